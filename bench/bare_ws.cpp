@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <charconv>
+#include <chrono>
 
 #include "util/notifier.h"
 
@@ -24,6 +25,10 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The longest a client's connect, handshake, write or read may take: a server that stops
+// answering fails the operation (beast::error::timeout) instead of holding its benchmark.
+constexpr auto kOperationLimit = std::chrono::seconds(60);
 
 asio::awaitable<void> write_stream(WebSocket& socket, std::string_view request) {
   std::int64_t n = 0;
@@ -77,6 +82,8 @@ std::uint16_t start_bare_echo_server(asio::any_io_executor executor) {
 
 struct RawClient::Impl {
   explicit Impl(asio::any_io_executor executor) : socket(executor), window(executor) {}
+  // Starts the time limit of the operations begun from here on.
+  void arm() { beast::get_lowest_layer(socket).expires_after(kOperationLimit); }
   WebSocket socket;
   beast::flat_buffer buffer;
   util::Notifier window;
@@ -95,8 +102,9 @@ asio::awaitable<std::unique_ptr<RawClient>> RawClient::connect(std::uint16_t por
   tcp_socket.open(tcp::v4());
   if (receive_buffer)
     tcp_socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
-  co_await tcp_socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                    asio::use_awaitable);
+  impl->arm();
+  co_await beast::get_lowest_layer(impl->socket)
+      .async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   tcp_socket.set_option(tcp::no_delay(true));
   if (token) {
     impl->socket.set_option(
@@ -105,6 +113,7 @@ asio::awaitable<std::unique_ptr<RawClient>> RawClient::connect(std::uint16_t por
         }));
   }
   impl->socket.read_message_max(512ull * 1024 * 1024);
+  impl->arm();
   co_await impl->socket.async_handshake("127.0.0.1:" + std::to_string(port), "/",
                                         asio::use_awaitable);
   impl->socket.text(true);
@@ -112,11 +121,13 @@ asio::awaitable<std::unique_ptr<RawClient>> RawClient::connect(std::uint16_t por
 }
 
 asio::awaitable<void> RawClient::write(std::string_view text) {
+  impl_->arm();
   co_await impl_->socket.async_write(asio::buffer(text), asio::use_awaitable);
 }
 
 asio::awaitable<std::string_view> RawClient::read() {
   impl_->buffer.clear();
+  impl_->arm();
   co_await impl_->socket.async_read(impl_->buffer, asio::use_awaitable);
   auto data = impl_->buffer.cdata();
   co_return std::string_view(static_cast<const char*>(data.data()), data.size());
@@ -134,6 +145,7 @@ asio::awaitable<void> RawClient::pipeline(std::string_view text, std::size_t tot
         writer_waiting = true;
         co_await impl_->window.wait();
       }
+      impl_->arm();
       co_await impl_->socket.async_write(asio::buffer(text), asio::use_awaitable);
       ++sent;
     }
@@ -141,6 +153,7 @@ asio::awaitable<void> RawClient::pipeline(std::string_view text, std::size_t tot
   auto reader = [&]() -> asio::awaitable<void> {
     while (received < total) {
       impl_->buffer.clear();
+      impl_->arm();
       co_await impl_->socket.async_read(impl_->buffer, asio::use_awaitable);
       ++received;
       if (writer_waiting) {

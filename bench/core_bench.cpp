@@ -314,12 +314,18 @@ int change_in(std::string_view item) {
 
 asio::awaitable<void> subscribe(std::uint16_t port, std::string token, int index,
                                 Sightings* sightings, std::atomic<bool>* done) {
-  auto client = co_await bench::RawClient::connect(port, token, 4 * 1024 * 1024);
-  co_await client->write(R"({"id":1,"method":"WatchChats"})");
-  co_await client->read();
+  // Each awaitable is named before it is awaited: g++ 12 may destroy a temporary of a co_await
+  // twice when the operation throws (a read on a closed connection).
+  auto connecting = bench::RawClient::connect(port, token, 4 * 1024 * 1024);
+  auto client = co_await std::move(connecting);
+  auto writing = client->write(R"({"id":1,"method":"WatchChats"})");
+  co_await std::move(writing);
+  auto first = client->read();
+  co_await std::move(first);
   ++sightings->ready;
   while (!done->load()) {
-    auto item = co_await client->read();
+    auto reading = client->read();
+    auto item = co_await std::move(reading);
     ++sightings->items;
     const int change = change_in(item);
     const auto now = Clock::now();
@@ -400,11 +406,16 @@ void WatchChatsFanOut(benchmark::State& state) {
     keep.push_back(asio::make_work_guard(*context));
     readers.emplace_back([&context] { context->run(); });
   }
+  // The readers stop before the engine does: their contexts stop with every subscriber
+  // suspended in its read, and dropping them closes the connections. (Stopping the engine first
+  // failed every pending read at once.)
   auto end_readers = [&] {
     done = true;
-    engine.child->signal(SIGTERM);
     keep.clear();
+    for (auto& context : contexts) context->stop();
     for (auto& reader : readers) reader.join();
+    readers.clear();
+    contexts.clear();
   };
   for (int wave = 0; wave < kSubscribers; wave += kConnectWave) {
     const int wave_end = std::min(kSubscribers, wave + kConnectWave);

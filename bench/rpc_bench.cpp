@@ -35,8 +35,8 @@
 #include <thread>
 
 #include "bench/bare_ws.h"
-#include "bench/run_on.h"
 #include "bench/rpc_bench_service.h"
+#include "bench/run_on.h"
 #include "rpc/client.h"
 #include "rpc/client_ws.h"
 #include "rpc/cloexec_socket.h"
@@ -173,12 +173,18 @@ void BM_EngineCalls(benchmark::State& state) {
     std::int64_t running = in_flight;
     for (std::int64_t i = 0; i < in_flight; ++i) {
       asio::co_spawn(context, call_worker(*client, remaining, failures),
-                     [&running](std::exception_ptr e) {
-                       if (e) std::rethrow_exception(e);
+                     [&running, &failures](std::exception_ptr e) {
+                       if (e) ++failures;
                        --running;
                      });
     }
-    while (running > 0) context.run_one();
+    const auto deadline = Clock::now() + bench::kRunLimit;
+    while (running > 0 && Clock::now() < deadline)
+      context.run_one_for(std::chrono::milliseconds(100));
+    if (running > 0) {
+      state.SkipWithError("calls did not finish within the time limit");
+      return;
+    }
     total += batch;
   }
   auto elapsed = Clock::now() - start;
@@ -353,6 +359,13 @@ constexpr int kFanSubscribers = 100;
 constexpr int kFanChanges = 300;
 constexpr int kFanPerSecond = 100;
 constexpr std::size_t kFanBytes = 350 * 1024;
+// Subscribers open their connections in waves of this many: the server closes the oldest
+// unfinished handshake past 64 at once.
+constexpr int kFanConnectWave = 16;
+// How long the subscribers of one wave may take to open and read their first item.
+constexpr auto kFanWaveLimit = std::chrono::seconds(30);
+// How long the subscribers may take to read the end of the stream once it is closed.
+constexpr auto kFanEndLimit = std::chrono::seconds(10);
 
 std::string fan_text(int version) {
   char head[16];
@@ -373,19 +386,26 @@ int fan_version(std::string_view frame) {
 struct FanSightings {
   std::vector<std::vector<Clock::time_point>> first_seen{
       kFanSubscribers, std::vector<Clock::time_point>(kFanChanges + 1)};
+  int started = 0;  // the benchmark thread's count
   std::atomic<int> ready{0};
   std::atomic<int> ended{0};
+  std::atomic<int> failed{0};
 };
 
 asio::awaitable<void> fan_subscriber(std::uint16_t port, std::string token, bool copy, int index,
                                      FanSightings* sightings) {
-  auto client = co_await bench::RawClient::connect(port, token, 4 * 1024 * 1024);
+  // Each awaitable is named before it is awaited: g++ 12 may destroy a temporary of a co_await
+  // twice when the operation throws (a read on a closed connection).
+  auto connecting = bench::RawClient::connect(port, token, 4 * 1024 * 1024);
+  auto client = co_await std::move(connecting);
   const std::string call =
       std::string(R"({"id":1,"method":"Shared","params":)") + (copy ? "true" : "false") + "}";
-  co_await client->write(call);
+  auto writing = client->write(call);
+  co_await std::move(writing);
   int latest = 0;
   for (bool first = true;; first = false) {
-    auto frame = co_await client->read();
+    auto reading = client->read();
+    auto frame = co_await std::move(reading);
     if (first) ++sightings->ready;
     if (frame.find(R"("done")") != std::string_view::npos) break;
     const int version = fan_version(frame);
@@ -424,15 +444,42 @@ void BM_EngineSharedFanOut(benchmark::State& state) {
   FanSightings sightings;
   std::vector<std::unique_ptr<IoThread>> readers;
   for (int t = 0; t < 4; ++t) readers.push_back(std::make_unique<IoThread>());
-  for (int i = 0; i < kFanSubscribers; ++i) {
-    asio::co_spawn(readers[i % readers.size()]->context,
-                   fan_subscriber(s.engine_port, *s.token, copy, i, &sightings),
-                   [](std::exception_ptr e) {
-                     if (e) std::fprintf(stderr, "a fan-out subscriber failed\n");
-                   });
+  // Ends the stream, then the readers: a subscriber still reading after the limit is dropped
+  // with its reader's context.
+  auto end_subscribers = [&] {
+    on_engine([&s] { s.service->shared->sender.close(); });
+    const auto deadline = Clock::now() + kFanEndLimit;
+    while (sightings.ended.load() + sightings.failed.load() < sightings.started &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& reader : readers) {
+      reader->work.reset();
+      reader->context.stop();
+      reader->thread.join();
+    }
+  };
+  for (int wave = 0; wave < kFanSubscribers; wave += kFanConnectWave) {
+    const int wave_end = std::min(kFanSubscribers, wave + kFanConnectWave);
+    for (int i = wave; i < wave_end; ++i) {
+      ++sightings.started;
+      asio::co_spawn(readers[i % readers.size()]->context,
+                     fan_subscriber(s.engine_port, *s.token, copy, i, &sightings),
+                     [&sightings](std::exception_ptr e) {
+                       if (!e) return;
+                       ++sightings.failed;
+                       std::fprintf(stderr, "a fan-out subscriber failed\n");
+                     });
+    }
+    const auto limit = Clock::now() + kFanWaveLimit;
+    while (sightings.ready.load() < wave_end && sightings.failed.load() == 0 &&
+           Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (sightings.ready.load() < wave_end) {
+      end_subscribers();
+      state.SkipWithError("a fan-out subscriber did not start");
+      return;
+    }
   }
-  while (sightings.ready.load() < kFanSubscribers)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::vector<Clock::time_point> sent(kFanChanges + 1);
   double cpu = 0, wall = 0;
@@ -460,14 +507,7 @@ void BM_EngineSharedFanOut(benchmark::State& state) {
     wall = std::chrono::duration<double>(Clock::now() - start).count();
     cpu = thread_cpu_seconds(s.engine.thread) - cpu_start;
   }
-  on_engine([&s] { s.service->shared->sender.close(); });
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (sightings.ended.load() < kFanSubscribers && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (auto& reader : readers) {
-    reader->work.reset();
-    reader->thread.join();
-  }
+  end_subscribers();
 
   std::vector<double> delays;
   int missed = 0;

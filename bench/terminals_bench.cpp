@@ -3,8 +3,10 @@
 // output read back through SubscribeTerminal items by a WebSocket client on 127.0.0.1 (Base64
 // decoded, as the application does), from the typed line to the exit item; beside the same
 // pipeline into `cat > /dev/null`, and through util-linux `script -qfc` (a pseudo-terminal
-// copied to a file by a program made for that). Goal: at least 0.2 x the cat figure and at
-// least 10 x the script figure.
+// copied to a file by a program made for that). The anchors run first, so the engine's case
+// reports its share of both from the same run (`vs_cat`, `vs_script`) and the engine's CPU over
+// the wall time (`engine_cores`). Goal: at least 0.25 x the cat figure, and at script's rate
+// under 0.1 of a core.
 //
 // Every figure is the program's 200 MiB over the wall time (`program_mb_per_s`, MB = 10^6
 // bytes). A terminal turns each "\n" into "\r\n", so a terminal delivers 300 MiB:
@@ -33,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kProgramBytes = 200.0 * 1024 * 1024;
 constexpr std::string_view kPipeline = "yes | head -c 200M";
+// The longest one run of the pipeline may take, in the engine or as an anchor (about 50 s at
+// the rate of a pseudo-terminal on the machines measured so far).
+constexpr auto kRunLimit = std::chrono::seconds(240);
+
+// The anchors' rates in MB/s, set by their cases for the engine's comparison.
+double cat_rate = 0;
+double script_rate = 0;
 
 struct Outcome {
   double seconds = 0;
@@ -76,6 +85,8 @@ asio::awaitable<Outcome> run_in_terminal(std::uint16_t port, std::string token, 
   const auto start = Clock::now();
   co_await client->write(write);
   for (bool ended = false; !ended;) {
+    if (Clock::now() - start > kRunLimit)
+      throw std::runtime_error("the terminal's output did not end within the time limit");
     auto message = co_await client->read();
     for (auto line : bench::frame_lines(message)) {
       if (!line.starts_with(R"({"id":2,)")) {
@@ -111,12 +122,18 @@ void BM_EngineTerminal(benchmark::State& state) {
   double seconds = 0, delivered = 0, engine_cpu = 0;
   for (auto _ : state) {
     const double cpu_before = bench::process_cpu_seconds(engine.pid());
-    asio::io_context io;
-    auto future =
-        asio::co_spawn(io, run_in_terminal(engine.port(), engine.token(), engine.dir().string()),
-                       asio::use_future);
-    io.run();
-    const Outcome out = future.get();
+    Outcome out;
+    try {
+      asio::io_context io;
+      auto future =
+          asio::co_spawn(io, run_in_terminal(engine.port(), engine.token(), engine.dir().string()),
+                         asio::use_future);
+      io.run();
+      out = future.get();
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
     engine_cpu += bench::process_cpu_seconds(engine.pid()) - cpu_before;
     if (out.exit_code != 7) {
       state.SkipWithError("the shell did not end with the typed exit");
@@ -132,13 +149,17 @@ void BM_EngineTerminal(benchmark::State& state) {
     delivered += out.delivered;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["program_mb_per_s"] = kProgramBytes * n / seconds / 1e6;
+  const double rate = kProgramBytes * n / seconds / 1e6;
+  state.counters["program_mb_per_s"] = rate;
   state.counters["delivered_mb_per_s"] = delivered / seconds / 1e6;
   state.counters["engine_cpu_s"] = engine_cpu / n;
+  state.counters["engine_cores"] = engine_cpu / seconds;
+  if (cat_rate > 0) state.counters["vs_cat"] = rate / cat_rate;
+  if (script_rate > 0) state.counters["vs_script"] = rate / script_rate;
 }
-BENCHMARK(BM_EngineTerminal)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Runs `sh -c script` with its output thrown away; the wall time.
+// Runs `sh -c script` with its output thrown away; the wall time. A run past kRunLimit is
+// killed with its process group and fails.
 double run_shell(const std::string& script) {
   process::ChildCommand command("/bin/sh");
   command.args = {"-c", script};
@@ -147,33 +168,48 @@ double run_shell(const std::string& script) {
   const auto start = Clock::now();
   auto child = process::BlockingChild::start(std::move(command));
   if (!child) throw std::runtime_error("could not start sh");
+  if (!child->wait_exit(start + kRunLimit)) {
+    child->kill_group();
+    child->reap();
+    throw std::runtime_error("anchor did not end within the time limit: " + script);
+  }
   const int status = child->reap();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("anchor failed: " + script);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void anchor(benchmark::State& state, const std::string& script) {
+// The anchor's rate in MB/s, or 0 when a run failed (the case then says why).
+double anchor(benchmark::State& state, const std::string& script) {
   double seconds = 0;
   for (auto _ : state) {
-    const double took = run_shell(script);
+    double took = 0;
+    try {
+      took = run_shell(script);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return 0;
+    }
     state.SetIterationTime(took);
     seconds += took;
   }
-  state.counters["program_mb_per_s"] =
-      kProgramBytes * static_cast<double>(state.iterations()) / seconds / 1e6;
+  const double rate = kProgramBytes * static_cast<double>(state.iterations()) / seconds / 1e6;
+  state.counters["program_mb_per_s"] = rate;
+  return rate;
 }
 
 void BM_CatAnchor(benchmark::State& state) {
-  anchor(state, std::string(kPipeline) + " | cat > /dev/null");
+  cat_rate = anchor(state, std::string(kPipeline) + " | cat > /dev/null");
 }
 BENCHMARK(BM_CatAnchor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // `script` copies its pseudo-terminal to standard output (here /dev/null); its typescript file
 // is /dev/null too. Standard input is /dev/null: nothing is typed.
 void BM_ScriptAnchor(benchmark::State& state) {
-  anchor(state, "script -qfc '" + std::string(kPipeline) + "' /dev/null < /dev/null");
+  script_rate = anchor(state, "script -qfc '" + std::string(kPipeline) + "' /dev/null < /dev/null");
 }
 BENCHMARK(BM_ScriptAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_EngineTerminal)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,6 +29,10 @@ bool is_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 
+// `text` as one line, for a log line made of another program's output: each of its lines
+// (split at CR and LF) trimmed, the blank ones left out, the rest joined by "; ".
+std::string one_line(std::string_view text);
+
 // The white-space rules that texts are tested against; each caller names the one its format
 // uses.
 enum class WhiteSpace {

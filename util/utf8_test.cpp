@@ -7,6 +7,23 @@
 namespace rovedizi::util {
 namespace {
 
+TEST(OneLine, JoinsTheTrimmedLinesThatAreNotBlank) {
+  struct Case {
+    std::string_view text;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \n\r\n \t ", ""},
+      {"one line", "one line"},
+      {"npm error code ETARGET\nnpm error notarget No matching version\n",
+       "npm error code ETARGET; npm error notarget No matching version"},
+      {"a\r\n\r\n  b  \rc", "a; b; c"},
+      {"\xe2\x80\x83wide\xe2\x80\x83\nrest", "wide; rest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line(c.text), c.line) << c.text;
+}
+
 TEST(IsBlank, EachRuleNamesItsOwnWhiteSpace) {
   struct Case {
     std::string_view text;

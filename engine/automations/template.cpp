@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/automations/json_in.h"
 #include "engine/automations/prompt_files.h"
 #include "engine/automations/schedule.h"
 #include "util/json_write.h"
@@ -154,9 +155,7 @@ std::string expand_placeholders(std::string_view text, const Variables& variable
   return std::string(util::trim(out));
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string build_run_prompt(const Automation& automation, const AutomationRun& run,
                              const RunPayload& payload, const PromptInputs& inputs) {
@@ -170,7 +169,9 @@ std::string build_run_prompt(const Automation& automation, const AutomationRun& 
   vars["project.name"] = summarize_one_line(inputs.project_name);
   vars["run.id"] = summarize_one_line(run.id);
   vars["run.scheduledFor"] =
-      run.trigger.scheduledFor ? summarize_one_line(json_in::offset_instant_text(*run.trigger.scheduledFor)) : "";
+      run.trigger.scheduledFor
+          ? summarize_one_line(json_in::offset_instant_text(*run.trigger.scheduledFor))
+          : "";
   vars["run.isCatchUp"] = run.trigger.catchUp ? "true" : "false";
   if (inputs.last_summary) vars["lastRun.summary"] = summarize_one_line(*inputs.last_summary);
   for (auto& [name, value] : vars_from_json(payload.vars)) vars[name] = std::move(value);

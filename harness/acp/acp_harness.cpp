@@ -18,6 +18,7 @@
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
 #include "util/blocking.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::acp {
 
@@ -127,7 +128,8 @@ asio::awaitable<void> AcpHarness::background_install(NpmAdapterCommand npm) cons
   auto installed = co_await std::move(installing);
   installing_ = false;
   if (!installed)
-    spdlog::warn("background adapter install failed: {}", installed.error().to_string());
+    spdlog::warn("background adapter install failed: {}",
+                 util::one_line(installed.error().to_string()));
 }
 
 asio::awaitable<HarnessResult<AcpHarness::LaunchProgram>> AcpHarness::launch_command(

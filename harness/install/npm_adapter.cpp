@@ -70,6 +70,9 @@ std::expected<void, HarnessError> npm_install_blocking(const fs::path& npm, cons
                   "--cache",       cache.string(),     package};
   command.cwd = staging.string();
   command.stdin_mode = process::Stdio::Null;
+  // npm's notice of a newer npm says nothing about this install; it would only join the
+  // failure text.
+  command.set_env("NPM_CONFIG_UPDATE_NOTIFIER", "false");
   command.new_process_group = true;
   process::child_path(command, npm);
   process::BlockingChildOptions options;
@@ -189,7 +192,9 @@ boost::asio::awaitable<void> prewarm_acp_adapters(NpmPackageSpec spec, std::stri
       co_await util::run_blocking(forget);
     }
   } else {
-    spdlog::warn("prewarm of the {} ACP adapter failed: {}", label, entry.error().to_string());
+    // npm's own lines stay inside this one line.
+    spdlog::warn("prewarm of the {} ACP adapter failed: {}", label,
+                 util::one_line(entry.error().to_string()));
     if (adapters) {
       auto remember = [folder = *adapters, spec] {
         remember_prewarm_failure(folder, spec, util::now_unix_ms());

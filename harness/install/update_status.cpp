@@ -169,7 +169,10 @@ UpdatePreferences load_preferences(const fs::path& data_dir) {
 
 void save_preferences(const fs::path& data_dir, const UpdatePreferences& prefs) {
   auto target = data_dir / kPreferencesFile;
-  auto temp = data_dir / (std::string(kPreferencesFile) + ".tmp");
+  // The target's name with ".tmp" appended in place: g++ 12 at -O2 misreads the copies of a
+  // concatenated temporary name (-Warray-bounds), sound as they are.
+  auto temp = target;
+  temp += ".tmp";
   if (auto written = write_whole_file(temp, write_preferences(prefs)); !written) {
     spdlog::warn("harness update preferences save failed error={}", written.error().message());
     return;

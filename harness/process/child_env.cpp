@@ -24,6 +24,17 @@ constexpr std::array<std::string_view, 11> kSystemDirs = {"/usr/local/sbin",
                                                           "/Library/Apple/usr/bin"};
 constexpr std::string_view kCryptexRoot = "/var/run/com.apple.security.cryptexd";
 
+// g++ 12 at -O2 misreads the string copies inlined into the two functions below: a bound past
+// the largest object (-Wstringop-overflow, or -Wrestrict with an overlap at a negative offset)
+// for the assignment of "/", and an offset past the temporary's own 32 bytes (-Warray-bounds)
+// for the concatenation. Both copies are sound, and the warnings go with that compiler.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+
 // The path rebuilt from its components: repeated separators, a trailing separator and "."
 // components do not count.
 std::string normalized(std::string_view entry) {
@@ -51,6 +62,10 @@ bool is_system_entry(std::string_view entry) {
   }
   return key == kCryptexRoot || key.starts_with(std::string(kCryptexRoot) + "/");
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -326,7 +326,11 @@ std::size_t end_adopted_orphans(std::chrono::milliseconds grace) {
 
 std::size_t end_tagged_descendants(std::string_view tag, std::chrono::milliseconds grace) {
   if (tag.empty()) return 0;
-  const std::string entry = std::string(kSessionTagVariable) + "=" + std::string(tag);
+  // Built in place rather than as a chain of temporaries, whose sound copies g++ 12 at -O2
+  // misreads once inlined (-Warray-bounds, -Wstringop-overflow).
+  std::string entry(kSessionTagVariable);
+  entry += '=';
+  entry += tag;
   std::size_t signalled = 0;
   // One that forked while the others were being stopped is found by the next round.
   for (int round = 0; round < 4; ++round) {

@@ -1,5 +1,6 @@
 #include "engine/checkouts/terminals/terminal_registry.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,6 +40,16 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// A program that writes many short lines makes the pseudo-terminal signal new output every few
+// bytes. A master registered with the reactor would wake the engine thread for each of them
+// (over 100,000 times a second for `yes`, most of a core), whether or not a read is waiting; so
+// the master is registered only while the reader waits for output, through a duplicate, and
+// read directly until it has nothing more. A read shorter than kGatherBelow is followed by a
+// pause of kGatherDelay, so the next one finds what came meanwhile. The line discipline holds
+// 4 KiB between reads, which a fast program fills in well under a millisecond; a longer read
+// goes on at once. The output waits for its 12 ms batch anyway, so the pause costs no latency.
+constexpr std::size_t kGatherBelow = 2048;
+constexpr auto kGatherDelay = std::chrono::microseconds(250);
 constexpr auto kBatchDelay = std::chrono::milliseconds(12);
 // After the shell exits, output still on its way is read for this long before the master is
 // closed (a background job holding the PTY open would otherwise keep the output open).
@@ -75,16 +86,41 @@ std::string shell_name_of(const std::string& program) {
 // terminal share. Engine thread only.
 struct PtyIo {
   PtyIo(asio::any_io_executor executor, int fd)
-      : master(executor, fd),
+      : master(fd),
+        ready(executor),
+        input(executor),
         flush(executor),
+        gather(executor),
         drain(executor),
         batch_started(executor),
         exit_seen(executor),
         writing(executor) {}
-  asio::posix::stream_descriptor master;
+  // Closes the master and the duplicates registered for a wait or a write; a reader or writer
+  // waiting on them ends.
+  void close() {
+    boost::system::error_code ignored;
+    ready.close(ignored);
+    input.close(ignored);
+    master.reset();
+  }
+  // A registered duplicate of the master on `descriptor`; false when the master is closed.
+  bool register_duplicate(asio::posix::stream_descriptor& descriptor) {
+    if (master.get() < 0) return false;
+    const int copy = ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    boost::system::error_code ec;
+    descriptor.assign(copy, ec);
+    if (ec) ::close(copy);
+    return !ec;
+  }
+
+  UniqueFd master;                       // non-blocking; never registered itself
+  asio::posix::stream_descriptor ready;  // registered while the reader waits for output
+  asio::posix::stream_descriptor input;  // registered while typed input is written
   std::string batch;
   bool output_open = true;
   asio::steady_timer flush;
+  asio::steady_timer gather;  // the reader's pause after a short read
   asio::steady_timer drain;
   util::Notifier batch_started;
   bool exit_known = false;
@@ -152,9 +188,12 @@ struct OutputTask {
         send = true;
       }
       if (send && terminal->io) {
-        boost::system::error_code ec;
-        asio::write(terminal->io->master, asio::buffer(program_status::kQueryReply), ec);
-        if (ec) spdlog::warn("program status detection reply failed error={}", ec.message());
+        const auto reply = program_status::kQueryReply;
+        const auto written = ::write(terminal->io->master.get(), reply.data(), reply.size());
+        if (written != static_cast<ssize_t>(reply.size()))
+          spdlog::warn("program status detection reply failed error={}",
+                       written < 0 ? std::error_code(errno, std::system_category()).message()
+                                   : std::string("short write"));
       }
     }
     TerminalEvent event;
@@ -168,19 +207,47 @@ struct OutputTask {
     return true;
   }
 
-  // Reads the PTY into the batch until its output ends.
-  static asio::awaitable<void> read_pty(std::shared_ptr<PtyIo> io) {
+  // Appends `n` bytes to the batch, starting its 12 ms when it was empty.
+  static void append(PtyIo& io, const char* data, std::size_t n) {
+    const bool was_empty = io.batch.empty();
+    io.batch.append(data, n);
+    if (was_empty) {
+      io.flush.expires_after(kBatchDelay);
+      io.batch_started.notify_all();
+    }
+  }
+
+  // Reads what the master holds, pausing after short reads; false once the output has ended
+  // (end of file, an error, the master closed or the task cancelled).
+  static asio::awaitable<bool> read_available(std::shared_ptr<PtyIo> io) {
     std::array<char, kReadChunk> buffer;
     for (;;) {
-      auto [ec, n] = co_await io->master.async_read_some(asio::buffer(buffer),
-                                                         asio::as_tuple(asio::use_awaitable));
-      if (ec || n == 0) break;
-      const bool was_empty = io->batch.empty();
-      io->batch.append(buffer.data(), n);
-      if (was_empty) {
-        io->flush.expires_after(kBatchDelay);
-        io->batch_started.notify_all();
+      if (io->master.get() < 0) co_return false;
+      const auto n = ::read(io->master.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return true;
+      if (n <= 0) co_return false;
+      append(*io, buffer.data(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < kGatherBelow) {
+        io->gather.expires_after(kGatherDelay);
+        auto [paused] = co_await io->gather.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (paused) co_return false;  // the task was cancelled
       }
+    }
+  }
+
+  // Reads the PTY into the batch until its output ends.
+  static asio::awaitable<void> read_pty(std::shared_ptr<PtyIo> io) {
+    for (;;) {
+      auto reading = read_available(io);
+      const bool open = co_await std::move(reading);
+      if (!open) break;
+      if (!io->register_duplicate(io->ready)) break;
+      auto [ec] = co_await io->ready.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ignored;
+      io->ready.close(ignored);
+      if (ec) break;
     }
     io->output_open = false;
     io->flush.cancel();
@@ -233,8 +300,7 @@ struct OutputTask {
     io->drain.expires_after(kExitDrain);
     auto [ec] = co_await io->drain.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    boost::system::error_code ignored;
-    if (io->output_open) io->master.close(ignored);
+    if (io->output_open) io->close();
   }
 };
 
@@ -360,7 +426,9 @@ asio::awaitable<std::expected<TerminalInfo, EngineError>> TerminalRegistry::open
   terminal->last_activity = now();
   terminal->script = std::move(started->script);
   terminal->child = std::make_shared<ChildHandle>(options_.executor, started->pid);
-  auto io = std::make_shared<PtyIo>(options_.executor, started->master.release());
+  const int master_fd = started->master.release();
+  ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
+  auto io = std::make_shared<PtyIo>(options_.executor, master_fd);
   terminal->io = io;
   const std::string id = terminal->id;
   terminals_.emplace(id, terminal);
@@ -395,9 +463,15 @@ asio::awaitable<std::expected<void, EngineError>> TerminalRegistry::write_termin
   auto io = t->io;
   auto locking = io->writing.lock();
   auto guard = co_await std::move(locking);
-  auto [ec, n] = co_await asio::async_write(io->master, asio::buffer(bytes),
+  if (!io->register_duplicate(io->input))
+    co_return std::unexpected(
+        message("Terminal write failed: " +
+                std::make_error_code(std::errc::bad_file_descriptor).message()));
+  auto [ec, n] = co_await asio::async_write(io->input, asio::buffer(bytes),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
+  boost::system::error_code ignored;
+  io->input.close(ignored);
   if (ec) co_return std::unexpected(message("Terminal write failed: " + ec.message()));
   co_return std::expected<void, EngineError>{};
 }
@@ -411,7 +485,7 @@ std::expected<void, EngineError> TerminalRegistry::resize_terminal(const std::st
   t.last_activity = now();
   if (t.exited || !t.io) return {};
   auto [c, r] = clamp_size(cols, rows);
-  if (auto sized = harness::process::set_pty_size(t.io->master.native_handle(), c, r); !sized)
+  if (auto sized = harness::process::set_pty_size(t.io->master.get(), c, r); !sized)
     return std::unexpected(message("Terminal resize failed: " + sized.error().message()));
   return {};
 }
@@ -456,8 +530,7 @@ void TerminalRegistry::kill_terminal(Terminal& terminal) {
   }
   // Closing the master hangs the terminal up as well, for a shell that ignores the signal.
   if (terminal.io) {
-    boost::system::error_code ignored;
-    terminal.io->master.close(ignored);
+    terminal.io->close();
     terminal.io.reset();
   }
   terminal.script.reset();

@@ -168,6 +168,22 @@ TEST_F(Terminals, ShellInputOutputResizeAndExit) {
   EXPECT_TRUE(registry_->resize_terminal(info.id, 10, 10));
 }
 
+// Many short lines at full speed: the reader's pauses after short reads may make its reads
+// fewer, never lose, split or reorder what the program wrote.
+TEST_F(Terminals, FastShortLinesArriveWholeAndInOrder) {
+  auto info = open();
+  auto out = subscribe(info.id);
+  EXPECT_EQ(write(info.id, "seq 1 40000; exit 0\r"), "ok");
+  ASSERT_TRUE(run_until([&] { return out->ended; }, 60s));
+  std::string expected;
+  for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_NE(out->text.find(expected), std::string::npos);
+  ASSERT_FALSE(out->events.empty());
+  EXPECT_EQ(out->events.back().kind, TerminalEvent::Kind::Exit);
+  for (std::size_t i = 1; i < out->events.size(); ++i)
+    EXPECT_EQ(out->events[i].seq, out->events[i - 1].seq + 1);
+}
+
 TEST_F(Terminals, RefusalsAndClose) {
   auto missing = run(
       registry_->open_terminal((dir_ / "nope").string(), 80, 24, {{"HOME", dir_.string()}}, {}));

@@ -252,8 +252,12 @@ DesignResult<std::string> write_export(const fs::path& root, std::string_view te
                                        std::string_view bytes) {
   auto normalized = normalize_path(text);
   if (!normalized) return std::unexpected(normalized.error());
-  const std::string prefix = std::string(kExports) + "/";
-  const std::string name = normalized->starts_with(prefix) ? normalized->substr(prefix.size()) : "";
+  // The folder and its separator are compared in two steps: g++ 12 at -O2 misreads the copies
+  // of a concatenated prefix (-Warray-bounds), sound as they are.
+  const std::string_view path = *normalized;
+  const bool in_exports =
+      path.starts_with(kExports) && path.substr(kExports.size()).starts_with('/');
+  const std::string name = in_exports ? std::string(path.substr(kExports.size() + 1)) : "";
   if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.'))
     return std::unexpected(bad("Exports go in " + std::string(kExports) + "/, not " + *normalized));
   const std::string ext = lower_extension(name);

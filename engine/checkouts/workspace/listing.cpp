@@ -157,22 +157,24 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
 
   std::vector<Sortable> entries;
   bool truncated = false;
+  // Each failure is built in place: g++ 12 at -O2 misreads the move of a temporary error into
+  // the optional (-Warray-bounds), sound as it is.
   std::optional<WorkspacePathError> failure;
   fs_walk::walk(
       *folder, options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& e) {
         if (cancel.load(std::memory_order_acquire)) {
-          failure = WorkspacePathError{PathErrorKind::Io, "directory listing cancelled"};
+          failure.emplace(PathErrorKind::Io, "directory listing cancelled");
           return fs_walk::Visit::Stop;
         }
         if (!e) {
           if (entries.empty()) {
-            failure = WorkspacePathError{PathErrorKind::Io, e.error().message};
+            failure.emplace(PathErrorKind::Io, e.error().message);
             return fs_walk::Visit::Stop;
           }
           return fs_walk::Visit::Continue;
         }
         if (!path_within(e->path, canonical_root)) {
-          failure = WorkspacePathError{PathErrorKind::Escaped, "entry escaped workspace"};
+          failure.emplace(PathErrorKind::Escaped, "entry escaped workspace");
           return fs_walk::Visit::Stop;
         }
         fs::path relative = e->path.lexically_relative(canonical_root);
@@ -187,7 +189,7 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
         if (!state) {
           if (state.error() == std::errc::no_such_file_or_directory)
             return fs_walk::Visit::Continue;
-          failure = WorkspacePathError{PathErrorKind::Io, state.error().message()};
+          failure.emplace(PathErrorKind::Io, state.error().message());
           return fs_walk::Visit::Stop;
         }
         if (!text) {
