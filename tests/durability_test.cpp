@@ -218,9 +218,10 @@ TEST(Durability, RegistryChangesRefusedOnAFullDiskDoNotHappen) {
     for (const auto& params : refused) {
       auto reply = engine.call("Mutate", params);
       EXPECT_FALSE(reply) << params.substr(0, 40);
-      if (!reply)
+      if (!reply) {
         EXPECT_NE(reply.error().find("registry snapshot save failed"), std::string::npos)
             << reply.error();
+      }
       EXPECT_EQ(chat_rows(engine), before) << params.substr(0, 40);
     }
     fs::remove(full);
