@@ -9,6 +9,10 @@
 #include "harness/harness_error.h"
 #include "proto/harness_kind.h"
 
+namespace rovedizi::harness {
+using proto::HarnessKind;
+}
+
 namespace rovedizi::harness::acp {
 
 // The code an ACP agent answers with when it needs a sign-in first.
