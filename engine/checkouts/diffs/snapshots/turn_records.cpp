@@ -1,7 +1,5 @@
 #include "engine/checkouts/diffs/snapshots/turn_records.h"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -13,6 +11,7 @@
 #include "util/json_fields.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
+#include "util/read_file.h"
 
 namespace rovedizi::turn_snapshot {
 
@@ -27,14 +26,6 @@ fs::path record_path(const fs::path& data_dir, const std::string& chat_id) {
   diff_sync::Sha256 digest;
   digest.update(chat_id);
   return turn_records_folder(data_dir) / (digest.hex() + std::string(kRecordSuffix));
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // Only a store folder the engine makes, <data>/turn-snapshots/<process>/<store>, is ever taken
@@ -151,7 +142,7 @@ std::vector<StoredTurn> load_turn_records(
   }
   for (const auto& file : files) {
     std::optional<StoredTurn> turn;
-    if (auto text = read_whole(file)) turn = read_turn_record(*text);
+    if (auto text = util::read_file(file)) turn = read_turn_record(*text);
     const bool usable = turn && record_path(data_dir, turn->chat_id) == file &&
                         is_store_folder(data_dir, turn->store_dir) &&
                         fs::is_directory(turn->store_dir / "objects", ec) &&

@@ -548,10 +548,6 @@ asio::awaitable<void> resume_turn_snapshot(std::weak_ptr<diff_sync::DiffSyncServ
   request_turn_snapshot(service, std::move(chat_id), std::move(cwd), false);
 }
 
-struct RestoredTurns {
-  std::vector<StoredTurn> turns;
-};
-
 asio::awaitable<void> restore_task(std::weak_ptr<diff_sync::DiffSyncService> weak,
                                    std::function<bool(const std::string&)> keep_chat) {
   fs::path data_dir;
@@ -568,13 +564,11 @@ asio::awaitable<void> restore_task(std::weak_ptr<diff_sync::DiffSyncService> wea
     }
   } release{restored};
   if (data_dir.empty()) co_return;
-  auto loading = [data_dir, keep_chat] {
-    return RestoredTurns{load_turn_records(data_dir, keep_chat)};
-  };
-  RestoredTurns loaded = co_await util::run_blocking(std::move(loading));
+  auto loading = [data_dir, keep_chat] { return load_turn_records(data_dir, keep_chat); };
+  std::vector<StoredTurn> loaded = co_await util::run_blocking(std::move(loading));
   std::vector<StoredTurn> kept;
   if (auto service = weak.lock()) {
-    for (auto& turn : loaded.turns) {
+    for (auto& turn : loaded) {
       // A turn this engine already began decides the chat's record.
       if (service->turns.contains(turn.chat_id) || service->turn_requests.contains(turn.chat_id))
         continue;
