@@ -21,6 +21,7 @@
 #include "tests/testing/chat_engine.h"
 #include "util/base64.h"
 #include "util/json_write.h"
+#include "util/read_file.h"
 
 namespace rovedizi {
 namespace {
@@ -362,7 +363,10 @@ bool port_free(std::uint16_t port) {
 // Running, not a zombie waiting for its reaper.
 bool alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // The process may end between the two looks: its stat file then cannot be read.
+  auto read = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return false;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -81,7 +81,9 @@ TEST(ChatQueue, QueuedMessagesRunOnePerTurnEndAsTheQueueActionsLeaveThem) {
                                              "assistant", "user", "assistant"}));
   // A user's message is complete as it is written.
   for (const auto& e : transcript) {
-    if (e.at("role") == "user") EXPECT_EQ(e.at("status"), "complete") << util::json_compact(e);
+    if (e.at("role") == "user") {
+      EXPECT_EQ(e.at("status"), "complete") << util::json_compact(e);
+    }
   }
   EXPECT_TRUE(engine.queue_texts("chat-1").empty());
   EXPECT_TRUE(engine.stop());
