@@ -249,19 +249,23 @@ StoreResult<void> DocsStore::save_with(
 StoreResult<void> DocsStore::save_held(
     std::string_view sql, std::string_view doc_id, ByteView bytes,
     std::optional<std::pair<std::int64_t, std::uint32_t>> cursor) {
+  return in_transaction(conn_, [&] { return save_statements(sql, doc_id, bytes, cursor); });
+}
+
+StoreResult<void> DocsStore::save_statements(
+    std::string_view sql, std::string_view doc_id, ByteView bytes,
+    std::optional<std::pair<std::int64_t, std::uint32_t>> cursor) {
   const std::int64_t now = util::now_unix_ms();
-  return in_transaction(conn_, [&]() -> StoreResult<void> {
-    StoreResult<void> saved = cursor ? execute(conn_, sql, doc_id, bytes, now, cursor->first,
-                                               static_cast<std::int64_t>(cursor->second))
-                                     : execute(conn_, sql, doc_id, bytes, now);
-    if (!saved) return saved;
-    // After a failed outbox append the outbox may lack an update: dropping the marker makes
-    // the next opener seed the outbox again.
-    if (outbox_append_failed(doc_id)) {
-      return execute(conn_, "DELETE FROM chat_outbox_initialized WHERE doc_id=?1", doc_id);
-    }
-    return {};
-  });
+  StoreResult<void> saved = cursor ? execute(conn_, sql, doc_id, bytes, now, cursor->first,
+                                             static_cast<std::int64_t>(cursor->second))
+                                   : execute(conn_, sql, doc_id, bytes, now);
+  if (!saved) return saved;
+  // After a failed outbox append the outbox may lack an update: dropping the marker makes
+  // the next opener seed the outbox again.
+  if (outbox_append_failed(doc_id)) {
+    return execute(conn_, "DELETE FROM chat_outbox_initialized WHERE doc_id=?1", doc_id);
+  }
+  return {};
 }
 
 StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, ByteView bytes) {
@@ -314,14 +318,33 @@ StoreResult<void> DocsStore::save_snapshot_with_cursor(std::string_view doc_id, 
       doc_id, bytes, std::make_pair(cursor, epoch));
 }
 
+namespace {
+constexpr std::string_view kSaveVerifiedSql =
+    "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) VALUES "
+    "(?1, ?2, ?3, ?4, ?5, 1)\n"
+    "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at,\n"
+    "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 1";
+}  // namespace
+
 StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, ByteView bytes,
                                                     std::int64_t cursor, std::uint32_t epoch) {
-  return save_with(
-      "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, 1)\n"
-      "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at,\n"
-      "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 1",
-      doc_id, bytes, std::make_pair(cursor, epoch));
+  return save_with(kSaveVerifiedSql, doc_id, bytes, std::make_pair(cursor, epoch));
+}
+
+StoreResult<void> DocsStore::save_snapshot_verified_with_outbox(
+    std::string_view doc_id, ByteView bytes, std::int64_t cursor, std::uint32_t epoch,
+    std::span<const std::pair<std::string, std::string>> batches) {
+  StoreResult<void> result;
+  {
+    std::lock_guard lock(conn_mutex_);
+    result = in_transaction(conn_, [&]() -> StoreResult<void> {
+      if (auto inserted = insert_outbox_rows(doc_id, batches); !inserted) return inserted;
+      fail_point("chat-snapshot-after-outbox");
+      return save_statements(kSaveVerifiedSql, doc_id, bytes, std::make_pair(cursor, epoch));
+    });
+  }
+  if (!result && !batches.empty()) note_failed_append(doc_id);
+  return result;
 }
 
 StoreResult<std::int64_t> DocsStore::snapshot_cursor(std::string_view doc_id) {
@@ -486,20 +509,23 @@ StoreResult<void> DocsStore::append_outbox_batches(
   StoreResult<void> result;
   {
     std::lock_guard lock(conn_mutex_);
-    result = in_transaction(conn_, [&]() -> StoreResult<void> {
-      for (const auto& [batch_id, bytes] : batches) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        auto inserted = execute(
-            conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
-            doc_id, std::string_view(batch_id), ByteView(data, bytes.size()));
-        if (!inserted) return inserted;
-      }
-      return {};
-    });
+    result = in_transaction(conn_, [&] { return insert_outbox_rows(doc_id, batches); });
   }
   // As for one append: nothing of the call was stored.
   if (!result) note_failed_append(doc_id);
   return result;
+}
+
+StoreResult<void> DocsStore::insert_outbox_rows(
+    std::string_view doc_id, std::span<const std::pair<std::string, std::string>> batches) {
+  for (const auto& [batch_id, bytes] : batches) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto inserted = execute(
+        conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
+        doc_id, std::string_view(batch_id), ByteView(data, bytes.size()));
+    if (!inserted) return inserted;
+  }
+  return {};
 }
 
 StoreResult<std::vector<OutboxEntry>> DocsStore::load_outbox(std::string_view doc_id) {

@@ -99,6 +99,11 @@ class DocsStore {
                                               std::int64_t cursor, std::uint32_t epoch);
   StoreResult<void> save_snapshot_verified(std::string_view doc_id, ByteView bytes,
                                            std::int64_t cursor, std::uint32_t epoch);
+  // `save_snapshot_verified` with outbox batches appended in the same transaction: the snapshot
+  // never holds a change its outbox lacks, and a batch is never stored by a save that failed.
+  StoreResult<void> save_snapshot_verified_with_outbox(
+      std::string_view doc_id, ByteView bytes, std::int64_t cursor, std::uint32_t epoch,
+      std::span<const std::pair<std::string, std::string>> batches);
   StoreResult<std::int64_t> snapshot_cursor(std::string_view doc_id);
   StoreResult<std::uint32_t> snapshot_epoch(std::string_view doc_id);
   StoreResult<bool> cursor_verified(std::string_view doc_id);
@@ -175,6 +180,12 @@ class DocsStore {
   // save_with's transaction, with conn_mutex_ held.
   StoreResult<void> save_held(std::string_view sql, std::string_view doc_id, ByteView bytes,
                               std::optional<std::pair<std::int64_t, std::uint32_t>> cursor);
+  // save_held's statements inside the caller's transaction.
+  StoreResult<void> save_statements(std::string_view sql, std::string_view doc_id, ByteView bytes,
+                                    std::optional<std::pair<std::int64_t, std::uint32_t>> cursor);
+  // The outbox inserts inside the caller's transaction.
+  StoreResult<void> insert_outbox_rows(
+      std::string_view doc_id, std::span<const std::pair<std::string, std::string>> batches);
   void note_failed_append(std::string_view doc_id);
 
   std::mutex conn_mutex_;

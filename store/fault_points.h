@@ -17,8 +17,8 @@
 //   registry's write log with ENOSPC.
 // - ROVEDIZI_TEST_FAIL_WRITES_FROM=<point>, beside it: the writes fail only once the named point
 //   is reached while the file exists, so a disk fills at one exact moment. Points:
-//   "chat-snapshot-after-outbox" (a synced chat's save has stored its outbox, before its
-//   snapshot).
+//   "chat-snapshot-after-outbox" (inside a synced chat's save, after its outbox rows and before
+//   its snapshot, in the same transaction).
 
 #include <optional>
 #include <string_view>

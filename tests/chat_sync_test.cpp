@@ -117,13 +117,10 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   EXPECT_EQ(b_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
 }
 
-// A message B's store refuses (a disk that fills after the chat's outbox took the message, before
-// its snapshot) is answered with the error and never reaches the chat's host: nothing refused
-// runs there, and what B sends once it can store again runs once.
-// Disabled: under load the room's own replay of the durable outbox (a reconnect while the
-// message's batch is stored but its snapshot is not) can still hand the refused message to the
-// host alone; the hand-over's hold does not cover that road yet.
-TEST_F(ChatSync, DISABLED_AMessageTheFollowerRefusesNeverRunsOnTheHost) {
+// A message B's store refuses (a disk that fills inside its save, after the chat's outbox rows,
+// before its snapshot) is answered with the error and never reaches the chat's host: nothing
+// refused runs there, and what B sends once it can store again runs once.
+TEST_F(ChatSync, AMessageTheFollowerRefusesNeverRunsOnTheHost) {
   create_chat(*a_, "c-full");
   ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-full","text":"from A"})"))
                 .find("\"id\""),

@@ -65,6 +65,7 @@ void remove_command(chat_doc::ChatDoc& doc, std::string_view command_id) {
 class UnstoredMark {
  public:
   UnstoredMark(OpenChatDoc& entry, std::string id) : entry_(&entry), id_(std::move(id)) {
+    if (entry_->unstored_ids.empty() && entry_->unstored_marked) entry_->unstored_marked();
     entry_->unstored_ids.insert(id_);
   }
   UnstoredMark(const UnstoredMark&) = delete;

@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
-#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/task_tracker.h"
 
@@ -116,9 +115,15 @@ void ChatSyncState::raise_cursor(std::uint64_t value, bool flush) {
   mark_dirty(flush);
 }
 
-void ChatSyncState::set_before_save(BeforeSave hook) {
+void ChatSyncState::set_save_with_outbox(SaveWithOutbox hook) {
   std::lock_guard lock(save_mutex_);
-  before_save_ = std::move(hook);
+  save_with_outbox_ = std::move(hook);
+}
+
+std::expected<void, engine::EngineError> ChatSyncState::write_alone(const SnapshotWrite& write) {
+  auto written = write({});
+  if (!written) return std::unexpected(engine::EngineError::store(std::move(written.error())));
+  return {};
 }
 
 std::expected<void, engine::EngineError> ChatSyncState::save_now() {
@@ -135,21 +140,17 @@ std::expected<void, engine::EngineError> ChatSyncState::save_now() {
     return std::unexpected(engine::EngineError::doc(bytes.error()));
   }
   snapshot_size_.store(bytes->size(), std::memory_order_release);
-  if (before_save_) {
-    if (auto ready = before_save_(); !ready) {
-      spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_, ready.error());
-      return std::unexpected(
-          engine::EngineError::other("chat outbox write failed: " + ready.error()));
-    }
-  }
-  store::fail_point("chat-snapshot-after-outbox");
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  auto saved = store_->save_snapshot_verified(chat_id_, std::span(data, bytes->size()),
-                                              static_cast<std::int64_t>(cursor), kChat2Epoch);
+  const std::span snapshot(data, bytes->size());
+  SnapshotWrite write = [&](std::span<const std::pair<std::string, std::string>> batches) {
+    return store_->save_snapshot_verified_with_outbox(
+        chat_id_, snapshot, static_cast<std::int64_t>(cursor), kChat2Epoch, batches);
+  };
+  auto saved = save_with_outbox_ ? save_with_outbox_(write) : write_alone(write);
   if (!saved) {
     spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_,
-                 saved.error().message());
-    return std::unexpected(engine::EngineError::store(saved.error()));
+                 engine::to_string(saved.error()));
+    return saved;
   }
   saved_generation_.store(generation, std::memory_order_release);
   return {};

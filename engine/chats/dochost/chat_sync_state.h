@@ -18,8 +18,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,11 +63,18 @@ class ChatSyncState {
   // Raises the cursor to at least `value` and always marks a change.
   void raise_cursor(std::uint64_t value, bool flush);
 
-  // Runs (blocking) in every save after the document's export and before its write: the chat
-  // sync outbox makes and appends the batches of every change the export may hold. A failure
-  // fails the save (nothing is written), so no stored snapshot holds a change its outbox lacks.
-  using BeforeSave = std::function<std::expected<void, std::string>()>;
-  void set_before_save(BeforeSave hook);
+  // The snapshot's write, given the outbox batches to store in its transaction.
+  using SnapshotWrite = std::function<store::StoreResult<void>(
+      std::span<const std::pair<std::string, std::string>> batches)>;
+  // Runs (blocking) in every save after the document's export, in place of the plain write: the
+  // chat sync outbox makes the batches of every change the export may hold and writes them with
+  // the snapshot, in one transaction. So no stored snapshot holds a change its outbox lacks, and
+  // a failed save stores no batch either (a call refused on it takes its change back for good).
+  using SaveWithOutbox =
+      std::function<std::expected<void, engine::EngineError>(const SnapshotWrite& write)>;
+  void set_save_with_outbox(SaveWithOutbox hook);
+  // A snapshot write with no outbox batch, its failure as the engine's.
+  static std::expected<void, engine::EngineError> write_alone(const SnapshotWrite& write);
 
   // Saves now on the calling thread (blocking). True when the document is saved up to the change
   // generation read at its start (nothing to save counts as saved).
@@ -102,7 +111,7 @@ class ChatSyncState {
   std::atomic<std::uint64_t> snapshot_size_{0};
   std::atomic<bool> flush_requested_{false};
   std::mutex save_mutex_;   // held for the whole of one save
-  BeforeSave before_save_;  // guarded by save_mutex_
+  SaveWithOutbox save_with_outbox_;  // guarded by save_mutex_
 };
 
 // Saves the state on the blocking pool and waits for it: the form for engine coroutines that

@@ -51,8 +51,11 @@ TEST_F(DrainUpkeepTest, HaltedDrainIsStartedAgainByItsTimer) {
   auto entry = open("c1");
   // Every pass offered the chat (the drain's own and the one the stored command kicks) halts
   // before the ledger is writable again: only the timer may run the command.
-  ASSERT_TRUE(run_until(
-      [&] { return entry->halt_restart_armed.load() && host_->passes_in_progress() == 0; }));
+  auto halted = [&] { return entry->halt_restart_armed.load() && host_->passes_in_progress() == 0; };
+  ASSERT_TRUE(run_until(halted));
+  // A pass offered after the first halt (the store's kick may come second) halts too.
+  settle_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_until(halted));
   EXPECT_EQ(status_of(id), SessionCommandStatus::Pending);
   EXPECT_FALSE(store_->command_processed(id).value());
 

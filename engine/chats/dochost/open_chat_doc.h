@@ -61,8 +61,10 @@ struct OpenChatDoc {
   // Hands the chat's transcript summary to the chat sync rooms for its tail upload; set with
   // `sync_view`. Engine thread.
   std::function<void(std::string summary)> upload_tail;
-  // Told when the last unstored mark goes (see `unstored_ids`): the room's hand-over holds the
-  // chat's batches while a queued message or command is not stored yet. Engine thread.
+  // Told when the first unstored mark is set and when the last one goes (see `unstored_ids`):
+  // the chat sync outbox holds the chat's batches while a queued message or command is not
+  // stored yet. Engine thread.
+  std::function<void()> unstored_marked;
   std::function<void()> unstored_cleared;
 
   // Channels. `change` counts document changes (the drain waits on it); `history` is the

@@ -30,7 +30,7 @@ std::expected<void, std::string> OutboxAppender::seed_once() {
 
 void OutboxAppender::enqueue(std::string batch_id, std::string bytes) {
   std::lock_guard lock(queue_mutex_);
-  queued_.emplace_back(std::move(batch_id), std::move(bytes));
+  queued_.push_back(Queued{std::move(batch_id), std::move(bytes), holding_ ? holds_ : 0});
 }
 
 std::expected<void, std::string> OutboxAppender::write(const std::string& batch_id,
@@ -39,6 +39,23 @@ std::expected<void, std::string> OutboxAppender::write(const std::string& batch_
   auto appended = store_->append_outbox(chat_id_, batch_id, std::span(data, bytes.size()));
   if (!appended) return std::unexpected(appended.error().message());
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> OutboxAppender::copy_queued(bool held_too) const {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const auto& q : queued_) {
+    if (q.hold != 0 && !held_too) break;
+    items.emplace_back(q.batch_id, q.bytes);
+  }
+  return items;
+}
+
+void OutboxAppender::pop_written(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    note_written(queued_.front().batch_id);
+    queued_.pop_front();
+  }
+  failed_ = false;
 }
 
 std::expected<void, std::string> OutboxAppender::flush_locked() {
@@ -54,11 +71,11 @@ std::expected<void, std::string> OutboxAppender::flush_locked() {
     std::vector<std::pair<std::string, std::string>> items;
     {
       std::lock_guard lock(queue_mutex_);
-      if (queued_.empty()) {
-        failed_ = false;
+      items = copy_queued(false);
+      if (items.empty()) {
+        if (queued_.empty()) failed_ = false;
         return {};
       }
-      items.assign(queued_.begin(), queued_.end());
     }
     auto written = store_->append_outbox_batches(chat_id_, items);
     std::lock_guard lock(queue_mutex_);
@@ -70,11 +87,128 @@ std::expected<void, std::string> OutboxAppender::flush_locked() {
       failed_ = true;
       return std::unexpected(written.error().message());
     }
-    for (const auto& item : items) {
-      note_written(item.first);
-      queued_.pop_front();
+    pop_written(items.size());
+  }
+}
+
+std::expected<void, engine::EngineError> OutboxAppender::store_with(
+    const ChatSyncState::SnapshotWrite& write) {
+  std::lock_guard writer(write_mutex_);
+  if (auto seeded = seed_once(); !seeded) {
+    spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_, seeded.error());
+    std::lock_guard lock(queue_mutex_);
+    failed_ = true;
+    return std::unexpected(
+        engine::EngineError::other("chat outbox write failed: " + seeded.error()));
+  }
+  std::vector<std::pair<std::string, std::string>> items;
+  {
+    std::lock_guard lock(queue_mutex_);
+    items = copy_queued(true);
+  }
+  auto written = write(items);
+  std::lock_guard lock(queue_mutex_);
+  if (!written) {
+    if (!items.empty()) failed_ = true;
+    return std::unexpected(engine::EngineError::store(std::move(written.error())));
+  }
+  pop_written(items.size());
+  return {};
+}
+
+void OutboxAppender::hold() {
+  std::lock_guard lock(queue_mutex_);
+  if (holding_) return;
+  holding_ = true;
+  ++holds_;
+}
+
+void OutboxAppender::end_hold() {
+  std::lock_guard lock(queue_mutex_);
+  if (!holding_) return;
+  holding_ = false;
+  released_ = holds_;
+}
+
+bool OutboxAppender::has_released() const {
+  std::lock_guard lock(queue_mutex_);
+  return std::ranges::any_of(queued_,
+                             [&](const Queued& q) { return q.hold != 0 && q.hold <= released_; });
+}
+
+namespace {
+
+// The one peer's unbroken counter range that `updates` cover in order, when they do.
+struct PeerRange {
+  crdt::PeerId peer = 0;
+  crdt::Counter from = 0;
+  crdt::Counter to = 0;
+};
+
+std::optional<PeerRange> one_range(const std::vector<std::string>& updates) {
+  PeerRange range;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    auto meta = crdt::decode_blob_meta(updates[i], crdt::ChecksumCheck::skip);
+    if (!meta || meta->end.entries().size() != 1) return std::nullopt;
+    const auto [peer, end] = *meta->end.entries().begin();
+    const crdt::Counter start = meta->start.get(peer);
+    if (i == 0) {
+      range.peer = peer;
+      range.from = start;
+    } else if (peer != range.peer || start != range.to) {
+      return std::nullopt;
+    }
+    range.to = end;
+  }
+  return range;
+}
+
+}  // namespace
+
+std::optional<OutboxAppender::Merged> OutboxAppender::merge_released(crdt::Document& document) {
+  // Under the writer's lock no batch leaves the queue, so the span found stays where it is
+  // (later batches only join its back).
+  std::lock_guard writer(write_mutex_);
+  std::size_t first = 0, last = 0;
+  std::vector<std::string> ids, updates;
+  {
+    std::lock_guard lock(queue_mutex_);
+    auto released = [&](const Queued& q) { return q.hold != 0 && q.hold <= released_; };
+    bool found = false;
+    for (std::size_t i = 0; i < queued_.size(); ++i) {
+      if (!released(queued_[i])) continue;
+      if (!found) first = i;
+      found = true;
+      last = i;
+    }
+    if (!found) return std::nullopt;
+    // Everything between is unwritten too: a flush stops at the first held batch.
+    for (std::size_t i = first; i <= last; ++i) {
+      ids.push_back(queued_[i].batch_id);
+      updates.push_back(queued_[i].bytes);
     }
   }
+  auto let_go = [&] {
+    std::lock_guard lock(queue_mutex_);
+    for (std::size_t i = first; i <= last; ++i) {
+      if (queued_[i].hold <= released_) queued_[i].hold = 0;
+    }
+  };
+  std::optional<std::string> merged;
+  if (auto range = ids.size() > 1 ? one_range(updates) : std::nullopt) {
+    auto exported = document.export_updates(range->peer, range->from, range->to);
+    if (exported && exported->size() <= kMaxBatchBytes) merged = std::move(*exported);
+  }
+  if (!merged) {
+    let_go();
+    return std::nullopt;
+  }
+  Merged out{Batch{util::new_uuid(), std::move(*merged)}, std::move(ids)};
+  std::lock_guard lock(queue_mutex_);
+  const auto at = queued_.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto replaced = queued_.erase(at, at + static_cast<std::ptrdiff_t>(last - first + 1));
+  queued_.insert(replaced, Queued{out.batch.batch_id, out.batch.bytes, 0});
+  return out;
 }
 
 void OutboxAppender::note_written(const std::string& batch_id) {
@@ -104,6 +238,14 @@ std::expected<void, std::string> OutboxAppender::append_now(const std::string& b
   // The commit callback mostly queued this batch too, and this flush or an earlier one has
   // written it: a repeat would change nothing but cost a write transaction per batch.
   if (take_written(batch_id)) return {};
+  {
+    // A batch still queued after the flush is held, or waits behind a held one: it is written
+    // only with its snapshot (or merged), never ahead of what it depends on.
+    std::lock_guard lock(queue_mutex_);
+    const bool waiting = std::ranges::any_of(
+        queued_, [&](const Queued& q) { return q.batch_id == batch_id; });
+    if (waiting) return std::unexpected("batch waits behind an unstored change");
+  }
   return write(batch_id, bytes);
 }
 
@@ -251,14 +393,17 @@ ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_s
   // in this history (and re-exported by the next update or the next save).
   out.appender->set_seed(initial_outbox_batches(doc->document()));
   // A snapshot never holds a change whose batch is not in the outbox.
-  sync_state.set_before_save(
-      [writer = std::weak_ptr(out.writer),
-       appender = std::weak_ptr(out.appender)]() -> std::expected<void, std::string> {
+  sync_state.set_save_with_outbox(
+      [writer = std::weak_ptr(out.writer), appender = std::weak_ptr(out.appender)](
+          const ChatSyncState::SnapshotWrite& write) -> std::expected<void, engine::EngineError> {
         auto w = writer.lock();
         auto a = appender.lock();
-        if (!w || !a) return {};
-        if (auto covered = w->cover_document(); !covered) return covered;
-        return a->flush();
+        if (!w || !a) return ChatSyncState::write_alone(write);
+        if (auto covered = w->cover_document(); !covered) {
+          return std::unexpected(
+              engine::EngineError::other("chat outbox write failed: " + covered.error()));
+        }
+        return a->store_with(write);
       });
   return out;
 }

@@ -13,8 +13,13 @@
 // write lock delays them further), so a snapshot export can hold a commit whose callback has not
 // run yet. A snapshot save therefore asks the writer, after its export, to cover what the
 // document holds now (`OutboxWriter::cover_document`, which makes the missing range's batch
-// itself), then flushes the appender, and writes the snapshot only when both succeeded: no
-// stored snapshot holds a change its outbox lacks.
+// itself), then writes the appender's batches and the snapshot in one transaction: no stored
+// snapshot holds a change its outbox lacks.
+//
+// While a call has written a queued message or command and not stored it yet, the batches made
+// meanwhile are held: only the snapshot save that stores the call's change writes them. A call
+// whose save failed takes its change back, and the held batches then become one batch, written
+// and sent as one: neither the outbox nor the room ever has the refused change alone.
 
 #include <cstdint>
 #include <cstddef>
@@ -37,6 +42,12 @@
 
 namespace rovedizi::dochost::chat2 {
 
+// A batch the writer made: its id and update bytes.
+struct Batch {
+  std::string batch_id;
+  std::string bytes;
+};
+
 // One chat's ordered durable appends. Thread-safe; `flush` and `append_now` block (pool only).
 class OutboxAppender {
  public:
@@ -47,12 +58,28 @@ class OutboxAppender {
   // later batches depend on.
   void set_seed(std::vector<std::string> updates);
 
-  // Queues one batch without touching SQLite.
+  // Queues one batch without touching SQLite (held while a hold is on).
   void enqueue(std::string batch_id, std::string bytes);
-  // Writes every queued batch, in queue order (earlier failures first), in one transaction:
-  // all of them are stored or none. A failure is answered; the batches stay queued for the
-  // next flush, in order.
+  // Writes every queued batch up to the first held one, in queue order (earlier failures
+  // first), in one transaction: all of them are stored or none. A failure is answered; the
+  // batches stay queued for the next flush, in order.
   std::expected<void, std::string> flush();
+  // Writes every queued batch, held ones too, through `write` (the snapshot's transaction).
+  std::expected<void, engine::EngineError> store_with(const ChatSyncState::SnapshotWrite& write);
+
+  // Holds the batches queued from now on (see the top of this file); `end_hold` lets them go,
+  // and `merge_released` (blocking) then turns those still queued into one batch.
+  void hold();
+  void end_hold();
+  // The batch that replaced the released ones, and their ids; none when there was nothing to
+  // merge (what was held is queued as it was).
+  struct Merged {
+    Batch batch;
+    std::vector<std::string> replaced;
+  };
+  std::optional<Merged> merge_released(crdt::Document& document);
+  // Whether a hold has ended with batches of it still queued.
+  bool has_released() const;
   // Writes every queued batch, then this one; this one's outcome (a stored id is success). When
   // an earlier batch cannot be written this one is not written either, so the outbox never
   // holds a batch ahead of one it depends on.
@@ -77,6 +104,10 @@ class OutboxAppender {
   void note_written(const std::string& batch_id);   // queue_mutex_ held
   std::expected<void, std::string> seed_once();     // write_mutex_ held
   std::expected<void, std::string> flush_locked();  // write_mutex_ held
+  // The queued batches, all of them or up to the first held one; queue_mutex_ held.
+  std::vector<std::pair<std::string, std::string>> copy_queued(bool held_too) const;
+  // Drops the first `count` queued batches as written; queue_mutex_ held.
+  void pop_written(std::size_t count);
 
   const std::shared_ptr<store::DocsStore> store_;
   const std::string chat_id_;
@@ -84,8 +115,18 @@ class OutboxAppender {
   std::mutex write_mutex_;                        // one writer at a time, in order
   std::optional<std::vector<std::string>> seed_;  // guarded by write_mutex_
   mutable std::mutex queue_mutex_;
-  // Batches not yet written, in order; the front stays until its write succeeds.
-  std::deque<std::pair<std::string, std::string>> queued_;  // guarded by queue_mutex_
+  // Batches not yet written, in order; the front stays until its write succeeds. `hold` is the
+  // hold a batch was queued in (0: none).
+  struct Queued {
+    std::string batch_id;
+    std::string bytes;
+    std::uint64_t hold = 0;
+  };
+  std::deque<Queued> queued_;  // guarded by queue_mutex_
+  // The holds begun so far, whether one is on, and the last one ended; guarded by queue_mutex_.
+  std::uint64_t holds_ = 0;
+  bool holding_ = false;
+  std::uint64_t released_ = 0;
   bool failed_ = false;  // the last write failed; guarded by queue_mutex_
   // Ids stored by flushes and not taken yet; guarded by queue_mutex_. A burst of a streamed
   // reply holds thousands.
@@ -101,12 +142,6 @@ inline constexpr std::size_t kMaxBatchBytes = 0xff000;
 // counter (again and again) while it holds more than one operation; in range order. A peer
 // whose export fails is left out (logged).
 std::vector<std::string> initial_outbox_batches(crdt::Document& document);
-
-// A batch the writer made: its id and update bytes.
-struct Batch {
-  std::string batch_id;
-  std::string bytes;
-};
 
 // Turns the followed peer's changes into batches, each counter range once and in counter
 // order. Every batch goes to `deliver` inside the writer's lock, so a batch is handed on before

@@ -263,6 +263,58 @@ TEST_F(OutboxWriterTest, NoSnapshotIsStoredWhileItsOutboxCannotBeWritten) {
   EXPECT_TRUE(outbox_version().covers(snapshot_version()));
 }
 
+// A change written while a call holds the chat is stored only by the snapshot save that stores
+// it; when that save fails, the call's change and its taking back become one batch, so the
+// outbox never holds the refused change alone.
+TEST_F(OutboxWriterTest, HeldBatchesAreStoredWithTheirSnapshotOrMergedWithTheirTakingBack) {
+  auto outbox = install();
+  auto& appender = *outbox.appender;
+  write("before");
+  ASSERT_TRUE(appender.flush());
+  const auto stored_before = row_ids();
+
+  appender.hold();
+  write("refused");
+  ASSERT_TRUE(appender.flush());
+  EXPECT_EQ(row_ids(), stored_before) << "a flush wrote a held batch";
+  const std::string held_id = handed_.back().batch_id;
+  EXPECT_FALSE(appender.append_now(held_id, handed_.back().bytes));
+  EXPECT_EQ(row_ids(), stored_before) << "the room's insert wrote a held batch";
+
+  refuse("1");
+  state_->mark_dirty(false);
+  ASSERT_FALSE(state_->save_now());
+  EXPECT_EQ(row_ids(), stored_before) << "a failed save left its batch behind";
+  stop_refusing();
+  {
+    std::lock_guard lock(doc_->write_lock());
+    ASSERT_TRUE(doc_->messages().remove(doc_->messages().size() - 1));
+    doc_->document().commit();
+  }
+  appender.end_hold();
+  ASSERT_TRUE(appender.has_released());
+  auto merged = appender.merge_released(doc_->document());
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->replaced.size(), 2u);
+  EXPECT_EQ(merged->replaced.front(), held_id);
+  EXPECT_FALSE(appender.has_released());
+  ASSERT_TRUE(appender.flush());
+  auto ids = row_ids();
+  ASSERT_EQ(ids.size(), stored_before.size() + 1);
+  EXPECT_EQ(ids.back(), merged->batch.batch_id);
+  EXPECT_EQ(outbox_version(), doc_->document().version());
+
+  // A save that succeeds stores the held batches with its snapshot: nothing is left to merge.
+  appender.hold();
+  write("kept");
+  state_->mark_dirty(false);
+  ASSERT_TRUE(state_->save_now());
+  appender.end_hold();
+  EXPECT_FALSE(appender.merge_released(doc_->document()));
+  EXPECT_EQ(outbox_version(), snapshot_version());
+  EXPECT_TRUE(outbox_version().covers(doc_->document().version()));
+}
+
 }  // namespace
 }  // namespace rovedizi::dochost::chat2
 

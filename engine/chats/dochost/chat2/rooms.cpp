@@ -12,7 +12,6 @@
 #include <set>
 
 #include "chat_doc/transcript_read.h"
-#include "crdt/blob.h"
 #include "engine/chats/dochost/chat2/checkpoints.h"
 #include "engine/chats/dochost/chat2/sink.h"
 #include "sync/budget/sync_budget.h"
@@ -20,7 +19,6 @@
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/time.h"
-#include "util/uuid.h"
 
 namespace rovedizi::dochost::chat2 {
 
@@ -115,8 +113,14 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   entry->upload_tail = [self, id = c->chat_id](std::string summary) {
     if (auto rooms = self.lock()) rooms->upload_tail(id, std::move(summary));
   };
+  entry->unstored_marked = [weak] {
+    if (auto c = weak.lock()) c->appender->hold();
+  };
   entry->unstored_cleared = [weak] {
-    if (auto c = weak.lock()) c->handed.notify_all();
+    if (auto c = weak.lock()) {
+      c->appender->end_hold();
+      c->handed.notify_all();
+    }
   };
   chats_[c->chat_id] = c;
   c->hand_over_task = tasks_.spawn(hand_over(c), "chat2 outbox hand-over " + c->chat_id);
@@ -413,32 +417,26 @@ bool holds_unstored(const Chat2Rooms::Chat& c) {
   return entry && !entry->unstored_ids.empty();
 }
 
-// The batches made while the hand-over held, as one update when they are one peer's unbroken
-// counter range: a message a refused call took back reaches the room in the same update as its
-// removal, so the chat's host never sees it alone.
-void merge_held_batches(Chat2Rooms::Chat& c) {
-  if (c.batches.size() < 2) return;
-  auto entry = c.entry.lock();
-  if (!entry) return;
-  crdt::PeerId peer = 0;
-  crdt::Counter from = 0, to = 0;
-  for (std::size_t i = 0; i < c.batches.size(); ++i) {
-    auto meta = crdt::decode_blob_meta(c.batches[i].bytes, crdt::ChecksumCheck::skip);
-    if (!meta || meta->end.entries().size() != 1) return;
-    const auto [batch_peer, end] = *meta->end.entries().begin();
-    const crdt::Counter start = meta->start.get(batch_peer);
-    if (i == 0) {
-      peer = batch_peer;
-      from = start;
-    } else if (batch_peer != peer || start != to) {
-      return;
-    }
-    to = end;
-  }
-  auto merged = entry->doc->document().export_updates(peer, from, to);
-  if (!merged || merged->size() > kMaxBatchBytes) return;
-  c.batches.clear();
-  c.batches.push_back(Batch{util::new_uuid(), std::move(*merged)});
+// The outbox turns what a released hold kept back into one batch (a message a refused call took
+// back travels with its removal); the hand-over's own copies of those batches become that one.
+asio::awaitable<void> merge_released(std::shared_ptr<Chat2Rooms::Chat> c) {
+  auto entry = c->entry.lock();
+  if (!entry || !c->appender->has_released()) co_return;
+  auto merging = [appender = c->appender, doc = entry->doc] {
+    return appender->merge_released(doc->document());
+  };
+  entry.reset();
+  auto merged = co_await util::run_blocking(merging);
+  if (!merged) co_return;
+  const std::set<std::string, std::less<>> replaced(merged->replaced.begin(),
+                                                    merged->replaced.end());
+  auto& batches = c->batches;
+  const auto first =
+      std::ranges::find_if(batches, [&](const Batch& b) { return replaced.contains(b.batch_id); });
+  const auto at = first - batches.begin();
+  std::erase_if(batches, [&](const Batch& b) { return replaced.contains(b.batch_id); });
+  batches.insert(batches.begin() + std::min<std::ptrdiff_t>(at, std::ssize(batches)),
+                 std::move(merged->batch));
 }
 
 }  // namespace
@@ -450,11 +448,9 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
     if (c->ended) co_return;
     // Nothing of a queued message or command goes to the room before the call that wrote it has
     // stored it or taken it back: the chat's host must never run what the caller was refused.
-    if (holds_unstored(*c)) {
-      while (holds_unstored(*c) && !c->ended) co_await c->handed.wait();
-      if (c->ended) co_return;
-      merge_held_batches(*c);
-    }
+    while (holds_unstored(*c) && !c->ended) co_await c->handed.wait();
+    if (c->ended) co_return;
+    co_await merge_released(c);
     auto appender = c->appender;
     auto flush = [appender] { (void)appender->flush(); };
     if (c->room != replayed) {
@@ -485,7 +481,7 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
     // each send then finds its batch stored (and goes through the chat's ordered writer when
     // it does not).
     co_await util::run_blocking(flush);
-    while (!c->batches.empty() && c->room == replayed && !c->ended) {
+    while (!c->batches.empty() && c->room == replayed && !c->ended && !holds_unstored(*c)) {
       Batch b = std::move(c->batches.front());
       c->batches.pop_front();
       auto queuing = c->room->queue_update(std::move(b.batch_id), std::move(b.bytes));
