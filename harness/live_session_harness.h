@@ -10,8 +10,11 @@ namespace rovedizi::harness {
 
 class LiveSessionHarness : public Harness {
  public:
+  // What the family list reports before the adapter is built, too.
+  static constexpr bool kSteersAtTurnBoundary = false;
+
   bool supports_steering() const override { return true; }
-  bool steers_at_turn_boundary() const override { return false; }
+  bool steers_at_turn_boundary() const override { return kSteersAtTurnBoundary; }
   bool reports_turn_end() const override { return true; }
   bool reports_continuation_end() const override { return true; }
   bool parks_between_turns() const override { return true; }

@@ -4,17 +4,12 @@
 #include <boost/json/object.hpp>
 
 #include <boost/asio/this_coro.hpp>
-#include "harness/acp/acp_harness.h"
-#include "harness/claude/claude_harness.h"
-#include "harness/codex/codex_harness.h"
-#include "harness/cursor/cursor_harness.h"
-#include "harness/executable/agent_finders.h"
+
+#include "harness/adapters/linked_families.h"
 #include "harness/executable/search.h"
 #include "harness/install/cursor_sdk.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
-#include "harness/opencode/opencode_harness.h"
-#include "harness/pi/pi_harness.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
 
@@ -37,93 +32,29 @@ std::expected<fs::path, std::string> agent_executable(HarnessRegistry& registry,
     return std::unexpected(std::string(kUnavailable));
   }
   // Families whose adapter is not built yet: their own finders.
-  std::optional<fs::path> found;
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      if (auto p = claude::find_executable()) found = *p;
-      break;
-    case HarnessKind::Codex:
-      if (auto p = codex::find_executable()) found = *p;
-      break;
-    case HarnessKind::Opencode:
-      if (auto p = opencode::find_executable()) found = *p;
-      break;
-    case HarnessKind::Pi:
-      if (auto p = pi::find_executable()) found = *p;
-      break;
-    case HarnessKind::Cursor:
-      found = cursor::agent_executable();
-      break;
-    default:
-      break;
-  }
+  const FamilyRow* row = family_row(kind);
+  std::optional<fs::path> found = row && row->find ? row->find() : std::nullopt;
   if (!found) return std::unexpected(std::string(kUnavailable));
   return *found;
 }
 
-// The engine's families, with the adapters built so far in place of their descriptors'
-// factories.
-static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor executor,
-                                                 util::EnvLookup env) {
-  auto families = engine_families(executor, env);
-  for (auto& family : families) {
-    if (!family.descriptor) continue;
-    if (family.kind == HarnessKind::ClaudeCode) {
-      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        // Its default skill scan is the shared folder scan, filtered by the program's commands.
-        return std::make_shared<claude::ClaudeHarness>(executor);
-      };
-    } else if (family.kind == HarnessKind::Codex) {
-      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        return std::make_shared<codex::CodexHarness>(executor);
-      };
-    } else if (auto spec = acp::spec_for(family.kind)) {
-      // The ACP agents: the installed probe and the steering flag come from the agent's entry.
-      auto kind = family.kind;
-      family.descriptor->steers_at_turn_boundary = spec->steers_at_turn_boundary;
-      family.descriptor->installed_probe = [spec = *spec, env] {
-        return acp::is_agent_installed(spec, std::nullopt, env);
-      };
-      family.descriptor->factory = [executor, kind,
-                                    env]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        // A managed npm adapter (Grok without its own program) lives in the adapters folder.
-        acp::NpmAdapterHooks npm;
-        npm.installed_entry = [env](const acp::NpmAdapterCommand& c) {
-          return installed_entry({c.package, c.version}, c.command, env);
-        };
-        npm.install = [env](acp::NpmAdapterCommand c,
-                            std::string label) -> boost::asio::awaitable<HarnessResult<fs::path>> {
-          auto ensuring = ensure_npm_adapter({c.package, c.version}, c.command, label, {}, env);
-          co_return co_await std::move(ensuring);
-        };
-        return acp::make_acp_harness(executor, kind, std::move(npm), env);
-      };
-    } else if (family.kind == HarnessKind::Opencode) {
-      // Steering lands at the next step of a running turn, not at its end.
-      family.descriptor->steers_at_turn_boundary = false;
-      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        return std::make_shared<opencode::OpencodeHarness>(executor);
-      };
-    } else if (family.kind == HarnessKind::Cursor) {
-      // The shim starts from the managed SDK install unless CURSOR_SDK_SHIM_EXECUTABLE is set.
-      family.descriptor->installed_probe = [env] { return cursor::cursor_installed(env); };
-      family.descriptor->factory = [executor,
-                                    env]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        cursor::CursorSettings settings;
-        settings.env = env;
-        settings.installer = [env] {
-          NpmInstallSettings npm;
-          return install_cursor_sdk(npm, env);
-        };
-        return std::make_shared<cursor::CursorHarness>(executor, std::move(settings));
-      };
-    } else if (family.kind == HarnessKind::Pi) {
-      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        return std::make_shared<pi::PiHarness>(executor);
-      };
-    }
-  }
-  return families;
+// The installs the adapters call for, from this service's helpers.
+static AdapterInstalls adapter_installs(const util::EnvLookup& env) {
+  AdapterInstalls installs;
+  // A managed npm adapter (Grok without its own program) lives in the adapters folder.
+  installs.npm.installed_entry = [env](const acp::NpmAdapterCommand& c) {
+    return installed_entry({c.package, c.version}, c.command, env);
+  };
+  installs.npm.install = [env](acp::NpmAdapterCommand c,
+                               std::string label) -> boost::asio::awaitable<HarnessResult<fs::path>> {
+    auto ensuring = ensure_npm_adapter({c.package, c.version}, c.command, label, {}, env);
+    co_return co_await std::move(ensuring);
+  };
+  installs.cursor_sdk = [env] {
+    NpmInstallSettings npm;
+    return install_cursor_sdk(npm, env);
+  };
+  return installs;
 }
 
 namespace {
@@ -174,7 +105,8 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
     return installer_commands(kind, installer).has_value();
   };
   service->registry =
-      std::make_shared<HarnessRegistry>(with_adapters(executor, settings.env), options);
+      std::make_shared<HarnessRegistry>(
+      linked_families(executor, settings.env, adapter_installs(settings.env)), options);
 
   UpdaterSettings updates;
   updates.data_dir = settings.data_dir;

@@ -29,7 +29,8 @@ class PiHarness : public Harness {
   HarnessKind kind() const override { return HarnessKind::Pi; }
   std::string_view display_name() const override { return "Pi"; }
   bool supports_steering() const override { return true; }
-  bool steers_at_turn_boundary() const override { return false; }
+  static constexpr bool kSteersAtTurnBoundary = false;
+  bool steers_at_turn_boundary() const override { return kSteersAtTurnBoundary; }
   std::vector<ReasoningEffort> reasoning_levels() const override { return {}; }
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;

@@ -7,7 +7,19 @@
 namespace rovedizi::harness {
 namespace {
 
+namespace fs = std::filesystem;
 using R = ReasoningEffort;
+
+// The finders as the rows take them: a path, or none.
+template <class Found>
+std::optional<fs::path> path_of(Found found) {
+  if (!found) return std::nullopt;
+  return *found;
+}
+std::optional<fs::path> find_claude() { return path_of(claude::find_executable()); }
+std::optional<fs::path> find_codex() { return path_of(codex::find_executable()); }
+std::optional<fs::path> find_pi() { return path_of(pi::find_executable()); }
+std::optional<fs::path> find_opencode() { return path_of(opencode::find_executable()); }
 
 std::function<HarnessResult<std::shared_ptr<const Harness>>()> not_built(HarnessKind kind) {
   return [kind]() -> HarnessResult<std::shared_ptr<const Harness>> {
@@ -15,41 +27,46 @@ std::function<HarnessResult<std::shared_ptr<const Harness>>()> not_built(Harness
   };
 }
 
-template <class Find>
-std::function<bool()> probe(Find find) {
-  return [find] { return find().has_value(); };
-}
-
-// The ACP families have no program finder yet: they answer not installed.
-bool no_finder() {
-  return false;
-}
-
-HarnessDescriptor seed(HarnessKind kind, std::string name, std::vector<ReasoningEffort> levels,
-                       bool turn_boundary, std::function<bool()> installed) {
-  return HarnessDescriptor{kind,          std::move(name),      std::move(levels), true,
-                           turn_boundary, std::move(installed), not_built(kind)};
-}
-
 }  // namespace
 
-std::vector<HarnessDescriptor> seed_descriptors() {
-  return {
-      seed(HarnessKind::ClaudeCode, "Claude Code", {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
-           false, probe([] { return claude::find_executable(); })),
-      seed(HarnessKind::Codex, "Codex",
-           {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra}, false,
-           probe([] { return codex::find_executable(); })),
-      seed(HarnessKind::Cursor, "Cursor", {}, false,
-           probe([] { return cursor::agent_executable(); })),
-      seed(HarnessKind::Devin, "Devin", {}, true, no_finder),
-      seed(HarnessKind::Grok, "Grok", {R::Low, R::Medium, R::High}, true, no_finder),
-      seed(HarnessKind::Hermes, "Hermes", {}, true, no_finder),
-      seed(HarnessKind::Pi, "Pi", {}, false, probe([] { return pi::find_executable(); })),
-      seed(HarnessKind::Opencode, "OpenCode", {R::Low, R::Medium, R::High, R::Xhigh, R::Max}, true,
-           probe([] { return opencode::find_executable(); })),
-      seed(HarnessKind::Antigravity, "Antigravity", {}, true, no_finder),
+const std::vector<FamilyRow>& family_rows() {
+  static const std::vector<FamilyRow> rows = {
+      {HarnessKind::ClaudeCode, "Claude Code", {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
+       false, find_claude},
+      {HarnessKind::Codex, "Codex",
+       {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra}, false,
+       find_codex},
+      {HarnessKind::Cursor, "Cursor", {}, false, cursor::agent_executable},
+      {HarnessKind::Devin, "Devin", {}, true, nullptr},
+      {HarnessKind::Grok, "Grok", {R::Low, R::Medium, R::High}, true, nullptr},
+      {HarnessKind::Hermes, "Hermes", {}, true, nullptr},
+      {HarnessKind::Pi, "Pi", {}, false, find_pi},
+      // Its adapter steers at the next step of a running turn; until it is built the family is
+      // listed as steering at the turn's end.
+      {HarnessKind::Opencode, "OpenCode", {R::Low, R::Medium, R::High, R::Xhigh, R::Max}, true,
+       find_opencode},
+      {HarnessKind::Antigravity, "Antigravity", {}, true, nullptr},
   };
+  return rows;
+}
+
+const FamilyRow* family_row(HarnessKind kind) {
+  for (const auto& row : family_rows()) {
+    if (row.kind == kind) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<HarnessDescriptor> seed_descriptors() {
+  std::vector<HarnessDescriptor> out;
+  for (const auto& row : family_rows()) {
+    // A family without a finder answers not installed until its adapter says otherwise.
+    std::function<bool()> installed = [find = row.find] { return find && find().has_value(); };
+    out.push_back(HarnessDescriptor{row.kind, std::string(row.name), row.levels, true,
+                                    row.steers_at_turn_boundary, std::move(installed),
+                                    not_built(row.kind)});
+  }
+  return out;
 }
 
 std::vector<RegistryFamily> engine_families(boost::asio::any_io_executor executor,

@@ -2,9 +2,14 @@
 
 // The one explicit list of agent families the engine's harness registry is built from, in
 // registration order: the mock (built at once with its demo turn), then the nine families'
-// seed descriptors. A family whose adapter is not built yet is listed from its descriptor and
-// its factory fails with "harness binary not found: <Variant>".
+// rows. Each row says what the registry answers for its family until the adapter is built
+// (from then on the adapter answers) and how the family's program is found without building
+// it. A family's factory here fails with "harness binary not found: <Variant>"; the engine
+// links the adapters in (`harness/adapters/linked_families.h`).
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +19,23 @@
 
 namespace rovedizi::harness {
 
-// The nine seed descriptors in order (claude-code first), with the families' install probes.
+struct FamilyRow {
+  HarnessKind kind;
+  std::string_view name;
+  std::vector<ReasoningEffort> levels;
+  bool steers_at_turn_boundary;
+  // The family's program, found without building the adapter; null for the families that
+  // have no finder of their own (their adapter knows whether they are installed).
+  std::optional<std::filesystem::path> (*find)();
+};
+
+// The nine rows in registration order (claude-code first).
+const std::vector<FamilyRow>& family_rows();
+
+// The row of `kind`; none for the mock and unlisted kinds.
+const FamilyRow* family_row(HarnessKind kind);
+
+// The nine seed descriptors in order, with the finders' install probes.
 std::vector<HarnessDescriptor> seed_descriptors();
 
 // The mock built on `executor` (its settings read from `env`), then the seed descriptors.

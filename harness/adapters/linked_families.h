@@ -1,0 +1,31 @@
+#pragma once
+
+// The engine's agent families with their adapters linked in: the registry's one list
+// (`engine_families`), each family's factory, and where the adapter knows better than a
+// program search, its installed probe. A family's name and reasoning levels are its row's
+// until the adapter is built and the adapter's from then on; its steering is the adapter's
+// from the start, so the list never changes its answer when the adapter is built.
+//
+// The managed installs the adapters call for (an ACP agent's npm adapter, the Cursor SDK)
+// come from the install service, which sits above the adapters.
+
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "harness/acp/acp_harness.h"
+#include "harness/cursor/shim_command.h"
+#include "harness/registry/harness_registry.h"
+#include "util/env.h"
+
+namespace rovedizi::harness {
+
+struct AdapterInstalls {
+  acp::NpmAdapterHooks npm;
+  cursor::ShimInstaller cursor_sdk;
+};
+
+std::vector<RegistryFamily> linked_families(boost::asio::any_io_executor executor,
+                                            util::EnvLookup env, AdapterInstalls installs);
+
+}  // namespace rovedizi::harness
