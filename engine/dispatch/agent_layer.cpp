@@ -1,7 +1,6 @@
 #include "engine/dispatch/agent_layer.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_handles.h"
 #include "registry/chats.h"
+#include "rpc/method_table.h"
 #include "util/blocking.h"
 #include "util/json_fields.h"
 #include "util/utf8.h"
@@ -22,64 +22,15 @@ namespace json = boost::json;
 
 namespace {
 
-// What the MCP tools and the automation-run proxy call, and nothing else.
-constexpr std::array<std::string_view, 41> kAgentMethods = {"LocalDevice",
-                                                            "EngineInfo",
-                                                            "WatchChats",
-                                                            "WatchDevices",
-                                                            "WatchSpaces",
-                                                            "WatchSessions",
-                                                            "WatchDocMessages",
-                                                            "WatchSidebarPreferences",
-                                                            "GetMeshSettings",
-                                                            "ListHarnesses",
-                                                            "ListAgentAccounts",
-                                                            "ListModels",
-                                                            "QueueMessage",
-                                                            "QueueCommand",
-                                                            "Mutate",
-                                                            "ComputerUseScreenshot",
-                                                            "ComputerUseAction",
-                                                            "ComputerUseApps",
-                                                            "ComputerUseAppState",
-                                                            "ComputerUseAppAction",
-                                                            "ComputerUseDesktop",
-                                                            "DesignOpen",
-                                                            "DesignScreenshot",
-                                                            "DesignConsole",
-                                                            "DesignSelection",
-                                                            "PublishHtml",
-                                                            "PreviewHtml",
-                                                            "PublishVisual",
-                                                            "OpenSimulator",
-                                                            "ShutdownSimulator",
-                                                            "SimulatorScreenshot",
-                                                            "RefreshSimulators",
-                                                            "ListAutomations",
-                                                            "ListAutomationRuns",
-                                                            "GetAutomationMemory",
-                                                            "SetAutomationMemory",
-                                                            "RunAutomation",
-                                                            "ProposeAutomationChange",
-                                                            "ReportAutomationResult",
-                                                            "RescheduleAutomation",
-                                                            "GetAutomationRunTools"};
-
-constexpr std::array<std::string_view, 5> kAgentMutations = {
-    "createChat", "renameChat", "setChatArchived", "linkChatPullRequest", "unlinkChatPullRequest"};
-
-// Calls that act for the calling chat: their chatId must be the agent's own.
-constexpr std::array<std::string_view, 12> kOwnChatMethods = {
-    "PublishVisual",        "PublishHtml",
-    "PreviewHtml",          "DesignOpen",
-    "DesignScreenshot",     "DesignConsole",
-    "DesignSelection",      "ReportAutomationResult",
-    "RescheduleAutomation", "GetAutomationRunTools",
-    "SetAutomationMemory",  "ProposeAutomationChange"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
+// What an agent's credential may do with `method` (with `op` for Mutate): the method table's
+// rows; a name without a row is refused.
+rpc::AgentUse agent_use(std::string_view method, const std::optional<std::string>& op) {
+  const auto* row = rpc::find_method(method);
+  if (!row) return rpc::AgentUse::refused;
+  if (!op) return row->agent;
+  const auto* op_row = rpc::find_mutate_op(*op);
+  if (row->agent == rpc::AgentUse::refused || !op_row) return rpc::AgentUse::refused;
+  return op_row->agent;
 }
 
 using util::json_fields::member;
@@ -290,21 +241,21 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
                                                const std::string& chat_id,
                                                const std::string& device_id) {
   using Kind = AgentRefusal::Kind;
-  if (!listed(kAgentMethods, method)) return AgentRefusal{Kind::NotAvailable, std::string(method)};
+  using rpc::AgentUse;
+  if (agent_use(method, std::nullopt) == AgentUse::refused)
+    return AgentRefusal{Kind::NotAvailable, std::string(method)};
   bring_to_object_form(method, params);
-  const bool optional_chat = method == "SetAutomationMemory" || method == "ProposeAutomationChange";
   std::optional<std::string> op;
   if (method == "Mutate") {
     const auto* word = member(params, "op");
     op = word && word->is_string() ? std::string(word->as_string()) : std::string();
-    if (!listed(kAgentMutations, *op)) return AgentRefusal{Kind::NotAvailable, "Mutate " + *op};
   }
-  const bool own_chat = listed(kOwnChatMethods, method) ||
-                        (op && (*op == "linkChatPullRequest" || *op == "unlinkChatPullRequest"));
-  if (own_chat) {
+  const AgentUse use = agent_use(method, op);
+  if (use == AgentUse::refused) return AgentRefusal{Kind::NotAvailable, "Mutate " + *op};
+  if (use == AgentUse::own_chat || use == AgentUse::own_chat_or_none) {
     const auto* named = member(params, "chatId");
     const bool absent = params.is_object() && (!named || named->is_null());
-    if (!(absent && optional_chat) &&
+    if (!(absent && use == AgentUse::own_chat_or_none) &&
         !(named && named->is_string() && named->as_string() == chat_id))
       return AgentRefusal{Kind::OwnChatOnly, {}};
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The outermost layer of an agent's connection, admitted with its chat's credential: it lets
-// through only what the MCP tools call, names the chat and this device as the origin of every
+// through only the methods and Mutate operations the method table allows agents (what the MCP
+// tools call; rpc/method_table.h), names the chat and this device as the origin of every
 // queued message, command and chat creation whatever the agent sent, keeps acting calls to the
 // agent's own chat, and keeps the runs it starts inside their chat's sandbox and folders. Params
 // are looked at in their object form, whichever form they came in.

@@ -8,6 +8,7 @@
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/routing.h"
 #include "registry/sessions.h"
 
@@ -19,13 +20,6 @@ using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-bool is_account_method(std::string_view method) {
-  return method == "ListAgentAccounts" || method == "ActivateAgentAccount" ||
-         method == "ForgetAgentAccount" || method == "StartAgentLogin" ||
-         method == "CompleteAgentLogin" || method == "PollAgentLogin" ||
-         method == "CancelAgentLogin";
-}
 
 // The target stands for the Cloud itself: "cloud", or a registry device that says so.
 bool is_cloud_itself(EngineRpc& rpc, const std::string& target) {
@@ -57,7 +51,7 @@ asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<Engi
   const auto& core = rpc->core();
   const bool synced = core.profile.scope == engine::WorkspaceScope::Synced;
   auto client = cloud_client::build_cloud_client(core.auth, synced);
-  if (target == "cloud" && is_account_method(method) && core.agent_accounts) {
+  if (target == "cloud" && is_agent_account_method(method) && core.agent_accounts) {
     auto handling = cloud_accounts::handle_account_rpc(core.agent_accounts, method,
                                                        std::move(params), std::move(client));
     auto handled = co_await std::move(handling);

@@ -1,16 +1,19 @@
 #include "engine/dispatch/gates.h"
 
-#include "engine/dispatch/method_sets.h"
+#include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
 
 namespace {
 
-bool remote_access(std::string_view m) {
-  return is_remote_host_method(m) || is_remote_peer_method(m);
-}
-bool design_broker(std::string_view m) {
-  return is_design_broker_method(m) || is_html_method(m);
+using rpc::DeviceOnly;
+
+// Whether the method table puts `method` behind `gate`; a name without a row passes every gate
+// and answers as an unknown method inside.
+template <DeviceOnly gate>
+bool behind(std::string_view method) {
+  const auto* row = rpc::find_method(method);
+  return row && rpc::device_only(row->served) == gate;
 }
 
 }  // namespace
@@ -24,22 +27,23 @@ boost::asio::awaitable<rpc::RpcReply> DeviceOnlyGate::call(std::string_view meth
 }
 
 rpc::RpcServicePtr remote_access_gate(rpc::RpcServicePtr inner) {
-  return std::make_shared<DeviceOnlyGate>(std::move(inner), remote_access,
+  return std::make_shared<DeviceOnlyGate>(std::move(inner), behind<DeviceOnly::remote_access>,
                                           "Remote access is only managed on the device itself");
 }
 
 rpc::RpcServicePtr simulators_gate(rpc::RpcServicePtr inner) {
-  return std::make_shared<DeviceOnlyGate>(std::move(inner), is_simulator_method,
+  return std::make_shared<DeviceOnlyGate>(std::move(inner), behind<DeviceOnly::simulators>,
                                           "Simulators are only available on the device itself");
 }
 
 rpc::RpcServicePtr design_broker_gate(rpc::RpcServicePtr inner) {
   return std::make_shared<DeviceOnlyGate>(
-      std::move(inner), design_broker, "The design broker is only available on the device itself");
+      std::move(inner), behind<DeviceOnly::design_broker>,
+      "The design broker is only available on the device itself");
 }
 
 rpc::RpcServicePtr computer_use_gate(rpc::RpcServicePtr inner) {
-  return std::make_shared<DeviceOnlyGate>(std::move(inner), is_computer_use_method,
+  return std::make_shared<DeviceOnlyGate>(std::move(inner), behind<DeviceOnly::computer_use>,
                                           "Computer Use is only available on the device itself");
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/dispatch/testing/method_sets_before.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::dispatch {
@@ -42,6 +43,29 @@ TEST(DeviceOnlyGates, RefuseTheirSetsWhateverTheParams) {
   };
   for (const auto& [method, expected] : cases) {
     EXPECT_EQ(util::testing::run_until_done(io, call(stack, method)), expected) << method;
+  }
+}
+
+// The gates read their sets from the method table: they refuse what they refused before, and
+// nothing else.
+TEST(DeviceOnlyGates, RefuseTheSetsOfBefore) {
+  using namespace rovedizi::dispatch::testing;
+  asio::io_context io;
+  auto stack = device_only_stack(std::make_shared<Echo>());
+  const std::pair<Names, std::string_view> gated[] = {
+      {kRemoteHost, "Remote access is only managed on the device itself"},
+      {kRemotePeers, "Remote access is only managed on the device itself"},
+      {kSimulators, "Simulators are only available on the device itself"},
+      {kDesignBroker, "The design broker is only available on the device itself"},
+      {kHtml, "The design broker is only available on the device itself"},
+      {kComputerUse, "Computer Use is only available on the device itself"},
+  };
+  for (const auto& name : probed_names({})) {
+    std::string expected = "passed";
+    for (const auto& [names, refusal] : gated) {
+      if (listed(names, name)) expected = refusal;
+    }
+    EXPECT_EQ(util::testing::run_until_done(io, call(stack, name)), expected) << name;
   }
 }
 

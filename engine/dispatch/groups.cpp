@@ -9,8 +9,8 @@
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/computer_use_entry.h"
-#include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/simulators_entry.h"
+#include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
 
@@ -19,36 +19,40 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
                                                                  boost::json::value params) {
   using rpc::RpcClientError;
   using rpc::RpcReply;
+  using rpc::Served;
+  const auto* row = rpc::find_method(method);
+  if (!row) co_return std::nullopt;
+  const Served served = row->served;
   // An account change would end voice activity first; this engine holds none.
-  if (is_remote_host_method(method) && rpc->core().remote_host) {
+  if (served == Served::remote_host && rpc->core().remote_host) {
     auto handled =
         remote_host::handle_rpc(rpc->core().remote_host, std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
-  if (is_remote_peer_method(method) && rpc->peers()) {
+  if (served == Served::remote_peers && rpc->peers()) {
     auto handled =
         remote_peers::handle_rpc(rpc->core().remote_peers, std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
-  if (is_remote_peer_method(method) || is_remote_host_method(method)) {
+  if (served == Served::remote_peers || served == Served::remote_host) {
     co_return RpcReply::error(
         RpcClientError::message("Remote access is only managed on the device itself"));
   }
-  if (auth::is_auth_method(method)) {
+  if (served == Served::product_account) {
     auto state = rpc->core().auth;
     if (!state) co_return RpcReply::error(RpcClientError::message("auth unavailable"));
     auto handled = auth::handle_auth(state, method, std::move(params));
     co_return co_await std::move(handled);
   }
-  if (is_computer_use_method(method)) {
+  if (served == Served::computer_use) {
     auto handled = handle_computer_use(std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
-  if (is_simulator_method(method)) {
+  if (served == Served::simulators) {
     auto handled = handle_simulators(std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
-  if (is_cloud_method(method) || cloud_client::is_edge_listing_method(method)) {
+  if (served == Served::cloud || served == Served::edge_listing) {
     const auto& core = rpc->core();
     const bool synced = core.profile.scope == engine::WorkspaceScope::Synced;
     auto client = cloud_client::build_cloud_client(core.auth, synced);

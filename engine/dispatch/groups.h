@@ -1,5 +1,6 @@
-// The group stage of the dispatcher: whole method sets handed to their serving part before
-// single names are matched. A group whose part this engine lacks answers that part's absence
+// The group stage of the dispatcher: whole method groups (the method table's serving column)
+// handed to their serving part before single names are matched. A group whose part this engine
+// lacks answers that part's absence
 // ("Remote access is only managed on the device itself");
 // groups whose part is not built at all fall through to the table and answer as unknown.
 #pragma once

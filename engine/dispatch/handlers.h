@@ -48,6 +48,14 @@ void add_harness_install_handlers(HandlerMap& map);
 // The handler of a method name (exact bytes), or null.
 Handler find_handler(std::string_view method);
 
+// Every entry the handler groups above register, before the method table is consulted.
+HandlerMap registered_handlers();
+
+// The entries of `registered` whose method has a row served by the handler table
+// (rpc/method_table.h); one registered without such a row is left out and logged, so that its
+// method answers as unknown.
+HandlerMap keep_tabled(HandlerMap registered);
+
 // The chat id prefix of a space's canvas: the prefix and the space's id name the canvas where a
 // chat id is expected (terminals and project actions run there).
 inline constexpr std::string_view kSpaceCanvas = "space-canvas:";

@@ -1,7 +1,8 @@
 #pragma once
 
 // The per-call check of calls from a paired device: which scope each engine method (and each
-// Mutate operation) needs, and why a call is refused. Pure; the tables are built once.
+// Mutate operation) needs, as the engine's method table says (rpc/method_table.h), and why a
+// call is refused. Pure.
 
 #include <functional>
 #include <optional>
@@ -15,7 +16,7 @@
 namespace rovedizi::remote_link::scoped {
 
 // The scope a method or Mutate operation needs; none means it is never served to paired
-// devices (also for names in no table).
+// devices (also for names without a row).
 std::optional<RemoteScope> method_scope(std::string_view method);
 std::optional<RemoteScope> mutate_op_scope(std::string_view op);
 // Absent, null or this computer's own id.
@@ -31,8 +32,7 @@ struct CallDenied {
 
 // Whether a call names a program for the engine to start (a run's own MCP server, a project
 // action's command, ...); the engine's dispatcher answers it from the params records.
-using NamesProgram =
-    std::function<bool(std::string_view method, const boost::json::value& params)>;
+using NamesProgram = std::function<bool(std::string_view method, const boost::json::value& params)>;
 
 // The refusal of a call with `params` under `granted`, or none when it passes. A call that
 // names a program to start also needs the terminal scope, whatever its method's scope.

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "remote/link/errors.h"
 #include "remote/link/identity.h"
+#include "rpc/method_table.h"
 
 namespace rovedizi::remote_link {
 namespace {
@@ -76,6 +78,126 @@ TEST(ScopeCheck, OneRowPerScopeAndTheRefusalsInTheirOrder) {
   }
 }
 
+// The scopes paired devices were checked by before they were read from the engine's method
+// table.
+// clang-format off
+constexpr std::string_view kObserve[] = {
+    "EngineInfo", "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetCommitCredit",
+    "GetTitleSettings", "GetWorktreeSettings", "ListAgentAccounts", "ListAutomationRuns",
+    "ListAutomations", "ListBranches", "ListCommands", "ListHarnesses", "ListModels", "ListRefs",
+    "ListRepos", "ListSkills", "LocalDevice", "ReadAttachmentChunk", "UpdateStatus",
+    "WatchAutomations", "WatchChats", "WatchCheckoutChangeRequest", "WatchCheckoutDiffStats",
+    "WatchDevices", "WatchDocMessages", "WatchHarnessUpdates", "WatchQueue", "WatchSessions",
+    "WatchSidebarPreferences", "WatchSpaces"
+};
+constexpr std::string_view kDrive[] = {
+    "BeginQueuedMessageEdit", "CancelAutomationRun", "FinishQueuedMessageEdit", "ForkSideChat",
+    "LimitResume", "MoveQueuedMessage", "Mutate", "QueueCommand", "QueueMessage",
+    "RegenerateChatTitle", "RemoveQueuedMessage", "RenewQueuedMessageEdit", "RunAutomation",
+    "SendQueuedMessageNow", "SteerQueuedMessageNow", "TakeProjectActionSetup",
+    "UpdateAutomationRun", "UpdateQueuedMessage", "UploadChunk", "UploadCommit"
+};
+constexpr std::string_view kReview[] = {
+    "GetChangeRequest", "GetChangeRequestDiff", "GetChangeRequestRepository", "GetCheckoutDiff",
+    "GetCheckoutFileDiffText", "ListChangeRequestPage", "ListGitHistory",
+    "PostChangeRequestComment", "ResolveGitAvatars", "SearchGitHistory", "WatchCheckoutDiffs",
+    "WatchWorkspaceGitStatus"
+};
+constexpr std::string_view kWorkspace[] = {
+    "AddRepo", "CloneRepo", "CreateRepo", "CreateWorktree", "DeleteWorkspaceEntry",
+    "DeleteWorktree", "DiscardWorkingTree", "FetchAll", "ListAutomationPromptFiles", "ListDrives",
+    "ListFolders", "ListProjectActions", "ListWorkspaceDirectory", "MoveWorkspaceEntry",
+    "ReadDesignAsset", "ReadWorkspaceFile", "ReadWorkspaceImage", "ReleaseHomeFolderSearch",
+    "RunProjectAction", "SearchFiles", "SearchHomeFolders", "SearchWorkspaceContent",
+    "SearchWorkspaceFiles", "SwitchRef", "WarmWorkspaceSearch", "WatchWorkspaceFiles",
+    "WriteDesignCanvas", "WriteDesignExport", "WriteWorkspaceFile"
+};
+constexpr std::string_view kTerminal[] = {
+    "CloseTerminal", "OpenTerminal", "ResizeTerminal", "SubscribeTerminal", "WriteTerminal"
+};
+constexpr std::string_view kAdmin[] = {
+    "ActivateAgentAccount", "ApplyHarnessUpdate", "ApplyUpdate", "CancelAgentLogin",
+    "CancelHarnessUpdate", "CancelInstall", "CheckHarnessUpdates", "CompleteAgentLogin",
+    "ConfigureAutomations", "ConnectAutomationIntegration", "DeleteAutomation",
+    "DeleteProjectAction", "DisconnectAutomationIntegration", "DismissHarnessUpdate",
+    "ForgetAgentAccount", "InstallHarness", "ListLinearTeams", "PollAgentLogin",
+    "RelayAgentLoginCallback", "ResolveAutomationChange", "SaveAutomation", "SetAutomationEnabled",
+    "SetAutomationMemory", "SetCommitCredit", "SetHarnessEnabled", "SetHarnessUpdatePolicy",
+    "SetTitleSettings", "SetWorktreeSettings", "StartAgentLogin", "TestAutomationPreflight",
+    "UpsertProjectAction"
+};
+constexpr std::string_view kNever[] = {
+    "AddRemoteHost", "ApprovePairing", "AuthStatus", "BeginPairing", "CancelPairing",
+    "CancelVoiceAttemptV2", "CloudDelete", "CloudEnable", "CloudSessionDelete", "CloudSessionSleep",
+    "CloudSessionWake", "CloudSessions", "CloudStatus", "CloudUsage", "CompleteSignIn",
+    "ComputerUseAction", "ComputerUseAppAction", "ComputerUseAppState", "ComputerUseApps",
+    "ComputerUseDesktop", "ComputerUseScreenshot", "ComputerUseStatus", "ConfigureSimulators",
+    "ConfirmVoiceMediaV2", "CreateOrg", "DesignConsole", "DesignOpen", "DesignReport",
+    "DesignRespond", "DesignScreenshot", "DesignSelection", "FocusChat", "GetAutomationRunTools",
+    "GetMeshSettings", "GithubConnectPoll", "GithubConnectStart", "ImportLocalWorkspace",
+    "ListCloudBranches", "ListGithubRepos", "ListNearbyHosts", "ListOrgs", "ListPairedDevices",
+    "ListRemoteAudit", "ListRemoteHosts", "LocalImportStatus", "NegotiateVoiceV2", "OpenSimulator",
+    "OwnVoiceV2", "PollAutomationIntegrationLogin", "PrepareVoiceV2", "PreviewHtml", "ProbeSync",
+    "ProposeAutomationChange", "PublishHtml", "PublishVisual", "QuiesceForSleep",
+    "RefreshSimulators", "RejectPairing", "RelayCommand", "RemoteStatus", "RemoveRemoteHost",
+    "ReportAutomationResult", "ReportVoiceMediaV2", "RescheduleAutomation", "RetryDelivery",
+    "RevokePairedDevice", "SelectOrg", "SetComputerUseClipboardSecrets", "SetComputerUseEnabled",
+    "SetComputerUsePersonalData", "SetRemoteAccess", "SetViewportFocus", "ShutdownSimulator",
+    "SignIn", "SignInHeadless", "SignOut", "SimulatorScreenshot", "SimulatorsStatus",
+    "StartAutomationIntegrationLogin", "StopEngine", "StopVoiceV2", "SyncStatus",
+    "UpdatePairedDevice", "VaultAuthorize", "VaultConnectClaude", "VaultConnectCodex",
+    "VaultDisconnect", "VaultPutApiKey", "VaultRevokeDevice", "VaultStatus", "VoiceCapabilitiesV2",
+    "WatchComputerUse", "WatchConnectivity", "WatchDesignRequests", "WatchMeshSettings",
+    "WatchNearbyHosts", "WatchPairingRequests", "WatchPreviews", "WatchRemoteHosts",
+    "WatchRemotePresence", "WatchSimulators", "WatchTransfers"
+};
+constexpr std::string_view kDriveOps[] = {
+    "createChat", "renameChat", "setChatArchived", "markChatSeen", "setChatSnooze",
+    "setChatSettleOnMerge", "setChatLimitResume", "linkChatPullRequest", "unlinkChatPullRequest",
+    "setChatConfig", "setChatBranch", "renameSpace", "changeSidebarPin"
+};
+constexpr std::string_view kWorkspaceOps[] = {
+    "createSpace", "setChatCwd"
+};
+constexpr std::string_view kAdminOps[] = {
+    "deleteChat", "deleteSpace", "renameDevice", "removeDevice"
+};
+constexpr std::string_view kNeverOps[] = {
+    "setMesh", "setSettleOnMerge", "setSettleIdleDays", "setLimitResume", "setChatActivity",
+    "setChatHost"
+};
+// clang-format on
+
+TEST(ScopeCheck, MethodAndOperationScopesAreTheTablesOfBefore) {
+  using S = RemoteScope;
+  using Names = std::span<const std::string_view>;
+  const std::pair<Names, std::optional<S>> methods[] = {
+      {kObserve, S::observe},     {kDrive, S::drive},       {kReview, S::review},
+      {kWorkspace, S::workspace}, {kTerminal, S::terminal}, {kAdmin, S::admin},
+      {kNever, std::nullopt},
+  };
+  std::size_t listed = 0;
+  for (const auto& [names, scope] : methods) {
+    for (std::string_view name : names) EXPECT_EQ(scoped::method_scope(name), scope) << name;
+    listed += names.size();
+  }
+  EXPECT_EQ(listed, rpc::method_rows().size());
+  const std::pair<Names, std::optional<S>> ops[] = {{kDriveOps, S::drive},
+                                                    {kWorkspaceOps, S::workspace},
+                                                    {kAdminOps, S::admin},
+                                                    {kNeverOps, std::nullopt}};
+  listed = 0;
+  for (const auto& [names, scope] : ops) {
+    for (std::string_view op : names) EXPECT_EQ(scoped::mutate_op_scope(op), scope) << op;
+    listed += names.size();
+  }
+  EXPECT_EQ(listed, rpc::mutate_op_rows().size());
+  for (std::string_view name : {"NotAMethod", "engineInfo", "EngineInfo "}) {
+    EXPECT_EQ(scoped::method_scope(name), std::nullopt) << name;
+    EXPECT_EQ(scoped::mutate_op_scope(name), std::nullopt) << name;
+  }
+}
+
 // A call that names a program to start needs the terminal scope on top of its method's own.
 TEST(ScopeCheck, NamingAProgramToStartNeedsTheTerminalScopeToo) {
   using S = RemoteScope;
@@ -83,8 +205,7 @@ TEST(ScopeCheck, NamingAProgramToStartNeedsTheTerminalScopeToo) {
     return method == "UpsertProjectAction" || (p.is_object() && p.as_object().contains("mcp"));
   };
   auto checked = [&](std::string_view method, std::string_view params, RemoteScopeSet granted) {
-    auto denied =
-        scoped::check_call(method, json::parse(params), granted, "host-1", names_program);
+    auto denied = scoped::check_call(method, json::parse(params), granted, "host-1", names_program);
     return denied ? denied->display() : std::string("pass");
   };
   EXPECT_EQ(checked("QueueCommand", R"({"mcp":{}})", scopes({S::observe, S::drive})),

@@ -1,0 +1,130 @@
+#pragma once
+
+// The engine's one method table: a row for every RPC method the engine answers, saying who
+// serves it, whether a call may be routed to the device that hosts its chat or workspace, what
+// an agent's chat credential may do with it and which scope a paired device needs for it; and a
+// row for every operation of the Mutate method, with its agent right and its paired-device
+// scope. Every method set the engine decides by is built from these rows, so a new method is one
+// new row. A name without a row is refused everywhere: no group or handler serves it, it is
+// never routed, agents and paired devices may not call it.
+//
+// Names are compared exactly, byte for byte. Pure fixed data: the lookup maps are built once on
+// first use, and everything here is safe from any thread.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace rovedizi::rpc {
+
+// Who serves a method on this device. The dispatcher's group stage hands the calls of some
+// groups whole to their part; the others reach the single-method handler table.
+enum class Served : std::uint8_t {
+  handlers,         // the single-method handler table
+  voice,            // the voice methods, in the handler table
+  design_broker,    // the design broker, in the handler table
+  design_asset,     // design assets, in the handler table
+  html,             // HTML pages, in the handler table
+  automations,      // the automation host, in the handler table
+  agent_accounts,   // agent accounts and their sign-ins, in the handler table
+  remote_host,      // group stage: this computer as a remote host
+  remote_peers,     // group stage: the paired computers this one reaches
+  product_account,  // group stage: the product account (also before the engine core exists)
+  computer_use,     // group stage: computer use
+  simulators,       // group stage: simulators
+  cloud,            // group stage: the Cloud and the credentials vault
+  edge_listing,     // group stage: the edge's GitHub listings, beside the Cloud group
+  managed_layer,    // the managed layer of the local stack, before the dispatcher
+  nowhere,          // known, and answered as an unknown method
+};
+
+enum class Route : std::uint8_t {
+  local,   // always served on this device
+  routed,  // sent to the device a targetDeviceId names, or that hosts the call's chat
+};
+
+// What an agent's chat credential may do with a method or a Mutate operation.
+enum class AgentUse : std::uint8_t {
+  refused,
+  any_chat,          // may call it
+  own_chat,          // only with its own chat as chatId
+  own_chat_or_none,  // only with its own chat as chatId, or with no chatId
+};
+
+// The access scope a paired device needs, in the scopes' own numbering (bit n of a device's
+// scope set is scope n); `never` is not served to paired devices at all.
+enum class PairedScope : std::uint8_t {
+  observe,
+  drive,
+  review,
+  workspace,
+  terminal,
+  admin,
+  never,
+};
+
+struct MethodRow {
+  std::string_view name;
+  Served served;
+  Route route;
+  AgentUse agent;
+  PairedScope paired;
+};
+
+struct MutateOpRow {
+  std::string_view op;
+  AgentUse agent;
+  PairedScope paired;  // needed on top of Mutate's own scope
+};
+
+// The stacks that serve other devices refuse these outright, whatever the params say.
+enum class DeviceOnly : std::uint8_t {
+  none,
+  remote_access,
+  simulators,
+  design_broker,
+  computer_use
+};
+
+std::span<const MethodRow> method_rows();
+std::span<const MutateOpRow> mutate_op_rows();
+
+// The row of a method or Mutate operation, or null for a name without one.
+const MethodRow* find_method(std::string_view name);
+const MutateOpRow* find_mutate_op(std::string_view op);
+
+// The gate a method's group is behind on the stacks that serve other devices.
+constexpr DeviceOnly device_only(Served served) {
+  switch (served) {
+    case Served::remote_host:
+    case Served::remote_peers:
+      return DeviceOnly::remote_access;
+    case Served::simulators:
+      return DeviceOnly::simulators;
+    case Served::design_broker:
+    case Served::html:
+      return DeviceOnly::design_broker;
+    case Served::computer_use:
+      return DeviceOnly::computer_use;
+    default:
+      return DeviceOnly::none;
+  }
+}
+
+// Whether the single-method handler table serves the methods of `served`.
+constexpr bool in_handler_table(Served served) {
+  switch (served) {
+    case Served::handlers:
+    case Served::voice:
+    case Served::design_broker:
+    case Served::design_asset:
+    case Served::html:
+    case Served::automations:
+    case Served::agent_accounts:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace rovedizi::rpc
