@@ -182,18 +182,29 @@ asio::awaitable<void> create_chats(std::uint16_t port, std::string token, std::s
   *rate = count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Args: calls in flight, chats the engine holds before the timed calls (created first, 64 in
+// flight): a change should cost what changed, not what exists.
 void CreateChatCalls(benchmark::State& state) {
   const std::size_t in_flight = static_cast<std::size_t>(state.range(0));
+  const int existing = static_cast<int>(state.range(1));
   Engine engine;
   double rate = 0;
+  if (existing > 0) {
+    run(create_chats(engine.port, engine.token, engine.device_id(), 0, existing, 64, &rate));
+  }
   for (auto _ : state) {
-    run(create_chats(engine.port, engine.token, engine.device_id(), 0, 500, in_flight, &rate));
+    run(create_chats(engine.port, engine.token, engine.device_id(), existing, 500, in_flight,
+                     &rate));
   }
   state.counters["create_chat_per_s"] = rate;
+  state.counters["existing_chats"] = existing;
 }
 BENCHMARK(CreateChatCalls)
-    ->Arg(1)
-    ->Arg(64)
+    ->Args({1, 0})
+    ->Args({64, 0})
+    ->Args({1, 100})
+    ->Args({1, 1'000})
+    ->Args({1, 10'000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

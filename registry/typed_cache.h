@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rovedizi::registry {
 
@@ -21,6 +23,8 @@ struct TypedCache {
   std::map<std::string, Entry, std::less<>> rows;
   // The table's change mark taken by the last listing (changed_rows.h); 0 before the first.
   std::uint64_t seen = 0;
+  // The last shared listing (list_typed_shared): the decoded rows in row id order.
+  std::optional<std::vector<std::shared_ptr<const View>>> listed;
 };
 
 }  // namespace rovedizi::registry

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,13 @@ std::optional<View> decode_row(std::string_view table, const RegistryRow& row, D
 
 // Brings the cache up to the replica: only the rows the replica noted as changed since the
 // cache's last listing are read and decoded again (every row on the first listing, or when the
-// replica lost track). A decoded row equal to its cached one keeps the cached object.
+// replica lost track). A decoded row equal to its cached one keeps the cached object. Gives
+// the ids read again, or none when every row was.
 template <class View, class Decode>
-void refresh_cache(const Registry& registry, std::string_view table, Decode& decode,
-                   TypedCache<View>& cache) {
+std::optional<std::set<std::string, std::less<>>> refresh_cache(const Registry& registry,
+                                                                std::string_view table,
+                                                                Decode& decode,
+                                                                TypedCache<View>& cache) {
   using Entry = typename TypedCache<View>::Entry;
   auto decoded = [&](const RegistryRow& row) -> std::shared_ptr<const View> {
     auto view = decode_row<View>(table, row, decode);
@@ -66,7 +70,7 @@ void refresh_cache(const Registry& registry, std::string_view table, Decode& dec
       if (!row.deleted) rows.insert_or_assign(row.id, Entry{decoded(row)});
     });
     cache.rows = std::move(rows);
-    return;
+    return named;
   }
   for (const std::string& id : *named) {
     auto row = overlaid_row(registry, table, id);
@@ -76,6 +80,42 @@ void refresh_cache(const Registry& registry, std::string_view table, Decode& dec
     }
     auto view = decoded(*row);
     cache.rows.insert_or_assign(id, Entry{std::move(view)});
+  }
+  return named;
+}
+
+// Brings the cache's last listing up to its rows: the rows of `changed` put in, replaced or
+// taken out in place (a change costs what changed, not what the table holds), or the whole
+// listing made again from the rows when every row was read. Ordered by row id, which is the
+// views' `sort_key`.
+template <class View>
+void refresh_listing(const std::optional<std::set<std::string, std::less<>>>& changed,
+                     std::string View::*sort_key, TypedCache<View>& cache) {
+  if (!changed || !cache.listed) {
+    std::vector<std::shared_ptr<const View>> listed;
+    listed.reserve(cache.rows.size());
+    for (const auto& [id, entry] : cache.rows) {
+      if (entry.view) listed.push_back(entry.view);
+    }
+    cache.listed = std::move(listed);
+    return;
+  }
+  auto& listed = *cache.listed;
+  for (const std::string& id : *changed) {
+    auto at = std::lower_bound(listed.begin(), listed.end(), id,
+                               [sort_key](const std::shared_ptr<const View>& v,
+                                          const std::string& key) { return (*v).*sort_key < key; });
+    const bool present = at != listed.end() && (**at).*sort_key == id;
+    auto row = cache.rows.find(id);
+    const std::shared_ptr<const View>* now =
+        row != cache.rows.end() && row->second.view ? &row->second.view : nullptr;
+    if (present && now) {
+      *at = *now;
+    } else if (present) {
+      listed.erase(at);
+    } else if (now) {
+      listed.insert(at, *now);
+    }
   }
 }
 
@@ -97,6 +137,7 @@ std::vector<View> list_typed(const Registry& registry, std::string_view table, D
     return views;
   }
   detail::refresh_cache(registry, table, decode, *cache);
+  cache->listed.reset();  // the shared listing no longer follows these rows
   views.reserve(cache->rows.size());
   for (const auto& [id, entry] : cache->rows) {
     if (entry.view) views.push_back(*entry.view);
@@ -105,23 +146,17 @@ std::vector<View> list_typed(const Registry& registry, std::string_view table, D
   return views;
 }
 
-// As list_typed with a cache, handing out the cache's shared row objects instead of copies.
+// As list_typed with a cache, handing out the cache's shared row objects instead of copies;
+// `sort_key` must be the views' row id. The cache keeps the listing and brings it up to date
+// by the rows that changed.
 template <class View, class Decode>
 std::vector<std::shared_ptr<const View>> list_typed_shared(const Registry& registry,
                                                            std::string_view table, Decode decode,
                                                            std::string View::*sort_key,
                                                            TypedCache<View>& cache) {
-  detail::refresh_cache(registry, table, decode, cache);
-  std::vector<std::shared_ptr<const View>> views;
-  views.reserve(cache.rows.size());
-  for (const auto& [id, entry] : cache.rows) {
-    if (entry.view) views.push_back(entry.view);
-  }
-  detail::sort_by_key(views,
-                      [sort_key](const std::shared_ptr<const View>& v) -> const std::string& {
-                        return (*v).*sort_key;
-                      });
-  return views;
+  auto changed = detail::refresh_cache(registry, table, decode, cache);
+  detail::refresh_listing(changed, sort_key, cache);
+  return *cache.listed;
 }
 
 template <class View, class Decode>

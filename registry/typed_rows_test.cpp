@@ -188,6 +188,45 @@ TEST(ChatRows, SharedListingKeepsTheObjectsOfUnchangedRows) {
   EXPECT_EQ(next.find("x"), nullptr);
 }
 
+// The shared listing follows the changed rows in place: rows put in before, between and after
+// the others, taken out, and a row that stops decoding all leave it equal to a fresh listing.
+TEST(ChatRows, SharedListingFollowsInsertsRemovalsAndUndecodableRowsInPlace) {
+  TestRegistry t;
+  auto put = [&](const char* id) {
+    write_field(t.replica, "chats", id, OpKind::Upsert,
+                testing::fields({{"id", id}, {"deviceId", "d1"}}));
+  };
+  for (const char* id : {"c", "e", "g"}) put(id);
+  TypedCache<Chat> cache;
+  (void)list_chat_rows(t.replica, cache);
+  struct Step {
+    std::vector<const char*> put;
+    std::vector<const char*> removed;
+    const char* undecodable;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Step> steps = {
+      {{"a", "d", "h"}, {}, nullptr, {"a", "c", "d", "e", "g", "h"}},
+      {{}, {"a", "e", "h"}, nullptr, {"c", "d", "g"}},
+      {{"b", "f"}, {"g"}, "d", {"b", "c", "f"}},
+      {{"d"}, {"b", "c", "f"}, nullptr, {"d"}},
+  };
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    *t.now += 1;
+    for (const char* id : steps[n].put) put(id);
+    for (const char* id : steps[n].removed) delete_rows(t.replica, {{"chats", id}});
+    if (steps[n].undecodable) {
+      write_field(t.replica, "chats", steps[n].undecodable, OpKind::Update,
+                  testing::fields({{"deviceId", 7}}));
+    }
+    const ChatList listed = list_chat_rows(t.replica, cache);
+    std::vector<std::string> ids;
+    for (const auto& chat : listed) ids.push_back(chat.id);
+    EXPECT_EQ(ids, steps[n].ids) << "step " << n;
+    EXPECT_EQ(listed.to_vector(), list_chats(t.replica)) << "step " << n;
+  }
+}
+
 TEST(ChatRows, UpsertRoundTripAndNewerPeerFieldsStay) {
   TestRegistry t;
   store(t.replica, "chats", "c", R"({"id":"c","deviceId":"d","title":"old","peerField":true})");

@@ -144,10 +144,13 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   // ---- used by the loop, publishing and the handlers (same module) ----
   std::map<std::string, WatchedCheckoutPtr> tracked;
   std::map<std::string, CheckoutIdentity> identity_memo;
-  // The chat list of the last pass and, per its row, whether that row's folder was not there.
-  // An ordinary pass trusts this for a row object that comes again unchanged.
-  std::shared_ptr<const registry::ChatList> missing_seen_in;
-  std::vector<bool> missing_seen;
+  // The chat list of the last pass and, per its row, what the pass noted of it (whether the
+  // row's folder was not there, whether it is this device's chat). An ordinary pass trusts
+  // this for a row object that comes again unchanged.
+  std::shared_ptr<const registry::ChatList> noted_in;
+  std::vector<std::uint8_t> row_notes;
+  // The chats a viewer showed interest in, as the last full pass took them.
+  std::set<std::string> last_watched;
   struct Interest {
     std::uint32_t count = 0;
     std::optional<Clock::time_point> released_at;

@@ -67,21 +67,64 @@ struct Group {
   std::vector<registry::Chat> chats;
 };
 
-// Per chat of `now`: whether `before` holds the same row object and `missing` says its folder
-// was not there. Both lists are sorted by id, so one walk pairs them; a list out of order only
-// pairs fewer rows.
-std::vector<bool> missing_before(const registry::ChatList& now, const registry::ChatList* before,
-                                 const std::vector<bool>& missing) {
-  std::vector<bool> out(now.size(), false);
-  if (!before || before->size() != missing.size()) return out;
+// What a pass notes of each row of its list, for the next pass to trust while the same row
+// object comes again.
+enum RowNote : std::uint8_t {
+  kNoted = 1,    // the row was in the pass's list
+  kMissing = 2,  // its folder was not there
+  kMine = 4,     // it is this device's chat
+};
+
+// Per chat of `now`: what the last pass noted of it (`RowNote` bits) when `before`, that pass's
+// list, holds the same row object; 0 otherwise. Both lists are sorted by id, so one walk pairs
+// them; a list out of order only pairs fewer rows.
+std::vector<std::uint8_t> notes_before(const registry::ChatList& now,
+                                       const registry::ChatList* before,
+                                       const std::vector<std::uint8_t>& notes) {
+  std::vector<std::uint8_t> out(now.size(), 0);
+  if (!before || before->size() != notes.size()) return out;
   const auto& rows = now.rows();
   const auto& earlier = before->rows();
   std::size_t j = 0;
   for (std::size_t i = 0; i < rows.size() && j < earlier.size(); ++i) {
-    while (j < earlier.size() && earlier[j]->id < rows[i]->id) ++j;
-    if (j < earlier.size() && earlier[j] == rows[i]) out[i] = missing[j++];
+    // Most rows come again as the same object: no id is compared for them.
+    if (earlier[j] != rows[i]) {
+      while (j < earlier.size() && earlier[j]->id < rows[i]->id) ++j;
+    }
+    if (j < earlier.size() && earlier[j] == rows[i]) out[i] = notes[j++];
   }
   return out;
+}
+
+// Whether an ordinary pass over `now` would do what the last pass did: the chats it watches
+// are the same, no tracked checkout waits out its unclaimed grace, and no row it follows (one
+// of this device with a folder, or one with a turn record) came, went or changed since the last
+// pass's list. A new chat without a folder then costs a walk over the row objects.
+bool follows_the_same(const DiffSyncService& service, const registry::ChatList& now,
+                      const std::set<std::string>& watched) {
+  const registry::ChatList* before = service.noted_in.get();
+  if (!before || watched != service.last_watched) return false;
+  for (const auto& [id, entry] : service.tracked) {
+    if (entry->unclaimed_since) return false;
+  }
+  auto followed = [&](const registry::Chat& chat) {
+    return (chat.cwd && chat.device_id == service.device_id()) || service.turns.contains(chat.id);
+  };
+  const auto& earlier = before->rows();
+  const auto& rows = now.rows();
+  std::size_t i = 0, j = 0;
+  while (i < earlier.size() || j < rows.size()) {
+    if (i < earlier.size() && j < rows.size() && earlier[i] == rows[j]) {
+      ++i, ++j;
+    } else if (j == rows.size() || (i < earlier.size() && earlier[i]->id < rows[j]->id)) {
+      if (followed(*earlier[i++])) return false;  // gone
+    } else if (i == earlier.size() || rows[j]->id < earlier[i]->id) {
+      if (followed(*rows[j++])) return false;  // new
+    } else {
+      if (followed(*earlier[i++]) || followed(*rows[j++])) return false;  // changed
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,9 +196,23 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
       }
     }
   }
-  auto followed = [&](const registry::Chat& chat) {
-    return chat.device_id == service->device_id() &&
-           (!chat.archived || watched.contains(chat.id)) && chat.cwd;
+  std::vector<std::uint8_t> noted =
+      notes_before(chats, service->noted_in.get(), service->row_notes);
+  if (!force && follows_the_same(*service, chats, watched)) {
+    // The next pass compares with this list: the same rows, with what was noted of them.
+    service->row_notes = std::move(noted);
+    service->noted_in = snapshot;
+    co_return;
+  }
+  // Whether each chat is this device's, as noted of the same row object or read afresh.
+  std::vector<bool> mine(chats.size());
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    mine[i] = (noted[i] & kNoted) ? (noted[i] & kMine) != 0
+                                  : chats[i].device_id == service->device_id();
+  }
+  auto followed = [&](std::size_t i) {
+    const auto& chat = chats[i];
+    return mine[i] && (!chat.archived || watched.contains(chat.id)) && chat.cwd;
   };
   // The folders this pass resolves afresh, looked for together on the pool first. A folder
   // that is not there is no checkout and git cannot even start in it; new chats' folders do not
@@ -166,16 +223,14 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   // folder of a row it saw without one: a chat's row changes when its first turn starts, after
   // its folder is made, and the forced pass looks at every folder. Unless another chat of this
   // pass has the folder: then it is there for both.
-  const std::vector<bool> missing_earlier =
-      force ? std::vector<bool>(chats.size(), false)
-            : missing_before(chats, service->missing_seen_in.get(), service->missing_seen);
+  auto missing_earlier = [&](std::size_t i) { return !force && (noted[i] & kMissing) != 0; };
   std::vector<std::string_view> to_look;
   // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
   constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
   std::vector<std::size_t> looked_as(chats.size(), kNotLooked);
   for (std::size_t i = 0; i < chats.size(); ++i) {
     const auto& chat = chats[i];
-    if (followed(chat) && !missing_earlier[i] &&
+    if (!missing_earlier(i) && followed(i) &&
         (force || !service->identity_memo.contains(*chat.cwd))) {
       looked_as[i] = to_look.size();
       to_look.push_back(*chat.cwd);
@@ -198,7 +253,7 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   std::map<std::string, Group> groups;
   for (std::size_t i = 0; i < chats.size(); ++i) {
     const auto& chat = chats[i];
-    if (chat.device_id != service->device_id()) continue;
+    if (!mine[i]) continue;
     if (chat.archived && !watched.contains(chat.id)) {
       skipped_archived.insert(chat.id);
       continue;
@@ -206,7 +261,8 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     if (!chat.cwd) continue;
     // A folder that is not there has no identity, for every chat in it (the same folder gives
     // the same look).
-    const bool still_missing = missing_earlier[i] && !found_here.contains(*chat.cwd) &&
+    const bool still_missing = missing_earlier(i) &&
+                               (found_here.empty() || !found_here.contains(*chat.cwd)) &&
                                !service->identity_memo.contains(*chat.cwd);
     const bool looked_missing = looked_as[i] != kNotLooked && missing[looked_as[i]];
     if (still_missing || looked_missing) {
@@ -231,8 +287,13 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     group.chats.push_back(chat);
   }
 
-  service->missing_seen_in = snapshot;
-  service->missing_seen = std::move(missing_now);
+  std::vector<std::uint8_t> notes(chats.size());
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    notes[i] = kNoted | (missing_now[i] ? kMissing : 0) | (mine[i] ? kMine : 0);
+  }
+  service->noted_in = snapshot;
+  service->row_notes = std::move(notes);
+  service->last_watched = watched;
 
   // Turn records of chats that left diff sync go with them.
   if (!service->turns.empty()) {
