@@ -45,6 +45,9 @@ HarnessError HarnessError::protocol(std::string message) {
 HarnessError HarnessError::protocol_reply(std::string message, PeerReply reply) {
   return HarnessError(Protocol{std::move(message), std::move(reply)});
 }
+HarnessError HarnessError::peer_gone(std::string message) {
+  return HarnessError(Protocol{std::move(message), std::nullopt, true});
+}
 const HarnessError::PeerReply* HarnessError::peer_reply() const {
   const auto* protocol = as<Protocol>();
   return protocol && protocol->reply ? &*protocol->reply : nullptr;

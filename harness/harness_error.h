@@ -36,6 +36,7 @@ class HarnessError {
   struct Protocol {
     std::string message;
     std::optional<PeerReply> reply;  // set when the peer answered the request with an error
+    bool peer_gone = false;          // the peer's process ended before it answered
   };
   struct AdapterInstall {
     std::string message;
@@ -58,6 +59,8 @@ class HarnessError {
   static HarnessError protocol(std::string message);
   // A peer's error answer to `message`'s request; `message` already holds the reply's text.
   static HarnessError protocol_reply(std::string message, PeerReply reply);
+  // A request the peer never answered because its process ended or its input closed.
+  static HarnessError peer_gone(std::string message);
   static HarnessError adapter_install(std::string message);
   static HarnessError model_discovery(DiscoveryFailureKind kind, std::string message);
   static HarnessError io(std::error_code error);

@@ -36,8 +36,13 @@ constexpr std::string_view kSignInPrefix =
     "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kInboxCapacity = 256;
 
-// A reply: the result value, the peer's error answer, or our own reason the request failed.
-using Reply = std::variant<json::value, HarnessError::PeerReply, std::string>;
+// Our own reason a request failed, and whether it is that the peer is gone.
+struct Failed {
+  std::string reason;
+  bool gone = false;
+};
+// A reply: the result value, the peer's error answer, or our own failure.
+using Reply = std::variant<json::value, HarnessError::PeerReply, Failed>;
 
 struct Slot {
   explicit Slot(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
@@ -116,7 +121,7 @@ namespace {
 
 using detail::PeerState;
 
-void clear_pending(PeerState& state, const std::optional<std::string>& error) {
+void clear_pending(PeerState& state, const std::optional<Failed>& error) {
   std::map<std::uint64_t, std::shared_ptr<Slot>> taken;
   {
     std::lock_guard lock(state.pending_mutex);
@@ -167,7 +172,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<PeerState> state,
         q.writer_ended = true;
         q.frames.clear();
       }
-      clear_pending(*state, std::string(kStdinClosed) + " (" + ec.message() + ")");
+      clear_pending(*state, Failed{std::string(kStdinClosed) + " (" + ec.message() + ")", true});
       co_return;  // closing `out` closes the child's stdin
     }
   }
@@ -302,7 +307,7 @@ bool fail_pending(PeerState& state, const json::value& id, std::string reason) {
     slot = std::move(it->second);
     state.pending.erase(it);
   }
-  slot->channel.try_send(error_code{}, Reply(std::move(reason)));
+  slot->channel.try_send(error_code{}, Reply(Failed{std::move(reason)}));
   return true;
 }
 
@@ -394,6 +399,11 @@ HarnessError failure(std::string_view method, std::string_view reason) {
   return HarnessError::protocol(std::string(method) + ": " + std::string(reason));
 }
 
+// The peer's process ended, or its input closed, before it answered.
+HarnessError gone(std::string_view method, std::string_view reason) {
+  return HarnessError::peer_gone(std::string(method) + ": " + std::string(reason));
+}
+
 }  // namespace
 
 detail::PeerState& JsonRpcPeer::state() const {
@@ -470,7 +480,7 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   auto slot = std::make_shared<Slot>(state.executor);
   {
     std::lock_guard lock(state.pending_mutex);
-    if (state.closed) co_return std::unexpected(failure(method, kExited));
+    if (state.closed) co_return std::unexpected(gone(method, kExited));
     state.pending[id] = slot;
   }
   json::object frame;
@@ -481,12 +491,13 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   if (!state.outgoing.push(frame_text(frame))) {
     std::lock_guard lock(state.pending_mutex);
     state.pending.erase(id);
-    co_return std::unexpected(failure(method, kStdinClosed));
+    co_return std::unexpected(gone(method, kStdinClosed));
   }
   auto [ec, reply] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(failure(method, kExited));
-  if (auto* text = std::get_if<std::string>(&reply)) {
-    co_return std::unexpected(failure(method, *text));
+  if (ec) co_return std::unexpected(gone(method, kExited));
+  if (auto* failed = std::get_if<Failed>(&reply)) {
+    co_return std::unexpected(failed->gone ? gone(method, failed->reason)
+                                           : failure(method, failed->reason));
   }
   if (auto* answer = std::get_if<HarnessError::PeerReply>(&reply)) {
     std::string message = method + ": " + answer->text;
@@ -531,12 +542,8 @@ bool is_closed(const JsonRpcPeer& peer) {
 }
 
 bool is_peer_gone(const HarnessError& error) {
-  auto* protocol = error.as<HarnessError::Protocol>();
-  if (protocol == nullptr) return false;
-  std::size_t colon = protocol->message.find(": ");
-  if (colon == std::string::npos) return false;
-  std::string_view reason = std::string_view(protocol->message).substr(colon + 2);
-  return reason.starts_with(kExited) || reason.starts_with(kStdinClosed);
+  const auto* protocol = error.as<HarnessError::Protocol>();
+  return protocol != nullptr && protocol->peer_gone;
 }
 
 std::string error_text(const json::value& error) {

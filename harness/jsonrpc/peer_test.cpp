@@ -423,9 +423,12 @@ TEST(JsonRpcPeer, ResponseIdConversionAndPeerGoneTest) {
   EXPECT_EQ(response_id(json::value("-3")), std::nullopt);
   EXPECT_EQ(response_id(json::value(nullptr)), std::nullopt);
   EXPECT_EQ(response_id(json::value(18446744073709551615ull)), std::nullopt);
-  EXPECT_TRUE(is_peer_gone(HarnessError::protocol("m: app-server stdin closed (Broken pipe)")));
-  EXPECT_FALSE(is_peer_gone(HarnessError::protocol("app-server exited before responding")));
+  // Gone is the case, never the wording.
+  EXPECT_TRUE(is_peer_gone(HarnessError::peer_gone("m: app-server stdin closed (Broken pipe)")));
+  EXPECT_FALSE(is_peer_gone(HarnessError::protocol("m: app-server exited before responding")));
   EXPECT_FALSE(is_peer_gone(HarnessError::other("m: app-server exited before responding")));
+  EXPECT_EQ(HarnessError::peer_gone("m: app-server exited before responding").to_string(),
+            "harness protocol error: m: app-server exited before responding");
   EXPECT_EQ(error_text(json::parse(R"({"message":"boom","code":1,"data":{"a":[1]}})")),
             R"(boom (code 1): {"a":[1]})");
   EXPECT_EQ(error_text(json::parse(R"({"message":"boom","code":1.5,"data":null})")), "boom");
