@@ -1,9 +1,10 @@
 #pragma once
 
 // The loop plumbing the live-session adapters share (ACP, Codex, OpenCode, Pi, Cursor): an
-// inbox typed on the session's own input variant, `push` into it, the pumps that turn a run's
-// sources (turn commands, the stop and interrupt watches, a JSON-RPC peer, the child's exit)
-// into inputs, and the end of the session task.
+// inbox typed on the session's own input variant, `push` into it now or after a delay, the
+// pumps that turn a run's sources (turn commands, the stop and interrupt watches, a JSON-RPC
+// peer, the child's exit) into inputs, `start_run_pumps` for the run context's three,
+// `until_stopped` for start-up steps raced against a stop, and the end of the session task.
 //
 // Each pump is templated on the input it sends (`Item`, one case of the session's variant) and
 // ends once the inbox refuses an input (closed, or the pump cancelled) or its source ends.

@@ -10,10 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "harness/acp/antigravity_paths.h"
-#include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
-#include "harness/acp/normalize.h"
 #include "harness/acp/refusals.h"
 #include "harness/acp/session_loop.h"
 #include "harness/acp/subagent.h"
@@ -22,9 +19,7 @@
 #include "harness/env_value.h"
 #include "harness/exit_report.h"
 #include "harness/process/terminate.h"
-#include "harness/redact/redact_secrets.h"
 #include "harness/session_kit.h"
-#include "util/blocking.h"
 #include "util/task_tracker.h"
 #include "util/uuid.h"
 

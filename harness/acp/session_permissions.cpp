@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
-#include "harness/acp/normalize.h"
 #include "util/blocking.h"
 #include "util/uuid.h"
 
