@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <deque>
-#include <exception>
 #include <map>
 #include <random>
 #include <set>
@@ -10,7 +9,6 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/json.hpp>
 
 #include "harness/codex/errors.h"
@@ -24,6 +22,7 @@
 #include "harness/codex/turn_params.h"
 #include "harness/exit_report.h"
 #include "harness/process/terminate.h"
+#include "harness/session_kit.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -37,14 +36,10 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-struct InPeer {
-  jsonrpc::PeerMessage message;
-};
-struct InCommand {
-  std::optional<TurnCommand> command;
-};
-struct InStop {};
-struct InInterrupt {};
+using InPeer = session_kit::PeerInput;
+using InCommand = session_kit::CommandInput;
+using InStop = session_kit::StopInput;
+using InInterrupt = session_kit::InterruptInput;
 struct InListingDue {
   std::string turn;
 };
@@ -57,7 +52,8 @@ struct InEscalate {
 };
 using Input =
     std::variant<InPeer, InCommand, InStop, InInterrupt, InListingDue, InListing, InEscalate>;
-using Inbox = asio::experimental::channel<void(error_code, Input)>;
+using Inbox = session_kit::Inbox<Input>;
+using session_kit::push;
 
 struct Queued {
   std::string text;
@@ -104,10 +100,7 @@ class Session {
   // session, so none may outlive it.
   asio::awaitable<void> end_tasks() {
     voice_shutdown_->store(true, std::memory_order_release);
-    tasks_.close();
-    tasks_.cancel();
-    inbox_.close();
-    co_await tasks_.wait();
+    co_await session_kit::end_helpers(tasks_, inbox_);
   }
 
   asio::awaitable<void> run() {
@@ -169,21 +162,7 @@ class Session {
     tasks_.spawn(read_stderr(std::move(lines), p_.server.tail, p_.server.drained), "codex stderr");
   }
 
-  asio::awaitable<void> wait_stop() {
-    if (!p_.context.stop) {
-      asio::steady_timer forever(executor_, std::chrono::hours(24 * 365));
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    auto stop = *p_.context.stop;
-    while (!stop.borrow()) {
-      if (!co_await stop.changed()) {
-        asio::steady_timer forever(executor_, std::chrono::hours(24 * 365));
-        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
-    }
-  }
+  asio::awaitable<void> wait_stop() { return session_kit::until_stopped(p_.context.stop); }
 
   bool stop_raised() const { return p_.context.stop && p_.context.stop->borrow(); }
 
@@ -454,65 +433,12 @@ class Session {
 
   // ---- the loop's sources ----
 
-  template <class T>
-  static asio::awaitable<bool> push(Inbox& inbox, T value) {
-    // Named first: the channel takes it by reference across the suspension.
-    Input input{std::move(value)};
-    auto [ec] = co_await inbox.async_send(error_code{}, std::move(input),
-                                          asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-
-  static asio::awaitable<void> peer_pump(jsonrpc::PeerReceiver* incoming, Inbox* inbox) {
-    for (;;) {
-      auto message = co_await incoming->next();
-      if (!message) message = jsonrpc::PeerMessage{};
-      bool closed = message->kind == jsonrpc::PeerMessage::Kind::Closed;
-      InPeer item{std::move(*message)};
-      if (!co_await push(*inbox, std::move(item)) || closed) co_return;
-    }
-  }
-
-  static asio::awaitable<void> command_pump(std::shared_ptr<TurnCommandSource> source,
-                                            Inbox* inbox) {
-    for (;;) {
-      auto command = co_await source->next();
-      bool closed = !command;
-      InCommand item{std::move(command)};
-      if (!co_await push(*inbox, std::move(item)) || closed) co_return;
-    }
-  }
-
-  // The watches stay in the session, which outlives these tasks.
-  asio::awaitable<void> stop_pump() {
-    auto& stop = *p_.context.stop;
-    while (!stop.borrow()) {
-      if (!co_await stop.changed()) co_return;
-    }
-    co_await push(inbox_, InStop{});
-  }
-
-  asio::awaitable<void> interrupt_pump() {
-    auto& interrupt = *p_.context.interrupt;
-    while (co_await interrupt.changed()) {
-      if (!co_await push(inbox_, InInterrupt{})) co_return;
-    }
-  }
-
-  static asio::awaitable<void> delayed(Inbox* inbox, std::chrono::milliseconds delay, Input input) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    auto [ec] = co_await inbox->async_send(error_code{}, std::move(input),
-                                           asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-
   static asio::awaitable<void> escalation(Inbox* inbox, std::chrono::milliseconds first,
                                           std::chrono::milliseconds second) {
-    Input term{InEscalate{SIGTERM}};
-    co_await delayed(inbox, first, std::move(term));
-    Input kill{InEscalate{SIGKILL}};
-    co_await delayed(inbox, second, std::move(kill));
+    InEscalate term{SIGTERM};
+    co_await session_kit::push_after(inbox, first, term);
+    InEscalate kill{SIGKILL};
+    co_await session_kit::push_after(inbox, second, kill);
   }
 
   static asio::awaitable<void> list_terminals(jsonrpc::JsonRpcPeer peer, std::string thread,
@@ -550,14 +476,8 @@ class Session {
   }
 
   void start_pumps() {
-    tasks_.spawn(peer_pump(&p_.server.incoming, &inbox_), "codex peer pump");
-    if (p_.context.commands) {
-      tasks_.spawn(command_pump(p_.context.commands, &inbox_), "codex commands");
-    } else {
-      accepting_ = false;
-    }
-    if (p_.context.stop) tasks_.spawn(stop_pump(), "codex stop");
-    if (p_.context.interrupt) tasks_.spawn(interrupt_pump(), "codex interrupt watch");
+    tasks_.spawn(session_kit::peer_pump<InPeer>(&p_.server.incoming, &inbox_), "codex peer pump");
+    if (!session_kit::start_run_pumps(tasks_, p_.context, inbox_, "codex")) accepting_ = false;
   }
 
   // ---- the loop ----
@@ -847,7 +767,8 @@ class Session {
 
   void schedule_listing(const std::string& turn) {
     if (turn.empty()) return;
-    tasks_.spawn(delayed(&inbox_, p_.listing_delay, InListingDue{turn}), "codex listing timer");
+    tasks_.spawn(session_kit::push_after(&inbox_, p_.listing_delay, InListingDue{turn}),
+                 "codex listing timer");
   }
 
   asio::awaitable<void> on_turn_completed(const json::value& params) {
@@ -1017,18 +938,7 @@ class Session {
 asio::awaitable<void> session_task(SessionParams params) {
   auto executor = co_await asio::this_coro::executor;
   auto session = std::make_unique<Session>(std::move(params), executor);
-  std::exception_ptr failure;
-  try {
-    co_await session->run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Also when this task was cancelled (the engine's shutdown cancels sessions that do not end
-  // in time), the session's helpers end before the session is freed: a pump resumed later
-  // would read freed memory.
-  co_await asio::this_coro::reset_cancellation_state();
-  co_await session->end_tasks();
-  if (failure) std::rethrow_exception(failure);
+  co_await session_kit::run_to_end(std::move(session));
 }
 
 }  // namespace rovedizi::harness::codex

@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +25,7 @@
 #include "harness/process/line_queue.h"
 #include "harness/process/owned_child.h"
 #include "harness/process/spawn.h"
+#include "harness/session_kit.h"
 #include "util/blocking.h"
 #include "util/uuid.h"
 
@@ -61,11 +61,11 @@ asio::awaitable<void> write_stdin(int fd, std::shared_ptr<process::LineQueue> qu
 struct InLine {
   std::optional<std::string> line;  // none: output ended
 };
-struct InCommand {
-  std::optional<TurnCommand> command;  // none: the queue closed
-};
-struct InSessionEnd {};  // the session ends: the shim is interrupted and retired
-struct InTurnStop {};    // the running turn is interrupted: the shim parks
+using InCommand = session_kit::CommandInput;
+// The session ends: the shim is interrupted and retired.
+using InSessionEnd = session_kit::StopInput;
+// The running turn is interrupted: the shim parks.
+using InTurnStop = session_kit::InterruptInput;
 struct InStopDeadline {
   std::uint64_t generation = 0;
 };
@@ -75,13 +75,8 @@ struct InEscalate {
 struct InReaderGone {};
 using Input = std::variant<InLine, InCommand, InSessionEnd, InTurnStop, InStopDeadline, InEscalate,
                            InReaderGone>;
-using Inbox = asio::experimental::channel<void(error_code, Input)>;
-
-asio::awaitable<bool> push(Inbox& inbox, Input input) {
-  auto [ec] = co_await inbox.async_send(error_code{}, std::move(input),
-                                        asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
+using Inbox = session_kit::Inbox<Input>;
+using session_kit::push;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -113,6 +108,9 @@ class FrameLoop {
         drained_(std::make_shared<DrainedSignal>(executor)),
         assistant_id_(util::new_uuid()) {}
 
+  // Ends the helpers when `run` could not (it threw, or the run task was cancelled).
+  asio::awaitable<void> end_tasks() { co_await session_kit::end_helpers(tasks_, inbox_); }
+
   asio::awaitable<void> run() {
     start_tasks();
     while (!retire_) {
@@ -138,13 +136,7 @@ class FrameLoop {
       drained_->raise();
     }
     tasks_.spawn(line_pump(), "cursor stdout");
-    if (p_.context.commands) {
-      tasks_.spawn(command_pump(p_.context.commands, &inbox_), "cursor commands");
-    } else {
-      steer_open_ = false;
-    }
-    if (p_.context.stop) tasks_.spawn(session_end_pump(), "cursor stop watch");
-    if (p_.context.interrupt) tasks_.spawn(turn_stop_pump(), "cursor interrupt watch");
+    if (!session_kit::start_run_pumps(tasks_, p_.context, inbox_, "cursor")) steer_open_ = false;
     tasks_.spawn(reader_watch(), "cursor reader watch");
   }
 
@@ -158,44 +150,10 @@ class FrameLoop {
     }
   }
 
-  static asio::awaitable<void> command_pump(std::shared_ptr<TurnCommandSource> source,
-                                            Inbox* inbox) {
-    for (;;) {
-      auto command = co_await source->next();
-      bool closed = !command;
-      InCommand item{std::move(command)};
-      if (!co_await push(*inbox, std::move(item)) || closed) co_return;
-    }
-  }
-
-  asio::awaitable<void> session_end_pump() {
-    auto& stop = *p_.context.stop;
-    while (!stop.borrow()) {
-      if (!co_await stop.changed()) co_return;
-    }
-    Input end{InSessionEnd{}};
-    co_await push(inbox_, std::move(end));
-  }
-
-  asio::awaitable<void> turn_stop_pump() {
-    auto& interrupt = *p_.context.interrupt;
-    while (co_await interrupt.changed()) {
-      Input stop{InTurnStop{}};
-      if (!co_await push(inbox_, std::move(stop))) co_return;
-    }
-  }
-
   asio::awaitable<void> reader_watch() {
     while (!p_.events.reader_gone()) co_await sleep_for(std::chrono::milliseconds(200));
     Input gone{InReaderGone{}};
     co_await push(inbox_, std::move(gone));
-  }
-
-  static asio::awaitable<void> stop_deadline(Inbox* inbox, std::chrono::milliseconds delay,
-                                             std::uint64_t generation) {
-    co_await sleep_for(delay);
-    Input due{InStopDeadline{generation}};
-    co_await push(*inbox, std::move(due));
   }
 
   static asio::awaitable<void> kill_escalation(Inbox* inbox, std::chrono::milliseconds first,
@@ -299,8 +257,9 @@ class FrameLoop {
     }
     stop_pending_ = true;
     ++stop_generation_;
-    tasks_.spawn(stop_deadline(&inbox_, p_.settings.stop_settle, stop_generation_),
-                 "cursor stop deadline");
+    tasks_.spawn(
+        session_kit::push_after(&inbox_, p_.settings.stop_settle, InStopDeadline{stop_generation_}),
+        "cursor stop deadline");
     p_.writer->push(R"({"op":"stop"})");
   }
 
@@ -400,10 +359,7 @@ class FrameLoop {
     (void)exited;
     std::vector<process::TrackedDescendant> known;
     co_await p_.child.terminate(std::move(known), p_.settings.kill_grace);
-    tasks_.close();
-    tasks_.cancel();
-    inbox_.close();
-    co_await tasks_.wait();
+    co_await session_kit::end_helpers(tasks_, inbox_);
     // The lock goes with the loop, after the shim has been reaped.
   }
 
@@ -429,7 +385,7 @@ class FrameLoop {
 
 asio::awaitable<void> drive(LoopParams params) {
   auto loop = std::make_unique<FrameLoop>(std::move(params), co_await asio::this_coro::executor);
-  co_await loop->run();
+  co_await session_kit::run_to_end(std::move(loop));
 }
 
 asio::awaitable<void> refuse(RunEventSender events) {

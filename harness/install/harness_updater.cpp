@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/install/updater_runner.h"
+#include "harness/install/updates/family_updates.h"
 #include "harness/install/versions.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -24,48 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string> version_args(HarnessKind kind) {
-  return {kind == HarnessKind::Grok ? "version" : "--version"};
-}
-
-// A claude-code install owned by a system package manager, as a manual line.
-std::optional<std::string> package_manager_hint(const fs::path& executable) {
-  if (auto brew = homebrew_install_of(executable)) return brew_upgrade_line(*brew);
-  std::error_code ec;
-  auto canonical = fs::canonical(executable, ec);
-  if (ec) canonical = executable;
-  auto text = executable.string() + "\n" + canonical.string();
-  for (auto& c : text) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (text.find("/winget/") != std::string::npos) return "winget upgrade Anthropic.ClaudeCode";
-  for (const fs::path root : {"/usr/bin", "/nix/store", "/snap"}) {
-    auto r = root.begin();
-    auto c = canonical.begin();
-    for (; r != root.end() && c != canonical.end() && *r == *c; ++r, ++c) {
-    }
-    if (r == root.end())
-      return "Update Claude Code with the system package manager that installed it";
-  }
-  return std::nullopt;
-}
-
-// Claude Code's channel from a Homebrew path: the claude-code@latest cask or formula is
-// "latest", the plain one "stable".
-std::optional<std::string> channel_from_path(const fs::path& executable) {
-  std::error_code ec;
-  auto canonical = fs::canonical(executable, ec);
-  auto text = (ec ? executable : canonical).string();
-  for (auto& c : text) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view prefix : {"/caskroom/", "/cellar/"}) {
-    if (text.find(std::string(prefix) + "claude-code@latest/") != std::string::npos)
-      return "latest";
-    if (text.find(std::string(prefix) + "claude-code/") != std::string::npos) return "stable";
-  }
-  return std::nullopt;
+  return {std::string(updates::family_updates(kind).version_word)};
 }
 
 // The variables every `brew` run gets.
@@ -79,9 +39,8 @@ std::vector<std::pair<std::string, std::string>> brew_env(bool no_auto_update) {
 }
 
 std::string manual_text(HarnessKind kind, const fs::path& executable) {
-  if (kind == HarnessKind::ClaudeCode)
-    return package_manager_hint(executable).value_or("claude update");
-  return std::string(command_text(kind));
+  auto row = updates::family_updates(kind);
+  return row.manual_text ? row.manual_text(executable) : std::string(command_text(kind));
 }
 
 }  // namespace
@@ -96,41 +55,10 @@ std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
     plan.location_key = "homebrew:" + brew->brew.string();
     return plan;
   }
-  std::vector<std::string> args;
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      if (package_manager_hint(executable))
-        return std::unexpected("update Claude Code with its package manager");
-      args = {"update"};
-      break;
-    case HarnessKind::Cursor:
-    case HarnessKind::Grok:
-      args = {"update"};
-      break;
-    case HarnessKind::Hermes:
-      args = {"update", "--yes"};
-      break;
-    case HarnessKind::Pi:
-      args = {"update", "--self"};
-      break;
-    case HarnessKind::Opencode:
-      args = {"upgrade"};
-      break;
-    case HarnessKind::Codex:
-      if (auto layout = codex_standalone_layout(executable)) {
-        UpdatePlan plan;
-        plan.program = executable;
-        plan.codex = std::move(*layout);
-        return plan;
-      }
-      return std::unexpected("this provider requires a manual update");
-    default:
-      // The managed Antigravity server is not updated here.
-      return std::unexpected("this provider requires a manual update");
-  }
-  UpdatePlan plan{executable,  std::move(args), {}, false, npm_location_key(executable),
-                  std::nullopt};
-  return plan;
+  auto row = updates::family_updates(kind);
+  // The managed Antigravity server is not updated here.
+  if (!row.plan) return std::unexpected("this provider requires a manual update");
+  return row.plan(executable);
 }
 
 std::shared_ptr<HarnessUpdater> HarnessUpdater::create(asio::any_io_executor executor,
@@ -364,175 +292,57 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   bool can_apply = plan.has_value();
 
   // The feed.
-  enum class Outcome { Latest, UpToDate, Available, NoFeed, Error };
-  Outcome outcome = Outcome::NoFeed;
-  std::string latest;
-  std::string feed_error;
+  using Found = updates::FeedAnswer::Kind;
+  updates::FeedAnswer found;
   auto brew = homebrew_install_of(*executable);
-  auto settle = [&](std::expected<std::string, std::string> got) {
-    if (got) {
-      outcome = Outcome::Latest;
-      latest = *got;
-    } else {
-      outcome = Outcome::Error;
-      feed_error = got.error();
-    }
+  auto row = updates::family_updates(kind);
+  updates::CheckInputs inputs{settings_.feeds, settings_.http, *executable, *installed, {}, {}};
+  inputs.run = [this, kind, program = executable->string()](std::vector<std::string> args) {
+    UpdaterCommand command{program, std::move(args), {}, settings_.probe_limit, service_};
+    return run_held(kind, std::move(command));
   };
-  auto npm_feed = [this](std::string package, std::string tag) {
-    return fetch_npm_latest(settings_.feeds, settings_.http, std::move(package), std::move(tag));
+  inputs.show_channel = [this, kind](std::optional<std::string> channel) {
+    entry(kind).channel = std::move(channel);
+    publish();
   };
-  // Grok's and Hermes's own check.
-  UpdaterCommand update_check{
-      executable->string(), {"update", "--check"}, {}, settings_.probe_limit, service_};
   std::optional<std::string> brew_manual;
   if (brew) {
     auto brew_asking = homebrew_latest(kind, *brew);
     auto homebrew = co_await std::move(brew_asking);
     if (!homebrew) {
-      settle(std::unexpected(homebrew.error()));
+      found = updates::answer_of(std::unexpected(homebrew.error()));
     } else {
       // Does Homebrew lag behind the maker's own release?
       std::optional<std::string> upstream;
-      auto npm_upstream = [&](std::string package) {
-        return fetch_npm_latest(settings_.feeds, settings_.http, std::move(package), "latest");
-      };
-      std::expected<std::string, std::string> asked = std::unexpected(std::string());
-      bool has_upstream = true;
-      switch (kind.value()) {
-        case HarnessKind::Codex: {
-          auto feed =
-              fetch_github_latest(settings_.feeds, settings_.http, "openai/codex", "rust-v");
-          asked = co_await std::move(feed);
-          break;
-        }
-        case HarnessKind::Pi: {
-          auto feed = npm_upstream("@earendil-works/pi-coding-agent");
-          asked = co_await std::move(feed);
-          break;
-        }
-        case HarnessKind::Opencode: {
-          auto core = numeric_core(*installed);
-          auto feed = npm_upstream(core && core->front() >= 2 ? "@opencode/cli" : "opencode-ai");
-          asked = co_await std::move(feed);
-          break;
-        }
-        case HarnessKind::Antigravity: {
-          auto feed = fetch_acp_registry_release(settings_.feeds, settings_.http);
-          auto release = co_await std::move(feed);
-          if (release) asked = release->version;
-          break;
-        }
-        default:
-          has_upstream = false;
-          break;
+      if (row.maker_release) {
+        auto asking = row.maker_release(inputs);
+        auto asked = co_await std::move(asking);
+        if (asked && is_newer_version(*asked, *installed)) upstream = *asked;
       }
-      if (has_upstream && asked && is_newer_version(*asked, *installed)) upstream = *asked;
       if (is_newer_version(*homebrew, *installed)) {
-        settle(*homebrew);
+        found = updates::answer_of(*homebrew);
       } else if (upstream && is_newer_version(*upstream, *homebrew)) {
-        settle(*upstream);
+        found = updates::answer_of(*upstream);
         brew_manual = brew_upgrade_line(*brew);
       } else {
-        settle(*homebrew);
+        found = updates::answer_of(*homebrew);
       }
     }
-    if (kind == HarnessKind::ClaudeCode) {
-      auto path_rule = [path = *executable] { return channel_from_path(path); };
+    if (row.channel_of_path) {
+      auto path_rule = [rule = row.channel_of_path, path = *executable] { return rule(path); };
       auto reading = util::run_blocking(path_rule);
       auto channel = co_await std::move(reading);
       if (channel) entry(kind).channel = channel;
     }
   } else {
-    switch (kind.value()) {
-      case HarnessKind::ClaudeCode: {
-        // The channel from the install path, else from `claude doctor`; without one there is
-        // no feed.
-        auto path_rule = [path = *executable] { return channel_from_path(path); };
-        auto reading = util::run_blocking(path_rule);
-        std::optional<std::string> channel = co_await std::move(reading);
-        UpdaterCommand doctor{
-            executable->string(), {"doctor"}, {}, settings_.probe_limit, service_};
-        std::expected<std::string, std::string> text = std::unexpected(std::string());
-        if (!channel) {
-          auto asking = run_held(kind, doctor);
-          text = co_await std::move(asking);
-        }
-        if (text) {
-          std::string_view rest = *text;
-          while (!rest.empty()) {
-            auto nl = rest.find('\n');
-            auto line = util::trim(rest.substr(0, nl));
-            if (line.starts_with("Auto-update channel:")) {
-              auto value = util::trim(line.substr(20));
-              if (value == "stable" || value == "latest") channel = std::string(value);
-              break;
-            }
-            if (nl == std::string_view::npos) break;
-            rest.remove_prefix(nl + 1);
-          }
-        }
-        entry(kind).channel = channel;
-        publish();
-        if (channel) {
-          auto feed = npm_feed("@anthropic-ai/claude-code", *channel);
-          settle(co_await std::move(feed));
-        }
-        break;
-      }
-      case HarnessKind::Pi: {
-        auto feed = npm_feed("@earendil-works/pi-coding-agent", "latest");
-        settle(co_await std::move(feed));
-        break;
-      }
-      case HarnessKind::Opencode: {
-        auto core = numeric_core(*installed);
-        auto feed =
-            npm_feed(core && core->front() >= 2 ? "@opencode/cli" : "opencode-ai", "latest");
-        settle(co_await std::move(feed));
-        break;
-      }
-      case HarnessKind::Codex: {
-        auto feed = fetch_github_latest(settings_.feeds, settings_.http, "openai/codex", "rust-v");
-        settle(co_await std::move(feed));
-        break;
-      }
-      case HarnessKind::Antigravity: {
-        auto feed = fetch_acp_registry_release(settings_.feeds, settings_.http);
-        auto release = co_await std::move(feed);
-        settle(release ? std::expected<std::string, std::string>(release->version)
-                       : std::expected<std::string, std::string>(std::unexpected(release.error())));
-        can_apply = false;  // the managed server's own update is not part of this service
-        break;
-      }
-      case HarnessKind::Grok: {
-        auto asking = run_held(kind, update_check);
-        auto text = co_await std::move(asking);
-        if (!text) {
-          settle(std::unexpected(text.error()));
-        } else if (auto v = last_version_token(*text)) {
-          settle(*v);
-        } else {
-          settle(std::unexpected(std::string(kNoVersion)));
-        }
-        break;
-      }
-      case HarnessKind::Hermes: {
-        auto asking = run_held(kind, update_check);
-        auto text = co_await std::move(asking);
-        if (!text) {
-          settle(std::unexpected(text.error()));
-        } else if (auto verdict = hermes_verdict(*text)) {
-          outcome = *verdict == Verdict::UpToDate ? Outcome::UpToDate : Outcome::Available;
-        } else {
-          settle(
-              std::unexpected(std::string("Hermes update check returned no recognizable verdict")));
-        }
-        break;
-      }
-      default:
-        outcome = Outcome::NoFeed;
-        break;
+    if (row.feed) {
+      auto asking = row.feed(inputs);
+      found = co_await std::move(asking);
+    } else if (row.maker_release) {
+      auto asking = row.maker_release(inputs);
+      found = updates::answer_of(co_await std::move(asking));
     }
+    if (!row.applies) can_apply = false;
   }
 
   if (excluded(kind)) {
@@ -542,15 +352,15 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   auto& s = entry(kind);
   s.installed_version = *installed;
   s.source = source_word;
-  if (outcome == Outcome::Error) {
-    record_check_failure(kind, feed_error);
-    co_return std::unexpected(feed_error);
+  if (found.kind == Found::Error) {
+    record_check_failure(kind, found.error);
+    co_return std::unexpected(found.error);
   }
   s.can_apply = can_apply;
   s.checked_at = util::now_unix_ms();
   s.error.reset();
   s.progress.reset();
-  if (outcome == Outcome::NoFeed) {
+  if (found.kind == Found::NoFeed) {
     s.latest_version.reset();
     s.channel.reset();
     s.manual_command = can_apply ? std::string(command_text(kind)) : manual_text(kind, *executable);
@@ -559,13 +369,13 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
     co_return std::expected<void, std::string>{};
   }
   bool available = false;
-  if (outcome == Outcome::Latest) {
+  if (found.kind == Found::Latest) {
     auto dismissed = prefs_.dismissed.find(kind.index());
-    bool is_dismissed = dismissed != prefs_.dismissed.end() && dismissed->second == latest;
-    available = !is_dismissed && is_newer_version(latest, *installed);
-    s.latest_version = latest;
+    bool is_dismissed = dismissed != prefs_.dismissed.end() && dismissed->second == found.latest;
+    available = !is_dismissed && is_newer_version(found.latest, *installed);
+    s.latest_version = found.latest;
   } else {
-    available = outcome == Outcome::Available;
+    available = found.kind == Found::Available;
     s.latest_version.reset();
   }
   if (brew) {

@@ -1,5 +1,7 @@
 #include "harness/install/harness_updater.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -328,6 +330,101 @@ TEST(UpdatePreferences, StrictReader) {
   EXPECT_FALSE(parse_preferences(R"({"policies":{"nope":"off"}})"));
   EXPECT_FALSE(parse_preferences(R"({"policies":{},"policies":{}})"));
   EXPECT_EQ(write_preferences({}), "{\n  \"policies\": {},\n  \"dismissedVersions\": {}\n}");
+}
+
+// One family's check against a fake program (its answer to each command line; any other
+// command line fails) and a fake npm registry.
+struct FamilyCase {
+  HarnessKind kind;
+  std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> npm;  // request path -> reply body
+  std::string phase;
+  std::optional<std::string> latest;
+  std::optional<std::string> channel;  // the first record's "stable" stays unless the check sets it
+  std::optional<std::string> manual;
+};
+
+HarnessUpdateStatus check(const FamilyCase& c) {
+  TempDir dir;
+  std::string script = "#!/bin/sh\ncase \"$*\" in\n";
+  for (const auto& [args, out] : c.answers) script += "  '" + args + "') echo '" + out + "';;\n";
+  script += "  *) exit 2;;\nesac\n";
+  auto program = dir.script("agent", script);
+  HttpServer feed;
+  for (const auto& [path, body] : c.npm) feed.route(path, Route{200, body});
+  asio::io_context io;
+  UpdaterSettings settings;
+  settings.data_dir = dir.path() / "data";
+  fs::create_directories(settings.data_dir);
+  settings.agents = {c.kind};
+  settings.source.listed = [kind = c.kind] { return std::vector<HarnessKind>{kind}; };
+  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, std::string> {
+    return program;
+  };
+  settings.feeds.npm_registry = feed.base();
+  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto checked = asio::co_spawn(io, updater->check_one(c.kind), asio::use_future);
+  while (checked.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  auto result = checked.get();
+  EXPECT_TRUE(result) << c.kind.wire_name() << ": " << (result ? "" : result.error());
+  auto status = updater->snapshot().front();
+  updater->stop();
+  io.run_for(std::chrono::milliseconds(100));
+  return status;
+}
+
+TEST(HarnessUpdater, EachFamilysCheckReadsItsOwnFeed) {
+  const FamilyCase cases[] = {
+      // Grok prints its version for "version" and judges its own update.
+      {HarnessKind::Grok,
+       {{"version", "grok 1.0.0"}, {"update --check", "A new version 1.2.0 is ready"}},
+       {},
+       "available",
+       "1.2.0",
+       "stable",
+       std::nullopt},
+      // Hermes says only whether it is behind.
+      {HarnessKind::Hermes,
+       {{"--version", "Hermes Agent v0.5.0"},
+        {"update --check", "Update available (behind 3 commits)."}},
+       {},
+       "available",
+       std::nullopt,
+       "stable",
+       std::nullopt},
+      // Claude Code's channel comes from `claude doctor` and picks the npm tag.
+      {HarnessKind::ClaudeCode,
+       {{"--version", "2.1.0 (Claude Code)"}, {"doctor", "Auto-update channel: latest"}},
+       {{"/@anthropic-ai%2fclaude-code/latest", R"({"version":"2.2.0"})"}},
+       "available",
+       "2.2.0",
+       "latest",
+       std::nullopt},
+      // OpenCode before version 2 is the "opencode-ai" package.
+      {HarnessKind::Opencode,
+       {{"--version", "1.19.5"}},
+       {{"/opencode-ai/latest", R"({"version":"1.19.5"})"}},
+       "current",
+       "1.19.5",
+       "stable",
+       std::nullopt},
+      // Cursor has no feed: its own update command is the manual step.
+      {HarnessKind::Cursor,
+       {{"--version", "1.0.0"}},
+       {},
+       "manual-action-required",
+       std::nullopt,
+       std::nullopt,
+       "cursor-agent update"},
+  };
+  for (const auto& c : cases) {
+    auto s = check(c);
+    EXPECT_EQ(s.phase, c.phase) << c.kind.wire_name();
+    EXPECT_EQ(s.latest_version, c.latest) << c.kind.wire_name();
+    EXPECT_EQ(s.channel, c.channel) << c.kind.wire_name();
+    EXPECT_EQ(s.manual_command, c.manual) << c.kind.wire_name();
+    EXPECT_TRUE(s.can_apply) << c.kind.wire_name();
+  }
 }
 
 }  // namespace

@@ -680,4 +680,23 @@ asio::awaitable<Flow> EventHandler::handle(const json::value& raw, TurnState& tu
   co_return Flow::Continue;
 }
 
+bool ends_main_turn(const json::value& raw, const std::string& session) {
+  const json::value* event = &raw;
+  if (const auto* o = raw.if_object()) {
+    if (const auto* payload = o->if_contains("payload")) event = payload;
+  }
+  const auto* o = event->if_object();
+  if (!o) return false;
+  const auto* type = o->if_contains("type");
+  if (!type || !type->is_string()) return false;
+  boost::system::error_code ec;
+  const auto* sid = event->find_pointer("/properties/sessionID", ec);
+  if (!sid || !sid->is_string() || sid->get_string() != session) return false;
+  if (type->get_string() == "session.idle" || type->get_string() == "session.interrupted")
+    return true;
+  if (type->get_string() != "session.status") return false;
+  const auto* status = event->find_pointer("/properties/status/type", ec);
+  return status && status->is_string() && status->get_string() == "idle";
+}
+
 }  // namespace rovedizi::harness::opencode

@@ -154,4 +154,8 @@ class EventHandler {
   TurnState* turn_ = nullptr;
 };
 
+// True when the event (first-generation, or wrapped in a "payload") says that `session` went
+// idle or was interrupted: the end of the run's main turn.
+bool ends_main_turn(const boost::json::value& raw, const std::string& session);
+
 }  // namespace rovedizi::harness::opencode

@@ -495,4 +495,29 @@ asio::awaitable<std::vector<json::value>> fetch_pending_requests(
   co_return out;
 }
 
+std::string permission_text(const json::object& properties) {
+  auto text = [](const json::value* v) {
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string permission = text(properties.if_contains("permission"));
+  if (permission.empty()) permission = text(properties.if_contains("type"));
+  std::string detail;
+  if (const auto* patterns = properties.if_contains("patterns"); patterns && patterns->is_array()) {
+    for (const auto& p : patterns->get_array()) {
+      if (!p.is_string()) continue;
+      if (!detail.empty()) detail += ", ";
+      detail += p.get_string();
+    }
+  }
+  if (const auto* metadata = properties.if_contains("metadata");
+      metadata && metadata->is_object()) {
+    auto command = text(metadata->get_object().if_contains("command"));
+    if (!command.empty()) detail = command;
+  }
+  std::string out =
+      "Allow OpenCode to use " + (permission.empty() ? std::string("a tool") : permission);
+  if (!detail.empty()) out += ": " + detail;
+  return out + "?";
+}
+
 }  // namespace rovedizi::harness::opencode

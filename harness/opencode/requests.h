@@ -113,4 +113,8 @@ PostAttempt question_attempt(ApiGeneration generation, const std::string& sessio
 boost::asio::awaitable<std::vector<boost::json::value>> fetch_pending_requests(
     OpencodeClient client, std::optional<std::string> directory, std::vector<std::string> sessions);
 
+// The question a permission request puts to the user: "Allow OpenCode to use <permission>:
+// <patterns, or the command>?".
+std::string permission_text(const boost::json::object& properties);
+
 }  // namespace rovedizi::harness::opencode

@@ -1,13 +1,11 @@
 #include "harness/opencode/session.h"
 
 #include <deque>
-#include <exception>
 #include <map>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/json.hpp>
 
 #include "harness/exit_report.h"
@@ -15,6 +13,7 @@
 #include "harness/opencode/event_stream.h"
 #include "harness/opencode/handler.h"
 #include "harness/opencode/requests.h"
+#include "harness/session_kit.h"
 #include "proto/chat_mentions.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
@@ -49,18 +48,17 @@ constexpr const char* kAllow = "Allow";
 constexpr const char* kDeny = "Deny";
 constexpr auto kAbortLimit = std::chrono::seconds(5);
 
-struct InCommand {
-  std::optional<TurnCommand> command;
-};
-struct InStop {};
-struct InInterrupt {};
+using InCommand = session_kit::CommandInput;
+using InStop = session_kit::StopInput;
+using InInterrupt = session_kit::InterruptInput;
 struct InBus {
   EventBusMessage message;
 };
 struct InOutcome {};
 struct InTick {};
 using Input = std::variant<InCommand, InStop, InInterrupt, InBus, InOutcome, InTick>;
-using Inbox = asio::experimental::channel<void(error_code, Input)>;
+using Inbox = session_kit::Inbox<Input>;
+using session_kit::push;
 
 struct Queued {
   std::string text;
@@ -96,10 +94,7 @@ class Session {
 
   asio::awaitable<void> end_tasks() {
     withdraw_asks();
-    tasks_.close();
-    tasks_.cancel();
-    inbox_.close();
-    co_await tasks_.wait();
+    co_await session_kit::end_helpers(tasks_, inbox_);
   }
 
   asio::awaitable<void> run() {
@@ -154,46 +149,11 @@ class Session {
   }
 
   // ---- pumps ----
-  static asio::awaitable<bool> push(Inbox& inbox, Input input) {
-    auto [ec] = co_await inbox.async_send(error_code{}, std::move(input),
-                                          asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
   void start_pumps() {
-    if (p_.context.commands) {
-      tasks_.spawn(command_pump(p_.context.commands, &inbox_), "opencode commands");
-    } else {
+    if (!session_kit::start_run_pumps(tasks_, p_.context, inbox_, "opencode"))
       messages_open_ = false;
-    }
-    if (p_.context.stop) tasks_.spawn(stop_pump(), "opencode stop");
-    if (p_.context.interrupt) tasks_.spawn(interrupt_pump(), "opencode interrupt");
   }
-  static asio::awaitable<void> command_pump(std::shared_ptr<TurnCommandSource> source,
-                                            Inbox* inbox) {
-    for (;;) {
-      auto command = co_await source->next();
-      bool closed = !command;
-      Input item{InCommand{std::move(command)}};
-      bool pushed = co_await push(*inbox, std::move(item));
-      if (!pushed || closed) co_return;
-    }
-  }
-  asio::awaitable<void> stop_pump() {
-    auto& stop = *p_.context.stop;
-    while (!stop.borrow()) {
-      if (!co_await stop.changed()) co_return;
-    }
-    Input item{InStop{}};
-    co_await push(inbox_, std::move(item));
-  }
-  asio::awaitable<void> interrupt_pump() {
-    auto& interrupt = *p_.context.interrupt;
-    while (co_await interrupt.changed()) {
-      Input item{InInterrupt{}};
-      bool pushed = co_await push(inbox_, std::move(item));
-      if (!pushed) co_return;
-    }
-  }
+
   static asio::awaitable<void> tick_pump(Inbox* inbox) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -375,21 +335,7 @@ class Session {
     co_return true;
   }
 
-  asio::awaitable<void> wait_stop() {
-    if (!p_.context.stop) {
-      asio::steady_timer forever(executor_, std::chrono::hours(24 * 365));
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    auto stop = *p_.context.stop;
-    while (!stop.borrow()) {
-      if (!co_await stop.changed()) {
-        asio::steady_timer forever(executor_, std::chrono::hours(24 * 365));
-        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
-    }
-  }
+  asio::awaitable<void> wait_stop() { return session_kit::until_stopped(p_.context.stop); }
 
   // Waits up to 15 s for the stream's first connection; other inputs wait their turn (bus
   // messages before it are dropped).
@@ -428,31 +374,6 @@ class Session {
   }
 
   // ---- permissions and questions ----
-  static std::string permission_text(const json::object& properties) {
-    auto text = [](const json::value* v) {
-      return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    };
-    std::string permission = text(properties.if_contains("permission"));
-    if (permission.empty()) permission = text(properties.if_contains("type"));
-    std::string detail;
-    if (const auto* patterns = properties.if_contains("patterns");
-        patterns && patterns->is_array()) {
-      for (const auto& p : patterns->get_array()) {
-        if (!p.is_string()) continue;
-        if (!detail.empty()) detail += ", ";
-        detail += p.get_string();
-      }
-    }
-    if (const auto* metadata = properties.if_contains("metadata");
-        metadata && metadata->is_object()) {
-      auto command = text(metadata->get_object().if_contains("command"));
-      if (!command.empty()) detail = command;
-    }
-    std::string out =
-        "Allow OpenCode to use " + (permission.empty() ? std::string("a tool") : permission);
-    if (!detail.empty()) out += ": " + detail;
-    return out + "?";
-  }
 
   void on_permission(PermissionAsk ask) {
     auto attempts_for = [this, ask](const std::string& reply) {
@@ -907,25 +828,6 @@ class Session {
     end_ = true;
   }
 
-  static bool ends_main_turn(const json::value& raw, const std::string& session) {
-    const json::value* event = &raw;
-    if (const auto* o = raw.if_object()) {
-      if (const auto* payload = o->if_contains("payload")) event = payload;
-    }
-    const auto* o = event->if_object();
-    if (!o) return false;
-    const auto* type = o->if_contains("type");
-    if (!type || !type->is_string()) return false;
-    boost::system::error_code ec;
-    const auto* sid = event->find_pointer("/properties/sessionID", ec);
-    if (!sid || !sid->is_string() || sid->get_string() != session) return false;
-    if (type->get_string() == "session.idle" || type->get_string() == "session.interrupted")
-      return true;
-    if (type->get_string() != "session.status") return false;
-    const auto* status = event->find_pointer("/properties/status/type", ec);
-    return status && status->is_string() && status->get_string() == "idle";
-  }
-
   asio::awaitable<void> on_bus(EventBusMessage message) {
     if (std::holds_alternative<bus::Connected>(message)) {
       if (!cancelled_ && !stopping_) {
@@ -1073,16 +975,7 @@ class Session {
 asio::awaitable<void> drive_turn(SessionParams params) {
   auto executor = co_await asio::this_coro::executor;
   auto session = std::make_unique<Session>(std::move(params), executor);
-  std::exception_ptr failure;
-  try {
-    co_await session->run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Also when this task was cancelled, the helpers end before the session is freed.
-  co_await asio::this_coro::reset_cancellation_state();
-  co_await session->end_tasks();
-  if (failure) std::rethrow_exception(failure);
+  co_await session_kit::run_to_end(std::move(session));
 }
 
 }  // namespace rovedizi::harness::opencode

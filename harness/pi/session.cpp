@@ -9,7 +9,6 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/json.hpp>
 
 #include "harness/attachments.h"
@@ -19,6 +18,7 @@
 #include "harness/pi/normalize.h"
 #include "harness/pi/sessions.h"
 #include "harness/pi/ui.h"
+#include "harness/session_kit.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
 #include "util/uuid.h"
@@ -44,13 +44,12 @@ constexpr std::size_t kImageCap = 20 * 1024 * 1024;
 struct InFrame {
   PiResult<json::value> frame;
 };
-struct InCommand {
-  std::optional<TurnCommand> command;
-};
-struct InStop {};
+using InCommand = session_kit::CommandInput;
+using InStop = session_kit::StopInput;
 struct InTimeout {};
 using Input = std::variant<InFrame, InCommand, InStop, InTimeout>;
-using Inbox = asio::experimental::channel<void(error_code, Input)>;
+using Inbox = session_kit::Inbox<Input>;
+using session_kit::push;
 
 struct PendingRequest {
   enum Kind { Prompt, SettleCheck, Command, EntriesCheck, VerifyCheck };
@@ -129,11 +128,6 @@ class Session {
     return p_.config.model && !p_.config.model->empty() ? *p_.config.model : "default";
   }
 
-  static asio::awaitable<bool> push(Inbox& inbox, Input input) {
-    auto [ec] = co_await inbox.async_send(error_code{}, std::move(input),
-                                          asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
   static asio::awaitable<void> frame_pump(PiRpc* rpc, Inbox* inbox) {
     for (;;) {
       auto frame = co_await rpc->next_frame();
@@ -142,25 +136,6 @@ class Session {
       bool pushed = co_await push(*inbox, std::move(item));
       if (!pushed || failed) co_return;
     }
-  }
-  static asio::awaitable<void> command_pump(std::shared_ptr<TurnCommandSource> source,
-                                            Inbox* inbox) {
-    for (;;) {
-      auto command = co_await source->next();
-      bool closed = !command;
-      Input item{InCommand{std::move(command)}};
-      bool pushed = co_await push(*inbox, std::move(item));
-      if (!pushed || closed) co_return;
-    }
-  }
-  asio::awaitable<void> stop_pump() {
-    auto& stop = *p_.context.stop;
-    while (!stop.borrow()) {
-      bool open = co_await stop.changed();
-      if (!open) co_return;
-    }
-    Input item{InStop{}};
-    co_await push(inbox_, std::move(item));
   }
   // An interrupt ends a Pi run like a stop: the family does not park between turns.
   asio::awaitable<void> interrupt_pump() {
@@ -172,12 +147,10 @@ class Session {
   }
   void start_pumps() {
     pumps_.spawn(frame_pump(&rpc(), &inbox_), "pi frames");
-    if (p_.context.commands) {
-      pumps_.spawn(command_pump(p_.context.commands, &inbox_), "pi commands");
-    } else {
-      commands_open_ = false;
-    }
-    if (p_.context.stop) pumps_.spawn(stop_pump(), "pi stop");
+    // Pi's interrupts are its own: the first one stops the run.
+    bool commands = session_kit::start_run_pumps<Input, InCommand, InStop, void>(pumps_, p_.context,
+                                                                                 inbox_, "pi");
+    if (!commands) commands_open_ = false;
     if (p_.context.interrupt) pumps_.spawn(interrupt_pump(), "pi interrupt");
   }
 

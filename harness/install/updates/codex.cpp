@@ -1,0 +1,31 @@
+// Codex's updates: the standalone release installed over a standalone layout, and the
+// maker's GitHub releases as the feed.
+
+#include "harness/install/updates/family_updates.h"
+
+namespace rovedizi::harness::install::updates {
+
+namespace {
+
+std::expected<UpdatePlan, std::string> codex_plan(const std::filesystem::path& executable) {
+  if (auto layout = codex_standalone_layout(executable)) {
+    UpdatePlan plan;
+    plan.program = executable;
+    plan.codex = std::move(*layout);
+    return plan;
+  }
+  return std::unexpected("this provider requires a manual update");
+}
+
+boost::asio::awaitable<Latest> codex_latest(CheckInputs inputs) {
+  auto feed = fetch_github_latest(inputs.feeds, inputs.http, "openai/codex", "rust-v");
+  co_return co_await std::move(feed);
+}
+
+}  // namespace
+
+FamilyUpdates codex_updates() {
+  return FamilyUpdates{.plan = codex_plan, .maker_release = codex_latest};
+}
+
+}  // namespace rovedizi::harness::install::updates

@@ -1,0 +1,20 @@
+// Cursor's updates: `cursor-agent update`; it has no feed, so its check asks for a manual
+// look.
+
+#include "harness/install/updates/family_updates.h"
+
+namespace rovedizi::harness::install::updates {
+
+namespace {
+
+std::expected<UpdatePlan, std::string> cursor_plan(const std::filesystem::path& executable) {
+  return self_update(executable, {"update"});
+}
+
+}  // namespace
+
+FamilyUpdates cursor_updates() {
+  return FamilyUpdates{.plan = cursor_plan};
+}
+
+}  // namespace rovedizi::harness::install::updates

@@ -1,0 +1,98 @@
+#pragma once
+
+// Each family's own part of the agent update service, one file per family beside this header
+// (`claude_code.cpp`, `codex.cpp`, ...), as one row of operations. The service
+// (`harness_updater.cpp`) keeps what every family shares: the family lock, the version probe,
+// Homebrew installs, the status record, the update run and its verification; it asks the row
+// for the rest.
+//
+// The feeds are coroutines on the updater's executor, and run the family's program only
+// through `CheckInputs::run`; `plan` and `channel_of_path` read the file system and belong on
+// the blocking pool.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/harness.h"
+#include "harness/install/feeds.h"
+#include "harness/install/harness_updater.h"
+#include "util/http/client.h"
+
+namespace rovedizi::harness::install::updates {
+
+// A release version, or the message of the feed that could not give one.
+using Latest = std::expected<std::string, std::string>;
+
+// What a family's check may use.
+struct CheckInputs {
+  FeedEndpoints feeds;
+  util::http::Options http;
+  std::filesystem::path executable;
+  // The installed version, as the probe read it.
+  std::string installed;
+  // Runs the program with `args` under the updater's hold on the family: its output, or why
+  // it failed.
+  std::function<boost::asio::awaitable<Latest>(std::vector<std::string> args)> run;
+  // Shows the release channel the check found (Claude Code's) before the feed answers.
+  std::function<void(std::optional<std::string> channel)> show_channel;
+};
+
+// What a family's feed said.
+struct FeedAnswer {
+  enum class Kind { Latest, UpToDate, Available, NoFeed, Error };
+  Kind kind = Kind::NoFeed;
+  std::string latest;  // with Latest
+  std::string error;   // with Error
+};
+
+// Latest for a version, Error for a message.
+FeedAnswer answer_of(Latest got);
+
+// One family's row; a null operation is one the family does not have.
+struct FamilyUpdates {
+  // 1. The word that makes the program print its version.
+  std::string_view version_word = "--version";
+  // 2. The plan for an install not from Homebrew: the program's own update command or Codex's
+  //    standalone release; or why the family is not updated here. Blocking. Null: a manual
+  //    update.
+  std::expected<UpdatePlan, std::string> (*plan)(const std::filesystem::path& executable) = nullptr;
+  // 3. The maker's latest release, against which Homebrew's version of an install from it is
+  //    weighed.
+  boost::asio::awaitable<Latest> (*maker_release)(CheckInputs inputs) = nullptr;
+  // 4. The feed of an install not from Homebrew. Null: the maker's release, if the family has
+  //    one; else no feed (a manual update).
+  boost::asio::awaitable<FeedAnswer> (*feed)(CheckInputs inputs) = nullptr;
+  // 5. The release channel that the path of a Homebrew install names. Blocking.
+  std::optional<std::string> (*channel_of_path)(const std::filesystem::path& executable) = nullptr;
+  // 6. The manual line for an install this service cannot update. Null: the family's update
+  //    command (`command_text`).
+  std::string (*manual_text)(const std::filesystem::path& executable) = nullptr;
+  // 7. False when updating an install not from Homebrew is not this service's work
+  //    (Antigravity's managed server).
+  bool applies = true;
+};
+
+// The row of `kind`; an empty one for a family with none of these.
+FamilyUpdates family_updates(HarnessKind kind);
+
+// The plan that runs the program itself with `args`.
+UpdatePlan self_update(const std::filesystem::path& executable, std::vector<std::string> args);
+
+// The families' rows, each from its own file.
+FamilyUpdates antigravity_updates();
+FamilyUpdates claude_code_updates();
+FamilyUpdates codex_updates();
+FamilyUpdates cursor_updates();
+FamilyUpdates grok_updates();
+FamilyUpdates hermes_updates();
+FamilyUpdates opencode_updates();
+FamilyUpdates pi_updates();
+
+}  // namespace rovedizi::harness::install::updates
