@@ -145,6 +145,7 @@ Lamport DocState::lamport_at(Counter counter) const {
 }
 
 void DocState::touch(std::uint32_t index) {
+  if (!touched.empty() && touched.back() == index) return;  // the same container again
   if (touched_set.insert(index).second) touched.push_back(index);
 }
 

@@ -1,6 +1,7 @@
 #include "crdt/sequence.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "crdt/utf8.h"
 
@@ -162,6 +163,27 @@ void Sequence::index_atoms(Id first, std::uint32_t len, Block* block) {
   const PeerId peer = first.peer;
   const Counter start = first.counter;
   const Counter end = start + static_cast<Counter>(len);
+  // The atoms right after the last span indexed, in its block, before any later span: the
+  // span grows (the usual case when typing).
+  if (last_span_ != index.end() && last_span_->first.peer == peer &&
+      last_span_->second.end == start && last_span_->second.block == block &&
+      end < last_span_bound_) {
+    last_span_->second.end = end;
+    return;
+  }
+  last_span_ = index_atoms_slow(first, end, block);
+  const auto after = std::next(last_span_);
+  last_span_bound_ = after != index.end() && after->first.peer == peer
+                         ? after->first.counter
+                         : std::numeric_limits<Counter>::max();
+}
+
+std::map<Id, Sequence::IndexSpan>::iterator Sequence::index_atoms_slow(Id first, Counter end,
+                                                                       Block* block) {
+  auto& index = *index_;
+  const PeerId peer = first.peer;
+  const Counter start = first.counter;
+  last_span_ = index.end();  // it may be erased below
   // `at`: the first span starting at or after `start`, once a span across `start` is cut there.
   auto at = index.upper_bound(first);
   if (at != index.begin()) {
@@ -169,7 +191,7 @@ void Sequence::index_atoms(Id first, std::uint32_t len, Block* block) {
     if (before->first == first) {
       at = before;
     } else if (before->first.peer == peer && before->second.end > start) {
-      if (before->second.block == block && before->second.end >= end) return;  // already so
+      if (before->second.block == block && before->second.end >= end) return before;  // already so
       at = index.emplace_hint(at, first, before->second);
       before->second.end = start;
     }
@@ -186,23 +208,23 @@ void Sequence::index_atoms(Id first, std::uint32_t len, Block* block) {
   }
   // `at` is now the first span after [start, end): join it and the span before where they
   // point at `block` too.
-  const bool joins_next = at != index.end() && at->first == Id{peer, end} && at->second.block == block;
+  const bool joins_next =
+      at != index.end() && at->first == Id{peer, end} && at->second.block == block;
   if (at != index.begin()) {
     auto before = std::prev(at);
     if (before->first.peer == peer && before->second.end == start &&
         before->second.block == block) {
       before->second.end = joins_next ? at->second.end : end;
       if (joins_next) index.erase(at);
-      return;
+      return before;
     }
   }
   if (joins_next) {
     auto node = index.extract(at++);
     node.key() = first;
-    index.insert(at, std::move(node));
-    return;
+    return index.insert(at, std::move(node));
   }
-  index.emplace_hint(at, first, IndexSpan{end, block});
+  return index.emplace_hint(at, first, IndexSpan{end, block});
 }
 
 void Sequence::index_runs(Block* block, std::size_t from, std::size_t to) {
@@ -269,6 +291,7 @@ bool Sequence::maybe_split_block(std::size_t index) {
   // The first split starts the index: until then the one block's runs are searched instead.
   if (!index_) {
     index_ = std::make_unique<std::map<Id, IndexSpan>>();
+    last_span_ = index_->end();
     for (Block* block : blocks_) index_runs(block, 0, block->runs.size());
   } else {
     Block* moved = blocks_[index + 1];
@@ -443,8 +466,7 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
     Run& r = b.runs[ri];
     r.visible = visible;
     const std::size_t bi = position_of(&b);
-    changed(bi, 0,
-            visible ? static_cast<std::int64_t>(r.len) : -static_cast<std::int64_t>(r.len));
+    changed(bi, 0, visible ? static_cast<std::int64_t>(r.len) : -static_cast<std::int64_t>(r.len));
     if (visible) {
       b.visible += r.len;
       b.visible_utf8 += r.utf8;

@@ -146,6 +146,11 @@ class Sequence {
     std::uint64_t visible = 0;
     std::uint64_t visible_utf8 = 0;
   };
+  // In the id index: consecutive atoms of one peer held in one block.
+  struct IndexSpan {
+    Counter end = 0;  // past the span's last atom
+    Block* block = nullptr;
+  };
   struct Loc {
     Block* block = nullptr;
     std::size_t run = 0;
@@ -182,19 +187,22 @@ class Sequence {
   // Points the atoms [first, first + len) of first's peer at `block` in the index, joining the
   // spans beside them that point at it too.
   void index_atoms(Id first, std::uint32_t len, Block* block);
+  // index_atoms past its shortcut: the atoms up to `end`; returns the span now holding them.
+  std::map<Id, IndexSpan>::iterator index_atoms_slow(Id first, Counter end, Block* block);
   // Points the atoms of the runs [from, to) of `block` at it.
   void index_runs(Block* block, std::size_t from, std::size_t to);
   void store(Run& run, std::string_view text, std::span<const Payload> values);
 
   // Owned; plain pointers, so that a split moves the ones after it as one block of memory.
   std::vector<Block*> blocks_;
-  struct IndexSpan {
-    Counter end = 0;  // past the span's last atom
-    Block* block = nullptr;
-  };
   // First atom of each span -> the span; none while there is one block (a small sequence,
   // whose runs are searched instead).
   std::unique_ptr<std::map<Id, IndexSpan>> index_;
+  // The span index_atoms last left holding its atoms (typing continues it); index_->end()
+  // when there is none.
+  std::map<Id, IndexSpan>::iterator last_span_;
+  // Where the span after last_span_ starts when it is of the same peer (else no bound).
+  Counter last_span_bound_ = 0;
   struct Hint {
     std::size_t block = 0;
     std::uint64_t total_before = 0;    // atoms in blocks before `block`
