@@ -1,20 +1,35 @@
-// CRDT document benchmarks: the real-world text editing trace, streaming appends, and snapshot
-// export and import.
+// CRDT document benchmarks: the real-world text editing trace beside Yjs replaying it in the
+// same run, the commit's compression apart, streaming appends, and snapshot export and import.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "crdt/document.h"
+#include "crdt/testing/blob_surgery.h"
 #include "crdt/testing/trace.h"
 
 namespace {
 
 using rovedizi::crdt::Document;
+namespace fs = std::filesystem;
+
+const fs::path& paper_trace_path() {
+  static const fs::path path = rovedizi::crdt::testing::testdata_dir() / "automerge-paper.json.gz";
+  return path;
+}
 
 const rovedizi::crdt::testing::Trace& paper_trace() {
-  static auto trace = rovedizi::crdt::testing::load_trace(rovedizi::crdt::testing::testdata_dir() /
-                                                          "automerge-paper.json.gz");
+  static auto trace = rovedizi::crdt::testing::load_trace(paper_trace_path());
   if (!trace) {
     std::fprintf(stderr, "crdt_bench: editing trace not found\n");
     std::exit(1);
@@ -22,26 +37,166 @@ const rovedizi::crdt::testing::Trace& paper_trace() {
   return *trace;
 }
 
-void replay(Document& doc, const rovedizi::crdt::testing::Trace& trace) {
+void edit(Document& doc, const rovedizi::crdt::testing::Trace& trace) {
   auto text = doc.get_text("text");
   for (auto& txn : trace.txns)
     for (auto& p : txn.patches) {
       if (p.remove > 0) (void)text.remove(p.pos, p.remove);
       if (!p.insert.empty()) (void)text.insert(p.pos, p.insert);
     }
+}
+
+void replay(Document& doc, const rovedizi::crdt::testing::Trace& trace) {
+  edit(doc, trace);
   doc.commit();
 }
 
-void BM_PaperTraceApply(benchmark::State& state) {
-  auto& trace = paper_trace();
-  for (auto _ : state) {
-    Document doc(1);
-    replay(doc, trace);
-    benchmark::DoNotOptimize(doc.get_text("text").length());
+// The anchor: Yjs (npm yjs 13.6.33, installed beside the build on the first run) under node
+// replays the same trace, each patch its own transaction as Yjs's own benchmarks apply it, and
+// encodes the document's update at the end; node times each replay itself (its start-up and
+// the trace's parse left out) and prints them, in ms, as one JSON line.
+constexpr const char* kYjsTraceScript = R"js(
+const Y = require('yjs');
+const zlib = require('zlib');
+const fs = require('fs');
+const trace = JSON.parse(zlib.gunzipSync(fs.readFileSync(process.argv[2])).toString('utf8'));
+const runs = Number(process.argv[3]);
+const ms = [];
+let bytes = 0;
+for (let i = 0; i < runs; i++) {
+  const start = process.hrtime.bigint();
+  const doc = new Y.Doc();
+  const text = doc.getText('text');
+  for (const txn of trace.txns)
+    for (const [pos, del, ins] of txn.patches) {
+      if (del > 0) text.delete(pos, del);
+      if (ins.length > 0) text.insert(pos, ins);
+    }
+  bytes = Y.encodeStateAsUpdate(doc).length;
+  ms.push(Number(process.hrtime.bigint() - start) / 1e6);
+  if (text.toString() !== trace.endContent) throw new Error('the replay ends in another text');
+}
+console.log(JSON.stringify({ms, bytes}));
+)js";
+
+fs::path yjs_dir() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "npm-yjs";
+}
+
+struct YjsRuns {
+  std::vector<double> ms;
+  double bytes = 0;
+};
+
+YjsRuns run_yjs(int runs) {
+  const fs::path dir = yjs_dir();
+  YjsRuns out;
+  if (!fs::exists(dir / "node_modules" / "yjs" / "package.json")) {
+    fs::create_directories(dir);
+    const std::string install = "npm install --no-audit --no-fund --silent --prefix '" +
+                                dir.string() + "' yjs@13.6.33 >/dev/null";
+    if (std::system(install.c_str()) != 0) return out;
   }
+  const fs::path script = dir / "crdt_trace_yjs.cjs";
+  std::ofstream(script) << kYjsTraceScript;
+  const std::string command = "NODE_PATH='" + (dir / "node_modules").string() + "' node '" +
+                              script.string() + "' '" + paper_trace_path().string() + "' " +
+                              std::to_string(runs);
+  std::FILE* child = popen(command.c_str(), "r");
+  if (!child) return out;
+  std::string line;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, child)) line += buf;
+  if (pclose(child) != 0) return out;
+  boost::system::error_code ec;
+  auto json = boost::json::parse(line, ec);
+  if (ec || !json.is_object()) return out;
+  for (auto& v : json.at("ms").as_array()) out.ms.push_back(v.to_number<double>());
+  out.bytes = json.at("bytes").to_number<double>();
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The anchor's median replay, for the ratio the engine's replay reports after it.
+double yjs_ms = 0;
+
+void BM_PaperTraceYjs(benchmark::State& state) {
+  YjsRuns runs;
+  for (auto _ : state) {
+    runs = run_yjs(static_cast<int>(state.range(0)));
+    if (runs.ms.empty()) {
+      state.SkipWithError("yjs did not run (node and npm needed)");
+      return;
+    }
+    state.SetIterationTime(median(runs.ms) / 1000);
+  }
+  yjs_ms = median(runs.ms);
+  state.counters["yjs_ms"] = yjs_ms;
+  state.counters["min_ms"] = *std::min_element(runs.ms.begin(), runs.ms.end());
+  state.counters["max_ms"] = *std::max_element(runs.ms.begin(), runs.ms.end());
+  state.counters["update_bytes"] = runs.bytes;
+}
+BENCHMARK(BM_PaperTraceYjs)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The whole replay: every edit, the one commit that encodes (and deflates) the trace's update,
+// and the document's end. `edits_ms`, `commit_ms` and `free_ms` split the mean replay;
+// `vs_yjs` is the mean replay over the anchor's median.
+void BM_PaperTraceApply(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& trace = paper_trace();
+  double edits = 0, commit = 0, free = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto doc = std::make_unique<Document>(1);
+    edit(*doc, trace);
+    const auto edited = Clock::now();
+    doc->commit();
+    const auto committed = Clock::now();
+    benchmark::DoNotOptimize(doc->get_text("text").length());
+    doc.reset();
+    const auto end = Clock::now();
+    edits += std::chrono::duration<double, std::milli>(edited - start).count();
+    commit += std::chrono::duration<double, std::milli>(committed - edited).count();
+    free += std::chrono::duration<double, std::milli>(end - committed).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["edits_ms"] = edits / n;
+  state.counters["commit_ms"] = commit / n;
+  state.counters["free_ms"] = free / n;
+  if (yjs_ms > 0) state.counters["vs_yjs"] = (edits + commit + free) / n / yjs_ms;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trace.txns.size()));
 }
 BENCHMARK(BM_PaperTraceApply)->Unit(benchmark::kMillisecond);
+
+// The commit's compression alone: the trace's update body (as the commit writes it, before
+// compression) deflated at zlib level 1, the default level the format's encoder uses (6), and
+// 9. `bytes` is the compressed size; `raw_bytes` the body's.
+void BM_PaperTraceCommitDeflate(benchmark::State& state) {
+  Document doc(1);
+  replay(doc, paper_trace());
+  const auto update = doc.export_updates(1, 0, doc.next_counter());
+  const auto parts = rovedizi::crdt::testing::open_blob(*update);
+  if (!parts) {
+    state.SkipWithError("update does not open");
+    return;
+  }
+  const std::string& body = parts->body;
+  std::string packed(compressBound(static_cast<uLong>(body.size())), '\0');
+  uLongf size = 0;
+  for (auto _ : state) {
+    size = static_cast<uLongf>(packed.size());
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+              reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()),
+              static_cast<int>(state.range(0)));
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+  state.counters["raw_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_PaperTraceCommitDeflate)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
 
 void BM_PaperTraceSnapshotExport(benchmark::State& state) {
   Document doc(1);

@@ -71,16 +71,14 @@ void ViewerDelta(benchmark::State& state) {
       chat.doc->document().subscribe([&](const crdt::DocEvent& e) { tracker.track(e); });
   chat_doc::transcript_delta::FrameProducer producer;
   auto first = tracker.refresh(*chat.doc, "bench").value();
-  producer.next(std::span<const chat_doc::SharedEntry>(*first.entries), first.baseline,
-                std::nullopt);
+  producer.next(*first.entries, first.baseline, std::nullopt);
   std::uint64_t bytes = 0, frames = 0;
   int i = 0;
   for (auto _ : state) {
     chat.append_chunk(i++);
     const auto start = std::chrono::steady_clock::now();
     auto history = tracker.refresh(*chat.doc, "bench").value();
-    auto frame = producer.next(std::span<const chat_doc::SharedEntry>(*history.entries),
-                               history.baseline, std::nullopt);
+    auto frame = producer.next(*history.entries, history.baseline, std::nullopt);
     finish_delta(state, start, frame, bytes, frames);
   }
   report(state, bytes, frames);

@@ -361,31 +361,87 @@ std::optional<boost::json::value> FrameProducer::next(
 
 namespace {
 
-std::vector<SessionMessageEntry> copies(std::span<const SharedEntry> entries) {
+template <class List>
+std::vector<SessionMessageEntry> copies(const List& entries, std::size_t from, std::size_t to) {
   std::vector<SessionMessageEntry> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(*e);
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) out.push_back(*entries[i]);
   return out;
 }
 
-}  // namespace
+template <class List>
+std::vector<SessionMessageEntry> copies(const List& entries) {
+  return copies(entries, 0, entries.size());
+}
 
-TranscriptFrame FrameProducer::diff_shared(std::span<const SharedEntry> entries) const {
-  const std::span<const SharedEntry> old_list(last_shared_);
-  const std::size_t shorter = std::min(old_list.size(), entries.size());
+// The number of leading entries the two lists share by pointer.
+std::size_t common_head(std::span<const SharedEntry> a, std::span<const SharedEntry> b) {
+  const std::size_t shorter = std::min(a.size(), b.size());
   std::size_t head = 0;
-  while (head < shorter && old_list[head] == entries[head]) ++head;
+  while (head < shorter && a[head] == b[head]) ++head;
+  return head;
+}
+
+std::size_t common_head(const SharedEntryList& a, const SharedEntryList& b) {
+  const std::size_t shorter = std::min(a.size(), b.size());
+  std::size_t head = 0;
+  while (head < shorter) {
+    const std::size_t c = head / SharedEntryList::kChunk;
+    if (head % SharedEntryList::kChunk == 0 && a.chunk(c) == b.chunk(c)) {
+      head = std::min(shorter, head + a.chunk(c)->size());
+      continue;
+    }
+    if (a[head] != b[head]) break;
+    ++head;
+  }
+  return head;
+}
+
+// The number of trailing entries the two lists share by pointer, at most `most`.
+template <class List>
+std::size_t common_tail_linear(const List& a, const List& b, std::size_t most) {
   std::size_t tail = 0;
-  while (tail < shorter - head &&
-         old_list[old_list.size() - 1 - tail] == entries[entries.size() - 1 - tail]) {
+  while (tail < most && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  return tail;
+}
+
+std::size_t common_tail(std::span<const SharedEntry> a, std::span<const SharedEntry> b,
+                        std::size_t most) {
+  return common_tail_linear(a, b, most);
+}
+
+std::size_t common_tail(const SharedEntryList& a, const SharedEntryList& b, std::size_t most) {
+  // Lists of one length have their chunks at the same places; others are compared one entry
+  // at a time.
+  if (a.size() != b.size()) return common_tail_linear(a, b, most);
+  const std::size_t n = a.size();
+  std::size_t tail = 0;
+  while (tail < most) {
+    const std::size_t end = n - tail;
+    const std::size_t c = (end - 1) / SharedEntryList::kChunk;
+    if (end == c * SharedEntryList::kChunk + a.chunk(c)->size() && a.chunk(c) == b.chunk(c)) {
+      tail += a.chunk(c)->size();
+      continue;
+    }
+    if (a[end - 1] != b[end - 1]) break;
     ++tail;
   }
-  // The window keeps one unchanged entry on each side, so that every anchor inside it is the
-  // one the whole lists give, and the first unchanged entry after it is checked for a new anchor.
+  return std::min(tail, most);
+}
+
+// The frame from `old_list` to `entries`, diffing only the window between their shared head
+// and tail. The window keeps one unchanged entry on each side, so that every anchor inside it
+// is the one the whole lists give, and the first unchanged entry after it is checked for a new
+// anchor.
+template <class List>
+TranscriptFrame diff_window(const List& old_list, const List& entries) {
+  const std::size_t shorter = std::min(old_list.size(), entries.size());
+  const std::size_t head = common_head(old_list, entries);
+  const std::size_t tail = common_tail(old_list, entries, shorter - head);
   const std::size_t from = head > 0 ? head - 1 : 0;
   const std::size_t keep_tail = tail > 0 ? tail - 1 : 0;
-  auto old_window = copies(old_list.subspan(from, old_list.size() - keep_tail - from));
-  auto new_window = copies(entries.subspan(from, entries.size() - keep_tail - from));
+  auto old_window = copies(old_list, from, old_list.size() - keep_tail);
+  auto new_window = copies(entries, from, entries.size() - keep_tail);
   TranscriptFrame frame = diff_frame(&old_window, new_window);
   auto* delta = std::get_if<TranscriptFrame::Delta>(&frame.value);
   if (delta == nullptr) {
@@ -399,19 +455,40 @@ TranscriptFrame FrameProducer::diff_shared(std::span<const SharedEntry> entries)
   return frame;
 }
 
+}  // namespace
+
+TranscriptFrame FrameProducer::diff_shared(std::span<const SharedEntry> entries) const {
+  return diff_window(std::span<const SharedEntry>(last_shared_), entries);
+}
+
+TranscriptFrame FrameProducer::diff_list(const SharedEntryList& entries) const {
+  return diff_window(last_list_, entries);
+}
+
+std::optional<boost::json::value> FrameProducer::next(
+    const SharedEntryList& entries, std::shared_ptr<const ReplayBaseline> replay_marks,
+    std::optional<ContextUsage> context_usage) {
+  const TranscriptFrame frame =
+      started_ ? diff_list(entries) : TranscriptFrame{TranscriptFrame::Reset{copies(entries)}};
+  auto out = finish(frame, first_entries(frame), std::move(replay_marks), context_usage);
+  last_list_ = entries;
+  return out;
+}
+
 std::optional<boost::json::value> FrameProducer::next(
     std::span<const SharedEntry> entries, std::shared_ptr<const ReplayBaseline> replay_marks,
     std::optional<ContextUsage> context_usage) {
-  std::optional<boost::json::value> out;
-  if (!started_) {
-    auto all = copies(entries);
-    out = finish(TranscriptFrame{TranscriptFrame::Reset{all}}, all, std::move(replay_marks),
-                 context_usage);
-  } else {
-    out = finish(diff_shared(entries), {}, std::move(replay_marks), context_usage);
-  }
+  const TranscriptFrame frame =
+      started_ ? diff_shared(entries) : TranscriptFrame{TranscriptFrame::Reset{copies(entries)}};
+  auto out = finish(frame, first_entries(frame), std::move(replay_marks), context_usage);
   last_shared_.assign(entries.begin(), entries.end());
   return out;
+}
+
+std::span<const SessionMessageEntry> FrameProducer::first_entries(
+    const TranscriptFrame& frame) const {
+  if (started_) return {};
+  return std::get<TranscriptFrame::Reset>(frame.value).entries;
 }
 
 std::optional<boost::json::value> FrameProducer::finish(

@@ -14,12 +14,10 @@
 
 #include "chat_doc/context_usage.h"
 #include "chat_doc/message_part.h"
+#include "chat_doc/shared_entry_list.h"
 #include "util/json_error.h"
 
 namespace rovedizi::chat_doc {
-
-// An entry shared between published transcript values: an unchanged entry keeps its pointer.
-using SharedEntry = std::shared_ptr<const SessionMessageEntry>;
 
 // Entry id → part id → byte length of text the viewer treats as already present.
 using ReplayBaseline = std::map<std::string, std::map<std::string, std::uint64_t>>;
@@ -106,6 +104,11 @@ class FrameProducer {
   std::optional<boost::json::value> next(std::span<const SharedEntry> entries,
                                          std::shared_ptr<const ReplayBaseline> replay_marks,
                                          std::optional<ContextUsage> context_usage);
+  // The same for a chunked list: chunks it shares with the last list are skipped whole, so
+  // finding the changed window costs the number of chunks, and keeping the list a copy of them.
+  std::optional<boost::json::value> next(const SharedEntryList& entries,
+                                         std::shared_ptr<const ReplayBaseline> replay_marks,
+                                         std::optional<ContextUsage> context_usage);
 
  private:
   std::optional<boost::json::value> finish(const TranscriptFrame& frame,
@@ -113,10 +116,14 @@ class FrameProducer {
                                            std::shared_ptr<const ReplayBaseline> replay_marks,
                                            std::optional<ContextUsage> context_usage);
   TranscriptFrame diff_shared(std::span<const SharedEntry> entries) const;
+  TranscriptFrame diff_list(const SharedEntryList& entries) const;
+  // The entries of the first frame (a reset), whose baseline finish() takes; none later.
+  std::span<const SessionMessageEntry> first_entries(const TranscriptFrame& frame) const;
 
   bool started_ = false;
   std::vector<SessionMessageEntry> last_entries_;
   std::vector<SharedEntry> last_shared_;
+  SharedEntryList last_list_;
   std::shared_ptr<const ReplayBaseline> last_marks_;
   std::optional<ContextUsage> last_usage_;
   ReplayBaseline first_baseline_;

@@ -264,5 +264,81 @@ TEST(TranscriptDeltaTest, SharedEntriesGiveTheSameFramesAsWholeLists) {
   }
 }
 
+// The chunked form over lists long enough for several chunks, changed the way the transcript
+// tracker changes them (entries replaced in place or appended, the list rebuilt for an insert
+// or removal): the frames are the whole-list producer's, at chunk edges too, and a list taken
+// earlier keeps its entries while its source changes.
+TEST(TranscriptDeltaTest, ChunkedListsGiveTheSameFramesAsWholeLists) {
+  constexpr std::size_t kChunk = SharedEntryList::kChunk;
+  transcript_delta::FrameProducer whole;
+  transcript_delta::FrameProducer chunked;
+  std::vector<SharedEntry> model;
+  SharedEntryList list;
+  auto marks = std::make_shared<const ReplayBaseline>();
+  int made = 0;
+  auto make = [&](std::string body) {
+    return std::make_shared<const SessionMessageEntry>(
+        entry("c" + std::to_string(made++), {text("t0", std::move(body))}));
+  };
+  auto changed = [](const SharedEntry& e) {
+    SessionMessageEntry copy = *e;
+    std::get<MessagePart::Text>(copy.parts[0].value).text += "+";
+    return std::make_shared<const SessionMessageEntry>(std::move(copy));
+  };
+  for (int i = 0; i < 3; ++i) {
+    for (std::size_t k = 0; k < kChunk; ++k) {
+      model.push_back(make("x"));
+      list.push_back(model.back());
+    }
+  }
+  std::uint32_t seed = 11;
+  auto next_random = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int step = 0; step < 300; ++step) {
+    const SharedEntryList earlier = list;
+    const std::vector<SharedEntry> earlier_model = model;
+    const std::size_t n = model.size();
+    // Mostly at the edges of chunks: the first and last entry of one, and the list's ends.
+    const std::size_t edges[] = {
+        0, kChunk - 1, kChunk, 2 * kChunk - 1, n - 1, static_cast<std::size_t>(next_random()) % n};
+    const std::size_t at = std::min(edges[next_random() % 6], n - 1);
+    const auto op = next_random() % 6;
+    if (op < 3) {
+      model[at] = changed(model[at]);
+      list.set(at, model[at]);
+      if (op == 2) {  // two chunks at once
+        const std::size_t other = (at + kChunk + 1) % n;
+        model[other] = changed(model[other]);
+        list.set(other, model[other]);
+      }
+    } else if (op == 3) {
+      model.push_back(make("y"));
+      list.push_back(model.back());
+    } else {
+      if (op == 4) {
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), make("m"));
+      } else if (n > 2 * kChunk) {
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      list = SharedEntryList(model);
+    }
+    ASSERT_EQ(list.size(), model.size());
+    std::vector<SessionMessageEntry> values;
+    for (const auto& e : model) values.push_back(*e);
+    auto a = whole.next(values, marks, std::nullopt);
+    auto b = chunked.next(list, marks, std::nullopt);
+    ASSERT_EQ(a.has_value(), b.has_value()) << "step " << step;
+    if (a) {
+      EXPECT_EQ(util::json_compact(*a), util::json_compact(*b)) << "step " << step;
+    }
+    ASSERT_EQ(earlier.size(), earlier_model.size());
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      ASSERT_EQ(earlier[i], earlier_model[i]) << "step " << step << " entry " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::chat_doc

@@ -145,6 +145,7 @@ Lamport DocState::lamport_at(Counter counter) const {
 }
 
 void DocState::touch(std::uint32_t index) {
+  if (!touched.empty() && touched.back() == index) return;  // the same container again
   if (touched_set.insert(index).second) touched.push_back(index);
 }
 
@@ -187,16 +188,14 @@ void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_
 }
 
 void DocState::seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count) {
-  auto spans = c.seq->visible_spans(pos, count);
   const std::uint32_t index = index_of(*this, c);
   if (c.type != ContainerType::movable_list) {
-    for (auto& span : spans) {
-      c.seq->set_visible(span, false);
+    for (auto& span : c.seq->hide_visible(pos, count))
       push_op(
           Op{index, next_local_counter(), Delete{span.id, static_cast<std::int32_t>(span.len)}});
-    }
     return;
   }
+  auto spans = c.seq->visible_spans(pos, count);
   for (auto& span : spans) {
     for (std::uint32_t k = 0; k < span.len; ++k) {
       Id slot{span.id.peer, span.id.counter + static_cast<Counter>(k)};

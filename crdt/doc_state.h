@@ -266,6 +266,19 @@ struct DocState {
 
   std::uint32_t container_index(const ContainerId& id);
   ContainerState& container(const ContainerId& id) { return containers[container_index(id)]; }
+  // The same, trying the table slot `hint` first (a container keeps its slot for good); `hint`
+  // is set to the container's slot.
+  ContainerState& container(const ContainerId& id, std::uint32_t& hint) {
+    if (hint < containers.size()) {
+      ContainerState& c = containers[hint];
+      if (c.type == id.type && c.root == id.root &&
+          (id.root ? root_names[c.root_name] == id.name : c.atom == id.id))
+        return c;
+    }
+    ContainerState& c = container(id);
+    hint = c.index;
+    return c;
+  }
   const ContainerState* find(const ContainerId& id) const;
   ContainerId id_of(const ContainerState& c) const;
   // The child key of the container at `index` (a child's).

@@ -30,21 +30,25 @@ std::expected<void, CrdtError> room_for(const detail::DocState& s, std::uint64_t
 
 }  // namespace
 
+detail::ContainerState& ContainerHandle::container() const {
+  return state_->container(id_, slot_hint_);
+}
+
 boost::json::value ContainerHandle::deep_value() const {
   Lock lock(state_->mutex);
-  return state_->deep_value(state_->container(id_));
+  return state_->deep_value(container());
 }
 
 bool ContainerHandle::is_attached() const {
   Lock lock(state_->mutex);
-  return state_->attached(state_->container(id_));
+  return state_->attached(container());
 }
 
 // ---- map
 
 std::optional<Entry> MapHandle::get(std::string_view key) const {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const detail::MapSlot* slot = c.map.find(key, state_->map_keys);
   if (!slot) return std::nullopt;
   auto value = slot->value();
@@ -64,7 +68,7 @@ std::optional<ContainerId> MapHandle::child_of_type(std::string_view key,
 std::vector<std::string> MapHandle::keys() const {
   Lock lock(state_->mutex);
   std::vector<std::string> out;
-  for (const detail::MapSlot& slot : state_->container(id_).map)
+  for (const detail::MapSlot& slot : container().map)
     if (!slot.removed()) out.push_back(state_->map_keys.key(slot.key));
   return out;
 }
@@ -72,7 +76,7 @@ std::vector<std::string> MapHandle::keys() const {
 std::size_t MapHandle::size() const {
   Lock lock(state_->mutex);
   std::size_t n = 0;
-  for (const detail::MapSlot& slot : state_->container(id_).map)
+  for (const detail::MapSlot& slot : container().map)
     if (!slot.removed()) ++n;
   return n;
 }
@@ -80,7 +84,7 @@ std::size_t MapHandle::size() const {
 std::expected<void, CrdtError> MapHandle::insert(std::string_view key, Value value) {
   Lock lock(state_->mutex);
   if (auto ok = room_for(*state_, 1); !ok) return ok;
-  state_->map_set(state_->container(id_), std::string(key), detail::Payload(std::move(value)));
+  state_->map_set(container(), std::string(key), detail::Payload(std::move(value)));
   return {};
 }
 
@@ -89,13 +93,13 @@ std::expected<ContainerId, CrdtError> MapHandle::insert_child(std::string_view k
   Lock lock(state_->mutex);
   if (auto ok = room_for(*state_, 1); !ok) return std::unexpected(ok.error());
   const Id atom{state_->peer, state_->next_local_counter()};
-  state_->map_set(state_->container(id_), std::string(key), detail::Payload(type));
+  state_->map_set(container(), std::string(key), detail::Payload(type));
   return ContainerId::make_child(atom, type);
 }
 
 std::expected<void, CrdtError> MapHandle::remove(std::string_view key) {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const detail::MapSlot* slot = c.map.find(key, state_->map_keys);
   if (!slot || slot->removed()) return {};
   if (auto ok = room_for(*state_, 1); !ok) return ok;
@@ -107,12 +111,12 @@ std::expected<void, CrdtError> MapHandle::remove(std::string_view key) {
 
 std::size_t ListHandle::size() const {
   Lock lock(state_->mutex);
-  return static_cast<std::size_t>(state_->list_size(state_->container(id_)));
+  return static_cast<std::size_t>(state_->list_size(container()));
 }
 
 std::optional<Entry> ListHandle::get(std::size_t index) const {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   auto item = state_->list_item(c, index);
   if (!item) return std::nullopt;
   return state_->entry_of(c, *item->second, item->first);
@@ -128,7 +132,7 @@ std::optional<ContainerId> ListHandle::child_of_type(std::size_t index, Containe
 
 std::vector<Entry> ListHandle::entries() const {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   std::vector<Entry> out;
   for (auto& [atom, payload] : state_->list_items(c))
     out.push_back(*state_->entry_of(c, *payload, atom));
@@ -139,7 +143,7 @@ std::vector<boost::json::value> ListHandle::element_values() const {
   std::vector<std::pair<Id, detail::Payload>> items;
   {
     Lock lock(state_->mutex);
-    for (auto& [atom, payload] : state_->list_items(state_->container(id_)))
+    for (auto& [atom, payload] : state_->list_items(container()))
       items.emplace_back(atom, *payload);
   }
   std::vector<boost::json::value> out;
@@ -154,7 +158,7 @@ std::vector<boost::json::value> ListHandle::element_values() const {
 std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) const {
   Lock lock(state_->mutex);
   std::vector<std::optional<Value>> out;
-  for (auto& [atom, payload] : state_->list_items(state_->container(id_))) {
+  for (auto& [atom, payload] : state_->list_items(container())) {
     std::optional<Value> value;
     const auto* type = std::get_if<ContainerType>(payload);
     if (type && *type == ContainerType::map) {
@@ -173,7 +177,7 @@ std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) c
 
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const auto size = state_->list_size(c);
   if (index > size) return out_of_range(index, size);
   if (auto ok = room_for(*state_, 1); !ok) return ok;
@@ -184,7 +188,7 @@ std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value
 std::expected<ContainerId, CrdtError> ListHandle::insert_child(std::size_t index,
                                                                ContainerType type) {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const auto size = state_->list_size(c);
   if (index > size) return out_of_range(index, size);
   if (auto ok = room_for(*state_, 1); !ok) return std::unexpected(ok.error());
@@ -194,7 +198,7 @@ std::expected<ContainerId, CrdtError> ListHandle::insert_child(std::size_t index
 
 std::expected<void, CrdtError> ListHandle::remove(std::size_t index, std::size_t count) {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const auto size = state_->list_size(c);
   if (index > size || count > size - index) return out_of_range(index + count, size);
   if (count == 0) return {};
@@ -205,7 +209,7 @@ std::expected<void, CrdtError> ListHandle::remove(std::size_t index, std::size_t
 
 std::expected<void, CrdtError> MovableListHandle::move(std::size_t from, std::size_t to) {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const auto size = state_->list_size(c);
   if (from >= size) return out_of_range(from, size);
   if (to >= size) return out_of_range(to, size);
@@ -219,23 +223,23 @@ std::expected<void, CrdtError> MovableListHandle::move(std::size_t from, std::si
 
 std::string TextHandle::to_string() const {
   Lock lock(state_->mutex);
-  return state_->container(id_).seq->text();
+  return container().seq->text();
 }
 
 std::size_t TextHandle::length() const {
   Lock lock(state_->mutex);
-  return static_cast<std::size_t>(state_->container(id_).seq->visible_len());
+  return static_cast<std::size_t>(container().seq->visible_len());
 }
 
 std::size_t TextHandle::length_utf8() const {
   Lock lock(state_->mutex);
-  return static_cast<std::size_t>(state_->container(id_).seq->visible_utf8());
+  return static_cast<std::size_t>(container().seq->visible_utf8());
 }
 
 std::expected<void, CrdtError> TextHandle::insert(std::size_t pos, std::string_view text) {
   std::u32string scalars = utf8::decode_lossy(text);
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const auto len = c.seq->visible_len();
   if (pos > len) return out_of_range(pos, len);
   if (scalars.empty()) return {};
@@ -247,7 +251,7 @@ std::expected<void, CrdtError> TextHandle::insert(std::size_t pos, std::string_v
 std::expected<void, CrdtError> TextHandle::append(std::string_view text) {
   std::u32string scalars = utf8::decode_lossy(text);
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   if (scalars.empty()) return {};
   if (auto ok = room_for(*state_, scalars.size()); !ok) return ok;
   state_->text_insert(c, c.seq->visible_len(), scalars);
@@ -256,7 +260,7 @@ std::expected<void, CrdtError> TextHandle::append(std::string_view text) {
 
 std::expected<void, CrdtError> TextHandle::remove(std::size_t pos, std::size_t count) {
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   const auto len = c.seq->visible_len();
   if (pos > len || count > len - pos) return out_of_range(pos + count, len);
   if (count == 0) return {};
@@ -268,7 +272,7 @@ std::expected<void, CrdtError> TextHandle::remove(std::size_t pos, std::size_t c
 std::expected<void, CrdtError> TextHandle::update(std::string_view text) {
   std::u32string target = utf8::decode_lossy(text);
   Lock lock(state_->mutex);
-  auto& c = state_->container(id_);
+  auto& c = container();
   std::u32string current;
   current.reserve(c.seq->visible_len());
   c.seq->for_each_visible(

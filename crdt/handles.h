@@ -24,7 +24,8 @@ namespace rovedizi::crdt {
 
 namespace detail {
 struct DocState;
-}
+struct ContainerState;
+}  // namespace detail
 
 class ContainerHandle {
  public:
@@ -39,8 +40,14 @@ class ContainerHandle {
   bool is_attached() const;
 
  protected:
+  // The container's state; the document's lock must be held.
+  detail::ContainerState& container() const;
+
   std::shared_ptr<detail::DocState> state_;
   ContainerId id_;
+  // Where the container was last found in the document's table (read and written under the
+  // document's lock).
+  mutable std::uint32_t slot_hint_ = ~std::uint32_t{0};
 };
 
 class TextHandle;

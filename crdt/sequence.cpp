@@ -1,6 +1,7 @@
 #include "crdt/sequence.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "crdt/utf8.h"
 
@@ -13,7 +14,11 @@ constexpr std::size_t kMaxRunsPerBlock = 32;
 }  // namespace
 
 Sequence::Sequence(SequenceKind kind) : kind_(kind) {
-  blocks_.push_back(std::make_unique<Block>());
+  blocks_.push_back(new Block());
+}
+
+Sequence::~Sequence() {
+  for (Block* b : blocks_) delete b;
 }
 
 void Sequence::store(Run& run, std::string_view text, std::span<const Payload> values) {
@@ -28,19 +33,19 @@ void Sequence::store(Run& run, std::string_view text, std::span<const Payload> v
 }
 
 std::optional<Sequence::Loc> Sequence::locate(Id id) const {
-  const Block* b = blocks_.front().get();
+  Block* b = blocks_.front();
   if (blocks_.size() > 1) {
     auto it = index_->upper_bound(id);
     if (it == index_->begin()) return std::nullopt;
     --it;
-    if (it->first.peer != id.peer) return std::nullopt;
-    b = it->second;
+    if (it->first.peer != id.peer || id.counter >= it->second.end) return std::nullopt;
+    b = it->second.block;
   }
   for (std::size_t r = 0; r < b->runs.size(); ++r) {
     const Run& run = b->runs[r];
     if (run.id.peer == id.peer && id.counter >= run.id.counter &&
         id.counter < run.id.counter + static_cast<Counter>(run.len)) {
-      return Loc{b->index, r, static_cast<std::uint32_t>(id.counter - run.id.counter)};
+      return Loc{b, r, static_cast<std::uint32_t>(id.counter - run.id.counter)};
     }
   }
   return std::nullopt;
@@ -48,6 +53,7 @@ std::optional<Sequence::Loc> Sequence::locate(Id id) const {
 
 std::optional<Counter> Sequence::next_run_start(Id id) const {
   if (blocks_.size() > 1) {
+    // Called for atoms not held: the next span start is the next run start.
     auto next = index_->upper_bound(id);
     if (next == index_->end() || next->first.peer != id.peer) return std::nullopt;
     return next->first.counter;
@@ -74,6 +80,22 @@ void Sequence::step_back() const {
 void Sequence::goto_block(std::size_t block) const {
   while (hint_.block < block) step_forward();
   while (hint_.block > block) step_back();
+}
+
+std::size_t Sequence::position_of(const Block* block) const {
+  const std::size_t from = hint_.block;
+  const std::size_t n = blocks_.size();
+  for (std::size_t d = 0; d < n; ++d) {
+    if (from + d < n && blocks_[from + d] == block) {
+      goto_block(from + d);
+      return from + d;
+    }
+    if (d > 0 && d <= from && blocks_[from - d] == block) {
+      goto_block(from - d);
+      return from - d;
+    }
+  }
+  return from;  // not reached: every located block is in blocks_
 }
 
 std::uint64_t Sequence::block_start(std::size_t block) const {
@@ -113,8 +135,8 @@ void Sequence::changed(std::size_t block, std::int64_t total, std::int64_t visib
 }
 
 std::uint64_t Sequence::global_of(const Loc& loc) const {
-  std::uint64_t g = block_start(loc.block);
-  const Block& b = *blocks_[loc.block];
+  std::uint64_t g = block_start(position_of(loc.block));
+  const Block& b = *loc.block;
   for (std::size_t r = 0; r < loc.run; ++r) g += b.runs[r].len;
   return g + loc.offset;
 }
@@ -132,11 +154,94 @@ bool Sequence::contains(Id id) const {
 
 bool Sequence::is_visible(Id id) const {
   auto loc = locate(id);
-  return loc && blocks_[loc->block]->runs[loc->run].visible;
+  return loc && loc->block->runs[loc->run].visible;
 }
 
-void Sequence::index_run(const Run& run, Block* block) {
-  if (index_) (*index_)[run.id] = block;
+void Sequence::index_atoms(Id first, std::uint32_t len, Block* block) {
+  if (!index_ || len == 0) return;
+  auto& index = *index_;
+  const PeerId peer = first.peer;
+  const Counter start = first.counter;
+  const Counter end = start + static_cast<Counter>(len);
+  // The atoms right after the last span indexed, in its block, before any later span: the
+  // span grows (the usual case when typing).
+  if (last_span_ != index.end() && last_span_->first.peer == peer &&
+      last_span_->second.end == start && last_span_->second.block == block &&
+      end < last_span_bound_) {
+    last_span_->second.end = end;
+    return;
+  }
+  last_span_ = index_atoms_slow(first, end, block);
+  const auto after = std::next(last_span_);
+  last_span_bound_ = after != index.end() && after->first.peer == peer
+                         ? after->first.counter
+                         : std::numeric_limits<Counter>::max();
+}
+
+std::map<Id, Sequence::IndexSpan>::iterator Sequence::index_atoms_slow(Id first, Counter end,
+                                                                       Block* block) {
+  auto& index = *index_;
+  const PeerId peer = first.peer;
+  const Counter start = first.counter;
+  last_span_ = index.end();  // it may be erased below
+  // `at`: the first span starting at or after `start`, once a span across `start` is cut there.
+  auto at = index.upper_bound(first);
+  if (at != index.begin()) {
+    auto before = std::prev(at);
+    if (before->first == first) {
+      at = before;
+    } else if (before->first.peer == peer && before->second.end > start) {
+      if (before->second.block == block && before->second.end >= end) return before;  // already so
+      at = index.emplace_hint(at, first, before->second);
+      before->second.end = start;
+    }
+  }
+  // Drop the spans inside [start, end); one reaching past `end` keeps its atoms from there.
+  while (at != index.end() && at->first.peer == peer && at->first.counter < end) {
+    if (at->second.end > end) {
+      auto node = index.extract(at++);
+      node.key() = Id{peer, end};
+      at = index.insert(at, std::move(node));
+      break;
+    }
+    at = index.erase(at);
+  }
+  // `at` is now the first span after [start, end): join it and the span before where they
+  // point at `block` too.
+  const bool joins_next =
+      at != index.end() && at->first == Id{peer, end} && at->second.block == block;
+  if (at != index.begin()) {
+    auto before = std::prev(at);
+    if (before->first.peer == peer && before->second.end == start &&
+        before->second.block == block) {
+      before->second.end = joins_next ? at->second.end : end;
+      if (joins_next) index.erase(at);
+      return before;
+    }
+  }
+  if (joins_next) {
+    auto node = index.extract(at++);
+    node.key() = first;
+    return index.insert(at, std::move(node));
+  }
+  return index.emplace_hint(at, first, IndexSpan{end, block});
+}
+
+void Sequence::index_runs(Block* block, std::size_t from, std::size_t to) {
+  // Runs next to each other often hold consecutive atoms (the two halves of a split): they are
+  // indexed as one span.
+  AtomSpan pending{};
+  for (std::size_t r = from; r < to; ++r) {
+    const Run& run = block->runs[r];
+    if (pending.len > 0 && run.id.peer == pending.id.peer &&
+        run.id.counter == pending.id.counter + static_cast<Counter>(pending.len)) {
+      pending.len += run.len;
+      continue;
+    }
+    index_atoms(pending.id, pending.len, block);
+    pending = AtomSpan{run.id, run.len};
+  }
+  index_atoms(pending.id, pending.len, block);
 }
 
 void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
@@ -159,13 +264,12 @@ void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
     first.utf8 = bytes;
   }
   first.len = offset;
-  index_run(second, &block);
   block.runs.insert(block.runs.begin() + static_cast<std::ptrdiff_t>(run) + 1, std::move(second));
 }
 
-void Sequence::maybe_split_block(std::size_t index) {
+bool Sequence::maybe_split_block(std::size_t index) {
   Block& b = *blocks_[index];
-  if (b.runs.size() <= kMaxRunsPerBlock) return;
+  if (b.runs.size() <= kMaxRunsPerBlock) return false;
   auto fresh = std::make_unique<Block>();
   std::size_t half = b.runs.size() / 2;
   fresh->runs.assign(std::make_move_iterator(b.runs.begin() + static_cast<std::ptrdiff_t>(half)),
@@ -177,20 +281,23 @@ void Sequence::maybe_split_block(std::size_t index) {
       fresh->visible += r.len;
       fresh->visible_utf8 += r.utf8;
     }
-    index_run(r, fresh.get());
   }
   b.total -= fresh->total;
   b.visible -= fresh->visible;
   b.visible_utf8 -= fresh->visible_utf8;
-  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(fresh));
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(index) + 1, fresh.get());
+  fresh.release();
   if (index < hint_.block) ++hint_.block;
-  for (std::size_t i = index + 1; i < blocks_.size(); ++i) blocks_[i]->index = i;
   // The first split starts the index: until then the one block's runs are searched instead.
   if (!index_) {
-    index_ = std::make_unique<std::map<Id, Block*>>();
-    for (auto& block : blocks_)
-      for (auto& r : block->runs) (*index_)[r.id] = block.get();
+    index_ = std::make_unique<std::map<Id, IndexSpan>>();
+    last_span_ = index_->end();
+    for (Block* block : blocks_) index_runs(block, 0, block->runs.size());
+  } else {
+    Block* moved = blocks_[index + 1];
+    index_runs(moved, 0, moved->runs.size());
   }
+  return true;
 }
 
 Sequence::InsertPoint Sequence::insert_point(std::uint64_t pos) const {
@@ -256,10 +363,11 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
         (kind_ != SequenceKind::values || prev.text_at + prev.len == run.text_at)) {
       prev.len += run.len;
       prev.utf8 += run.utf8;
+      index_atoms(run.id, run.len, &b);
       return;
     }
   }
-  index_run(run, &b);
+  index_atoms(run.id, run.len, &b);
   b.runs.insert(b.runs.begin() + static_cast<std::ptrdiff_t>(ri), std::move(run));
   maybe_split_block(bi);
 }
@@ -343,7 +451,7 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
       c = *next;
       continue;
     }
-    Block& b = *blocks_[loc->block];
+    Block& b = *loc->block;
     std::size_t ri = loc->run;
     if (b.runs[ri].visible == visible) {
       c = b.runs[ri].id.counter + static_cast<Counter>(b.runs[ri].len);
@@ -357,8 +465,8 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
     if (b.runs[ri].len > want) split_run(b, ri, want);
     Run& r = b.runs[ri];
     r.visible = visible;
-    changed(loc->block, 0,
-            visible ? static_cast<std::int64_t>(r.len) : -static_cast<std::int64_t>(r.len));
+    const std::size_t bi = position_of(&b);
+    changed(bi, 0, visible ? static_cast<std::int64_t>(r.len) : -static_cast<std::int64_t>(r.len));
     if (visible) {
       b.visible += r.len;
       b.visible_utf8 += r.utf8;
@@ -371,8 +479,46 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
       visible_utf8_ -= r.utf8;
     }
     c = r.id.counter + static_cast<Counter>(r.len);
-    maybe_split_block(loc->block);
+    maybe_split_block(bi);
   }
+}
+
+std::vector<AtomSpan> Sequence::hide_visible(std::uint64_t pos, std::uint64_t n) {
+  std::vector<AtomSpan> out;
+  std::size_t bi = block_for_visible(pos);
+  pos -= hint_.visible_before;
+  // Every block changed lies at or after the hint, so its prefix sums stay right.
+  for (; bi < blocks_.size() && n > 0; ++bi) {
+    Block& b = *blocks_[bi];
+    if (pos >= b.visible) {
+      pos -= b.visible;
+      continue;
+    }
+    for (std::size_t ri = 0; ri < b.runs.size() && n > 0; ++ri) {
+      if (!b.runs[ri].visible) continue;
+      if (pos >= b.runs[ri].len) {
+        pos -= b.runs[ri].len;
+        continue;
+      }
+      if (pos > 0) {
+        split_run(b, ri, static_cast<std::uint32_t>(pos));
+        ++ri;
+        pos = 0;
+      }
+      if (b.runs[ri].len > n) split_run(b, ri, static_cast<std::uint32_t>(n));
+      Run& r = b.runs[ri];
+      r.visible = false;
+      b.visible -= r.len;
+      b.visible_utf8 -= r.utf8;
+      visible_ -= r.len;
+      visible_utf8_ -= r.utf8;
+      n -= r.len;
+      out.push_back(AtomSpan{r.id, r.len});
+    }
+    // The second half of a split block holds only atoms already passed.
+    if (maybe_split_block(bi)) ++bi;
+  }
+  return out;
 }
 
 std::vector<AtomSpan> Sequence::visible_spans(std::uint64_t pos, std::uint64_t n) const {
@@ -410,9 +556,9 @@ std::optional<Id> Sequence::visible_at(std::uint64_t pos) const {
 std::optional<std::uint64_t> Sequence::visible_index_of(Id id) const {
   auto loc = locate(id);
   if (!loc) return std::nullopt;
-  goto_block(loc->block);
+  position_of(loc->block);
   std::uint64_t v = hint_.visible_before;
-  const Block& b = *blocks_[loc->block];
+  const Block& b = *loc->block;
   for (std::size_t r = 0; r < loc->run; ++r)
     if (b.runs[r].visible) v += b.runs[r].len;
   if (b.runs[loc->run].visible) v += loc->offset;
@@ -423,7 +569,7 @@ std::optional<std::uint32_t> Sequence::arena_offset(Id first, std::string_view t
   if (kind_ != SequenceKind::text) return std::nullopt;
   auto loc = locate(first);
   if (!loc) return std::nullopt;
-  const Run& r = blocks_[loc->block]->runs[loc->run];
+  const Run& r = loc->block->runs[loc->run];
   const std::string_view run_text = std::string_view(arena_).substr(r.text_at, r.utf8);
   const std::size_t into = r.utf8 == r.len ? loc->offset : utf8::advance(run_text, 0, loc->offset);
   const std::size_t at = r.text_at + into;
@@ -436,7 +582,7 @@ const Payload* Sequence::value_of(Id id) const {
   if (kind_ != SequenceKind::values) return nullptr;
   auto loc = locate(id);
   if (!loc) return nullptr;
-  return &values_[blocks_[loc->block]->runs[loc->run].text_at + loc->offset];
+  return &values_[loc->block->runs[loc->run].text_at + loc->offset];
 }
 
 std::string Sequence::text() const {

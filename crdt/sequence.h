@@ -7,8 +7,9 @@
 //
 // Storage: runs of atoms with consecutive counters of one peer (each continuing the previous
 // atom, sharing the right origin and visibility), kept in a chunked list of blocks with cached
-// lengths, and an id index (first atom of each run -> block, ordered by peer, then counter) for
-// look-ups by atom id.
+// lengths, and an id index for look-ups by atom id: spans of consecutive atoms of one peer held
+// in one block (first atom -> end counter and block, ordered by peer, then counter), so that a
+// run split inside its block or a run continued by the next atoms leaves the index as it is.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,9 @@ enum class SequenceKind : std::uint8_t { text, values, slots };
 class Sequence {
  public:
   explicit Sequence(SequenceKind kind);
+  ~Sequence();
+  Sequence(const Sequence&) = delete;
+  Sequence& operator=(const Sequence&) = delete;
 
   std::uint64_t visible_len() const { return visible_; }
   std::uint64_t visible_utf8() const { return visible_utf8_; }
@@ -91,6 +95,9 @@ class Sequence {
 
   // Sets the visibility of the atoms of `span` that this sequence holds.
   void set_visible(AtomSpan span, bool visible);
+  // Hides the visible atoms [pos, pos + n) (n clamped to the end) and returns them as spans in
+  // order: the spans visible_spans(pos, n) gives, hidden in the same walk.
+  std::vector<AtomSpan> hide_visible(std::uint64_t pos, std::uint64_t n);
 
   // The visible atoms [pos, pos + n) as spans in order (n clamped to the end).
   std::vector<AtomSpan> visible_spans(std::uint64_t pos, std::uint64_t n) const;
@@ -138,10 +145,14 @@ class Sequence {
     std::uint64_t total = 0;
     std::uint64_t visible = 0;
     std::uint64_t visible_utf8 = 0;
-    std::size_t index = 0;  // position in blocks_
+  };
+  // In the id index: consecutive atoms of one peer held in one block.
+  struct IndexSpan {
+    Counter end = 0;  // past the span's last atom
+    Block* block = nullptr;
   };
   struct Loc {
-    std::size_t block = 0;
+    Block* block = nullptr;
     std::size_t run = 0;
     std::uint32_t offset = 0;
   };
@@ -153,6 +164,9 @@ class Sequence {
   std::int64_t global_or(Origin id, std::int64_t missing) const;
   // Block look-ups start from the last block visited (edits tend to stay in one place).
   void goto_block(std::size_t block) const;
+  // Moves the hint to `block` and returns its position: blocks keep no position of their own
+  // (a split would renumber every block after it), so it is searched outwards from the hint.
+  std::size_t position_of(const Block* block) const;
   // Moves the hint one block on or back (there must be one).
   void step_forward() const;
   void step_back() const;
@@ -167,15 +181,28 @@ class Sequence {
   void changed(std::size_t block, std::int64_t total, std::int64_t visible);
   // Splits run `run` of `block` at `offset` (0 < offset < len); the second part follows it.
   void split_run(Block& block, std::size_t run, std::uint32_t offset);
-  void maybe_split_block(std::size_t block);
+  // Splits an overfull block in two; true when it did (the second half follows it).
+  bool maybe_split_block(std::size_t block);
   void insert_at(std::uint64_t global, Run run);
-  void index_run(const Run& run, Block* block);
+  // Points the atoms [first, first + len) of first's peer at `block` in the index, joining the
+  // spans beside them that point at it too.
+  void index_atoms(Id first, std::uint32_t len, Block* block);
+  // index_atoms past its shortcut: the atoms up to `end`; returns the span now holding them.
+  std::map<Id, IndexSpan>::iterator index_atoms_slow(Id first, Counter end, Block* block);
+  // Points the atoms of the runs [from, to) of `block` at it.
+  void index_runs(Block* block, std::size_t from, std::size_t to);
   void store(Run& run, std::string_view text, std::span<const Payload> values);
 
-  std::vector<std::unique_ptr<Block>> blocks_;
-  // First atom of each run -> its block; none while there is one block (a small sequence,
+  // Owned; plain pointers, so that a split moves the ones after it as one block of memory.
+  std::vector<Block*> blocks_;
+  // First atom of each span -> the span; none while there is one block (a small sequence,
   // whose runs are searched instead).
-  std::unique_ptr<std::map<Id, Block*>> index_;
+  std::unique_ptr<std::map<Id, IndexSpan>> index_;
+  // The span index_atoms last left holding its atoms (typing continues it); index_->end()
+  // when there is none.
+  std::map<Id, IndexSpan>::iterator last_span_;
+  // Where the span after last_span_ starts when it is of the same peer (else no bound).
+  Counter last_span_bound_ = 0;
   struct Hint {
     std::size_t block = 0;
     std::uint64_t total_before = 0;    // atoms in blocks before `block`

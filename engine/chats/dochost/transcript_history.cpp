@@ -45,6 +45,9 @@ void TranscriptChangeTracker::reset() {
   slot_ids_.clear();
   slots_.clear();
   slot_of_.clear();
+  slots_list_.clear();
+  unreadable_ = 0;
+  continuations_ = 0;
 }
 
 bool TranscriptChangeTracker::read_all(chat_doc::ChatDoc& doc, std::string_view chat_id) {
@@ -71,6 +74,16 @@ bool TranscriptChangeTracker::read_all(chat_doc::ChatDoc& doc, std::string_view 
                    entry.error().error.message);
     }
   }
+  slots_list_ = EntryList(slots_);
+  unreadable_ = 0;
+  continuations_ = 0;
+  for (const auto& slot : slots_) {
+    if (!slot) {
+      ++unreadable_;
+    } else if (slot->continuation_of) {
+      ++continuations_;
+    }
+  }
   return true;
 }
 
@@ -84,41 +97,48 @@ bool TranscriptChangeTracker::read_touched(chat_doc::ChatDoc& doc) {
     if (!map || map->id() != id) return false;
     auto entry = chat_doc::schema::parse_entry(map->deep_value());
     if (!entry) return false;
-    slots_[it->second] = std::make_shared<const SessionMessageEntry>(std::move(*entry));
+    auto& slot = slots_[it->second];
+    if (!slot) {
+      --unreadable_;
+    } else if (slot->continuation_of) {
+      --continuations_;
+    }
+    slot = std::make_shared<const SessionMessageEntry>(std::move(*entry));
+    if (slot->continuation_of) ++continuations_;
+    slots_list_.set(it->second, slot);
   }
   return true;
 }
 
 TranscriptHistory TranscriptChangeTracker::fold() const {
-  auto raw = std::make_shared<EntryList>();
-  raw->reserve(slots_.size());
-  bool continuations = false;
-  for (const auto& slot : slots_) {
-    if (!slot) continue;
-    continuations = continuations || slot->continuation_of.has_value();
-    raw->push_back(slot);
+  // Nothing to fold or skip: the slots as they are, sharing their unchanged chunks.
+  if (unreadable_ == 0 && continuations_ == 0)
+    return TranscriptHistory{std::make_shared<const EntryList>(slots_list_), baseline_};
+  std::vector<EntryPtr> raw;
+  raw.reserve(slots_.size());
+  for (const auto& slot : slots_)
+    if (slot) raw.push_back(slot);
+  auto out = std::make_shared<EntryList>();
+  if (continuations_ == 0) {
+    for (auto& e : raw) out->push_back(std::move(e));
+    return TranscriptHistory{std::move(out), baseline_};
   }
-  if (continuations) {
-    std::vector<SessionMessageEntry> copies;
-    copies.reserve(raw->size());
-    for (const auto& e : *raw) copies.push_back(*e);
-    auto folded = chat_doc::schema::fold_continuations(std::move(copies));
-    auto out = std::make_shared<EntryList>();
-    out->reserve(folded.size());
-    // An entry that folding left as it was keeps its shared value.
-    std::unordered_map<std::string_view, const EntryPtr*> by_id;
-    for (const auto& e : *raw) by_id[e->id] = &e;
-    for (auto& e : folded) {
-      auto it = by_id.find(e.id);
-      if (it != by_id.end() && **it->second == e) {
-        out->push_back(*it->second);
-      } else {
-        out->push_back(std::make_shared<const SessionMessageEntry>(std::move(e)));
-      }
+  std::vector<SessionMessageEntry> copies;
+  copies.reserve(raw.size());
+  for (const auto& e : raw) copies.push_back(*e);
+  auto folded = chat_doc::schema::fold_continuations(std::move(copies));
+  // An entry that folding left as it was keeps its shared value.
+  std::unordered_map<std::string_view, const EntryPtr*> by_id;
+  for (const auto& e : raw) by_id[e->id] = &e;
+  for (auto& e : folded) {
+    auto it = by_id.find(e.id);
+    if (it != by_id.end() && **it->second == e) {
+      out->push_back(*it->second);
+    } else {
+      out->push_back(std::make_shared<const SessionMessageEntry>(std::move(e)));
     }
-    raw = std::move(out);
   }
-  return TranscriptHistory{std::move(raw), baseline_};
+  return TranscriptHistory{std::move(out), baseline_};
 }
 
 std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(chat_doc::ChatDoc& doc,

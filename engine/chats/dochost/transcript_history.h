@@ -5,8 +5,10 @@
 //
 // The tracker records which message maps each change touched; a refresh re-reads only those
 // entries when the list itself did not change (no insert, removal or move of a message), and
-// the whole list otherwise. Unchanged entries keep their shared value, so a refresh and the
-// delta that follows cost what changed, not the length of the transcript. The replay baseline
+// the whole list otherwise. Unchanged entries keep their shared value, and the published list
+// shares its unchanged chunks with the last one (chat_doc::SharedEntryList), so a refresh and
+// the delta that follows cost what changed, not the length of the transcript (a transcript with
+// continuations to fold or unreadable entries is still folded whole). The replay baseline
 // stays empty: replayed rows only come from chat sync rooms, which this device does not join
 // yet.
 //
@@ -25,6 +27,7 @@
 
 #include "chat_doc/chat_doc.h"
 #include "chat_doc/message_part.h"
+#include "chat_doc/shared_entry_list.h"
 #include "chat_doc/transcript_delta.h"
 #include "crdt/event.h"
 #include "crdt/types.h"
@@ -32,7 +35,8 @@
 namespace rovedizi::dochost {
 
 using EntryPtr = chat_doc::SharedEntry;
-using EntryList = std::vector<EntryPtr>;
+// Chunked: a history published after one entry changed shares every other chunk with the last.
+using EntryList = chat_doc::SharedEntryList;
 
 // The value of a chat's history channel; both members are never null.
 struct TranscriptHistory {
@@ -64,6 +68,11 @@ class TranscriptChangeTracker {
   // One slot per element of "messages": the element's map and its entry (none when unreadable).
   std::vector<std::optional<crdt::ContainerId>> slot_ids_;
   std::vector<EntryPtr> slots_;
+  // The same entries as slots_ in the published list's form, and how many slots are
+  // unreadable or continue another entry: with none, slots_list_ is the folded transcript.
+  EntryList slots_list_;
+  std::size_t unreadable_ = 0;
+  std::size_t continuations_ = 0;
   std::unordered_map<crdt::ContainerId, std::size_t, crdt::ContainerIdHash> slot_of_;
   std::shared_ptr<const chat_doc::ReplayBaseline> baseline_ =
       std::make_shared<const chat_doc::ReplayBaseline>();
