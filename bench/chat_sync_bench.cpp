@@ -44,6 +44,7 @@
 
 #include "bench/chat_room_standin.h"
 #include "bench/line_child.h"
+#include "bench/npm_packages.h"
 #include "bench/run_on.h"
 #include "chat_doc/meta.h"
 #include "chat_doc/transcript_write.h"
@@ -126,25 +127,10 @@ chat_doc::SessionMessageEntry entry(std::size_t i) {
 }
 
 // The Yjs side: one node process, commands on its stdin, one JSON line back for each; yjs
-// and ws are installed once under `dir` (a marker names what was installed).
+// and ws are installed once under `dir`.
 std::unique_ptr<bench::LineChild> start_yjs(const fs::path& script, const fs::path& dir) {
-  using harness::process::BlockingChild;
   using harness::process::ChildCommand;
-  const std::string packages[] = {"yjs@13.6.33", "ws@8.23.3"};
-  const std::string wanted = packages[0] + " " + packages[1];
-  const fs::path marker = dir / ".installed";
-  std::string done;
-  if (std::ifstream in(marker); in) std::getline(in, done);
-  if (done != wanted || !fs::exists(dir / "node_modules" / "yjs")) {
-    fs::create_directories(dir);
-    ChildCommand install("npm");
-    install.arg("install").arg("--no-audit").arg("--no-fund").arg("--silent").arg("--prefix");
-    install.arg(dir.string()).arg(packages[0]).arg(packages[1]);
-    install.stdout_mode = harness::process::Stdio::Null;
-    auto installing = BlockingChild::start(std::move(install));
-    if (!installing || installing->reap() != 0) throw std::runtime_error("npm install failed");
-    std::ofstream(marker) << wanted << "\n";
-  }
+  bench::ensure_npm_packages(dir, bench::kYjsPackages);
   ChildCommand command("node");
   command.arg("--expose-gc").arg(script.string());
   command.set_env("NODE_PATH", (dir / "node_modules").string());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/npm_packages.h"
 #include "crdt/document.h"
 #include "crdt/testing/blob_surgery.h"
 #include "crdt/testing/trace.h"
@@ -79,35 +80,35 @@ for (let i = 0; i < runs; i++) {
 console.log(JSON.stringify({ms, bytes}));
 )js";
 
-fs::path yjs_dir() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "npm-yjs";
-}
-
 struct YjsRuns {
   std::vector<double> ms;
   double bytes = 0;
 };
 
+// Replays the trace `runs` times under node with Yjs (installed into the build tree on the
+// first run); no runs when node or npm is missing or the script fails.
 YjsRuns run_yjs(int runs) {
-  const fs::path dir = yjs_dir();
+  using rovedizi::harness::process::BlockingChild;
+  using rovedizi::harness::process::ChildCommand;
+  const fs::path dir = fs::path(ROVEDIZI_BENCH_NPM_DIR) / "npm-yjs";
   YjsRuns out;
-  if (!fs::exists(dir / "node_modules" / "yjs" / "package.json")) {
-    fs::create_directories(dir);
-    const std::string install = "npm install --no-audit --no-fund --silent --prefix '" +
-                                dir.string() + "' yjs@13.6.33 >/dev/null";
-    if (std::system(install.c_str()) != 0) return out;
+  try {
+    rovedizi::bench::ensure_npm_packages(dir, rovedizi::bench::kYjsPackages);
+  } catch (const std::exception&) {
+    return out;
   }
   const fs::path script = dir / "crdt_trace_yjs.cjs";
   std::ofstream(script) << kYjsTraceScript;
-  const std::string command = "NODE_PATH='" + (dir / "node_modules").string() + "' node '" +
-                              script.string() + "' '" + paper_trace_path().string() + "' " +
-                              std::to_string(runs);
-  std::FILE* child = popen(command.c_str(), "r");
+  ChildCommand command("node");
+  command.arg(script.string()).arg(paper_trace_path().string()).arg(std::to_string(runs));
+  command.set_env("NODE_PATH", (dir / "node_modules").string());
+  command.stderr_mode = rovedizi::harness::process::Stdio::Inherit;
+  auto child = BlockingChild::start(std::move(command));
   if (!child) return out;
-  std::string line;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, child)) line += buf;
-  if (pclose(child) != 0) return out;
+  // Each replay takes Yjs some seconds; a script that hangs is given up on.
+  child->wait_output(BlockingChild::Clock::now() + std::chrono::minutes(10));
+  const std::string line = child->output(BlockingChild::Stream::Stdout);
+  if (child->reap() != 0) return out;
   boost::system::error_code ec;
   auto json = boost::json::parse(line, ec);
   if (ec || !json.is_object()) return out;

@@ -59,6 +59,14 @@ class Inbox : public boost::asio::experimental::channel<void(boost::system::erro
 
  public:
   using Channel::Channel;
+
+  // The next input; none once the inbox is closed.
+  boost::asio::awaitable<std::optional<Input>> next() {
+    auto [ec, input] =
+        co_await this->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<Input>(std::move(input));
+  }
 };
 
 // Sends `value` as one input, waiting while the inbox is full. False once the inbox is closed

@@ -29,9 +29,9 @@ asio::awaitable<SetupReply> Session::await_devin_model(json::object state, std::
   if (devin_advertised(state, model, candidates)) co_return state;
   arm(TimerKind::ModelWait, p_.durations.devin_model_wait);
   for (;;) {
-    auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received)) co_return SetupEnded{};
-    Input input = std::move(std::get<1>(received));
+    auto received = co_await inbox_.next();
+    if (!received) co_return SetupEnded{};
+    Input input = std::move(*received);
     if (auto* peer = std::get_if<InPeer>(&input)) {
       auto& message = peer->message;
       if (message.kind == jsonrpc::PeerMessage::Kind::Closed) {

@@ -111,9 +111,9 @@ asio::awaitable<void> Session::run() {
         input = std::move(later_.front());
         later_.pop_front();
       } else {
-        auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(received)) break;
-        input = std::move(std::get<1>(received));
+        auto received = co_await inbox_.next();
+        if (!received) break;
+        input = std::move(*received);
       }
       co_await handle(input);
       if (!end_ && p_.events.reader_gone()) {

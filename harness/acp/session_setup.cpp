@@ -25,9 +25,9 @@ asio::awaitable<SetupReply> Session::await_setup(std::uint64_t tag, std::string 
     if (answered) {
       if (!co_await take_ready(input)) co_return std::move(*answered);
     } else {
-      auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(received)) co_return SetupEnded{};
-      input = std::move(std::get<1>(received));
+      auto received = co_await inbox_.next();
+      if (!received) co_return SetupEnded{};
+      input = std::move(*received);
     }
     if (auto* reply = std::get_if<InReply>(&input)) {
       if (reply->tag != tag) continue;

@@ -109,9 +109,9 @@ class Session {
     if (started) {
       start_pumps();
       while (!end_) {
-        auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(received)) break;
-        Input input = std::move(std::get<1>(received));
+        auto received = co_await inbox_.next();
+        if (!received) break;
+        Input input = std::move(*received);
         co_await handle(input);
         if (!end_ && p_.events.reader_gone()) {
           end_ = true;

@@ -114,9 +114,9 @@ class FrameLoop {
   asio::awaitable<void> run() {
     start_tasks();
     while (!retire_) {
-      auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(received)) break;
-      Input input = std::move(std::get<1>(received));
+      auto received = co_await inbox_.next();
+      if (!received) break;
+      Input input = std::move(*received);
       co_await handle(input);
       if (!retire_ && p_.events.reader_gone()) {
         retire_ = true;

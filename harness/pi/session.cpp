@@ -157,9 +157,8 @@ class Session {
   // The next input, or InTimeout once `deadline` passes.
   asio::awaitable<Input> receive(std::optional<Clock::time_point> deadline) {
     if (!deadline) {
-      auto [ec, input] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Input{InStop{}};
-      co_return std::move(input);
+      auto received = co_await inbox_.next();
+      co_return received ? std::move(*received) : Input{InStop{}};
     }
     asio::steady_timer timer(executor_, *deadline);
     auto outcome = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
