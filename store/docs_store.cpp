@@ -326,12 +326,7 @@ constexpr std::string_view kSaveVerifiedSql =
     "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 1";
 }  // namespace
 
-StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, ByteView bytes,
-                                                    std::int64_t cursor, std::uint32_t epoch) {
-  return save_with(kSaveVerifiedSql, doc_id, bytes, std::make_pair(cursor, epoch));
-}
-
-StoreResult<void> DocsStore::save_snapshot_verified_with_outbox(
+StoreResult<void> DocsStore::save_snapshot_verified(
     std::string_view doc_id, ByteView bytes, std::int64_t cursor, std::uint32_t epoch,
     std::span<const std::pair<std::string, std::string>> batches) {
   StoreResult<void> result;

@@ -97,13 +97,11 @@ class DocsStore {
   StoreResult<std::optional<SnapshotWithCursor>> load_snapshot_with_cursor(std::string_view doc_id);
   StoreResult<void> save_snapshot_with_cursor(std::string_view doc_id, ByteView bytes,
                                               std::int64_t cursor, std::uint32_t epoch);
-  StoreResult<void> save_snapshot_verified(std::string_view doc_id, ByteView bytes,
-                                           std::int64_t cursor, std::uint32_t epoch);
-  // `save_snapshot_verified` with outbox batches appended in the same transaction: the snapshot
-  // never holds a change its outbox lacks, and a batch is never stored by a save that failed.
-  StoreResult<void> save_snapshot_verified_with_outbox(
+  // With `batches` appended to the outbox in the same transaction: the snapshot never holds a
+  // change its outbox lacks, and a batch is never stored by a save that failed.
+  StoreResult<void> save_snapshot_verified(
       std::string_view doc_id, ByteView bytes, std::int64_t cursor, std::uint32_t epoch,
-      std::span<const std::pair<std::string, std::string>> batches);
+      std::span<const std::pair<std::string, std::string>> batches = {});
   StoreResult<std::int64_t> snapshot_cursor(std::string_view doc_id);
   StoreResult<std::uint32_t> snapshot_epoch(std::string_view doc_id);
   StoreResult<bool> cursor_verified(std::string_view doc_id);
