@@ -59,7 +59,10 @@ TEST_F(ToolBlobs, SubagentTranscriptsArePutAndReadBackOnEveryDevice) {
   ASSERT_TRUE(messages.is_array()) << text;
   EXPECT_NE(text.find("Measure the 120ms coalesced commit cadence"), std::string::npos) << text;
   EXPECT_NE(text.find("the cadence held."), std::string::npos) << text;
-  ASSERT_FALSE(puts("/blob/c-side/c-side--sub--mock-sub-1").empty());
+  // The first scout finished earlier, but each transcript's upload is a task of its own: its
+  // put may still be on its way.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return !puts("/blob/c-side/c-side--sub--mock-sub-1").empty(); }, 30s));
 
   const std::string expected = util::json_compact(json::object{{"text", text}});
   EXPECT_EQ(fetch(*a_, "c-side/c-side--sub--mock-sub-2"), expected);
