@@ -113,6 +113,10 @@ struct AvailableCommands {
 };
 struct Error {
   std::string message;
+  // Set on an adapter's report that its agent program ended on its own: the program's words
+  // are only quoted in it, so it is never read as a notice of the agent's. The flag stays in
+  // the process; the journal and the wire carry the message alone.
+  bool program_exited = false;
   bool operator==(const Error&) const = default;
 };
 struct LimitReached {

@@ -52,8 +52,4 @@ std::string describe_unexpected_exit(std::string_view name, std::optional<int> r
   return out;
 }
 
-bool is_unexpected_exit_report(std::string_view text) {
-  return text.find(kUnexpectedExit) != std::string_view::npos;
-}
-
 }  // namespace rovedizi::harness

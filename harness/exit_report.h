@@ -29,8 +29,4 @@ std::string describe_exit_status(std::optional<int> raw_status);
 std::string describe_unexpected_exit(std::string_view name, std::optional<int> raw_status,
                                      const StderrTail& tail);
 
-// True when `text` is a sentence of `describe_unexpected_exit` (an error event or a run's last
-// error carries it as text): the one place that reads back what that function writes.
-bool is_unexpected_exit_report(std::string_view text);
-
 }  // namespace rovedizi::harness

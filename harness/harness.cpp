@@ -17,6 +17,10 @@ boost::asio::awaitable<void> Harness::settle(std::chrono::milliseconds) const {
   co_return;
 }
 
+AgentNotice Harness::read_notice(std::string_view error_text) const {
+  return harness::read_notice(error_text);
+}
+
 std::vector<Model> Harness::builtin_models() const {
   return {};
 }

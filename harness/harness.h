@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/agent_event.h"
+#include "harness/agent_notice.h"
 #include "harness/harness_error.h"
 #include "harness/model.h"
 #include "harness/run_config.h"
@@ -98,6 +99,11 @@ class Harness {
   // 22. Waits, at most `limit`, until no task of the adapter's own (sessions, servers it
   // started) is still running; the engine calls it last at shutdown. Default: nothing runs.
   virtual boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const;
+
+  // What an error text of this family's program tells beyond its words (the session gone, a
+  // sign-in needed, a usage limit): the adapter's one reader of its program's wording. Default:
+  // the providers' words alone.
+  virtual AgentNotice read_notice(std::string_view error_text) const;
 };
 
 }  // namespace rovedizi::harness

@@ -92,7 +92,7 @@ DiscoveryFailureKind classify_discovery_error(const HarnessError& error) {
   }
   std::string text = error.to_string();
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (contains_any(text, {"enoent", "harness binary not found", "no such file or directory"})) {
+  if (contains_any(text, {"enoent", "no such file or directory"})) {
     return DiscoveryFailureKind::MissingExecutable;
   }
   if (has_word(text, "401") || has_word(text, "403")) return DiscoveryFailureKind::AuthRequired;

@@ -118,23 +118,6 @@ TEST(StderrTail, KeepsTheLastSixTrimmedLines) {
   EXPECT_EQ(one.lines().at(0), std::string(700, 'x'));
 }
 
-// Every sentence the report writes reads back as one; an agent's own words do not.
-TEST(ExitReportText, ItsSentencesAreRecognizedAndNothingElse) {
-  StderrTail empty, tail;
-  tail.push("usage limit reached");
-  struct Case {
-    std::string text;
-    bool report;
-  } cases[] = {
-      {describe_unexpected_exit("Pi", 2 << 8, empty), true},
-      {describe_unexpected_exit("codex app-server", 9, tail), true},
-      {describe_unexpected_exit("claude", std::nullopt, empty), true},
-      {"usage limit reached", false},
-      {"the agent exited", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_unexpected_exit_report(c.text), c.report) << c.text;
-}
-
 TEST(ExitReportText, StatusTextsAndTailCut) {
   StderrTail empty;
   EXPECT_EQ(describe_unexpected_exit("Pi", 2 << 8, empty), "Pi exited unexpectedly (exit code 2)");

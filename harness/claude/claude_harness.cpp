@@ -8,6 +8,7 @@
 #include "harness/claude/catalog_source.h"
 #include "harness/claude/launch.h"
 #include "harness/claude/messages.h"
+#include "harness/claude/notices.h"
 #include "harness/claude/session.h"
 #include "harness/claude/transcript.h"
 #include "harness/executable/agent_finders.h"
@@ -150,6 +151,10 @@ asio::awaitable<HarnessResult<RunHandle>> ClaudeHarness::generate_title(RunConfi
   config.model_options.clear();
   config.bypass_permissions = false;
   co_return co_await start_session(std::move(config), std::move(context), true);
+}
+
+AgentNotice ClaudeHarness::read_notice(std::string_view error_text) const {
+  return claude::read_notice(error_text);
 }
 
 asio::awaitable<HarnessResult<RunHandle>> ClaudeHarness::start_run(RunConfig config,

@@ -58,6 +58,7 @@ class ClaudeHarness : public LiveSessionHarness {
       RunConfig config, RunContext context) const override;
   boost::asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig config,
                                                              RunContext context) const override;
+  AgentNotice read_notice(std::string_view error_text) const override;
 
   // The sessions and probe terminations still running.
   std::size_t live_tasks() const { return tasks_.size(); }

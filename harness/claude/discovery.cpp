@@ -224,8 +224,7 @@ asio::awaitable<Answer> DiscoveryProbe::discover() {
   if (result_ && stored_at_ &&
       (*stored_at_ >= began ||
        (result_->has_value() && Clock::now() - *stored_at_ < kProbeCacheAge))) {
-    if (*result_) co_return **result_;
-    co_return std::unexpected(HarnessError::protocol(result_->error()));
+    co_return *result_;
   }
   auto probed = co_await run(std::nullopt);
   auto after = context();
@@ -237,13 +236,10 @@ asio::awaitable<Answer> DiscoveryProbe::discover() {
     co_return std::unexpected(
         HarnessError::protocol("Claude credentials changed during initialize; retry"));
   }
-  if (probed)
-    result_ = *probed;
-  else
-    result_ = std::unexpected(probed.error().to_string());
+  // The cached failure keeps its case, so a missing program still reads as one.
+  result_ = probed;
   stored_at_ = Clock::now();
-  if (probed) co_return std::move(*probed);
-  co_return std::unexpected(HarnessError::protocol(probed.error().to_string()));
+  co_return probed;
 }
 
 }  // namespace rovedizi::harness::claude

@@ -68,7 +68,7 @@ class DiscoveryProbe {
   bool locked_ = false;
   util::Notifier unlocked_;
   std::optional<std::string> key_;
-  std::optional<std::expected<boost::json::value, std::string>> result_;
+  std::optional<std::expected<boost::json::value, HarnessError>> result_;
   std::optional<std::chrono::steady_clock::time_point> stored_at_;
 };
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "harness/claude/notices.h"
+
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -478,9 +480,7 @@ DecodedLine decode_frame_line(std::string_view line) {
 
 bool is_missing_conversation(const std::vector<json::value>& errors) {
   for (const auto& e : errors) {
-    if (const auto* s = e.if_string();
-        s && std::string_view(*s).find("No conversation found") != std::string_view::npos)
-      return true;
+    if (const auto* s = e.if_string(); s && names_missing_conversation(*s)) return true;
   }
   return false;
 }

@@ -169,7 +169,7 @@ DecodedLine decode_frame_line(std::string_view line);
 // (braces, brackets and strings tracked), or none.
 std::optional<std::string> top_level_type(std::string_view text);
 
-// True when one of `errors` is a string containing "No conversation found".
+// True when one of `errors` is a string saying the resumed conversation does not exist.
 bool is_missing_conversation(const std::vector<boost::json::value>& errors);
 
 // None unless the subtype is "error"; then the error's text or "the request failed".

@@ -1,4 +1,5 @@
 #include "harness/claude/frames.h"
+#include "harness/claude/notices.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,20 @@ ClaudeFrame decode_ok(std::string_view line) {
   auto* frame = std::get_if<ClaudeFrame>(&decoded);
   EXPECT_NE(frame, nullptr) << line;
   return frame ? *frame : ClaudeFrame{OtherFrame{}};
+}
+
+TEST(ClaudeNotice, ItsOwnWordsOnTopOfTheProviders) {
+  const std::pair<const char*, AgentNotice> cases[] = {
+      {"No conversation found with session ID: 5d1c", AgentNotice::SessionGone},
+      {"Your session ended · Please run /login", AgentNotice::SignedOut},
+      {"Usage limit reached · run `claude login` to switch accounts", AgentNotice::SignedOut},
+      {"Claude AI usage limit reached|1767225600", AgentNotice::UsageLimit},
+      {"thread not found", AgentNotice::None},
+      {"run codex login", AgentNotice::None},
+  };
+  for (const auto& [text, notice] : cases) EXPECT_EQ(read_notice(text), notice) << text;
+  EXPECT_TRUE(names_missing_conversation("No conversation found with session ID: 5d1c"));
+  EXPECT_FALSE(names_missing_conversation("Session not found"));
 }
 
 TEST(ClaudeFrames, EveryRecordedLineDecodes) {

@@ -15,6 +15,7 @@
 #include "harness/claude/launch.h"
 #include "harness/claude/login_lock.h"
 #include "harness/claude/messages.h"
+#include "harness/claude/notices.h"
 #include "harness/exit_report.h"
 #include "harness/process/terminate.h"
 #include "util/blocking.h"
@@ -509,7 +510,7 @@ class Session {
       co_await wait_output_drained(*process_.stderr_drained);
       bool missing = false;
       for (const auto& l : process_.stderr_tail->lines())
-        missing = missing || l.find("No conversation found") != std::string::npos;
+        missing = missing || names_missing_conversation(l);
       if (missing) {
         s_.resume_unconfirmed = false;
         co_await relaunch();

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include "harness/codex/app_server.h"
+#include "harness/codex/errors.h"
 #include "harness/codex/models.h"
 #include "harness/codex/session.h"
 #include "harness/codex/slash_commands.h"
@@ -186,6 +187,10 @@ asio::awaitable<void> CodexHarness::settle(std::chrono::milliseconds limit) cons
   spdlog::warn("codex: {} session(s) still running at shutdown; cancelling them", tasks_.size());
   tasks_.cancel();
   co_await tasks_.wait_for(std::chrono::seconds(5));
+}
+
+AgentNotice CodexHarness::read_notice(std::string_view error_text) const {
+  return codex::read_notice(error_text);
 }
 
 asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig config,

@@ -68,6 +68,7 @@ class CodexHarness : public LiveSessionHarness {
   // its own time; the engine settles them last at shutdown, so none is still suspended when the
   // runtime is torn down.
   boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
+  AgentNotice read_notice(std::string_view error_text) const override;
 
  private:
   boost::asio::awaitable<HarnessResult<RunHandle>> run_turn(RunConfig config, RunContext context,

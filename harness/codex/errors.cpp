@@ -138,6 +138,10 @@ constexpr std::string_view kCorruptRollout[] = {"valid utf-8",       "failed to 
                                                 "eof while parsing", "invalid json"};
 constexpr std::string_view kUnknownId[] = {"invalid session id", "invalid thread id"};
 
+// codex's wording in the errors of a run: a resumed thread it lost, and its sign-in hint.
+constexpr std::string_view kThreadGone[] = {"thread not found"};
+constexpr std::string_view kSignedOut[] = {"run codex login"};
+
 bool has_any(std::string_view text, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
@@ -160,6 +164,10 @@ std::optional<std::string> fresh_start_reason(std::string_view m) {
 ResumeRefusal classify_resume_refusal(std::string_view reply_text) {
   const std::string lower = util::ascii_lower(reply_text);
   return ResumeRefusal{has_any(lower, kArchived), fresh_start_reason(lower)};
+}
+
+AgentNotice read_notice(std::string_view text) {
+  return harness::read_notice(text, {.session_gone = kThreadGone, .signed_out = kSignedOut});
 }
 
 }  // namespace rovedizi::harness::codex

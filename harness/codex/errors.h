@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness/agent_event.h"
+#include "harness/agent_notice.h"
 
 namespace rovedizi::harness::codex {
 
@@ -46,5 +47,8 @@ struct ResumeRefusal {
   std::optional<std::string> fresh_start_reason;
 };
 ResumeRefusal classify_resume_refusal(std::string_view reply_text);
+
+// The notice of an error text of codex, its own words on top of the providers'.
+AgentNotice read_notice(std::string_view text);
 
 }  // namespace rovedizi::harness::codex

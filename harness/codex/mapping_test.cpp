@@ -127,6 +127,16 @@ TEST(ItemNames, CollaborationAndActivityNames) {
   EXPECT_TRUE(is_spawn_agent(parse(R"({"type":"collab_agent_tool_call","tool":"spawn_agent"})")));
 }
 
+TEST(CodexNotice, ItsOwnWordsOnTopOfTheProviders) {
+  const std::pair<const char*, AgentNotice> cases[] = {
+      {"thread not found: 019a", AgentNotice::SessionGone},
+      {kCredentialsText, AgentNotice::SignedOut},
+      {"You've hit your usage limit (429)", AgentNotice::UsageLimit},
+      {"Please run /login", AgentNotice::None},
+  };
+  for (const auto& [text, notice] : cases) EXPECT_EQ(read_notice(text), notice) << text;
+}
+
 TEST(ResumeRefusal, CodexWordingSaysArchivedOrWhyAFreshThreadStarts) {
   struct Case {
     const char* text;

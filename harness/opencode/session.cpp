@@ -138,6 +138,10 @@ class Session {
     AgentEvent e{event::Error{std::move(text)}};
     co_await emit(std::move(e));
   }
+  asio::awaitable<void> emit_exit_report(std::string text) {
+    AgentEvent e{event::Error{std::move(text), true}};
+    co_await emit(std::move(e));
+  }
   std::pair<std::string, std::string> rotate() {
     auto old = std::exchange(assistant_id_, util::new_uuid());
     return {old, assistant_id_};
@@ -911,7 +915,7 @@ class Session {
     auto status = server_exited(p_.server);
     if (status) co_await wait_output_drained(*p_.server.signals->stderr_closed);
     auto text = describe_unexpected_exit("opencode serve", status, *p_.server.signals->tail);
-    if (turn_.running) co_await emit_error(text);
+    if (turn_.running) co_await emit_exit_report(text);
     if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
     turn_.running = false;
     if (cancelled_ || stopping_) {

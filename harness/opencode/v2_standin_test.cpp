@@ -186,6 +186,22 @@ TEST_F(V2StandIn, DeadEventStreamEndsTheRunWithAnError) {
   EXPECT_EQ(all_text(out.events), "");
 }
 
+// A server that dies mid-turn is reported as its exit, marked as such: the stderr it quotes is
+// not the agent's own notice.
+TEST_F(V2StandIn, AServerThatDiesMidTurnIsReportedAsItsExit) {
+  auto out = run_session(settings_, config("STANDIN_DIE"), 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::vector<event::Error> errors;
+  for (const auto& e : out.events) {
+    if (const auto* error = std::get_if<event::Error>(&e.value)) errors.push_back(*error);
+  }
+  ASSERT_EQ(errors.size(), 1u) << dump(out.events);
+  EXPECT_TRUE(errors[0].program_exited);
+  EXPECT_EQ(errors[0].message,
+            "opencode serve exited unexpectedly (exit code 3): usage limit reached");
+  EXPECT_EQ(last_done(out).status, DoneStatus::Errored);
+}
+
 TEST_F(V2StandIn, CatalogCarriesTheServerAgents) {
   auto models =
       harness::testing::run_async([&](boost::asio::any_io_executor ex)

@@ -14,6 +14,7 @@ The prompt text picks the turn:
   STANDIN_ASK   a bash permission request first; the answer's "decision" (or "reply") picks
                 the text "allowed" or "rejected"
   STANDIN_SLOW  deltas every 0.2 s until the turn is interrupted
+  STANDIN_DIE   one delta, then the server writes "usage limit reached" to stderr and exits 3
   anything else "hello from v2" in two deltas, with tokens 7 in and 5 out
 A command (POST .../command) answers with the text "ran <name>".
 """
@@ -88,6 +89,15 @@ def run_turn(sid, text):
         body = PENDING.pop('per_1')[1] or {}
         answer = body.get('decision', body.get('reply'))
         text_turn(sid, message, 'rejected' if answer == 'reject' else 'allowed')
+    elif 'STANDIN_DIE' in text:
+        emit('session.text.started', {'sessionID': sid, 'assistantMessageID': message,
+                                      'ordinal': 0})
+        emit('session.text.delta', {'sessionID': sid, 'assistantMessageID': message,
+                                    'ordinal': 0, 'delta': 'dying'})
+        time.sleep(0.3)
+        sys.stderr.write('usage limit reached\n')
+        sys.stderr.flush()
+        os._exit(3)
     elif 'STANDIN_SLOW' in text:
         emit('session.text.started', {'sessionID': sid, 'assistantMessageID': message,
                                       'ordinal': 0})

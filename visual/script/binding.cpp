@@ -69,11 +69,11 @@ int call_method(lua_State* L) {
   const auto* member = static_cast<const NativeMember*>(lua_touserdata(L, lua_upvalueindex(2)));
   bool failed = false;
   {
-    auto error = self_error(L, type, member->name);
+    std::optional<MethodFailure> error = self_error(L, type, member->name);
     Handle* handle = nullptr;
     if (!error) {
       handle = static_cast<Handle*>(lua_touserdata(L, 1));
-      if (handle->busy) error = "error mutably borrowing userdata";
+      if (handle->busy) error = MethodFailure("error mutably borrowing userdata");
     }
     if (!error) {
       handle->busy = true;
@@ -82,13 +82,10 @@ int call_method(lua_State* L) {
     }
     if (error) {
       allow_native_headroom(L);
-      // An error that already names its script line (one raised by a script function the
-      // method called) keeps it.
       failed = true;
-      const bool located = error->starts_with("visual:");
-      if (!located) luaL_where(L, 1);
-      lua_pushlstring(L, error->data(), error->size());
-      if (!located) lua_concat(L, 2);
+      if (!error->located) luaL_where(L, 1);
+      lua_pushlstring(L, error->text.data(), error->text.size());
+      if (!error->located) lua_concat(L, 2);
     }
   }
   if (failed) return lua_error(L);

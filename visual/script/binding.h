@@ -27,10 +27,24 @@ constexpr const char* type_name(NativeType type) {
   return type == NativeType::Graphics ? "Graphics" : "Scene";
 }
 
-// A field getter pushes one value; a method returns nothing to the script, or fails with the
-// message it is raised with ("visual:N: " is put in front unless it names its line already).
+// Why a method failed: its own text, which is raised with the calling script line
+// ("visual:N: ") put in front, or the error of a script function the method called, which names
+// its own line already and is raised as it is.
+struct MethodFailure {
+  MethodFailure(std::string own_text) : text(std::move(own_text)) {}
+  static MethodFailure from_script(std::string raised) {
+    MethodFailure failure(std::move(raised));
+    failure.located = true;
+    return failure;
+  }
+
+  std::string text;
+  bool located = false;
+};
+
+// A field getter pushes one value; a method returns nothing to the script, or its failure.
 using Getter = void (*)(lua_State* L, void* record);
-using Method = std::optional<std::string> (*)(lua_State* L, void* record);
+using Method = std::optional<MethodFailure> (*)(lua_State* L, void* record);
 
 struct NativeMember {
   const char* name;

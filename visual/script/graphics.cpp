@@ -17,7 +17,7 @@ namespace rovedizi::visual::script {
 
 namespace {
 
-using Fail = std::optional<std::string>;
+using Fail = std::optional<MethodFailure>;
 
 struct Style {
   std::optional<Color> fill, stroke;

@@ -20,7 +20,7 @@ namespace rovedizi::visual::script {
 
 namespace {
 
-using Fail = std::optional<std::string>;
+using Fail = std::optional<MethodFailure>;
 constexpr float kPi = std::numbers::pi_v<float>;
 
 SceneRecord& scene_of(void* record) {
@@ -400,8 +400,10 @@ Fail m_surface(lua_State* L, void* r) {
         lua_pushnumber(L, x);
         lua_pushnumber(L, z);
         if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
-          failed = lua_type(L, -1) == LUA_TSTRING ? std::string(lua_tostring(L, -1))
-                                                  : std::string("error in the surface function");
+          if (lua_type(L, -1) == LUA_TSTRING)
+            failed = MethodFailure::from_script(lua_tostring(L, -1));
+          else
+            failed = MethodFailure("error in the surface function");
         } else if (auto v = to_number(L, -1)) {
           values.back().push_back(static_cast<float>(*v));
         } else {

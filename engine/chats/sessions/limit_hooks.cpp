@@ -75,7 +75,7 @@ void SessionsEngine::classify_exit(const RunExit& exit, chat_doc::ChatDoc& doc) 
   }
   std::optional<std::optional<LimitTime>> signal = exit.limit;
   bool from_text = false;
-  if (!signal && exit.errored && exit.last_error && is_limit_error_text(*exit.last_error)) {
+  if (!signal && exit.errored && exit.notice == harness::AgentNotice::UsageLimit) {
     signal.emplace(std::nullopt);
     from_text = true;
   }

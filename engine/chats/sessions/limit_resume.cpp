@@ -1,7 +1,6 @@
 #include "engine/chats/sessions/limit_resume.h"
 
 #include <array>
-#include <cctype>
 #include <mutex>
 #include <system_error>
 
@@ -10,7 +9,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 
-#include "harness/exit_report.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -48,48 +46,6 @@ bool read_bool(const json::object& o, std::string_view key) {
 
 bool reset_in_horizon(LimitTime reset, LimitTime now) {
   return reset > now && reset - now <= kResetHorizon;
-}
-
-bool is_limit_error_text(std::string_view error) {
-  if (harness::is_unexpected_exit_report(error)) return false;
-  std::string lower(error);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::string_view kSignIn[] = {"isn't signed in",
-                                                 "is not signed in",
-                                                 "not signed in",
-                                                 "not logged in",
-                                                 "please run /login",
-                                                 "run `claude login`",
-                                                 "run codex login",
-                                                 "authentication failed",
-                                                 "authentication_error",
-                                                 "sign in to claude again",
-                                                 "sign in again",
-                                                 "log in again",
-                                                 "invalid api key",
-                                                 "invalid x-api-key",
-                                                 "oauth token has expired",
-                                                 "token has expired",
-                                                 "token expired",
-                                                 "refresh token",
-                                                 "unauthorized",
-                                                 "http 401",
-                                                 "status 401",
-                                                 "(401)",
-                                                 "401 ",
-                                                 "logged out"};
-  static constexpr std::string_view kLimit[] = {
-      "usage limit",     "limit reached",     "rate limit",     "rate-limit",
-      "you've hit your", "you have hit your", "hit your limit", "quota",
-      "http 429",        "status 429",        "(429)",          "too many requests"};
-  auto has = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
-  for (auto phrase : kSignIn) {
-    if (has(phrase)) return false;
-  }
-  for (auto phrase : kLimit) {
-    if (has(phrase)) return true;
-  }
-  return false;
 }
 
 std::string_view limit_state_word(LimitState state) {

@@ -42,9 +42,6 @@ bool reset_in_horizon(LimitTime reset, LimitTime now);
 // Automatic resends of one message before its wait gives up.
 inline constexpr std::uint32_t kMaxLimitResumes = 3;
 
-// Whether an agent's error text reports a usage limit (and not a sign-in problem or a crash).
-bool is_limit_error_text(std::string_view error);
-
 struct LimitResumeRecord {
   std::string message_id;
   proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;

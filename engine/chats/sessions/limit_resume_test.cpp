@@ -168,21 +168,5 @@ TEST_F(LimitTable, AttemptMarksDecideWhatALaterStepMayDo) {
   EXPECT_EQ(table().find("e"), nullptr);
 }
 
-TEST(LimitText, UsageLimitPhrasesCountSignInAndCrashesDoNot) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Claude usage limit reached — try again after the limit resets.", true},
-      {"You've hit your limit · resets 5pm", true},
-      {"HTTP 429 Too Many Requests", true},
-      {"Quota exceeded for this month", true},
-      {"Rate-limit: slow down", true},
-      {"Not logged in · Please run /login", false},
-      {"authentication_error: usage limit reached", false},
-      {"status 401 rate limit", false},
-      {"codex exited unexpectedly (signal 9): usage limit", false},
-      {"harness stream ended without Done", false},
-  };
-  for (const auto& [text, limited] : cases) EXPECT_EQ(is_limit_error_text(text), limited) << text;
-}
-
 }  // namespace
 }  // namespace rovedizi::sessions

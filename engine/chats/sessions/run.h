@@ -26,6 +26,7 @@
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/chats/sessions/start_retry.h"
 #include "harness/agent_event.h"
+#include "harness/agent_notice.h"
 #include "util/task_tracker.h"
 #include "util/time.h"
 #include "util/watch.h"
@@ -113,15 +114,21 @@ class Run {
   void finish_sink(Sink& sink, EntryOutcome outcome);
   bool has_queued_work();
   bool segment_finished() const;
+  // What an error text of this run's program tells, read by its adapter.
+  harness::AgentNotice notice_of(std::string_view error_text) const;
   void poke_host();
-  // Agent output after a limit signal clears it; an error text is kept for the end of the run.
+  // Agent output after a limit signal clears it; the agent's last error text is kept for the end
+  // of the run (an adapter's report of its program's exit is none of the agent's).
   void note_limit_signal(const AgentEvent& event) {
     if (const auto* text = std::get_if<ev::TextDelta>(&event.value)) {
       if (text->text.find_first_not_of(" \t\r\n") != std::string::npos) limit_signal_.reset();
     } else if (std::holds_alternative<ev::ToolCall>(event.value)) {
       limit_signal_.reset();
     } else if (const auto* error = std::get_if<ev::Error>(&event.value)) {
-      last_error_ = error->message;
+      if (error->program_exited)
+        last_error_.reset();
+      else
+        last_error_ = error->message;
     }
   }
 
@@ -157,7 +164,8 @@ class Run {
   std::set<std::string> closed_subagents_;
   bool ended_ = false;
   harness::RunGate::Hold run_hold_;  // the family's run lock, shared, for the whole run
-  // The latest usage-limit signal (with its reset time, when known) and the last error text.
+  // The latest usage-limit signal (with its reset time, when known) and the agent's last error
+  // text.
   std::optional<std::optional<std::chrono::system_clock::time_point>> limit_signal_;
   std::optional<std::string> last_error_;
 };

@@ -477,9 +477,14 @@ void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t o
   if (stopped_turns > 0 && outcome == TurnOutcome::None) outcome = TurnOutcome::Interrupted;
   live_->commands->close();
   engine_.remove_live_if_current(chat_id_, run_id_);
-  RunExit exit{chat_id_,        kind_,           final_status == SessionStatus::Errored,
-               stop_requested_, was_current,     limit_signal_,
-               last_error_,     s_.limit_attempt};
+  RunExit exit{chat_id_,
+               kind_,
+               final_status == SessionStatus::Errored,
+               stop_requested_,
+               was_current,
+               limit_signal_,
+               last_error_ ? notice_of(*last_error_) : harness::AgentNotice::None,
+               s_.limit_attempt};
   engine_.classify_exit(exit, doc_);
   status(final_status, false, last_completed, outcome);
   if (!engine_.shutting_down() && !orphans.empty()) {

@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using chat_doc::MessagePart;
 
-bool session_gone_text(std::string_view error) {
-  std::string lower(error);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view needle : {"no conversation found", "conversation not found",
-                                  "session not found", "thread not found"}) {
-    if (lower.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool same_dir(const std::string& stored, const std::string& current) {
   return stored.empty() || util::same_resolved_path(stored, current);
 }

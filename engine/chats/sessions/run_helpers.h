@@ -21,9 +21,6 @@
 
 namespace rovedizi::sessions {
 
-// True when the lower-cased text says the provider's session is gone.
-bool session_gone_text(std::string_view error);
-
 // True when `stored` is empty or names the same folder as `current`. Blocking (resolves paths).
 bool same_dir(const std::string& stored, const std::string& current);
 

@@ -75,12 +75,6 @@ TEST(SubagentDocId, PlainIdsStandHashedOnesAreSixteenHexDigits) {
   EXPECT_EQ(long_id.size(), std::string("c1--sub--").size() + 16);
 }
 
-TEST(SessionGone, RecognisesTheProviderPhrasesInAnyCase) {
-  EXPECT_TRUE(session_gone_text("No Conversation Found with session ID abc"));
-  EXPECT_TRUE(session_gone_text("thread not found"));
-  EXPECT_FALSE(session_gone_text("connection not found"));
-}
-
 TEST(GitConfigCount, ReadsOnlyPlainDecimals) {
   std::map<std::string, std::uint64_t> cases{{"+1", 1},
                                              {" 1 ", 1},

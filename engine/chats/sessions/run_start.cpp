@@ -279,10 +279,15 @@ bool Run::died_before_start(const ev::Done& done) const {
          segment_.empty() && !stop_requested_ && done.status == DoneStatus::Errored;
 }
 
+harness::AgentNotice Run::notice_of(std::string_view error_text) const {
+  return live_ && live_->harness ? live_->harness->read_notice(error_text)
+                                 : harness::read_notice(error_text);
+}
+
 void Run::retry_after_startup_crash(const ev::Done& done) {
   StartRequest retry = retry_request();
   retry.crash_retry = true;
-  if (done.error && session_gone_text(*done.error)) {
+  if (done.error && notice_of(*done.error) == harness::AgentNotice::SessionGone) {
     spdlog::warn("provider no longer has the resumed session; retrying once in a fresh one chat={}",
                  chat_id_);
     engine_.forget_provider_session(chat_id_, s_.config.resume_session, kind_, s_.config.cwd);

@@ -38,6 +38,7 @@
 #include "engine/chats/sessions/live_session.h"
 #include "engine/chats/sessions/turn_prompt.h"
 #include "engine/error/engine_error.h"
+#include "harness/agent_notice.h"
 #include "harness/registry/harness_registry.h"
 #include "registry/chats.h"
 #include "registry/handle.h"
@@ -140,7 +141,9 @@ struct RunExit {
   // The latest limit signal of the run: present when the agent reported a limit (with its
   // reset time, when known) and nothing of the agent's came after it.
   std::optional<std::optional<std::chrono::system_clock::time_point>> limit;
-  std::optional<std::string> last_error;
+  // What the agent's last error text told (an adapter's report of its program's exit tells
+  // nothing).
+  harness::AgentNotice notice = harness::AgentNotice::None;
   std::optional<std::uint64_t> limit_attempt;  // the resend attempt this run carried
 };
 

@@ -381,6 +381,18 @@ class LimitResumeTest : public SessionsTest {
     limits_->nudge();
     settle_for(std::chrono::milliseconds(50));
   }
+  // The engine over a codex stand-in whose first turn is `turn`, with chat "c1" sent "go".
+  std::shared_ptr<harness::testing::FakeHarness> codex_turn(std::vector<harness::AgentEvent> turn) {
+    auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+    fake->family = proto::HarnessKind::Codex;
+    fake->first_turn = std::move(turn);
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+    build(std::move(families));
+    create_chat("c1", proto::HarnessKind::Codex);
+    queue("c1", "go");
+    return fake;
+  }
   void set_resume_pref(const std::string& chat_id, bool on) {
     std::lock_guard lock(shared_->mutex);
     registry::FieldMap set;
@@ -485,16 +497,9 @@ TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {
 // A run whose error text names a usage limit counts as limited without a reset time; the
 // lookup finds none, so it waits as "noResetTime" and is never resent by itself.
 TEST_F(LimitResumeTest, LimitFromTheErrorTextWaitsWithoutAResetTime) {
-  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
-  fake->family = proto::HarnessKind::Codex;
-  fake->first_turn = {
-      harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
-      harness::mock::done_event(harness::DoneStatus::Errored)};
-  std::vector<harness::RegistryFamily> families;
-  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
-  build(std::move(families));
-  create_chat("c1", proto::HarnessKind::Codex);
-  queue("c1", "go");
+  auto fake =
+      codex_turn({harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+                  harness::mock::done_event(harness::DoneStatus::Errored)});
   ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
   EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::NoResetTime);
   ASSERT_NE(limits_->find("c1"), nullptr);
@@ -504,6 +509,18 @@ TEST_F(LimitResumeTest, LimitFromTheErrorTextWaitsWithoutAResetTime) {
   wake_at(*clock_ + std::chrono::seconds(40));
   EXPECT_TRUE(limits_->find("c1")->looked_up);
   EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// An adapter's report that its program died quotes the program's stderr: a limit named there is
+// no notice of the agent's, and one the agent gave before the crash is not the run's last word.
+TEST_F(LimitResumeTest, AProgramsExitReportIsNeverALimit) {
+  codex_turn({harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+              harness::AgentEvent{harness::event::Error{
+                  "codex app-server exited unexpectedly (killed by signal 9): usage limit", true}},
+              harness::mock::done_event(harness::DoneStatus::Errored)});
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_FALSE(row_wait("c1").has_value());
+  EXPECT_EQ(limits_->find("c1"), nullptr);
 }
 
 // A resend dispatched by the task whose run never appears turns "failed" after 120 s, not at

@@ -1,0 +1,23 @@
+#include "harness/claude/notices.h"
+
+#include <string>
+
+#include "util/ascii.h"
+
+namespace rovedizi::harness::claude {
+namespace {
+
+constexpr std::string_view kMissingConversation = "no conversation found";
+constexpr std::string_view kSignedOut[] = {"please run /login", "run `claude login`"};
+
+}  // namespace
+
+AgentNotice read_notice(std::string_view text) {
+  return harness::read_notice(text, {.signed_out = kSignedOut});
+}
+
+bool names_missing_conversation(std::string_view text) {
+  return util::ascii_lower(text).find(kMissingConversation) != std::string::npos;
+}
+
+}  // namespace rovedizi::harness::claude
