@@ -15,9 +15,9 @@ enum class AgentNotice { None, SessionGone, SignedOut, UsageLimit };
 // An adapter's own words for each notice, written in lower case: the text is compared without
 // regard to ASCII case.
 struct NoticeWords {
-  std::span<const std::string_view> session_gone;
-  std::span<const std::string_view> signed_out;
-  std::span<const std::string_view> usage_limit;
+  std::span<const std::string_view> session_gone{};
+  std::span<const std::string_view> signed_out{};
+  std::span<const std::string_view> usage_limit{};
 };
 
 // The notice `text` gives, from `own` words and the providers' words. A session gone comes

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "proto/unicode.h"
+#include "util/ascii.h"
 
 namespace rovedizi::proto {
 namespace {
@@ -12,18 +13,6 @@ bool is_ascii_alnum(char c) {
 }
 bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The end of "server\share" starting at `from`, or none when either is empty.
@@ -100,7 +89,7 @@ std::optional<WindowsPathRoot> windows_path_root(std::string_view path) {
   std::string_view v = p;
   std::optional<std::size_t> root;
   if (v.starts_with("\\\\?\\")) {
-    if (v.size() >= 8 && iequals_ascii(v.substr(4, 4), "UNC\\")) {
+    if (v.size() >= 8 && util::ascii_iequals(v.substr(4, 4), "UNC\\")) {
       root = unc_root_end(v, 8);
     } else if (v.size() >= 7 && is_ascii_letter(v[4]) && v[5] == ':' && v[6] == '\\') {
       root = 7;

@@ -16,4 +16,9 @@ constexpr char ascii_lower(char c) {
 // `text` with A-Z turned into a-z.
 std::string ascii_lower(std::string_view text);
 
+// Comparisons that take A-Z and a-z as the same letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+bool ascii_icontains(std::string_view text, std::string_view needle);
+
 }  // namespace rovedizi::util

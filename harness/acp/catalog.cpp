@@ -5,6 +5,7 @@
 
 #include "harness/acp/json_view.h"
 #include "harness/catalog/catalog_records.h"
+#include "util/ascii.h"
 
 namespace rovedizi::harness::acp {
 
@@ -16,13 +17,6 @@ constexpr std::array<std::string_view, 7> kPermissionModes = {
     "bypassPermissions", "bypass_permissions", "bypass",     "yolo",
     "agent-full-access", "danger-full-access", "full-access"};
 constexpr std::array<std::string_view, 5> kFamilies = {"fable", "opus", "sonnet", "haiku", "gpt"};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool contains(const std::vector<std::string>& values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -39,7 +33,7 @@ std::vector<std::string> allowed_values(const json::object& entry) {
 // The run asks for the one-million-token context window.
 bool wants_one_m(const json::object& model_options) {
   auto window = string_at(model_options, "contextWindow");
-  return window && iequals(*window, "1m");
+  return window && util::ascii_iequals(*window, "1m");
 }
 
 const json::object* option_of_category(const json::object& setup, std::string_view category) {
@@ -328,8 +322,9 @@ std::vector<std::pair<std::string, json::object>> map_config_options(
       for (const auto& [key, value] : model_options) {
         if (key == "contextWindow" || normalize_token(key) != token) continue;
         if (type == "boolean") {
-          bool on = value.is_bool() ? value.get_bool()
-                                    : value.is_string() && iequals(value.get_string(), "on");
+          bool on = value.is_bool()
+                        ? value.get_bool()
+                        : value.is_string() && util::ascii_iequals(value.get_string(), "on");
           desired = json::value(on);
           break;
         }

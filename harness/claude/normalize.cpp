@@ -6,6 +6,7 @@
 
 #include "harness/claude/tool_mapping.h"
 #include "proto/usage.h"
+#include "util/ascii.h"
 #include "util/json_fields.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -34,18 +35,6 @@ std::string translate_parent(const NormalizerState& state, const std::string& pa
   return it == state.parents.end() ? parent : it->second;
 }
 
-bool contains_ascii_ci(std::string_view text, std::string_view needle) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  if (needle.size() > text.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    bool match = true;
-    for (std::size_t j = 0; j < needle.size() && match; ++j)
-      match = lower(text[i + j]) == lower(needle[j]);
-    if (match) return true;
-  }
-  return false;
-}
-
 // Cut at the last character boundary at or before 500 bytes, with "…".
 std::string cut_result_text(std::string text) {
   constexpr std::size_t kMax = 500;
@@ -70,7 +59,7 @@ std::optional<std::string> failed_success_error(const ResultFrame& r) {
   } else if (r.api_error_status == 529) {
     message = "Claude is overloaded right now — try again shortly.";
     append_text = true;
-  } else if (text && contains_ascii_ci(*text, "prompt is too long")) {
+  } else if (text && util::ascii_icontains(*text, "prompt is too long")) {
     message = kContextText;
   } else if (auto reason =
                  r.terminal_reason ? terminal_reason_text(*r.terminal_reason) : std::nullopt) {

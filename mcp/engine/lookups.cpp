@@ -7,6 +7,7 @@
 
 #include "proto/path_rules.h"
 #include "proto/unicode.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::mcp::engine {
@@ -53,15 +54,6 @@ std::optional<std::string> text_of(const Row& row, std::string_view key) {
   const auto* member = row.if_contains(key);
   if (!member || !member->is_string()) return std::nullopt;
   return std::string(member->as_string());
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string short_id(std::string_view id) {
@@ -156,7 +148,7 @@ std::expected<Row, ToolError> match_chat(const std::vector<Row>& chats, std::str
     const auto id = text_of(chat, "id").value_or("");
     if (id.starts_with(text)) prefixed.push_back(&chat);
     if (auto title = text_of(chat, "title");
-        title && ascii_iequals(proto::unicode::trim(*title), text))
+        title && util::ascii_iequals(proto::unicode::trim(*title), text))
       titled.push_back(&chat);
   }
   if (prefixed.size() == 1) return *prefixed.front();
@@ -192,7 +184,7 @@ std::expected<std::string, ToolError> match_device(const std::vector<Row>& devic
   }
   std::vector<std::string> named;
   for (const auto& device : devices) {
-    if (ascii_iequals(text_of(device, "name").value_or(""), text))
+    if (util::ascii_iequals(text_of(device, "name").value_or(""), text))
       named.push_back(*text_of(device, "id"));
   }
   if (named.size() == 1) return named.front();
@@ -203,7 +195,7 @@ std::expected<std::string, ToolError> match_device(const std::vector<Row>& devic
     std::vector<std::string> prefixed;
     for (const auto& device : devices) {
       const auto id = text_of(device, "id").value_or("");
-      if (text.size() < id.size() && ascii_iequals(id.substr(0, text.size()), text) &&
+      if (text.size() < id.size() && util::ascii_iequals(id.substr(0, text.size()), text) &&
           (static_cast<unsigned char>(id[text.size()]) & 0xC0) != 0x80)
         prefixed.push_back(id);
     }
@@ -277,7 +269,7 @@ Lookup<ProjectChoice> resolve_project(EngineLink& link, std::optional<std::strin
   for (const auto& space : kept) {
     const auto path = trim_path_end(text_of(space, "path").value_or(""));
     if (path == wanted) by_path.push_back(&space);
-    if (ascii_iequals(display_name(space), wanted)) by_name.push_back(&space);
+    if (util::ascii_iequals(display_name(space), wanted)) by_name.push_back(&space);
     if (path.ends_with(wanted) || path.find(wanted) != std::string::npos) by_part.push_back(&space);
   }
   const auto& candidates = !by_path.empty() ? by_path : !by_name.empty() ? by_name : by_part;

@@ -37,8 +37,6 @@ Lookup<boost::json::value> fetch_sessions_snapshot(EngineLink& link);
 
 // The first 8 characters of a chat id, or the whole id when shorter.
 std::string short_id(std::string_view id);
-// Equal with ASCII letters compared without case.
-bool ascii_iequals(std::string_view a, std::string_view b);
 // Between double quotes, with quotes, backslashes and control characters escaped.
 std::string quote_text(std::string_view text);
 // A text member of a row, or nothing.

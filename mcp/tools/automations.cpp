@@ -6,6 +6,7 @@
 
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/tool_steps.h"
+#include "util/ascii.h"
 #include "util/json_fields.h"
 #include "util/utf8.h"
 
@@ -25,13 +26,6 @@ std::optional<std::string> text_argument(const json::value& arguments, std::stri
   const auto* found = member(arguments, key);
   return found && found->is_string() ? std::optional<std::string>(found->as_string())
                                      : std::nullopt;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::string definition_text(const json::object& entry, std::string_view key) {
@@ -101,7 +95,7 @@ std::expected<json::object, std::string> resolve_automation(const json::value& l
       const auto& entry = value.as_object();
       const auto name = member_or_null(member_or_null(entry, "automation"), "name");
       if (definition_text(entry, "id").starts_with(wanted) ||
-          (name.is_string() && ascii_iequal(name.as_string(), wanted)))
+          (name.is_string() && util::ascii_iequals(name.as_string(), wanted)))
         matches.push_back(&entry);
     }
   }

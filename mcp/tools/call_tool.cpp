@@ -40,6 +40,8 @@
 #include "proto/path_rules.h"
 #include "proto/status.h"
 #include "proto/unicode.h"
+#include "util/ascii.h"
+#include "util/ascii.h"
 #include "util/lower_case.h"
 
 namespace rovedizi::mcp::tools {
@@ -440,7 +442,7 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
     const auto name = text_of(device, "name").value_or("");
     std::size_t same_name = 0;
     for (const auto& other : sorted) {
-      if (engine::ascii_iequals(text_of(other, "name").value_or(""), name)) ++same_name;
+      if (util::ascii_iequals(text_of(other, "name").value_or(""), name)) ++same_name;
     }
     const bool takes = takes_work[i];
     const bool is_local = id == *local;
@@ -501,13 +503,20 @@ bool is_automation_tool(std::string_view name) {
 const Record* record_of(std::string_view name) {
   using namespace records;
   static const std::pair<std::string_view, const Record*> table[] = {
-      {"list_projects", &kDeviceArgs},     {"list_harnesses", &kDeviceArgs},
-      {"list_models", &kListModelsArgs},   {"list_chats", &kListChatsArgs},
-      {"get_chat", &kChatArgs},            {"interrupt_chat", &kChatArgs},
-      {"read_chat", &kReadChatArgs},       {"create_chat", &kCreateChatArgs},
-      {"create_chats", &kBatchArgs},       {"send_messages", &kBatchArgs},
-      {"send_message", &kSendArgs},        {"wait_for_turn", &kWaitArgs},
-      {"respond_to_input", &kRespondArgs}, {"archive_chat", &kArchiveArgs},
+      {"list_projects", &kDeviceArgs},
+      {"list_harnesses", &kDeviceArgs},
+      {"list_models", &kListModelsArgs},
+      {"list_chats", &kListChatsArgs},
+      {"get_chat", &kChatArgs},
+      {"interrupt_chat", &kChatArgs},
+      {"read_chat", &kReadChatArgs},
+      {"create_chat", &kCreateChatArgs},
+      {"create_chats", &kBatchArgs},
+      {"send_messages", &kBatchArgs},
+      {"send_message", &kSendArgs},
+      {"wait_for_turn", &kWaitArgs},
+      {"respond_to_input", &kRespondArgs},
+      {"archive_chat", &kArchiveArgs},
       {"show_visual", &kShowVisualArgs}};
   for (const auto& [tool, record] : table)
     if (tool == name) return record;
@@ -517,7 +526,7 @@ const Record* record_of(std::string_view name) {
 }  // namespace
 
 std::optional<ToolError> refused_arguments(std::string_view name, const json::value& arguments,
-                                          std::span<const std::string> repeated) {
+                                           std::span<const std::string> repeated) {
   const Record* record = record_of(name);
   if (!record) return std::nullopt;
   auto read = read_record(*record, arguments, repeated);

@@ -15,6 +15,7 @@
 #include "mcp/tools/design.h"
 #include "mcp/tools/tool_steps.h"
 #include "proto/path_rules.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/json_error.h"
@@ -43,19 +44,6 @@ struct ReadError {
 std::string_view skip_lead(std::string_view text) {
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   return util::trim_start(text);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
 }
 
 bool is_name_char(char c) {
@@ -183,7 +171,8 @@ std::string shown_url(std::string_view url) {
 
 bool is_network_url(std::string_view value) {
   const auto text = util::trim(value);
-  return text.starts_with("//") || istarts_with(text, "http:") || istarts_with(text, "https:");
+  return text.starts_with("//") || util::ascii_istarts_with(text, "http:") ||
+         util::ascii_istarts_with(text, "https:");
 }
 
 std::optional<std::string> srcset_network_url(std::string_view value) {
@@ -254,7 +243,7 @@ std::optional<std::string> first_network_url(std::string_view page) {
     while (j < page.size() && !is_html_space(page[j]) && page[j] != '/' && page[j] != '>') ++j;
     const auto tag = page.substr(i + 1, j - i - 1);
     bool loads = false;
-    for (auto name : kLoading) loads = loads || ascii_iequal(tag, name);
+    for (auto name : kLoading) loads = loads || util::ascii_iequals(tag, name);
     while (j < page.size()) {
       if (is_html_space(page[j]) || page[j] == '/') {
         ++j;
@@ -290,21 +279,21 @@ std::optional<std::string> first_network_url(std::string_view page) {
         has_value = true;
       }
       if (!loads || !has_value) continue;
-      if ((ascii_iequal(attribute, "src") || ascii_iequal(attribute, "href")) &&
+      if ((util::ascii_iequals(attribute, "src") || util::ascii_iequals(attribute, "href")) &&
           is_network_url(value))
         return std::string(util::trim(value));
-      if (ascii_iequal(attribute, "srcset")) {
+      if (util::ascii_iequals(attribute, "srcset")) {
         if (auto url = srcset_network_url(value)) return url;
       }
     }
     i = j;
     // Raw text runs to its closing tag.
     for (auto name : kRawText) {
-      if (!ascii_iequal(tag, name)) continue;
+      if (!util::ascii_iequals(tag, name)) continue;
       std::size_t close = i;
       bool found = false;
       while ((close = page.find("</", close)) != std::string_view::npos) {
-        if (istarts_with(page.substr(close + 2), name)) {
+        if (util::ascii_istarts_with(page.substr(close + 2), name)) {
           found = true;
           break;
         }
@@ -425,7 +414,7 @@ std::expected<std::string, std::string> validate_html_page(const PageSource& sou
     const auto end = rest.find("-->", 4);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 3);
   }
-  if (!istarts_with(rest, "<!doctype")) page = "<!doctype html>" + page;
+  if (!util::ascii_istarts_with(rest, "<!doctype")) page = "<!doctype html>" + page;
 
   if (auto url = first_network_url(page))
     return std::unexpected("This page loads " + shown_url(*url) +
@@ -449,8 +438,7 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   auto text = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
     const auto* found = object.if_contains(key);
     if (!found || found->is_null()) return std::nullopt;
-    if (!found->is_string())
-      return std::unexpected(util::invalid_type(*found, "a string").message);
+    if (!found->is_string()) return std::unexpected(util::invalid_type(*found, "a string").message);
     return std::string(found->as_string());
   };
   PageSource source;
@@ -498,8 +486,9 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   if (const auto* width = object.if_contains("width"); width && !width->is_null()) {
     if (!width->is_uint64() && !width->is_int64())
       co_return std::unexpected(ToolError(invalid, util::invalid_type(*width, "u32").message));
-    const bool fits = width->is_uint64() ? width->as_uint64() <= 0xFFFFFFFFu
-                                         : width->as_int64() >= 0 && width->as_int64() <= 0xFFFFFFFF;
+    const bool fits = width->is_uint64()
+                          ? width->as_uint64() <= 0xFFFFFFFFu
+                          : width->as_int64() >= 0 && width->as_int64() <= 0xFFFFFFFF;
     if (!fits)
       co_return std::unexpected(ToolError(invalid, util::invalid_value(*width, "u32").message));
     params["width"] = *width;

@@ -236,10 +236,6 @@ std::vector<std::string_view> code_points(std::string_view text) {
   return out;
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(util::trim(text));
-}
-
 bool has_white_space(std::string_view text) {
   for (auto point : code_points(text)) {
     if (util::is_blank(point)) return true;
@@ -363,7 +359,7 @@ asio::awaitable<RpcReply> put_api_key(json::object params, std::optional<CloudCl
   if (*provider != "anthropic-key" && *provider != "openai-key") {
     co_return failure(*provider + " is not an API-key provider (use anthropic-key or openai-key)");
   }
-  const std::string clean = trimmed(*key);
+  const std::string clean(util::trim(*key));
   if (clean.empty()) co_return failure(std::string("Paste an API key first."));
   if (has_white_space(clean)) {
     co_return failure(std::string("That doesn't look like an API key (it contains spaces)."));
@@ -442,7 +438,7 @@ asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<Cl
   if (!session) co_return failure(session.error());
   auto request = route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories");
   if (*query) {
-    std::string text = trimmed(**query);
+    std::string text(util::trim(**query));
     if (!text.empty()) request.query.emplace_back("q", std::move(text));
   }
   auto sending = edge_request(std::move(request));
@@ -596,7 +592,7 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
     if (!object) co_return RpcReply::error(object.error());
     auto device = required_text(*object, "deviceId");
     if (!device) co_return RpcReply::error(device.error());
-    if (trimmed(*device).empty()) co_return failure(std::string("deviceId is required"));
+    if (util::trim(*device).empty()) co_return failure(std::string("deviceId is required"));
     auto session = require_session(client);
     if (!session) co_return failure(session.error());
     auto changing = vault_change(route(*session, "POST", {"vault", "devices", *device, "revoke"},
@@ -618,7 +614,7 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
     } else {
       auto flow = required_text(*object, "flowId");
       if (!flow) co_return RpcReply::error(flow.error());
-      if (trimmed(*flow).empty()) co_return failure(std::string("flowId is required"));
+      if (util::trim(*flow).empty()) co_return failure(std::string("flowId is required"));
       auto session = require_session(client);
       if (!session) co_return failure(session.error());
       request = route(*session, "POST", {"vault", "github", "device", *flow}, "Connect GitHub",

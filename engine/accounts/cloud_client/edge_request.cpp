@@ -17,10 +17,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  return std::string(util::trim(text));
-}
-
 // A path segment or query part: the unreserved characters kept, a form's spaces as "+".
 std::string encode(std::string_view text, bool form) {
   if (!form) return util::percent_encode(text);
@@ -82,7 +78,7 @@ std::optional<CloudClient> build_cloud_client(const auth::AuthStatePtr& auth, bo
     if (view.state != auth::SignInState::SignedIn) return std::nullopt;
     org = view.org_id;
   }
-  if (!org || trim(*org).empty()) return std::nullopt;
+  if (!org || util::trim(*org).empty()) return std::nullopt;
   return CloudClient{auth->config().edge_url, *org, auth};
 }
 
@@ -148,7 +144,7 @@ std::string refusal_message(long status, std::string_view body, std::string_view
     }
   }
   if (message) {
-    std::string trimmed = trim(*message);
+    std::string trimmed(util::trim(*message));
     if (!trimmed.empty()) return trimmed;
   }
   if (code) {

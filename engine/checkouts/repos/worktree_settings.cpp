@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/checkouts/repos/worker.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -32,20 +33,9 @@ std::string lossy(const fs::path& path) {
   return util::utf8_lossy(path.string());
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool inside_git_folder(const fs::path& path) {
   for (const auto& part : path) {
-    if (ascii_iequals(part.string(), ".git")) return true;
+    if (util::ascii_iequals(part.string(), ".git")) return true;
   }
   return false;
 }

@@ -112,10 +112,6 @@ bool is_top_commit_identity(const std::optional<std::string>& id) {
   return id && id->starts_with("commit:") && id->find(':', 7) == std::string::npos;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return ascii_lower(std::string(a)) == ascii_lower(std::string(b));
-}
-
 // Gives the cloud project spaces of the same GitHub repository the clone's commit identity.
 void group_cloud_projects(const registry::RegistryHandle& handle, const std::string& space_id,
                           const SpaceGit& git) {
@@ -126,7 +122,7 @@ void group_cloud_projects(const registry::RegistryHandle& handle, const std::str
     const auto now = registry::time_from_millis(replica.wall_clock());
     for (const auto& space : registry::list_spaces(replica)) {
       if (!space.id.starts_with("cloud-") || !space.github_repo ||
-          !ascii_iequal(*space.github_repo, *git.github_repo)) {
+          !util::ascii_iequals(*space.github_repo, *git.github_repo)) {
         continue;
       }
       if (space.repository_id && space.repository_id->starts_with("commit:")) continue;

@@ -13,14 +13,6 @@ namespace {
 
 using util::ascii_lower;
 
-bool equals_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string truncate_text(std::string_view text, std::size_t limit) {
@@ -62,7 +54,7 @@ std::optional<HubDevice> find_device(SimulatorPlatform platform, std::string_vie
     if (d.platform == platform && d.id == query) return d;
   }
   for (const auto& d : devices) {
-    if (d.platform == platform && equals_ascii_case(d.name, query)) return d;
+    if (d.platform == platform && util::ascii_iequals(d.name, query)) return d;
   }
   return std::nullopt;
 }
