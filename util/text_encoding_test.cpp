@@ -63,6 +63,18 @@ TEST(AsciiLower, ChangesOnlyAsciiCapitals) {
                 ascii_lower('\xC4') == '\xC4');
 }
 
+TEST(AsciiLower, ComparisonsTakeOnlyAsciiLettersAsTheSame) {
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit alone
+  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(ascii_iequals("abc", "ab"));
+  EXPECT_TRUE(ascii_istarts_with("<!DOCTYPE html>", "<!doctype"));
+  EXPECT_FALSE(ascii_istarts_with("<!doc", "<!doctype"));
+  EXPECT_TRUE(ascii_icontains("a [Ede_Diagnostic] b", "[ede_diagnostic]"));
+  EXPECT_TRUE(ascii_icontains("anything", ""));
+  EXPECT_FALSE(ascii_icontains("ab", "abc"));
+}
+
 TEST(UnicodeLower, LowersEveryScriptAndReplacesMalformedBytes) {
   EXPECT_EQ(unicode_lower("Hello WORLD"), "hello world");
   EXPECT_EQ(unicode_lower("\u00c9T\u00c9 \u0391\u0392\u0393 \u0416"),

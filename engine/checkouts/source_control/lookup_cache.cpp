@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 namespace rovedizi::source_control {
 
 namespace asio = boost::asio;
@@ -28,6 +31,20 @@ struct CloseOnExit {
 
 }  // namespace
 
+LookupCache::Cached LookupCache::keep(std::string key, Clock::time_point now,
+                                      const Answer& answer) {
+  if (!answer || answer->is_string()) return Cached{std::move(key), now, answer, false};
+  return Cached{std::move(key), now, boost::json::value(boost::json::serialize(*answer)), true};
+}
+
+std::optional<Answer> LookupCache::read_kept(const Cached& entry) {
+  if (!entry.serialized) return entry.answer;
+  boost::system::error_code error;
+  auto value = boost::json::parse(entry.answer->as_string(), error);
+  if (error) return std::nullopt;
+  return Answer(std::move(value));
+}
+
 LookupCache::LookupCache(asio::any_io_executor executor, util::TaskTracker& tasks,
                          std::function<Clock::time_point()> now)
     : mutex_(std::move(executor)), tasks_(tasks), now_(std::move(now)) {}
@@ -43,8 +60,9 @@ asio::awaitable<Answer> LookupCache::lookup(std::string key, bool refresh, Fetch
       results_.erase(it);
       results_.push_back(std::move(entry));
       const Cached& moved = results_.back();
-      if (whole_seconds(now - moved.stored_at) < freshness(moved.answer, refresh))
-        co_return moved.answer;
+      if (whole_seconds(now - moved.stored_at) < freshness(moved.answer, refresh)) {
+        if (auto kept = read_kept(moved)) co_return std::move(*kept);
+      }
       break;
     }
     if (rate_limited_at_ && whole_seconds(now - *rate_limited_at_) < kRateLimitWindow)
@@ -80,7 +98,7 @@ asio::awaitable<void> LookupCache::run_fetch(std::string key, std::uint64_t gene
       in_flight_.erase(running);
       std::erase_if(results_, [&](const Cached& entry) { return entry.key == key; });
       if (results_.size() >= kMaxResults) results_.pop_front();
-      results_.push_back(Cached{key, now, answer});
+      results_.push_back(keep(key, now, answer));
     }
   }
   shared->cell.set(std::move(answer));

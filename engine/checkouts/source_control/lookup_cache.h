@@ -64,11 +64,17 @@ class LookupCache {
     std::uint64_t generation = 0;
     std::shared_ptr<Shared> shared;
   };
+  // A recent answer as kept: a failure or a text value as it came, any other value as its
+  // compact JSON text (a tree of small nodes takes about twice the size of its text), read
+  // again on each use.
   struct Cached {
     std::string key;
     Clock::time_point stored_at;
     Answer answer;
+    bool serialized = false;
   };
+  static Cached keep(std::string key, Clock::time_point now, const Answer& answer);
+  static std::optional<Answer> read_kept(const Cached& entry);
 
   boost::asio::awaitable<void> run_fetch(std::string key, std::uint64_t generation, Fetch fetch,
                                          std::shared_ptr<Shared> shared);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "engine/checkouts/source_control/board_records.h"
 #include "engine/checkouts/source_control/checks.h"
@@ -273,6 +274,33 @@ TEST(LookupCacheWindows, ValuesFailuresRefreshAndTheCap) {
   EXPECT_EQ(fetches, before + 1);
   lookup("k24", false);
   EXPECT_EQ(fetches, before + 1);
+}
+
+// A kept answer reads back as it came, whatever its kind: objects and arrays are kept as text.
+TEST(LookupCacheWindows, AKeptAnswerReadsBackAsItCame) {
+  asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
+  LookupCache cache(io.get_executor(), tasks);
+  const json::value answers[] = {
+      json::parse(R"({"items":[{"n":1,"big":18446744073709551615,"ok":true,"x":null,)"
+                  R"("t":"\u00e9\n\"q\"","f":0.1}],"next":"c2"})"),
+      json::value(std::string(3000, 'd') + "\n+added"),
+      json::array{1, "two", json::object{{"three", 3.5}}},
+  };
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    int fetches = 0;
+    LookupCache::Fetch fetch = [&fetches, answer = answers[i]]() -> asio::awaitable<Answer> {
+      ++fetches;
+      co_return answer;
+    };
+    const std::string key = "k" + std::to_string(i);
+    auto first = util::testing::run_until_done(io, cache.lookup(key, false, fetch));
+    auto again = util::testing::run_until_done(io, cache.lookup(key, false, fetch));
+    EXPECT_EQ(fetches, 1) << i;
+    ASSERT_TRUE(first && again) << i;
+    EXPECT_EQ(*first, answers[i]) << i;
+    EXPECT_EQ(*again, answers[i]) << json::serialize(*again);
+  }
 }
 
 }  // namespace
