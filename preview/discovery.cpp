@@ -90,8 +90,11 @@ asio::awaitable<void> probe_into(SocketAddress address, std::chrono::millisecond
 
 std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
   std::vector<fs::path> out;
+  std::unordered_set<std::string> asked;
   std::unordered_set<std::string> seen;
   for (const auto& root : roots) {
+    // Many chats share a folder: each folder is resolved once.
+    if (!asked.insert(root).second) continue;
     std::error_code ec;
     fs::path resolved = fs::canonical(root, ec);
     if (ec) continue;
