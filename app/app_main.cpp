@@ -40,6 +40,15 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
+// The engine's threads share two heaps instead of one heap per thread: every thread of the
+// blocking pool, and each short-lived thread, would otherwise keep a heap of its own, and the
+// freed pages of each stay with it for that thread's next allocation (after a busy hour about
+// 80 heaps of 2-3 MB, most of it free; an idle engine's periodic passes, landing on one pool
+// thread after another, grew a heap on each).
+void share_heaps() {
+  mallopt(M_ARENA_MAX, 2);
+}
+
 MainResult run_mcp(const util::EnvLookup& env) {
   if (auto logging = from_logging(init_logging("mcp", false, env)); !logging) return logging;
   keep_freed_memory();
@@ -53,6 +62,7 @@ MainResult run_mcp(const util::EnvLookup& env) {
 }
 
 MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
+  share_heaps();
   if (auto logging = from_logging(init_logging("engine", true, env)); !logging) return logging;
   install_panic_hook();
   if (auto limit = raise_open_file_limit(); !limit) {

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
@@ -34,6 +35,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -42,6 +45,8 @@
 
 #include "app/testing/child.h"
 #include "bench/bare_ws.h"
+#include "bench/engine_process.h"
+#include "bench/run_on.h"
 
 namespace {
 
@@ -61,27 +66,6 @@ constexpr auto kWaveLimit = std::chrono::seconds(60);
 // The probe chat sorts first, so its title stands near the start of every item.
 constexpr std::string_view kProbe = "000-probe";
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-bool accepts(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// The engine executable of this build: app/rovedizi-engine beside the bench folder.
-std::string engine_executable() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" /
-          "rovedizi-engine")
-      .string();
-}
-
 // Clock ticks the process has spent on the CPU, user and system.
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -94,52 +78,62 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The process's resident memory in KiB.
-double rss_kib(pid_t pid) {
+// The process's resident memory in KiB: all of it, or one part of it ("RssAnon:", the heap
+// and stacks; "RssFile:", the executable's and libraries' pages).
+double rss_kib(pid_t pid, std::string_view field = "VmRSS:") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6);
+    if (line.starts_with(field)) return std::atof(line.c_str() + field.size());
   }
   return 0;
 }
 
+// Waits until the engine has used under 20 ms of CPU in each of three half seconds in a row,
+// 30 s at most.
+void wait_quiet(pid_t pid) {
+  double cpu = cpu_seconds(pid);
+  for (int quiet = 0, i = 0; quiet < 3 && i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = cpu_seconds(pid);
+    quiet = now - cpu < 0.02 ? quiet + 1 : 0;
+    cpu = now;
+  }
+}
+
 struct Engine {
   app::testing::TempDir dir;
-  std::uint16_t port = free_port();
+  // The data folder: the engine's own under `dir`, or one an earlier engine left.
+  std::filesystem::path data;
+  std::uint16_t port = bench::free_port();
   std::unique_ptr<app::testing::Child> child;
   std::string token;
 
-  Engine() {
+  explicit Engine(std::optional<std::filesystem::path> data_dir = std::nullopt)
+      : data(data_dir.value_or(dir / "data")) {
     child = std::make_unique<app::testing::Child>(
-        std::vector<std::string>{engine_executable()},
-        app::testing::environment_with({{"ROVEDIZI_DATA_DIR", (dir / "data").string()},
+        std::vector<std::string>{bench::engine_executable()},
+        app::testing::environment_with({{"ROVEDIZI_DATA_DIR", data.string()},
                                         {"VEDADERI_ZEV_IROD", std::to_string(port)},
                                         {"SPDLOG_LEVEL", "warn"},
                                         {"ROVEDIZI_ADAPTER_PREWARM", "0"}}),
         dir.path(), false);
     // The token is written whole before the server listens; a listening port means both.
-    if (!app::testing::eventually([&] { return accepts(port); }, std::chrono::seconds(30))) {
+    if (!app::testing::eventually([&] { return bench::accepts(port); }, std::chrono::seconds(30))) {
       throw std::runtime_error("the engine did not start");
     }
-    token = app::testing::read_file(dir / "data" / "ipc-token");
+    token = app::testing::read_file(data / "ipc-token");
     while (!token.empty() && token.back() == '\n') token.pop_back();
     // The start-up work that follows the listen (the login shell's environment, the agent
     // programs' checks) is not what is measured: wait until the engine is quiet.
-    double cpu = cpu_seconds(child->pid());
-    for (int quiet = 0, i = 0; quiet < 3 && i < 60; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const double now = cpu_seconds(child->pid());
-      quiet = now - cpu < 0.02 ? quiet + 1 : 0;
-      cpu = now;
-    }
+    wait_quiet(child->pid());
   }
   ~Engine() {
     child->signal(SIGTERM);
     child->wait_exit(std::chrono::seconds(20));
   }
   std::string device_id() const {
-    auto id = app::testing::read_file(dir / "data" / "device-id");
+    auto id = app::testing::read_file(data / "device-id");
     while (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
   }
@@ -508,5 +502,272 @@ BENCHMARK(WatchChatsFanOut)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Idle memory and CPU. IdleChats: 1,000 chats created, then nothing: the engine's resident
+// memory right after, after a 30 s wait and at the end of a longer idle window (the argument,
+// in seconds: ROVEDIZI_BENCH_IDLE_WINDOW_S, 60 unless set; 300 for the "flat" check), and its
+// CPU share over that window. WorkThenIdle: 300 chats on the mock agent, each with 40 queued
+// messages; once every turn has ended and the engine is quiet, its resident memory, then again
+// after every chat's transcript was viewed once (WatchDocMessages opened, its first item read,
+// closed), beside an engine restarted on the same data folder (the anchor).
+
+// How long a measured idle wait lasts before its RSS is read.
+constexpr auto kIdleSettle = std::chrono::seconds(30);
+// The work's chats and the messages queued on each.
+constexpr int kWorkChats = 300;
+constexpr int kWorkTurns = 40;
+// Connections the messages are queued on, and the calls each keeps in flight.
+constexpr int kQueueConnections = 8;
+constexpr std::size_t kQueueInFlight = 16;
+// The longest the queued turns may take to end before the benchmark gives up.
+constexpr auto kWorkLimit = std::chrono::seconds(900);
+
+int idle_window_seconds() {
+  const char* given = std::getenv("ROVEDIZI_BENCH_IDLE_WINDOW_S");
+  const int seconds = given != nullptr ? std::atoi(given) : 0;
+  return seconds > 0 ? seconds : 60;
+}
+
+// The replies read on a pipelined connection: a message may hold several lines.
+std::size_t reply_lines(std::string_view message, std::size_t* refused) {
+  std::size_t n = 0;
+  for (auto line : bench::frame_lines(message)) {
+    ++n;
+    if (line.find(R"("err")") != std::string_view::npos) ++*refused;
+  }
+  return n;
+}
+
+// Sends `frames` on one connection, `kQueueInFlight` ahead of the replies; the number refused.
+asio::awaitable<std::size_t> send_pipelined(std::uint16_t port, std::string token,
+                                            std::vector<std::string> frames) {
+  auto connecting = bench::RawClient::connect(port, token);
+  auto client = co_await std::move(connecting);
+  std::size_t sent = 0, received = 0, refused = 0;
+  while (received < frames.size()) {
+    while (sent < frames.size() && sent - received < kQueueInFlight) {
+      auto writing = client->write(frames[sent]);
+      co_await std::move(writing);
+      ++sent;
+    }
+    auto reading = client->read();
+    auto message = co_await std::move(reading);
+    received += reply_lines(message, &refused);
+  }
+  co_return refused;
+}
+
+std::string work_chat(int c) {
+  char name[16];
+  std::snprintf(name, sizeof name, "w%04d", c);
+  return name;
+}
+
+// Creates the work's chats on the mock agent and queues every message, message m of every chat
+// before message m + 1 of any; the number of calls refused.
+std::size_t queue_work(const Engine& engine) {
+  std::vector<std::vector<std::string>> frames(kQueueConnections);
+  int id = 0;
+  for (int c = 0; c < kWorkChats; ++c) {
+    frames[c % kQueueConnections].push_back(
+        R"({"id":)" + std::to_string(++id) +
+        R"(,"method":"Mutate","params":{"op":"createChat","chatId":")" + work_chat(c) +
+        R"(","deviceId":")" + engine.device_id() +
+        R"(","config":{"harness":"mock","sandbox":"workspace-write"}}})");
+  }
+  asio::io_context io;
+  std::size_t refused = 0;
+  for (auto& batch : frames) {
+    refused += bench::run_on(io, send_pipelined(engine.port, engine.token, std::move(batch)),
+                             std::chrono::seconds(120));
+  }
+  frames.assign(kQueueConnections, {});
+  for (int m = 0; m < kWorkTurns; ++m) {
+    for (int c = 0; c < kWorkChats; ++c) {
+      frames[c % kQueueConnections].push_back(
+          R"({"id":)" + std::to_string(++id) + R"(,"method":"QueueMessage","params":{"chatId":")" +
+          work_chat(c) + R"(","text":"turn )" + std::to_string(m) + R"("}})");
+    }
+  }
+  // The connections run at once, each its own task on one context, within one limit.
+  auto all = [](std::uint16_t port, std::string token,
+                std::vector<std::vector<std::string>> frames) -> asio::awaitable<std::size_t> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::future<std::size_t>> pending;
+    for (auto& batch : frames)
+      pending.push_back(asio::co_spawn(executor, send_pipelined(port, token, std::move(batch)),
+                                       asio::use_future));
+    asio::steady_timer timer(executor);
+    std::size_t refused = 0;
+    for (auto& f : pending) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      refused += f.get();
+    }
+    co_return refused;
+  };
+  refused += bench::run_on(io, all(engine.port, engine.token, std::move(frames)),
+                           std::chrono::seconds(600));
+  return refused;
+}
+
+// The session rows' status words by chat id, from the first WatchSessions item.
+std::map<std::string, std::string> session_statuses(const Engine& engine) {
+  asio::io_context io;
+  auto item =
+      bench::run_on(io, bench::first_item_async(engine.port, engine.token, "WatchSessions", "{}"),
+                    std::chrono::seconds(60));
+  std::map<std::string, std::string> out;
+  auto take = [&](const boost::json::array& rows) {
+    for (const auto& row : rows) {
+      const auto* object = row.if_object();
+      if (object == nullptr) continue;
+      const auto* chat = object->if_contains("chatId");
+      const auto* status = object->if_contains("status");
+      if (chat && chat->is_string() && status && status->is_string())
+        out[std::string(chat->as_string())] = std::string(status->as_string());
+    }
+  };
+  if (const auto* rows = item.if_array()) take(*rows);
+  if (const auto* object = item.if_object()) {
+    for (const auto& [key, value] : *object)
+      if (value.is_array()) take(value.as_array());
+  }
+  return out;
+}
+
+// Whether every work chat's session row has been idle in three polls in a row, 2 s apart,
+// within `kWorkLimit`.
+bool wait_work_idle(const Engine& engine) {
+  const auto limit = Clock::now() + kWorkLimit;
+  int idle_polls = 0;
+  while (idle_polls < 3 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto rows = session_statuses(engine);
+    int idle = 0;
+    for (int c = 0; c < kWorkChats; ++c) {
+      auto it = rows.find(work_chat(c));
+      if (it != rows.end() && it->second == "idle") ++idle;
+    }
+    idle_polls = idle == kWorkChats ? idle_polls + 1 : 0;
+  }
+  return idle_polls == 3;
+}
+
+// Opens each work chat's transcript once, reads its first item and closes it; the user entries
+// those items held.
+std::size_t view_every_chat(const Engine& engine) {
+  asio::io_context io;
+  std::size_t user_entries = 0;
+  for (int c = 0; c < kWorkChats; ++c) {
+    auto item = bench::run_on(io,
+                              bench::first_item_async(engine.port, engine.token, "WatchDocMessages",
+                                                      R"({"chatId":")" + work_chat(c) + R"("})"),
+                              std::chrono::seconds(60));
+    const auto* object = item.if_object();
+    const auto* reset = object ? object->if_contains("reset") : nullptr;
+    if (reset == nullptr || !reset->is_array()) continue;
+    for (const auto& entry : reset->as_array()) {
+      const auto* e = entry.if_object();
+      const auto* role = e ? e->if_contains("role") : nullptr;
+      if (role && *role == "user") ++user_entries;
+    }
+  }
+  return user_entries;
+}
+
+// The idle resident memory (all, and the heap's part) once the engine is quiet and
+// `kIdleSettle` has passed.
+struct Resident {
+  double rss_kib = 0;
+  double anon_kib = 0;
+};
+Resident settled_resident(const Engine& engine, const char* phase) {
+  wait_quiet(engine.child->pid());
+  std::fprintf(stderr, "%s: quiet, pid %d\n", phase, static_cast<int>(engine.child->pid()));
+  std::this_thread::sleep_for(kIdleSettle);
+  return {rss_kib(engine.child->pid()), rss_kib(engine.child->pid(), "RssAnon:")};
+}
+
+void IdleChats(benchmark::State& state) {
+  const auto window = std::chrono::seconds(state.range(0));
+  Engine engine;
+  double rate = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    bench::run_on(io,
+                  create_chats(engine.port, engine.token, engine.device_id(), 0, kChats, 64, &rate),
+                  std::chrono::seconds(300));
+    const pid_t pid = engine.child->pid();
+    const double created = rss_kib(pid);
+    std::fprintf(stderr, "chats created, pid %d\n", static_cast<int>(pid));
+    std::this_thread::sleep_for(kIdleSettle);
+    const double waited = rss_kib(pid);
+    const double cpu_start = cpu_seconds(pid);
+    const auto wall_start = Clock::now();
+    double low = waited, high = waited;
+    while (Clock::now() - wall_start < window) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double now = rss_kib(pid);
+      low = std::min(low, now);
+      high = std::max(high, now);
+    }
+    const double cpu = cpu_seconds(pid) - cpu_start;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    const double end = rss_kib(pid);
+    state.counters["anon_window_end_mib"] = rss_kib(pid, "RssAnon:") / 1024;
+    state.counters["file_window_end_mib"] = rss_kib(pid, "RssFile:") / 1024;
+    state.counters["rss_created_mib"] = created / 1024;
+    state.counters["rss_after_30s_mib"] = waited / 1024;
+    state.counters["rss_window_end_mib"] = end / 1024;
+    state.counters["rss_window_growth_kib"] = end - waited;
+    state.counters["rss_window_range_kib"] = high - low;
+    state.counters["idle_core_pct"] = 100 * cpu / wall;
+  }
+}
+BENCHMARK(IdleChats)
+    ->Arg(idle_window_seconds())
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void WorkThenIdle(benchmark::State& state) {
+  app::testing::TempDir kept;
+  const auto data = kept / "data";
+  for (auto _ : state) {
+    Resident worked, viewed, restarted;
+    std::size_t refused = 0, user_entries = 0;
+    bool idle = false;
+    {
+      Engine engine(data);
+      const auto start = Clock::now();
+      refused = queue_work(engine);
+      std::fprintf(stderr, "work queued\n");
+      idle = wait_work_idle(engine);
+      state.counters["work_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+      worked = settled_resident(engine, "worked");
+      user_entries = view_every_chat(engine);
+      viewed = settled_resident(engine, "viewed");
+    }
+    {
+      Engine engine(data);
+      restarted = settled_resident(engine, "restarted");
+    }
+    if (!idle) state.SkipWithError("the queued turns did not all end in time");
+    state.counters["rss_worked_mib"] = worked.rss_kib / 1024;
+    state.counters["rss_viewed_mib"] = viewed.rss_kib / 1024;
+    state.counters["rss_restarted_mib"] = restarted.rss_kib / 1024;
+    state.counters["anon_worked_mib"] = worked.anon_kib / 1024;
+    state.counters["anon_viewed_mib"] = viewed.anon_kib / 1024;
+    state.counters["anon_restarted_mib"] = restarted.anon_kib / 1024;
+    state.counters["worked_vs_restart"] = worked.rss_kib / restarted.rss_kib;
+    state.counters["viewed_vs_restart"] = viewed.rss_kib / restarted.rss_kib;
+    state.counters["calls_refused"] = static_cast<double>(refused);
+    state.counters["user_entries_seen"] = static_cast<double>(user_entries);
+  }
+}
+BENCHMARK(WorkThenIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -86,21 +86,53 @@ asio::awaitable<void> probe_into(SocketAddress address, std::chrono::millisecond
   round->finished.notify_all();
 }
 
-}  // namespace
+std::optional<fs::path> resolve_root(const std::string& root) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
 
-std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
+// The resolved roots without failures and duplicates, deepest first.
+std::vector<fs::path> deepest_first(std::vector<std::optional<fs::path>> resolved) {
   std::vector<fs::path> out;
   std::unordered_set<std::string> seen;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(root, ec);
-    if (ec) continue;
-    if (seen.insert(resolved.native()).second) out.push_back(std::move(resolved));
+  for (auto& path : resolved) {
+    if (path && seen.insert(path->native()).second) out.push_back(std::move(*path));
   }
   auto depth = [](const fs::path& path) { return std::distance(path.begin(), path.end()); };
   std::stable_sort(out.begin(), out.end(),
                    [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
   return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
+  std::vector<std::optional<fs::path>> resolved;
+  std::unordered_set<std::string_view> asked;
+  for (const auto& root : roots) {
+    // Many chats share a folder: each folder is resolved once.
+    if (!asked.insert(root).second) continue;
+    resolved.push_back(resolve_root(root));
+  }
+  return deepest_first(std::move(resolved));
+}
+
+std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roots, TimePoint now) {
+  std::unordered_map<std::string, Answer> kept;
+  std::vector<std::optional<fs::path>> resolved;
+  for (const auto& root : roots) {
+    if (kept.contains(root)) continue;
+    auto known = answers_.find(root);
+    Answer answer = known != answers_.end() && now - known->second.at < kRootRefresh
+                        ? std::move(known->second)
+                        : Answer{resolve_root(root), now};
+    resolved.push_back(answer.path);
+    kept.emplace(root, std::move(answer));
+  }
+  answers_ = std::move(kept);
+  return deepest_first(std::move(resolved));
 }
 
 std::vector<DiscoveredServer> servers_in_table(const platform::ProcessTable& table,
@@ -252,9 +284,11 @@ asio::awaitable<void> discovery_pass(const DiscoveryOptions& options, ProbeMemor
                                      std::shared_ptr<PreviewCatalog> catalog) {
   auto executor = co_await asio::this_coro::executor;
   auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
-  auto job = [roots = options.roots, table = options.table, engine_pid = options.engine_pid] {
+  // The memory outlives the job: the pass awaits it, and passes do not overlap.
+  auto job = [roots = options.roots, table = options.table, engine_pid = options.engine_pid,
+              resolved_roots = &memory.roots, at = now()] {
     std::vector<std::string> raw = roots ? roots() : std::vector<std::string>{};
-    std::vector<fs::path> resolved = canonical_roots(raw);
+    std::vector<fs::path> resolved = resolved_roots->resolve(raw, at);
     if (resolved.empty()) return std::vector<DiscoveredServer>{};
     platform::ProcessTable read = table ? table() : platform::read_process_table(::geteuid());
     return servers_in_table(read, resolved, engine_pid);

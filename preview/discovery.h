@@ -45,6 +45,26 @@ struct DiscoveryOptions {
 // first.
 std::vector<std::filesystem::path> canonical_roots(const std::vector<std::string>& roots);
 
+// How long a pass uses a root's canonical path as an earlier pass resolved it.
+inline constexpr std::chrono::seconds kRootRefresh{60};
+
+// The roots' canonical paths as earlier passes resolved them: a pass over a thousand chats'
+// folders resolves only those new to it or resolved `kRootRefresh` ago, not all of them every
+// 2 seconds. A folder that appears, or a link that is pointed elsewhere, counts within that time.
+class ResolvedRoots {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // As canonical_roots; forgets the roots not given.
+  std::vector<std::filesystem::path> resolve(const std::vector<std::string>& roots, TimePoint now);
+
+ private:
+  struct Answer {
+    std::optional<std::filesystem::path> path;  // none: the root did not resolve
+    TimePoint at;
+  };
+  std::unordered_map<std::string, Answer> answers_;
+};
+
 // The records of one table (steps after the reads): each listening socket of a process whose
 // canonical working folder lies inside a root, one record per address ("*:P" gives 127.0.0.1
 // and ::1), without the proxy port, the engine itself and command-line sign-ins.
@@ -56,9 +76,12 @@ std::vector<DiscoveredServer> servers_in_table(const platform::ProcessTable& tab
 // the deadline.
 boost::asio::awaitable<bool> probe(SocketAddress address, std::chrono::milliseconds deadline);
 
-// Which sockets answered, and when to probe the others again (4 s, doubling to 60 s).
+// Which sockets answered, and when to probe the others again (4 s, doubling to 60 s); and the
+// roots as resolved, which the pass's read on the blocking pool uses.
 class ProbeMemory {
  public:
+  ResolvedRoots roots;
+
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Split {
     std::vector<DiscoveredServer> confirmed;  // known to answer

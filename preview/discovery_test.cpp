@@ -121,6 +121,32 @@ TEST(ServersInTable, OwnedUpTo127Ancestors) {
   EXPECT_TRUE(found[2].rovedizi_owned);   // the parent
 }
 
+// A root's answer is kept for kRootRefresh: a link pointed elsewhere, or a folder that appears,
+// counts once that time has passed; a root no pass names any more is resolved afresh.
+TEST(ResolvedRootsTest, AnswersAreKeptForTheRefreshTimeThenResolvedAgain) {
+  TempTree tree;
+  const std::string first = tree.dir("first"), second = tree.dir("second");
+  const fs::path link = fs::path(first).parent_path() / "link";
+  fs::create_directory_symlink(first, link);
+  const std::string later = (fs::path(first).parent_path() / "later").string();
+  ResolvedRoots roots;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const std::vector<std::string> given = {link.string(), later, link.string()};
+  EXPECT_EQ(roots.resolve(given, t0), (std::vector<fs::path>{first}));
+
+  fs::remove(link);
+  fs::create_directory_symlink(second, link);
+  tree.dir("later");
+  EXPECT_EQ(roots.resolve(given, t0 + kRootRefresh / 2), (std::vector<fs::path>{first}));
+  EXPECT_EQ(roots.resolve(given, t0 + kRootRefresh),
+            (std::vector<fs::path>{second, fs::path(later)}));
+
+  fs::remove(link);
+  fs::create_directory_symlink(first, link);
+  EXPECT_TRUE(roots.resolve({later}, t0 + kRootRefresh).size() == 1);
+  EXPECT_EQ(roots.resolve({link.string()}, t0 + kRootRefresh), (std::vector<fs::path>{first}));
+}
+
 TEST(ProbeMemoryTest, BackOffDoublesToAMinuteAndForgetsGoneSockets) {
   ProbeMemory memory;
   DiscoveredServer s;

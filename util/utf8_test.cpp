@@ -133,7 +133,7 @@ TEST(IsValidUtf8, RefusesMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8("plain é € 😀"));
   for (std::string_view bad :
        {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(bad);
   }
 }
 

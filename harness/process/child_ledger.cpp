@@ -149,6 +149,17 @@ std::size_t stop_processes(const std::vector<TrackedDescendant>& targets,
   return signalled;
 }
 
+// The children of this process: from its threads' children lists, else from the whole table.
+std::vector<pid_t> own_children() {
+  if (auto listed = read_own_children()) return std::move(*listed);
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  for (const auto& entry : read_proc_table()) {
+    if (entry.parent == self) out.push_back(entry.pid);
+  }
+  return out;
+}
+
 // The live children of this process the kit did not spawn.
 std::vector<TrackedDescendant> adopted_children(Ledger& l) {
   std::vector<TrackedDescendant> out;
@@ -296,15 +307,13 @@ std::size_t end_recorded_processes(const fs::path& folder, std::chrono::millisec
 void reap_orphans() {
   if (!is_subreaper()) return;
   auto& l = ledger();
-  const pid_t self = ::getpid();
-  for (const auto& entry : read_proc_table()) {
-    if (entry.parent != self) continue;
+  for (const pid_t child : own_children()) {
     std::lock_guard lock(l.mutex);
-    if (l.spawned.contains(entry.pid)) continue;
-    if (is_zombie(entry.pid)) {
-      reap_adopted(l, entry.pid);
-    } else if (l.folder && l.recorded_orphans.insert(entry.pid).second) {
-      write_record(*l.folder, entry.pid);
+    if (l.spawned.contains(child)) continue;
+    if (is_zombie(child)) {
+      reap_adopted(l, child);
+    } else if (l.folder && l.recorded_orphans.insert(child).second) {
+      write_record(*l.folder, child);
     }
   }
 }

@@ -120,6 +120,32 @@ std::vector<ProcessEntry> read_proc_table() {
   return table;
 }
 
+std::optional<std::vector<pid_t>> read_own_children() {
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+  if (!tasks) return std::nullopt;
+  std::vector<pid_t> children;
+  bool listed = false;
+  while (dirent* entry = ::readdir(tasks.get())) {
+    std::string_view tid(entry->d_name);
+    if (tid.empty() || tid.front() == '.') continue;
+    // A thread that ended meanwhile has no list; a kernel without the lists has none at all.
+    auto text = read_proc_file("/proc/self/task/" + std::string(tid) + "/children");
+    if (!text) continue;
+    listed = true;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      const auto space = rest.find(' ');
+      const auto word = rest.substr(0, space);
+      pid_t pid = 0;
+      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
+      if (ec == std::errc{} && end == word.data() + word.size() && pid > 0) children.push_back(pid);
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
 std::vector<std::pair<pid_t, pid_t>> parse_ps_output(std::string_view text) {
   std::vector<std::pair<pid_t, pid_t>> rows;
   std::size_t pos = 0;

@@ -34,6 +34,12 @@ std::optional<std::uint64_t> read_start_time(pid_t pid);
 // Every process from /proc; empty when /proc cannot be read.
 std::vector<ProcessEntry> read_proc_table();
 
+// The direct children of this process, from the children list of each of its threads
+// (/proc/self/task/<tid>/children): a few small reads instead of a walk of every process.
+// Nothing when the kernel keeps no such lists; a child forked while the lists are read may be
+// missing until the next call.
+std::optional<std::vector<pid_t>> read_own_children();
+
 // Parses `ps -o pid=,ppid=` output: the first two blank-separated signed numbers of each line.
 std::vector<std::pair<pid_t, pid_t>> parse_ps_output(std::string_view text);
 

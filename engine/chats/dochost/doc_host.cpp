@@ -17,6 +17,7 @@
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/remote_wake.h"
 #include "util/blocking.h"
+#include "util/freed_memory.h"
 #include "util/time.h"
 #include "util/wake_set.h"
 
@@ -444,6 +445,7 @@ asio::awaitable<bool> DocHost::is_doc_pinned(OpenChatDocPtr entry) {
 
 asio::awaitable<void> DocHost::evict_lru_doc() {
   util::AsyncMutex::Guard guard = co_await open_lock_.lock();
+  bool evicted = false;
   std::vector<std::pair<std::int64_t, std::string>> order;
   order.reserve(open_.size());
   for (const auto& [id, entry] : open_) order.emplace_back(entry->last_access_ms, id);
@@ -477,7 +479,11 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     evicted_paused_[chat_id] = entry->queued_send_pending.load();
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);
+    evicted = true;
   }
+  // The documents go with their last holders, the entries here; the allocator keeps their
+  // pages until it is told to hand them back.
+  if (evicted) util::note_freed_memory();
 }
 
 asio::awaitable<bool> DocHost::save_doc_snapshot(OpenChatDocPtr entry) {
@@ -527,6 +533,7 @@ void DocHost::forget_open_doc(std::string_view chat_id) {
   it->second->retired.store(true);
   open_.erase(it);
   open_docs_moves_.send(open_docs_moves_.borrow() + 1);
+  util::note_freed_memory();
 }
 
 bool DocHost::is_open(std::string_view chat_id) const {

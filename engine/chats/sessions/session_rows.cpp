@@ -7,6 +7,7 @@
 #include "engine/chats/journal/start_marker.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
+#include "util/freed_memory.h"
 
 namespace rovedizi::sessions {
 
@@ -56,6 +57,10 @@ void SessionsEngine::set_status(const std::string& chat_id, SessionStatus status
   registry::Session copy = row;
   publish_rows();
   write_row(copy);
+  // A turn is over (its session parked or ended): what it held goes back to the system once
+  // the run has let go of it.
+  if (was_running && (status == SessionStatus::Idle || status == SessionStatus::Errored))
+    util::note_freed_memory();
 }
 
 void SessionsEngine::touch_status(const std::string& chat_id) {

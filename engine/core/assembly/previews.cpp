@@ -9,7 +9,7 @@
 #include "engine/core/assembly/registry_room_setup.h"
 #include "preview/login_relay/login_relay.h"
 #include "preview/webrtc/settings.h"
-#include "registry/chats.h"
+#include "registry/registry.h"
 #include "sync/edge/access_token_error.h"
 
 namespace rovedizi::engine {
@@ -61,13 +61,20 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
                     const util::EnvLookup& env) {
   if (!core.previews || !core.host) return;
   preview::DiscoveryOptions discovery;
-  // Read on the blocking pool under the registry's lock, which snapshot saves share.
+  // Read on the blocking pool under the registry's lock, which snapshot saves share, every
+  // pass: only the two fields it needs of each row, not the whole decoded chat.
   discovery.roots = [registry = core.host->shared_registry(), id = core.device_id()] {
     std::vector<std::string> roots;
     std::lock_guard lock(registry->mutex);
-    for (const auto& chat : registry::list_chats(registry->replica)) {
-      if (chat.device_id == id && chat.cwd) roots.push_back(*chat.cwd);
-    }
+    registry::for_each_row(registry->replica, "chats", [&](const registry::RegistryRow& row) {
+      if (row.deleted) return;
+      const auto device = row.fields.find("deviceId");
+      const auto cwd = row.fields.find("cwd");
+      if (device == row.fields.end() || cwd == row.fields.end()) return;
+      const auto* device_id = device->second.if_string();
+      const auto* folder = cwd->second.if_string();
+      if (device_id && folder && *device_id == id) roots.emplace_back(*folder);
+    });
     return roots;
   };
   discovery.engine_pid = static_cast<std::uint32_t>(::getpid());
