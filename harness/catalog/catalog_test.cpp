@@ -183,7 +183,9 @@ TEST(CatalogRefresh, AFailingContextIsReturnedUnchanged) {
       auto refreshed = co_await refresh(state, failing_context(failing), false, true,
                                         std::chrono::seconds(5), step_of(script));
       EXPECT_FALSE(refreshed) << failing;
-      if (!refreshed) EXPECT_EQ(refreshed.error().to_string(), io_error) << failing;
+      if (!refreshed) {
+        EXPECT_EQ(refreshed.error().to_string(), io_error) << failing;
+      }
       EXPECT_EQ(script->calls, failing == 3 ? 1 : 0) << failing;
       EXPECT_FALSE(state.models.has_value()) << failing;
       EXPECT_FALSE(state.refreshed_at.has_value()) << failing;
