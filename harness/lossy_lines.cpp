@@ -1,7 +1,6 @@
 #include "harness/lossy_lines.h"
 
 #include <atomic>
-#include <chrono>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
@@ -15,25 +14,6 @@
 namespace rovedizi::harness {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kBusyGap = std::chrono::milliseconds(2);
-constexpr auto kBatchPause = std::chrono::milliseconds(1);
-
-ReadPacer::ReadPacer(asio::any_io_executor executor) : pause_(std::move(executor)) {}
-
-asio::awaitable<bool> ReadPacer::before_read() {
-  if (last_read_ == 0 || last_read_ >= kChunk || Clock::now() - last_data_ >= kBusyGap)
-    co_return true;
-  pause_.expires_after(kBatchPause);
-  auto [paused] = co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return paused != asio::error::operation_aborted;
-}
-
-void ReadPacer::after_read(std::size_t bytes) {
-  last_read_ = bytes;
-  if (bytes > 0) last_data_ = Clock::now();
-}
 
 void LineSplitter::feed(std::string_view bytes) {
   if (dropping_) {
@@ -88,13 +68,11 @@ std::optional<std::string> LineSplitter::finish() {
 
 struct LossyLines::Impl {
   Impl(asio::any_io_executor executor, int fd, std::size_t max_line)
-      : stream(executor, fd), pacer(executor), splitter(max_line), max_line(max_line) {}
+      : stream(executor, fd), splitter(max_line), max_line(max_line) {}
   asio::posix::stream_descriptor stream;
-  ReadPacer pacer;
   LineSplitter splitter;
   std::size_t max_line;
   bool ended = false;
-  std::unique_ptr<char[]> chunk;
 };
 
 LossyLines::LossyLines(asio::any_io_executor executor, int fd, std::size_t max_line)
@@ -114,17 +92,10 @@ LossyLines::next_line() {
       co_return std::optional<std::string>(std::move(line));
     }
     if (impl_->ended) co_return impl_->splitter.finish();
-    auto pacing = impl_->pacer.before_read();
-    if (!co_await std::move(pacing)) {
-      // Cancelled while pausing: the same error a cancelled read gives.
-      co_return std::unexpected(
-          std::error_code(asio::error::operation_aborted, std::system_category()));
-    }
-    if (!impl_->chunk) impl_->chunk = std::make_unique<char[]>(ReadPacer::kChunk);
-    auto [ec, n] = co_await impl_->stream.async_read_some(
-        asio::buffer(impl_->chunk.get(), ReadPacer::kChunk), asio::as_tuple(asio::use_awaitable));
-    impl_->pacer.after_read(n);
-    if (n > 0) impl_->splitter.feed(std::string_view(impl_->chunk.get(), n));
+    char chunk[8192];
+    auto [ec, n] = co_await impl_->stream.async_read_some(asio::buffer(chunk),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (n > 0) impl_->splitter.feed(std::string_view(chunk, n));
     if (ec == asio::error::eof) {
       impl_->ended = true;
     } else if (ec) {
