@@ -109,20 +109,14 @@ std::vector<fs::path> deepest_first(std::vector<std::optional<fs::path>> resolve
 }  // namespace
 
 std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
-  std::vector<std::optional<fs::path>> resolved;
-  std::unordered_set<std::string_view> asked;
-  for (const auto& root : roots) {
-    // Many chats share a folder: each folder is resolved once.
-    if (!asked.insert(root).second) continue;
-    resolved.push_back(resolve_root(root));
-  }
-  return deepest_first(std::move(resolved));
+  return ResolvedRoots().resolve(roots, std::chrono::steady_clock::now());
 }
 
 std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roots, TimePoint now) {
   std::unordered_map<std::string, Answer> kept;
   std::vector<std::optional<fs::path>> resolved;
   for (const auto& root : roots) {
+    // Many chats share a folder: each folder is resolved once.
     if (kept.contains(root)) continue;
     auto known = answers_.find(root);
     Answer answer = known != answers_.end() && now - known->second.at < kRootRefresh

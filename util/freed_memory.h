@@ -22,8 +22,8 @@ inline constexpr std::chrono::milliseconds kFreedMemoryQuiet{2000};
 // note. Never blocks; may be called from any thread.
 void note_freed_memory();
 
-// Releases now, on the calling thread: every arena's free pages go back to the system (their
-// addresses stay reserved). Takes each arena's lock in turn; costs about a millisecond per
+// Releases now, on the calling thread: every arena's free pages are handed back to the kernel,
+// and their addresses stay reserved. Takes each arena's lock in turn; costs about a millisecond per
 // hundred megabytes of heap.
 void release_freed_memory();
 

@@ -1,7 +1,5 @@
 #include "harness/claude/notices.h"
 
-#include <string>
-
 #include "util/ascii.h"
 
 namespace rovedizi::harness::claude {
@@ -17,7 +15,7 @@ AgentNotice read_notice(std::string_view text) {
 }
 
 bool names_missing_conversation(std::string_view text) {
-  return util::ascii_lower(text).find(kMissingConversation) != std::string::npos;
+  return util::ascii_icontains(text, kMissingConversation);
 }
 
 }  // namespace rovedizi::harness::claude

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/process/blocking_child.h"
+#include "util/decimal.h"
 
 namespace rovedizi::harness::process {
 namespace {
@@ -135,10 +137,9 @@ std::optional<std::vector<pid_t>> read_own_children() {
     std::string_view rest(*text);
     while (!rest.empty()) {
       const auto space = rest.find(' ');
-      const auto word = rest.substr(0, space);
-      pid_t pid = 0;
-      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
-      if (ec == std::errc{} && end == word.data() + word.size() && pid > 0) children.push_back(pid);
+      const auto pid = util::parse_unsigned_decimal(rest.substr(0, space));
+      if (pid && *pid > 0 && *pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+        children.push_back(static_cast<pid_t>(*pid));
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
   }

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include "util/json_read.h"
+#include "util/json_write.h"
 
 namespace rovedizi::source_control {
 
@@ -34,15 +34,15 @@ struct CloseOnExit {
 LookupCache::Cached LookupCache::keep(std::string key, Clock::time_point now,
                                       const Answer& answer) {
   if (!answer || answer->is_string()) return Cached{std::move(key), now, answer, false};
-  return Cached{std::move(key), now, boost::json::value(boost::json::serialize(*answer)), true};
+  return Cached{std::move(key), now, boost::json::value(util::json_compact(*answer)), true};
 }
 
 std::optional<Answer> LookupCache::read_kept(const Cached& entry) {
   if (!entry.serialized) return entry.answer;
-  boost::system::error_code error;
-  auto value = boost::json::parse(entry.answer->as_string(), error);
-  if (error) return std::nullopt;
-  return Answer(std::move(value));
+  // Read back as written; a text that no longer reads is a miss, fetched again.
+  auto value = util::json_parse(entry.answer->as_string(), {.max_depth = 1024});
+  if (!value) return std::nullopt;
+  return Answer(std::move(*value));
 }
 
 LookupCache::LookupCache(asio::any_io_executor executor, util::TaskTracker& tasks,
