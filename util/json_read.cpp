@@ -2,10 +2,12 @@
 
 #include "util/json_write.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -74,8 +76,17 @@ class Handler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  Handler(KeyCheck keys, json::storage_ptr storage) : keys_(keys) {
+  explicit Handler(KeyCheck keys) : keys_(keys) {}
+
+  // Ready for a new text whose values go to `storage`.
+  void start(json::storage_ptr storage) {
     stack.reset(std::move(storage));
+    fault = HandlerFault::none;
+    fault_key.clear();
+    members_read = 0;
+    open_objects_ = 0;
+    key_.clear();
+    number_.clear();
   }
 
   json::value_stack stack;
@@ -246,11 +257,73 @@ struct Parsed {
   std::size_t members_read = 0;
 };
 
+Parsed read_with(json::basic_parser<Handler>& parser, std::string_view text,
+                 const JsonReadOptions& options);
+
+// A parser and its handler kept for the next text on the same thread: a new parser allocates
+// its value stack, its key levels and its scratch texts, a cost each short line paid again
+// (stdout lines of agent programs are parsed one by one). One slot per setting in use; a text
+// longer than kReuseLimit drops its parser after the read, so a thread keeps no large buffer.
+class ParserCache {
+ public:
+  using Parser = json::basic_parser<Handler>;
+
+  // A parser ready for `storage`; give it back with `put` when done.
+  std::unique_ptr<Parser> take(std::size_t max_depth, KeyCheck keys, json::storage_ptr storage) {
+    std::unique_ptr<Parser> parser;
+    for (auto& slot : slots_) {
+      if (slot.parser && slot.max_depth == max_depth && slot.keys == keys) {
+        parser = std::move(slot.parser);
+        parser->reset();
+        break;
+      }
+    }
+    if (!parser) {
+      json::parse_options parse_options;
+      parse_options.max_depth = max_depth;
+      parser = std::make_unique<Parser>(parse_options, keys);
+    }
+    parser->handler().start(std::move(storage));
+    return parser;
+  }
+
+  // Keeps `parser` for the next read, unless it read a long text. Its value stack lets go of
+  // the storage first, which may end with the caller's read.
+  void put(std::unique_ptr<Parser> parser, std::size_t max_depth, KeyCheck keys,
+           std::size_t text_size) {
+    parser->handler().stack.reset();
+    if (text_size > kReuseLimit) return;
+    Slot* free = nullptr;
+    for (auto& slot : slots_) {
+      if (!slot.parser) free = &slot;
+    }
+    if (!free) free = &slots_[next_++ % slots_.size()];
+    *free = Slot{max_depth, keys, std::move(parser)};
+  }
+
+ private:
+  static constexpr std::size_t kReuseLimit = 256 * 1024;
+  struct Slot {
+    std::size_t max_depth = 0;
+    KeyCheck keys = KeyCheck::last_wins;
+    std::unique_ptr<Parser> parser;
+  };
+  std::array<Slot, 4> slots_;
+  std::size_t next_ = 0;
+};
+
 Parsed parse_once(std::string_view text, const JsonReadOptions& options, KeyCheck keys,
                   json::storage_ptr storage) {
-  json::parse_options parse_options;
-  parse_options.max_depth = options.max_depth;
-  json::basic_parser<Handler> parser(parse_options, keys, std::move(storage));
+  thread_local ParserCache cache;
+  // A parser taken from the cache is out of it while in use, so a nested read gets its own.
+  auto parser = cache.take(options.max_depth, keys, std::move(storage));
+  Parsed parsed = read_with(*parser, text, options);
+  cache.put(std::move(parser), options.max_depth, keys, text.size());
+  return parsed;
+}
+
+Parsed read_with(json::basic_parser<Handler>& parser, std::string_view text,
+                 const JsonReadOptions& options) {
   json::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   Handler& handler = parser.handler();

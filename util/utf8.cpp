@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace rovedizi::util {
 
 namespace {
@@ -181,13 +184,39 @@ std::size_t well_formed_length(std::string_view s, std::size_t i, std::size_t& b
   return length;
 }
 
+// The length of the well-formed start of `bytes`; ASCII is checked eight bytes at a time.
+std::size_t well_formed_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 1;
+    std::size_t length = well_formed_length(bytes, i, bad);
+    if (length == 0) break;
+    i += length;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // Nearly every text is valid: it is checked first and copied whole.
+  std::size_t i = well_formed_prefix(bytes);
+  if (i == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
+  out.reserve(bytes.size() + 2);
+  out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
     // ASCII runs are copied whole.
     std::size_t j = i;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "harness/claude/notices.h"
 
 #include "util/json_fields.h"
@@ -18,10 +20,11 @@ using util::json_fields::as_u64;
 // Frames nest tool inputs freely; the limit only guards against runaway depth.
 constexpr std::size_t kMaxFrameDepth = 512;
 
-std::expected<json::value, std::string> parse_json(std::string_view text) {
+std::expected<json::value, std::string> parse_json(std::string_view text,
+                                                   json::storage_ptr storage) {
   util::JsonReadOptions options;
   options.max_depth = kMaxFrameDepth;
-  auto parsed = util::json_parse(text, options);
+  auto parsed = util::json_parse(text, options, std::move(storage));
   if (!parsed) return std::unexpected(parsed.error().message);
   return std::move(*parsed);
 }
@@ -100,11 +103,14 @@ class Fields {
         fail(key, "a number");
     }
   }
+  // Values are copied into the default storage: the frame may have been read into an arena
+  // that ends with the line.
   void any(std::string_view key, json::value& out) {
-    if (auto it = o_.find(key); it != o_.end() && !error_) out = it->value();
+    if (auto it = o_.find(key); it != o_.end() && !error_)
+      out = json::value(it->value(), json::storage_ptr());
   }
   void opt_any(std::string_view key, std::optional<json::value>& out) {
-    if (const auto* v = optional(key)) out = *v;
+    if (const auto* v = optional(key)) out.emplace(*v, json::storage_ptr());
   }
   void text_list(std::string_view key, std::vector<std::string>& out) {
     if (const auto* v = required(key)) {
@@ -118,19 +124,23 @@ class Fields {
   void any_list(std::string_view key, std::vector<json::value>& out) {
     if (const auto* v = required(key)) {
       if (!v->is_array()) return fail(key, "a sequence");
-      out.assign(v->get_array().begin(), v->get_array().end());
+      out.clear();
+      out.reserve(v->get_array().size());
+      for (const auto& e : v->get_array()) out.emplace_back(e, json::storage_ptr());
     }
   }
   void opt_any_list(std::string_view key, std::optional<std::vector<json::value>>& out) {
     if (const auto* v = optional(key)) {
       if (!v->is_array()) return fail(key, "a sequence");
-      out.emplace(v->get_array().begin(), v->get_array().end());
+      auto& list = out.emplace();
+      list.reserve(v->get_array().size());
+      for (const auto& e : v->get_array()) list.emplace_back(e, json::storage_ptr());
     }
   }
   void any_map(std::string_view key, json::object& out) {
     if (const auto* v = required(key)) {
       if (!v->is_object()) return fail(key, "a map");
-      out = v->get_object();
+      out = json::object(v->get_object(), json::storage_ptr());
     }
   }
   // A nested record: the member's object, or none when absent (a non-object fails).
@@ -345,7 +355,12 @@ std::optional<std::uint16_t> parse_unicode_escape(std::string_view line, std::si
 }
 
 std::expected<json::value, std::string> parse_frame_line(std::string_view line) {
-  auto first = parse_json(line);
+  return parse_frame_line(line, {});
+}
+
+std::expected<json::value, std::string> parse_frame_line(std::string_view line,
+                                                         json::storage_ptr storage) {
+  auto first = parse_json(line, storage);
   if (first) return first;
   std::string repaired;
   bool replaced = false;
@@ -380,7 +395,7 @@ std::expected<json::value, std::string> parse_frame_line(std::string_view line) 
   }
   if (!replaced) return first;
   repaired.append(line.substr(copied));
-  return parse_json(repaired);
+  return parse_json(repaired, std::move(storage));
 }
 
 void strip_nulls(json::value& value) {
@@ -457,8 +472,13 @@ std::optional<std::string> top_level_type(std::string_view text) {
 }
 
 DecodedLine decode_frame_line(std::string_view line) {
+  // The line's tree lives only for this call: it is read into an arena on the stack (a
+  // stream line is rarely longer), which grows from the heap for longer ones and is freed as
+  // a whole, and the frame copies out what it keeps.
+  alignas(16) unsigned char initial[8192];
+  json::monotonic_resource arena(initial, sizeof initial);
   std::string first_error;
-  auto parsed = parse_frame_line(line);
+  auto parsed = parse_frame_line(line, &arena);
   if (parsed) {
     auto frame = dispatch_frame(*parsed);
     if (frame) return std::move(*frame);

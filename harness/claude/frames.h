@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 namespace rovedizi::harness::claude {
@@ -145,6 +146,9 @@ using ClaudeFrame = std::variant<SystemFrame, StreamEventFrame, AssistantFrame, 
 // Parses one line as JSON; a line that fails only because of lone surrogate escapes is parsed
 // again with each broken escape replaced by the escape of U+FFFD.
 std::expected<boost::json::value, std::string> parse_frame_line(std::string_view line);
+// The same, with the value's nodes allocated from `storage`.
+std::expected<boost::json::value, std::string> parse_frame_line(std::string_view line,
+                                                                boost::json::storage_ptr storage);
 
 // The 16-bit value of a "\uXXXX" escape at `pos`, if one is there.
 std::optional<std::uint16_t> parse_unicode_escape(std::string_view line, std::size_t pos);
