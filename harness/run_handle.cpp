@@ -82,8 +82,12 @@ RunEventSender::~RunEventSender() {
 asio::awaitable<bool> RunEventSender::send(AgentEvent event) {
   if (stream_->reader_gone) co_return false;
   ++stream_->queued;
-  auto [ec] = co_await stream_->channel.async_send(boost::system::error_code{},
-                                                   std::optional<AgentEvent>(std::move(event)),
+  // While the queue has room the event goes in at once: an awaited send completes through the
+  // executor's queue even then, a round trip that every streamed event paid.
+  // A send that fails leaves `item` as it was.
+  std::optional<AgentEvent> item(std::move(event));
+  if (stream_->channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+  auto [ec] = co_await stream_->channel.async_send(boost::system::error_code{}, std::move(item),
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec) {
     --stream_->queued;

@@ -62,6 +62,12 @@ class Inbox : public boost::asio::experimental::channel<void(boost::system::erro
 
   // The next input; none once the inbox is closed.
   boost::asio::awaitable<std::optional<Input>> next() {
+    // An input already queued is taken at once, without a round through the executor's queue.
+    std::optional<Input> queued;
+    this->try_receive([&](boost::system::error_code ec, Input input) {
+      if (!ec) queued.emplace(std::move(input));
+    });
+    if (queued) co_return queued;
     auto [ec, input] =
         co_await this->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
@@ -75,6 +81,9 @@ template <class Input, class T>
 boost::asio::awaitable<bool> push(Inbox<Input>& inbox, T value) {
   // Named first: the channel takes it by reference across the suspension.
   Input input{std::move(value)};
+  // At once while the inbox has room (an awaited send goes through the executor's queue even
+  // then); a failed try leaves `input` as it was.
+  if (inbox.try_send(boost::system::error_code{}, std::move(input))) co_return true;
   auto [ec] = co_await inbox.async_send(boost::system::error_code{}, std::move(input),
                                         boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !ec;

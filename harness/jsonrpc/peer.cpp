@@ -200,6 +200,9 @@ bool deliver_to_voice(PeerState& state, const PeerMessage& message, bool realtim
 
 // Waits for room in the adapter's queue; false once the adapter dropped its receiver.
 asio::awaitable<bool> deliver(detail::Inbox& inbox, PeerMessage message) {
+  // At once while the inbox has room (an awaited send goes through the executor's queue even
+  // then); a failed try leaves `message` as it was.
+  if (inbox.channel.try_send(error_code{}, std::move(message))) co_return true;
   auto [ec] = co_await inbox.channel.async_send(error_code{}, std::move(message),
                                                 asio::as_tuple(asio::use_awaitable));
   co_return !ec;
@@ -425,6 +428,15 @@ PeerReceiver::~PeerReceiver() {
 
 asio::awaitable<std::optional<PeerMessage>> PeerReceiver::next() {
   if (inbox_->closed_taken) co_return std::nullopt;
+  // A message already queued is taken at once, without a round through the executor's queue.
+  std::optional<PeerMessage> queued;
+  inbox_->channel.try_receive([&](error_code ec, PeerMessage m) {
+    if (!ec) queued.emplace(std::move(m));
+  });
+  if (queued) {
+    if (queued->kind == PeerMessage::Kind::Closed) inbox_->closed_taken = true;
+    co_return std::move(*queued);
+  }
   auto [ec, message] = co_await inbox_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Closed by `stop`: the end comes as `Closed` all the same.
