@@ -17,14 +17,23 @@ namespace rovedizi::harness {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// While a stream is busy (its last bytes came less than kBusyGap before the next read, and did
-// not fill the read), the reader waits kBatchPause before it reads, so what the child writes
-// meanwhile comes in one read. A program that writes each line on its own (agent programs
-// stream thousands of short lines per turn) would otherwise cost a wake-up and two reads per
-// line. The first line after a quiet spell is read at once.
 constexpr auto kBusyGap = std::chrono::milliseconds(2);
 constexpr auto kBatchPause = std::chrono::milliseconds(1);
-constexpr std::size_t kReadChunk = 16 * 1024;
+
+ReadPacer::ReadPacer(asio::any_io_executor executor) : pause_(std::move(executor)) {}
+
+asio::awaitable<bool> ReadPacer::before_read() {
+  if (last_read_ == 0 || last_read_ >= kChunk || Clock::now() - last_data_ >= kBusyGap)
+    co_return true;
+  pause_.expires_after(kBatchPause);
+  auto [paused] = co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return paused != asio::error::operation_aborted;
+}
+
+void ReadPacer::after_read(std::size_t bytes) {
+  last_read_ = bytes;
+  if (bytes > 0) last_data_ = Clock::now();
+}
 
 void LineSplitter::feed(std::string_view bytes) {
   if (dropping_) {
@@ -79,15 +88,12 @@ std::optional<std::string> LineSplitter::finish() {
 
 struct LossyLines::Impl {
   Impl(asio::any_io_executor executor, int fd, std::size_t max_line)
-      : stream(executor, fd), pause(executor), splitter(max_line), max_line(max_line) {}
+      : stream(executor, fd), pacer(executor), splitter(max_line), max_line(max_line) {}
   asio::posix::stream_descriptor stream;
-  asio::steady_timer pause;
+  ReadPacer pacer;
   LineSplitter splitter;
   std::size_t max_line;
   bool ended = false;
-  // When the last read returned bytes, and how many.
-  Clock::time_point last_data;
-  std::size_t last_read = 0;
   std::unique_ptr<char[]> chunk;
 };
 
@@ -108,22 +114,17 @@ LossyLines::next_line() {
       co_return std::optional<std::string>(std::move(line));
     }
     if (impl_->ended) co_return impl_->splitter.finish();
-    if (impl_->last_read > 0 && impl_->last_read < kReadChunk &&
-        Clock::now() - impl_->last_data < kBusyGap) {
-      impl_->pause.expires_after(kBatchPause);
-      auto [paused] = co_await impl_->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto pacing = impl_->pacer.before_read();
+    if (!co_await std::move(pacing)) {
       // Cancelled while pausing: the same error a cancelled read gives.
-      if (paused == asio::error::operation_aborted)
-        co_return std::unexpected(std::error_code(paused.value(), std::system_category()));
+      co_return std::unexpected(
+          std::error_code(asio::error::operation_aborted, std::system_category()));
     }
-    if (!impl_->chunk) impl_->chunk = std::make_unique<char[]>(kReadChunk);
+    if (!impl_->chunk) impl_->chunk = std::make_unique<char[]>(ReadPacer::kChunk);
     auto [ec, n] = co_await impl_->stream.async_read_some(
-        asio::buffer(impl_->chunk.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
-    impl_->last_read = n;
-    if (n > 0) {
-      impl_->splitter.feed(std::string_view(impl_->chunk.get(), n));
-      impl_->last_data = Clock::now();
-    }
+        asio::buffer(impl_->chunk.get(), ReadPacer::kChunk), asio::as_tuple(asio::use_awaitable));
+    impl_->pacer.after_read(n);
+    if (n > 0) impl_->splitter.feed(std::string_view(impl_->chunk.get(), n));
     if (ec == asio::error::eof) {
       impl_->ended = true;
     } else if (ec) {

@@ -3,6 +3,7 @@
 // Reading a child's output stream line by line, surviving bytes that are not UTF-8, and the
 // bounded tail of its last stderr lines that exit reports quote.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace rovedizi::harness {
 
@@ -46,6 +48,29 @@ class LineSplitter {
   std::size_t start_ = 0;
   bool dropping_ = false;  // inside the rest of a line that was cut
   std::size_t cut_lines_ = 0;
+};
+
+// The pace of reads from a child's busy output stream. While the stream is busy (its last bytes
+// came less than 2 ms before the next read and did not fill the read), the reader waits 1 ms
+// before it reads, so what the child writes meanwhile comes in one read of up to `kChunk`
+// bytes. A program that writes each line on its own (agent programs stream thousands of short
+// lines per turn) would otherwise cost a wake-up and two reads per line. The first bytes after
+// a quiet spell are read at once. Used by one reader task.
+class ReadPacer {
+ public:
+  static constexpr std::size_t kChunk = 16 * 1024;
+
+  explicit ReadPacer(boost::asio::any_io_executor executor);
+
+  // Waits out the pause when the stream is busy; false when cancelled meanwhile.
+  boost::asio::awaitable<bool> before_read();
+  // What the read just made gave.
+  void after_read(std::size_t bytes);
+
+ private:
+  boost::asio::steady_timer pause_;
+  std::chrono::steady_clock::time_point last_data_;
+  std::size_t last_read_ = 0;
 };
 
 // A line reader over one output stream of a child (it owns the descriptor). Lines longer than

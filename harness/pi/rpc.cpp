@@ -9,6 +9,7 @@
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/semver.h"
 #include "harness/executable/version_probe.h"
+#include "harness/lossy_lines.h"
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
 #include "util/atomic_file.h"
@@ -200,18 +201,31 @@ asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<process::LineQueue> q
 }
 
 asio::awaitable<void> stdout_reader(int fd, std::shared_ptr<FrameChannel> frames) {
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor in(executor, fd);
+  ReadPacer pacer(executor);
   FrameSplitter splitter;
-  std::vector<char> buffer(8192);
+  std::vector<char> buffer(ReadPacer::kChunk);
   std::vector<json::value> found;
   for (;;) {
-    auto [ec, n] =
-        co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto pacing = pacer.before_read();
+    error_code ec = asio::error::operation_aborted;
+    std::size_t n = 0;
+    // A pause cancelled ends the reader as a cancelled read does.
+    if (co_await std::move(pacing)) {
+      auto [read_error, read] =
+          co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      ec = read_error;
+      n = read;
+    }
+    pacer.after_read(n);
     if (n > 0) {
       found.clear();
       splitter.feed(std::string_view(buffer.data(), n), found);
       for (auto& frame : found) {
+        // At once while the channel has room; a failed try leaves `item` as it was.
         FrameItem item{std::move(frame)};
+        if (frames->channel.try_send(error_code{}, std::move(item))) continue;
         auto [failed] = co_await frames->channel.async_send(error_code{}, std::move(item),
                                                             asio::as_tuple(asio::use_awaitable));
         if (failed) co_return;
