@@ -18,6 +18,8 @@ struct RunStream {
   bool ended = false;
   bool reader_gone = false;
   std::size_t queued = 0;
+  // Every event that went into the channel.
+  std::uint64_t sent = 0;
 };
 
 }  // namespace detail
@@ -66,6 +68,17 @@ std::size_t RunHandle::size_hint() const {
   return stream_->queued;
 }
 
+SentEvents RunHandle::sent_events() const {
+  return SentEvents(stream_);
+}
+
+SentEvents::SentEvents(std::shared_ptr<const detail::RunStream> stream)
+    : stream_(std::move(stream)) {}
+
+std::uint64_t SentEvents::count() const {
+  return stream_->sent;
+}
+
 RunEventSender::RunEventSender(std::shared_ptr<detail::RunStream> stream)
     : stream_(std::move(stream)) {}
 RunEventSender::RunEventSender(RunEventSender&&) noexcept = default;
@@ -86,13 +99,17 @@ asio::awaitable<bool> RunEventSender::send(AgentEvent event) {
   // executor's queue even then, a round trip that every streamed event paid.
   // A send that fails leaves `item` as it was.
   std::optional<AgentEvent> item(std::move(event));
-  if (stream_->channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+  if (stream_->channel.try_send(boost::system::error_code{}, std::move(item))) {
+    ++stream_->sent;
+    co_return true;
+  }
   auto [ec] = co_await stream_->channel.async_send(boost::system::error_code{}, std::move(item),
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec) {
     --stream_->queued;
     co_return false;
   }
+  ++stream_->sent;
   co_return true;
 }
 

@@ -6,6 +6,7 @@
 // the engine thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,6 +22,17 @@ namespace detail {
 struct RunStream;
 }
 
+// How many events a stream's sender has queued so far. It reads the stream beside its handle,
+// which may have moved on to a reader task.
+class SentEvents {
+ public:
+  explicit SentEvents(std::shared_ptr<const detail::RunStream> stream);
+  std::uint64_t count() const;
+
+ private:
+  std::shared_ptr<const detail::RunStream> stream_;
+};
+
 class RunHandle {
  public:
   explicit RunHandle(std::shared_ptr<detail::RunStream> stream);
@@ -34,6 +46,8 @@ class RunHandle {
   std::optional<AgentEvent> try_next(bool& ended);
   // The number of events queued now.
   std::size_t size_hint() const;
+  // The count of events the sender has queued, from the first on.
+  SentEvents sent_events() const;
 
  private:
   std::shared_ptr<detail::RunStream> stream_;

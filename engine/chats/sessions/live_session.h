@@ -36,15 +36,34 @@ namespace rovedizi::sessions {
 // stop, an interrupt, an activity touch) notifies it.
 struct RunWake {
   explicit RunWake(boost::asio::any_io_executor executor) : notifier(std::move(executor)) {}
+
+  // An event of the input bridge, and how many of the adapter's events were queued before it.
+  struct Injected {
+    std::uint64_t after = 0;
+    harness::AgentEvent event;
+  };
+
   util::Notifier notifier;
-  // Events of the input bridge, processed in order with the adapter's own.
-  std::deque<harness::AgentEvent> injected;
+  // Events of the input bridge, each folded after the adapter's events queued before it: an
+  // adapter that reads a turn's start and its question in one batch asks while the start is
+  // still on its way through the stream, and the question belongs to the turn.
+  std::deque<Injected> injected;
   bool closed = false;  // the run task has ended: injected events are dropped
+
   void push(harness::AgentEvent event) {
     if (closed) return;
-    injected.push_back(std::move(event));
+    injected.push_back(Injected{stream_ ? stream_->count() : 0, std::move(event)});
     notifier.notify_all();
   }
+  // The adapter's stream has started: what was injected while it started comes after the
+  // events it queued meanwhile.
+  void attach(harness::SentEvents stream) {
+    for (auto& e : injected) e.after = stream.count();
+    stream_.emplace(std::move(stream));
+  }
+
+ private:
+  std::optional<harness::SentEvents> stream_;
 };
 
 // A live session's bounded channel of turn commands; the adapter receives from it.

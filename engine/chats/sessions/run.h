@@ -45,6 +45,13 @@ using Clock = std::chrono::steady_clock;
 struct StreamInbox {
   std::deque<AgentEvent> items;
   bool ended = false;
+  // The stream's events moved here so far.
+  std::uint64_t delivered = 0;
+  // Whether the stream's first `count` events have been taken out. Events the run made up
+  // itself only ever come before the stream's.
+  bool taken_through(std::uint64_t count) const {
+    return delivered >= count && items.size() <= delivered - count;
+  }
 };
 
 // A subagent's transcript document as the run writes it.

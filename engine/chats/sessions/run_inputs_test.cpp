@@ -342,5 +342,76 @@ TEST_F(RunInputsTest, ASteerSentWithAHandOverMarksTheProviderSessionThatTookIt) 
   run(engine_->stop_live_session("c1"));
 }
 
+// A harness whose run writes a text and asks a question at once after it, without yielding in
+// between, as an adapter does that reads both from one batch of the program's output. The
+// answer's first label is written back, then the turn ends.
+class AskingHarness : public harness::testing::FakeHarness {
+ public:
+  explicit AskingHarness(asio::any_io_executor executor)
+      : FakeHarness(executor), executor_(executor), tasks_(executor) {}
+  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context)), "asking session");
+    co_return std::move(handle);
+  }
+
+ private:
+  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context) {
+    if (!co_await events.send(harness::mock::text_delta("before the question"))) co_return;
+    harness::UserInputQuestion question;
+    question.id = "q1";
+    question.header = "Pick";
+    question.question = "Which one?";
+    question.options = {"A", "B"};
+    auto asking = context.input->ask({question});
+    auto answers = co_await std::move(asking);
+    std::string label = "none";
+    if (answers && !answers->empty() && !answers->front().labels.empty())
+      label = answers->front().labels.front();
+    if (!co_await events.send(harness::mock::text_delta("picked " + label))) co_return;
+    co_await events.send(harness::mock::done_event());
+  }
+  asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+TEST_F(RunInputsTest, AQuestionAskedRightAfterOutputComesAfterItInTheTranscript) {
+  auto asking = std::make_shared<AskingHarness>(io_.get_executor());
+  asking->steering = false;
+  asking->parks = false;
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Mock, asking, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", HarnessKind::Mock);
+  queue("c1", "decide");
+  ASSERT_TRUE(run_until(
+      [&] { return engine_->session_status("c1") == dochost::SessionStatus::AwaitingInput; }));
+  // Each kind of the assistant entry's parts in order, with whether its question is resolved.
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    auto t = transcript("c1");
+    for (const auto& p : t.back().parts) {
+      if (const auto* text = std::get_if<MessagePart::Text>(&p.value)) out.push_back(text->text);
+      if (const auto* input = std::get_if<MessagePart::Input>(&p.value))
+        out.push_back(input->resolved ? "question, answered" : "question");
+    }
+    return out;
+  };
+  ASSERT_TRUE(run_until([&] { return kinds().size() == 2; }));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"before the question", "question"}));
+  auto live = engine_->live_session("c1");
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->pending_input_requests.size(), 1u);
+  ASSERT_TRUE(engine_->answer_input("c1", live->pending_input_requests[0], {{"q1", {"B"}}}));
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return r && r->status == SessionStatus::Idle && kinds().size() == 3;
+  }));
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{"before the question", "question, answered", "picked B"}));
+}
+
 }  // namespace
 }  // namespace rovedizi::sessions

@@ -47,6 +47,7 @@ asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<Str
       std::optional<AgentEvent> event = co_await handle.next();
       if (!event) break;
       inbox->items.push_back(std::move(*event));
+      ++inbox->delivered;
       wake->notifier.notify_all();
     }
   } catch (...) {
@@ -210,6 +211,7 @@ asio::awaitable<bool> Run::start() {
   continuation_end_ = harness->reports_continuation_end();
   parks_ = steering_ && harness->parks_between_turns();
   harness::RunHandle handle = std::move(*started);
+  live_->wake->attach(handle.sent_events());
   pump_ =
       engine_.tasks_.spawn(pump_stream(std::move(handle), inbox_, live_->wake), "session stream");
   co_return true;

@@ -81,9 +81,11 @@ asio::awaitable<void> Run::run() {
         now >= sync_deadline_) {
       sync_now();
     }
-    if (!live_->wake->injected.empty()) {
-      AgentEvent e = std::move(live_->wake->injected.front());
-      live_->wake->injected.pop_front();
+    auto& injected = live_->wake->injected;
+    if (!injected.empty() && (inbox_->taken_through(injected.front().after) ||
+                              (inbox_->items.empty() && inbox_->ended))) {
+      AgentEvent e = std::move(injected.front().event);
+      injected.pop_front();
       auto folding = fold(std::move(e));
       co_await std::move(folding);
       continue;
