@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/core/assembly/core.h"
@@ -61,12 +66,20 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
                     const util::EnvLookup& env) {
   if (!core.previews || !core.host) return;
   preview::DiscoveryOptions discovery;
-  // Read on the blocking pool under the registry's lock, which snapshot saves share, every
-  // pass: only the two fields it needs of each row, not the whole decoded chat.
-  discovery.roots = [registry = core.host->shared_registry(), id = core.device_id()] {
+  // Read on the blocking pool under the registry's lock, which snapshot saves share: only the
+  // two fields it needs of each row, not the whole decoded chat, and only when the registry
+  // changed since the last pass (every write and every sync change counts one revision).
+  struct KnownRoots {
+    std::optional<std::uint64_t> revision;  // guarded by the registry's mutex, as the list
     std::vector<std::string> roots;
+  };
+  discovery.roots = [registry = core.host->shared_registry(), id = core.device_id(),
+                     known = std::make_shared<KnownRoots>()] {
     std::lock_guard lock(registry->mutex);
-    registry::for_each_row(registry->replica, "chats", [&](const registry::RegistryRow& row) {
+    const auto& replica = registry->replica;
+    if (known->revision == replica.revision) return known->roots;
+    std::vector<std::string> roots;
+    registry::for_each_row(replica, "chats", [&](const registry::RegistryRow& row) {
       if (row.deleted) return;
       const auto device = row.fields.find("deviceId");
       const auto cwd = row.fields.find("cwd");
@@ -75,6 +88,8 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
       const auto* folder = cwd->second.if_string();
       if (device_id && folder && *device_id == id) roots.emplace_back(*folder);
     });
+    known->revision = replica.revision;
+    known->roots = roots;
     return roots;
   };
   discovery.engine_pid = static_cast<std::uint32_t>(::getpid());
