@@ -186,12 +186,17 @@ void CreateChatCalls(benchmark::State& state) {
   if (existing > 0) {
     run(create_chats(engine.port, engine.token, engine.device_id(), 0, existing, 64, &rate));
   }
+  double engine_cpu = 0;
   for (auto _ : state) {
+    const double cpu_start = cpu_seconds(engine.child->pid());
     run(create_chats(engine.port, engine.token, engine.device_id(), existing, 500, in_flight,
                      &rate));
+    engine_cpu = cpu_seconds(engine.child->pid()) - cpu_start;
   }
   state.counters["create_chat_per_s"] = rate;
   state.counters["existing_chats"] = existing;
+  // The engine's CPU per call (all its threads), which the disk's pace does not move.
+  state.counters["engine_cpu_us_per_call"] = engine_cpu / 500 * 1e6;
 }
 BENCHMARK(CreateChatCalls)
     ->Args({1, 0})

@@ -157,7 +157,7 @@ void BM_ChatListingAfterOneRename(benchmark::State& state) {
     registry::write_field(r, "chats", "chat-500", registry::OpKind::Update, std::move(set));
     if (shared) {
       auto chats = registry::list_chat_rows(r, cache);
-      benchmark::DoNotOptimize(chats.rows().data());
+      benchmark::DoNotOptimize(chats);
     } else {
       auto chats = registry::list_chats(r, cached ? &cache : nullptr);
       benchmark::DoNotOptimize(chats.data());

@@ -1,15 +1,21 @@
 #include "registry/chat_list.h"
 
-#include <algorithm>
-
 #include "registry/typed_rows.h"
 
 namespace rovedizi::registry {
 
-ChatList::ChatList(std::vector<Chat> rows) {
-  rows_.reserve(rows.size());
-  for (auto& row : rows) rows_.push_back(std::make_shared<const Chat>(std::move(row)));
+namespace {
+
+std::vector<ChatList::Row> own_rows(std::vector<Chat> rows) {
+  std::vector<ChatList::Row> owned;
+  owned.reserve(rows.size());
+  for (auto& row : rows) owned.push_back(std::make_shared<const Chat>(std::move(row)));
+  return owned;
 }
+
+}  // namespace
+
+ChatList::ChatList(std::vector<Chat> rows) : rows_(own_rows(std::move(rows))) {}
 
 const Chat* ChatList::find(std::string_view id) const {
   for (const auto& row : rows_) {
@@ -20,11 +26,6 @@ const Chat* ChatList::find(std::string_view id) const {
 
 std::vector<Chat> ChatList::to_vector() const {
   return {begin(), end()};
-}
-
-bool ChatList::operator==(const ChatList& other) const {
-  return std::equal(rows_.begin(), rows_.end(), other.rows_.begin(), other.rows_.end(),
-                    [](const Row& a, const Row& b) { return a == b || *a == *b; });
 }
 
 ChatList list_chat_rows(const Registry& registry, TypedCache<Chat>& cache) {

@@ -10,7 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "registry/shared_rows.h"
 
 namespace rovedizi::registry {
 
@@ -23,8 +24,9 @@ struct TypedCache {
   std::map<std::string, Entry, std::less<>> rows;
   // The table's change mark taken by the last listing (changed_rows.h); 0 before the first.
   std::uint64_t seen = 0;
-  // The last shared listing (list_typed_shared): the decoded rows in row id order.
-  std::optional<std::vector<std::shared_ptr<const View>>> listed;
+  // The last shared listing (list_typed_shared): the decoded rows in row id order, in chunks
+  // that later listings share where their rows did not change.
+  std::optional<SharedRows<View>> listed;
 };
 
 }  // namespace rovedizi::registry

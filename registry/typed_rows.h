@@ -14,6 +14,7 @@
 
 #include "registry/changed_rows.h"
 #include "registry/registry.h"
+#include "registry/shared_rows.h"
 #include "registry/typed_cache.h"
 #include "registry/typed_fields.h"
 
@@ -85,9 +86,9 @@ std::optional<std::set<std::string, std::less<>>> refresh_cache(const Registry& 
 }
 
 // Brings the cache's last listing up to its rows: the rows of `changed` put in, replaced or
-// taken out in place (a change costs what changed, not what the table holds), or the whole
-// listing made again from the rows when every row was read. Ordered by row id, which is the
-// views' `sort_key`.
+// taken out in place, in new chunks only where they stand (a change costs what changed, not
+// what the table holds), or the whole listing made again from the rows when every row was
+// read. Ordered by row id, which is the views' `sort_key`.
 template <class View>
 void refresh_listing(const std::optional<std::set<std::string, std::less<>>>& changed,
                      std::string View::*sort_key, TypedCache<View>& cache) {
@@ -97,26 +98,16 @@ void refresh_listing(const std::optional<std::set<std::string, std::less<>>>& ch
     for (const auto& [id, entry] : cache.rows) {
       if (entry.view) listed.push_back(entry.view);
     }
-    cache.listed = std::move(listed);
+    cache.listed.emplace(std::move(listed));
     return;
   }
-  auto& listed = *cache.listed;
+  std::vector<typename SharedRows<View>::Change> changes;
+  changes.reserve(changed->size());
   for (const std::string& id : *changed) {
-    auto at = std::lower_bound(listed.begin(), listed.end(), id,
-                               [sort_key](const std::shared_ptr<const View>& v,
-                                          const std::string& key) { return (*v).*sort_key < key; });
-    const bool present = at != listed.end() && (**at).*sort_key == id;
     auto row = cache.rows.find(id);
-    const std::shared_ptr<const View>* now =
-        row != cache.rows.end() && row->second.view ? &row->second.view : nullptr;
-    if (present && now) {
-      *at = *now;
-    } else if (present) {
-      listed.erase(at);
-    } else if (now) {
-      listed.insert(at, *now);
-    }
+    changes.push_back({id, row != cache.rows.end() ? row->second.view : nullptr});
   }
+  cache.listed->apply(changes, sort_key);
 }
 
 }  // namespace detail
@@ -150,10 +141,8 @@ std::vector<View> list_typed(const Registry& registry, std::string_view table, D
 // `sort_key` must be the views' row id. The cache keeps the listing and brings it up to date
 // by the rows that changed.
 template <class View, class Decode>
-std::vector<std::shared_ptr<const View>> list_typed_shared(const Registry& registry,
-                                                           std::string_view table, Decode decode,
-                                                           std::string View::*sort_key,
-                                                           TypedCache<View>& cache) {
+SharedRows<View> list_typed_shared(const Registry& registry, std::string_view table, Decode decode,
+                                   std::string View::*sort_key, TypedCache<View>& cache) {
   auto changed = detail::refresh_cache(registry, table, decode, cache);
   detail::refresh_listing(changed, sort_key, cache);
   return *cache.listed;

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+
 #include "registry/chat_list.h"
 #include "registry/chats.h"
+#include "registry/exchange.h"
 #include "registry/sessions.h"
 #include "registry/testing/fixtures.h"
 #include "registry/testing/log_capture.h"
@@ -224,6 +230,135 @@ TEST(ChatRows, SharedListingFollowsInsertsRemovalsAndUndecodableRowsInPlace) {
     for (const auto& chat : listed) ids.push_back(chat.id);
     EXPECT_EQ(ids, steps[n].ids) << "step " << n;
     EXPECT_EQ(listed.to_vector(), list_chats(t.replica)) << "step " << n;
+  }
+}
+
+// The shared listing followed change by change, over enough rows to fill many chunks, equals a
+// whole listing after every kind of change; the differences from the listing before name
+// exactly the rows that changed, and a chunk without a changed row stays the same chunk.
+TEST(ChatRows, ChunkedListingFollowsEveryChangeAsAWholeListingShowsIt) {
+  TestRegistry t;
+  auto name = [](int i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "c%04d", i);
+    return std::string(id);
+  };
+  auto create = [&](int i, const char* device = "d1") {
+    const std::string id = name(i);
+    write_field(t.replica, "chats", id, OpKind::Upsert,
+                testing::fields({{"id", id.c_str()}, {"deviceId", device}}));
+  };
+  auto update = [&](int i, FieldMap set) {
+    write_field(t.replica, "chats", name(i), OpKind::Update, std::move(set));
+  };
+  auto remote = [&](std::vector<int> ids) {
+    std::vector<RegistryRow> rows;
+    for (int i : ids) {
+      RegistryRow row;
+      row.kind = "chats";
+      row.id = name(i);
+      row.fields = testing::fields({{"id", row.id.c_str()}, {"deviceId", "d2"}, {"title", "far"}});
+      for (const auto& [field, value] : row.fields) row.clocks[field] = testing::stamp(1'000'000);
+      rows.push_back(std::move(row));
+    }
+    apply_remote_rows(t.replica, t.replica.server_seq + 1, false, 0, std::move(rows));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<int> changed;  // the rows whose object changed, came or went
+  };
+  std::vector<int> first_run;
+  for (int i = 0; i < 600; i += 2) first_run.push_back(i);
+  std::vector<int> between;
+  for (int i = 201; i < 400; i += 2) between.push_back(i);
+  std::vector<int> run_gone;
+  for (int i = 100; i < 300; i += 2) run_gone.push_back(i);
+  const std::vector<Step> steps = {
+      {"many rows created",
+       [&] {
+         for (int i : first_run) create(i);
+       },
+       first_run},
+      {"rows created between others, past a chunk's room",
+       [&] {
+         for (int i : between) create(i);
+       },
+       between},
+      {"one row created before all and one after all",
+       [&] {
+         create(1000);
+         write_field(t.replica, "chats", "a-first", OpKind::Upsert,
+                     testing::fields({{"id", "a-first"}, {"deviceId", "d1"}}));
+       },
+       {1000, -2}},
+      {"renames here and there",
+       [&] {
+         for (int i : {0, 250, 598}) update(i, testing::fields({{"title", "renamed"}}));
+       },
+       {0, 250, 598}},
+      {"a rename to the same title",
+       [&] {
+         update(250, testing::fields({{"title", "renamed"}}));
+       },
+       {}},
+      {"archived",
+       [&] {
+         update(4, testing::fields({{"archived", true}}));
+       },
+       {4}},
+      {"a whole run deleted",
+       [&] {
+         std::vector<std::pair<std::string, std::string>> rows;
+         for (int i : run_gone) rows.emplace_back("chats", name(i));
+         delete_rows(t.replica, rows);
+       },
+       run_gone},
+      {"rows from another device",
+       [&] {
+         remote({2, 301, 599, 700});
+       },
+       {2, 301, 599, 700}},
+      {"a row that stops decoding",
+       [&] {
+         update(8, testing::fields({{"deviceId", 7}}));
+       },
+       {8}},
+      {"nothing", [] {}, {}},
+  };
+  TypedCache<Chat> cache;
+  ChatList before = list_chat_rows(t.replica, cache);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    *t.now += 1;
+    step.change();
+    const ChatList after = list_chat_rows(t.replica, cache);
+    EXPECT_EQ(after.to_vector(), list_chats(t.replica));
+    EXPECT_TRUE(after == ChatList(list_chats(t.replica)));
+    std::set<std::string> expected;
+    for (int i : step.changed) expected.insert(i == -2 ? "a-first" : name(i));
+    std::set<std::string> found;
+    std::size_t fresh_chunks = 0;
+    after.differences(before, [&](const ChatList::Row* was, const ChatList::Row* now) {
+      found.insert(now ? (*now)->id : (*was)->id);
+      if (was && now) EXPECT_EQ((*was)->id, (*now)->id);
+    });
+    EXPECT_EQ(found, expected);
+    const auto& kept = before.rows().chunks();
+    for (const auto& chunk : after.rows().chunks()) {
+      if (std::find(kept.begin(), kept.end(), chunk) == kept.end()) ++fresh_chunks;
+      EXPECT_FALSE(chunk->empty());
+      EXPECT_LE(chunk->size(), 2 * ChatList::Rows::kChunkRows);
+    }
+    // A changed row makes its own chunk anew, in two pieces when it overflowed; every other
+    // chunk is the listing's before.
+    if (expected.size() <= 4) {
+      EXPECT_LE(fresh_chunks, 2 * expected.size());
+    }
+    if (expected.empty()) {
+      EXPECT_EQ(after.rows().chunks(), kept);
+    }
+    before = after;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -144,11 +145,12 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   // ---- used by the loop, publishing and the handlers (same module) ----
   std::map<std::string, WatchedCheckoutPtr> tracked;
   std::map<std::string, CheckoutIdentity> identity_memo;
-  // The chat list of the last pass and, per its row, what the pass noted of it (whether the
-  // row's folder was not there, whether it is this device's chat). An ordinary pass trusts
-  // this for a row object that comes again unchanged.
+  // The chat list of the last pass and, per its row object, what the pass noted of it (whether
+  // the row's folder was not there, whether it is this device's chat). An ordinary pass trusts
+  // this for a row object that comes again unchanged; the list keeps every noted row alive, so
+  // an address names one row object.
   std::shared_ptr<const registry::ChatList> noted_in;
-  std::vector<std::uint8_t> row_notes;
+  std::unordered_map<const registry::Chat*, std::uint8_t> row_notes;
   // The chats a viewer showed interest in, as the last full pass took them.
   std::set<std::string> last_watched;
   struct Interest {

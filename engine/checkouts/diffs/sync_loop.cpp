@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -75,56 +76,82 @@ enum RowNote : std::uint8_t {
   kMine = 4,     // it is this device's chat
 };
 
-// Per chat of `now`: what the last pass noted of it (`RowNote` bits) when `before`, that pass's
-// list, holds the same row object; 0 otherwise. Both lists are sorted by id, so one walk pairs
-// them; a list out of order only pairs fewer rows.
-std::vector<std::uint8_t> notes_before(const registry::ChatList& now,
-                                       const registry::ChatList* before,
-                                       const std::vector<std::uint8_t>& notes) {
-  std::vector<std::uint8_t> out(now.size(), 0);
-  if (!before || before->size() != notes.size()) return out;
-  const auto& rows = now.rows();
-  const auto& earlier = before->rows();
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < rows.size() && j < earlier.size(); ++i) {
-    // Most rows come again as the same object: no id is compared for them.
-    if (earlier[j] != rows[i]) {
-      while (j < earlier.size() && earlier[j]->id < rows[i]->id) ++j;
-    }
-    if (j < earlier.size() && earlier[j] == rows[i]) out[i] = notes[j++];
-  }
-  return out;
+// What the last pass noted of the row object `row` (`RowNote` bits): 0 when that pass's list did
+// not hold that very object.
+std::uint8_t note_of(const DiffSyncService& service, const registry::Chat* row) {
+  auto found = service.row_notes.find(row);
+  return found == service.row_notes.end() ? 0 : found->second;
 }
 
-// Whether an ordinary pass over `now` would do what the last pass did: the chats it watches
-// are the same, no tracked checkout waits out its unclaimed grace, and no row it follows (one
-// of this device with a folder, or one with a turn record) came, went or changed since the last
-// pass's list. A new chat without a folder then costs a walk over the row objects.
-bool follows_the_same(const DiffSyncService& service, const registry::ChatList& now,
-                      const std::set<std::string>& watched) {
-  const registry::ChatList* before = service.noted_in.get();
-  if (!before || watched != service.last_watched) return false;
-  for (const auto& [id, entry] : service.tracked) {
-    if (entry->unclaimed_since) return false;
+// Whether a pass follows the chat: this device's, with a folder, and not archived unless a
+// viewer watches it.
+bool followed_row(const registry::Chat& chat, bool mine, const std::set<std::string>& watched) {
+  return mine && chat.cwd && (!chat.archived || watched.contains(chat.id));
+}
+
+// An ordinary pass that looks only at the rows that came, went or changed since the last pass's
+// list, for when nothing else can change what that pass found: the same chats watched, no
+// tracked checkout waiting out its unclaimed grace, and no such row one the last pass followed
+// into a checkout, one with a turn record, or one this pass would follow into a folder that is
+// there or already known. The rows left are new chats' rows (or chats of other devices, or
+// followed rows whose folders are not there yet, as a new chat's folder is until its first
+// turn): the pass notes them and keeps everything else, so it costs the changed rows and the
+// chunks of the list, not a walk over every row. Gives false, having changed nothing, when the
+// pass must walk every row.
+asio::awaitable<bool> follow_changed_rows(DiffSyncServicePtr service, ChatsSnapshot snapshot,
+                                          std::set<std::string> watched) {
+  const auto& before = service->noted_in;
+  if (!snapshot || !before || watched != service->last_watched) co_return false;
+  for (const auto& [id, entry] : service->tracked) {
+    if (entry->unclaimed_since) co_return false;
   }
-  auto followed = [&](const registry::Chat& chat) {
-    return (chat.cwd && chat.device_id == service.device_id()) || service.turns.contains(chat.id);
+  struct Arrival {
+    const registry::Chat* row;
+    std::uint8_t note;
   };
-  const auto& earlier = before->rows();
-  const auto& rows = now.rows();
-  std::size_t i = 0, j = 0;
-  while (i < earlier.size() || j < rows.size()) {
-    if (i < earlier.size() && j < rows.size() && earlier[i] == rows[j]) {
-      ++i, ++j;
-    } else if (j == rows.size() || (i < earlier.size() && earlier[i]->id < rows[j]->id)) {
-      if (followed(*earlier[i++])) return false;  // gone
-    } else if (i == earlier.size() || rows[j]->id < earlier[i]->id) {
-      if (followed(*rows[j++])) return false;  // new
-    } else {
-      if (followed(*earlier[i++]) || followed(*rows[j++])) return false;  // changed
+  std::vector<const registry::Chat*> gone;
+  std::vector<Arrival> arrived;
+  std::vector<std::string_view> to_look;
+  bool walk_all = false;
+  snapshot->differences(*before, [&](const registry::ChatList::Row* was,
+                                     const registry::ChatList::Row* now) {
+    if (walk_all) return;
+    if (was) {
+      const registry::Chat& row = **was;
+      const std::uint8_t note = note_of(*service, &row);
+      const bool grouped = followed_row(row, (note & kMine) != 0, watched) && !(note & kMissing);
+      if (!(note & kNoted) || grouped || service->turns.contains(row.id)) {
+        walk_all = true;
+        return;
+      }
+      gone.push_back(&row);
     }
+    if (now) {
+      const registry::Chat& row = **now;
+      const bool mine = row.device_id == service->device_id();
+      const bool followed = followed_row(row, mine, watched);
+      if (service->turns.contains(row.id) ||
+          (followed && service->identity_memo.contains(*row.cwd))) {
+        walk_all = true;
+        return;
+      }
+      arrived.push_back({&row, static_cast<std::uint8_t>(kNoted | (mine ? kMine : 0) |
+                                                         (followed ? kMissing : 0))});
+      if (followed) to_look.push_back(*row.cwd);
+    }
+  });
+  if (walk_all) co_return false;
+  if (!to_look.empty()) {
+    // The views point into the snapshot, which outlives the job.
+    auto look = [&to_look] { return missing_folders(to_look); };
+    auto looking = util::run_blocking(look);
+    const std::vector<bool> missing = co_await std::move(looking);
+    if (std::find(missing.begin(), missing.end(), false) != missing.end()) co_return false;
   }
-  return true;
+  for (const registry::Chat* row : gone) service->row_notes.erase(row);
+  for (const Arrival& row : arrived) service->row_notes[row.row] = row.note;
+  service->noted_in = std::move(snapshot);
+  co_return true;
 }
 
 }  // namespace
@@ -196,24 +223,23 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
       }
     }
   }
-  std::vector<std::uint8_t> noted =
-      notes_before(chats, service->noted_in.get(), service->row_notes);
-  if (!force && follows_the_same(*service, chats, watched)) {
-    // The next pass compares with this list: the same rows, with what was noted of them.
-    service->row_notes = std::move(noted);
-    service->noted_in = snapshot;
-    co_return;
+  if (!force) {
+    auto following = follow_changed_rows(service, snapshot, watched);
+    if (co_await std::move(following)) co_return;
   }
+  // Every row of the snapshot, which keeps them alive through the pass.
+  std::vector<const registry::Chat*> rows;
+  rows.reserve(chats.size());
+  for (const auto& row : chats.rows()) rows.push_back(row.get());
+  std::vector<std::uint8_t> noted(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) noted[i] = note_of(*service, rows[i]);
   // Whether each chat is this device's, as noted of the same row object or read afresh.
-  std::vector<bool> mine(chats.size());
-  for (std::size_t i = 0; i < chats.size(); ++i) {
-    mine[i] = (noted[i] & kNoted) ? (noted[i] & kMine) != 0
-                                  : chats[i].device_id == service->device_id();
+  std::vector<bool> mine(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    mine[i] =
+        (noted[i] & kNoted) ? (noted[i] & kMine) != 0 : rows[i]->device_id == service->device_id();
   }
-  auto followed = [&](std::size_t i) {
-    const auto& chat = chats[i];
-    return mine[i] && (!chat.archived || watched.contains(chat.id)) && chat.cwd;
-  };
+  auto followed = [&](std::size_t i) { return followed_row(*rows[i], mine[i], watched); };
   // The folders this pass resolves afresh, looked for together on the pool first. A folder
   // that is not there is no checkout and git cannot even start in it; new chats' folders do not
   // exist until their first turn, so such chats start no process, and the engine thread never
@@ -227,9 +253,9 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   std::vector<std::string_view> to_look;
   // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
   constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> looked_as(chats.size(), kNotLooked);
-  for (std::size_t i = 0; i < chats.size(); ++i) {
-    const auto& chat = chats[i];
+  std::vector<std::size_t> looked_as(rows.size(), kNotLooked);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& chat = *rows[i];
     if (!missing_earlier(i) && followed(i) &&
         (force || !service->identity_memo.contains(*chat.cwd))) {
       looked_as[i] = to_look.size();
@@ -245,14 +271,14 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   for (std::size_t k = 0; k < to_look.size(); ++k)
     if (!missing[k]) found_here.insert(to_look[k]);
   // What the next ordinary pass trusts: the rows of this one whose folder was not there.
-  std::vector<bool> missing_now(chats.size(), false);
+  std::vector<bool> missing_now(rows.size(), false);
 
   std::set<std::string> skipped_archived;
   // Keyed by the snapshot's own folder texts, which outlive the pass.
   std::unordered_map<std::string_view, std::optional<CheckoutIdentity>> resolved_here;
   std::map<std::string, Group> groups;
-  for (std::size_t i = 0; i < chats.size(); ++i) {
-    const auto& chat = chats[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& chat = *rows[i];
     if (!mine[i]) continue;
     if (chat.archived && !watched.contains(chat.id)) {
       skipped_archived.insert(chat.id);
@@ -287,12 +313,13 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     group.chats.push_back(chat);
   }
 
-  std::vector<std::uint8_t> notes(chats.size());
-  for (std::size_t i = 0; i < chats.size(); ++i) {
-    notes[i] = kNoted | (missing_now[i] ? kMissing : 0) | (mine[i] ? kMine : 0);
+  service->row_notes.clear();
+  service->row_notes.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    service->row_notes[rows[i]] =
+        static_cast<std::uint8_t>(kNoted | (missing_now[i] ? kMissing : 0) | (mine[i] ? kMine : 0));
   }
   service->noted_in = snapshot;
-  service->row_notes = std::move(notes);
   service->last_watched = watched;
 
   // Turn records of chats that left diff sync go with them.

@@ -5,6 +5,9 @@
 // chat row, keeps one followed checkout per checkout with its publisher task and live watch, and
 // lets go of checkouts no chat uses after the unclaimed grace. A pass runs on every change of
 // the chat list, on a wake-up and on the repair tick (which also captures every checkout again).
+// An ordinary pass whose changed rows cannot change what the last pass followed (new chats whose
+// folders are not there yet, other devices' chats) looks at those rows alone; any other pass,
+// and every repair tick, walks every row.
 
 #include <optional>
 #include <string>

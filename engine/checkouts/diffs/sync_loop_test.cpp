@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include "engine/checkouts/diffs/live_watch.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
+#include "registry/chat_list.h"
+#include "registry/registry.h"
 #include "util/blocking.h"
 
 namespace rovedizi::diff_sync {
@@ -237,6 +240,99 @@ TEST_F(SyncPass, ARowSeenWithoutItsFolderIsLookedForAgainOnlyWhenSomethingChange
       for (const auto& followed_chat : entry->chats) followed.insert(followed_chat.id);
     EXPECT_EQ(followed, c.followed);
     finish(io_, service->stop());
+  }
+}
+
+// The chat list as the engine lists it, change by change (unchanged rows and chunks shared with
+// the list before), followed by one service pass after pass: after every kind of change it
+// follows, notes and writes what a service seeing that list for the first time does.
+TEST_F(SyncPass, PassesOverAChangingListEndAsAFirstPassOverItDoes) {
+  registry::Registry replica("this-device");
+  replica.local_only = true;
+  std::int64_t clock = 1'000;
+  replica.wall_clock = [&clock] { return clock; };
+  const fs::path plain = fs::canonical(dir_.path()) / "plain";
+  fs::create_directories(plain);
+  auto put = [&](std::string id, std::string cwd, std::string device = "this-device") {
+    registry::FieldMap set;
+    set["id"] = id;
+    set["deviceId"] = std::move(device);
+    set["cwd"] = std::move(cwd);
+    registry::write_field(replica, "chats", id, registry::OpKind::Upsert, std::move(set));
+  };
+  auto update = [&](const std::string& id, const char* field, boost::json::value value) {
+    registry::FieldMap set;
+    set[field] = std::move(value);
+    registry::write_field(replica, "chats", id, registry::OpKind::Update, std::move(set));
+  };
+  auto scratch = [&](int i) { return (dir_.path() / "not-yet" / std::to_string(i)).string(); };
+  for (int i = 0; i < 200; ++i) put("new-" + std::to_string(1000 + i), scratch(i));
+  for (const char* id : {"repo-a", "repo-b"}) put(id, repo_.string());
+  put("far-0", repo_.string(), "other-device");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a new chat whose folder is not there yet", [&] { put("new-2000", scratch(2000)); }},
+      {"a new chat in the checkout", [&] { put("repo-c", repo_.string()); }},
+      {"a chat without a folder renamed", [&] { update("new-1100", "title", "renamed"); }},
+      {"a chat in the checkout renamed", [&] { update("repo-a", "title", "renamed"); }},
+      {"a chat in the checkout archived", [&] { update("repo-b", "archived", true); }},
+      {"a chat without a folder deleted",
+       [&] {
+         registry::delete_rows(replica, {{"chats", "new-1050"}});
+       }},
+      {"another device's chat in the checkout",
+       [&] { put("far-1", repo_.string(), "other-device"); }},
+      {"a new chat in a folder that is no checkout", [&] { put("plain-a", plain.string()); }},
+      {"a chat without a folder moved into the checkout",
+       [&] { update("new-1150", "cwd", boost::json::value(repo_.c_str())); }},
+      {"a chat in the checkout deleted",
+       [&] {
+         registry::delete_rows(replica, {{"chats", "repo-c"}});
+       }},
+      {"every chat in the checkout gone",
+       [&] {
+         registry::delete_rows(replica, {{"chats", "repo-a"}, {"chats", "new-1150"}});
+       }},
+      {"nothing", [] {}},
+  };
+  // The checkouts followed with their chats (one that lost its chats waits out its grace in
+  // the service that followed it, and is left out), and what the pass noted of each chat.
+  struct Outcome {
+    std::map<std::string, std::set<std::string>> followed;
+    std::map<std::string, std::uint8_t> notes;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto outcome = [](const DiffSyncService& service) {
+    Outcome out;
+    for (const auto& [id, entry] : service.tracked) {
+      if (entry->unclaimed_since) continue;
+      auto& chats = out.followed[id];
+      for (const auto& followed : entry->chats) chats.insert(followed.id);
+    }
+    for (const auto& [row, note] : service.row_notes) out.notes[row->id] = note;
+    return out;
+  };
+  registry::TypedCache<registry::Chat> cache;
+  auto listed = [&] {
+    return std::make_shared<const registry::ChatList>(registry::list_chat_rows(replica, cache));
+  };
+  finish(io_, sync_pass(service_, listed(), false));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock += 1;
+    step.change();
+    const auto list = listed();
+    finish(io_, sync_pass(service_, list, false));
+    DiffSyncConfig config;
+    config.device_id = "this-device";
+    config.now = [this] { return now_; };
+    auto first = DiffSyncService::create(io_.get_executor(), config);
+    finish(io_, sync_pass(first, list, false));
+    EXPECT_EQ(outcome(*service_), outcome(*first));
+    finish(io_, first->stop());
   }
 }
 
