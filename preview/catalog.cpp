@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/process_table/process_table.h"
 #include "preview/registry_file.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
@@ -180,6 +181,15 @@ const LocalService* PreviewCatalog::find_local(const std::string& id) const {
   return it == local_.end() ? nullptr : &it->second;
 }
 
+void PreviewCatalog::keep_process_watch(const std::string& id,
+                                        std::shared_ptr<const platform::ProcessWatch> watch) {
+  auto it = local_.find(id);
+  if (it == local_.end() || !watch || it->second.pid != watch->pid() ||
+      it->second.started_at != watch->started_at())
+    return;
+  it->second.process = std::move(watch);
+}
+
 const LocalService* PreviewCatalog::find_by_host(const std::string& hostname) const {
   for (const auto& [id, local] : local_)
     if (local.service.hostname == hostname) return &local;
@@ -295,6 +305,11 @@ asio::awaitable<std::expected<void, std::string>> PreviewCatalog::name_service(
     local.started_at = server.started_at;
     local.pid = server.pid;
     local.rovedizi_owned = server.rovedizi_owned;
+    for (const auto& [id, kept] : local_)
+      if (kept.process && kept.pid == server.pid && kept.started_at == server.started_at) {
+        local.process = kept.process;
+        break;
+      }
     next.insert_or_assign(service.id, std::move(local));
   }
 

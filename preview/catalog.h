@@ -29,6 +29,10 @@
 #include "util/async_mutex.h"
 #include "util/watch.h"
 
+namespace rovedizi::platform {
+class ProcessWatch;
+}
+
 namespace rovedizi::preview {
 
 inline constexpr std::uint16_t kProxyPort = 7331;
@@ -72,6 +76,9 @@ struct LocalService {
   std::uint64_t started_at = 0;
   std::uint32_t pid = 0;
   bool rovedizi_owned = false;
+  // A handle on that process, kept from the first connection to it (see connector.h); carried
+  // to the next pass that finds the same pid and start time.
+  std::shared_ptr<const platform::ProcessWatch> process;
 };
 
 class PreviewCatalog {
@@ -110,6 +117,9 @@ class PreviewCatalog {
   // This device's services, by id.
   std::vector<PreviewService> local_services() const;
   const LocalService* find_local(const std::string& id) const;
+  // Keeps `watch` with local service `id` if that service is still its process.
+  void keep_process_watch(const std::string& id,
+                          std::shared_ptr<const platform::ProcessWatch> watch);
   // The local service whose host name equals `hostname` (already lower-cased).
   const LocalService* find_by_host(const std::string& hostname) const;
   // The service a preview host name leads to: this device's first, else the one record of the

@@ -29,6 +29,12 @@ asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> dial(
   co_return std::move(*socket);
 }
 
+// The first check of a service's process: a handle on it when one could be opened.
+struct ProcessCheck {
+  std::shared_ptr<const platform::ProcessWatch> watch;
+  bool same = false;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
@@ -37,10 +43,24 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
   const LocalService* local = catalog->find_local(id);
   if (!local) co_return Result(std::unexpect, "preview service stopped");
   const SocketAddress address = local->address;
-  const std::uint32_t pid = local->pid;
-  const std::uint64_t started_at = local->started_at;
-  auto check = [pid, started_at] { return platform::process_start_time(pid) == started_at; };
-  const bool same = co_await util::run_blocking(check);
+  bool same = local->process && local->process->running();
+  if (!local->process) {
+    const std::uint32_t pid = local->pid;
+    const std::uint64_t started_at = local->started_at;
+    auto check = [pid, started_at] {
+      ProcessCheck out;
+      if (auto opened = platform::ProcessWatch::open(pid, started_at)) {
+        out.watch = std::make_shared<const platform::ProcessWatch>(std::move(*opened));
+        out.same = true;
+      } else {
+        out.same = platform::process_start_time(pid) == started_at;
+      }
+      return out;
+    };
+    auto checked = co_await util::run_blocking(check);
+    same = checked.same;
+    if (checked.watch) catalog->keep_process_watch(id, std::move(checked.watch));
+  }
   if (!same) co_return Result(std::unexpect, "preview process changed; waiting for rediscovery");
   auto dialling = dial(endpoint_of(address));
   auto dialled = co_await std::move(dialling);

@@ -7,6 +7,14 @@
 // device's preview services, which must still be the process discovery found (same pid and
 // start time), reached at the address it was confirmed on.
 //
+// That check reads /proc on the blocking pool once per process: its first connection opens a
+// handle on the process (platform::ProcessWatch), which the catalog keeps with the service,
+// and every later connection asks the handle, a poll that costs no /proc read and no pool
+// hop. The handle stops holding the moment the process exits, before its pid can be given to
+// another process, so nothing is trusted for any length of time: a connection made after the
+// exit is refused exactly as a fresh /proc read would refuse it. Where no handle can be opened
+// (no pidfds, no descriptors left) each connection reads /proc as before.
+//
 // Engine-thread object.
 
 #include <memory>

@@ -230,14 +230,20 @@ asio::awaitable<void> relay(tcp::socket a, beast::flat_buffer a_pending, Upstrea
   co_await (pump(a, b) && pump(b, a));
 }
 
-// Writes the message head, then streams its body from `parser` as it is read.
+// Writes the message head, then streams its body from `parser` as it is read. When the body
+// is already complete or its first bytes are already buffered, the head goes out with them in
+// one write; otherwise it goes out at once, since the other side may wait for it before it
+// sends the body (a request expecting 100-continue) or the body may be slow to come (a stream
+// of server events).
 template <bool isRequest, class In, class Out>
 asio::awaitable<boost::system::error_code> forward(
     In& in, beast::flat_buffer& buffer, http::parser<isRequest, http::buffer_body>& parser,
     Out& out) {
   http::serializer<isRequest, http::buffer_body> serializer{parser.get()};
-  auto [hec, hn] = co_await http::async_write_header(out, serializer, kTuple);
-  if (hec) co_return hec;
+  if (!parser.is_done() && buffer.size() == 0) {
+    auto [hec, hn] = co_await http::async_write_header(out, serializer, kTuple);
+    if (hec) co_return hec;
+  }
   std::array<char, kRelayChunk> chunk;
   // Each read asks for the buffer's spare room (at least 512 bytes); a buffer kept just large
   // enough for the head would move a large body a kilobyte per system call.

@@ -1,5 +1,7 @@
 #include "preview/proxy.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -148,15 +150,8 @@ class ProxyTest : public ::testing::Test {
     };
     catalog = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
     // The service is this test process, so the connector's start-time check holds.
-    DiscoveredServer server;
-    server.project_root = "/work/shop";
-    server.cwd = "/work/shop";
-    server.args = {"node", "/work/shop/node_modules/.bin/vite"};
-    server.address = SocketAddress::v4({127, 0, 0, 1}, dev->local_endpoint().port());
-    server.pid = static_cast<std::uint32_t>(::getpid());
-    server.started_at = platform::process_start_time(server.pid).value_or(0);
-    DiscoveredServer gone = server;
-    gone.project_root = gone.cwd = "/work/gone";
+    const DiscoveredServer server = served("/work/shop", static_cast<std::uint32_t>(::getpid()));
+    DiscoveredServer gone = served("/work/gone", server.pid);
     gone.started_at += 1;  // another run of the process
     auto named = util::testing::run_until_complete(io, catalog->name_service({server, gone}));
     ASSERT_TRUE(named);
@@ -177,6 +172,17 @@ class ProxyTest : public ::testing::Test {
     listener.cancel();
     dev->close();
     io.run_for(std::chrono::milliseconds(50));
+  }
+  // The test's development server as discovery would report it, held by process `pid` in the
+  // project folder `root`.
+  DiscoveredServer served(const std::string& root, std::uint32_t pid) const {
+    DiscoveredServer server;
+    server.project_root = server.cwd = root;
+    server.args = {"node", root + "/node_modules/.bin/vite"};
+    server.address = SocketAddress::v4({127, 0, 0, 1}, dev->local_endpoint().port());
+    server.pid = pid;
+    server.started_at = platform::process_start_time(pid).value_or(0);
+    return server;
   }
   Reply send(std::string raw) {
     return util::testing::run_until_complete(io, exchange(port, std::move(raw)));
@@ -237,6 +243,34 @@ TEST_F(ProxyTest, ErrorTable) {
     EXPECT_EQ(reply.headers["Content-Type"], "text/plain; charset=utf-8");
     EXPECT_EQ(reply.headers["Cache-Control"], "no-store");
   }
+}
+
+// The service's process is a real child. Its connections go through while it runs, across a
+// rediscovery pass too; once it has exited, the next connection is refused, with no stale
+// check trusted in between.
+TEST_F(ProxyTest, AServiceWhoseProcessExitedIsRefusedAtOnce) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const DiscoveredServer self = served("/work/shop", static_cast<std::uint32_t>(::getpid()));
+  const DiscoveredServer other = served("/work/child", static_cast<std::uint32_t>(child));
+  const std::string child_host = "mac.child.localhost:" + std::to_string(port);
+
+  ASSERT_TRUE(util::testing::run_until_complete(io, catalog->name_service({self, other})));
+  EXPECT_EQ(get("/", child_host).status, 200u);
+  EXPECT_EQ(get("/", child_host).status, 200u);
+  ASSERT_TRUE(util::testing::run_until_complete(io, catalog->name_service({self, other})));
+  EXPECT_EQ(get("/", child_host).status, 200u);
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  auto refused = get("/", child_host);
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.body, "preview process changed; waiting for rediscovery");
+  EXPECT_EQ(get("/", host).status, 200u);
 }
 
 TEST_F(ProxyTest, LocationPointingAtTheServerIsRewritten) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace rovedizi::util {
 namespace {
@@ -25,30 +26,42 @@ std::array<int, 256> reverse_of(std::string_view alphabet) {
   return table;
 }
 
+// Every 12-bit value as its two digits, so that three bytes take two look-ups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable pairs_of(std::string_view digits) {
+  PairTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = {digits[i >> 6], digits[i & 0x3f]};
+  return table;
+}
+
+constexpr PairTable kStandardPairs = pairs_of(kStandard);
+constexpr PairTable kUrlSafePairs = pairs_of(kUrlSafe);
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
   const std::string_view digits = alphabet_of(alphabet);
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
-                                static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-    text.push_back(digits[group >> 18]);
-    text.push_back(digits[group >> 12 & 0x3f]);
-    text.push_back(digits[group >> 6 & 0x3f]);
-    text.push_back(digits[group & 0x3f]);
+  const PairTable& pairs = alphabet == Base64Alphabet::standard ? kStandardPairs : kUrlSafePairs;
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  std::size_t length = whole * 4;
+  if (rest > 0) length += padding == Base64Padding::padded ? 4 : rest + 1;
+  std::string text(length, '\0');
+  char* out = text.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t g = 0; g < whole; ++g, in += 3, out += 4) {
+    const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    std::memcpy(out, pairs[group >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    text.push_back(digits[group >> 18]);
-    text.push_back(digits[group >> 12 & 0x3f]);
-    if (rest == 2) text.push_back(digits[group >> 6 & 0x3f]);
-    if (padding == Base64Padding::padded) text.append(3 - rest, '=');
+    std::uint32_t group = std::uint32_t{in[0]} << 16;
+    if (rest == 2) group |= std::uint32_t{in[1]} << 8;
+    *out++ = digits[group >> 18];
+    *out++ = digits[group >> 12 & 0x3f];
+    if (rest == 2) *out++ = digits[group >> 6 & 0x3f];
+    if (padding == Base64Padding::padded) std::memset(out, '=', 3 - rest);
   }
   return text;
 }

@@ -7,8 +7,10 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace rovedizi::platform {
 
@@ -322,6 +325,47 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid, const fs::pat
   auto fields = parse_stat(*text);
   if (!fields) return std::nullopt;
   return start_ms(boot_time(proc_root), fields->start_ticks);
+}
+
+std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t pid, std::uint64_t started_at,
+                                               const fs::path& proc_root) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return std::nullopt;
+  ProcessWatch watch(fd, pid, started_at);
+  if (process_start_time(pid, proc_root) != started_at) return std::nullopt;
+  return watch;
+#else
+  (void)pid, (void)started_at, (void)proc_root;
+  return std::nullopt;
+#endif
+}
+
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_), started_at_(other.started_at_) {}
+
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    pid_ = other.pid_;
+    started_at_ = other.started_at_;
+  }
+  return *this;
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessWatch::running() const {
+  if (fd_ < 0) return false;
+  pollfd entry{fd_, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&entry, 1, 0);
+  while (ready < 0 && errno == EINTR);
+  // Readable (or hung up) once the process has exited; an error is taken as exited.
+  return ready == 0;
 }
 
 }  // namespace rovedizi::platform

@@ -54,6 +54,39 @@ ProcessTable read_process_table(uid_t uid, const std::filesystem::path& proc_roo
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid,
                                                 const std::filesystem::path& proc_root = "/proc");
 
+// A handle on one process, so that asking whether it still runs needs neither /proc nor the
+// blocking pool. It is opened only when the process now at `pid` started at `started_at` (the
+// handle is taken first and the start time read after it, so a handle on another process never
+// passes), and from then on `running()` holds exactly until that process exits: the kernel
+// gives a pid to a new process only after the old one has exited, so while it holds, the pid
+// names the process that was checked. A zombie counts as exited.
+//
+// open() reads two small /proc files (blocking); running() is a zero-timeout poll of a
+// pidfd, thread-safe, never blocking. Move-only; closes its descriptor (close-on-exec).
+class ProcessWatch {
+ public:
+  // None when the process is gone or is another process, and when no handle could be had
+  // (a kernel without pidfds, no descriptors left): the caller then reads the start time.
+  static std::optional<ProcessWatch> open(std::uint32_t pid, std::uint64_t started_at,
+                                          const std::filesystem::path& proc_root = "/proc");
+  ProcessWatch(ProcessWatch&& other) noexcept;
+  ProcessWatch& operator=(ProcessWatch&& other) noexcept;
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  ~ProcessWatch();
+
+  bool running() const;
+  std::uint32_t pid() const { return pid_; }
+  std::uint64_t started_at() const { return started_at_; }
+
+ private:
+  ProcessWatch(int fd, std::uint32_t pid, std::uint64_t started_at)
+      : fd_(fd), pid_(pid), started_at_(started_at) {}
+  int fd_ = -1;
+  std::uint32_t pid_ = 0;
+  std::uint64_t started_at_ = 0;
+};
+
 // The parsers, apart for tests.
 
 // A socket in the listening state (0A) owned by `uid`: its inode and its address text.

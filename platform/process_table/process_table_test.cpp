@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +171,37 @@ TEST(ProcessTableRead, FindsThisProcessesRealListeners) {
   EXPECT_EQ(table.processes.at(pid).ppid, static_cast<std::uint32_t>(::getppid()));
   for (int fd : {v4, any, v6})
     if (fd >= 0) ::close(fd);
+}
+
+// A real child: the watch holds while it runs and fails from its exit on, before and after
+// it is reaped; a start time that is not the process's never opens one.
+TEST(ProcessWatch, HoldsUntilTheProcessExits) {
+  pid_t child = -1;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  std::optional<std::uint64_t> started = process_start_time(pid);
+  ASSERT_TRUE(started);
+
+  EXPECT_FALSE(ProcessWatch::open(pid, *started + 1));
+  auto watch = ProcessWatch::open(pid, *started);
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(watch->running());
+  EXPECT_EQ(watch->pid(), pid);
+  EXPECT_EQ(watch->started_at(), *started);
+  ProcessWatch moved = std::move(*watch);
+  EXPECT_TRUE(moved.running());
+  EXPECT_FALSE(watch->running());
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(moved.running()) << "a zombie has exited";
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(moved.running());
+  EXPECT_FALSE(ProcessWatch::open(pid, *started));
 }
 
 }  // namespace

@@ -44,12 +44,18 @@ constexpr std::size_t kReadChunk = 8192;
 // bytes. A master registered with the reactor would wake the engine thread for each of them
 // (over 100,000 times a second for `yes`, most of a core), whether or not a read is waiting; so
 // the master is registered only while the reader waits for output, through a duplicate, and
-// read directly until it has nothing more. A read shorter than kGatherBelow is followed by a
-// pause of kGatherDelay, so the next one finds what came meanwhile. The line discipline holds
-// 4 KiB between reads, which a fast program fills in well under a millisecond; a longer read
-// goes on at once. The output waits for its 12 ms batch anyway, so the pause costs no latency.
-constexpr std::size_t kGatherBelow = 2048;
-constexpr auto kGatherDelay = std::chrono::microseconds(250);
+// read directly until it has nothing more. A read that does not fill the chunk is followed by a
+// pause, so the next one finds what came meanwhile; a full one goes on at once. The line
+// discipline hands over at most 4 KiB a read, so the pause adapts: a read after a pause that
+// finds 3 KiB or more came close to that limit, where the writer starts to wait on the reader,
+// and halves the pause; one that finds under 1 KiB doubles it. Reads then settle near 2 KiB,
+// half as many wake-ups as a fixed pause at the same rate. The output waits for its 12 ms batch
+// anyway, so a pause of at most 1 ms costs no latency.
+constexpr auto kGatherDelay = std::chrono::microseconds(250);  // the first pause
+constexpr auto kGatherMin = std::chrono::microseconds(50);
+constexpr auto kGatherMax = std::chrono::microseconds(1000);
+constexpr std::size_t kGatheredMuch = 3072;
+constexpr std::size_t kGatheredLittle = 1024;
 constexpr auto kBatchDelay = std::chrono::milliseconds(12);
 // After the shell exits, output still on its way is read for this long before the master is
 // closed (a background job holding the PTY open would otherwise keep the output open).
@@ -121,6 +127,7 @@ struct PtyIo {
   bool output_open = true;
   asio::steady_timer flush;
   asio::steady_timer gather;  // the reader's pause after a short read
+  std::chrono::microseconds gather_delay = kGatherDelay;  // its length, adapted as it reads
   asio::steady_timer drain;
   util::Notifier batch_started;
   bool exit_known = false;
@@ -217,19 +224,30 @@ struct OutputTask {
     }
   }
 
+  // The next pause after a read of `n` bytes that followed a pause.
+  static std::chrono::microseconds adapted(std::chrono::microseconds delay, std::size_t n) {
+    if (n >= kGatheredMuch) return std::max(kGatherMin, delay / 2);
+    if (n < kGatheredLittle) return std::min(kGatherMax, delay * 2);
+    return delay;
+  }
+
   // Reads what the master holds, pausing after short reads; false once the output has ended
   // (end of file, an error, the master closed or the task cancelled).
   static asio::awaitable<bool> read_available(std::shared_ptr<PtyIo> io) {
     std::array<char, kReadChunk> buffer;
+    bool after_pause = false;
     for (;;) {
       if (io->master.get() < 0) co_return false;
       const auto n = ::read(io->master.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return true;
       if (n <= 0) co_return false;
-      append(*io, buffer.data(), static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < kGatherBelow) {
-        io->gather.expires_after(kGatherDelay);
+      const auto got = static_cast<std::size_t>(n);
+      if (after_pause) io->gather_delay = adapted(io->gather_delay, got);
+      append(*io, buffer.data(), got);
+      after_pause = got < buffer.size();
+      if (after_pause) {
+        io->gather.expires_after(io->gather_delay);
         auto [paused] = co_await io->gather.async_wait(asio::as_tuple(asio::use_awaitable));
         if (paused) co_return false;  // the task was cancelled
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "util/base64.h"
@@ -272,10 +273,18 @@ bool retain_finished(ScannerState& state) {
 
 ScanResult scan_output(ScannerState& state, std::string_view batch, TimePoint now) {
   ScanResult out;
-  for (char c : batch) {
+  const char* const end = batch.data() + batch.size();
+  for (const char* at = batch.data(); at != end; ++at) {
+    // Most output holds no escape at all: the ground state skips to the next ESC at once.
+    if (state.mode == ScanMode::Ground) {
+      at = static_cast<const char*>(std::memchr(at, kEsc, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) break;
+      state.mode = ScanMode::Escape;
+      continue;
+    }
+    const char c = *at;
     switch (state.mode) {
       case ScanMode::Ground:
-        if (c == kEsc) state.mode = ScanMode::Escape;
         break;
       case ScanMode::Escape:
         on_escape(state, c, out);
