@@ -22,17 +22,22 @@ constexpr auto kBatchPause = std::chrono::milliseconds(1);
 
 ReadPacer::ReadPacer(asio::any_io_executor executor) : pause_(std::move(executor)) {}
 
-asio::awaitable<bool> ReadPacer::before_read() {
-  if (last_read_ == 0 || last_read_ >= kChunk || Clock::now() - last_data_ >= kBusyGap)
-    co_return true;
-  pause_.expires_after(kBatchPause);
-  auto [paused] = co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return paused != asio::error::operation_aborted;
-}
-
-void ReadPacer::after_read(std::size_t bytes) {
-  last_read_ = bytes;
-  if (bytes > 0) last_data_ = Clock::now();
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadPacer::read_some(
+    asio::posix::stream_descriptor& stream, asio::mutable_buffer buffer) {
+  const bool busy =
+      last_read_ != 0 && last_read_ < kChunk && Clock::now() - last_data_ < kBusyGap;
+  if (busy) {
+    pause_.expires_after(kBatchPause);
+    auto [paused] = co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (paused == asio::error::operation_aborted) {
+      last_read_ = 0;
+      co_return std::pair(paused, std::size_t{0});
+    }
+  }
+  auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  last_read_ = n;
+  if (n > 0) last_data_ = Clock::now();
+  co_return std::pair(ec, n);
 }
 
 void LineSplitter::feed(std::string_view bytes) {
@@ -114,16 +119,10 @@ LossyLines::next_line() {
       co_return std::optional<std::string>(std::move(line));
     }
     if (impl_->ended) co_return impl_->splitter.finish();
-    auto pacing = impl_->pacer.before_read();
-    if (!co_await std::move(pacing)) {
-      // Cancelled while pausing: the same error a cancelled read gives.
-      co_return std::unexpected(
-          std::error_code(asio::error::operation_aborted, std::system_category()));
-    }
     if (!impl_->chunk) impl_->chunk = std::make_unique<char[]>(ReadPacer::kChunk);
-    auto [ec, n] = co_await impl_->stream.async_read_some(
-        asio::buffer(impl_->chunk.get(), ReadPacer::kChunk), asio::as_tuple(asio::use_awaitable));
-    impl_->pacer.after_read(n);
+    auto reading =
+        impl_->pacer.read_some(impl_->stream, asio::buffer(impl_->chunk.get(), ReadPacer::kChunk));
+    auto [ec, n] = co_await std::move(reading);
     if (n > 0) impl_->splitter.feed(std::string_view(impl_->chunk.get(), n));
     if (ec == asio::error::eof) {
       impl_->ended = true;

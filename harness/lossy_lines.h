@@ -18,7 +18,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace rovedizi::harness {
 
@@ -62,10 +65,10 @@ class ReadPacer {
 
   explicit ReadPacer(boost::asio::any_io_executor executor);
 
-  // Waits out the pause when the stream is busy; false when cancelled meanwhile.
-  boost::asio::awaitable<bool> before_read();
-  // What the read just made gave.
-  void after_read(std::size_t bytes);
+  // One read of `stream` into `buffer`, after the pause when the stream is busy; a pause
+  // cancelled gives operation_aborted, as a cancelled read does.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::posix::stream_descriptor& stream, boost::asio::mutable_buffer buffer);
 
  private:
   boost::asio::steady_timer pause_;

@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include "util/channel_ops.h"
+
 namespace rovedizi::harness {
 
 namespace asio = boost::asio;
@@ -49,11 +51,7 @@ asio::awaitable<std::optional<AgentEvent>> RunHandle::next() {
 
 std::optional<AgentEvent> RunHandle::try_next(bool& ended) {
   ended = false;
-  std::optional<std::optional<AgentEvent>> got;
-  stream_->channel.try_receive([&](boost::system::error_code ec, std::optional<AgentEvent> item) {
-    if (!ec) got.emplace(std::move(item));
-  });
-  if (got) {
+  if (auto got = util::take_waiting<std::optional<AgentEvent>>(stream_->channel)) {
     if (*got) {
       if (stream_->queued > 0) --stream_->queued;
       return std::move(*got);
@@ -95,17 +93,8 @@ RunEventSender::~RunEventSender() {
 asio::awaitable<bool> RunEventSender::send(AgentEvent event) {
   if (stream_->reader_gone) co_return false;
   ++stream_->queued;
-  // While the queue has room the event goes in at once: an awaited send completes through the
-  // executor's queue even then, a round trip that every streamed event paid.
-  // A send that fails leaves `item` as it was.
-  std::optional<AgentEvent> item(std::move(event));
-  if (stream_->channel.try_send(boost::system::error_code{}, std::move(item))) {
-    ++stream_->sent;
-    co_return true;
-  }
-  auto [ec] = co_await stream_->channel.async_send(boost::system::error_code{}, std::move(item),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  auto sending = util::send_or_wait(stream_->channel, std::optional<AgentEvent>(std::move(event)));
+  if (!co_await std::move(sending)) {
     --stream_->queued;
     co_return false;
   }

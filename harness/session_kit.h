@@ -35,6 +35,7 @@
 #include "harness/jsonrpc/peer.h"
 #include "harness/process/child_handle.h"
 #include "harness/run_context.h"
+#include "util/channel_ops.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -62,12 +63,7 @@ class Inbox : public boost::asio::experimental::channel<void(boost::system::erro
 
   // The next input; none once the inbox is closed.
   boost::asio::awaitable<std::optional<Input>> next() {
-    // An input already queued is taken at once, without a round through the executor's queue.
-    std::optional<Input> queued;
-    this->try_receive([&](boost::system::error_code ec, Input input) {
-      if (!ec) queued.emplace(std::move(input));
-    });
-    if (queued) co_return queued;
+    if (auto queued = util::take_waiting<Input>(*this)) co_return queued;
     auto [ec, input] =
         co_await this->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
@@ -79,14 +75,9 @@ class Inbox : public boost::asio::experimental::channel<void(boost::system::erro
 // or the sender is cancelled.
 template <class Input, class T>
 boost::asio::awaitable<bool> push(Inbox<Input>& inbox, T value) {
-  // Named first: the channel takes it by reference across the suspension.
   Input input{std::move(value)};
-  // At once while the inbox has room (an awaited send goes through the executor's queue even
-  // then); a failed try leaves `input` as it was.
-  if (inbox.try_send(boost::system::error_code{}, std::move(input))) co_return true;
-  auto [ec] = co_await inbox.async_send(boost::system::error_code{}, std::move(input),
-                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return !ec;
+  auto sending = util::send_or_wait(inbox, std::move(input));
+  co_return co_await std::move(sending);
 }
 
 // `push` after `delay` (a timer of the loop: a cancelled wait throws and sends nothing).

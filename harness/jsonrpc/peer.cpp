@@ -17,6 +17,7 @@
 
 #include "harness/lossy_lines.h"
 #include "harness/redact/unicode_space.h"
+#include "util/channel_ops.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
@@ -200,12 +201,8 @@ bool deliver_to_voice(PeerState& state, const PeerMessage& message, bool realtim
 
 // Waits for room in the adapter's queue; false once the adapter dropped its receiver.
 asio::awaitable<bool> deliver(detail::Inbox& inbox, PeerMessage message) {
-  // At once while the inbox has room (an awaited send goes through the executor's queue even
-  // then); a failed try leaves `message` as it was.
-  if (inbox.channel.try_send(error_code{}, std::move(message))) co_return true;
-  auto [ec] = co_await inbox.channel.async_send(error_code{}, std::move(message),
-                                                asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  auto sending = util::send_or_wait(inbox.channel, std::move(message));
+  co_return co_await std::move(sending);
 }
 
 // A cursor over a line that did not parse as JSON, reading only its outline: strings and
@@ -428,12 +425,7 @@ PeerReceiver::~PeerReceiver() {
 
 asio::awaitable<std::optional<PeerMessage>> PeerReceiver::next() {
   if (inbox_->closed_taken) co_return std::nullopt;
-  // A message already queued is taken at once, without a round through the executor's queue.
-  std::optional<PeerMessage> queued;
-  inbox_->channel.try_receive([&](error_code ec, PeerMessage m) {
-    if (!ec) queued.emplace(std::move(m));
-  });
-  if (queued) {
+  if (auto queued = util::take_waiting<PeerMessage>(inbox_->channel)) {
     if (queued->kind == PeerMessage::Kind::Closed) inbox_->closed_taken = true;
     co_return std::move(*queued);
   }

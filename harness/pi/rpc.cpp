@@ -13,6 +13,7 @@
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
 #include "util/atomic_file.h"
+#include "util/channel_ops.h"
 #include "util/blocking.h"
 #include "util/hex.h"
 #include "util/json_write.h"
@@ -174,9 +175,10 @@ struct FrameChannel {
 
 namespace {
 
-asio::awaitable<void> put(std::shared_ptr<FrameChannel> frames, FrameItem item) {
-  co_await frames->channel.async_send(error_code{}, std::move(item),
-                                      asio::as_tuple(asio::use_awaitable));
+// Whether the frame went in: false once the frames are no longer read.
+asio::awaitable<bool> put(std::shared_ptr<FrameChannel> frames, FrameItem item) {
+  auto sending = util::send_or_wait(frames->channel, std::move(item));
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<process::LineQueue> queue,
@@ -208,27 +210,15 @@ asio::awaitable<void> stdout_reader(int fd, std::shared_ptr<FrameChannel> frames
   std::vector<char> buffer(ReadPacer::kChunk);
   std::vector<json::value> found;
   for (;;) {
-    auto pacing = pacer.before_read();
-    error_code ec = asio::error::operation_aborted;
-    std::size_t n = 0;
-    // A pause cancelled ends the reader as a cancelled read does.
-    if (co_await std::move(pacing)) {
-      auto [read_error, read] =
-          co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      ec = read_error;
-      n = read;
-    }
-    pacer.after_read(n);
+    auto reading = pacer.read_some(in, asio::buffer(buffer));
+    auto [ec, n] = co_await std::move(reading);
     if (n > 0) {
       found.clear();
       splitter.feed(std::string_view(buffer.data(), n), found);
       for (auto& frame : found) {
-        // At once while the channel has room; a failed try leaves `item` as it was.
         FrameItem item{std::move(frame)};
-        if (frames->channel.try_send(error_code{}, std::move(item))) continue;
-        auto [failed] = co_await frames->channel.async_send(error_code{}, std::move(item),
-                                                            asio::as_tuple(asio::use_awaitable));
-        if (failed) co_return;
+        auto putting = put(frames, std::move(item));
+        if (!co_await std::move(putting)) co_return;
       }
     }
     if (ec == asio::error::eof) {
