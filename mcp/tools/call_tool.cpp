@@ -41,7 +41,6 @@
 #include "proto/status.h"
 #include "proto/unicode.h"
 #include "util/ascii.h"
-#include "util/ascii.h"
 #include "util/lower_case.h"
 
 namespace rovedizi::mcp::tools {
