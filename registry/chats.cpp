@@ -176,6 +176,21 @@ std::optional<Chat> get_chat(const Registry& registry, std::string_view id) {
   return get_typed<Chat>(registry, "chats", id, decode_chat);
 }
 
+std::vector<std::string> chat_folders_of_device(const Registry& registry,
+                                                std::string_view device_id) {
+  std::vector<std::string> folders;
+  for_each_row(registry, "chats", [&](const RegistryRow& row) {
+    if (row.deleted) return;
+    const auto device = row.fields.find("deviceId");
+    const auto cwd = row.fields.find("cwd");
+    if (device == row.fields.end() || cwd == row.fields.end()) return;
+    const auto* id = device->second.if_string();
+    const auto* folder = cwd->second.if_string();
+    if (id && folder && *id == device_id) folders.emplace_back(*folder);
+  });
+  return folders;
+}
+
 std::vector<Space> list_spaces(const Registry& registry, TypedCache<Space>* cache) {
   return list_typed<Space>(registry, "spaces", decode_space, &Space::id, cache);
 }

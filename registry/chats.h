@@ -98,6 +98,10 @@ std::expected<Space, util::JsonError> decode_space(const boost::json::object& fi
 // With a cache, only rows changed since the last listing with it are decoded.
 std::vector<Chat> list_chats(const Registry& registry, TypedCache<Chat>* cache = nullptr);
 std::optional<Chat> get_chat(const Registry& registry, std::string_view id);
+// The folders of the live chats of `device_id`, in the rows' order: only each row's device and
+// folder fields are read, not the whole chat (a row lacking either is passed over).
+std::vector<std::string> chat_folders_of_device(const Registry& registry,
+                                                std::string_view device_id);
 std::vector<Space> list_spaces(const Registry& registry, TypedCache<Space>* cache = nullptr);
 std::optional<Space> get_space(const Registry& registry, std::string_view id);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "registry/chats.h"
 #include "registry/testing/fixtures.h"
 
 namespace rovedizi::registry {
@@ -275,6 +276,24 @@ TEST(UndoWrites, RowsReadAsBeforeTheWritesUnlessChangedSince) {
     write_field(t.replica, "chats", "later", OpKind::Upsert, fields({{"title", "x"}}));
     EXPECT_FALSE(undo.before.contains({"chats", "later"}));
   }
+}
+
+// Only this device's live chats with a folder give theirs, in row order; a queued write counts.
+TEST(ChatFolders, AreTheFoldersOfThisDevicesLiveChats) {
+  TestRegistry t("dev");
+  write_field(t.replica, "chats", "a", OpKind::Upsert,
+              fields({{"deviceId", "dev"}, {"cwd", "/work/a"}}));
+  write_field(t.replica, "chats", "b", OpKind::Upsert,
+              fields({{"deviceId", "other"}, {"cwd", "/work/b"}}));
+  write_field(t.replica, "chats", "c", OpKind::Upsert, fields({{"deviceId", "dev"}}));
+  write_field(t.replica, "chats", "d", OpKind::Upsert,
+              fields({{"deviceId", "dev"}, {"cwd", "/work/d"}}));
+  write_field(t.replica, "chats", "e", OpKind::Upsert, fields({{"deviceId", "dev"}, {"cwd", 7}}));
+  write_field(t.replica, "chats", "f", OpKind::Upsert,
+              fields({{"deviceId", "dev"}, {"cwd", "/work/f"}}));
+  delete_rows(t.replica, {{"chats", "d"}});
+  EXPECT_EQ(chat_folders_of_device(t.replica, "dev"),
+            (std::vector<std::string>{"/work/a", "/work/f"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/core/assembly/registry_room_setup.h"
 #include "preview/login_relay/login_relay.h"
 #include "preview/webrtc/settings.h"
+#include "registry/chats.h"
 #include "registry/registry.h"
 #include "sync/edge/access_token_error.h"
 
@@ -66,9 +67,9 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
                     const util::EnvLookup& env) {
   if (!core.previews || !core.host) return;
   preview::DiscoveryOptions discovery;
-  // Read on the blocking pool under the registry's lock, which snapshot saves share: only the
-  // two fields it needs of each row, not the whole decoded chat, and only when the registry
-  // changed since the last pass (every write and every sync change counts one revision).
+  // Read on the blocking pool under the registry's lock, which snapshot saves share, and only
+  // when the registry changed since the last pass (every write and every sync change counts
+  // one revision).
   struct KnownRoots {
     std::optional<std::uint64_t> revision;  // guarded by the registry's mutex, as the list
     std::vector<std::string> roots;
@@ -78,16 +79,7 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
     std::lock_guard lock(registry->mutex);
     const auto& replica = registry->replica;
     if (known->revision == replica.revision) return known->roots;
-    std::vector<std::string> roots;
-    registry::for_each_row(replica, "chats", [&](const registry::RegistryRow& row) {
-      if (row.deleted) return;
-      const auto device = row.fields.find("deviceId");
-      const auto cwd = row.fields.find("cwd");
-      if (device == row.fields.end() || cwd == row.fields.end()) return;
-      const auto* device_id = device->second.if_string();
-      const auto* folder = cwd->second.if_string();
-      if (device_id && folder && *device_id == id) roots.emplace_back(*folder);
-    });
+    std::vector<std::string> roots = registry::chat_folders_of_device(replica, id);
     known->revision = replica.revision;
     known->roots = roots;
     return roots;
