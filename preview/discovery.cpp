@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio.hpp>
 
@@ -95,14 +96,18 @@ std::optional<fs::path> resolve_root(const std::string& root) {
 
 // The resolved roots without failures and duplicates, deepest first.
 std::vector<fs::path> deepest_first(std::vector<std::optional<fs::path>> resolved) {
-  std::vector<fs::path> out;
+  std::vector<std::pair<std::ptrdiff_t, fs::path>> by_depth;
   std::unordered_set<std::string> seen;
   for (auto& path : resolved) {
-    if (path && seen.insert(path->native()).second) out.push_back(std::move(*path));
+    if (!path || !seen.insert(path->native()).second) continue;
+    const auto depth = std::distance(path->begin(), path->end());
+    by_depth.emplace_back(depth, std::move(*path));
   }
-  auto depth = [](const fs::path& path) { return std::distance(path.begin(), path.end()); };
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+  std::stable_sort(by_depth.begin(), by_depth.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  out.reserve(by_depth.size());
+  for (auto& [depth, path] : by_depth) out.push_back(std::move(path));
   return out;
 }
 
@@ -113,8 +118,11 @@ std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
 }
 
 std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roots, TimePoint now) {
+  // The pass before named the same roots and none of its answers has aged: its list stands.
+  if (now < fresh_until_ && roots == given_) return answer_;
   std::unordered_map<std::string, Answer> kept;
   std::vector<std::optional<fs::path>> resolved;
+  TimePoint fresh_until = TimePoint::max();
   for (const auto& root : roots) {
     // Many chats share a folder: each folder is resolved once.
     if (kept.contains(root)) continue;
@@ -122,11 +130,15 @@ std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roo
     Answer answer = known != answers_.end() && now - known->second.at < kRootRefresh
                         ? std::move(known->second)
                         : Answer{resolve_root(root), now};
+    fresh_until = std::min(fresh_until, answer.at + kRootRefresh);
     resolved.push_back(answer.path);
     kept.emplace(root, std::move(answer));
   }
   answers_ = std::move(kept);
-  return deepest_first(std::move(resolved));
+  given_ = roots;
+  answer_ = deepest_first(std::move(resolved));
+  fresh_until_ = fresh_until;
+  return answer_;
 }
 
 std::vector<DiscoveredServer> servers_in_table(const platform::ProcessTable& table,

@@ -63,6 +63,10 @@ class ResolvedRoots {
     TimePoint at;
   };
   std::unordered_map<std::string, Answer> answers_;
+  // The last call's roots and list, which stand until the first of its answers ages.
+  std::vector<std::string> given_;
+  std::vector<std::filesystem::path> answer_;
+  TimePoint fresh_until_ = TimePoint::min();
 };
 
 // The records of one table (steps after the reads): each listening socket of a process whose

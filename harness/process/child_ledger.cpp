@@ -38,6 +38,7 @@ struct Ledger {
   std::optional<fs::path> folder;    // where records go, once open
   std::set<pid_t> recorded_orphans;  // adopted orphans already in the ledger
   std::set<pid_t> released;          // children that lead a session meant to outlive us
+  std::uint64_t started = 0;         // children the kit has started, ever
 };
 
 Ledger& ledger() {
@@ -233,7 +234,10 @@ int spawn_noted(const std::function<int(pid_t&)>& spawn) {
   if (l.closed) return ECANCELED;
   pid_t pid = -1;
   const int rc = spawn(pid);
-  if (rc == 0 && pid > 0) l.spawned.insert(pid);
+  if (rc == 0 && pid > 0) {
+    l.spawned.insert(pid);
+    ++l.started;
+  }
   return rc;
 }
 
@@ -304,10 +308,11 @@ std::size_t end_recorded_processes(const fs::path& folder, std::chrono::millisec
   return signalled;
 }
 
-void reap_orphans() {
-  if (!is_subreaper()) return;
+bool reap_orphans() {
+  if (!is_subreaper()) return false;
   auto& l = ledger();
-  for (const pid_t child : own_children()) {
+  const std::vector<pid_t> children = own_children();
+  for (const pid_t child : children) {
     std::lock_guard lock(l.mutex);
     if (l.spawned.contains(child)) continue;
     if (is_zombie(child)) {
@@ -316,6 +321,13 @@ void reap_orphans() {
       write_record(*l.folder, child);
     }
   }
+  return !children.empty();
+}
+
+std::uint64_t children_started() {
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  return l.started;
 }
 
 std::size_t end_adopted_orphans(std::chrono::milliseconds grace) {

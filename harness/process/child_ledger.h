@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -50,9 +51,15 @@ void forget_child(pid_t pid);
 std::size_t end_recorded_processes(const std::filesystem::path& folder,
                                    std::chrono::milliseconds grace);
 
-// Reaps adopted orphans that have exited and records the live ones. Blocking, never waits.
-// Does nothing unless this process is a subreaper (the two below neither).
-void reap_orphans();
+// Reaps adopted orphans that have exited and records the live ones; true when this process had
+// any child at all. Blocking, never waits. Does nothing unless this process is a subreaper (the
+// two below neither).
+bool reap_orphans();
+
+// How many children the kit has started since the process began. A process that had no child
+// at one look and has started none since has no descendant left to be orphaned, so the look
+// need not be repeated until this changes.
+std::uint64_t children_started();
 
 // Ends every adopted orphan still alive with its descendants (SIGTERM, SIGKILL after `grace`)
 // and reaps them. Returns how many it signalled. Blocking.

@@ -103,8 +103,10 @@ TEST(ChildLedger, ASubreaperEndsAndReapsAdoptedOrphans) {
   command.args = {"-c", "setsid sleep 300 & echo $!"};
   command.new_process_group = true;
   command.stderr_mode = Stdio::Null;
+  const std::uint64_t started = children_started();
   auto spawned = spawn_process(command);
   ASSERT_TRUE(spawned);
+  EXPECT_EQ(children_started(), started + 1);
   reap_blocking(spawned->pid);
   std::vector<pid_t> orphans;
   ASSERT_TRUE(eventually([&] {
@@ -114,7 +116,8 @@ TEST(ChildLedger, ASubreaperEndsAndReapsAdoptedOrphans) {
     }
     return !orphans.empty();
   }));
-  reap_orphans();
+  // The orphans are children: the look reports them, so the reaper keeps looking.
+  EXPECT_TRUE(reap_orphans());
   for (pid_t pid : orphans) {
     EXPECT_TRUE(fs::exists(dir.path() / "children" / std::to_string(pid))) << pid;
   }
@@ -125,6 +128,9 @@ TEST(ChildLedger, ASubreaperEndsAndReapsAdoptedOrphans) {
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
     EXPECT_FALSE(fs::exists(dir.path() / "children" / std::to_string(pid))) << pid;
   }
+  // With every child gone the look says so, and nothing was started meanwhile.
+  EXPECT_TRUE(eventually([] { return !reap_orphans(); }));
+  EXPECT_EQ(children_started(), started + 1);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "harness/process/child_ledger.h"
 #include "util/blocking.h"
@@ -42,10 +44,18 @@ asio::awaitable<void> take_over_children(fs::path data_dir) {
 
 asio::awaitable<void> reap_orphans_task() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The count of children started as of the last look that found no child: until it moves,
+  // there is nothing to look for and an idle engine reads nothing.
+  std::optional<std::uint64_t> childless_at;
   for (;;) {
     timer.expires_after(kReapPeriod);
     co_await timer.async_wait(asio::use_awaitable);
-    co_await util::run_blocking([] { harness::process::reap_orphans(); });
+    if (childless_at && *childless_at == harness::process::children_started()) continue;
+    // Read before the look: a child started during it moves the count for the next tick.
+    const std::uint64_t started = harness::process::children_started();
+    const bool had_children =
+        co_await util::run_blocking([] { return harness::process::reap_orphans(); });
+    childless_at = had_children ? std::nullopt : std::optional<std::uint64_t>(started);
   }
 }
 
