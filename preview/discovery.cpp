@@ -123,13 +123,24 @@ std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roo
   std::unordered_map<std::string, Answer> kept;
   std::vector<std::optional<fs::path>> resolved;
   TimePoint fresh_until = TimePoint::max();
+  // The parents of roots that did not resolve and are missing themselves: the other roots
+  // under one (the folders of chats that never ran a turn) fail without a look of their own.
+  std::unordered_set<std::string> missing_parents;
+  auto look = [&](const std::string& root) -> std::optional<fs::path> {
+    const std::string parent = fs::path(root).parent_path().native();
+    if (!parent.empty() && missing_parents.contains(parent)) return std::nullopt;
+    auto path = resolve_root(root);
+    std::error_code ec;
+    if (!path && !parent.empty() && !fs::exists(parent, ec) && !ec) missing_parents.insert(parent);
+    return path;
+  };
   for (const auto& root : roots) {
     // Many chats share a folder: each folder is resolved once.
     if (kept.contains(root)) continue;
     auto known = answers_.find(root);
     Answer answer = known != answers_.end() && now - known->second.at < kRootRefresh
                         ? std::move(known->second)
-                        : Answer{resolve_root(root), now};
+                        : Answer{look(root), now};
     fresh_until = std::min(fresh_until, answer.at + kRootRefresh);
     resolved.push_back(answer.path);
     kept.emplace(root, std::move(answer));

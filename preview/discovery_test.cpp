@@ -147,6 +147,22 @@ TEST(ResolvedRootsTest, AnswersAreKeptForTheRefreshTimeThenResolvedAgain) {
   EXPECT_EQ(roots.resolve({link.string()}, t0 + kRootRefresh), (std::vector<fs::path>{first}));
 }
 
+// Roots under a parent that is missing (the folders of chats that never ran) fail together;
+// once the parent and one of them appear, that one counts at the next refresh.
+TEST(ResolvedRootsTest, RootsUnderAMissingParentFailUntilTheyAppear) {
+  TempTree tree;
+  const fs::path scratch = fs::path(tree.dir("data")) / "scratch";
+  const std::vector<std::string> given = {(scratch / "a").string(), (scratch / "b").string(),
+                                          (scratch / "c").string()};
+  ResolvedRoots roots;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(roots.resolve(given, t0).empty());
+  fs::create_directories(scratch / "b");
+  EXPECT_TRUE(roots.resolve(given, t0 + kRootRefresh / 2).empty());
+  EXPECT_EQ(roots.resolve(given, t0 + kRootRefresh),
+            (std::vector<fs::path>{fs::canonical(scratch / "b")}));
+}
+
 TEST(ProbeMemoryTest, BackOffDoublesToAMinuteAndForgetsGoneSockets) {
   ProbeMemory memory;
   DiscoveredServer s;
