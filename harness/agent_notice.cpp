@@ -37,12 +37,7 @@ constexpr std::string_view kUsageLimit[] = {
 
 bool names_any(std::string_view lower, std::span<const std::string_view> own,
                std::span<const std::string_view> shared) {
-  for (auto words : {own, shared}) {
-    for (std::string_view word : words) {
-      if (lower.find(word) != std::string_view::npos) return true;
-    }
-  }
-  return false;
+  return util::contains_any(lower, own) || util::contains_any(lower, shared);
 }
 
 }  // namespace

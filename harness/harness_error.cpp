@@ -1,4 +1,5 @@
 #include "harness/harness_error.h"
+#include "util/ascii.h"
 #include "util/overloaded.h"
 
 #include <array>
@@ -9,12 +10,13 @@ namespace {
 
 using util::Overloaded;
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
+// Programs' and servers' wording of why a discovery failed, compared lower-cased.
+constexpr std::string_view kMissingWords[] = {"enoent", "no such file or directory"};
+constexpr std::string_view kAuthWords[] = {"not logged in",   "authentication", "unauthenticated",
+                                           "not authenticated", "unauthorized", "auth_required",
+                                           "api key"};
+constexpr std::string_view kTimeoutWords[] = {"timeout", "timed out", "deadline has elapsed",
+                                              "did not complete within"};
 
 // True when a maximal run of ASCII letters and digits equals `word`.
 bool has_word(std::string_view text, std::string_view word) {
@@ -90,20 +92,11 @@ DiscoveryFailureKind classify_discovery_error(const HarnessError& error) {
     }
     if (io->error == std::errc::timed_out) return DiscoveryFailureKind::Timeout;
   }
-  std::string text = error.to_string();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (contains_any(text, {"enoent", "no such file or directory"})) {
-    return DiscoveryFailureKind::MissingExecutable;
-  }
+  const std::string text = util::ascii_lower(error.to_string());
+  if (util::contains_any(text, kMissingWords)) return DiscoveryFailureKind::MissingExecutable;
   if (has_word(text, "401") || has_word(text, "403")) return DiscoveryFailureKind::AuthRequired;
-  if (contains_any(text, {"not logged in", "authentication", "unauthenticated", "not authenticated",
-                          "unauthorized", "auth_required", "api key"})) {
-    return DiscoveryFailureKind::AuthRequired;
-  }
-  if (contains_any(text,
-                   {"timeout", "timed out", "deadline has elapsed", "did not complete within"})) {
-    return DiscoveryFailureKind::Timeout;
-  }
+  if (util::contains_any(text, kAuthWords)) return DiscoveryFailureKind::AuthRequired;
+  if (util::contains_any(text, kTimeoutWords)) return DiscoveryFailureKind::Timeout;
   return DiscoveryFailureKind::Failed;
 }
 

@@ -28,4 +28,11 @@ bool ascii_icontains(std::string_view text, std::string_view needle) {
   return false;
 }
 
+bool contains_any(std::string_view lowered, std::span<const std::string_view> words) {
+  for (std::string_view word : words) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace rovedizi::util

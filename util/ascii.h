@@ -4,6 +4,7 @@
 // every byte outside A-Z stays as it is (Unicode case is `lower_case.h`). Pure and
 // thread-safe.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 bool ascii_icontains(std::string_view text, std::string_view needle);
+
+// Whether `lowered` holds any of `words`: the test of the wording classifiers, which lower a
+// message once (ascii_lower) and keep their word lists in lower case.
+bool contains_any(std::string_view lowered, std::span<const std::string_view> words);
 
 }  // namespace rovedizi::util

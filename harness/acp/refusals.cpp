@@ -36,7 +36,7 @@ bool session_gone(HarnessKind kind, const HarnessError& error) {
     return true;
   const std::string text = util::ascii_lower(reply->text);
   auto said = [&](std::string_view word) { return contains(text, word); };
-  if (std::any_of(std::begin(kSessionGoneWords), std::end(kSessionGoneWords), said)) return true;
+  if (util::contains_any(text, kSessionGoneWords)) return true;
   return kind == HarnessKind::Grok &&
          std::all_of(std::begin(kGrokSessionGoneWords), std::end(kGrokSessionGoneWords), said);
 }

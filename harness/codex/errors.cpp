@@ -1,8 +1,6 @@
 #include "harness/codex/errors.h"
 
-#include <algorithm>
 #include <chrono>
-#include <span>
 
 #include "harness/codex/read.h"
 #include "util/ascii.h"
@@ -142,20 +140,15 @@ constexpr std::string_view kUnknownId[] = {"invalid session id", "invalid thread
 constexpr std::string_view kThreadGone[] = {"thread not found"};
 constexpr std::string_view kSignedOut[] = {"run codex login"};
 
-bool has_any(std::string_view text, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
-
 std::optional<std::string> fresh_start_reason(std::string_view m) {
-  if (has_any(m, kNotSaved)) return "it isn't saved on this device";
-  if (has_any(m, kUnreadableRollout)) {
-    if (has_any(m, kTransientRead)) return std::nullopt;
-    if (has_any(m, kEmptyRollout)) return "its saved history is empty";
-    if (has_any(m, kCorruptRollout)) return "its saved history couldn't be read";
+  if (util::contains_any(m, kNotSaved)) return "it isn't saved on this device";
+  if (util::contains_any(m, kUnreadableRollout)) {
+    if (util::contains_any(m, kTransientRead)) return std::nullopt;
+    if (util::contains_any(m, kEmptyRollout)) return "its saved history is empty";
+    if (util::contains_any(m, kCorruptRollout)) return "its saved history couldn't be read";
     return std::nullopt;
   }
-  if (has_any(m, kUnknownId)) return "Codex doesn't recognize its id";
+  if (util::contains_any(m, kUnknownId)) return "Codex doesn't recognize its id";
   return std::nullopt;
 }
 
@@ -163,7 +156,7 @@ std::optional<std::string> fresh_start_reason(std::string_view m) {
 
 ResumeRefusal classify_resume_refusal(std::string_view reply_text) {
   const std::string lower = util::ascii_lower(reply_text);
-  return ResumeRefusal{has_any(lower, kArchived), fresh_start_reason(lower)};
+  return ResumeRefusal{util::contains_any(lower, kArchived), fresh_start_reason(lower)};
 }
 
 AgentNotice read_notice(std::string_view text) {

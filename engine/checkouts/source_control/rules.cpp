@@ -52,11 +52,9 @@ std::vector<std::string> url_pieces(const std::string& canonical) {
 }
 
 bool is_diff_too_large_message(std::string_view lowered) {
-  for (std::string_view word :
-       {"diff too large", "maximum number of files", "maximum number of lines", "diff exceeded"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
-  }
-  return false;
+  static constexpr std::string_view kTooLarge[] = {"diff too large", "maximum number of files",
+                                                   "maximum number of lines", "diff exceeded"};
+  return util::contains_any(lowered, kTooLarge);
 }
 
 GithubErrorKind classify_gh_failure(std::string_view stderr_bytes) {
