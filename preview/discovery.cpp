@@ -304,8 +304,9 @@ asio::awaitable<void> discovery_pass(const DiscoveryOptions& options, ProbeMemor
   // The memory outlives the job: the pass awaits it, and passes do not overlap.
   auto job = [roots = options.roots, table = options.table, engine_pid = options.engine_pid,
               resolved_roots = &memory.roots, at = now()] {
-    std::vector<std::string> raw = roots ? roots() : std::vector<std::string>{};
-    std::vector<fs::path> resolved = resolved_roots->resolve(raw, at);
+    const auto raw = roots ? roots() : nullptr;
+    std::vector<fs::path> resolved =
+        raw ? resolved_roots->resolve(*raw, at) : std::vector<fs::path>{};
     if (resolved.empty()) return std::vector<DiscoveredServer>{};
     platform::ProcessTable read = table ? table() : platform::read_process_table(::geteuid());
     return servers_in_table(read, resolved, engine_pid);

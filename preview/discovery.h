@@ -31,8 +31,9 @@ inline constexpr std::chrono::milliseconds kProbeDeadline{800};
 inline constexpr std::chrono::seconds kPassPause{2};
 
 struct DiscoveryOptions {
-  // This device's chats' working folders, as stored; called on the blocking pool.
-  std::function<std::vector<std::string>()> roots;
+  // This device's chats' working folders, as stored; called on the blocking pool. A list that
+  // did not change may be handed out again, uncopied; none counts as empty.
+  std::function<std::shared_ptr<const std::vector<std::string>>()> roots;
   // The process table; read_process_table for this user unless tests give a fixture.
   std::function<platform::ProcessTable()> table;
   std::uint32_t engine_pid = 0;

@@ -279,7 +279,7 @@ TEST(DiscoveryPass, ConfirmedServersReachTheCatalog) {
   table.listeners = {{41, "127.0.0.1:" + std::to_string(web.port())},
                      {42, "127.0.0.1:" + std::to_string(ssh.port())}};
   DiscoveryOptions options;
-  options.roots = [shop] { return std::vector<std::string>{shop}; };
+  options.roots = [shop] { return std::make_shared<const std::vector<std::string>>(1, shop); };
   options.table = [table] { return table; };
   options.engine_pid = 999;
   int saves = 0;

@@ -72,17 +72,17 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
   // one revision).
   struct KnownRoots {
     std::optional<std::uint64_t> revision;  // guarded by the registry's mutex, as the list
-    std::vector<std::string> roots;
+    std::shared_ptr<const std::vector<std::string>> roots;
   };
   discovery.roots = [registry = core.host->shared_registry(), id = core.device_id(),
                      known = std::make_shared<KnownRoots>()] {
     std::lock_guard lock(registry->mutex);
     const auto& replica = registry->replica;
     if (known->revision == replica.revision) return known->roots;
-    std::vector<std::string> roots = registry::chat_folders_of_device(replica, id);
     known->revision = replica.revision;
-    known->roots = roots;
-    return roots;
+    known->roots = std::make_shared<const std::vector<std::string>>(
+        registry::chat_folders_of_device(replica, id));
+    return known->roots;
   };
   discovery.engine_pid = static_cast<std::uint32_t>(::getpid());
   preview::PeerOptions peers;
