@@ -43,8 +43,11 @@ void ReadPacer::hold(asio::posix::stream_descriptor& stream) {
 
 void ReadPacer::restore(asio::posix::stream_descriptor& stream) {
   if (held_ < 0) return;
-  boost::system::error_code ignored;
-  stream.assign(std::exchange(held_, -1), ignored);
+  const int fd = std::exchange(held_, -1);
+  boost::system::error_code failed;
+  stream.assign(fd, failed);
+  // Not taken back (the reactor refused it): closed, and the stream's read reports it.
+  if (failed) ::close(fd);
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadPacer::read_some(
