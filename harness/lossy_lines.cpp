@@ -1,7 +1,12 @@
 #include "harness/lossy_lines.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
@@ -22,18 +27,56 @@ constexpr auto kBatchPause = std::chrono::milliseconds(1);
 
 ReadPacer::ReadPacer(asio::any_io_executor executor) : pause_(std::move(executor)) {}
 
+ReadPacer::~ReadPacer() {
+  if (held_ >= 0) ::close(held_);
+}
+
+void ReadPacer::hold(asio::posix::stream_descriptor& stream) {
+  if (held_ >= 0 || !stream.is_open()) return;
+  // Read directly, the descriptor must not block; one that cannot be made so stays put.
+  const int fd = stream.native_handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  held_ = stream.release();
+}
+
+void ReadPacer::restore(asio::posix::stream_descriptor& stream) {
+  if (held_ < 0) return;
+  const int fd = std::exchange(held_, -1);
+  boost::system::error_code failed;
+  stream.assign(fd, failed);
+  // Not taken back (the reactor refused it): closed, and the stream's read reports it.
+  if (failed) ::close(fd);
+}
+
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadPacer::read_some(
     asio::posix::stream_descriptor& stream, asio::mutable_buffer buffer) {
-  const bool busy =
-      last_read_ != 0 && last_read_ < kChunk && Clock::now() - last_data_ < kBusyGap;
+  const bool busy = last_read_ != 0 && last_read_ < kChunk && Clock::now() - last_data_ < kBusyGap;
   if (busy) {
+    hold(stream);
     pause_.expires_after(kBatchPause);
     auto [paused] = co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (paused == asio::error::operation_aborted) {
       last_read_ = 0;
+      restore(stream);
       co_return std::pair(paused, std::size_t{0});
     }
+    if (held_ >= 0) {
+      ssize_t n = 0;
+      do {
+        n = ::read(held_, buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        last_read_ = static_cast<std::size_t>(n);
+        last_data_ = Clock::now();
+        co_return std::pair(boost::system::error_code{}, static_cast<std::size_t>(n));
+      }
+      // Nothing yet, the end, or an error: the stream's own read reports each as usual.
+      restore(stream);
+    }
   }
+  restore(stream);
   auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   last_read_ = n;
   if (n > 0) last_data_ = Clock::now();

@@ -58,12 +58,20 @@ class LineSplitter {
 // before it reads, so what the child writes meanwhile comes in one read of up to `kChunk`
 // bytes. A program that writes each line on its own (agent programs stream thousands of short
 // lines per turn) would otherwise cost a wake-up and two reads per line. The first bytes after
-// a quiet spell are read at once. Used by one reader task.
+// a quiet spell are read at once.
+//
+// While busy, the descriptor is taken out of the reactor (released from `stream`, kept by the
+// pacer) and read directly after each pause: registered, every write of the child into the
+// pipe would wake the thread during the pause. A read that finds nothing gives it back to
+// `stream` and waits there. So between calls `stream` may be closed with its descriptor held
+// here; the pacer closes it when destroyed. Used by one reader task, with one stream.
 class ReadPacer {
  public:
   static constexpr std::size_t kChunk = 16 * 1024;
 
   explicit ReadPacer(boost::asio::any_io_executor executor);
+  ReadPacer(ReadPacer&&) = delete;
+  ~ReadPacer();
 
   // One read of `stream` into `buffer`, after the pause when the stream is busy; a pause
   // cancelled gives operation_aborted, as a cancelled read does.
@@ -71,9 +79,15 @@ class ReadPacer {
       boost::asio::posix::stream_descriptor& stream, boost::asio::mutable_buffer buffer);
 
  private:
+  // Takes the descriptor of `stream` out of the reactor, non-blocking, if it is not yet held.
+  void hold(boost::asio::posix::stream_descriptor& stream);
+  // Gives a descriptor held here back to `stream`.
+  void restore(boost::asio::posix::stream_descriptor& stream);
+
   boost::asio::steady_timer pause_;
   std::chrono::steady_clock::time_point last_data_;
   std::size_t last_read_ = 0;
+  int held_ = -1;  // the stream's descriptor while it is out of the reactor
 };
 
 // A line reader over one output stream of a child (it owns the descriptor). Lines longer than

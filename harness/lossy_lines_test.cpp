@@ -1,5 +1,6 @@
 #include "harness/lossy_lines.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +103,56 @@ TEST(LossyLines, ReadsAPipeToItsEnd) {
   EXPECT_EQ(lines[0], "first");
   EXPECT_EQ(lines[1], big);
   EXPECT_EQ(lines[2], "last");
+}
+
+// A child writing one short line at a time keeps the stream busy, so the reader reads it
+// straight from its descriptor between pauses; quiet spells hand it back to the reactor, and
+// the end may come either way. Every line comes, in order, and a reader dropped while it holds
+// the descriptor closes it.
+TEST(LossyLines, BusySpellsQuietSpellsAndTheEndKeepEveryLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<std::string> sent;
+  std::thread writer([&] {
+    for (int spell = 0; spell < 3; ++spell) {
+      for (int i = 0; i < 200; ++i) {
+        std::string line = "spell " + std::to_string(spell) + " line " + std::to_string(i);
+        sent.push_back(line);
+        line += '\n';
+        EXPECT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::this_thread::sleep_for(100us);
+      }
+      if (spell < 2) std::this_thread::sleep_for(30ms);
+    }
+    ::close(fds[1]);  // right after a busy spell
+  });
+  std::vector<std::string> lines;
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LossyLines reader(ex, fds[0]);
+    while (true) {
+      auto line = co_await reader.next_line();
+      if (!line || !*line) break;
+      lines.push_back(**line);
+    }
+  });
+  writer.join();
+  EXPECT_EQ(lines, sent);
+
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread busy([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(::write(fds[1], "x\n", 2), 2);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LossyLines reader(ex, fds[0]);
+    // All of them, but not the end: the writer keeps its side open until the reader is gone.
+    for (int i = 0; i < 50; ++i) co_await reader.next_line();
+  });
+  busy.join();
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed with the reader
+  ::close(fds[1]);
 }
 
 TEST(StderrTail, KeepsTheLastSixTrimmedLines) {

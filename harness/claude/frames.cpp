@@ -8,6 +8,7 @@
 #include "harness/claude/notices.h"
 
 #include "util/json_fields.h"
+#include "util/json_pick.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
@@ -471,7 +472,59 @@ std::optional<std::string> top_level_type(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<StreamEventFrame> read_stream_event_line(std::string_view line) {
+  // The members `read_stream_event` reads, and the ones above them, whose kind decides
+  // whether the tree's first attempt reads the frame without a fault.
+  enum Pick { kType, kParent, kEvent, kEventType, kDelta, kDeltaType, kText, kThinking };
+  static const util::JsonPickShape shape(
+      {
+          {{"type"}, "stream_event"},
+          {{"parent_tool_use_id"}, std::nullopt},
+          {{"event"}, std::nullopt},
+          {{"event", "type"}, std::nullopt},
+          {{"event", "delta"}, std::nullopt},
+          {{"event", "delta", "type"}, std::nullopt},
+          {{"event", "delta", "text"}, std::nullopt},
+          {{"event", "delta", "thinking"}, std::nullopt},
+      },
+      kMaxFrameDepth);
+  thread_local std::array<util::JsonPicked, 8> picked;
+  if (!util::json_pick(line, shape, picked)) return std::nullopt;
+  using util::JsonKind;
+  // A text member that must not be null: absent reads as empty.
+  auto text = [](util::JsonPicked& p, std::string& out) {
+    if (p.kind == JsonKind::string) out = std::move(p.text);
+    return p.kind == JsonKind::string || p.kind == JsonKind::absent;
+  };
+  StreamEventFrame f;
+  switch (picked[kParent].kind) {
+    case JsonKind::absent:
+    case JsonKind::null:
+      break;
+    case JsonKind::string:
+      f.parent_tool_use_id = std::move(picked[kParent].text);
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (picked[kEvent].kind == JsonKind::absent) return f;
+  if (picked[kEvent].kind != JsonKind::object) return std::nullopt;
+  if (!text(picked[kEventType], f.event_type)) return std::nullopt;
+  if (picked[kDelta].kind == JsonKind::absent || picked[kDelta].kind == JsonKind::null) return f;
+  if (picked[kDelta].kind != JsonKind::object) return std::nullopt;
+  Delta& d = f.delta.emplace();
+  if (!text(picked[kDeltaType], d.type) || !text(picked[kText], d.text) ||
+      !text(picked[kThinking], d.thinking))
+    return std::nullopt;
+  return f;
+}
+
 DecodedLine decode_frame_line(std::string_view line) {
+  if (auto fast = read_stream_event_line(line)) return ClaudeFrame{std::move(*fast)};
+  return decode_frame_tree(line);
+}
+
+DecodedLine decode_frame_tree(std::string_view line) {
   // The line's tree lives only for this call: it is read into an arena on the stack (a
   // stream line is rarely longer), which grows from the heap for longer ones and is freed as
   // a whole, and the frame copies out what it keeps.

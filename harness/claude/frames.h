@@ -165,9 +165,20 @@ struct UndecodableLine {
 };
 using DecodedLine = std::variant<ClaudeFrame, UndecodableLine>;
 
-// Both decoding attempts; a line that fails both and whose top-level "type" is "result" gives
-// the unreadable result stand-in (is_error when the line holds "\"is_error\":true").
+// What the line gives: a `stream_event` line read straight from its text when
+// `read_stream_event_line` can, else `decode_frame_tree`.
 DecodedLine decode_frame_line(std::string_view line);
+
+// Both decoding attempts on the line's JSON tree; a line that fails both and whose top-level
+// "type" is "result" gives the unreadable result stand-in (is_error when the line holds
+// "\"is_error\":true").
+DecodedLine decode_frame_tree(std::string_view line);
+
+// The `stream_event` frame of a line read without its tree (the text deltas stream one line
+// each), or none when the line is anything else or anything the tree's first attempt would
+// not read without a fault (a null where a value must be, a member of the wrong type, text
+// the JSON reader refuses); the frame given is the one `decode_frame_tree` gives.
+std::optional<StreamEventFrame> read_stream_event_line(std::string_view line);
 
 // The string value of the top-level "type" member of a JSON object text, found by scanning
 // (braces, brackets and strings tracked), or none.

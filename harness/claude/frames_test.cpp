@@ -172,5 +172,150 @@ TEST(ClaudeFrames, QuietPeriod) {
   EXPECT_EQ(lifecycle_quiet_period(table), 30000ms);
 }
 
+// The stream_event read without a tree must give exactly the tree's frame, and leave to the
+// tree every line it cannot read the same way.
+std::string describe(const StreamEventFrame& f) {
+  std::string out = "parent=" + f.parent_tool_use_id.value_or("<none>") + " type=" + f.event_type;
+  if (f.delta)
+    out += " delta{" + f.delta->type + "|" + f.delta->text + "|" + f.delta->thinking + "}";
+  return out;
+}
+
+// Checks one line both ways; true when the line was read without its tree.
+bool read_both_ways(const std::string& line) {
+  auto fast = read_stream_event_line(line);
+  if (!fast) return false;
+  auto tree = decode_frame_tree(line);
+  const auto* frame = std::get_if<ClaudeFrame>(&tree);
+  const auto* event = frame ? std::get_if<StreamEventFrame>(frame) : nullptr;
+  EXPECT_NE(event, nullptr) << line;
+  if (event) {
+    EXPECT_EQ(describe(*fast), describe(*event)) << line;
+  }
+  return true;
+}
+
+TEST(ClaudeFrames, StreamEventsReadWithoutTheTreeGiveTheTreesFrame) {
+  const std::string delta = R"("event":{"type":"content_block_delta","index":0,"delta":)";
+  const std::string tail = R"(,"session_id":"s","parent_tool_use_id":null,"uuid":"u"})";
+  auto line = [&](const std::string& d) {
+    return R"({"type":"stream_event",)" + delta + d + "}" + tail;
+  };
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += R"(ab\"\u00e9\n)";
+  std::string deep_ok, deep_over;
+  for (int i = 0; i < 500; ++i) deep_ok += "[";
+  for (int i = 0; i < 500; ++i) deep_ok += "]";
+  for (int i = 0; i < 520; ++i) deep_over += "[";
+  for (int i = 0; i < 520; ++i) deep_over += "]";
+  std::string many_members = R"({"type":"stream_event")";
+  for (int i = 0; i < 40; ++i)
+    many_members += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  many_members += "}";
+
+  struct Case {
+    std::string what;
+    std::string line;
+    bool without_tree;  // read straight from the text
+  };
+  const Case cases[] = {
+      {"text delta", line(R"({"type":"text_delta","text":"hello"})"), true},
+      {"thinking delta", line(R"({"type":"thinking_delta","thinking":"hm"})"), true},
+      {"input json delta", line(R"({"type":"input_json_delta","partial_json":"{\"a\":"})"), true},
+      {"escapes", line(R"({"type":"text_delta","text":"a\"b\\c\n\t\u00e9\ud83d\ude00\/"})"), true},
+      {"raw unicode",
+       line("{\"type\":\"text_delta\",\"text\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"), true},
+      {"long escaped text", line(R"({"type":"text_delta","text":")" + long_text + "\"}"), true},
+      {"type last",
+       R"({"event":{"delta":{"text":"x","type":"text_delta"},"type":"content_block_delta"},"type":"stream_event"})",
+       true},
+      {"escaped keys",
+       R"({"t\u0079pe":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","t\u0065xt":"k"}}})",
+       true},
+      {"extra members and nesting",
+       line(
+           R"({"type":"text_delta","text":"x","more":{"type":"no","text":[1,{"text":"n"}]},"flag":true})"),
+       true},
+      {"parent tool use",
+       R"({"type":"stream_event","parent_tool_use_id":"toolu_1",)" + delta +
+           R"({"type":"text_delta","text":"sub"}}})",
+       true},
+      {"spaces", " { \"type\" : \"stream_event\" , \"event\" : { \"type\" : \"message_stop\" } } ",
+       true},
+      {"no event", R"({"type":"stream_event"})", true},
+      {"no delta", R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})",
+       true},
+      {"null delta",
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":null}})", true},
+      {"message start",
+       R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m","content":[],"usage":{"input_tokens":7}}}})",
+       true},
+      {"deep extra member", R"({"type":"stream_event","x":)" + deep_ok + "}", true},
+      {"negative integer", line(R"({"type":"text_delta","text":"x","index":-1})"), true},
+      // Left to the tree.
+      {"other frame", R"({"type":"assistant","message":{"content":[]}})", false},
+      {"type not a string", R"({"type":["stream_event"],"event":{}})", false},
+      {"no type", R"({"event":{"type":"content_block_delta"}})", false},
+      {"an array", R"([{"type":"stream_event"}])", false},
+      {"duplicate top member", R"({"type":"stream_event","uuid":"a","uuid":"b"})", false},
+      {"duplicate by escape", R"({"type":"stream_event","t\u0079pe":"stream_event"})", false},
+      {"duplicate delta text", line(R"({"type":"text_delta","text":"a","text":"b"})"), false},
+      {"duplicate in an unread object",
+       line(R"({"type":"text_delta","text":"a","x":{"k":1,"k":2}})"), false},
+      {"null event", R"({"type":"stream_event","event":null})", false},
+      {"event not an object", R"({"type":"stream_event","event":"x"})", false},
+      {"null event type", R"({"type":"stream_event","event":{"type":null}})", false},
+      {"null text", line(R"({"type":"text_delta","text":null})"), false},
+      {"number text", line(R"({"type":"text_delta","text":5})"), false},
+      {"delta an array", line(R"([{"type":"text_delta"}])"), false},
+      {"parent a number", R"({"type":"stream_event","parent_tool_use_id":5})", false},
+      {"fraction", line(R"({"type":"text_delta","text":"x","score":1.5})"), false},
+      {"number out of range", line(R"({"type":"text_delta","text":"x","score":1e999})"), false},
+      {"integer past 64 bits", line(R"({"type":"text_delta","text":"x","n":18446744073709551616})"),
+       false},
+      {"lone surrogate", line(R"({"type":"text_delta","text":"a\ud800b"})"), false},
+      {"invalid utf-8", line("{\"type\":\"text_delta\",\"text\":\"a\xFF\"}"), false},
+      {"trailing text", R"({"type":"stream_event"} x)", false},
+      {"trailing comma", R"({"type":"stream_event",})", false},
+      {"comment", R"({"type":"stream_event" /* c */})", false},
+      {"cut line", R"({"type":"stream_event","event":{"type":"content_block_delta")", false},
+      {"too deep", R"({"type":"stream_event","x":)" + deep_over + "}", false},
+      {"many members", many_members, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_both_ways(c.line), c.without_tree) << c.what;
+    // Whichever way, the line gives what the tree gives.
+    auto both = decode_frame_line(c.line);
+    auto tree = decode_frame_tree(c.line);
+    ASSERT_EQ(both.index(), tree.index()) << c.what;
+    if (auto* f = std::get_if<ClaudeFrame>(&both)) {
+      const auto& t = std::get<ClaudeFrame>(tree);
+      EXPECT_EQ(f->index(), t.index()) << c.what;
+      if (auto* e = std::get_if<StreamEventFrame>(f)) {
+        EXPECT_EQ(describe(*e), describe(std::get<StreamEventFrame>(t))) << c.what;
+      }
+    }
+  }
+  // The lines the tree repairs or reads on its second attempt still give their frames.
+  auto repaired = decode_frame_line(line(R"({"type":"text_delta","text":"a\ud800b"})"));
+  EXPECT_EQ(std::get<StreamEventFrame>(std::get<ClaudeFrame>(repaired)).delta->text,
+            "a\xEF\xBF\xBD"
+            "b");
+  auto nulled = decode_frame_line(line(R"({"type":"text_delta","text":null})"));
+  EXPECT_EQ(std::get<StreamEventFrame>(std::get<ClaudeFrame>(nulled)).delta->type, "text_delta");
+}
+
+TEST(ClaudeFrames, RecordedStreamEventsAreReadWithoutTheTree) {
+  std::size_t deltas = 0;
+  for (auto name : {"bypass_sandbox.log", "ERR400.log", "LIMIT429.log", "ctl.log"}) {
+    for (const auto& line : testing::recorded_stdout(name)) {
+      const bool stream_event = top_level_type(line) == "stream_event";
+      EXPECT_EQ(read_both_ways(line), stream_event) << name << ": " << line;
+      if (stream_event && line.find("content_block_delta") != std::string::npos) ++deltas;
+    }
+  }
+  EXPECT_GT(deltas, 0u);
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::claude

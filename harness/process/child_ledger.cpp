@@ -207,7 +207,9 @@ bool environment_holds(pid_t pid, std::string_view entry) {
 // The live descendants of this process whose environment holds `entry`.
 std::vector<TrackedDescendant> descendants_holding(std::string_view entry) {
   std::vector<TrackedDescendant> out;
-  for (const auto& d : descendants_in(read_proc_table(), ::getpid())) {
+  auto listed = read_descendants(::getpid());
+  if (!listed) listed = descendants_in(read_proc_table(), ::getpid());
+  for (const auto& d : *listed) {
     if (is_zombie(d.pid) || !environment_holds(d.pid, entry)) continue;
     // The start time read with the environment, so a pid reused since is left alone.
     if (is_same_process(d)) out.push_back(d);

@@ -122,8 +122,12 @@ std::vector<ProcessEntry> read_proc_table() {
   return table;
 }
 
-std::optional<std::vector<pid_t>> read_own_children() {
-  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+namespace {
+
+// The children of the process whose /proc folder is `folder`, from its threads' lists; nothing
+// when it has none (a kernel without the lists, or the process gone).
+std::optional<std::vector<pid_t>> read_children_lists(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir((folder + "/task").c_str()), ::closedir);
   if (!tasks) return std::nullopt;
   std::vector<pid_t> children;
   bool listed = false;
@@ -131,7 +135,7 @@ std::optional<std::vector<pid_t>> read_own_children() {
     std::string_view tid(entry->d_name);
     if (tid.empty() || tid.front() == '.') continue;
     // A thread that ended meanwhile has no list; a kernel without the lists has none at all.
-    auto text = read_proc_file("/proc/self/task/" + std::string(tid) + "/children");
+    auto text = read_proc_file(folder + "/task/" + std::string(tid) + "/children");
     if (!text) continue;
     listed = true;
     std::string_view rest(*text);
@@ -145,6 +149,43 @@ std::optional<std::vector<pid_t>> read_own_children() {
   }
   if (!listed) return std::nullopt;
   return children;
+}
+
+}  // namespace
+
+std::optional<std::vector<pid_t>> read_own_children() {
+  return read_children_lists("/proc/self");
+}
+
+std::optional<std::vector<TrackedDescendant>> read_descendants(pid_t root) {
+  auto top = read_children_lists("/proc/" + std::to_string(root));
+  if (!top) return std::nullopt;
+  std::vector<TrackedDescendant> result;
+  auto seen = [&](pid_t pid) {
+    for (const auto& d : result) {
+      if (d.pid == pid) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> stack;
+  // As `descendants_in` goes: a parent's children, then those of the last one taken.
+  auto take = [&](const std::vector<pid_t>& children) {
+    for (pid_t pid : children) {
+      if (pid <= 1 || pid == root || seen(pid)) continue;
+      // As in a table: one whose stat cannot be read (gone meanwhile) is not listed.
+      auto stat = read_stat(pid);
+      if (!stat) continue;
+      result.push_back({pid, ticks_to_micros(stat->start_ticks)});
+      stack.push_back(pid);
+    }
+  };
+  take(*top);
+  while (!stack.empty()) {
+    const pid_t parent = stack.back();
+    stack.pop_back();
+    if (auto children = read_children_lists("/proc/" + std::to_string(parent))) take(*children);
+  }
+  return result;
 }
 
 std::vector<std::pair<pid_t, pid_t>> parse_ps_output(std::string_view text) {
@@ -213,6 +254,7 @@ std::vector<TrackedDescendant> descendants_in(const std::vector<ProcessEntry>& t
 }
 
 std::vector<TrackedDescendant> list_descendants_blocking(pid_t root) {
+  if (auto listed = read_descendants(root)) return std::move(*listed);
   return descendants_in(snapshot_process_table(), root);
 }
 

@@ -40,6 +40,13 @@ std::vector<ProcessEntry> read_proc_table();
 // missing until the next call.
 std::optional<std::vector<pid_t>> read_own_children();
 
+// The descendants of `root` from the children lists of each process under it: the reads of
+// its subtree only, not of every process. Parents before children, never pid 0 or 1 or the
+// root; one whose stat cannot be read (gone meanwhile) is left out, as from a table. Nothing
+// when `root` has no lists (a kernel without them, or `root` gone); a process forked while
+// the lists are read may be missing, as from a snapshot.
+std::optional<std::vector<TrackedDescendant>> read_descendants(pid_t root);
+
 // Parses `ps -o pid=,ppid=` output: the first two blank-separated signed numbers of each line.
 std::vector<std::pair<pid_t, pid_t>> parse_ps_output(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,46 @@ TEST(ProcessTable, OwnChildrenAreTheTableRowsWhoseParentIsThisProcess) {
     ::kill(pid, SIGKILL);
     reap_blocking(pid);
   }
+}
+
+std::vector<TrackedDescendant> sorted(std::vector<TrackedDescendant> list) {
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return list;
+}
+
+// Walking the children lists gives what a walk of the whole table gives, start times included,
+// and a process that is gone has no lists, so its callers fall back to the table.
+TEST(ProcessTable, DescendantsFromTheChildrenListsAreTheTablesDescendants) {
+  ChildCommand command("sh");
+  command.args = {"-c", "sleep 30 & (sleep 30 & sleep 30 & wait) & wait"};
+  command.stderr_mode = Stdio::Null;
+  auto spawned = spawn_process(command);
+  ASSERT_TRUE(spawned);
+  const pid_t root = spawned->pid;
+  // The shell, its two children and the subshell's two.
+  for (int i = 0; i < 500 && descendants_in(read_proc_table(), root).size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto table = descendants_in(read_proc_table(), root);
+  auto listed = read_descendants(root);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 4u);
+  EXPECT_EQ(sorted(*listed), sorted(table));
+  // Parents before children.
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    for (std::size_t j = i + 1; j < listed->size(); ++j) {
+      auto below = descendants_in(read_proc_table(), (*listed)[j].pid);
+      for (const auto& d : below) EXPECT_NE(d.pid, (*listed)[i].pid);
+    }
+  }
+  auto own = read_descendants(::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(sorted(*own), sorted(descendants_in(read_proc_table(), ::getpid())));
+
+  ::kill(-root, SIGKILL);
+  ::kill(root, SIGKILL);
+  reap_blocking(root);
+  EXPECT_FALSE(read_descendants(root).has_value());
+  for (const auto& d : table) ::kill(d.pid, SIGKILL);
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+#include "util/json_pick.h"
+
+#include <memory>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+
+namespace rovedizi::util {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kMaxMembers = 32;
+constexpr std::int32_t kOffPath = -1;
+
+// Follows the tokens against the shape's tree of keys. Each open container remembers its node
+// in the tree (or none) and where its keys start in `keys_`, which serves the repeated-key
+// check for every object, on the paths or not.
+class PickHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  void start(const JsonPickShape& shape, std::span<JsonPicked> out) {
+    shape_ = &shape;
+    out_ = out;
+    for (auto& picked : out_) {
+      picked.kind = JsonKind::absent;
+      picked.text.clear();
+    }
+    frames_.clear();
+    keys_used_ = 0;
+    key_.clear();
+    next_ = kOffPath;
+  }
+
+  // The required members all held their strings.
+  bool requirements_met() const {
+    for (const auto& node : shape_->nodes()) {
+      if (node.required && node.pick >= 0 && out_[node.pick].kind != JsonKind::string) return false;
+    }
+    return true;
+  }
+
+  bool on_document_begin(json::error_code&) {
+    next_ = 0;  // the root value is node 0
+    return true;
+  }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    const std::int32_t node = take_next();
+    if (!mark(node, JsonKind::object, ec)) return false;
+    frames_.push_back(Frame{node, keys_used_});
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    keys_used_ = frames_.back().key_start;
+    frames_.pop_back();
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    const std::int32_t node = take_next();
+    if (!mark(node, JsonKind::other, ec)) return false;
+    frames_.push_back(Frame{kOffPath, keys_used_});
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    key_.append(s.data(), s.size());
+    const Frame& frame = frames_.back();
+    if (keys_used_ - frame.key_start >= kMaxMembers) return give_up(ec);
+    for (std::size_t i = frame.key_start; i < keys_used_; ++i) {
+      if (keys_[i] == key_) return give_up(ec);
+    }
+    if (keys_used_ == keys_.size()) keys_.emplace_back();
+    keys_[keys_used_++].swap(key_);
+    key_.clear();
+    next_ = kOffPath;
+    if (frame.node != kOffPath) {
+      for (std::uint32_t child : shape_->nodes()[frame.node].children) {
+        if (shape_->nodes()[child].key == keys_[keys_used_ - 1]) {
+          next_ = static_cast<std::int32_t>(child);
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (JsonPicked* picked = target(next_)) picked->text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    const std::int32_t node = take_next();
+    JsonPicked* picked = target(node);
+    if (!picked) return true;
+    picked->kind = JsonKind::string;
+    picked->text.append(s.data(), s.size());
+    const auto& required = shape_->nodes()[node].required;
+    if (required && picked->text != *required) return give_up(ec);
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) {
+    return mark(take_next(), JsonKind::other, ec);
+  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
+    return mark(take_next(), JsonKind::other, ec);
+  }
+  bool on_double(double, json::string_view, json::error_code& ec) { return give_up(ec); }
+  bool on_bool(bool, json::error_code& ec) { return mark(take_next(), JsonKind::other, ec); }
+  bool on_null(json::error_code& ec) { return mark(take_next(), JsonKind::null, ec); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    std::int32_t node;      // the container's node, or kOffPath
+    std::size_t key_start;  // its keys are keys_[key_start, keys_used_)
+  };
+
+  // The node of the value now starting; values inside arrays and off-path members have none.
+  std::int32_t take_next() {
+    const std::int32_t node = next_;
+    next_ = kOffPath;
+    return node;
+  }
+  JsonPicked* target(std::int32_t node) const {
+    if (node == kOffPath || shape_->nodes()[node].pick < 0) return nullptr;
+    return &out_[shape_->nodes()[node].pick];
+  }
+  // Records a value that is not a string; a required member of another kind gives up.
+  bool mark(std::int32_t node, JsonKind kind, json::error_code& ec) {
+    if (node == kOffPath) return true;
+    const auto& n = shape_->nodes()[node];
+    if (n.required) return give_up(ec);
+    if (n.pick >= 0) out_[n.pick].kind = kind;
+    return true;
+  }
+  static bool give_up(json::error_code& ec) {
+    ec = json::error::syntax;
+    return false;
+  }
+
+  const JsonPickShape* shape_ = nullptr;
+  std::span<JsonPicked> out_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> keys_;  // reused from text to text
+  std::size_t keys_used_ = 0;
+  std::string key_;
+  std::int32_t next_ = kOffPath;
+};
+
+using PickParser = json::basic_parser<PickHandler>;
+
+}  // namespace
+
+JsonPickShape::JsonPickShape(std::initializer_list<JsonPickPath> paths, std::size_t max_depth)
+    : max_depth_(max_depth) {
+  nodes_.emplace_back();
+  for (const auto& path : paths) {
+    std::uint32_t at = 0;
+    for (const auto& key : path.keys) {
+      std::uint32_t found = 0;
+      for (std::uint32_t child : nodes_[at].children) {
+        if (nodes_[child].key == key) found = child;
+      }
+      if (found == 0) {
+        found = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back(Node{key, {}, -1, std::nullopt});
+        nodes_[at].children.push_back(found);
+      }
+      at = found;
+    }
+    nodes_[at].pick = static_cast<std::int32_t>(picks_++);
+    nodes_[at].required = path.required;
+  }
+}
+
+bool json_pick(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out) {
+  if (out.size() != shape.size()) return false;
+  // One tokenizer per thread, made again only for another nesting limit.
+  thread_local std::unique_ptr<PickParser> parser;
+  thread_local std::size_t parser_depth = 0;
+  if (!parser || parser_depth != shape.max_depth()) {
+    json::parse_options options;
+    options.max_depth = shape.max_depth();
+    parser = std::make_unique<PickParser>(options);
+    parser_depth = shape.max_depth();
+  } else {
+    parser->reset();
+  }
+  parser->handler().start(shape, out);
+  json::error_code ec;
+  const std::size_t consumed = parser->write_some(false, text.data(), text.size(), ec);
+  if (ec || consumed != text.size()) return false;
+  return parser->handler().requirements_met();
+}
+
+}  // namespace rovedizi::util

@@ -1,0 +1,69 @@
+#pragma once
+
+// Reading a few members of a JSON object text without building its tree: for the hot lines of
+// agent streams, where each line is one small object and the fold needs two or three strings
+// of it.
+//
+// The text is read by the same Boost.JSON tokenizer and the same rules as `util::json_parse`
+// (RFC 8259 only, valid UTF-8, the nesting limit, no repeated key in any object, nothing after
+// the value), so a text is picked only when `json_parse` would accept it, and each member
+// picked is what the tree would hold at that path. What the picker leaves to the full reader
+// it gives up on (the call answers false): a fraction or exponent anywhere (the full reader
+// rounds those exactly and rejects some), an object of more than 32 members, and a text whose
+// required member is not the string asked for. A caller that gets false reads the text with
+// `json_parse`. Thread-safe: each thread reads with its own tokenizer.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovedizi::util {
+
+// What a picked path holds.
+enum class JsonKind : std::uint8_t { absent, null, string, object, other };
+
+struct JsonPicked {
+  JsonKind kind = JsonKind::absent;
+  std::string text;  // the string, unescaped, when `kind` is string
+};
+
+struct JsonPickPath {
+  std::vector<std::string> keys;  // from the root object down
+  // When set, a text whose member here is anything but this string is given up on, as early
+  // as the member is read (the other shapes of a stream go to the full reader unread twice).
+  std::optional<std::string> required;
+};
+
+// A fixed set of paths, built once per line shape. Immutable after construction.
+class JsonPickShape {
+ public:
+  JsonPickShape(std::initializer_list<JsonPickPath> paths, std::size_t max_depth = 64);
+
+  std::size_t size() const { return picks_; }
+  std::size_t max_depth() const { return max_depth_; }
+
+  // The tree of keys: node 0 is the root object; each listed path ends at a node that picks.
+  struct Node {
+    std::string key;
+    std::vector<std::uint32_t> children;
+    std::int32_t pick = -1;  // index into the caller's results, or -1
+    std::optional<std::string> required;
+  };
+  const std::vector<Node>& nodes() const { return nodes_; }
+
+ private:
+  std::vector<Node> nodes_;
+  std::size_t picks_ = 0;
+  std::size_t max_depth_;
+};
+
+// Reads `text` and fills `out` (one entry per path of `shape`, in their order; paths not in the
+// text stay absent). False when the text is given up on (see above); `out` is then unspecified.
+bool json_pick(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out);
+
+}  // namespace rovedizi::util
