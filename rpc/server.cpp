@@ -69,6 +69,11 @@ asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, j
       WireText frame = item_frame(id, std::move(*text));
       if (!co_await outgoing.send_and_wait_taken(std::move(frame))) co_return;
     }
+  } else if (stream->writes_text()) {
+    while (auto text = co_await stream->next_text()) {
+      WireText frame = item_frame(id, std::move(*text));
+      if (!co_await outgoing.send(std::move(frame))) co_return;
+    }
   } else {
     while (auto item = co_await stream->next()) {
       ServerFrame frame = ServerFrame::item(id, std::move(*item));

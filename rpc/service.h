@@ -36,7 +36,11 @@ class RpcStream {
   // its queue for the socket, so that changes coalesce while the reader is behind: a slow
   // reader gets the newest state, not a backlog of old ones.
   virtual bool latest_state() const { return false; }
-  // The next item of a latest-state stream as written text, or nothing at the end.
+  // Streams that write their own items say so: a transport then asks them for next_text
+  // instead of next, for every item in order, as it would ask for next. Both give the same
+  // text.
+  virtual bool writes_text() const { return false; }
+  // The next item as written text, or nothing at the end.
   virtual boost::asio::awaitable<std::optional<SharedText>> next_text();
 };
 

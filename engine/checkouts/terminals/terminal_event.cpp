@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "util/json_write.h"
 #include "util/notifier.h"
 
 namespace rovedizi::terminals {
@@ -29,6 +30,32 @@ boost::json::object event_item(const TerminalEvent& event) {
     if (event.signal) item["signal"] = *event.signal;
   }
   return item;
+}
+
+std::string event_text(const TerminalEvent& event) {
+  std::string text;
+  if (event.kind == TerminalEvent::Kind::Output) {
+    // Base64 holds nothing a JSON string escapes.
+    constexpr std::string_view kHead = R"({"type":"data","seq":)";
+    constexpr std::string_view kData = R"(,"data":")";
+    text.reserve(kHead.size() + 20 + kData.size() + event.data.size() + 2);
+    text += kHead;
+    text += std::to_string(event.seq);
+    text += kData;
+    text += event.data;
+    text += "\"}";
+    return text;
+  }
+  text = R"({"type":"exit","seq":)";
+  text += std::to_string(event.seq);
+  text += R"(,"exitCode":)";
+  text += std::to_string(event.exit_code);
+  if (event.signal) {
+    text += R"(,"signal":)";
+    util::json_append_string(text, *event.signal);
+  }
+  text += '}';
+  return text;
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<detail::EventQueueState> state)

@@ -31,6 +31,9 @@ struct TerminalEvent {
 
 // {"type": "data", "seq", "data"} or {"type": "exit", "seq", "exitCode"[, "signal"]}.
 boost::json::object event_item(const TerminalEvent& event);
+// The same item as compact JSON text, written directly: the text util::json_append gives for
+// event_item(event).
+std::string event_text(const TerminalEvent& event);
 
 namespace detail {
 struct EventQueueState;

@@ -18,6 +18,7 @@
 #include "engine/checkouts/terminals/action_script.h"
 #include "engine/checkouts/terminals/program_status/activity.h"
 #include "engine/checkouts/terminals/program_status/status_report.h"
+#include "engine/checkouts/terminals/pty_reader.h"
 #include "harness/process/child_handle.h"
 #include "harness/process/pty_child.h"
 #include "harness/process/spawn.h"
@@ -39,24 +40,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
-// A program that writes many short lines makes the pseudo-terminal signal new output every few
-// bytes. A master registered with the reactor would wake the engine thread for each of them
-// (over 100,000 times a second for `yes`, most of a core), whether or not a read is waiting; so
-// the master is registered only while the reader waits for output, through a duplicate, and
-// read directly until it has nothing more. A read that does not fill the chunk is followed by a
-// pause, so the next one finds what came meanwhile; a full one goes on at once. The line
-// discipline hands over at most 4 KiB a read, so the pause adapts: a read after a pause that
-// finds 3 KiB or more came close to that limit, where the writer starts to wait on the reader,
-// and halves the pause; one that finds under 1 KiB doubles it. Reads then settle near 2 KiB,
-// half as many wake-ups as a fixed pause at the same rate. The output waits for its 12 ms batch
-// anyway, so a pause of at most 1 ms costs no latency.
-constexpr auto kGatherDelay = std::chrono::microseconds(250);  // the first pause
-constexpr auto kGatherMin = std::chrono::microseconds(50);
-constexpr auto kGatherMax = std::chrono::microseconds(1000);
-constexpr std::size_t kGatheredMuch = 3072;
-constexpr std::size_t kGatheredLittle = 1024;
-constexpr auto kBatchDelay = std::chrono::milliseconds(12);
 // After the shell exits, output still on its way is read for this long before the master is
 // closed (a background job holding the PTY open would otherwise keep the output open).
 constexpr auto kExitDrain = std::chrono::milliseconds(250);
@@ -88,30 +71,22 @@ std::string shell_name_of(const std::string& program) {
 
 }  // namespace
 
-// The PTY master with the output and exit facts the output task, the exit waiter and the
-// terminal share. Engine thread only.
+// The PTY master with its reader and the exit facts the output task, the exit waiter and the
+// terminal share. Engine thread only, apart from the reader's own thread.
 struct PtyIo {
   PtyIo(asio::any_io_executor executor, int fd)
-      : master(fd),
-        ready(executor),
-        input(executor),
-        flush(executor),
-        gather(executor),
-        drain(executor),
-        batch_started(executor),
-        exit_seen(executor),
-        writing(executor) {}
-  // Closes the master and the duplicates registered for a wait or a write; a reader or writer
-  // waiting on them ends.
+      : master(fd), input(executor), drain(executor), exit_seen(executor), writing(executor) {}
+  // Hangs the terminal up: the reader is told to end (the master closes once it has), a write
+  // under way ends, and no further write starts.
   void close() {
+    closed = true;
     boost::system::error_code ignored;
-    ready.close(ignored);
     input.close(ignored);
-    master.reset();
+    if (reader) reader->stop();
   }
   // A registered duplicate of the master on `descriptor`; false when the master is closed.
   bool register_duplicate(asio::posix::stream_descriptor& descriptor) {
-    if (master.get() < 0) return false;
+    if (closed || master.get() < 0) return false;
     const int copy = ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
     boost::system::error_code ec;
@@ -120,16 +95,13 @@ struct PtyIo {
     return !ec;
   }
 
+  // Declared before the reader: the master outlives its reader's thread.
   UniqueFd master;                       // non-blocking; never registered itself
-  asio::posix::stream_descriptor ready;  // registered while the reader waits for output
+  std::unique_ptr<PtyReader> reader;     // its thread reads the master
   asio::posix::stream_descriptor input;  // registered while typed input is written
-  std::string batch;
+  bool closed = false;
   bool output_open = true;
-  asio::steady_timer flush;
-  asio::steady_timer gather;  // the reader's pause after a short read
-  std::chrono::microseconds gather_delay = kGatherDelay;  // its length, adapted as it reads
   asio::steady_timer drain;
-  util::Notifier batch_started;
   bool exit_known = false;
   std::int32_t exit_code = 0;
   util::Notifier exit_seen;
@@ -168,17 +140,12 @@ std::string shell_program(const util::EnvLookup& env) {
 
 // The two tasks of one terminal.
 struct OutputTask {
-  // Processes the batch; false when the terminal is gone and the task should end.
+  // Processes the batch; false when the terminal is gone.
   static bool process_batch(const std::weak_ptr<TerminalRegistry>& weak_registry,
-                            const std::weak_ptr<Terminal>& weak_terminal, PtyIo& io) {
+                            const std::weak_ptr<Terminal>& weak_terminal, std::string batch) {
     auto terminal = weak_terminal.lock();
-    if (!terminal) {
-      io.batch.clear();
-      return false;
-    }
+    if (!terminal) return false;
     auto registry = weak_registry.lock();
-    std::string batch = std::move(io.batch);
-    io.batch.clear();
     auto scanned =
         program_status::scan_output(terminal->scanner, batch, std::chrono::system_clock::now());
     if (scanned.reply_due && registry) {
@@ -194,7 +161,7 @@ struct OutputTask {
         terminal->reply_count = 1;
         send = true;
       }
-      if (send && terminal->io) {
+      if (send && terminal->io && !terminal->io->closed) {
         const auto reply = program_status::kQueryReply;
         const auto written = ::write(terminal->io->master.get(), reply.data(), reply.size());
         if (written != static_cast<ssize_t>(reply.size()))
@@ -214,81 +181,34 @@ struct OutputTask {
     return true;
   }
 
-  // Appends `n` bytes to the batch, starting its 12 ms when it was empty.
-  static void append(PtyIo& io, const char* data, std::size_t n) {
-    const bool was_empty = io.batch.empty();
-    io.batch.append(data, n);
-    if (was_empty) {
-      io.flush.expires_after(kBatchDelay);
-      io.batch_started.notify_all();
-    }
-  }
-
-  // The next pause after a read of `n` bytes that followed a pause.
-  static std::chrono::microseconds adapted(std::chrono::microseconds delay, std::size_t n) {
-    if (n >= kGatheredMuch) return std::max(kGatherMin, delay / 2);
-    if (n < kGatheredLittle) return std::min(kGatherMax, delay * 2);
-    return delay;
-  }
-
-  // Reads what the master holds, pausing after short reads; false once the output has ended
-  // (end of file, an error, the master closed or the task cancelled).
-  static asio::awaitable<bool> read_available(std::shared_ptr<PtyIo> io) {
-    std::array<char, kReadChunk> buffer;
-    bool after_pause = false;
-    for (;;) {
-      if (io->master.get() < 0) co_return false;
-      const auto n = ::read(io->master.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return true;
-      if (n <= 0) co_return false;
-      const auto got = static_cast<std::size_t>(n);
-      if (after_pause) io->gather_delay = adapted(io->gather_delay, got);
-      append(*io, buffer.data(), got);
-      after_pause = got < buffer.size();
-      if (after_pause) {
-        io->gather.expires_after(io->gather_delay);
-        auto [paused] = co_await io->gather.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (paused) co_return false;  // the task was cancelled
-      }
-    }
-  }
-
-  // Reads the PTY into the batch until its output ends.
-  static asio::awaitable<void> read_pty(std::shared_ptr<PtyIo> io) {
-    for (;;) {
-      auto reading = read_available(io);
-      const bool open = co_await std::move(reading);
-      if (!open) break;
-      if (!io->register_duplicate(io->ready)) break;
-      auto [ec] = co_await io->ready.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code ignored;
-      io->ready.close(ignored);
-      if (ec) break;
-    }
-    io->output_open = false;
-    io->flush.cancel();
-    io->batch_started.notify_all();
-  }
-
-  // Flushes batches every 12 ms after their first chunk; after the output and the shell have
-  // both ended, pushes the exit event.
+  // Turns each batch the reader hands over into an output event; once the output has ended
+  // (the reader's last bytes taken) and the shell has exited, pushes the exit event. When the
+  // terminal goes away the reader is stopped and what it still hands over is dropped. Either
+  // way the reader's thread is joined and the master closed before the task ends, so no thread
+  // outlives its terminal and the master is never closed under a read.
   static asio::awaitable<void> wait_for_exit(std::weak_ptr<TerminalRegistry> weak_registry,
                                              std::weak_ptr<Terminal> weak_terminal,
                                              std::shared_ptr<PtyIo> io) {
+    bool gone = false;
     for (;;) {
-      if (io->batch.empty() && io->output_open) {
-        co_await io->batch_started.wait();
-        continue;
+      auto taken = io->reader->take();
+      if (!taken.bytes.empty() && !gone &&
+          !process_batch(weak_registry, weak_terminal, std::move(taken.bytes))) {
+        gone = true;
+        io->reader->stop();
       }
-      if (io->output_open) {
-        auto [ec] = co_await io->flush.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-      }
-      if (!io->batch.empty() && !process_batch(weak_registry, weak_terminal, *io)) co_return;
-      if (!io->output_open) break;
+      if (taken.ended) break;
+      auto waiting = io->reader->wait();
+      co_await std::move(waiting);
     }
+    io->output_open = false;
+    // The thread has handed over its last bytes and is returning.
+    auto* reader = io->reader.get();
+    auto join = [reader] { reader->join(); };
+    co_await util::run_blocking(join);
+    io->closed = true;
+    io->master.reset();
+    if (gone) co_return;
     while (!io->exit_known) co_await io->exit_seen.wait();
     io->drain.cancel();
     auto terminal = weak_terminal.lock();
@@ -453,9 +373,18 @@ asio::awaitable<std::expected<TerminalInfo, EngineError>> TerminalRegistry::open
 
   std::weak_ptr<TerminalRegistry> weak_self = self;
   std::weak_ptr<Terminal> weak_terminal = terminal;
-  tasks_.spawn(OutputTask::read_pty(io), "terminal output reader");
-  tasks_.spawn(OutputTask::wait_for_exit(weak_self, weak_terminal, io), "terminal output");
   tasks_.spawn(OutputTask::wait_child(weak_terminal, terminal->child, io), "terminal exit wait");
+  auto reader = PtyReader::start(master_fd, "pty-read-" + id, options_.executor);
+  if (!reader) {
+    // No thread reads the master, so it can close at once: the shell is hung up and reaped.
+    io->output_open = false;
+    io->closed = true;
+    io->master.reset();
+    (void)close_terminal(id);
+    co_return std::unexpected(message("pty reader thread: " + reader.error().message()));
+  }
+  io->reader = std::move(*reader);
+  tasks_.spawn(OutputTask::wait_for_exit(weak_self, weak_terminal, io), "terminal output");
 
   if (job.action_script) {
     auto line = script_dialect(job.shell_name).source_line;
@@ -501,7 +430,7 @@ std::expected<void, EngineError> TerminalRegistry::resize_terminal(const std::st
   if (!terminal) return std::unexpected(terminal.error());
   auto& t = **terminal;
   t.last_activity = now();
-  if (t.exited || !t.io) return {};
+  if (t.exited || !t.io || t.io->closed) return {};
   auto [c, r] = clamp_size(cols, rows);
   if (auto sized = harness::process::set_pty_size(t.io->master.get(), c, r); !sized)
     return std::unexpected(message("Terminal resize failed: " + sized.error().message()));

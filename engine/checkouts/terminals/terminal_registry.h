@@ -5,11 +5,13 @@
 // and the program-status reports found in its output, published per chat.
 //
 // One TerminalRegistry per engine, shared. Engine-thread use only: the map, every terminal's
-// state, the PTY reads and writes and the published activity all live on the registry's
-// executor, so a call's check and its change happen without another call in between unless
-// the call awaits. Each terminal has an output task (reads, 12 ms batches, the exit) and an exit
-// waiter, owned by the registry's task tracker; both hold the terminal and the registry only
-// weakly, so a closed terminal or a discarded registry is never kept alive by them.
+// state, the PTY writes and the published activity all live on the registry's executor, so a
+// call's check and its change happen without another call in between unless the call awaits.
+// Each terminal has a reader thread (PtyReader: the PTY's reads, 12 ms batches), an output
+// task (the batches' events, the exit) and an exit waiter; the tasks are owned by the
+// registry's task tracker and hold the terminal and the registry only weakly, so a closed
+// terminal or a discarded registry is never kept alive by them. The output task joins the
+// reader's thread and closes the master before it ends.
 
 #include <chrono>
 #include <cstdint>

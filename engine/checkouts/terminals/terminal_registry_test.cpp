@@ -184,6 +184,63 @@ TEST_F(Terminals, FastShortLinesArriveWholeAndInOrder) {
     EXPECT_EQ(out->events[i].seq, out->events[i - 1].seq + 1);
 }
 
+// The process's threads whose name starts with `prefix`.
+std::size_t threads_named(std::string_view prefix) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Each open terminal has a reader thread of its own. A close, the shell's exit and the
+// registry's shutdown each end it and leave no descriptor behind, and a close hangs up even a
+// shell that ignores the hang-up signal.
+TEST_F(Terminals, ReaderThreadsAndDescriptorsEndWithTheirTerminals) {
+  {
+    // The first terminal brings up what lives on after it (the blocking pool, the reactor).
+    auto warm = open();
+    auto out = subscribe(warm.id);
+    EXPECT_EQ(write(warm.id, "exit 0\r"), "ok");
+    ASSERT_TRUE(run_until([&] { return out->ended; }));
+  }
+  ASSERT_TRUE(run_until([&] { return threads_named("pty-read-") == 0; }));
+  const std::size_t descriptors = open_descriptors();
+
+  auto closed = open();
+  auto exiting = open();
+  auto left = open();
+  // A thread takes its name itself, once it runs.
+  EXPECT_TRUE(run_until([&] { return threads_named("pty-read-") == 3; }));
+  auto closed_out = subscribe(closed.id);
+  EXPECT_EQ(write(closed.id, "trap '' HUP; echo \"pid=$$.\"\r"), "ok");
+  ASSERT_TRUE(wait_for(closed_out, "pid=[0-9]+\\."));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(closed_out->text, match, std::regex("pid=([0-9]+)\\.")));
+  const pid_t pid = std::stoi(match[1].str());
+  ASSERT_TRUE(registry_->close_terminal(closed.id));
+  EXPECT_TRUE(run_until([&] { return ::kill(pid, 0) != 0; }));
+
+  auto exiting_out = subscribe(exiting.id);
+  EXPECT_EQ(write(exiting.id, "exit 0\r"), "ok");
+  ASSERT_TRUE(run_until([&] { return exiting_out->ended; }));
+  EXPECT_TRUE(run_until([&] { return threads_named("pty-read-") == 1; }));
+
+  run(registry_->shutdown(2000ms));
+  registry_.reset();
+  EXPECT_EQ(threads_named("pty-read-"), 0u);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  (void)left;
+}
+
 TEST_F(Terminals, RefusalsAndClose) {
   auto missing = run(
       registry_->open_terminal((dir_ / "nope").string(), 80, 24, {{"HOME", dir_.string()}}, {}));

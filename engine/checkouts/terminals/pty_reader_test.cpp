@@ -1,0 +1,198 @@
+#include "engine/checkouts/terminals/pty_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "harness/process/pty_child.h"
+#include "harness/process/unique_fd.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::terminals {
+namespace {
+
+namespace asio = boost::asio;
+using harness::process::UniqueFd;
+using namespace std::chrono_literals;
+
+// A pseudo-terminal whose other side the test writes itself, raw (no CR LF, no echo), so that
+// what the reader hands over must be exactly what was written.
+struct RawPty {
+  UniqueFd master;
+  UniqueFd other;
+  RawPty() {
+    auto opened = harness::process::open_pty_master();
+    if (!opened) return;
+    master = std::move(*opened);
+    other = UniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    ::tcgetattr(other.get(), &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(other.get(), TCSANOW, &mode);
+    ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+  }
+};
+
+// `size` bytes that show a lost, doubled or moved piece: each 4-byte group counts up.
+std::string counting_bytes(std::size_t size) {
+  std::string out;
+  out.reserve(size + 4);
+  for (std::uint32_t i = 0; out.size() < size; ++i)
+    out.append(reinterpret_cast<const char*>(&i), sizeof i);
+  out.resize(size);
+  return out;
+}
+
+// Writes all of `bytes` in pieces of `piece` (as a program printing lines would), then closes
+// the other side unless told to keep it; stops early once `give_up` is set.
+std::thread writer(int fd, const std::string& bytes, std::size_t piece, bool close_after,
+                   std::atomic<bool>& give_up, UniqueFd& other) {
+  return std::thread([fd, &bytes, piece, close_after, &give_up, &other] {
+    for (std::size_t at = 0; at < bytes.size() && !give_up;) {
+      const auto n = ::write(fd, bytes.data() + at, std::min(piece, bytes.size() - at));
+      if (n > 0) at += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EINTR) break;
+    }
+    if (close_after) other.reset();
+  });
+}
+
+// Takes from the reader until it ends; what it took, in order.
+asio::awaitable<std::string> drain(PtyReader* reader) {
+  std::string out;
+  for (;;) {
+    auto taken = reader->take();
+    out += taken.bytes;
+    if (taken.ended) break;
+    auto waiting = reader->wait();
+    co_await std::move(waiting);
+  }
+  co_return out;
+}
+
+// Waits for output and takes it once.
+asio::awaitable<std::string> next_output(PtyReader* reader) {
+  auto waiting = reader->wait();
+  co_await std::move(waiting);
+  co_return reader->take().bytes;
+}
+
+// Every byte arrives once and in order, the end after the last of them, whether the engine
+// side takes at once or falls behind (the reader then waits at its bound, and the writer on
+// the full terminal).
+TEST(PtyReader, HandsOverEveryByteInOrderAndEndsAfterThem) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t piece;
+    std::chrono::milliseconds taker_late;
+  };
+  const Case cases[] = {
+      {"short pieces", 2 << 20, 7, 0ms},
+      {"full chunks", 8 << 20, 65536, 0ms},
+      {"taker behind", 8 << 20, 4096, 500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RawPty pty;
+    ASSERT_TRUE(pty.other.valid());
+    const std::string bytes = counting_bytes(c.bytes);
+    auto reader = PtyReader::start(pty.master.get(), "pty-read-test", io.get_executor());
+    ASSERT_TRUE(reader);
+    std::atomic<bool> give_up = false;
+    auto writing = writer(pty.other.get(), bytes, c.piece, true, give_up, pty.other);
+    std::string out;
+    if (c.taker_late > 0ms) {
+      std::this_thread::sleep_for(c.taker_late);
+      // Fallen behind, the reader has held back at its bound rather than read on.
+      const auto first = (*reader)->take();
+      EXPECT_LT(first.bytes.size(), kMaxPendingBytes + kHandOverBytes + kReadChunk);
+      EXPECT_FALSE(first.ended);
+      out += first.bytes;
+    }
+    std::optional<std::string> drained;
+    try {
+      drained = util::testing::run_until_complete(io, drain(reader->get()), 60s);
+    } catch (const std::exception&) {
+    }
+    // Without the end in time the writer may wait on the full terminal: the master's close
+    // (after the reader's thread) makes its write fail.
+    give_up = true;
+    (*reader)->stop();
+    (*reader)->join();
+    pty.master.reset();
+    writing.join();
+    ASSERT_TRUE(drained);
+    out += *drained;
+    EXPECT_EQ(out.size(), bytes.size());
+    EXPECT_TRUE(out == bytes);
+  }
+}
+
+// A stop ends the thread promptly even while it waits for room at its bound, and what it
+// handed over before is a prefix of what was written: nothing doubled or moved.
+TEST(PtyReader, StopEndsTheThreadWhileTheTerminalStaysOpen) {
+  asio::io_context io;
+  RawPty pty;
+  ASSERT_TRUE(pty.other.valid());
+  const std::string bytes = counting_bytes(16 << 20);
+  auto reader = PtyReader::start(pty.master.get(), "pty-read-test", io.get_executor());
+  ASSERT_TRUE(reader);
+  std::atomic<bool> give_up = false;
+  auto writing = writer(pty.other.get(), bytes, 4096, false, give_up, pty.other);
+  std::this_thread::sleep_for(300ms);  // nobody takes: the reader is at its bound
+  const auto stopped_at = std::chrono::steady_clock::now();
+  (*reader)->stop();
+  (*reader)->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  auto taken = (*reader)->take();
+  EXPECT_TRUE(taken.ended);
+  EXPECT_GT(taken.bytes.size(), 0u);
+  // The batch it held while it waited for room is handed over too.
+  EXPECT_LT(taken.bytes.size(), kMaxPendingBytes + 2 * (kHandOverBytes + kReadChunk));
+  EXPECT_TRUE(bytes.compare(0, taken.bytes.size(), taken.bytes) == 0);
+  // The master is still the caller's and open.
+  EXPECT_NE(::fcntl(pty.master.get(), F_GETFD), -1);
+  // The writer may wait on the full terminal: the master's close makes its write fail.
+  give_up = true;
+  pty.master.reset();
+  writing.join();
+}
+
+// A waiter on an idle terminal is woken by the next output, each time.
+TEST(PtyReader, WaitWakesOnOutputAfterIdle) {
+  asio::io_context io;
+  RawPty pty;
+  ASSERT_TRUE(pty.other.valid());
+  auto reader = PtyReader::start(pty.master.get(), "pty-read-test", io.get_executor());
+  ASSERT_TRUE(reader);
+  std::string out;
+  for (const std::string piece : {"one\n", "two\n", "three\n"}) {
+    std::optional<std::string> got;
+    asio::co_spawn(io, next_output(reader->get()),
+                   [&got](std::exception_ptr, std::string bytes) { got = std::move(bytes); });
+    io.restart();
+    io.run_for(50ms);  // the waiter waits on the idle terminal
+    ASSERT_FALSE(got);
+    ASSERT_EQ(::write(pty.other.get(), piece.data(), piece.size()),
+              static_cast<ssize_t>(piece.size()));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!got && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    ASSERT_TRUE(got);
+    out += *got;
+  }
+  EXPECT_EQ(out, "one\ntwo\nthree\n");
+  pty.other.reset();
+  EXPECT_EQ(util::testing::run_until_complete(io, drain(reader->get()), 5s), "");
+}
+
+}  // namespace
+}  // namespace rovedizi::terminals
