@@ -217,13 +217,6 @@ std::vector<TrackedDescendant> descendants_holding(std::string_view entry) {
   return out;
 }
 
-// Only a subreaper adopts orphans. Any other process's children are all its own, some of
-// them perhaps started outside the kit and waited for by their starter: left alone.
-bool is_subreaper() {
-  int flag = 0;
-  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
-}
-
 }  // namespace
 
 bool become_child_subreaper() {
@@ -311,7 +304,9 @@ std::size_t end_recorded_processes(const fs::path& folder, std::chrono::millisec
 }
 
 bool reap_orphans() {
-  if (!is_subreaper()) return false;
+  // Only a subreaper adopts orphans. Any other process's children are all its own, some of
+  // them perhaps started outside the kit and waited for by their starter: left alone.
+  if (!is_child_subreaper()) return false;
   auto& l = ledger();
   const std::vector<pid_t> children = own_children();
   for (const pid_t child : children) {
@@ -333,7 +328,7 @@ std::uint64_t children_started() {
 }
 
 std::size_t end_adopted_orphans(std::chrono::milliseconds grace) {
-  if (!is_subreaper()) return 0;
+  if (!is_child_subreaper()) return 0;
   auto& l = ledger();
   std::size_t signalled = 0;
   // Killing one orphan can hand its own children to us: repeat while new ones appear.

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -157,34 +159,55 @@ std::optional<std::vector<pid_t>> read_own_children() {
   return read_children_lists("/proc/self");
 }
 
-std::optional<std::vector<TrackedDescendant>> read_descendants(pid_t root) {
+namespace {
+
+// Shows `visit` each process under `root` with its stat, from the children lists, parents
+// before children, until it answers false; never pid 0 or 1 or the root, and one whose stat
+// cannot be read (gone meanwhile) is passed over with what is under it. False when `root` has
+// no lists (a kernel without them, or `root` gone).
+template <class Visit>
+bool walk_subtree(pid_t root, Visit&& visit) {
   auto top = read_children_lists("/proc/" + std::to_string(root));
-  if (!top) return std::nullopt;
-  std::vector<TrackedDescendant> result;
-  auto seen = [&](pid_t pid) {
-    for (const auto& d : result) {
-      if (d.pid == pid) return true;
-    }
-    return false;
-  };
+  if (!top) return false;
+  std::vector<pid_t> seen;
   std::vector<pid_t> stack;
+  bool going = true;
   // As `descendants_in` goes: a parent's children, then those of the last one taken.
   auto take = [&](const std::vector<pid_t>& children) {
     for (pid_t pid : children) {
-      if (pid <= 1 || pid == root || seen(pid)) continue;
-      // As in a table: one whose stat cannot be read (gone meanwhile) is not listed.
+      if (!going) return;
+      if (pid <= 1 || pid == root || std::find(seen.begin(), seen.end(), pid) != seen.end())
+        continue;
       auto stat = read_stat(pid);
       if (!stat) continue;
-      result.push_back({pid, ticks_to_micros(stat->start_ticks)});
+      seen.push_back(pid);
+      going = visit(pid, *stat);
       stack.push_back(pid);
     }
   };
   take(*top);
-  while (!stack.empty()) {
+  while (going && !stack.empty()) {
     const pid_t parent = stack.back();
     stack.pop_back();
     if (auto children = read_children_lists("/proc/" + std::to_string(parent))) take(*children);
   }
+  return true;
+}
+
+}  // namespace
+
+bool is_child_subreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+std::optional<std::vector<TrackedDescendant>> read_descendants(pid_t root) {
+  std::vector<TrackedDescendant> result;
+  const bool listed = walk_subtree(root, [&](pid_t pid, const StatFields& stat) {
+    result.push_back({pid, ticks_to_micros(stat.start_ticks)});
+    return true;
+  });
+  if (!listed) return std::nullopt;
   return result;
 }
 
@@ -268,6 +291,19 @@ bool is_same_process(const TrackedDescendant& d) {
 }
 
 bool group_has_live_members(pid_t group) {
+  auto member = [group](const StatFields& stat) {
+    return stat.group == group && stat.state != 'Z' && stat.state != 'X';
+  };
+  // A subreaper's children's groups hold only its descendants: a member whose parent exits comes
+  // back to it, not to init. So only this process's subtree is read, not every process.
+  if (is_child_subreaper()) {
+    bool live = false;
+    const bool listed = walk_subtree(::getpid(), [&](pid_t, const StatFields& stat) {
+      live = member(stat);
+      return !live;
+    });
+    if (listed) return live;
+  }
   bool readable = false;
   bool live = false;
   for_each_proc_pid([&](pid_t pid) {
@@ -275,7 +311,7 @@ bool group_has_live_members(pid_t group) {
     auto stat = read_stat(pid);
     if (!stat) return;
     readable = true;
-    if (stat->group == group && stat->state != 'Z' && stat->state != 'X') live = true;
+    if (member(*stat)) live = true;
   });
   if (readable) return live;
   return ::kill(-group, 0) == 0;

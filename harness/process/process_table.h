@@ -63,8 +63,14 @@ std::vector<TrackedDescendant> list_descendants_blocking(pid_t root);
 // without a start time, while signal 0 reaches the pid.
 bool is_same_process(const TrackedDescendant& d);
 
-// True while some process that is not a zombie belongs to process group `group`. Falls back to
-// signal 0 to the group when /proc cannot be read.
+// Whether this process is a child subreaper (Linux): its descendants whose parent exits become
+// its own children, never init's.
+bool is_child_subreaper();
+
+// True while some process that is not a zombie belongs to process group `group`, the group of
+// one of this process's descendants (a child started as a group leader). A subreaper reads only
+// its own subtree for it, since such a group's members all stay under it; any other process
+// reads every process, and falls back to signal 0 to the group when /proc cannot be read.
 bool group_has_live_members(pid_t group);
 
 }  // namespace rovedizi::harness::process

@@ -1,6 +1,7 @@
 #include "harness/process/process_table.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,42 @@ TEST(ProcessTable, DescendantsFromTheChildrenListsAreTheTablesDescendants) {
   reap_blocking(root);
   EXPECT_FALSE(read_descendants(root).has_value());
   for (const auto& d : table) ::kill(d.pid, SIGKILL);
+}
+
+// A group whose leader has exited (unreaped) still has a live member in the sleep it left, which
+// came back to this subreaper; the walk of the subtree and the walk of every process agree,
+// before and after the sleep ends.
+TEST(ProcessTable, AGroupLivesWhileAMemberTheLeaderLeftRuns) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  ChildCommand command("sh");
+  command.args = {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & exit 0"};
+  command.new_process_group = true;
+  command.stderr_mode = Stdio::Null;
+  auto spawned = spawn_process(command);
+  ASSERT_TRUE(spawned);
+  const pid_t leader = spawned->pid;
+  pid_t sleeper = 0;
+  for (int i = 0; i < 500 && sleeper == 0; ++i) {
+    for (const auto& entry : read_proc_table()) {
+      if (entry.parent == ::getpid() && entry.pid != leader && ::getpgid(entry.pid) == leader)
+        sleeper = entry.pid;
+    }
+    if (sleeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(sleeper, 0);
+  auto both_ways = [](pid_t group) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const bool subtree = group_has_live_members(group);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    const bool everything = group_has_live_members(group);
+    EXPECT_EQ(subtree, everything);
+    return subtree;
+  };
+  EXPECT_TRUE(both_ways(leader));
+  ::kill(sleeper, SIGKILL);
+  reap_blocking(sleeper);
+  EXPECT_FALSE(both_ways(leader));
+  reap_blocking(leader);
 }
 
 }  // namespace
