@@ -176,19 +176,51 @@ std::optional<Chat> get_chat(const Registry& registry, std::string_view id) {
   return get_typed<Chat>(registry, "chats", id, decode_chat);
 }
 
-std::vector<std::string> chat_folders_of_device(const Registry& registry,
-                                                std::string_view device_id) {
-  std::vector<std::string> folders;
+namespace {
+
+// Calls `found(row id, text)` for each live chat row of `device_id` whose field `key` is a text,
+// in the rows' order; only the two fields are read, the rows are not decoded.
+template <class Found>
+void chat_texts_of_device(const Registry& registry, std::string_view device_id,
+                          const std::string& key, Found&& found) {
   for_each_row(registry, "chats", [&](const RegistryRow& row) {
     if (row.deleted) return;
     const auto device = row.fields.find("deviceId");
-    const auto cwd = row.fields.find("cwd");
-    if (device == row.fields.end() || cwd == row.fields.end()) return;
+    const auto field = row.fields.find(key);
+    if (device == row.fields.end() || field == row.fields.end()) return;
     const auto* id = device->second.if_string();
-    const auto* folder = cwd->second.if_string();
-    if (id && folder && *id == device_id) folders.emplace_back(*folder);
+    const auto* text = field->second.if_string();
+    if (id && text && *id == device_id) found(row.id, std::string_view(*text));
   });
+}
+
+}  // namespace
+
+std::vector<std::string> chat_folders_of_device(const Registry& registry,
+                                                std::string_view device_id) {
+  std::vector<std::string> folders;
+  chat_texts_of_device(registry, device_id, "cwd",
+                       [&](const std::string&, std::string_view folder) {
+                         folders.emplace_back(folder);
+                       });
   return folders;
+}
+
+std::vector<std::pair<std::string, std::string>> chats_outside_spaces(
+    const Registry& registry, std::string_view device_id,
+    const std::set<std::string, std::less<>>& spaces) {
+  std::vector<std::string> candidates;
+  chat_texts_of_device(registry, device_id, "spaceId",
+                       [&](const std::string& id, std::string_view space) {
+                         if (!spaces.contains(space)) candidates.push_back(id);
+                       });
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& id : candidates) {
+    auto chat = get_chat(registry, id);
+    if (!chat || chat->device_id != device_id || !chat->space_id) continue;
+    if (!spaces.contains(*chat->space_id)) out.emplace_back(chat->id, *chat->space_id);
+  }
+  return out;
 }
 
 std::vector<Space> list_spaces(const Registry& registry, TypedCache<Space>* cache) {

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -102,6 +105,13 @@ std::optional<Chat> get_chat(const Registry& registry, std::string_view id);
 // folder fields are read, not the whole chat (a row lacking either is passed over).
 std::vector<std::string> chat_folders_of_device(const Registry& registry,
                                                 std::string_view device_id);
+// The live chats of `device_id` whose space is not among `spaces`, as (chat id, space id) in the
+// rows' order, exactly as a walk over list_chats would find them: the rows are told apart by
+// their device and space fields, and only those that pass are decoded (a row that does not
+// decode is passed over).
+std::vector<std::pair<std::string, std::string>> chats_outside_spaces(
+    const Registry& registry, std::string_view device_id,
+    const std::set<std::string, std::less<>>& spaces);
 std::vector<Space> list_spaces(const Registry& registry, TypedCache<Space>* cache = nullptr);
 std::optional<Space> get_space(const Registry& registry, std::string_view id);
 

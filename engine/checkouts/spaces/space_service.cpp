@@ -199,7 +199,7 @@ std::size_t SpaceService::sweep_orphans() {
     spdlog::debug("spaces: orphan sweep skipped (registry not yet synced this boot)");
     return 0;
   }
-  std::set<std::string> space_ids;
+  std::set<std::string, std::less<>> space_ids;
   std::vector<std::pair<std::string, std::string>> orphans;
   {
     const auto& shared = config_.registry.shared;
@@ -207,10 +207,8 @@ std::size_t SpaceService::sweep_orphans() {
     // Every live row counts, also one that does not decode: a malformed space row must not make
     // its chats look orphaned.
     for (const auto& row : registry::list_rows(shared->replica, "spaces")) space_ids.insert(row.id);
-    for (const auto& chat : registry::list_chats(shared->replica)) {
-      if (chat.device_id != config_.device_id || !chat.space_id) continue;
-      if (!space_ids.contains(*chat.space_id)) orphans.emplace_back(chat.id, *chat.space_id);
-    }
+    // Only the rows that name this device and a missing space are decoded, not every chat.
+    orphans = registry::chats_outside_spaces(shared->replica, config_.device_id, space_ids);
   }
   for (const auto& [chat, space] : orphans) {
     spdlog::info("deleting orphaned chat (space gone) chat={} space={}", chat, space);

@@ -217,6 +217,22 @@ TEST_F(SpaceServiceTest, MalformedSpaceRowDoesNotOrphanItsChats) {
   EXPECT_EQ(service->sweep_orphans(), 0u);
 }
 
+// A chat row that names a gone space but does not decode (from a newer peer, say) is left
+// alone, as the rows that decode and name no gone space are.
+TEST_F(SpaceServiceTest, AChatRowThatDoesNotDecodeIsNotSwept) {
+  add_chat("gone-space", "d1", "gone");
+  add_chat("odd", "d1", "gone");
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    registry::write_field(handle.shared->replica, "chats", "odd", registry::OpKind::Upsert,
+                          registry::FieldMap{{"createdAt", boost::json::value("soon")}});
+  }
+  start();
+  ASSERT_TRUE(run_until([&] { return !has_chat("gone-space"); }, 3s));
+  EXPECT_TRUE(has_chat("odd"));
+  EXPECT_EQ(service->sweep_orphans(), 0u);
+}
+
 TEST_F(SpaceServiceTest, ClosedSpacesListOrDroppedServiceEndsTheLoop) {
   start();
   add_space("s", "d1", tmp.path());
