@@ -255,8 +255,9 @@ TEST_F(BudgetTest, BulkTransfersWaitForBulkPermitsWhileOthersPass) {
 }
 
 TEST_F(BudgetTest, DescriptorExhaustionPausesAdmissionsAndASecondPauseExtendsIt) {
-  budget_.pause_on_fd_exhaustion(EMFILE);
+  // Each time is read before the call, so that it is no later than the pause's own start.
   const auto first_pause = Clock::now();
+  budget_.pause_on_fd_exhaustion(EMFILE);
   EXPECT_TRUE(budget_.snapshot().resource_paused);
   auto held_back = start(budget_.admit_http(false));
   settle();
@@ -269,8 +270,8 @@ TEST_F(BudgetTest, DescriptorExhaustionPausesAdmissionsAndASecondPauseExtendsIt)
   later.async_wait([&](boost::system::error_code) { renewed = true; });
   ASSERT_TRUE(run_until([&] { return renewed; }));
   EXPECT_FALSE(held_back->ended);
-  budget_.pause_on_fd_exhaustion(std::error_code(ENFILE, std::generic_category()));
   const auto second_pause = Clock::now();
+  budget_.pause_on_fd_exhaustion(std::error_code(ENFILE, std::generic_category()));
 
   ASSERT_TRUE(run_until([&] { return held_back->ended; }));
   EXPECT_TRUE(held_back->admitted());
