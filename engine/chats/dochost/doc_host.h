@@ -280,6 +280,10 @@ class DocHost {
   util::TaskTracker& tracker() { return tracker_; }
   std::uint64_t document_loads() const { return document_loads_; }
   std::uint64_t next_focus() { return ++focus_counter_; }
+  // How many remote-wake jobs this host has written to the store (counted once written), so that
+  // the wake discovery lists the store again only when one may have come. Engine thread only.
+  std::uint64_t remote_wakes_recorded() const { return remote_wakes_recorded_; }
+  void note_remote_wake_recorded() { ++remote_wakes_recorded_; }
   // The connectivity snapshot's grace tracker (one per host, shared by every stream).
   GraceTracker& connectivity_grace() { return connectivity_grace_; }
 
@@ -318,6 +322,7 @@ class DocHost {
   bool closing_ = false;
   std::uint64_t document_loads_ = 0;
   std::uint64_t focus_counter_ = 0;
+  std::uint64_t remote_wakes_recorded_ = 0;
   GraceTracker connectivity_grace_;
   SessionsPort* sessions_ = nullptr;
   std::shared_ptr<WorktreePort> worktrees_;

@@ -187,20 +187,24 @@ std::string nudge_url(std::string_view edge_base, std::string_view device_id) {
 
 namespace {
 
-asio::awaitable<void> enqueue_wake(std::shared_ptr<store::DocsStore> store, std::string chat_id) {
+// Writes the job, then counts it with the host (after the write: a discovery pass that lists
+// the store once the count moved finds the job there).
+asio::awaitable<void> enqueue_wake(std::weak_ptr<DocHost> weak,
+                                   std::shared_ptr<store::DocsStore> store, std::string chat_id) {
   auto enqueue = [store, chat_id] { return store->enqueue_job(chat_id, kRemoteWakeJob); };
   auto recorded = co_await util::run_blocking(enqueue);
   if (!recorded) {
     spdlog::warn("remote host wake persistence failed chat={} error={}", chat_id,
                  recorded.error().message());
   }
+  if (auto host = weak.lock()) host->note_remote_wake_recorded();
 }
 
 }  // namespace
 
 asio::awaitable<void> record_remote_wake(DocHost& host, std::string chat_id) {
   if (!host.edge_sync() || !host.chat_remote_host_device(chat_id)) co_return;
-  auto recording = enqueue_wake(host.store(), std::move(chat_id));
+  auto recording = enqueue_wake(host.handle(), host.store(), std::move(chat_id));
   co_await std::move(recording);
 }
 
@@ -211,7 +215,7 @@ asio::awaitable<void> record_remote_wake(std::weak_ptr<DocHost> weak, std::strin
     if (!host || !host->edge_sync() || !host->chat_remote_host_device(chat_id)) co_return;
     store = host->store();
   }
-  auto recording = enqueue_wake(std::move(store), std::move(chat_id));
+  auto recording = enqueue_wake(std::move(weak), std::move(store), std::move(chat_id));
   co_await std::move(recording);
 }
 
@@ -247,6 +251,9 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
   WakeDiscovery discovery;
   // The end marks of the running wake tasks, by chat id.
   std::map<std::string, std::shared_ptr<bool>, std::less<>> running;
+  // The host's count of recorded wakes when a listing from the start, with no task running,
+  // found no job: the store holds none until the count moves, so the passes list nothing.
+  std::optional<std::uint64_t> none_since;
   auto task = [](std::weak_ptr<DocHost> host, std::string chat_id,
                  std::shared_ptr<bool> ended) -> asio::awaitable<void> {
     struct Mark {
@@ -266,15 +273,18 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
       it = running.erase(it);
     }
     std::shared_ptr<store::DocsStore> store;
+    std::uint64_t recorded = 0;
     {
       auto host = weak.lock();
       if (!host) co_return;
+      recorded = host->remote_wakes_recorded();
       if (host->has_workspace_host() && host->edge_sync() && !host->closing() &&
-          discovery.in_flight.size() < kMaxWakeTasks) {
+          discovery.in_flight.size() < kMaxWakeTasks && none_since != recorded) {
         store = host->store();
       }
     }
     if (store) {
+      const bool from_start = discovery.cursor.empty() && discovery.in_flight.empty();
       auto list = [store, cursor = discovery.cursor] {
         return store->list_jobs(kRemoteWakeJob, cursor, kWakePage);
       };
@@ -284,6 +294,7 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
       if (!page) {
         spdlog::warn("remote wake discovery failed error={}", page.error().message());
       } else {
+        if (from_start && page->empty() && running.empty()) none_since = recorded;
         for (const auto& id : take_wake_page(discovery, *page)) {
           auto ended = std::make_shared<bool>(false);
           auto waking = task(weak, id, ended);
@@ -293,6 +304,7 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
           }
           running[id] = std::move(ended);
         }
+        if (!page->empty()) none_since.reset();
       }
     }
     timer.expires_after(kPassPeriod);

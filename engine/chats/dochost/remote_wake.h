@@ -56,7 +56,9 @@ std::vector<std::string> take_wake_page(WakeDiscovery& discovery,
                                         const std::vector<std::string>& page);
 
 // The discovery task of a host: one pass every 100 ms, until the host is gone or its tracker
-// cancels it.
+// cancels it. Once a listing from the start, with no wake task running, found no job, the
+// passes list the store again only after this host recorded a wake (the only writer of these
+// jobs), so an idle host reads nothing.
 boost::asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> host);
 
 // The wake task of one chat (bounded by 12 s from its start).

@@ -201,6 +201,20 @@ TEST_F(RemoteWakeTest, DiscoveryWakesEveryChatWithAJob) {
   EXPECT_EQ(nudged, std::set<std::string>(chats.begin(), chats.end()));
 }
 
+// Once a pass found no job the passes list nothing more, until a wake is recorded: that one is
+// found and nudged, and its job ended.
+TEST_F(RemoteWakeTest, AWakeRecordedAfterTheStoreWasFoundEmptyIsDiscovered) {
+  answer({200});
+  host_->start_remote_wake();
+  for (int i = 0; i < 60; ++i) step(std::chrono::milliseconds(5));
+  EXPECT_TRUE(nudges().empty());
+  run(record_remote_wake(*host_, "c1"));
+  ASSERT_TRUE(job("c1"));
+  ASSERT_TRUE(run_until([&] { return !job("c1"); }));
+  ASSERT_EQ(nudges().size(), 1u);
+  EXPECT_EQ(boost::json::parse(nudges().front().body), boost::json::parse(R"({"chatId":"c1"})"));
+}
+
 // The discovery's pages over a real store: forty chats with jobs.
 TEST_F(RemoteWakeTest, DiscoveryRunsAtMostEightTasksAndWalksThePagesInOrder) {
   std::vector<std::string> chats;
