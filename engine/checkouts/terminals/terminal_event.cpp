@@ -33,28 +33,18 @@ boost::json::object event_item(const TerminalEvent& event) {
 }
 
 std::string event_text(const TerminalEvent& event) {
+  // The exit item is one per terminal: the JSON writer's own text. An output item carries a
+  // batch, and Base64 holds nothing a JSON string escapes, so it is copied in once.
+  if (event.kind != TerminalEvent::Kind::Output) return util::json_compact(event_item(event));
+  constexpr std::string_view kHead = R"({"type":"data","seq":)";
+  constexpr std::string_view kData = R"(,"data":")";
   std::string text;
-  if (event.kind == TerminalEvent::Kind::Output) {
-    // Base64 holds nothing a JSON string escapes.
-    constexpr std::string_view kHead = R"({"type":"data","seq":)";
-    constexpr std::string_view kData = R"(,"data":")";
-    text.reserve(kHead.size() + 20 + kData.size() + event.data.size() + 2);
-    text += kHead;
-    text += std::to_string(event.seq);
-    text += kData;
-    text += event.data;
-    text += "\"}";
-    return text;
-  }
-  text = R"({"type":"exit","seq":)";
+  text.reserve(kHead.size() + 20 + kData.size() + event.data.size() + 2);
+  text += kHead;
   text += std::to_string(event.seq);
-  text += R"(,"exitCode":)";
-  text += std::to_string(event.exit_code);
-  if (event.signal) {
-    text += R"(,"signal":)";
-    util::json_append_string(text, *event.signal);
-  }
-  text += '}';
+  text += kData;
+  text += event.data;
+  text += "\"}";
   return text;
 }
 
