@@ -72,10 +72,10 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadPacer::re
         last_data_ = Clock::now();
         co_return std::pair(boost::system::error_code{}, static_cast<std::size_t>(n));
       }
-      // Nothing yet, the end, or an error: the stream's own read reports each as usual.
-      restore(stream);
     }
   }
+  // Not busy, or nothing yet, the end or an error after the pause: the stream's own read waits
+  // for the next bytes or reports each as usual.
   restore(stream);
   auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   last_read_ = n;
