@@ -118,8 +118,14 @@ std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
 }
 
 std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roots, TimePoint now) {
+  return resolve(std::make_shared<const std::vector<std::string>>(roots), now);
+}
+
+std::vector<fs::path> ResolvedRoots::resolve(std::shared_ptr<const std::vector<std::string>> given,
+                                             TimePoint now) {
   // The pass before named the same roots and none of its answers has aged: its list stands.
-  if (now < fresh_until_ && roots == given_) return answer_;
+  if (now < fresh_until_ && given == given_) return answer_;
+  const std::vector<std::string>& roots = *given;
   std::unordered_map<std::string, Answer> kept;
   std::vector<std::optional<fs::path>> resolved;
   TimePoint fresh_until = TimePoint::max();
@@ -146,7 +152,7 @@ std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roo
     kept.emplace(root, std::move(answer));
   }
   answers_ = std::move(kept);
-  given_ = roots;
+  given_ = std::move(given);
   answer_ = deepest_first(std::move(resolved));
   fresh_until_ = fresh_until;
   return answer_;
@@ -304,9 +310,9 @@ asio::awaitable<void> discovery_pass(const DiscoveryOptions& options, ProbeMemor
   // The memory outlives the job: the pass awaits it, and passes do not overlap.
   auto job = [roots = options.roots, table = options.table, engine_pid = options.engine_pid,
               resolved_roots = &memory.roots, at = now()] {
-    const auto raw = roots ? roots() : nullptr;
+    auto raw = roots ? roots() : nullptr;
     std::vector<fs::path> resolved =
-        raw ? resolved_roots->resolve(*raw, at) : std::vector<fs::path>{};
+        raw ? resolved_roots->resolve(std::move(raw), at) : std::vector<fs::path>{};
     if (resolved.empty()) return std::vector<DiscoveredServer>{};
     platform::ProcessTable read = table ? table() : platform::read_process_table(::geteuid());
     return servers_in_table(read, resolved, engine_pid);

@@ -55,7 +55,10 @@ inline constexpr std::chrono::seconds kRootRefresh{60};
 class ResolvedRoots {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // As canonical_roots; forgets the roots not given.
+  // As canonical_roots; forgets the roots not given. The same shared list as the last call's,
+  // with none of its answers aged, gives the last call's list again without a look.
+  std::vector<std::filesystem::path> resolve(
+      std::shared_ptr<const std::vector<std::string>> roots, TimePoint now);
   std::vector<std::filesystem::path> resolve(const std::vector<std::string>& roots, TimePoint now);
 
  private:
@@ -65,7 +68,7 @@ class ResolvedRoots {
   };
   std::unordered_map<std::string, Answer> answers_;
   // The last call's roots and list, which stand until the first of its answers ages.
-  std::vector<std::string> given_;
+  std::shared_ptr<const std::vector<std::string>> given_;
   std::vector<std::filesystem::path> answer_;
   TimePoint fresh_until_ = TimePoint::min();
 };
