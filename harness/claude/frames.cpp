@@ -488,7 +488,7 @@ std::optional<StreamEventFrame> read_stream_event_line(std::string_view line) {
           {{"event", "delta", "thinking"}, std::nullopt},
       },
       kMaxFrameDepth);
-  thread_local std::array<util::JsonPicked, 8> picked;
+  thread_local std::array<util::JsonPicked, kThinking + 1> picked;
   if (!util::json_pick(line, shape, picked)) return std::nullopt;
   using util::JsonKind;
   // A text member that must not be null: absent reads as empty.
