@@ -90,19 +90,26 @@ TEST(Mdns, Inner) {
     EXPECT_EQ(seen->txt[i].value, std::optional<std::string>(values[i]));
   }
 
-  // Other resolvers see the service under its own host name.
-  app::testing::Child browser({"/usr/bin/avahi-browse", "-rpt", "_rovedizi._tcp"},
-                              app::testing::environment_with({}), ".");
-  browser.wait();
-  EXPECT_NE(browser.out().find(";rovedizi-0123456789ab;_rovedizi._tcp;local;"
-                               "rovedizi-0123456789ab.local;10.77.0."),
-            std::string::npos)
-      << browser.out();
+  // Other resolvers see the service under its own host name. One dump of avahi-browse ends at
+  // its first "all for now", which can come before its own resolvers have answered, so it is
+  // asked again (a few times) until a dump holds the resolved lines.
+  const std::string host_line =
+      ";rovedizi-0123456789ab;_rovedizi._tcp;local;rovedizi-0123456789ab.local;10.77.0.";
   // avahi-browse prints the TXT properties last first.
-  EXPECT_NE(browser.out().find(
-                R"(;28655;"n=Studio Mac" "fp=aaaa-bbbb-cccc-dddd" "id=0123456789abcdef" "v=1")"),
-            std::string::npos)
-      << browser.out();
+  const std::string txt_line =
+      R"(;28655;"n=Studio Mac" "fp=aaaa-bbbb-cccc-dddd" "id=0123456789abcdef" "v=1")";
+  std::string dump;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    app::testing::Child browser({"/usr/bin/avahi-browse", "-rpt", "_rovedizi._tcp"},
+                                app::testing::environment_with({}), ".");
+    browser.wait();
+    dump = browser.out() + browser.err();
+    if (dump.find(host_line) != std::string::npos && dump.find(txt_line) != std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_NE(dump.find(host_line), std::string::npos) << dump;
+  EXPECT_NE(dump.find(txt_line), std::string::npos) << dump;
 
   (*published)->withdraw();
   auto removed = wait_event(*events, [&](const BrowseEvent& e) {
