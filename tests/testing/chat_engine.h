@@ -153,12 +153,26 @@ class Engine {
   bool logged(std::string_view text) {
     return engine_.child().err().find(text) != std::string::npos;
   }
-  bool stop() {
+  // StopEngine, then a clean exit within 30 s; a failure shows how it ended and the end of
+  // the engine's log (a sanitizer's report at exit lands there).
+  ::testing::AssertionResult stop() {
     auto reply = call("StopEngine", "null");
-    return reply && engine_.child().wait_exit(std::chrono::seconds(30)) == 0;
+    if (!reply) return failed_stop("StopEngine: " + reply.error());
+    const auto code = engine_.child().wait_exit(std::chrono::seconds(30));
+    if (!code) return failed_stop("no exit within 30 s, or ended by a signal");
+    if (*code != 0) return failed_stop("exit status " + std::to_string(*code));
+    return ::testing::AssertionSuccess();
   }
 
  private:
+  ::testing::AssertionResult failed_stop(const std::string& how) {
+    const std::string log = engine_.child().err();
+    constexpr std::size_t kTail = 4000;
+    return ::testing::AssertionFailure()
+           << how << "; the end of the engine's log:\n"
+           << (log.size() > kTail ? log.substr(log.size() - kTail) : log);
+  }
+
   RunningEngine engine_;
 };
 
