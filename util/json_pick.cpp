@@ -207,6 +207,11 @@ using PickParser = json::basic_parser<PickHandler>;
 
 JsonPickShape::JsonPickShape(std::initializer_list<JsonPickPath> paths, std::size_t max_depth,
                              JsonPickFractions fractions)
+    : JsonPickShape(std::span<const JsonPickPath>(paths.begin(), paths.size()), max_depth,
+                    fractions) {}
+
+JsonPickShape::JsonPickShape(std::span<const JsonPickPath> paths, std::size_t max_depth,
+                             JsonPickFractions fractions)
     : max_depth_(max_depth), fractions_(fractions) {
   nodes_.emplace_back();
   for (const auto& path : paths) {

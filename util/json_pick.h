@@ -57,6 +57,8 @@ class JsonPickShape {
  public:
   JsonPickShape(std::initializer_list<JsonPickPath> paths, std::size_t max_depth = 64,
                 JsonPickFractions fractions = JsonPickFractions::give_up);
+  JsonPickShape(std::span<const JsonPickPath> paths, std::size_t max_depth,
+                JsonPickFractions fractions = JsonPickFractions::give_up);
 
   std::size_t size() const { return picks_; }
   std::size_t max_depth() const { return max_depth_; }

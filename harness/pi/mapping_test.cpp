@@ -11,6 +11,7 @@
 #include "harness/pi/pi_harness.h"
 #include "harness/pi/rpc.h"
 #include "harness/pi/ui.h"
+#include "harness/testing/event_texts.h"
 #include "util/json_pick.h"
 #include "util/json_write.h"
 
@@ -19,11 +20,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::vector<std::string> event_texts(const std::vector<AgentEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.to_json());
-  return out;
-}
+using harness::testing::event_texts;
 
 // A `message_update` line is handed over cut down to what is read of it, and the fold takes
 // from it what it takes from the whole line, line after line (the streamed texts accumulate);
