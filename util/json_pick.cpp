@@ -1,9 +1,12 @@
 #include "util/json_pick.h"
 
+#include <charconv>
+#include <cmath>
 #include <memory>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <boost/json/object.hpp>
 
 namespace rovedizi::util {
 namespace {
@@ -15,7 +18,8 @@ constexpr std::int32_t kOffPath = -1;
 
 // Follows the tokens against the shape's tree of keys. Each open container remembers its node
 // in the tree (or none) and where its keys start in `keys_`, which serves the repeated-key
-// check for every object, on the paths or not.
+// check for every object, on the paths or not. What is read goes to one slot per pick, or, for
+// the cut tree, to one slot per node of the shape.
 class PickHandler {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -23,9 +27,10 @@ class PickHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  void start(const JsonPickShape& shape, std::span<JsonPicked> out) {
+  void start(const JsonPickShape& shape, std::span<JsonPicked> out, bool by_node) {
     shape_ = &shape;
     out_ = out;
+    by_node_ = by_node;
     for (auto& picked : out_) {
       picked.kind = JsonKind::absent;
       picked.text.clear();
@@ -33,13 +38,17 @@ class PickHandler {
     frames_.clear();
     keys_used_ = 0;
     key_.clear();
+    number_.clear();
     next_ = kOffPath;
   }
 
   // The required members all held their strings.
   bool requirements_met() const {
-    for (const auto& node : shape_->nodes()) {
-      if (node.required && node.pick >= 0 && out_[node.pick].kind != JsonKind::string) return false;
+    const auto& nodes = shape_->nodes();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i].required) continue;
+      const JsonPicked* picked = target(static_cast<std::int32_t>(i));
+      if (picked && picked->kind != JsonKind::string) return false;
     }
     return true;
   }
@@ -112,14 +121,31 @@ class PickHandler {
     if (required && picked->text != *required) return give_up(ec);
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) {
-    return mark(take_next(), JsonKind::other, ec);
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
   }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
-    return mark(take_next(), JsonKind::other, ec);
+  bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
+    return integer(JsonKind::int64, &JsonPicked::int64, i, ec);
   }
-  bool on_double(double, json::string_view, json::error_code& ec) { return give_up(ec); }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
+    return integer(JsonKind::uint64, &JsonPicked::uint64, u, ec);
+  }
+  // A fraction or exponent on a path is left to the full reader, which reads it exactly; off
+  // the paths, when the shape reads past them, only its range matters, decided as the full
+  // reader decides it (a number too large for a double is an error, one too small is zero).
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    if (take_next() != kOffPath || shape_->fractions() != JsonPickFractions::off_paths)
+      return give_up(ec);
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    auto [ptr, rc] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    number_.clear();
+    if (rc == std::errc::result_out_of_range && !(std::isfinite(d) && std::fabs(d) < 1.0)) {
+      return give_up(ec);
+    }
+    return true;
+  }
   bool on_bool(bool, json::error_code& ec) { return mark(take_next(), JsonKind::other, ec); }
   bool on_null(json::error_code& ec) { return mark(take_next(), JsonKind::null, ec); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -138,15 +164,25 @@ class PickHandler {
     return node;
   }
   JsonPicked* target(std::int32_t node) const {
-    if (node == kOffPath || shape_->nodes()[node].pick < 0) return nullptr;
+    if (node == kOffPath) return nullptr;
+    if (by_node_) return &out_[static_cast<std::size_t>(node)];
+    if (shape_->nodes()[node].pick < 0) return nullptr;
     return &out_[shape_->nodes()[node].pick];
+  }
+  template <class T>
+  bool integer(JsonKind kind, T JsonPicked::*field, T value, json::error_code& ec) {
+    number_.clear();
+    const std::int32_t node = take_next();
+    if (!mark(node, kind, ec)) return false;
+    if (JsonPicked* picked = target(node)) picked->*field = value;
+    return true;
   }
   // Records a value that is not a string; a required member of another kind gives up.
   bool mark(std::int32_t node, JsonKind kind, json::error_code& ec) {
     if (node == kOffPath) return true;
     const auto& n = shape_->nodes()[node];
     if (n.required) return give_up(ec);
-    if (n.pick >= 0) out_[n.pick].kind = kind;
+    if (JsonPicked* picked = target(node)) picked->kind = kind;
     return true;
   }
   static bool give_up(json::error_code& ec) {
@@ -156,10 +192,12 @@ class PickHandler {
 
   const JsonPickShape* shape_ = nullptr;
   std::span<JsonPicked> out_;
+  bool by_node_ = false;
   std::vector<Frame> frames_;
   std::vector<std::string> keys_;  // reused from text to text
   std::size_t keys_used_ = 0;
   std::string key_;
+  std::string number_;  // the text of a number read in parts
   std::int32_t next_ = kOffPath;
 };
 
@@ -167,8 +205,14 @@ using PickParser = json::basic_parser<PickHandler>;
 
 }  // namespace
 
-JsonPickShape::JsonPickShape(std::initializer_list<JsonPickPath> paths, std::size_t max_depth)
-    : max_depth_(max_depth) {
+JsonPickShape::JsonPickShape(std::initializer_list<JsonPickPath> paths, std::size_t max_depth,
+                             JsonPickFractions fractions)
+    : JsonPickShape(std::span<const JsonPickPath>(paths.begin(), paths.size()), max_depth,
+                    fractions) {}
+
+JsonPickShape::JsonPickShape(std::span<const JsonPickPath> paths, std::size_t max_depth,
+                             JsonPickFractions fractions)
+    : max_depth_(max_depth), fractions_(fractions) {
   nodes_.emplace_back();
   for (const auto& path : paths) {
     std::uint32_t at = 0;
@@ -189,8 +233,11 @@ JsonPickShape::JsonPickShape(std::initializer_list<JsonPickPath> paths, std::siz
   }
 }
 
-bool json_pick(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out) {
-  if (out.size() != shape.size()) return false;
+namespace {
+
+// Reads `text` into `out`: one slot per pick, or one per node of the shape when `by_node`.
+bool read_picks(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out,
+                bool by_node) {
   // One tokenizer per thread, made again only for another nesting limit.
   thread_local std::unique_ptr<PickParser> parser;
   thread_local std::size_t parser_depth = 0;
@@ -202,11 +249,61 @@ bool json_pick(std::string_view text, const JsonPickShape& shape, std::span<Json
   } else {
     parser->reset();
   }
-  parser->handler().start(shape, out);
+  parser->handler().start(shape, out, by_node);
   json::error_code ec;
   const std::size_t consumed = parser->write_some(false, text.data(), text.size(), ec);
   if (ec || consumed != text.size()) return false;
   return parser->handler().requirements_met();
+}
+
+// The member read at `node` and the members under it on the paths; false for a kind the cut
+// tree does not show.
+bool cut_member(const JsonPickShape& shape, std::span<JsonPicked> read, std::uint32_t node,
+                json::value& out) {
+  JsonPicked& picked = read[node];
+  switch (picked.kind) {
+    case JsonKind::null:
+      out = nullptr;
+      return true;
+    case JsonKind::string:
+      out = json::string(picked.text);
+      return true;
+    case JsonKind::int64:
+      out = picked.int64;
+      return true;
+    case JsonKind::uint64:
+      out = picked.uint64;
+      return true;
+    case JsonKind::object: {
+      json::object& object = out.emplace_object();
+      for (std::uint32_t child : shape.nodes()[node].children) {
+        if (read[child].kind == JsonKind::absent) continue;
+        if (!cut_member(shape, read, child, object[shape.nodes()[child].key])) return false;
+      }
+      return true;
+    }
+    case JsonKind::absent:
+    case JsonKind::other:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool json_pick(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out) {
+  if (out.size() != shape.size()) return false;
+  return read_picks(text, shape, out, false);
+}
+
+std::optional<json::value> json_pick_tree(std::string_view text, const JsonPickShape& shape) {
+  thread_local std::vector<JsonPicked> read;
+  read.resize(shape.nodes().size());
+  if (!read_picks(text, shape, read, true)) return std::nullopt;
+  if (read[0].kind != JsonKind::object) return std::nullopt;
+  json::value tree;
+  if (!cut_member(shape, read, 0, tree)) return std::nullopt;
+  return tree;
 }
 
 }  // namespace rovedizi::util

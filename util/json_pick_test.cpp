@@ -23,7 +23,38 @@ JsonPicked from_tree(const boost::json::value& root, const std::vector<std::stri
   if (at->is_null()) return {JsonKind::null, {}};
   if (const auto* s = at->if_string()) return {JsonKind::string, std::string(*s)};
   if (at->is_object()) return {JsonKind::object, {}};
+  if (const auto* i = at->if_int64()) return {JsonKind::int64, {}, *i};
+  if (const auto* u = at->if_uint64()) return {JsonKind::uint64, {}, 0, *u};
   return {JsonKind::other, {}};
+}
+
+// The tree cut down to `paths` as `json_pick_tree` should give it: none where a member on the
+// way is an array, a boolean or a fraction.
+std::optional<boost::json::value> cut_tree(const boost::json::value& root,
+                                           const std::vector<std::vector<std::string>>& paths) {
+  if (!root.is_object()) return std::nullopt;
+  boost::json::value cut = boost::json::object();
+  for (const auto& path : paths) {
+    const boost::json::value* at = &root;
+    boost::json::value* into = &cut;
+    for (const auto& key : path) {
+      const auto* object = at->if_object();
+      if (!object) break;
+      auto it = object->find(key);
+      if (it == object->end()) break;
+      at = &it->value();
+      boost::json::value& slot = into->as_object()[key];
+      if (at->is_object()) {
+        if (!slot.is_object()) slot.emplace_object();
+        into = &slot;
+        continue;
+      }
+      if (at->is_array() || at->is_bool() || at->is_double()) return std::nullopt;
+      slot = *at;
+      break;
+    }
+  }
+  return cut;
 }
 
 // Every text the picker reads, json_parse reads too, and each path holds what the tree holds
@@ -45,6 +76,12 @@ TEST(JsonPick, PicksWhatTheTreeHoldsAndNothingTheReaderRefuses) {
       {R"({"kind":"x","a":"flat"})", true},
       {R"({"kind":"x","a":{"b":true,"c":{"d":1}},"z":[null,-3,"s"]})", true},
       {R"({"kind":"x"})", true},
+      {R"({"kind":"x","a":{"b":-7,"c":18446744073709551615,"z":{"b":1}}})", true},
+      {R"({"a":{"b":9223372036854775807,"c":-0},"kind":"x"})", true},
+      {R"({"kind":"x","a":null})", true},
+      {R"({"kind":"x","a":12})", true},
+      {R"({"kind":"x","a":[{"b":"in an array"}]})", true},
+      {R"({"kind":"x","a":{"b":{"deeper":"kept out"},"c":"\ud83d\ude00"}})", true},
       {R"({"kind":"y","a":{"b":"one"}})", false},          // the required string differs
       {R"({"kind":null})", false},                         // ... or is not a string
       {R"({"a":{"b":"one"}})", false},                     // ... or is absent
@@ -70,6 +107,90 @@ TEST(JsonPick, PicksWhatTheTreeHoldsAndNothingTheReaderRefuses) {
       JsonPicked want = from_tree(*tree, paths[i]);
       EXPECT_EQ(out[i].kind, want.kind) << c.text << " path " << i;
       EXPECT_EQ(out[i].text, want.text) << c.text << " path " << i;
+      EXPECT_EQ(out[i].int64, want.int64) << c.text << " path " << i;
+      EXPECT_EQ(out[i].uint64, want.uint64) << c.text << " path " << i;
+    }
+  }
+}
+
+// A shape that reads past fractions off its paths reads what the tree reads, and leaves to the
+// full reader those on its paths and those the full reader refuses.
+TEST(JsonPick, FractionsOffThePathsAreReadWhereTheShapeSaysSo) {
+  const std::vector<std::vector<std::string>> paths = {{"kind"}, {"a", "b"}};
+  const JsonPickShape strict({{paths[0], "x"}, {paths[1], std::nullopt}}, 8);
+  const JsonPickShape past({{paths[0], "x"}, {paths[1], std::nullopt}}, 8,
+                           JsonPickFractions::off_paths);
+  struct Case {
+    const char* text;
+    bool picked_past;
+  };
+  const Case cases[] = {
+      {R"({"kind":"x","z":0.5,"y":[2.5e3,-0.0,1e-400],"a":{"b":"one","c":-1.5E-10}})", true},
+      {R"({"usage":{"cost":{"total":0.000375}},"kind":"x"})", true},
+      {R"({"kind":"x","a":{"b":0.5}})", false},   // on a path
+      {R"({"kind":"x","z":1e400})", false},       // too large for a double
+      {R"({"kind":"x","z":-1.8e308})", false},
+      {R"({"kind":"x","z":1.5,"z":2})", false},   // repeated key
+  };
+  for (const auto& c : cases) {
+    std::array<JsonPicked, 2> out;
+    EXPECT_FALSE(json_pick(c.text, strict, out)) << c.text;
+    const bool picked = json_pick(c.text, past, out);
+    EXPECT_EQ(picked, c.picked_past) << c.text;
+    JsonReadOptions options;
+    options.max_depth = 8;
+    auto tree = json_parse(c.text, options);
+    if (!picked) continue;
+    ASSERT_TRUE(tree) << c.text;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      JsonPicked want = from_tree(*tree, paths[i]);
+      EXPECT_EQ(out[i].kind, want.kind) << c.text << " path " << i;
+      EXPECT_EQ(out[i].text, want.text) << c.text << " path " << i;
+    }
+  }
+}
+
+// The cut tree holds what the whole tree holds on the paths, and nothing else; texts the picker
+// gives up on, and members the cut tree cannot show, give none.
+TEST(JsonPick, CutTreeHoldsTheTreesMembersOnThePaths) {
+  const std::vector<std::vector<std::string>> paths = {{"kind"}, {"a", "b"}, {"a", "c"}, {"n"}};
+  const JsonPickShape shape({{paths[0], "x"},
+                             {paths[1], std::nullopt},
+                             {paths[2], std::nullopt},
+                             {paths[3], std::nullopt}},
+                            8);
+  const char* texts[] = {
+      R"({"kind":"x","a":{"b":"one","c":null},"n":3})",
+      R"({"n":-1,"kind":"x","a":{"z":[1,2],"c":{"q":"off the paths"},"b":"\u00e9\n"}})",
+      R"({"kind":"x","a":"flat","n":18446744073709551615})",
+      R"({"kind":"x","a":null})",
+      R"({"kind":"x","a":7,"extra":{"kind":"y"}})",
+      R"({"kind":"x"})",
+      R"({"kind":"x","a":[{"b":"one"}]})",      // an array on the way
+      R"({"kind":"x","a":{"b":true}})",         // a boolean on a path
+      R"({"kind":"x","n":[]})",                 // an array on a path
+      R"({"kind":"x","a":{"b":"1","b":"2"}})",  // given up on
+      R"({"kind":"y","a":{"b":"one"}})",
+      R"({"kind":"x","n":1.5})",
+      R"({"kind":"x","a":{"b":"one","cost":0.25},"usage":[1.5e-3]})",
+      "{\"kind\":\"x\",\"a\":{\"b\":\"\xFF\"}}",
+      R"(["kind","x"])",
+  };
+  for (const char* text : texts) {
+    auto cut = json_pick_tree(text, shape);
+    JsonReadOptions options;
+    options.max_depth = 8;
+    auto tree = json_parse(text, options);
+    std::array<JsonPicked, 4> out;
+    const bool picked = json_pick(text, shape, out);
+    std::optional<boost::json::value> want;
+    if (picked) {
+      ASSERT_TRUE(tree) << text;
+      want = cut_tree(*tree, paths);
+    }
+    EXPECT_EQ(cut.has_value(), want.has_value()) << text;
+    if (cut && want) {
+      EXPECT_EQ(*cut, *want) << text;
     }
   }
 }

@@ -251,9 +251,11 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
   std::function<void(std::string)> link_hook;
   if (spec_.kind == HarnessKind::Antigravity)
     link_hook = [sign_in](std::string) { sign_in->raise(); };
+  std::vector<jsonrpc::PeerPick> picks;
+  if (spec_.kind != HarnessKind::Devin) picks = chunk_picks();
   auto [peer, incoming] =
       jsonrpc::spawn_peer(executor_, std::move(spawned->stdin_pipe),
-                          std::move(spawned->stdout_pipe), std::move(link_hook));
+                          std::move(spawned->stdout_pipe), std::move(link_hook), std::move(picks));
   AgentProcess agent{std::move(child),
                      std::move(peer),
                      std::move(incoming),

@@ -10,9 +10,14 @@
 #include "harness/acp/agent_spec.h"
 #include "harness/acp/catalog.h"
 #include "harness/acp/normalize.h"
+#include "harness/acp/json_view.h"
 #include "harness/acp/session.h"
+#include "harness/acp/subagent.h"
 #include "harness/acp/system_message.h"
+#include "harness/jsonrpc/peer.h"
 #include "harness/testing/temp_dir.h"
+#include "harness/testing/event_texts.h"
+#include "harness/testing/picked_lines.h"
 
 namespace rovedizi::harness::acp {
 namespace {
@@ -26,6 +31,85 @@ json::object obj(std::string_view text) {
 std::string call_text(const std::vector<AgentEvent>& events, std::size_t i = 0) {
   const auto& call = std::get<event::ToolCall>(events.at(i).value);
   return json::serialize(call.call.value);
+}
+
+using harness::testing::event_texts;
+
+// A chunk the peer reads from its members gives the session what the whole line gives: the
+// same session id and kind, and the router's events. Lines the picker cannot read exactly,
+// and other updates, are left to the whole read.
+TEST(AcpNormalize, PickedChunksGiveWhatTheWholeLineGives) {
+  const harness::testing::PickCase cases[] = {
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello"}}}})",
+       true},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hmm"}}}})",
+       true},
+      // key order, escapes, unicode, extra and nested members
+      {R"({"params":{"update":{"content":{"text":"a\"b\\c\u00e9\ud83d\ude00\n","type":"text","annotations":{"audience":["user"]}},"_meta":{"claudeCode":{"parentToolUseId":null}},"sessionUpdate":"agent_message_chunk"},"sessionId":"s1"},"method":"session/update","jsonrpc":"2.0"})",
+       true},
+      {"{\"method\":\"session/update\",\"params\":{\"sessionId\":\"s1\",\"update\":{\"sessionUpdate\":\"agent_thought_chunk\",\"content\":{\"type\":\"text\",\"text\":\"\xE6\x97\xA5\xE6\x9C\xAC\"}}}}",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"other","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+       true},
+      {R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":7,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":null}}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":12}}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":"flat"}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":[{"type":"text","text":"x"}]}}})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk"}}})",
+       true},
+      // left to the whole read
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read","kind":"read"}}})",
+       false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"1","text":"2"}}}})",
+       false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","sessionId":"s2","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+       false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"},"_meta":{"cost":0.5}}}})",
+       false},
+      {R"({"method":"session/update","id":4,"params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+       false},
+      {R"({"jsonrpc":"1.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
+       false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":"flat"}})", false},
+      {R"({"method":"session/update","params":[1]})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":null}}})",
+       false},
+      {R"({"method":"session/prompt","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk"}}})",
+       false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\udc00"}}}})",
+       false},
+      {"{\"method\":\"session/update\",\"params\":{\"sessionId\":\"s1\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"\xC3\"}}}}",
+       false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}} [])",
+       false},
+  };
+  const jsonrpc::PeerPicks picks(chunk_picks());
+  for (const auto& c : cases) {
+    auto both = harness::testing::read_both_ways(picks, c);
+    if (!both) continue;
+    auto* picked = &both->message;
+    const json::value& params = both->whole.at("params");
+    auto kind = string_at(object_at(object_at(params), "update"), "sessionUpdate");
+    EXPECT_EQ(kind, picked->pick == 0 ? "agent_message_chunk" : "agent_thought_chunk") << c.line;
+    SubagentTracker router(false);
+    auto routed = router.route(picked->method, params, "s1");
+    EXPECT_TRUE(routed.follows.empty() && routed.finishes.empty());
+    auto chunk = picked_chunk(*picked, "s1");
+    EXPECT_EQ(chunk.session_id, string_at(object_at(params), "sessionId")) << c.line;
+    EXPECT_EQ(event_texts(chunk.events), event_texts(routed.events)) << c.line;
+  }
 }
 
 TEST(AcpNormalize, UpdatesBecomeEvents) {

@@ -334,6 +334,43 @@ std::vector<SlashCommand> parse_available_commands(const json::value* value) {
   return commands;
 }
 
+namespace {
+// The members of `chunk_picks`, in its order; the first pick is the text's, the second the
+// thought's.
+enum ChunkMember { kSessionId, kKind, kContentType, kContentText };
+}  // namespace
+
+std::vector<jsonrpc::PeerPick> chunk_picks() {
+  std::vector<jsonrpc::PeerPick> picks;
+  for (const char* kind : {"agent_message_chunk", "agent_thought_chunk"}) {
+    picks.push_back({"session/update",
+                     {{{"sessionId"}, std::nullopt},
+                      {{"update", "sessionUpdate"}, kind},
+                      {{"update", "content", "type"}, std::nullopt},
+                      {{"update", "content", "text"}, std::nullopt}}});
+  }
+  return picks;
+}
+
+PickedChunk picked_chunk(jsonrpc::PeerMessage& message, const std::string& session_id) {
+  PickedChunk chunk;
+  auto& members = message.picked;
+  using util::JsonKind;
+  if (members[kSessionId].kind == JsonKind::string)
+    chunk.session_id = std::move(members[kSessionId].text);
+  if (chunk.session_id != session_id) return chunk;
+  if (members[kContentType].kind != JsonKind::string || members[kContentType].text != "text")
+    return chunk;
+  auto& text = members[kContentText];
+  if (text.kind != JsonKind::string || text.text.empty()) return chunk;
+  if (message.pick == 0) {
+    chunk.events.push_back(AgentEvent{event::TextDelta{std::move(text.text)}});
+  } else {
+    chunk.events.push_back(AgentEvent{event::ReasoningDelta{std::move(text.text)}});
+  }
+  return chunk;
+}
+
 std::vector<AgentEvent> normalize_session_update(const json::value& value) {
   std::vector<AgentEvent> out;
   const auto* update = value.if_object();

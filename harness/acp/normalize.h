@@ -14,11 +14,25 @@
 #include <boost/json/value.hpp>
 
 #include "harness/agent_event.h"
+#include "harness/jsonrpc/peer.h"
 
 namespace rovedizi::harness::acp {
 
 // The events for one update, in the order they are sent.
 std::vector<AgentEvent> normalize_session_update(const boost::json::value& update);
+
+// The streamed text and thought chunks as the peer reads them from a few members: of such an
+// update the session reads its session id, its kind and its content's type and text, and
+// nothing else (the Devin family reads its `_meta` too, and takes none of these).
+std::vector<jsonrpc::PeerPick> chunk_picks();
+
+// A chunk read through `chunk_picks`: its session id (when a string), and the events of it for
+// the session `session_id`, as `SubagentTracker::route` gives them for the whole update.
+struct PickedChunk {
+  std::optional<std::string> session_id;
+  std::vector<AgentEvent> events;
+};
+PickedChunk picked_chunk(jsonrpc::PeerMessage& message, const std::string& session_id);
 
 // The commands of an `availableCommands` array; anything else gives none.
 std::vector<SlashCommand> parse_available_commands(const boost::json::value* value);

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "harness/acp/json_view.h"
+#include "harness/acp/normalize.h"
 #include "harness/acp/refusals.h"
 #include "harness/acp/session_loop.h"
 #include "harness/acp/subagent.h"
@@ -334,6 +335,17 @@ asio::awaitable<void> Session::on_peer(jsonrpc::PeerMessage& message) {
   if (message.kind == jsonrpc::PeerMessage::Kind::Request) {
     disarm(TimerKind::Stall);
     ask_permission(message);
+    co_return;
+  }
+  if (message.pick) {
+    // A text or thought chunk read from its members: what the steps below do for one.
+    auto chunk = picked_chunk(message, session_id_);
+    if (chunk.session_id && *chunk.session_id != session_id_) co_return;
+    last_activity_ = Clock::now();
+    disarm(TimerKind::Stall);
+    turn_evidence_ = true;
+    co_await emit_all(std::move(chunk.events));
+    if (cancel_to_steer_ && open_tools_.empty() && prompt_tag_ && !cancel_sent_) send_cancel();
     co_return;
   }
   const auto& params = object_at(message.params);

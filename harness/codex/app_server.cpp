@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "harness/executable/version_probe.h"
+#include "harness/codex/notifications.h"
 #include "harness/exit_report.h"
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
@@ -54,7 +55,7 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
     co_return std::unexpected(HarnessError::protocol("codex child has no stdio"));
   }
   auto [peer, incoming] = jsonrpc::spawn_peer(executor, std::move(spawned->stdin_pipe),
-                                              std::move(spawned->stdout_pipe));
+                                              std::move(spawned->stdout_pipe), {}, delta_picks());
   AppServer server{std::move(child),
                    std::move(peer),
                    std::move(incoming),

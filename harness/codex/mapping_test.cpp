@@ -10,13 +10,84 @@
 #include "harness/codex/notifications.h"
 #include "harness/codex/slash_commands.h"
 #include "harness/codex/subagents.h"
+#include "harness/codex/read.h"
 #include "harness/codex/turn_params.h"
+#include "harness/jsonrpc/peer.h"
+#include "harness/testing/event_texts.h"
+#include "harness/testing/picked_lines.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
 namespace {
 
 namespace json = boost::json;
+
+using harness::testing::event_texts;
+
+// A text delta the peer reads from its members gives the session and the sub-agent tracker
+// what the whole line gives, line after line (the children keep state); lines the picker
+// cannot read exactly, and other notifications, are left to the whole read.
+TEST(CodexNotifications, PickedDeltasGiveWhatTheWholeLineGives) {
+  const harness::testing::PickCase cases[] = {
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","turnId":"u1","itemId":"i1","delta":"Hel"}})",
+       true},
+      {R"({"params":{"delta":"lo \"q\" \u00e9\ud83d\ude00\\","item_id":"i1","thread_id":"t1"},"method":"item/agentMessage/delta"})",
+       true},
+      {R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"i1","textDelta":"x"}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"i1","delta":5,"textDelta":"not this"}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":null,"delta":null}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"i2","delta":"","textDelta":"no"}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"i2","delta":"z","meta":{"a":[1,{"b":2}]}}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"kid","itemId":"k1","delta":"from a child"}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"thread_id":"kid","item_id":7,"delta":["no"]}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":17,"thread_id":"kid","itemId":"i1","delta":"odd thread"}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"","itemId":"i1","delta":"no thread"}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i1","delta":{"text":"x"}}})", true},
+      // left to the whole read
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"i1","delta":"1","delta":"2"}})",
+       false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"x","cost":0.5}})",
+       false},
+      {R"({"method":"item/agentMessage/delta","id":"7","params":{"threadId":"t1","delta":"x"}})", false},
+      {R"({"jsonrpc":"1.0","method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"x"}})",
+       false},
+      {R"({"method":"item/reasoning/textDelta","params":{"threadId":"t1","itemId":"r1","delta":"b"}})",
+       false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"\ud800"}})", false},
+      {"{\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"t1\",\"delta\":\"\xFF\"}}",
+       false},
+  };
+  const jsonrpc::PeerPicks picks(delta_picks());
+  SubagentTracker from_members("t1");
+  SubagentTracker from_whole("t1");
+  for (const auto& c : cases) {
+    auto both = harness::testing::read_both_ways(picks, c);
+    if (!both) continue;
+    const std::string method(both->whole.at("method").as_string());
+    const json::value& params = both->whole.at("params");
+    auto delta = picked_delta(both->message);
+    auto thread = notification_thread_id(method, params);
+    EXPECT_EQ(delta.thread, thread) << c.line;
+    EXPECT_EQ(delta.item_id, text(object_of(params), {"itemId", "item_id"})) << c.line;
+    EXPECT_EQ(delta.delta, delta_text(params)) << c.line;
+    if (thread && *thread != "t1") {
+      EXPECT_EQ(event_texts(from_members.child_text_delta(*thread, delta.item_id, delta.delta)),
+                event_texts(from_whole.normalize_notification(*thread, method, params)))
+          << c.line;
+    }
+  }
+  EXPECT_EQ(from_members.backlog_bytes(), from_whole.backlog_bytes());
+  EXPECT_GT(from_whole.backlog_bytes(), 0u);
+}
 
 json::value parse(std::string_view text) {
   return json::parse(text);

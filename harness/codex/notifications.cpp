@@ -131,6 +131,43 @@ std::optional<std::string> turn_failure(const json::value& params,
   return std::nullopt;
 }
 
+namespace {
+// The members of `delta_picks`, in its order: each pair the preferred key and the other.
+enum DeltaMember { kThreadId, kThreadIdSnake, kItemId, kItemIdSnake, kDelta, kTextDelta };
+
+// The first of the pair present, as `field` takes it.
+util::JsonPicked& first_present(std::vector<util::JsonPicked>& members, DeltaMember preferred) {
+  auto& first = members[preferred];
+  return first.kind != util::JsonKind::absent ? first : members[preferred + 1];
+}
+}  // namespace
+
+std::vector<jsonrpc::PeerPick> delta_picks() {
+  jsonrpc::PeerPick pick{"item/agentMessage/delta", {}};
+  for (const char* key : {"threadId", "thread_id", "itemId", "item_id", "delta", "textDelta"})
+    pick.params.push_back({{key}, std::nullopt});
+  std::vector<jsonrpc::PeerPick> picks;
+  picks.push_back(std::move(pick));
+  return picks;
+}
+
+PickedDelta picked_delta(jsonrpc::PeerMessage& message) {
+  PickedDelta out;
+  auto& members = message.picked;
+  using util::JsonKind;
+  if (auto& thread = first_present(members, kThreadId);
+      thread.kind == JsonKind::string && !thread.text.empty()) {
+    out.thread = std::move(thread.text);
+  }
+  if (auto& item = first_present(members, kItemId); item.kind == JsonKind::string)
+    out.item_id = std::move(item.text);
+  if (auto& delta = first_present(members, kDelta);
+      delta.kind == JsonKind::string && !delta.text.empty()) {
+    out.delta = std::move(delta.text);
+  }
+  return out;
+}
+
 std::optional<std::string> delta_text(const json::value& params) {
   const auto& p = object_of(params);
   for (auto key : {"delta", "textDelta"}) {

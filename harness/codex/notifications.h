@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness/agent_event.h"
+#include "harness/jsonrpc/peer.h"
 
 namespace rovedizi::harness::codex {
 
@@ -39,6 +40,20 @@ bool is_turn_in_flight(const TurnBook& book, std::string_view id);
 void finish_turn_id(TurnBook& book, const std::string& id);
 // Makes `id` the turn in flight when none is and it is non-empty and not finished.
 void remember_turn_id(TurnBook& book, const std::string& id);
+
+// The text deltas as the peer reads them from a few members: of such a notification the
+// session and the sub-agent tracker read the thread and item ids and the delta, and nothing
+// else.
+std::vector<jsonrpc::PeerPick> delta_picks();
+
+// A text delta read through `delta_picks`, read as `notification_thread_id`, the item id's
+// `text` and `delta_text` read the whole notification.
+struct PickedDelta {
+  std::optional<std::string> thread;
+  std::string item_id;
+  std::optional<std::string> delta;
+};
+PickedDelta picked_delta(jsonrpc::PeerMessage& message);
 
 std::optional<AgentEvent> context_usage(const boost::json::value& params);
 std::vector<AgentEvent> plan_to_todo(const boost::json::value& params);

@@ -491,6 +491,8 @@ class Session {
         child_gone_ = true;
       } else if (message.kind == jsonrpc::PeerMessage::Kind::Request) {
         answer_server_request(requests_, message.id, message.method, message.params);
+      } else if (message.pick) {
+        co_await on_picked_delta(message);
       } else {
         co_await on_notification(message.method, message.params);
       }
@@ -608,6 +610,18 @@ class Session {
   }
 
   // ---- notifications ----
+
+  // A text delta read from its members: what `on_notification` does for one.
+  asio::awaitable<void> on_picked_delta(jsonrpc::PeerMessage& message) {
+    auto delta = picked_delta(message);
+    if (delta.thread && *delta.thread != thread_id_) {
+      co_await emit_all(
+          subagents_.child_text_delta(*delta.thread, delta.item_id, std::move(delta.delta)));
+      co_return;
+    }
+    streamed_.insert(delta.item_id);
+    if (delta.delta) co_await emit(text_event(std::move(*delta.delta)));
+  }
 
   asio::awaitable<void> on_notification(const std::string& method, const json::value& params) {
     auto thread = notification_thread_id(method, params);

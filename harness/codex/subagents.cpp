@@ -158,13 +158,8 @@ std::vector<AgentEvent> SubagentTracker::child_events(Child& child, const std::s
     return item_to_tool_call(completed, item);
   }
   if (child.finished) return {};
-  if (method == "item/agentMessage/delta") {
-    auto item_id = text(p, {"itemId", "item_id"});
-    if (!item_id.empty() && child.completed_items.contains(item_id)) return {};
-    child.streamed.insert(item_id);
-    if (auto delta = delta_text(params)) return {text_event(std::move(*delta))};
-    return {};
-  }
+  if (method == "item/agentMessage/delta")
+    return text_delta_events(child, text(p, {"itemId", "item_id"}), delta_text(params));
   if (method.starts_with("item/reasoning/"))
     return reasoning_deltas(child.reasoning, method, params);
   if (method == "error") {
@@ -205,6 +200,22 @@ std::vector<AgentEvent> SubagentTracker::deliver(const std::string& child,
     }
   }
   return {};
+}
+
+std::vector<AgentEvent> SubagentTracker::text_delta_events(Child& child, const std::string& item_id,
+                                                           std::optional<std::string> delta) {
+  if (child.finished) return {};
+  if (!item_id.empty() && child.completed_items.contains(item_id)) return {};
+  child.streamed.insert(item_id);
+  if (delta) return {text_event(std::move(*delta))};
+  return {};
+}
+
+std::vector<AgentEvent> SubagentTracker::child_text_delta(const std::string& child,
+                                                          const std::string& item_id,
+                                                          std::optional<std::string> delta) {
+  auto& state = children_[child];
+  return deliver(child, text_delta_events(state, item_id, std::move(delta)));
 }
 
 std::vector<AgentEvent> SubagentTracker::normalize_notification(const std::string& child,

@@ -39,6 +39,10 @@ class SubagentTracker {
   // The events of one notification of child thread `child` to send now.
   std::vector<AgentEvent> normalize_notification(const std::string& child, std::string_view method,
                                                  const boost::json::value& params);
+  // The events of a text delta of child thread `child` read from its members (as
+  // `normalize_notification` reads the whole notification).
+  std::vector<AgentEvent> child_text_delta(const std::string& child, const std::string& item_id,
+                                           std::optional<std::string> delta);
   // The events of one item of the session's own thread (binding children it names).
   std::vector<AgentEvent> track_subagent(bool completed, const boost::json::value& item);
 
@@ -59,6 +63,8 @@ class SubagentTracker {
     std::size_t bytes = 0;
   };
 
+  static std::vector<AgentEvent> text_delta_events(Child& child, const std::string& item_id,
+                                                   std::optional<std::string> delta);
   std::vector<AgentEvent> child_events(Child& child, const std::string& id, std::string_view method,
                                        const boost::json::value& params);
   std::vector<AgentEvent> finish(Child& child, const std::string& id, std::string_view method,

@@ -311,9 +311,15 @@ bool fail_pending(PeerState& state, const json::value& id, std::string reason) {
   return true;
 }
 
+bool is_voice_method(std::string_view method) {
+  return method.starts_with("thread/realtime/") || method == "account/updated";
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
                                 std::shared_ptr<detail::Inbox> inbox, LossyLines lines,
-                                std::function<void(std::string)> sign_in_link) {
+                                std::function<void(std::string)> sign_in_link,
+                                std::vector<PeerPick> picks) {
+  const PeerPicks picked_reads(picks);
   util::JsonReadOptions options;
   options.reject_duplicate_keys = false;
   options.max_depth = kMaxNesting;
@@ -326,6 +332,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
       continue;
     }
     if (line.empty()) continue;
+    if (!picked_reads.empty()) {
+      if (auto picked = picked_reads.read(line)) {
+        if (!co_await deliver(*inbox, std::move(*picked))) co_return;
+        continue;
+      }
+    }
     auto parsed = util::json_parse(line, options);
     if (!parsed) {
       // A reply that cannot be read still ends its request, with the reason.
@@ -354,7 +366,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
       } else {
         message.kind = PeerMessage::Kind::Notification;
         bool realtime = message.method.starts_with("thread/realtime/");
-        if (realtime || message.method == "account/updated") {
+        if (is_voice_method(message.method)) {
           bool taken = false;
           deliver_to_voice(*state, message, realtime, taken);
           if (taken) continue;
@@ -406,6 +418,46 @@ HarnessError gone(std::string_view method, std::string_view reason) {
 
 }  // namespace
 
+// The envelope's members come first in each shape: "jsonrpc", "method" (required to be the
+// pick's) and "id".
+constexpr std::size_t kEnvelope = 3;
+
+PeerPicks::PeerPicks(const std::vector<PeerPick>& picks) {
+  for (std::size_t i = 0; i < picks.size(); ++i) {
+    const PeerPick& pick = picks[i];
+    if (is_voice_method(pick.method)) continue;
+    std::vector<util::JsonPickPath> paths = {
+        {{"jsonrpc"}, std::nullopt}, {{"method"}, pick.method}, {{"id"}, std::nullopt}};
+    for (const auto& path : pick.params) {
+      util::JsonPickPath under{{"params"}, path.required};
+      under.keys.insert(under.keys.end(), path.keys.begin(), path.keys.end());
+      paths.push_back(std::move(under));
+    }
+    shapes_.push_back(Shape{i, pick.method, util::JsonPickShape(paths, kMaxNesting)});
+  }
+}
+
+std::optional<PeerMessage> PeerPicks::read(std::string_view line) const {
+  for (const auto& pick : shapes_) {
+    std::vector<util::JsonPicked> picked(pick.shape.size());
+    if (!util::json_pick(line, pick.shape, picked)) continue;
+    // A request, or a line of another protocol version, is the whole read's to sort.
+    if (picked[2].kind != util::JsonKind::absent) return std::nullopt;
+    if (picked[0].kind != util::JsonKind::absent &&
+        !(picked[0].kind == util::JsonKind::string && picked[0].text == "2.0")) {
+      return std::nullopt;
+    }
+    PeerMessage message;
+    message.kind = PeerMessage::Kind::Notification;
+    message.method = pick.method;
+    message.pick = pick.index;
+    picked.erase(picked.begin(), picked.begin() + kEnvelope);
+    message.picked = std::move(picked);
+    return message;
+  }
+  return std::nullopt;
+}
+
 detail::PeerState& JsonRpcPeer::state() const {
   return *handle_->state;
 }
@@ -442,15 +494,17 @@ asio::awaitable<std::optional<PeerMessage>> PeerReceiver::next() {
 std::pair<JsonRpcPeer, PeerReceiver> spawn_peer(asio::any_io_executor executor,
                                                 process::UniqueFd child_stdin,
                                                 process::UniqueFd child_stdout,
-                                                std::function<void(std::string)> sign_in_link) {
+                                                std::function<void(std::string)> sign_in_link,
+                                                std::vector<PeerPick> picks) {
   auto state = std::make_shared<PeerState>(executor);
   auto inbox = std::make_shared<detail::Inbox>(executor);
   auto tasks = std::make_shared<detail::PeerTasks>(executor, state, inbox);
   asio::posix::stream_descriptor out(executor, child_stdin.release());
   tasks->tracker.spawn(write_loop(state, std::move(out)), "jsonrpc writer");
   LossyLines lines(executor, child_stdout.release());
-  tasks->tracker.spawn(read_loop(state, inbox, std::move(lines), std::move(sign_in_link)),
-                       "jsonrpc reader");
+  tasks->tracker.spawn(
+      read_loop(state, inbox, std::move(lines), std::move(sign_in_link), std::move(picks)),
+      "jsonrpc reader");
   return {JsonRpcPeer(std::make_shared<detail::PeerHandle>(tasks)), PeerReceiver(inbox, tasks)};
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,7 @@
 
 #include "harness/harness_error.h"
 #include "harness/process/unique_fd.h"
+#include "util/json_pick.h"
 
 namespace rovedizi::harness::jsonrpc {
 
@@ -40,6 +42,38 @@ struct PeerMessage {
   std::string method;
   boost::json::value id;      // a request's id exactly as received
   boost::json::value params;  // null when the line had none
+  // Set for a notification read through the adapter's pick of this index (see `PeerPick`):
+  // `picked` then holds the members of its params paths in their order, and `params` is null.
+  std::optional<std::size_t> pick;
+  std::vector<util::JsonPicked> picked;
+};
+
+// A notification an adapter reads only a few members of (the hot lines of a stream, thousands a
+// turn): a line of this method whose members `util::json_pick` reads exactly comes as those
+// members, without the line's tree; any other line (a request, another protocol version, one
+// the picker gives up on) is read whole as before. The adapter must read nothing else of such
+// a notification. Realtime voice notifications are never read so.
+struct PeerPick {
+  std::string method;
+  std::vector<util::JsonPickPath> params;  // paths from "params" down
+};
+
+// The picks of one peer, their shapes built once.
+class PeerPicks {
+ public:
+  explicit PeerPicks(const std::vector<PeerPick>& picks);
+  bool empty() const { return shapes_.empty(); }
+  // The notification `line` holds, read through the first pick that reads it; none leaves the
+  // line to the whole read.
+  std::optional<PeerMessage> read(std::string_view line) const;
+
+ private:
+  struct Shape {
+    std::size_t index;  // in the adapter's list
+    std::string method;
+    util::JsonPickShape shape;
+  };
+  std::vector<Shape> shapes_;
 };
 
 // A side channel for realtime voice notifications: offers never wait, a failed offer sets
@@ -83,11 +117,13 @@ class PeerReceiver {
 };
 
 // Takes ownership of the child's stdin and stdout pipes and starts the writer and reader
-// tasks. `sign_in_link`, when given, receives the link an agent prints in place of JSON.
+// tasks. `sign_in_link`, when given, receives the link an agent prints in place of JSON;
+// `picks` name the notifications read from a few members (see `PeerPick`).
 std::pair<JsonRpcPeer, PeerReceiver> spawn_peer(boost::asio::any_io_executor executor,
                                                 process::UniqueFd child_stdin,
                                                 process::UniqueFd child_stdout,
-                                                std::function<void(std::string)> sign_in_link = {});
+                                                std::function<void(std::string)> sign_in_link = {},
+                                                std::vector<PeerPick> picks = {});
 
 // Arrays and objects in a line from the child may nest this deep; a deeper line cannot be read.
 inline constexpr std::size_t kMaxNesting = 1024;

@@ -40,7 +40,7 @@ struct Started {
 };
 
 Started start(asio::any_io_executor ex, ChildCommand command,
-              std::function<void(std::string)> sign_in = {}) {
+              std::function<void(std::string)> sign_in = {}, std::vector<PeerPick> picks = {}) {
   ::signal(SIGPIPE, SIG_IGN);  // as the engine does
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
@@ -49,14 +49,16 @@ Started start(asio::any_io_executor ex, ChildCommand command,
   auto spawned = process::spawn_process(command);
   EXPECT_TRUE(spawned) << spawned.error().message();
   auto [peer, inbox] = spawn_peer(ex, std::move(spawned->stdin_pipe),
-                                  std::move(spawned->stdout_pipe), std::move(sign_in));
+                                  std::move(spawned->stdout_pipe), std::move(sign_in),
+                                  std::move(picks));
   return {OwnedChild::from_spawned(ex, *spawned), std::move(peer), std::move(inbox)};
 }
 
-Started start_script(asio::any_io_executor ex, std::function<void(std::string)> sign_in = {}) {
+Started start_script(asio::any_io_executor ex, std::function<void(std::string)> sign_in = {},
+                     std::vector<PeerPick> picks = {}) {
   ChildCommand command("python3");
   command.arg(kScript.string());
-  return start(ex, std::move(command), std::move(sign_in));
+  return start(ex, std::move(command), std::move(sign_in), std::move(picks));
 }
 
 // Coroutine bodies here avoid braced lists (GCC 12 rejects their backing arrays in coroutine
@@ -235,6 +237,78 @@ TEST(JsonRpcPeer, IncomingMessagesInOrderWithOddLinesSkipped) {
                      "notification last id=null params=null",
                  }));
   EXPECT_EQ(links, (std::vector<std::string>{"https://x.test/a b"}));
+}
+
+// The members of a picked notification, one word each.
+std::string members_text(const std::vector<util::JsonPicked>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    if (!out.empty()) out += ' ';
+    switch (m.kind) {
+      case util::JsonKind::absent: out += '-'; break;
+      case util::JsonKind::null: out += "null"; break;
+      case util::JsonKind::string: out += "s:" + m.text; break;
+      case util::JsonKind::int64: out += "i:" + std::to_string(m.int64); break;
+      case util::JsonKind::uint64: out += "u:" + std::to_string(m.uint64); break;
+      case util::JsonKind::object: out += "{}"; break;
+      case util::JsonKind::other: out += '?'; break;
+    }
+  }
+  return out;
+}
+
+// A message as the test below writes it: a picked notification by its members.
+std::string picked_or_whole(const PeerMessage& m) {
+  if (m.pick) {
+    return "picked " + std::to_string(*m.pick) + " " + m.method + " [" + members_text(m.picked) +
+           "] params=" + json::serialize(m.params);
+  }
+  std::string kind = m.kind == PeerMessage::Kind::Request ? "request" : "notification";
+  return kind + " " + m.method + " id=" + json::serialize(m.id) + " params=" + json::serialize(m.params);
+}
+
+// A picked notification comes as its members, in line order with everything else; lines the
+// picker gives up on, requests, other versions and other methods are read whole as before.
+TEST(JsonRpcPeer, PickedNotificationsComeAsTheirMembers) {
+  std::vector<PeerPick> picks;
+  picks.push_back({"hot", {{{"k"}, "yes"}, {{"a"}, std::nullopt}, {{"b", "c"}, std::nullopt}}});
+  std::vector<std::string> got;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex, {}, std::move(picks));
+    emit(s.peer,
+         R"({"jsonrpc":"2.0","method":"hot","params":{"a":"x\u00e9","b":{"z":[1],"c":-3},"extra":true,"k":"yes"}})"
+         "\n"
+         R"({"method":"hot","params":{"k":"no","a":"x"}})"
+         "\n"
+         R"({"method":"hot","id":3,"params":{"k":"yes"}})"
+         "\n"
+         R"({"jsonrpc":"1.0","method":"hot","params":{"k":"yes"}})"
+         "\n"
+         R"({"method":"hot","params":{"k":"yes","a":[1]}})"
+         "\n"
+         R"({"method":"hot","params":{"k":"yes","a":"1","a":"2"}})"
+         "\n"
+         R"({"method":"cold","params":{"k":"yes","a":"x"}})"
+         "\n"
+         R"({"method":"hot","params":{"k":"yes","x":0.5}})"
+         "\n"
+         R"({"method":"hot","params":{"k":"yes"}})"
+         "\n"
+         R"({"method":"last"})");
+    for (auto m = co_await s.inbox.next(); m && m->method != "last"; m = co_await s.inbox.next())
+      got.push_back(picked_or_whole(*m));
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "picked 0 hot [s:yes s:x\xC3\xA9 i:-3] params=null",
+                     R"(notification hot id=null params={"k":"no","a":"x"})",
+                     R"(request hot id=3 params={"k":"yes"})",
+                     "picked 0 hot [s:yes ? -] params=null",
+                     R"(notification hot id=null params={"k":"yes","a":"2"})",
+                     R"(notification cold id=null params={"k":"yes","a":"x"})",
+                     R"(notification hot id=null params={"k":"yes","x":5E-1})",
+                     "picked 0 hot [s:yes - -] params=null",
+                 }));
 }
 
 TEST(JsonRpcPeer, ChildExitFailsWaitersAndLaterRequests) {

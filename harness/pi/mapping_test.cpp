@@ -11,12 +11,80 @@
 #include "harness/pi/pi_harness.h"
 #include "harness/pi/rpc.h"
 #include "harness/pi/ui.h"
+#include "harness/testing/event_texts.h"
+#include "util/json_pick.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::pi {
 namespace {
 
 namespace json = boost::json;
+
+using harness::testing::event_texts;
+
+// A `message_update` line is handed over cut down to what is read of it, and the fold takes
+// from it what it takes from the whole line, line after line (the streamed texts accumulate);
+// what the cut read cannot show exactly comes whole, as before.
+TEST(PiFrames, StreamedDeltasCutDownFoldAsTheWholeLine) {
+  struct Case {
+    const char* line;
+    bool cut;
+  };
+  const Case cases[] = {
+      {R"({"type":"message_update","message":{"role":"assistant","content":[{"type":"text","text":"Hel"}],"usage":{"input":3,"cost":{"total":0.25}}},"assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"lo","partial":{"role":"assistant","content":[{"type":"text","text":"Hello"}]}}})",
+       true},
+      {R"({"assistantMessageEvent":{"delta":"\"q\" \u00e9\ud83d\ude00\n","contentIndex":1,"type":"thinking_delta"},"type":"message_update"})",
+       true},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":18446744073709551615,"delta":"far"}})",
+       true},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":-2,"delta":"negative"}})",
+       true},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":7}})", true},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_delta","contentIndex":2,"delta":"{\"a\""}})",
+       true},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":null}})",
+       true},
+      {R"({"type":"message_update","assistantMessageEvent":"flat"})", true},
+      {R"({"type":"message_update"})", true},
+      {"{\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"text_delta\",\"contentIndex\":0,\"delta\":\"\xE6\x97\xA5\"}}\r",
+       true},
+      // whole
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0.5,"delta":"x"}})",
+       false},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"1","delta":"2"}})",
+       false},
+      {R"({"type":"message_update","assistantMessageEvent":[{"type":"text_delta","delta":"x"}]})", false},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"\udc00"}})",
+       false},
+      {R"({"type":"message_start","message":{"role":"assistant","content":[]}})", false},
+      {R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":"Hello"}]}})",
+       false},
+  };
+  FrameSplitter splitter;
+  NormalizerState from_cut;
+  NormalizerState from_whole;
+  for (const auto& c : cases) {
+    std::string line = c.line;
+    line += '\n';
+    std::vector<json::value> frames;
+    splitter.feed(line, frames);
+    ASSERT_EQ(frames.size(), 1u) << c.line;
+    const json::value& frame = frames[0];
+    auto cut = util::json_pick_tree(line, message_update_shape());
+    EXPECT_EQ(cut.has_value(), c.cut) << c.line;
+    if (cut) {
+      EXPECT_EQ(frame, *cut) << c.line;
+    }
+    bool repaired = false;
+    json::value whole = json::parse(repair_lone_surrogates(line, repaired));
+    EXPECT_EQ(frame.as_object().at("type"), whole.as_object().at("type"));
+    EXPECT_EQ(event_texts(normalize_event(from_cut, frame)),
+              event_texts(normalize_event(from_whole, whole)))
+        << c.line;
+  }
+  EXPECT_EQ(from_cut.streamed_text, from_whole.streamed_text);
+  EXPECT_EQ(from_cut.streamed_thinking, from_whole.streamed_thinking);
+}
 
 std::vector<std::string> frames_of(const std::vector<std::string>& reads, std::size_t cap) {
   FrameSplitter splitter(cap);

@@ -117,8 +117,27 @@ void FrameSplitter::feed(std::string_view bytes, std::vector<json::value>& out) 
   }
 }
 
+const util::JsonPickShape& message_update_shape() {
+  static const util::JsonPickShape shape(
+      {
+          {{"type"}, "message_update"},
+          {{"assistantMessageEvent", "type"}, std::nullopt},
+          {{"assistantMessageEvent", "contentIndex"}, std::nullopt},
+          {{"assistantMessageEvent", "delta"}, std::nullopt},
+      },
+      1024, util::JsonPickFractions::off_paths);
+  return shape;
+}
+
 void FrameSplitter::complete(std::vector<json::value>& out) {
   if (is_blank_line(line_)) {
+    line_.clear();
+    return;
+  }
+  // A streamed delta carries its usage (and may carry the message so far) beside the delta:
+  // read only what is used.
+  if (auto cut = util::json_pick_tree(line_, message_update_shape())) {
+    out.push_back(std::move(*cut));
     line_.clear();
     return;
   }

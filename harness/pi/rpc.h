@@ -34,6 +34,7 @@
 #include "harness/process/owned_child.h"
 #include "harness/run_config.h"
 #include "harness/scratch/scratch_dir.h"
+#include "util/json_pick.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::pi {
@@ -63,6 +64,12 @@ class FrameSplitter {
   std::size_t dropped_ = 0;
   std::size_t skipped_ = 0;
 };
+
+// The members of a `message_update` line that are read (its type, and its event's type,
+// content index and delta: the session and the normalizer read nothing else of it); the frame
+// splitter hands such a line over cut down to these (`util::json_pick_tree`), without the
+// usage and the message so far that it may carry beside them.
+const util::JsonPickShape& message_update_shape();
 
 // The line with every \u escape of an unpaired UTF-16 surrogate replaced by \ufffd; `changed`
 // tells whether anything was replaced.
