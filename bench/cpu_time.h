@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include "harness/process/child_ledger.h"
+
 namespace rovedizi::bench {
 
 // User plus system seconds of `who`: RUSAGE_SELF (this process, every thread) or
@@ -15,5 +17,14 @@ inline double cpu_seconds(int who = RUSAGE_SELF) {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+// Makes this process what the engine is (app_main makes it a child subreaper): an agent's
+// orphans come back to it, and the stop of an agent's process group reads only this process's
+// subtree instead of every process on the machine. Called once, before the first turn.
+inline void run_as_the_engine() { (void)harness::process::become_child_subreaper(); }
+
+// Reaps the orphans a turn left with this process, so that their CPU is counted in
+// RUSAGE_CHILDREN with the program's.
+inline void reap_adopted() { (void)harness::process::reap_orphans(); }
 
 }  // namespace rovedizi::bench

@@ -19,6 +19,8 @@
 namespace {
 
 using rovedizi::bench::cpu_seconds;
+using rovedizi::bench::reap_adopted;
+using rovedizi::bench::run_as_the_engine;
 
 namespace fs = std::filesystem;
 using namespace rovedizi::harness;
@@ -43,6 +45,7 @@ void BM_OpencodeFloodTurn(benchmark::State& state) {
   double engine_cpu = 0;
   double program_cpu = 0;
   double seconds = 0;
+  run_as_the_engine();
   for (auto _ : state) {
     RunConfig config;
     config.prompt = "FLOOD please";
@@ -56,6 +59,7 @@ void BM_OpencodeFloodTurn(benchmark::State& state) {
     auto out = opencode::testing::run_session(settings, config, 1);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
     engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
+    reap_adopted();
     program_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
     if (out.error) failed = true;
     for (const auto& e : out.events)

@@ -21,6 +21,8 @@
 namespace {
 
 using rovedizi::bench::cpu_seconds;
+using rovedizi::bench::reap_adopted;
+using rovedizi::bench::run_as_the_engine;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -49,6 +51,7 @@ void BM_PiDeltaFloodTurn(benchmark::State& state) {
   double engine_cpu = 0;
   double program_cpu = 0;
   double seconds = 0;
+  run_as_the_engine();
   for (auto _ : state) {
     double self_before = cpu_seconds(RUSAGE_SELF);
     double children_before = cpu_seconds(RUSAGE_CHILDREN);
@@ -71,6 +74,7 @@ void BM_PiDeltaFloodTurn(benchmark::State& state) {
     });
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
     engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
+    reap_adopted();
     program_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
   }
   if (deltas < kDeltas * state.iterations()) {
