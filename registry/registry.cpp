@@ -194,21 +194,33 @@ void put_row(Registry& registry, RegistryRow row) {
   table.insert_or_assign(std::move(id), std::make_shared<const RegistryRow>(std::move(row)));
 }
 
-std::uint64_t overlaid_row_digest(const Registry& registry, std::string_view table,
-                                  std::string_view id) {
+void visit_overlaid_row(const Registry& registry, std::string_view table, std::string_view id,
+                        const std::function<void(const RegistryRow*)>& visit) {
   for (const auto& batch : registry.pending) {
     for (const auto& op : batch.ops) {
       if (op.kind == table && op.id == id) {
         auto row = overlaid_row(registry, table, id);
-        return row ? row_stamps_digest(*row) : 0;
+        visit(row ? &*row : nullptr);
+        return;
       }
     }
   }
   if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
-    if (auto r = t->second.find(std::string(id)); r != t->second.end())
-      return row_stamps_digest(*r->second);
+    if (auto r = t->second.find(std::string(id)); r != t->second.end()) {
+      visit(r->second.get());
+      return;
+    }
   }
-  return 0;
+  visit(nullptr);
+}
+
+std::uint64_t overlaid_row_digest(const Registry& registry, std::string_view table,
+                                  std::string_view id) {
+  std::uint64_t digest = 0;
+  visit_overlaid_row(registry, table, id, [&digest](const RegistryRow* row) {
+    if (row) digest = row_stamps_digest(*row);
+  });
+  return digest;
 }
 
 std::string next_hlc(Registry& registry) {

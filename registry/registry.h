@@ -122,8 +122,11 @@ std::uint64_t row_stamps_digest(const RegistryRow& row);
 boost::json::object row_to_json(FieldMap fields);
 // Stores a whole row under its kind and id, replacing any stored row of that id.
 void put_row(Registry& registry, RegistryRow row);
-// The digest of the row as overlaid_row gives it (row_stamps_digest), 0 when there is none;
-// reads a stored row that no queued write names in place.
+// Calls `visit` once with the row as overlaid_row gives it, or with null when there is none:
+// a stored row that no queued write names is passed in place, uncopied.
+void visit_overlaid_row(const Registry& registry, std::string_view table, std::string_view id,
+                        const std::function<void(const RegistryRow*)>& visit);
+// The digest of the row as overlaid_row gives it (row_stamps_digest), 0 when there is none.
 std::uint64_t overlaid_row_digest(const Registry& registry, std::string_view table,
                                   std::string_view id);
 
