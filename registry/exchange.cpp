@@ -55,7 +55,7 @@ namespace {
 std::vector<RowOp> all_rows_as_ops(const Registry& registry) {
   std::vector<RowOp> ops;
   for (const auto& [table, rows] : registry.tables) {
-    for (const auto& [id, row] : rows) ops.push_back(row_as_op(row));
+    for (const auto& [id, row] : rows) ops.push_back(row_as_op(*row));
   }
   return ops;
 }
@@ -87,7 +87,7 @@ RemoteApply apply_remote_rows(Registry& registry, std::uint64_t seq, bool full,
   for (const auto& [table, stored] : registry.tables) {
     auto t = fresh.tables.find(table);
     for (const auto& [id, row] : stored) {
-      if (t == fresh.tables.end() || !t->second.contains(id)) ops.push_back(row_as_op(row));
+      if (t == fresh.tables.end() || !t->second.contains(id)) ops.push_back(row_as_op(*row));
     }
   }
   registry.tables = std::move(fresh.tables);

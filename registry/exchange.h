@@ -23,6 +23,22 @@ inline constexpr std::string_view kSnapshotDocId = "registry1";
 // localWrites, rows (every stored row, tombstones included), pending (batch and ops only).
 std::string write_snapshot(const Registry& registry);
 
+// What a snapshot's text is written from: the replica's scalars, its stored rows by pointer
+// (they never change once stored) and a copy of its queue. Taken under the replica's lock, it
+// is written out after the lock is let go, so the text of a large replica holds no one up.
+struct SnapshotSource {
+  std::string device_id;
+  std::uint64_t server_seq = 0;
+  std::uint64_t gc_floor = 0;
+  HlcClock clock;
+  bool local_writes = false;
+  std::vector<StoredRow> rows;  // by table, then id
+  std::vector<PendingBatch> pending;
+};
+SnapshotSource snapshot_source(const Registry& registry);
+// The same text as write_snapshot of the replica the source was taken from.
+std::string write_snapshot(const SnapshotSource& source);
+
 // Reads a snapshot for this device: the snapshot's own device id is dropped, every batch
 // starts unsent, and the queue is compacted once. Fails with the Json case on unreadable
 // text and the Schema case "unknown registry snapshot version N".

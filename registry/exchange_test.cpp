@@ -23,6 +23,21 @@ RegistryRow server_row(std::string table, std::string id, std::uint64_t seq, Fie
   return row;
 }
 
+// Every stored row by value, by table and id.
+std::vector<RegistryRow> stored_rows(const Registry& registry) {
+  std::vector<RegistryRow> rows;
+  for (const auto& [table, stored] : registry.tables) {
+    for (const auto& [id, row] : stored) rows.push_back(*row);
+  }
+  return rows;
+}
+
+// The row as stored, tombstone or not.
+const RegistryRow& stored(const Registry& registry, const std::string& table,
+                          const std::string& id) {
+  return *registry.tables.at(table).at(id);
+}
+
 TEST(Snapshot, ExactTextAndRoundTrip) {
   TestRegistry t("dev", 7);
   Registry& r = t.replica;
@@ -34,8 +49,9 @@ TEST(Snapshot, ExactTextAndRoundTrip) {
   tomb.deleted = true;
   tomb.del_hlc = stamp(2);
   put_row(r, tomb);
-  put_row(r, server_row("chats", "c", 9, fields({{"z", 1}, {"a", "x/y"}}), stamp(1)));
-  r.tables["chats"]["c"].clocks["cleared"] = stamp(1);
+  RegistryRow c = server_row("chats", "c", 9, fields({{"z", 1}, {"a", "x/y"}}), stamp(1));
+  c.clocks["cleared"] = stamp(1);
+  put_row(r, c);
   write_field(r, "spaces", "s", OpKind::Upsert, fields({{"path", "/p"}}));
   r.pending[0].in_flight = true;
 
@@ -54,7 +70,7 @@ TEST(Snapshot, ExactTextAndRoundTrip) {
   auto loaded = load_snapshot(text, "other");
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->device_id, "other");
-  EXPECT_EQ(loaded->tables, r.tables);
+  EXPECT_EQ(stored_rows(*loaded), stored_rows(r));
   EXPECT_EQ(loaded->server_seq, 12u);
   EXPECT_EQ(loaded->gc_floor, 3u);
   EXPECT_EQ(loaded->clock, r.clock);
@@ -68,6 +84,26 @@ TEST(Snapshot, ExactTextAndRoundTrip) {
   EXPECT_EQ(write_snapshot(copy), text);
   // New stamps carry the given device id.
   EXPECT_TRUE(next_hlc(*loaded).ends_with("-other"));
+}
+
+// A source taken from the replica writes the text of the state it was taken in, whatever is
+// written after the take: the rows it holds are never changed in place.
+TEST(Snapshot, SourceKeepsTheStateItWasTakenIn) {
+  for (const bool local_only : {false, true}) {
+    TestRegistry t("dev", 7);
+    Registry& r = t.replica;
+    r.local_only = local_only;
+    write_field(r, "chats", "c", OpKind::Upsert, fields({{"title", "one"}}));
+    put_row(r, server_row("spaces", "s", 3, fields({{"path", "/p"}}), stamp(1)));
+    const std::string expected = write_snapshot(r);
+    const SnapshotSource source = snapshot_source(r);
+
+    write_field(r, "chats", "c", OpKind::Update, fields({{"title", "two"}}));
+    put_row(r, server_row("spaces", "s", 4, fields({{"path", "/q"}}), stamp(2)));
+    write_field(r, "chats", "d", OpKind::Upsert, fields({{"title", "new"}}));
+    EXPECT_EQ(write_snapshot(source), expected) << local_only;
+    EXPECT_NE(write_snapshot(r), expected) << local_only;
+  }
 }
 
 TEST(Snapshot, LoadErrors) {
@@ -112,7 +148,7 @@ TEST(Snapshot, NoEpochMeansResyncFromStart) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->server_seq, 0u);
   EXPECT_EQ(loaded->gc_floor, 2u);
-  const RegistryRow& bare = loaded->tables.at("chats").at("bare");
+  const RegistryRow& bare = stored(*loaded, "chats", "bare");
   EXPECT_EQ(bare.seq, 0u);
   EXPECT_FALSE(bare.deleted);
   EXPECT_FALSE(bare.del_hlc);
@@ -166,7 +202,7 @@ TEST(Exchange, RemoteRowsResults) {
                                     {server_row("chats", "c", 5, fields({{"a", 2}}), stamp(10))});
     EXPECT_EQ(result, RemoteApply::Delta);
     EXPECT_EQ(t.replica.server_seq, 5u);
-    EXPECT_EQ(t.replica.tables["chats"]["c"].fields.at("a"), 2);
+    EXPECT_EQ(stored(t.replica, "chats", "c").fields.at("a"), 2);
     EXPECT_EQ(t.replica.revision, 1u);
   }
   // A full state matching every stored row replaces the tables.
@@ -177,7 +213,7 @@ TEST(Exchange, RemoteRowsResults) {
     auto result = apply_remote_rows(t.replica, 7, true, 2,
                                     {server_row("chats", "c", 7, fields({{"a", 3}}), stamp(6))});
     EXPECT_EQ(result, RemoteApply::Replaced);
-    EXPECT_EQ(t.replica.tables["chats"]["c"].seq, 7u);
+    EXPECT_EQ(stored(t.replica, "chats", "c").seq, 7u);
     EXPECT_TRUE(t.replica.pending.empty());
     EXPECT_EQ(t.replica.gc_floor, 2u);
   }
@@ -203,7 +239,7 @@ TEST(Exchange, RemoteRowsResults) {
                                     {server_row("chats", "a", 10, fields({{"a", 9}}), stamp(9))});
     EXPECT_EQ(result, RemoteApply::Reseeding);
     EXPECT_TRUE(t.replica.tables["spaces"].contains("b"));
-    EXPECT_EQ(t.replica.tables["chats"]["a"].seq, 10u);
+    EXPECT_EQ(stored(t.replica, "chats", "a").seq, 10u);
     EXPECT_EQ(t.replica.server_seq, 10u);
     ASSERT_EQ(t.replica.pending.size(), 1u);
     EXPECT_EQ(t.replica.pending[0].ops.size(), 2u);

@@ -101,7 +101,7 @@ std::optional<RegistryRow> overlaid_row(const Registry& registry, std::string_vi
                                         std::string_view id) {
   std::optional<RegistryRow> current;
   if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
-    if (auto r = t->second.find(std::string(id)); r != t->second.end()) current = r->second;
+    if (auto r = t->second.find(std::string(id)); r != t->second.end()) current = *r->second;
   }
   for (const auto& batch : registry.pending) {
     for (const auto& op : batch.ops) {
@@ -144,10 +144,10 @@ void for_each_row(const Registry& registry, std::string_view table,
     for (const auto& [id, row] : t->second) {
       auto q = queued.find(id);
       if (q == queued.end()) {
-        visit(row);
+        visit(*row);
         continue;
       }
-      overlay(row, q->second);
+      overlay(*row, q->second);
       queued.erase(q);
     }
   }
@@ -191,7 +191,36 @@ void put_row(Registry& registry, RegistryRow row) {
   registry.changed.mark(row.kind, row.id);
   auto& table = registry.tables[row.kind];
   std::string id = row.id;
-  table.insert_or_assign(std::move(id), std::move(row));
+  table.insert_or_assign(std::move(id), std::make_shared<const RegistryRow>(std::move(row)));
+}
+
+void visit_overlaid_row(const Registry& registry, std::string_view table, std::string_view id,
+                        const std::function<void(const RegistryRow*)>& visit) {
+  for (const auto& batch : registry.pending) {
+    for (const auto& op : batch.ops) {
+      if (op.kind == table && op.id == id) {
+        auto row = overlaid_row(registry, table, id);
+        visit(row ? &*row : nullptr);
+        return;
+      }
+    }
+  }
+  if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
+    if (auto r = t->second.find(std::string(id)); r != t->second.end()) {
+      visit(r->second.get());
+      return;
+    }
+  }
+  visit(nullptr);
+}
+
+std::uint64_t overlaid_row_digest(const Registry& registry, std::string_view table,
+                                  std::string_view id) {
+  std::uint64_t digest = 0;
+  visit_overlaid_row(registry, table, id, [&digest](const RegistryRow* row) {
+    if (row) digest = row_stamps_digest(*row);
+  });
+  return digest;
 }
 
 std::string next_hlc(Registry& registry) {
@@ -270,7 +299,7 @@ void begin_undo(Registry& registry, WriteUndo& undo) {
 void end_undo(Registry& registry, WriteUndo& undo) {
   registry.capture = nullptr;
   for (const auto& [key, row] : undo.before)
-    undo.after[key] = stamps_of(overlaid_row(registry, key.first, key.second));
+    undo.after[key] = overlaid_row_digest(registry, key.first, key.second);
 }
 
 std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
@@ -302,7 +331,7 @@ std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
 void apply_op_locally(Registry& registry, const RowOp& op) {
   std::optional<RegistryRow> current;
   if (auto t = registry.tables.find(op.kind); t != registry.tables.end()) {
-    if (auto r = t->second.find(op.id); r != t->second.end()) current = r->second;
+    if (auto r = t->second.find(op.id); r != t->second.end()) current = *r->second;
   }
   auto result = apply_op_to_row(std::move(current), op);
   if (result.row && result.changed) put_row(registry, std::move(*result.row));

@@ -7,6 +7,7 @@
 // SharedRegistry) and every function here, and every typed reader or writer built on them,
 // runs with that mutex held. None of these functions fails.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,12 +41,16 @@ struct WriteUndo {
   std::map<Key, std::uint64_t> after;
 };
 
+// A stored row. Never changed once stored: a write stores a new row object (put_row), so a
+// snapshot takes the rows by pointer under the lock and writes their text after it.
+using StoredRow = std::shared_ptr<const RegistryRow>;
+
 struct Registry {
   explicit Registry(std::string device = {}) : device_id(std::move(device)) {}
 
   std::string device_id;
   // Table name to row id to row; an inner map once created is never removed here.
-  std::map<std::string, std::map<std::string, RegistryRow>> tables;
+  std::map<std::string, std::map<std::string, StoredRow>> tables;
   std::vector<PendingBatch> pending;  // oldest first
   HlcClock clock;
   std::uint64_t server_seq = 0;
@@ -79,16 +84,19 @@ class WriteLog;
 struct SharedRegistry {
   std::mutex mutex;
   Registry replica;
-  // Snapshot texts are numbered as they are built (under `mutex`); a text is stored only when
+  // Snapshot texts are numbered as their state is taken (under `mutex`); a text is stored only when
   // no later-built one has been stored yet, so saves racing on two threads never put an older
   // state back (see registry_store.h).
   std::uint64_t snapshots_built = 0;  // guarded by mutex
   std::mutex save_mutex;  // held across one store write; never taken while holding `mutex`
   std::uint64_t snapshot_stored = 0;  // guarded by save_mutex: number of the newest text stored
   // The write log of the writes since the stored snapshot, when the replica keeps one; guarded
-  // by save_mutex, like the size of the newest snapshot stored.
+  // by save_mutex.
   std::shared_ptr<WriteLog> log;
-  std::uint64_t snapshot_bytes = 0;
+  // The log's size and the newest stored snapshot's as the last save left them (the log's 0
+  // when there is none), written under save_mutex: what taking a save decides by.
+  std::atomic<std::uint64_t> logged_size{0};
+  std::atomic<std::uint64_t> snapshot_size{0};
 };
 
 // ---- Reading ----
@@ -114,6 +122,13 @@ std::uint64_t row_stamps_digest(const RegistryRow& row);
 boost::json::object row_to_json(FieldMap fields);
 // Stores a whole row under its kind and id, replacing any stored row of that id.
 void put_row(Registry& registry, RegistryRow row);
+// Calls `visit` once with the row as overlaid_row gives it, or with null when there is none:
+// a stored row that no queued write names is passed in place, uncopied.
+void visit_overlaid_row(const Registry& registry, std::string_view table, std::string_view id,
+                        const std::function<void(const RegistryRow*)>& visit);
+// The digest of the row as overlaid_row gives it (row_stamps_digest), 0 when there is none.
+std::uint64_t overlaid_row_digest(const Registry& registry, std::string_view table,
+                                  std::string_view id);
 
 // ---- Writing ----
 

@@ -58,8 +58,14 @@ void retry_legacy_import(Registry& registry, store::DocsStore& store) {
 }  // namespace
 
 RegistrySnapshot build_registry_snapshot(SharedRegistry& shared) {
-  std::lock_guard lock(shared.mutex);
-  return RegistrySnapshot{write_snapshot(shared.replica), ++shared.snapshots_built};
+  SnapshotSource source;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(shared.mutex);
+    source = snapshot_source(shared.replica);
+    number = ++shared.snapshots_built;
+  }
+  return RegistrySnapshot{write_snapshot(source), number};
 }
 
 namespace {
@@ -76,7 +82,7 @@ std::expected<void, store::DocsStoreError> store_held(SharedRegistry& shared,
       store::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (saved) {
     shared.snapshot_stored = snapshot.number;
-    shared.snapshot_bytes = text.size();
+    shared.snapshot_size = text.size();
   }
   return saved;
 }
@@ -89,42 +95,49 @@ std::expected<void, store::DocsStoreError> store_registry_snapshot(
   return store_held(shared, store, snapshot);
 }
 
-std::expected<void, store::DocsStoreError> persist_registry(SharedRegistry& shared,
-                                                            store::DocsStore& store,
-                                                            SaveKind kind) {
-  std::lock_guard save(shared.save_mutex);
-  std::string records;
-  std::optional<RegistrySnapshot> snapshot;
-  {
-    std::lock_guard lock(shared.mutex);
-    auto& replica = shared.replica;
-    records = std::exchange(replica.log_tail, std::string());
-    const bool whole =
-        kind == SaveKind::Snapshot || !shared.log || replica.unlogged_changes ||
-        shared.log->size() + records.size() >
-            std::max(kLogSnapshotFloor, shared.snapshot_bytes + WriteLog::empty_size());
-    if (whole) {
-      snapshot = RegistrySnapshot{write_snapshot(replica), ++shared.snapshots_built};
-      replica.unlogged_changes = false;
-    }
+SaveTaken take_save(SharedRegistry& shared, SaveKind kind) {
+  auto& replica = shared.replica;
+  SaveTaken taken;
+  taken.records = std::exchange(replica.log_tail, std::string());
+  const std::uint64_t logged = shared.logged_size.load();
+  const bool whole =
+      kind == SaveKind::Snapshot || logged == 0 || replica.unlogged_changes ||
+      logged + taken.records.size() >
+          std::max(kLogSnapshotFloor, shared.snapshot_size.load() + WriteLog::empty_size());
+  if (whole) {
+    // The state as the records leave it, by its rows; its text is written by write_save.
+    taken.snapshot = snapshot_source(replica);
+    taken.number = ++shared.snapshots_built;
+    replica.unlogged_changes = false;
   }
-  // On failure the writes stay owed: back in front of those queued since.
-  auto owe = [&shared, &records, whole = snapshot.has_value()] {
-    std::lock_guard lock(shared.mutex);
-    shared.replica.log_tail.insert(0, records);
-    if (whole) shared.replica.unlogged_changes = true;
-  };
-  if (!snapshot) {
-    auto appended = shared.log->append(records);
+  return taken;
+}
+
+void give_back(SharedRegistry& shared, SaveTaken taken) {
+  std::lock_guard lock(shared.mutex);
+  shared.replica.log_tail.insert(0, taken.records);
+  if (taken.snapshot) shared.replica.unlogged_changes = true;
+}
+
+namespace {
+
+// write_save with save_mutex held.
+std::expected<void, store::DocsStoreError> write_held(SharedRegistry& shared,
+                                                      store::DocsStore& store, SaveTaken taken) {
+  auto note_log_size = [&shared] { shared.logged_size = shared.log ? shared.log->size() : 0; };
+  if (!taken.snapshot) {
+    auto appended = shared.log->append(taken.records);
+    note_log_size();
     if (!appended) {
-      owe();
+      give_back(shared, std::move(taken));
       return std::unexpected(store::DocsStoreError::io(appended.error()));
     }
     return {};
   }
-  auto stored = store_held(shared, store, *snapshot);
+  const RegistrySnapshot snapshot{write_snapshot(*taken.snapshot), taken.number};
+  auto stored = store_held(shared, store, snapshot);
   if (!stored) {
-    owe();
+    give_back(shared, std::move(taken));
     return stored;
   }
   // The snapshot covers every logged write. A log that could not be emptied only replays
@@ -134,7 +147,28 @@ std::expected<void, store::DocsStoreError> persist_registry(SharedRegistry& shar
       spdlog::warn("registry: emptying the write log failed error={}", cleared.error().message());
     }
   }
+  note_log_size();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, store::DocsStoreError> write_save(SharedRegistry& shared,
+                                                      store::DocsStore& store, SaveTaken taken) {
+  std::lock_guard save(shared.save_mutex);
+  return write_held(shared, store, std::move(taken));
+}
+
+std::expected<void, store::DocsStoreError> persist_registry(SharedRegistry& shared,
+                                                            store::DocsStore& store,
+                                                            SaveKind kind) {
+  std::lock_guard save(shared.save_mutex);
+  SaveTaken taken;
+  {
+    std::lock_guard lock(shared.mutex);
+    taken = take_save(shared, kind);
+  }
+  return write_held(shared, store, std::move(taken));
 }
 
 std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
@@ -191,6 +225,7 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     replica.log_writes = log != nullptr;
   }
   shared->log = std::move(log);
+  shared->logged_size = shared->log ? shared->log->size() : 0;
   save_registry_snapshot(*shared, *store);
   // Once per start, off the engine thread; the caller owns it from here.
   return OpenedRegistry{std::move(shared), store::ReclaimJob::start(store)};

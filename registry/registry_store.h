@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "registry/exchange.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 #include "store/maintenance.h"
@@ -37,7 +39,8 @@ struct RegistrySnapshot {
   std::uint64_t number = 0;
 };
 
-// Builds the snapshot text under the replica's lock. Changes nothing in the replica.
+// Builds the snapshot text of the replica as it is now: its rows are taken under the replica's
+// lock and written out after it. Changes nothing in the replica.
 RegistrySnapshot build_registry_snapshot(SharedRegistry& shared);
 // Writes the text under "registry1" unless a later-built one is already stored (then it
 // succeeds without writing). One store write at a time per replica.
@@ -50,14 +53,36 @@ inline constexpr std::uint64_t kLogSnapshotFloor = 1 << 20;
 
 enum class SaveKind { Log, Snapshot };
 
+// What one save writes, taken from the replica under its lock (take_save): the records not yet
+// in the write log, and for a whole snapshot the state as they leave it and its number.
+struct SaveTaken {
+  std::string records;
+  std::optional<SnapshotSource> snapshot;
+  std::uint64_t number = 0;
+};
+
+// Takes what a save of `kind` writes (a whole snapshot when persist_registry would save one).
+// Runs with the replica's lock held by the caller and without save_mutex: it does not block.
+// The taken writes are owed until write_save has written them or give_back has put them back.
+SaveTaken take_save(SharedRegistry& shared, SaveKind kind);
+// Writes what take_save took and flushes it: the log append, or the snapshot stored and the log
+// emptied. Blocking; one at a time per replica, in the order the saves were taken. On failure
+// the writes are put back, owed to the next save.
+std::expected<void, store::DocsStoreError> write_save(SharedRegistry& shared,
+                                                      store::DocsStore& store, SaveTaken taken);
+// Puts taken writes back, in front of those queued since, for a save that will not write them.
+// Takes the replica's lock.
+void give_back(SharedRegistry& shared, SaveTaken taken);
+
 // Makes every write the replica has queued so far durable. A log save appends the writes not
 // yet in the write log and flushes the log: one append and one flush for however many writes
 // came since the last save. It saves the whole snapshot instead when the replica keeps no log,
 // when the log has outgrown the snapshot (see kLogSnapshotFloor) or when the replica changed
 // in a way the log does not carry. A snapshot save always stores the snapshot; once it is
 // stored the log is emptied. On failure the writes stay owed to the next save. One save at a
-// time per replica; the replica's lock is held only while the records are taken and the text
-// is built.
+// time per replica (take_save under the lock, then write_save): the replica's lock is held only
+// while the records, and for a snapshot the rows by pointer, are taken, not while the
+// snapshot's text is written.
 std::expected<void, store::DocsStoreError> persist_registry(SharedRegistry& shared,
                                                             store::DocsStore& store, SaveKind kind);
 

@@ -236,7 +236,7 @@ TEST(QueueOps, LocalOnlyAppliesAtOnce) {
   EXPECT_TRUE(t.replica.pending.empty());
   EXPECT_TRUE(t.replica.local_writes);
   EXPECT_EQ(t.replica.revision, 1u);
-  EXPECT_EQ(t.replica.tables.at("chats").at("c").fields.at("title"), "x");
+  EXPECT_EQ(t.replica.tables.at("chats").at("c")->fields.at("title"), "x");
 }
 
 // ---- taking writes back ----

@@ -227,14 +227,19 @@ class SharedRows {
       out.push_back(kept);
       return;
     }
+    // The rows are moved into their chunks: no row's count is raised and dropped again.
     std::size_t first_row = 0;
     while (rows.size() - first_row > 2 * kChunkRows) {
-      out.push_back(std::make_shared<const Chunk>(rows.begin() + first_row,
-                                                  rows.begin() + first_row + kChunkRows));
+      out.push_back(std::make_shared<const Chunk>(
+          std::make_move_iterator(rows.begin() + first_row),
+          std::make_move_iterator(rows.begin() + first_row + kChunkRows)));
       first_row += kChunkRows;
     }
-    if (first_row < rows.size()) {
-      out.push_back(std::make_shared<const Chunk>(rows.begin() + first_row, rows.end()));
+    if (first_row == 0 && !rows.empty()) {
+      out.push_back(std::make_shared<const Chunk>(std::move(rows)));
+    } else if (first_row < rows.size()) {
+      out.push_back(std::make_shared<const Chunk>(std::make_move_iterator(rows.begin() + first_row),
+                                                  std::make_move_iterator(rows.end())));
     }
   }
 

@@ -50,31 +50,44 @@ const boost::json::array* find_array(const boost::json::object& o, std::string_v
 
 }  // namespace
 
-std::string write_snapshot(const Registry& registry) {
+SnapshotSource snapshot_source(const Registry& registry) {
+  SnapshotSource source{registry.device_id, registry.server_seq,   registry.gc_floor,
+                        registry.clock,     registry.local_writes, {},
+                        registry.pending};
+  std::size_t rows = 0;
+  for (const auto& [table, stored] : registry.tables) rows += stored.size();
+  source.rows.reserve(rows);
+  for (const auto& [table, stored] : registry.tables) {
+    for (const auto& [id, row] : stored) source.rows.push_back(row);
+  }
+  return source;
+}
+
+std::string write_snapshot(const SnapshotSource& source) {
   std::string out;
   out += "{\"v\":1,\"resyncEpoch\":1,\"deviceId\":";
-  util::json_append_string(out, registry.device_id);
-  out += ",\"serverSeq\":" + std::to_string(registry.server_seq);
-  out += ",\"gcFloor\":" + std::to_string(registry.gc_floor);
-  out += ",\"clock\":{\"last_ms\":" + std::to_string(registry.clock.last_ms) +
-         ",\"counter\":" + std::to_string(registry.clock.counter) + "}";
-  out += registry.local_writes ? ",\"localWrites\":true" : ",\"localWrites\":false";
+  util::json_append_string(out, source.device_id);
+  out += ",\"serverSeq\":" + std::to_string(source.server_seq);
+  out += ",\"gcFloor\":" + std::to_string(source.gc_floor);
+  out += ",\"clock\":{\"last_ms\":" + std::to_string(source.clock.last_ms) +
+         ",\"counter\":" + std::to_string(source.clock.counter) + "}";
+  out += source.local_writes ? ",\"localWrites\":true" : ",\"localWrites\":false";
   out += ",\"rows\":[";
-  bool first = true;
-  for (const auto& [table, rows] : registry.tables) {
-    for (const auto& [id, row] : rows) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_row_json(out, row);
-    }
+  for (std::size_t i = 0; i < source.rows.size(); ++i) {
+    if (i) out.push_back(',');
+    append_row_json(out, *source.rows[i]);
   }
   out += "],\"pending\":[";
-  for (std::size_t i = 0; i < registry.pending.size(); ++i) {
+  for (std::size_t i = 0; i < source.pending.size(); ++i) {
     if (i) out.push_back(',');
-    append_batch_json(out, registry.pending[i]);
+    append_batch_json(out, source.pending[i]);
   }
   out += "]}";
   return out;
+}
+
+std::string write_snapshot(const Registry& registry) {
+  return write_snapshot(snapshot_source(registry));
 }
 
 std::expected<Registry, crdt::DocError> load_snapshot(std::string_view bytes,

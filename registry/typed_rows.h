@@ -74,13 +74,13 @@ std::optional<std::set<std::string, std::less<>>> refresh_cache(const Registry& 
     return named;
   }
   for (const std::string& id : *named) {
-    auto row = overlaid_row(registry, table, id);
-    if (!row || row->deleted) {
-      cache.rows.erase(id);
-      continue;
-    }
-    auto view = decoded(*row);
-    cache.rows.insert_or_assign(id, Entry{std::move(view)});
+    visit_overlaid_row(registry, table, id, [&](const RegistryRow* row) {
+      if (!row || row->deleted) {
+        cache.rows.erase(id);
+        return;
+      }
+      cache.rows.insert_or_assign(id, Entry{decoded(*row)});
+    });
   }
   return named;
 }

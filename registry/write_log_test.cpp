@@ -145,6 +145,56 @@ TEST_P(WriteLogTest, OneAppendCarriesEveryWriteSinceTheLastSave) {
   EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
+// A save is taken under the lock and written after it: a snapshot written after later writes
+// holds the state it was taken in, and the later writes go to the log with the next save.
+TEST_P(WriteLogTest, ASnapshotWrittenAfterLaterWritesHoldsTheStateItWasTakenIn) {
+  rename("a", "1");
+  SaveTaken taken;
+  {
+    std::lock_guard lock(shared().mutex);
+    taken = take_save(shared(), SaveKind::Snapshot);
+  }
+  rename("b", "2");
+  rename("a", "3");
+  ASSERT_TRUE(write_save(shared(), *store_, std::move(taken)));
+  EXPECT_EQ(snapshot_titles(), (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_EQ(records_text(log_path()), kWriteLogHeader);
+  ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+  EXPECT_EQ(snapshot_titles(), (std::map<std::string, std::string>{{"a", "1"}}));
+  reopen();
+  EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+}
+
+// A save taken and given back unwritten (its wait was cancelled) leaves its writes owed, in
+// front of the later ones; a whole snapshot given back makes the next save a snapshot again.
+TEST_P(WriteLogTest, ASaveGivenBackIsWrittenByTheNextSave) {
+  for (const SaveKind kind : {SaveKind::Log, SaveKind::Snapshot}) {
+    SCOPED_TRACE(kind == SaveKind::Log ? "log" : "snapshot");
+    reopen();
+    const std::string chat = kind == SaveKind::Log ? "l" : "s";
+    rename(chat, "1");
+    SaveTaken taken;
+    {
+      std::lock_guard lock(shared().mutex);
+      taken = take_save(shared(), kind);
+    }
+    give_back(shared(), std::move(taken));
+    rename(chat, "2");
+    ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+    const auto records = read_log_text(read_text(log_path())).records;
+    if (kind == SaveKind::Log) {
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0][0].set->at("title"), "1");
+      EXPECT_EQ(records[1][0].set->at("title"), "2");
+    } else {
+      EXPECT_TRUE(records.empty());
+      EXPECT_EQ(snapshot_titles().at(chat), "2");
+    }
+    reopen();
+    EXPECT_EQ(titles().at(chat), "2");
+  }
+}
+
 // A crash half-way through an append leaves a torn last record: it is dropped, the open goes
 // on, and the file is cut back so that later appends replay too.
 TEST_P(WriteLogTest, ATornLastRecordIsDropped) {

@@ -127,6 +127,20 @@ void WorkspaceHost::notify_changed() {
   }
 }
 
+void WorkspaceHost::stage_views() {
+  // A refresh already queued reads the replica itself.
+  if (closed_ || refresh_posted_) return;
+  std::lock_guard lock(registry_->mutex);
+  const auto& replica = registry_->replica;
+  if (staged_ && staged_->revision == replica.revision) return;
+  StagedViews next;
+  next.revision = replica.revision;
+  next.tables = registry::list_all(replica, &list_cache_);
+  next.prefs = registry::read_sidebar_preferences(replica);
+  next.mesh = registry::read_mesh_prefs(replica);
+  staged_ = std::move(next);
+}
+
 void WorkspaceHost::refresh_views(bool tick) {
   registry::RegistryTables tables;
   registry::SidebarPreferences prefs;
@@ -134,9 +148,17 @@ void WorkspaceHost::refresh_views(bool tick) {
   {
     std::lock_guard lock(registry_->mutex);
     const auto& replica = registry_->replica;
-    tables = registry::list_all(replica, &list_cache_);
-    prefs = registry::read_sidebar_preferences(replica);
-    mesh = registry::read_mesh_prefs(replica);
+    if (staged_ && staged_->revision == replica.revision) {
+      // Read during the save this refresh follows, and nothing has changed since.
+      tables = std::move(staged_->tables);
+      prefs = std::move(staged_->prefs);
+      mesh = std::move(staged_->mesh);
+    } else {
+      tables = registry::list_all(replica, &list_cache_);
+      prefs = registry::read_sidebar_preferences(replica);
+      mesh = registry::read_mesh_prefs(replica);
+    }
+    staged_.reset();
   }
   const auto& current_prefs = *preferences_.sender.borrow();
   if (!registry::same_preferences(current_prefs, prefs)) {
@@ -197,13 +219,26 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
   while (pending_batch_) {
     std::shared_ptr<SaveBatch> batch = std::move(pending_batch_);
     pending_batch_.reset();
-    auto job = [registry = registry_, store = store_,
-                kind = batch->kind]() -> std::expected<void, std::string> {
-      auto saved = registry::persist_registry(*registry, *store, kind);
+    // The save's records are taken here, so the blocking write needs no lock of the replica,
+    // and the views' inputs are read on this thread while the disk works (stage_views): the
+    // refresh that follows the save does not read them after it.
+    registry::SaveTaken taken;
+    {
+      std::lock_guard lock(registry_->mutex);
+      taken = registry::take_save(*registry_, batch->kind);
+    }
+    bool written = false;
+    auto job = [registry = registry_, store = store_, &taken,
+                &written]() -> std::expected<void, std::string> {
+      written = true;
+      auto saved = registry::write_save(*registry, *store, std::move(taken));
       if (!saved)
         return std::unexpected("registry snapshot save failed: " + saved.error().message());
       return {};
     };
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (auto host = weak.lock()) host->stage_views();
+    });
     std::expected<void, std::string> result =
         std::unexpected(std::string("registry snapshot save failed: the save was cancelled"));
     try {
@@ -211,6 +246,8 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
     } catch (const std::exception& e) {
       result = std::unexpected("registry snapshot save failed: " + std::string(e.what()));
     }
+    // A save cancelled before its write began still owes the writes it took.
+    if (!written) registry::give_back(*registry_, std::move(taken));
     if (!result) spdlog::warn("registry snapshot save failed error={}", result.error());
     batch->result = std::move(result);
     batch->done = true;

@@ -142,6 +142,16 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
 
  private:
   struct SaveBatch;
+  // The views' inputs as a refresh reads them, read while a save's disk write runs, and the
+  // replica's revision they were read at: a refresh that finds the same revision takes them
+  // instead of reading the replica again after the save.
+  struct StagedViews {
+    std::uint64_t revision = 0;
+    registry::RegistryTables tables;
+    registry::SidebarPreferences prefs;
+    registry::MeshSettings mesh;
+  };
+  void stage_views();
   WorkspaceHost(boost::asio::any_io_executor executor, WorkspaceHostConfig config,
                 std::shared_ptr<registry::SharedRegistry> registry,
                 std::shared_ptr<store::DocsStore> store);
@@ -169,6 +179,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   bool saving_ = false;
   std::shared_ptr<SaveBatch> pending_batch_;  // waiting for the next save to begin
   registry::TablesCache list_cache_;          // the rows of the last refresh, under the mutex
+  std::optional<StagedViews> staged_;
 
   util::Watch<ChatsView> chats_;
   util::Watch<SpacesView> spaces_;
