@@ -1,8 +1,12 @@
 #include "util/json_pick.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -238,17 +242,20 @@ namespace {
 // Reads `text` into `out`: one slot per pick, or one per node of the shape when `by_node`.
 bool read_picks(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out,
                 bool by_node) {
-  // One tokenizer per thread, made again only for another nesting limit.
-  thread_local std::unique_ptr<PickParser> parser;
-  thread_local std::size_t parser_depth = 0;
-  if (!parser || parser_depth != shape.max_depth()) {
+  // One tokenizer per thread and nesting limit: the shapes name only a few limits, and a thread
+  // that reads lines of several adapters in turn keeps each one's.
+  thread_local std::vector<std::pair<std::size_t, std::unique_ptr<PickParser>>> parsers;
+  auto held = std::find_if(parsers.begin(), parsers.end(),
+                           [&](const auto& p) { return p.first == shape.max_depth(); });
+  if (held == parsers.end()) {
     json::parse_options options;
     options.max_depth = shape.max_depth();
-    parser = std::make_unique<PickParser>(options);
-    parser_depth = shape.max_depth();
+    parsers.emplace_back(shape.max_depth(), std::make_unique<PickParser>(options));
+    held = std::prev(parsers.end());
   } else {
-    parser->reset();
+    held->second->reset();
   }
+  PickParser* parser = held->second.get();
   parser->handler().start(shape, out, by_node);
   json::error_code ec;
   const std::size_t consumed = parser->write_some(false, text.data(), text.size(), ec);

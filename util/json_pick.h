@@ -30,7 +30,6 @@
 
 namespace rovedizi::util {
 
-// What a picked path holds.
 // What a picked path holds. An integer is int64 when it fits, else uint64, as in the tree.
 enum class JsonKind : std::uint8_t { absent, null, string, object, int64, uint64, other };
 
