@@ -338,29 +338,23 @@ asio::awaitable<void> Session::on_peer(jsonrpc::PeerMessage& message) {
     co_return;
   }
   if (message.pick) {
-    // A text or thought chunk read from its members: what the steps below do for one.
+    // A text or thought chunk read from its members.
     auto chunk = picked_chunk(message, session_id_);
     if (chunk.session_id && *chunk.session_id != session_id_) co_return;
-    last_activity_ = Clock::now();
-    disarm(TimerKind::Stall);
-    turn_evidence_ = true;
-    co_await emit_all(std::move(chunk.events));
-    if (cancel_to_steer_ && open_tools_.empty() && prompt_tag_ && !cancel_sent_) send_cancel();
+    note_update(false, true);
+    co_await emit_update(std::move(chunk.events));
     co_return;
   }
   const auto& params = object_at(message.params);
   auto sid = string_at(params, "sessionId");
   if (sid && *sid != session_id_) co_return;
-  last_activity_ = Clock::now();
   const auto& update = member_or_null(params, "update");
   auto kind = string_at(object_at(update), "sessionUpdate");
-  bool announcement = message.method == "session/update" &&
-                      (kind == "current_mode_update" || kind == "config_option_update" ||
-                       kind == "available_commands_update");
-  if (!announcement) disarm(TimerKind::Stall);
-  if (kind == "plan" || kind == "tool_call" || kind == "tool_call_update" ||
-      kind == "agent_message_chunk" || kind == "agent_thought_chunk")
-    turn_evidence_ = true;
+  note_update(message.method == "session/update" &&
+                  (kind == "current_mode_update" || kind == "config_option_update" ||
+                   kind == "available_commands_update"),
+              kind == "plan" || kind == "tool_call" || kind == "tool_call_update" ||
+                  kind == "agent_message_chunk" || kind == "agent_thought_chunk");
   if (p_.spec.prompt_completion_notification && message.method == kGrokPromptComplete) {
     auto prompt_id = string_at(params, "promptId");
     bool done_already = prompt_id && std::find(completed_.begin(), completed_.end(), *prompt_id) !=
@@ -387,7 +381,16 @@ asio::awaitable<void> Session::on_peer(jsonrpc::PeerMessage& message) {
     done.status = finish.finish.outcome;
     routed.events.push_back(nested(finish.parent, AgentEvent{done}));
   }
-  auto events = std::move(routed.events);
+  co_await emit_update(std::move(routed.events));
+}
+
+void Session::note_update(bool announcement, bool turn_evidence) {
+  last_activity_ = Clock::now();
+  if (!announcement) disarm(TimerKind::Stall);
+  if (turn_evidence) turn_evidence_ = true;
+}
+
+asio::awaitable<void> Session::emit_update(std::vector<AgentEvent> events) {
   for (auto& e : events) {
     if (const auto* call = std::get_if<event::ToolCall>(&e.value)) open_tools_.insert(call->id);
     if (const auto* result = std::get_if<event::ToolResult>(&e.value))

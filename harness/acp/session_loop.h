@@ -236,6 +236,12 @@ class Session {
 
   asio::awaitable<void> handle(Input& input);
   asio::awaitable<void> on_peer(jsonrpc::PeerMessage& message);
+  // What every update of this session does, read whole or from its members: the activity
+  // clock and, unless it only announces, the stall timer; whether it shows the turn under way.
+  void note_update(bool announcement, bool turn_evidence);
+  // Sends an update's events (keeping the open tool calls), then the cancel a steer waits for
+  // once no tool call is open.
+  asio::awaitable<void> emit_update(std::vector<AgentEvent> events);
 
   // ---- subagents ----
 
