@@ -320,9 +320,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
                                 std::function<void(std::string)> sign_in_link,
                                 std::vector<PeerPick> picks) {
   const PeerPicks picked_reads(picks);
-  util::JsonReadOptions options;
-  options.reject_duplicate_keys = false;
-  options.max_depth = kMaxNesting;
   while (true) {
     auto next = co_await lines.next_line();
     if (!next || !*next) break;
@@ -338,7 +335,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
         continue;
       }
     }
-    auto parsed = util::json_parse(line, options);
+    auto parsed = util::json_parse(line, kLineReadOptions);
     if (!parsed) {
       // A reply that cannot be read still ends its request, with the reason.
       auto id = unreadable_reply_id(line);
@@ -438,8 +435,9 @@ PeerPicks::PeerPicks(const std::vector<PeerPick>& picks) {
 }
 
 std::optional<PeerMessage> PeerPicks::read(std::string_view line) const {
+  std::vector<util::JsonPicked> picked;  // one list for every shape tried
   for (const auto& pick : shapes_) {
-    std::vector<util::JsonPicked> picked(pick.shape.size());
+    picked.resize(pick.shape.size());
     if (!util::json_pick(line, pick.shape, picked)) continue;
     // A request, or a line of another protocol version, is the whole read's to sort.
     if (picked[2].kind != util::JsonKind::absent) return std::nullopt;

@@ -31,10 +31,7 @@ inline std::optional<PickedLine> read_both_ways(const jsonrpc::PeerPicks& picks,
   auto picked = picks.read(c.line);
   EXPECT_EQ(picked.has_value(), c.picked) << c.line;
   if (!picked) return std::nullopt;
-  util::JsonReadOptions options;
-  options.reject_duplicate_keys = false;
-  options.max_depth = jsonrpc::kMaxNesting;
-  auto whole = util::json_parse(c.line, options);
+  auto whole = util::json_parse(c.line, jsonrpc::kLineReadOptions);
   EXPECT_TRUE(whole && whole->is_object()) << c.line;
   if (!whole || !whole->is_object()) return std::nullopt;
   EXPECT_EQ(picked->kind, jsonrpc::PeerMessage::Kind::Notification) << c.line;
