@@ -619,8 +619,13 @@ class Session {
           subagents_.child_text_delta(*delta.thread, delta.item_id, std::move(delta.delta)));
       co_return;
     }
-    streamed_.insert(delta.item_id);
-    if (delta.delta) co_await emit(text_event(std::move(*delta.delta)));
+    co_await on_text_delta(std::move(delta.item_id), std::move(delta.delta));
+  }
+
+  // A text delta of the session's own thread, read whole or from its members.
+  asio::awaitable<void> on_text_delta(std::string item_id, std::optional<std::string> delta) {
+    streamed_.insert(std::move(item_id));
+    if (delta) co_await emit(text_event(std::move(*delta)));
   }
 
   asio::awaitable<void> on_notification(const std::string& method, const json::value& params) {
@@ -643,8 +648,9 @@ class Session {
     } else if (method == "item/started" || method == "item/completed") {
       co_await on_item(method == "item/completed", field(p, "item"));
     } else if (method == "item/agentMessage/delta") {
-      streamed_.insert(text(p, {"itemId", "item_id"}));
-      if (auto delta = delta_text(params)) co_await emit(text_event(std::move(*delta)));
+      auto item_id = text(p, {"itemId", "item_id"});
+      auto delta = delta_text(params);
+      co_await on_text_delta(std::move(item_id), std::move(delta));
     } else if (method.starts_with("item/reasoning/")) {
       co_await emit_all(reasoning_deltas(reasoning_, method, params));
     } else if (method == "turn/plan/updated") {
