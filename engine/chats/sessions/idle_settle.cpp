@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proto/status.h"
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/sidebar.h"
@@ -32,7 +33,7 @@ proto::SessionActivity session_activity(const registry::Session& s) {
 std::vector<std::string> chats_to_settle(const SettleInputs& in) {
   const std::int64_t now_ms = registry::millis_from_time(in.now);
   // Latest activity per top-level key: a side chat keeps its parent awake.
-  std::map<std::string, SettleTime, std::less<>> activity;
+  std::map<std::string_view, SettleTime> activity;
   for (const auto& chat : in.chats) {
     SettleTime latest = chat.created_at;
     if (chat.last_message_at) latest = std::max(latest, *chat.last_message_at);
@@ -40,7 +41,7 @@ std::vector<std::string> chats_to_settle(const SettleInputs& in) {
     for (const auto& [id, until] : in.snoozes) {
       if (id == chat.id) latest = std::max(latest, registry::time_from_millis(until));
     }
-    const std::string& key = chat.parent_chat_id ? *chat.parent_chat_id : chat.id;
+    const std::string_view key = chat.parent_chat_id ? *chat.parent_chat_id : chat.id;
     auto [it, inserted] = activity.try_emplace(key, latest);
     if (!inserted) it->second = std::max(it->second, latest);
   }
@@ -96,7 +97,8 @@ std::expected<bool, crdt::DocError> set_chat_archived(const registry::RegistryHa
 }
 
 void settle_pass(const registry::RegistryHandle& handle,
-                 const std::vector<registry::Session>& sessions, const SettleOptions& options) {
+                 std::span<const registry::Session> sessions, const SettleOptions& options,
+                 registry::TypedCache<registry::Chat>* chats) {
   if (!handle.shared) return;
   if (options.registry_ready && !options.registry_ready()) return;
   SettleInputs in;
@@ -110,7 +112,8 @@ void settle_pass(const registry::RegistryHandle& handle,
     for (auto& [id, key] : registry::sidebar_pins::read_pinned(replica)) in.pinned.push_back(id);
     for (const auto& s : registry::read_snooze_prefs(replica))
       in.snoozes.emplace_back(s.session_id, s.until_ms);
-    in.chats = registry::list_chats(replica);
+    in.chats = chats ? registry::list_chat_rows(replica, *chats)
+                     : registry::ChatList(registry::list_chats(replica));
   }
   for (const auto& chat_id : chats_to_settle(in)) {
     auto archived = set_chat_archived(handle, chat_id, true);
@@ -127,9 +130,13 @@ asio::awaitable<void> run_idle_settle(
     registry::RegistryHandle registry,
     util::WatchReceiver<std::shared_ptr<const std::vector<registry::Session>>> rows,
     SettleOptions options) {
+  // Passes run at every status change, so the chat rows are decoded only where they changed.
+  registry::TypedCache<registry::Chat> chats;
   for (;;) {
     const auto current = rows.borrow();
-    settle_pass(registry, current ? *current : std::vector<registry::Session>{}, options);
+    settle_pass(registry, current ? std::span<const registry::Session>(*current)
+                                  : std::span<const registry::Session>{},
+                options, &chats);
     auto waiting = util::first_change(std::chrono::steady_clock::now() + options.interval, rows);
     if (!(co_await std::move(waiting)).open) co_return;  // the status channel closed
   }

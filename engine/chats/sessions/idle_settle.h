@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,10 @@
 
 #include "crdt/doc_error.h"
 #include "proto/status.h"
+#include "registry/chat_list.h"
 #include "registry/handle.h"
 #include "registry/sessions.h"
+#include "registry/typed_cache.h"
 #include "util/watch.h"
 
 namespace rovedizi::sessions {
@@ -36,8 +39,8 @@ struct SettleInputs {
   std::uint32_t idle_days = 3;
   std::vector<std::string> pinned;
   std::vector<std::pair<std::string, std::int64_t>> snoozes;  // chat id, until (Unix ms)
-  std::vector<registry::Chat> chats;
-  std::vector<registry::Session> sessions;
+  registry::ChatList chats;
+  std::span<const registry::Session> sessions;
   SettleTime now;
 };
 
@@ -61,9 +64,11 @@ struct SettleOptions {
   std::chrono::milliseconds interval{300'000};
 };
 
-// One pass: reads the inputs fresh and archives the chats that qualify.
+// One pass: reads the inputs fresh and archives the chats that qualify. With `chats`, the chat
+// rows are listed through that cache (only rows changed since its last listing are decoded).
 void settle_pass(const registry::RegistryHandle& registry,
-                 const std::vector<registry::Session>& sessions, const SettleOptions& options);
+                 std::span<const registry::Session> sessions, const SettleOptions& options,
+                 registry::TypedCache<registry::Chat>* chats = nullptr);
 
 // The task: a pass at once, then every interval and at every change of `rows`; ends when
 // `rows` closes or the coroutine is cancelled.

@@ -43,44 +43,48 @@ registry::Session session(std::string chat_id, registry::SessionStatus status,
 }
 
 TEST(IdleSettle, WhichChatsSettle) {
+  std::vector<Chat> chats;
+  std::vector<registry::Session> sessions;
   SettleInputs in;
   in.device_id = "here";
   in.idle_days = 7;
   in.now = kNow;
-  in.chats.push_back(chat("old", Days{8}));
-  in.chats.push_back(chat("young", Days{6}));
+  chats.push_back(chat("old", Days{8}));
+  chats.push_back(chat("young", Days{6}));
   auto parent = chat("parent", Days{8});
   auto side = chat("side", Days{8});
   side.parent_chat_id = "parent";
   side.last_message_at = kNow - Days{1};
   side.last_seen_at = kNow - Days{1};
-  in.chats.push_back(parent);
-  in.chats.push_back(side);
-  in.chats.push_back(chat("snoozed", Days{8}));
+  chats.push_back(parent);
+  chats.push_back(side);
+  chats.push_back(chat("snoozed", Days{8}));
   in.snoozes.emplace_back("snoozed", registry::millis_from_time(kNow + Days{1}));
-  in.chats.push_back(chat("pinned", Days{8}));
+  chats.push_back(chat("pinned", Days{8}));
   in.pinned.push_back("pinned");
   auto archived = chat("archived", Days{8});
   archived.archived = true;
-  in.chats.push_back(archived);
+  chats.push_back(archived);
   auto elsewhere = chat("elsewhere", Days{8});
   elsewhere.device_id = "there";
-  in.chats.push_back(elsewhere);
-  in.chats.push_back(chat("voice-orchestrator-1", Days{8}));
-  in.chats.push_back(chat("limited", Days{8}));
+  chats.push_back(elsewhere);
+  chats.push_back(chat("voice-orchestrator-1", Days{8}));
+  chats.push_back(chat("limited", Days{8}));
   auto limited = session("limited", registry::SessionStatus::Idle, 60min * 24 * 8);
   limited.last_turn_outcome = registry::NativeTurnOutcome{
       registry::NativeTurnStatus::Errored, kNow - Days{8},
       registry::LimitWait{std::nullopt, registry::LimitWaitState::GaveUp}};
-  in.sessions.push_back(limited);
-  in.chats.push_back(chat("stale-working", Days{8}));
-  in.sessions.push_back(session("stale-working", registry::SessionStatus::Working, 10min));
-  in.chats.push_back(chat("fresh-working", Days{8}));
-  in.sessions.push_back(session("fresh-working", registry::SessionStatus::Working, 0min));
+  sessions.push_back(limited);
+  chats.push_back(chat("stale-working", Days{8}));
+  sessions.push_back(session("stale-working", registry::SessionStatus::Working, 10min));
+  chats.push_back(chat("fresh-working", Days{8}));
+  sessions.push_back(session("fresh-working", registry::SessionStatus::Working, 0min));
   auto unseen = chat("unseen", Days{9});
   unseen.last_message_at = kNow - Days{8};
-  in.chats.push_back(unseen);
+  chats.push_back(unseen);
 
+  in.chats = chats;
+  in.sessions = sessions;
   EXPECT_EQ(chats_to_settle(in), (std::vector<std::string>{"old", "stale-working"}));
 
   in.idle_days = 0;
@@ -91,9 +95,8 @@ TEST(IdleSettle, WhichChatsSettle) {
   snooze.device_id = "here";
   snooze.idle_days = 1;
   snooze.now = kNow;
-  snooze.chats.push_back(chat("woke", Days{10}));
+  snooze.chats = std::vector<Chat>{chat("woke", Days{10}), chat("just-woke", Days{10})};
   snooze.snoozes.emplace_back("woke", registry::millis_from_time(kNow - Days{2}));
-  snooze.chats.push_back(chat("just-woke", Days{10}));
   snooze.snoozes.emplace_back("just-woke", registry::millis_from_time(kNow - 12h));
   EXPECT_EQ(chats_to_settle(snooze), std::vector<std::string>{"woke"});
 }
