@@ -61,9 +61,12 @@ class Inbox : public boost::asio::experimental::channel<void(boost::system::erro
  public:
   using Channel::Channel;
 
+  // The input waiting now, if one is.
+  std::optional<Input> waiting() { return util::take_waiting<Input>(*this); }
+
   // The next input; none once the inbox is closed.
   boost::asio::awaitable<std::optional<Input>> next() {
-    if (auto queued = util::take_waiting<Input>(*this)) co_return queued;
+    if (auto queued = waiting()) co_return queued;
     auto [ec, input] =
         co_await this->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;

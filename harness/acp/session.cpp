@@ -639,10 +639,10 @@ asio::awaitable<void> Session::after_idle() {
 
 asio::awaitable<bool> Session::take_ready(Input& input) {
   for (int idle = 0; idle < 4; ++idle) {
-    bool got = inbox_.try_receive([&](error_code ec, Input value) {
-      if (!ec) input = std::move(value);
-    });
-    if (got) co_return true;
+    if (auto waiting = inbox_.waiting()) {
+      input = std::move(*waiting);
+      co_return true;
+    }
     co_await asio::post(executor_, asio::use_awaitable);
   }
   co_return false;
@@ -706,13 +706,8 @@ asio::awaitable<void> Session::on_stream_end() {
     auto tag = *prompt_tag_;
     asio::steady_timer limit(executor_, std::chrono::milliseconds(50));
     co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    for (;;) {
-      Input input;
-      bool got = inbox_.try_receive([&](error_code ec, Input value) {
-        if (!ec) input = std::move(value);
-      });
-      if (!got) break;
-      if (auto* reply = std::get_if<InReply>(&input); reply && reply->tag == tag && reply->reply) {
+    while (auto input = inbox_.waiting()) {
+      if (auto* reply = std::get_if<InReply>(&*input); reply && reply->tag == tag && reply->reply) {
         prompt_tag_.reset();
         co_await emit_message_completed();
         if (auto usage = usage_of(object_at(*reply->reply))) {
