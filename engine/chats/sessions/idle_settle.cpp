@@ -97,14 +97,15 @@ std::expected<bool, crdt::DocError> set_chat_archived(const registry::RegistryHa
 }
 
 void settle_pass(const registry::RegistryHandle& handle,
-                 std::span<const registry::Session> sessions, const SettleOptions& options,
-                 registry::TypedCache<registry::Chat>* chats) {
+                 std::span<const registry::Session> sessions, const SettleOptions& options) {
   if (!handle.shared) return;
   if (options.registry_ready && !options.registry_ready()) return;
   SettleInputs in;
   in.device_id = options.device_id;
   in.sessions = sessions;
   in.now = options.now();
+  auto stored = options.stored_chats ? options.stored_chats() : nullptr;
+  if (stored) in.chats = *stored;
   {
     std::lock_guard lock(handle.shared->mutex);
     const registry::Registry& replica = handle.shared->replica;
@@ -112,8 +113,7 @@ void settle_pass(const registry::RegistryHandle& handle,
     for (auto& [id, key] : registry::sidebar_pins::read_pinned(replica)) in.pinned.push_back(id);
     for (const auto& s : registry::read_snooze_prefs(replica))
       in.snoozes.emplace_back(s.session_id, s.until_ms);
-    in.chats = chats ? registry::list_chat_rows(replica, *chats)
-                     : registry::ChatList(registry::list_chats(replica));
+    if (!stored) in.chats = registry::ChatList(registry::list_chats(replica));
   }
   for (const auto& chat_id : chats_to_settle(in)) {
     auto archived = set_chat_archived(handle, chat_id, true);
@@ -130,13 +130,11 @@ asio::awaitable<void> run_idle_settle(
     registry::RegistryHandle registry,
     util::WatchReceiver<std::shared_ptr<const std::vector<registry::Session>>> rows,
     SettleOptions options) {
-  // Passes run at every status change, so the chat rows are decoded only where they changed.
-  registry::TypedCache<registry::Chat> chats;
   for (;;) {
     const auto current = rows.borrow();
     settle_pass(registry, current ? std::span<const registry::Session>(*current)
                                   : std::span<const registry::Session>{},
-                options, &chats);
+                options);
     auto waiting = util::first_change(std::chrono::steady_clock::now() + options.interval, rows);
     if (!(co_await std::move(waiting)).open) co_return;  // the status channel closed
   }

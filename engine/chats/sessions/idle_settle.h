@@ -26,7 +26,6 @@
 #include "registry/chat_list.h"
 #include "registry/handle.h"
 #include "registry/sessions.h"
-#include "registry/typed_cache.h"
 #include "util/watch.h"
 
 namespace rovedizi::sessions {
@@ -62,13 +61,15 @@ struct SettleOptions {
   // Whether the registry may be acted on now; absent: always (an engine without a sync room).
   std::function<bool()> registry_ready;
   std::chrono::milliseconds interval{300'000};
+  // The chat rows as last stored, shared with the engine's published chat view, so that a pass
+  // decodes none of them; absent (or empty before the view's first refresh): a pass decodes the
+  // registry's chat rows.
+  std::function<std::shared_ptr<const registry::ChatList>()> stored_chats;
 };
 
-// One pass: reads the inputs fresh and archives the chats that qualify. With `chats`, the chat
-// rows are listed through that cache (only rows changed since its last listing are decoded).
+// One pass: reads the inputs fresh and archives the chats that qualify.
 void settle_pass(const registry::RegistryHandle& registry,
-                 std::span<const registry::Session> sessions, const SettleOptions& options,
-                 registry::TypedCache<registry::Chat>* chats = nullptr);
+                 std::span<const registry::Session> sessions, const SettleOptions& options);
 
 // The task: a pass at once, then every interval and at every change of `rows`; ends when
 // `rows` closes or the coroutine is cancelled.

@@ -194,5 +194,24 @@ TEST_F(SettleRegistry, APassLeavesAPinnedChatAlone) {
   EXPECT_TRUE(get("plain")->archived);
 }
 
+// Given the stored chat view, a pass reads the chats from it and decodes none of the
+// registry's rows; before the view's first refresh (none yet) it reads the registry.
+TEST_F(SettleRegistry, APassReadsTheChatsOfTheStoredViewWhenOneIsGiven) {
+  create("viewed");
+  create("not-viewed");
+  auto view = std::make_shared<const registry::ChatList>(std::vector<Chat>{*get("viewed")});
+  SettleOptions options;
+  options.device_id = "here";
+  options.now = [] { return std::chrono::system_clock::now() + Days{4}; };
+  options.stored_chats = [&view] { return view; };
+  settle_pass(handle_, {}, options);
+  EXPECT_TRUE(get("viewed")->archived);
+  EXPECT_FALSE(get("not-viewed")->archived);
+
+  view = nullptr;
+  settle_pass(handle_, {}, options);
+  EXPECT_TRUE(get("not-viewed")->archived);
+}
+
 }  // namespace
 }  // namespace rovedizi::sessions

@@ -57,6 +57,12 @@ void start_watchers(const EngineCorePtr& core) {
     if (engine.options().registry) {
       sessions::SettleOptions settle;
       settle.device_id = core->device_id();
+      // A pass runs at every status change: it reads the chats from the published view
+      // instead of decoding every row again.
+      if (core->host) {
+        auto view = std::make_shared<util::WatchReceiver<engine::ChatsView>>(core->host->chats());
+        settle.stored_chats = [view] { return view->borrow(); };
+      }
       core->tasks.spawn(
           sessions::run_idle_settle(*engine.options().registry, engine.status_rows(), settle),
           "idle session settler");
