@@ -93,10 +93,16 @@ RunEventSender::~RunEventSender() {
 asio::awaitable<bool> RunEventSender::send(AgentEvent event) {
   if (stream_->reader_gone) co_return false;
   ++stream_->queued;
-  auto sending = util::send_or_wait(stream_->channel, std::optional<AgentEvent>(std::move(event)));
-  if (!co_await std::move(sending)) {
-    --stream_->queued;
-    co_return false;
+  std::optional<AgentEvent> item(std::move(event));
+  // Put in at once while there is room (a failed try leaves the item as it was); only a full
+  // queue waits.
+  if (!stream_->channel.try_send(boost::system::error_code{}, std::move(item))) {
+    auto [ec] = co_await stream_->channel.async_send(
+        boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      --stream_->queued;
+      co_return false;
+    }
   }
   ++stream_->sent;
   co_return true;

@@ -133,7 +133,9 @@ class Session {
       auto frame = co_await rpc->next_frame();
       bool failed = !frame.has_value();
       Input item{InFrame{std::move(frame)}};
-      bool pushed = co_await push(*inbox, std::move(item));
+      // At once while there is room (a failed try leaves the item as it was).
+      bool pushed = inbox->try_send(boost::system::error_code{}, std::move(item));
+      if (!pushed) pushed = co_await push(*inbox, std::move(item));
       if (!pushed || failed) co_return;
     }
   }
