@@ -329,6 +329,8 @@ class Session {
         }
         continue;
       }
+      // Most events go in at once; `send` waits for room or notes the reader gone.
+      if (!ended_ && events_.try_send(e)) continue;
       co_await send(std::move(e));
     }
   }

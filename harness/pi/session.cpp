@@ -586,7 +586,11 @@ class Session {
         co_await pop_delivered_input();
       }
     }
-    for (auto& e : normalize_event(norm_, frame)) co_await emit(std::move(e));
+    for (auto& e : normalize_event(norm_, frame)) {
+      // Most events go in at once; `emit` waits for room or notes the reader gone.
+      if (!gone_ && p_.events.try_send(e)) continue;
+      co_await emit(std::move(e));
+    }
     if (type == "agent_settled") co_return settle_check();
     if ((type == "compaction_end" || type == "auto_retry_end") && turn_open_ && recheck_) {
       recheck_ = false;
