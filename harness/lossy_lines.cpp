@@ -151,16 +151,19 @@ LossyLines::LossyLines(LossyLines&&) noexcept = default;
 LossyLines& LossyLines::operator=(LossyLines&&) noexcept = default;
 LossyLines::~LossyLines() = default;
 
+std::optional<std::string> LossyLines::buffered_line() {
+  std::size_t cut_before = impl_->splitter.cut_lines();
+  auto line = impl_->splitter.next();
+  if (impl_->splitter.cut_lines() != cut_before) {
+    spdlog::warn("harness: an output line longer than {} bytes was cut there", impl_->max_line);
+  }
+  return line;
+}
+
 asio::awaitable<std::expected<std::optional<std::string>, std::error_code>>
 LossyLines::next_line() {
   while (true) {
-    std::size_t cut_before = impl_->splitter.cut_lines();
-    if (auto line = impl_->splitter.next()) {
-      if (impl_->splitter.cut_lines() != cut_before) {
-        spdlog::warn("harness: an output line longer than {} bytes was cut there", impl_->max_line);
-      }
-      co_return std::optional<std::string>(std::move(line));
-    }
+    if (auto line = buffered_line()) co_return std::optional<std::string>(std::move(line));
     if (impl_->ended) co_return impl_->splitter.finish();
     if (!impl_->chunk) impl_->chunk = std::make_unique<char[]>(ReadPacer::kChunk);
     auto reading =

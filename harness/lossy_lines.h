@@ -101,6 +101,9 @@ class LossyLines {
 
   // The next line; nothing at end of stream; the stream's error on a read error.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next_line();
+  // The next complete line already read, without reading more: what `next_line` would give
+  // now, or none when it would have to read (or the stream has ended).
+  std::optional<std::string> buffered_line();
 
  private:
   struct Impl;

@@ -91,15 +91,31 @@ RunEventSender::~RunEventSender() {
 }
 
 asio::awaitable<bool> RunEventSender::send(AgentEvent event) {
+  if (try_send(event)) co_return true;
   if (stream_->reader_gone) co_return false;
   ++stream_->queued;
-  auto sending = util::send_or_wait(stream_->channel, std::optional<AgentEvent>(std::move(event)));
-  if (!co_await std::move(sending)) {
+  auto [ec] = co_await stream_->channel.async_send(boost::system::error_code{},
+                                                   std::optional<AgentEvent>(std::move(event)),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) {
     --stream_->queued;
     co_return false;
   }
   ++stream_->sent;
   co_return true;
+}
+
+bool RunEventSender::try_send(AgentEvent& event) {
+  if (stream_->reader_gone) return false;
+  std::optional<AgentEvent> item(std::move(event));
+  // A failed try leaves the item as it was: the event goes back to the caller.
+  if (!stream_->channel.try_send(boost::system::error_code{}, std::move(item))) {
+    event = std::move(*item);
+    return false;
+  }
+  ++stream_->queued;
+  ++stream_->sent;
+  return true;
 }
 
 bool RunEventSender::reader_gone() const {

@@ -62,6 +62,9 @@ class RunEventSender {
 
   // Queues one event, waiting while the queue is full; false when the reader is gone.
   boost::asio::awaitable<bool> send(AgentEvent event);
+  // Queues the event at once when the queue has room: true when it went in; false, the event
+  // left as it was, when the queue is full or the reader is gone (`send` then waits or tells).
+  bool try_send(AgentEvent& event);
   // True once the reader has dropped its `RunHandle`.
   bool reader_gone() const;
 

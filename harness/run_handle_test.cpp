@@ -53,5 +53,42 @@ TEST(RunHandle, EndsAfterTheQueuedEventsOnceTheSenderIsGone) {
   EXPECT_FALSE(sent_after_reader_left);
 }
 
+// An event put in at once keeps its place among awaited sends; one that finds the queue full or
+// the reader gone stays with the caller, whole.
+TEST(RunHandle, TrySendPutsInOnlyWhileThereIsRoomAndKeepsWhatItCannot) {
+  std::vector<std::string> got;
+  std::string kept_full, kept_gone;
+  bool full_taken = true, gone_taken = true;
+  std::size_t hint = 0;
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    {
+      auto [sender, handle] = make_run_stream(ex, 3);
+      co_await sender.send(text("a"));
+      AgentEvent b = text("b");
+      EXPECT_TRUE(sender.try_send(b));
+      co_await sender.send(text("c"));
+      AgentEvent d = text("d");
+      full_taken = sender.try_send(d);
+      kept_full = std::get<event::TextDelta>(d.value).text;
+      hint = handle.size_hint();
+      { auto gone = std::move(sender); }
+      got = co_await drain(handle);
+    }
+    {
+      auto [sender, handle] = make_run_stream(ex, 4);
+      { auto gone = std::move(handle); }
+      AgentEvent x = text("x");
+      gone_taken = sender.try_send(x);
+      kept_gone = std::get<event::TextDelta>(x.value).text;
+    }
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(hint, 3u);
+  EXPECT_FALSE(full_taken);
+  EXPECT_EQ(kept_full, "d");
+  EXPECT_FALSE(gone_taken);
+  EXPECT_EQ(kept_gone, "x");
+}
+
 }  // namespace
 }  // namespace rovedizi::harness

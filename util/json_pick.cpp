@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -31,7 +33,9 @@ class PickHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  void start(const JsonPickShape& shape, std::span<JsonPicked> out, bool by_node) {
+  void start(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out,
+             bool by_node) {
+    text_ = text;
     shape_ = &shape;
     out_ = out;
     by_node_ = by_node;
@@ -41,6 +45,7 @@ class PickHandler {
     }
     frames_.clear();
     keys_used_ = 0;
+    owned_used_ = 0;
     key_.clear();
     number_.clear();
     next_ = kOffPath;
@@ -66,18 +71,19 @@ class PickHandler {
   bool on_object_begin(json::error_code& ec) {
     const std::int32_t node = take_next();
     if (!mark(node, JsonKind::object, ec)) return false;
-    frames_.push_back(Frame{node, keys_used_});
+    frames_.push_back(Frame{node, keys_used_, owned_used_});
     return true;
   }
   bool on_object_end(std::size_t, json::error_code&) {
     keys_used_ = frames_.back().key_start;
+    owned_used_ = frames_.back().owned_start;
     frames_.pop_back();
     return true;
   }
   bool on_array_begin(json::error_code& ec) {
     const std::int32_t node = take_next();
     if (!mark(node, JsonKind::other, ec)) return false;
-    frames_.push_back(Frame{kOffPath, keys_used_});
+    frames_.push_back(Frame{kOffPath, keys_used_, owned_used_});
     return true;
   }
   bool on_array_end(std::size_t, json::error_code&) {
@@ -90,19 +96,18 @@ class PickHandler {
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    key_.append(s.data(), s.size());
+    const std::string_view key = keep_key(std::string_view(s.data(), s.size()));
     const Frame& frame = frames_.back();
     if (keys_used_ - frame.key_start >= kMaxMembers) return give_up(ec);
     for (std::size_t i = frame.key_start; i < keys_used_; ++i) {
-      if (keys_[i] == key_) return give_up(ec);
+      if (keys_[i] == key) return give_up(ec);
     }
     if (keys_used_ == keys_.size()) keys_.emplace_back();
-    keys_[keys_used_++].swap(key_);
-    key_.clear();
+    keys_[keys_used_++] = key;
     next_ = kOffPath;
     if (frame.node != kOffPath) {
       for (std::uint32_t child : shape_->nodes()[frame.node].children) {
-        if (shape_->nodes()[child].key == keys_[keys_used_ - 1]) {
+        if (shape_->nodes()[child].key == key) {
           next_ = static_cast<std::int32_t>(child);
           break;
         }
@@ -157,9 +162,27 @@ class PickHandler {
 
  private:
   struct Frame {
-    std::int32_t node;      // the container's node, or kOffPath
-    std::size_t key_start;  // its keys are keys_[key_start, keys_used_)
+    std::int32_t node;        // the container's node, or kOffPath
+    std::size_t key_start;    // its keys are keys_[key_start, keys_used_)
+    std::size_t owned_start;  // its copied keys are owned_[owned_start, owned_used_)
   };
+
+  // The key just read, as a view that lasts until its object ends: into the text when the
+  // tokenizer gave it whole from there (no escapes), else a copy kept in `owned_`.
+  std::string_view keep_key(std::string_view last) {
+    const char* begin = text_.data();
+    const char* end = begin + text_.size();
+    if (key_.empty() && !last.empty() && std::less_equal<>()(begin, last.data()) &&
+        std::less_equal<>()(last.data() + last.size(), end)) {
+      return last;
+    }
+    key_.append(last);
+    if (owned_used_ == owned_.size()) owned_.emplace_back();
+    std::string& kept = owned_[owned_used_++];
+    kept.swap(key_);
+    key_.clear();
+    return kept;
+  }
 
   // The node of the value now starting; values inside arrays and off-path members have none.
   std::int32_t take_next() {
@@ -197,9 +220,12 @@ class PickHandler {
   const JsonPickShape* shape_ = nullptr;
   std::span<JsonPicked> out_;
   bool by_node_ = false;
+  std::string_view text_;
   std::vector<Frame> frames_;
-  std::vector<std::string> keys_;  // reused from text to text
+  std::vector<std::string_view> keys_;  // of the open objects; reused from text to text
   std::size_t keys_used_ = 0;
+  std::deque<std::string> owned_;  // keys not held in the text (a deque: views stay valid)
+  std::size_t owned_used_ = 0;
   std::string key_;
   std::string number_;  // the text of a number read in parts
   std::int32_t next_ = kOffPath;
@@ -256,7 +282,7 @@ bool read_picks(std::string_view text, const JsonPickShape& shape, std::span<Jso
     held->second->reset();
   }
   PickParser* parser = held->second.get();
-  parser->handler().start(shape, out, by_node);
+  parser->handler().start(text, shape, out, by_node);
   json::error_code ec;
   const std::size_t consumed = parser->write_some(false, text.data(), text.size(), ec);
   if (ec || consumed != text.size()) return false;
@@ -282,10 +308,16 @@ bool cut_member(const JsonPickShape& shape, std::span<JsonPicked> read, std::uin
       out = picked.uint64;
       return true;
     case JsonKind::object: {
+      // Sized once for its members (the shape's keys are distinct), so it never grows.
+      const auto& children = shape.nodes()[node].children;
+      std::size_t present = 0;
+      for (std::uint32_t child : children) present += read[child].kind != JsonKind::absent;
       json::object& object = out.emplace_object();
-      for (std::uint32_t child : shape.nodes()[node].children) {
+      object.reserve(present);
+      for (std::uint32_t child : children) {
         if (read[child].kind == JsonKind::absent) continue;
-        if (!cut_member(shape, read, child, object[shape.nodes()[child].key])) return false;
+        auto member = object.emplace(shape.nodes()[child].key, nullptr).first;
+        if (!cut_member(shape, read, child, member->value())) return false;
       }
       return true;
     }

@@ -87,6 +87,13 @@ TEST(JsonPick, PicksWhatTheTreeHoldsAndNothingTheReaderRefuses) {
       {R"({"a":{"b":"one"}})", false},                     // ... or is absent
       {R"({"kind":"x","a":{"b":"1","b":"2"}})", false},    // repeated key
       {R"({"kind":"x","z":{"q":1,"\u0071":2}})", false},   // repeated key off the paths
+      {R"({"kind":"x","z":{"\u0071":1,"q":2}})", false},   // ... escaped first
+      {R"({"kind":"x","z":{"\u0071":1,"\u0071":2}})", false},  // ... escaped both times
+      {R"({"kind":"x","":1,"":2})", false},                // ... empty
+      {R"({"kind":"x","":1,"z":{"":2}})", true},           // empty, once per object
+      {R"({"\u006bind":"x","\u0061":{"\u0062":"by escaped keys","c":1}})", true},
+      {R"({"kind":"x","z":{"\u0071":{"\u0072":1},"r":{"\u0071":2}},"\u0072":3})", true},
+      {R"({"kind":"x","z":{"q":{"r":1}},"a":{"b":"q","\u0062":"again"}})", false},
       {R"({"kind":"x","z":0.5})", false},                  // a fraction
       {R"({"kind":"x","z":[[[[[[[[[1]]]]]]]]]})", false},  // deeper than 8
       {R"({"kind":"x",})", false},

@@ -79,6 +79,11 @@ asio::awaitable<void> read_stdout(std::unique_ptr<LossyLines> lines, std::shared
       inbox->space.expires_at(Clock::time_point::max());
       co_await inbox->space.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    // The lines already read go in at once; only an empty buffer waits for the stream.
+    if (auto buffered = lines->buffered_line()) {
+      inbox->push(Input{Input::Kind::Line, generation, std::move(*buffered), {}, {}});
+      continue;
+    }
     auto next = co_await lines->next_line();
     if (!next) {
       inbox->push(Input{Input::Kind::OutputError, generation, {}, next.error(), {}});
@@ -183,7 +188,12 @@ class Session {
         break;
       }
       if (auto input = inbox_->pop()) {
-        co_await handle(std::move(*input));
+        // Stdout lines, most of the inputs, skip the dispatch's own frame.
+        if (input->kind == Input::Kind::Line) {
+          if (input->generation == generation_) co_await on_line(input->line);
+        } else {
+          co_await handle(std::move(*input));
+        }
         continue;
       }
       bool handled = co_await handle_deadlines();
@@ -319,6 +329,8 @@ class Session {
         }
         continue;
       }
+      // Most events go in at once; `send` waits for room or notes the reader gone.
+      if (!ended_ && events_.try_send(e)) continue;
       co_await send(std::move(e));
     }
   }

@@ -236,6 +236,8 @@ asio::awaitable<void> stdout_reader(int fd, std::shared_ptr<FrameChannel> frames
       splitter.feed(std::string_view(buffer.data(), n), found);
       for (auto& frame : found) {
         FrameItem item{std::move(frame)};
+        // At once while there is room (a failed try leaves the item as it was).
+        if (frames->channel.try_send(error_code{}, std::move(item))) continue;
         auto putting = put(frames, std::move(item));
         if (!co_await std::move(putting)) co_return;
       }
@@ -316,6 +318,8 @@ asio::awaitable<PiResult<json::value>> PiRpc::next_frame() {
       auto [ec, got] = std::get<0>(std::move(outcome));
       if (ec) co_return std::unexpected(HarnessError::protocol("Pi disconnected"));
       item = std::move(got);
+    } else if (auto waiting = util::take_waiting<FrameItem>(frames_->channel)) {
+      item = std::move(waiting);
     } else {
       auto [ec, got] = co_await frames_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(HarnessError::protocol("Pi disconnected"));

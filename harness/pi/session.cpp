@@ -133,7 +133,9 @@ class Session {
       auto frame = co_await rpc->next_frame();
       bool failed = !frame.has_value();
       Input item{InFrame{std::move(frame)}};
-      bool pushed = co_await push(*inbox, std::move(item));
+      // At once while there is room (a failed try leaves the item as it was).
+      bool pushed = inbox->try_send(boost::system::error_code{}, std::move(item));
+      if (!pushed) pushed = co_await push(*inbox, std::move(item));
       if (!pushed || failed) co_return;
     }
   }
@@ -584,7 +586,11 @@ class Session {
         co_await pop_delivered_input();
       }
     }
-    for (auto& e : normalize_event(norm_, frame)) co_await emit(std::move(e));
+    for (auto& e : normalize_event(norm_, frame)) {
+      // Most events go in at once; `emit` waits for room or notes the reader gone.
+      if (!gone_ && p_.events.try_send(e)) continue;
+      co_await emit(std::move(e));
+    }
     if (type == "agent_settled") co_return settle_check();
     if ((type == "compaction_end" || type == "auto_retry_end") && turn_open_ && recheck_) {
       recheck_ = false;
