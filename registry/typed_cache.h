@@ -4,6 +4,10 @@
 // that changed since the last one (see list_typed). Its owner keeps it beside the replica and
 // uses it under the replica's lock. Each row is an immutable shared object: a row that did not
 // change keeps its object from one listing to the next.
+//
+// One cache per table of a replica: the replica names a table's changed rows to the last
+// listing that took them (changed_rows.h), so two caches listing the same table in turn would
+// each walk every row. A second reader of the table takes the first one's published listing.
 
 #include <cstdint>
 #include <map>
