@@ -127,39 +127,37 @@ void WorkspaceHost::notify_changed() {
   }
 }
 
+WorkspaceHost::StagedViews WorkspaceHost::read_views(const registry::Registry& replica) {
+  StagedViews views;
+  views.revision = replica.revision;
+  views.tables = registry::list_all(replica, &list_cache_);
+  views.prefs = registry::read_sidebar_preferences(replica);
+  views.mesh = registry::read_mesh_prefs(replica);
+  return views;
+}
+
 void WorkspaceHost::stage_views() {
   // A refresh already queued reads the replica itself.
   if (closed_ || refresh_posted_) return;
   std::lock_guard lock(registry_->mutex);
   const auto& replica = registry_->replica;
   if (staged_ && staged_->revision == replica.revision) return;
-  StagedViews next;
-  next.revision = replica.revision;
-  next.tables = registry::list_all(replica, &list_cache_);
-  next.prefs = registry::read_sidebar_preferences(replica);
-  next.mesh = registry::read_mesh_prefs(replica);
-  staged_ = std::move(next);
+  staged_ = read_views(replica);
 }
 
 void WorkspaceHost::refresh_views(bool tick) {
-  registry::RegistryTables tables;
-  registry::SidebarPreferences prefs;
-  registry::MeshSettings mesh;
+  StagedViews views;
   {
     std::lock_guard lock(registry_->mutex);
     const auto& replica = registry_->replica;
-    if (staged_ && staged_->revision == replica.revision) {
-      // Read during the save this refresh follows, and nothing has changed since.
-      tables = std::move(staged_->tables);
-      prefs = std::move(staged_->prefs);
-      mesh = std::move(staged_->mesh);
-    } else {
-      tables = registry::list_all(replica, &list_cache_);
-      prefs = registry::read_sidebar_preferences(replica);
-      mesh = registry::read_mesh_prefs(replica);
-    }
+    // Views read during the save this refresh follows stand when nothing has changed since.
+    views = staged_ && staged_->revision == replica.revision ? std::move(*staged_)
+                                                             : read_views(replica);
     staged_.reset();
   }
+  auto& tables = views.tables;
+  auto& prefs = views.prefs;
+  auto& mesh = views.mesh;
   const auto& current_prefs = *preferences_.sender.borrow();
   if (!registry::same_preferences(current_prefs, prefs)) {
     prefs.revision = current_prefs.revision + 1;

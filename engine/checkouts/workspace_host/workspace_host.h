@@ -151,6 +151,8 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
     registry::SidebarPreferences prefs;
     registry::MeshSettings mesh;
   };
+  // The views' inputs as the replica holds them now; under the replica's lock.
+  StagedViews read_views(const registry::Registry& replica);
   void stage_views();
   WorkspaceHost(boost::asio::any_io_executor executor, WorkspaceHostConfig config,
                 std::shared_ptr<registry::SharedRegistry> registry,
