@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,7 +46,8 @@ struct Input {
   std::uint64_t generation = 0;  // of the program, for output items
   std::string line;
   std::error_code error;
-  std::optional<TurnCommand> command;
+  // Held apart: a command is far larger than a line, and the queue holds mostly lines.
+  std::unique_ptr<TurnCommand> command;
 };
 
 // The loop's queue of inputs; pushing wakes the loop. Engine thread.
@@ -105,7 +107,8 @@ asio::awaitable<void> read_commands(std::shared_ptr<TurnCommandSource> source,
       inbox->push(Input{Input::Kind::CommandsClosed, 0, {}, {}, {}});
       co_return;
     }
-    inbox->push(Input{Input::Kind::Command, 0, {}, {}, std::move(command)});
+    inbox->push(
+        Input{Input::Kind::Command, 0, {}, {}, std::make_unique<TurnCommand>(std::move(*command))});
   }
 }
 
@@ -305,7 +308,10 @@ class Session {
       }
       co_return;
     }
-    auto events = normalize_frame(normalizer(), frame, stopping_ || pending_interrupt_);
+    // One list serves line after line, so a line's events take no allocation of their own.
+    std::vector<AgentEvent> events = std::move(line_events_);
+    events.clear();
+    normalize_frame(normalizer(), frame, stopping_ || pending_interrupt_, events);
     if (normalizer().init_seen && s_.resume_unconfirmed) {
       s_.resume_unconfirmed = false;
       process_.replay_log.reset();
@@ -333,6 +339,8 @@ class Session {
       if (!ended_ && events_.try_send(e)) continue;
       co_await send(std::move(e));
     }
+    events.clear();
+    line_events_ = std::move(events);
   }
 
   asio::awaitable<void> send_done(AgentEvent done) {
@@ -707,6 +715,7 @@ class Session {
   std::optional<Clock::time_point> kill_at_;
   Clock::time_point last_output_;
   std::vector<process::TrackedDescendant> tracked_;
+  std::vector<AgentEvent> line_events_;  // empty; kept for its room (see `on_line`)
 
   bool turn_in_flight_ = true;
   bool force_resend_ = false;
