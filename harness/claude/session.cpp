@@ -191,9 +191,19 @@ class Session {
         break;
       }
       if (auto input = inbox_->pop()) {
-        // Stdout lines, most of the inputs, skip the dispatch's own frame.
+        // Stdout lines, most of the inputs, skip the dispatch's own frame, and a stream event
+        // whose events all go out at once is folded without a frame of its own either.
         if (input->kind == Input::Kind::Line) {
-          if (input->generation == generation_) co_await on_line(input->line);
+          if (input->generation == generation_) {
+            auto decoded = read_line(input->line);
+            auto* frame = std::get_if<ClaudeFrame>(&decoded);
+            if (frame && !std::holds_alternative<StreamEventFrame>(*frame)) {
+              co_await on_frame(std::move(*frame));
+            } else if (frame) {
+              if (auto pending = fold_at_once(*frame))
+                co_await emit(std::move(pending->events), pending->next, pending->noted);
+            }
+          }
         } else {
           co_await handle(std::move(*input));
         }
@@ -242,17 +252,44 @@ class Session {
   }
 
   asio::awaitable<void> on_line(std::string_view raw) {
+    auto decoded = read_line(raw);
+    if (auto* frame = std::get_if<ClaudeFrame>(&decoded)) co_await on_frame(std::move(*frame));
+  }
+
+  // The frame of a stdout line; a blank line, and one that does not decode (logged), give the
+  // undecodable line.
+  DecodedLine read_line(std::string_view raw) {
     auto begin = raw.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) co_return;
+    if (begin == std::string_view::npos) return UndecodableLine{};
     std::string_view line = raw.substr(begin, raw.find_last_not_of(" \t\r\n") - begin + 1);
     last_output_ = Clock::now();
     spdlog::trace("claude: << {}", line);
-    auto decoded = decode_frame_line(line);
-    if (auto* bad = std::get_if<UndecodableLine>(&decoded)) {
+    DecodedLine decoded = decode_frame_line(line);
+    if (auto* bad = std::get_if<UndecodableLine>(&decoded))
       spdlog::debug("claude: unparseable frame (skipped): {}", bad->error);
-      co_return;
+    return decoded;
+  }
+
+  // Events from `next` on that `emit_at_once` could not put out; `noted` when the one at
+  // `next` was already tracked.
+  struct Pending {
+    std::vector<AgentEvent> events;
+    std::size_t next = 0;
+    bool noted = false;
+  };
+
+  // A stream event, the most frequent frame, folded as `on_frame` folds it, without a frame of
+  // its own: none once all its events went out, else those that must wait, for `emit`.
+  std::optional<Pending> fold_at_once(const ClaudeFrame& frame) {
+    Pending pending{frame_events(frame)};
+    if (emit_at_once(pending.events, pending.next, pending.noted)) {
+      keep_room(std::move(pending.events));
+      return std::nullopt;
     }
-    ClaudeFrame& frame = std::get<ClaudeFrame>(decoded);
+    return pending;
+  }
+
+  asio::awaitable<void> on_frame(ClaudeFrame frame) {
     if (auto* r = std::get_if<ResultFrame>(&frame)) {
       if (s_.resume_unconfirmed && !stopping_ && !normalizer().init_seen &&
           is_missing_conversation(r->errors)) {
@@ -308,7 +345,13 @@ class Session {
       }
       co_return;
     }
-    // One list serves line after line, so a line's events take no allocation of their own.
+    auto events = frame_events(frame);
+    co_await emit(std::move(events), 0, false);
+  }
+
+  // The frame's events, in a list that keeps its room from line to line (a line's events take
+  // no allocation of their own), once the session has noted what the frame told.
+  std::vector<AgentEvent> frame_events(const ClaudeFrame& frame) {
     std::vector<AgentEvent> events = std::move(line_events_);
     events.clear();
     normalize_frame(normalizer(), frame, stopping_ || pending_interrupt_, events);
@@ -318,10 +361,40 @@ class Session {
     } else if (normalizer().init_seen) {
       process_.replay_log.reset();
     }
-    for (auto& e : events) {
-      if (ended_) co_return;
+    return events;
+  }
+
+  void keep_room(std::vector<AgentEvent> events) {
+    events.clear();
+    line_events_ = std::move(events);
+  }
+
+  // Puts out at once, in order, the events that need no waiting; false at the first one that
+  // must wait (a turn's end, or a full stream), left at `next` for `emit`.
+  bool emit_at_once(std::vector<AgentEvent>& events, std::size_t& next, bool& noted) {
+    for (; next < events.size(); ++next) {
+      AgentEvent& e = events[next];
+      if (ended_) return true;
+      if (std::holds_alternative<event::Done>(e.value)) return false;
       track_tools(e);
       if (last_stop_ && counts_as_activity(e)) activity_since_stop_ = true;
+      if (!events_.try_send(e)) {
+        noted = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The events from `next` on, in order (`noted` as `emit_at_once` leaves it).
+  asio::awaitable<void> emit(std::vector<AgentEvent> events, std::size_t next, bool noted) {
+    for (; next < events.size(); ++next) {
+      AgentEvent& e = events[next];
+      if (ended_) co_return;
+      if (!std::exchange(noted, false)) {
+        track_tools(e);
+        if (last_stop_ && counts_as_activity(e)) activity_since_stop_ = true;
+      }
       if (std::holds_alternative<event::Done>(e.value)) {
         if (!stopping_ && !pending_interrupt_ && messages_waiting()) {
           deferred_done_ = std::move(e);
@@ -339,8 +412,7 @@ class Session {
       if (!ended_ && events_.try_send(e)) continue;
       co_await send(std::move(e));
     }
-    events.clear();
-    line_events_ = std::move(events);
+    keep_room(std::move(events));
   }
 
   asio::awaitable<void> send_done(AgentEvent done) {
@@ -715,7 +787,7 @@ class Session {
   std::optional<Clock::time_point> kill_at_;
   Clock::time_point last_output_;
   std::vector<process::TrackedDescendant> tracked_;
-  std::vector<AgentEvent> line_events_;  // empty; kept for its room (see `on_line`)
+  std::vector<AgentEvent> line_events_;  // empty; kept for its room (see `frame_events`)
 
   bool turn_in_flight_ = true;
   bool force_resend_ = false;
