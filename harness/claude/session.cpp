@@ -194,9 +194,10 @@ class Session {
         // Stdout lines, most of the inputs, skip the dispatch's own frame, and a stream event
         // whose events all go out at once is folded without a frame of its own either.
         if (input->kind == Input::Kind::Line) {
-          if (input->generation == generation_) {
-            auto decoded = read_line(input->line);
-            auto* frame = std::get_if<ClaudeFrame>(&decoded);
+          std::string_view line = trimmed(input->line);
+          if (input->generation == generation_ && !line.empty()) {
+            auto decoded = read_line(line);
+            auto* frame = frame_of(decoded);
             if (frame && !std::holds_alternative<StreamEventFrame>(*frame)) {
               co_await on_frame(std::move(*frame));
             } else if (frame) {
@@ -252,22 +253,34 @@ class Session {
   }
 
   asio::awaitable<void> on_line(std::string_view raw) {
-    auto decoded = read_line(raw);
-    if (auto* frame = std::get_if<ClaudeFrame>(&decoded)) co_await on_frame(std::move(*frame));
+    std::string_view line = trimmed(raw);
+    if (line.empty()) co_return;
+    auto decoded = read_line(line);
+    if (auto* frame = frame_of(decoded)) co_await on_frame(std::move(*frame));
   }
 
-  // The frame of a stdout line; a blank line, and one that does not decode (logged), give the
-  // undecodable line.
-  DecodedLine read_line(std::string_view raw) {
+  // A stdout line without the white space around it; empty when it is blank.
+  static std::string_view trimmed(std::string_view raw) {
     auto begin = raw.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return UndecodableLine{};
-    std::string_view line = raw.substr(begin, raw.find_last_not_of(" \t\r\n") - begin + 1);
+    if (begin == std::string_view::npos) return {};
+    return raw.substr(begin, raw.find_last_not_of(" \t\r\n") - begin + 1);
+  }
+
+  // What a trimmed stdout line gives, built where it is returned (it is large, and there is one
+  // per line).
+  DecodedLine read_line(std::string_view line) {
     last_output_ = Clock::now();
     spdlog::trace("claude: << {}", line);
-    DecodedLine decoded = decode_frame_line(line);
-    if (auto* bad = std::get_if<UndecodableLine>(&decoded))
+    return decode_frame_line(line);
+  }
+
+  // The line's frame, if it has one; a line that does not decode is logged and skipped.
+  static ClaudeFrame* frame_of(DecodedLine& decoded) {
+    if (auto* bad = std::get_if<UndecodableLine>(&decoded)) {
       spdlog::debug("claude: unparseable frame (skipped): {}", bad->error);
-    return decoded;
+      return nullptr;
+    }
+    return &std::get<ClaudeFrame>(decoded);
   }
 
   // Events from `next` on that `emit_at_once` could not put out; `noted` when the one at
