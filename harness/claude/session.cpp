@@ -68,7 +68,23 @@ struct Inbox {
     if (input.kind == Input::Kind::Line && lines-- == kMaxBufferedLines) space.cancel();
     return input;
   }
+  // A line the loop is done with, kept for the reader to fill again (a line's room is then not
+  // allocated per line); long ones and those past a few go.
+  void give_back(std::string line) {
+    if (spare.size() < kSpareLines && line.capacity() <= kSpareRoom)
+      spare.push_back(std::move(line));
+  }
+  std::string spare_line() {
+    if (spare.empty()) return {};
+    std::string line = std::move(spare.back());
+    spare.pop_back();
+    return line;
+  }
+  static constexpr std::size_t kSpareLines = 64;
+  static constexpr std::size_t kSpareRoom = 4096;
+
   std::deque<Input> items;
+  std::vector<std::string> spare;
   std::size_t lines = 0;
   asio::steady_timer wake;
   asio::steady_timer space;
@@ -82,10 +98,12 @@ asio::awaitable<void> read_stdout(std::unique_ptr<LossyLines> lines, std::shared
       co_await inbox->space.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     // The lines already read go in at once; only an empty buffer waits for the stream.
-    if (auto buffered = lines->buffered_line()) {
-      inbox->push(Input{Input::Kind::Line, generation, std::move(*buffered), {}, {}});
+    std::string buffered = inbox->spare_line();
+    if (lines->buffered_line(buffered)) {
+      inbox->push(Input{Input::Kind::Line, generation, std::move(buffered), {}, {}});
       continue;
     }
+    inbox->give_back(std::move(buffered));
     auto next = co_await lines->next_line();
     if (!next) {
       inbox->push(Input{Input::Kind::OutputError, generation, {}, next.error(), {}});
@@ -205,6 +223,7 @@ class Session {
                 co_await emit(std::move(pending->events), pending->next, pending->noted);
             }
           }
+          inbox_->give_back(std::move(input->line));
         } else {
           co_await handle(std::move(*input));
         }
