@@ -69,7 +69,7 @@ struct Inbox {
     return input;
   }
   // A line the loop is done with, kept for the reader to fill again (a line's room is then not
-  // allocated per line); long ones and those past a few go.
+  // allocated per line); long ones and those past a few go, and a turn's end lets all go.
   void give_back(std::string line) {
     if (spare.size() < kSpareLines && line.capacity() <= kSpareRoom)
       spare.push_back(std::move(line));
@@ -81,7 +81,7 @@ struct Inbox {
     return line;
   }
   static constexpr std::size_t kSpareLines = 64;
-  static constexpr std::size_t kSpareRoom = 4096;
+  static constexpr std::size_t kSpareRoom = 1024;
 
   std::deque<Input> items;
   std::vector<std::string> spare;
@@ -456,6 +456,7 @@ class Session {
     }
     interrupt_settle_.reset();
     open_tools_.clear();
+    inbox_->spare = {};  // an idle session keeps no spare lines
     co_await send(std::move(done));
     turn_in_flight_ = false;
   }
