@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -93,11 +95,39 @@ void LineSplitter::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+namespace {
+
+// `bytes` as `util::utf8_lossy` gives them, into `out`: ASCII text, the usual line, is copied
+// into the room `out` has.
+void assign_lossy(std::string& out, std::string_view bytes) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    any |= word;
+  }
+  for (; i < bytes.size(); ++i) any |= static_cast<unsigned char>(bytes[i]);
+  if ((any & 0x8080808080808080) == 0) {
+    out.assign(bytes);
+  } else {
+    out = util::utf8_lossy(bytes);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> LineSplitter::next() {
+  std::string line;
+  if (!next(line)) return std::nullopt;
+  return line;
+}
+
+bool LineSplitter::next(std::string& out) {
   std::size_t nl = buffer_.find('\n', scanned_);
   std::size_t pending = (nl == std::string::npos ? buffer_.size() : nl) - start_;
   if (pending > max_line_) {
-    std::string out = util::utf8_lossy(std::string_view(buffer_).substr(start_, max_line_));
+    assign_lossy(out, std::string_view(buffer_).substr(start_, max_line_));
     ++cut_lines_;
     if (nl == std::string::npos) {
       buffer_.clear();
@@ -106,15 +136,15 @@ std::optional<std::string> LineSplitter::next() {
     } else {
       start_ = scanned_ = nl + 1;
     }
-    return out;
+    return true;
   }
   if (nl == std::string::npos) {
     scanned_ = buffer_.size();
-    return std::nullopt;
+    return false;
   }
   std::string_view line(buffer_.data() + start_, nl - start_);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  std::string out = util::utf8_lossy(line);
+  assign_lossy(out, line);
   start_ = nl + 1;
   scanned_ = start_;
   // Compact once the consumed prefix dominates the buffer.
@@ -123,7 +153,7 @@ std::optional<std::string> LineSplitter::next() {
     scanned_ -= start_;
     start_ = 0;
   }
-  return out;
+  return true;
 }
 
 std::optional<std::string> LineSplitter::finish() {
@@ -152,12 +182,18 @@ LossyLines& LossyLines::operator=(LossyLines&&) noexcept = default;
 LossyLines::~LossyLines() = default;
 
 std::optional<std::string> LossyLines::buffered_line() {
+  std::string line;
+  if (!buffered_line(line)) return std::nullopt;
+  return line;
+}
+
+bool LossyLines::buffered_line(std::string& line) {
   std::size_t cut_before = impl_->splitter.cut_lines();
-  auto line = impl_->splitter.next();
+  const bool got = impl_->splitter.next(line);
   if (impl_->splitter.cut_lines() != cut_before) {
     spdlog::warn("harness: an output line longer than {} bytes was cut there", impl_->max_line);
   }
-  return line;
+  return got;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::error_code>>

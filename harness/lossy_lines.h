@@ -39,6 +39,9 @@ class LineSplitter {
   void feed(std::string_view bytes);
   // The next complete (or cut) line, if one is buffered.
   std::optional<std::string> next();
+  // The same into `line`, whose room is used again; false (and `line` as it was) when no line
+  // is buffered.
+  bool next(std::string& line);
   // What is left once the stream has ended, if anything.
   std::optional<std::string> finish();
   // How many lines have been cut so far.
@@ -104,6 +107,8 @@ class LossyLines {
   // The next complete line already read, without reading more: what `next_line` would give
   // now, or none when it would have to read (or the stream has ended).
   std::optional<std::string> buffered_line();
+  // The same into `line`, whose room is used again; false (and `line` as it was) for none.
+  bool buffered_line(std::string& line);
 
  private:
   struct Impl;

@@ -19,12 +19,20 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// The lines of `bytes`; the lines read into one string used again are checked to be the same.
 std::vector<std::string> split_all(std::string_view bytes) {
   LineSplitter s;
   s.feed(bytes);
   std::vector<std::string> out;
   while (auto l = s.next()) out.push_back(*l);
   if (auto rest = s.finish()) out.push_back(*rest);
+  LineSplitter reused;
+  reused.feed(bytes);
+  std::vector<std::string> again;
+  std::string line = "left from before, longer than the lines";
+  while (reused.next(line)) again.push_back(line);
+  if (auto rest = reused.finish()) again.push_back(*rest);
+  EXPECT_EQ(again, out) << bytes;
   return out;
 }
 
@@ -39,6 +47,8 @@ TEST(LineSplitter, LineEndsAndInvalidBytes) {
             (V{"a\xEF\xBF\xBD"
                "b"}));
   EXPECT_EQ(split_all(""), V{});
+  EXPECT_EQ(split_all("abcdefgh\xC3\xA9\n12345678\n\xED\xA0\x80x\n"),
+            (V{"abcdefgh\xC3\xA9", "12345678", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"}));
 }
 
 TEST(LineSplitter, OverLongLinesAreCutAtTheCapWhateverTheFeedSizes) {
@@ -58,12 +68,19 @@ TEST(LineSplitter, OverLongLinesAreCutAtTheCapWhateverTheFeedSizes) {
   for (const auto& c : cases) {
     LineSplitter s(4);
     V out;
+    LineSplitter reused(4);
+    V again;
+    std::string line;
     for (std::size_t i = 0; i < c.bytes.size(); i += c.piece) {
       s.feed(std::string_view(c.bytes).substr(i, c.piece));
       while (auto l = s.next()) out.push_back(*l);
+      reused.feed(std::string_view(c.bytes).substr(i, c.piece));
+      while (reused.next(line)) again.push_back(line);
     }
     if (auto rest = s.finish()) out.push_back(*rest);
+    if (auto rest = reused.finish()) again.push_back(*rest);
     EXPECT_EQ(out, c.lines) << c.bytes.substr(0, 20);
+    EXPECT_EQ(again, c.lines) << c.bytes.substr(0, 20);
   }
 }
 

@@ -97,17 +97,19 @@ class PickHandler {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     const std::string_view key = keep_key(std::string_view(s.data(), s.size()));
+    const std::uint64_t print = json_key_print(key);
     const Frame& frame = frames_.back();
     if (keys_used_ - frame.key_start >= kMaxMembers) return give_up(ec);
     for (std::size_t i = frame.key_start; i < keys_used_; ++i) {
-      if (keys_[i] == key) return give_up(ec);
+      if (keys_[i].print == print && keys_[i].text == key) return give_up(ec);
     }
     if (keys_used_ == keys_.size()) keys_.emplace_back();
-    keys_[keys_used_++] = key;
+    keys_[keys_used_++] = Key{print, key};
     next_ = kOffPath;
     if (frame.node != kOffPath) {
-      for (std::uint32_t child : shape_->nodes()[frame.node].children) {
-        if (shape_->nodes()[child].key == key) {
+      const auto& nodes = shape_->nodes();
+      for (std::uint32_t child : nodes[frame.node].children) {
+        if (nodes[child].print == print && nodes[child].key == key) {
           next_ = static_cast<std::int32_t>(child);
           break;
         }
@@ -222,7 +224,11 @@ class PickHandler {
   bool by_node_ = false;
   std::string_view text_;
   std::vector<Frame> frames_;
-  std::vector<std::string_view> keys_;  // of the open objects; reused from text to text
+  struct Key {
+    std::uint64_t print;  // json_key_print(text)
+    std::string_view text;
+  };
+  std::vector<Key> keys_;  // of the open objects; reused from text to text
   std::size_t keys_used_ = 0;
   std::deque<std::string> owned_;  // keys not held in the text (a deque: views stay valid)
   std::size_t owned_used_ = 0;
@@ -253,7 +259,7 @@ JsonPickShape::JsonPickShape(std::span<const JsonPickPath> paths, std::size_t ma
       }
       if (found == 0) {
         found = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back(Node{key, {}, -1, std::nullopt});
+        nodes_.push_back(Node{key, {}, -1, std::nullopt, json_key_print(key)});
         nodes_[at].children.push_back(found);
       }
       at = found;

@@ -35,8 +35,8 @@ enum class JsonKind : std::uint8_t { absent, null, string, object, int64, uint64
 
 struct JsonPicked {
   JsonKind kind = JsonKind::absent;
-  std::string text;         // the string, unescaped, when `kind` is string
-  std::int64_t int64 = 0;   // when `kind` is int64
+  std::string text;          // the string, unescaped, when `kind` is string
+  std::int64_t int64 = 0;    // when `kind` is int64
   std::uint64_t uint64 = 0;  // when `kind` is uint64
 };
 
@@ -69,6 +69,7 @@ class JsonPickShape {
     std::vector<std::uint32_t> children;
     std::int32_t pick = -1;  // index into the caller's results, or -1
     std::optional<std::string> required;
+    std::uint64_t print = 0;  // `json_key_print` of the key
   };
   const std::vector<Node>& nodes() const { return nodes_; }
 
@@ -79,6 +80,15 @@ class JsonPickShape {
   JsonPickFractions fractions_;
 };
 
+// A key's length with its first and last bytes: two keys that differ here differ, so most
+// unequal keys are told apart without comparing their texts.
+inline std::uint64_t json_key_print(std::string_view key) {
+  if (key.empty()) return 0;
+  return (static_cast<std::uint64_t>(key.size()) << 16) |
+         (static_cast<std::uint64_t>(static_cast<unsigned char>(key.front())) << 8) |
+         static_cast<unsigned char>(key.back());
+}
+
 // Reads `text` and fills `out` (one entry per path of `shape`, in their order; paths not in the
 // text stay absent). False when the text is given up on (see above); `out` is then unspecified.
 bool json_pick(std::string_view text, const JsonPickShape& shape, std::span<JsonPicked> out);
@@ -88,7 +98,6 @@ bool json_pick(std::string_view text, const JsonPickShape& shape, std::span<Json
 // the paths. None when `json_pick` gives up on the text, when the root is not an object, and
 // when such a member is an array or a boolean (the cut tree does not show those). A reader that
 // reads only these paths reads the same from either tree.
-std::optional<boost::json::value> json_pick_tree(std::string_view text,
-                                                 const JsonPickShape& shape);
+std::optional<boost::json::value> json_pick_tree(std::string_view text, const JsonPickShape& shape);
 
 }  // namespace rovedizi::util

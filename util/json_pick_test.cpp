@@ -82,15 +82,15 @@ TEST(JsonPick, PicksWhatTheTreeHoldsAndNothingTheReaderRefuses) {
       {R"({"kind":"x","a":12})", true},
       {R"({"kind":"x","a":[{"b":"in an array"}]})", true},
       {R"({"kind":"x","a":{"b":{"deeper":"kept out"},"c":"\ud83d\ude00"}})", true},
-      {R"({"kind":"y","a":{"b":"one"}})", false},          // the required string differs
-      {R"({"kind":null})", false},                         // ... or is not a string
-      {R"({"a":{"b":"one"}})", false},                     // ... or is absent
-      {R"({"kind":"x","a":{"b":"1","b":"2"}})", false},    // repeated key
-      {R"({"kind":"x","z":{"q":1,"\u0071":2}})", false},   // repeated key off the paths
-      {R"({"kind":"x","z":{"\u0071":1,"q":2}})", false},   // ... escaped first
+      {R"({"kind":"y","a":{"b":"one"}})", false},              // the required string differs
+      {R"({"kind":null})", false},                             // ... or is not a string
+      {R"({"a":{"b":"one"}})", false},                         // ... or is absent
+      {R"({"kind":"x","a":{"b":"1","b":"2"}})", false},        // repeated key
+      {R"({"kind":"x","z":{"q":1,"\u0071":2}})", false},       // repeated key off the paths
+      {R"({"kind":"x","z":{"\u0071":1,"q":2}})", false},       // ... escaped first
       {R"({"kind":"x","z":{"\u0071":1,"\u0071":2}})", false},  // ... escaped both times
-      {R"({"kind":"x","":1,"":2})", false},                // ... empty
-      {R"({"kind":"x","":1,"z":{"":2}})", true},           // empty, once per object
+      {R"({"kind":"x","":1,"":2})", false},                    // ... empty
+      {R"({"kind":"x","":1,"z":{"":2}})", true},               // empty, once per object
       {R"({"\u006bind":"x","\u0061":{"\u0062":"by escaped keys","c":1}})", true},
       {R"({"kind":"x","z":{"\u0071":{"\u0072":1},"r":{"\u0071":2}},"\u0072":3})", true},
       {R"({"kind":"x","z":{"q":{"r":1}},"a":{"b":"q","\u0062":"again"}})", false},
@@ -100,6 +100,9 @@ TEST(JsonPick, PicksWhatTheTreeHoldsAndNothingTheReaderRefuses) {
       {R"({"kind":"x"}{})", false},
       {"{\"kind\":\"x\",\"a\":\"\xC0\xAF\"}", false},
       {R"({"kind":"x","a":"\udc00"})", false},
+      // Keys alike in length and at both ends are still told apart.
+      {R"({"kand":"y","kind":"x","a":{"c":1,"b":"one"}})", true},
+      {R"({"kind":"x","kand":1,"kond":2,"a":{"bb":"no","b":"yes"}})", true},
   };
   for (const auto& c : cases) {
     std::array<JsonPicked, 4> out;
@@ -134,10 +137,10 @@ TEST(JsonPick, FractionsOffThePathsAreReadWhereTheShapeSaysSo) {
   const Case cases[] = {
       {R"({"kind":"x","z":0.5,"y":[2.5e3,-0.0,1e-400],"a":{"b":"one","c":-1.5E-10}})", true},
       {R"({"usage":{"cost":{"total":0.000375}},"kind":"x"})", true},
-      {R"({"kind":"x","a":{"b":0.5}})", false},   // on a path
-      {R"({"kind":"x","z":1e400})", false},       // too large for a double
+      {R"({"kind":"x","a":{"b":0.5}})", false},  // on a path
+      {R"({"kind":"x","z":1e400})", false},      // too large for a double
       {R"({"kind":"x","z":-1.8e308})", false},
-      {R"({"kind":"x","z":1.5,"z":2})", false},   // repeated key
+      {R"({"kind":"x","z":1.5,"z":2})", false},  // repeated key
   };
   for (const auto& c : cases) {
     std::array<JsonPicked, 2> out;

@@ -201,6 +201,31 @@ TEST_F(RealClaude, TextTurnStreamsAndCompletes) {
   });
 }
 
+// A reader that falls behind a long turn: the session waits for room in the event stream, and
+// every delta still comes, in order, with the turn's end after them.
+TEST_F(RealClaude, LongTurnWaitsForASlowReaderAndKeepsEveryDelta) {
+  with_run(config("FLOOD please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    // The stream holds 256 events; one more counted means the session waits for room.
+    while (run.handle.size_hint() <= 256 && std::chrono::steady_clock::now() < deadline) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GT(run.handle.size_hint(), 256u);
+    auto events = co_await until_done(run.handle);
+    std::string want;
+    for (int i = 0; i < 5000; ++i) want += "tok" + std::to_string(i) + " ";
+    EXPECT_EQ(all_text(events), want);
+    EXPECT_EQ(of_type<event::AssistantMessageCompleted>(events).size(), 1u);
+    auto done = of_type<event::Done>(events);
+    EXPECT_EQ(done.size(), 1u);
+    if (!done.empty()) {
+      EXPECT_EQ(done[0].status, DoneStatus::Completed);
+    }
+  });
+}
+
 // Bash under a chat that asks: the answer decides whether the command runs.
 TEST_F(RealClaude, BashPermissionAnswerDecidesWhetherTheToolRuns) {
   for (std::string choice : {"Allow", "Deny"}) {

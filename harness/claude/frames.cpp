@@ -472,7 +472,11 @@ std::optional<std::string> top_level_type(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<StreamEventFrame> read_stream_event_line(std::string_view line) {
+namespace {
+
+// `read_stream_event_line` into `f`, which starts as a default frame; false leaves it partly
+// filled.
+bool read_stream_event_into(std::string_view line, StreamEventFrame& f) {
   // The members `read_stream_event` reads, and the ones above them, whose kind decides
   // whether the tree's first attempt reads the frame without a fault.
   enum Pick { kType, kParent, kEvent, kEventType, kDelta, kDeltaType, kText, kThinking };
@@ -489,14 +493,13 @@ std::optional<StreamEventFrame> read_stream_event_line(std::string_view line) {
       },
       kMaxFrameDepth);
   thread_local std::array<util::JsonPicked, kThinking + 1> picked;
-  if (!util::json_pick(line, shape, picked)) return std::nullopt;
+  if (!util::json_pick(line, shape, picked)) return false;
   using util::JsonKind;
   // A text member that must not be null: absent reads as empty.
   auto text = [](util::JsonPicked& p, std::string& out) {
     if (p.kind == JsonKind::string) out = std::move(p.text);
     return p.kind == JsonKind::string || p.kind == JsonKind::absent;
   };
-  StreamEventFrame f;
   switch (picked[kParent].kind) {
     case JsonKind::absent:
     case JsonKind::null:
@@ -505,23 +508,32 @@ std::optional<StreamEventFrame> read_stream_event_line(std::string_view line) {
       f.parent_tool_use_id = std::move(picked[kParent].text);
       break;
     default:
-      return std::nullopt;
+      return false;
   }
-  if (picked[kEvent].kind == JsonKind::absent) return f;
-  if (picked[kEvent].kind != JsonKind::object) return std::nullopt;
-  if (!text(picked[kEventType], f.event_type)) return std::nullopt;
-  if (picked[kDelta].kind == JsonKind::absent || picked[kDelta].kind == JsonKind::null) return f;
-  if (picked[kDelta].kind != JsonKind::object) return std::nullopt;
+  if (picked[kEvent].kind == JsonKind::absent) return true;
+  if (picked[kEvent].kind != JsonKind::object) return false;
+  if (!text(picked[kEventType], f.event_type)) return false;
+  if (picked[kDelta].kind == JsonKind::absent || picked[kDelta].kind == JsonKind::null) return true;
+  if (picked[kDelta].kind != JsonKind::object) return false;
   Delta& d = f.delta.emplace();
-  if (!text(picked[kDeltaType], d.type) || !text(picked[kText], d.text) ||
-      !text(picked[kThinking], d.thinking))
-    return std::nullopt;
+  return text(picked[kDeltaType], d.type) && text(picked[kText], d.text) &&
+         text(picked[kThinking], d.thinking);
+}
+
+}  // namespace
+
+std::optional<StreamEventFrame> read_stream_event_line(std::string_view line) {
+  std::optional<StreamEventFrame> f(std::in_place);
+  if (!read_stream_event_into(line, *f)) return std::nullopt;
   return f;
 }
 
 DecodedLine decode_frame_line(std::string_view line) {
-  if (auto fast = read_stream_event_line(line)) return ClaudeFrame{std::move(*fast)};
-  return decode_frame_tree(line);
+  // Built where it is returned: the frame is large, and most lines are stream events.
+  DecodedLine decoded(std::in_place_type<ClaudeFrame>, std::in_place_type<StreamEventFrame>);
+  if (!read_stream_event_into(line, std::get<StreamEventFrame>(std::get<ClaudeFrame>(decoded))))
+    decoded = decode_frame_tree(line);
+  return decoded;
 }
 
 DecodedLine decode_frame_tree(std::string_view line) {

@@ -381,6 +381,12 @@ std::pair<std::string, std::string> rotate_assistant_message_id(NormalizerState&
 std::vector<AgentEvent> normalize_frame(NormalizerState& state, const ClaudeFrame& frame,
                                         bool interrupted) {
   std::vector<AgentEvent> out;
+  normalize_frame(state, frame, interrupted, out);
+  return out;
+}
+
+void normalize_frame(NormalizerState& state, const ClaudeFrame& frame, bool interrupted,
+                     std::vector<AgentEvent>& out) {
   if (const auto* f = std::get_if<SystemFrame>(&frame)) {
     system_events(state, *f, out);
   } else if (const auto* f = std::get_if<StreamEventFrame>(&frame)) {
@@ -394,7 +400,6 @@ std::vector<AgentEvent> normalize_frame(NormalizerState& state, const ClaudeFram
   } else if (const auto* f = std::get_if<ResultFrame>(&frame)) {
     result_events(state, *f, interrupted, out);
   }
-  return out;
 }
 
 std::string error_text(std::string_view kind) {

@@ -44,6 +44,9 @@ struct NormalizerState {
 // The events of one frame; `interrupted` is true while the session is stopping the turn.
 std::vector<AgentEvent> normalize_frame(NormalizerState& state, const ClaudeFrame& frame,
                                         bool interrupted);
+// The same, appended to `out` (a caller that keeps one list for every line saves allocating).
+void normalize_frame(NormalizerState& state, const ClaudeFrame& frame, bool interrupted,
+                     std::vector<AgentEvent>& out);
 
 // Replaces the assistant message id with a fresh one; returns {old, new}.
 std::pair<std::string, std::string> rotate_assistant_message_id(NormalizerState& state);

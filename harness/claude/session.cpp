@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,7 +46,8 @@ struct Input {
   std::uint64_t generation = 0;  // of the program, for output items
   std::string line;
   std::error_code error;
-  std::optional<TurnCommand> command;
+  // Held apart: a command is far larger than a line, and the queue holds mostly lines.
+  std::unique_ptr<TurnCommand> command;
 };
 
 // The loop's queue of inputs; pushing wakes the loop. Engine thread.
@@ -66,7 +68,23 @@ struct Inbox {
     if (input.kind == Input::Kind::Line && lines-- == kMaxBufferedLines) space.cancel();
     return input;
   }
+  // A line the loop is done with, kept for the reader to fill again (a line's room is then not
+  // allocated per line); long ones and those past a few go, and a turn's end lets all go.
+  void give_back(std::string line) {
+    if (spare.size() < kSpareLines && line.capacity() <= kSpareRoom)
+      spare.push_back(std::move(line));
+  }
+  std::string spare_line() {
+    if (spare.empty()) return {};
+    std::string line = std::move(spare.back());
+    spare.pop_back();
+    return line;
+  }
+  static constexpr std::size_t kSpareLines = 64;
+  static constexpr std::size_t kSpareRoom = 1024;
+
   std::deque<Input> items;
+  std::vector<std::string> spare;
   std::size_t lines = 0;
   asio::steady_timer wake;
   asio::steady_timer space;
@@ -80,10 +98,12 @@ asio::awaitable<void> read_stdout(std::unique_ptr<LossyLines> lines, std::shared
       co_await inbox->space.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     // The lines already read go in at once; only an empty buffer waits for the stream.
-    if (auto buffered = lines->buffered_line()) {
-      inbox->push(Input{Input::Kind::Line, generation, std::move(*buffered), {}, {}});
+    std::string buffered = inbox->spare_line();
+    if (lines->buffered_line(buffered)) {
+      inbox->push(Input{Input::Kind::Line, generation, std::move(buffered), {}, {}});
       continue;
     }
+    inbox->give_back(std::move(buffered));
     auto next = co_await lines->next_line();
     if (!next) {
       inbox->push(Input{Input::Kind::OutputError, generation, {}, next.error(), {}});
@@ -105,7 +125,8 @@ asio::awaitable<void> read_commands(std::shared_ptr<TurnCommandSource> source,
       inbox->push(Input{Input::Kind::CommandsClosed, 0, {}, {}, {}});
       co_return;
     }
-    inbox->push(Input{Input::Kind::Command, 0, {}, {}, std::move(command)});
+    inbox->push(
+        Input{Input::Kind::Command, 0, {}, {}, std::make_unique<TurnCommand>(std::move(*command))});
   }
 }
 
@@ -188,9 +209,21 @@ class Session {
         break;
       }
       if (auto input = inbox_->pop()) {
-        // Stdout lines, most of the inputs, skip the dispatch's own frame.
+        // Stdout lines, most of the inputs, skip the dispatch's own frame, and a stream event
+        // whose events all go out at once is folded without a frame of its own either.
         if (input->kind == Input::Kind::Line) {
-          if (input->generation == generation_) co_await on_line(input->line);
+          std::string_view line = trimmed(input->line);
+          if (input->generation == generation_ && !line.empty()) {
+            auto decoded = read_line(line);
+            auto* frame = frame_of(decoded);
+            if (frame && !std::holds_alternative<StreamEventFrame>(*frame)) {
+              co_await on_frame(std::move(*frame));
+            } else if (frame) {
+              if (auto pending = fold_at_once(*frame))
+                co_await emit(std::move(pending->events), pending->next, pending->noted);
+            }
+          }
+          inbox_->give_back(std::move(input->line));
         } else {
           co_await handle(std::move(*input));
         }
@@ -239,17 +272,56 @@ class Session {
   }
 
   asio::awaitable<void> on_line(std::string_view raw) {
+    std::string_view line = trimmed(raw);
+    if (line.empty()) co_return;
+    auto decoded = read_line(line);
+    if (auto* frame = frame_of(decoded)) co_await on_frame(std::move(*frame));
+  }
+
+  // A stdout line without the white space around it; empty when it is blank.
+  static std::string_view trimmed(std::string_view raw) {
     auto begin = raw.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) co_return;
-    std::string_view line = raw.substr(begin, raw.find_last_not_of(" \t\r\n") - begin + 1);
+    if (begin == std::string_view::npos) return {};
+    return raw.substr(begin, raw.find_last_not_of(" \t\r\n") - begin + 1);
+  }
+
+  // What a trimmed stdout line gives, built where it is returned (it is large, and there is one
+  // per line).
+  DecodedLine read_line(std::string_view line) {
     last_output_ = Clock::now();
     spdlog::trace("claude: << {}", line);
-    auto decoded = decode_frame_line(line);
+    return decode_frame_line(line);
+  }
+
+  // The line's frame, if it has one; a line that does not decode is logged and skipped.
+  static ClaudeFrame* frame_of(DecodedLine& decoded) {
     if (auto* bad = std::get_if<UndecodableLine>(&decoded)) {
       spdlog::debug("claude: unparseable frame (skipped): {}", bad->error);
-      co_return;
+      return nullptr;
     }
-    ClaudeFrame& frame = std::get<ClaudeFrame>(decoded);
+    return &std::get<ClaudeFrame>(decoded);
+  }
+
+  // Events from `next` on that `emit_at_once` could not put out; `noted` when the one at
+  // `next` was already tracked.
+  struct Pending {
+    std::vector<AgentEvent> events;
+    std::size_t next = 0;
+    bool noted = false;
+  };
+
+  // A stream event, the most frequent frame, folded as `on_frame` folds it, without a frame of
+  // its own: none once all its events went out, else those that must wait, for `emit`.
+  std::optional<Pending> fold_at_once(const ClaudeFrame& frame) {
+    Pending pending{frame_events(frame)};
+    if (emit_at_once(pending.events, pending.next, pending.noted)) {
+      keep_room(std::move(pending.events));
+      return std::nullopt;
+    }
+    return pending;
+  }
+
+  asio::awaitable<void> on_frame(ClaudeFrame frame) {
     if (auto* r = std::get_if<ResultFrame>(&frame)) {
       if (s_.resume_unconfirmed && !stopping_ && !normalizer().init_seen &&
           is_missing_conversation(r->errors)) {
@@ -305,17 +377,56 @@ class Session {
       }
       co_return;
     }
-    auto events = normalize_frame(normalizer(), frame, stopping_ || pending_interrupt_);
+    auto events = frame_events(frame);
+    co_await emit(std::move(events), 0, false);
+  }
+
+  // The frame's events, in a list that keeps its room from line to line (a line's events take
+  // no allocation of their own), once the session has noted what the frame told.
+  std::vector<AgentEvent> frame_events(const ClaudeFrame& frame) {
+    std::vector<AgentEvent> events = std::move(line_events_);
+    events.clear();
+    normalize_frame(normalizer(), frame, stopping_ || pending_interrupt_, events);
     if (normalizer().init_seen && s_.resume_unconfirmed) {
       s_.resume_unconfirmed = false;
       process_.replay_log.reset();
     } else if (normalizer().init_seen) {
       process_.replay_log.reset();
     }
-    for (auto& e : events) {
-      if (ended_) co_return;
+    return events;
+  }
+
+  void keep_room(std::vector<AgentEvent> events) {
+    events.clear();
+    line_events_ = std::move(events);
+  }
+
+  // Puts out at once, in order, the events that need no waiting; false at the first one that
+  // must wait (a turn's end, or a full stream), left at `next` for `emit`.
+  bool emit_at_once(std::vector<AgentEvent>& events, std::size_t& next, bool& noted) {
+    for (; next < events.size(); ++next) {
+      AgentEvent& e = events[next];
+      if (ended_) return true;
+      if (std::holds_alternative<event::Done>(e.value)) return false;
       track_tools(e);
       if (last_stop_ && counts_as_activity(e)) activity_since_stop_ = true;
+      if (!events_.try_send(e)) {
+        noted = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The events from `next` on, in order (`noted` as `emit_at_once` leaves it).
+  asio::awaitable<void> emit(std::vector<AgentEvent> events, std::size_t next, bool noted) {
+    for (; next < events.size(); ++next) {
+      AgentEvent& e = events[next];
+      if (ended_) co_return;
+      if (!std::exchange(noted, false)) {
+        track_tools(e);
+        if (last_stop_ && counts_as_activity(e)) activity_since_stop_ = true;
+      }
       if (std::holds_alternative<event::Done>(e.value)) {
         if (!stopping_ && !pending_interrupt_ && messages_waiting()) {
           deferred_done_ = std::move(e);
@@ -333,6 +444,7 @@ class Session {
       if (!ended_ && events_.try_send(e)) continue;
       co_await send(std::move(e));
     }
+    keep_room(std::move(events));
   }
 
   asio::awaitable<void> send_done(AgentEvent done) {
@@ -344,6 +456,7 @@ class Session {
     }
     interrupt_settle_.reset();
     open_tools_.clear();
+    inbox_->spare = {};  // an idle session keeps no spare lines
     co_await send(std::move(done));
     turn_in_flight_ = false;
   }
@@ -707,6 +820,7 @@ class Session {
   std::optional<Clock::time_point> kill_at_;
   Clock::time_point last_output_;
   std::vector<process::TrackedDescendant> tracked_;
+  std::vector<AgentEvent> line_events_;  // empty; kept for its room (see `frame_events`)
 
   bool turn_in_flight_ = true;
   bool force_resend_ = false;
