@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -95,28 +93,6 @@ void LineSplitter::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-namespace {
-
-// `bytes` as `util::utf8_lossy` gives them, into `out`: ASCII text, the usual line, is copied
-// into the room `out` has.
-void assign_lossy(std::string& out, std::string_view bytes) {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    any |= word;
-  }
-  for (; i < bytes.size(); ++i) any |= static_cast<unsigned char>(bytes[i]);
-  if ((any & 0x8080808080808080) == 0) {
-    out.assign(bytes);
-  } else {
-    out = util::utf8_lossy(bytes);
-  }
-}
-
-}  // namespace
-
 std::optional<std::string> LineSplitter::next() {
   std::string line;
   if (!next(line)) return std::nullopt;
@@ -127,7 +103,7 @@ bool LineSplitter::next(std::string& out) {
   std::size_t nl = buffer_.find('\n', scanned_);
   std::size_t pending = (nl == std::string::npos ? buffer_.size() : nl) - start_;
   if (pending > max_line_) {
-    assign_lossy(out, std::string_view(buffer_).substr(start_, max_line_));
+    util::assign_utf8_lossy(out, std::string_view(buffer_).substr(start_, max_line_));
     ++cut_lines_;
     if (nl == std::string::npos) {
       buffer_.clear();
@@ -144,7 +120,7 @@ bool LineSplitter::next(std::string& out) {
   }
   std::string_view line(buffer_.data() + start_, nl - start_);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  assign_lossy(out, line);
+  util::assign_utf8_lossy(out, line);
   start_ = nl + 1;
   scanned_ = start_;
   // Compact once the consumed prefix dominates the buffer.

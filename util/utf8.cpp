@@ -210,11 +210,20 @@ std::size_t well_formed_prefix(std::string_view bytes) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  assign_utf8_lossy(out, bytes);
+  return out;
+}
+
+void assign_utf8_lossy(std::string& out, std::string_view bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   // Nearly every text is valid: it is checked first and copied whole.
   std::size_t i = well_formed_prefix(bytes);
-  if (i == bytes.size()) return std::string(bytes);
-  std::string out;
+  if (i == bytes.size()) {
+    out.assign(bytes);
+    return;
+  }
+  out.clear();
   out.reserve(bytes.size() + 2);
   out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
@@ -233,7 +242,6 @@ std::string utf8_lossy(std::string_view bytes) {
       i += bad;
     }
   }
-  return out;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t chars) {

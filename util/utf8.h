@@ -69,5 +69,8 @@ void append_utf8(std::string& out, char32_t c);
 // or the longest prefix of a sequence that is cut off or broken) becomes one U+FFFD, everything
 // else stays as it is.
 std::string utf8_lossy(std::string_view bytes);
+// The same into `out`, replacing what it held: valid text, nearly every text, goes into the room
+// `out` already has.
+void assign_utf8_lossy(std::string& out, std::string_view bytes);
 
 }  // namespace rovedizi::util

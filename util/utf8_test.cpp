@@ -126,6 +126,10 @@ TEST(Utf8Lossy, EachMaximalIllFormedPartBecomesOneReplacementCharacter) {
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(utf8_lossy(bytes), text) << bytes;
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(bytes))) << bytes;
+    // Into a string that held a longer text before: nothing of it is left.
+    std::string into(64, 'z');
+    assign_utf8_lossy(into, bytes);
+    EXPECT_EQ(into, text) << bytes;
   }
 }
 
