@@ -212,16 +212,10 @@ class Session {
         // Stdout lines, most of the inputs, skip the dispatch's own frame, and a stream event
         // whose events all go out at once is folded without a frame of its own either.
         if (input->kind == Input::Kind::Line) {
-          std::string_view line = trimmed(input->line);
-          if (input->generation == generation_ && !line.empty()) {
-            auto decoded = read_line(line);
-            auto* frame = frame_of(decoded);
-            if (frame && !std::holds_alternative<StreamEventFrame>(*frame)) {
-              co_await on_frame(std::move(*frame));
-            } else if (frame) {
-              if (auto pending = fold_at_once(*frame))
-                co_await emit(std::move(pending->events), pending->next, pending->noted);
-            }
+          if (input->generation == generation_) {
+            LineRest rest = line_at_once(input->line);
+            if (!std::holds_alternative<std::monostate>(rest))
+              co_await finish_line(std::move(rest));
           }
           inbox_->give_back(std::move(input->line));
         } else {
@@ -243,7 +237,10 @@ class Session {
   asio::awaitable<void> handle(Input input) {
     switch (input.kind) {
       case Input::Kind::Line:
-        if (input.generation == generation_) co_await on_line(input.line);
+        if (input.generation == generation_) {
+          LineRest rest = line_at_once(input.line);
+          co_await finish_line(std::move(rest));
+        }
         break;
       case Input::Kind::OutputEnd:
         if (input.generation == generation_) co_await on_output_end();
@@ -269,13 +266,6 @@ class Session {
         co_await on_stop();
         break;
     }
-  }
-
-  asio::awaitable<void> on_line(std::string_view raw) {
-    std::string_view line = trimmed(raw);
-    if (line.empty()) co_return;
-    auto decoded = read_line(line);
-    if (auto* frame = frame_of(decoded)) co_await on_frame(std::move(*frame));
   }
 
   // A stdout line without the white space around it; empty when it is blank.
@@ -319,6 +309,31 @@ class Session {
       return std::nullopt;
     }
     return pending;
+  }
+
+  // What a stdout line leaves to be awaited once what it could do at once is done: nothing, a
+  // frame other than a stream event, or a stream event's events that must wait.
+  using LineRest = std::variant<std::monostate, ClaudeFrame, Pending>;
+
+  // A stdout line, as far as it goes without waiting: a blank or unreadable line is skipped,
+  // and a stream event, the most frequent frame, is folded in place.
+  LineRest line_at_once(std::string_view raw) {
+    std::string_view line = trimmed(raw);
+    if (line.empty()) return {};
+    auto decoded = read_line(line);
+    ClaudeFrame* frame = frame_of(decoded);
+    if (frame == nullptr) return {};
+    if (!std::holds_alternative<StreamEventFrame>(*frame)) return std::move(*frame);
+    if (auto pending = fold_at_once(*frame)) return std::move(*pending);
+    return {};
+  }
+
+  asio::awaitable<void> finish_line(LineRest rest) {
+    if (auto* frame = std::get_if<ClaudeFrame>(&rest)) {
+      co_await on_frame(std::move(*frame));
+    } else if (auto* pending = std::get_if<Pending>(&rest)) {
+      co_await emit(std::move(pending->events), pending->next, pending->noted);
+    }
   }
 
   asio::awaitable<void> on_frame(ClaudeFrame frame) {
