@@ -247,8 +247,9 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
     return R"({"chatId":"c-run","command":{"kind":"run","messageId":"m-)" + util::new_uuid() +
            R"(","request":)" + run_request + with + "}}}";
   };
-  EXPECT_NE(err(20, "QueueCommand", run(mcp)).find("forbidden: QueueCommand needs the terminal scope"),
-            std::string::npos);
+  EXPECT_NE(
+      err(20, "QueueCommand", run(mcp)).find("forbidden: QueueCommand needs the terminal scope"),
+      std::string::npos);
   EXPECT_TRUE(call(22, "QueueCommand", run("")).as_object().contains("ok"));
   engine.value("UpdatePairedDevice",
                R"({"deviceId":")" + device_id + R"(","scopes":["observe","drive","terminal"]})");
@@ -309,7 +310,14 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
 
   EXPECT_EQ(compact(engine.value("RevokePairedDevice", R"({"deviceId":")" + device_id + "\"}")),
             R"({"ok":true})");
-  EXPECT_EQ(device.receive().value_or(""), R"({"remote":"revoked"})");
+  // Items of the chat list the device still watches may come first: the run's chat changes
+  // when its turn ends.
+  std::string notice;
+  for (int i = 0; i < 10; ++i) {
+    notice = device.receive().value_or("");
+    if (!notice.starts_with(R"({"id":11,"item":)")) break;
+  }
+  EXPECT_EQ(notice, R"({"remote":"revoked"})");
   EXPECT_EQ(ending(device.read_raw()), "closed");
   LinkDevice again(port);
   EXPECT_FALSE(again.resume(device_key, identity.public_key));
