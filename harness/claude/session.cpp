@@ -292,19 +292,18 @@ class Session {
     return &std::get<ClaudeFrame>(decoded);
   }
 
-  // Events from `next` on that `emit_at_once` could not put out; `noted` when the one at
-  // `next` was already tracked.
+  // Events from `next` on that `emit_at_once` could not put out; the one at `next` is tracked.
   struct Pending {
     std::vector<AgentEvent> events;
     std::size_t next = 0;
-    bool noted = false;
   };
 
-  // A stream event, the most frequent frame, folded as `on_frame` folds it, without a frame of
-  // its own: none once all its events went out, else those that must wait, for `emit`.
+  // The frame's events put out as far as they go at once (see `emit_at_once`): none left once
+  // all went out, else those that must wait, for `emit`. A stream event, the most frequent
+  // frame, is folded by this alone, without a coroutine frame of its own.
   std::optional<Pending> fold_at_once(const ClaudeFrame& frame) {
     Pending pending{frame_events(frame)};
-    if (emit_at_once(pending.events, pending.next, pending.noted)) {
+    if (emit_at_once(pending.events, pending.next)) {
       keep_room(std::move(pending.events));
       return std::nullopt;
     }
@@ -332,7 +331,7 @@ class Session {
     if (auto* frame = std::get_if<ClaudeFrame>(&rest)) {
       co_await on_frame(std::move(*frame));
     } else if (auto* pending = std::get_if<Pending>(&rest)) {
-      co_await emit(std::move(pending->events), pending->next, pending->noted);
+      co_await emit(std::move(pending->events), pending->next);
     }
   }
 
@@ -392,8 +391,8 @@ class Session {
       }
       co_return;
     }
-    auto events = frame_events(frame);
-    co_await emit(std::move(events), 0, false);
+    if (auto pending = fold_at_once(frame))
+      co_await emit(std::move(pending->events), pending->next);
   }
 
   // The frame's events, in a list that keeps its room from line to line (a line's events take
@@ -416,32 +415,25 @@ class Session {
     line_events_ = std::move(events);
   }
 
-  // Puts out at once, in order, the events that need no waiting; false at the first one that
-  // must wait (a turn's end, or a full stream), left at `next` for `emit`.
-  bool emit_at_once(std::vector<AgentEvent>& events, std::size_t& next, bool& noted) {
+  // Puts out at once, in order, the events from `next` on that need no waiting, each tracked
+  // first; false at the first one that must wait (a turn's end, or a full stream), tracked and
+  // left at `next` for `emit`.
+  bool emit_at_once(std::vector<AgentEvent>& events, std::size_t& next) {
     for (; next < events.size(); ++next) {
-      AgentEvent& e = events[next];
       if (ended_) return true;
-      if (std::holds_alternative<event::Done>(e.value)) return false;
+      AgentEvent& e = events[next];
       track_tools(e);
       if (last_stop_ && counts_as_activity(e)) activity_since_stop_ = true;
-      if (!events_.try_send(e)) {
-        noted = true;
-        return false;
-      }
+      if (std::holds_alternative<event::Done>(e.value) || !events_.try_send(e)) return false;
     }
     return true;
   }
 
-  // The events from `next` on, in order (`noted` as `emit_at_once` leaves it).
-  asio::awaitable<void> emit(std::vector<AgentEvent> events, std::size_t next, bool noted) {
-    for (; next < events.size(); ++next) {
-      AgentEvent& e = events[next];
-      if (ended_) co_return;
-      if (!std::exchange(noted, false)) {
-        track_tools(e);
-        if (last_stop_ && counts_as_activity(e)) activity_since_stop_ = true;
-      }
+  // The events from `next` on, in order, as `emit_at_once` left them: the one at `next` is
+  // awaited (a turn's end, or room in a full stream), then the rest go at once while they can.
+  asio::awaitable<void> emit(std::vector<AgentEvent> events, std::size_t next) {
+    do {
+      AgentEvent& e = events[next++];
       if (std::holds_alternative<event::Done>(e.value)) {
         if (!stopping_ && !pending_interrupt_ && messages_waiting()) {
           deferred_done_ = std::move(e);
@@ -455,10 +447,9 @@ class Session {
         }
         continue;
       }
-      // Most events go in at once; `send` waits for room or notes the reader gone.
-      if (!ended_ && events_.try_send(e)) continue;
+      // `send` waits for room or notes the reader gone.
       co_await send(std::move(e));
-    }
+    } while (!emit_at_once(events, next));
     keep_room(std::move(events));
   }
 
