@@ -80,6 +80,8 @@ struct Inbox {
     spare.pop_back();
     return line;
   }
+  // An idle session keeps no spare lines.
+  void drop_spare_lines() { spare = {}; }
   static constexpr std::size_t kSpareLines = 64;
   static constexpr std::size_t kSpareRoom = 1024;
 
@@ -462,7 +464,7 @@ class Session {
     }
     interrupt_settle_.reset();
     open_tools_.clear();
-    inbox_->spare = {};  // an idle session keeps no spare lines
+    inbox_->drop_spare_lines();
     co_await send(std::move(done));
     turn_in_flight_ = false;
   }
