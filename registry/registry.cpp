@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "registry/write_log.h"
 
@@ -44,6 +46,35 @@ ApplyResult apply_delete(std::optional<RegistryRow> current, const RowOp& op) {
   return {std::move(current), true};
 }
 
+// `into` with every entry of `updates` written over it and the names in `erased` (none of them
+// in `updates`) taken out. All three are in name order, so this is one walk over each, and the
+// result is counted first to be built in one allocation of its size.
+template <class Map>
+void write_over(Map& into, Map updates, const std::vector<std::string_view>& erased) {
+  auto walk = [&](auto&& keep) {
+    auto u = updates.begin();
+    auto e = erased.begin();
+    for (auto& entry : into) {
+      while (u != updates.end() && u->first < entry.first) ++u;
+      if (u != updates.end() && u->first == entry.first) continue;
+      while (e != erased.end() && *e < entry.first) ++e;
+      if (e != erased.end() && *e == entry.first) continue;
+      keep(entry, u);
+    }
+  };
+  std::size_t kept = 0;
+  walk([&](auto&, auto) { ++kept; });
+  Map out;
+  out.reserve(kept + updates.size());
+  auto u = updates.begin();
+  walk([&](auto& entry, auto before) {
+    for (; u != before; ++u) out.emplace_hint(out.end(), std::move(*u));
+    out.emplace_hint(out.end(), std::move(entry));
+  });
+  for (; u != updates.end(); ++u) out.emplace_hint(out.end(), std::move(*u));
+  into = std::move(out);
+}
+
 }  // namespace
 
 std::optional<std::string> latest_stamp(const RegistryRow& row) {
@@ -76,20 +107,26 @@ ApplyResult apply_op_to_row(std::optional<RegistryRow> current, const RowOp& op)
   }
 
   if (op.set) {
+    // The fields whose stamps the op's beat, in name order like the op's set and the row's
+    // stamps: found and written in one walk over each, whatever their sizes.
+    FieldMap written;
+    ClockMap stamps;
+    std::vector<std::string_view> cleared;
+    auto clock = base.clocks.cbegin();
     for (const auto& [field, value] : *op.set) {
       const std::string& stamp = field_stamp(op, field);
-      auto clock = base.clocks.find(field);
-      if (clock != base.clocks.end() && clock->second >= stamp) continue;
+      while (clock != base.clocks.cend() && clock->first < field) ++clock;
+      if (clock != base.clocks.cend() && clock->first == field && clock->second >= stamp) continue;
       if (value.is_null()) {
-        base.fields.erase(field);
+        cleared.push_back(field);
       } else {
-        base.fields.insert_or_assign(field, value);
+        written.emplace_hint(written.end(), field, value);
       }
-      if (clock != base.clocks.end()) {
-        clock->second = stamp;
-      } else {
-        base.clocks.emplace(field, stamp);
-      }
+      stamps.emplace_hint(stamps.end(), field, stamp);
+    }
+    if (!stamps.empty()) {
+      write_over(base.fields, std::move(written), cleared);
+      write_over(base.clocks, std::move(stamps), {});
       changed = true;
     }
   }

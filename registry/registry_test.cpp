@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+
+#include <boost/json/parse.hpp>
 #include <set>
 
 #include "registry/chats.h"
@@ -122,6 +126,70 @@ TEST(ApplyOp, FieldStampsDecideEachField) {
   auto stale =
       apply_op_to_row(cleared.row, op(OpKind::Update, "chats", "c", stamp(15), fields({{"a", 9}})));
   EXPECT_FALSE(stale.row->fields.contains("a"));
+}
+
+// The row's fields and stamps after an op equal those of writing the op's fields one at a time
+// into plain maps, for ops that add, replace, clear and lose fields anywhere among the row's.
+TEST(ApplyOp, WritesAcrossTheRowMatchFieldByFieldWrites) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> names = {"a", "ab", "b", "c", "ca", "d", "e", "f", "g", "h"};
+  for (int round = 0; round < 300; ++round) {
+    RegistryRow row;
+    row.kind = "chats";
+    row.id = "c";
+    for (const auto& name : names) {
+      if (pick(3) == 0) continue;
+      row.clocks[name] = stamp(10 + pick(10));
+      if (pick(4) != 0) row.fields[name] = pick(100);  // else cleared: a stamp without a value
+    }
+    RowOp o = op(OpKind::Update, "chats", "c", stamp(10 + pick(10)), FieldMap{});
+    ClockMap op_clocks;
+    for (const auto& name : names) {
+      if (pick(2) == 0) continue;
+      (*o.set)[name] = pick(4) == 0 ? boost::json::value(nullptr) : boost::json::value(pick(100));
+      if (pick(3) == 0) op_clocks[name] = stamp(10 + pick(10));
+    }
+    if (!op_clocks.empty()) o.clocks = op_clocks;
+
+    std::map<std::string, boost::json::value> want_fields(row.fields.begin(), row.fields.end());
+    std::map<std::string, std::string> want_clocks(row.clocks.begin(), row.clocks.end());
+    bool want_changed = false;
+    for (const auto& [name, value] : *o.set) {
+      const std::string at = op_clocks.contains(name) ? op_clocks.at(name) : o.hlc;
+      if (want_clocks.contains(name) && want_clocks.at(name) >= at) continue;
+      if (value.is_null()) {
+        want_fields.erase(name);
+      } else {
+        want_fields[name] = value;
+      }
+      want_clocks[name] = at;
+      want_changed = true;
+    }
+
+    auto result = apply_op_to_row(row, o);
+    ASSERT_TRUE(result.row) << round;
+    EXPECT_EQ(result.changed, want_changed) << round;
+    const std::map<std::string, boost::json::value> got_fields(result.row->fields.begin(),
+                                                               result.row->fields.end());
+    const std::map<std::string, std::string> got_clocks(result.row->clocks.begin(),
+                                                        result.row->clocks.end());
+    EXPECT_EQ(got_fields, want_fields) << round;
+    EXPECT_EQ(got_clocks, want_clocks) << round;
+  }
+}
+
+// A row read from JSON whose fields are out of order holds them in name order.
+TEST(RowJson, FieldsOutOfOrderAreReadInNameOrder) {
+  auto row = read_row(boost::json::parse(
+      R"({"kind":"chats","id":"c","seq":0,"deleted":false,"fields":{"z":1,"a":2,"m":3},)"
+      R"("clocks":{"z":"3","a":"1","m":"2"}})"));
+  ASSERT_TRUE(row) << row.error().message;
+  std::vector<std::string> order;
+  for (const auto& [name, value] : row->fields) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "m", "z"}));
+  EXPECT_EQ(row->fields.at("z"), 1);
+  EXPECT_EQ(row->clocks.at("m"), "2");
 }
 
 // ---- get_row / list_rows ----

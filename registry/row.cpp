@@ -1,6 +1,8 @@
 #include "registry/row.h"
 
 #include <array>
+#include <iterator>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -48,23 +50,27 @@ void append_clocks(std::string& out, const ClockMap& clocks) {
 std::expected<FieldMap, util::JsonError> read_field_map(const boost::json::value& v) {
   auto object = jf::as_object(v, "a map");
   if (!object) return std::unexpected(object.error());
-  FieldMap fields;
-  for (const auto& member : **object) fields.emplace(std::string(member.key()), member.value());
-  return fields;
+  // Built at once from the members: a row written by this system lists its fields in order,
+  // and any other order is sorted once instead of shifting the array at each insert.
+  std::vector<FieldMap::value_type> members;
+  members.reserve((*object)->size());
+  for (const auto& member : **object) members.emplace_back(member.key(), member.value());
+  return FieldMap(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
 }
 
 std::expected<ClockMap, util::JsonError> read_clock_map(const boost::json::value& v) {
   auto object = jf::as_object(v, "a map");
   if (!object) return std::unexpected(object.error());
-  ClockMap clocks;
+  std::vector<ClockMap::value_type> members;
+  members.reserve((*object)->size());
   for (const auto& member : **object) {
     if (!member.value().is_string()) {
       return std::unexpected(
           util::in_field(member.key(), util::invalid_type(member.value(), "a string")));
     }
-    clocks.emplace(std::string(member.key()), std::string(member.value().get_string()));
+    members.emplace_back(member.key(), member.value().get_string());
   }
-  return clocks;
+  return ClockMap(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
 }
 
 template <class T>

@@ -4,21 +4,23 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
 #include <boost/json/value.hpp>
 
 #include "util/json_error.h"
 
 namespace rovedizi::registry {
 
-// Field name to value, and field name to stamp; both ordered bytewise by name.
-using FieldMap = std::map<std::string, boost::json::value>;
-using ClockMap = std::map<std::string, std::string>;
+// Field name to value, and field name to stamp; both ordered bytewise by name. A row has a few
+// dozen fields at most and every registry keeps each of its rows: sorted arrays hold them in one
+// block per map instead of a node per field, and copy in one allocation.
+using FieldMap = boost::container::flat_map<std::string, boost::json::value>;
+using ClockMap = boost::container::flat_map<std::string, std::string>;
 
 // One replicated row: named JSON field values with one stamp per field.
 struct RegistryRow {

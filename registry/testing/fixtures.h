@@ -25,7 +25,7 @@ struct TestRegistry {
   Registry replica;
 };
 
-inline FieldMap fields(std::initializer_list<std::pair<const std::string, boost::json::value>> f) {
+inline FieldMap fields(std::initializer_list<std::pair<std::string, boost::json::value>> f) {
   return FieldMap(f);
 }
 
