@@ -18,12 +18,13 @@ RegistryRow fresh_row(const RowOp& op) {
   return row;
 }
 
-// The stamp that an operation gives one field of its set.
-const std::string& field_stamp(const RowOp& op, const std::string& field) {
+// The stamp of its own that an operation gives one field of its set, if any: the others take
+// the operation's.
+const SharedStamp* own_field_stamp(const RowOp& op, const std::string& field) {
   if (op.clocks) {
-    if (auto it = op.clocks->find(field); it != op.clocks->end()) return it->second;
+    if (auto it = op.clocks->find(field); it != op.clocks->end()) return &it->second;
   }
-  return op.hlc;
+  return nullptr;
 }
 
 ApplyResult apply_delete(std::optional<RegistryRow> current, const RowOp& op) {
@@ -112,9 +113,11 @@ ApplyResult apply_op_to_row(std::optional<RegistryRow> current, const RowOp& op)
     FieldMap written;
     ClockMap stamps;
     std::vector<std::string_view> cleared;
+    std::optional<SharedStamp> op_stamp;  // the op's own stamp, made once for all it stamps
     auto clock = base.clocks.cbegin();
     for (const auto& [field, value] : *op.set) {
-      const std::string& stamp = field_stamp(op, field);
+      const SharedStamp* own = own_field_stamp(op, field);
+      const std::string& stamp = own ? own->str() : op.hlc;
       while (clock != base.clocks.cend() && clock->first < field) ++clock;
       if (clock != base.clocks.cend() && clock->first == field && clock->second >= stamp) continue;
       if (value.is_null()) {
@@ -122,7 +125,8 @@ ApplyResult apply_op_to_row(std::optional<RegistryRow> current, const RowOp& op)
       } else {
         written.emplace_hint(written.end(), field, value);
       }
-      stamps.emplace_hint(stamps.end(), field, stamp);
+      if (!own && !op_stamp) op_stamp.emplace(op.hlc);
+      stamps.emplace_hint(stamps.end(), field, own ? *own : *op_stamp);
     }
     if (!stamps.empty()) {
       write_over(base.fields, std::move(written), cleared);

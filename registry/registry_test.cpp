@@ -153,10 +153,11 @@ TEST(ApplyOp, WritesAcrossTheRowMatchFieldByFieldWrites) {
     if (!op_clocks.empty()) o.clocks = op_clocks;
 
     std::map<std::string, boost::json::value> want_fields(row.fields.begin(), row.fields.end());
-    std::map<std::string, std::string> want_clocks(row.clocks.begin(), row.clocks.end());
+    std::map<std::string, std::string> want_clocks;
+    for (const auto& [name, at] : row.clocks) want_clocks[name] = at.str();
     bool want_changed = false;
     for (const auto& [name, value] : *o.set) {
-      const std::string at = op_clocks.contains(name) ? op_clocks.at(name) : o.hlc;
+      const std::string at = op_clocks.contains(name) ? op_clocks.at(name).str() : o.hlc;
       if (want_clocks.contains(name) && want_clocks.at(name) >= at) continue;
       if (value.is_null()) {
         want_fields.erase(name);
@@ -172,8 +173,8 @@ TEST(ApplyOp, WritesAcrossTheRowMatchFieldByFieldWrites) {
     EXPECT_EQ(result.changed, want_changed) << round;
     const std::map<std::string, boost::json::value> got_fields(result.row->fields.begin(),
                                                                result.row->fields.end());
-    const std::map<std::string, std::string> got_clocks(result.row->clocks.begin(),
-                                                        result.row->clocks.end());
+    std::map<std::string, std::string> got_clocks;
+    for (const auto& [name, at] : result.row->clocks) got_clocks[name] = at.str();
     EXPECT_EQ(got_fields, want_fields) << round;
     EXPECT_EQ(got_clocks, want_clocks) << round;
   }

@@ -68,7 +68,13 @@ std::expected<ClockMap, util::JsonError> read_clock_map(const boost::json::value
       return std::unexpected(
           util::in_field(member.key(), util::invalid_type(member.value(), "a string")));
     }
-    members.emplace_back(member.key(), member.value().get_string());
+    // The fields one write stamped stand side by side with one stamp: they share its text.
+    const std::string_view text = member.value().get_string();
+    if (!members.empty() && members.back().second == text) {
+      members.emplace_back(member.key(), members.back().second);
+    } else {
+      members.emplace_back(member.key(), std::string(text));
+    }
   }
   return ClockMap(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
 }

@@ -2,8 +2,10 @@
 
 // The replicated row and the queued write records of the registry, with their JSON forms.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +18,50 @@
 
 namespace rovedizi::registry {
 
+// A field's stamp as rows and ops hold it: the stamp's text, shared by the fields that one write
+// stamped, so that a row keeps one copy of each stamp instead of one per field, and a copy of
+// the row copies none. Compared by text, like the stamp itself.
+class SharedStamp {
+ public:
+  // Implicit both ways: a stamp's text is a stamp, and a stamp reads as its text.
+  SharedStamp() = default;
+  SharedStamp(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+  const std::string& str() const noexcept { return text_ ? *text_ : empty(); }
+  operator const std::string&() const noexcept { return str(); }
+  operator std::string_view() const noexcept { return str(); }
+
+  friend bool operator==(const SharedStamp& a, const SharedStamp& b) noexcept {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const SharedStamp& a, const std::string& b) noexcept {
+    return a.str() == b;
+  }
+  friend bool operator==(const SharedStamp& a, std::string_view b) noexcept { return a.str() == b; }
+  friend bool operator==(const SharedStamp& a, const char* b) noexcept { return a.str() == b; }
+  friend std::strong_ordering operator<=>(const SharedStamp& a, const SharedStamp& b) noexcept {
+    return a.str() <=> b.str();
+  }
+  friend std::strong_ordering operator<=>(const SharedStamp& a, const std::string& b) noexcept {
+    return a.str() <=> b;
+  }
+  friend std::strong_ordering operator<=>(const SharedStamp& a, std::string_view b) noexcept {
+    return std::string_view(a.str()) <=> b;
+  }
+
+ private:
+  static const std::string& empty() noexcept {
+    static const std::string none;
+    return none;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 // Field name to value, and field name to stamp; both ordered bytewise by name. A row has a few
 // dozen fields at most and every registry keeps each of its rows: sorted arrays hold them in one
 // block per map instead of a node per field, and copy in one allocation.
 using FieldMap = boost::container::flat_map<std::string, boost::json::value>;
-using ClockMap = boost::container::flat_map<std::string, std::string>;
+using ClockMap = boost::container::flat_map<std::string, SharedStamp>;
 
 // One replicated row: named JSON field values with one stamp per field.
 struct RegistryRow {

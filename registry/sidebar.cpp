@@ -29,7 +29,7 @@ const boost::json::value* field(const RegistryRow& row, std::string_view name) {
 
 const std::string* clock(const RegistryRow& row, std::string_view name) {
   auto it = row.clocks.find(std::string(name));
-  return it == row.clocks.end() ? nullptr : &it->second;
+  return it == row.clocks.end() ? nullptr : &it->second.str();
 }
 
 bool is_true(const RegistryRow& row, std::string_view name) {
