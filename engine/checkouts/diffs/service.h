@@ -168,6 +168,9 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   util::AsyncMutex pass_lock;
   util::AsyncMutex discard_lock;
   util::AsyncMutex record_writes;  // one record file write at a time
+  // The chats whose record write waits for its turn and has not begun: a change to such a
+  // chat's record goes out with that write, so at most one write waits per chat.
+  std::set<std::string> record_writes_waiting;
   util::TaskTracker tasks;
   util::TaskTracker discards;
   // The wake signal: set while a wake-up waits for the loop.

@@ -471,9 +471,12 @@ namespace {
 asio::awaitable<void> persist_turn(std::weak_ptr<diff_sync::DiffSyncService> weak,
                                    std::string chat_id) {
   auto service = weak.lock();
-  if (!service || service->config().data_dir.empty()) co_return;
+  if (!service) co_return;
   auto locking = service->record_writes.lock();
   auto guard = co_await std::move(locking);
+  // The write begins: a change from here on queues the next one.
+  service->record_writes_waiting.erase(chat_id);
+  if (service->config().data_dir.empty()) co_return;
   std::optional<StoredTurn> turn;
   if (auto it = service->turns.find(chat_id); it != service->turns.end())
     turn = stored_turn(chat_id, it->second);
@@ -498,7 +501,10 @@ void settle_turn(const std::weak_ptr<diff_sync::DiffSyncService>& weak, const st
   } else {
     service->turns.erase(chat_id);
   }
-  service->tasks.spawn(persist_turn(service, chat_id), "turn record save");
+  // A write already waiting for this chat will take the record as it stands when it begins.
+  if (!service->record_writes_waiting.insert(chat_id).second) return;
+  if (service->tasks.spawn(persist_turn(service, chat_id), "turn record save") == 0)
+    service->record_writes_waiting.erase(chat_id);
 }
 
 asio::awaitable<void> record_turn_snapshot(std::weak_ptr<diff_sync::DiffSyncService> weak,

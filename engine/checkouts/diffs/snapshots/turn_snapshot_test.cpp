@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -199,6 +200,40 @@ TEST_F(TurnSnapshots, TheLatestRequestDecidesFailuresRemoveTheRecordAndTimeoutsL
   EXPECT_EQ(timed_out.error(), "turn snapshot timed out after 0s");
   ASSERT_TRUE(run_until([&] { return hasty->tasks.size() == 0 && stores() == 0; }));
   run(hasty->stop());
+}
+
+// Turn ends that come while a record file is being written wait as one write for their chat,
+// and that write carries the chat's latest record.
+TEST_F(TurnSnapshots, TurnEndsDuringARecordWriteWaitAsOneWriteOfTheLatestRecord) {
+  const fs::path other = fs::canonical(dir_.path()) / "other";
+  diff_sync::testing::seed_repo(other);
+  auto held = service_->record_writes.try_lock();
+  ASSERT_TRUE(held);
+  for (const fs::path& root : {repo_, other, repo_, other}) {
+    request_turn_snapshot(service_, "chat", root.string());
+    ASSERT_TRUE(run_until([&] {
+      return service_->turn_requests.empty() && service_->turns.contains("chat") &&
+             service_->turns.at("chat").checkout_root == root;
+    }));
+  }
+  EXPECT_EQ(service_->record_writes_waiting, (std::set<std::string>{"chat"}));
+  EXPECT_EQ(service_->tasks.size(), 1u);
+
+  held.reset();
+  ASSERT_TRUE(run_until([&] { return service_->tasks.size() == 0; }));
+  EXPECT_TRUE(service_->record_writes_waiting.empty());
+  auto records = load_turn_records(data_, [](const std::string&) { return true; });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().chat_id, "chat");
+  EXPECT_EQ(records.front().checkout_root, other);
+
+  // A turn end after the write began queues the next write.
+  request_turn_snapshot(service_, "chat", repo_.string());
+  ASSERT_TRUE(
+      run_until([&] { return service_->tasks.size() == 0 && service_->turn_requests.empty(); }));
+  records = load_turn_records(data_, [](const std::string&) { return true; });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().checkout_root, repo_);
 }
 
 TEST(TurnSnapshotStores, StartUpRemovesEarlierProcessesFoldersAndStrayFiles) {
