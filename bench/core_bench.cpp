@@ -661,26 +661,47 @@ bool wait_work_idle(const Engine& engine) {
   return idle_polls == 3;
 }
 
-// Opens each work chat's transcript once, reads its first item and closes it; the user entries
-// those items held.
-std::size_t view_every_chat(const Engine& engine) {
-  asio::io_context io;
+struct Viewed {
   std::size_t user_entries = 0;
+  // Chats whose transcript holds fewer user entries than the messages queued to them, and the
+  // messages still in those chats' queues.
+  std::size_t short_chats = 0;
+  std::size_t queued_left = 0;
+};
+
+// Opens each work chat's transcript once, reads its first item and closes it; the user entries
+// those items held. A chat short of its messages has its queue read too, and is named.
+Viewed view_every_chat(const Engine& engine) {
+  asio::io_context io;
+  Viewed out;
   for (int c = 0; c < kWorkChats; ++c) {
-    auto item = bench::run_on(io,
-                              bench::first_item_async(engine.port, engine.token, "WatchDocMessages",
-                                                      R"({"chatId":")" + work_chat(c) + R"("})"),
-                              std::chrono::seconds(60));
+    const std::string params = R"({"chatId":")" + work_chat(c) + R"("})";
+    auto item = bench::run_on(
+        io, bench::first_item_async(engine.port, engine.token, "WatchDocMessages", params),
+        std::chrono::seconds(60));
     const auto* object = item.if_object();
     const auto* reset = object ? object->if_contains("reset") : nullptr;
-    if (reset == nullptr || !reset->is_array()) continue;
-    for (const auto& entry : reset->as_array()) {
-      const auto* e = entry.if_object();
-      const auto* role = e ? e->if_contains("role") : nullptr;
-      if (role && *role == "user") ++user_entries;
+    std::size_t users = 0;
+    if (reset != nullptr && reset->is_array()) {
+      for (const auto& entry : reset->as_array()) {
+        const auto* e = entry.if_object();
+        const auto* role = e ? e->if_contains("role") : nullptr;
+        if (role && *role == "user") ++users;
+      }
     }
+    out.user_entries += users;
+    if (users >= static_cast<std::size_t>(kWorkTurns)) continue;
+    ++out.short_chats;
+    auto queue =
+        bench::run_on(io, bench::first_item_async(engine.port, engine.token, "WatchQueue", params),
+                      std::chrono::seconds(60));
+    const auto* queue_object = queue.if_object();
+    const auto* items = queue_object ? queue_object->if_contains("items") : nullptr;
+    const std::size_t queued = items && items->is_array() ? items->as_array().size() : 0;
+    out.queued_left += queued;
+    std::fprintf(stderr, "%s: %zu user entries, %zu queued\n", work_chat(c).c_str(), users, queued);
   }
-  return user_entries;
+  return out;
 }
 
 // The idle resident memory (all, and the heap's part) once the engine is quiet and
@@ -743,7 +764,8 @@ void WorkThenIdle(benchmark::State& state) {
   const auto data = kept / "data";
   for (auto _ : state) {
     Resident worked, viewed, restarted;
-    std::size_t refused = 0, user_entries = 0;
+    std::size_t refused = 0;
+    Viewed seen;
     bool idle = false;
     {
       Engine engine(data);
@@ -753,7 +775,7 @@ void WorkThenIdle(benchmark::State& state) {
       idle = wait_work_idle(engine);
       state.counters["work_s"] = std::chrono::duration<double>(Clock::now() - start).count();
       worked = settled_resident(engine, "worked");
-      user_entries = view_every_chat(engine);
+      seen = view_every_chat(engine);
       viewed = settled_resident(engine, "viewed");
     }
     {
@@ -770,7 +792,9 @@ void WorkThenIdle(benchmark::State& state) {
     state.counters["worked_vs_restart"] = worked.rss_kib / restarted.rss_kib;
     state.counters["viewed_vs_restart"] = viewed.rss_kib / restarted.rss_kib;
     state.counters["calls_refused"] = static_cast<double>(refused);
-    state.counters["user_entries_seen"] = static_cast<double>(user_entries);
+    state.counters["user_entries_seen"] = static_cast<double>(seen.user_entries);
+    state.counters["chats_short"] = static_cast<double>(seen.short_chats);
+    state.counters["queued_left"] = static_cast<double>(seen.queued_left);
   }
 }
 BENCHMARK(WorkThenIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
