@@ -477,11 +477,10 @@ asio::awaitable<void> persist_turn(std::weak_ptr<diff_sync::DiffSyncService> wea
   auto guard = co_await std::move(locking);
   // The write begins: a change from here on queues the next one.
   service->record_writes_waiting.erase(chat_id);
-  if (service->config().data_dir.empty()) co_return;
   std::optional<StoredTurn> turn;
   if (auto it = service->turns.find(chat_id); it != service->turns.end())
     turn = stored_turn(chat_id, it->second);
-  auto job = [data_dir = service->config().data_dir, chat_id, turn] {
+  auto job = [data_dir = service->config().data_dir, chat_id, turn = std::move(turn)] {
     return save_turn_record(data_dir, chat_id, turn);
   };
   auto saved = co_await util::run_blocking(std::move(job));
@@ -502,7 +501,9 @@ void settle_turn(const std::weak_ptr<diff_sync::DiffSyncService>& weak, const st
   } else {
     service->turns.erase(chat_id);
   }
-  // A write already waiting for this chat will take the record as it stands when it begins.
+  // Without a data folder no record is kept; a write already waiting for this chat will take
+  // the record as it stands when it begins.
+  if (service->config().data_dir.empty()) return;
   if (!service->record_writes_waiting.insert(chat_id).second) return;
   if (service->tasks.spawn(persist_turn(service, chat_id), "turn record save") == 0)
     service->record_writes_waiting.erase(chat_id);
