@@ -90,6 +90,7 @@ asio::awaitable<void> run_control_commands(DocHost& host, std::weak_ptr<OpenChat
 // One pass of the drain task: commands, then the queue; arms the snapshot deadline.
 asio::awaitable<void> drain_pass(DocHost& host, OpenChatDocPtr entry,
                                  std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  entry->drained_changes = entry->change.borrow();
   co_await execute_queued_command(host, entry, false);
   co_await send_queued_row(host, entry);
   if (!deadline) deadline = std::chrono::steady_clock::now() + kSnapshotDebounce;

@@ -457,8 +457,9 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     auto it = open_.find(chat_id);
     if (it == open_.end()) continue;
     OpenChatDocPtr entry = it->second;
-    // The map and this copy: anyone else (a caller, a task) keeps it open.
-    if (entry.use_count() > 2) continue;
+    // The map and this copy: anyone else (a caller, a task) keeps it open, and so does a wake
+    // its drain has not taken yet.
+    if (entry.use_count() > 2 || entry->change.borrow() != entry->drained_changes) continue;
     if (co_await is_doc_pinned(entry)) continue;
     // Stored while it is still the chat's open entry: whoever asks for the chat during the save
     // shares this entry. An entry taken out first and stored after would let its drain and the
@@ -472,7 +473,8 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     // has.
     auto again = open_.find(chat_id);
     if (again == open_.end() || again->second != entry || entry.use_count() > 2 ||
-        entry->change.borrow() != changes || entry->viewers->load(std::memory_order_acquire) > 0) {
+        entry->change.borrow() != changes || entry->change.borrow() != entry->drained_changes ||
+        entry->viewers->load(std::memory_order_acquire) > 0) {
       continue;
     }
     open_.erase(again);

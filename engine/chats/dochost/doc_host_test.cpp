@@ -1,8 +1,11 @@
 #include "engine/chats/dochost/doc_host.h"
 
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
@@ -119,6 +122,70 @@ TEST_F(DocHostTest, QueueLeftAcrossARestartWaitsForAnExplicitSend) {
   EXPECT_EQ(entry->queue.borrow().size(), 1u);
   settle_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// One document open at a time, and the open of "slow" held inside its load (the registry flip
+// it makes there waits for the test), so the open lock stays taken until the test lets go.
+class HeldOpenTest : public HostFixture {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = HostFixture::options();
+    o.max_open = 1;
+    o.room_gen = [](std::string_view id) -> std::optional<std::uint32_t> {
+      return id == "slow" ? 1 : 2;
+    };
+    o.flip_room_gen = [released = released_](std::string_view) {
+      released.wait();
+      return true;
+    };
+    return o;
+  }
+  void TearDown() override {
+    let_go();
+    HostFixture::TearDown();
+  }
+  void let_go() {
+    if (!let_go_) gate_.set_value();
+    let_go_ = true;
+  }
+  std::promise<void> gate_;
+  std::shared_future<void> released_ = gate_.get_future().share();
+  bool let_go_ = false;
+};
+
+// A turn ends while the chat's drain waits for the open lock (its own eviction run, after the
+// debounce): nobody holds the entry, and an eviction that takes the lock first must not drop
+// it with the wake untaken, or the queued message would wait until the chat was opened again.
+TEST_F(HeldOpenTest, AWakeTheDrainHasNotTakenKeepsTheChatOpenUntilItsQueueMoves) {
+  auto doc = chat_doc::schema::write_schema_version("slow").value();
+  auto bytes = chat_doc::schema::export_snapshot(*doc).value();
+  ASSERT_TRUE(
+      store_->save_snapshot_with_cursor("slow", store::Bytes(bytes.begin(), bytes.end()), 0, 2));
+  sessions_.status["c1"] = SessionStatus::Working;
+  {
+    auto entry = open("c1");
+    chat_doc::QueuedMessage m{"q1", "next", {}, false, "device-a", 1, std::nullopt, std::nullopt};
+    ASSERT_TRUE(chat_doc::schema::queue_message(*entry->doc, m));
+    ASSERT_TRUE(run(host_->save_doc_snapshot(entry)));
+  }
+  bool slow_opened = false;
+  boost::asio::co_spawn(
+      io_, host_->get_chat_doc("slow"),
+      [&](std::exception_ptr, HostResult<OpenChatDocPtr>) { slow_opened = true; });
+  // Past the drain's one-second debounce: its eviction run now waits behind the held open.
+  settle_for(std::chrono::milliseconds(1300));
+  ASSERT_FALSE(slow_opened);
+  ASSERT_TRUE(host_->is_open("c1"));
+  ASSERT_TRUE(sessions_.turns.empty());
+  // The turn ends: the chat is idle and its drain is woken, as a run does at its end.
+  sessions_.status["c1"] = SessionStatus::Idle;
+  {
+    auto entry = host_->find_open_doc("c1");
+    entry->change.send(entry->change.borrow() + 1);
+  }
+  let_go();
+  ASSERT_TRUE(run_until([&] { return slow_opened && !sessions_.turns.empty(); }));
+  EXPECT_EQ(sessions_.turns[0].message_id, "q1");
 }
 
 }  // namespace

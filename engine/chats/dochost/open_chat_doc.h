@@ -72,6 +72,10 @@ struct OpenChatDoc {
   util::WatchSender<std::uint64_t> change;
   util::WatchSender<TranscriptHistory> history;
   util::WatchSender<QueueList> queue;
+  // The change count as the drain's latest pass began. A count ahead of it is a wake the drain
+  // has not taken yet (a turn ended, a message came in): the entry stays open until it has, or
+  // the work the wake was for would wait until someone opened the chat again. Engine thread.
+  std::uint64_t drained_changes = 0;
   // Streams watching the history or the queue (they hold a ViewerGuard, not the entry); a
   // watched chat is never evicted, so its viewers never wait on channels nobody feeds.
   const std::shared_ptr<std::atomic<int>> viewers = std::make_shared<std::atomic<int>>(0);
