@@ -1,12 +1,16 @@
 #pragma once
 
 // A one-permit lock for engine coroutines: lock() waits (without blocking the thread) until the
-// permit is free and returns a guard that gives it back when destroyed. Fair enough for the
-// engine's uses: every waiter wakes when the permit is released and the first to resume takes it.
+// permit is free and returns a guard that gives it back when destroyed. Waiters line up in the
+// order they asked, and a release wakes only the first of them; a coroutine that asks while the
+// permit is free takes it at once, even with waiters in line (so the permit never sits idle while
+// a woken waiter waits its turn on the executor), and a woken waiter that finds it taken again
+// keeps its place at the head.
 //
 // Engine-thread use only, like util::Watch: lock, unlock and waiting coroutines all run on the
 // executor given at construction. Cancelling a waiting coroutine ends its wait with
-// boost::system::system_error (operation_aborted) and takes no permit.
+// boost::system::system_error (operation_aborted) and takes no permit; a waiter cancelled after
+// its wake passes the wake on to the next in line.
 
 #include <memory>
 #include <optional>
@@ -14,8 +18,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include "util/notifier.h"
 
 namespace rovedizi::util {
 
@@ -46,16 +48,14 @@ class AsyncMutex {
     AsyncMutex* mutex_ = nullptr;
   };
 
-  explicit AsyncMutex(boost::asio::any_io_executor executor) : notifier_(std::move(executor)) {}
+  explicit AsyncMutex(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
+  // No coroutine may be waiting when the mutex goes.
+  ~AsyncMutex() = default;
 
   // Waits for the permit. The mutex must outlive the guard.
-  boost::asio::awaitable<Guard> lock() {
-    while (locked_) co_await notifier_.wait();
-    locked_ = true;
-    co_return Guard(this);
-  }
+  boost::asio::awaitable<Guard> lock();
 
   // The permit when it is free now, else nothing.
   std::optional<Guard> try_lock() {
@@ -67,13 +67,17 @@ class AsyncMutex {
   bool locked() const { return locked_; }
 
  private:
-  void release() {
-    locked_ = false;
-    notifier_.notify_all();
-  }
+  struct Waiter;
+  // Frees the permit and wakes the first waiter in line.
+  void release();
+  void wake_first();
+  void unlink(Waiter& waiter);
 
+  boost::asio::any_io_executor executor_;
   bool locked_ = false;
-  Notifier notifier_;
+  // The waiters in line, oldest first (each lives in its lock() call's frame).
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
 };
 
 }  // namespace rovedizi::util

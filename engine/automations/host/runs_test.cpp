@@ -530,14 +530,14 @@ TEST_F(AutomationRuns, ACancelBehindALaunchInterruptsTheStartedRun) {
       io,
       [](AutomationHostPtr h) -> boost::asio::awaitable<void> {
         auto guard = co_await h->admission().lock();
-        // Let the cancel queue up behind the lock before the launcher's pass starts.
+        // Let the launcher's pass and then the cancel line up behind the lock.
         auto executor = co_await boost::asio::this_coro::executor;
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
         guard.unlock();
-        auto launching = launch_run(h);
-        co_await std::move(launching);
       }(host),
       boost::asio::detached);
+  boost::asio::co_spawn(io, launch_run(host), boost::asio::detached);
   boost::asio::co_spawn(
       io,
       [](AutomationHostPtr h, std::string id,
