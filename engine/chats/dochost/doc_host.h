@@ -122,7 +122,8 @@ class DocHost {
   // Whether the entry must stay open: watched, held by someone besides the host, or holding a
   // pending command not yet in the processed ledger (the ledger is read on the blocking pool).
   boost::asio::awaitable<bool> is_doc_pinned(OpenChatDocPtr entry);
-  // Evicts least recently accessed unpinned entries while the limits are exceeded, saving each.
+  // Evicts least recently accessed unpinned entries while the limits are exceeded, saving each;
+  // an entry whose drain has a wake it has not taken yet stays.
   boost::asio::awaitable<void> evict_lru_doc();
   // Saves the entry's document into the store now and waits for it; false when the save failed
   // (logged). Callers await it before they acknowledge a change that must survive a crash.
