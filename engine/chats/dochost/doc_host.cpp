@@ -516,7 +516,10 @@ asio::awaitable<HostResult<void>> DocHost::store_doc_snapshot(OpenChatDocPtr ent
     }
     return bytes->size();
   };
+  // One save at a time, each exporting as it begins: the bytes that stay are the latest export's.
+  util::AsyncMutex::Guard saving = co_await entry->save_lock.lock();
   auto size = co_await util::run_blocking(save);
+  saving.unlock();
   if (!size) co_return std::unexpected(std::move(size.error()));
   entry->stored_snapshot_size.store(*size);
   co_return HostResult<void>{};

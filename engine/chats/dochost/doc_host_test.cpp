@@ -2,6 +2,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -122,6 +123,45 @@ TEST_F(DocHostTest, QueueLeftAcrossARestartWaitsForAnExplicitSend) {
   EXPECT_EQ(entry->queue.borrow().size(), 1u);
   settle_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// Saves of one document run one at a time, each exporting as it begins: a save asked for while
+// another one waits on a busy store stores what the document holds once its turn comes. Two
+// saves exporting side by side could otherwise write in either order, and the older bytes
+// would stay although the document (and the caller's reply) had moved on.
+TEST_F(DocHostTest, SavesOfADocumentRunOneAtATimeEachExportingWhenItBegins) {
+  auto doc = chat_doc::schema::write_schema_version("old").value();
+  auto bytes = chat_doc::schema::export_snapshot(*doc).value();
+  ASSERT_TRUE(store_->save_snapshot("old", store::Bytes(bytes.begin(), bytes.end())));
+  auto entry = open("old");
+  ASSERT_EQ(entry->sync_state, nullptr);
+  // The store's connection is held elsewhere until the test lets go.
+  std::promise<void> held, release;
+  std::thread busy([&] {
+    store_->with_connection([&](auto&) {
+      held.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  int done = 0;
+  for (const char* id : {"m0", "m1"}) {
+    ASSERT_TRUE(write_user_message(*entry->doc, id, "text", 1, "device-a").value());
+    boost::asio::co_spawn(io_, host_->save_doc_snapshot(entry),
+                          [&](std::exception_ptr, bool) { ++done; });
+    settle_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(write_user_message(*entry->doc, "m2", "text", 1, "device-a").value());
+  release.set_value();
+  busy.join();
+  ASSERT_TRUE(run_until([&] { return done == 2; }));
+  auto stored = store_->load_snapshot("old").value();
+  ASSERT_TRUE(stored.has_value());
+  auto read = std::make_shared<chat_doc::ChatDoc>();
+  ASSERT_TRUE(chat_doc::schema::import_with_origin(
+      *read, std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()), ""));
+  EXPECT_EQ(chat_doc::schema::read_messages(*read).value().size(), 3u);
 }
 
 // One document open at a time, and the open of "slow" held inside its load (the registry flip

@@ -43,7 +43,8 @@ struct OpenChatDoc {
         queue(util::make_watch(executor, std::move(queue)).sender),
         history_lock(executor),
         command_lock(executor),
-        queue_lock(executor) {}
+        queue_lock(executor),
+        save_lock(executor) {}
   OpenChatDoc(const OpenChatDoc&) = delete;
   OpenChatDoc& operator=(const OpenChatDoc&) = delete;
 
@@ -90,6 +91,10 @@ struct OpenChatDoc {
   // Delivery: command_lock before queue_lock when both are held.
   util::AsyncMutex command_lock;
   util::AsyncMutex queue_lock;
+  // Held through one snapshot save of a document outside the chat sync lineage, from its export
+  // to its write (the lineage's saves are ordered by their ChatSyncState): saves of one document
+  // land in the order of their exports.
+  util::AsyncMutex save_lock;
   std::atomic<bool> queued_send_pending{false};
   std::atomic<bool> retired{false};
   // The chat moved onto chat sync while this s2 entry was open (a seed or a cutover replaced
