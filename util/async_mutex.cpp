@@ -1,5 +1,7 @@
 #include "util/async_mutex.h"
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -13,27 +15,33 @@ namespace rovedizi::util {
 namespace asio = boost::asio;
 
 // One coroutine in line. Its timer never expires: a wake cancels its wait. Leaving the frame
-// unlinks it, and a waiter that leaves while the permit is free passes the wake on.
+// unlinks it, and a waiter that leaves while the permit is free passes the wake on. A mutex that
+// goes first (its executor's context is torn down with frames still waiting) detaches them.
 struct AsyncMutex::Waiter {
   Waiter(AsyncMutex& owner, const asio::any_io_executor& executor)
-      : mutex(owner), timer(executor, asio::steady_timer::time_point::max()) {
-    prev = mutex.last_;
-    (prev ? prev->next : mutex.first_) = this;
-    mutex.last_ = this;
+      : mutex(&owner), timer(executor, asio::steady_timer::time_point::max()) {
+    prev = mutex->last_;
+    (prev ? prev->next : mutex->first_) = this;
+    mutex->last_ = this;
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   ~Waiter() {
-    mutex.unlink(*this);
-    if (!mutex.locked_) mutex.wake_first();
+    if (mutex == nullptr) return;
+    mutex->unlink(*this);
+    if (!mutex->locked_) mutex->wake_first();
   }
 
-  AsyncMutex& mutex;
+  AsyncMutex* mutex;
   asio::steady_timer timer;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   bool woken = false;
 };
+
+AsyncMutex::~AsyncMutex() {
+  for (Waiter* waiter = first_; waiter != nullptr; waiter = waiter->next) waiter->mutex = nullptr;
+}
 
 void AsyncMutex::unlink(Waiter& waiter) {
   (waiter.prev ? waiter.prev->next : first_) = waiter.next;
@@ -59,7 +67,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   Waiter waiter(*this, executor_);
   for (;;) {
-    (void)co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto waiting = waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(waiting);
     waiter.woken = false;
     const auto state = co_await asio::this_coro::cancellation_state;
     // Cancelled in line or after its wake: the waiter's destructor passes a wake on.

@@ -51,8 +51,9 @@ class AsyncMutex {
   explicit AsyncMutex(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
-  // No coroutine may be waiting when the mutex goes.
-  ~AsyncMutex() = default;
+  // Coroutines still waiting are detached: their frames may only be destroyed after this (an
+  // executor's context torn down), never resumed.
+  ~AsyncMutex();
 
   // Waits for the permit. The mutex must outlive the guard.
   boost::asio::awaitable<Guard> lock();

@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -52,6 +53,15 @@ struct Line {
     }
     io.poll();
   }
+  // Lets each waiter go in turn once it holds the permit, until the line is empty; the order in
+  // which they took it.
+  std::vector<std::string> run_out(boost::asio::io_context& io) {
+    for (auto& guard : guards) {
+      guard.reset();
+      io.poll();
+    }
+    return order;
+  }
   AsyncMutex mutex;
   std::optional<AsyncMutex::Guard> first;
   std::vector<std::string> order;
@@ -80,6 +90,39 @@ TEST(AsyncMutex, WaitersTakeThePermitInTheOrderTheyAsked) {
   EXPECT_FALSE(line.mutex.locked());
 }
 
+// A release resumes one waiter, not the whole line: it runs as many handlers with eight waiters
+// in line as with two.
+TEST(AsyncMutex, AReleaseRunsTheSameWorkWhateverTheLengthOfTheLine) {
+  auto handlers_of_a_release = [](int waiters) {
+    boost::asio::io_context io;
+    Line line(io, waiters);
+    line.first.reset();
+    const std::size_t run = io.poll();
+    EXPECT_EQ(line.run_out(io).size(), static_cast<std::size_t>(waiters));
+    return run;
+  };
+  EXPECT_EQ(handlers_of_a_release(8), handlers_of_a_release(2));
+}
+
+// The context torn down after the mutex, with coroutines still in line (one of them woken): their
+// frames go without touching the mutex.
+TEST(AsyncMutex, FramesLeftWaitingOutliveTheirMutexSafely) {
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto mutex = std::make_unique<AsyncMutex>(io->get_executor());
+  auto waiter = [](AsyncMutex& m) -> awaitable<void> {
+    auto locking = m.lock();
+    auto guard = co_await std::move(locking);
+    (void)guard;
+  };
+  {
+    auto held = mutex->try_lock();
+    for (int i = 0; i < 2; ++i) boost::asio::co_spawn(*io, waiter(*mutex), boost::asio::detached);
+    io->poll();
+  }  // the release wakes the first; its resumption is left queued
+  mutex.reset();
+  io.reset();
+}
+
 // A coroutine that asks while the permit is free takes it, even with a woken waiter on its way;
 // that waiter then keeps the head of the line.
 TEST(AsyncMutex, AWokenWaiterThatFindsThePermitTakenKeepsItsPlace) {
@@ -94,10 +137,7 @@ TEST(AsyncMutex, AWokenWaiterThatFindsThePermitTakenKeepsItsPlace) {
   barger.reset();
   io.poll();
   ASSERT_EQ(line.order, std::vector<std::string>{"0"});
-  line.guards[0].reset();
-  io.poll();
-  EXPECT_EQ(line.order, (std::vector<std::string>{"0", "1"}));
-  line.guards[1].reset();
+  EXPECT_EQ(line.run_out(io), (std::vector<std::string>{"0", "1"}));
   EXPECT_FALSE(line.mutex.locked());
 }
 
@@ -128,10 +168,7 @@ TEST(AsyncMutex, CancelledWaitersTakeNoPermitAndKeepTheLineMoving) {
     EXPECT_FALSE(line.outcomes[0].locked);
     ASSERT_EQ(line.order, std::vector<std::string>{"1"});
     EXPECT_FALSE(line.outcomes[2].done);
-    line.guards[1].reset();
-    io.poll();
-    EXPECT_EQ(line.order, (std::vector<std::string>{"1", "2"}));
-    line.guards[2].reset();
+    EXPECT_EQ(line.run_out(io), (std::vector<std::string>{"1", "2"}));
     EXPECT_FALSE(line.mutex.locked());
   }
 }

@@ -96,10 +96,27 @@ asio::awaitable<void> drain_pass(DocHost& host, OpenChatDocPtr entry,
   if (!deadline) deadline = std::chrono::steady_clock::now() + kSnapshotDebounce;
 }
 
+// Marks the entry's drain as running while the drain's frame lives, however the drain ends.
+class DrainRunning {
+ public:
+  explicit DrainRunning(std::weak_ptr<OpenChatDoc> weak) : weak_(std::move(weak)) {
+    if (auto entry = weak_.lock()) entry->drain_running = true;
+  }
+  DrainRunning(const DrainRunning&) = delete;
+  DrainRunning& operator=(const DrainRunning&) = delete;
+  ~DrainRunning() {
+    if (auto entry = weak_.lock()) entry->drain_running = false;
+  }
+
+ private:
+  std::weak_ptr<OpenChatDoc> weak_;
+};
+
 }  // namespace
 
 asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatDoc> weak,
                                           util::WatchReceiver<std::uint64_t> changes) {
+  const DrainRunning running(weak);
   host.tracker().spawn(run_control_commands(host, weak, changes), "chat control commands");
   std::optional<std::chrono::steady_clock::time_point> deadline;
   {

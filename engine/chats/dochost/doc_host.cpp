@@ -48,6 +48,12 @@ HostResult<chat_doc::ChatDocPtr> import_snapshot(const store::Bytes& bytes) {
   return doc;
 }
 
+// Whether the entry's running drain has a wake it has not taken yet. A drain that ended (it
+// failed) takes none: such an entry may go, and the chat's next open starts a new drain.
+bool wake_untaken(const OpenChatDoc& entry) {
+  return entry.drain_running && entry.change.borrow() != entry.drained_changes;
+}
+
 HostResult<chat_doc::ChatDocPtr> new_document(std::string_view chat_id) {
   auto doc = chat_doc::schema::write_schema_version(chat_id);
   if (!doc) return std::unexpected(EngineError::doc(doc.error()));
@@ -459,7 +465,7 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     OpenChatDocPtr entry = it->second;
     // The map and this copy: anyone else (a caller, a task) keeps it open, and so does a wake
     // its drain has not taken yet.
-    if (entry.use_count() > 2 || entry->change.borrow() != entry->drained_changes) continue;
+    if (entry.use_count() > 2 || wake_untaken(*entry)) continue;
     if (co_await is_doc_pinned(entry)) continue;
     // Stored while it is still the chat's open entry: whoever asks for the chat during the save
     // shares this entry. An entry taken out first and stored after would let its drain and the
@@ -473,7 +479,7 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     // has.
     auto again = open_.find(chat_id);
     if (again == open_.end() || again->second != entry || entry.use_count() > 2 ||
-        entry->change.borrow() != changes || entry->change.borrow() != entry->drained_changes ||
+        entry->change.borrow() != changes || wake_untaken(*entry) ||
         entry->viewers->load(std::memory_order_acquire) > 0) {
       continue;
     }
@@ -517,7 +523,8 @@ asio::awaitable<HostResult<void>> DocHost::store_doc_snapshot(OpenChatDocPtr ent
     return bytes->size();
   };
   // One save at a time, each exporting as it begins: the bytes that stay are the latest export's.
-  util::AsyncMutex::Guard saving = co_await entry->save_lock.lock();
+  auto locking = entry->save_lock.lock();
+  util::AsyncMutex::Guard saving = co_await std::move(locking);
   auto size = co_await util::run_blocking(save);
   saving.unlock();
   if (!size) co_return std::unexpected(std::move(size.error()));

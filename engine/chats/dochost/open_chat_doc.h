@@ -77,6 +77,8 @@ struct OpenChatDoc {
   // has not taken yet (a turn ended, a message came in): the entry stays open until it has, or
   // the work the wake was for would wait until someone opened the chat again. Engine thread.
   std::uint64_t drained_changes = 0;
+  // Whether the chat's drain task runs (from its start to its end). Engine thread.
+  bool drain_running = false;
   // Streams watching the history or the queue (they hold a ViewerGuard, not the entry); a
   // watched chat is never evicted, so its viewers never wait on channels nobody feeds.
   const std::shared_ptr<std::atomic<int>> viewers = std::make_shared<std::atomic<int>>(0);
