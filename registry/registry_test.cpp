@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include <boost/json/parse.hpp>
-#include <set>
 
 #include "registry/chats.h"
 #include "registry/testing/fixtures.h"

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "util/as_tuple.h"
 
 namespace rovedizi::util {
 
@@ -67,7 +67,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   Waiter waiter(*this, executor_);
   for (;;) {
-    auto waiting = waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto waiting = waiter.timer.async_wait(kTuple);
     (void)co_await std::move(waiting);
     waiter.woken = false;
     const auto state = co_await asio::this_coro::cancellation_state;

@@ -98,12 +98,9 @@ TEST_F(ChatHandlersTest, BlankMessageFailsAndLeavesTheQueue) {
 TEST_F(ChatHandlersTest, AcknowledgedMessageIsStoredBeforeTheReply) {
   const std::string id = queue_text("hello");
   // Read the store as a restarted engine would, without letting the host run any further.
-  auto stored = store_->load_snapshot("c1").value();
-  ASSERT_TRUE(stored);
-  chat_doc::ChatDoc doc;
-  std::string_view bytes(reinterpret_cast<const char*>(stored->data()), stored->size());
-  ASSERT_TRUE(chat_doc::schema::import_with_origin(doc, bytes, ""));
-  auto queue = chat_doc::schema::read_queue(doc);
+  auto stored = stored_doc("c1");
+  ASSERT_NE(stored, nullptr);
+  auto queue = chat_doc::schema::read_queue(*stored);
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].id, id);
 }

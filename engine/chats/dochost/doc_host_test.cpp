@@ -99,8 +99,7 @@ TEST_F(DocHostTest, CorruptSnapshotFailsEveryOpenAndCachesNothing) {
 TEST_F(DocHostTest, PreSyncSnapshotOpensUnchangedWithoutEdge) {
   auto doc = chat_doc::schema::write_schema_version("old").value();
   ASSERT_TRUE(write_user_message(*doc, "m1", "before", 1, "device-a").value());
-  auto bytes = chat_doc::schema::export_snapshot(*doc).value();
-  ASSERT_TRUE(store_->save_snapshot("old", store::Bytes(bytes.begin(), bytes.end())));
+  store_pre_sync_doc(*doc, "old");
   auto entry = open("old");
   EXPECT_EQ(entry->sync_state, nullptr);
   EXPECT_EQ(chat_doc::schema::read_messages(*entry->doc).value().size(), 1u);
@@ -130,9 +129,7 @@ TEST_F(DocHostTest, QueueLeftAcrossARestartWaitsForAnExplicitSend) {
 // saves exporting side by side could otherwise write in either order, and the older bytes
 // would stay although the document (and the caller's reply) had moved on.
 TEST_F(DocHostTest, SavesOfADocumentRunOneAtATimeEachExportingWhenItBegins) {
-  auto doc = chat_doc::schema::write_schema_version("old").value();
-  auto bytes = chat_doc::schema::export_snapshot(*doc).value();
-  ASSERT_TRUE(store_->save_snapshot("old", store::Bytes(bytes.begin(), bytes.end())));
+  store_pre_sync_doc(*chat_doc::schema::write_schema_version("old").value(), "old");
   auto entry = open("old");
   ASSERT_EQ(entry->sync_state, nullptr);
   // The store's connection is held elsewhere until the test lets go.
@@ -156,12 +153,9 @@ TEST_F(DocHostTest, SavesOfADocumentRunOneAtATimeEachExportingWhenItBegins) {
   release.set_value();
   busy.join();
   ASSERT_TRUE(run_until([&] { return done == 2; }));
-  auto stored = store_->load_snapshot("old").value();
-  ASSERT_TRUE(stored.has_value());
-  auto read = std::make_shared<chat_doc::ChatDoc>();
-  ASSERT_TRUE(chat_doc::schema::import_with_origin(
-      *read, std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()), ""));
-  EXPECT_EQ(chat_doc::schema::read_messages(*read).value().size(), 3u);
+  auto stored = stored_doc("old");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(chat_doc::schema::read_messages(*stored).value().size(), 3u);
 }
 
 // One document open at a time, and the open of "slow" held inside its load (the registry flip
@@ -199,8 +193,7 @@ class HeldOpenTest : public HostFixture {
 TEST_F(HeldOpenTest, AWakeTheDrainHasNotTakenKeepsTheChatOpenUntilItsQueueMoves) {
   auto doc = chat_doc::schema::write_schema_version("slow").value();
   auto bytes = chat_doc::schema::export_snapshot(*doc).value();
-  ASSERT_TRUE(
-      store_->save_snapshot_with_cursor("slow", store::Bytes(bytes.begin(), bytes.end()), 0, 2));
+  ASSERT_TRUE(store_->save_snapshot_with_cursor("slow", store::bytes_of(bytes), 0, 2));
   sessions_.status["c1"] = SessionStatus::Working;
   {
     auto entry = open("c1");

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "chat_doc/meta.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/testing/fake_sessions.h"
 #include "store/testing/temp_store.h"
@@ -104,6 +107,24 @@ class HostFixture : public ::testing::Test {
 
   OpenChatDocPtr open(const std::string& chat_id) {
     return run(host_->get_chat_doc(chat_id)).value();
+  }
+
+  // Stores a document of the lineage before chat sync (a snapshot row without an epoch).
+  void store_pre_sync_doc(chat_doc::ChatDoc& doc, const std::string& chat_id) {
+    auto bytes = chat_doc::schema::export_snapshot(doc).value();
+    ASSERT_TRUE(store_->save_snapshot(chat_id, store::bytes_of(bytes)));
+  }
+
+  // The chat's document as the store holds it, read as a restarted engine would; null when no
+  // snapshot is stored or it cannot be read.
+  chat_doc::ChatDocPtr stored_doc(const std::string& chat_id) {
+    auto stored = store_->load_snapshot(chat_id);
+    if (!stored || !*stored) return nullptr;
+    auto doc = std::make_shared<chat_doc::ChatDoc>();
+    const auto& bytes = **stored;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!chat_doc::schema::import_with_origin(*doc, text, "")) return nullptr;
+    return doc;
   }
 
   boost::asio::io_context io_;
