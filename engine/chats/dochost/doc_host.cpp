@@ -456,16 +456,25 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
   order.reserve(open_.size());
   for (const auto& [id, entry] : open_) order.emplace_back(entry->last_access_ms, id);
   std::sort(order.begin(), order.end());
+  // The open entries' weight, summed again only after a wait (a save elsewhere may have
+  // changed a stored size meanwhile): an entry held open is passed over without one, so a run
+  // holding hundreds open costs one sum, not one per entry.
+  const auto open_weight = [this] {
+    std::uint64_t sum = 0;
+    for (const auto& [id, entry] : open_) sum += weight(*entry);
+    return sum;
+  };
+  std::optional<std::uint64_t> total;
   for (const auto& [accessed, chat_id] : order) {
-    std::uint64_t total = 0;
-    for (const auto& [id, entry] : open_) total += weight(*entry);
-    if (open_.size() <= options_.max_open && total <= options_.max_bytes) break;
+    if (!total) total = open_weight();
+    if (open_.size() <= options_.max_open && *total <= options_.max_bytes) break;
     auto it = open_.find(chat_id);
     if (it == open_.end()) continue;
     OpenChatDocPtr entry = it->second;
     // The map and this copy: anyone else (a caller, a task) keeps it open, and so does a wake
     // its drain has not taken yet.
     if (entry.use_count() > 2 || wake_untaken(*entry)) continue;
+    total.reset();
     if (co_await is_doc_pinned(entry)) continue;
     // Stored while it is still the chat's open entry: whoever asks for the chat during the save
     // shares this entry. An entry taken out first and stored after would let its drain and the

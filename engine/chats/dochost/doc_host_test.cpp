@@ -84,6 +84,30 @@ TEST_F(DocHostTest, AChatHeldByACallerIsNotEvicted) {
   EXPECT_TRUE(host_->is_open(chat(0)));
 }
 
+// Room for four small documents by weight, well under the count.
+class ByteBudgetTest : public HostFixture {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = HostFixture::options();
+    o.max_bytes = 4 * 524'288;
+    return o;
+  }
+};
+
+// One eviction pass passes over the held chats and stops once the rest fit: of the three let
+// go, the two least recently used go and the third stays.
+TEST_F(ByteBudgetTest, TheWeightBoundEvictsPastHeldChatsDownToItsBudget) {
+  auto first = open(chat(0));
+  auto second = open(chat(1));
+  std::vector<OpenChatDocPtr> later;
+  for (int i = 2; i < 5; ++i) later.push_back(open(chat(i)));
+  EXPECT_EQ(host_->open_count(), 5u);
+  later.clear();
+  open(chat(5));
+  EXPECT_EQ(host_->open_count(), 4u);
+  for (int i : {0, 1, 4, 5}) EXPECT_TRUE(host_->is_open(chat(i))) << chat(i);
+}
+
 TEST_F(DocHostTest, CorruptSnapshotFailsEveryOpenAndCachesNothing) {
   ASSERT_TRUE(
       store_->save_snapshot_with_cursor("bad", store::testing::bytes("not a snapshot"), 0, 2));
