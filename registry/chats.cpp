@@ -232,29 +232,35 @@ std::optional<Space> get_space(const Registry& registry, std::string_view id) {
 }
 
 FieldMap chat_row_fields(const Chat& chat) {
+  // In name order, so that each field lands at the end of the map instead of moving the ones
+  // after it.
   FieldMap set;
-  set["id"] = chat.id;
-  set["deviceId"] = chat.device_id;
-  set["title"] = text_or_null(chat.title);
-  set["archived"] = chat.archived;
-  set["cwd"] = text_or_null(chat.cwd);
-  set["branch"] = text_or_null(chat.branch);
-  set["checkoutId"] = text_or_null(chat.checkout_id);
-  set["sourceContext"] = chat.source_context
-                             ? boost::json::value(source_context_to_json(*chat.source_context))
-                             : boost::json::value(nullptr);
-  set["config"] =
-      chat.config ? boost::json::value(config_to_json(*chat.config)) : boost::json::value(nullptr);
-  set["lastMessagePreview"] = text_or_null(chat.last_message_preview);
-  set["lastMessageAt"] = millis_or_null(chat.last_message_at);
-  set["createdAt"] = millis_from_time(chat.created_at);
-  set["harnessSessionId"] = text_or_null(chat.harness_session_id);
-  set["harnessSessionCwd"] = text_or_null(chat.harness_session_cwd);
-  set["harnessSessionHarness"] = text_or_null(chat.harness_session_harness);
-  set["spaceId"] = text_or_null(chat.space_id);
-  set["parentChatId"] = text_or_null(chat.parent_chat_id);
-  set["lastSeenAt"] = millis_or_null(chat.last_seen_at);
-  set["roomGen"] = chat.room_gen ? boost::json::value(*chat.room_gen) : boost::json::value(nullptr);
+  set.reserve(19);
+  const auto put = [&set](const char* name, auto&& value) {
+    set.emplace_hint(set.end(), name, std::forward<decltype(value)>(value));
+  };
+  put("archived", chat.archived);
+  put("branch", text_or_null(chat.branch));
+  put("checkoutId", text_or_null(chat.checkout_id));
+  put("config",
+      chat.config ? boost::json::value(config_to_json(*chat.config)) : boost::json::value(nullptr));
+  put("createdAt", millis_from_time(chat.created_at));
+  put("cwd", text_or_null(chat.cwd));
+  put("deviceId", chat.device_id);
+  put("harnessSessionCwd", text_or_null(chat.harness_session_cwd));
+  put("harnessSessionHarness", text_or_null(chat.harness_session_harness));
+  put("harnessSessionId", text_or_null(chat.harness_session_id));
+  put("id", chat.id);
+  put("lastMessageAt", millis_or_null(chat.last_message_at));
+  put("lastMessagePreview", text_or_null(chat.last_message_preview));
+  put("lastSeenAt", millis_or_null(chat.last_seen_at));
+  put("parentChatId", text_or_null(chat.parent_chat_id));
+  put("roomGen", chat.room_gen ? boost::json::value(*chat.room_gen) : boost::json::value(nullptr));
+  put("sourceContext", chat.source_context
+                           ? boost::json::value(source_context_to_json(*chat.source_context))
+                           : boost::json::value(nullptr));
+  put("spaceId", text_or_null(chat.space_id));
+  put("title", text_or_null(chat.title));
   return set;
 }
 

@@ -341,7 +341,9 @@ TEST(ChatRows, ChunkedListingFollowsEveryChangeAsAWholeListingShowsIt) {
     std::size_t fresh_chunks = 0;
     after.differences(before, [&](const ChatList::Row* was, const ChatList::Row* now) {
       found.insert(now ? (*now)->id : (*was)->id);
-      if (was && now) EXPECT_EQ((*was)->id, (*now)->id);
+      if (was && now) {
+        EXPECT_EQ((*was)->id, (*now)->id);
+      }
     });
     EXPECT_EQ(found, expected);
     const auto& kept = before.rows().chunks();
