@@ -175,11 +175,18 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
   }
 }
 
-// Takes the new handshake into the door; past the bound the oldest one is closed, so a crowd
-// of silent sockets cannot keep the application out.
+// Notes the task of the handshake whose place was just taken (none when the spawn was
+// refused); past the bound the oldest one is closed, so a crowd of silent sockets cannot keep
+// the application out.
 void enter_handshake(Door& door, util::TaskTracker& connections, std::uint64_t serial,
                      util::TaskTracker::TaskId task) {
-  door.handshaking.push_back({serial, task});
+  if (task == 0) {
+    door.handshake_ended(serial);
+    return;
+  }
+  auto held = std::find_if(door.handshaking.rbegin(), door.handshaking.rend(),
+                           [serial](const Door::Handshake& h) { return h.serial == serial; });
+  if (held != door.handshaking.rend()) held->task = task;
   while (door.handshaking.size() > door.limits.max_handshaking) {
     if (!door.evicting_logged) {
       door.evicting_logged = true;
@@ -239,11 +246,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
     auto peer = accepted->remote_endpoint(peer_ec);
     spdlog::debug("rpc: connection accepted peer={}:{}", peer.address().to_string(), peer.port());
     const std::uint64_t serial = door->next_serial++;
+    // Its place is taken first: the task starts within the spawn, and a handshake that ended
+    // there has given its place back already.
+    door->handshaking.push_back({serial, 0});
     auto task = connections.spawn(
         serve_socket(std::move(*accepted), service, token, door, serial, agents, memory),
         "rpc connection");
-    // The task starts after spawn returns, so its place is taken before it can end.
-    if (task != 0) enter_handshake(*door, connections, serial, task);
+    enter_handshake(*door, connections, serial, task);
   }
 }
 

@@ -115,6 +115,17 @@ TEST_F(ConnectionLoopTest, CancelAbortsOnlyTheLatestCallWithThatId) {
   EXPECT_EQ(service_->hangs_dropped->load(), 2);
 }
 
+// A call may end within its own spawn, without ever waiting: its entry goes with it, so a
+// cancel for its id finds nothing, and a connection does not keep one entry per finished call.
+TEST_F(ConnectionLoopTest, ACallThatEndsAtOnceLeavesNoEntryBehind) {
+  registry::testing::LogCapture log;
+  start_reading();
+  send(R"({"id":9,"method":"Echo","params":9})");
+  ASSERT_EQ(received_, (std::vector<std::string>{R"({"id":9,"ok":9})"}));
+  send(R"({"id":9,"cancel":true})");
+  EXPECT_EQ(log.count("call cancelled by the client"), 0u);
+}
+
 TEST_F(ConnectionLoopTest, CallAndCancelInOneMessage) {
   start_reading();
   send("{\"id\":4,\"method\":\"Sleep\",\"params\":1}\n{\"id\":4,\"cancel\":true}");
