@@ -269,9 +269,18 @@ void DurableRoundTripFloor(benchmark::State& state) {
           auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
                                                          asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
-          co_await asio::post(pool, asio::use_awaitable);
-          if (::write(fd, record.data(), record.size()) < 0 || ::fdatasync(fd) != 0) failed = true;
-          co_await asio::post(io, asio::use_awaitable);
+          // The append runs on the pool thread, and the coroutine goes on on the network
+          // thread once it is done. (Awaiting a post to the pool would resume it at once on the
+          // network thread, which would then wait on the disk itself.)
+          co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+              [&](auto handler) {
+                asio::post(pool, [&, handler = std::move(handler)]() mutable {
+                  if (::write(fd, record.data(), record.size()) < 0 || ::fdatasync(fd) != 0)
+                    failed = true;
+                  asio::post(io, std::move(handler));
+                });
+              },
+              asio::use_awaitable);
           co_await asio::async_write(socket, asio::buffer("ok", 2), asio::use_awaitable);
         }
       },

@@ -16,6 +16,7 @@
 
 #include "registry/chat_list.h"
 #include "registry/chats.h"
+#include "registry/create_chat.h"
 #include "registry/exchange.h"
 #include "registry/registry.h"
 #include "registry/registry_store.h"
@@ -166,6 +167,40 @@ void BM_ChatListingAfterOneRename(benchmark::State& state) {
   state.SetLabel(shared ? "shared rows" : cached ? "cached" : "every row");
 }
 BENCHMARK(BM_ChatListingAfterOneRename)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The createChat mutation in memory as the Mutate handler runs it, local-only with the write
+// log's records made: the undo capture around it, the new chat's scratch folder and its row of
+// 19 fields, beside the chats already there (the argument). What a createChat costs the engine
+// thread before its save can start, apart from the call's parsing and reply.
+void BM_CreateChatInMemory(benchmark::State& state) {
+  const int existing = static_cast<int>(state.range(0));
+  registry::Registry r("bench-device");
+  r.local_only = true;
+  r.log_writes = true;
+  int created = 0;
+  auto create = [&r, &created] {
+    registry::CreateChatInput input;
+    input.chat_id = "c" + std::to_string(created++);
+    input.device_id = "bench-device";
+    registry::WriteUndo undo;
+    registry::begin_undo(r, undo);
+    auto made = registry::create_chat(r, input);
+    registry::end_undo(r, undo);
+    return made && *made;
+  };
+  for (int i = 0; i < existing; ++i) create();
+  for (auto _ : state) {
+    if (!create()) state.SkipWithError("createChat failed");
+    // The write log's records are taken by each save; here they are dropped.
+    if (r.log_tail.size() > (std::size_t{1} << 16)) r.log_tail.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateChatInMemory)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
