@@ -28,8 +28,10 @@ class TaskTracker {
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
 
-  // Starts `task` on the executor (it begins running after this returns). Returns its id, or
-  // 0 if the tracker is closed, in which case the task is destroyed without running.
+  // Starts `task` on the executor. Called on the executor's thread, the task runs within this
+  // call up to its first wait, and may end there: whatever it looks up as it ends must be in
+  // place before the call. Returns its id, or 0 if the tracker is closed, in which case the
+  // task is destroyed without running.
   TaskId spawn(boost::asio::awaitable<void> task, std::string name);
 
   // Refuses new tasks from now on. Running tasks go on.

@@ -187,9 +187,20 @@ void DocHost::arm_edit_lease_expiry(OpenChatDocPtr entry, std::string message_id
     tracker_.cancel_task(it->second.task);
     leases_.erase(it);
   }
+  // The entry goes in first: a lease already past its time may end its task within the spawn,
+  // which takes the entry out as it ends.
+  leases_[key] = LeaseTask{lease_id, expires_at_ms, 0};
   auto task = expire_edit_lease(*this, std::move(entry), message_id, lease_id, expires_at_ms);
   const auto id = tracker_.spawn(std::move(task), "edit lease expiry");
-  if (id != 0) leases_[std::move(key)] = LeaseTask{std::move(lease_id), expires_at_ms, id};
+  auto it = leases_.find(key);
+  if (it == leases_.end() || it->second.lease_id != lease_id ||
+      it->second.expires_at_ms != expires_at_ms)
+    return;
+  if (id == 0) {
+    leases_.erase(it);
+  } else {
+    it->second.task = id;
+  }
 }
 
 void DocHost::edit_lease_task_ended(const std::string& chat_id, const std::string& message_id,
@@ -456,9 +467,10 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
   order.reserve(open_.size());
   for (const auto& [id, entry] : open_) order.emplace_back(entry->last_access_ms, id);
   std::sort(order.begin(), order.end());
-  // The open entries' weight, summed again only after a wait (a save elsewhere may have
-  // changed a stored size meanwhile): an entry held open is passed over without one, so a run
-  // holding hundreds open costs one sum, not one per entry.
+  // The open entries' weight, summed again after each wait of this pass (sizes move as saves
+  // end, on any thread, so any sum is a recent look, not an exact one): an entry passed over
+  // without a wait (held by a caller or a task, or with a wake untaken) costs no new sum, so a
+  // run holding hundreds open costs one sum, not one per entry.
   const auto open_weight = [this] {
     std::uint64_t sum = 0;
     for (const auto& [id, entry] : open_) sum += weight(*entry);
