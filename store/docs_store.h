@@ -32,6 +32,10 @@ using ByteView = std::span<const std::uint8_t>;
 inline ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+// Stored bytes read as a text (a snapshot or an update, as the document layer takes them).
+inline std::string_view text_of(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 template <class T>
 using StoreResult = std::expected<T, DocsStoreError>;

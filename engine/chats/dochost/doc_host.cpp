@@ -32,10 +32,7 @@ constexpr std::uint64_t kWeightFactor = 6;
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 using store::bytes_of;
-
-std::string_view text_of(const store::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+using store::text_of;
 
 // Imports stored snapshot bytes into a fresh document.
 HostResult<chat_doc::ChatDocPtr> import_snapshot(const store::Bytes& bytes) {

@@ -25,9 +25,7 @@ constexpr auto kConvergencePoll = std::chrono::milliseconds(50);
 
 using Messages = std::vector<chat_doc::SessionMessageEntry>;
 
-std::string_view text_of(const store::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+using store::text_of;
 
 using store::bytes_of;
 

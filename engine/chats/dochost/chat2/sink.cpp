@@ -12,14 +12,6 @@ namespace rovedizi::dochost::chat2 {
 namespace asio = boost::asio;
 using sync::chat::Status;
 
-namespace {
-
-std::string text(const store::Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
-
 Chat2Sink::Chat2Sink(const OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
                      std::shared_ptr<OutboxAppender> appender)
     : chat_id_(entry->chat_id),
@@ -62,7 +54,7 @@ Chat2Sink::pending_batches() {
         if (!marked) return std::unexpected(marked.error().message());
         continue;
       }
-      out.emplace_back(e.batch_id, text(e.bytes));
+      out.emplace_back(e.batch_id, std::string(store::text_of(e.bytes)));
     }
     return out;
   };

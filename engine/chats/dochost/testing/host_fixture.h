@@ -121,9 +121,7 @@ class HostFixture : public ::testing::Test {
     auto stored = store_->load_snapshot(chat_id);
     if (!stored || !*stored) return nullptr;
     auto doc = std::make_shared<chat_doc::ChatDoc>();
-    const auto& bytes = **stored;
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!chat_doc::schema::import_with_origin(*doc, text, "")) return nullptr;
+    if (!chat_doc::schema::import_with_origin(*doc, store::text_of(**stored), "")) return nullptr;
     return doc;
   }
 
