@@ -175,18 +175,9 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
   }
 }
 
-// Notes the task of the handshake whose place was just taken (none when the spawn was
-// refused); past the bound the oldest one is closed, so a crowd of silent sockets cannot keep
-// the application out.
-void enter_handshake(Door& door, util::TaskTracker& connections, std::uint64_t serial,
-                     util::TaskTracker::TaskId task) {
-  if (task == 0) {
-    door.handshake_ended(serial);
-    return;
-  }
-  auto held = std::find_if(door.handshaking.rbegin(), door.handshaking.rend(),
-                           [serial](const Door::Handshake& h) { return h.serial == serial; });
-  if (held != door.handshaking.rend()) held->task = task;
+// Past the bound the oldest handshakes are closed, so a crowd of silent sockets cannot keep the
+// application out.
+void close_oldest_handshakes(Door& door, util::TaskTracker& connections) {
   while (door.handshaking.size() > door.limits.max_handshaking) {
     if (!door.evicting_logged) {
       door.evicting_logged = true;
@@ -248,11 +239,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
     const std::uint64_t serial = door->next_serial++;
     // Its place is taken first: the task starts within the spawn, and a handshake that ended
     // there has given its place back already.
-    door->handshaking.push_back({serial, 0});
-    auto task = connections.spawn(
+    door->handshaking.push_back({serial, connections.next_id()});
+    const auto task = connections.spawn(
         serve_socket(std::move(*accepted), service, token, door, serial, agents, memory),
         "rpc connection");
-    enter_handshake(*door, connections, serial, task);
+    if (task == 0) {
+      door->handshake_ended(serial);
+    } else {
+      close_oldest_handshakes(*door, connections);
+    }
   }
 }
 

@@ -244,13 +244,10 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
               tracked_call(latest, serial, frame->id, std::move(*frame->method),
                            std::move(frame->params), service, outgoing, std::move(call_charge));
           // The entry goes in first: the task starts within the spawn, and one that ends there
-          // without waiting takes its entry out as it ends. Its tracker id is known only after.
-          latest->by_id.insert_or_assign(frame->id,
-                                         LatestCalls::Entry{serial, 0, std::move(method)});
-          const util::TaskTracker::TaskId task_id = calls.spawn(std::move(task), std::move(name));
-          if (auto it = latest->by_id.find(frame->id);
-              it != latest->by_id.end() && it->second.serial == serial)
-            it->second.task = task_id;
+          // without waiting takes its entry out as it ends.
+          latest->by_id.insert_or_assign(
+              frame->id, LatestCalls::Entry{serial, calls.next_id(), std::move(method)});
+          calls.spawn(std::move(task), std::move(name));
         } else {
           spdlog::warn("rpc: frame has neither method nor cancel id={}", frame->id);
         }

@@ -105,6 +105,10 @@ TaskTracker::TaskId TaskTracker::spawn(boost::asio::awaitable<void> task, std::s
   return id;
 }
 
+TaskTracker::TaskId TaskTracker::next_id() const {
+  return state_->next_id;
+}
+
 void TaskTracker::close() {
   state_->closed = true;
 }

@@ -33,6 +33,9 @@ class TaskTracker {
   // place before the call. Returns its id, or 0 if the tracker is closed, in which case the
   // task is destroyed without running.
   TaskId spawn(boost::asio::awaitable<void> task, std::string name);
+  // The id the next spawn gives its task unless it is refused: a caller records it first, so
+  // that a task ending within its spawn finds its record.
+  TaskId next_id() const;
 
   // Refuses new tasks from now on. Running tasks go on.
   void close();

@@ -57,6 +57,28 @@ TEST(TaskTracker, WaitReturnsOnceAllTasksEnd) {
   EXPECT_EQ(tracker.size(), 0u);
 }
 
+// Spawned from the executor's thread, a task runs within the spawn up to its first wait and may
+// end there; the id named before the spawn is the one it gets, so a record made under it first
+// is in place when the task looks for it.
+TEST(TaskTracker, ATaskRunsWithinItsSpawnUnderTheIdNamedBefore) {
+  boost::asio::io_context io;
+  TaskTracker tracker(io.get_executor());
+  auto spawner = [&]() -> awaitable<void> {
+    const TaskTracker::TaskId named = tracker.next_id();
+    bool ended = false;
+    auto task = [&ended]() -> awaitable<void> {
+      ended = true;
+      co_return;
+    };
+    const TaskTracker::TaskId id = tracker.spawn(task(), "at once");
+    EXPECT_EQ(id, named);
+    EXPECT_TRUE(ended);
+    co_return;
+  };
+  testing::run_until_done(io, spawner());
+  EXPECT_EQ(tracker.size(), 0u);
+}
+
 TEST(TaskTracker, CloseRefusesNewTasks) {
   boost::asio::io_context io;
   TaskTracker tracker(io.get_executor());

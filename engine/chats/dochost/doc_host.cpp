@@ -186,18 +186,9 @@ void DocHost::arm_edit_lease_expiry(OpenChatDocPtr entry, std::string message_id
   }
   // The entry goes in first: a lease already past its time may end its task within the spawn,
   // which takes the entry out as it ends.
-  leases_[key] = LeaseTask{lease_id, expires_at_ms, 0};
+  leases_[key] = LeaseTask{lease_id, expires_at_ms, tracker_.next_id()};
   auto task = expire_edit_lease(*this, std::move(entry), message_id, lease_id, expires_at_ms);
-  const auto id = tracker_.spawn(std::move(task), "edit lease expiry");
-  auto it = leases_.find(key);
-  if (it == leases_.end() || it->second.lease_id != lease_id ||
-      it->second.expires_at_ms != expires_at_ms)
-    return;
-  if (id == 0) {
-    leases_.erase(it);
-  } else {
-    it->second.task = id;
-  }
+  if (tracker_.spawn(std::move(task), "edit lease expiry") == 0) leases_.erase(key);
 }
 
 void DocHost::edit_lease_task_ended(const std::string& chat_id, const std::string& message_id,
