@@ -160,8 +160,12 @@ TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
   EXPECT_TRUE(second->running());
   EXPECT_FALSE(has_line(*second, "engine core assembled"));
   EXPECT_NE(read_file(fallback).find("background engine starting"), std::string::npos);
-  EXPECT_EQ(read_file(data / "logs/rovedizi-engine.log").find(std::to_string(second->pid())),
-            std::string::npos);
+  // The main file holds the first engine's start line only. (Its pid is no mark: the digits
+  // of a pid turn up in the first engine's timestamps, sizes and device id.)
+  const auto main_log = read_file(data / "logs/rovedizi-engine.log");
+  const auto start_line = main_log.find("background engine starting");
+  EXPECT_NE(start_line, std::string::npos);
+  EXPECT_EQ(main_log.rfind("background engine starting"), start_line);
   EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(first->pid()));
 
   ASSERT_EQ(stop(*first), 0);
