@@ -29,6 +29,7 @@
 #include "crdt/op_log.h"
 #include "crdt/sequence.h"
 #include "crdt/version.h"
+#include "util/heap_arena.h"
 
 namespace rovedizi::crdt::detail {
 
@@ -223,6 +224,8 @@ class DocTexts final : public TextArenas {
 };
 
 struct DocState {
+  // First, so it closes after every other member has freed its blocks.
+  util::OwnedHeapArena arena;
   mutable std::recursive_mutex mutex;
   PeerId peer = 0;
 
@@ -339,6 +342,22 @@ struct DocState {
   void record_change(Change change);
   DocEvent make_event(EventTrigger trigger, std::string_view origin);
   std::vector<PathStep> path_of(std::uint32_t index) const;
+};
+
+// The document's lock for a change: while it is held, the document's arena is the thread's
+// current one, so what the change allocates sits with the document's other blocks and goes
+// back to the system with them. Reads take the plain lock: what they hand out is the caller's.
+class ChangeLock {
+ public:
+  explicit ChangeLock(const DocState& state) : lock_(state.mutex), scope_(state.arena.get()) {}
+  void unlock() {
+    scope_.end();
+    lock_.unlock();
+  }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  util::ArenaScope scope_;
 };
 
 }  // namespace rovedizi::crdt::detail

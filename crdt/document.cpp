@@ -14,9 +14,10 @@ namespace rovedizi::crdt {
 
 namespace {
 
+using detail::ChangeLock;
 using detail::DocState;
 using detail::Emission;
-using Lock = std::unique_lock<std::recursive_mutex>;
+using ReadLock = std::unique_lock<std::recursive_mutex>;
 
 PeerId random_peer() {
   std::random_device rd;
@@ -124,12 +125,12 @@ Document::Document(PeerId peer) : state_(std::make_shared<DocState>()) {
 Document::~Document() = default;
 
 PeerId Document::peer_id() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return state_->peer;
 }
 
 void Document::set_peer_id(PeerId peer) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   Emission e = state_->commit({});
   state_->peer = peer;
   lock.unlock();
@@ -137,54 +138,54 @@ void Document::set_peer_id(PeerId peer) {
 }
 
 Counter Document::next_counter() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return state_->next_local_counter();
 }
 
 MapHandle Document::get_map(std::string_view name) {
   auto id = ContainerId::make_root(std::string(name), ContainerType::map);
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   state_->container_index(id);
   return MapHandle(state_, std::move(id));
 }
 
 ListHandle Document::get_list(std::string_view name) {
   auto id = ContainerId::make_root(std::string(name), ContainerType::list);
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   state_->container_index(id);
   return ListHandle(state_, std::move(id));
 }
 
 MovableListHandle Document::get_movable_list(std::string_view name) {
   auto id = ContainerId::make_root(std::string(name), ContainerType::movable_list);
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   state_->container_index(id);
   return MovableListHandle(state_, std::move(id));
 }
 
 TextHandle Document::get_text(std::string_view name) {
   auto id = ContainerId::make_root(std::string(name), ContainerType::text);
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   state_->container_index(id);
   return TextHandle(state_, std::move(id));
 }
 
 bool Document::contains(const ContainerId& id) const {
   if (id.root) return true;
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   const auto* c = state_->find(id);
   return c && state_->attached(*c);
 }
 
 void Document::commit(std::string_view origin) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   Emission e = state_->commit(origin);
   lock.unlock();
   deliver(*state_, e);
 }
 
 VersionVector Document::version() {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   Emission e = state_->commit({});
   VersionVector v = state_->vv;
   lock.unlock();
@@ -197,7 +198,7 @@ bool Document::covers(const VersionVector& version) {
 }
 
 std::expected<std::string, CrdtError> Document::export_snapshot() {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   Emission e = state_->commit({});
   detail::FrozenSnapshot frozen = state_->freeze_snapshot();
   lock.unlock();
@@ -211,7 +212,7 @@ std::expected<std::string, CrdtError> Document::export_snapshot() {
 
 std::expected<std::string, CrdtError> Document::export_updates(PeerId peer, Counter start,
                                                                Counter end) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   Emission e = state_->commit({});
   std::expected<std::string, CrdtError> out;
   if (start < 0 || end <= start || end > state_->vv.get(peer)) {
@@ -232,12 +233,14 @@ std::expected<ImportStatus, CrdtError> Document::import(std::string_view bytes,
   const CrdtError out_of_memory{CrdtErrorCode::out_of_memory, {}};
   std::expected<detail::DecodedBlob, CrdtError> decoded;
   try {
+    // The decoded changes become the document's own.
+    util::ArenaScope scope(state_->arena.get());
     decoded = detail::decode_blob(bytes);
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory);
   }
   if (!decoded) return std::unexpected(decoded.error());
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   Emission local = state_->commit({});
   std::expected<detail::ImportPlan, CrdtError> plan;
   try {
@@ -260,7 +263,7 @@ std::expected<ImportStatus, CrdtError> Document::import(std::string_view bytes,
 }
 
 VersionRange Document::pending() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   VersionRange out;
   for (auto& [serial, c] : state_->pending) {
     auto [it, fresh] = out.try_emplace(c.peer, CounterSpan{c.counter, c.end()});
@@ -273,7 +276,7 @@ VersionRange Document::pending() const {
 }
 
 boost::json::value Document::deep_value() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   std::map<std::string, const detail::ContainerState*> roots;
   for (std::size_t i = 0; i < state_->containers.size(); ++i) {
     const detail::ContainerState& c = state_->containers[i];

@@ -11,7 +11,8 @@ namespace rovedizi::crdt {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using detail::ChangeLock;
+using ReadLock = std::unique_lock<std::recursive_mutex>;
 
 std::unexpected<CrdtError> out_of_range(std::size_t index, std::size_t size) {
   return std::unexpected(CrdtError{CrdtErrorCode::index_out_of_range,
@@ -35,19 +36,19 @@ detail::ContainerState& ContainerHandle::container() const {
 }
 
 boost::json::value ContainerHandle::deep_value() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return state_->deep_value(container());
 }
 
 bool ContainerHandle::is_attached() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return state_->attached(container());
 }
 
 // ---- map
 
 std::optional<Entry> MapHandle::get(std::string_view key) const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   auto& c = container();
   const detail::MapSlot* slot = c.map.find(key, state_->map_keys);
   if (!slot) return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<ContainerId> MapHandle::child_of_type(std::string_view key,
 }
 
 std::vector<std::string> MapHandle::keys() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   std::vector<std::string> out;
   for (const detail::MapSlot& slot : container().map)
     if (!slot.removed()) out.push_back(state_->map_keys.key(slot.key));
@@ -74,7 +75,7 @@ std::vector<std::string> MapHandle::keys() const {
 }
 
 std::size_t MapHandle::size() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   std::size_t n = 0;
   for (const detail::MapSlot& slot : container().map)
     if (!slot.removed()) ++n;
@@ -82,15 +83,16 @@ std::size_t MapHandle::size() const {
 }
 
 std::expected<void, CrdtError> MapHandle::insert(std::string_view key, Value value) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   if (auto ok = room_for(*state_, 1); !ok) return ok;
-  state_->map_set(container(), std::string(key), detail::Payload(std::move(value)));
+  // Copied under the lock, so the stored value's blocks are the document's.
+  state_->map_set(container(), std::string(key), detail::Payload(value));
   return {};
 }
 
 std::expected<ContainerId, CrdtError> MapHandle::insert_child(std::string_view key,
                                                               ContainerType type) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   if (auto ok = room_for(*state_, 1); !ok) return std::unexpected(ok.error());
   const Id atom{state_->peer, state_->next_local_counter()};
   state_->map_set(container(), std::string(key), detail::Payload(type));
@@ -98,7 +100,7 @@ std::expected<ContainerId, CrdtError> MapHandle::insert_child(std::string_view k
 }
 
 std::expected<void, CrdtError> MapHandle::remove(std::string_view key) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   const detail::MapSlot* slot = c.map.find(key, state_->map_keys);
   if (!slot || slot->removed()) return {};
@@ -110,12 +112,12 @@ std::expected<void, CrdtError> MapHandle::remove(std::string_view key) {
 // ---- list and movable list
 
 std::size_t ListHandle::size() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return static_cast<std::size_t>(state_->list_size(container()));
 }
 
 std::optional<Entry> ListHandle::get(std::size_t index) const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   auto& c = container();
   auto item = state_->list_item(c, index);
   if (!item) return std::nullopt;
@@ -131,7 +133,7 @@ std::optional<ContainerId> ListHandle::child_of_type(std::size_t index, Containe
 }
 
 std::vector<Entry> ListHandle::entries() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   auto& c = container();
   std::vector<Entry> out;
   for (auto& [atom, payload] : state_->list_items(c))
@@ -142,21 +144,21 @@ std::vector<Entry> ListHandle::entries() const {
 std::vector<boost::json::value> ListHandle::element_values() const {
   std::vector<std::pair<Id, detail::Payload>> items;
   {
-    Lock lock(state_->mutex);
+    ReadLock lock(state_->mutex);
     for (auto& [atom, payload] : state_->list_items(container()))
       items.emplace_back(atom, *payload);
   }
   std::vector<boost::json::value> out;
   out.reserve(items.size());
   for (const auto& [atom, payload] : items) {
-    Lock lock(state_->mutex);
+    ReadLock lock(state_->mutex);
     out.push_back(state_->element_value(payload, atom, 1));
   }
   return out;
 }
 
 std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   std::vector<std::optional<Value>> out;
   for (auto& [atom, payload] : state_->list_items(container())) {
     std::optional<Value> value;
@@ -176,18 +178,19 @@ std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) c
 }
 
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   const auto size = state_->list_size(c);
   if (index > size) return out_of_range(index, size);
   if (auto ok = room_for(*state_, 1); !ok) return ok;
-  state_->list_insert(c, index, detail::Payload(std::move(value)));
+  // Copied under the lock, so the stored value's blocks are the document's.
+  state_->list_insert(c, index, detail::Payload(value));
   return {};
 }
 
 std::expected<ContainerId, CrdtError> ListHandle::insert_child(std::size_t index,
                                                                ContainerType type) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   const auto size = state_->list_size(c);
   if (index > size) return out_of_range(index, size);
@@ -197,7 +200,7 @@ std::expected<ContainerId, CrdtError> ListHandle::insert_child(std::size_t index
 }
 
 std::expected<void, CrdtError> ListHandle::remove(std::size_t index, std::size_t count) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   const auto size = state_->list_size(c);
   if (index > size || count > size - index) return out_of_range(index + count, size);
@@ -208,7 +211,7 @@ std::expected<void, CrdtError> ListHandle::remove(std::size_t index, std::size_t
 }
 
 std::expected<void, CrdtError> MovableListHandle::move(std::size_t from, std::size_t to) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   const auto size = state_->list_size(c);
   if (from >= size) return out_of_range(from, size);
@@ -222,23 +225,23 @@ std::expected<void, CrdtError> MovableListHandle::move(std::size_t from, std::si
 // ---- text
 
 std::string TextHandle::to_string() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return container().seq->text();
 }
 
 std::size_t TextHandle::length() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return static_cast<std::size_t>(container().seq->visible_len());
 }
 
 std::size_t TextHandle::length_utf8() const {
-  Lock lock(state_->mutex);
+  ReadLock lock(state_->mutex);
   return static_cast<std::size_t>(container().seq->visible_utf8());
 }
 
 std::expected<void, CrdtError> TextHandle::insert(std::size_t pos, std::string_view text) {
   std::u32string scalars = utf8::decode_lossy(text);
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   const auto len = c.seq->visible_len();
   if (pos > len) return out_of_range(pos, len);
@@ -250,7 +253,7 @@ std::expected<void, CrdtError> TextHandle::insert(std::size_t pos, std::string_v
 
 std::expected<void, CrdtError> TextHandle::append(std::string_view text) {
   std::u32string scalars = utf8::decode_lossy(text);
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   if (scalars.empty()) return {};
   if (auto ok = room_for(*state_, scalars.size()); !ok) return ok;
@@ -259,7 +262,7 @@ std::expected<void, CrdtError> TextHandle::append(std::string_view text) {
 }
 
 std::expected<void, CrdtError> TextHandle::remove(std::size_t pos, std::size_t count) {
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   const auto len = c.seq->visible_len();
   if (pos > len || count > len - pos) return out_of_range(pos + count, len);
@@ -271,7 +274,7 @@ std::expected<void, CrdtError> TextHandle::remove(std::size_t pos, std::size_t c
 
 std::expected<void, CrdtError> TextHandle::update(std::string_view text) {
   std::u32string target = utf8::decode_lossy(text);
-  Lock lock(state_->mutex);
+  ChangeLock lock(*state_);
   auto& c = container();
   std::u32string current;
   current.reserve(c.seq->visible_len());

@@ -5,6 +5,7 @@
 
 #include "crdt/codec.h"
 #include "crdt/value_codec.h"
+#include "util/heap_arena.h"
 
 namespace rovedizi::crdt::detail {
 
@@ -213,6 +214,10 @@ std::uint32_t PeerTable::index(PeerId peer) {
 void PackedOps::append(const Op& op, PeerId peer, PeerTable& peers, const TextArenas& texts) {
   // One scratch buffer per thread: writing an op allocates nothing once it has grown.
   thread_local codec::Writer scratch;
+  // Reserved past the largest block an arena serves: the buffer outlives every document, so it
+  // must not sit in the arena of the one that first wrote through it.
+  if (scratch.out().capacity() <= util::kArenaLargestBlock)
+    scratch.out().reserve(2 * util::kArenaLargestBlock);
   scratch.out().clear();
   OpWriter{scratch, peers, texts, peer}.op(op);
   const std::string& bytes = scratch.out();
