@@ -89,6 +89,8 @@ std::string_view DocTexts::read(std::uint32_t container, std::uint32_t at,
 
 std::uint32_t DocState::container_index(const ContainerId& id) {
   if (const ContainerState* held = find(id)) return held->index;
+  // A reader may make the container too (a handle's first look at a root).
+  util::ArenaScope scope(arena.get());
   const auto index = static_cast<std::uint32_t>(containers.size());
   ContainerState& c = containers.emplace_back();
   c.type = id.type;
@@ -404,8 +406,12 @@ Emission DocState::commit(std::string_view origin) {
   Change change = std::move(*txn);
   txn.reset();
   if (change.ops.empty()) return out;
-  out.local_update = encode_blob(BlobKind::update, {&change},
-                                 [this](std::uint32_t i) { return id_of(containers[i]); });
+  {
+    // The update goes to subscribers, who may keep it past the document.
+    util::ArenaScope heap(nullptr);
+    out.local_update = encode_blob(BlobKind::update, {&change},
+                                   [this](std::uint32_t i) { return id_of(containers[i]); });
+  }
   record_change(std::move(change));
   out.event = make_event(EventTrigger::local, origin);
   return out;
@@ -744,6 +750,8 @@ std::vector<PathStep> DocState::path_of(std::uint32_t index) const {
 }
 
 DocEvent DocState::make_event(EventTrigger trigger, std::string_view origin) {
+  // The event goes to subscribers, who may keep it past the document.
+  util::ArenaScope heap(nullptr);
   DocEvent e;
   e.trigger = trigger;
   e.origin = std::string(origin);

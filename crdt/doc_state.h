@@ -346,10 +346,13 @@ struct DocState {
 
 // The document's lock for a change: while it is held, the document's arena is the thread's
 // current one, so what the change allocates sits with the document's other blocks and goes
-// back to the system with them. Reads take the plain lock: what they hand out is the caller's.
+// back to the system with them. Reads take the plain lock: what they hand out is the caller's,
+// and so is what a change builds for its caller after `changed()`.
 class ChangeLock {
  public:
   explicit ChangeLock(const DocState& state) : lock_(state.mutex), scope_(state.arena.get()) {}
+  // The change is made; the lock stays held for what is read after it.
+  void changed() { scope_.end(); }
   void unlock() {
     scope_.end();
     lock_.unlock();

@@ -187,6 +187,7 @@ void Document::commit(std::string_view origin) {
 VersionVector Document::version() {
   ChangeLock lock(*state_);
   Emission e = state_->commit({});
+  lock.changed();
   VersionVector v = state_->vv;
   lock.unlock();
   deliver(*state_, e);
@@ -200,6 +201,7 @@ bool Document::covers(const VersionVector& version) {
 std::expected<std::string, CrdtError> Document::export_snapshot() {
   ChangeLock lock(*state_);
   Emission e = state_->commit({});
+  lock.changed();
   detail::FrozenSnapshot frozen = state_->freeze_snapshot();
   lock.unlock();
   deliver(*state_, e);
@@ -214,6 +216,7 @@ std::expected<std::string, CrdtError> Document::export_updates(PeerId peer, Coun
                                                                Counter end) {
   ChangeLock lock(*state_);
   Emission e = state_->commit({});
+  lock.changed();
   std::expected<std::string, CrdtError> out;
   if (start < 0 || end <= start || end > state_->vv.get(peer)) {
     out = std::unexpected(CrdtError{CrdtErrorCode::invalid_range,

@@ -1,5 +1,7 @@
 // The global operator new and delete of the CRDT test binary, counting the bytes held (as
-// malloc_usable_size reports them) for testing::MemoryWatch, and the watch's own check.
+// malloc_usable_size reports them, or an arena's block size) for testing::MemoryWatch, and the
+// watch's own check. Blocks come from the current arena as the process's own operators take them,
+// so the document code under test runs on its arenas.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "crdt/testing/memory_watch.h"
+#include "util/heap_arena.h"
 
 namespace {
 
@@ -21,13 +24,27 @@ std::atomic<long long> g_limit{-1};  // -1: no budget
 std::atomic<long long> g_refused{0};
 std::atomic<bool> g_watching{false};
 
+long long held_by(void* p) {
+  namespace util = rovedizi::util;
+  return static_cast<long long>(util::in_heap_arena(p) ? util::arena_block_size(p)
+                                                       : malloc_usable_size(p));
+}
+
+void give_back(void* p) {
+  if (rovedizi::util::in_heap_arena(p)) {
+    rovedizi::util::free_arena_block(p);
+  } else {
+    std::free(p);
+  }
+}
+
 void* counted(void* p) {
-  const auto n = static_cast<long long>(malloc_usable_size(p));
+  const long long n = held_by(p);
   const long long now = g_held.fetch_add(n) + n;
   const long long limit = g_limit.load();
   if (limit >= 0 && now > limit) {
     g_held.fetch_sub(n);
-    std::free(p);
+    give_back(p);
     g_refused.fetch_add(1);
     return nullptr;
   }
@@ -40,7 +57,8 @@ void* counted(void* p) {
 void* allocate(std::size_t size, std::size_t align) {
   void* p = nullptr;
   if (align <= alignof(std::max_align_t)) {
-    p = std::malloc(size == 0 ? 1 : size);
+    p = rovedizi::util::allocate_in_current_arena(size);
+    if (p == nullptr) p = std::malloc(size == 0 ? 1 : size);
   } else if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0) {
     p = nullptr;
   }
@@ -49,8 +67,8 @@ void* allocate(std::size_t size, std::size_t align) {
 
 void release(void* p) noexcept {
   if (!p) return;
-  g_held.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
+  g_held.fetch_sub(held_by(p));
+  give_back(p);
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t align) {

@@ -2,13 +2,16 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <dlfcn.h>
@@ -34,12 +37,20 @@ constexpr std::size_t kHeader = 64;
 constexpr std::size_t kRegion = std::size_t{64} << 30;
 constexpr std::size_t kRegionChunks = kRegion / kChunk;
 
+#if ROVEDIZI_ARENA_UNDER_ASAN
+// Poisoned bytes after each block, and how many freed blocks wait before they are used again.
+constexpr std::size_t kRedzone = 16;
+constexpr std::size_t kQuarantine = 256;
+#else
+constexpr std::size_t kRedzone = 0;
+#endif
+
 // Block sizes: every 16 bytes up to 128, then four steps per doubling.
 constexpr std::array<std::uint32_t, 28> kClassSizes = {
     16,  32,  48,  64,  80,  96,   112,  128,  160,  192,  224,  256,  320,  384,
     448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096};
 constexpr std::size_t kClasses = kClassSizes.size();
-static_assert(kClassSizes.back() == kArenaLargestBlock);
+static_assert(kClassSizes.back() == kArenaLargestBlock + kRedzone);
 
 // The class of the smallest block that holds `size` bytes (1 .. kArenaLargestBlock; 0 counts
 // as 1).
@@ -51,8 +62,10 @@ constexpr std::size_t class_of(std::size_t size) {
 }
 static_assert(class_of(1) == 0 && class_of(16) == 0 && class_of(17) == 1 && class_of(128) == 7);
 static_assert(class_of(129) == 8 && class_of(160) == 8 && class_of(161) == 9);
-static_assert(class_of(256) == 11 && class_of(257) == 12 && class_of(4096) == kClasses - 1);
+static_assert(class_of(256) == 11 && class_of(257) == 12 &&
+              class_of(kClassSizes.back()) == kClasses - 1);
 
+// A chunk's header. Set when its arena takes it; the rest guarded by that arena's mutex.
 struct Chunk {
   HeapArena* arena = nullptr;
   // Neighbours in the arena's list of its class's chunks with room.
@@ -89,7 +102,11 @@ struct ChunkSupply {
 
 ChunkSupply& supply() {
   // Never destroyed: blocks may be freed while the process exits.
-  static auto* supply = new (std::malloc(sizeof(ChunkSupply))) ChunkSupply;
+  static auto* supply = [] {
+    void* memory = std::malloc(sizeof(ChunkSupply));
+    if (memory == nullptr) std::abort();  // at the first arena's opening, nothing to fall back on
+    return new (memory) ChunkSupply;
+  }();
   return *supply;
 }
 
@@ -129,7 +146,7 @@ Chunk* chunk_at(std::size_t index) {
   return reinterpret_cast<Chunk*>(region_base.load(std::memory_order_relaxed) + index * kChunk);
 }
 
-// A chunk for an arena, its pages zero; null when the range is used up or the system refuses.
+// A chunk for an arena; null when the range is used up or the system refuses.
 ROVEDIZI_ARENA_UNCHECKED Chunk* take_chunk() {
   ChunkSupply& s = supply();
   std::lock_guard lock(s.mutex);
@@ -176,7 +193,7 @@ class HeapArena {
  public:
   // Null when no chunk can be had.
   ROVEDIZI_ARENA_UNCHECKED void* allocate(std::size_t size) {
-    const std::size_t size_class = class_of(size);
+    const std::size_t size_class = class_of(size + kRedzone);
     std::lock_guard lock(mutex_);
     Chunk* chunk = room_[size_class];
     if (chunk == nullptr) {
@@ -199,31 +216,36 @@ class HeapArena {
     }
     ++chunk->live;
     if (chunk->freed == nullptr && chunk->bump + chunk->block > kChunk) unlink(chunk);
-    unpoison(block, size);
+    // At least a byte under the sanitizer, so that a block of none reads as live to the check
+    // for a second free.
+    unpoison(block, std::max<std::size_t>(size, ROVEDIZI_ARENA_UNDER_ASAN));
     return block;
   }
 
-  // `block` is an arena block, not yet freed.
+  // `block` is an arena block.
   ROVEDIZI_ARENA_UNCHECKED static void free_block(void* block) {
-    auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) &
-                                           ~(std::uintptr_t{kChunk} - 1));
-    HeapArena* arena = chunk->arena;
+    HeapArena* arena = chunk_of(block)->arena;
     bool gone = false;
     {
       std::lock_guard lock(arena->mutex_);
-      if (chunk->live == 0) std::abort();  // a block freed twice
-      poison(block, chunk->block);
-      *static_cast<void**>(block) = chunk->freed;
-      chunk->freed = block;
-      --chunk->live;
-      if (!chunk->listed) arena->link(chunk);
-      // An open arena keeps one empty chunk per class, so a block made and freed again and
-      // again does not cost a chunk each time.
-      if (chunk->live == 0 &&
-          (arena->closed_ || arena->room_[chunk->size_class] != chunk || chunk->next != nullptr)) {
-        arena->drop(chunk);
-        gone = arena->closed_ && arena->chunks_ == 0;
+#if ROVEDIZI_ARENA_UNDER_ASAN
+      if (__asan_address_is_poisoned(block)) {
+        std::fputs("ERROR: an arena block freed twice\n", stderr);
+        __asan_describe_address(block);
+        __sanitizer_print_stack_trace();
+        std::abort();
       }
+      poison(block, chunk_of(block)->block);
+      if (!arena->closed_) {
+        // The block waits, poisoned, behind the arena's later frees; the oldest waiting one is
+        // freed in its stead.
+        std::swap(block, arena->quarantine_[arena->next_quarantined_]);
+        arena->next_quarantined_ = (arena->next_quarantined_ + 1) % kQuarantine;
+        if (block == nullptr) return;
+      }
+#endif
+      arena->release(block);
+      gone = arena->closed_ && arena->chunks_ == 0;
     }
     if (gone) destroy(arena);
   }
@@ -233,6 +255,11 @@ class HeapArena {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+#if ROVEDIZI_ARENA_UNDER_ASAN
+      for (void*& waiting : quarantine_) {
+        if (waiting != nullptr) release(std::exchange(waiting, nullptr));
+      }
+#endif
       for (Chunk* head : room_) {
         for (Chunk* chunk = head; chunk != nullptr;) {
           Chunk* next = chunk->next;
@@ -243,6 +270,11 @@ class HeapArena {
       gone = chunks_ == 0;
     }
     if (gone) destroy(this);
+  }
+
+  // The bytes `block` may use.
+  static std::size_t block_size(const void* block) {
+    return chunk_of(block)->block - kRedzone;
   }
 
   static HeapArena* create() {
@@ -280,6 +312,27 @@ class HeapArena {
     chunk->listed = false;
   }
 
+  static Chunk* chunk_of(const void* block) {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) &
+                                    ~(std::uintptr_t{kChunk} - 1));
+  }
+
+  // With mutex_ held: `block` goes back on its chunk's free list.
+  ROVEDIZI_ARENA_UNCHECKED void release(void* block) {
+    Chunk* chunk = chunk_of(block);
+    if (chunk->live == 0) std::abort();  // a chunk with no live block cannot hold this one
+    *static_cast<void**>(block) = chunk->freed;
+    chunk->freed = block;
+    --chunk->live;
+    if (!chunk->listed) link(chunk);
+    // An open arena keeps one empty chunk per class, so a block made and freed again and
+    // again does not cost a chunk each time.
+    if (chunk->live == 0 &&
+        (closed_ || room_[chunk->size_class] != chunk || chunk->next != nullptr)) {
+      drop(chunk);
+    }
+  }
+
   // Gives an empty chunk back.
   ROVEDIZI_ARENA_UNCHECKED void drop(Chunk* chunk) {
     if (chunk->listed) unlink(chunk);
@@ -293,6 +346,11 @@ class HeapArena {
   std::array<Chunk*, kClasses> room_{};
   std::size_t chunks_ = 0;
   bool closed_ = false;
+#if ROVEDIZI_ARENA_UNDER_ASAN
+  // The last frees, held back from reuse (a ring; null where no block waits).
+  std::array<void*, kQuarantine> quarantine_{};
+  std::size_t next_quarantined_ = 0;
+#endif
 };
 
 HeapArena* open_heap_arena() {
@@ -304,7 +362,7 @@ void close_heap_arena(HeapArena* arena) {
   if (arena != nullptr) arena->close();
 }
 
-ArenaScope::ArenaScope(HeapArena* arena) noexcept : previous_(current_arena) {
+ArenaScope::ArenaScope(HeapArena* arena) noexcept : arena_(arena), previous_(current_arena) {
   current_arena = arena;
 }
 
@@ -315,6 +373,9 @@ ArenaScope::~ArenaScope() {
 void ArenaScope::end() noexcept {
   if (ended_) return;
   ended_ = true;
+  // A scope ended before one started after it would leave that one's arena current past its
+  // end, to be allocated from after its owner closed it.
+  if (current_arena != arena_) std::abort();
   current_arena = previous_;
 }
 
@@ -334,23 +395,27 @@ bool in_heap_arena(const void* block) noexcept {
   return in_region(block);
 }
 
-namespace {
-
-// The arena block for `size` bytes when an arena is current and serves that size; else null.
-void* arena_block(std::size_t size) {
+void* allocate_in_current_arena(std::size_t size) {
   HeapArena* arena = current_arena;
   if (arena == nullptr || size > kArenaLargestBlock) return nullptr;
   return arena->allocate(size);
 }
 
-}  // namespace
+void free_arena_block(void* block) noexcept {
+  HeapArena::free_block(block);
+}
+
+std::size_t arena_block_size(const void* block) noexcept {
+  return HeapArena::block_size(block);
+}
 
 }  // namespace rovedizi::util
 
-// The process's plain operator new and delete. Every other form (nothrow, aligned) of the C++
-// library's is written in terms of these or takes its own blocks from the C library, which never
-// come from an arena. Weak: a program with operators of its own (a test that counts what is
-// held) keeps them, and its blocks never come from an arena.
+// The process's plain operator new and delete. The C++ library's nothrow forms are written in
+// terms of these (the address sanitizer's own are not, so there a nothrow block is never an
+// arena's), and its aligned forms take their blocks from the C library: no other form ever
+// meets an arena block. Weak: a program with operators of its own (a test that counts what is
+// held) keeps them.
 #if ROVEDIZI_ARENA_UNDER_ASAN
 // The address sanitizer's own operators keep its checks (a delete that does not match its new)
 // for every block that is not an arena's.
@@ -365,32 +430,32 @@ F next_definition(const char* name) {
 }  // namespace
 
 __attribute__((weak)) void* operator new(std::size_t size) {
-  if (void* block = rovedizi::util::arena_block(size)) return block;
+  if (void* block = rovedizi::util::allocate_in_current_arena(size)) return block;
   static auto* next = next_definition<void* (*)(std::size_t)>("_Znwm");
   return next(size);
 }
 __attribute__((weak)) void* operator new[](std::size_t size) {
-  if (void* block = rovedizi::util::arena_block(size)) return block;
+  if (void* block = rovedizi::util::allocate_in_current_arena(size)) return block;
   static auto* next = next_definition<void* (*)(std::size_t)>("_Znam");
   return next(size);
 }
 __attribute__((weak)) void operator delete(void* block) noexcept {
-  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::HeapArena::free_block(block);
+  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::free_arena_block(block);
   static auto* next = next_definition<void (*)(void*)>("_ZdlPv");
   next(block);
 }
 __attribute__((weak)) void operator delete[](void* block) noexcept {
-  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::HeapArena::free_block(block);
+  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::free_arena_block(block);
   static auto* next = next_definition<void (*)(void*)>("_ZdaPv");
   next(block);
 }
 __attribute__((weak)) void operator delete(void* block, std::size_t size) noexcept {
-  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::HeapArena::free_block(block);
+  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::free_arena_block(block);
   static auto* next = next_definition<void (*)(void*, std::size_t)>("_ZdlPvm");
   next(block, size);
 }
 __attribute__((weak)) void operator delete[](void* block, std::size_t size) noexcept {
-  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::HeapArena::free_block(block);
+  if (rovedizi::util::in_heap_arena(block)) return rovedizi::util::free_arena_block(block);
   static auto* next = next_definition<void (*)(void*, std::size_t)>("_ZdaPvm");
   next(block, size);
 }
@@ -404,9 +469,9 @@ void* heap_block(std::size_t size) {
     handler();
   }
 }
-void free_block(void* block) noexcept {
+void release_block(void* block) noexcept {
   if (rovedizi::util::in_heap_arena(block)) {
-    rovedizi::util::HeapArena::free_block(block);
+    rovedizi::util::free_arena_block(block);
   } else {
     std::free(block);
   }
@@ -414,22 +479,22 @@ void free_block(void* block) noexcept {
 }  // namespace
 
 __attribute__((weak)) void* operator new(std::size_t size) {
-  if (void* block = rovedizi::util::arena_block(size)) return block;
+  if (void* block = rovedizi::util::allocate_in_current_arena(size)) return block;
   return heap_block(size);
 }
 __attribute__((weak)) void* operator new[](std::size_t size) {
   return ::operator new(size);
 }
 __attribute__((weak)) void operator delete(void* block) noexcept {
-  free_block(block);
+  release_block(block);
 }
 __attribute__((weak)) void operator delete[](void* block) noexcept {
-  free_block(block);
+  release_block(block);
 }
 __attribute__((weak)) void operator delete(void* block, std::size_t) noexcept {
-  free_block(block);
+  release_block(block);
 }
 __attribute__((weak)) void operator delete[](void* block, std::size_t) noexcept {
-  free_block(block);
+  release_block(block);
 }
 #endif

@@ -11,21 +11,33 @@
 //
 // Blocks are freed with the ordinary `operator delete`, from any thread, whichever arena (or
 // none) was current then: the delete tells arena blocks by their address. Blocks that outlive
-// the arena's owner (a value read out of a document and kept) stay valid; the arena's last
-// pages go when its last block does. Larger blocks, and every block allocated with no arena
+// the arena's owner (a result a change handed back and the caller kept) stay valid; the arena's
+// last pages go when its last block does. Larger blocks, and every block allocated with no arena
 // current, come from the C library's allocator as before. When the address range for arenas
-// cannot be reserved, `open` returns null and everything comes from the C library.
+// cannot be reserved, `open_heap_arena` returns null and everything comes from the C library.
+//
+// Under the address sanitizer an arena block is checked much as a heap block is: its bytes past
+// the size asked for and a redzone after it are poisoned, a freed block stays poisoned in a
+// quarantine of the arena's last 256 frees before it is used again, and a block freed twice
+// stops the process. Arena blocks are not leak-checked themselves (the leak checker reads them
+// as roots).
 //
 // Thread safety: each arena has its own mutex, so blocks may be allocated in one arena from
-// several threads (under the owner's own lock, typically) and freed from any thread.
+// several threads (under the owner's own lock, typically) and freed from any thread. Scopes
+// must end in the reverse order of their start on a thread.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace rovedizi::util {
 
-// The largest block an arena serves; larger ones come from the C library.
+// The largest block an arena serves; larger ones come from the C library. Under the address
+// sanitizer the largest block's last 16 bytes are its redzone.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kArenaLargestBlock = 4096 - 16;
+#else
 inline constexpr std::size_t kArenaLargestBlock = 4096;
+#endif
 
 class HeapArena;
 
@@ -47,6 +59,7 @@ class ArenaScope {
   void end() noexcept;
 
  private:
+  HeapArena* arena_;
   HeapArena* previous_;
   bool ended_ = false;
 };
@@ -75,5 +88,15 @@ HeapArenaCounts heap_arena_counts();
 
 // Whether `block` came from an arena.
 bool in_heap_arena(const void* block) noexcept;
+
+// The forms the process's operator new and delete are made of, for a program that brings
+// operators of its own (a test that counts what is held):
+// A block of `size` bytes from the current arena; null when none is current, `size` is past
+// what an arena serves, or no chunk can be had.
+void* allocate_in_current_arena(std::size_t size);
+// Frees a block `in_heap_arena` holds.
+void free_arena_block(void* block) noexcept;
+// The bytes a block `in_heap_arena` holds may use.
+std::size_t arena_block_size(const void* block) noexcept;
 
 }  // namespace rovedizi::util

@@ -41,7 +41,9 @@ TEST(HeapArena, ServesTheSizesItHoldsOnlyWhileCurrent) {
   void* too_large = nullptr;
   {
     ArenaScope scope(arena);
-    for (std::size_t size : {0, 1, 15, 16, 17, 128, 129, 1000, 4095, 4096})
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
+                             std::size_t{17}, std::size_t{128}, std::size_t{129}, std::size_t{1000},
+                             kArenaLargestBlock - 1, kArenaLargestBlock})
       inside.push_back(::operator new(size));
     too_large = ::operator new(kArenaLargestBlock + 1);
   }
@@ -120,7 +122,7 @@ TEST(HeapArena, BlocksKeepTheirBytesThroughRandomAllocationAndFrees) {
 }
 
 // The owner's close gives back every chunk with no live block at once. A block kept past the
-// close (a value read out of a document) keeps its chunk, and the arena, until it is freed.
+// close (a result a change handed back) keeps its chunk, and the arena, until it is freed.
 TEST(HeapArena, AClosedArenaGoesWithItsLastBlock) {
   const HeapArenaCounts before = heap_arena_counts();
   HeapArena* arena = open_heap_arena();
@@ -149,7 +151,7 @@ TEST(HeapArena, AClosedArenaGoesWithItsLastBlock) {
   EXPECT_EQ(gone.open_arenas, before.open_arenas);
   ASSERT_GT(gone.spare_chunks, 0u) << "its chunks wait for the next arena";
 
-  // The next arena takes a chunk given back, which reads as zero again.
+  // The next arena takes a chunk given back.
   HeapArena* next = open_heap_arena();
   ASSERT_NE(next, nullptr);
   void* fresh = nullptr;
@@ -250,7 +252,7 @@ TEST(HeapArenaDeathTest, AccessesOutsideALiveBlockAreReported) {
   };
   EXPECT_DEATH(
       {
-        char* block = block_of_40();
+        char* volatile block = block_of_40();
         ::operator delete(block);
         volatile char read = block[0];
         (void)read;
@@ -263,9 +265,34 @@ TEST(HeapArenaDeathTest, AccessesOutsideALiveBlockAreReported) {
         static_cast<volatile char*>(block)[40] = 1;
       },
       "use-after-poison");
+  EXPECT_DEATH(
+      {
+        char* volatile block = block_of_40();
+        ::operator delete(block);
+        ::operator delete(block);
+      },
+      "an arena block freed twice");
   close_heap_arena(arena);
 }
 #endif
+
+// Scopes end in the reverse order of their start: one ended under a later one would leave the
+// later one's arena current after its scope, to be allocated from once its owner closed it.
+TEST(HeapArenaDeathTest, AScopeEndedBeforeALaterOneStops) {
+  HeapArena* first = open_heap_arena();
+  HeapArena* second = open_heap_arena();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_DEATH(
+      {
+        ArenaScope outer(first);
+        ArenaScope inner(second);
+        outer.end();
+      },
+      "");
+  close_heap_arena(first);
+  close_heap_arena(second);
+}
 
 }  // namespace
 }  // namespace rovedizi::util
