@@ -493,6 +493,10 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
       continue;
     }
     open_.erase(again);
+    // The drain and its control-command runner hold the entry weakly and wait on this channel,
+    // which nothing sends on once the entry is gone: closed, they end now, instead of waiting
+    // with their frames for the life of the engine.
+    entry->change.close();
     open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     evicted_paused_[chat_id] = entry->queued_send_pending.load();
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);

@@ -56,6 +56,18 @@ TEST_F(DocHostTest, ThirteenthOpenEvictsTheLeastRecentlyUsedAfterSavingIt) {
   EXPECT_EQ(messages[0].id, "m1");
 }
 
+// An evicted chat's tasks end with it: its drain and control-command runner wait on its change
+// channel, which nothing sends on once the entry is gone.
+TEST_F(DocHostTest, AnEvictedChatsTasksEndWithIt) {
+  for (int i = 0; i < 12; ++i) open(chat(i));
+  settle_for(std::chrono::milliseconds(50));
+  const std::size_t with_twelve = host_->tracker().size();
+  for (int i = 12; i < 20; ++i) open(chat(i));
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(host_->open_count(), 12u);
+  EXPECT_EQ(host_->tracker().size(), with_twelve);
+}
+
 TEST_F(DocHostTest, TwentyUnpinnedChatsLeaveTwelveOpen) {
   for (int i = 0; i < 20; ++i) open(chat(i));
   EXPECT_EQ(host_->open_count(), 12u);
