@@ -15,6 +15,7 @@
 
 #include "registry/compaction_rules.h"
 #include "registry/registry.h"
+#include "util/heap_arena.h"
 
 namespace rovedizi::registry {
 
@@ -52,6 +53,7 @@ void close_index(CompactionIndex& ix, const std::vector<PendingBatch>& pending, 
 }  // namespace
 
 std::size_t compact_pending_batches(Registry& registry) {
+  util::ArenaScope scope(rows_arena());
   std::vector<PendingBatch>& pending = registry.pending;
   CompactionIndex& ix = registry.compaction;
   std::size_t known = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registry/write_log.h"
+#include "util/heap_arena.h"
 
 namespace rovedizi::registry {
 
@@ -228,7 +229,14 @@ boost::json::object row_to_json(FieldMap fields) {
   return object;
 }
 
+util::HeapArena* rows_arena() {
+  // Never closed: the rows live as long as the process.
+  static util::HeapArena* arena = util::open_heap_arena();
+  return arena;
+}
+
 void put_row(Registry& registry, RegistryRow row) {
+  util::ArenaScope scope(rows_arena());
   registry.changed.mark(row.kind, row.id);
   auto& table = registry.tables[row.kind];
   std::string id = row.id;
@@ -270,6 +278,7 @@ std::string next_hlc(Registry& registry) {
 
 void write_field(Registry& registry, std::string_view table, std::string_view id, OpKind op,
                  FieldMap set) {
+  util::ArenaScope scope(rows_arena());
   RowOp row_op;
   row_op.op = op;
   row_op.kind = std::string(table);
@@ -283,6 +292,7 @@ void write_field(Registry& registry, std::string_view table, std::string_view id
 
 void delete_rows(Registry& registry, const std::vector<std::pair<std::string, std::string>>& rows) {
   if (rows.empty()) return;
+  util::ArenaScope scope(rows_arena());
   std::string stamp = next_hlc(registry);
   std::vector<RowOp> ops;
   ops.reserve(rows.size());
@@ -297,8 +307,12 @@ void delete_rows(Registry& registry, const std::vector<std::pair<std::string, st
   queue_ops(registry, std::move(ops));
 }
 
-void queue_ops(Registry& registry, std::vector<RowOp> ops) {
-  if (ops.empty()) return;
+void queue_ops(Registry& registry, std::vector<RowOp> given) {
+  if (given.empty()) return;
+  util::ArenaScope scope(rows_arena());
+  // Copied here, so the queued writes' blocks are the rows arena's.
+  std::vector<RowOp> ops(given.begin(), given.end());
+  given.clear();
   if (registry.capture) {
     for (const auto& op : ops) {
       WriteUndo::Key key{op.kind, op.id};
@@ -370,6 +384,7 @@ std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
 }
 
 void apply_op_locally(Registry& registry, const RowOp& op) {
+  util::ArenaScope scope(rows_arena());
   std::optional<RegistryRow> current;
   if (auto t = registry.tables.find(op.kind); t != registry.tables.end()) {
     if (auto r = t->second.find(op.id); r != t->second.end()) current = *r->second;

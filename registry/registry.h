@@ -27,6 +27,10 @@
 #include "registry/row.h"
 #include "util/time.h"
 
+namespace rovedizi::util {
+class HeapArena;
+}
+
 namespace rovedizi::registry {
 
 // At most this many operations go into one queued batch.
@@ -98,6 +102,11 @@ struct SharedRegistry {
   std::atomic<std::uint64_t> logged_size{0};
   std::atomic<std::uint64_t> snapshot_size{0};
 };
+
+// The arena the replicas' rows and queued writes are kept in (null when arenas are not
+// available): they live as long as the engine, and kept apart they do not pin the pages of the
+// short-lived blocks allocated between their writes.
+util::HeapArena* rows_arena();
 
 // ---- Reading ----
 

@@ -11,6 +11,7 @@
 
 #include "registry/chats.h"
 #include "registry/testing/fixtures.h"
+#include "util/heap_arena.h"
 
 namespace rovedizi::registry {
 namespace {
@@ -34,6 +35,35 @@ void queue_one(Registry& r, RowOp o) {
   batch.batch = "b-" + o.hlc;
   batch.ops.push_back(std::move(o));
   r.pending.push_back(std::move(batch));
+}
+
+// ---- the rows arena ----
+
+// The stored rows and the queued writes live in the rows arena, whoever made their values: a
+// caller's field values are copied in.
+TEST(RowsArena, StoredRowsAndQueuedWritesLiveInIt) {
+  if (rows_arena() == nullptr) GTEST_SKIP() << "no arenas on this machine";
+  const std::string title = "a title longer than a short string's room";
+  const auto write_title = [&title](Registry& r) {
+    FieldMap set;
+    set.emplace("title", boost::json::string(title));
+    write_field(r, "chats", "c1", OpKind::Upsert, std::move(set));
+  };
+
+  Registry applied("dev");
+  applied.local_only = true;
+  write_title(applied);
+  const auto& row = applied.tables.at("chats").at("c1");
+  EXPECT_TRUE(util::in_heap_arena(row.get()));
+  EXPECT_TRUE(util::in_heap_arena(row->fields.at("title").as_string().data()));
+
+  Registry queued("dev");
+  write_title(queued);
+  ASSERT_FALSE(queued.pending.empty());
+  const RowOp& op = queued.pending.back().ops.back();
+  EXPECT_TRUE(util::in_heap_arena(op.set->at("title").as_string().data()));
+  EXPECT_TRUE(util::in_heap_arena(op.hlc.data()));
+  EXPECT_EQ(get_row(queued, "chats", "c1")->fields.at("title").as_string(), title);
 }
 
 // ---- apply_op_to_row ----
