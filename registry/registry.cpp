@@ -276,43 +276,11 @@ std::string next_hlc(Registry& registry) {
   return advance_clock(registry.clock, registry.wall_clock(), registry.device_id);
 }
 
-void write_field(Registry& registry, std::string_view table, std::string_view id, OpKind op,
-                 FieldMap set) {
-  util::ArenaScope scope(rows_arena());
-  RowOp row_op;
-  row_op.op = op;
-  row_op.kind = std::string(table);
-  row_op.id = std::string(id);
-  row_op.set = std::move(set);
-  row_op.hlc = next_hlc(registry);
-  std::vector<RowOp> ops;
-  ops.push_back(std::move(row_op));
-  queue_ops(registry, std::move(ops));
-}
+namespace {
 
-void delete_rows(Registry& registry, const std::vector<std::pair<std::string, std::string>>& rows) {
-  if (rows.empty()) return;
-  util::ArenaScope scope(rows_arena());
-  std::string stamp = next_hlc(registry);
-  std::vector<RowOp> ops;
-  ops.reserve(rows.size());
-  for (const auto& [table, id] : rows) {
-    RowOp op;
-    op.op = OpKind::Delete;
-    op.kind = table;
-    op.id = id;
-    op.hlc = stamp;
-    ops.push_back(std::move(op));
-  }
-  queue_ops(registry, std::move(ops));
-}
-
-void queue_ops(Registry& registry, std::vector<RowOp> given) {
-  if (given.empty()) return;
-  util::ArenaScope scope(rows_arena());
-  // Copied here, so the queued writes' blocks are the rows arena's.
-  std::vector<RowOp> ops(given.begin(), given.end());
-  given.clear();
+// queue_ops with the rows arena current, for ops made under it, which need no copy into it.
+void queue_arena_ops(Registry& registry, std::vector<RowOp> ops) {
+  if (ops.empty()) return;
   if (registry.capture) {
     for (const auto& op : ops) {
       WriteUndo::Key key{op.kind, op.id};
@@ -337,6 +305,47 @@ void queue_ops(Registry& registry, std::vector<RowOp> given) {
     registry.pending.push_back(std::move(batch));
   }
   compact_pending_batches(registry);
+}
+
+}  // namespace
+
+void write_field(Registry& registry, std::string_view table, std::string_view id, OpKind op,
+                 FieldMap set) {
+  util::ArenaScope scope(rows_arena());
+  RowOp row_op;
+  row_op.op = op;
+  row_op.kind = std::string(table);
+  row_op.id = std::string(id);
+  // Copied, so the values the caller made are the rows arena's.
+  row_op.set = set;
+  row_op.hlc = next_hlc(registry);
+  std::vector<RowOp> ops;
+  ops.push_back(std::move(row_op));
+  queue_arena_ops(registry, std::move(ops));
+}
+
+void delete_rows(Registry& registry, const std::vector<std::pair<std::string, std::string>>& rows) {
+  if (rows.empty()) return;
+  util::ArenaScope scope(rows_arena());
+  std::string stamp = next_hlc(registry);
+  std::vector<RowOp> ops;
+  ops.reserve(rows.size());
+  for (const auto& [table, id] : rows) {
+    RowOp op;
+    op.op = OpKind::Delete;
+    op.kind = table;
+    op.id = id;
+    op.hlc = stamp;
+    ops.push_back(std::move(op));
+  }
+  queue_arena_ops(registry, std::move(ops));
+}
+
+void queue_ops(Registry& registry, std::vector<RowOp> given) {
+  if (given.empty()) return;
+  util::ArenaScope scope(rows_arena());
+  // Copied here, so the queued writes' blocks are the rows arena's.
+  queue_arena_ops(registry, std::vector<RowOp>(given.begin(), given.end()));
 }
 
 namespace {
