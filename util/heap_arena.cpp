@@ -181,12 +181,6 @@ ROVEDIZI_ARENA_UNCHECKED void give_back(Chunk* chunk) {
   s.spare[s.spares++] = static_cast<std::uint32_t>(index);
 }
 
-bool in_region(const void* block) {
-  const std::size_t size = region_size.load(std::memory_order_acquire);
-  return reinterpret_cast<std::uintptr_t>(block) - region_base.load(std::memory_order_relaxed) <
-         size;
-}
-
 }  // namespace
 
 class HeapArena {
@@ -392,7 +386,9 @@ HeapArenaCounts heap_arena_counts() {
 }
 
 bool in_heap_arena(const void* block) noexcept {
-  return in_region(block);
+  const std::size_t size = region_size.load(std::memory_order_acquire);
+  return reinterpret_cast<std::uintptr_t>(block) - region_base.load(std::memory_order_relaxed) <
+         size;
 }
 
 void* allocate_in_current_arena(std::size_t size) {
