@@ -51,6 +51,15 @@ bool wake_untaken(const OpenChatDoc& entry) {
   return entry.drain_running && entry.change.borrow() != entry.drained_changes;
 }
 
+// Lets go of an entry the host no longer has. The drain and the control-command runner hold it
+// weakly and wait on its change channel, which closes only through close(): held by nobody
+// else, the entry goes with this, so the channel closes and they end now instead of waiting
+// with their frames for the life of the engine. An entry someone still holds keeps its channel
+// open, so its drain still saves what they write into it.
+void let_go(OpenChatDocPtr entry) {
+  if (entry.use_count() == 1) entry->change.close();
+}
+
 HostResult<chat_doc::ChatDocPtr> new_document(std::string_view chat_id) {
   auto doc = chat_doc::schema::write_schema_version(chat_id);
   if (!doc) return std::unexpected(EngineError::doc(doc.error()));
@@ -258,6 +267,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       open_.erase(again);
       open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     }
+    let_go(std::move(entry));
   }
 
   util::AsyncMutex::Guard guard = co_await open_lock_.lock();
@@ -353,8 +363,14 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
 
   std::vector<chat_doc::SessionCommandEntry> carried = std::move(loaded->carried);
   OpenChatDocPtr entry = build_entry(chat_id, std::move(*loaded));
-  if (auto it = open_.find(chat_id); it != open_.end()) it->second->retired.store(true);
-  open_[chat_id] = entry;
+  OpenChatDocPtr replaced;
+  if (auto it = open_.find(chat_id); it != open_.end()) {
+    it->second->retired.store(true);
+    replaced = std::exchange(it->second, entry);
+  } else {
+    open_.emplace(chat_id, entry);
+  }
+  if (replaced) let_go(std::move(replaced));
   open_docs_moves_.send(open_docs_moves_.borrow() + 1);
   guard.unlock();
 
@@ -493,12 +509,9 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
       continue;
     }
     open_.erase(again);
-    // The drain and its control-command runner hold the entry weakly and wait on this channel,
-    // which nothing sends on once the entry is gone: closed, they end now, instead of waiting
-    // with their frames for the life of the engine.
-    entry->change.close();
     open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     evicted_paused_[chat_id] = entry->queued_send_pending.load();
+    let_go(std::move(entry));
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);
     evicted = true;
   }
@@ -556,8 +569,10 @@ void DocHost::forget_open_doc(std::string_view chat_id) {
   auto it = open_.find(std::string(chat_id));
   if (it == open_.end()) return;
   it->second->retired.store(true);
+  OpenChatDocPtr entry = std::move(it->second);
   open_.erase(it);
   open_docs_moves_.send(open_docs_moves_.borrow() + 1);
+  let_go(std::move(entry));
   util::note_freed_memory();
 }
 

@@ -68,6 +68,29 @@ TEST_F(DocHostTest, AnEvictedChatsTasksEndWithIt) {
   EXPECT_EQ(host_->tracker().size(), with_twelve);
 }
 
+// So do a forgotten chat's (a deleted chat, or one moved to another lineage), unless someone
+// still holds its entry: then its drain goes on saving what they write into it.
+TEST_F(DocHostTest, AForgottenChatsTasksEndWithItUnlessItIsHeld) {
+  open(chat(0));
+  settle_for(std::chrono::milliseconds(50));
+  const std::size_t with_one = host_->tracker().size();
+  open(chat(1));
+  settle_for(std::chrono::milliseconds(50));
+  ASSERT_GT(host_->tracker().size(), with_one);
+  host_->forget_open_doc(chat(1));
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(host_->is_open(chat(1)));
+  EXPECT_EQ(host_->tracker().size(), with_one);
+
+  auto held = open(chat(2));
+  settle_for(std::chrono::milliseconds(50));
+  const std::size_t with_two = host_->tracker().size();
+  host_->forget_open_doc(chat(2));
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(host_->tracker().size(), with_two);
+  held.reset();
+}
+
 TEST_F(DocHostTest, TwentyUnpinnedChatsLeaveTwelveOpen) {
   for (int i = 0; i < 20; ++i) open(chat(i));
   EXPECT_EQ(host_->open_count(), 12u);
