@@ -2,7 +2,8 @@
 // engine process over loopback WebSockets:
 // - Mutate createChat calls per second, one at a time and with 64 in flight, beside the anchor:
 //   bare SQLite commits (WAL, synchronous FULL) of one small row each, in the same folder, and
-//   the floor of any server that acknowledges a flushed append over loopback TCP;
+//   the floor of any server that acknowledges a flushed append over loopback TCP; and
+//   createChat and that floor in alternating turns of one run, which meet the disk alike;
 // - 10 and 100 WatchChats subscribers over 1,000 chats while one chat's title changes 100 times
 //   per second: the engine's CPU (cores, from /proc), the growth of its resident memory, and,
 //   for each change, the delay from sending its Mutate to the item that shows it at the last
@@ -247,70 +248,130 @@ BENCHMARK(BareSqliteCommits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 // network thread hands it to a pool thread that appends a record and flushes it with
 // fdatasync, and the network thread answers once the flush is done. No WebSocket, JSON or
 // state: what CreateChatCalls pays beyond this is the engine's own work.
-void DurableRoundTripFloor(benchmark::State& state) {
-  app::testing::TempDir dir;
-  const int fd = ::open((dir / "floor.log").string().c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
-  if (fd < 0) {
-    state.SkipWithError("open failed");
-    return;
+class FloorServer {
+ public:
+  FloorServer()
+      : fd_(::open((dir_ / "floor.log").string().c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (fd_ < 0) throw std::runtime_error("open failed");
+    asio::co_spawn(io_, serve(), asio::detached);
+    server_ = std::thread([this] { io_.run(); });
+    client_.connect(acceptor_.local_endpoint());
+    client_.set_option(asio::ip::tcp::no_delay(true));
   }
-  const std::string record(550, 'x');
-  asio::io_context io;
-  asio::thread_pool pool(1);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::atomic<bool> failed{false};
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        socket.set_option(asio::ip::tcp::no_delay(true));
-        char buffer[256];
-        for (;;) {
-          auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                         asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          // The append runs on the pool thread, and the coroutine goes on on the network
-          // thread once it is done. (Awaiting a post to the pool would resume it at once on the
-          // network thread, which would then wait on the disk itself.)
-          co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-              [&](auto handler) {
-                asio::post(pool, [&, handler = std::move(handler)]() mutable {
-                  if (::write(fd, record.data(), record.size()) < 0 || ::fdatasync(fd) != 0)
-                    failed = true;
-                  asio::post(io, std::move(handler));
-                });
-              },
-              asio::use_awaitable);
-          co_await asio::async_write(socket, asio::buffer("ok", 2), asio::use_awaitable);
-        }
-      },
-      asio::detached);
-  std::thread server([&] { io.run(); });
-  constexpr int kCalls = 500;
-  double rate = 0;
-  {
-    asio::io_context client_io;
-    asio::ip::tcp::socket client(client_io);
-    client.connect(acceptor.local_endpoint());
-    client.set_option(asio::ip::tcp::no_delay(true));
+  ~FloorServer() {
+    client_.close();
+    io_.stop();
+    server_.join();
+    pool_.join();
+    ::close(fd_);
+  }
+  // `calls` acknowledged appends one after another; calls per second.
+  double calls(int calls) {
     char reply[2];
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      for (int i = 0; i < kCalls; ++i) {
-        asio::write(client, asio::buffer("call", 4));
-        asio::read(client, asio::buffer(reply));
-      }
-      rate = kCalls / std::chrono::duration<double>(Clock::now() - start).count();
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      asio::write(client_, asio::buffer("call", 4));
+      asio::read(client_, asio::buffer(reply));
+    }
+    return calls / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    char buffer[256];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      // The append runs on the pool thread, and the coroutine goes on on the network thread
+      // once it is done. (Awaiting a post to the pool would resume it at once on the network
+      // thread, which would then wait on the disk itself.)
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [this](auto handler) {
+            asio::post(pool_, [this, handler = std::move(handler)]() mutable {
+              if (::write(fd_, record_.data(), record_.size()) < 0 || ::fdatasync(fd_) != 0)
+                failed_ = true;
+              asio::post(io_, std::move(handler));
+            });
+          },
+          asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer("ok", 2), asio::use_awaitable);
     }
   }
-  io.stop();
-  server.join();
-  pool.join();
-  ::close(fd);
-  if (failed) state.SkipWithError("append failed");
+
+  app::testing::TempDir dir_;
+  int fd_;
+  const std::string record_ = std::string(550, 'x');
+  asio::io_context io_;
+  asio::thread_pool pool_{1};
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> failed_{false};
+  std::thread server_;
+  asio::io_context client_io_;
+  asio::ip::tcp::socket client_{client_io_};
+};
+
+// The floor's server, or none when it could not start (the benchmark is then skipped).
+std::unique_ptr<FloorServer> start_floor(benchmark::State& state) {
+  try {
+    return std::make_unique<FloorServer>();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
+void DurableRoundTripFloor(benchmark::State& state) {
+  auto floor = start_floor(state);
+  if (!floor) return;
+  double rate = 0;
+  for (auto _ : state) rate = floor->calls(500);
+  if (floor->failed()) state.SkipWithError("append failed");
   state.counters["calls_per_s"] = rate;
 }
 BENCHMARK(DurableRoundTripFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// createChat at 1,000 chats and the floor in turns of 50 calls each, so that both meet the
+// disk in the same moments: this machine's flushes drift by more than the gap between the two
+// from one run to the next. `ratio_median` is the median over the ten turns of the engine's
+// rate over the floor's in the same turn (the engine first, then the floor); `ratio_all` is
+// their rates over all 500 calls each.
+void CreateChatBesideFloor(benchmark::State& state) {
+  constexpr int kTurns = 10;
+  constexpr int kCallsPerTurn = 50;
+  Engine engine;
+  auto floor = start_floor(state);
+  if (!floor) return;
+  double rate = 0;
+  run(create_chats(engine.port, engine.token, engine.device_id(), 0, kChats, 64, &rate));
+  std::vector<double> ratios;
+  double engine_seconds = 0;
+  double floor_seconds = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      double engine_rate = 0;
+      run(create_chats(engine.port, engine.token, engine.device_id(), kChats + turn * kCallsPerTurn,
+                       kCallsPerTurn, 1, &engine_rate));
+      const double floor_rate = floor->calls(kCallsPerTurn);
+      ratios.push_back(engine_rate / floor_rate);
+      engine_seconds += kCallsPerTurn / engine_rate;
+      floor_seconds += kCallsPerTurn / floor_rate;
+    }
+  }
+  if (floor->failed()) state.SkipWithError("append failed");
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = (ratios[kTurns / 2 - 1] + ratios[kTurns / 2]) / 2;
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  state.counters["ratio_all"] = floor_seconds / engine_seconds;
+  state.counters["create_chat_per_s"] = kTurns * kCallsPerTurn / engine_seconds;
+  state.counters["floor_calls_per_s"] = kTurns * kCallsPerTurn / floor_seconds;
+}
+BENCHMARK(CreateChatBesideFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Where each subscriber first saw each change.
 struct Sightings {
