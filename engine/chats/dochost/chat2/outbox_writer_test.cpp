@@ -6,6 +6,7 @@
 
 #include "chat_doc/meta.h"
 #include "crdt/document.h"
+#include "store/docs_store.h"
 #include "store/testing/temp_store.h"
 #include "util/sqlite.h"
 
@@ -46,8 +47,7 @@ class OutboxWriterTest : public ::testing::Test {
     EXPECT_TRUE(bytes.has_value());
     crdt::Document replica;
     if (bytes) {
-      std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      EXPECT_TRUE(replica.import(text));
+      EXPECT_TRUE(replica.import(store::text_of(*bytes)));
     }
     return replica.version();
   }
@@ -55,8 +55,7 @@ class OutboxWriterTest : public ::testing::Test {
   crdt::VersionVector outbox_version() {
     crdt::Document replica;
     for (const auto& r : rows()) {
-      std::string_view text(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
-      auto imported = replica.import(text);
+      auto imported = replica.import(store::text_of(r.bytes));
       EXPECT_TRUE(imported);
       if (imported) {
         EXPECT_FALSE(imported->has_pending()) << "row out of order: " << r.batch_id;
@@ -156,8 +155,7 @@ TEST_F(OutboxWriterTest, AppendsFollowCommitOrderWhenACallbackOvertakesAnother) 
   ASSERT_TRUE(base);
   ASSERT_TRUE(replica.import(*base));
   for (const auto& r : rows()) {
-    std::string_view text(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
-    auto imported = replica.import(text);
+    auto imported = replica.import(store::text_of(r.bytes));
     ASSERT_TRUE(imported);
     EXPECT_FALSE(imported->has_pending());
   }
