@@ -55,7 +55,7 @@ bool wake_untaken(const OpenChatDoc& entry) {
 // weakly and wait on its change channel, which closes only through close(): held by nobody
 // else, the entry goes with this, so the channel closes and they end now instead of waiting
 // with their frames for the life of the engine. An entry someone still holds keeps its channel
-// open, so its drain still saves what they write into it.
+// open, and its tasks go on with it.
 void let_go(OpenChatDocPtr entry) {
   if (entry.use_count() == 1) entry->change.close();
 }
@@ -363,14 +363,8 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
 
   std::vector<chat_doc::SessionCommandEntry> carried = std::move(loaded->carried);
   OpenChatDocPtr entry = build_entry(chat_id, std::move(*loaded));
-  OpenChatDocPtr replaced;
-  if (auto it = open_.find(chat_id); it != open_.end()) {
-    it->second->retired.store(true);
-    replaced = std::exchange(it->second, entry);
-  } else {
-    open_.emplace(chat_id, entry);
-  }
-  if (replaced) let_go(std::move(replaced));
+  if (auto it = open_.find(chat_id); it != open_.end()) it->second->retired.store(true);
+  open_[chat_id] = entry;
   open_docs_moves_.send(open_docs_moves_.borrow() + 1);
   guard.unlock();
 

@@ -68,27 +68,28 @@ TEST_F(DocHostTest, AnEvictedChatsTasksEndWithIt) {
   EXPECT_EQ(host_->tracker().size(), with_twelve);
 }
 
-// So do a forgotten chat's (a deleted chat, or one moved to another lineage), unless someone
-// still holds its entry: then its drain goes on saving what they write into it.
+// So do a forgotten chat's (a deleted chat, or one moved to another lineage) once nobody else
+// holds its entry; one a caller still holds keeps them.
 TEST_F(DocHostTest, AForgottenChatsTasksEndWithItUnlessItIsHeld) {
-  open(chat(0));
-  settle_for(std::chrono::milliseconds(50));
+  // Each entry's first drain pass is over once only the host and this test hold it.
+  auto first = open(chat(0));
+  ASSERT_TRUE(run_until([&] { return first.use_count() == 2; }));
+  first.reset();
   const std::size_t with_one = host_->tracker().size();
-  open(chat(1));
-  settle_for(std::chrono::milliseconds(50));
+  auto second = open(chat(1));
+  ASSERT_TRUE(run_until([&] { return second.use_count() == 2; }));
+  second.reset();
   ASSERT_GT(host_->tracker().size(), with_one);
   host_->forget_open_doc(chat(1));
-  settle_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(host_->is_open(chat(1)));
-  EXPECT_EQ(host_->tracker().size(), with_one);
+  EXPECT_TRUE(run_until([&] { return host_->tracker().size() == with_one; }));
 
   auto held = open(chat(2));
-  settle_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_until([&] { return held.use_count() == 2; }));
   const std::size_t with_two = host_->tracker().size();
   host_->forget_open_doc(chat(2));
   settle_for(std::chrono::milliseconds(50));
   EXPECT_EQ(host_->tracker().size(), with_two);
-  held.reset();
 }
 
 TEST_F(DocHostTest, TwentyUnpinnedChatsLeaveTwelveOpen) {
