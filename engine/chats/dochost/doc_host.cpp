@@ -51,15 +51,6 @@ bool wake_untaken(const OpenChatDoc& entry) {
   return entry.drain_running && entry.change.borrow() != entry.drained_changes;
 }
 
-// Lets go of an entry the host no longer has. The drain and the control-command runner hold it
-// weakly and wait on its change channel, which closes only through close(): held by nobody
-// else, the entry goes with this, so the channel closes and they end now instead of waiting
-// with their frames for the life of the engine. An entry someone still holds keeps its channel
-// open, and its tasks go on with it.
-void let_go(OpenChatDocPtr entry) {
-  if (entry.use_count() == 1) entry->change.close();
-}
-
 HostResult<chat_doc::ChatDocPtr> new_document(std::string_view chat_id) {
   auto doc = chat_doc::schema::write_schema_version(chat_id);
   if (!doc) return std::unexpected(EngineError::doc(doc.error()));
@@ -267,7 +258,6 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       open_.erase(again);
       open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     }
-    let_go(std::move(entry));
   }
 
   util::AsyncMutex::Guard guard = co_await open_lock_.lock();
@@ -505,7 +495,6 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     open_.erase(again);
     open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     evicted_paused_[chat_id] = entry->queued_send_pending.load();
-    let_go(std::move(entry));
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);
     evicted = true;
   }
@@ -563,10 +552,8 @@ void DocHost::forget_open_doc(std::string_view chat_id) {
   auto it = open_.find(std::string(chat_id));
   if (it == open_.end()) return;
   it->second->retired.store(true);
-  OpenChatDocPtr entry = std::move(it->second);
   open_.erase(it);
   open_docs_moves_.send(open_docs_moves_.borrow() + 1);
-  let_go(std::move(entry));
   util::note_freed_memory();
 }
 

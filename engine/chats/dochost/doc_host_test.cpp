@@ -68,9 +68,9 @@ TEST_F(DocHostTest, AnEvictedChatsTasksEndWithIt) {
   EXPECT_EQ(host_->tracker().size(), with_twelve);
 }
 
-// So do a forgotten chat's (a deleted chat, or one moved to another lineage) once nobody else
-// holds its entry; one a caller still holds keeps them.
-TEST_F(DocHostTest, AForgottenChatsTasksEndWithItUnlessItIsHeld) {
+// So do a forgotten chat's (a deleted chat, or one moved to another lineage), once the last
+// holder of its entry lets go of it: one a caller still holds keeps them until then.
+TEST_F(DocHostTest, AForgottenChatsTasksEndWithItsLastHolder) {
   // Each entry's first drain pass is over once only the host and this test hold it.
   auto first = open(chat(0));
   ASSERT_TRUE(run_until([&] { return first.use_count() == 2; }));
@@ -90,6 +90,8 @@ TEST_F(DocHostTest, AForgottenChatsTasksEndWithItUnlessItIsHeld) {
   host_->forget_open_doc(chat(2));
   settle_for(std::chrono::milliseconds(50));
   EXPECT_EQ(host_->tracker().size(), with_two);
+  held.reset();
+  EXPECT_TRUE(run_until([&] { return host_->tracker().size() == with_one; }));
 }
 
 TEST_F(DocHostTest, TwentyUnpinnedChatsLeaveTwelveOpen) {

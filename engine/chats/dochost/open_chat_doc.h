@@ -45,6 +45,11 @@ struct OpenChatDoc {
         command_lock(executor),
         queue_lock(executor),
         save_lock(executor) {}
+  // The drain and the control-command runner hold the entry weakly and wait on `change`, which
+  // closes only through close(): closed as the entry goes, however it leaves the host and
+  // whoever let go of it last, they end with it instead of waiting for the life of the engine.
+  // Entries are let go of on the engine thread, as the channel needs.
+  ~OpenChatDoc() { change.close(); }
   OpenChatDoc(const OpenChatDoc&) = delete;
   OpenChatDoc& operator=(const OpenChatDoc&) = delete;
 

@@ -208,8 +208,6 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   if (auto entry = host->find_open_doc(chat_id)) {
     entry->flipped.store(true);
     const bool removed = entry->doc.use_count() == 1;
-    // Dropped first: an entry the host lets go of as its last holder takes its tasks with it.
-    entry.reset();
     if (removed) host->forget_open_doc(chat_id);
     spdlog::info("chat2 seed complete chat={} removed={}", chat_id, removed);
   }
@@ -252,7 +250,6 @@ asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> weak, ChangeWa
           continue;
         }
         entry->flipped.store(true);
-        entry.reset();
         host->forget_open_doc(row.chat_id);
         spdlog::info(
             "s2 handle dropped on chat2 cutover; watchers resubscribe onto the new room chat={}",
