@@ -4,8 +4,6 @@
 // so the document code under test runs on its arenas.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -25,17 +23,7 @@ std::atomic<long long> g_refused{0};
 std::atomic<bool> g_watching{false};
 
 long long held_by(void* p) {
-  namespace util = rovedizi::util;
-  return static_cast<long long>(util::in_heap_arena(p) ? util::arena_block_size(p)
-                                                       : malloc_usable_size(p));
-}
-
-void give_back(void* p) {
-  if (rovedizi::util::in_heap_arena(p)) {
-    rovedizi::util::free_arena_block(p);
-  } else {
-    std::free(p);
-  }
+  return static_cast<long long>(rovedizi::util::heap_block_size(p));
 }
 
 void* counted(void* p) {
@@ -44,7 +32,7 @@ void* counted(void* p) {
   const long long limit = g_limit.load();
   if (limit >= 0 && now > limit) {
     g_held.fetch_sub(n);
-    give_back(p);
+    rovedizi::util::free_heap_block(p);
     g_refused.fetch_add(1);
     return nullptr;
   }
@@ -68,7 +56,7 @@ void* allocate(std::size_t size, std::size_t align) {
 void release(void* p) noexcept {
   if (!p) return;
   g_held.fetch_sub(held_by(p));
-  give_back(p);
+  rovedizi::util::free_heap_block(p);
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t align) {

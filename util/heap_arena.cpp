@@ -1,5 +1,6 @@
 #include "util/heap_arena.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -401,8 +402,17 @@ void free_arena_block(void* block) noexcept {
   HeapArena::free_block(block);
 }
 
-std::size_t arena_block_size(const void* block) noexcept {
-  return HeapArena::block_size(block);
+void free_heap_block(void* block) noexcept {
+  if (in_heap_arena(block)) {
+    HeapArena::free_block(block);
+  } else {
+    std::free(block);
+  }
+}
+
+std::size_t heap_block_size(const void* block) noexcept {
+  return in_heap_arena(block) ? HeapArena::block_size(block)
+                              : ::malloc_usable_size(const_cast<void*>(block));
 }
 
 }  // namespace rovedizi::util
@@ -465,13 +475,6 @@ void* heap_block(std::size_t size) {
     handler();
   }
 }
-void release_block(void* block) noexcept {
-  if (rovedizi::util::in_heap_arena(block)) {
-    rovedizi::util::free_arena_block(block);
-  } else {
-    std::free(block);
-  }
-}
 }  // namespace
 
 __attribute__((weak)) void* operator new(std::size_t size) {
@@ -482,15 +485,15 @@ __attribute__((weak)) void* operator new[](std::size_t size) {
   return ::operator new(size);
 }
 __attribute__((weak)) void operator delete(void* block) noexcept {
-  release_block(block);
+  rovedizi::util::free_heap_block(block);
 }
 __attribute__((weak)) void operator delete[](void* block) noexcept {
-  release_block(block);
+  rovedizi::util::free_heap_block(block);
 }
 __attribute__((weak)) void operator delete(void* block, std::size_t) noexcept {
-  release_block(block);
+  rovedizi::util::free_heap_block(block);
 }
 __attribute__((weak)) void operator delete[](void* block, std::size_t) noexcept {
-  release_block(block);
+  rovedizi::util::free_heap_block(block);
 }
 #endif

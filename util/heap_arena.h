@@ -96,7 +96,9 @@ bool in_heap_arena(const void* block) noexcept;
 void* allocate_in_current_arena(std::size_t size);
 // Frees a block `in_heap_arena` holds.
 void free_arena_block(void* block) noexcept;
-// The bytes a block `in_heap_arena` holds may use.
-std::size_t arena_block_size(const void* block) noexcept;
+// Frees a block of an arena or of the C library's malloc.
+void free_heap_block(void* block) noexcept;
+// The bytes a block of an arena or of the C library's malloc may use.
+std::size_t heap_block_size(const void* block) noexcept;
 
 }  // namespace rovedizi::util
