@@ -14,9 +14,9 @@
 #include "app/notification_wiring.h"
 #include "app/open_file_limit.h"
 #include "app/panic_hook.h"
-#include "harness/process/child_ledger.h"
 #include "mcp/stdio_entry.h"
 #include "notify/notifications.h"
+#include "process/child_ledger.h"
 
 namespace rovedizi::app {
 namespace {
@@ -73,7 +73,7 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   auto config = read_engine_config(env);
   if (!config) return std::unexpected(engine::BoxedError(config.error().message));
   // Orphaned descendants of the agents come back to the engine, which ends them.
-  if (!harness::process::become_child_subreaper()) {
+  if (!process::become_child_subreaper()) {
     spdlog::warn("could not become a child subreaper; agents' orphans may outlive the engine");
   }
   if (notify::center_available()) notify::mark_notifications_available();
@@ -84,8 +84,8 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   // Every descendant ends with the engine: whatever its shutdown did not end (a child whose
   // owner never stopped it, a grandchild that came back to this subreaper after the shutdown's
   // sweep), and no new one starts behind this sweep from a job still on the blocking pool.
-  harness::process::stop_starting_children();
-  harness::process::end_every_descendant(kLeftoverGrace, kLeftoverLimit);
+  process::stop_starting_children();
+  process::end_every_descendant(kLeftoverGrace, kLeftoverLimit);
   return ended;
 }
 

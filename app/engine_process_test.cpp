@@ -19,8 +19,8 @@
 
 #include "app/app_main.h"
 #include "app/testing/child.h"
-#include "harness/process/spawn.h"
-#include "harness/testing/process_running.h"
+#include "process/spawn.h"
+#include "process/testing/process_running.h"
 
 namespace rovedizi::app {
 namespace {
@@ -196,7 +196,7 @@ TEST(EngineProcess, ErrorsAreReportedWithTheirCauses) {
 namespace rovedizi::app {
 namespace {
 
-using harness::testing::process_running;
+using process::testing::process_running;
 
 TEST(EngineProcess, EveryFileAndFolderIsOwnerOnlyWhateverTheUmask) {
   TempDir dir;
@@ -277,7 +277,7 @@ std::vector<pid_t> pids_in(const fs::path& file) {
 // would: a shell of the kit in a group of its own, with a sleep in a session of its own and one
 // in a process group of its own. Their pids go to `pids`, the shell's last.
 boost::asio::awaitable<EngineResult> leave_a_child_tree(fs::path pids) {
-  harness::process::ChildCommand command("/bin/sh");
+  process::ChildCommand command("/bin/sh");
   command.args = {
       "-c",
       "setsid sleep 300 & echo $! >> \"$0\"; "
@@ -285,10 +285,10 @@ boost::asio::awaitable<EngineResult> leave_a_child_tree(fs::path pids) {
       "echo $! >> \"$0\"; echo $$ >> \"$0\"; wait",
       pids.string()};
   command.new_process_group = true;
-  command.stdin_mode = harness::process::Stdio::Null;
-  command.stdout_mode = harness::process::Stdio::Null;
-  command.stderr_mode = harness::process::Stdio::Null;
-  if (!harness::process::spawn_process(command))
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
+  if (!process::spawn_process(command))
     co_return std::unexpected(engine::BoxedError("the shell did not start"));
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (int i = 0; i < 1000 && pids_in(pids).size() < 3; ++i) {
@@ -314,7 +314,7 @@ int run_an_engine_that_leaves_children() {
   const auto ended = main({"rovedizi-engine"}, env, boot);
   const auto left = pids_in(pids);
   const bool gone = eventually(
-      [&] { return std::none_of(left.begin(), left.end(), harness::testing::process_running); },
+      [&] { return std::none_of(left.begin(), left.end(), process::testing::process_running); },
       std::chrono::seconds(10));
   std::fprintf(stderr, "ended=%d left=%zu gone=%d\n", ended.has_value() ? 1 : 0, left.size(),
                gone ? 1 : 0);

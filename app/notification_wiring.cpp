@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/run_loop.h"
-#include "harness/install/updater_runner.h"
-#include "harness/process/blocking_child.h"
 #include "notify/notifications.h"
+#include "process/blocking_child.h"
+#include "process/updater_runner.h"
 #include "proto/unicode.h"
 
 namespace rovedizi::app {
@@ -51,11 +51,11 @@ std::vector<std::string> open_arguments(std::string_view chat_id) {
 }
 
 void open_app_for_banner(std::string_view chat_id, const std::string& program) {
-  harness::process::ChildCommand command(program);
+  process::ChildCommand command(program);
   command.args = open_arguments(chat_id);
-  command.stdout_mode = harness::process::Stdio::Inherit;
-  command.stderr_mode = harness::process::Stdio::Inherit;
-  auto child = harness::process::BlockingChild::start(std::move(command));
+  command.stdout_mode = process::Stdio::Inherit;
+  command.stderr_mode = process::Stdio::Inherit;
+  auto child = process::BlockingChild::start(std::move(command));
   if (!child) {
     spdlog::warn("couldn't open the app for a clicked banner error={}", child.error().message());
     return;
@@ -63,7 +63,7 @@ void open_app_for_banner(std::string_view chat_id, const std::string& program) {
   const int status = child->reap();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     spdlog::warn("couldn't open the app for a clicked banner error={}",
-                 harness::install::exit_status_words(status));
+                 process::exit_status_words(status));
 }
 
 void wire_notifications(const util::EnvLookup& env) {

@@ -21,8 +21,8 @@
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
 #include "engine/accounts/agent_accounts/test_fixture.h"
-#include "harness/process/blocking_child.h"
 #include "preview/login_relay/login_relay.h"
+#include "process/blocking_child.h"
 #include "util/http/client.h"
 #include "util/testing/run_until_done.h"
 
@@ -166,18 +166,18 @@ void BM_JqSlurpOfTheSameFiles(benchmark::State& state) {
   std::uintmax_t bytes = 0;
   for (const auto& f : w.files) bytes += fs::file_size(f);
   for (auto _ : state) {
-    harness::process::ChildCommand command("jq");
+    process::ChildCommand command("jq");
     command.arg("-s").arg("length");
     for (const auto& f : w.files) command.arg(f.string());
-    command.stderr_mode = harness::process::Stdio::Null;
-    auto child = harness::process::BlockingChild::start(std::move(command));
+    command.stderr_mode = process::Stdio::Null;
+    auto child = process::BlockingChild::start(std::move(command));
     if (!child) {
       state.SkipWithError("jq did not start");
       break;
     }
-    child->wait_output(harness::process::BlockingChild::Clock::now() + std::chrono::minutes(1));
+    child->wait_output(process::BlockingChild::Clock::now() + std::chrono::minutes(1));
     child->reap();
-    benchmark::DoNotOptimize(child->output(harness::process::BlockingChild::Stream::Stdout));
+    benchmark::DoNotOptimize(child->output(process::BlockingChild::Stream::Stdout));
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

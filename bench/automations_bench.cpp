@@ -26,14 +26,14 @@
 #include "engine/automations/host/host.h"
 #include "engine/automations/host/tick.h"
 #include "engine/automations/schedule.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/testing/run_until_done.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace rovedizi::automations;
-namespace process = rovedizi::harness::process;
+namespace process = rovedizi::process;
 namespace proto = rovedizi::proto;
 
 class NoHooks final : public AutomationHostHooks {

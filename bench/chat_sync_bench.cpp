@@ -61,7 +61,6 @@
 #include "util/time.h"
 #include "util/uuid.h"
 
-
 namespace {
 
 namespace asio = boost::asio;
@@ -101,9 +100,9 @@ std::uint64_t resident_bytes() {
 // About 400 characters of words, the same for a given index on every run.
 std::string entry_text(std::size_t index) {
   static constexpr std::string_view kWords[] = {
-      "the",   "engine", "reads",  "a",     "file",  "and",    "writes", "its",    "result",
-      "into",  "the",    "chat",   "while", "tests", "run",    "on",     "every",  "change",
-      "of",    "code",   "build",  "fails", "when",  "module", "cannot", "be",     "found"};
+      "the",  "engine", "reads", "a",     "file",  "and",    "writes", "its",   "result",
+      "into", "the",    "chat",  "while", "tests", "run",    "on",     "every", "change",
+      "of",   "code",   "build", "fails", "when",  "module", "cannot", "be",    "found"};
   std::uint64_t state = 0x9e3779b97f4a7c15ULL * (index + 1);
   std::string text;
   while (text.size() < 400) {
@@ -118,8 +117,8 @@ chat_doc::SessionMessageEntry entry(std::size_t i) {
   chat_doc::SessionMessageEntry e;
   e.id = "e" + std::to_string(i);
   e.role = i % 2 == 0 ? chat_doc::EntryRole::User : chat_doc::EntryRole::Assistant;
-  e.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"p" + std::to_string(i),
-                                                                      entry_text(i)}});
+  e.parts.push_back(
+      chat_doc::MessagePart{chat_doc::MessagePart::Text{"p" + std::to_string(i), entry_text(i)}});
   e.created_at = 1'700'000'000'000 + static_cast<std::int64_t>(i);
   e.device_id = "device-a";
   e.status = chat_doc::EntryStatus::Complete;
@@ -129,12 +128,12 @@ chat_doc::SessionMessageEntry entry(std::size_t i) {
 // The Yjs side: one node process, commands on its stdin, one JSON line back for each; yjs
 // and ws are installed once under `dir`.
 std::unique_ptr<bench::LineChild> start_yjs(const fs::path& script, const fs::path& dir) {
-  using harness::process::ChildCommand;
+  using process::ChildCommand;
   bench::ensure_npm_packages(dir, bench::kYjsPackages);
   ChildCommand command("node");
   command.arg("--expose-gc").arg(script.string());
   command.set_env("NODE_PATH", (dir / "node_modules").string());
-  command.stderr_mode = harness::process::Stdio::Inherit;
+  command.stderr_mode = process::Stdio::Inherit;
   return std::make_unique<bench::LineChild>(std::move(command), "bench-yjs");
 }
 
@@ -206,8 +205,8 @@ std::shared_ptr<chat2::Chat2Rooms> make_rooms(Engine& engine, const std::string&
 dochost::OpenChatDocPtr open_synced(Engine& engine, chat2::Chat2Rooms& rooms,
                                     const std::string& chat, chat_doc::ChatDocPtr doc) {
   return engine.on([&] {
-    auto entry = std::make_shared<dochost::OpenChatDoc>(engine.executor, chat, doc,
-                                                        dochost::QueueList{});
+    auto entry =
+        std::make_shared<dochost::OpenChatDoc>(engine.executor, chat, doc, dochost::QueueList{});
     entry->sync_state = dochost::ChatSyncState::create(doc, engine.store, chat, 0, false,
                                                        &engine.tasks, engine.executor);
     entry->last_access_ms = util::now_unix_ms();
@@ -222,8 +221,8 @@ std::string describe(const std::shared_ptr<chat::ChatRoom>& room) {
   if (!room) return "no room";
   const auto st = room->status();
   return "connected=" + std::to_string(st.connected) + " cursor=" + std::to_string(st.cursor) +
-         " head=" + std::to_string(st.head_seq) + " pending=" +
-         std::to_string(st.pending_pushes) + " caught_up=" + std::to_string(room->is_caught_up()) +
+         " head=" + std::to_string(st.head_seq) + " pending=" + std::to_string(st.pending_pushes) +
+         " caught_up=" + std::to_string(room->is_caught_up()) +
          " settled=" + std::to_string(room->settled());
 }
 
@@ -291,9 +290,7 @@ struct Setup {
     room.preload("e-checkpoint", engine_rows, std::move(checkpoint));
 
     // The same entries as a Y.Doc.
-    {
-      std::ofstream(work / "entries.json") << json::serialize(entries);
-    }
+    { std::ofstream(work / "entries.json") << json::serialize(entries); }
     auto prepared = yjs->call("prepare " + (work / "entries.json").string() + " " + work.string());
     yjs_rows = read_rows(work / "rows.bin", "yjs-a");
     yjs_row_bytes = static_cast<std::size_t>(prepared.at("rowBytes").to_number<double>());
@@ -327,8 +324,7 @@ asio::awaitable<ColdResult> engine_cold_sync(std::shared_ptr<store::DocsStore> s
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker tasks(executor);
   auto doc = std::make_shared<chat_doc::ChatDoc>();
-  auto entry = std::make_shared<dochost::OpenChatDoc>(executor, chat_id, doc,
-                                                      dochost::QueueList{});
+  auto entry = std::make_shared<dochost::OpenChatDoc>(executor, chat_id, doc, dochost::QueueList{});
   entry->sync_state =
       dochost::ChatSyncState::create(doc, store, chat_id, 0, false, &tasks, executor);
   auto outbox = chat2::install_outbox(doc, *entry->sync_state, store, chat_id, nullptr);
@@ -372,7 +368,8 @@ void BM_ColdSync(benchmark::State& state) {
   double yjs_total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = store::DocsStore::open(s.cold.dir.path() / (util::new_uuid() + ".sqlite3")).value();
+    auto store =
+        store::DocsStore::open(s.cold.dir.path() / (util::new_uuid() + ".sqlite3")).value();
     state.ResumeTiming();
     const double cpu_before = process_cpu_ms();
     auto result = s.cold.run(engine_cold_sync(store, s.room.base_url(), engine_room));
@@ -401,7 +398,12 @@ void BM_ColdSync(benchmark::State& state) {
       static_cast<double>(checkpoint ? s.yjs_merged_bytes : s.yjs_row_bytes);
   state.SetLabel(checkpoint ? "from the checkpoint" : "from the rows");
 }
-BENCHMARK(BM_ColdSync)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdSync)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The bare floor: the same outbox rows inserted one transaction each into the store's table.
 double sqlite_rows_per_s(const Rows& rows) {
@@ -415,12 +417,14 @@ double sqlite_rows_per_s(const Rows& rows) {
   };
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=NORMAL");
-  exec("CREATE TABLE chat_outbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT "
-       "NULL, batch_id TEXT NOT NULL UNIQUE, bytes BLOB NOT NULL, needs_checkpoint INTEGER NOT "
-       "NULL DEFAULT 0) STRICT");
+  exec(
+      "CREATE TABLE chat_outbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT "
+      "NULL, batch_id TEXT NOT NULL UNIQUE, bytes BLOB NOT NULL, needs_checkpoint INTEGER NOT "
+      "NULL DEFAULT 0) STRICT");
   exec("CREATE INDEX chat_outbox_doc ON chat_outbox(doc_id,ordinal)");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
+  sqlite3_prepare_v2(db,
+                     "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
                      -1, &insert, nullptr);
   const auto start = Clock::now();
   for (const auto& row : rows) {
@@ -484,8 +488,8 @@ void BM_Updates(benchmark::State& state) {
     if (!wait_until([&] { return doc_b->document().covers(target); }, std::chrono::seconds(600))) {
       const std::string why = "B never received every update: A " +
                               s.a.on([&] { return describe(s.rooms_a->room(chat)); }) + "; B " +
-                              s.b.on([&] { return describe(s.rooms_b->room(chat)); }) +
-                              "; rows " + std::to_string(s.room.rows(chat).size() - rows_before);
+                              s.b.on([&] { return describe(s.rooms_b->room(chat)); }) + "; rows " +
+                              std::to_string(s.room.rows(chat).size() - rows_before);
       state.SkipWithError(why.c_str());
       return;
     }

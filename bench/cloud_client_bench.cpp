@@ -26,7 +26,7 @@
 
 #include "bench/https_server.h"
 #include "engine/accounts/cloud_client/edge_request.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/blocking.h"
 
 namespace {
@@ -154,12 +154,12 @@ double curl_seconds(bool parallel) {
                                    "-K",
                                    f.curl_config.string()};
   if (parallel) args.insert(args.end(), {"-Z", "--parallel-max", "16"});
-  harness::process::ChildCommand command(args.front());
+  process::ChildCommand command(args.front());
   command.args.assign(args.begin() + 1, args.end());
-  command.stdout_mode = harness::process::Stdio::Null;
-  command.stderr_mode = harness::process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
   const auto start = Clock::now();
-  auto child = harness::process::BlockingChild::start(std::move(command));
+  auto child = process::BlockingChild::start(std::move(command));
   if (!child) throw std::runtime_error("could not start curl");
   const int status = child->reap();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

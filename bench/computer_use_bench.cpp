@@ -14,15 +14,15 @@
 
 #include "engine/devices/computer_use/geometry.h"
 #include "engine/devices/computer_use/pixels.h"
-#include "harness/process/blocking_child.h"
 #include "platform/desktop/x11_desktop.h"
+#include "process/blocking_child.h"
 
 namespace {
 
 using namespace rovedizi;
-using harness::process::BlockingChild;
-using harness::process::ChildCommand;
-using harness::process::Stdio;
+using process::BlockingChild;
+using process::ChildCommand;
+using process::Stdio;
 
 // Starts `args` with its standard streams on the null device, or its output piped.
 std::optional<BlockingChild> spawn(std::vector<std::string> args, bool piped_output = false) {

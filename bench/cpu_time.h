@@ -5,7 +5,7 @@
 
 #include <sys/resource.h>
 
-#include "harness/process/child_ledger.h"
+#include "process/child_ledger.h"
 
 namespace rovedizi::bench {
 
@@ -21,10 +21,14 @@ inline double cpu_seconds(int who = RUSAGE_SELF) {
 // Makes this process what the engine is (app_main makes it a child subreaper): an agent's
 // orphans come back to it, and the stop of an agent's process group reads only this process's
 // subtree instead of every process on the machine. Called once, before the first turn.
-inline void run_as_the_engine() { (void)harness::process::become_child_subreaper(); }
+inline void run_as_the_engine() {
+  (void)process::become_child_subreaper();
+}
 
 // Reaps the orphans a turn left with this process, so that their CPU is counted in
 // RUSAGE_CHILDREN with the program's.
-inline void reap_adopted() { (void)harness::process::reap_orphans(); }
+inline void reap_adopted() {
+  (void)process::reap_orphans();
+}
 
 }  // namespace rovedizi::bench

@@ -88,8 +88,8 @@ struct YjsRuns {
 // Replays the trace `runs` times under node with Yjs (installed into the build tree on the
 // first run); no runs when node or npm is missing or the script fails.
 YjsRuns run_yjs(int runs) {
-  using rovedizi::harness::process::BlockingChild;
-  using rovedizi::harness::process::ChildCommand;
+  using rovedizi::process::BlockingChild;
+  using rovedizi::process::ChildCommand;
   const fs::path dir = fs::path(ROVEDIZI_BENCH_NPM_DIR) / "npm-yjs";
   YjsRuns out;
   try {
@@ -102,7 +102,7 @@ YjsRuns run_yjs(int runs) {
   ChildCommand command("node");
   command.arg(script.string()).arg(paper_trace_path().string()).arg(std::to_string(runs));
   command.set_env("NODE_PATH", (dir / "node_modules").string());
-  command.stderr_mode = rovedizi::harness::process::Stdio::Inherit;
+  command.stderr_mode = rovedizi::process::Stdio::Inherit;
   auto child = BlockingChild::start(std::move(command));
   if (!child) return out;
   // Each replay takes Yjs some seconds; a script that hangs is given up on.

@@ -10,8 +10,8 @@
 #include <boost/asio.hpp>
 
 #include "harness/jsonrpc/peer.h"
-#include "harness/process/owned_child.h"
-#include "harness/process/spawn.h"
+#include "process/owned_child.h"
+#include "process/spawn.h"
 
 namespace {
 

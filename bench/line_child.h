@@ -14,19 +14,19 @@
 #include <thread>
 #include <utility>
 
-#include "harness/process/blocking_child.h"
-#include "harness/process/child_command.h"
+#include "process/blocking_child.h"
+#include "process/child_command.h"
 
 namespace rovedizi::bench {
 
 class LineChild {
  public:
-  using BlockingChild = harness::process::BlockingChild;
+  using BlockingChild = process::BlockingChild;
 
   // Starts `command` with its standard input piped; `name` names the reader threads.
-  LineChild(harness::process::ChildCommand command, std::string name) {
-    command.stdin_mode = harness::process::Stdio::Pipe;
-    command.stdout_mode = harness::process::Stdio::Pipe;
+  LineChild(process::ChildCommand command, std::string name) {
+    command.stdin_mode = process::Stdio::Pipe;
+    command.stdout_mode = process::Stdio::Pipe;
     auto started = BlockingChild::start(std::move(command), {64 << 20, std::move(name)});
     if (!started) throw std::runtime_error("node cannot be started: " + started.error().message());
     child_.emplace(std::move(*started));

@@ -36,9 +36,9 @@
 
 #include "bench/run_on.h"
 #include "chat_doc/transcript_delta.h"
-#include "harness/process/blocking_child.h"
-#include "harness/process/spawn.h"
 #include "harness/testing/live_run.h"
+#include "process/blocking_child.h"
+#include "process/spawn.h"
 #include "rpc/cloexec_socket.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
@@ -50,7 +50,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-namespace process = rovedizi::harness::process;
+namespace process = rovedizi::process;
 using namespace rovedizi;
 
 constexpr std::string_view kToken = "bench-token-0123456789abcdef";
@@ -216,7 +216,8 @@ class StandInEngine : public rpc::RpcService {
       : chats_(std::move(chats)), frame_(std::move(frame)), run_tools_(std::move(run_tools)) {}
 
   asio::awaitable<rpc::RpcReply> call(std::string_view method, json::value) override {
-    if (method == "WatchChats") co_return rpc::RpcReply::stream(std::make_unique<OnceStream>(chats_));
+    if (method == "WatchChats")
+      co_return rpc::RpcReply::stream(std::make_unique<OnceStream>(chats_));
     if (method == "WatchDocMessages")
       co_return rpc::RpcReply::stream(std::make_unique<OnceStream>(frame_));
     if (method == "LocalDevice") co_return rpc::RpcReply::value(json::object{{"deviceId", "d1"}});
@@ -265,9 +266,9 @@ std::string json_line(int id, std::string_view method, std::string_view params) 
 }
 
 std::string tool_call(int id, std::string_view name, std::string_view arguments) {
-  return json_line(id, "tools/call",
-                   R"({"name":")" + std::string(name) + R"(","arguments":)" +
-                       std::string(arguments) + "}");
+  return json_line(
+      id, "tools/call",
+      R"({"name":")" + std::string(name) + R"(","arguments":)" + std::string(arguments) + "}");
 }
 
 struct Setup {
@@ -297,20 +298,20 @@ struct Setup {
 
     auto entries = transcript(kEntries);
     chat_doc::TranscriptFrame reset{chat_doc::TranscriptFrame::Reset{entries}};
-    auto frame = json::serialize(chat_doc::transcript_delta::write_frame(reset, std::nullopt,
-                                                                        std::nullopt));
+    auto frame =
+        json::serialize(chat_doc::transcript_delta::write_frame(reset, std::nullopt, std::nullopt));
     frame_bytes = frame.size();
     frame_file = work / "frame.json";
     write(frame_file, frame);
-    auto chats = json::serialize(json::array{
-        json::object{{"id", "c1"}, {"deviceId", "d1"}, {"title", "A long chat"}}});
+    auto chats = json::serialize(
+        json::array{json::object{{"id", "c1"}, {"deviceId", "d1"}, {"title", "A long chat"}}});
     json::object child{{"name", "child"},
                        {"command", "node"},
                        {"args", json::array{(work / "echo-server.mjs").string()}}};
-    auto service = std::make_shared<StandInEngine>(
-        std::make_shared<const std::string>(std::move(chats)),
-        std::make_shared<const std::string>(std::move(frame)),
-        json::object{{"servers", json::array{child}}});
+    auto service =
+        std::make_shared<StandInEngine>(std::make_shared<const std::string>(std::move(chats)),
+                                        std::make_shared<const std::string>(std::move(frame)),
+                                        json::object{{"servers", json::array{child}}});
     auto listener = rpc::listen_loopback(engine.context.get_executor(), 0);
     if (!listener) throw std::runtime_error("listen: " + listener.error().message());
     const auto port = listener->local_endpoint().port();
@@ -356,8 +357,10 @@ struct Setup {
     command.set_env("ROVEDIZI_DEVICE_ID", "d1");
     command.set_env("ROVEDIZI_IPC_TOKEN", std::string(kToken));
     command.remove_env("ROVEDIZI_IPC_TOKEN_FILE");
-    if (automation_run) command.set_env("ROVEDIZI_AUTOMATION_RUN", "1");
-    else command.remove_env("ROVEDIZI_AUTOMATION_RUN");
+    if (automation_run)
+      command.set_env("ROVEDIZI_AUTOMATION_RUN", "1");
+    else
+      command.remove_env("ROVEDIZI_AUTOMATION_RUN");
     return command;
   }
 
@@ -455,8 +458,8 @@ void BM_PingsInFlight(benchmark::State& state) {
       if (sent < kBatch) ping();
     }
   }
-  state.counters["pings_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
+  state.counters["pings_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PingsInFlight)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

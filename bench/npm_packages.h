@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 
 namespace rovedizi::bench {
 
@@ -19,8 +19,8 @@ inline const std::vector<std::string> kYjsPackages = {"yjs@13.6.33", "ws@8.23.3"
 
 inline void ensure_npm_packages(const std::filesystem::path& dir,
                                 const std::vector<std::string>& packages) {
-  using harness::process::BlockingChild;
-  using harness::process::ChildCommand;
+  using process::BlockingChild;
+  using process::ChildCommand;
   std::string wanted;
   for (const auto& p : packages) wanted += (wanted.empty() ? "" : " ") + p;
   const auto marker = dir / ".installed";
@@ -32,7 +32,7 @@ inline void ensure_npm_packages(const std::filesystem::path& dir,
   install.arg("install").arg("--no-audit").arg("--no-fund").arg("--silent").arg("--prefix");
   install.arg(dir.string());
   for (const auto& p : packages) install.arg(p);
-  install.stdout_mode = harness::process::Stdio::Null;
+  install.stdout_mode = process::Stdio::Null;
   auto installing = BlockingChild::start(std::move(install));
   if (!installing || installing->reap() != 0) throw std::runtime_error("npm install failed");
   std::ofstream(marker) << wanted << "\n";

@@ -28,7 +28,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/line_child.h"
-#include "harness/process/blocking_child.h"
 #include "platform/process_table/process_table.h"
 #include "preview/catalog.h"
 #include "preview/connector.h"
@@ -37,6 +36,7 @@
 #include "preview/listener.h"
 #include "preview/login_relay/login_relay.h"
 #include "preview/peer.h"
+#include "process/blocking_child.h"
 #include "tests/fakes/fake_coordinator.h"
 #include "util/cancel.h"
 #include "util/task_tracker.h"
@@ -50,9 +50,9 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace rovedizi;
-using harness::process::BlockingChild;
-using harness::process::ChildCommand;
-using harness::process::Stdio;
+using process::BlockingChild;
+using process::ChildCommand;
+using process::Stdio;
 
 constexpr int kSockets = 200;
 
@@ -456,7 +456,8 @@ BENCHMARK(BM_Small1KiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime()
 class WrtcPair {
  public:
   WrtcPair() : child_(start()) {
-    if (!child_.next_line().contains("ready")) throw std::runtime_error("the libwebrtc pair failed");
+    if (!child_.next_line().contains("ready"))
+      throw std::runtime_error("the libwebrtc pair failed");
   }
 
   json::object call(const std::string& command) { return child_.call(command); }

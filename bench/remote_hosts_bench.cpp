@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/engine_process.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/notifier.h"
 
 namespace {
@@ -37,7 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-namespace process = rovedizi::harness::process;
+namespace process = rovedizi::process;
 using namespace rovedizi;
 using Clock = std::chrono::steady_clock;
 

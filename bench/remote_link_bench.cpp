@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "bench/engine_process.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "remote/link/frame.h"
 #include "remote/link/identity.h"
 #include "remote/link/noise.h"
@@ -89,8 +89,6 @@ void PairingHandshake(benchmark::State& state) {
   }
 }
 BENCHMARK(PairingHandshake);
-
-namespace process = harness::process;
 
 process::BlockingChild start(std::vector<std::string> argv) {
   process::ChildCommand command(argv.front());

@@ -22,14 +22,14 @@
 #include <string>
 
 #include "bench/engine_process.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/base64.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace process = rovedizi::harness::process;
+namespace process = rovedizi::process;
 using namespace rovedizi;
 using Clock = std::chrono::steady_clock;
 

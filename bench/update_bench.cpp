@@ -15,7 +15,7 @@
 #include <fstream>
 #include <random>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "tests/fakes/release_feed.h"
 #include "update/layout.h"
 #include "update/stage.h"
@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = rovedizi::harness::process;
+namespace process = rovedizi::process;
 using namespace rovedizi;
 using Clock = std::chrono::steady_clock;
 

@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "visual/run.h"
 #include "visual/script/vm.h"
 
 namespace {
 
-namespace process = rovedizi::harness::process;
+namespace process = rovedizi::process;
 namespace visual = rovedizi::visual;
 using Clock = std::chrono::steady_clock;
 

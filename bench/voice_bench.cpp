@@ -14,7 +14,7 @@
 
 #include "harness/codex/realtime/events.h"
 #include "harness/codex/realtime/voice_link.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/base64.h"
 #include "util/random.h"
 
@@ -65,7 +65,7 @@ void BM_RealtimeAudioMapping(benchmark::State& state) {
 BENCHMARK(BM_RealtimeAudioMapping)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CoreutilsBase64Decode(benchmark::State& state) {
-  namespace process = rovedizi::harness::process;
+  namespace process = rovedizi::process;
   const auto file = std::filesystem::temp_directory_path() / "rovedizi-voice-bench.b64";
   {
     std::ofstream out(file, std::ios::binary);

@@ -20,12 +20,12 @@
 #include "engine/checkouts/workspace/search/home_index.h"
 #include "engine/checkouts/workspace/search/requests.h"
 #include "engine/checkouts/workspace/search/search_service.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = rovedizi::harness::process;
+namespace process = rovedizi::process;
 namespace search = rovedizi::workspace::search;
 using namespace std::chrono_literals;
 

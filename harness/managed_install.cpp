@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "harness/env_value.h"
+#include "process/env_value.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -11,9 +11,11 @@ namespace rovedizi::harness::install {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> adapters_dir(const util::EnvLookup& env) {
-  if (auto dir = env_nonempty(env, "ROVEDIZI_ADAPTERS_DIR")) return fs::path(*dir);
-  if (auto data = env_nonempty(env, "ROVEDIZI_DATA_DIR")) return fs::path(*data) / "adapters";
-  if (auto home = env_nonempty(env, "HOME")) return fs::path(*home) / ".rovedizi" / "adapters";
+  if (auto dir = process::env_nonempty(env, "ROVEDIZI_ADAPTERS_DIR")) return fs::path(*dir);
+  if (auto data = process::env_nonempty(env, "ROVEDIZI_DATA_DIR"))
+    return fs::path(*data) / "adapters";
+  if (auto home = process::env_nonempty(env, "HOME"))
+    return fs::path(*home) / ".rovedizi" / "adapters";
   return std::nullopt;
 }
 

@@ -33,8 +33,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness/jsonrpc/peer.h"
-#include "harness/process/child_handle.h"
 #include "harness/run_context.h"
+#include "process/child_handle.h"
 #include "util/channel_ops.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"

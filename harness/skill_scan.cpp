@@ -12,9 +12,9 @@
 #include <yaml-cpp/yaml.h>
 #include <boost/json/object.hpp>
 
-#include "harness/env_value.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/gemini_home.h"
+#include "process/env_value.h"
 #include "proto/invocation.h"
 #include "util/json_read.h"
 #include "util/read_file.h"

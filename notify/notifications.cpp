@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/utf8.h"
 
 namespace rovedizi::notify {
@@ -90,11 +90,11 @@ void on_main_thread(std::function<void()> task) {
 }
 
 void run_fallback(std::string title, std::string body) {
-  harness::process::ChildCommand command(kFallbackProgram);
+  process::ChildCommand command(kFallbackProgram);
   command.args = {std::move(title), std::move(body)};
-  command.stdout_mode = harness::process::Stdio::Null;
-  command.stderr_mode = harness::process::Stdio::Null;
-  auto child = harness::process::BlockingChild::start(std::move(command));
+  command.stdout_mode = process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
+  auto child = process::BlockingChild::start(std::move(command));
   if (!child) {
     spdlog::debug("notify: notify-send unavailable error={}", child.error().message());
     return;

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "registry/testing/log_capture.h"
 #include "rpc/client_ws.h"
 #include "rpc/cloexec_socket.h"
@@ -43,17 +43,16 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef
 // The descriptors a child started through the process kit holds: a shell has `ls` list the
 // shell's own /proc/<pid>/fd ("; true" keeps the shell from replacing itself with `ls`).
 std::set<int> child_descriptors() {
-  harness::process::ChildCommand command("/bin/sh");
+  process::ChildCommand command("/bin/sh");
   command.args = {"-c", "ls /proc/$$/fd; true"};
-  auto child = harness::process::BlockingChild::start(command);
+  auto child = process::BlockingChild::start(command);
   if (!child) return {-1};
   child->reap();
-  if (!child->wait_output(harness::process::BlockingChild::Clock::now() +
-                          std::chrono::seconds(30))) {
+  if (!child->wait_output(process::BlockingChild::Clock::now() + std::chrono::seconds(30))) {
     return {-2};
   }
   std::set<int> fds;
-  std::istringstream lines(child->output(harness::process::BlockingChild::Stream::Stdout));
+  std::istringstream lines(child->output(process::BlockingChild::Stream::Stdout));
   for (std::string line; std::getline(lines, line);) fds.insert(std::stoi(line));
   return fds;
 }

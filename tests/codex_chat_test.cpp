@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/testing/process_running.h"
+#include "process/testing/process_running.h"
 #include "tests/testing/codex_chat.h"
 
 namespace rovedizi {
@@ -587,7 +587,7 @@ TEST_F(CodexChat, AnArchivedThreadIsUnarchivedAndResumed) {
 
 // The process `pid` is a sleep still running (a pid handed on to another program is not).
 bool sleep_running(pid_t pid) {
-  if (!harness::testing::process_running(pid)) return false;
+  if (!process::testing::process_running(pid)) return false;
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
   std::string text((std::istreambuf_iterator<char>(cmdline)), {});
   return text.starts_with("sleep");

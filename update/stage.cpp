@@ -14,8 +14,8 @@
 #include <optional>
 #include <system_error>
 
-#include "harness/install/updater_runner.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
+#include "process/updater_runner.h"
 #include "update/layout.h"
 #include "update/version.h"
 #include "util/atomic_file.h"
@@ -25,9 +25,9 @@
 namespace rovedizi::update {
 
 namespace fs = std::filesystem;
-using harness::process::BlockingChild;
-using harness::process::ChildCommand;
-using harness::process::Stdio;
+using process::BlockingChild;
+using process::ChildCommand;
+using process::Stdio;
 
 namespace {
 
@@ -132,8 +132,8 @@ std::expected<void, UpdateError> check_version(const fs::path& executable,
   const bool matches = out == expected || out == "rovedizi-engine " + version;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && matches) return {};
   return std::unexpected(UpdateError("staged binary reported " + out + " (" +
-                                     harness::install::exit_status_words(status) +
-                                     "), expected \"" + expected + "\""));
+                                     process::exit_status_words(status) + "), expected \"" +
+                                     expected + "\""));
 }
 
 // Steps after the staging folder exists; the caller removes it whatever happens.
@@ -250,7 +250,7 @@ std::expected<void, UpdateError> run_command(const std::string& program,
   for (const auto& arg : args) line += " " + arg;
   const std::string err(util::trim(child->output(BlockingChild::Stream::Stderr)));
   return std::unexpected(
-      UpdateError(line + " failed (" + harness::install::exit_status_words(status) + "): " + err));
+      UpdateError(line + " failed (" + process::exit_status_words(status) + "): " + err));
 }
 
 }  // namespace rovedizi::update

@@ -41,8 +41,8 @@ std::expected<std::uint32_t, VoiceReason> frame_length(const unsigned char heade
   return n;
 }
 
-MediaSession::MediaSession(asio::any_io_executor executor, harness::process::UniqueFd to_host,
-                           harness::process::UniqueFd from_host, MediaToken token)
+MediaSession::MediaSession(asio::any_io_executor executor, process::UniqueFd to_host,
+                           process::UniqueFd from_host, MediaToken token)
     : pipes_(std::make_unique<Pipes>(executor, to_host.release(), from_host.release())),
       token_(std::move(token)) {}
 MediaSession::MediaSession(MediaSession&&) noexcept = default;

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 #include "voice_media/media_token.h"
 #include "voice_media/voice_reason.h"
 
@@ -34,8 +34,8 @@ std::expected<std::uint32_t, VoiceReason> frame_length(const unsigned char heade
 class MediaSession {
  public:
   // Takes the engine's ends of the host's standard input (`to_host`) and output.
-  MediaSession(boost::asio::any_io_executor executor, harness::process::UniqueFd to_host,
-               harness::process::UniqueFd from_host, MediaToken token);
+  MediaSession(boost::asio::any_io_executor executor, process::UniqueFd to_host,
+               process::UniqueFd from_host, MediaToken token);
   MediaSession(MediaSession&&) noexcept;
   MediaSession& operator=(MediaSession&&) noexcept;
   ~MediaSession();

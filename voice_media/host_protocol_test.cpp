@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "harness/process/child_handle.h"
-#include "harness/process/spawn.h"
+#include "process/child_handle.h"
+#include "process/spawn.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::voice_media {
@@ -37,14 +37,14 @@ TEST(VoiceHostFrames, LengthsAreCheckedBothWays) {
 struct Host {
   asio::io_context& io;
   std::shared_ptr<MediaSession> session;
-  std::optional<harness::process::ChildHandle> child;
+  std::optional<process::ChildHandle> child;
   Host(asio::io_context& io, const std::string& mode) : io(io) {
-    harness::process::ChildCommand command("/usr/bin/python3");
+    process::ChildCommand command("/usr/bin/python3");
     command.arg(std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/fake_voice_host.py").arg(mode);
-    command.stdin_mode = harness::process::Stdio::Pipe;
-    command.stdout_mode = harness::process::Stdio::Pipe;
-    command.stderr_mode = harness::process::Stdio::Null;
-    auto spawned = harness::process::spawn_process(command);
+    command.stdin_mode = process::Stdio::Pipe;
+    command.stdout_mode = process::Stdio::Pipe;
+    command.stderr_mode = process::Stdio::Null;
+    auto spawned = process::spawn_process(command);
     if (!spawned) throw std::runtime_error("spawn failed");
     child.emplace(io.get_executor(), spawned->pid);
     session = std::make_shared<MediaSession>(io.get_executor(), std::move(spawned->stdin_pipe),

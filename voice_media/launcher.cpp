@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "harness/executable/semver.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -132,8 +132,8 @@ EnvList engine_environment() {
   return out;
 }
 
-harness::process::ChildCommand host_environment(const fs::path& host, const EnvList& env) {
-  harness::process::ChildCommand command(host.string());
+process::ChildCommand host_environment(const fs::path& host, const EnvList& env) {
+  process::ChildCommand command(host.string());
   // The engine's environment is not inherited: every variable it has is removed unless the
   // allow-list names it, and what the list names is passed on as it is spelled.
   for (const auto& [name, value] : env) {
@@ -145,7 +145,7 @@ harness::process::ChildCommand host_environment(const fs::path& host, const EnvL
   for (const auto& [name, value] : kGstreamer)
     command.set_env(std::string(name), std::string(value));
   command.cwd = host.parent_path().string();
-  command.stderr_mode = harness::process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
   command.new_process_group = true;
   return command;
 }
@@ -155,11 +155,11 @@ std::expected<std::string, VoiceReason> read_build_commit(const fs::path& host,
                                                           const EnvList& env) {
   auto command = host_environment(host, env);
   command.arg("--build-commit");
-  command.stdin_mode = harness::process::Stdio::Null;
-  command.stdout_mode = harness::process::Stdio::Pipe;
-  auto child = harness::process::BlockingChild::start(std::move(command));
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  auto child = process::BlockingChild::start(std::move(command));
   if (!child) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
-  auto status = child->wait_exit(harness::process::BlockingChild::Clock::now() + limit);
+  auto status = child->wait_exit(process::BlockingChild::Clock::now() + limit);
   if (!status) {
     child->kill_group();
     child->reap();
@@ -167,8 +167,8 @@ std::expected<std::string, VoiceReason> read_build_commit(const fs::path& host,
   }
   int raw = child->reap();
   // The output is complete once its reader has seen the end of the stream.
-  (void)child->wait_output(harness::process::BlockingChild::Clock::now() + limit);
-  std::string out = child->output(harness::process::BlockingChild::Stream::Stdout);
+  (void)child->wait_output(process::BlockingChild::Clock::now() + limit);
+  std::string out = child->output(process::BlockingChild::Stream::Stdout);
   if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0)
     return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
   std::string text = util::utf8_lossy(out);
@@ -178,7 +178,7 @@ std::expected<std::string, VoiceReason> read_build_commit(const fs::path& host,
   return commit;
 }
 
-boost::asio::awaitable<void> supervise_host(harness::process::ChildHandle host, MediaToken token) {
+boost::asio::awaitable<void> supervise_host(process::ChildHandle host, MediaToken token) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!token.cancelled() && !host.has_exited()) {
     auto cancelled = token.wait();

@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "harness/process/child_command.h"
-#include "harness/process/child_handle.h"
+#include "process/child_command.h"
+#include "process/child_handle.h"
 #include "voice_media/media_token.h"
 #include "voice_media/voice_reason.h"
 
@@ -42,8 +42,8 @@ EnvList engine_environment();
 // case-insensitively, copied under their own spelling), the GStreamer variables cleared, the
 // host's folder as the working folder, standard error discarded. No PATH. Arguments and the
 // standard streams are the caller's.
-harness::process::ChildCommand host_environment(const std::filesystem::path& host,
-                                                const EnvList& env = engine_environment());
+process::ChildCommand host_environment(const std::filesystem::path& host,
+                                       const EnvList& env = engine_environment());
 
 // The host's build commit: "--build-commit" run once with the host environment, its standard
 // output trimmed, 1 to 128 bytes, exit 0, within `limit`; otherwise NativeRuntimeUnavailable.
@@ -54,6 +54,6 @@ std::expected<std::string, VoiceReason> read_build_commit(
 
 // Waits for whichever comes first of the token's cancellation (checked first) and the host's
 // exit; on cancellation the host gets SIGKILL and is waited for. Logs and reports nothing.
-boost::asio::awaitable<void> supervise_host(harness::process::ChildHandle host, MediaToken token);
+boost::asio::awaitable<void> supervise_host(process::ChildHandle host, MediaToken token);
 
 }  // namespace rovedizi::voice_media

@@ -6,9 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "harness/process/spawn.h"
 #include "harness/testing/live_run.h"
 #include "harness/testing/temp_dir.h"
+#include "process/spawn.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::voice_media {
@@ -120,7 +120,7 @@ TEST(VoiceHostEnvironment, OnlyTheAllowListReachesTheHost) {
                  {"GST_PLUGIN_PATH", "/evil"},  {"XDG_RUNTIME_DIR", "/run/user/1"}};
   auto command = host_environment(host, env);
   EXPECT_EQ(command.cwd, host.parent_path().string());
-  EXPECT_EQ(command.stderr_mode, harness::process::Stdio::Null);
+  EXPECT_EQ(command.stderr_mode, process::Stdio::Null);
   auto commit = read_build_commit(host, std::chrono::seconds(10), env);
   ASSERT_TRUE(commit) << "the host did not run";
   EXPECT_EQ(*commit, "deadbeef");
@@ -177,10 +177,10 @@ TEST(VoiceHostSupervision, ACancelledTokenKillsTheHost) {
   auto host = dir.path() / "codex-voice-host";
   write_program(host, "exec sleep 60\n");
   auto command = host_environment(host, {});
-  auto spawned = harness::process::spawn_process(command);
+  auto spawned = process::spawn_process(command);
   ASSERT_TRUE(spawned);
   MediaToken token(io.get_executor());
-  harness::process::ChildHandle child(io.get_executor(), spawned->pid);
+  process::ChildHandle child(io.get_executor(), spawned->pid);
   const pid_t pid = spawned->pid;
   token.cancel();
   util::testing::run_until_done(io, supervise_host(std::move(child), token));

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 
 extern char** environ;
 
@@ -58,7 +58,7 @@ inline std::vector<std::string> environment_with(
 // goes with it when it is reaped; dropping it kills it and reaps it.
 class Child {
  public:
-  using Stream = harness::process::BlockingChild::Stream;
+  using Stream = process::BlockingChild::Stream;
 
   // Starts `args[0]` with `args` in exactly the environment `env` ("NAME=value" entries), with
   // standard input from /dev/null unless `stdin_pipe` is set. `output_dir` is not used any
@@ -93,13 +93,12 @@ class Child {
   std::string err() const { return child_.output(Stream::Stderr); }
 
  private:
-  static harness::process::BlockingChild start(std::vector<std::string> args,
-                                               const std::vector<std::string>& env,
-                                               bool stdin_pipe) {
+  static process::BlockingChild start(std::vector<std::string> args,
+                                      const std::vector<std::string>& env, bool stdin_pipe) {
     if (args.empty()) throw std::runtime_error("no program to start");
-    harness::process::ChildCommand command(args[0]);
+    process::ChildCommand command(args[0]);
     command.args.assign(args.begin() + 1, args.end());
-    command.stdin_mode = stdin_pipe ? harness::process::Stdio::Pipe : harness::process::Stdio::Null;
+    command.stdin_mode = stdin_pipe ? process::Stdio::Pipe : process::Stdio::Null;
     // The kit starts from this process's environment: remove what `env` lacks, set the rest.
     std::map<std::string, std::string> wanted;
     for (const auto& entry : env) {
@@ -112,14 +111,14 @@ class Child {
       if (!wanted.contains(name)) command.remove_env(name);
     }
     for (const auto& [name, value] : wanted) command.set_env(name, value);
-    auto child = harness::process::BlockingChild::start(std::move(command),
-                                                        {64 * 1024 * 1024, "test-child-read"});
+    auto child =
+        process::BlockingChild::start(std::move(command), {64 * 1024 * 1024, "test-child-read"});
     if (!child)
       throw std::runtime_error("spawn failed: " + args[0] + ": " + child.error().message());
     return std::move(*child);
   }
 
-  harness::process::BlockingChild child_;
+  process::BlockingChild child_;
 };
 
 // Polls `condition` every 10 ms until it holds or `limit` passes.

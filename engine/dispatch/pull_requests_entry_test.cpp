@@ -14,7 +14,7 @@
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/testing/core_rpc.h"
-#include "harness/shell_env/login_env.h"
+#include "process/login_env.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "tests/github_fake/fake_github.h"
@@ -207,7 +207,7 @@ TEST_F(PullRequestsRpc, GithubFailuresAnswerTheirCodes) {
 
   // gh is hidden by the PATH alone only when no login shell's PATH was read into this process
   // (a test run earlier in the same process may have read one; the fixture turns it off).
-  if (harness::shell_env::login_path()) return;
+  if (process::login_path()) return;
   stop_core();
   start_core();
   const std::string saved = std::getenv("PATH");

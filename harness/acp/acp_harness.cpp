@@ -12,11 +12,11 @@
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
 #include "harness/acp/skill_commands.h"
-#include "harness/env_value.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
-#include "harness/process/child_env.h"
-#include "harness/process/spawn.h"
+#include "process/child_env.h"
+#include "process/env_value.h"
+#include "process/spawn.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -139,7 +139,7 @@ asio::awaitable<HarnessResult<AcpHarness::LaunchProgram>> AcpHarness::launch_com
     // A finished managed install counts even where npm is gone.
     if (!resolved && spec_.npm_adapter && settings_.npm.installed_entry &&
         resolved.error().as<HarnessError::BinaryNotFound>() && !settings_.executable &&
-        !env_nonempty(env_, spec_.executable_env)) {
+        !process::env_nonempty(env_, spec_.executable_env)) {
       auto npm = npm_adapter_command(spec_);
       if (settings_.npm.installed_entry(npm)) return npm;
     }
@@ -417,7 +417,7 @@ asio::awaitable<HarnessResult<json::value>> before(jsonrpc::JsonRpcPeer peer, st
 // The folder a discovery session names without a working folder.
 std::string session_folder(const std::optional<fs::path>& cwd, const util::EnvLookup& env) {
   if (cwd) return cwd->string();
-  if (auto home = env_nonempty(env, "HOME")) return *home;
+  if (auto home = process::env_nonempty(env, "HOME")) return *home;
   std::error_code ec;
   auto here = fs::current_path(ec);
   return ec ? std::string(".") : here.string();

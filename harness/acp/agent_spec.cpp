@@ -1,8 +1,8 @@
 #include "harness/acp/agent_spec.h"
 
 #include "harness/acp/antigravity_paths.h"
-#include "harness/env_value.h"
 #include "harness/executable/search.h"
+#include "process/env_value.h"
 
 namespace rovedizi::harness::acp {
 
@@ -15,7 +15,7 @@ std::vector<fs::path> home_candidates(const util::EnvLookup& env,
                                       std::initializer_list<const char*> under_home,
                                       std::initializer_list<const char*> absolute) {
   std::vector<fs::path> out;
-  if (auto home = env_nonempty(env, "HOME")) {
+  if (auto home = process::env_nonempty(env, "HOME")) {
     for (const auto* rel : under_home) out.push_back(fs::path(*home) / rel);
   }
   for (const auto* abs : absolute) out.emplace_back(abs);
@@ -258,7 +258,7 @@ HarnessResult<AcpLaunchCommand> resolve_agent_command(
     if (!checked) return std::unexpected(checked.error());
     return CliCommand{*checked, spec.args};
   }
-  if (auto value = env_nonempty(env, spec.executable_env)) {
+  if (auto value = process::env_nonempty(env, spec.executable_env)) {
     auto checked = check_executable(*value);
     if (!checked) return std::unexpected(checked.error());
     return CliCommand{*checked, spec.args};
@@ -275,7 +275,7 @@ bool is_agent_installed(const AcpAgentSpec& spec,
                         const util::EnvLookup& env) {
   std::error_code ec;
   if (explicit_executable) return fs::exists(*explicit_executable, ec);
-  if (auto value = env_nonempty(env, spec.executable_env)) return fs::exists(*value, ec);
+  if (auto value = process::env_nonempty(env, spec.executable_env)) return fs::exists(*value, ec);
   if (find_installed_archive_server(spec, env)) return true;
   return find_agent_cli(spec, env).has_value();
 }

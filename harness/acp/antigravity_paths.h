@@ -19,7 +19,7 @@
 #include "harness/acp/agent_spec.h"
 #include "harness/gemini_home.h"
 #include "harness/model.h"
-#include "harness/process/child_command.h"
+#include "process/child_command.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::acp {

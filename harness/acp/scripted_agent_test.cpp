@@ -13,8 +13,8 @@
 #include <boost/json.hpp>
 
 #include "harness/acp/testing/support.h"
-#include "harness/process/process_table.h"
 #include "harness/testing/temp_dir.h"
+#include "process/process_table.h"
 
 namespace rovedizi::harness::acp {
 namespace {

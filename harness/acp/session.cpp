@@ -17,10 +17,10 @@
 #include "harness/acp/subagent.h"
 #include "harness/acp/system_message.h"
 #include "harness/attachments.h"
-#include "harness/env_value.h"
 #include "harness/exit_report.h"
-#include "harness/process/terminate.h"
 #include "harness/session_kit.h"
+#include "process/env_value.h"
+#include "process/terminate.h"
 #include "util/task_tracker.h"
 #include "util/uuid.h"
 
@@ -75,7 +75,7 @@ void answer_unattended(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMess
 
 std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
                                                       const util::EnvLookup& env) {
-  auto value = env_nonempty(env, "ROVEDIZI_ACP_PROMPT_STALL_MS");
+  auto value = process::env_nonempty(env, "ROVEDIZI_ACP_PROMPT_STALL_MS");
   if (!value) return spec.prompt_stall_default;
   std::string_view digits = *value;
   if (digits.starts_with('+')) digits.remove_prefix(1);

@@ -23,10 +23,10 @@
 #include "harness/acp/devin_models.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/lossy_lines.h"
-#include "harness/process/owned_child.h"
 #include "harness/run_context.h"
 #include "harness/run_handle.h"
 #include "harness/scratch/scratch_dir.h"
+#include "process/owned_child.h"
 
 namespace rovedizi::harness::acp {
 

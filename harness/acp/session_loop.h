@@ -28,8 +28,8 @@
 #include "harness/acp/session.h"
 #include "harness/acp/subagent.h"
 #include "harness/acp/system_message.h"
-#include "harness/process/terminate.h"
 #include "harness/session_kit.h"
+#include "process/terminate.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::acp::session_loop {

@@ -23,7 +23,7 @@
 #include "harness/acp/agent_spec.h"
 #include "harness/harness.h"
 #include "harness/lossy_lines.h"
-#include "harness/process/child_command.h"
+#include "process/child_command.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::acp {

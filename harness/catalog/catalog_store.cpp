@@ -11,7 +11,7 @@
 
 #include "harness/catalog/catalog_records.h"
 #include "harness/catalog/catalog_refresh.h"
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 #include "util/notifier.h"
 #include "util/private_files.h"
 #include "util/read_file.h"

@@ -6,7 +6,7 @@
 
 #include "harness/effort_word.h"
 #include "harness/executable/agent_finders.h"
-#include "harness/process/child_env.h"
+#include "process/child_env.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/read_file.h"

@@ -14,8 +14,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "harness/process/child_command.h"
 #include "harness/run_config.h"
+#include "process/child_command.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::claude {

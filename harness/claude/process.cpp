@@ -11,7 +11,7 @@
 #include "harness/claude/launch.h"
 #include "harness/claude/login_lock.h"
 #include "harness/executable/version_probe.h"
-#include "harness/process/spawn.h"
+#include "process/spawn.h"
 #include "util/blocking.h"
 
 namespace rovedizi::harness::claude {

@@ -21,9 +21,9 @@
 
 #include "harness/harness_error.h"
 #include "harness/lossy_lines.h"
-#include "harness/process/child_command.h"
-#include "harness/process/owned_child.h"
 #include "harness/run_config.h"
+#include "process/child_command.h"
+#include "process/owned_child.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 

@@ -18,7 +18,7 @@
 #include "harness/claude/messages.h"
 #include "harness/claude/notices.h"
 #include "harness/exit_report.h"
-#include "harness/process/terminate.h"
+#include "process/terminate.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
 #include "util/uuid.h"

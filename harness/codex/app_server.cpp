@@ -4,11 +4,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "harness/executable/version_probe.h"
 #include "harness/codex/notifications.h"
+#include "harness/executable/version_probe.h"
 #include "harness/exit_report.h"
-#include "harness/process/child_env.h"
-#include "harness/process/spawn.h"
+#include "process/child_env.h"
+#include "process/spawn.h"
 #include "util/blocking.h"
 
 namespace rovedizi::harness::codex {

@@ -19,8 +19,8 @@
 #include "harness/harness_error.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/lossy_lines.h"
-#include "harness/process/owned_child.h"
 #include "harness/run_config.h"
+#include "process/owned_child.h"
 
 namespace rovedizi::harness::codex {
 

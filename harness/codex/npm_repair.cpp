@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "harness/executable/search.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/blocking.h"
 #include "util/read_file.h"
 #include "util/utf8.h"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "harness/process/child_command.h"
+#include "process/child_command.h"
 
 namespace rovedizi::harness::codex::npm_repair {
 

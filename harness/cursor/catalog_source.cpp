@@ -6,8 +6,8 @@
 
 #include "harness/catalog/catalog_records.h"
 #include "harness/exit_report.h"
-#include "harness/process/blocking_child.h"
-#include "harness/process/child_env.h"
+#include "process/blocking_child.h"
+#include "process/child_env.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 

@@ -9,8 +9,8 @@
 #include "harness/cursor/catalog_source.h"
 #include "harness/cursor/digest.h"
 #include "harness/cursor/run.h"
-#include "harness/env_value.h"
 #include "harness/executable/agent_finders.h"
+#include "process/env_value.h"
 #include "util/read_file.h"
 #include "util/time.h"
 
@@ -46,7 +46,7 @@ CursorHarness::~CursorHarness() = default;
 
 bool cursor_installed(const util::EnvLookup& env) {
   if (cursor::agent_executable()) return true;
-  if (env_nonempty(env, "CURSOR_API_KEY")) return true;
+  if (process::env_nonempty(env, "CURSOR_API_KEY")) return true;
   std::error_code ec;
   return fs::exists(fs::path(home_dir()) / ".cursor" / "sdk" / "auth.json", ec);
 }
@@ -156,8 +156,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_catalog(bool
     co_return co_await self->discovery_step();
   };
   // The context's own failure (its key file unreadable) is the refresh's answer.
-  catalog::ContextFn context =
-      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
     auto made = cursor_discovery_context(self->settings_.env, fs::path(home_dir()),
                                          util::now_unix_ms(), environment_names());
     if (!made) return std::unexpected(std::move(made.error()));

@@ -1,11 +1,11 @@
 #include "harness/cursor/shim_command.h"
 
-#include "harness/env_value.h"
+#include "process/env_value.h"
 
 namespace rovedizi::harness::cursor {
 
 std::optional<ShimCommand> override_command(const util::EnvLookup& env) {
-  auto set = env_nonempty(env, "CURSOR_SDK_SHIM_EXECUTABLE");
+  auto set = process::env_nonempty(env, "CURSOR_SDK_SHIM_EXECUTABLE");
   if (!set) return std::nullopt;
   return ShimCommand{*set, {}};
 }

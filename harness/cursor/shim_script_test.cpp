@@ -12,8 +12,8 @@
 
 #include "harness/cursor/shim_command.h"
 #include "harness/cursor/testing/node22.h"
-#include "harness/process/blocking_child.h"
 #include "harness/testing/temp_dir.h"
+#include "process/blocking_child.h"
 
 namespace rovedizi::harness::cursor {
 namespace {

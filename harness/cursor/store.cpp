@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness/cursor/digest.h"
-#include "harness/env_value.h"
 #include "harness/executable/agent_finders.h"
+#include "process/env_value.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
@@ -29,7 +29,7 @@ constexpr std::string_view kStillRunning =
 }  // namespace
 
 fs::path state_dir(const util::EnvLookup& env) {
-  if (auto set = env_nonempty(env, "ROVEDIZI_CURSOR_STATE_DIR")) {
+  if (auto set = process::env_nonempty(env, "ROVEDIZI_CURSOR_STATE_DIR")) {
     fs::path root(*set);
     if (root.is_relative()) {
       std::error_code ec;

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "harness/harness.h"
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::cursor {

@@ -5,9 +5,9 @@
 
 #include <charconv>
 
-#include "harness/env_value.h"
 #include "harness/executable/search.h"
-#include "harness/process/child_env.h"
+#include "process/child_env.h"
+#include "process/env_value.h"
 #include "util/env.h"
 
 namespace rovedizi::harness {
@@ -62,7 +62,7 @@ std::expected<fs::path, HarnessError> search_or(const std::string& name,
 }  // namespace
 
 std::string home_dir() {
-  if (auto home = env_nonempty(util::process_env(), "HOME")) return *home;
+  if (auto home = process::env_nonempty(util::process_env(), "HOME")) return *home;
   if (const passwd* pw = ::getpwuid(::getuid());
       pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
     return pw->pw_dir;
@@ -80,20 +80,20 @@ std::expected<fs::path, HarnessError> check_override(const std::string& value) {
 std::vector<fs::path> claude_candidates() {
   return with_home({".claude/local/claude", ".local/bin/claude"},
                    {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"},
-                   env_nonempty(util::process_env(), "HOME"));
+                   process::env_nonempty(util::process_env(), "HOME"));
 }
 
 std::vector<fs::path> codex_candidates() {
   return with_home({".local/bin/codex", ".codex/bin/codex", ".npm-global/bin/codex"},
                    {"/opt/homebrew/bin/codex", "/usr/local/bin/codex"},
-                   env_nonempty(util::process_env(), "HOME"));
+                   process::env_nonempty(util::process_env(), "HOME"));
 }
 
 std::vector<fs::path> opencode_candidates() {
   return with_home({".opencode/bin/opencode", ".local/bin/opencode", ".bun/bin/opencode",
                     ".npm-global/bin/opencode"},
                    {"/opt/homebrew/bin/opencode", "/usr/local/bin/opencode"},
-                   env_nonempty(util::process_env(), "HOME"));
+                   process::env_nonempty(util::process_env(), "HOME"));
 }
 
 std::vector<fs::path> pi_candidates() {
@@ -102,7 +102,7 @@ std::vector<fs::path> pi_candidates() {
 }
 
 std::optional<fs::path> codex_candidate() {
-  if (auto value = env_nonempty(util::process_env(), "CODEX_EXECUTABLE")) {
+  if (auto value = process::env_nonempty(util::process_env(), "CODEX_EXECUTABLE")) {
     auto checked = check_override(*value);
     if (checked) return *checked;
     return std::nullopt;
@@ -138,7 +138,7 @@ std::chrono::seconds opencode_startup_timeout() {
 
 namespace claude {
 std::expected<fs::path, HarnessError> find_executable() {
-  if (auto value = env_nonempty(util::process_env(), "CLAUDE_CODE_EXECUTABLE"))
+  if (auto value = process::env_nonempty(util::process_env(), "CLAUDE_CODE_EXECUTABLE"))
     return executable::check_override(*value);
   return search_or("claude", executable::claude_candidates(), kClaudeNotFound);
 }
@@ -147,7 +147,7 @@ std::expected<fs::path, HarnessError> find_executable() {
 namespace codex {
 std::expected<fs::path, HarnessError> find_executable(const std::optional<fs::path>& configured) {
   if (configured) return executable::check_override(configured->string());
-  if (auto value = env_nonempty(util::process_env(), "CODEX_EXECUTABLE"))
+  if (auto value = process::env_nonempty(util::process_env(), "CODEX_EXECUTABLE"))
     return executable::check_override(*value);
   return search_or("codex", executable::codex_candidates(), kCodexNotFound);
 }
@@ -165,7 +165,7 @@ std::expected<process::ChildCommand, HarnessError> login_command(const std::stri
 
 namespace opencode {
 std::expected<fs::path, HarnessError> find_executable() {
-  if (auto value = env_nonempty(util::process_env(), "OPENCODE_EXECUTABLE");
+  if (auto value = process::env_nonempty(util::process_env(), "OPENCODE_EXECUTABLE");
       value && executable::is_candidate_file(*value)) {
     return fs::path(*value);
   }
@@ -184,7 +184,7 @@ namespace cursor {
 std::vector<fs::path> find_agent_cli() {
   return with_home({".local/bin/cursor-agent", ".cursor/bin/cursor-agent"},
                    {"/opt/homebrew/bin/cursor-agent", "/usr/local/bin/cursor-agent"},
-                   env_nonempty(util::process_env(), "HOME"));
+                   process::env_nonempty(util::process_env(), "HOME"));
 }
 std::optional<fs::path> agent_executable() {
   return executable::search_dirs("cursor-agent", find_agent_cli());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/harness_error.h"
-#include "harness/process/child_command.h"
+#include "process/child_command.h"
 
 namespace rovedizi::harness {
 

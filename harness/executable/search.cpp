@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "harness/env_value.h"
 #include "harness/executable/version_probe.h"
-#include "harness/process/child_env.h"
-#include "harness/shell_env/login_env.h"
+#include "process/child_env.h"
+#include "process/env_value.h"
+#include "process/login_env.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::executable {
@@ -30,9 +30,9 @@ SearchInputs SearchInputs::from_environment() {
   const util::EnvLookup env = util::process_env();
   SearchInputs in;
   in.engine_path = env("PATH");
-  in.login_path = shell_env::login_path();
-  in.home = env_nonempty(env, "HOME");
-  in.fnm_dir = env_nonempty(env, "FNM_DIR");
+  in.login_path = process::login_path();
+  in.home = process::env_nonempty(env, "HOME");
+  in.fnm_dir = process::env_nonempty(env, "FNM_DIR");
   return in;
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::executable {

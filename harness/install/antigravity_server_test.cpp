@@ -72,7 +72,7 @@ TEST(AntigravityManagedServer, PinnedReleaseInstalledChosenAndLaunched) {
   auto installed = [&] { return acp::is_agent_installed(spec, std::nullopt, env); };
   auto install = [&](InstallerSettings s) {
     return harness::testing::run_async([&](auto) {
-      return install_program(HarnessKind::Antigravity, s, CancelToken{}, installed);
+      return install_program(HarnessKind::Antigravity, s, util::CancelToken{}, installed);
     });
   };
 

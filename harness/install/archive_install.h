@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/harness_error.h"
-#include "harness/install/cancel_token.h"
+#include "util/cancel_token.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::install {
@@ -40,7 +40,7 @@ struct DownloadOptions {
   std::chrono::milliseconds silence_limit = std::chrono::seconds(60);
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::uint64_t max_bytes = kMaxDownloadBytes;
-  CancelToken cancel;
+  util::CancelToken cancel;
 };
 
 // Downloads `url` into `destination` (created or truncated), checking the cap, the silence

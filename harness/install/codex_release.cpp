@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 #include <boost/json/object.hpp>
 
-#include "harness/install/updater_runner.h"
 #include "harness/install/versions.h"
+#include "process/updater_runner.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/hex.h"
@@ -322,7 +322,7 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   if (file_failure) return std::unexpected(*file_failure);
   if (!got) {
     if (got.error().kind == util::http::Failure::Kind::Cancelled)
-      return std::unexpected(std::string(kCancelled));
+      return std::unexpected(std::string(process::kCancelled));
     return std::unexpected("Codex download failed: " + got.error().message);
   }
   if (fd < 0) {
@@ -339,16 +339,16 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   EVP_DigestFinal_ex(sha.get(), out, &size);
   if (util::to_hex(std::string_view(reinterpret_cast<const char*>(out), size)) != asset.sha256)
     return std::unexpected("Codex update archive failed SHA-256 verification");
-  if (settings.cancel.cancelled()) return std::unexpected(std::string(kCancelled));
+  if (settings.cancel.cancelled()) return std::unexpected(std::string(process::kCancelled));
   if (settings.progress) settings.progress(count, asset.size, "Unpacking verified update");
   auto tar = system_tar();
   if (!tar) return std::unexpected("system tar is unavailable");
-  UpdaterCommand unpack{tar->string(),
+  process::UpdaterCommand unpack{tar->string(),
                         {"-xzf", archive.string(), "-C", staging.string()},
                         {},
                         settings.tar_limit,
                         {}};
-  auto unpacked = run_updater_blocking(unpack);
+  auto unpacked = process::run_updater_blocking(unpack);
   if (!unpacked) return std::unexpected(unpacked.error());
   return check_codex_package(staging, version, at.target);
 }
@@ -383,7 +383,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_codex_release(
   auto body = co_await std::move(looking);
   if (!body) {
     if (body.error().kind == util::http::Failure::Kind::Cancelled || settings.cancel.cancelled())
-      co_return std::unexpected(std::string(kCancelled));
+      co_return std::unexpected(std::string(process::kCancelled));
     co_return std::unexpected("release lookup failed: " + body.error().message);
   }
   auto trusted = util::http::join_url(settings.github_web, "/openai/codex/releases/download/");

@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "harness/install/cancel_token.h"
+#include "util/cancel_token.h"
 #include "util/http/client.h"
 
 namespace rovedizi::harness::install {
@@ -98,7 +98,7 @@ struct CodexInstallSettings {
   util::http::Options http;
   std::chrono::milliseconds download_limit = std::chrono::seconds(900);
   std::chrono::milliseconds tar_limit = std::chrono::seconds(900);
-  CancelToken cancel;
+  util::CancelToken cancel;
   // Download progress (bytes so far, the size the release states, the text); called from the
   // blocking pool.
   std::function<void(std::uint64_t, std::optional<std::uint64_t>, std::string)> progress;

@@ -15,9 +15,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "harness/install/harness_updater.h"
-#include "harness/process/blocking_child.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "process/blocking_child.h"
 #include "util/hex.h"
 #include "util/http/testing/http_server.h"
 #include "util/read_file.h"

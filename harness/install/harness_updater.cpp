@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "harness/install/updater_runner.h"
 #include "harness/install/updates/family_updates.h"
 #include "harness/install/versions.h"
+#include "process/updater_runner.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -188,14 +188,14 @@ void HarnessUpdater::wake_update_waits() {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::run_held(
-    HarnessKind kind, UpdaterCommand command) {
+    HarnessKind kind, process::UpdaterCommand command) {
   auto self = shared_from_this();
   RunGate::Hold hold;
   if (auto gate = settings_.gate) {
     auto waiting = gate->wait_for_harness(kind);
     hold = co_await std::move(waiting);
   }
-  auto running = run_updater(std::move(command));
+  auto running = process::run_updater(std::move(command));
   co_return co_await std::move(running);
 }
 
@@ -265,7 +265,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
     record_check_failure(kind, executable.error());
     co_return std::unexpected(executable.error());
   }
-  UpdaterCommand probe{
+  process::UpdaterCommand probe{
       executable->string(), version_args(kind), {}, settings_.probe_limit, service_};
   auto probing = run_held(kind, probe);
   auto output = co_await std::move(probing);
@@ -298,7 +298,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   auto row = updates::family_updates(kind);
   updates::CheckInputs inputs{settings_.feeds, settings_.http, *executable, *installed, {}, {}};
   inputs.run = [this, kind, program = executable->string()](std::vector<std::string> args) {
-    UpdaterCommand command{program, std::move(args), {}, settings_.probe_limit, service_};
+    process::UpdaterCommand command{program, std::move(args), {}, settings_.probe_limit, service_};
     return run_held(kind, std::move(command));
   };
   inputs.show_channel = [this, kind](std::optional<std::string> channel) {
@@ -405,7 +405,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::homebre
   if (!found) {
     local = std::unexpected(fmt::format("Homebrew was not found at {}", brew.brew.string()));
   } else {
-    UpdaterCommand info{brew.brew.string(),
+    process::UpdaterCommand info{brew.brew.string(),
                         {"info", brew.cask ? "--cask" : "--formula", "--json=v2", brew.name},
                         brew_env(true),
                         settings_.probe_limit,
@@ -487,7 +487,7 @@ asio::awaitable<void> HarnessUpdater::auto_update_when_idle(std::shared_ptr<Harn
 
 asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply(HarnessKind kind) {
   auto self = shared_from_this();
-  if (service_.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  if (service_.cancelled()) co_return std::unexpected(std::string(process::kCancelled));
   auto guard = co_await agent_lock(kind).lock();
   auto running = apply_update(kind, false);
   co_return co_await std::move(running);
@@ -496,7 +496,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply(H
 asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_update(
     HarnessKind kind, bool automatic) {
   auto self = shared_from_this();
-  if (service_.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  if (service_.cancelled()) co_return std::unexpected(std::string(process::kCancelled));
   auto found = statuses_.find(kind.index());
   if (found == statuses_.end()) co_return std::unexpected("unknown harness");
   auto start = found->second;
@@ -516,7 +516,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
   if (running_.contains(kind.index()))
     co_return std::unexpected("an update is already in progress");
   if (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
-    co_return std::unexpected(std::string(kCancelled));
+    co_return std::unexpected(std::string(process::kCancelled));
   auto token = service_.child();
   running_[kind.index()] = RunningUpdate{token, start.phase, automatic};
   auto gate = settings_.gate;
@@ -560,7 +560,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     s.progress.reset();
     s.error.reset();
     publish();
-    return std::unexpected(std::string(kCancelled));
+    return std::unexpected(std::string(process::kCancelled));
   };
   auto failed_end = [this, kind, &update_guard](
                         const std::string& message) -> std::expected<std::string, std::string> {
@@ -595,8 +595,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
 
   // Already current: nothing to run.
   if (start.latest_version) {
-    UpdaterCommand probe{executable->string(), version_args(kind), {}, settings_.probe_limit, {}};
-    auto probing = run_updater(probe);
+    process::UpdaterCommand probe{executable->string(), version_args(kind), {}, settings_.probe_limit, {}};
+    auto probing = process::run_updater(probe);
     auto output = co_await std::move(probing);
     if (output) {
       if (auto v = extract_version(kind, *output);
@@ -622,7 +622,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     if (auto it = running_.find(kind.index()); it != running_.end() && it->second.automatic &&
                                                prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
       it->second.cancel.cancel();
-    if (token.cancelled() || !listed(kind)) return std::unexpected(std::string(kCancelled));
+    if (token.cancelled() || !listed(kind))
+      return std::unexpected(std::string(process::kCancelled));
     auto& s = entry(kind);
     s.phase = "installing";
     s.progress.reset();
@@ -665,9 +666,9 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     }
     if (auto passed = checkpoint(); !passed) co_return plan_failed(passed.error());
     // Once installing has begun only the time limit ends the command.
-    UpdaterCommand update{
+    process::UpdaterCommand update{
         plan->program.string(), plan->args, plan->env, settings_.update_limit, {}};
-    auto updating_run = run_updater(update);
+    auto updating_run = process::run_updater(update);
     auto ran = co_await std::move(updating_run);
     if (!ran) co_return failed_end(ran.error());
   }
@@ -682,8 +683,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
   auto refind = util::run_blocking(find);
   auto after = co_await std::move(refind);
   if (!after) co_return failed_end("post-update verification failed: " + after.error());
-  UpdaterCommand verify{after->string(), version_args(kind), {}, settings_.probe_limit, {}};
-  auto verifying = run_updater(verify);
+  process::UpdaterCommand verify{after->string(), version_args(kind), {}, settings_.probe_limit, {}};
+  auto verifying = process::run_updater(verify);
   auto output = co_await std::move(verifying);
   std::optional<std::string> version = output ? extract_version(kind, *output) : std::nullopt;
   if (!version) {

@@ -28,13 +28,13 @@
 
 #include "harness/install/async_mutex.h"
 #include "harness/install/async_semaphore.h"
-#include "harness/install/cancel_token.h"
 #include "harness/install/codex_release.h"
 #include "harness/install/feeds.h"
 #include "harness/install/update_status.h"
-#include "harness/install/updater_runner.h"
 #include "harness/install/versions.h"
 #include "harness/run_gate.h"
+#include "process/updater_runner.h"
+#include "util/cancel_token.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -107,11 +107,11 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   void stop();
   util::TaskTracker& tasks() { return tasks_; }
   // Cancelled by `stop`: work the update service starts polls it.
-  CancelToken service_token() const { return service_; }
+  util::CancelToken service_token() const { return service_; }
 
  private:
   struct RunningUpdate {
-    CancelToken cancel;
+    util::CancelToken cancel;
     std::string phase_at_start;
     bool automatic = false;
   };
@@ -139,7 +139,7 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   boost::asio::awaitable<std::expected<void, std::string>> check_harness(HarnessKind kind);
   // One program of a check, run while it holds the family's run lock shared.
   boost::asio::awaitable<std::expected<std::string, std::string>> run_held(HarnessKind kind,
-                                                                           UpdaterCommand command);
+                                                                           process::UpdaterCommand command);
   // The Homebrew version of a Homebrew install: the formula API's and the local `brew info`'s,
   // the newer of the two; both messages joined by "; " when both fail.
   boost::asio::awaitable<std::expected<std::string, std::string>> homebrew_latest(
@@ -172,7 +172,7 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   std::map<std::string, std::unique_ptr<AsyncMutex>> location_locks_;
   std::map<std::uint8_t, Fingerprint> fingerprints_;
   AsyncMutex save_lock_;
-  CancelToken service_;
+  util::CancelToken service_;
   AsyncSemaphore checks_;
   bool watcher_started_ = false;
   bool stopping_ = false;

@@ -10,11 +10,11 @@
 #include "harness/acp/antigravity_paths.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
-#include "harness/install/updater_runner.h"
 #include "harness/lossy_lines.h"
-#include "harness/process/blocking_child.h"
-#include "harness/process/child_env.h"
 #include "harness/redact/redact_secrets.h"
+#include "process/blocking_child.h"
+#include "process/child_env.h"
+#include "process/updater_runner.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
 #include "util/utf8.h"
@@ -189,7 +189,7 @@ std::string with_tail(std::string text, const std::vector<std::string>& tail) {
 
 std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand command,
                                                          const InstallerSettings& settings,
-                                                         const CancelToken& token) {
+                                                         const util::CancelToken& token) {
   process::isolate_command(command);
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -270,13 +270,13 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(HarnessError::adapter_install(
-      with_tail("installer exited with " + exit_status_words(status), lines)));
+      with_tail("installer exited with " + process::exit_status_words(status), lines)));
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, HarnessError>> run_installer(
-    process::ChildCommand command, InstallerSettings settings, CancelToken token) {
+    process::ChildCommand command, InstallerSettings settings, util::CancelToken token) {
   auto job = [command, settings, token] {
     return run_installer_blocking(command, settings, token);
   };
@@ -285,7 +285,8 @@ boost::asio::awaitable<std::expected<void, HarnessError>> run_installer(
 }
 
 boost::asio::awaitable<std::expected<void, HarnessError>> install_program(
-    HarnessKind kind, InstallerSettings settings, CancelToken token, std::function<bool()> found) {
+    HarnessKind kind, InstallerSettings settings, util::CancelToken token,
+    std::function<bool()> found) {
   auto recipe = installer_commands(kind, settings);
   if (!recipe) {
     co_return std::unexpected(HarnessError::adapter_install(
@@ -335,7 +336,7 @@ std::expected<InstallRegistry::Guard, std::string> InstallRegistry::begin_instal
     HarnessKind kind) {
   std::lock_guard lock(mutex_);
   if (running_.contains(kind.index())) return std::unexpected("already installing");
-  CancelToken token;
+  util::CancelToken token;
   running_.emplace(kind.index(), token);
   return Guard(this, kind, token);
 }

@@ -19,9 +19,9 @@
 
 #include "harness/harness_error.h"
 #include "harness/install/archive_install.h"
-#include "harness/install/cancel_token.h"
-#include "harness/process/child_command.h"
+#include "process/child_command.h"
 #include "proto/harness_kind.h"
+#include "util/cancel_token.h"
 
 namespace rovedizi::harness::install {
 
@@ -89,19 +89,20 @@ InstallVerification verification_of(HarnessKind kind);
 // rebuilt, CI=1, NONINTERACTIVE=1, TERM=dumb. Failures are the install texts, with the last
 // six output lines appended. The child's whole group is ended on every outcome.
 boost::asio::awaitable<std::expected<void, HarnessError>> run_installer(
-    process::ChildCommand command, InstallerSettings settings, CancelToken token);
+    process::ChildCommand command, InstallerSettings settings, util::CancelToken token);
 
 // The install proper (choice again, run, forget the version probes, check that the program
 // is now found): `found` answers whether the family's program is found now.
 boost::asio::awaitable<std::expected<void, HarnessError>> install_program(
-    HarnessKind kind, InstallerSettings settings, CancelToken token, std::function<bool()> found);
+    HarnessKind kind, InstallerSettings settings, util::CancelToken token,
+    std::function<bool()> found);
 
 // The installs in progress, one per family at most. Thread-safe.
 class InstallRegistry {
  public:
   class Guard {
    public:
-    Guard(InstallRegistry* registry, HarnessKind kind, CancelToken token)
+    Guard(InstallRegistry* registry, HarnessKind kind, util::CancelToken token)
         : registry_(registry), kind_(kind), token_(std::move(token)) {}
     Guard(Guard&& other) noexcept
         : registry_(other.registry_), kind_(other.kind_), token_(other.token_) {
@@ -109,12 +110,12 @@ class InstallRegistry {
     }
     Guard& operator=(Guard&&) = delete;
     ~Guard();
-    const CancelToken& token() const { return token_; }
+    const util::CancelToken& token() const { return token_; }
 
    private:
     InstallRegistry* registry_;
     HarnessKind kind_;
-    CancelToken token_;
+    util::CancelToken token_;
   };
 
   // A fresh registration, or "already installing".
@@ -125,7 +126,7 @@ class InstallRegistry {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::uint8_t, CancelToken> running_;  // guarded by mutex_
+  std::map<std::uint8_t, util::CancelToken> running_;  // guarded by mutex_
 };
 
 }  // namespace rovedizi::harness::install

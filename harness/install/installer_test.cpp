@@ -87,7 +87,7 @@ TEST(InstallRegistry, OneInstallPerFamily) {
 }
 
 std::expected<void, HarnessError> run_line(const std::string& line, InstallerSettings settings,
-                                           CancelToken token = {}) {
+                                           util::CancelToken token = {}) {
   auto command = run_shell_script(line, settings.find_program);
   return harness::testing::run_async(
       [&](auto) { return run_installer(*command, settings, token); });
@@ -121,7 +121,7 @@ TEST(RunInstaller, FailureCarriesTheLastSixLinesAndNoEngineVariables) {
 TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
   TempDir dir;
   auto settings = with_tools({"sh"});
-  CancelToken token;
+  util::CancelToken token;
   auto marker = dir.path() / "child.pid";
   // Cancels once the installer has started its background child.
   std::thread cancel([token, marker] {

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "harness/env_value.h"
+#include "process/env_value.h"
 #include "util/json_read.h"
 #include "util/private_files.h"
 #include "util/read_file.h"

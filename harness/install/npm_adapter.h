@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/harness_error.h"
-#include "harness/install/cancel_token.h"
 #include "harness/install/managed_dir.h"
+#include "util/cancel_token.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::install {
@@ -24,7 +24,7 @@ struct NpmInstallSettings {
   // npm itself; none looks it up with the npm search.
   std::optional<std::filesystem::path> npm;
   std::chrono::milliseconds limit = std::chrono::seconds(600);
-  CancelToken cancel;
+  util::CancelToken cancel;
 };
 
 // "exit code N" (or the other status texts) with npm's hint for 254, 243 and 226.

@@ -9,9 +9,9 @@
 #include "harness/executable/version_probe.h"
 #include "harness/install/installer.h"
 #include "harness/install/npm_adapter.h"
-#include "harness/process/blocking_child.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "process/blocking_child.h"
 #include "util/http/client.h"
 
 namespace rovedizi::harness::install {
@@ -59,7 +59,7 @@ TEST_F(NpmInstall, GlobalInstallIsFoundProbedAndStarted) {
   auto command = run_shell_script(recipe_line(recipe), settings.find_program);
   ASSERT_TRUE(command);
   auto result = harness::testing::run_async(
-      [&](auto) { return run_installer(*command, settings, CancelToken()); });
+      [&](auto) { return run_installer(*command, settings, util::CancelToken()); });
   if (!result && npm_network_failure(result.error().to_string()))
     GTEST_SKIP() << "npm could not talk to the registry: " << result.error().to_string();
   ASSERT_TRUE(result) << result.error().to_string();

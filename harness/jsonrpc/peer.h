@@ -31,7 +31,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness/harness_error.h"
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 #include "util/json_pick.h"
 #include "util/json_read.h"
 
@@ -130,7 +130,7 @@ std::pair<JsonRpcPeer, PeerReceiver> spawn_peer(boost::asio::any_io_executor exe
 inline constexpr std::size_t kMaxNesting = 1024;
 // How the peer reads a whole line: nested up to kMaxNesting, a repeated key's last value wins.
 inline constexpr util::JsonReadOptions kLineReadOptions{.max_depth = kMaxNesting,
-                                                       .reject_duplicate_keys = false};
+                                                        .reject_duplicate_keys = false};
 
 // Sends a request and awaits its reply (no time limit); the coroutine keeps its own copy of
 // the handle. Failures are the protocol case with "<method>: <reason>": "app-server exited

@@ -14,11 +14,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "harness/process/blocking_child.h"
-#include "harness/process/owned_child.h"
-#include "harness/process/spawn.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "process/blocking_child.h"
+#include "process/owned_child.h"
+#include "process/spawn.h"
 
 namespace rovedizi::harness::jsonrpc {
 namespace {
@@ -48,9 +48,9 @@ Started start(asio::any_io_executor ex, ChildCommand command,
   command.new_process_group = true;
   auto spawned = process::spawn_process(command);
   EXPECT_TRUE(spawned) << spawned.error().message();
-  auto [peer, inbox] = spawn_peer(ex, std::move(spawned->stdin_pipe),
-                                  std::move(spawned->stdout_pipe), std::move(sign_in),
-                                  std::move(picks));
+  auto [peer, inbox] =
+      spawn_peer(ex, std::move(spawned->stdin_pipe), std::move(spawned->stdout_pipe),
+                 std::move(sign_in), std::move(picks));
   return {OwnedChild::from_spawned(ex, *spawned), std::move(peer), std::move(inbox)};
 }
 
@@ -245,13 +245,27 @@ std::string members_text(const std::vector<util::JsonPicked>& members) {
   for (const auto& m : members) {
     if (!out.empty()) out += ' ';
     switch (m.kind) {
-      case util::JsonKind::absent: out += '-'; break;
-      case util::JsonKind::null: out += "null"; break;
-      case util::JsonKind::string: out += "s:" + m.text; break;
-      case util::JsonKind::int64: out += "i:" + std::to_string(m.int64); break;
-      case util::JsonKind::uint64: out += "u:" + std::to_string(m.uint64); break;
-      case util::JsonKind::object: out += "{}"; break;
-      case util::JsonKind::other: out += '?'; break;
+      case util::JsonKind::absent:
+        out += '-';
+        break;
+      case util::JsonKind::null:
+        out += "null";
+        break;
+      case util::JsonKind::string:
+        out += "s:" + m.text;
+        break;
+      case util::JsonKind::int64:
+        out += "i:" + std::to_string(m.int64);
+        break;
+      case util::JsonKind::uint64:
+        out += "u:" + std::to_string(m.uint64);
+        break;
+      case util::JsonKind::object:
+        out += "{}";
+        break;
+      case util::JsonKind::other:
+        out += '?';
+        break;
     }
   }
   return out;
@@ -264,7 +278,8 @@ std::string picked_or_whole(const PeerMessage& m) {
            "] params=" + json::serialize(m.params);
   }
   std::string kind = m.kind == PeerMessage::Kind::Request ? "request" : "notification";
-  return kind + " " + m.method + " id=" + json::serialize(m.id) + " params=" + json::serialize(m.params);
+  return kind + " " + m.method + " id=" + json::serialize(m.id) +
+         " params=" + json::serialize(m.params);
 }
 
 // A picked notification comes as its members, in line order with everything else; lines the
@@ -275,26 +290,27 @@ TEST(JsonRpcPeer, PickedNotificationsComeAsTheirMembers) {
   std::vector<std::string> got;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto s = start_script(ex, {}, std::move(picks));
-    emit(s.peer,
-         R"({"jsonrpc":"2.0","method":"hot","params":{"a":"x\u00e9","b":{"z":[1],"c":-3},"extra":true,"k":"yes"}})"
-         "\n"
-         R"({"method":"hot","params":{"k":"no","a":"x"}})"
-         "\n"
-         R"({"method":"hot","id":3,"params":{"k":"yes"}})"
-         "\n"
-         R"({"jsonrpc":"1.0","method":"hot","params":{"k":"yes"}})"
-         "\n"
-         R"({"method":"hot","params":{"k":"yes","a":[1]}})"
-         "\n"
-         R"({"method":"hot","params":{"k":"yes","a":"1","a":"2"}})"
-         "\n"
-         R"({"method":"cold","params":{"k":"yes","a":"x"}})"
-         "\n"
-         R"({"method":"hot","params":{"k":"yes","x":0.5}})"
-         "\n"
-         R"({"method":"hot","params":{"k":"yes"}})"
-         "\n"
-         R"({"method":"last"})");
+    emit(
+        s.peer,
+        R"({"jsonrpc":"2.0","method":"hot","params":{"a":"x\u00e9","b":{"z":[1],"c":-3},"extra":true,"k":"yes"}})"
+        "\n"
+        R"({"method":"hot","params":{"k":"no","a":"x"}})"
+        "\n"
+        R"({"method":"hot","id":3,"params":{"k":"yes"}})"
+        "\n"
+        R"({"jsonrpc":"1.0","method":"hot","params":{"k":"yes"}})"
+        "\n"
+        R"({"method":"hot","params":{"k":"yes","a":[1]}})"
+        "\n"
+        R"({"method":"hot","params":{"k":"yes","a":"1","a":"2"}})"
+        "\n"
+        R"({"method":"cold","params":{"k":"yes","a":"x"}})"
+        "\n"
+        R"({"method":"hot","params":{"k":"yes","x":0.5}})"
+        "\n"
+        R"({"method":"hot","params":{"k":"yes"}})"
+        "\n"
+        R"({"method":"last"})");
     for (auto m = co_await s.inbox.next(); m && m->method != "last"; m = co_await s.inbox.next())
       got.push_back(picked_or_whole(*m));
     co_await s.child.terminate({}, 500ms);

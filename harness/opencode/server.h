@@ -23,8 +23,8 @@
 #include "harness/lossy_lines.h"
 #include "harness/opencode/client.h"
 #include "harness/opencode/event_stream.h"
-#include "harness/process/owned_child.h"
 #include "harness/scratch/scratch_dir.h"
+#include "process/owned_child.h"
 #include "util/http/http_client.h"
 #include "util/task_tracker.h"
 

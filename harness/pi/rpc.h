@@ -30,10 +30,10 @@
 
 #include "harness/harness_error.h"
 #include "harness/lossy_lines.h"
-#include "harness/process/line_queue.h"
-#include "harness/process/owned_child.h"
 #include "harness/run_config.h"
 #include "harness/scratch/scratch_dir.h"
+#include "process/line_queue.h"
+#include "process/owned_child.h"
 #include "util/json_pick.h"
 #include "util/task_tracker.h"
 

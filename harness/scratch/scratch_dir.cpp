@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "harness/env_value.h"
+#include "process/env_value.h"
 #include "util/blocking.h"
 #include "util/env.h"
 
@@ -70,7 +70,7 @@ std::string scratch_dir_name(std::string_view label, long pid, unsigned long cou
 
 std::expected<fs::path, std::error_code> scratch_dir(std::string_view label) {
   static std::atomic<unsigned long> counter{0};
-  auto tmp = env_nonempty(util::process_env(), "TMPDIR");
+  auto tmp = process::env_nonempty(util::process_env(), "TMPDIR");
   fs::path base = tmp ? fs::path(*tmp) : fs::path("/tmp");
   while (true) {
     fs::path candidate = base / scratch_dir_name(label, static_cast<long>(::getpid()), counter++);

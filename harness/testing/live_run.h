@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/harness.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/watch.h"
 
 namespace rovedizi::harness::testing {

@@ -16,8 +16,8 @@
 #include <boost/json/object.hpp>
 
 #include "harness/jsonrpc/peer.h"
-#include "harness/process/owned_child.h"
-#include "harness/process/spawn.h"
+#include "process/owned_child.h"
+#include "process/spawn.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::mcp::proxy {
@@ -74,7 +74,7 @@ std::optional<std::vector<ServerSpec>> read_servers(const json::value& answer) {
 
 struct Child {
   std::string name;
-  std::optional<harness::process::OwnedChild> process;
+  std::optional<process::OwnedChild> process;
   std::optional<JsonRpcPeer> peer;
   json::array tools;
 
@@ -120,23 +120,23 @@ asio::awaitable<std::expected<json::value, std::string>> ask_child(std::shared_p
 asio::awaitable<std::expected<std::shared_ptr<Child>, std::string>> start_child(
     ServerSpec spec, util::TaskTracker& tasks) {
   auto executor = co_await asio::this_coro::executor;
-  harness::process::ChildCommand command(spec.command);
+  process::ChildCommand command(spec.command);
   command.args = spec.args;
-  command.stdin_mode = harness::process::Stdio::Pipe;
-  command.stdout_mode = harness::process::Stdio::Pipe;
-  command.stderr_mode = harness::process::Stdio::Null;
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Null;
   command.new_process_group = true;
   // The chat's engine credential stays with this process.
   command.remove_env("ROVEDIZI_IPC_TOKEN");
   command.remove_env("ROVEDIZI_IPC_TOKEN_FILE");
   for (const auto& [key, value] : spec.env) command.set_env(key, value);
-  auto spawned = harness::process::spawn_process(command);
+  auto spawned = process::spawn_process(command);
   if (!spawned)
     co_return std::unexpected(spec.name + " didn't start (" + spec.command +
                               "): " + spawned.error().message());
   auto child = std::make_shared<Child>();
   child->name = spec.name;
-  child->process.emplace(harness::process::OwnedChild::from_spawned(executor, *spawned));
+  child->process.emplace(process::OwnedChild::from_spawned(executor, *spawned));
   if (!spawned->stdin_pipe.valid()) co_return std::unexpected(std::string("no stdin"));
   if (!spawned->stdout_pipe.valid()) co_return std::unexpected(std::string("no stdout"));
   auto [peer, receiver] = harness::jsonrpc::spawn_peer(executor, std::move(spawned->stdin_pipe),

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "harness/install/updater_runner.h"
-#include "harness/process/blocking_child.h"
-#include "harness/process/child_command.h"
+#include "process/blocking_child.h"
+#include "process/child_command.h"
+#include "process/updater_runner.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -18,7 +18,7 @@ namespace rovedizi::platform {
 
 namespace {
 
-using harness::process::BlockingChild;
+using process::BlockingChild;
 
 constexpr auto kSystemctlLimit = std::chrono::seconds(10);
 constexpr std::string_view kServiceSuffix = ".service";
@@ -80,7 +80,7 @@ std::optional<std::string> own_user_unit(const ServiceContext& context) {
 }
 
 std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
-  harness::process::ChildCommand command("systemctl");
+  process::ChildCommand command("systemctl");
   command.args = args;
   command.new_process_group = true;
   std::string line = command.program;
@@ -94,7 +94,7 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
   (void)child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(1));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   const std::string err(util::trim(child->output(BlockingChild::Stream::Stderr)));
-  return std::unexpected(line + " failed (" + harness::install::exit_status_words(status) +
+  return std::unexpected(line + " failed (" + process::exit_status_words(status) +
                          "): " + util::utf8_lossy(err));
 }
 

@@ -13,12 +13,12 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "harness/process/child_command.h"
-#include "harness/process/owned_child.h"
-#include "harness/process/spawn.h"
 #include "preview/webrtc/peer_connection.h"
 #include "preview/webrtc/stack.h"
 #include "preview/webrtc/testing/scenario.h"
+#include "process/child_command.h"
+#include "process/owned_child.h"
+#include "process/spawn.h"
 #include "util/hex.h"
 
 namespace rovedizi::preview::webrtc {
@@ -30,7 +30,6 @@ using testing::run;
 using testing::until;
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace process = harness::process;
 
 constexpr std::size_t kBody = 300 * 1024;
 constexpr std::size_t kFrame = 8197;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/hex.h"
 
 namespace rovedizi::tests {
@@ -34,7 +34,7 @@ class ReleaseFeed {
     std::filesystem::create_directories(dir_ / "root" / "feed");
     make_certificates();
     ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
-    harness::process::ChildCommand command("python3");
+    process::ChildCommand command("python3");
     command.args = {
         (std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "release_feed.py")
             .string(),
@@ -45,12 +45,12 @@ class ReleaseFeed {
         "--key",
         (dir_ / "server.key").string()};
     command.new_process_group = true;
-    auto child = harness::process::BlockingChild::start(std::move(command));
+    auto child = process::BlockingChild::start(std::move(command));
     if (!child) throw std::runtime_error("release feed did not start");
     server_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      const std::string out = server_->output(harness::process::BlockingChild::Stream::Stdout);
+      const std::string out = server_->output(process::BlockingChild::Stream::Stdout);
       if (auto nl = out.find('\n'); nl != std::string::npos) {
         std::istringstream line(out.substr(0, nl));
         std::string https, http;
@@ -61,7 +61,7 @@ class ReleaseFeed {
       }
       if (server_->exit_status() || std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("release feed failed: " +
-                                 server_->output(harness::process::BlockingChild::Stream::Stderr));
+                                 server_->output(process::BlockingChild::Stream::Stderr));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -134,14 +134,14 @@ class ReleaseFeed {
  private:
   // Runs a program to its end; throws when it cannot start or fails.
   static void run(std::vector<std::string> argv) {
-    harness::process::ChildCommand command(argv.front());
+    process::ChildCommand command(argv.front());
     command.args.assign(argv.begin() + 1, argv.end());
-    auto child = harness::process::BlockingChild::start(std::move(command));
+    auto child = process::BlockingChild::start(std::move(command));
     if (!child) throw std::runtime_error("could not start " + argv.front());
     const int status = child->reap();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error(argv.front() + " failed: " +
-                               child->output(harness::process::BlockingChild::Stream::Stderr));
+      throw std::runtime_error(argv.front() +
+                               " failed: " + child->output(process::BlockingChild::Stream::Stderr));
   }
   void make_certificates() const {
     const auto at = [&](const char* name) { return (dir_ / name).string(); };
@@ -159,7 +159,7 @@ class ReleaseFeed {
   }
 
   std::filesystem::path dir_;
-  std::optional<harness::process::BlockingChild> server_;
+  std::optional<process::BlockingChild> server_;
   int https_port_ = 0;
   int http_port_ = 0;
   mutable int counter_ = 0;

@@ -18,7 +18,7 @@
 
 #include <boost/json.hpp>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 
 namespace rovedizi::tests {
 
@@ -28,13 +28,13 @@ class SessionBus {
     std::string pattern = (std::filesystem::temp_directory_path() / "rovedizi-bus-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    harness::process::ChildCommand daemon("dbus-daemon");
+    process::ChildCommand daemon("dbus-daemon");
     daemon.args = {"--session", "--nofork", "--print-address=1"};
     daemon.new_process_group = true;
     daemon_.emplace(start(std::move(daemon)));
     address_ = first_line(*daemon_);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    harness::process::ChildCommand server("/usr/bin/python3");
+    process::ChildCommand server("/usr/bin/python3");
     server.args = {
         (std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "notification_server.py")
             .string(),
@@ -71,7 +71,7 @@ class SessionBus {
 
   // Emits ActionInvoked(id, "default") as a click on the banner would.
   void click(std::uint64_t id) const {
-    harness::process::ChildCommand send("dbus-send");
+    process::ChildCommand send("dbus-send");
     send.args = {"--session",
                  "--dest=org.freedesktop.Notifications",
                  "--type=method_call",
@@ -85,28 +85,28 @@ class SessionBus {
   }
 
  private:
-  static harness::process::BlockingChild start(harness::process::ChildCommand command) {
+  static process::BlockingChild start(process::ChildCommand command) {
     const std::string program = command.program;
-    auto child = harness::process::BlockingChild::start(std::move(command));
+    auto child = process::BlockingChild::start(std::move(command));
     if (!child) throw std::runtime_error("could not start " + program);
     return std::move(*child);
   }
-  static std::string first_line(harness::process::BlockingChild& child) {
+  static std::string first_line(process::BlockingChild& child) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      const std::string out = child.output(harness::process::BlockingChild::Stream::Stdout);
+      const std::string out = child.output(process::BlockingChild::Stream::Stdout);
       if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
       if (child.exit_status() || std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("no output: " +
-                                 child.output(harness::process::BlockingChild::Stream::Stderr));
+                                 child.output(process::BlockingChild::Stream::Stderr));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
   std::filesystem::path dir_;
   std::string address_;
-  std::optional<harness::process::BlockingChild> daemon_;
-  std::optional<harness::process::BlockingChild> server_;
+  std::optional<process::BlockingChild> daemon_;
+  std::optional<process::BlockingChild> server_;
 };
 
 }  // namespace rovedizi::tests

@@ -3,15 +3,14 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include "harness/process/blocking_child.h"
-#include "harness/process/child_env.h"
+#include "process/blocking_child.h"
+#include "process/child_env.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations::proc {
 
 namespace {
 
-namespace process = harness::process;
 constexpr std::size_t kMaxOutput = 8 * 1024 * 1024;
 
 std::string exit_wording(int status) {

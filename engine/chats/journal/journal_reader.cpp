@@ -23,8 +23,7 @@ JournalError errno_error() {
 
 }  // namespace
 
-JournalReader::JournalReader(harness::process::UniqueFd file, std::uint64_t size,
-                             std::filesystem::path path)
+JournalReader::JournalReader(process::UniqueFd file, std::uint64_t size, std::filesystem::path path)
     : path_(std::move(path)), file_(std::move(file)), unread_(size) {}
 
 void JournalReader::finish() {
@@ -96,7 +95,7 @@ std::expected<std::optional<JournalLine>, JournalError> JournalReader::read() {
 
 std::expected<std::optional<JournalReader>, JournalError> open_reader_at(
     const std::filesystem::path& path) {
-  harness::process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(errno_error());

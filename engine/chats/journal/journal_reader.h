@@ -18,7 +18,7 @@
 
 #include "engine/chats/journal/journal_line.h"
 #include "engine/error/journal_error.h"
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 
 namespace rovedizi::run_journal {
 
@@ -27,7 +27,7 @@ using engine::journal::JournalError;
 class JournalReader {
  public:
   // Takes an open, readable descriptor whose current size is `size`.
-  JournalReader(harness::process::UniqueFd file, std::uint64_t size, std::filesystem::path path);
+  JournalReader(process::UniqueFd file, std::uint64_t size, std::filesystem::path path);
 
   // The next readable line towards the start; none at the start of the file. An I/O error
   // ends the reader: it holds no file afterwards and answers none.
@@ -38,7 +38,7 @@ class JournalReader {
   void finish();
 
   std::filesystem::path path_;
-  harness::process::UniqueFd file_;
+  process::UniqueFd file_;
   std::uint64_t unread_ = 0;
   std::string buffer_;
   bool finished_ = false;

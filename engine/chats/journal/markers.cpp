@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/chats/journal/journal_paths.h"
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -20,7 +20,7 @@ namespace rovedizi::run_journal {
 namespace {
 
 std::error_code write_whole(const std::filesystem::path& path, std::string_view content) {
-  harness::process::UniqueFd fd(util::open_private(path, O_WRONLY | O_CREAT | O_TRUNC));
+  process::UniqueFd fd(util::open_private(path, O_WRONLY | O_CREAT | O_TRUNC));
   if (!fd.valid()) return {errno, std::generic_category()};
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());

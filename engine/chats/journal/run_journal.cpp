@@ -65,7 +65,7 @@ std::expected<RunJournal::Numbering, std::string> RunJournal::read_numbering(
     const std::filesystem::path& path) const {
   Numbering numbering;
   // Newest readable line first.
-  harness::process::UniqueFd read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  process::UniqueFd read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!read_fd.valid()) {
     if (errno == ENOENT) return numbering;
     return std::unexpected(errno_text("open journal"));
@@ -101,8 +101,8 @@ std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string
     entry.needs_newline = numbering->needs_newline;
   }
 
-  entry.file = harness::process::UniqueFd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  entry.file =
+      process::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!entry.file.valid()) return std::unexpected(errno_text("open journal for appending"));
   // Journals hold tool output: keep them owner-only, also when an older file was wider.
   struct stat st {};

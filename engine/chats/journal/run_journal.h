@@ -23,7 +23,7 @@
 #include <unordered_map>
 
 #include "harness/agent_event.h"
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 
 namespace rovedizi::run_journal {
 
@@ -48,7 +48,7 @@ class RunJournal {
  private:
   struct Entry {
     std::uint64_t next_seq = 1;
-    harness::process::UniqueFd file;
+    process::UniqueFd file;
     // Set when the file may end inside a line: it did not end with a line feed when opened,
     // or a write failed part-way. The next line then starts with a line feed.
     bool needs_newline = false;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/process/owned_child.h"
-#include "harness/process/spawn.h"
 #include "harness/testing/run_async.h"
+#include "process/owned_child.h"
+#include "process/spawn.h"
 #include "store/testing/temp_store.h"
 
 namespace rovedizi::sessions {
@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using harness::process::ChildCommand;
-using harness::process::OwnedChild;
+using process::ChildCommand;
+using process::OwnedChild;
 
 util::EnvLookup app_env(std::optional<std::string> app) {
   return [app](const std::string& name) -> std::optional<std::string> {
@@ -50,10 +50,10 @@ bool check_while_running(const fs::path& program, const util::EnvLookup& env) {
   return harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
     ChildCommand command(program.string());
     command.arg("30");
-    command.stdout_mode = harness::process::Stdio::Null;
-    command.stderr_mode = harness::process::Stdio::Null;
+    command.stdout_mode = process::Stdio::Null;
+    command.stderr_mode = process::Stdio::Null;
     command.new_process_group = true;
-    auto spawned = harness::process::spawn_process(command);
+    auto spawned = process::spawn_process(command);
     EXPECT_TRUE(spawned.has_value());
     if (!spawned) co_return false;
     auto child = OwnedChild::from_spawned(ex, *spawned);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The git runner of the diff code: git -C <checkout> <args> through the repositories' runner
-// (harness/process, on the blocking pool, standard input on the null device), with a cap on the
+// (process/, on the blocking pool, standard input on the null device), with a cap on the
 // standard output kept. Output beyond the cap is cut, git ends on its next write, and the run
 // counts as truncated instead of failing. Stateless; runs may be in flight at once.
 

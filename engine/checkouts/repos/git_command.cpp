@@ -5,14 +5,13 @@
 #include <utility>
 
 #include "engine/error/debug_text.h"
-#include "harness/process/blocking_child.h"
-#include "harness/process/child_command.h"
+#include "process/blocking_child.h"
+#include "process/child_command.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
 namespace fs = std::filesystem;
-namespace process = harness::process;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The git runner: every repository operation of the engine runs the `git` program through
-// here. Each call starts one `git` child (through harness/process: standard input on the null
+// here. Each call starts one `git` child (through process/: standard input on the null
 // device, both output streams captured whole, no engine descriptor inherited), waits for it on
 // the blocking pool and always reaps it. Abandoning the await does not stop the child: the pool
 // job runs it to its end. No state, no locks; calls may run concurrently without limit.

@@ -8,13 +8,12 @@
 #include <cstdlib>
 
 #include "engine/checkouts/source_control/rules.h"
-#include "harness/process/blocking_child.h"
-#include "harness/process/child_env.h"
+#include "process/blocking_child.h"
+#include "process/child_env.h"
 #include "util/blocking.h"
 
 namespace rovedizi::source_control {
 
-namespace process = harness::process;
 namespace fs = std::filesystem;
 using Clock = process::BlockingChild::Clock;
 

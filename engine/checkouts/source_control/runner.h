@@ -2,7 +2,7 @@
 
 // The command runner every GitHub, git and ssh child of the pull-request code goes through: one
 // prepared run (`CommandSpec`), what it gave (`CommandOutput`) or why it did not complete
-// (`RunError`). The system runner starts real children through harness/process on the blocking
+// (`RunError`). The system runner starts real children through process/ on the blocking
 // pool, so no run ever waits on the engine thread; each run is bounded by its time limit and
 // by a byte cap per output stream. Tests put their own runner in its place where a real child
 // cannot show what they check.

@@ -17,14 +17,14 @@
 #include <mutex>
 #include <optional>
 
-#include "harness/process/unique_fd.h"
+#include "process/unique_fd.h"
 #include "util/errno_code.h"
 
 namespace rovedizi::terminals {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using harness::process::UniqueFd;
+using process::UniqueFd;
 
 namespace {
 
@@ -76,7 +76,7 @@ bool wait_fds(pollfd* fds, nfds_t count, std::optional<Clock::duration> timeout)
 
 struct PtyReader::Shared {
   int master = -1;
-  UniqueFd stop_event;  // readable once stopped
+  UniqueFd stop_event;   // readable once stopped
   int ready_event = -1;  // written to wake the waiter; owned by the reader's descriptor
 
   std::mutex mutex;

@@ -11,15 +11,15 @@
 #include <atomic>
 #include <thread>
 
-#include "harness/process/pty_child.h"
-#include "harness/process/unique_fd.h"
+#include "process/pty_child.h"
+#include "process/unique_fd.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::terminals {
 namespace {
 
 namespace asio = boost::asio;
-using harness::process::UniqueFd;
+using process::UniqueFd;
 using namespace std::chrono_literals;
 
 // A pseudo-terminal whose other side the test writes itself, raw (no CR LF, no echo), so that
@@ -28,7 +28,7 @@ struct RawPty {
   UniqueFd master;
   UniqueFd other;
   RawPty() {
-    auto opened = harness::process::open_pty_master();
+    auto opened = process::open_pty_master();
     if (!opened) return;
     master = std::move(*opened);
     other = UniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));

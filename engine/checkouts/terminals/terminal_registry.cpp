@@ -19,9 +19,9 @@
 #include "engine/checkouts/terminals/program_status/activity.h"
 #include "engine/checkouts/terminals/program_status/status_report.h"
 #include "engine/checkouts/terminals/pty_reader.h"
-#include "harness/process/child_handle.h"
-#include "harness/process/pty_child.h"
-#include "harness/process/spawn.h"
+#include "process/child_handle.h"
+#include "process/pty_child.h"
+#include "process/spawn.h"
 #include "util/async_mutex.h"
 #include "util/base64.h"
 #include "util/blocking.h"
@@ -34,8 +34,8 @@ namespace rovedizi::terminals {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using engine::EngineError;
-using harness::process::ChildHandle;
-using harness::process::UniqueFd;
+using process::ChildHandle;
+using process::UniqueFd;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -298,7 +298,7 @@ std::expected<Started, EngineError> start_shell(const OpenJob& job) {
   if (!fs::is_directory(job.cwd, ec))
     return std::unexpected(message("Session working directory is unavailable"));
   Started started;
-  harness::process::ChildCommand command(job.shell);
+  process::ChildCommand command(job.shell);
   std::string login = login_shell();
   command.set_env("SHELL", login.empty() ? "/bin/sh" : login);
   command.set_env("TERM", "xterm-256color");
@@ -312,17 +312,17 @@ std::expected<Started, EngineError> start_shell(const OpenJob& job) {
     started.script = std::move(*script);
     command.set_env("ROVEDIZI_ACTION_SCRIPT", util::utf8_lossy(started.script->path().string()));
   }
-  auto master = harness::process::open_pty_master();
+  auto master = process::open_pty_master();
   if (!master) return std::unexpected(message("could not open a pty: " + master.error().message()));
   auto [cols, rows] = clamp_size(job.cols, job.rows);
-  if (auto sized = harness::process::set_pty_size(master->get(), cols, rows); !sized)
+  if (auto sized = process::set_pty_size(master->get(), cols, rows); !sized)
     return std::unexpected(message("could not open a pty: " + sized.error().message()));
-  harness::process::PtyCommand pty;
+  process::PtyCommand pty;
   pty.program = job.shell;
   pty.args = {"-l"};
   pty.cwd = job.cwd;
-  pty.env = harness::process::child_environment(command);
-  auto pid = harness::process::spawn_on_pty(pty, master->get());
+  pty.env = process::child_environment(command);
+  auto pid = process::spawn_on_pty(pty, master->get());
   if (!pid)
     return std::unexpected(
         message("could not spawn " + job.shell_name + ": " + pid.error().message()));
@@ -432,7 +432,7 @@ std::expected<void, EngineError> TerminalRegistry::resize_terminal(const std::st
   t.last_activity = now();
   if (t.exited || !t.io || t.io->closed) return {};
   auto [c, r] = clamp_size(cols, rows);
-  if (auto sized = harness::process::set_pty_size(t.io->master.get(), c, r); !sized)
+  if (auto sized = process::set_pty_size(t.io->master.get(), c, r); !sized)
     return std::unexpected(message("Terminal resize failed: " + sized.error().message()));
   return {};
 }

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "harness/process/child_ledger.h"
+#include "process/child_ledger.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
 
@@ -36,8 +36,8 @@ asio::awaitable<void> take_over_children(fs::path data_dir) {
                    static_cast<unsigned>(**tightened));
     }
     const fs::path ledger = data_dir / kChildLedgerFolder;
-    harness::process::end_recorded_processes(ledger, kChildGrace);
-    harness::process::open_child_ledger(ledger);
+    process::end_recorded_processes(ledger, kChildGrace);
+    process::open_child_ledger(ledger);
   };
   co_await util::run_blocking(job);
 }
@@ -50,17 +50,16 @@ asio::awaitable<void> reap_orphans_task() {
   for (;;) {
     timer.expires_after(kReapPeriod);
     co_await timer.async_wait(asio::use_awaitable);
-    if (childless_at && *childless_at == harness::process::children_started()) continue;
+    if (childless_at && *childless_at == process::children_started()) continue;
     // Read before the look: a child started during it moves the count for the next tick.
-    const std::uint64_t started = harness::process::children_started();
-    const bool had_children =
-        co_await util::run_blocking([] { return harness::process::reap_orphans(); });
+    const std::uint64_t started = process::children_started();
+    const bool had_children = co_await util::run_blocking([] { return process::reap_orphans(); });
     childless_at = had_children ? std::nullopt : std::optional<std::uint64_t>(started);
   }
 }
 
 asio::awaitable<void> end_orphans() {
-  co_await util::run_blocking([] { harness::process::end_adopted_orphans(kChildGrace); });
+  co_await util::run_blocking([] { process::end_adopted_orphans(kChildGrace); });
 }
 
 }  // namespace rovedizi::engine

@@ -1,6 +1,6 @@
 #pragma once
 
-// The engine's side of the child ledger (harness/process/child_ledger.h): what a killed engine
+// The engine's side of the child ledger (process/child_ledger.h): what a killed engine
 // left is ended before this one starts anything, adopted orphans are reaped while it runs and
 // ended at shutdown.
 

@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/devices/computer_use/off_limits.h"
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -21,7 +21,7 @@ extern char** environ;
 namespace rovedizi::computer_use {
 
 namespace json = boost::json;
-using harness::process::BlockingChild;
+using process::BlockingChild;
 using std::chrono::milliseconds;
 
 namespace {
@@ -83,11 +83,11 @@ HelperResult spawn_desktop_helper(const DesktopHelper& helper, const std::vector
   if (!error) fs::permissions(helper.home, fs::perms::owner_all, fs::perm_options::replace, error);
   if (error) return failed(fmt::format("could not prepare {}: {}", helper.home, error.message()));
 
-  harness::process::ChildCommand command(helper.program);
+  process::ChildCommand command(helper.program);
   command.args = args;
-  command.stdin_mode = harness::process::Stdio::Null;
-  command.stdout_mode = harness::process::Stdio::Pipe;
-  command.stderr_mode = harness::process::Stdio::Pipe;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
   command.new_process_group = true;
   // The helper's own variables come from the engine alone: its home, nothing inherited.
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

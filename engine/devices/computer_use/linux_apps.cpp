@@ -18,10 +18,10 @@
 
 #include "engine/devices/computer_use/keys.h"
 #include "engine/devices/computer_use/linux_screen.h"
-#include "harness/process/child_ledger.h"
-#include "harness/process/spawn.h"
 #include "platform/desktop/atspi_tree.h"
 #include "platform/desktop/x11_desktop.h"
+#include "process/child_ledger.h"
+#include "process/spawn.h"
 #include "util/utf8.h"
 
 namespace rovedizi::computer_use {
@@ -256,23 +256,23 @@ std::optional<DesktopEntry> find_entry(std::string_view wanted) {
 // and no other descriptor, and returns its pid. It is the engine's own child, released to
 // outlive the engine (no sweep at exit ends it); a thread of its own reaps it whenever it exits.
 std::expected<int, std::string> start_detached(const std::vector<std::string>& words) {
-  harness::process::ChildCommand command(words[0]);
+  process::ChildCommand command(words[0]);
   command.args.assign(words.begin() + 1, words.end());
-  command.stdin_mode = harness::process::Stdio::Null;
-  command.stdout_mode = harness::process::Stdio::Null;
-  command.stderr_mode = harness::process::Stdio::Null;
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Null;
+  command.stderr_mode = process::Stdio::Null;
   command.new_session = true;
-  auto spawned = harness::process::spawn_process(command);
+  auto spawned = process::spawn_process(command);
   if (!spawned)
     return std::unexpected(
         fmt::format("could not run {}: {}", words[0], spawned.error().message()));
   const pid_t started = spawned->pid;
-  harness::process::release_child(started);
+  process::release_child(started);
   std::thread([started] {
     int status = 0;
     while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
     }
-    harness::process::note_reaped(started);
+    process::note_reaped(started);
   }).detach();
   return started;
 }

@@ -46,7 +46,7 @@ struct AvdListing {
 };
 
 AvdListing list_avds(const std::filesystem::path& emulator) {
-  harness::process::ChildCommand command(emulator.string());
+  process::ChildCommand command(emulator.string());
   command.arg("-list-avds");
   auto run = run_tool(std::move(command), std::chrono::seconds(20));
   AvdListing listing;

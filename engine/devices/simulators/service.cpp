@@ -181,7 +181,7 @@ asio::awaitable<void> SimulatorsService::find_tools() {
   };
   auto check = [env = env_] {
     Tools tools;
-    harness::process::ChildCommand xcrun("/usr/bin/xcrun");
+    process::ChildCommand xcrun("/usr/bin/xcrun");
     xcrun.arg("--find").arg("simctl");
     tools.ios = run_tool(std::move(xcrun), std::chrono::seconds(10)).succeeded();
     tools.hub_installed =

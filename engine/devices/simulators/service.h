@@ -39,7 +39,7 @@ namespace rovedizi::util::http {
 class Driver;
 }
 
-namespace rovedizi::harness::process {
+namespace rovedizi::process {
 class OwnedChild;
 }
 
@@ -154,7 +154,7 @@ class SimulatorsService : public std::enable_shared_from_this<SimulatorsService>
 
   // hub/lifecycle.cpp
   boost::asio::awaitable<std::expected<HubEndpoint, std::string>> start_device_hub();
-  boost::asio::awaitable<void> supervise_hub(std::shared_ptr<harness::process::OwnedChild> child,
+  boost::asio::awaitable<void> supervise_hub(std::shared_ptr<process::OwnedChild> child,
                                              std::shared_ptr<StopToken> stop,
                                              std::chrono::steady_clock::time_point started,
                                              std::uint64_t generation);

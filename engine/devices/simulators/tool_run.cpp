@@ -2,20 +2,20 @@
 
 #include <sys/wait.h>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 
 namespace rovedizi::simulators {
 
-using harness::process::BlockingChild;
+using process::BlockingChild;
 
 bool ToolRun::succeeded() const {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-ToolRun run_tool(harness::process::ChildCommand command, std::chrono::milliseconds limit) {
-  command.stdin_mode = harness::process::Stdio::Null;
-  command.stdout_mode = harness::process::Stdio::Pipe;
-  command.stderr_mode = harness::process::Stdio::Pipe;
+ToolRun run_tool(process::ChildCommand command, std::chrono::milliseconds limit) {
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
   ToolRun run;
   auto child = BlockingChild::start(std::move(command));
   if (!child) return run;

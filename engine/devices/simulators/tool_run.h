@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "harness/process/child_command.h"
+#include "process/child_command.h"
 
 namespace rovedizi::simulators {
 
@@ -21,7 +21,7 @@ struct ToolRun {
   bool succeeded() const;
 };
 
-ToolRun run_tool(harness::process::ChildCommand command, std::chrono::milliseconds limit);
+ToolRun run_tool(process::ChildCommand command, std::chrono::milliseconds limit);
 
 // "exit status: N", or "signal: N" for a tool a signal ended.
 std::string describe_status(int status);

@@ -22,10 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness/process/blocking_child.h"
 #include "harness/run_context.h"
 #include "harness/run_handle.h"
 #include "harness/testing/temp_dir.h"
+#include "process/blocking_child.h"
 #include "util/notifier.h"
 #include "util/watch.h"
 

@@ -9,9 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "harness/process/child_handle.h"
-#include "harness/process/spawn.h"
 #include "harness/testing/temp_dir.h"
+#include "process/child_handle.h"
+#include "process/spawn.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::harness::codex::realtime {

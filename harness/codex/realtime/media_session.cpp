@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "harness/executable/semver.h"
-#include "harness/process/spawn.h"
+#include "process/spawn.h"
 #include "util/blocking.h"
 #include "voice_media/keys.h"
 #include "voice_media/launcher.h"

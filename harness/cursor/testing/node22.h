@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "harness/process/blocking_child.h"
+#include "process/blocking_child.h"
 
 namespace rovedizi::harness::cursor::testing {
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio.hpp>
 
-#include "harness/process/blocking_child.h"
 #include "harness/testing/run_async.h"
+#include "process/blocking_child.h"
 
 namespace rovedizi::harness::pi::testing {
 

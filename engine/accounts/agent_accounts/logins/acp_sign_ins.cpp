@@ -17,8 +17,8 @@
 #include "harness/acp/antigravity_paths.h"
 #include "harness/acp/sign_in.h"
 #include "harness/gemini_home.h"
-#include "harness/process/child_env.h"
 #include "harness/scratch/scratch_dir.h"
+#include "process/child_env.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/task_tracker.h"
@@ -30,7 +30,6 @@ namespace rovedizi::agent_accounts {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace acp = harness::acp;
-namespace process = harness::process;
 using proto::HarnessKind;
 
 namespace {

@@ -20,9 +20,9 @@
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
-#include "harness/process/owned_child.h"
 #include "harness/redact/redact_text.h"
 #include "preview/login_relay/login_relay.h"
+#include "process/owned_child.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "harness/process/owned_child.h"
+#include "process/owned_child.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 

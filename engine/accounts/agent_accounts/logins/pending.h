@@ -23,7 +23,7 @@
 
 #include "proto/harness_kind.h"
 
-namespace rovedizi::harness::process {
+namespace rovedizi::process {
 class OwnedChild;
 }
 
@@ -44,7 +44,7 @@ struct PasteCodeLogin {
 // A running sign-in program: its child, everything it printed, and its exit status.
 struct ProgramRun {
   std::mutex mutex;
-  std::unique_ptr<harness::process::OwnedChild> child;  // released once the child is reaped
+  std::unique_ptr<process::OwnedChild> child;  // released once the child is reaped
   std::string output;
   std::optional<int> exit_status;
   // The output streams still being read; their last bytes arrive after the exit is seen.

@@ -19,11 +19,11 @@
 #include "harness/cursor/shim_command.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/install/cursor_sdk.h"
-#include "harness/process/child_env.h"
-#include "harness/process/owned_child.h"
-#include "harness/process/spawn.h"
 #include "harness/redact/redact_text.h"
 #include "preview/login_relay/login_relay.h"
+#include "process/child_env.h"
+#include "process/owned_child.h"
+#include "process/spawn.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -33,7 +33,6 @@ namespace rovedizi::agent_accounts {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace process = harness::process;
 using proto::HarnessKind;
 
 namespace {

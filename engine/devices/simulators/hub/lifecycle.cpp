@@ -12,10 +12,10 @@
 #include "harness/install/node_launch.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/lossy_lines.h"
-#include "harness/process/child_env.h"
-#include "harness/process/owned_child.h"
-#include "harness/process/spawn.h"
-#include "harness/shell_env/login_env.h"
+#include "process/child_env.h"
+#include "process/login_env.h"
+#include "process/owned_child.h"
+#include "process/spawn.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/http/http_client.h"
@@ -27,8 +27,8 @@ namespace rovedizi::simulators {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using harness::process::ChildCommand;
-using harness::process::OwnedChild;
+using process::ChildCommand;
+using process::OwnedChild;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -128,9 +128,9 @@ std::expected<ChildCommand, std::string> hub_command(const fs::path& entry, std:
   for (auto& a : launch->args) command.arg(a);
   command.arg("--port").arg(std::to_string(port)).arg("--host").arg("127.0.0.1");
   command.arg("--require-token").arg("--hide-sidebar").arg("--hide-boot-device");
-  command.stdin_mode = harness::process::Stdio::Null;
+  command.stdin_mode = process::Stdio::Null;
   command.new_process_group = true;
-  harness::process::child_path(command, launch->program);
+  process::child_path(command, launch->program);
   // PATH: the SDK's tools, the launch program's folder, the login shell's PATH, the engine's.
   std::vector<std::string> entries;
   auto add = [&](std::string_view dir) {
@@ -139,14 +139,14 @@ std::expected<ChildCommand, std::string> hub_command(const fs::path& entry, std:
   };
   auto add_list = [&](const std::optional<std::string>& list) {
     if (!list) return;
-    for (auto dir : harness::process::split_path_list(list)) add(dir);
+    for (auto dir : process::split_path_list(list)) add(dir);
   };
   if (sdk) {
     add((sdk->root / "platform-tools").string());
     add((sdk->root / "emulator").string());
   }
   add(launch->program.parent_path().string());
-  add_list(harness::shell_env::login_path());
+  add_list(process::login_path());
   add_list(env("PATH"));
   bool joinable = true;
   std::string path;
@@ -271,7 +271,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
   Prepared prepared = co_await std::move(preparing);
   if (prepared.failure) co_return Failed(*prepared.failure);
 
-  auto spawned = harness::process::spawn_process(*prepared.command);
+  auto spawned = process::spawn_process(*prepared.command);
   if (!spawned) co_return Failed("could not start the device hub: " + spawned.error().message());
   auto child = std::make_shared<OwnedChild>(OwnedChild::from_spawned(executor_, *spawned));
   const pid_t pid = child->pid();

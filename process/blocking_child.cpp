@@ -1,0 +1,195 @@
+#include "process/blocking_child.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "process/spawn.h"
+#include "process/wait_status.h"
+
+namespace rovedizi::process {
+
+struct BlockingChild::Output {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::string bytes[2];
+  bool ended[2] = {true, true};
+  bool piped[2] = {false, false};
+  std::optional<std::error_code> error[2];
+};
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+int index_of(BlockingChild::Stream stream) {
+  return stream == BlockingChild::Stream::Stdout ? 0 : 1;
+}
+
+}  // namespace
+
+std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand command,
+                                                                   BlockingChildOptions options) {
+  if (!command.new_session) command.new_process_group = true;
+  auto spawned = spawn_process(command);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  BlockingChild child;
+  child.pid_ = spawned->pid;
+  child.stdin_ = std::move(spawned->stdin_pipe);
+  child.output_ = std::make_shared<Output>();
+  UniqueFd* pipes[2] = {&spawned->stdout_pipe, &spawned->stderr_pipe};
+  for (int i = 0; i < 2; ++i) {
+    if (!pipes[i]->valid()) continue;
+    child.output_->ended[i] = false;
+    child.output_->piped[i] = true;
+    int fd = pipes[i]->release();
+    auto body = [fd, i, output = child.output_, cap = options.max_output,
+                 name = options.reader_name] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      char chunk[8192];
+      while (true) {
+        std::size_t room;
+        {
+          std::lock_guard lock(output->mutex);
+          room = cap - std::min(cap, output->bytes[i].size());
+        }
+        if (room == 0) break;
+        ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          std::lock_guard lock(output->mutex);
+          output->error[i] = std::error_code(errno, std::system_category());
+          break;
+        }
+        if (n == 0) break;
+        std::lock_guard lock(output->mutex);
+        output->bytes[i].append(chunk, static_cast<std::size_t>(n));
+        output->changed.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(output->mutex);
+      output->ended[i] = true;
+      output->changed.notify_all();
+    };
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& error) {
+      ::close(fd);
+      child.output_->ended[i] = true;
+      child.output_->error[i] = error.code();
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      child.output_->ended[i] = true;
+      child.output_->error[i] = std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
+  return child;
+}
+
+BlockingChild::BlockingChild(BlockingChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_),
+      wait_error_(other.wait_error_),
+      stdin_(std::move(other.stdin_)),
+      output_(std::move(other.output_)) {}
+
+BlockingChild::~BlockingChild() {
+  if (pid_ <= 0 || reaped_) return;
+  stdin_.reset();
+  kill_group();
+  reap();
+}
+
+std::optional<int> BlockingChild::exit_status() {
+  if (reaped_) return status_;
+  return peek_exit(pid_);
+}
+
+std::optional<int> BlockingChild::wait_exit(Clock::time_point deadline) {
+  while (true) {
+    if (auto status = exit_status()) return status;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void BlockingChild::kill_group() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);  // the leader is unreaped, so the group id is still ours
+  ::kill(pid_, SIGKILL);
+}
+
+void BlockingChild::signal(int signal) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, signal);
+}
+
+int BlockingChild::reap() {
+  if (reaped_ || pid_ <= 0) return status_;
+  // What the child left in its group goes with it; a pid that is no child of ours is left be.
+  if (wait_exit_unreaped(pid_)) {
+    ::kill(-pid_, SIGKILL);
+  } else {
+    wait_error_ = std::make_error_code(std::errc::no_child_process);
+  }
+  status_ = reap_blocking(pid_);
+  reaped_ = true;
+  return status_;
+}
+
+bool BlockingChild::write_stdin(std::string_view text) {
+  while (!text.empty() && stdin_.valid()) {
+    ssize_t n = ::write(stdin_.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return text.empty();
+}
+
+void BlockingChild::close_stdin() {
+  stdin_.reset();
+}
+
+std::string BlockingChild::output(Stream stream, std::size_t from) const {
+  if (!output_) return {};
+  std::lock_guard lock(output_->mutex);
+  const std::string& bytes = output_->bytes[index_of(stream)];
+  return from < bytes.size() ? bytes.substr(from) : std::string();
+}
+
+bool BlockingChild::output_ended(Stream stream) const {
+  if (!output_) return true;
+  std::lock_guard lock(output_->mutex);
+  return output_->ended[index_of(stream)];
+}
+
+bool BlockingChild::wait_output(Clock::time_point deadline) const {
+  if (!output_) return true;
+  std::unique_lock lock(output_->mutex);
+  return output_->changed.wait_until(lock, deadline,
+                                     [&] { return output_->ended[0] && output_->ended[1]; });
+}
+
+bool BlockingChild::piped(Stream stream) const {
+  if (!output_) return false;
+  std::lock_guard lock(output_->mutex);
+  return output_->piped[index_of(stream)];
+}
+
+std::optional<std::error_code> BlockingChild::read_error(Stream stream) const {
+  if (!output_) return std::nullopt;
+  std::lock_guard lock(output_->mutex);
+  return output_->error[index_of(stream)];
+}
+
+}  // namespace rovedizi::process

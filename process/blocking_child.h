@@ -1,0 +1,106 @@
+#pragma once
+
+// A child run to its end from a thread that may block (the blocking pool, a test), the blocking
+// counterpart of `OwnedChild`: spawn, one reader thread per piped output stream, an exit check
+// that does not reap, a kill of the child's process group, and the reap.
+//
+// `start` makes the child lead a process group of its own (or the new session the command asks
+// for). Until the child is reaped its group id cannot be handed to another group, so `reap`
+// first waits for the child, then sends SIGKILL to whatever is left of its group (background
+// jobs that would otherwise linger and keep the pipes open), then reaps it. Dropping an
+// unreaped child kills the group and the child and reaps it.
+//
+// One owner thread at a time. The reader threads own the read ends of the pipes and share only
+// the output buffers (guarded by their own mutex); each stops at end of stream, on a read error
+// or at its cap, closing its end. A reader stays running, detached, while a process outside the
+// group holds the pipe open; the buffers it shares live until it ends.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "process/child_command.h"
+#include "process/unique_fd.h"
+
+namespace rovedizi::process {
+
+struct BlockingChildOptions {
+  // The most bytes kept of each piped output stream; the reader stops there.
+  std::size_t max_output = 64 * 1024;
+  // The name of the reader threads (the kernel keeps 15 bytes).
+  std::string reader_name = "child-read";
+};
+
+class BlockingChild {
+ public:
+  enum class Stream { Stdout, Stderr };
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `command` (see above); the error is the reason the program could not be started.
+  static std::expected<BlockingChild, std::error_code> start(ChildCommand command,
+                                                             BlockingChildOptions options = {});
+
+  BlockingChild(BlockingChild&&) noexcept;
+  BlockingChild& operator=(BlockingChild&&) = delete;
+  BlockingChild(const BlockingChild&) = delete;
+  BlockingChild& operator=(const BlockingChild&) = delete;
+  ~BlockingChild();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  // The raw wait status once the child has exited (it stays unreaped); never waits.
+  std::optional<int> exit_status();
+  // Polls every 10 ms until the child has exited or `deadline` passes; the status when it
+  // exited in time. The child stays unreaped.
+  std::optional<int> wait_exit(Clock::time_point deadline);
+
+  // SIGKILL to the child's group and to the child itself, while it is unreaped.
+  void kill_group();
+  // Sends `signal` to the child itself while it is unreaped.
+  void signal(int signal);
+  // Waits for the child to exit, kills what is left of its group, reaps the child and returns
+  // its raw wait status (the same status on later calls).
+  int reap();
+
+  // Writes all of `text` to the child's standard input when it is piped; false on failure.
+  bool write_stdin(std::string_view text);
+  // Closes the engine's end of the child's standard input.
+  void close_stdin();
+
+  // The bytes a piped stream has given so far from offset `from` on (empty for a stream that
+  // is not piped).
+  std::string output(Stream stream, std::size_t from = 0) const;
+  // True once the reader of `stream` has stopped (also for a stream that is not piped).
+  bool output_ended(Stream stream) const;
+  // Waits until both readers have stopped or `deadline` passes; true when both have.
+  bool wait_output(Clock::time_point deadline) const;
+
+  // True when `stream` was given a pipe at the start.
+  bool piped(Stream stream) const;
+  // Why the reader of `stream` stopped early: a failed read, or no reader thread to start.
+  std::optional<std::error_code> read_error(Stream stream) const;
+  // Set by `reap` when the child could not be waited for (someone else reaped it): its status
+  // is then unknown, not a success.
+  std::optional<std::error_code> wait_error() const { return wait_error_; }
+
+ private:
+  struct Output;
+  BlockingChild() = default;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::optional<std::error_code> wait_error_;
+  UniqueFd stdin_;
+  std::shared_ptr<Output> output_;
+};
+
+}  // namespace rovedizi::process

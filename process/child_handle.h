@@ -1,0 +1,53 @@
+#pragma once
+
+// One started child process, owned by one task at a time. The handle keeps the child
+// unreaped until `reap` so that its pid, and the process group it may lead, cannot be handed
+// to another process while we may still signal them. Dropping an unreaped handle kills the
+// child and reaps it on the blocking pool. Engine-thread use.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace rovedizi::process {
+
+class ChildHandle {
+ public:
+  ChildHandle(boost::asio::any_io_executor executor, pid_t pid);
+  ChildHandle(ChildHandle&&) noexcept;
+  ChildHandle& operator=(ChildHandle&&) noexcept;
+  ~ChildHandle();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  // The raw wait status once the child has exited (exited or reaped), else none. Never waits.
+  std::optional<int> status();
+  // True once the child has exited; it stays unreaped. Never waits.
+  bool has_exited() { return status().has_value(); }
+
+  // Waits until the child has exited and returns its raw wait status; it stays unreaped.
+  boost::asio::awaitable<int> wait();
+  // Waits at most `limit`; the status when the child exited in time.
+  boost::asio::awaitable<std::optional<int>> wait_for(std::chrono::milliseconds limit);
+  // Reaps an exited child (no waiting); true once reaped.
+  bool reap();
+  // Sends `signal` to the child itself while it is unreaped.
+  void signal(int signal);
+
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Waiter;
+  boost::asio::any_io_executor executor_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<int> status_;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+}  // namespace rovedizi::process

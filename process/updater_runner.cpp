@@ -1,0 +1,130 @@
+#include "process/updater_runner.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "process/blocking_child.h"
+#include "process/child_env.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+namespace rovedizi::process {
+
+using process::BlockingChild;
+
+std::string exit_status_words(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    auto text = fmt::format("signal: {} (SIG{})", sig, abbrev ? abbrev : "?");
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("wait status: {}", status);
+}
+
+std::string failure_detail(std::string_view output) {
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    auto line = output.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool meaningful = false;
+    for (char c : line) {
+      auto u = static_cast<unsigned char>(c);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || u >= 0x80) {
+        meaningful = true;
+        break;
+      }
+    }
+    if (meaningful) {
+      auto text = util::utf8_lossy(line);
+      if (util::scalar_count(text) > 300) {
+        std::string cut;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < text.size() && count < 300; ++count) {
+          std::size_t len = 1;
+          auto b = static_cast<unsigned char>(text[i]);
+          if (b >= 0xF0)
+            len = 4;
+          else if (b >= 0xE0)
+            len = 3;
+          else if (b >= 0xC0)
+            len = 2;
+          cut.append(text, i, len);
+          i += len;
+        }
+        return cut + "…";
+      }
+      return text;
+    }
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> run_updater_blocking(const UpdaterCommand& command) {
+  process::ChildCommand child(command.program);
+  child.args = command.args;
+  child.stdin_mode = process::Stdio::Null;
+  child.new_process_group = true;
+  child.set_env("NO_COLOR", "1");
+  for (const auto& [name, value] : command.env) child.set_env(name, value);
+  process::child_path(child, command.program);
+  process::BlockingChildOptions options;
+  options.max_output = 2 * 1024 * 1024;
+  options.reader_name = "updater-read";
+  auto started = BlockingChild::start(std::move(child), options);
+  if (!started)
+    return std::unexpected(
+        fmt::format("could not run {}: {}", command.program, started.error().message()));
+  auto deadline = BlockingChild::Clock::now() + command.limit;
+  bool timed_out = false;
+  bool cancelled = false;
+  for (;;) {
+    auto step = std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20));
+    bool exited = started->wait_exit(step).has_value();
+    if (exited && started->wait_output(std::min(
+                      deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20))))
+      break;
+    if (command.cancel.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    if (BlockingChild::Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+  }
+  started->kill_group();
+  int status = started->reap();
+  if (cancelled) return std::unexpected(std::string(kCancelled));
+  if (timed_out) return std::unexpected(fmt::format("{} timed out", command.program));
+  auto out = util::utf8_lossy(started->output(BlockingChild::Stream::Stdout));
+  auto err = util::utf8_lossy(started->output(BlockingChild::Stream::Stderr));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.empty() ? err : out;
+  const auto& shown = err.empty() ? out : err;
+  auto tail = shown.size() > 4000 ? shown.substr(shown.size() - 4000) : shown;
+  spdlog::warn("install: agent CLI command failed executable={} status={} output={}",
+               command.program, exit_status_words(status), tail);
+  auto detail = failure_detail(shown);
+  return std::unexpected(fmt::format("{} exited with {}{}", command.program,
+                                     exit_status_words(status),
+                                     detail.empty() ? "" : ": " + detail));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_updater(
+    UpdaterCommand command) {
+  auto job = [command] { return run_updater_blocking(command); };
+  auto running = util::run_blocking(job);
+  co_return co_await std::move(running);
+}
+
+}  // namespace rovedizi::process

@@ -1,0 +1,76 @@
+#include "process/wait_status.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "process/child_ledger.h"
+
+namespace rovedizi::process {
+namespace {
+
+int raw_status(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return 0x7f;  // stopped or continued children do not count as ended
+  }
+}
+
+std::optional<int> wait_unreaped(pid_t pid, int flags) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags);
+  } while (rc < 0 && errno == EINTR);
+  if (rc != 0 || info.si_pid != pid) return std::nullopt;
+  return raw_status(info);
+}
+
+}  // namespace
+
+std::optional<int> peek_exit(pid_t pid) {
+  return wait_unreaped(pid, WNOHANG);
+}
+
+std::optional<int> wait_exit_unreaped(pid_t pid) {
+  return wait_unreaped(pid, 0);
+}
+
+std::optional<int> try_reap(pid_t pid, bool& gone) {
+  gone = false;
+  int raw = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &raw, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == pid) {
+    note_reaped(pid);
+    return raw;
+  }
+  if (rc < 0 && errno == ECHILD) {
+    note_reaped(pid);
+    gone = true;
+  }
+  return std::nullopt;
+}
+
+int reap_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      note_reaped(pid);
+      return 0;
+    }
+  }
+  note_reaped(pid);
+  return status;
+}
+
+}  // namespace rovedizi::process
