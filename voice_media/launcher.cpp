@@ -12,8 +12,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "harness/executable/semver.h"
 #include "process/blocking_child.h"
+#include "util/semver.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -22,7 +22,7 @@ namespace rovedizi::voice_media {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using harness::executable::parse_semver;
+using util::parse_semver;
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "harness/acp/json_view.h"
 #include "harness/catalog/catalog_records.h"
-#include "harness/executable/semver.h"
 #include "harness/managed_install.h"
+#include "util/semver.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::acp {
@@ -43,7 +43,7 @@ std::optional<std::string> parse_build_version(std::string_view output) {
     if (line.starts_with(kLabel)) {
       auto rest = line.substr(kLabel.size());
       if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
-      if (executable::parse_semver(rest)) return std::string(rest);
+      if (util::parse_semver(rest)) return std::string(rest);
     }
     if (nl == std::string_view::npos) break;
     output.remove_prefix(nl + 1);
@@ -77,7 +77,7 @@ std::vector<InstalledRelease> installed_releases(const std::vector<ArchiveServer
     const auto name = it->path().filename().string();
     std::error_code marker_ec;
     if (!fs::exists(it->path() / std::string(install::kInstallMarker), marker_ec)) continue;
-    if (!executable::parse_semver(name)) continue;
+    if (!util::parse_semver(name)) continue;
     // A code-signature install counts by its stamp; a digest only when it is the pinned one.
     std::optional<std::string> stamp;
     for (const auto& release : pinned) {
@@ -100,9 +100,9 @@ std::vector<InstalledRelease> antigravity_releases(const util::EnvLookup& env) {
 
 std::optional<InstalledRelease> newest_release(const std::vector<InstalledRelease>& releases) {
   std::optional<InstalledRelease> best;
-  std::optional<executable::Version> best_version;
+  std::optional<util::Version> best_version;
   for (const auto& release : releases) {
-    auto version = executable::parse_semver(release.version);
+    auto version = util::parse_semver(release.version);
     if (!version) continue;
     if (!best_version || *version >= *best_version) {
       best = release;

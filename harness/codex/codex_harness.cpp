@@ -12,9 +12,9 @@
 #include "harness/codex/slash_commands.h"
 #include "harness/codex/turn_params.h"
 #include "harness/executable/agent_finders.h"
-#include "harness/executable/semver.h"
 #include "harness/executable/version_probe.h"
 #include "util/blocking.h"
+#include "util/semver.h"
 
 namespace rovedizi::harness::codex {
 
@@ -118,8 +118,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool 
     if (!found) co_return std::unexpected(found.error());
     co_return co_await list_models(executor, *found, grace);
   };
-  catalog::ContextFn context =
-      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
     return self->discovery_context();
   };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
@@ -216,7 +215,7 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
   if (!explicit_executable) {
     auto probe = [canonical] { return executable::probe_version(canonical); };
     auto version = co_await util::run_blocking(std::move(probe));
-    auto floor = executable::parse_semver(kMinCodexVersion);
+    auto floor = util::parse_semver(kMinCodexVersion);
     if (version && floor && *version < *floor) {
       co_return std::unexpected(HarnessError::protocol(
           "Codex CLI " + version->to_string() + " is too old; update it to " + kMinCodexVersion +

@@ -30,7 +30,7 @@ struct VersionKey {
 
 struct CacheEntry {
   std::set<std::string> names;
-  std::optional<Version> version;
+  std::optional<util::Version> version;
   std::optional<Clock::time_point> expires;
   bool fresh(Clock::time_point now) const { return !expires || now < *expires; }
 };
@@ -86,12 +86,12 @@ ProbeOutcome run_version_probe(const fs::path& path, std::chrono::milliseconds l
   if (!child->wait_output(deadline)) return failure();
   using Stream = process::BlockingChild::Stream;
   std::string text = child->output(Stream::Stdout) + ' ' + child->output(Stream::Stderr) + ' ';
-  auto version = parse_version(text);
+  auto version = util::parse_version(text);
   if (version) return {std::move(version), std::nullopt};
   return {std::nullopt, kNoVersionExpiry};
 }
 
-std::optional<Version> probe_version(const fs::path& path) {
+std::optional<util::Version> probe_version(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "harness/executable/semver.h"
+#include "util/semver.h"
 
 namespace rovedizi::harness::executable {
 
 struct ProbeOutcome {
-  std::optional<Version> version;
+  std::optional<util::Version> version;
   // How long the outcome stays valid; none means until the file changes or is invalidated.
   std::optional<std::chrono::steady_clock::duration> expiry;
 };
@@ -28,7 +28,7 @@ ProbeOutcome run_version_probe(const std::filesystem::path& path,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The cached probe. Never fails; every failure is no version.
-std::optional<Version> probe_version(const std::filesystem::path& path);
+std::optional<util::Version> probe_version(const std::filesystem::path& path);
 
 // Raises the generation of each name and drops every cached outcome probed under one of them,
 // so the next probe runs the programs again and a probe running meanwhile stores nothing.

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "harness/executable/semver.h"
 #include "harness/install/versions.h"
 #include "util/json_read.h"
+#include "util/semver.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::install {
@@ -127,8 +127,7 @@ std::expected<AntigravityRelease, std::string> read_acp_registry_reply(
   const auto* id = pointer(*parsed, {"id"});
   const auto* version = pointer(*parsed, {"version"});
   if (id == nullptr || !id->is_string() || id->as_string() != "antigravity-acp" ||
-      version == nullptr || !version->is_string() ||
-      !executable::parse_semver(version->as_string())) {
+      version == nullptr || !version->is_string() || !util::parse_semver(version->as_string())) {
     return std::unexpected("Antigravity ACP release response contained no valid version");
   }
   AntigravityRelease release{std::string(version->as_string()), std::nullopt};

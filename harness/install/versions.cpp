@@ -3,8 +3,8 @@
 #include <array>
 
 #include "harness/acp/antigravity_paths.h"
-#include "harness/executable/semver.h"
 #include "util/decimal.h"
+#include "util/semver.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::install {

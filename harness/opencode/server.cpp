@@ -166,7 +166,7 @@ struct Attempt {
 
 asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
                                        const OpencodeSettings& settings, const fs::path& program,
-                                       const std::optional<executable::Version>& version,
+                                       const std::optional<util::Version>& version,
                                        const StartRequest& request) {
   auto executor = co_await asio::this_coro::executor;
   Attempt attempt;

@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 
 #include "harness/executable/agent_finders.h"
-#include "harness/executable/semver.h"
 #include "harness/executable/version_probe.h"
 #include "harness/lossy_lines.h"
 #include "process/child_env.h"
@@ -17,6 +16,7 @@
 #include "util/channel_ops.h"
 #include "util/hex.h"
 #include "util/json_write.h"
+#include "util/semver.h"
 
 namespace rovedizi::harness::pi {
 
@@ -371,8 +371,8 @@ asio::awaitable<void> PiProcess::shut_down(std::chrono::milliseconds grace) {
 }
 
 std::optional<HarnessError> check_version(std::string_view version) {
-  auto parsed = executable::parse_semver(version);
-  static const auto floor = executable::parse_semver("0.85.1");
+  auto parsed = util::parse_semver(version);
+  static const auto floor = util::parse_semver("0.85.1");
   if (!parsed || !floor || *parsed >= *floor) return std::nullopt;
   return HarnessError::protocol("Pi " + std::string(version) +
                                 " is unsupported; update Pi to 0.85.1 or newer");

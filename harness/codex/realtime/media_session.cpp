@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "harness/executable/semver.h"
 #include "process/spawn.h"
 #include "util/blocking.h"
+#include "util/semver.h"
 #include "voice_media/keys.h"
 #include "voice_media/launcher.h"
 
@@ -36,9 +36,9 @@ std::expected<bool, VoiceReason> host_is_new(const fs::path& host) {
   const json::object* o = body.if_object();
   const json::value* version = o ? o->if_contains("appVersion") : nullptr;
   if (!version || !version->is_string()) return std::unexpected(VoiceReason::Unsupported);
-  auto parsed = executable::parse_semver(version->get_string());
+  auto parsed = util::parse_semver(version->get_string());
   if (!parsed) return std::unexpected(VoiceReason::Unsupported);
-  return *parsed >= *executable::parse_semver("0.161.0");
+  return *parsed >= *util::parse_semver("0.161.0");
 }
 
 namespace {

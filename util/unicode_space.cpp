@@ -1,8 +1,8 @@
-#include "harness/redact/unicode_space.h"
+#include "util/unicode_space.h"
 
 #include <cstdint>
 
-namespace rovedizi::harness::redact {
+namespace rovedizi::util {
 namespace {
 
 bool is_space_code_point(std::uint32_t c) {
@@ -55,4 +55,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-}  // namespace rovedizi::harness::redact
+}  // namespace rovedizi::util

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rovedizi::harness::executable {
+namespace rovedizi::util {
 
 struct Version {
   std::uint64_t major = 0;
@@ -33,4 +33,4 @@ std::optional<Version> parse_semver(std::string_view text);
 // its ends and leading "v"s removed. Invalid UTF-8 is replaced first.
 std::optional<Version> parse_version(std::string_view output);
 
-}  // namespace rovedizi::harness::executable
+}  // namespace rovedizi::util

@@ -1,13 +1,13 @@
-#include "harness/executable/semver.h"
+#include "util/semver.h"
 
 #include <cctype>
 #include <charconv>
 #include <tuple>
 
-#include "harness/redact/unicode_space.h"
+#include "util/unicode_space.h"
 #include "util/utf8.h"
 
-namespace rovedizi::harness::executable {
+namespace rovedizi::util {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -125,13 +125,13 @@ std::optional<Version> parse_version(std::string_view output) {
   std::string_view rest = text;
   std::size_t i = 0;
   while (i < rest.size()) {
-    std::size_t n = redact::space_length(rest, i);
+    std::size_t n = space_length(rest, i);
     if (n > 0) {
       i += n;
       continue;
     }
     std::size_t start = i;
-    while (i < rest.size() && redact::space_length(rest, i) == 0) ++i;
+    while (i < rest.size() && space_length(rest, i) == 0) ++i;
     std::string_view word = rest.substr(start, i - start);
     auto trim = [](char c) { return c == '(' || c == ')' || c == ','; };
     while (!word.empty() && trim(word.front())) word.remove_prefix(1);
@@ -142,4 +142,4 @@ std::optional<Version> parse_version(std::string_view output) {
   return std::nullopt;
 }
 
-}  // namespace rovedizi::harness::executable
+}  // namespace rovedizi::util
