@@ -7,10 +7,10 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_handles.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "rpc/method_table.h"
 #include "util/blocking.h"

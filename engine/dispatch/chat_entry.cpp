@@ -12,12 +12,12 @@
 #include "engine/chats/dochost/upload_handlers.h"
 #include "engine/chats/titles/titles.h"
 #include "engine/checkouts/diffs/service.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "engine/workspace_host/workspace_host.h"
 
 namespace rovedizi::dispatch {
 

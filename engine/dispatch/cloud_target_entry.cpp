@@ -4,12 +4,12 @@
 #include <boost/json.hpp>
 
 #include "engine/accounts/cloud_accounts/cloud_accounts.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/routing.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/sessions.h"
 
 namespace rovedizi::dispatch {
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<Engi
                                                             std::string target, std::string method,
                                                             json::value params) {
   const auto& core = rpc->core();
-  const bool synced = core.profile.scope == engine::WorkspaceScope::Synced;
+  const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
   auto client = cloud_client::build_cloud_client(core.auth, synced);
   if (target == "cloud" && is_agent_account_method(method) && core.agent_accounts) {
     auto handling = cloud_accounts::handle_account_rpc(core.agent_accounts, method,

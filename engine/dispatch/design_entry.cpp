@@ -10,7 +10,6 @@
 #include <boost/asio.hpp>
 
 #include "engine/chats/sessions/sessions_engine.h"
-#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/devices/design/broker.h"
 #include "engine/devices/design/page_checks.h"
 #include "engine/dispatch/design_checkout.h"
@@ -22,6 +21,7 @@
 #include "engine/wire/rpc_types/engine_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
+#include "engine/workspace_host/uploads.h"
 #include "harness/agent_event.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"

@@ -9,12 +9,12 @@
 
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/checkouts/diffs/handlers.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "util/json_write.h"
 
 namespace rovedizi::dispatch {

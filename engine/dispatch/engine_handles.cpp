@@ -7,7 +7,8 @@ namespace rovedizi::dispatch {
 EngineHandles::EngineHandles(boost::asio::any_io_executor executor)
     : executor(executor),
       live_sessions(util::make_watch(
-          executor, engine::SessionsView(std::make_shared<const std::vector<registry::Session>>()))),
+          executor,
+          workspace_host::SessionsView(std::make_shared<const std::vector<registry::Session>>()))),
       tasks(executor) {}
 
 }  // namespace rovedizi::dispatch

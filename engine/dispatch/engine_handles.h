@@ -18,10 +18,16 @@
 
 #include "engine/chats/dochost/viewport_focus.h"
 #include "engine/checkouts/repos/repo_context.h"
-#include "engine/checkouts/workspace_host/views.h"
 #include "engine/dispatch/engine_info.h"
+#include "engine/workspace_host/views.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
+
+namespace rovedizi::workspace_host {
+class WorkspaceHost;
+class UploadsStore;
+struct LocalImportService;
+}  // namespace rovedizi::workspace_host
 
 namespace rovedizi::store {
 class DocsStore;
@@ -30,11 +36,6 @@ namespace rovedizi::auth {
 class AuthState;
 class AgentCredentials;
 }  // namespace rovedizi::auth
-namespace rovedizi::engine {
-class WorkspaceHost;
-class UploadsStore;
-struct LocalImportService;
-}  // namespace rovedizi::engine
 namespace rovedizi::source_control {
 class SourceControl;
 }
@@ -120,14 +121,14 @@ struct EngineHandles {
   boost::asio::any_io_executor executor;
   std::filesystem::path data_dir;
   engine::EngineInfo info;
-  engine::WorkspaceProfile profile;
+  workspace_host::WorkspaceProfile profile;
   std::shared_ptr<auth::AuthState> auth;
   // On a Cloud machine: the one chat the machine runs (its own Cloud chats are children of it).
   std::optional<std::string> cloud_machine_chat;
   std::shared_ptr<store::DocsStore> docs;
-  std::shared_ptr<engine::WorkspaceHost> host;
-  std::shared_ptr<engine::UploadsStore> uploads;
-  std::shared_ptr<engine::LocalImportService> local_import;  // synced scope only
+  std::shared_ptr<workspace_host::WorkspaceHost> host;
+  std::shared_ptr<workspace_host::UploadsStore> uploads;
+  std::shared_ptr<workspace_host::LocalImportService> local_import;  // synced scope only
   // GitHub through gh: the runner, the lookup cache and its fetch tasks, the board account.
   // Stopped with the slower parts (its fetches cancelled and awaited).
   std::shared_ptr<source_control::SourceControl> source_control;
@@ -158,7 +159,7 @@ struct EngineHandles {
   dochost::ViewportFocus viewport_focus;
   CommitCreditSettings commit_credit;
   // This device's live session rows, as the sessions engine publishes them.
-  util::Watch<engine::SessionsView> live_sessions;
+  util::Watch<workspace_host::SessionsView> live_sessions;
   // Agent installs and updates, with the harness registry they answer from.
   std::shared_ptr<harness::install::AgentService> agents;
   // The sessions engine: every chat's agent session; it publishes on `live_sessions`. Stopped
@@ -199,8 +200,8 @@ struct EngineHandles {
   // the rows mirrored from them. Loaded by the store opening; the boot starts the connections;
   // stopped at shutdown.
   std::shared_ptr<remote_peers::RemotePeers> remote_peers;
-  // The device room (the assembly's device_room_setup.h): the peer links and this device's host session;
-  // started once the core exists when there is an edge server, stopped first at shutdown.
+  // The device room (the assembly's device_room_setup.h): the peer links and this device's host
+  // session; started once the core exists when there is an edge server, stopped first at shutdown.
   std::shared_ptr<DeviceRoom> device_room;
 };
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "engine/chats/dochost/upload_cache.h"
-#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/wire/rpc_types/workspace_results.h"
+#include "engine/workspace_host/uploads.h"
 #include "update/updater.h"
 #include "util/json_write.h"
 

@@ -5,8 +5,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/chats/dochost/upload_cache.h"
-#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/dispatch/testing/core_rpc.h"
+#include "engine/workspace_host/uploads.h"
 
 namespace rovedizi::dispatch {
 namespace {

@@ -54,7 +54,7 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   }
   if (served == Served::cloud || served == Served::edge_listing) {
     const auto& core = rpc->core();
-    const bool synced = core.profile.scope == engine::WorkspaceScope::Synced;
+    const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
     auto client = cloud_client::build_cloud_client(core.auth, synced);
     if (method == "VaultConnectClaude" || method == "VaultConnectCodex") {
       auto connecting = cloud_accounts::vault_connect(core.agent_accounts, method,

@@ -7,12 +7,12 @@
 // user's home folder, in that order of preference.
 #include <boost/json/object.hpp>
 
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "harness/registry/registry_handlers.h"
 #include "registry/chats.h"
 #include "util/atomic_file.h"

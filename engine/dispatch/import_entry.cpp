@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "engine/chats/dochost/sync_status.h"
-#include "engine/checkouts/workspace_host/connectivity.h"
-#include "engine/checkouts/workspace_host/local_import.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/write_result.h"
+#include "engine/workspace_host/connectivity.h"
+#include "engine/workspace_host/local_import.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 
@@ -30,13 +30,14 @@ using rpc::RpcReply;
 namespace {
 
 RpcReply no_context() {
-  return RpcReply::error(RpcClientError::message(std::string(engine::local_import::kNoContext)));
+  return RpcReply::error(
+      RpcClientError::message(std::string(workspace_host::local_import::kNoContext)));
 }
 
 asio::awaitable<RpcReply> local_import_status(Call call) {
   auto service = call.rpc->core().local_import;
   if (!service) co_return no_context();
-  auto job = [service] { return engine::local_import::status(*service); };
+  auto job = [service] { return workspace_host::local_import::status(*service); };
   auto result = co_await util::run_blocking(job);
   if (!result) co_return RpcReply::error(to_rpc_error(result.error()));
   auto written = rpc_types::write_result(*result);
@@ -106,14 +107,14 @@ class ImportStream final : public rpc::RpcStream {
   std::shared_ptr<ImportItems> items_;
 };
 
-asio::awaitable<void> run_import(std::shared_ptr<engine::LocalImportService> service,
+asio::awaitable<void> run_import(std::shared_ptr<workspace_host::LocalImportService> service,
                                  std::shared_ptr<ImportItems> items) {
   auto job = [service, items] {
-    auto ran = engine::local_import::run(*service,
-                                         [&](json::value item) { items->push(std::move(item)); });
+    auto ran = workspace_host::local_import::run(
+        *service, [&](json::value item) { items->push(std::move(item)); });
     if (!ran) {
       spdlog::error("local import failed error={}", engine::to_string(ran.error()));
-      items->push(engine::local_import::failed_summary(ran.error()));
+      items->push(workspace_host::local_import::failed_summary(ran.error()));
     }
     items->finish();
   };
@@ -145,7 +146,7 @@ class ConnectivityStream final : public rpc::RpcStream {
 asio::awaitable<RpcReply> watch_connectivity(Call call) {
   auto& core = call.rpc->core();
   auto stream = dochost::ConnectivityStream::open(
-      *core.chats, engine::connectivity_inputs(core.chat_rooms != nullptr, core.host));
+      *core.chats, workspace_host::connectivity_inputs(core.chat_rooms != nullptr, core.host));
   co_return RpcReply::stream(
       std::make_unique<ConnectivityStream>(std::move(call.rpc), std::move(stream)));
 }

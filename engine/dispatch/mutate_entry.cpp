@@ -39,7 +39,7 @@ cloud_client::CloudSessionStart cloud_start(const EngineHandlesPtr& core,
   if (create.config) start.config = registry::config_to_json(*create.config);
   start.cloud = create.cloud;
   start.machine_chat_id = core->cloud_machine_chat;
-  const bool synced = core->profile.scope == engine::WorkspaceScope::Synced;
+  const bool synced = core->profile.scope == workspace_host::WorkspaceScope::Synced;
   start.client = cloud_client::build_cloud_client(core->auth, synced);
   auto shared = core->host->shared_registry();
   start.read_chat = [shared](const std::string& id) -> std::optional<cloud_client::CloudChatRow> {
@@ -60,7 +60,7 @@ cloud_client::CloudSessionStart cloud_start(const EngineHandlesPtr& core,
 
 // Takes a change whose save failed back out of the replica (the writes that take it back are
 // saved with the next save, with the change itself), then lets the watchers look again.
-void take_back(engine::WorkspaceHost& host, const registry::WriteUndo& undo) {
+void take_back(workspace_host::WorkspaceHost& host, const registry::WriteUndo& undo) {
   {
     std::lock_guard lock(host.registry().mutex);
     registry::undo_writes(host.registry().replica, undo);

@@ -8,13 +8,13 @@
 
 #include <boost/json.hpp>
 
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "preview/service.h"
 #include "registry/chats.h"
 #include "util/blocking.h"
@@ -48,7 +48,8 @@ struct ChatScope {
   std::optional<std::string> cwd;
 };
 
-std::optional<ChatScope> chat_scope(engine::WorkspaceHost& host, const std::string& chat_id) {
+std::optional<ChatScope> chat_scope(workspace_host::WorkspaceHost& host,
+                                    const std::string& chat_id) {
   std::lock_guard lock(host.registry().mutex);
   auto chat = registry::get_chat(host.registry().replica, chat_id);
   if (!chat) return std::nullopt;
@@ -59,7 +60,7 @@ class PreviewsStream final : public LatestStateStream {
  public:
   PreviewsStream(EngineRpcPtr rpc, std::string chat_id,
                  util::WatchReceiver<preview::SnapshotPtr> previews,
-                 util::WatchReceiver<engine::ChatsView> chats)
+                 util::WatchReceiver<workspace_host::ChatsView> chats)
       : rpc_(std::move(rpc)),
         chat_id_(std::move(chat_id)),
         previews_(std::move(previews)),
@@ -125,7 +126,7 @@ class PreviewsStream final : public LatestStateStream {
   EngineRpcPtr rpc_;
   std::string chat_id_;
   util::WatchReceiver<preview::SnapshotPtr> previews_;
-  util::WatchReceiver<engine::ChatsView> chats_;
+  util::WatchReceiver<workspace_host::ChatsView> chats_;
   bool first_ = true;
 };
 

@@ -7,13 +7,13 @@
 
 #include "engine/checkouts/project_actions/project_actions.h"
 #include "engine/checkouts/terminals/action_env.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
@@ -190,8 +190,7 @@ void add_project_action_handlers(HandlerMap& map) {
 
 namespace rovedizi::dispatch {
 
-boost::asio::awaitable<SetupStart> start_setup_action(EngineHandlesPtr core,
-                                                      std::string space_id,
+boost::asio::awaitable<SetupStart> start_setup_action(EngineHandlesPtr core, std::string space_id,
                                                       std::filesystem::path project_root,
                                                       std::filesystem::path worktree,
                                                       std::uint16_t cols, std::uint16_t rows) {

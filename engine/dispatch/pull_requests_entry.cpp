@@ -17,7 +17,6 @@
 #include "engine/checkouts/source_control/repository.h"
 #include "engine/checkouts/workspace/known_checkout.h"
 #include "engine/checkouts/workspace/targets.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -25,6 +24,7 @@
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/workspace_params.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 

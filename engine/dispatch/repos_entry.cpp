@@ -9,13 +9,13 @@
 
 #include "engine/checkouts/repos/avatars.h"
 #include "engine/checkouts/repos/handlers.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 
 namespace rovedizi::dispatch {

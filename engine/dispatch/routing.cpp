@@ -11,12 +11,12 @@
 
 #include "engine/accounts/agent_accounts/logins/pending.h"
 #include "engine/accounts/cloud_accounts/cloud_accounts.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/device_room.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "preview/login.h"
 #include "preview/service.h"
 #include "proto/capabilities.h"

@@ -4,12 +4,12 @@
 
 #include "engine/checkouts/repos/chat_folder.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "util/base64.h"
 

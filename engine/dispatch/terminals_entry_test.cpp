@@ -8,11 +8,11 @@
 
 #include <regex>
 
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/core/assembly/assemble.h"
 #include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/sessions.h"
 #include "store/testing/temp_store.h"
 #include "util/base64.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/wire/rpc_types/list_text_cache.h"
+#include "engine/workspace_host/workspace_host.h"
 
 namespace rovedizi::dispatch {
 
@@ -26,8 +26,9 @@ std::optional<std::string> write_mesh(const registry::MeshSettings& mesh);
 class SessionItems {
  public:
   // The written item, shared; null when the writer failed.
-  rpc::SharedText text(std::string_view device_id, const engine::SessionsView& registry_rows,
-                       const engine::SessionsView& live);
+  rpc::SharedText text(std::string_view device_id,
+                       const workspace_host::SessionsView& registry_rows,
+                       const workspace_host::SessionsView& live);
 
  private:
   std::weak_ptr<const std::vector<registry::Session>> registry_key_;

@@ -8,13 +8,13 @@
 #include <boost/asio.hpp>
 
 #include "engine/chats/sessions/sessions_engine.h"
-#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/visual_store.h"
 #include "engine/wire/rpc_types/design_params.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "engine/workspace_host/uploads.h"
 #include "harness/agent_event.h"
 #include "util/blocking.h"
 #include "util/utf8.h"

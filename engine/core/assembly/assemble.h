@@ -13,18 +13,18 @@
 
 #include "engine/accounts/auth/agent_credentials.h"
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/core/assembly/core.h"
 #include "engine/core/instance/engine_lock.h"
 #include "engine/dispatch/engine_info.h"
 #include "engine/error/engine_error.h"
+#include "engine/workspace_host/workspace_profile.h"
 #include "util/env.h"
 
 namespace rovedizi::engine {
 
 struct AssemblySettings {
   std::filesystem::path data_dir;
-  WorkspaceProfile profile;
+  workspace_host::WorkspaceProfile profile;
   EngineInfo info;  // the boot's self-description
   auth::AuthStatePtr auth;
   std::optional<instance::EngineLock> lock;  // absent: the assembly takes it

@@ -44,12 +44,14 @@ asio::awaitable<bool> open_for_sync(std::shared_ptr<DocHostSlot> slot, std::stri
 }  // namespace
 
 std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
-    asio::any_io_executor executor, const WorkspaceProfile& profile, const std::string& edge_url,
-    const auth::AuthStatePtr& auth, const std::string& device_id,
-    std::shared_ptr<store::DocsStore> docs, const std::shared_ptr<WorkspaceHost>& host,
+    asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
+    const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
+    std::shared_ptr<store::DocsStore> docs,
+    const std::shared_ptr<workspace_host::WorkspaceHost>& host,
     std::shared_ptr<DocHostSlot> doc_host, dochost::DocHostOptions& options) {
-  if (profile.scope == WorkspaceScope::Local || !auth || edge_url.empty()) return nullptr;
-  std::weak_ptr<WorkspaceHost> weak_host = host;
+  if (profile.scope == workspace_host::WorkspaceScope::Local || !auth || edge_url.empty())
+    return nullptr;
+  std::weak_ptr<workspace_host::WorkspaceHost> weak_host = host;
   // The other device hosting a chat: its registry row's deviceId; nothing without a row or
   // while the registry closes.
   auto remote_host = [weak_host,
@@ -110,7 +112,7 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   edge.watch_chats = [weak_host]() -> dochost::chat2::ChangeWait {
     auto host = weak_host.lock();
     if (!host) return []() -> asio::awaitable<bool> { co_return false; };
-    auto changes = std::make_shared<util::WatchReceiver<ChatsView>>(host->chats());
+    auto changes = std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(host->chats());
     return [changes] { return changes->changed(); };
   };
   options.edge_sync = std::move(edge);

@@ -9,8 +9,8 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/dochost/chat2/rooms.h"
 #include "engine/chats/dochost/doc_host.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
-#include "engine/checkouts/workspace_host/workspace_profile.h"
+#include "engine/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_profile.h"
 
 namespace rovedizi::engine {
 
@@ -25,9 +25,10 @@ struct DocHostSlot {
 // settings through which it wakes the hosts of chats hosted elsewhere. A chat with durable
 // sync work that is not open is opened through `doc_host`.
 std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
-    boost::asio::any_io_executor executor, const WorkspaceProfile& profile,
+    boost::asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
-    std::shared_ptr<store::DocsStore> docs, const std::shared_ptr<WorkspaceHost>& host,
+    std::shared_ptr<store::DocsStore> docs,
+    const std::shared_ptr<workspace_host::WorkspaceHost>& host,
     std::shared_ptr<DocHostSlot> doc_host, dochost::DocHostOptions& options);
 
 }  // namespace rovedizi::engine

@@ -5,11 +5,11 @@
 #include "engine/checkouts/source_control/change_request_store.h"
 #include "engine/checkouts/source_control/service.h"
 #include "engine/checkouts/workspace/service.h"
-#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/core/assembly/assemble.h"
 #include "engine/devices/computer_use/computer_use.h"
 #include "engine/devices/computer_use/linux_screen.h"
 #include "engine/devices/design/broker.h"
+#include "engine/workspace_host/uploads.h"
 #include "harness/catalog/catalog_store.h"
 
 #include "engine/accounts/agent_accounts/stores/paths.h"
@@ -94,7 +94,7 @@ std::string device_platform(const util::EnvLookup& env) {
 struct OpenedStores {
   std::shared_ptr<store::DocsStore> docs;
   std::shared_ptr<registry::SharedRegistry> registry;
-  std::shared_ptr<UploadsStore> uploads;
+  std::shared_ptr<workspace_host::UploadsStore> uploads;
   StartupState state;
   repos::RepoContext repos;
   std::shared_ptr<harness::install::AgentService> agents;
@@ -120,7 +120,7 @@ std::shared_ptr<harness::install::AgentService> open_agent_service(
 std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_executor executor,
                                                               const AssemblySettings& settings,
                                                               const std::string& device_id) {
-  const WorkspaceProfile& profile = settings.profile;
+  const workspace_host::WorkspaceProfile& profile = settings.profile;
   if (auto made = instance::create_private_dir(settings.data_dir); !made) {
     return std::unexpected(EngineError::io(made.error()));
   }
@@ -129,8 +129,9 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
     spdlog::info("removed {} unfinished temporary files folder={}", removed,
                  settings.data_dir.string());
   std::optional<fs::path> legacy_uploads;
-  if (profile.scope != WorkspaceScope::Local) {
-    auto legacy = legacy_uploads_folder(settings.data_dir, profile.org_id, profile.user_id);
+  if (profile.scope != workspace_host::WorkspaceScope::Local) {
+    auto legacy =
+        workspace_host::legacy_uploads_folder(settings.data_dir, profile.org_id, profile.user_id);
     if (!legacy) return std::unexpected(legacy.error());
     legacy_uploads = std::move(*legacy);
   }
@@ -155,7 +156,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   config.cursor_sdk_version = settings.info.cursor_sdk_version.value_or("");
   config.capabilities = proto::default_capabilities();
   if (settings.cloud_runner) config.capabilities.push_back("cloud-session");
-  config.local_only = profile.scope == WorkspaceScope::Local;
+  config.local_only = profile.scope == workspace_host::WorkspaceScope::Local;
   auto shared = registry::open_registry(config, opened.docs);
   if (!shared) return std::unexpected(EngineError::other(shared.error().message));
   opened.registry = std::shared_ptr<registry::SharedRegistry>(std::move(shared->shared));
@@ -180,9 +181,11 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.preview_names =
       preview::load_registry_file(previews_file(profile.profile_folder), device_name(settings.env));
 
-  opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads, executor);
-  if (profile.scope != WorkspaceScope::Local) {
-    if (auto local = local_uploads_dir(settings.data_dir, profile.org_id, profile.user_id)) {
+  opened.uploads = std::make_shared<workspace_host::UploadsStore>(profile.uploads_folder,
+                                                                  legacy_uploads, executor);
+  if (profile.scope != workspace_host::WorkspaceScope::Local) {
+    if (auto local =
+            workspace_host::local_uploads_dir(settings.data_dir, profile.org_id, profile.user_id)) {
       opened.uploads->add_folder(std::move(*local));
     }
   }
@@ -203,15 +206,14 @@ std::int64_t edit_lease_ms(const util::EnvLookup& env) {
 
 // The document host reads each chat's room generation and host from the registry, and writes
 // the generation there when it moves a chat's document on.
-dochost::DocHostOptions chat_host_options(const std::string& device_id,
-                                          std::shared_ptr<store::DocsStore> docs,
-                                          const std::shared_ptr<WorkspaceHost>& host,
-                                          const util::EnvLookup& env) {
+dochost::DocHostOptions chat_host_options(
+    const std::string& device_id, std::shared_ptr<store::DocsStore> docs,
+    const std::shared_ptr<workspace_host::WorkspaceHost>& host, const util::EnvLookup& env) {
   dochost::DocHostOptions options;
   options.device_id = device_id;
   options.edit_lease_ms = edit_lease_ms(env);
   options.store = std::move(docs);
-  std::weak_ptr<WorkspaceHost> weak = host;
+  std::weak_ptr<workspace_host::WorkspaceHost> weak = host;
   options.room_gen = [weak](std::string_view chat_id) -> std::optional<std::uint32_t> {
     auto host = weak.lock();
     if (!host) return std::nullopt;
@@ -351,7 +353,7 @@ asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
 
 // The registry save a writer outside Mutate awaits before it reports its write done.
 asio::awaitable<std::expected<void, std::string>> persist_registry_of(
-    std::weak_ptr<WorkspaceHost> weak) {
+    std::weak_ptr<workspace_host::WorkspaceHost> weak) {
   auto host = weak.lock();
   if (!host)
     co_return std::unexpected(std::string("registry snapshot save failed: the engine is stopping"));
@@ -441,27 +443,27 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->previews = open_previews(executor, settings.profile.profile_folder, *device_id,
                                  device_name(settings.env), std::move(opened->preview_names.names));
   core->design = std::make_shared<design::DesignBroker>(executor);
-  core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
-                                                opened->registry, opened->uploads);
+  core->local_import = workspace_host::new_local_import_service(
+      settings.profile, *device_id, opened->docs, opened->registry, opened->uploads);
 
-  WorkspaceHostConfig host_config;
+  workspace_host::WorkspaceHostConfig host_config;
   host_config.device_id = *device_id;
   host_config.org_id = settings.profile.org_id;
   host_config.save_delay = settings.registry_save_delay;
   host_config.room = registry_room_config(settings.profile, settings.edge_url, settings.auth);
-  core->host = WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
+  core->host =
+      workspace_host::WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
   core->host->start();
   registry::RegistryHandle handle;
   handle.shared = core->host->shared_registry();
-  handle.notify_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+  handle.notify_changed = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host)] {
     if (auto host = weak.lock()) host->notify_changed();
   };
   registry::RegistryHandle session_rows = handle;
   registry::RegistryHandle unarchive_rows = handle;
   registry::RegistryHandle handle_for_automations = handle;
-  handle_for_automations.persist = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
-    return persist_registry_of(weak);
-  };
+  handle_for_automations.persist = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(
+                                        core->host)] { return persist_registry_of(weak); };
   registry::RegistryHandle handle_for_voice = handle;
   registry::RegistryHandle handle_for_worktrees = handle;
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
@@ -490,7 +492,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
   host_options.uploads = opened->uploads->cache();
   host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };
-  host_options.chat_folders = [weak = std::weak_ptr<WorkspaceHost>(core->host), id = *device_id] {
+  host_options.chat_folders = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host),
+                               id = *device_id] {
     std::vector<fs::path> folders;
     auto host = weak.lock();
     if (!host) return folders;

@@ -5,7 +5,7 @@
 #include "engine/accounts/auth/refresh.h"
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/diffs/sync_loop.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 
 namespace rovedizi::engine {
@@ -31,7 +31,7 @@ std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr&
   config.device_id = core->device_id();
   config.data_dir = core->data_dir;
   config.registry = core->host->shared_registry();
-  config.registry_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+  config.registry_changed = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host)] {
     if (auto host = weak.lock()) host->notify_changed();
   };
   config.cloud_device = cloud_device;

@@ -40,13 +40,12 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
   return std::make_shared<preview::PreviewServices>(std::move(executor), std::move(catalog));
 }
 
-std::optional<preview::CoordinatorSettings> coordinator_settings(const WorkspaceProfile& profile,
-                                                                 const std::string& edge_url,
-                                                                 const auth::AuthStatePtr& auth,
-                                                                 const util::EnvLookup& env) {
+std::optional<preview::CoordinatorSettings> coordinator_settings(
+    const workspace_host::WorkspaceProfile& profile, const std::string& edge_url,
+    const auth::AuthStatePtr& auth, const util::EnvLookup& env) {
   if (!auth || edge_url.empty()) return std::nullopt;
-  if (profile.scope == WorkspaceScope::Local) return std::nullopt;
-  if (profile.scope == WorkspaceScope::Development) {
+  if (profile.scope == workspace_host::WorkspaceScope::Local) return std::nullopt;
+  if (profile.scope == workspace_host::WorkspaceScope::Development) {
     auto login = env("REDUVUDA_ZAVA_VIRAZ");
     if (!login || login->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
   }

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/checkouts/workspace_host/workspace_profile.h"
+#include "engine/workspace_host/workspace_profile.h"
 #include "preview/registry_file.h"
 #include "preview/service.h"
 
@@ -30,10 +30,9 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
 
 // The coordinator settings of a signed-in product account, or of the development profile when
 // `REDUVUDA_ZAVA_VIRAZ` is set and not blank; nothing otherwise (no coordinator task runs).
-std::optional<preview::CoordinatorSettings> coordinator_settings(const WorkspaceProfile& profile,
-                                                                 const std::string& edge_url,
-                                                                 const auth::AuthStatePtr& auth,
-                                                                 const util::EnvLookup& env);
+std::optional<preview::CoordinatorSettings> coordinator_settings(
+    const workspace_host::WorkspaceProfile& profile, const std::string& edge_url,
+    const auth::AuthStatePtr& auth, const util::EnvLookup& env);
 
 // Starts discovery over the working folders of this device's chats and, with settings, the
 // coordinator task; the peer links take their STUN servers and UDP address from `env`

@@ -5,8 +5,8 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/desktop_notify/banner_task.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
-#include "engine/checkouts/workspace_host/connectivity.h"
 #include "engine/core/assembly/core.h"
+#include "engine/workspace_host/connectivity.h"
 #include "harness/install/agent_service.h"
 #include "harness/install/harness_updater.h"
 #include "notify/notifications.h"
@@ -117,7 +117,7 @@ void start_banners(const std::shared_ptr<EngineCore>& core) {
     auto connectivity = util::make_watch(core->executor, desktop_notify::Connectivity::Disabled);
     inputs.connectivity = std::move(connectivity.receiver);
     auto stream = dochost::ConnectivityStream::open(
-        *core->chats, connectivity_inputs(core->chat_rooms != nullptr, core->host));
+        *core->chats, workspace_host::connectivity_inputs(core->chat_rooms != nullptr, core->host));
     core->tasks.spawn(publish_connectivity(std::move(stream), std::move(connectivity.sender)),
                       "connectivity for banners");
   }

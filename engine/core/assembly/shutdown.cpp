@@ -18,8 +18,6 @@
 #include "engine/checkouts/source_control/service.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
 #include "engine/checkouts/workspace/service.h"
-#include "engine/checkouts/workspace_host/uploads.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
 #include "engine/core/assembly/children.h"
 #include "engine/core/assembly/device_room_setup.h"
@@ -32,6 +30,8 @@
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/devices/simulators/service.h"
+#include "engine/workspace_host/uploads.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/install/agent_service.h"
 #include "preview/service.h"
@@ -54,7 +54,7 @@ constexpr auto kUpdateSettleLimit = std::chrono::seconds(900);
 // How long adapter sessions whose readers went away get to end on their own.
 constexpr auto kAdapterSettleDeadline = std::chrono::milliseconds(10000);
 
-void write_last_seen(WorkspaceHost& host) {
+void write_last_seen(workspace_host::WorkspaceHost& host) {
   auto& shared = host.registry();
   {
     std::lock_guard lock(shared.mutex);

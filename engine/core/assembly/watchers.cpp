@@ -10,8 +10,8 @@
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/checkouts/source_control/service.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "harness/install/agent_service.h"
 #include "util/wake_set.h"
 
@@ -22,9 +22,9 @@ namespace {
 // The registry views whose changes wake the pull-request settle loop: links, pins, snoozes and
 // settle preferences; chat rows; session activity.
 struct RegistryChanges {
-  util::WatchReceiver<PreferencesView> preferences;
-  util::WatchReceiver<ChatsView> chats;
-  util::WatchReceiver<SessionsView> sessions;
+  util::WatchReceiver<workspace_host::PreferencesView> preferences;
+  util::WatchReceiver<workspace_host::ChatsView> chats;
+  util::WatchReceiver<workspace_host::SessionsView> sessions;
 };
 
 // True after the next change of any of them or at the deadline; false once one has closed.
@@ -60,7 +60,8 @@ void start_watchers(const EngineCorePtr& core) {
       // A pass runs at every status change: it reads the chats from the published view
       // instead of decoding every row again.
       if (core->host) {
-        auto view = std::make_shared<util::WatchReceiver<engine::ChatsView>>(core->host->chats());
+        auto view =
+            std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(core->host->chats());
         settle.stored_chats = [view] { return view->borrow(); };
       }
       core->tasks.spawn(

@@ -11,12 +11,12 @@
 #include <optional>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/core/assembly/core.h"
 #include "engine/core/boot/engine_config.h"
 #include "engine/core/boot/layers.h"
 #include "engine/core/instance/engine_lock.h"
 #include "engine/dispatch/engine_info.h"
+#include "engine/workspace_host/workspace_profile.h"
 #include "util/env.h"
 
 namespace rovedizi::engine {
@@ -54,7 +54,7 @@ class OutcomePublisher {
 inline constexpr std::chrono::seconds kAuthSettleDeadline(60);
 
 struct AssemblyInputs {
-  std::optional<WorkspaceProfile> profile;
+  std::optional<workspace_host::WorkspaceProfile> profile;
   auth::AuthStatePtr auth;
   EngineInfo info;  // the boot's record; the core adds what it advertises itself
   instance::EngineLock lock;

@@ -1,6 +1,6 @@
+#include "engine/core/boot/assembly.h"
 #include "engine/core/assembly/assemble.h"
 #include "engine/core/assembly/shutdown.h"
-#include "engine/core/boot/assembly.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct Assembly {
   std::shared_ptr<CoreSlot> slot = std::make_shared<CoreSlot>();
   std::shared_ptr<CoreServiceSlot> service = std::make_shared<CoreServiceSlot>();
 
-  AssemblyInputs inputs(std::optional<WorkspaceProfile> profile) {
+  AssemblyInputs inputs(std::optional<workspace_host::WorkspaceProfile> profile) {
     auth::AuthConfig config;
     auto auth =
         std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
@@ -65,7 +65,7 @@ TEST(Assembly, ASettledSignInWithoutAnOrganizationFails) {
 
 TEST(Assembly, AStoreThatCannotOpenFailsWithItsText) {
   Assembly a;
-  WorkspaceProfile profile;
+  workspace_host::WorkspaceProfile profile;
   profile.root = a.dir.path();
   // The profile folder is a file: the documents store cannot be made there.
   profile.profile_folder = a.dir.path() / "blocked";
@@ -77,7 +77,7 @@ TEST(Assembly, AStoreThatCannotOpenFailsWithItsText) {
 
 TEST(Assembly, ReadyOnlyOnceTheServiceIsInItsSlot) {
   Assembly a;
-  WorkspaceProfile profile;
+  workspace_host::WorkspaceProfile profile;
   profile.root = a.dir.path();
   profile.profile_folder = a.dir.path() / "profiles" / "local";
   profile.uploads_folder = profile.profile_folder / "uploads";

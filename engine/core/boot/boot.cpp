@@ -1,5 +1,5 @@
-#include "engine/core/assembly/shutdown.h"
 #include "engine/core/boot/boot.h"
+#include "engine/core/assembly/shutdown.h"
 
 #include <spdlog/spdlog.h>
 
@@ -18,8 +18,6 @@
 #include "engine/accounts/auth/agent_credentials.h"
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/auth/refresh.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
-#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/core/assembly/core.h"
 #include "engine/core/boot/app_running.h"
 #include "engine/core/boot/assembly.h"
@@ -31,6 +29,8 @@
 #include "engine/core/instance/lock_retry.h"
 #include "engine/dispatch/agent_layer.h"
 #include "engine/dispatch/engine_info.h"
+#include "engine/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_profile.h"
 #include "notify/notifications.h"
 #include "registry/chats.h"
 #include "rpc/cloexec_socket.h"
@@ -96,10 +96,11 @@ asio::awaitable<void> forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-WorkspaceScope choose_scope(const auth::AuthState& auth) {
-  if (auth.runner()) return WorkspaceScope::Synced;
-  if (!auth.has_identity_provider()) return WorkspaceScope::Development;
-  return auth.loaded_session_at_start() ? WorkspaceScope::Synced : WorkspaceScope::Local;
+workspace_host::WorkspaceScope choose_scope(const auth::AuthState& auth) {
+  if (auth.runner()) return workspace_host::WorkspaceScope::Synced;
+  if (!auth.has_identity_provider()) return workspace_host::WorkspaceScope::Development;
+  return auth.loaded_session_at_start() ? workspace_host::WorkspaceScope::Synced
+                                        : workspace_host::WorkspaceScope::Local;
 }
 
 // Why the engine stops, and what the boot then returns.
@@ -263,10 +264,11 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
         [&] { return auth::read_session_file(executor, std::move(auth_config)); });
   }
 
-  const WorkspaceScope scope = choose_scope(*auth);
-  ProfileInputs profile_inputs{config.data_dir, config.edge_token, config.org_id, env};
-  auto profile =
-      co_await util::run_blocking([&] { return load_local_profile(profile_inputs, *auth, scope); });
+  const workspace_host::WorkspaceScope scope = choose_scope(*auth);
+  workspace_host::ProfileInputs profile_inputs{config.data_dir, config.edge_token, config.org_id,
+                                               env};
+  auto profile = co_await util::run_blocking(
+      [&] { return workspace_host::load_local_profile(profile_inputs, *auth, scope); });
   if (!profile) co_return fail(profile.error());
 
   if (auto made = instance::create_private_dir(config.data_dir); !made) {
@@ -388,7 +390,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   stop_sender.reset();  // the layers and the restart hook keep their own senders
 
   auto outcome_receiver = outcome.sender.subscribe();
-  const bool synced = scope == WorkspaceScope::Synced;
+  const bool synced = scope == workspace_host::WorkspaceScope::Synced;
   auto reason_variant =
       co_await (on_signal(signals) || on_stop_request(stop_receiver) || on_sign_out(auth, synced) ||
                 on_assembly_failure(outcome_receiver));

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/testing/core_rpc.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "util/json_write.h"
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "util/cancel_token.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 struct WorkspaceHost::RoomSide {
   std::optional<sync::registry::RegistryRoomHandle> handle;
@@ -27,4 +27,4 @@ struct WorkspaceHost::RoomSide {
   util::CancelToken cancel;
 };
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

@@ -1,9 +1,9 @@
-#include "engine/checkouts/workspace_host/connectivity.h"
+#include "engine/workspace_host/connectivity.h"
 
 #include <optional>
 #include <utility>
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
                                                 const std::shared_ptr<WorkspaceHost>& host) {
@@ -24,4 +24,4 @@ dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
   return inputs;
 }
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace rovedizi::run_journal {
+namespace rovedizi::workspace_host {
 
 inline std::string file_stem(std::string_view id) {
   std::string stem;
@@ -28,4 +28,4 @@ inline std::string file_stem(std::string_view id) {
   return stem;
 }
 
-}  // namespace rovedizi::run_journal
+}  // namespace rovedizi::workspace_host

@@ -1,5 +1,5 @@
-#include "engine/checkouts/workspace_host/workspace_host.h"
-#include "engine/checkouts/workspace_host/workspace_host_room.h"
+#include "engine/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_host_room.h"
 
 #include <spdlog/spdlog.h>
 
@@ -17,7 +17,7 @@
 #include "util/blocking.h"
 #include "util/notifier.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 namespace asio = boost::asio;
 
 namespace {
@@ -307,4 +307,4 @@ bool device_offline(WorkspaceHost& host, const std::string& device_id) {
   return true;
 }
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

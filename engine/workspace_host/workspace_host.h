@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/checkouts/workspace_host/views.h"
+#include "engine/workspace_host/views.h"
 #include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
@@ -43,7 +43,7 @@
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 // The workspace's registry room on the edge server: where it is and how its requests are
 // signed.
@@ -202,4 +202,4 @@ std::vector<registry::Session> merge_sessions(std::string_view device_id,
 // (the registry room's live presence keeps lastSeenAt current). Never for this device.
 bool device_offline(WorkspaceHost& host, const std::string& device_id);
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

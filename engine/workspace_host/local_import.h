@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/chat_results.h"
+#include "engine/workspace_host/uploads.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 
-namespace rovedizi::engine::local_import {
+namespace rovedizi::workspace_host::local_import {
 
 struct MarkerEntry {
   std::string org_id;
@@ -59,10 +59,10 @@ struct LocalWorkspace {
 
 // The local documents store and its registry snapshot; none when the store file or its
 // "registry1" row is absent.
-std::expected<std::optional<LocalWorkspace>, EngineError> open_docs_store(
+std::expected<std::optional<LocalWorkspace>, engine::EngineError> open_docs_store(
     const LocalImportService& service);
 
-std::expected<rpc_types::LocalImportStatusResult, EngineError> status(
+std::expected<rpc_types::LocalImportStatusResult, engine::EngineError> status(
     const LocalImportService& service);
 
 // Receives each progress item ("start", "chat", "summary"); called on the import's thread.
@@ -70,9 +70,9 @@ using Sink = std::function<void(boost::json::value)>;
 
 // Runs the import and sends its items; an error ends the run before its summary (the caller
 // sends the summary of the error, see `failed_summary`).
-std::expected<void, EngineError> run(LocalImportService& service, const Sink& sink);
+std::expected<void, engine::EngineError> run(LocalImportService& service, const Sink& sink);
 
 // The summary of a run that failed: every count 0 and the one error text.
-boost::json::value failed_summary(const EngineError& error);
+boost::json::value failed_summary(const engine::EngineError& error);
 
-}  // namespace rovedizi::engine::local_import
+}  // namespace rovedizi::workspace_host::local_import

@@ -16,8 +16,8 @@
 
 #include <chrono>
 
-#include "engine/checkouts/workspace_host/workspace_host.h"
-#include "engine/checkouts/workspace_host/workspace_host_room.h"
+#include "engine/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_host_room.h"
 #include "registry/sessions.h"
 #include "sync/registry/connector.h"
 #include "sync/registry/urls.h"
@@ -26,7 +26,7 @@
 #include "util/json_read.h"
 #include "util/time.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -369,4 +369,4 @@ void WorkspaceHost::merge_presence(std::vector<registry::Device>& devices) {
   }
 }
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

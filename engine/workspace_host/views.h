@@ -16,7 +16,7 @@ struct SidebarPreferences;
 struct MeshSettings;
 }  // namespace rovedizi::registry
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 template <class T>
 using Snapshot = std::shared_ptr<const T>;
@@ -30,4 +30,4 @@ using SessionsView = Snapshot<std::vector<registry::Session>>;
 using PreferencesView = Snapshot<registry::SidebarPreferences>;
 using MeshView = Snapshot<registry::MeshSettings>;
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

@@ -1,4 +1,4 @@
-#include "engine/checkouts/workspace_host/local_import.h"
+#include "engine/workspace_host/local_import.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -20,7 +20,7 @@
 #include "util/read_file.h"
 #include "util/time.h"
 
-namespace rovedizi::engine::local_import {
+namespace rovedizi::workspace_host::local_import {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -139,29 +139,30 @@ void announce(LocalImportService& service) {
 }
 
 // Copies `from` to `to` when `from` exists and `to` does not; true when it copied.
-std::expected<bool, EngineError> copy_absent(const fs::path& from, const fs::path& to) {
+std::expected<bool, engine::EngineError> copy_absent(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::exists(from, ec)) return false;
   if (fs::exists(fs::symlink_status(to, ec))) return false;
   util::create_private_dirs(to.parent_path(), ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  if (ec) return std::unexpected(engine::EngineError::io(ec));
   fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  if (ec) return std::unexpected(engine::EngineError::io(ec));
   return true;
 }
 
 // Steps 2 to 5 of one chat; true when the journal was copied.
-std::expected<bool, EngineError> import_chat(LocalImportService& service, LocalWorkspace& local,
-                                             const fs::path& local_journals,
-                                             const registry::Chat& chat) {
+std::expected<bool, engine::EngineError> import_chat(LocalImportService& service,
+                                                     LocalWorkspace& local,
+                                                     const fs::path& local_journals,
+                                                     const registry::Chat& chat) {
   auto bytes = local.store->load_snapshot(chat.id);
-  if (!bytes) return std::unexpected(EngineError::store(bytes.error()));
+  if (!bytes) return std::unexpected(engine::EngineError::store(bytes.error()));
   if (*bytes) {
     auto exists = service.store->snapshot_exists(chat.id);
-    if (!exists) return std::unexpected(EngineError::store(exists.error()));
+    if (!exists) return std::unexpected(engine::EngineError::store(exists.error()));
     if (!*exists) {
       auto saved = service.store->save_snapshot_with_cursor(chat.id, **bytes, 0, 2);
-      if (!saved) return std::unexpected(EngineError::store(saved.error()));
+      if (!saved) return std::unexpected(engine::EngineError::store(saved.error()));
     }
   }
   auto journal = copy_absent(run_journal::journal_path(local_journals, chat.id),
@@ -175,7 +176,7 @@ std::expected<bool, EngineError> import_chat(LocalImportService& service, LocalW
   {
     std::lock_guard lock(service.registry->mutex);
     auto written = registry::upsert_chat(service.registry->replica, row);
-    if (!written) return std::unexpected(EngineError::doc(written.error()));
+    if (!written) return std::unexpected(engine::EngineError::doc(written.error()));
   }
   announce(service);
   return *journal;
@@ -256,26 +257,26 @@ std::expected<void, std::string> write_marker(const fs::path& data_dir, const Ma
   return {};
 }
 
-std::expected<std::optional<LocalWorkspace>, EngineError> open_docs_store(
+std::expected<std::optional<LocalWorkspace>, engine::EngineError> open_docs_store(
     const LocalImportService& service) {
   const fs::path folder = local_folder(service.data_root);
   const fs::path file = folder / "docs.sqlite3";
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<LocalWorkspace>();
   util::create_private_dirs(folder, ec);
-  if (ec) return std::unexpected(EngineError::store(store::StoreError::io(ec)));
+  if (ec) return std::unexpected(engine::EngineError::store(store::StoreError::io(ec)));
   auto opened = store::DocsStore::open(file);
-  if (!opened) return std::unexpected(EngineError::store(opened.error()));
+  if (!opened) return std::unexpected(engine::EngineError::store(opened.error()));
   auto bytes = (*opened)->load_snapshot("registry1");
-  if (!bytes) return std::unexpected(EngineError::store(bytes.error()));
+  if (!bytes) return std::unexpected(engine::EngineError::store(bytes.error()));
   if (!*bytes) return std::optional<LocalWorkspace>();
   const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto snapshot = registry::load_snapshot(text, service.device_id);
-  if (!snapshot) return std::unexpected(EngineError::doc(snapshot.error()));
+  if (!snapshot) return std::unexpected(engine::EngineError::doc(snapshot.error()));
   return std::optional<LocalWorkspace>(LocalWorkspace{std::move(*opened), std::move(*snapshot)});
 }
 
-std::expected<rpc_types::LocalImportStatusResult, EngineError> status(
+std::expected<rpc_types::LocalImportStatusResult, engine::EngineError> status(
     const LocalImportService& service) {
   rpc_types::LocalImportStatusResult result;
   {
@@ -294,7 +295,7 @@ std::expected<rpc_types::LocalImportStatusResult, EngineError> status(
   return result;
 }
 
-std::expected<void, EngineError> run(LocalImportService& service, const Sink& sink) {
+std::expected<void, engine::EngineError> run(LocalImportService& service, const Sink& sink) {
   std::lock_guard running(service.import_mutex);
   auto opened = open_docs_store(service);
   if (!opened) return std::unexpected(opened.error());
@@ -376,8 +377,8 @@ std::expected<void, EngineError> run(LocalImportService& service, const Sink& si
   return {};
 }
 
-json::value failed_summary(const EngineError& error) {
+json::value failed_summary(const engine::EngineError& error) {
   return summary_item(0, 0, 0, 0, 0, 0, {to_string(error)});
 }
 
-}  // namespace rovedizi::engine::local_import
+}  // namespace rovedizi::workspace_host::local_import

@@ -18,12 +18,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/chats/dochost/upload_cache.h"
-#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/error/engine_error.h"
+#include "engine/workspace_host/workspace_profile.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 struct LegacyUploadsOwner {
   std::string org_id;
@@ -32,12 +32,12 @@ struct LegacyUploadsOwner {
 };
 
 // The owner file's content: none when the file does not exist.
-std::expected<std::optional<LegacyUploadsOwner>, EngineError> read_legacy_owner(
+std::expected<std::optional<LegacyUploadsOwner>, engine::EngineError> read_legacy_owner(
     const std::filesystem::path& path);
 
 // The legacy "uploads" folder of the data directory when it belongs to this organization and
 // user; the first non-local profile to start while the folder exists claims it.
-std::expected<std::optional<std::filesystem::path>, EngineError> legacy_uploads_folder(
+std::expected<std::optional<std::filesystem::path>, engine::EngineError> legacy_uploads_folder(
     const std::filesystem::path& data_dir, const std::string& org_id, const std::string& user_id);
 
 class UploadsStore {
@@ -92,4 +92,4 @@ std::shared_ptr<LocalImportService> new_local_import_service(
     std::shared_ptr<store::DocsStore> store, std::shared_ptr<registry::SharedRegistry> registry,
     std::shared_ptr<UploadsStore> uploads);
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

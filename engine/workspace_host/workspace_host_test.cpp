@@ -1,4 +1,4 @@
-#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_host.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "store/testing/temp_store.h"
 #include "util/testing/run_until_done.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 namespace {
 
 namespace asio = boost::asio;
@@ -150,4 +150,4 @@ TEST(MergeSessions, ThisDevicesRowsComeFromTheLiveList) {
 }
 
 }  // namespace
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

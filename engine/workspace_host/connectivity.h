@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "engine/chats/dochost/sync_status.h"
-#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/workspace_host/workspace_host.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 // An engine with neither chat rooms nor a registry room (local scope) reads "disabled".
 dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
                                                 const std::shared_ptr<WorkspaceHost>& host);
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

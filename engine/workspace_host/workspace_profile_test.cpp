@@ -1,5 +1,5 @@
+#include "engine/workspace_host/workspace_profile.h"
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/checkouts/workspace_host/workspace_profile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 namespace {
 namespace fs = std::filesystem;
 
@@ -183,4 +183,4 @@ TEST_F(ProfileTest, SyncedScopeNeedsASessionWithAnOrganization) {
 }
 
 }  // namespace
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

@@ -16,7 +16,7 @@ namespace rovedizi::auth {
 class AuthState;
 }
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 enum class WorkspaceScope : std::uint8_t { Local = 0, Synced = 1, Development = 2 };
 
@@ -44,16 +44,16 @@ struct ProfileInputs {
 
 // Resolves the profile for `scope`. Nothing (without error) only in the synced scope, when the
 // session names no organization yet. Blocking: reads and may create `local-profile.json`.
-std::expected<std::optional<WorkspaceProfile>, EngineError> load_local_profile(
+std::expected<std::optional<WorkspaceProfile>, engine::EngineError> load_local_profile(
     const ProfileInputs& inputs, const auth::AuthState& auth, WorkspaceScope scope);
 
 // The id kept in `local-profile.json` (lower-case, hyphenated), nothing when the file does not
 // exist, or the error that makes it unusable.
-std::expected<std::optional<std::string>, EngineError> read_local_profile(
+std::expected<std::optional<std::string>, engine::EngineError> read_local_profile(
     const std::filesystem::path& path);
 
 // The synced or development record for an organization and a user.
 WorkspaceProfile profile_for_org(const std::filesystem::path& data_dir, std::string org_id,
                                  std::string user_id, WorkspaceScope scope);
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

@@ -1,7 +1,7 @@
 // The local import on real SQLite stores, real registry replicas and real files in a temporary
 // data directory: a local profile in profiles/local is copied into a synced workspace.
 
-#include "engine/checkouts/workspace_host/local_import.h"
+#include "engine/workspace_host/local_import.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "store/testing/temp_store.h"
 #include "util/read_file.h"
 
-namespace rovedizi::engine::local_import {
+namespace rovedizi::workspace_host::local_import {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +291,4 @@ TEST_F(LocalImportTest, TwoImportsAtOnceImportEachChatOnce) {
 }
 
 }  // namespace
-}  // namespace rovedizi::engine::local_import
+}  // namespace rovedizi::workspace_host::local_import

@@ -1,9 +1,9 @@
-#include "engine/checkouts/workspace_host/workspace_profile.h"
+#include "engine/workspace_host/workspace_profile.h"
 
 #include <boost/json.hpp>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/chats/journal/file_stem.h"
+#include "engine/workspace_host/file_stem.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
@@ -11,7 +11,7 @@
 #include "util/read_file.h"
 #include "util/uuid.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
@@ -72,10 +72,10 @@ std::string invalid_profile(const fs::path& path, std::string_view detail) {
   return "invalid local profile " + path.string() + ": " + std::string(detail);
 }
 
-std::expected<std::optional<WorkspaceProfile>, EngineError> local_profile(
+std::expected<std::optional<WorkspaceProfile>, engine::EngineError> local_profile(
     const ProfileInputs& inputs) {
   if (auto made = util::create_private_dirs(inputs.data_dir); !made) {
-    return std::unexpected(EngineError::io(made.error()));
+    return std::unexpected(engine::EngineError::io(made.error()));
   }
   const fs::path path = inputs.data_dir / kLocalProfileFile;
   auto existing = read_local_profile(path);
@@ -86,14 +86,15 @@ std::expected<std::optional<WorkspaceProfile>, EngineError> local_profile(
   } else {
     std::string id = util::new_uuid();
     auto published = util::publish_by_link(path, local_profile_text(id), util::kPrivateFileMode);
-    if (!published) return std::unexpected(EngineError::io(published.error()));
+    if (!published) return std::unexpected(engine::EngineError::io(published.error()));
     if (*published == util::LinkPublish::Created) {
       user_id = std::move(id);
     } else {
       auto winner = read_local_profile(path);
       if (!winner) return std::unexpected(winner.error());
       if (!*winner) {
-        return std::unexpected(EngineError::other("local profile disappeared during creation"));
+        return std::unexpected(
+            engine::EngineError::other("local profile disappeared during creation"));
       }
       user_id = **winner;
     }
@@ -152,29 +153,29 @@ std::string_view scope_word(WorkspaceScope scope) {
   return "local";
 }
 
-std::expected<std::optional<std::string>, EngineError> read_local_profile(const fs::path& path) {
+std::expected<std::optional<std::string>, engine::EngineError> read_local_profile(
+    const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return std::unexpected(EngineError::io(text.error()));
+    return std::unexpected(engine::EngineError::io(text.error()));
   }
   auto id = parse_local_profile(*text);
-  if (!id) return std::unexpected(EngineError::other(invalid_profile(path, id.error())));
+  if (!id) return std::unexpected(engine::EngineError::other(invalid_profile(path, id.error())));
   if (*id == kNilUuid) {
-    return std::unexpected(EngineError::other(invalid_profile(path, "id must not be nil")));
+    return std::unexpected(engine::EngineError::other(invalid_profile(path, "id must not be nil")));
   }
   return std::optional<std::string>(std::move(*id));
 }
 
 WorkspaceProfile profile_for_org(const fs::path& data_dir, std::string org_id, std::string user_id,
                                  WorkspaceScope scope) {
-  fs::path folder =
-      data_dir / "orgs" / run_journal::file_stem(org_id) / run_journal::file_stem(user_id);
+  fs::path folder = data_dir / "orgs" / file_stem(org_id) / file_stem(user_id);
   return WorkspaceProfile{data_dir,           folder, folder / "uploads", std::move(org_id),
                           std::move(user_id), scope};
 }
 
-std::expected<std::optional<WorkspaceProfile>, EngineError> load_local_profile(
+std::expected<std::optional<WorkspaceProfile>, engine::EngineError> load_local_profile(
     const ProfileInputs& inputs, const auth::AuthState& auth, WorkspaceScope scope) {
   switch (scope) {
     case WorkspaceScope::Local:
@@ -182,8 +183,8 @@ std::expected<std::optional<WorkspaceProfile>, EngineError> load_local_profile(
     case WorkspaceScope::Synced: {
       auto session = auth.load_session();
       if (!session) {
-        return std::unexpected(
-            EngineError::other("captured synced session no longer exposes its user identity"));
+        return std::unexpected(engine::EngineError::other(
+            "captured synced session no longer exposes its user identity"));
       }
       if (!session->has_organization_form || !session->org_id) {
         return std::optional<WorkspaceProfile>();
@@ -197,4 +198,4 @@ std::expected<std::optional<WorkspaceProfile>, EngineError> load_local_profile(
   return std::optional<WorkspaceProfile>();
 }
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

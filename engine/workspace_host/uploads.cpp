@@ -1,4 +1,4 @@
-#include "engine/checkouts/workspace_host/uploads.h"
+#include "engine/workspace_host/uploads.h"
 
 #include <boost/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "util/private_files.h"
 #include "util/read_file.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -58,37 +58,37 @@ std::string owner_text(const LegacyUploadsOwner& owner) {
 
 }  // namespace
 
-std::expected<std::optional<LegacyUploadsOwner>, EngineError> read_legacy_owner(
+std::expected<std::optional<LegacyUploadsOwner>, engine::EngineError> read_legacy_owner(
     const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       return std::optional<LegacyUploadsOwner>();
     }
-    return std::unexpected(EngineError::io(text.error()));
+    return std::unexpected(engine::EngineError::io(text.error()));
   }
   auto value = util::json_parse(*text);
   std::expected<LegacyUploadsOwner, std::string> owner =
       value ? parse_owner(*value) : std::unexpected(value.error().message);
   if (!owner) {
-    return std::unexpected(
-        EngineError::other("invalid legacy uploads owner " + path.string() + ": " + owner.error()));
+    return std::unexpected(engine::EngineError::other("invalid legacy uploads owner " +
+                                                      path.string() + ": " + owner.error()));
   }
   return std::optional<LegacyUploadsOwner>(std::move(*owner));
 }
 
-std::expected<std::optional<fs::path>, EngineError> legacy_uploads_folder(
+std::expected<std::optional<fs::path>, engine::EngineError> legacy_uploads_folder(
     const fs::path& data_dir, const std::string& org_id, const std::string& user_id) {
   const fs::path folder = data_dir / "uploads";
   std::error_code ec;
   const auto status = fs::status(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(EngineError::io(ec));
+    return std::unexpected(engine::EngineError::io(ec));
   }
   if (!fs::exists(status)) return std::optional<fs::path>();
   if (!fs::is_directory(status)) {
-    return std::unexpected(EngineError::other("invalid legacy uploads cache " + folder.string() +
-                                              ": expected a directory"));
+    return std::unexpected(engine::EngineError::other("invalid legacy uploads cache " +
+                                                      folder.string() + ": expected a directory"));
   }
   const fs::path owner_path = data_dir / kOwnerFile;
   auto owner = read_legacy_owner(owner_path);
@@ -96,11 +96,12 @@ std::expected<std::optional<fs::path>, EngineError> legacy_uploads_folder(
   if (!*owner) {
     auto published =
         util::publish_by_link(owner_path, owner_text({org_id, user_id}), util::kPrivateFileMode);
-    if (!published) return std::unexpected(EngineError::io(published.error()));
+    if (!published) return std::unexpected(engine::EngineError::io(published.error()));
     owner = read_legacy_owner(owner_path);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) {
-      return std::unexpected(EngineError::other("local profile disappeared during creation"));
+      return std::unexpected(
+          engine::EngineError::other("local profile disappeared during creation"));
     }
   }
   if ((*owner)->org_id == org_id && (*owner)->user_id == user_id) {
@@ -172,4 +173,4 @@ std::shared_ptr<LocalImportService> new_local_import_service(
   return service;
 }
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host

@@ -1,4 +1,4 @@
-#include "engine/checkouts/workspace_host/uploads.h"
+#include "engine/workspace_host/uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include "engine/core/assembly/testing/files.h"
 #include "store/testing/temp_store.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::workspace_host {
 namespace {
 
 namespace fs = std::filesystem;
 using store::testing::TempDir;
 
-using testing::write;
+using engine::testing::write;
 
 TEST(LegacyUploads, NoFolderMeansNothingAndNoOwnerFile) {
   TempDir dir;
@@ -114,4 +114,4 @@ TEST(LocalImport, UploadsFolderOfAnImportedProfile) {
 }
 
 }  // namespace
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::workspace_host
