@@ -20,7 +20,7 @@
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
-#include "engine/accounts/agent_accounts/test_fixture.h"
+#include "engine/accounts/agent_accounts/testing/fixture.h"
 #include "preview/login_relay/login_relay.h"
 #include "process/blocking_child.h"
 #include "util/http/client.h"

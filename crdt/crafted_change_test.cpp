@@ -14,9 +14,9 @@
 #include "crdt/blob_codec.h"
 #include "crdt/codec.h"
 #include "crdt/document.h"
-#include "crdt/test_support.h"
 #include "crdt/testing/blob_surgery.h"
 #include "crdt/testing/memory_watch.h"
+#include "crdt/testing/support.h"
 
 namespace rovedizi::crdt {
 namespace {

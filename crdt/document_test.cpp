@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "crdt/blob.h"
-#include "crdt/test_support.h"
 #include "crdt/testing/blob_surgery.h"
+#include "crdt/testing/support.h"
 #include "crdt/utf8.h"
 
 namespace rovedizi::crdt {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crdt/document.h"
-#include "crdt/test_support.h"
+#include "crdt/testing/support.h"
 
 namespace rovedizi::crdt {
 namespace {

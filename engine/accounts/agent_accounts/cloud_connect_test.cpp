@@ -16,7 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/accounts.h"
-#include "engine/accounts/agent_accounts/sign_in_testing.h"
+#include "engine/accounts/agent_accounts/testing/sign_in.h"
 #include "harness/testing/live_run.h"
 
 namespace rovedizi::agent_accounts {
@@ -25,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using proto::HarnessKind;
-using testing::Fixture;
 using testing::eventually;
+using testing::Fixture;
 using testing::poll_until_settled;
 using testing::write_codex_stand_in;
 

@@ -14,7 +14,7 @@
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/stores/paths.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
-#include "engine/accounts/agent_accounts/test_fixture.h"
+#include "engine/accounts/agent_accounts/testing/fixture.h"
 #include "engine/accounts/agent_accounts/usage/cache.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
 #include "engine/wire/rpc_types/write_result.h"

@@ -16,7 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/accounts.h"
-#include "engine/accounts/agent_accounts/sign_in_testing.h"
+#include "engine/accounts/agent_accounts/testing/sign_in.h"
 
 namespace rovedizi::agent_accounts {
 namespace {
@@ -25,10 +25,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using proto::HarnessKind;
 using testing::Fixture;
-using util::http::testing::Route;
 using testing::get;
 using testing::poll_until_settled;
 using testing::query;
+using util::http::testing::Route;
 
 void claude_token_routes(Fixture& f) {
   f.fake.route(

@@ -16,7 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/accounts.h"
-#include "engine/accounts/agent_accounts/sign_in_testing.h"
+#include "engine/accounts/agent_accounts/testing/sign_in.h"
 
 namespace rovedizi::agent_accounts {
 namespace {
@@ -24,9 +24,9 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using proto::HarnessKind;
-using testing::Fixture;
 using testing::alive;
 using testing::eventually;
+using testing::Fixture;
 using testing::poll_until_message;
 using testing::poll_until_settled;
 using testing::write_codex_stand_in;

@@ -8,7 +8,7 @@
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
 #include "engine/accounts/agent_accounts/stores/profiles.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
-#include "engine/accounts/agent_accounts/test_fixture.h"
+#include "engine/accounts/agent_accounts/testing/fixture.h"
 
 namespace rovedizi::agent_accounts {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "engine/automations/host/git_trigger.h"
 #include "engine/automations/host/linear_oauth.h"
-#include "engine/automations/host/trigger_test_support.h"
+#include "engine/automations/host/testing/triggers.h"
 #include "tests/linear_fake/fake_linear.h"
 #include "util/http/client.h"
 #include "util/http/testing/http_server.h"

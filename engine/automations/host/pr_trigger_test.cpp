@@ -14,8 +14,8 @@
 #include "engine/automations/host/pr_events.h"
 #include "engine/automations/host/pr_query.h"
 #include "engine/automations/host/runs.h"
+#include "engine/automations/host/testing/triggers.h"
 #include "engine/automations/host/tick.h"
-#include "engine/automations/host/trigger_test_support.h"
 #include "tests/github_fake/fake_github.h"
 #include "util/read_file.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/automations/host/trigger_test_support.h"
+#include "engine/automations/host/testing/triggers.h"
 
 namespace rovedizi::automations {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/wire/rpc_types/test_support.h"
+#include "engine/wire/rpc_types/testing/support.h"
 
 namespace rovedizi::rpc_types {
 namespace {

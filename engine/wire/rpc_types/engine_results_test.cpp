@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/wire/rpc_types/test_support.h"
+#include "engine/wire/rpc_types/testing/support.h"
 
 namespace rovedizi::rpc_types {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine/wire/rpc_types/test_support.h"
+#include "engine/wire/rpc_types/testing/support.h"
 #include "engine/wire/rpc_types/writer_impl.h"
 
 namespace rovedizi::rpc_types {

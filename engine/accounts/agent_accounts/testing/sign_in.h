@@ -21,7 +21,7 @@
 
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
-#include "engine/accounts/agent_accounts/test_fixture.h"
+#include "engine/accounts/agent_accounts/testing/fixture.h"
 #include "util/http/client.h"
 
 namespace rovedizi::agent_accounts::testing {
@@ -29,8 +29,9 @@ namespace rovedizi::agent_accounts::testing {
 namespace asio = boost::asio;
 
 // A GET to the sign-in's loopback listener: status and body, or nothing when it closed.
-inline asio::awaitable<std::optional<util::http::Response>> get(std::uint16_t port, std::string target,
-                                                         std::string method = "GET") {
+inline asio::awaitable<std::optional<util::http::Response>> get(std::uint16_t port,
+                                                                std::string target,
+                                                                std::string method = "GET") {
   util::http::Request request;
   request.method = method;
   request.url = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -83,20 +84,19 @@ inline std::string query(const std::string& url, const std::string& name) {
 // (as npm's node launcher leaves the native program), and writes auth.json when told to.
 inline std::filesystem::path write_codex_stand_in(const std::filesystem::path& dir) {
   const auto script = dir / "codex";
-  write_file(
-      script,
-      "#!/bin/sh\n"
-      "echo \"Starting local login server on http://localhost:1455.\"\n"
-      "echo \"If your browser did not open, navigate to this URL to authenticate:\"\n"
-      "printf "
-      "'\\033[94mhttps://auth.openai.com/oauth/"
-      "authorize?response_type=code&redirect_uri=http%%3A%%2F%%2F127.0.0.1%%3A1455%%2Fauth%%"
-      "2Fcallback&state=s\\033[0m.\\n'\n"
-      "sleep 300 &\n"
-      "echo $! > \"$CODEX_HOME/child.pid\"\n"
-      "while [ ! -f \"$CODEX_HOME/go\" ]; do sleep 0.05; done\n"
-      "cp \"$CODEX_HOME/go\" \"$CODEX_HOME/auth.json\"\n"
-      "sleep 300\n");
+  write_file(script,
+             "#!/bin/sh\n"
+             "echo \"Starting local login server on http://localhost:1455.\"\n"
+             "echo \"If your browser did not open, navigate to this URL to authenticate:\"\n"
+             "printf "
+             "'\\033[94mhttps://auth.openai.com/oauth/"
+             "authorize?response_type=code&redirect_uri=http%%3A%%2F%%2F127.0.0.1%%3A1455%%2Fauth%%"
+             "2Fcallback&state=s\\033[0m.\\n'\n"
+             "sleep 300 &\n"
+             "echo $! > \"$CODEX_HOME/child.pid\"\n"
+             "while [ ! -f \"$CODEX_HOME/go\" ]; do sleep 0.05; done\n"
+             "cp \"$CODEX_HOME/go\" \"$CODEX_HOME/auth.json\"\n"
+             "sleep 300\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
 }
