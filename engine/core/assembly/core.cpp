@@ -545,10 +545,10 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // Runs the previous engine cut off are settled before the document host may start turns, so
   // no queued message overtakes a resumed turn.
   {
-    auto op_r =
+    auto resuming =
         resume_interrupted_runs(*core->sessions, settings.profile.profile_folder / "journals",
                                 [] { return util::now_unix_ms(); });
-    auto recovered = co_await std::move(op_r);
+    auto recovered = co_await std::move(resuming);
     if (!recovered) {
       spdlog::error("stale-session recovery failed error={}", to_string(recovered.error()));
     } else {

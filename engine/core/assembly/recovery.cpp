@@ -293,8 +293,8 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
 
   dochost::DocHost* host = sessions.doc_host();
   if (!host) co_return false;
-  auto op_1 = host->get_chat_doc(chat_id);
-  auto opened = co_await std::move(op_1);
+  auto opening = host->get_chat_doc(chat_id);
+  auto opened = co_await std::move(opening);
   if (!opened) {
     spdlog::warn("interrupted run left for the next start: document open failed chat={} error={}",
                  chat_id, to_string(opened.error()));
@@ -354,14 +354,14 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   }
   if (stamped->changed) {
     entry->change.send(entry->change.borrow() + 1);
-    auto op_2 = host->save_doc_snapshot(entry);
-    co_await std::move(op_2);
+    auto saving = host->save_doc_snapshot(entry);
+    co_await std::move(saving);
   }
   if (crashed) {
-    auto op_3 = sessions.journal_event(
+    auto journaling_done = sessions.journal_event(
         chat_id, harness::AgentEvent{
                      ev::Done{harness::DoneStatus::Interrupted, std::nullopt, note, std::nullopt}});
-    co_await std::move(op_3);
+    co_await std::move(journaling_done);
   }
   sessions.set_status(chat_id, registry::SessionStatus::Idle, false, std::nullopt,
                       sessions::TurnOutcome::None);
@@ -400,8 +400,8 @@ asio::awaitable<void> close_finished_reply(sessions::SessionsEngine& sessions,
                                            std::string chat_id) {
   dochost::DocHost* host = sessions.doc_host();
   if (!host) co_return;
-  auto op_1 = host->get_chat_doc(chat_id);
-  auto opened = co_await std::move(op_1);
+  auto opening = host->get_chat_doc(chat_id);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return;
   dochost::OpenChatDocPtr entry = std::move(*opened);
   chat_doc::ChatDoc& doc = *entry->doc;
@@ -428,8 +428,8 @@ asio::awaitable<void> close_finished_reply(sessions::SessionsEngine& sessions,
   if (!changed) co_return;
   spdlog::info("closed a reply left streaming after its turn ended chat={}", chat_id);
   entry->change.send(entry->change.borrow() + 1);
-  auto op_2 = host->save_doc_snapshot(entry);
-  (void)co_await std::move(op_2);
+  auto saving = host->save_doc_snapshot(entry);
+  (void)co_await std::move(saving);
 }
 
 }  // namespace
@@ -442,12 +442,12 @@ asio::awaitable<std::expected<std::size_t, EngineError>> resume_interrupted_runs
   if (!found) co_return std::unexpected(found.error());
   std::size_t settled = 0;
   for (auto& candidate : found->candidates) {
-    auto op = settle_chat(sessions, journals, std::move(candidate), now_ms());
-    if (co_await std::move(op)) ++settled;
+    auto settling = settle_chat(sessions, journals, std::move(candidate), now_ms());
+    if (co_await std::move(settling)) ++settled;
   }
   for (auto& chat_id : found->finished) {
-    auto op = close_finished_reply(sessions, std::move(chat_id));
-    co_await std::move(op);
+    auto closing = close_finished_reply(sessions, std::move(chat_id));
+    co_await std::move(closing);
   }
   co_return settled;
 }

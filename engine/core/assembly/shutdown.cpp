@@ -118,41 +118,41 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // Every terminal's shell is hung up and its streams end.
   if (core->terminals) {
-    auto op_t = core->terminals->shutdown(kTerminalsStopDeadline);
-    co_await std::move(op_t);
+    auto stopping_terminals = core->terminals->shutdown(kTerminalsStopDeadline);
+    co_await std::move(stopping_terminals);
   }
   // The voice session ends (its client's stream gets its closed item) and the voice tasks stop
   // before the runs they watch.
   if (auto voice = std::exchange(core->voice, nullptr)) {
-    auto op_v = voice->shutdown();
-    co_await std::move(op_v);
+    auto stopping_voice = voice->shutdown();
+    co_await std::move(stopping_voice);
   }
   // 2. The runs: the shutting-down flag first, then every run stopped at once under one
   // deadline; their last events reach the journals and documents.
   if (core->sessions) {
-    auto op_1 = core->sessions->shutdown(kRunsStopDeadline);
-    co_await std::move(op_1);
+    auto stopping_runs = core->sessions->shutdown(kRunsStopDeadline);
+    co_await std::move(stopping_runs);
   }
   // 3. What only memory holds: the chat documents, then the registry with the session rows and
   // this device's lastSeenAt.
   if (core->chats) {
     for (const auto& entry : core->chats->collect_open_docs()) {
-      auto op_2 = core->chats->save_doc_snapshot(entry);
-      (void)co_await std::move(op_2);
+      auto saving_doc = core->chats->save_doc_snapshot(entry);
+      (void)co_await std::move(saving_doc);
     }
   }
   // The usage-limit table saves on the pool, which is never joined: its newest text must be on
   // disk before the process exits.
   if (core->sessions) {
     if (auto* limits = core->sessions->limit_resumes()) {
-      auto op_4 = limits->flush();
-      co_await std::move(op_4);
+      auto flushing_limits = limits->flush();
+      co_await std::move(flushing_limits);
     }
   }
   if (core->host) {
     write_last_seen(*core->host);
-    auto op_3 = core->host->persist(registry::SaveKind::Snapshot);
-    (void)co_await std::move(op_3);
+    auto saving_registry = core->host->persist(registry::SaveKind::Snapshot);
+    (void)co_await std::move(saving_registry);
   }
   // 4. The slower parts settle.
   co_await stop_spaces_loop(core);
@@ -182,8 +182,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     // Updates already running finish first; then the checks' programs and requests run to
     // their own limits on the pool, and waiting for them keeps any of them from resuming on a
     // stopped engine.
-    auto op_5 = core->agents->updater->settle(kUpdateSettleLimit);
-    if (!co_await std::move(op_5))
+    auto settling_updates = core->agents->updater->settle(kUpdateSettleLimit);
+    if (!co_await std::move(settling_updates))
       spdlog::warn("timed out waiting for harness update to settle during shutdown");
     core->agents->updater->stop();
     co_await core->agents->updater->tasks().wait();
