@@ -125,13 +125,4 @@ asio::awaitable<void> signal_descendants(std::chrono::milliseconds grace,
   }
 }
 
-asio::awaitable<void> shutdown_child(ChildHandle& child, std::vector<TrackedDescendant> known,
-                                     std::chrono::milliseconds grace) {
-  if (!child.reaped() && !child.has_exited()) {
-    merge_descendants(known, co_await list_descendants(child.pid()));
-  }
-  co_await terminate_child(grace, child);
-  co_await signal_descendants(grace, std::move(known));
-}
-
 }  // namespace rovedizi::process

@@ -48,10 +48,4 @@ boost::asio::awaitable<void> terminate_child(std::chrono::milliseconds grace, Ch
 boost::asio::awaitable<void> signal_descendants(std::chrono::milliseconds grace,
                                                 std::vector<TrackedDescendant> list);
 
-// The stop of a child that does not lead its own group: merges a fresh snapshot into
-// `known` while the child runs, then `terminate_child` and `signal_descendants`.
-boost::asio::awaitable<void> shutdown_child(ChildHandle& child,
-                                            std::vector<TrackedDescendant> known,
-                                            std::chrono::milliseconds grace);
-
 }  // namespace rovedizi::process
