@@ -15,7 +15,7 @@
 #include "app/open_file_limit.h"
 #include "app/panic_hook.h"
 #include "mcp/stdio_entry.h"
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 #include "process/child_ledger.h"
 
 namespace rovedizi::app {

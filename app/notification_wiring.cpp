@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/run_loop.h"
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 #include "process/blocking_child.h"
 #include "process/updater_runner.h"
 #include "proto/unicode.h"

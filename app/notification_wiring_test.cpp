@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/child.h"
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 
 namespace rovedizi::app {
 namespace {

@@ -7,7 +7,7 @@
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 #include "proto/path_rules.h"
 #include "registry/chat_rows.h"
 #include "registry/chats.h"

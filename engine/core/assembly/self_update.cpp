@@ -9,7 +9,7 @@
 #include "engine/workspace_host/connectivity.h"
 #include "harness/install/agent_service.h"
 #include "harness/install/harness_updater.h"
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 
 namespace rovedizi::engine {
 

@@ -1,6 +1,6 @@
+#include "engine/core/boot/assembly.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/core/assembly/assemble.h"
-#include "engine/core/boot/assembly.h"
 #include "registry/sessions.h"
 
 #include <spdlog/spdlog.h>
@@ -25,7 +25,7 @@
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/gates.h"
 #include "engine/error/boxed_error.h"
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 #include "update/hooks.h"
 #include "update/layout.h"
 

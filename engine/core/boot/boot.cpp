@@ -31,7 +31,7 @@
 #include "engine/dispatch/engine_info.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "engine/workspace_host/workspace_profile.h"
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 #include "registry/chats.h"
 #include "rpc/cloexec_socket.h"
 #include "rpc/ipc_auth.h"

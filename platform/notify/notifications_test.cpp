@@ -1,4 +1,4 @@
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

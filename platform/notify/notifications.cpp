@@ -1,4 +1,4 @@
-#include "notify/notifications.h"
+#include "platform/notify/notifications.h"
 
 #include <dbus/dbus.h>
 #include <spdlog/spdlog.h>
