@@ -130,7 +130,7 @@ class CheckoutChangeRequestStream final : public rpc::RpcStream {
     auto stepping = watch_->run_refresh_loop();
     auto item = co_await std::move(stepping);
     if (!item) co_return std::nullopt;
-    json::value value = rpc::serialize_checkout_change_request(*item);
+    json::value value = change_requests::serialize_checkout_change_request(*item);
     co_return value;
   }
 

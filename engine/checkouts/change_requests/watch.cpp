@@ -224,12 +224,7 @@ asio::awaitable<std::expected<std::unique_ptr<CheckoutWatch>, std::string>> watc
                                             resolved->root, std::move(branch));
 }
 
-}  // namespace rovedizi::change_requests
-
-namespace rovedizi::rpc {
-
-boost::json::object serialize_checkout_change_request(
-    const change_requests::CheckoutChangeRequest& item) {
+boost::json::object serialize_checkout_change_request(const CheckoutChangeRequest& item) {
   boost::json::object out;
   out["checkoutId"] = item.checkoutId;
   out["deviceId"] = item.deviceId;
@@ -244,4 +239,4 @@ boost::json::object serialize_checkout_change_request(
   return out;
 }
 
-}  // namespace rovedizi::rpc
+}  // namespace rovedizi::change_requests

@@ -171,13 +171,8 @@ class CheckoutWatch {
 boost::asio::awaitable<std::expected<std::unique_ptr<CheckoutWatch>, std::string>> watch_checkout(
     rpc_types::CheckoutChangeRequestParams params, std::shared_ptr<ChangeRequestWatcher> watcher);
 
-}  // namespace rovedizi::change_requests
-
-namespace rovedizi::rpc {
-
 // The item as the wire carries it: checkoutId, deviceId, cwd, branch, changeRequest (the
 // summary or null) and updatedAt, in that order.
-boost::json::object serialize_checkout_change_request(
-    const change_requests::CheckoutChangeRequest& item);
+boost::json::object serialize_checkout_change_request(const CheckoutChangeRequest& item);
 
-}  // namespace rovedizi::rpc
+}  // namespace rovedizi::change_requests

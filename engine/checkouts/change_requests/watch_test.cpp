@@ -152,14 +152,14 @@ TEST_F(WatchTest, TheWireItemHasItsSixKeysInOrder) {
   item.cwd = "/w";
   item.branch = "b";
   item.updatedAt = "2024-05-01T10:00:00Z";
-  auto object = rpc::serialize_checkout_change_request(item);
+  auto object = change_requests::serialize_checkout_change_request(item);
   std::vector<std::string> keys;
   for (const auto& member : object) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"checkoutId", "deviceId", "cwd", "branch",
                                             "changeRequest", "updatedAt"}));
   EXPECT_TRUE(object.at("changeRequest").is_null());
   item.changeRequest = pull_request(3);
-  EXPECT_EQ(rpc::serialize_checkout_change_request(item).at("changeRequest"),
+  EXPECT_EQ(change_requests::serialize_checkout_change_request(item).at("changeRequest"),
             pull_request(3).serialize());
 }
 
