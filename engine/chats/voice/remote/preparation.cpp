@@ -195,7 +195,6 @@ asio::awaitable<void> run_remote_attempt(VoiceServicePtr service, Lease lease,
                                          std::optional<std::string> voice,
                                          voice_media::MediaToken session_token, LinkPtr link,
                                          std::shared_ptr<NegotiationCell> cell) {
-  (void)negotiation_id;
   auto reply = voice_link::make_reply<voice_link::StartReply>();
   auto receiver = reply.receiver;
   std::optional<VoiceReason> failure;
@@ -227,7 +226,10 @@ asio::awaitable<void> run_remote_attempt(VoiceServicePtr service, Lease lease,
     (void)service->end_session(lease, *failure);
     cell->sender.send(*failure);
   } else {
-    if (VoiceSession* s = service->current(); s && VoiceService::lease_matches(*s, lease))
+    // Only the negotiation the session still holds starts the confirmation clock.
+    if (VoiceSession* s = service->current(); s && VoiceService::lease_matches(*s, lease) &&
+                                              s->negotiation &&
+                                              s->negotiation->id == negotiation_id)
       s->confirm_deadline = service->now() + service->timings().confirm;
     cell->sender.send(Answer{std::move(*answer)});
   }
