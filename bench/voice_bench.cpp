@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "harness/codex/realtime/events.h"
-#include "harness/codex/realtime/voice_link.h"
+#include "harness/voice/voice_link.h"
 #include "process/blocking_child.h"
 #include "util/base64.h"
 #include "util/random.h"
@@ -22,6 +22,7 @@ namespace {
 
 namespace json = boost::json;
 namespace realtime = rovedizi::harness::codex::realtime;
+namespace voice_link = rovedizi::harness::voice;
 
 constexpr int kNotifications = 10000;
 constexpr std::size_t kDecoded = 16384;
@@ -40,7 +41,7 @@ std::string notification_line() {
 void BM_RealtimeAudioMapping(benchmark::State& state) {
   const std::string line = notification_line();
   boost::asio::io_context io;
-  auto broadcast = std::make_shared<realtime::EventBroadcast>(io.get_executor(), 256);
+  auto broadcast = std::make_shared<voice_link::EventBroadcast>(io.get_executor(), 256);
   auto receiver = broadcast->subscribe();
   std::uint64_t sequence = 0;
   std::size_t mapped = 0;

@@ -232,4 +232,28 @@ asio::awaitable<HarnessResult<void>> run_sign_in_exchange(SignInExchange exchang
   co_return std::get<0>(std::move(raced));
 }
 
+std::optional<HarnessResult<AcpSignInProgram>> sign_in_program(HarnessKind kind,
+                                                               const util::EnvLookup& env) {
+  auto spec = spec_for(kind);
+  if (!spec) return std::nullopt;
+  auto resolved = resolve_sign_in_command(*spec, std::nullopt, env);
+  if (!resolved) return std::unexpected(resolved.error());
+  return AcpSignInProgram{std::move(resolved->program), std::move(resolved->args),
+                          spec->args.size()};
+}
+
+asio::awaitable<HarnessResult<void>> run_sign_in(AcpSignInRun run) {
+  auto spec = spec_for(run.kind);
+  if (!spec)
+    co_return std::unexpected(
+        HarnessError::protocol(std::string(run.kind.member_name()) + " has no sign-in flow"));
+  SignInExchange exchange{std::move(*spec), std::move(run.command)};
+  exchange.auth_method = std::move(run.auth_method);
+  exchange.settings = std::move(run.settings);
+  exchange.link.filter = std::move(run.link_filter);
+  exchange.link.store = std::move(run.link_store);
+  auto running = run_sign_in_exchange(std::move(exchange));
+  co_return co_await std::move(running);
+}
+
 }  // namespace rovedizi::harness::acp

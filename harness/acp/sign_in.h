@@ -23,6 +23,7 @@
 #include "harness/acp/agent_spec.h"
 #include "harness/harness.h"
 #include "harness/lossy_lines.h"
+#include "harness/sign_in.h"
 #include "process/child_command.h"
 #include "util/env.h"
 
@@ -45,12 +46,7 @@ HarnessResult<CliCommand> resolve_sign_in_command(
 // ".,;)]}", in its normal form; none when there is none or it is no URL.
 std::optional<std::string> extract_auth_url(std::string_view text);
 
-// Antigravity's configured sign-in: the type as written and the method id it means
-// ("vertex-ai" is the method "agent-platform").
-struct AntigravityAuthSettings {
-  std::string raw_type;
-  std::string method;
-};
+using harness::AntigravityAuthSettings;
 // `auth.type` of the Hjson settings file; none when the file is missing or names no type.
 // Errors: "could not read Antigravity auth settings at {}: {}", "could not parse ...".
 HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_settings(
@@ -100,5 +96,14 @@ struct SignInExchange {
 // Errors: the method choice, spawn and transport errors, "{} has no sign-in flow",
 // "agent child has no stdio", "{} sign-in did not finish within {} minutes".
 boost::asio::awaitable<HarnessResult<void>> run_sign_in_exchange(SignInExchange exchange);
+
+// The sign-in program of `kind` when it is an ACP agent: `resolve_sign_in_command` of its spec,
+// with the number of its ACP-server arguments; none for any other family. Blocking.
+std::optional<HarnessResult<AcpSignInProgram>> sign_in_program(HarnessKind kind,
+                                                               const util::EnvLookup& env);
+
+// `run_sign_in_exchange` for the agent of `run.kind` with the run's command and choices; a
+// family without an ACP spec fails with "{} has no sign-in flow".
+boost::asio::awaitable<HarnessResult<void>> run_sign_in(AcpSignInRun run);
 
 }  // namespace rovedizi::harness::acp

@@ -1,6 +1,9 @@
 #include "harness/adapters/linked_families.h"
 
+#include "harness/acp/antigravity_paths.h"
+#include "harness/acp/sign_in.h"
 #include "harness/claude/claude_harness.h"
+#include "harness/claude/login_lock.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/cursor/cursor_harness.h"
 #include "harness/opencode/opencode_harness.h"
@@ -70,6 +73,18 @@ std::vector<RegistryFamily> linked_families(boost::asio::any_io_executor executo
     if (family.descriptor) link(*family.descriptor, executor, env, installs);
   }
   return families;
+}
+
+SignInHelpers linked_sign_in_helpers() {
+  SignInHelpers helpers;
+  helpers.is_acp_agent = [](HarnessKind kind) { return acp::spec_for(kind).has_value(); };
+  helpers.acp_sign_in_program = acp::sign_in_program;
+  helpers.acp_child_env = acp::antigravity_env;
+  helpers.run_acp_sign_in = acp::run_sign_in;
+  helpers.read_antigravity_auth_settings = acp::read_antigravity_auth_settings;
+  helpers.claude_refresh_lock_paths = claude::refresh_lock_paths;
+  helpers.claude_lock_age = claude::lock_age;
+  return helpers;
 }
 
 }  // namespace rovedizi::harness

@@ -8,6 +8,9 @@
 //
 // The managed installs the adapters call for (an ACP agent's npm adapter, the Cursor SDK)
 // come from the install service, which sits above the adapters.
+//
+// The same adapters' sign-in helpers (harness/sign_in.h), for the sign-ins the engine runs
+// outside a chat.
 
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "harness/acp/acp_harness.h"
 #include "harness/cursor/shim_command.h"
 #include "harness/registry/harness_registry.h"
+#include "harness/sign_in.h"
 #include "util/env.h"
 
 namespace rovedizi::harness {
@@ -27,5 +31,8 @@ struct AdapterInstalls {
 
 std::vector<RegistryFamily> linked_families(boost::asio::any_io_executor executor,
                                             util::EnvLookup env, AdapterInstalls installs);
+
+// Each helper served by its adapter (ACP agents, Antigravity, Claude Code).
+SignInHelpers linked_sign_in_helpers();
 
 }  // namespace rovedizi::harness

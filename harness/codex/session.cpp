@@ -22,6 +22,7 @@
 #include "harness/codex/turn_params.h"
 #include "harness/exit_report.h"
 #include "harness/session_kit.h"
+#include "harness/voice/voice_link.h"
 #include "process/terminate.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
@@ -343,7 +344,7 @@ class Session {
   asio::awaitable<bool> start_up() {
     if (!co_await handshake()) co_return false;
     if (!co_await open_thread()) co_return false;
-    if (auto* carrier = dynamic_cast<realtime::VoiceLinkCarrier*>(p_.context.input.get());
+    if (auto* carrier = dynamic_cast<voice::VoiceLinkCarrier*>(p_.context.input.get());
         carrier && carrier->voice_link())
       start_voice(carrier->voice_link());
     event::SessionStarted started{
@@ -371,7 +372,7 @@ class Session {
   }
 
   // A voice orchestrator chat's session: realtime notifications go to its bridge.
-  void start_voice(std::shared_ptr<realtime::VoiceLink> link) {
+  void start_voice(std::shared_ptr<voice::VoiceLink> link) {
     realtime::VoiceContext context{config_.cwd, std::nullopt};
     if (!model_provider_.empty()) context.model_provider = model_provider_;
     realtime::BridgeParams bridge{thread_id_,     p_.executable,   std::move(context),

@@ -121,4 +121,11 @@ boost::asio::awaitable<HarnessResult<cursor::ShimCommand>> install_cursor_sdk(
   co_return cursor::ShimCommand{node->string(), {shim->string()}};
 }
 
+boost::asio::awaitable<HarnessResult<ShimCommand>> cursor_shim_command(util::EnvLookup env) {
+  // Named: the coroutine keeps references to its arguments until it is awaited.
+  const cursor::ShimInstaller installer = [env] { return install_cursor_sdk({}, env); };
+  auto installing = cursor::install_shim(env, installer);
+  co_return co_await std::move(installing);
+}
+
 }  // namespace rovedizi::harness::install

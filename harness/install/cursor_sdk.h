@@ -32,4 +32,12 @@ std::optional<std::filesystem::path> cursor_shim_marker(std::string_view text,
 boost::asio::awaitable<harness::HarnessResult<cursor::ShimCommand>> install_cursor_sdk(
     NpmInstallSettings settings = {}, util::EnvLookup env = util::process_env());
 
+// The program and arguments that start the shim.
+using ShimCommand = cursor::ShimCommand;
+
+// The shim as the Cursor adapter starts it: CURSOR_SDK_SHIM_EXECUTABLE's program alone when it
+// is set, else `install_cursor_sdk` with the default settings.
+boost::asio::awaitable<harness::HarnessResult<ShimCommand>> cursor_shim_command(
+    util::EnvLookup env);
+
 }  // namespace rovedizi::harness::install

@@ -5,15 +5,15 @@
 #include <variant>
 #include <vector>
 
-#include "harness/codex/npm_repair.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/search.h"
+#include "harness/install/codex_npm_repair.h"
 
 namespace rovedizi::credentials {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace npm_repair = harness::codex::npm_repair;
+namespace npm_repair = harness::install::npm_repair;
 using namespace std::chrono_literals;
 
 namespace {
@@ -105,7 +105,8 @@ asio::awaitable<std::optional<std::string>> CodexRepair::reinstall(const fs::pat
     install.push_back("--prefix");
     install.push_back(prefix->string());
   }
-  for (const char* flag : {"--include=optional", "--no-audit", "--no-fund"}) install.push_back(flag);
+  for (const char* flag : {"--include=optional", "--no-audit", "--no-fund"})
+    install.push_back(flag);
   install.push_back(package);
 
   const npm_repair::LauncherCommand launcher = npm_repair::launcher_command(npm);

@@ -13,7 +13,7 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/sessions/run_helpers.h"
-#include "harness/codex/realtime/voice_link.h"
+#include "harness/voice/voice_link.h"
 #include "util/blocking.h"
 #include "util/uuid.h"
 
@@ -26,18 +26,16 @@ namespace {
 
 // The input bridge of a voice orchestrator chat's session, which also hands its voice link to
 // the Codex adapter.
-class VoiceInputBridge final : public EngineInputBridge,
-                               public harness::codex::realtime::VoiceLinkCarrier {
+class VoiceInputBridge final : public EngineInputBridge, public harness::voice::VoiceLinkCarrier {
  public:
   VoiceInputBridge(asio::any_io_executor executor, std::shared_ptr<InputWaiters> waiters,
-                   std::shared_ptr<RunWake> wake,
-                   std::shared_ptr<harness::codex::realtime::VoiceLink> link)
+                   std::shared_ptr<RunWake> wake, std::shared_ptr<harness::voice::VoiceLink> link)
       : EngineInputBridge(std::move(executor), std::move(waiters), std::move(wake)),
         link_(std::move(link)) {}
-  std::shared_ptr<harness::codex::realtime::VoiceLink> voice_link() const override { return link_; }
+  std::shared_ptr<harness::voice::VoiceLink> voice_link() const override { return link_; }
 
  private:
-  std::shared_ptr<harness::codex::realtime::VoiceLink> link_;
+  std::shared_ptr<harness::voice::VoiceLink> link_;
 };
 
 asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<StreamInbox> inbox,

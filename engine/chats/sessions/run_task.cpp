@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/chats/sessions/run.h"
-#include "harness/mock/mock_settings.h"
+#include "util/decimal.h"
 #include "util/uuid.h"
 
 namespace rovedizi::sessions {
@@ -24,7 +24,7 @@ RunTimings read_timings(const util::EnvLookup& env, const std::string& chat_id,
   auto ms = [&](const char* name) -> std::optional<std::uint64_t> {
     auto text = env(name);
     if (!text) return std::nullopt;
-    return harness::mock::parse_count(*text);
+    return util::parse_unsigned_decimal(*text);
   };
   if (chat_id.starts_with("voice-orchestrator-")) t.idle = std::chrono::milliseconds(300'000);
   if (auto v = ms("ROVEDIZI_SESSION_IDLE_MS")) t.idle = std::chrono::milliseconds(*v);

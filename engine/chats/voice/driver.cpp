@@ -15,7 +15,7 @@
 namespace rovedizi::voice {
 
 namespace asio = boost::asio;
-namespace realtime = harness::codex::realtime;
+namespace voice_link = harness::voice;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -58,7 +58,7 @@ class Driver {
 
   asio::awaitable<std::optional<Closing>> step_events() {
     while (auto next = in_.events->try_next()) {
-      using Status = realtime::EventBroadcast::Receiver::Status;
+      using Status = voice_link::EventBroadcast::Receiver::Status;
       if (next->status != Status::Event) co_return Closing{VoiceReason::Overflow};
       auto handled = handle(std::move(*next->event));
       auto outcome = co_await std::move(handled);
@@ -137,25 +137,25 @@ class Driver {
     return std::nullopt;
   }
 
-  asio::awaitable<std::optional<Closing>> handle(realtime::RealtimeEvent event) {
+  asio::awaitable<std::optional<Closing>> handle(voice_link::RealtimeEvent event) {
     const std::uint64_t generation = in_.lease.voice.generation;
-    if (auto* closed = std::get_if<realtime::event::Closed>(&event)) {
+    if (auto* closed = std::get_if<voice_link::event::Closed>(&event)) {
       if (closed->generation == generation) co_return Closing{closed->reason};
       co_return std::nullopt;
     }
-    if (auto* delta = std::get_if<realtime::event::TranscriptDelta>(&event)) {
+    if (auto* delta = std::get_if<voice_link::event::TranscriptDelta>(&event)) {
       if (delta->generation != generation) co_return std::nullopt;
       co_return forward(
           rpc_types::VoicePartialEvent{generation, or_null(delta->item_id), delta->delta});
     }
-    if (auto* playout = std::get_if<realtime::event::InvalidatePlayout>(&event)) {
+    if (auto* playout = std::get_if<voice_link::event::InvalidatePlayout>(&event)) {
       if (playout->generation != generation) co_return std::nullopt;
       co_return forward(rpc_types::VoiceInvalidatePlayoutEvent{generation, playout->item_id});
     }
-    if (auto* final_event = std::get_if<realtime::event::TranscriptFinal>(&event)) {
+    if (auto* final_event = std::get_if<voice_link::event::TranscriptFinal>(&event)) {
       if (final_event->realtime_session_id != in_.lease.voice.sessionId) co_return std::nullopt;
       TranscriptSegment segment{final_event->realtime_session_id, final_event->item_id,
-                                final_event->role == realtime::TranscriptRole::User
+                                final_event->role == voice_link::TranscriptRole::User
                                     ? SegmentRole::User
                                     : SegmentRole::Assistant,
                                 final_event->text};
@@ -184,11 +184,11 @@ class Driver {
 
   asio::awaitable<void> finish(Closing reason) {
     const std::uint64_t generation = in_.lease.voice.generation;
-    realtime::cancel_media_session(*in_.link->slot, generation);
+    voice_link::cancel_media_session(*in_.link->slot, generation);
     {
-      auto reply = realtime::make_reply<realtime::OptionalReason>();
+      auto reply = voice_link::make_reply<voice_link::OptionalReason>();
       auto receiver = reply.receiver;
-      if (in_.link->commands->try_send(realtime::StopCommand{std::move(reply.sender)})) {
+      if (in_.link->commands->try_send(voice_link::StopCommand{std::move(reply.sender)})) {
         asio::steady_timer timer(co_await asio::this_coro::executor, service_->timings().stop_wait);
         auto waiting = receiver->wait();
         auto limit = timer.async_wait(asio::use_awaitable);

@@ -46,7 +46,7 @@ class HarnessRegistry;
 namespace rovedizi::store {
 class DocsStore;
 }
-namespace rovedizi::harness::codex::realtime {
+namespace rovedizi::harness::voice {
 struct VoiceLink;
 }
 
@@ -99,7 +99,7 @@ struct Negotiation {
   std::shared_ptr<NegotiationCell> result;
 };
 
-using LinkPtr = std::shared_ptr<harness::codex::realtime::VoiceLink>;
+using LinkPtr = std::shared_ptr<harness::voice::VoiceLink>;
 
 struct VoiceSession {
   explicit VoiceSession(boost::asio::any_io_executor executor) : cancel(std::move(executor)) {}

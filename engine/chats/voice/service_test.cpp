@@ -6,6 +6,7 @@
 
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/voice/promotion.h"
+#include "harness/voice/voice_link.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::voice {
@@ -116,6 +117,32 @@ TEST_F(VoiceServiceTest, TheClientMustTakeTheStreamBeforeItsDeadline) {
   Lease lease = granted();
   now_ += std::chrono::seconds(15);
   EXPECT_EQ(service_->own_voice(lease).error(), VoiceReason::InvalidLease);
+}
+
+// A negotiation's answer that arrives after the session dropped that negotiation (here by a new
+// grant) leaves the session's confirmation deadline alone.
+TEST_F(VoiceServiceTest, AnAnswerForADroppedNegotiationStartsNoConfirmationClock) {
+  auto link = std::make_shared<harness::voice::VoiceLink>(io_.get_executor());
+  auto registered = service_->register_session(service_->epoch(), "voice-orchestrator-x");
+  ASSERT_TRUE(registered);
+  ASSERT_TRUE(service_->grant(*registered, link, std::nullopt, {"alloy"}));
+  const Lease lease{"device-1", *registered};
+  ASSERT_TRUE(service_->own_voice(lease));
+  auto cell = service_->negotiate(lease, "negotiation-1", "offer");
+  ASSERT_TRUE(cell);
+  io_.restart();
+  io_.poll();
+  auto command = link->commands->try_next();
+  ASSERT_TRUE(command);
+  auto* start = std::get_if<harness::voice::StartCommand>(&*command);
+  ASSERT_NE(start, nullptr);
+  ASSERT_TRUE(service_->grant(*registered, link, std::nullopt, {"alloy"}));
+  start->reply.send(std::string("answer"));
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(std::holds_alternative<Answer>((*cell)->sender.borrow()));
+  ASSERT_NE(service_->current(), nullptr);
+  EXPECT_FALSE(service_->current()->confirm_deadline);
 }
 
 TEST(VoicePromotion, SegmentsBecomeOneMessageEach) {

@@ -65,7 +65,8 @@ json::object start_params(const std::string& thread_id, const std::string& sdp,
   return params;
 }
 
-asio::awaitable<VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer, VoiceContext context) {
+asio::awaitable<voice::VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer,
+                                                       VoiceContext context) {
   if (context.model_provider != std::optional<std::string>("openai") ||
       !context.cwd.starts_with("/"))
     co_return VoiceReason::ChatgptRequired;
@@ -109,9 +110,9 @@ asio::awaitable<VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer, Voice
   co_return names;
 }
 
-asio::awaitable<VoiceAvailability> probe(bool hostless, std::filesystem::path codex,
-                                         VoiceContext context, jsonrpc::JsonRpcPeer peer,
-                                         std::chrono::milliseconds limit) {
+asio::awaitable<voice::VoiceAvailability> probe(bool hostless, std::filesystem::path codex,
+                                                VoiceContext context, jsonrpc::JsonRpcPeer peer,
+                                                std::chrono::milliseconds limit) {
   if (!hostless) {
     auto lookup = [codex] { return voice_media::locate_host(codex); };
     auto host = co_await util::run_blocking(lookup);
@@ -128,11 +129,11 @@ asio::awaitable<VoiceAvailability> probe(bool hostless, std::filesystem::path co
 
 namespace {
 
-asio::awaitable<StartReply> start_steps(jsonrpc::JsonRpcPeer peer, std::string thread_id,
-                                        VoiceContext context, std::string realtime_session_id,
-                                        std::string offer, std::optional<std::string> voice,
-                                        std::shared_ptr<std::atomic<bool>> server_session_open,
-                                        Handoffs handoffs, std::chrono::milliseconds limit) {
+asio::awaitable<voice::StartReply> start_steps(
+    jsonrpc::JsonRpcPeer peer, std::string thread_id, VoiceContext context,
+    std::string realtime_session_id, std::string offer, std::optional<std::string> voice,
+    std::shared_ptr<std::atomic<bool>> server_session_open, Handoffs handoffs,
+    std::chrono::milliseconds limit) {
   auto probing = probe(true, {}, context, peer);
   auto availability = co_await std::move(probing);
   if (auto* reason = std::get_if<VoiceReason>(&availability)) co_return *reason;
@@ -141,7 +142,7 @@ asio::awaitable<StartReply> start_steps(jsonrpc::JsonRpcPeer peer, std::string t
   auto params = start_params(thread_id, offer, realtime_session_id, voice);
   server_session_open->store(true, std::memory_order_release);
   auto requesting = [](jsonrpc::JsonRpcPeer peer, json::object params,
-                       Handoffs handoffs) -> asio::awaitable<StartReply> {
+                       Handoffs handoffs) -> asio::awaitable<voice::StartReply> {
     auto requested = jsonrpc::request(peer, "thread/realtime/start", std::move(params));
     auto reply = co_await std::move(requested);
     if (!reply) co_return VoiceReason::Protocol;
@@ -162,12 +163,12 @@ asio::awaitable<StartReply> start_steps(jsonrpc::JsonRpcPeer peer, std::string t
 
 }  // namespace
 
-asio::awaitable<StartReply> start(jsonrpc::JsonRpcPeer peer, std::string thread_id,
-                                  VoiceContext context, std::string realtime_session_id,
-                                  std::string offer, std::optional<std::string> voice,
-                                  std::shared_ptr<std::atomic<bool>> server_session_open,
-                                  voice_media::MediaToken token, Handoffs handoffs,
-                                  std::chrono::milliseconds limit) {
+asio::awaitable<voice::StartReply> start(jsonrpc::JsonRpcPeer peer, std::string thread_id,
+                                         VoiceContext context, std::string realtime_session_id,
+                                         std::string offer, std::optional<std::string> voice,
+                                         std::shared_ptr<std::atomic<bool>> server_session_open,
+                                         voice_media::MediaToken token, Handoffs handoffs,
+                                         std::chrono::milliseconds limit) {
   auto steps = start_steps(std::move(peer), std::move(thread_id), std::move(context),
                            std::move(realtime_session_id), std::move(offer), std::move(voice),
                            std::move(server_session_open), std::move(handoffs), limit);

@@ -18,8 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "harness/codex/realtime/availability.h"
-#include "harness/codex/realtime/voice_link.h"
 #include "harness/jsonrpc/peer.h"
+#include "harness/voice/voice_link.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::codex::realtime {
@@ -29,7 +29,7 @@ struct BridgeParams {
   std::filesystem::path codex;  // the Codex executable; its package holds the voice host
   VoiceContext context;
   jsonrpc::JsonRpcPeer peer;
-  std::shared_ptr<VoiceLink> link;
+  std::shared_ptr<voice::VoiceLink> link;
   // Raised by the Codex session as it ends; the bridge ends at its next tick.
   std::shared_ptr<std::atomic<bool>> shutdown;
 };

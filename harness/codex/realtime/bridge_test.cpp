@@ -50,7 +50,7 @@ class Bridge : public ::testing::Test {
     receiver_.emplace(std::move(receiver));
     auto opened = run(open_thread(*peer_));
     ASSERT_FALSE(opened.empty());
-    link_ = std::make_shared<VoiceLink>(io_.get_executor());
+    link_ = std::make_shared<voice::VoiceLink>(io_.get_executor());
     events_.emplace(link_->events->subscribe());
     BridgeParams params{opened, make_package(), {dir_.path().string(), "openai"},
                         *peer_, link_,          shutdown_};
@@ -140,51 +140,53 @@ class Bridge : public ::testing::Test {
     };
     return run(waiting(std::move(reply)));
   }
-  std::optional<VoiceAvailability> probe() {
-    auto reply = make_reply<VoiceAvailability>();
-    return ask<VoiceAvailability>(ProbeCommand{true, std::move(reply.sender)}, reply.receiver);
+  std::optional<voice::VoiceAvailability> probe() {
+    auto reply = voice::make_reply<voice::VoiceAvailability>();
+    return ask<voice::VoiceAvailability>(voice::ProbeCommand{true, std::move(reply.sender)},
+                                         reply.receiver);
   }
   // The reply of a command answered with an optional reason; a reply channel closed without an
   // answer fails the test and reads as Disabled, which the bridge never answers.
-  static OptionalReason answered(std::optional<OptionalReason> reply) {
+  static voice::OptionalReason answered(std::optional<voice::OptionalReason> reply) {
     EXPECT_TRUE(reply) << "no reply";
-    return reply.value_or(OptionalReason{VoiceReason::Disabled});
+    return reply.value_or(voice::OptionalReason{VoiceReason::Disabled});
   }
-  OptionalReason run_local(std::uint64_t generation) {
-    auto reply = make_reply<OptionalReason>();
-    return answered(ask<OptionalReason>(
-        RunCommand{"session-2", std::nullopt, generation, std::move(reply.sender)},
+  voice::OptionalReason run_local(std::uint64_t generation) {
+    auto reply = voice::make_reply<voice::OptionalReason>();
+    return answered(ask<voice::OptionalReason>(
+        voice::RunCommand{"session-2", std::nullopt, generation, std::move(reply.sender)},
         reply.receiver));
   }
-  OptionalReason stop() {
-    auto reply = make_reply<OptionalReason>();
-    return answered(ask<OptionalReason>(StopCommand{std::move(reply.sender)}, reply.receiver));
+  voice::OptionalReason stop() {
+    auto reply = voice::make_reply<voice::OptionalReason>();
+    return answered(
+        ask<voice::OptionalReason>(voice::StopCommand{std::move(reply.sender)}, reply.receiver));
   }
-  OptionalReason mute(bool muted) {
-    auto reply = make_reply<OptionalReason>();
-    return answered(ask<OptionalReason>(SetAudioControlsCommand{muted, std::move(reply.sender)},
-                                        reply.receiver));
+  voice::OptionalReason mute(bool muted) {
+    auto reply = voice::make_reply<voice::OptionalReason>();
+    return answered(ask<voice::OptionalReason>(
+        voice::SetAudioControlsCommand{muted, std::move(reply.sender)}, reply.receiver));
   }
-  std::optional<StartReply> start(std::uint64_t generation) {
-    auto reply = make_reply<StartReply>();
-    return ask<StartReply>(
-        StartCommand{"session-1", "v=0 offer", std::nullopt, generation, std::move(reply.sender)},
-        reply.receiver);
+  std::optional<voice::StartReply> start(std::uint64_t generation) {
+    auto reply = voice::make_reply<voice::StartReply>();
+    return ask<voice::StartReply>(voice::StartCommand{"session-1", "v=0 offer", std::nullopt,
+                                                      generation, std::move(reply.sender)},
+                                  reply.receiver);
   }
   // The events published until one is Closed, `most` have come or 20 s pass.
-  std::vector<RealtimeEvent> until_closed(std::size_t most = 100) {
-    auto reading = [](EventBroadcast::Receiver* events,
-                      std::size_t most) -> asio::awaitable<std::vector<RealtimeEvent>> {
-      std::vector<RealtimeEvent> out;
+  std::vector<voice::RealtimeEvent> until_closed(std::size_t most = 100) {
+    auto reading = [](voice::EventBroadcast::Receiver* events,
+                      std::size_t most) -> asio::awaitable<std::vector<voice::RealtimeEvent>> {
+      std::vector<voice::RealtimeEvent> out;
       while (true) {
         auto next = events->next();
         auto timer = sleep_for(20s);
         auto got = co_await (std::move(next) || std::move(timer));
         if (got.index() != 0) break;
         auto item = std::get<0>(std::move(got));
-        if (item.status != EventBroadcast::Receiver::Status::Event) break;
+        if (item.status != voice::EventBroadcast::Receiver::Status::Event) break;
         out.push_back(*item.event);
-        if (std::holds_alternative<event::Closed>(out.back()) || out.size() >= most) break;
+        if (std::holds_alternative<voice::event::Closed>(out.back()) || out.size() >= most) break;
       }
       co_return out;
     };
@@ -197,8 +199,8 @@ class Bridge : public ::testing::Test {
   std::optional<process::ChildHandle> child_;
   std::optional<jsonrpc::JsonRpcPeer> peer_;
   std::optional<jsonrpc::PeerReceiver> receiver_;
-  std::shared_ptr<VoiceLink> link_;
-  std::optional<EventBroadcast::Receiver> events_;
+  std::shared_ptr<voice::VoiceLink> link_;
+  std::optional<voice::EventBroadcast::Receiver> events_;
   std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
   util::TaskTracker tasks_{io_.get_executor()};
 };
@@ -209,20 +211,20 @@ using Voices = std::vector<std::string>;
 // slot, the session there is cancelled, and a second wake changes nothing more.
 TEST(WakeDriver, RaisesTheClosedFlagAndCancelsTheSlotsSession) {
   asio::io_context io;
-  MediaSessionSlot idle;
-  wake_driver(idle);
+  voice::MediaSessionSlot idle;
+  voice::wake_driver(idle);
   EXPECT_TRUE(idle.closed.load());
   EXPECT_FALSE(idle.token);
 
-  MediaSessionSlot busy;
+  voice::MediaSessionSlot busy;
   busy.generation = 3;
   busy.token.emplace(io.get_executor());
-  wake_driver(busy);
+  voice::wake_driver(busy);
   EXPECT_TRUE(busy.closed.load());
   ASSERT_TRUE(busy.token);
   EXPECT_TRUE(busy.token->cancelled());
   EXPECT_EQ(busy.generation, 3u);
-  wake_driver(busy);
+  voice::wake_driver(busy);
   EXPECT_TRUE(busy.closed.load());
   EXPECT_TRUE(busy.token->cancelled());
 }
@@ -243,13 +245,14 @@ TEST_F(Bridge, ProbeStartEventsAndStop) {
   auto closed = until_closed();
   ASSERT_EQ(closed.size(), 1u);
   events.push_back(closed.front());
-  EXPECT_EQ(std::get<event::TranscriptDelta>(events[0]).generation, 3u);
-  EXPECT_EQ(std::get<event::TranscriptFinal>(events[2]).realtime_session_id, "session-1");
-  EXPECT_EQ(std::get<event::TranscriptFinal>(events[4]).role, TranscriptRole::Assistant);
-  EXPECT_TRUE(std::holds_alternative<event::InvalidatePlayout>(events[5]));
+  EXPECT_EQ(std::get<voice::event::TranscriptDelta>(events[0]).generation, 3u);
+  EXPECT_EQ(std::get<voice::event::TranscriptFinal>(events[2]).realtime_session_id, "session-1");
+  EXPECT_EQ(std::get<voice::event::TranscriptFinal>(events[4]).role,
+            voice::TranscriptRole::Assistant);
+  EXPECT_TRUE(std::holds_alternative<voice::event::InvalidatePlayout>(events[5]));
   // The app server's own end of the session: a closed notice without a reason.
-  EXPECT_EQ(std::get<event::Closed>(events[6]).reason, std::nullopt);
-  EXPECT_EQ(std::get<event::Closed>(events[6]).generation, 3u);
+  EXPECT_EQ(std::get<voice::event::Closed>(events[6]).reason, std::nullopt);
+  EXPECT_EQ(std::get<voice::event::Closed>(events[6]).generation, 3u);
   // Idle again; a Stop with no open server session answers at once.
   EXPECT_EQ(stop(), std::nullopt);
 }
@@ -267,12 +270,12 @@ TEST_F(Bridge, AStopOfAnOpenSessionIsConfirmedAndTheLoginChangeClosesTheSlot) {
   EXPECT_EQ(stop(), std::nullopt);
   auto events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<event::Closed>(events.back()).reason, std::nullopt);
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, std::nullopt);
   cue("account");
   events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<event::Closed>(events.back()).reason, VoiceReason::ChatgptRequired);
-  EXPECT_EQ(std::get<event::Closed>(events.back()).generation, 5u);
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, VoiceReason::ChatgptRequired);
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, 5u);
   EXPECT_TRUE(link_->slot->closed.load());
   EXPECT_EQ(std::get<VoiceReason>(*probe()), VoiceReason::InvalidLease);
   EXPECT_EQ(std::get<VoiceReason>(*start(6)), VoiceReason::InvalidLease);
@@ -292,15 +295,15 @@ TEST_F(Bridge, ARunBringsUpTheLocalHostAndAStopEndsIt) {
     auto ran = run_local(++generation);
     ASSERT_EQ(ran, std::nullopt) << display(*ran);
     // Busy while the local session runs.
-    EXPECT_EQ(run_local(generation + 100), OptionalReason{VoiceReason::Busy});
+    EXPECT_EQ(run_local(generation + 100), voice::OptionalReason{VoiceReason::Busy});
     // The 100 ms level poll.
     auto events = until_closed(1);
     ASSERT_EQ(events.size(), 1u);
-    const auto& levels = std::get<event::Levels>(events[0]);
+    const auto& levels = std::get<voice::event::Levels>(events[0]);
     EXPECT_EQ(levels.generation, generation);
     EXPECT_EQ(levels.microphone, 120);
     EXPECT_EQ(levels.speaker, 65535);
-    EXPECT_EQ(mute(true), OptionalReason{});
+    EXPECT_EQ(mute(true), voice::OptionalReason{});
 
     auto requests = host_requests();
     std::vector<std::string> types;
@@ -324,8 +327,8 @@ TEST_F(Bridge, ARunBringsUpTheLocalHostAndAStopEndsIt) {
     EXPECT_EQ(stop(), std::nullopt);
     events = until_closed();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(std::get<event::Closed>(events.back()).reason, std::nullopt);
-    EXPECT_EQ(std::get<event::Closed>(events.back()).generation, generation);
+    EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, std::nullopt);
+    EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, generation);
     EXPECT_TRUE(host_gone());
   }
 }
@@ -334,13 +337,14 @@ TEST_F(Bridge, ARunBringsUpTheLocalHostAndAStopEndsIt) {
 // NativeRuntimeUnavailable and a Closed event says so.
 TEST_F(Bridge, ARunWhoseHostRefusesTheGreetingLeavesNoHost) {
   std::ofstream(dir_.path() / "host.mode") << "wrong";
-  EXPECT_EQ(run_local(4), OptionalReason{VoiceReason::NativeRuntimeUnavailable});
+  EXPECT_EQ(run_local(4), voice::OptionalReason{VoiceReason::NativeRuntimeUnavailable});
   auto events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<event::Closed>(events.back()).reason, VoiceReason::NativeRuntimeUnavailable);
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason,
+            VoiceReason::NativeRuntimeUnavailable);
   EXPECT_TRUE(host_gone());
   // SetAudioControls without a local session.
-  EXPECT_EQ(mute(false), OptionalReason{VoiceReason::Busy});
+  EXPECT_EQ(mute(false), voice::OptionalReason{VoiceReason::Busy});
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ std::optional<std::size_t> checked_base64_size(std::string_view text) {
   return text.size() / 4 * 3 - pad;
 }
 
-std::optional<RealtimeEvent> output_audio(const json::object& params, std::uint64_t generation,
-                                          std::uint64_t& sequence) {
+std::optional<voice::RealtimeEvent> output_audio(const json::object& params,
+                                                 std::uint64_t generation,
+                                                 std::uint64_t& sequence) {
   const json::value* audio_value = params.if_contains("audio");
   const json::object* audio = audio_value ? audio_value->if_object() : nullptr;
   if (!audio) return std::nullopt;
@@ -69,15 +70,17 @@ std::optional<RealtimeEvent> output_audio(const json::object& params, std::uint6
   if (!bytes || *bytes % 2 != 0 || *bytes < 2 || *bytes > kMaxAudioBytes) return std::nullopt;
   if (*rate != 24000 || *channels != 1) return std::nullopt;
   ++sequence;
-  return event::OutputAudio{
+  return voice::event::OutputAudio{
       std::string(*data), optional_text(*audio, "itemId"), generation, sequence, 24000, 1};
 }
 
 }  // namespace
 
-std::optional<RealtimeEvent> handle_item_event(std::string_view thread_id, std::uint64_t generation,
-                                               std::uint64_t& sequence, std::string_view method,
-                                               const json::value& params_value) {
+std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id,
+                                                      std::uint64_t generation,
+                                                      std::uint64_t& sequence,
+                                                      std::string_view method,
+                                                      const json::value& params_value) {
   const json::object* params = params_value.if_object();
   if (!params) return std::nullopt;
   const json::string* thread = text_at(*params, "threadId");
@@ -87,8 +90,8 @@ std::optional<RealtimeEvent> handle_item_event(std::string_view thread_id, std::
   if (method == "thread/realtime/item/transcript/delta") {
     const json::string* delta = text_at(*params, "delta");
     if (!delta || delta->size() > kMaxTranscriptBytes) return std::nullopt;
-    return event::TranscriptDelta{std::string(*delta), optional_text(*params, "itemId"),
-                                  generation};
+    return voice::event::TranscriptDelta{std::string(*delta), optional_text(*params, "itemId"),
+                                         generation};
   }
   if (method == "thread/realtime/item/completed") {
     const json::value* item_value = params->if_contains("item");
@@ -102,9 +105,10 @@ std::optional<RealtimeEvent> handle_item_event(std::string_view thread_id, std::
     if (!type || *type != "transcriptSegment" || !text || text->size() > kMaxTranscriptBytes ||
         !role || (*role != "assistant" && *role != "user") || !session || !id)
       return std::nullopt;
-    return event::TranscriptFinal{
+    return voice::event::TranscriptFinal{
         std::string(*session), std::string(*id), std::string(*text),
-        *role == "user" ? TranscriptRole::User : TranscriptRole::Assistant, std::nullopt};
+        *role == "user" ? voice::TranscriptRole::User : voice::TranscriptRole::Assistant,
+        std::nullopt};
   }
   if (method == "thread/realtime/itemAdded") {
     const json::value* item_value = params->if_contains("item");
@@ -113,10 +117,12 @@ std::optional<RealtimeEvent> handle_item_event(std::string_view thread_id, std::
     const json::string* type = text_at(*item, "type");
     if (!type || (*type != "input_audio_buffer.speech_started" && *type != "response.cancelled"))
       return std::nullopt;
-    return event::InvalidatePlayout{optional_text(*item, "item_id").value_or(""), generation};
+    return voice::event::InvalidatePlayout{optional_text(*item, "item_id").value_or(""),
+                                           generation};
   }
-  if (method == "thread/realtime/error") return event::Closed{generation, VoiceReason::Protocol};
-  if (method == "thread/realtime/closed") return event::Closed{generation, std::nullopt};
+  if (method == "thread/realtime/error")
+    return voice::event::Closed{generation, VoiceReason::Protocol};
+  if (method == "thread/realtime/closed") return voice::event::Closed{generation, std::nullopt};
   return std::nullopt;
 }
 

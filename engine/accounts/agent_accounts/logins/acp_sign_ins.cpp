@@ -14,8 +14,7 @@
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
-#include "harness/acp/antigravity_paths.h"
-#include "harness/acp/sign_in.h"
+#include "harness/adapters/linked_families.h"
 #include "harness/gemini_home.h"
 #include "harness/scratch/scratch_dir.h"
 #include "process/child_env.h"
@@ -29,7 +28,6 @@ namespace rovedizi::agent_accounts {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace acp = harness::acp;
 using proto::HarnessKind;
 
 namespace {
@@ -100,15 +98,15 @@ asio::awaitable<void> find_sign_in_url(fs::path url_file, fs::path logs,
 }
 
 struct AcpSignIn {
-  explicit AcpSignIn(acp::AcpAgentSpec agent) : spec(std::move(agent)) {}
-  acp::AcpAgentSpec spec;
+  explicit AcpSignIn(HarnessKind agent) : kind(agent) {}
+  HarnessKind kind;
   util::EnvLookup env;
   std::optional<std::string> auth_method;
   std::optional<fs::path> browser;
   std::vector<std::pair<std::string, std::string>> extra_env;
   std::function<bool(std::string_view)> url_test;
   std::optional<fs::path> gemini_home;
-  std::optional<acp::AntigravityAuthSettings> settings;
+  std::optional<harness::AntigravityAuthSettings> settings;
   std::shared_ptr<TaskProgress> progress;
   bool keep_earlier_link = false;
 };
@@ -117,12 +115,17 @@ struct AcpSignIn {
 // shell's).
 harness::HarnessResult<process::ChildCommand> sign_in_command(const AcpSignIn& request,
                                                               const fs::path& scratch) {
-  auto resolved = acp::resolve_sign_in_command(request.spec, std::nullopt, request.env);
+  const auto helpers = harness::linked_sign_in_helpers();
+  auto found = helpers.acp_sign_in_program(request.kind, request.env);
+  if (!found)
+    return std::unexpected(harness::HarnessError::protocol(std::string(request.kind.member_name()) +
+                                                           " has no sign-in"));
+  auto& resolved = *found;
   if (!resolved) return std::unexpected(resolved.error());
   process::ChildCommand command(resolved->program.string());
   for (const auto& a : resolved->args) command.arg(a);
   process::child_path(command, resolved->program);
-  acp::antigravity_env(request.spec.kind, command, resolved->program);
+  helpers.acp_child_env(request.kind, command, resolved->program);
   if (auto home = request.env ? request.env("HOME") : std::nullopt; home && !home->empty())
     command.cwd = *home;
   if (request.gemini_home) command.set_env("GEMINI_HOME", request.gemini_home->string());
@@ -142,12 +145,12 @@ asio::awaitable<harness::HarnessResult<void>> acp_sign_in(AcpSignIn request) {
   auto build = [request, dir = scratch.path()] { return sign_in_command(request, dir); };
   auto command = co_await util::run_blocking(build);
   if (!command) co_return std::unexpected(command.error());
-  acp::SignInExchange exchange{request.spec, std::move(*command)};
-  exchange.auth_method = request.auth_method;
-  exchange.settings = request.settings;
-  exchange.link.filter = request.url_test;
-  exchange.link.store = link_store(request.progress, request.keep_earlier_link);
-  auto running = acp::run_sign_in_exchange(std::move(exchange));
+  harness::AcpSignInRun run{request.kind, std::move(*command)};
+  run.auth_method = request.auth_method;
+  run.settings = request.settings;
+  run.link_filter = request.url_test;
+  run.link_store = link_store(request.progress, request.keep_earlier_link);
+  auto running = harness::linked_sign_in_helpers().run_acp_sign_in(std::move(run));
   co_return co_await std::move(running);
 }
 
@@ -265,8 +268,8 @@ bool is_sign_in_url(std::string_view text) {
 asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
     AgentAccountsPtr service, std::optional<std::string> requester) {
   cancel_logins_for_harness(*service, HarnessKind::Devin);
-  auto spec = acp::spec_for(HarnessKind::Devin);
-  if (!spec) co_return std::unexpected(std::string("Devin has no sign-in"));
+  if (!harness::linked_sign_in_helpers().is_acp_agent(HarnessKind::Devin))
+    co_return std::unexpected(std::string("Devin has no sign-in"));
   const std::string id = util::new_uuid();
   const auto paths = service->paths();
   auto prepare = [paths, id]() -> std::expected<fs::path, std::string> {
@@ -285,7 +288,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
   const fs::path accounts = paths.accounts_dir();
   auto make_script = [accounts] { return ensure_record_browser(accounts); };
   auto browser = co_await util::run_blocking(make_script);
-  AcpSignIn request{*spec};
+  AcpSignIn request{HarnessKind::Devin};
   request.env = service->settings().env;
   request.auth_method = "devin-browser";
   request.browser = browser;
@@ -304,22 +307,22 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
 asio::awaitable<std::expected<AgentLoginStart, std::string>> start_antigravity_sign_in(
     AgentAccountsPtr service, std::optional<std::string> requester) {
   cancel_logins_for_harness(*service, HarnessKind::Antigravity);
-  auto spec = acp::spec_for(HarnessKind::Antigravity);
-  if (!spec) co_return std::unexpected(std::string("Antigravity has no sign-in"));
+  const auto helpers = harness::linked_sign_in_helpers();
+  if (!helpers.is_acp_agent(HarnessKind::Antigravity))
+    co_return std::unexpected(std::string("Antigravity has no sign-in"));
   const std::string id = util::new_uuid();
   const auto paths = service->paths();
   const auto env = service->settings().env;
-  AcpSignIn request{*spec};
+  AcpSignIn request{HarnessKind::Antigravity};
   request.env = env;
   request.gemini_home = paths.antigravity_home;
   request.progress = new_progress(requester);
   auto progress = request.progress;
   const fs::path accounts = paths.accounts_dir();
   const auto home = paths.antigravity_home;
-  auto prepare =
-      [accounts, home,
-       env]() -> std::pair<std::optional<fs::path>,
-                           harness::HarnessResult<std::optional<acp::AntigravityAuthSettings>>> {
+  auto prepare = [accounts, home, env, read_settings = helpers.read_antigravity_auth_settings]()
+      -> std::pair<std::optional<fs::path>,
+                   harness::HarnessResult<std::optional<harness::AntigravityAuthSettings>>> {
     auto browser = ensure_noop_browser(accounts);
     if (!home) {
       // The resolver's own text says why the home is unusable.
@@ -329,8 +332,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_antigravity_s
                                                       "directory; set an absolute path")
                                                 : resolved.error())};
     }
-    return {browser,
-            acp::read_antigravity_auth_settings(*home / "antigravity-acp" / "settings.json")};
+    return {browser, read_settings(*home / "antigravity-acp" / "settings.json")};
   };
   auto prepared = co_await util::run_blocking(prepare);
   request.browser = prepared.first;

@@ -14,9 +14,7 @@
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
-#include "harness/acp/agent_spec.h"
-#include "harness/acp/sign_in.h"
-#include "harness/cursor/shim_command.h"
+#include "harness/adapters/linked_families.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/install/cursor_sdk.h"
 #include "harness/redact/redact_text.h"
@@ -209,9 +207,9 @@ std::string not_found_detail(const harness::HarnessError& error) {
 std::expected<process::ChildCommand, std::string> acp_login_command(HarnessKind harness,
                                                                     const util::EnvLookup& env,
                                                                     std::vector<std::string> args) {
-  auto spec = harness::acp::spec_for(harness);
-  if (!spec) return std::unexpected(std::string(harness.member_name()) + " has no CLI sign-in");
-  auto resolved = harness::acp::resolve_sign_in_command(*spec, std::nullopt, env);
+  auto found = harness::linked_sign_in_helpers().acp_sign_in_program(harness, env);
+  if (!found) return std::unexpected(std::string(harness.member_name()) + " has no CLI sign-in");
+  auto& resolved = *found;
   if (!resolved) {
     if (resolved.error().as<harness::HarnessError::BinaryNotFound>())
       return std::unexpected("The `" + program_name(harness) +
@@ -223,7 +221,7 @@ std::expected<process::ChildCommand, std::string> acp_login_command(HarnessKind 
   const auto* cli = &*resolved;
   process::ChildCommand command(cli->program.string());
   std::vector<std::string> base = cli->args;
-  const std::size_t server_args = std::min(spec->args.size(), base.size());
+  const std::size_t server_args = std::min(cli->server_args, base.size());
   base.resize(base.size() - server_args);
   for (auto& a : base) command.arg(std::move(a));
   for (auto& a : args) command.arg(std::move(a));
@@ -313,14 +311,10 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_program(
   const fs::path sign_in_dir = *home;
   const fs::path hermes_home = paths.hermes_home;
   const util::EnvLookup env = service->settings().env;
-  std::optional<harness::cursor::ShimCommand> shim;
+  std::optional<harness::install::ShimCommand> shim;
   if (harness == HarnessKind::Cursor) {
     // The shim as the Cursor adapter runs it: the override program, else the managed SDK.
-    // Named: the coroutine keeps references to its arguments until it is awaited.
-    const harness::cursor::ShimInstaller installer = [env] {
-      return harness::install::install_cursor_sdk({}, env);
-    };
-    auto installing = harness::cursor::install_shim(env, installer);
+    auto installing = harness::install::cursor_shim_command(env);
     auto installed = co_await std::move(installing);
     if (!installed) {
       const fs::path dir = *home;

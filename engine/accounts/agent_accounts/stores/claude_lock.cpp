@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "harness/claude/login_lock.h"
+#include "harness/adapters/linked_families.h"
 #include "util/blocking.h"
 
 namespace rovedizi::agent_accounts::stores {
@@ -54,10 +54,11 @@ Attempt try_once(const fs::path& config_dir) {
     attempt.error = "Couldn't lock Claude Code's login: " + ec.message();
     return attempt;
   }
-  for (const auto& path : harness::claude::refresh_lock_paths(config_dir)) {
+  const auto helpers = harness::linked_sign_in_helpers();
+  for (const auto& path : helpers.claude_refresh_lock_paths(config_dir)) {
     bool made = ::mkdir(path.c_str(), 0700) == 0;
     if (!made && errno == EEXIST) {
-      auto age = harness::claude::lock_age(path);
+      auto age = helpers.claude_lock_age(path);
       if (!age || *age >= kStale) {
         fs::remove_all(path, ec);
         made = ::mkdir(path.c_str(), 0700) == 0;

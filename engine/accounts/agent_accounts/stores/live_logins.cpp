@@ -17,7 +17,7 @@
 
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
-#include "harness/acp/sign_in.h"
+#include "harness/adapters/linked_families.h"
 #include "proto/usage.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
@@ -707,8 +707,8 @@ std::optional<std::string> antigravity_login_check(const std::optional<fs::path>
   const fs::path folder = *home / "antigravity-acp";
   // The configured type (auth.type of the Hjson settings); none or unreadable: the personal one.
   std::string type = "oauth-personal";
-  if (auto settings = harness::acp::read_antigravity_auth_settings(folder / "settings.json");
-      settings && *settings)
+  const auto read_settings = harness::linked_sign_in_helpers().read_antigravity_auth_settings;
+  if (auto settings = read_settings(folder / "settings.json"); settings && *settings)
     type = (*settings)->raw_type;
   std::string token_file;
   if (type == "oauth-personal") {

@@ -9,15 +9,15 @@
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/chats/voice/driver.h"
 #include "engine/chats/voice/orchestrator.h"
-#include "harness/codex/realtime/voice_link.h"
 #include "harness/registry/harness_registry.h"
+#include "harness/voice/voice_link.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
 
 namespace rovedizi::voice {
 
 namespace asio = boost::asio;
-namespace realtime = harness::codex::realtime;
+namespace voice_link = harness::voice;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -51,9 +51,10 @@ bool offers(const std::vector<std::string>& voices, const std::optional<std::str
 }
 
 // Probes the bridge for a client-media session within `limit`.
-asio::awaitable<realtime::VoiceAvailability> probe(LinkPtr link, std::chrono::milliseconds limit) {
-  auto reply = realtime::make_reply<realtime::VoiceAvailability>();
-  if (!link->commands->try_send(realtime::ProbeCommand{true, std::move(reply.sender)}))
+asio::awaitable<voice_link::VoiceAvailability> probe(LinkPtr link,
+                                                     std::chrono::milliseconds limit) {
+  auto reply = voice_link::make_reply<voice_link::VoiceAvailability>();
+  if (!link->commands->try_send(voice_link::ProbeCommand{true, std::move(reply.sender)}))
     co_return VoiceReason::Protocol;
   auto receiver = reply.receiver;
   auto waiting = receiver->wait();
@@ -111,7 +112,7 @@ asio::awaitable<Outcome> run_voice_chat(VoiceServicePtr service, voice_media::Me
   }
   LinkPtr link = deps.sessions->voice_link(*chat);
   if (!link) co_return std::unexpected(VoiceReason::Unsupported);
-  auto events = std::make_shared<realtime::EventBroadcast::Receiver>(link->events->subscribe());
+  auto events = std::make_shared<voice_link::EventBroadcast::Receiver>(link->events->subscribe());
 
   // 7. Realtime voice must be available.
   auto probing = probe(link, service->timings().probe);
@@ -194,14 +195,13 @@ asio::awaitable<void> run_remote_attempt(VoiceServicePtr service, Lease lease,
                                          std::optional<std::string> voice,
                                          voice_media::MediaToken session_token, LinkPtr link,
                                          std::shared_ptr<NegotiationCell> cell) {
-  (void)negotiation_id;
-  auto reply = realtime::make_reply<realtime::StartReply>();
+  auto reply = voice_link::make_reply<voice_link::StartReply>();
   auto receiver = reply.receiver;
   std::optional<VoiceReason> failure;
   std::optional<std::string> answer;
-  if (!link->commands->try_send(realtime::StartCommand{lease.voice.sessionId, std::move(offer),
-                                                       std::move(voice), lease.voice.generation,
-                                                       std::move(reply.sender)})) {
+  if (!link->commands->try_send(voice_link::StartCommand{lease.voice.sessionId, std::move(offer),
+                                                         std::move(voice), lease.voice.generation,
+                                                         std::move(reply.sender)})) {
     failure = VoiceReason::Protocol;
   } else {
     auto cancelled = session_token.wait();
@@ -212,7 +212,7 @@ asio::awaitable<void> run_remote_attempt(VoiceServicePtr service, Lease lease,
       failure = VoiceReason::InvalidLease;
     } else if (raced.index() == 2) {
       failure = VoiceReason::Protocol;
-    } else if (const realtime::StartReply* got = std::get<1>(raced); got == nullptr) {
+    } else if (const voice_link::StartReply* got = std::get<1>(raced); got == nullptr) {
       failure = VoiceReason::Protocol;
     } else if (const auto* reason = std::get_if<VoiceReason>(got)) {
       failure = *reason;
@@ -226,7 +226,10 @@ asio::awaitable<void> run_remote_attempt(VoiceServicePtr service, Lease lease,
     (void)service->end_session(lease, *failure);
     cell->sender.send(*failure);
   } else {
-    if (VoiceSession* s = service->current(); s && VoiceService::lease_matches(*s, lease))
+    // Only the negotiation the session still holds starts the confirmation clock.
+    if (VoiceSession* s = service->current(); s && VoiceService::lease_matches(*s, lease) &&
+                                              s->negotiation &&
+                                              s->negotiation->id == negotiation_id)
       s->confirm_deadline = service->now() + service->timings().confirm;
     cell->sender.send(Answer{std::move(*answer)});
   }

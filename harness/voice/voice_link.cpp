@@ -1,8 +1,8 @@
-#include "harness/codex/realtime/voice_link.h"
+#include "harness/voice/voice_link.h"
 
 #include <boost/asio/this_coro.hpp>
 
-namespace rovedizi::harness::codex::realtime {
+namespace rovedizi::harness::voice {
 
 namespace {
 // Capacities the voice service and the adapter agree on: a command is never waited for, and
@@ -107,4 +107,4 @@ void wake_driver(MediaSessionSlot& slot) {
   if (slot.token) slot.token->cancel();
 }
 
-}  // namespace rovedizi::harness::codex::realtime
+}  // namespace rovedizi::harness::voice

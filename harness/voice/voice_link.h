@@ -1,15 +1,15 @@
 #pragma once
 
-// The connection between a Codex session's realtime voice bridge and the engine's voice
-// service: the bridge's command queue (each command with its own one-shot reply), its event
-// broadcast, and the media-session slot through which the voice service cancels the running
-// media session. The voice service builds one `VoiceLink` per voice orchestrator session and
-// the sessions engine hands it to the Codex adapter with the run; the bridge task of that
-// session serves it.
+// The voice link: the channel between the engine's voice service and an adapter's realtime
+// voice bridge (the Codex adapter serves it): the bridge's command queue (each command with its
+// own one-shot reply), its event broadcast, and the media-session slot through which the voice
+// service cancels the running media session. The voice service builds one `VoiceLink` per voice
+// orchestrator session and the sessions engine hands it to the adapter with the run; the bridge
+// task of that session serves it.
 //
 // Engine-thread use: the queue, the broadcast and the replies live on the engine's executor.
-// The slot is guarded by its own mutex and the closed flag is atomic, since the JSON-RPC
-// reader's callback sets them.
+// The slot is guarded by its own mutex and the closed flag is atomic, since the adapter's
+// reader callback sets them.
 
 #include <atomic>
 #include <cstddef>
@@ -30,7 +30,7 @@
 #include "voice_media/media_token.h"
 #include "voice_media/voice_reason.h"
 
-namespace rovedizi::harness::codex::realtime {
+namespace rovedizi::harness::voice {
 
 using voice_media::VoiceReason;
 
@@ -215,7 +215,7 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
 };
 
 // The current media session of the bridge: its generation and cancellation, behind a mutex,
-// and the closed flag raised once the Codex login changed.
+// and the closed flag raised once the agent's login changed.
 struct MediaSessionSlot {
   std::mutex mutex;
   std::uint64_t generation = 0;
@@ -231,7 +231,7 @@ struct VoiceLink {
 };
 
 // What a run's input bridge also offers when the run is a voice orchestrator chat's session:
-// the voice link the Codex adapter serves with its realtime bridge.
+// the voice link the adapter serves with its realtime bridge.
 class VoiceLinkCarrier {
  public:
   virtual ~VoiceLinkCarrier() = default;
@@ -241,10 +241,10 @@ class VoiceLinkCarrier {
 // Cancels the slot's media session when it is the one of `generation`; nothing otherwise.
 void cancel_media_session(MediaSessionSlot& slot, std::uint64_t generation);
 
-// The JSON-RPC route's wake hook (the login changed, realtime messages were lost or the app
-// server's output ended): raises the slot's closed flag first, then cancels the media session
+// The adapter's wake hook (the login changed, realtime messages were lost or the agent's
+// output ended): raises the slot's closed flag first, then cancels the media session
 // the slot holds. The bridge checks the flag under the same lock before it stores a new token,
 // so a wake either cancels the session in progress or keeps the next one from starting.
 void wake_driver(MediaSessionSlot& slot);
 
-}  // namespace rovedizi::harness::codex::realtime
+}  // namespace rovedizi::harness::voice

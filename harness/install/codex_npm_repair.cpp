@@ -1,4 +1,4 @@
-#include "harness/codex/npm_repair.h"
+#include "harness/install/codex_npm_repair.h"
 
 #include <sys/wait.h>
 
@@ -10,7 +10,7 @@
 #include "util/read_file.h"
 #include "util/utf8.h"
 
-namespace rovedizi::harness::codex::npm_repair {
+namespace rovedizi::harness::install::npm_repair {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -193,4 +193,4 @@ std::string output_tail(std::string_view text) {
   return std::string(trimmed.substr(at));
 }
 
-}  // namespace rovedizi::harness::codex::npm_repair
+}  // namespace rovedizi::harness::install::npm_repair

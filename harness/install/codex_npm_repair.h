@@ -18,7 +18,7 @@
 
 #include "process/child_command.h"
 
-namespace rovedizi::harness::codex::npm_repair {
+namespace rovedizi::harness::install::npm_repair {
 
 inline constexpr std::chrono::milliseconds kProbeLimit{30000};
 inline constexpr std::chrono::milliseconds kRunLimit{300000};
@@ -82,4 +82,4 @@ bool is_permission_error(std::string_view error_output);
 // Trimmed, then its last 400 characters.
 std::string output_tail(std::string_view text);
 
-}  // namespace rovedizi::harness::codex::npm_repair
+}  // namespace rovedizi::harness::install::npm_repair

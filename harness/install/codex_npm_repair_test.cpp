@@ -1,7 +1,7 @@
 // Recognising and locating an npm install of Codex: real files and links in temp folders, real
 // child processes for the probe and the runner, and the real npm install in the build tree.
 
-#include "harness/codex/npm_repair.h"
+#include "harness/install/codex_npm_repair.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,11 +11,11 @@
 
 #include <boost/asio.hpp>
 
-#include "harness/codex/testing/support.h"
+#include "harness/testing/live_run.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 
-namespace rovedizi::harness::codex::npm_repair {
+namespace rovedizi::harness::install::npm_repair {
 namespace {
 
 namespace asio = boost::asio;
@@ -227,7 +227,8 @@ TEST(NpmRepairRun, ArgumentsInOrderOutputsAndFailures) {
 // its version the one installed.
 TEST(NpmRepairReal, TheRealInstallIsRecognised) {
   std::string why;
-  auto program = testing::real_codex(why);
+  auto program =
+      harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, "@openai/codex@0.177.3", "codex", why);
   if (!program) GTEST_SKIP() << "the real Codex program is not available: " << why;
   fs::path dir = ROVEDIZI_NPM_CODEX_DIR;
   EXPECT_EQ(install_root(*program), fs::canonical(dir));
@@ -239,4 +240,4 @@ TEST(NpmRepairReal, TheRealInstallIsRecognised) {
 }
 
 }  // namespace
-}  // namespace rovedizi::harness::codex::npm_repair
+}  // namespace rovedizi::harness::install::npm_repair
