@@ -93,7 +93,7 @@ bool write_claude_blocking(const CredentialsState& state, const Grant& grant) {
   const fs::path backup = claude_backup_path(state.data_dir);
   std::error_code ec;
   if (current && has_refresh_token(*current) && !fs::exists(backup, ec)) {
-    auto saved = engine::credentials::write_atomic_file(backup, util::json_compact(*current));
+    auto saved = write_atomic_file(backup, util::json_compact(*current));
     if (!saved) {
       spdlog::warn(
           "credentials: cannot back up the native Claude login; leaving it in place "
@@ -110,7 +110,7 @@ bool write_claude_blocking(const CredentialsState& state, const Grant& grant) {
     spdlog::warn("credentials: failed to write the Claude login error={}", made.error().message());
     return false;
   }
-  auto written = engine::credentials::write_atomic_file(path, util::json_pretty(document));
+  auto written = write_atomic_file(path, util::json_pretty(document));
   if (!written) {
     spdlog::warn("credentials: failed to write the Claude login error={}", write_error(written));
     return false;
@@ -134,7 +134,7 @@ void clear_claude_blocking(const CredentialsState& state) {
   } else {
     document->erase("claudeAiOauth");
   }
-  auto written = engine::credentials::write_atomic_file(path, util::json_pretty(*document));
+  auto written = write_atomic_file(path, util::json_pretty(*document));
   if (!written) {
     spdlog::warn("credentials: failed to clear the Claude login error={}", write_error(written));
     return;
@@ -159,7 +159,7 @@ bool write_codex_blocking(const CredentialsState& state, const fs::path& home,
                            ? user
                            : "cli_auth_credentials_store = \"file\"\n" + user;
     // Atomic, so a torn seed can never stand as the managed configuration for good.
-    auto seeded = engine::credentials::write_atomic_file(config, text);
+    auto seeded = write_atomic_file(config, text);
     if (!seeded) {
       spdlog::warn("credentials: failed to seed the managed codex config.toml error={}",
                    write_error(seeded));
@@ -172,7 +172,7 @@ bool write_codex_blocking(const CredentialsState& state, const fs::path& home,
       return true;
     }
   }
-  auto written = engine::credentials::write_atomic_file(login, util::json_pretty(document));
+  auto written = write_atomic_file(login, util::json_pretty(document));
   if (!written) {
     spdlog::warn("credentials: failed to write the managed Codex login error={}",
                  write_error(written));
@@ -251,7 +251,7 @@ void mark_claude_onboarded(const fs::path& settings) {
   const json::value* flag = document.if_contains("hasCompletedOnboarding");
   if (flag && flag->is_bool() && flag->as_bool()) return;
   document["hasCompletedOnboarding"] = true;
-  auto written = engine::credentials::write_atomic_file(settings, util::json_pretty(document));
+  auto written = write_atomic_file(settings, util::json_pretty(document));
   if (!written) {
     spdlog::warn("credentials: failed to mark Claude Code onboarded error={}",
                  write_error(written));

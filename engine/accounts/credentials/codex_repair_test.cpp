@@ -32,21 +32,33 @@ class CodexRepairTest : public ::testing::Test {
     const fs::path package = prefix_ / "lib/node_modules/@openai/codex";
     fs::create_directories(package / "bin");
     std::ofstream(package / "package.json") << R"({"name":"@openai/codex","version":"0.99.1"})";
-    write_script(package / "bin/codex",
-                 "[ -f '" + mark_.string() + "' ] && { echo 'codex-cli 0.99.1'; exit 0; }\n"
-                 "echo 'Error: Missing optional dependency @openai/codex-linux-x64' >&2\nexit 1\n");
+    write_script(
+        package / "bin/codex",
+        "[ -f '" + mark_.string() +
+            "' ] && { echo 'codex-cli 0.99.1'; exit 0; }\n"
+            "echo 'Error: Missing optional dependency @openai/codex-linux-x64' >&2\nexit 1\n");
     fs::create_directories(prefix_ / "bin");
     fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex", prefix_ / "bin/codex");
     // npm records its arguments; refused while the mode file says so, else it installs.
-    write_script(npm_, "echo \"$*\" >> '" + (dir_.path() / "npm-args").string() + "'\n"
-                       "mode=$(cat '" + mode_.string() + "' 2>/dev/null)\n"
-                       "if [ \"$mode\" = eacces ]; then echo 'npm ERR! code EACCES' >&2; exit 243; fi\n"
-                       "if [ \"$mode\" = fail ]; then echo 'npm ERR! network unreachable' >&2; exit 1; fi\n"
-                       "touch '" + mark_.string() + "'\n");
+    write_script(
+        npm_,
+        "echo \"$*\" >> '" + (dir_.path() / "npm-args").string() +
+            "'\n"
+            "mode=$(cat '" +
+            mode_.string() +
+            "' 2>/dev/null)\n"
+            "if [ \"$mode\" = eacces ]; then echo 'npm ERR! code EACCES' >&2; exit 243; fi\n"
+            "if [ \"$mode\" = fail ]; then echo 'npm ERR! network unreachable' >&2; exit 1; fi\n"
+            "touch '" +
+            mark_.string() + "'\n");
     // sudo -n true answers; anything else runs with the rights npm lacked.
-    write_script(sudo_, "[ \"$1\" = -n ] || exit 2\nshift\n[ \"$1\" = true ] && exit 0\n"
-                        "echo \"$*\" >> '" + (dir_.path() / "sudo-args").string() + "'\n"
-                        "rm -f '" + mode_.string() + "'\nexec \"$@\"\n");
+    write_script(sudo_,
+                 "[ \"$1\" = -n ] || exit 2\nshift\n[ \"$1\" = true ] && exit 0\n"
+                 "echo \"$*\" >> '" +
+                     (dir_.path() / "sudo-args").string() +
+                     "'\n"
+                     "rm -f '" +
+                     mode_.string() + "'\nexec \"$@\"\n");
   }
 
   CodexRepairPrograms programs(bool with_sudo) {

@@ -11,7 +11,7 @@
 #include "util/utf8.h"
 #include "util/uuid.h"
 
-namespace rovedizi::engine::credentials {
+namespace rovedizi::credentials {
 
 namespace fs = std::filesystem;
 
@@ -31,15 +31,15 @@ fs::path temporary_path_for(const fs::path& path) {
          ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + util::new_uuid());
 }
 
-std::expected<void, EngineError> write_atomic_file(const fs::path& path, std::string_view bytes) {
+std::expected<void, engine::EngineError> write_atomic_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   util::create_private_dirs(folder_of(path), ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  if (ec) return std::unexpected(engine::EngineError::io(ec));
   const fs::path temporary = temporary_path_for(path);
-  auto fail = [&](std::error_code error) -> std::expected<void, EngineError> {
+  auto fail = [&](std::error_code error) -> std::expected<void, engine::EngineError> {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(EngineError::io(error));
+    return std::unexpected(engine::EngineError::io(error));
   };
   if (auto written = util::write_new_file(temporary, bytes, 0600); !written) {
     return fail(written.error());
@@ -49,8 +49,8 @@ std::expected<void, EngineError> write_atomic_file(const fs::path& path, std::st
   }
   // The new content is in place; only a power loss could still undo the rename.
   if (auto synced = util::sync_folder(folder_of(path)); !synced)
-    return std::unexpected(EngineError::io(synced.error()));
+    return std::unexpected(engine::EngineError::io(synced.error()));
   return {};
 }
 
-}  // namespace rovedizi::engine::credentials
+}  // namespace rovedizi::credentials

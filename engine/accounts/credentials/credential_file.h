@@ -11,7 +11,7 @@
 
 #include "engine/error/engine_error.h"
 
-namespace rovedizi::engine::credentials {
+namespace rovedizi::credentials {
 
 // The temporary file a write of `path` uses: "." + the target's name (or "file" when the name is
 // not UTF-8) + ".tmp-" + the process id + "-" + a fresh UUID, in the target's folder.
@@ -20,7 +20,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 // Creates the folder (with its parents), writes `bytes` unchanged to a new temporary file of
 // mode 0600, flushes it to disk and renames it over `path`. On failure the temporary file is
 // removed and the target is the old file; the error is an Io one.
-std::expected<void, EngineError> write_atomic_file(const std::filesystem::path& path,
+std::expected<void, engine::EngineError> write_atomic_file(const std::filesystem::path& path,
                                                    std::string_view bytes);
 
-}  // namespace rovedizi::engine::credentials
+}  // namespace rovedizi::credentials

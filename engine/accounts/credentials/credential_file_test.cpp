@@ -11,13 +11,13 @@
 #include "harness/testing/temp_dir.h"
 #include "util/read_file.h"
 
-namespace rovedizi::engine::credentials {
+namespace rovedizi::credentials {
 namespace {
 
 namespace fs = std::filesystem;
 using harness::testing::TempDir;
 
-mode_t mode_of(const fs::path& path) {
+mode_t file_mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 0777;
@@ -34,10 +34,10 @@ TEST(CredentialFile, CreatesTheFoldersAndWritesOwnerOnlyBytesUnchanged) {
   const std::string bytes("{\"token\":\"x\"}\0tail", 18);
   ASSERT_TRUE(write_atomic_file(target, bytes));
   EXPECT_EQ(util::read_file(target).value(), bytes);
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(file_mode(target), 0600u);
   ASSERT_TRUE(write_atomic_file(target, "second"));
   EXPECT_EQ(util::read_file(target).value(), "second");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(file_mode(target), 0600u);
   EXPECT_EQ(entries_in(target.parent_path()), 1u);  // no temporary file is left
 }
 
@@ -83,4 +83,4 @@ TEST(CredentialFile, FailedWriteLeavesTheTargetAndNoTemporary) {
 }
 
 }  // namespace
-}  // namespace rovedizi::engine::credentials
+}  // namespace rovedizi::credentials

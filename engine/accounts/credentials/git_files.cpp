@@ -40,7 +40,7 @@ std::optional<std::string> write_store(const fs::path& path, const std::string& 
   auto current = util::read_file(path);
   if (current && *current == line) return std::nullopt;
   if (auto made = ensure_private_dir(path.parent_path()); !made) return made.error().message();
-  if (auto written = engine::credentials::write_atomic_file(path, line); !written) {
+  if (auto written = write_atomic_file(path, line); !written) {
     return engine::to_string(written.error());
   }
   return std::nullopt;
@@ -150,7 +150,7 @@ void write_gh_hosts(const fs::path& home, const Grant& grant) {
     spdlog::warn("credentials: cannot create the gh config dir error={}", ec.message());
     return;
   }
-  if (auto written = engine::credentials::write_atomic_file(path, text); !written) {
+  if (auto written = write_atomic_file(path, text); !written) {
     spdlog::warn("credentials: failed to write gh hosts.yml error={}",
                  engine::to_string(written.error()));
   }
