@@ -67,7 +67,6 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::atomic<bool> g_installed{false};
-std::optional<std::filesystem::path> g_log_file;  // written once, before any reader
 
 }  // namespace
 
@@ -97,7 +96,6 @@ std::expected<void, LoggingError> init_logging(std::string_view mode, bool engin
     if (auto dir = instance::data_dir(env)) {
       if (auto opened =
               open_log_file(*dir / "logs", mode, ::getpid(), std::chrono::system_clock::now())) {
-        g_log_file = opened->path;
         children.push_back(
             std::make_shared<LogFileSink>(std::make_unique<LogFile>(opened->path, opened->fd)));
       }
@@ -112,10 +110,6 @@ std::expected<void, LoggingError> init_logging(std::string_view mode, bool engin
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
   return {};
-}
-
-std::optional<std::filesystem::path> log_file_path() {
-  return g_log_file;
 }
 
 }  // namespace rovedizi::app

@@ -6,8 +6,6 @@
 // (see log_filter.h), otherwise from the mode's default.
 
 #include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +25,5 @@ std::expected<void, LoggingError> init_logging(std::string_view mode, bool engin
 
 // The filter `init_logging` uses for `mode`.
 LogFilter choose_log_filter(bool engine, const util::EnvLookup& env);
-
-// The log file this process writes, when it has one.
-std::optional<std::filesystem::path> log_file_path();
 
 }  // namespace rovedizi::app

@@ -176,10 +176,6 @@ std::expected<SessionCommandEntry, util::JsonError> SessionCommandEntry::deseria
 
 namespace rovedizi::chat_doc::schema {
 
-boost::json::value command_status_str(SessionCommandStatus status) {
-  return boost::json::value(command_status_word(status));
-}
-
 std::expected<void, crdt::DocError> write_command(ChatDoc& doc, const SessionCommandEntry& entry) {
   auto commands = doc.commands();
   auto map = ca::lift(commands.insert_container<crdt::MapHandle>(commands.size()));

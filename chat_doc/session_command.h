@@ -92,9 +92,6 @@ struct DispositionContext {
 
 namespace rovedizi::chat_doc::schema {
 
-// The status word as a JSON string value.
-boost::json::value command_status_str(SessionCommandStatus status);
-
 // Appends the entry as a new map at the end of "commands" and commits. A resolution the entry
 // carries is not written.
 std::expected<void, crdt::DocError> write_command(ChatDoc& doc, const SessionCommandEntry& entry);

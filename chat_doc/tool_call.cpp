@@ -202,10 +202,6 @@ std::string_view todo_status_word(TodoStatus status) {
   return kTodoWords[static_cast<std::size_t>(status)];
 }
 
-std::span<const std::string_view> tool_call_kinds() {
-  return kKinds;
-}
-
 std::string_view ToolCall::kind() const {
   return kKinds[value.index()];
 }

@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -104,9 +103,6 @@ struct ToolCall {
   // Reads JSON text; a key repeated within one object fails with the duplicate-field error.
   static std::expected<ToolCall, util::JsonError> read_json(std::string_view text);
 };
-
-// The twelve "kind" words in declaration order.
-std::span<const std::string_view> tool_call_kinds();
 
 }  // namespace rovedizi::chat_doc
 

@@ -132,12 +132,6 @@ class StderrTail {
   std::deque<std::string> lines_;
 };
 
-namespace lossy_lines {
-inline void push_stderr_tail(StderrTail& tail, std::string_view line) {
-  tail.push(line);
-}
-}  // namespace lossy_lines
-
 // Raised once by a child's stderr reader when the stream ends; keeps its permit, so a waiter
 // that comes later completes at once. Raise from any thread; wait on the engine thread.
 class DrainedSignal {

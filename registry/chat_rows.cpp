@@ -276,9 +276,4 @@ std::shared_ptr<const PreferenceSnapshot> snapshot_state(const RegistryHandle& h
   return view.current();
 }
 
-MeshSettings mesh_prefs(const RegistryHandle& handle) {
-  std::lock_guard lock(handle.shared->mutex);
-  return read_mesh_prefs(handle.shared->replica);
-}
-
 }  // namespace rovedizi::registry

@@ -63,9 +63,6 @@ std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view
 // true when a chat row existed. Never fails.
 bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id);
 
-// The mesh preference rows, read under the mutex.
-MeshSettings mesh_prefs(const RegistryHandle& handle);
-
 // ---- The preference view ----
 
 struct PreferenceSnapshot {

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -358,10 +359,6 @@ std::expected<MutateParams, JsonError> read_variant(std::size_t index, const Ent
 }
 
 }  // namespace
-
-std::span<const std::string_view> op_words() {
-  return kOps;
-}
 
 std::string_view op_word(const MutateParams& params) {
   return kOps[params.index()];

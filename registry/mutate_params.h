@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -143,8 +142,7 @@ using MutateParams =
                  SetSettleOnMerge, SetChatSettleOnMerge, SetSettleIdleDays, SetLimitResume,
                  SetChatLimitResume, LinkChatPullRequest, UnlinkChatPullRequest, MarkChatSeen>;
 
-// "createChat", "createSpace", ... in variant order.
-std::span<const std::string_view> op_words();
+// The params' op word: "createChat", "createSpace", ... in variant order.
 std::string_view op_word(const MutateParams& params);
 
 // Reads the params value of one Mutate call.

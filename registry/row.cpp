@@ -238,11 +238,4 @@ std::expected<PendingBatch, util::JsonError> read_batch(const boost::json::value
   return batch;
 }
 
-boost::json::object fields_to_object(const FieldMap& fields) {
-  boost::json::object object;
-  object.reserve(fields.size());
-  for (const auto& [name, value] : fields) object.emplace(name, value);
-  return object;
-}
-
 }  // namespace rovedizi::registry

@@ -116,7 +116,4 @@ std::expected<RegistryRow, util::JsonError> read_row(const boost::json::value& v
 std::expected<RowOp, util::JsonError> read_op(const boost::json::value& value);
 std::expected<PendingBatch, util::JsonError> read_batch(const boost::json::value& value);
 
-// The object of a row's fields, keys in the map's (bytewise) order.
-boost::json::object fields_to_object(const FieldMap& fields);
-
 }  // namespace rovedizi::registry

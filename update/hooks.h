@@ -20,7 +20,6 @@ bool install_restart_hook(RestartHook hook);
 bool install_restart_gate(RestartGate gate);
 
 // The installed hooks, or empty functions.
-AppLocator app_locator();
 RestartHook restart_hook();
 RestartGate restart_gate();
 

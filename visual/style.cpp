@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 namespace rovedizi::visual {
 
@@ -62,23 +61,6 @@ std::expected<TextAlign, std::string> parse_alignment(std::string_view word) {
   if (word == "end" || word == "right" || word == "bottom") return TextAlign::End;
   return std::unexpected("unknown alignment '" + std::string(word) +
                          "': use start, center, or end");
-}
-
-FontWeight weight_from_number(double value) {
-  long long whole = 0;
-  if (std::isnan(value)) {
-    whole = 0;
-  } else if (value >= 9.2e18) {
-    whole = std::numeric_limits<long long>::max();
-  } else if (value <= -9.2e18) {
-    whole = std::numeric_limits<long long>::min();
-  } else {
-    whole = static_cast<long long>(value);
-  }
-  if (whole < 450) return FontWeight::Regular;
-  if (whole < 550) return FontWeight::Medium;
-  if (whole < 650) return FontWeight::Semibold;
-  return FontWeight::Bold;
 }
 
 std::string integer_text(long long value) {

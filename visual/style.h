@@ -47,8 +47,6 @@ std::expected<ColorToken, std::string> parse_color_token(std::string_view word);
 std::expected<TextSize, std::string> parse_text_size(std::string_view word);
 std::expected<FontWeight, std::string> parse_font_weight(std::string_view word);
 std::expected<TextAlign, std::string> parse_alignment(std::string_view word);
-// A CSS-like numeric weight: truncated toward zero, then 450, 550 and 650 split the four.
-FontWeight weight_from_number(double value);
 
 // Integral values below 1e15 as whole numbers; others with four decimals, trailing zeros cut.
 std::string number_text(double value);

@@ -255,10 +255,6 @@ json::array filters_value(const std::vector<proto::Filter>& filters) {
 
 }  // namespace
 
-std::string_view weekday_word(int day) {
-  return kWeekdays[static_cast<std::size_t>(day)];
-}
-
 std::string_view trigger_kind_word(const Trigger& trigger) {
   return kTriggerKinds[trigger.index()];
 }

@@ -25,8 +25,6 @@ namespace rovedizi::automations {
 using Instant = std::chrono::system_clock::time_point;
 
 enum class SchedulePreset : std::uint8_t { Once, Hourly, Daily, Weekdays, Weekly, Monthly, Cron };
-// Weekday words in order: "mon" (0) ... "sun" (6).
-std::string_view weekday_word(int day);
 
 struct ScheduleTrigger {
   SchedulePreset preset = SchedulePreset::Daily;

@@ -82,10 +82,6 @@ bool is_candidate_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<fs::path> candidate_paths(const fs::path& path) {
-  return {path};
-}
-
 std::optional<fs::path> search_dirs(const std::string& name, const std::vector<fs::path>& extra,
                                     const SearchInputs& in) {
   std::vector<fs::path> qualified;

@@ -49,7 +49,5 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // True when the path names a regular file, links followed; execute bits are not tested.
 bool is_candidate_file(const std::filesystem::path& path);
-// The files to test for one candidate name; here the path itself.
-std::vector<std::filesystem::path> candidate_paths(const std::filesystem::path& path);
 
 }  // namespace rovedizi::harness::executable

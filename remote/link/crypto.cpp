@@ -125,24 +125,6 @@ Key32 x25519_public(const Key32& private_key) {
   return out;
 }
 
-std::optional<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> own(
-      EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(), 32));
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-      EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public.data(), 32));
-  if (!own || !peer) return std::nullopt;
-  std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-    return std::nullopt;
-  }
-  Key32 out{};
-  std::size_t len = 32;
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) return std::nullopt;
-  return out;
-}
-
 namespace noise {
 Key32 hash_parts(std::initializer_list<std::string_view> parts) {
   EVP_MD_CTX* ctx = digest_context();

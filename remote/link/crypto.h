@@ -36,8 +36,6 @@ class X25519Key {
 
 // The X25519 product of `private_key` (clamped by the function) and the base point.
 Key32 x25519_public(const Key32& private_key);
-// The shared secret; nothing when the peer's key gives the all-zero result.
-std::optional<Key32> x25519(const Key32& private_key, const Key32& peer_public);
 
 namespace noise {
 // BLAKE2s-256, unkeyed, over the parts as if concatenated.

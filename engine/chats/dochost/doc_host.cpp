@@ -92,6 +92,11 @@ bool DocHost::hosts_chat(std::string_view chat_id) const {
   return !options_.hosts_chat || options_.hosts_chat(chat_id);
 }
 
+std::optional<EdgeAccess> DocHost::edge_access() const {
+  if (!options_.edge_sync) return std::nullopt;
+  return EdgeAccess{options_.edge_sync->edge_base, options_.edge_sync->tokens};
+}
+
 std::optional<std::string> DocHost::chat_remote_host_device(std::string_view chat_id) const {
   if (!options_.edge_sync || !options_.edge_sync->remote_host) return std::nullopt;
   return options_.edge_sync->remote_host(chat_id);

@@ -31,6 +31,7 @@
 #include "engine/chats/dochost/chat2/migration.h"
 #include "engine/chats/dochost/edge_http.h"
 #include "engine/chats/dochost/edit_lease.h"
+#include "engine/chats/dochost/host_port.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/dochost/peer_port.h"
 #include "engine/chats/dochost/sessions_port.h"
@@ -107,15 +108,16 @@ struct DocHostOptions {
   std::optional<EdgeSyncSettings> edge_sync;
 };
 
-class DocHost {
+// The sessions engine reaches the host through HostPort only (host_port.h).
+class DocHost : public HostPort {
  public:
   DocHost(boost::asio::any_io_executor executor, DocHostOptions options);
-  ~DocHost();
+  ~DocHost() override;
   DocHost(const DocHost&) = delete;
   DocHost& operator=(const DocHost&) = delete;
 
   // The chat's open entry, opening it when needed, and records an ordinary access.
-  boost::asio::awaitable<HostResult<OpenChatDocPtr>> get_chat_doc(std::string chat_id);
+  boost::asio::awaitable<HostResult<OpenChatDocPtr>> get_chat_doc(std::string chat_id) override;
   // The same without the access record.
   boost::asio::awaitable<HostResult<OpenChatDocPtr>> open_chat_doc(std::string chat_id);
   void touch_chat_doc(OpenChatDoc& entry);
@@ -127,7 +129,7 @@ class DocHost {
   boost::asio::awaitable<void> evict_lru_doc();
   // Saves the entry's document into the store now and waits for it; false when the save failed
   // (logged). Callers await it before they acknowledge a change that must survive a crash.
-  boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry);
+  boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry) override;
   // The same with the failure (the store's error): the form for replies that must fail when
   // what they acknowledge is not stored.
   boost::asio::awaitable<HostResult<void>> store_doc_snapshot(OpenChatDocPtr entry);
@@ -230,6 +232,8 @@ class DocHost {
   const EdgeSyncSettings* edge_sync() const {
     return options_.edge_sync ? &*options_.edge_sync : nullptr;
   }
+  // The edge base and token source of those settings (HostPort).
+  std::optional<EdgeAccess> edge_access() const override;
   // The other device hosting the chat (see EdgeSyncSettings::remote_host); nothing without
   // edge sync settings.
   std::optional<std::string> chat_remote_host_device(std::string_view chat_id) const;

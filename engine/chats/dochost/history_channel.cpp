@@ -33,11 +33,6 @@ boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr en
   co_return viewer;
 }
 
-boost::asio::awaitable<void> read_transcript_history(OpenChatDocPtr entry) {
-  util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
-  co_await refresh_locked(entry);
-}
-
 boost::asio::awaitable<void> publish_doc_change(OpenChatDocPtr entry) {
   {
     util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();

@@ -22,8 +22,6 @@ struct HistoryViewer {
 // Registers a viewer; when the published history is stale it is refreshed first, so the first
 // value the viewer reads is current.
 boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr entry);
-// Refreshes and publishes the history (a failed read keeps what was published).
-boost::asio::awaitable<void> read_transcript_history(OpenChatDocPtr entry);
 // After a document change: refreshes the history while someone watches (otherwise publishes an
 // empty one and marks it stale), then republishes the queue.
 boost::asio::awaitable<void> publish_doc_change(OpenChatDocPtr entry);

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/json/object.hpp>
 
-#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/chat_handlers.h"
 #include "util/http/client.h"
 #include "util/percent_encode.h"
 #include "util/utf8.h"

@@ -8,18 +8,22 @@
 // Both requests carry the edge session token in their Authorization header only; the URL holds
 // no credential, and logs and errors name the edge's origin alone (edge_http.h).
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/edge_http.h"
+#include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "util/cancel_token.h"
 
 namespace rovedizi::dochost {
+
+class DocHost;
 
 // A sidecar's address: the edge base without its trailing "/", "/blob/", the chat id and "/",
 // then the name; both percent-encoded as path segments (A-Z, a-z, 0-9, "-", ".", "_", "~" kept,
@@ -45,7 +49,7 @@ boost::asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<
 // FetchToolBlob: {"text": the blob, lossy UTF-8}. Fails with "bad blob ref: <ref>", "offline: no
 // edge configured" (the host has no edge server settings), the token source's error, "sidecar
 // fetch failed: <origin: error>" or "sidecar fetch: HTTP <status>".
-boost::asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
-                                                     rpc_types::FetchToolBlobParams params);
+boost::asio::awaitable<std::expected<boost::json::value, engine::EngineError>>
+handle_fetch_tool_blob(DocHost& host, rpc_types::FetchToolBlobParams params);
 
 }  // namespace rovedizi::dochost

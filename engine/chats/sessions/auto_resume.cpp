@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/sessions/sessions_engine.h"
 
 namespace rovedizi::sessions {
@@ -90,7 +90,7 @@ void SessionsEngine::release_resume_hold(const std::string& chat_id,
 asio::awaitable<void> auto_resume_interrupted(SessionsEngine& engine, StartRequest request) {
   const std::string chat_id = request.chat_id;
   const std::string message_id = request.message_id.value_or("");
-  dochost::DocHost* host = engine.doc_host();
+  dochost::HostPort* host = engine.doc_host();
   if (!host) {
     engine.release_resume_hold(chat_id, message_id);
     co_return;

@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/run_helpers.h"
 #include "engine/chats/sessions/run_task.h"

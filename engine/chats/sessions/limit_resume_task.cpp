@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/turn_scan.h"
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
                                                                   std::string message_id,
                                                                   std::vector<std::string> images) {
   LimitResumes& table = *engine.limit_resumes();
-  dochost::DocHost* host = engine.doc_host();
+  dochost::HostPort* host = engine.doc_host();
   if (!host) co_return std::unexpected("doc host not wired into sessions engine");
   if (engine.shutting_down()) {
     table.roll_back(chat_id, attempt);

@@ -13,7 +13,7 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
-#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/image_intake.h"
 #include "engine/chats/sessions/run_helpers.h"

@@ -16,7 +16,7 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/journal/start_marker.h"
 #include "engine/chats/sessions/run_helpers.h"

@@ -31,6 +31,7 @@
 
 #include "chat_doc/chat_doc.h"
 #include "engine/accounts/credentials/credential_probe.h"
+#include "engine/chats/dochost/host_port.h"
 #include "engine/chats/dochost/sessions_port.h"
 #include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/run_journal.h"
@@ -47,12 +48,6 @@
 #include "util/env.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
-
-namespace rovedizi::dochost {
-class DocHost;
-struct OpenChatDoc;
-using OpenChatDocPtr = std::shared_ptr<OpenChatDoc>;
-}  // namespace rovedizi::dochost
 
 namespace rovedizi::sessions {
 
@@ -161,9 +156,9 @@ class SessionsEngine : public dochost::SessionsPort {
   SessionsEngine(const SessionsEngine&) = delete;
   SessionsEngine& operator=(const SessionsEngine&) = delete;
 
-  // Wiring: the document host the engine opens chat documents through.
-  void wire_doc_host(dochost::DocHost* host) { doc_host_ = host; }
-  dochost::DocHost* doc_host() const { return doc_host_; }
+  // Wiring: the document host's port, which the engine opens and saves chat documents through.
+  void wire_doc_host(dochost::HostPort* host) { doc_host_ = host; }
+  dochost::HostPort* doc_host() const { return doc_host_; }
 
   // The engine's stop: sets the shutting-down flag first (later starts are refused), marks every
   // run whose turn is working or awaiting input as cut off by the shutdown (it leaves a shutdown
@@ -350,7 +345,7 @@ class SessionsEngine : public dochost::SessionsPort {
 
   const boost::asio::any_io_executor executor_;
   const SessionsOptions options_;
-  dochost::DocHost* doc_host_ = nullptr;
+  dochost::HostPort* doc_host_ = nullptr;
   util::WatchSender<SessionRows> rows_;
 
   std::map<std::string, LiveSessionPtr, std::less<>> live_;

@@ -1,7 +1,6 @@
 // Tool sidecars of the session runs: a finished subagent's transcript goes to the edge server,
 // where the chat's other devices read it back with FetchToolBlob.
 #include "chat_doc/transcript_export.h"
-#include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/tool_sidecar.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "util/blocking.h"
@@ -26,11 +25,12 @@ asio::awaitable<void> upload_transcript(chat_doc::ChatDocPtr doc, std::string ur
 
 void SessionsEngine::publish_sink_transcript(const std::string& chat_id, const std::string& name,
                                              chat_doc::ChatDocPtr doc) {
-  const dochost::EdgeSyncSettings* edge = doc_host_ ? doc_host_->edge_sync() : nullptr;
+  std::optional<dochost::EdgeAccess> edge = doc_host_ ? doc_host_->edge_access() : std::nullopt;
   if (!edge || !doc || uploads_cancel_.cancelled()) return;
   std::string url = dochost::sidecar_url(edge->edge_base, chat_id, name);
-  tasks_.spawn(upload_transcript(std::move(doc), std::move(url), edge->tokens, uploads_cancel_),
-               "tool sidecar upload");
+  tasks_.spawn(
+      upload_transcript(std::move(doc), std::move(url), std::move(edge->tokens), uploads_cancel_),
+      "tool sidecar upload");
 }
 
 }  // namespace rovedizi::sessions

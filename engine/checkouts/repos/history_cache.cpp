@@ -47,8 +47,6 @@ class RecentByRepo {
     if (entries_.size() > Capacity) entries_.resize(Capacity);
   }
 
-  void clear() { entries_.clear(); }
-
  private:
   struct Entry {
     fs::path repo;
@@ -143,13 +141,6 @@ void keep_commits(const fs::path& repo, std::string key, SharedCommits commits) 
   Caches& c = caches();
   std::lock_guard lock(c.mutex);
   c.commits.keep(repo, std::move(key), std::move(commits));
-}
-
-void clear_history_cache() {
-  Caches& c = caches();
-  std::lock_guard lock(c.mutex);
-  c.extras.clear();
-  c.commits.clear();
 }
 
 }  // namespace rovedizi::repos

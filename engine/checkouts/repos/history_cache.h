@@ -60,6 +60,5 @@ void keep_extras(const std::filesystem::path& repo, std::string key,
                  std::shared_ptr<const FirstPageExtras> extras);
 SharedCommits cached_commits(const std::filesystem::path& repo, const std::string& key);
 void keep_commits(const std::filesystem::path& repo, std::string key, SharedCommits commits);
-void clear_history_cache();
 
 }  // namespace rovedizi::repos

@@ -239,6 +239,38 @@ TEST(BoardSearch, NodesSortingAndSearchTexts) {
   EXPECT_FALSE(flagged->page.nextCursor);
 }
 
+TEST(BoardSearch, IssueCountIsTheTotalOfAllPagesAndNeverCutsThePage) {
+  // Two nodes under the count given (none: no "issueCount" key).
+  auto reply = [](std::optional<json::value> count) {
+    json::object search{{"nodes", json::array{node("{}"), node(R"({"number":4})")}}};
+    if (count) search["issueCount"] = *count;
+    CommandOutput out;
+    out.success = true;
+    out.stdout_bytes = util::json_compact(json::object{{"data", json::object{{"search", search}}}});
+    return read_search_reply(out, ChangeRequestFilter::all, ChangeRequestStateFilter::all, {});
+  };
+  auto counted = reply(72);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->page.totalCount, 72u);
+  EXPECT_EQ(counted->page.items.size(), 2u);
+  auto fewer = reply(1);
+  ASSERT_TRUE(fewer);
+  EXPECT_EQ(fewer->page.totalCount, 1u);
+  EXPECT_EQ(fewer->page.items.size(), 2u);
+  for (std::optional<json::value> unknown :
+       {std::optional<json::value>(nullptr), std::optional<json::value>()}) {
+    auto page = reply(unknown);
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->page.totalCount);
+    EXPECT_EQ(page->page.items.size(), 2u);
+  }
+  for (json::value bad : {json::value(-1), json::value("72"), json::value(1.5)}) {
+    auto page = reply(bad);
+    ASSERT_FALSE(page) << json::serialize(bad);
+    EXPECT_EQ(page.error(), Kind::InvalidResponse);
+  }
+}
+
 TEST(LookupCacheWindows, ValuesFailuresRefreshAndTheCap) {
   asio::io_context io;
   util::TaskTracker tasks(io.get_executor());

@@ -105,11 +105,11 @@ std::optional<SearchReply> decode_reply(std::string_view text) {
   const auto* search = present(d, "search");
   if (!search || !search->is_object()) return std::nullopt;
   const auto& s = search->as_object();
-  if (const auto* count = present(s, "issueCount")) {
+  // The total of matching pull requests across all pages; a page holds at most 50 of them.
+  if (present(s, "issueCount")) {
     auto n = unsigned_member(s, "issueCount");
     if (!n) return std::nullopt;
     out.issue_count = n;
-    (void)count;
   }
   if (const auto* info = present(s, "pageInfo")) {
     if (!info->is_object()) return std::nullopt;

@@ -541,7 +541,10 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       [limit_file] { (void)limit_file->before_rewrite(); });
   core->sessions = build_sessions(core, settings, std::move(session_rows), std::move(limits),
                                   cloud_runner.credentials);
-  core->sessions->wire_doc_host(core->chats.get());
+  // Each side is wired with the other's port only: the sessions engine with the host's
+  // (HostPort) here, the host with the engine's (SessionsPort) once the recovery has run.
+  dochost::HostPort* host_port = core->chats.get();
+  core->sessions->wire_doc_host(host_port);
   // Runs the previous engine cut off are settled before the document host may start turns, so
   // no queued message overtakes a resumed turn.
   {

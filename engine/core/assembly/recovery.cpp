@@ -11,7 +11,8 @@
 
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/host_port.h"
+#include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/markers.h"
@@ -291,7 +292,7 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   };
   ChatFacts facts = co_await util::run_blocking(read_facts);
 
-  dochost::DocHost* host = sessions.doc_host();
+  dochost::HostPort* host = sessions.doc_host();
   if (!host) co_return false;
   auto opening = host->get_chat_doc(chat_id);
   auto opened = co_await std::move(opening);
@@ -398,7 +399,7 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
 // streaming (the engine died between the two): the reply is closed as it stands.
 asio::awaitable<void> close_finished_reply(sessions::SessionsEngine& sessions,
                                            std::string chat_id) {
-  dochost::DocHost* host = sessions.doc_host();
+  dochost::HostPort* host = sessions.doc_host();
   if (!host) co_return;
   auto opening = host->get_chat_doc(chat_id);
   auto opened = co_await std::move(opening);
