@@ -1,11 +1,24 @@
 #!/usr/bin/env python3
-"""Checks the engine's layer rule over the include lines of its libraries.
+"""Checks the tree's module floors and the engine's layer rule over the include lines.
 
-Bottom up: engine/wire/ and engine/error/; the domains (chats, checkouts, accounts, devices,
-automations); engine/dispatch/; engine/core/. A layer includes only its own layer and the ones
-below it, and a domain uses another domain only through the port headers that the other
-domain's README lists under "## Ports". Tests and their fixtures (`*_test.cpp`, `testing/`)
-sit above every layer, since they assemble whatever they drive.
+The module floors, bottom up, are the rows of FLOORS: a top-level module includes only the
+modules on its own floor or below it. A file's module is the first component of its path, an
+include's module the first component of the included path; includes whose first component is no
+module of the table (system and library headers) are left alone, and so are the folders outside
+the table (build/, cmake/, scripts/). A module folder of the table may not exist yet.
+
+Across the tree, code outside harness/ reaches an agent adapter (harness/<adapter>/) only
+through the framework's headers, and the rows of FORBIDDEN name headers that the sources under a
+folder never include.
+
+Inside engine/, bottom up: engine/wire/ and engine/error/; the domains (chats, checkouts,
+accounts, devices, automations); engine/workspace_host/; engine/dispatch/; engine/core/. A layer
+includes only its own layer and the ones below it, and a domain uses another domain only through
+the port headers that the other domain's README lists under "## Ports"; workspace_host/ may
+include any domain header, and no domain includes it.
+
+Tests and their fixtures (`*_test.cpp`, `testing/`) sit above every floor and layer and break
+none of these rules, since they assemble whatever they drive.
 
 Prints each offending include with the rule it breaks and exits 1; exits 0 when all hold.
 """
@@ -13,12 +26,38 @@ import os
 import re
 import sys
 
+FLOORS = (
+    ("util", "process"),
+    ("proto", "crdt", "store", "rpc"),
+    ("chat_doc", "registry", "visual", "voice_media"),
+    ("harness",),
+    ("platform", "notify", "update", "remote", "sync", "preview", "mcp"),
+    ("engine",),
+    ("app",),
+    ("bench", "tests"),
+)
+FLOOR = {module: number for number, row in enumerate(FLOORS, 1) for module in row}
+
+ADAPTERS = ("mock", "claude", "codex", "opencode", "acp", "pi", "cursor")
+
+# (folder whose production sources are checked, the header they never include, the reason)
+FORBIDDEN = (
+    ("engine/chats/sessions/", "engine/chats/dochost/doc_host.h",
+     "sessions reach the document host only through its port"),
+)
+
 BASE = ("wire", "error")
 DOMAINS = ("chats", "checkouts", "accounts", "devices", "automations")
-RANK = {"wire": 0, "error": 0, **{d: 1 for d in DOMAINS}, "dispatch": 2, "core": 3}
+RANK = {"wire": 0, "error": 0, **{d: 1 for d in DOMAINS}, "workspace_host": 2, "dispatch": 3,
+        "core": 4}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](engine/[^">]+)[">]')
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 PORT = re.compile(r"`(engine/[^`]+\.h)`")
+
+
+def module_of(path):
+    parts = path.split("/")
+    return parts[0] if len(parts) > 1 and parts[0] in FLOOR else None
 
 
 def folder_of(path):
@@ -46,41 +85,79 @@ def read_ports(root, domain):
 
 
 def is_test(path):
-    return path.endswith("_test.cpp") or "/testing/" in path
+    return path.endswith("_test.cpp") or "testing" in path.split("/")[:-1]
+
+
+def floor_rule(path, header, _):
+    own, other = module_of(path), module_of(header)
+    if other is None or FLOOR[other] <= FLOOR[own]:
+        return None
+    return (f"{own}/ (floor {FLOOR[own]}) never includes {other}/ "
+            f"(floor {FLOOR[other]}, above it)")
+
+
+def adapter_rule(path, header, _):
+    parts = header.split("/")
+    if module_of(path) == "harness" or len(parts) < 3 or parts[0] != "harness":
+        return None
+    if parts[1] not in ADAPTERS:
+        return None
+    return "code outside harness/ reaches an adapter only through the framework's headers"
+
+
+def forbidden_rule(path, header, _):
+    for folder, forbidden, reason in FORBIDDEN:
+        if path.startswith(folder) and header == forbidden:
+            return reason
+    return None
+
+
+def engine_rule(path, header, ports):
+    own, other = folder_of(path), folder_of(header)
+    if own not in RANK or other is None or other == own or other not in RANK:
+        return None
+    if RANK[other] > RANK[own]:
+        return f"engine/{own}/ never includes engine/{other}/ (a layer above it)"
+    if own in DOMAINS and other in DOMAINS and header not in ports[other]:
+        return (f"engine/{own}/ reaches engine/{other}/ only through the ports "
+                f"in engine/{other}/README.md")
+    return None
+
+
+RULES = (floor_rule, adapter_rule, forbidden_rule, engine_rule)
+
+
+def sources(root):
+    """The production .h and .cpp files of the table's modules, relative to root, in order."""
+    for module in sorted(FLOOR):
+        for directory, folders, files in os.walk(os.path.join(root, module)):
+            folders.sort()
+            for name in sorted(files):
+                path = os.path.relpath(os.path.join(directory, name), root)
+                if name.endswith((".h", ".cpp")) and not is_test(path):
+                    yield path
+
+
+def check(root, path, ports):
+    failures = []
+    with open(os.path.join(root, path), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            header = match.group(1)
+            for rule in RULES:
+                broken = rule(path, header, ports)
+                if broken:
+                    failures.append(f"{path}:{number}: includes {header}: {broken}")
+    return failures
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     root = os.path.abspath(root)
     ports = {d: read_ports(root, d) for d in DOMAINS}
-    failures = []
-    for directory, _, files in os.walk(os.path.join(root, "engine")):
-        for name in sorted(files):
-            if not name.endswith((".h", ".cpp")):
-                continue
-            path = os.path.relpath(os.path.join(directory, name), root)
-            if is_test(path):
-                continue
-            own = folder_of(path)
-            if own not in RANK:
-                continue
-            with open(os.path.join(root, path), encoding="utf-8") as f:
-                for number, line in enumerate(f, 1):
-                    match = INCLUDE.match(line)
-                    if not match:
-                        continue
-                    header = match.group(1)
-                    other = folder_of(header)
-                    if other is None or other == own or other not in RANK:
-                        continue
-                    rule = None
-                    if RANK[other] > RANK[own]:
-                        rule = f"engine/{own}/ never includes engine/{other}/ (a layer above it)"
-                    elif own in DOMAINS and other in DOMAINS and header not in ports[other]:
-                        rule = (f"engine/{own}/ reaches engine/{other}/ only through the ports "
-                                f"in engine/{other}/README.md")
-                    if rule:
-                        failures.append(f"{path}:{number}: includes {header}: {rule}")
+    failures = [failure for path in sources(root) for failure in check(root, path, ports)]
     for failure in failures:
         print(f"layers: {failure}", file=sys.stderr)
     return 1 if failures else 0

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The layer check against small engine trees: each include either holds or names its rule."""
+"""The layer check against small trees: each include either holds or names its rule."""
 import os
 import subprocess
 import sys
@@ -23,12 +23,85 @@ CASES = [
     ("engine/chats/sessions/run.cpp", "engine/checkouts/repos/git_command.h",
      "only through the ports in engine/checkouts/README.md"),
     ("engine/chats/sessions/run.cpp", "engine/checkouts/repos/chat_folder.h", None),
-    ("engine/chats/sessions/run.cpp", "engine/chats/dochost/doc_host.h", None),
     ("engine/chats/sessions/run.cpp", "engine/wire/rpc_types/params.h", None),
     ("engine/dispatch/routing.cpp", "engine/checkouts/repos/git_command.h", None),
     ("engine/core/assembly/core.cpp", "engine/dispatch/engine_rpc.h", None),
     ("engine/dispatch/routing_test.cpp", "engine/core/assembly/assemble.h", None),
     ("engine/dispatch/testing/core_rpc.h", "engine/core/assembly/assemble.h", None),
+    # engine/workspace_host/ sits between the domains and dispatch/.
+    ("engine/checkouts/repos/a.cpp", "engine/workspace_host/host.h",
+     "never includes engine/workspace_host/"),
+    ("engine/chats/titles/titles.cpp", "engine/workspace_host/host.h",
+     "never includes engine/workspace_host/"),
+    ("engine/workspace_host/host.cpp", "engine/checkouts/repos/git_command.h", None),
+    ("engine/workspace_host/host.cpp", "engine/wire/rpc_types/params.h", None),
+    ("engine/workspace_host/host.cpp", "engine/dispatch/engine_rpc.h",
+     "engine/workspace_host/ never includes engine/dispatch/ (a layer above it)"),
+    ("engine/dispatch/workspace_entry.cpp", "engine/workspace_host/host.h", None),
+    ("engine/core/assembly/core.cpp", "engine/workspace_host/host.h", None),
+    # The module floors.
+    ("harness/process/spawn.cpp", "util/strings.h", None),
+    ("engine/chats/titles/titles.cpp", "harness/agent_event.h", None),
+    ("proto/wire.cpp", "rpc/frame.h", None),
+    ("mcp/server.cpp", "platform/paths.h", None),
+    ("util/strings.cpp", "util/arena.h", None),
+    ("util/fd.cpp", "harness/process/spawn.h",
+     "util/ (floor 1) never includes harness/ (floor 4, above it)"),
+    ("voice_media/launcher.h", "harness/process/child_handle.h",
+     "voice_media/ (floor 3) never includes harness/ (floor 4, above it)"),
+    ("chat_doc/live_parts.h", "harness/agent_event.h",
+     "chat_doc/ (floor 3) never includes harness/ (floor 4, above it)"),
+    ("crdt/doc.cpp", "chat_doc/parts.h",
+     "crdt/ (floor 2) never includes chat_doc/ (floor 3, above it)"),
+    ("harness/registry/catalog.cpp", "sync/relay.h",
+     "harness/ (floor 4) never includes sync/ (floor 5, above it)"),
+    ("preview/host.cpp", "engine/core/assembly/core.h",
+     "preview/ (floor 5) never includes engine/ (floor 6, above it)"),
+    ("engine/core/boot/boot.cpp", "app/main.h",
+     "engine/ (floor 6) never includes app/ (floor 7, above it)"),
+    ("app/main.cpp", "tests/linear_fake/fake_linear.h",
+     "app/ (floor 7) never includes tests/ (floor 8, above it)"),
+    ("app/main.cpp", "engine/core/assembly/core.h", None),
+    ("bench/store_bench.cpp", "app/main.h", None),
+    ("tests/linear_fake/fake_linear.cpp", "bench/timer.h", None),
+    ("util/fd_test.cpp", "engine/core/assembly/core.h", None),
+    ("store/testing/temp_store.h", "harness/process/spawn.h", None),
+    ("util/fd.cpp", "boost/asio.hpp", None),
+    ("util/fd.cpp", "sys/socket.h", None),
+    ("util/fd.cpp", "engine.h", None),
+    ("cmake/probe.cpp", "engine/core/assembly/core.h", None),
+    ("scripts/tool.cpp", "app/main.h", None),
+    ("build/debug/unity/rovedizi_util_0.cpp", "app/main.h", None),
+    # process/ may not exist yet; once it does it is a floor-1 module.
+    ("util/fd.cpp", "process/spawn.h", None),
+    ("process/spawn.cpp", "util/fd.h", None),
+    ("process/spawn.cpp", "proto/frame.h",
+     "process/ (floor 1) never includes proto/ (floor 2, above it)"),
+    # Only harness/ and test code reach an adapter's own headers.
+    ("engine/chats/sessions/run.cpp", "harness/codex/realtime/voice_link.h",
+     "code outside harness/ reaches an adapter only through the framework's headers"),
+    ("engine/accounts/credentials/repair.cpp", "harness/acp/sign_in.h",
+     "code outside harness/ reaches an adapter only through the framework's headers"),
+    ("app/main.cpp", "harness/mock/mock_settings.h",
+     "code outside harness/ reaches an adapter only through the framework's headers"),
+    ("bench/claude_bench.cpp", "harness/claude/claude_harness.h",
+     "code outside harness/ reaches an adapter only through the framework's headers"),
+    ("tests/fakes/session_bus.h", "harness/pi/pi_harness.h",
+     "code outside harness/ reaches an adapter only through the framework's headers"),
+    ("engine/chats/sessions/run.cpp", "harness/registry/agent_registry.h", None),
+    ("engine/chats/sessions/run.cpp", "harness/mockery/script.h", None),
+    ("harness/registry/catalog.cpp", "harness/cursor/cursor_harness.h", None),
+    ("engine/chats/sessions/run_test.cpp", "harness/opencode/opencode_harness.h", None),
+    ("tests/testing/claude_chat.h", "harness/claude/claude_harness.h", None),
+    # Headers some folders never include.
+    ("engine/chats/sessions/run.cpp", "engine/chats/dochost/doc_host.h",
+     "sessions reach the document host only through its port"),
+    ("engine/chats/sessions/limits/resume.h", "engine/chats/dochost/doc_host.h",
+     "sessions reach the document host only through its port"),
+    ("engine/chats/sessions/run.cpp", "engine/chats/dochost/sessions_port.h", None),
+    ("engine/chats/titles/titles.cpp", "engine/chats/dochost/doc_host.h", None),
+    ("engine/chats/sessions/run_test.cpp", "engine/chats/dochost/doc_host.h", None),
+    ("engine/chats/sessions/testing/host.h", "engine/chats/dochost/doc_host.h", None),
 ]
 
 
@@ -68,6 +141,18 @@ class LayerRule(unittest.TestCase):
             self.assertEqual(len(result.stderr.strip().split("\n")), 2, result.stderr)
             self.assertIn("engine/dispatch/a.cpp:2:", result.stderr)
             self.assertIn("engine/dispatch/a.cpp:3:", result.stderr)
+
+    def test_an_include_names_each_rule_it_breaks(self):
+        with tempfile.TemporaryDirectory() as root:
+            write(root, "voice_media/link.h", '#include "harness/codex/realtime/voice_link.h"\n')
+            result = check(root)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr.split("\n"), [
+                "layers: voice_media/link.h:1: includes harness/codex/realtime/voice_link.h: "
+                "voice_media/ (floor 3) never includes harness/ (floor 4, above it)",
+                "layers: voice_media/link.h:1: includes harness/codex/realtime/voice_link.h: "
+                "code outside harness/ reaches an adapter only through the framework's headers",
+                ""])
 
     def test_the_checkout_holds(self):
         result = check(os.path.join(os.path.dirname(SCRIPT), ".."))
