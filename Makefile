@@ -36,7 +36,8 @@ run: deps
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target rovedizi-engine
 	$(RELEASE_DIR)/app/rovedizi-engine
 
-# The engine's layer rule over its include lines (engine/README.md), checked before the build.
+# The module floors (README.md) and the engine's layer rule (engine/README.md) over the include
+# lines, checked before the build.
 layers: deps
 	@python3 scripts/check-layers.py
 

@@ -8,7 +8,8 @@ module of the table (system and library headers) are left alone, and so are the 
 the table (build/, cmake/, scripts/). A module folder of the table may not exist yet.
 
 Across the tree, code outside harness/ reaches an agent adapter (harness/<adapter>/) only
-through the framework's headers, and the rows of FORBIDDEN name headers that the sources under a
+through the framework's headers (the benchmarks and the end-to-end tests, which drive adapters
+themselves, excepted), and the rows of FORBIDDEN name headers that the sources under a
 folder never include.
 
 Inside engine/, bottom up: engine/wire/ and engine/error/; the domains (chats, checkouts,
@@ -29,9 +30,10 @@ import sys
 FLOORS = (
     ("util", "process"),
     ("proto", "crdt", "store", "rpc"),
-    ("chat_doc", "registry", "visual", "voice_media"),
+    ("visual", "voice_media"),
     ("harness",),
-    ("platform", "notify", "update", "remote", "sync", "preview", "mcp"),
+    ("chat_doc", "registry"),
+    ("platform", "update", "remote", "sync", "preview", "mcp"),
     ("engine",),
     ("app",),
     ("bench", "tests"),
@@ -98,7 +100,7 @@ def floor_rule(path, header, _):
 
 def adapter_rule(path, header, _):
     parts = header.split("/")
-    if module_of(path) == "harness" or len(parts) < 3 or parts[0] != "harness":
+    if module_of(path) in ("harness", "bench", "tests") or len(parts) < 3 or parts[0] != "harness":
         return None
     if parts[1] not in ADAPTERS:
         return None
