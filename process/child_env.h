@@ -36,8 +36,7 @@ std::vector<std::pair<std::string, std::string>> child_env_additions(
     const util::EnvLookup& lookup);
 
 // Adds those variables to `command`, leaving alone any the command sets or removes itself.
-// May wait for the one-time login-shell capture: call it where blocking is allowed (or after
-// `process::login_env_async`).
+// May wait for the one-time login-shell capture: call it where blocking is allowed.
 void apply_child_env(ChildCommand& command);
 
 // Sets the command's PATH from the program's folder (when `program` has one), the engine's PATH

@@ -14,7 +14,6 @@
 
 #include "process/blocking_child.h"
 #include "process/env_value.h"
-#include "util/blocking.h"
 #include "util/env.h"
 
 namespace rovedizi::process {
@@ -250,10 +249,6 @@ std::optional<std::string> login_path() {
   const LoginEnv* env = login_env();
   if (env == nullptr) return std::nullopt;
   return env->path;
-}
-
-boost::asio::awaitable<const LoginEnv*> login_env_async() {
-  co_return co_await util::run_blocking([] { return login_env(); });
 }
 
 }  // namespace rovedizi::process

@@ -2,7 +2,7 @@
 
 // The PATH and a short allow-list of variables from the user's login shell, captured once per
 // engine process and kept for every later child. Capturing runs shells (up to about 10 s), so
-// `login_env` blocks: call it on the blocking pool, or await `login_env_async`.
+// `login_env` blocks: call it on the blocking pool.
 
 #include <chrono>
 #include <optional>
@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace rovedizi::process {
 
@@ -42,8 +40,6 @@ std::optional<LoginEnv> capture_login_env(const CaptureSettings& settings = {});
 const LoginEnv* login_env();
 // The PATH of `login_env`.
 std::optional<std::string> login_path();
-// `login_env` run on the blocking pool.
-boost::asio::awaitable<const LoginEnv*> login_env_async();
 
 // ---- pieces of the capture, exposed for tests ----
 
