@@ -261,8 +261,8 @@ boost::asio::awaitable<void> launch_run(AutomationHostPtr host) {
     if (per[automation->id] >= automation->policy.maxConcurrent) continue;
     if (total >= global) break;
     AutomationRun record = stored.run;
-    auto op = start_one(host, *automation, std::move(stored), now);
-    auto started = co_await std::move(op);
+    auto starting = start_one(host, *automation, std::move(stored), now);
+    auto started = co_await std::move(starting);
     if (started) {
       ++total;
       ++per[automation->id];
