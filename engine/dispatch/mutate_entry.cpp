@@ -193,7 +193,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     }
     for (const auto& chat : applied->forget_documents) {
       if (core->design) core->design->pages().forget_chat(chat);
-      auto forgetting = engine::forget_chat_document(core->docs, chat);
+      auto forgetting = dochost::forget_chat_document(core->docs, chat);
       co_await std::move(forgetting);
     }
     start_cloud_teardown(core, std::move(applied->cloud_teardown));

@@ -30,7 +30,7 @@ boost::asio::awaitable<void> tear_down_space_chats(EngineHandlesPtr core,
     if (!stopped) {
       spdlog::debug("deleteSpace teardown skipped chat={} error={}", chat, stopped.error());
     }
-    auto forgetting = engine::forget_chat_document(core->docs, chat);
+    auto forgetting = dochost::forget_chat_document(core->docs, chat);
     co_await std::move(forgetting);
   }
 }
@@ -47,8 +47,8 @@ bool is_cloud_chat_id(std::string_view id) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(
-    EngineHandlesPtr core, std::string chat_id) {
+boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(EngineHandlesPtr core,
+                                                                           std::string chat_id) {
   // The deleted chat's agent loses its way in.
   if (core && core->agent_credentials) core->agent_credentials->revoke(chat_id);
   co_return std::expected<void, std::string>{};

@@ -4,7 +4,7 @@
 
 #include "util/blocking.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::dochost {
 
 boost::asio::awaitable<void> forget_chat_document(std::shared_ptr<store::DocsStore> store,
                                                   std::string chat_id) {
@@ -15,4 +15,4 @@ boost::asio::awaitable<void> forget_chat_document(std::shared_ptr<store::DocsSto
   }
 }
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::dochost

@@ -10,10 +10,10 @@
 
 #include "store/docs_store.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::dochost {
 
 // Never fails: a failed delete is logged as "snapshot delete failed" with the chat and error.
 boost::asio::awaitable<void> forget_chat_document(std::shared_ptr<store::DocsStore> store,
                                                   std::string chat_id);
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::dochost

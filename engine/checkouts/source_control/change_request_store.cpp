@@ -5,7 +5,7 @@
 #include "util/private_files.h"
 #include "util/time.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::source_control {
 
 namespace fs = std::filesystem;
 namespace sql = util::sqlite;
@@ -238,4 +238,4 @@ bool ChangeRequestStore::store_query(std::string_view account, std::string_view 
   return false;
 }
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::source_control

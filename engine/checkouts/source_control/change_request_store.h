@@ -21,7 +21,7 @@
 
 #include "util/sqlite.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::source_control {
 
 struct CachedQuery {
   std::int64_t fetched_at = 0;  // ms since the Unix epoch
@@ -64,4 +64,4 @@ class ChangeRequestStore {
   std::optional<util::sqlite::Database> db_;  // guarded by mutex_
 };
 
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::source_control

@@ -9,7 +9,7 @@
 
 #include "store/testing/temp_store.h"
 
-namespace rovedizi::engine {
+namespace rovedizi::source_control {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,10 +170,9 @@ TEST_F(ChangeRequestStoreTest, PruningKeepsTheNewest200QueriesOfTheLast30Days) {
 // A value of another storage class than its column's (the column affinities turn numbers into
 // text in next_cursor, so a blob stands for any non-text cursor) reads as no entry.
 TEST_F(ChangeRequestStoreTest, AValueOfTheWrongKindReadsAsNoEntry) {
-  for (const char* update : {"UPDATE queries SET next_cursor = x'3432'",
-                             "UPDATE queries SET total_count = 'many'",
-                             "UPDATE queries SET fetched_at = 'soon'",
-                             "UPDATE pull_requests SET item = x'7b7d'"}) {
+  for (const char* update :
+       {"UPDATE queries SET next_cursor = x'3432'", "UPDATE queries SET total_count = 'many'",
+        "UPDATE queries SET fetched_at = 'soon'", "UPDATE pull_requests SET item = x'7b7d'"}) {
     auto store = make();
     ASSERT_TRUE(store.store_query("me", "o/r", "all", kNow, std::string("c"), 1, page({"1"})));
     ASSERT_TRUE(store.cached_query("me", "o/r", "all"));
@@ -198,4 +197,4 @@ TEST_F(ChangeRequestStoreTest, AnUnusableFolderFailsQuietlyAndEveryCallTriesAgai
 }
 
 }  // namespace
-}  // namespace rovedizi::engine
+}  // namespace rovedizi::source_control

@@ -476,7 +476,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     files.registry = core->host->shared_registry();
     core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
   }
-  core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
+  core->pull_requests =
+      std::make_shared<source_control::ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->source_control = build_source_control(core, settings.env);
   core->change_request_watcher = std::make_shared<change_requests::ChangeRequestWatcher>(
       executor, *device_id, change_requests::gh_source(core->source_control->runner_ptr()));

@@ -16,9 +16,12 @@
 #include "engine/dispatch/engine_handles.h"
 #include "store/maintenance.h"
 
+namespace rovedizi::source_control {
+class ChangeRequestStore;
+}  // namespace rovedizi::source_control
+
 namespace rovedizi::engine {
 
-class ChangeRequestStore;
 struct SpacesLoop;
 
 using dispatch::CommitCreditSettings;
@@ -40,7 +43,7 @@ struct EngineCore : dispatch::EngineHandles {
   // The store's start-up reclaim; stopped and waited for at shutdown.
   store::ReclaimJob reclaim;
   // The pull-request board's cache of first pages, opened on first use.
-  std::shared_ptr<ChangeRequestStore> pull_requests;
+  std::shared_ptr<source_control::ChangeRequestStore> pull_requests;
   StartupState state;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
