@@ -9,7 +9,7 @@
 #include "util/blocking.h"
 #include "util/read_file.h"
 
-namespace rovedizi::harness::pi {
+namespace rovedizi::harness {
 
 std::string sniff_image_type(std::string_view bytes) {
   if (bytes.starts_with("\x89PNG")) return "image/png";
@@ -65,4 +65,4 @@ boost::asio::awaitable<boost::json::array> inline_attachments(std::vector<std::s
   co_return blocks;
 }
 
-}  // namespace rovedizi::harness::pi
+}  // namespace rovedizi::harness

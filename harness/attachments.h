@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 
-namespace rovedizi::harness::pi {
+namespace rovedizi::harness {
 
 inline constexpr std::size_t kImageLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kTotalImageLimit = 8 * 1024 * 1024;
@@ -24,4 +24,4 @@ boost::asio::awaitable<boost::json::array> inline_attachments(std::vector<std::s
 // The image type the first bytes announce, or "" for anything else.
 std::string sniff_image_type(std::string_view bytes);
 
-}  // namespace rovedizi::harness::pi
+}  // namespace rovedizi::harness

@@ -242,7 +242,7 @@ asio::awaitable<Prompt> Session::build_prompt(std::string text, std::vector<std:
   if (images.empty()) co_return prompt;
   // Images go inline when the agent takes them; every attachment is also named by its path.
   if (images_) {
-    auto blocks = co_await pi::inline_attachments(images);
+    auto blocks = co_await inline_attachments(images);
     for (auto& b : blocks) prompt.blocks.push_back(std::move(b));
   }
   for (const auto& path : images) {

@@ -269,8 +269,7 @@ class FrameLoop {
     idle_ = false;
     json::array images;
     if (!command.image_paths.empty())
-      images = co_await pi::inline_attachments(command.image_paths, pi::kImageLimit,
-                                               pi::kTotalImageLimit);
+      images = co_await inline_attachments(command.image_paths, kImageLimit, kTotalImageLimit);
     json::object options;
     if (command.config) {
       options = command.config->model_options;
@@ -452,8 +451,7 @@ asio::awaitable<HarnessResult<RunHandle>> start_cursor_run(const CursorHarness& 
 
   RunLine extra;
   if (chosen->store) extra.store_dir = chosen->store->string();
-  extra.images =
-      co_await pi::inline_attachments(config.image_paths, pi::kImageLimit, pi::kTotalImageLimit);
+  extra.images = co_await inline_attachments(config.image_paths, kImageLimit, kTotalImageLimit);
   extra.silence_ms = settings.silence.count();
   auto writer = std::make_shared<process::LineQueue>(executor);
   writer->push(run_line(config, options, extra));
