@@ -90,11 +90,16 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   ASSERT_TRUE(app::testing::eventually(
       [&] { return transcript(*b_, "c-room").find("hello from A") != std::string::npos; }, 90s))
       << transcript(*b_, "c-room");
-  bool b_joined = false;
-  for (const auto& [device, host] : joins("c-room")) {
-    if (device == b_id) b_joined = host == a_id;
-  }
-  EXPECT_TRUE(b_joined);
+  // The edge records B's join when B's room connects, which may come after B first shows the
+  // transcript: wait for it.
+  auto b_joined_a = [&] {
+    bool joined = false;
+    for (const auto& [device, host] : joins("c-room")) {
+      if (device == b_id) joined = host == a_id;
+    }
+    return joined;
+  };
+  EXPECT_TRUE(app::testing::eventually(b_joined_a, 30s));
 
   // ProbeSync on the follower nudges its open chat room to probe its connection.
   const auto probes_before = frames("c-room", 9).size();
@@ -173,13 +178,15 @@ TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
             std::string::npos);
   ASSERT_TRUE(app::testing::eventually(
       [&] { return transcript(*b_, "c-idle").find("from A") != std::string::npos; }, 90s));
+  // B last used the chat in the read above; its room may close 10 s after that.
+  const auto used_at = std::chrono::steady_clock::now();
   auto b_joins = [&] {
     std::size_t n = 0;
     for (const auto& [device, host] : joins("c-idle")) n += device == b_id ? 1 : 0;
     return n;
   };
+  ASSERT_TRUE(app::testing::eventually([&] { return b_joins() >= 1; }, 30s));
   const std::size_t joined = b_joins();
-  EXPECT_GE(joined, 1u);
   // SyncStatus reads without using the chat: B's room is up, then closes once idle.
   ASSERT_TRUE(app::testing::eventually(
       [&] {
@@ -188,7 +195,6 @@ TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
       },
       30s))
       << util::json_compact(sync_entry(*b_, "c-idle"));
-  const auto synced_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(app::testing::eventually(
       [&] {
         auto entry = sync_entry(*b_, "c-idle");
@@ -196,7 +202,7 @@ TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
       },
       60s))
       << util::json_compact(sync_entry(*b_, "c-idle"));
-  EXPECT_GE(std::chrono::steady_clock::now() - synced_at, 5s) << "closed before it was idle";
+  EXPECT_GE(std::chrono::steady_clock::now() - used_at, 5s) << "closed before it was idle";
 
   ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-idle","text":"from B"})"))
                 .find("\"id\""),
@@ -204,7 +210,8 @@ TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
   ASSERT_TRUE(app::testing::eventually(
       [&] { return transcript(*a_, "c-idle").find("from B") != std::string::npos; }, 90s))
       << transcript(*a_, "c-idle");
-  EXPECT_GT(b_joins(), joined) << "B joined its room again";
+  EXPECT_TRUE(app::testing::eventually([&] { return b_joins() > joined; }, 30s))
+      << "B joined its room again";
   const std::string on_a = transcript(*a_, "c-idle");
   EXPECT_EQ(occurrences(on_a, "\"from B\""), 1u) << on_a;
 }
