@@ -14,7 +14,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "harness/redact/redact_secrets.h"
-#include "util/unicode_space.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness {
@@ -191,7 +190,7 @@ LossyLines::next_line() {
 }
 
 void StderrTail::push(std::string_view line) {
-  std::string_view trimmed = util::trim_unicode_space(line);
+  std::string_view trimmed = util::trim(line);
   if (trimmed.empty()) return;
   std::string text = util::utf8_lossy(trimmed);
   // Keep the first 700 characters (code points).

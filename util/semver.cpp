@@ -4,7 +4,6 @@
 #include <charconv>
 #include <tuple>
 
-#include "util/unicode_space.h"
 #include "util/utf8.h"
 
 namespace rovedizi::util {
@@ -125,13 +124,13 @@ std::optional<Version> parse_version(std::string_view output) {
   std::string_view rest = text;
   std::size_t i = 0;
   while (i < rest.size()) {
-    std::size_t n = space_length(rest, i);
+    std::size_t n = whitespace_length(rest, i);
     if (n > 0) {
       i += n;
       continue;
     }
     std::size_t start = i;
-    while (i < rest.size() && space_length(rest, i) == 0) ++i;
+    while (i < rest.size() && whitespace_length(rest, i) == 0) ++i;
     std::string_view word = rest.substr(start, i - start);
     auto trim = [](char c) { return c == '(' || c == ')' || c == ','; };
     while (!word.empty() && trim(word.front())) word.remove_prefix(1);

@@ -58,6 +58,11 @@ bool is_whitespace(char32_t c) {
          c == 0x3000;
 }
 
+std::size_t whitespace_length(std::string_view text, std::size_t i) {
+  const auto d = decode_at(text, i);
+  return is_whitespace(d.code_point) ? d.length : 0;
+}
+
 std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

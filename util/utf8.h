@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view text);
 // U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_whitespace(char32_t c);
 
+// The byte length of the White_Space character that starts at `text[i]` (which must be inside
+// `text`), or 0 when the character there is not white space (a malformed byte never is).
+std::size_t whitespace_length(std::string_view text, std::size_t i);
+
 // `text` without leading and trailing White_Space characters.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -101,6 +101,21 @@ TEST(Trim, EndsWhereAForwardWalkWouldAlsoBesideMalformedBytes) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
 }
 
+TEST(WhitespaceLength, TheWhiteSpaceCharacterAtAnOffsetOrZero) {
+  struct Case {
+    std::string_view text;
+    std::size_t at;
+    std::size_t length;
+  } cases[] = {
+      {" x", 0, 1},       {"\tx", 0, 1},      {"x ", 0, 0},
+      {"a\u3000b", 1, 3}, {"\u00a0", 0, 2},   {"\u200b", 0, 0},  // zero width: not White_Space
+      {"\xc0\xa0", 0, 0}, {"\xe3\x80", 0, 0}, {"\x80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whitespace_length(c.text, c.at), c.length) << c.text << " at " << c.at;
+  }
+}
+
 TEST(ScalarCount, CountsCharactersNotBytes) {
   EXPECT_EQ(scalar_count(""), 0u);
   EXPECT_EQ(scalar_count("abc"), 3u);

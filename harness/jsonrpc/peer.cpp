@@ -20,7 +20,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
-#include "util/unicode_space.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::jsonrpc {
 
@@ -323,7 +323,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
   while (true) {
     auto next = co_await lines.next_line();
     if (!next || !*next) break;
-    std::string_view line = util::trim_unicode_space(**next);
+    std::string_view line = util::trim(**next);
     if (line.size() >= kSignInPrefix.size() && line.starts_with(kSignInPrefix)) {
       if (sign_in_link) sign_in_link(std::string(line.substr(kSignInPrefix.size())));
       continue;

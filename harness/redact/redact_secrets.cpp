@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "util/unicode_space.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::array<Prefix, 6> kPrefixes = {{
 bool ends_credential(std::string_view text, std::size_t i) {
   char c = text[i];
   return c == '"' || c == '&' || c == '\'' || c == ',' || c == ';' || c == '<' || c == '>' ||
-         util::space_length(text, i) > 0;
+         util::whitespace_length(text, i) > 0;
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ std::string redact_secrets(std::string_view text) {
     std::size_t match_end = best + found->text.size();
     std::size_t start = found->part_of_credential ? best : match_end;
     while (start < text.size()) {
-      std::size_t n = util::space_length(text, start);
+      std::size_t n = util::whitespace_length(text, start);
       if (n > 0) {
         start += n;
       } else if (text[start] == '"' || text[start] == '\'') {

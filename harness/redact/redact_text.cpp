@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "util/unicode_space.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::redact {
 namespace {
@@ -130,7 +130,7 @@ class Redactor {
       }
     };
     while (i < text.size()) {
-      std::size_t n = util::space_length(text, i);
+      std::size_t n = util::whitespace_length(text, i);
       if (n == 0) {
         ++i;
         continue;
