@@ -75,15 +75,18 @@ std::vector<RegistryFamily> linked_families(boost::asio::any_io_executor executo
   return families;
 }
 
-SignInHelpers linked_sign_in_helpers() {
-  SignInHelpers helpers;
-  helpers.is_acp_agent = [](HarnessKind kind) { return acp::spec_for(kind).has_value(); };
-  helpers.acp_sign_in_program = acp::sign_in_program;
-  helpers.acp_child_env = acp::antigravity_env;
-  helpers.run_acp_sign_in = acp::run_sign_in;
-  helpers.read_antigravity_auth_settings = acp::read_antigravity_auth_settings;
-  helpers.claude_refresh_lock_paths = claude::refresh_lock_paths;
-  helpers.claude_lock_age = claude::lock_age;
+const SignInHelpers& linked_sign_in_helpers() {
+  static const SignInHelpers helpers = [] {
+    SignInHelpers made;
+    made.is_acp_agent = [](HarnessKind kind) { return acp::spec_for(kind).has_value(); };
+    made.acp_sign_in_program = acp::sign_in_program;
+    made.acp_child_env = acp::antigravity_env;
+    made.run_acp_sign_in = acp::run_sign_in;
+    made.read_antigravity_auth_settings = acp::read_antigravity_auth_settings;
+    made.claude_refresh_lock_paths = claude::refresh_lock_paths;
+    made.claude_lock_age = claude::lock_age;
+    return made;
+  }();
   return helpers;
 }
 

@@ -32,7 +32,8 @@ struct AdapterInstalls {
 std::vector<RegistryFamily> linked_families(boost::asio::any_io_executor executor,
                                             util::EnvLookup env, AdapterInstalls installs);
 
-// Each helper served by its adapter (ACP agents, Antigravity, Claude Code).
-SignInHelpers linked_sign_in_helpers();
+// Each helper served by its adapter (ACP agents, Antigravity, Claude Code); made once, never
+// changed, read from any thread.
+const SignInHelpers& linked_sign_in_helpers();
 
 }  // namespace rovedizi::harness

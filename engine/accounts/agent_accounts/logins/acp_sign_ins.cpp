@@ -115,7 +115,7 @@ struct AcpSignIn {
 // shell's).
 harness::HarnessResult<process::ChildCommand> sign_in_command(const AcpSignIn& request,
                                                               const fs::path& scratch) {
-  const auto helpers = harness::linked_sign_in_helpers();
+  const auto& helpers = harness::linked_sign_in_helpers();
   auto found = helpers.acp_sign_in_program(request.kind, request.env);
   if (!found)
     return std::unexpected(harness::HarnessError::protocol(std::string(request.kind.member_name()) +
@@ -307,7 +307,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
 asio::awaitable<std::expected<AgentLoginStart, std::string>> start_antigravity_sign_in(
     AgentAccountsPtr service, std::optional<std::string> requester) {
   cancel_logins_for_harness(*service, HarnessKind::Antigravity);
-  const auto helpers = harness::linked_sign_in_helpers();
+  const auto& helpers = harness::linked_sign_in_helpers();
   if (!helpers.is_acp_agent(HarnessKind::Antigravity))
     co_return std::unexpected(std::string("Antigravity has no sign-in"));
   const std::string id = util::new_uuid();

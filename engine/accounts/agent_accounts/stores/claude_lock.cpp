@@ -54,7 +54,7 @@ Attempt try_once(const fs::path& config_dir) {
     attempt.error = "Couldn't lock Claude Code's login: " + ec.message();
     return attempt;
   }
-  const auto helpers = harness::linked_sign_in_helpers();
+  const auto& helpers = harness::linked_sign_in_helpers();
   for (const auto& path : helpers.claude_refresh_lock_paths(config_dir)) {
     bool made = ::mkdir(path.c_str(), 0700) == 0;
     if (!made && errno == EEXIST) {

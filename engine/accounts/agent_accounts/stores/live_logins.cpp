@@ -707,7 +707,7 @@ std::optional<std::string> antigravity_login_check(const std::optional<fs::path>
   const fs::path folder = *home / "antigravity-acp";
   // The configured type (auth.type of the Hjson settings); none or unreadable: the personal one.
   std::string type = "oauth-personal";
-  const auto read_settings = harness::linked_sign_in_helpers().read_antigravity_auth_settings;
+  const auto& read_settings = harness::linked_sign_in_helpers().read_antigravity_auth_settings;
   if (auto settings = read_settings(folder / "settings.json"); settings && *settings)
     type = (*settings)->raw_type;
   std::string token_file;
