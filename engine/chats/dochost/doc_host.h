@@ -47,8 +47,6 @@
 namespace rovedizi::dochost {
 
 using engine::EngineError;
-template <class T>
-using HostResult = std::expected<T, EngineError>;
 
 // What the host needs to reach the edge server (waking the device hosting a chat, tool
 // sidecars): present only when the chat sync rooms exist (an edge server and a product account).

@@ -23,6 +23,10 @@ namespace rovedizi::dochost {
 struct OpenChatDoc;
 using OpenChatDocPtr = std::shared_ptr<OpenChatDoc>;
 
+// What the host's operations answer: the value, or the engine error that stopped them.
+template <class T>
+using HostResult = std::expected<T, engine::EngineError>;
+
 // Where the edge server takes a chat's tool sidecars (tool_sidecar.h).
 struct EdgeAccess {
   std::string edge_base;
@@ -35,8 +39,7 @@ class HostPort {
 
   // 1. The chat's open entry, opening it from the store when needed, with an ordinary access
   //    recorded; the store's or the open's error otherwise.
-  virtual boost::asio::awaitable<std::expected<OpenChatDocPtr, engine::EngineError>> get_chat_doc(
-      std::string chat_id) = 0;
+  virtual boost::asio::awaitable<HostResult<OpenChatDocPtr>> get_chat_doc(std::string chat_id) = 0;
   // 2. Saves the entry's document into the store now and waits for it; false when the save
   //    failed (logged). Awaited before anything that must find the change after a crash.
   virtual boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry) = 0;

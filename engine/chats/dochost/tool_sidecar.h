@@ -17,7 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/chats/dochost/edge_http.h"
-#include "engine/error/engine_error.h"
+#include "engine/chats/dochost/host_port.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "util/cancel_token.h"
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<
 // FetchToolBlob: {"text": the blob, lossy UTF-8}. Fails with "bad blob ref: <ref>", "offline: no
 // edge configured" (the host has no edge server settings), the token source's error, "sidecar
 // fetch failed: <origin: error>" or "sidecar fetch: HTTP <status>".
-boost::asio::awaitable<std::expected<boost::json::value, engine::EngineError>>
-handle_fetch_tool_blob(DocHost& host, rpc_types::FetchToolBlobParams params);
+boost::asio::awaitable<HostResult<boost::json::value>> handle_fetch_tool_blob(
+    DocHost& host, rpc_types::FetchToolBlobParams params);
 
 }  // namespace rovedizi::dochost
