@@ -196,8 +196,8 @@ namespace {
 // The root of the installed Codex package for this platform (it holds codex-package.json), or
 // empty with the reason.
 fs::path real_package(std::string& why) {
-  auto program =
-      harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, "@openai/codex@0.177.3", "codex", why);
+  auto program = harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR,
+                                               harness::testing::kCodexNpmPackage, "codex", why);
   if (!program) return {};
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(ROVEDIZI_NPM_CODEX_DIR, ec);

@@ -227,8 +227,8 @@ TEST(NpmRepairRun, ArgumentsInOrderOutputsAndFailures) {
 // its version the one installed.
 TEST(NpmRepairReal, TheRealInstallIsRecognised) {
   std::string why;
-  auto program =
-      harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, "@openai/codex@0.177.3", "codex", why);
+  auto program = harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR,
+                                               harness::testing::kCodexNpmPackage, "codex", why);
   if (!program) GTEST_SKIP() << "the real Codex program is not available: " << why;
   fs::path dir = ROVEDIZI_NPM_CODEX_DIR;
   EXPECT_EQ(install_root(*program), fs::canonical(dir));

@@ -134,4 +134,8 @@ std::optional<std::filesystem::path> npm_install(const std::filesystem::path& di
                                                  const std::string& package, const std::string& bin,
                                                  std::string& why);
 
+// The Codex release every test that runs the real Codex package installs: one install folder
+// per build tree serves them all, so they name one version.
+inline constexpr const char* kCodexNpmPackage = "@openai/codex@0.177.3";
+
 }  // namespace rovedizi::harness::testing

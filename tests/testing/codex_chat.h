@@ -25,7 +25,7 @@
 
 namespace rovedizi::tests {
 
-inline constexpr const char* kCodexPackage = "@openai/codex@0.177.3";
+inline constexpr const char* kCodexPackage = harness::testing::kCodexNpmPackage;
 
 // A folder in the build tree (the Codex program cannot make its helper files under /tmp),
 // removed with the test.

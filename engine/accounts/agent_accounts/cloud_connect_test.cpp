@@ -144,8 +144,8 @@ bool port_free(std::uint16_t port) {
 // after a cancel.
 TEST(RealCodex, SignsInThroughItsOwnLoginAndFreesItsPort) {
   std::string why;
-  auto codex =
-      harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, "@openai/codex@0.177.3", "codex", why);
+  auto codex = harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR,
+                                             harness::testing::kCodexNpmPackage, "codex", why);
   if (!codex) GTEST_SKIP() << "codex is not installable here: " << why;
   if (!port_free(1455)) GTEST_SKIP() << "port 1455 is in use by another test";
   Fixture f;

@@ -93,8 +93,8 @@ std::vector<AgentEvent> run_title(const CodexSettings& settings, RunConfig confi
 }
 
 std::optional<std::filesystem::path> real_codex(std::string& why) {
-  return harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, "@openai/codex@0.177.3", "codex",
-                                       why);
+  return harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, harness::testing::kCodexNpmPackage,
+                                       "codex", why);
 }
 
 }  // namespace rovedizi::harness::codex::testing
