@@ -1,5 +1,8 @@
 // Runs the real rovedizi-engine executable.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -114,7 +118,8 @@ TEST(EngineProcess, OtherFirstArgumentsRunTheEngine) {
 }
 
 TEST(EngineProcess, StartsAndStopsOnSignalsWithItsFiles) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // SIGHUP: the terminal that runs the engine closed.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir dir;
     auto engine = start_engine(dir);
     const auto data = dir / "data";
@@ -128,6 +133,48 @@ TEST(EngineProcess, StartsAndStopsOnSignalsWithItsFiles) {
     EXPECT_NE(log.find("background engine shutting down"), std::string::npos);
     EXPECT_FALSE(fs::exists(data / "logs/rovedizi-engine.log.old"));
   }
+}
+
+TEST(EngineProcess, UserSignalsDoNotEndTheEngine) {
+  TempDir dir;
+  auto engine = start_engine(dir);
+  for (int sig : {SIGUSR1, SIGUSR2}) {
+    engine->signal(sig);
+    const std::string line = std::string("ignoring a signal that does not stop the engine ") +
+                             "signal=SIG" + sigabbrev_np(sig);
+    EXPECT_TRUE(eventually([&] { return has_line(*engine, line); })) << engine->err();
+  }
+  EXPECT_TRUE(engine->running());
+  EXPECT_FALSE(has_line(*engine, "background engine shutting down"));
+  EXPECT_EQ(stop(*engine), 0);
+  EXPECT_TRUE(has_line(*engine, "background engine shutting down"));
+}
+
+TEST(EngineProcess, ABusyPortIsNamedAtOnceAndTakenWhenFreed) {
+  TempDir dir;
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto port = std::to_string(ntohs(address.sin_port));
+
+  auto engine = start(dir, {}, {{"VEDADERI_ZEV_IROD", port}});
+  const std::string waiting = "waiting up to 60 s to start the IPC server port=" + port +
+                              " error=bind 127.0.0.1:" + port + ": ";
+  ASSERT_TRUE(eventually([&] { return has_line(*engine, waiting); }, kExitLimit)) << engine->err();
+  EXPECT_TRUE(engine->running());
+  EXPECT_FALSE(has_line(*engine, "IPC server listening"));
+  ::close(holder);
+  EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); },
+                         std::chrono::seconds(60)))
+      << engine->err();
+  EXPECT_TRUE(has_line(*engine, "IPC server listening port=" + port));
+  EXPECT_EQ(stop(*engine), 0);
 }
 
 TEST(EngineProcess, DeviceIdAndLogGenerationsAcrossRestarts) {
@@ -156,6 +203,12 @@ TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
   const auto fallback =
       data / "logs" / ("rovedizi-engine." + std::to_string(second->pid()) + ".log");
   ASSERT_TRUE(eventually([&] { return fs::exists(fallback); }));
+  // It says at once what it waits for, not only when it gives up a minute later.
+  const std::string waiting =
+      "waiting up to 60 s for the engine lock error=another rovedizi "
+      "engine is already running on " +
+      data.string() + " (pid " + std::to_string(first->pid()) + ")";
+  ASSERT_TRUE(eventually([&] { return has_line(*second, waiting); })) << second->err();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(second->running());
   EXPECT_FALSE(has_line(*second, "engine core assembled"));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "engine/accounts/auth/agent_credentials.h"
@@ -60,27 +61,50 @@ EngineResult fail(std::string message) {
   return std::unexpected(BoxedError(std::move(message)));
 }
 
-// SIGTERM and SIGINT, listened for from the first moment of the boot so that an engine still
-// waiting for the lock or the port also stops in order.
+// SIGTERM, SIGINT and SIGHUP (the terminal that runs the engine closing), listened for from the
+// first moment of the boot so that an engine still waiting for the lock or the port also stops
+// in order. SIGUSR1 and SIGUSR2 mean nothing to the engine: a stray one is logged and otherwise
+// ignored instead of ending the process without its shutdown. Handled, not ignored, so that
+// children start with the default action.
 struct Signals {
-  explicit Signals(asio::any_io_executor executor) : set(executor), arrived(executor) {}
+  explicit Signals(asio::any_io_executor executor)
+      : set(executor), ignored(executor), arrived(executor) {}
   asio::signal_set set;
+  asio::signal_set ignored;
   util::Notifier arrived;
   bool received = false;
   std::optional<std::string> install_error;
 
   void install() {
     boost::system::error_code ec;
-    set.add(SIGTERM, ec);
-    if (!ec) set.add(SIGINT, ec);
-    if (ec) {
-      install_error = ec.message();
-      return;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      set.add(sig, ec);
+      if (ec) {
+        install_error = ec.message();
+        return;
+      }
     }
     set.async_wait([this](const boost::system::error_code& error, int) {
       if (error) return;
       received = true;
       arrived.notify_all();
+    });
+    for (int sig : {SIGUSR1, SIGUSR2}) {
+      ignored.add(sig, ec);
+      if (ec) {
+        spdlog::warn("could not listen for a signal signal=SIG{} error={}", sigabbrev_np(sig),
+                     ec.message());
+      }
+    }
+    wait_ignored();
+  }
+
+  void wait_ignored() {
+    ignored.async_wait([this](const boost::system::error_code& error, int sig) {
+      if (error) return;
+      spdlog::info("ignoring a signal that does not stop the engine signal=SIG{}",
+                   sigabbrev_np(sig));
+      wait_ignored();
     });
   }
 };
@@ -326,6 +350,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   // Token, token file and listener are retried together: every attempt writes a new token.
   const fs::path token_path = config.data_dir / "ipc-token";
   const auto deadline = std::chrono::steady_clock::now() + kStartWindow;
+  bool said_waiting = false;
   for (;;) {
     std::string failure;
     auto token = rpc::ipc_auth::generate_token();
@@ -355,6 +380,12 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     }
     if (signals.received) co_return EngineResult{};
     if (std::chrono::steady_clock::now() >= deadline) co_return fail(failure);
+    if (!said_waiting) {
+      // Said at the first failure (a port another program holds, say), not only at the end.
+      spdlog::warn("waiting up to {} s to start the IPC server port={} error={}",
+                   kStartWindow.count(), config.rpc_port, failure);
+      said_waiting = true;
+    }
     co_await pause(kRetryPause);
   }
 
