@@ -36,8 +36,7 @@ class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<En
   static std::shared_ptr<EngineRpc> from_core(EngineHandlesPtr core);
   // The stack that serves one paired device: `device_id` is that device's authenticated id as
   // the host knows it (the Direct Link's record id, or the device room's sender id).
-  static std::shared_ptr<EngineRpc> for_paired_device(EngineHandlesPtr core,
-                                                      std::string device_id);
+  static std::shared_ptr<EngineRpc> for_paired_device(EngineHandlesPtr core, std::string device_id);
   // The service inside the Direct Link's stack: it holds no remote peers, so a paired
   // device's calls are served here and never forwarded onward, mirrored chats included.
   static std::shared_ptr<EngineRpc> for_direct_link(EngineHandlesPtr core);
@@ -53,6 +52,8 @@ class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<En
   const std::optional<std::string>& paired_device() const { return paired_device_; }
   // The remote peers this service routes through and merges from; none on the Direct Link.
   remote_peers::RemotePeers* peers() const;
+  // Whether this is the Direct Link's service, which does not advertise "remote-link-v1".
+  bool on_direct_link() const { return direct_link_; }
 
  private:
   explicit EngineRpc(EngineHandlesPtr core);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/read_file.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -129,6 +131,27 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
   EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":")" + core_->device_id() + R"("})"), "[]");
   EXPECT_TRUE(call("ListDrives", R"({"targetDeviceId":")" + core_->device_id() + R"("})")
                   .starts_with(R"({"drives":[{"name":"/","path":"/"})"));
+}
+
+TEST_F(Dispatcher, OnlyTheDirectLinkServiceLeavesOutTheRemoteLinkCapability) {
+  // As the boot's assembly gives the core its list.
+  core_->info.capabilities = engine::engine_capabilities(true, true);
+  const auto capabilities = [&](EngineRpcPtr rpc) {
+    rpc_ = std::move(rpc);
+    const auto info = json::parse(call("EngineInfo"));
+    std::vector<std::string> out;
+    for (const auto& capability : info.at("capabilities").as_array())
+      out.emplace_back(capability.as_string());
+    return out;
+  };
+  const auto local = capabilities(EngineRpc::from_core(core_));
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(local.back(), "remote-link-v1");
+  EXPECT_EQ(std::count(local.begin(), local.end(), "remote-link-v1"), 1);
+  auto linked = local;
+  linked.pop_back();
+  EXPECT_EQ(capabilities(EngineRpc::for_direct_link(core_)), linked);
+  EXPECT_EQ(capabilities(EngineRpc::for_paired_device(core_, "paired")), local);
 }
 
 TEST_F(Dispatcher, AgentInstallAndUpdateMethods) {

@@ -25,7 +25,13 @@ using rpc::RpcReply;
 namespace {
 
 boost::asio::awaitable<RpcReply> engine_info(Call call) {
-  co_return RpcReply::value(engine::engine_info_value(call.rpc->core().info));
+  if (!call.rpc->on_direct_link()) {
+    co_return RpcReply::value(engine::engine_info_value(call.rpc->core().info));
+  }
+  // A device on the Direct Link already speaks the remote link; it is not offered again.
+  engine::EngineInfo info = call.rpc->core().info;
+  std::erase(info.capabilities, "remote-link-v1");
+  co_return RpcReply::value(engine::engine_info_value(info));
 }
 
 boost::asio::awaitable<RpcReply> engine_ready(Call) {
