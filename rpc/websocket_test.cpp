@@ -249,6 +249,34 @@ TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
   EXPECT_TRUE(run_until([this] { return service_->hangs_dropped->load() == 1; }));
 }
 
+// JavaScript's JSON.stringify writes a string cut inside an emoji with the escape of a lone
+// surrogate. Such a frame is read with U+FFFD in its place and answered, not dropped as
+// malformed with the call left waiting forever.
+TEST_F(LocalEndpointTest, FrameWithALoneSurrogateEscapeIsAnswered) {
+  auto reply = run([](std::uint16_t port) -> asio::awaitable<std::string> {
+    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    // The wait for the reply is bounded, so a dropped frame fails the test instead of hanging.
+    ws.set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(30), false});
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::authorization, std::string("bearer ") + kToken);
+    }));
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    const std::string_view call = R"({"id":7,"method":"Echo","params":"cut \ud83d"})";
+    co_await ws.async_write(asio::buffer(call), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    auto [ec, bytes] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "read failed: " + ec.message();
+    std::string text = beast::buffers_to_string(buffer.data());
+    co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    co_return text;
+  }(port_));
+  EXPECT_EQ(reply, "{\"id\":7,\"ok\":\"cut \xef\xbf\xbd\"}");
+  EXPECT_EQ(log_.count("rpc: dropping malformed client frame"), 0u);
+}
+
 // Reads WebSocket frames off a plain TCP socket so that fragment boundaries can be seen.
 struct RawFrame {
   bool fin = false;

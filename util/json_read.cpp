@@ -1,5 +1,6 @@
 #include "util/json_read.h"
 
+#include "util/hex.h"
 #include "util/json_write.h"
 
 #include <array>
@@ -345,16 +346,9 @@ Parsed read_with(json::basic_parser<Handler>& parser, std::string_view text,
   return {handler.stack.release(), handler.members_read};
 }
 
-}  // namespace
-
-std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
-                                                            JsonReadOptions options) {
-  return json_parse(text, options, {});
-}
-
-std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
-                                                            JsonReadOptions options,
-                                                            json::storage_ptr storage) {
+std::expected<json::value, JsonReadError> parse_checked(std::string_view text,
+                                                        const JsonReadOptions& options,
+                                                        json::storage_ptr storage) {
   if (!options.reject_duplicate_keys)
     return parse_once(text, options, KeyCheck::last_wins, std::move(storage)).value;
   // Checking each key as it is read costs about a fifth of the reading. Valid text (nearly all
@@ -365,6 +359,74 @@ std::expected<boost::json::value, JsonReadError> json_parse(std::string_view tex
   if (counted.value && members_kept(*counted.value) == counted.members_read)
     return std::move(counted.value);
   return parse_once(text, options, KeyCheck::exact, std::move(storage)).value;
+}
+
+// The code unit of a \uXXXX escape at `at` (the backslash), or -1.
+int escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  auto bytes = from_hex(text.substr(at + 2, 4));
+  if (!bytes) return -1;
+  return (static_cast<unsigned char>((*bytes)[0]) << 8) | static_cast<unsigned char>((*bytes)[1]);
+}
+
+}  // namespace
+
+std::string repair_lone_surrogates(std::string_view text, bool& changed) {
+  changed = false;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const int unit = escape_unit(text, i);
+    if (unit < 0) {
+      // Any other escape is copied whole, so an escaped backslash is never read as the start
+      // of the next escape.
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      out.append(text.substr(i, 6));
+      i += 6;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = escape_unit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out.append("\\ufffd");
+    changed = true;
+    i += 6;
+  }
+  return out;
+}
+
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
+                                                            JsonReadOptions options) {
+  return json_parse(text, options, {});
+}
+
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
+                                                            JsonReadOptions options,
+                                                            json::storage_ptr storage) {
+  auto value = parse_checked(text, options, storage);
+  if (value) return value;
+  // Boost refuses lone surrogate escapes; only text that fails is scanned for them, and the
+  // repair keeps every position, so an error left in the repaired text names the same place.
+  bool changed = false;
+  const std::string repaired = repair_lone_surrogates(text, changed);
+  if (!changed) return value;
+  return parse_checked(repaired, options, std::move(storage));
 }
 
 }  // namespace rovedizi::util

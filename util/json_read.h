@@ -7,6 +7,9 @@
 // others become doubles read exactly (correctly rounded). A number too large for a double is
 // an error; one too small becomes zero.
 //
+// A \u escape of a lone UTF-16 surrogate (one not in a high-low pair) reads as U+FFFD:
+// JavaScript's JSON.stringify writes one for a string cut inside a surrogate pair.
+//
 // Errors carry a lower-case message with the position of the fault, for example
 // "invalid json at line 3, column 7: expected ',' or '}'". Pure and thread-safe.
 
@@ -38,5 +41,9 @@ std::expected<boost::json::value, JsonReadError> json_parse(std::string_view tex
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
                                                             JsonReadOptions options,
                                                             boost::json::storage_ptr storage);
+
+// `text` with every \u escape of a lone UTF-16 surrogate replaced by \ufffd; `changed` tells
+// whether anything was replaced. The text keeps its length, so positions in it stay.
+std::string repair_lone_surrogates(std::string_view text, bool& changed);
 
 }  // namespace rovedizi::util

@@ -48,6 +48,16 @@ TEST(JsonRead, ValuesRoundTripThroughTheWriter) {
       {"18446744073709551616", "1.8446744073709552e19"},
       {R"("a\/b")", R"("a/b")"},
       {R"("\u0041\u00e9\ud83d\ude00")", "\"A\xc3\xa9\xf0\x9f\x98\x80\""},
+      // A lone surrogate escape (JavaScript's JSON.stringify of a string cut inside an emoji)
+      // reads as U+FFFD; an escaped backslash before "u" starts no escape.
+      {R"("\ud800")", "\"\xef\xbf\xbd\""},
+      {R"("cut \ud83d")", "\"cut \xef\xbf\xbd\""},
+      {R"("\uDE00x")", "\"\xef\xbf\xbdx\""},
+      {R"("\ud83d\u0041")",
+       "\"\xef\xbf\xbd"
+       "A\""},
+      {R"("\ud83d\ud83d\ude00")", "\"\xef\xbf\xbd\xf0\x9f\x98\x80\""},
+      {R"({"\\ud83d":"\\ud83d \ud83d"})", "{\"\\\\ud83d\":\"\\\\ud83d \xef\xbf\xbd\"}"},
       {R"("tab\there")", R"("tab\there")"},
       {R"("\u001F")", R"("\u001f")"},
       {" { \"b\" : [ 1 , true , null ] , \"a\" : { } }\n", R"({"b":[1,true,null],"a":{}})"},
@@ -128,7 +138,8 @@ TEST(JsonRead, MalformedInputIsRejectedWithPosition) {
       {"1e999", "invalid json at line 1, column 6: number out of range"},
       {"\"a\nb\"", "invalid json at line 1, column 3: unexpected control character"},
       {"\"\\x\"", "invalid json at line 1, column 3: unexpected character 'x'"},
-      {"\"\\ud800\"", "invalid json at line 1, column 8: unexpected character '\"'"},
+      {"\"\\ud800\\u12G4\"", "invalid json at line 1, column 12: invalid unicode escape"},
+      {"{\"a\":\"\\ud83d\" x}", "invalid json at line 1, column 15: unexpected character 'x'"},
       {"\"\xff\"", "invalid json at line 1, column 2: unexpected byte 0xff"},
       {"'a'", "invalid json at line 1, column 1: unexpected character '\''"},
       {"NaN", "invalid json at line 1, column 1: unexpected character 'N'"},

@@ -14,7 +14,6 @@
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/channel_ops.h"
-#include "util/hex.h"
 #include "util/json_write.h"
 #include "util/semver.h"
 
@@ -29,14 +28,6 @@ using error_code = boost::system::error_code;
 // ---- framing ----
 
 namespace {
-
-// The code unit of a \uXXXX escape at `at` (the backslash), or -1.
-int escape_unit(std::string_view text, std::size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  auto bytes = util::from_hex(text.substr(at + 2, 4));
-  if (!bytes) return -1;
-  return (static_cast<unsigned char>((*bytes)[0]) << 8) | static_cast<unsigned char>((*bytes)[1]);
-}
 
 bool is_blank_line(std::string_view line) {
   for (char c : line) {
@@ -55,45 +46,6 @@ std::optional<json::value> parse_line(std::string_view line) {
 }
 
 }  // namespace
-
-std::string repair_lone_surrogates(std::string_view line, bool& changed) {
-  changed = false;
-  std::string out;
-  out.reserve(line.size());
-  std::size_t i = 0;
-  while (i < line.size()) {
-    char c = line[i];
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int unit = escape_unit(line, i);
-    if (unit < 0) {
-      out.push_back(c);
-      if (i + 1 < line.size()) out.push_back(line[i + 1]);
-      i += 2;
-      continue;
-    }
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      out.append(line.substr(i, 6));
-      i += 6;
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      int low = escape_unit(line, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(line.substr(i, 12));
-        i += 12;
-        continue;
-      }
-    }
-    out.append("\\ufffd");
-    changed = true;
-    i += 6;
-  }
-  return out;
-}
 
 void FrameSplitter::feed(std::string_view bytes, std::vector<json::value>& out) {
   while (!bytes.empty()) {

@@ -35,6 +35,7 @@
 #include "process/line_queue.h"
 #include "process/owned_child.h"
 #include "util/json_pick.h"
+#include "util/json_read.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::pi {
@@ -71,9 +72,8 @@ class FrameSplitter {
 // usage and the message so far that it may carry beside them.
 const util::JsonPickShape& message_update_shape();
 
-// The line with every \u escape of an unpaired UTF-16 surrogate replaced by \ufffd; `changed`
-// tells whether anything was replaced.
-std::string repair_lone_surrogates(std::string_view line, bool& changed);
+// The line with every \u escape of an unpaired UTF-16 surrogate replaced by \ufffd.
+using util::repair_lone_surrogates;
 
 // A response's result: its data (null when absent) when "success" is exactly true, else the
 // protocol error "Pi {command}: {error}".
