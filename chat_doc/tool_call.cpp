@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "proto/status.h"
 #include "util/json_fields.h"
 #include "util/json_write.h"
 
@@ -236,18 +237,13 @@ std::expected<ToolCall, util::JsonError> ToolCall::read_json(std::string_view te
 }  // namespace rovedizi::chat_doc
 
 namespace rovedizi::chat_doc {
-namespace {
-
-bool is_agent_name(std::string_view name) {
-  return name == "Agent" || name.starts_with("Agent: ");
-}
-
-}  // namespace
 
 bool is_agent_tool_call(const ToolCall& call) {
-  if (const auto* mcp = std::get_if<ToolCall::Mcp>(&call.value)) return is_agent_name(mcp->tool);
+  if (const auto* mcp = std::get_if<ToolCall::Mcp>(&call.value)) {
+    return proto::is_agent_tool_name(mcp->tool);
+  }
   if (const auto* unknown = std::get_if<ToolCall::Unknown>(&call.value)) {
-    return is_agent_name(unknown->name);
+    return proto::is_agent_tool_name(unknown->name);
   }
   return false;
 }

@@ -73,6 +73,11 @@ TEST(TranscriptCopyTest, CopiesHistoryPendingCommandsAndUsage) {
   second.id = "m2";
   second.parts = {MessagePart{MessagePart::Text{"t", "bye"}}};
   ASSERT_TRUE(schema::append_message(*source, second).has_value());
+  // A user's entry stored without a status is copied without one.
+  SessionMessageEntry user = second;
+  user.id = "m3";
+  user.role = EntryRole::User;
+  ASSERT_TRUE(schema::append_message(*source, user).has_value());
 
   auto pending = [](std::string id, SessionCommandStatus status) {
     SessionCommandEntry e;
@@ -93,7 +98,7 @@ TEST(TranscriptCopyTest, CopiesHistoryPendingCommandsAndUsage) {
 
   auto copy = copy_transcript(*source);
   ASSERT_TRUE(copy.has_value()) << copy.error().message();
-  EXPECT_EQ(copy->messages, 2u);
+  EXPECT_EQ(copy->messages, 3u);
   EXPECT_EQ(copy->commands, 2u);
   ChatDoc& target = *copy->document;
   EXPECT_EQ(target.meta().keys(),
@@ -106,7 +111,7 @@ TEST(TranscriptCopyTest, CopiesHistoryPendingCommandsAndUsage) {
   EXPECT_EQ(commands[1].id, "c4");
 
   auto messages = schema::read_messages(target).value();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   const auto& parts = messages[0].parts;
   auto tool = [&](std::size_t i) { return std::get<MessagePart::Tool>(parts[i].value); };
   EXPECT_EQ(tool(1).output, "short output");
@@ -124,6 +129,7 @@ TEST(TranscriptCopyTest, CopiesHistoryPendingCommandsAndUsage) {
   EXPECT_FALSE(tool(5).output.has_value());
   EXPECT_FALSE(tool(5).output_ref.has_value());
   EXPECT_EQ(messages[1], second);
+  EXPECT_EQ(messages[2], user);
 
   std::vector<ToolSidecar> expected = {
       {"k1", "short output", std::nullopt},

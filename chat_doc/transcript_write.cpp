@@ -160,11 +160,8 @@ std::expected<void, crdt::DocError> write_entry_fields(crdt::MapHandle entry,
   if (auto r = ca::put(entry, "role", crdt::Value(entry_role_word(e.role))); !r) return r;
   if (auto r = ca::put(entry, "createdAt", crdt::Value(e.created_at)); !r) return r;
   if (auto r = ca::put(entry, "deviceId", crdt::Value(e.device_id)); !r) return r;
-  // Every entry goes through here: a user's message is complete as it is written.
-  const auto status = e.status || e.role != EntryRole::User ? e.status
-                                                             : std::optional(EntryStatus::Complete);
-  if (status) {
-    if (auto r = ca::put(entry, "status", crdt::Value(entry_status_word(*status))); !r) return r;
+  if (e.status) {
+    if (auto r = ca::put(entry, "status", crdt::Value(entry_status_word(*e.status))); !r) return r;
   }
   if (auto r = put_opt(entry, "continuationOf", e.continuation_of); !r) return r;
   if (e.duration_ms) {

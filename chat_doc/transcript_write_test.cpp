@@ -81,10 +81,9 @@ TEST(TranscriptWriteTest, AppendedEntriesReadBackUnchanged) {
   ASSERT_TRUE(append_message(*doc, bare).has_value());
   auto read = read_messages(*doc).value();
   ASSERT_EQ(read.size(), 3u);
-  // A user's message is written complete; another entry keeps the status it was given.
-  SessionMessageEntry complete = plain;
-  complete.status = EntryStatus::Complete;
-  EXPECT_EQ(read[0], complete);
+  // An entry keeps exactly the status it was given, none included, so that a copy of a
+  // transcript writes back what it read.
+  EXPECT_EQ(read[0], plain);
   EXPECT_EQ(read[1], full_entry());
   EXPECT_EQ(read[2], bare);
   // The typed JSON form reads back the same too.

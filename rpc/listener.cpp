@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -218,21 +217,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
   if (!memory) memory = std::make_shared<MemoryBudget>();
   util::TaskTracker connections(executor);
   auto door = std::make_shared<Door>(limits);
-  auto retry = limits.accept_retry_first;
-  std::size_t failures = 0;
   for (;;) {
     auto accepted = co_await accept_cloexec(listener);
     if (!accepted) {
       if (accepted.error() == asio::error::operation_aborted) co_return;
-      if (failures++ == 0) spdlog::warn("rpc: accept failed error={}", accepted.error().message());
-      asio::steady_timer pause(executor, retry);
+      spdlog::warn("rpc: accept failed error={}", accepted.error().message());
+      asio::steady_timer pause(executor, limits.accept_retry);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      retry = std::min(retry * 2, limits.accept_retry_last);
       continue;
     }
-    if (failures > 1) spdlog::info("rpc: accepting again after failures count={}", failures);
-    failures = 0;
-    retry = limits.accept_retry_first;
     boost::system::error_code peer_ec;
     auto peer = accepted->remote_endpoint(peer_ec);
     spdlog::debug("rpc: connection accepted peer={}:{}", peer.address().to_string(), peer.port());

@@ -33,9 +33,8 @@ struct DoorLimits {
   std::size_t max_handshaking = 64;
   // Admitted connections; a handshake past this is answered 503.
   std::size_t max_connections = 1024;
-  // The pause after a failed accept doubles from the first to the last.
-  std::chrono::steady_clock::duration accept_retry_first = std::chrono::milliseconds(50);
-  std::chrono::steady_clock::duration accept_retry_last = std::chrono::seconds(2);
+  // The pause after a failed accept.
+  std::chrono::steady_clock::duration accept_retry = std::chrono::milliseconds(100);
 };
 
 // The answer to a handshake past DoorLimits::max_connections.
@@ -45,10 +44,10 @@ inline constexpr std::string_view kTooManyConnectionsText = "too many connection
 // Accepts connections (close-on-exec, see cloexec_socket.h) until it is cancelled. Each
 // connection is a task of the loop's own tracker: the handshake, then the connection loop
 // beside the socket pump. Ending the loop cancels the connections still open. A failed accept
-// (out of descriptors, say) is logged once per run of failures and retried after a pause that
-// grows while it keeps failing. With `agents`, a connection presenting a chat's credential
-// instead of the token gets that chat's stack. Every admitted connection holds an account on
-// `memory` (memory_budget.h), a budget of kMaxHeldBytes of the loop's own when none is given.
+// (out of descriptors, say) is logged and retried after a pause. With `agents`, a connection
+// presenting a chat's credential instead of the token gets that chat's stack. Every admitted
+// connection holds an account on `memory` (memory_budget.h), a budget of kMaxHeldBytes of the
+// loop's own when none is given.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          RpcServicePtr service,
                                          std::shared_ptr<const std::string> token,

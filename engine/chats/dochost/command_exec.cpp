@@ -393,6 +393,7 @@ chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_v
   chat_doc::SessionMessageEntry e;
   e.id = std::string(id);
   e.role = chat_doc::EntryRole::User;
+  e.status = chat_doc::EntryStatus::Complete;
   e.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", std::string(text)}});
   e.created_at = created_at;
   e.device_id = std::string(device_id);

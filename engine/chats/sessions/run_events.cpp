@@ -132,6 +132,7 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     chat_doc::SessionMessageEntry message;
     message.id = util::new_uuid();
     message.role = chat_doc::EntryRole::User;
+    message.status = chat_doc::EntryStatus::Complete;
     message.created_at = now_ms();
     message.device_id = engine_.device_id();
     message.parts.push_back(MessagePart{MessagePart::Text{"t0", user->text}});

@@ -71,6 +71,7 @@ std::expected<void, EngineError> SessionsEngine::append_user_message(chat_doc::C
   chat_doc::SessionMessageEntry entry;
   entry.id = message_id;
   entry.role = chat_doc::EntryRole::User;
+  entry.status = chat_doc::EntryStatus::Complete;
   entry.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
   entry.created_at = at_ms;
   entry.device_id = options_.device_id;
