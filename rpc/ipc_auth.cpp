@@ -53,7 +53,12 @@ std::optional<std::string> read_token(const fs::path& path) {
     }
     return std::nullopt;
   }
-  std::string_view token = util::trim_ascii(*text);
+  if (!util::is_valid_utf8(*text)) {
+    spdlog::warn("rpc: cannot read the IPC token path={} error={}", path.string(),
+                 "stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  std::string_view token = util::trim(*text);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -61,7 +66,7 @@ std::optional<std::string> read_token(const fs::path& path) {
 void add_token_candidate(std::vector<std::string>& candidates,
                          std::optional<std::string_view> candidate) {
   if (!candidate) return;
-  std::string_view trimmed = util::trim_ascii(*candidate);
+  std::string_view trimmed = util::trim(*candidate);
   if (trimmed.empty()) return;
   for (const auto& known : candidates) {
     if (known == trimmed) return;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "registry/testing/log_capture.h"
+
 namespace rovedizi::rpc::ipc_auth {
 namespace {
 namespace fs = std::filesystem;
@@ -81,11 +83,23 @@ TEST_F(IpcAuthTest, FailedRenameLeavesTargetAndNoTemporary) {
 TEST_F(IpcAuthTest, ReadTokenTrimsAndToleratesProblems) {
   std::ofstream(dir_ / "padded") << "  abc123\n";
   std::ofstream(dir_ / "blank") << " \n\t ";
+  // White space is Unicode's: a no-break space and an ideographic space are trimmed too.
+  std::ofstream(dir_ / "unicode") << "\xc2\xa0"
+                                     "abc123\xe3\x80\x80\n";
+  std::ofstream(dir_ / "not-utf8") << "abc\xff"
+                                      "123\n";
   fs::create_directories(dir_ / "folder");
+  registry::testing::LogCapture log;
   EXPECT_EQ(read_token(dir_ / "padded"), "abc123");
   EXPECT_EQ(read_token(dir_ / "blank"), std::nullopt);
+  EXPECT_EQ(read_token(dir_ / "unicode"), "abc123");
   EXPECT_EQ(read_token(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(log.count("rpc: cannot read the IPC token"), 0u);
+  // Only a file that is there and cannot be read as text is logged.
   EXPECT_EQ(read_token(dir_ / "folder"), std::nullopt);
+  EXPECT_EQ(log.count("rpc: cannot read the IPC token"), 1u);
+  EXPECT_EQ(read_token(dir_ / "not-utf8"), std::nullopt);
+  EXPECT_EQ(log.count("rpc: cannot read the IPC token"), 2u);
 }
 
 TEST(TokenCandidates, TrimmedDistinctInOrder) {
