@@ -304,11 +304,12 @@ asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(AuthS
   co_return std::unexpected(Error{false, result.error()});
 }
 
-asio::awaitable<void> stop_refreshing(AuthStatePtr state) {
+asio::awaitable<void> stop_refreshing(AuthStatePtr state, std::chrono::milliseconds limit) {
   auto locking = state->refresh_lock.lock();
-  auto timing = sleep_for(std::chrono::seconds(10));
+  auto timing = sleep_for(limit);
   auto outcome = co_await (std::move(locking) || std::move(timing));
   state->set_shutdown();
+  if (outcome.index() == 1) spdlog::warn("a token refresh was still running at shutdown");
   // The permit, when it was taken, is given back here: later passes see the stop flag.
   (void)outcome;
   // The listener and its connections end now; a session write in flight finishes.

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,10 +25,13 @@ boost::asio::awaitable<RefreshResult> refresh(AuthStatePtr state,
 boost::asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(
     AuthStatePtr state);
 
+inline constexpr std::chrono::milliseconds kRefreshStopLimit{10'000};
+
 // The engine's stop: waits up to 10 s for a running refresh pass to finish (so a rotated refresh
 // token reaches session.json), then makes every later pass a no-op and closes the callback
-// listener.
-boost::asio::awaitable<void> stop_refreshing(AuthStatePtr state);
+// listener. A pass still running after `limit` is logged and left behind.
+boost::asio::awaitable<void> stop_refreshing(AuthStatePtr state,
+                                             std::chrono::milliseconds limit = kRefreshStopLimit);
 
 // Settles the sign-in state at start, then keeps the token fresh while signed in. Runs until
 // cancelled or the engine stops.

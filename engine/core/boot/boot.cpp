@@ -164,7 +164,9 @@ asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutc
       co_return StopReason{StopReason::Kind::AssemblyFailed, failed->message};
     }
     if (std::holds_alternative<AssemblyReady>(current)) co_await forever();
-    if (!co_await outcome.changed() && std::holds_alternative<AssemblyPending>(outcome.borrow())) {
+    auto changing = outcome.changed();
+    const bool more = co_await std::move(changing);
+    if (!more && std::holds_alternative<AssemblyPending>(outcome.borrow())) {
       co_return StopReason{StopReason::Kind::AssemblyFailed,
                            "engine assembly ended without a result"};
     }
