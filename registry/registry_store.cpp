@@ -24,9 +24,10 @@ void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
   }
   const std::int64_t now = registry.wall_clock();
   std::string name = config.device_name;
-  if (existing && !util::is_blank(existing->name, util::WhiteSpace::Ascii) &&
-      existing->name != "unknown-device") {
-    name = existing->name;
+  // A stored name is kept as it is, unless it is blank or the placeholder once trimmed.
+  if (existing) {
+    const std::string_view trimmed = util::trim(existing->name);
+    if (!trimmed.empty() && trimmed != "unknown-device") name = existing->name;
   }
   boost::json::array capabilities;
   for (const auto& capability : config.capabilities) capabilities.emplace_back(capability);

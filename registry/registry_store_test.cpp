@@ -49,6 +49,40 @@ TEST(RegistryStore, OpenWritesDeviceRowAndSnapshotAndReopens) {
   EXPECT_EQ(reopened->shared->replica.device_id, "dev1");
 }
 
+// The stored name of this device is kept as stored unless, trimmed, it is empty or the
+// placeholder "unknown-device".
+TEST(RegistryStore, StoredDeviceNameIsKeptUnlessBlankOrThePlaceholder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"my laptop", "my laptop"},
+      {"  spaced  ", "  spaced  "},
+      {"unknown-device", "given"},
+      {"  unknown-device \t", "given"},
+      {"   ", "given"},
+      {"", "given"},
+  };
+  for (const auto& [stored, kept] : cases) {
+    SCOPED_TRACE(stored);
+    store::testing::TempDir dir;
+    auto store = store::DocsStore::open(dir.db());
+    ASSERT_TRUE(store);
+    {
+      auto opened = open_registry(config("given"), *store);
+      ASSERT_TRUE(opened);
+      {
+        std::lock_guard lock(opened->shared->mutex);
+        write_field(opened->shared->replica, "devices", "dev1", OpKind::Update,
+                    FieldMap{{"name", boost::json::value(stored)}});
+      }
+      ASSERT_TRUE(export_registry_snapshot(*opened->shared, **store));
+    }
+    auto reopened = open_registry(config("given"), *store);
+    ASSERT_TRUE(reopened);
+    auto devices = list_devices(reopened->shared->replica);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, kept);
+  }
+}
+
 TEST(RegistryStore, LocalOnlyOpenQueuesNothing) {
   store::testing::TempDir dir;
   auto store = store::DocsStore::open(dir.db());
