@@ -23,7 +23,7 @@ bool makes_scratch_folders(const Registry& registry, std::string_view host) {
 // A folder under the scratch root that is not one clean scratch folder ("~/.rovedizi/scratch/..",
 // a deeper path) is never kept as given: it could name the data directory.
 bool under_scratch_root(std::string_view folder) {
-  auto t = util::trim_ascii(folder);
+  auto t = util::trim(folder);
   return t.starts_with(proto::kScratchRoot) &&
          (t.size() == proto::kScratchRoot.size() || t[proto::kScratchRoot.size()] == '/');
 }
@@ -55,7 +55,7 @@ std::expected<bool, CreateChatError> create_chat(Registry& registry, const Creat
     cwd = *input.cwd;
   } else if (makes_scratch_folders(registry, host)) {
     if (input.cwd && proto::is_scratch_path(*input.cwd)) {
-      cwd = std::string(util::trim_ascii(*input.cwd));
+      cwd = std::string(util::trim(*input.cwd));
     } else {
       cwd = proto::scratch_folder_path(input.chat_id, now);
     }
@@ -67,7 +67,7 @@ std::expected<bool, CreateChatError> create_chat(Registry& registry, const Creat
   chat.id = input.chat_id;
   chat.device_id = std::move(host);
   if (space) chat.space_id = space->id;
-  if (input.parent_chat_id && !util::trim_ascii(*input.parent_chat_id).empty()) {
+  if (input.parent_chat_id && !util::trim(*input.parent_chat_id).empty()) {
     chat.parent_chat_id = *input.parent_chat_id;
   }
   chat.cwd = std::move(cwd);

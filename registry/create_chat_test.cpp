@@ -55,6 +55,9 @@ TEST(CreateChat, ProjectlessFolders) {
       {on("x6", "plain"), "~"},
       {on("x7", "nobody"), "~"},
       {on("x8", "able"), "~/.rovedizi/scratch/2024-03-05-x8"},
+      // Blanks are Unicode's white space, as in the folder tests: a no-break space too.
+      {on("x9", "me", "\u00a0~/.rovedizi/scratch/mine\u00a0"), "~/.rovedizi/scratch/mine"},
+      {on("x10", "me", "\u00a0~/.rovedizi/scratch/..\u00a0"), "~/.rovedizi/scratch/2024-03-05-x10"},
   };
   for (const auto& [input, cwd] : cases) EXPECT_EQ(c.create(input).cwd, cwd) << input.chat_id;
 }
@@ -62,7 +65,7 @@ TEST(CreateChat, ProjectlessFolders) {
 TEST(CreateChat, RowOfANewChat) {
   Creation c;
   auto input = on("c", "me");
-  input.parent_chat_id = "   ";
+  input.parent_chat_id = " \u00a0 ";
   auto chat = c.create(input);
   EXPECT_EQ(chat.room_gen, 2u);
   EXPECT_FALSE(chat.archived);
