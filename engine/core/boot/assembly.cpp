@@ -28,6 +28,7 @@
 #include "platform/notify/notifications.h"
 #include "update/hooks.h"
 #include "update/layout.h"
+#include "util/blocking.h"
 
 namespace rovedizi::engine {
 namespace asio = boost::asio;
@@ -40,7 +41,9 @@ enum class Settled { Yes, Closed, TimedOut };
 asio::awaitable<Settled> wait_settled(auth::AuthStatePtr auth) {
   auto sign_in = auth->sign_in();
   while (sign_in.borrow() == auth::SignInState::Undetermined) {
-    if (!co_await sign_in.changed() && sign_in.borrow() == auth::SignInState::Undetermined) {
+    auto changing = sign_in.changed();
+    const bool more = co_await std::move(changing);
+    if (!more && sign_in.borrow() == auth::SignInState::Undetermined) {
       co_return Settled::Closed;
     }
   }
@@ -119,9 +122,20 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
       fail("authentication state was not settled in time for workspace onboarding");
       co_return;
     }
-    // Onboarding would choose an organization here; this engine cannot run it.
-    fail("workspace onboarding completed without an organization");
-    co_return;
+    // The settled session may name the organization the boot's early look did not see.
+    auto resolving = util::run_blocking([&inputs] {
+      return workspace_host::load_local_profile(inputs.onboarding, *inputs.auth, inputs.scope);
+    });
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) {
+      fail(to_string(resolved.error()));
+      co_return;
+    }
+    if (!*resolved) {
+      fail("workspace onboarding completed without an organization");
+      co_return;
+    }
+    inputs.profile = std::move(**resolved);
   }
 
   AssemblySettings settings;

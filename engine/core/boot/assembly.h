@@ -71,6 +71,9 @@ struct AssemblyInputs {
   std::string edge_url = std::string(kDefaultEdgeUrl);
   // Where the application-gone watcher sends its stop request; none: no watcher.
   std::optional<StopSender> stop = std::nullopt;
+  // What onboarding resolves the profile from once sign-in has settled, when the boot had none.
+  workspace_host::ProfileInputs onboarding = {};
+  workspace_host::WorkspaceScope scope = workspace_host::WorkspaceScope::Synced;
 };
 
 boost::asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs);

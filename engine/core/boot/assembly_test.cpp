@@ -56,11 +56,46 @@ TEST(Assembly, ASignInStateThatNeverSettlesEndsInAFailure) {
 }
 
 TEST(Assembly, ASettledSignInWithoutAnOrganizationFails) {
+  // A session without an organization, and none at all (signed out meanwhile).
+  for (const bool session : {true, false}) {
+    Assembly a;
+    auto inputs = a.inputs(std::nullopt);
+    if (session) {
+      inputs.auth->session =
+          auth::StoredSession{"rt", auth::AuthUser{"u", "e@x", std::nullopt}, std::nullopt};
+    }
+    inputs.auth->publish(session ? auth::SignInState::SignedIn : auth::SignInState::SignedOut);
+    util::testing::run_until_done(a.io, assemble_when_ready(std::move(inputs)));
+    EXPECT_EQ(a.failure(), session ? "workspace onboarding completed without an organization"
+                                   : "captured synced session no longer exposes its user identity");
+    EXPECT_FALSE(a.slot->core);
+  }
+}
+
+// Onboarding failed every engine whose boot had no profile yet, even when the settled session
+// named its organization.
+TEST(Assembly, OnboardingTakesTheOrganizationTheSettledSessionNames) {
   Assembly a;
   auto inputs = a.inputs(std::nullopt);
-  inputs.auth->publish(auth::SignInState::SignedOut);
-  util::testing::run_until_done(a.io, assemble_when_ready(std::move(inputs)));
-  EXPECT_EQ(a.failure(), "workspace onboarding completed without an organization");
+  inputs.onboarding.data_dir = a.dir.path();
+  // Signed in at start without an organization; the sign-in settles with one.
+  inputs.auth->session =
+      auth::StoredSession{"rt", auth::AuthUser{"u", "e@x", std::nullopt}, std::nullopt};
+  inputs.auth->session->org_id = "org/1";
+  inputs.auth->publish(auth::SignInState::SignedIn);
+  asio::co_spawn(a.io, assemble_when_ready(std::move(inputs)), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::holds_alternative<AssemblyPending>(a.outcome.sender.borrow()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    a.io.run_one_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::holds_alternative<AssemblyReady>(a.outcome.sender.borrow())) << a.failure();
+  ASSERT_TRUE(a.slot->core);
+  EXPECT_EQ(a.slot->core->profile.org_id, "org/1");
+  EXPECT_EQ(a.slot->core->profile.user_id, "u");
+  EXPECT_EQ(a.slot->core->profile.profile_folder, a.dir.path() / "orgs" / "org_1" / "u");
+  auto stopping = shutdown_core(a.slot->core);
+  util::testing::run_until_done(a.io, std::move(stopping));
 }
 
 TEST(Assembly, AStoreThatCannotOpenFailsWithItsText) {

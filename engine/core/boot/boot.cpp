@@ -418,6 +418,8 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   inputs.edge_url = config.edge_url;
   inputs.agent_credentials = credentials;
   inputs.stop = stop_sender;
+  inputs.onboarding = profile_inputs;
+  inputs.scope = scope;
   held.reset();
   running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
   stop_sender.reset();  // the layers and the restart hook keep their own senders

@@ -28,7 +28,9 @@ asio::awaitable<std::optional<AssemblyOutcome>> settled(
   for (;;) {
     AssemblyOutcome current = outcome.borrow();
     if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
-    if (!co_await outcome.changed()) {
+    auto changing = outcome.changed();
+    const bool more = co_await std::move(changing);
+    if (!more) {
       current = outcome.borrow();
       if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
       co_return std::nullopt;
@@ -65,11 +67,14 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
     co_return RpcReply::value(engine_info_value(info_));
   }
   if (auth::is_auth_method(method)) {
-    co_return co_await auth::handle_auth(auth_, method, std::move(params));
+    // Named before it is awaited: g++ 12 may destroy temporaries of a co_await twice.
+    auto handling = auth::handle_auth(auth_, method, std::move(params));
+    co_return co_await std::move(handling);
   }
 
   const bool engine_ready = method == "EngineReady";
-  auto outcome = co_await settled(outcome_);
+  auto settling = settled(outcome_);
+  auto outcome = co_await std::move(settling);
   if (!outcome) {
     co_return RpcReply::error(
         engine_ready ? RpcClientError::message("engine assembly ended without a result")
@@ -90,7 +95,8 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
   }
   // Keep the service alive for the whole call, whatever happens to the slot.
   rpc::RpcServicePtr service = *core;
-  co_return co_await service->call(method, std::move(params));
+  auto calling = service->call(method, std::move(params));
+  co_return co_await std::move(calling);
 }
 
 ManagedRpc::ManagedRpc(rpc::RpcServicePtr inner, StopSender stop, asio::any_io_executor executor)
@@ -103,7 +109,8 @@ asio::awaitable<RpcReply> ManagedRpc::call(std::string_view method, json::value 
     ok["ok"] = true;
     co_return RpcReply::value(std::move(ok));
   }
-  co_return co_await inner_->call(method, std::move(params));
+  auto calling = inner_->call(method, std::move(params));
+  co_return co_await std::move(calling);
 }
 
 }  // namespace rovedizi::engine
