@@ -50,7 +50,7 @@ bool valid_section_id(std::string_view id) {
 }
 
 bool acceptable_name(std::string_view name) {
-  return !util::is_blank(name, util::WhiteSpace::Ascii) && util::scalar_count(name) <= 120;
+  return !util::is_blank(name) && util::scalar_count(name) <= 120;
 }
 
 void sort_keyed_then_id(std::vector<OrderedItem>& items) {

@@ -121,6 +121,9 @@ TEST(SidebarSections, CreateRenameDeleteRules) {
             "schema: Invalid section name or ID");
   EXPECT_EQ(refusal(section(t.replica, make(SectionAction::Create, "s", "   "))),
             "schema: Invalid section name or ID");
+  // White space is Unicode's: no-break and ideographic spaces make a blank name too.
+  EXPECT_EQ(refusal(section(t.replica, make(SectionAction::Create, "s", "\u00a0\u3000 "))),
+            "schema: Invalid section name or ID");
   EXPECT_EQ(refusal(section(t.replica, make(SectionAction::Create, "s", std::string(121, 'n')))),
             "schema: Invalid section name or ID");
   const std::string spaced = " " + std::string(118, 'n') + " ";
