@@ -10,8 +10,9 @@
 // picked is what the tree would hold at that path. What the picker leaves to the full reader
 // it gives up on (the call answers false): a fraction or exponent anywhere (the full reader
 // rounds those exactly and rejects some; a shape may take those off its paths, checked for
-// their range as the full reader checks them), an object of more than 32 members, and a text
-// whose required member is not the string asked for. A caller that gets false reads the text with
+// their range as the full reader checks them), an object of more than 32 members, a lone
+// surrogate escape (which the full reader reads as U+FFFD), and a text whose required member is
+// not the string asked for. A caller that gets false reads the text with
 // `json_parse`. Thread-safe: each thread reads with its own tokenizer.
 //
 // `json_pick_tree` gives the picked members as a tree, for a reader written against the tree

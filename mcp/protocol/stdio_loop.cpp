@@ -24,6 +24,7 @@
 #include "mcp/protocol/request.h"
 #include "mcp/proxy/automation_proxy.h"
 #include "mcp/tools/records.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
@@ -176,6 +177,16 @@ std::optional<StrandRequest> take_line(Loop& loop, std::string_view line) {
   if (text.empty()) return std::nullopt;
   boost::system::error_code ec;
   json::value value = json::parse(text, ec);
+  if (ec) {
+    // JavaScript's JSON.stringify writes a string cut inside an emoji with a lone surrogate
+    // escape; such a line is read with U+FFFD in its place, as the engine's own reader does.
+    bool changed = false;
+    const std::string repaired = util::repair_lone_surrogates(text, changed);
+    if (changed) {
+      ec.clear();
+      value = json::parse(repaired, ec);
+    }
+  }
   if (ec) return answer(-32700, "parse error: " + ec.message());
   if (!value.is_object()) return answer(-32600, "expected a JSON-RPC object");
   auto& object = value.as_object();

@@ -83,6 +83,9 @@ TEST(StdioLoop, SortsLinesAndAnswersMalformedOnesItself) {
       {R"({"id":4,"result":{}})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"id":"a","method":"ping","params":[1]})", R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      // A lone surrogate escape (a string cut inside an emoji) reads as U+FFFD.
+      {R"({"id":"cut \ud83d","method":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"cut \xef\xbf\xbd\",\"result\":{}}"},
       {R"({"id":null,"method":"prompts/list"})",
        R"({"jsonrpc":"2.0","id":null,"result":{"prompts":[]}})"},
       {R"({"id":6,"method":"resources/list"})",
@@ -118,8 +121,8 @@ TEST(StdioLoop, ABadLineIsAnsweredAndServingGoesOn) {
 // A line that is not UTF-8 ends the input without an answer: what came before is served, what
 // comes after is not read.
 TEST(StdioLoop, ALineThatIsNotUtf8EndsTheInput) {
-  const auto lines = serve(
-      "{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
+  const auto lines =
+      serve("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
@@ -199,8 +202,9 @@ TEST(StdioLoop, AnOutputThatFailsEndsNothingButTheReplies) {
   std::FILE* output_file = ::fdopen(out[1], "w");
   std::string input;
   for (int id = 1; id <= 200; ++id) {
-    input += R"({"id":)" + std::to_string(id) +
-             (id % 2 ? R"(,"method":"ping"})" : R"(,"method":"tools/call","params":{"name":"mesh"}})");
+    input +=
+        R"({"id":)" + std::to_string(id) +
+        (id % 2 ? R"(,"method":"ping"})" : R"(,"method":"tools/call","params":{"name":"mesh"}})");
     input += "\n";
   }
   std::thread feeder([&] {
