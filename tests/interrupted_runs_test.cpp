@@ -363,7 +363,7 @@ TEST(InterruptedRuns, AFourthInterruptionInARowIsNotResumedAndANewMessageStillRu
       // The restart closed the cut-off turn before it resumed it.
       ASSERT_TRUE(eventually(
           [&] {
-            return engine.child().err().find("interrupted runs recovered count=1") !=
+            return engine.child().err().find("stale sessions recovered on boot recovered=1") !=
                    std::string::npos;
           },
           kLong))
@@ -395,7 +395,8 @@ TEST(InterruptedRuns, AFourthInterruptionInARowIsNotResumedAndANewMessageStillRu
       << engine.child().err();
   ASSERT_TRUE(eventually(
       [&] {
-        return engine.child().err().find("interrupted runs recovered count=1") != std::string::npos;
+        return engine.child().err().find("stale sessions recovered on boot recovered=1") !=
+               std::string::npos;
       },
       kLong));
   // Nothing was resumed: the journal still ends with the recovery's line.
@@ -436,7 +437,8 @@ TEST(InterruptedRuns, ATurnWaitingForAnAnswerIsCutOffDeniedAndLeftForTheUser) {
   ASSERT_TRUE(again.listening()) << again.child().err();
   ASSERT_TRUE(eventually(
       [&] {
-        return again.child().err().find("interrupted runs recovered count=1") != std::string::npos;
+        return again.child().err().find("stale sessions recovered on boot recovered=1") !=
+               std::string::npos;
       },
       kLong))
       << again.child().err();
@@ -480,12 +482,12 @@ TEST(InterruptedRuns, ARunTheUserStoppedIsNotResumedAfterACrash) {
   }
   RunningEngine again(dir, slow_mock());
   ASSERT_TRUE(again.listening()) << again.child().err();
+  // The recovery settles no chat, and says nothing about it.
   ASSERT_TRUE(eventually(
-      [&] {
-        return again.child().err().find("interrupted runs recovered count=0") != std::string::npos;
-      },
+      [&] { return again.child().err().find("engine core assembled") != std::string::npos; },
       kLong))
       << again.child().err();
+  EXPECT_EQ(again.child().err().find("stale sessions recovered on boot"), std::string::npos);
   EXPECT_EQ(journal(again.data_dir(), "chat-1").size(), lines_before);
   EXPECT_FALSE(tests::journal_side_file(again.data_dir(), "chat-1", ".resume"));
   EXPECT_TRUE(stop_engine(again));

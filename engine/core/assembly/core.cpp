@@ -555,8 +555,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     auto recovered = co_await std::move(resuming);
     if (!recovered) {
       spdlog::error("stale-session recovery failed error={}", to_string(recovered.error()));
-    } else {
-      spdlog::info("interrupted runs recovered count={}", *recovered);
+    } else if (*recovered > 0) {
+      spdlog::info("stale sessions recovered on boot recovered={}", *recovered);
     }
   }
   core->chats->wire_sessions(core->sessions.get());

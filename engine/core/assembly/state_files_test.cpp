@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "engine/core/assembly/core.h"
 #include "engine/core/assembly/testing/files.h"
 #include "store/testing/temp_store.h"
 
@@ -42,6 +43,28 @@ TEST(ProjectActions, VersionsAndEntries) {
   EXPECT_EQ(file.projects[0].project_root, "/a");
   EXPECT_TRUE(file.file.damaged());
   EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(CommitCredit, TheObjectAndTheSequenceFormAndWhatDisablesIt) {
+  TempDir dir;
+  const auto file = dir.path() / "commit-credit.json";
+  EXPECT_FALSE(read_commit_credit_enabled(file));  // missing
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"enabled": true})", true},
+      {"[true]", true},
+      {R"({"other": 1, "enabled": true})", true},
+      {R"({"enabled": false})", false},
+      {"[false]", false},
+      {"{}", false},
+      {"[]", false},
+      {R"({"enabled": true, "enabled": true})", false},
+      {R"({"enabled": "true"})", false},
+      {R"({"enabled": true} x)", false},
+  };
+  for (const auto& [text, enabled] : cases) {
+    write(file, text);
+    EXPECT_EQ(read_commit_credit_enabled(file), enabled) << text;
+  }
 }
 
 }  // namespace
