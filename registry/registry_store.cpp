@@ -187,13 +187,13 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store) {
   auto shared = std::make_unique<SharedRegistry>();
   auto stored = store->load_snapshot(kSnapshotDocId);
-  if (!stored) return std::unexpected(RegistryOpenError{stored.error().message()});
+  if (!stored) return std::unexpected(RegistryOpenError{stored.error().message(), stored.error()});
   if (*stored) {
     std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
     auto loaded = load_snapshot(text, config.device_id);
     if (!loaded) {
-      return std::unexpected(
-          RegistryOpenError{"registry snapshot load failed: " + loaded.error().message()});
+      return std::unexpected(RegistryOpenError{
+          "registry snapshot load failed: " + loaded.error().message(), std::nullopt});
     }
     shared->replica = std::move(*loaded);
     if (legacy_import_pending(*store)) retry_legacy_import(shared->replica, *store);

@@ -28,9 +28,11 @@ struct RegistryOpenConfig {
   bool local_only = false;
 };
 
-// The error of the open step, shown as its text.
+// The error of the open step, shown as its text. A failed read of the documents store keeps
+// the store's error, so that it is reported as one.
 struct RegistryOpenError {
   std::string message;
+  std::optional<store::DocsStoreError> store_error;
 };
 
 // One snapshot text of the replica and its place in the order texts were built.

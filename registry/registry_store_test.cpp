@@ -108,6 +108,22 @@ TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
   EXPECT_EQ(store->use_count(), 1);  // no reclaim was started
 }
 
+// A documents store that cannot be read fails the open with the store's own error, so that the
+// engine reports it as a store failure.
+TEST(RegistryStore, UnreadableStoreFailsTheOpenWithTheStoreError) {
+  store::testing::TempDir dir;
+  auto store = store::DocsStore::open(dir.db());
+  ASSERT_TRUE(store);
+  {
+    auto db = util::sqlite::Database::open(dir.db());
+    ASSERT_TRUE(db->exec("ALTER TABLE snapshots RENAME TO snapshots_gone"));
+  }
+  auto opened = open_registry(config("n"), *store);
+  ASSERT_FALSE(opened);
+  ASSERT_TRUE(opened.error().store_error);
+  EXPECT_EQ(opened.error().message, opened.error().store_error->message());
+}
+
 // The start-up reclaim belongs to the opened registry: it runs, and dropping the result
 // returns only once nothing of the reclaim holds the store or can still log.
 TEST(RegistryStore, OpenStartsTheReclaimAndItsOwnerWaitsForIt) {

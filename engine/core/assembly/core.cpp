@@ -158,7 +158,11 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   if (settings.cloud_runner) config.capabilities.push_back("cloud-session");
   config.local_only = profile.scope == workspace_host::WorkspaceScope::Local;
   auto shared = registry::open_registry(config, opened.docs);
-  if (!shared) return std::unexpected(EngineError::other(shared.error().message));
+  if (!shared) {
+    if (shared.error().store_error)
+      return std::unexpected(EngineError::store(std::move(*shared.error().store_error)));
+    return std::unexpected(EngineError::other(shared.error().message));
+  }
   opened.registry = std::shared_ptr<registry::SharedRegistry>(std::move(shared->shared));
   opened.reclaim = std::move(shared->reclaim);
   if (auto pruned = prune_processed_ledger(*opened.docs, util::now_unix_ms()); !pruned) {
