@@ -55,7 +55,7 @@ std::optional<std::string> read_token(const fs::path& path) {
   }
   if (!util::is_valid_utf8(*text)) {
     spdlog::warn("rpc: cannot read the IPC token path={} error={}", path.string(),
-                 "stream did not contain valid UTF-8");
+                 "the file is not valid UTF-8");
     return std::nullopt;
   }
   std::string_view token = util::trim(*text);
