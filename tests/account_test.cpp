@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "engine/accounts/auth/testing/runner_keys.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
+#include "tests/testing/journal_files.h"
 #include "tests/testing/rpc_calls.h"
 #include "util/base64.h"
 
@@ -331,6 +333,42 @@ TEST_F(RestartedAccountTest, RefusedRefreshSignsOutOnlyOnTheEdgesVerdict) {
   EXPECT_TRUE(engine_->child().wait_exit(std::chrono::seconds(60)).has_value())
       << engine_->child().err();
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+}
+
+// A synced engine stopped by its account's sign-out leaves the account's running turn stopped,
+// not cut off for the next engine to resume.
+TEST_F(RestartedAccountTest, ASignOutLeavesNoTurnForTheNextEngineToResume) {
+  seed({});
+  start_engine({{"ROVEDIZI_MOCK_DELAY_MS", "300"}, {"ROVEDIZI_MOCK_REPEAT", "40"}});
+  const auto data = engine_->data_dir();
+  EXPECT_EQ(
+      call("Mutate", json::parse(R"({"op":"createChat","chatId":"chat-1","deviceId":")" +
+                                 engine_->device_id() +
+                                 R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
+      R"({"ok":true})");
+  EXPECT_NE(
+      call("QueueMessage", json::object{{"chatId", "chat-1"}, {"text", "hello"}}).find(R"({"id":)"),
+      std::string::npos);
+  // The turn is under way: events journaled, none of them its end.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        const auto types = tests::event_types(tests::journal(data, "chat-1"));
+        return types.size() >= 2 && std::find(types.begin(), types.end(), "done") == types.end();
+      },
+      std::chrono::seconds(60)))
+      << engine_->child().err();
+  EXPECT_EQ(call("SignOut"), R"({"ok":true})");
+  ASSERT_TRUE(engine_->child().wait_exit(std::chrono::seconds(60)).has_value())
+      << engine_->child().err();
+  // The turn closed as stopped: neither the shutdown's cut-off nor its marker, which would
+  // have the next engine send it again. (Its stop marker goes with the closing line.)
+  const auto lines = tests::journal(data, "chat-1");
+  ASSERT_FALSE(lines.empty());
+  const auto& last = lines.back().at("event").as_object();
+  EXPECT_EQ(last.at("type"), "done");
+  EXPECT_EQ(last.at("status"), "interrupted");
+  EXPECT_TRUE(last.at("error").is_null()) << last;
+  EXPECT_FALSE(tests::journal_side_file(data, "chat-1", ".shutdown"));
 }
 
 std::string git(const std::filesystem::path& dir, const std::string& args) {

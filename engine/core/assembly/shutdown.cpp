@@ -5,6 +5,7 @@
 
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/accounts/auth/agent_credentials.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/automations/host/host.h"
 #include "engine/chats/dochost/chat2/rooms.h"
@@ -126,6 +127,14 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   if (auto voice = std::exchange(core->voice, nullptr)) {
     auto stopping_voice = voice->shutdown();
     co_await std::move(stopping_voice);
+  }
+  // A synced engine whose account signed out resumes nothing of it at the next start: its
+  // running turns get stop markers and the usage-limit waits are dropped.
+  if (core->sessions && core->auth &&
+      core->profile.scope == workspace_host::WorkspaceScope::Synced &&
+      !core->auth->load_session()) {
+    core->sessions->clear_resume_after_restart();
+    if (auto* limits = core->sessions->limit_resumes()) limits->clear_all();
   }
   // 2. The runs: the shutting-down flag first, then every run stopped at once under one
   // deadline; their last events reach the journals and documents.
