@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -16,6 +17,8 @@
 #include "mcp/engine/engine_link.h"
 #include "mcp/engine/tool_error.h"
 #include "proto/harness_kind.h"
+#include "proto/run_settings.h"
+#include "util/json_error.h"
 
 namespace rovedizi::mcp::tools {
 
@@ -25,6 +28,31 @@ boost::json::object target_params(const std::optional<std::string>& target);
 std::string device_label(const std::optional<std::string>& target);
 // A boolean member, or `fallback` when it is missing or not a boolean.
 bool flag(const boost::json::object& row, std::string_view key, bool fallback);
+
+// One ListHarnesses entry, with the login state joined from the accounts list.
+struct HarnessEntry {
+  proto::HarnessKind id = proto::HarnessKind::Mock;
+  std::string name;
+  bool supports_steering = false;
+  bool step_boundary = false;  // steeringMode "step-boundary" (else "turn-boundary")
+  std::vector<proto::ReasoningEffort> reasoning_levels;
+  bool installed = true;
+  std::optional<bool> enabled;    // none: unknown, which counts as enabled
+  std::optional<bool> signed_in;  // none: unknown
+};
+
+// The replies as this side reads them: unknown members are ignored; a missing required member,
+// a member of the wrong type or an unknown word fails the whole reply.
+std::expected<std::vector<HarnessEntry>, util::JsonError> read_harness_list(
+    const boost::json::value& reply);
+// The harnesses with an active login in a ListAgentAccounts reply (accounts and warnings are
+// read whole, so a reply of a shape this side does not know fails).
+std::expected<std::vector<proto::HarnessKind>, util::JsonError> read_active_logins(
+    const boost::json::value& reply);
+// The ListModels rows: id, label, description, reasoningLevels (options are read, not shown).
+std::expected<boost::json::array, util::JsonError> read_model_list(const boost::json::value& reply);
+// An entry as list_harnesses shows it.
+boost::json::object harness_row(const HarnessEntry& entry);
 
 // The harness rows of a device (this one without a target), in the engine's order: id, name,
 // available, connected, signedIn, installed, steersMidTurn, reasoningLevels.

@@ -1,0 +1,164 @@
+// An engine for the tools' tests: a real RPC endpoint on 127.0.0.1, on a thread of its own,
+// whose methods answer what the test set and which records every call it received. A method
+// whose name begins with "Watch" answers a stream of its one value; a method nothing was set
+// for answers "unknown method".
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mcp/tools/call_tool.h"
+#include "mcp/tools/context.h"
+#include "rpc/cloexec_socket.h"
+#include "rpc/listener.h"
+#include "rpc/testing/run_io.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::mcp::tools::testing {
+
+class StandInEngine {
+ public:
+  struct Call {
+    std::string method;
+    boost::json::value params;
+  };
+
+  StandInEngine() {
+    auto acceptor = rpc::listen_loopback(server_io_.get_executor(), 0);
+    if (!acceptor) return;
+    port_ = acceptor->local_endpoint().port();
+    server_tasks_.spawn(rpc::server::accept_loop(std::move(*acceptor), service_,
+                                                 std::make_shared<const std::string>(kToken)),
+                        "stand-in accept loop");
+    server_thread_ = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(server_io_);
+      server_io_.run();
+    });
+  }
+  ~StandInEngine() {
+    // The client side and its connection go first, so the server sees them end.
+    context_.reset();
+    rpc::testing::run_ready(client_io_);
+    server_io_.stop();
+    if (server_thread_.joinable()) server_thread_.join();
+  }
+  StandInEngine(const StandInEngine&) = delete;
+  StandInEngine& operator=(const StandInEngine&) = delete;
+
+  bool listening() const { return port_ != 0; }
+
+  void answer(std::string method, boost::json::value reply) {
+    std::lock_guard lock(service_->mutex);
+    service_->replies[std::move(method)] = std::move(reply);
+  }
+  // The engine answers the method with an error whose text is `message`.
+  void fail(std::string method, std::string message) {
+    std::lock_guard lock(service_->mutex);
+    service_->replies[std::move(method)] = rpc::RpcClientError::message(std::move(message));
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(service_->mutex);
+    return service_->calls;
+  }
+
+  // The context of an `mcp` process speaking to this engine with its token.
+  McpContext& context() {
+    if (!context_) {
+      context_ = std::make_shared<McpContext>();
+      engine::LinkConfig config;
+      config.port = port_;
+      config.data_dir = "/nonexistent";
+      config.env = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "ROVEDIZI_IPC_TOKEN") return std::string(kToken);
+        return std::nullopt;
+      };
+      context_->link = std::make_shared<engine::EngineLink>(boost::asio::make_strand(client_io_),
+                                                            std::move(config));
+    }
+    return *context_;
+  }
+
+  // One tool call, run to its end on the test's thread: its value, or its error's text.
+  std::expected<boost::json::value, std::string> call_tool(std::string name,
+                                                           boost::json::value arguments) {
+    context();
+    auto future = boost::asio::co_spawn(
+        client_io_, tools::call_tool(context_, std::move(name), std::move(arguments)),
+        boost::asio::use_future);
+    const bool done = rpc::testing::run_until(client_io_, [&] {
+      return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    if (!done) return std::unexpected(std::string("the tool did not answer"));
+    auto outcome = future.get();
+    if (!outcome) return std::unexpected(outcome.error().text());
+    return std::move(*outcome);
+  }
+
+ private:
+  static constexpr const char* kToken =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  // One item, then the end.
+  class OnceStream : public rpc::RpcStream {
+   public:
+    explicit OnceStream(boost::json::value item) : item_(std::move(item)) {}
+    boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+      if (!item_) co_return std::nullopt;
+      co_return std::exchange(item_, std::nullopt);
+    }
+
+   private:
+    std::optional<boost::json::value> item_;
+  };
+
+  // Runs on the server's thread; the test thread reads and sets through the mutex.
+  struct Service : rpc::RpcService {
+    mutable std::mutex mutex;
+    std::map<std::string, std::variant<boost::json::value, rpc::RpcClientError>> replies;
+    std::vector<Call> calls;
+
+    boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
+                                               boost::json::value params) override {
+      std::optional<std::variant<boost::json::value, rpc::RpcClientError>> reply;
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back({std::string(method), params});
+        if (auto found = replies.find(std::string(method)); found != replies.end())
+          reply = found->second;
+      }
+      if (!reply)
+        co_return rpc::RpcReply::error(rpc::RpcClientError::unknown_method(std::string(method)));
+      if (auto* error = std::get_if<rpc::RpcClientError>(&*reply))
+        co_return rpc::RpcReply::error(std::move(*error));
+      auto& value = std::get<boost::json::value>(*reply);
+      if (method.starts_with("Watch"))
+        co_return rpc::RpcReply::stream(std::make_unique<OnceStream>(std::move(value)));
+      co_return rpc::RpcReply::value(std::move(value));
+    }
+  };
+
+  boost::asio::io_context server_io_;
+  util::TaskTracker server_tasks_{server_io_.get_executor()};
+  std::shared_ptr<Service> service_ = std::make_shared<Service>();
+  std::thread server_thread_;
+  std::uint16_t port_ = 0;
+  boost::asio::io_context client_io_;
+  std::shared_ptr<McpContext> context_;
+};
+
+}  // namespace rovedizi::mcp::tools::testing
