@@ -337,23 +337,7 @@ Decoded<ClaudeFrame> wrap(Decoded<T> decoded) {
   }
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
-
-std::optional<std::uint16_t> parse_unicode_escape(std::string_view line, std::size_t pos) {
-  if (pos + 6 > line.size() || line[pos] != '\\' || line[pos + 1] != 'u') return std::nullopt;
-  std::uint16_t value = 0;
-  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    char c = line[i];
-    if (!is_hex(c)) return std::nullopt;
-    int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = static_cast<std::uint16_t>(value * 16 + digit);
-  }
-  return value;
-}
 
 std::expected<json::value, std::string> parse_frame_line(std::string_view line) {
   return parse_frame_line(line, {});
@@ -361,42 +345,7 @@ std::expected<json::value, std::string> parse_frame_line(std::string_view line) 
 
 std::expected<json::value, std::string> parse_frame_line(std::string_view line,
                                                          json::storage_ptr storage) {
-  auto first = parse_json(line, storage);
-  if (first) return first;
-  std::string repaired;
-  bool replaced = false;
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] != '\\') {
-      ++i;
-      continue;
-    }
-    auto unit = parse_unicode_escape(line, i);
-    if (!unit) {
-      i += 2;  // a simple escape, or a broken "\u" the parser reports anyway
-      continue;
-    }
-    bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
-    bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
-    if (high) {
-      auto next = parse_unicode_escape(line, i + 6);
-      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
-        i += 12;
-        continue;
-      }
-    }
-    if (high || low) {
-      repaired.append(line.substr(copied, i - copied));
-      repaired.append("\\uFFFD");
-      replaced = true;
-      copied = i + 6;
-    }
-    i += 6;
-  }
-  if (!replaced) return first;
-  repaired.append(line.substr(copied));
-  return parse_json(repaired, std::move(storage));
+  return parse_json(line, std::move(storage));
 }
 
 void strip_nulls(json::value& value) {

@@ -143,15 +143,11 @@ using ClaudeFrame = std::variant<SystemFrame, StreamEventFrame, AssistantFrame, 
                                  RateLimitEventFrame, ResultFrame, ControlRequestFrame,
                                  ControlResponseFrame, CommandLifecycleFrame, OtherFrame>;
 
-// Parses one line as JSON; a line that fails only because of lone surrogate escapes is parsed
-// again with each broken escape replaced by the escape of U+FFFD.
+// Parses one line as JSON; a lone surrogate escape reads as U+FFFD (util::json_parse).
 std::expected<boost::json::value, std::string> parse_frame_line(std::string_view line);
 // The same, with the value's nodes allocated from `storage`.
 std::expected<boost::json::value, std::string> parse_frame_line(std::string_view line,
                                                                 boost::json::storage_ptr storage);
-
-// The 16-bit value of a "\uXXXX" escape at `pos`, if one is there.
-std::optional<std::uint16_t> parse_unicode_escape(std::string_view line, std::size_t pos);
 
 // Removes every object member whose value is null, recursively; the rest keep their order.
 void strip_nulls(boost::json::value& value);
