@@ -50,15 +50,17 @@ std::expected<std::string, std::string> parse_local_profile(std::string_view tex
     const json::array& array = parsed->as_array();
     if (array.size() != 1) {
       return std::unexpected(std::string("invalid length ") + std::to_string(array.size()) +
-                             ", expected an array of one id");
+                             ", expected struct LocalProfileFile with 1 element");
     }
     id = &array[0];
   } else {
-    return std::unexpected(std::string("invalid type: expected an object with an `id`"));
+    return std::unexpected(std::string("invalid type: expected struct LocalProfileFile"));
   }
-  if (!id->is_string()) return std::unexpected(std::string("invalid type: `id` must be a UUID"));
+  if (!id->is_string()) {
+    return std::unexpected(std::string("invalid type: expected a formatted UUID string"));
+  }
   auto uuid = canonical_uuid(id->as_string());
-  if (!uuid) return std::unexpected(std::string("invalid `id`: expected a hyphenated UUID"));
+  if (!uuid) return std::unexpected(std::string("UUID parsing failed: not a UUID"));
   return *uuid;
 }
 

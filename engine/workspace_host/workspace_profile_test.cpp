@@ -93,7 +93,11 @@ TEST_F(ProfileTest, LocalProfileFileForms) {
       {R"({"id":"00000000-0000-0000-0000-000000000000"})", std::nullopt, ": id must not be nil"},
       {"{}", std::nullopt, "missing field `id`"},
       {R"({"id":"a","id":"b"})", std::nullopt, "duplicate"},
-      {R"({"id":"not-a-uuid"})", std::nullopt, "invalid local profile"},
+      {R"({"id":"not-a-uuid"})", std::nullopt, ": UUID parsing failed: "},
+      {R"({"id":5})", std::nullopt, "expected a formatted UUID string"},
+      {R"("0f8fad5b-d9cb-469f-a165-70867728950e")", std::nullopt,
+       "expected struct LocalProfileFile"},
+      {R"([])", std::nullopt, "expected struct LocalProfileFile"},
       {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e"} x)", std::nullopt, "line 1"},
   };
   for (const auto& c : cases) {
