@@ -175,6 +175,11 @@ TEST_F(ScriptedShim, FramesBecomeEventsWithNestedTaskActivity) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, DoneStatus::Completed);
   EXPECT_EQ(done->session_id, "agent-1");
+  // The last text was cut inside an emoji; it still arrives, with U+FFFD in its place.
+  std::string last_text;
+  for (const auto& e : out.events)
+    if (const auto* t = std::get_if<event::TextDelta>(&e.value)) last_text = t->text;
+  EXPECT_EQ(last_text, "world \xef\xbf\xbd");
   // The failed read is an errored tool result.
   bool read_failed = false;
   for (const auto& e : out.events)

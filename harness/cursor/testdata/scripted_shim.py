@@ -123,7 +123,7 @@ say(ev="tool", phase="end", id="t1", name="task", args={"description": "Look aro
     error=False)
 say(ev="tool", phase="start", id="r1", name="read", args={"path": "a.txt"})
 say(ev="tool", phase="end", id="r1", name="read", args={"path": "a.txt"}, error=True)
-say(ev="text", text="world")
+say(ev="text", text="world \ud83d")  # cut inside an emoji: a lone surrogate
 say(ev="usage", input=12, output=34)
 say(ev="turn", status="finished")
 serve()
