@@ -11,37 +11,51 @@ namespace rovedizi::mcp::tools {
 namespace json = boost::json;
 using engine::text_of;
 
-namespace {
-
 using util::json_fields::member_or_null;
-
-// The sidebar word of a session row's stored status: an idle or missing row is "idle".
-std::string status_word_of(const json::object* session) {
-  if (!session) return "idle";
-  const auto word = text_of(*session, "status").value_or("idle");
-  if (word == "working" || word == "awaitingInput" || word == "errored") return word;
-  return "idle";
-}
-
-}  // namespace
 
 json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(json::string(*text)) : json::value();
 }
 
-const json::object* select_session_row(const json::value& sessions, std::string_view chat_id) {
-  // The snapshot is the list of rows, or an object that holds it.
+std::optional<json::object> session_row_for(const json::value& sessions, const engine::Row& chat) {
   const json::array* rows = sessions.if_array();
   if (!rows && sessions.is_object()) {
     for (const auto& member : sessions.as_object()) {
       if (member.value().is_array()) rows = &member.value().as_array();
     }
   }
-  if (!rows) return nullptr;
-  for (const auto& row : *rows) {
-    if (row.is_object() && text_of(row.as_object(), "chatId") == chat_id) return &row.as_object();
+  if (!rows) return std::nullopt;
+  const auto id = text_of(chat, "id");
+  const auto device = text_of(chat, "deviceId");
+  const json::object* latest = nullptr;
+  std::optional<proto::StatusTime> latest_at;
+  for (const auto& element : *rows) {
+    if (!element.is_object() || text_of(element.as_object(), "chatId") != id) continue;
+    const auto& row = element.as_object();
+    if (device && text_of(row, "deviceId") == device) return row;
+    const auto at = row_time(row, "updatedAt");
+    if (!latest || (at && (!latest_at || *at >= *latest_at))) {
+      latest = &row;
+      latest_at = at;
+    }
   }
-  return nullptr;
+  return latest ? std::optional<json::object>(*latest) : std::nullopt;
+}
+
+std::string turn_status_word(const engine::Row& chat, const json::object* session,
+                             std::chrono::system_clock::time_point now) {
+  const auto parent = text_of(chat, "parentChatId");
+  const auto id = text_of(chat, "id").value_or("");
+  const proto::ChatActivity activity{
+      id, parent ? std::optional<std::string_view>(*parent) : std::nullopt,
+      row_time(chat, "lastMessageAt"), row_time(chat, "lastSeenAt")};
+  std::optional<proto::SessionActivity> live;
+  if (session) live = session_activity(*session);
+  return std::string(proto::status_word(proto::sidebar_status(activity, live, now)));
+}
+
+bool is_row_stale(const json::object& session, std::chrono::system_clock::time_point now) {
+  return proto::is_status_stale(session_activity(session), now);
 }
 
 json::object format_chat_row(const engine::Row& chat, const std::vector<engine::Row>& spaces,
@@ -57,7 +71,8 @@ json::object format_chat_row(const engine::Row& chat, const std::vector<engine::
       }
     }
   }
-  const auto* session = select_session_row(sessions, id);
+  const auto session_row = session_row_for(sessions, chat);
+  const json::object* session = session_row ? &*session_row : nullptr;
   const json::object* config = nullptr;
   if (const auto* found = chat.if_contains("config"); found && found->is_object())
     config = &found->as_object();
@@ -84,10 +99,9 @@ json::object format_chat_row(const engine::Row& chat, const std::vector<engine::
   const auto* archived = chat.if_contains("archived");
   row["archived"] = archived && archived->is_bool() && archived->as_bool();
   row["parentChatId"] = text_or_null(text_of(chat, "parentChatId"));
-  row["status"] = status_word_of(session);
+  row["status"] = turn_status_word(chat, session, now);
   row["sessionStatus"] = session ? text_or_null(text_of(*session, "status")) : json::value();
-  const auto* stale = session ? session->if_contains("statusStale") : nullptr;
-  row["statusStale"] = stale && stale->is_bool() && stale->as_bool();
+  row["statusStale"] = session && is_row_stale(*session, now);
   row["lastTurnOutcome"] = session ? member_or_null(*session, "lastTurnOutcome") : json::value();
   row["terminalActivity"] = session ? member_or_null(*session, "terminalActivity") : json::value();
   json::value age;

@@ -18,9 +18,16 @@ namespace rovedizi::mcp::tools {
 // The text as a JSON string, or null when there is none.
 boost::json::value text_or_null(const std::optional<std::string>& text);
 
-// The session row that stands for a chat in a WatchSessions snapshot, or none.
-const boost::json::object* select_session_row(const boost::json::value& sessions,
-                                              std::string_view chat_id);
+// The session row of a chat in a WatchSessions snapshot: the first on the chat's own device,
+// else the latest updated (a later row wins a tie); none without a row of the chat.
+std::optional<boost::json::object> session_row_for(const boost::json::value& sessions,
+                                                   const engine::Row& chat);
+// The chat's turn status word ("working", "awaitingInput", "errored", "completed", "idle")
+// from its row and its session row (none without one) at `now`; a stale row counts as idle.
+std::string turn_status_word(const engine::Row& chat, const boost::json::object* session,
+                             std::chrono::system_clock::time_point now);
+// A working or awaiting-input row updated more than 45 seconds before `now`.
+bool is_row_stale(const boost::json::object& session, std::chrono::system_clock::time_point now);
 
 boost::json::object format_chat_row(const engine::Row& chat, const std::vector<engine::Row>& spaces,
                                     const boost::json::value& sessions,

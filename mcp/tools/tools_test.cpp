@@ -18,6 +18,7 @@
 
 #include "mcp/tools/automations.h"
 #include "mcp/tools/call_tool.h"
+#include "mcp/tools/chat_rows.h"
 #include "mcp/tools/computer.h"
 #include "mcp/tools/design.h"
 #include "mcp/tools/harness_catalog.h"
@@ -29,6 +30,7 @@
 #include "mcp/tools/turn_wait.h"
 #include "mcp/tools/visuals.h"
 #include "util/base64.h"
+#include "util/time.h"
 
 namespace rovedizi::mcp::tools {
 namespace {
@@ -85,6 +87,47 @@ TEST(SessionRowFor, TakesTheRowOfTheChatsDeviceElseTheLatest) {
   // A working row older than 45 seconds counts as idle at send.
   EXPECT_EQ(status_at_send(on_device), "idle");
   EXPECT_EQ(status_at_send(std::nullopt), "idle");
+}
+
+TEST(ChatRow, StatusComesFromTheChatAndItsOwnSessionRowAtTheTime) {
+  const auto now = *util::parse_rfc3339("2026-01-01T12:00:00Z");
+  const auto chat = json::parse(R"({"id":"c","deviceId":"here","createdAt":"2026-01-01T00:00:00Z",
+    "lastMessageAt":"2026-01-01T11:00:00Z","lastSeenAt":"2026-01-01T10:00:00Z"})")
+                        .as_object();
+  auto seen = chat;
+  seen["lastSeenAt"] = "2026-01-01T11:30:00Z";
+  struct Case {
+    json::object chat;
+    std::string sessions;
+    std::string shown;  // status, sessionStatus, statusStale, statusAgeSecs
+  };
+  const std::vector<Case> cases = {
+      // Without a row: completed while a message is unseen, else idle.
+      {chat, "[]", R"(["completed",null,false,null])"},
+      {seen, "[]", R"(["idle",null,false,null])"},
+      {json::object{{"id", "c"}, {"deviceId", "here"}}, "[]", R"(["idle",null,false,null])"},
+      // A working row of more than 45 seconds ago is stale and counts as idle.
+      {chat,
+       R"([{"chatId":"c","deviceId":"here","status":"working","updatedAt":"2026-01-01T11:59:00Z"}])",
+       R"(["idle","working",true,60])"},
+      {chat,
+       R"([{"chatId":"c","deviceId":"here","status":"working","updatedAt":"2026-01-01T11:59:50Z"}])",
+       R"(["working","working",false,10])"},
+      // The row of the chat's own device, though another device's row is newer.
+      {chat,
+       R"([{"chatId":"c","deviceId":"here","status":"awaitingInput","updatedAt":"2026-01-01T11:59:58Z"},
+        {"chatId":"c","deviceId":"gone","status":"idle","updatedAt":"2026-01-01T11:59:59Z"}])",
+       R"(["awaitingInput","awaitingInput",false,2])"},
+      {chat,
+       R"([{"chatId":"c","deviceId":"here","status":"idle","updatedAt":"2026-01-01T13:00:00Z"}])",
+       R"(["completed","idle",false,0])"},
+  };
+  for (const auto& c : cases) {
+    const auto row = format_chat_row(c.chat, {}, json::parse(c.sessions), now);
+    const json::array shown = {row.at("status"), row.at("sessionStatus"), row.at("statusStale"),
+                               row.at("statusAgeSecs")};
+    EXPECT_EQ(json::serialize(shown), c.shown) << c.sessions;
+  }
 }
 
 TEST(WaitLimit, DefaultsAndCaps) {
@@ -396,9 +439,11 @@ TEST(ReadRecord, ObjectAndArrayFormsWithEveryMessage) {
       {&kChatArgs, R"({"chat":null})", "invalid type: null, expected a string"},
       {&kReadChatArgs, R"({"chat":"a","offset":null})", "invalid type: null, expected usize"},
       // The first wrong value in the object's own order fails the read.
-      {&kSendArgs, R"({"wait":"yes","chat":5})", "invalid type: string \"yes\", expected a boolean"},
+      {&kSendArgs, R"({"wait":"yes","chat":5})",
+       "invalid type: string \"yes\", expected a boolean"},
       {&kSendArgs, R"({"chat":5,"wait":"yes"})", "invalid type: integer `5`, expected a string"},
-      {&kWaitArgs, R"({"chat":"a","timeout_secs":-3})", "invalid value: integer `-3`, expected u64"},
+      {&kWaitArgs, R"({"chat":"a","timeout_secs":-3})",
+       "invalid value: integer `-3`, expected u64"},
       {&kWaitArgs, R"({"chat":"a","timeout_secs":2.0})",
        "invalid type: floating point `2.0`, expected u64"},
       {&kListChatsArgs, R"({"limit":1.5})", "invalid type: floating point `1.5`, expected usize"},
@@ -421,9 +466,11 @@ TEST(ReadRecord, ObjectAndArrayFormsWithEveryMessage) {
       {&kChatArgs, R"(["a","b"])", "invalid length 2, expected fewer elements in array"},
       {&kSendArgs, R"(["a","hi",null,true,null])", R"({"chat":"a","text":"hi","wait":true})"},
       // An optional member has no default: the array must hold it (null for not given).
-      {&kSendArgs, R"(["a","hi",null])", "invalid length 3, expected struct SendArgs with 5 elements"},
+      {&kSendArgs, R"(["a","hi",null])",
+       "invalid length 3, expected struct SendArgs with 5 elements"},
       {&kSendArgs, R"(["a","hi"])", "invalid length 2, expected struct SendArgs with 5 elements"},
-      {&kCreateChatArgs, R"([])", "invalid length 0, expected struct CreateChatArgs with 15 elements"},
+      {&kCreateChatArgs, R"([])",
+       "invalid length 0, expected struct CreateChatArgs with 15 elements"},
       {&kShowVisualArgs, R"(["s","t"])", R"({"script":"s","title":"t","assets":{}})"},
       {&kShowVisualArgs, R"(["s"])",
        "invalid length 1, expected struct ShowVisualArgs with 3 elements"},
@@ -499,9 +546,9 @@ TEST(RefusedArguments, AnswerWhatEveryToolWithARecordAnswersItself) {
     return std::move(outcome).value();
   };
   const std::vector<std::string> tools = {
-      "list_projects", "list_harnesses", "list_models",   "list_chats",       "get_chat",
-      "interrupt_chat", "read_chat",     "create_chat",   "create_chats",     "send_messages",
-      "send_message",  "wait_for_turn",  "respond_to_input", "archive_chat", "show_visual"};
+      "list_projects",  "list_harnesses", "list_models",      "list_chats",   "get_chat",
+      "interrupt_chat", "read_chat",      "create_chat",      "create_chats", "send_messages",
+      "send_message",   "wait_for_turn",  "respond_to_input", "archive_chat", "show_visual"};
   const json::value bad_arguments[] = {json::value("x"), json::value(json::array(30)),
                                        json::parse(R"({"chat":5,"device":5,"requests":5})")};
   for (const auto& name : tools) {
@@ -561,7 +608,8 @@ TEST(RefusedArguments, PageToolsWordTheirTypeErrorsAsTheRecordsDo) {
       {"html_preview", R"({"html":"<p>x</p>","width":4294967296})",
        preview + "invalid value: integer `4294967296`, expected u32"},
       {"html_preview", R"({"html":5})", preview + "invalid type: integer `5`, expected a string"},
-      {"html_preview", R"({"html":"x","assets":[]})", preview + "invalid type: sequence, expected a map"},
+      {"html_preview", R"({"html":"x","assets":[]})",
+       preview + "invalid type: sequence, expected a map"},
       {"html_preview", R"({"html":"x","assets":{"a.png":true}})",
        preview + "invalid type: boolean `true`, expected a string"},
       {"html_preview", R"("x")", preview + "invalid type: string \"x\", expected a map"},

@@ -40,7 +40,7 @@ constexpr std::chrono::seconds kQuestionGrace{5};
 using util::json_fields::member_or_null;
 
 bool is_stale(const json::object& row) {
-  return proto::is_status_stale(session_activity(row), std::chrono::system_clock::now());
+  return is_row_stale(row, std::chrono::system_clock::now());
 }
 
 bool interrupted(const json::object& row) {
@@ -157,31 +157,6 @@ std::chrono::seconds wait_limit(std::optional<std::uint64_t> timeout_secs) {
   return std::chrono::seconds(std::min<std::uint64_t>(*timeout_secs, kLongestWait.count()));
 }
 
-std::optional<json::object> session_row_for(const json::value& sessions, const Row& chat) {
-  const json::array* rows = sessions.if_array();
-  if (!rows && sessions.is_object()) {
-    for (const auto& member : sessions.as_object()) {
-      if (member.value().is_array()) rows = &member.value().as_array();
-    }
-  }
-  if (!rows) return std::nullopt;
-  const auto id = text_of(chat, "id");
-  const auto device = text_of(chat, "deviceId");
-  const json::object* latest = nullptr;
-  std::optional<proto::StatusTime> latest_at;
-  for (const auto& element : *rows) {
-    if (!element.is_object() || text_of(element.as_object(), "chatId") != id) continue;
-    const auto& row = element.as_object();
-    if (device && text_of(row, "deviceId") == device) return row;
-    const auto at = row_time(row, "updatedAt");
-    if (!latest || (at && (!latest_at || *at >= *latest_at))) {
-      latest = &row;
-      latest_at = at;
-    }
-  }
-  return latest ? std::optional<json::object>(*latest) : std::nullopt;
-}
-
 std::string status_at_send(const std::optional<json::object>& row) {
   if (!row) return "idle";
   const auto status =
@@ -241,18 +216,10 @@ engine::Lookup<json::object> watch_session_status(std::shared_ptr<McpContext> co
   }
 
   const auto now = std::chrono::system_clock::now();
-  const bool stale = row && is_stale(*row);
-  std::optional<proto::SessionActivity> activity;
-  if (row && !stale) activity = session_activity(*row);
-  const auto parent = text_of(chat, "parentChatId");
-  const auto last_message = row_time(chat, "lastMessageAt");
-  const auto last_seen = row_time(chat, "lastSeenAt");
-  proto::ChatActivity chat_activity{
-      chat_id, parent ? std::optional<std::string_view>(*parent) : std::nullopt, last_message,
-      last_seen};
+  const bool stale = row && is_row_stale(*row, now);
   json::object out;
   out["outcome"] = outcome;
-  out["status"] = proto::status_word(proto::sidebar_status(chat_activity, activity, now));
+  out["status"] = turn_status_word(chat, row ? &*row : nullptr, now);
   out["sessionStatus"] = row ? member_or_null(*row, "status") : json::value();
   out["lastTurnOutcome"] = row ? member_or_null(*row, "lastTurnOutcome") : json::value();
   out["statusStale"] = stale;

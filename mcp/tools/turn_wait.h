@@ -22,11 +22,6 @@ namespace rovedizi::mcp::tools {
 // `timeout_secs` at most 3600 seconds, 600 when not given.
 std::chrono::seconds wait_limit(std::optional<std::uint64_t> timeout_secs);
 
-// The session row of a chat in a WatchSessions snapshot: the first on the chat's own device,
-// else the latest updated (a later row wins a tie); none without a row of the chat.
-std::optional<boost::json::object> session_row_for(const boost::json::value& sessions,
-                                                   const engine::Row& chat);
-
 // The row's status as "chatStatusAtSend" says it: working and awaitingInput older than 45
 // seconds count as idle; "idle" without a row.
 std::string status_at_send(const std::optional<boost::json::object>& row);
