@@ -15,6 +15,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value_stack.hpp>
 
 namespace rovedizi::util {
@@ -409,6 +410,17 @@ std::string repair_lone_surrogates(std::string_view text, bool& changed) {
     i += 6;
   }
   return out;
+}
+
+boost::json::value boost_json_parse(std::string_view text, boost::system::error_code& ec,
+                                    const boost::json::parse_options& options) {
+  json::value value = json::parse(text, ec, {}, options);
+  if (!ec) return value;
+  bool changed = false;
+  const std::string repaired = repair_lone_surrogates(text, changed);
+  if (!changed) return value;
+  ec.clear();
+  return json::parse(repaired, ec, {}, options);
 }
 
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,

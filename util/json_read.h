@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace rovedizi::util {
 
@@ -41,6 +43,12 @@ std::expected<boost::json::value, JsonReadError> json_parse(std::string_view tex
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
                                                             JsonReadOptions options,
                                                             boost::json::storage_ptr storage);
+
+// Boost's own reader with its rules (the last of a repeated key wins, its depth limit, its error
+// codes in `ec`), for readers that keep them, except that a lone surrogate escape reads as
+// U+FFFD as in json_parse.
+boost::json::value boost_json_parse(std::string_view text, boost::system::error_code& ec,
+                                    const boost::json::parse_options& options = {});
 
 // `text` with every \u escape of a lone UTF-16 surrogate replaced by \ufffd; `changed` tells
 // whether anything was replaced. The text keeps its length, so positions in it stay.

@@ -250,6 +250,19 @@ TEST(JsonRead, DuplicateKeysAnywhereAreTheFirstFault) {
             R"({"a":3,"b":2}])");
 }
 
+// Boost's reader keeps its own rules (the last of a repeated key wins) and reads a lone
+// surrogate escape as U+FFFD; other faults stay faults.
+TEST(JsonRead, BoostReaderReadsLoneSurrogates) {
+  boost::system::error_code ec;
+  auto value = boost_json_parse(R"({"a":1,"a":"cut \ud83d"})", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(json_compact(value), "{\"a\":\"cut \xef\xbf\xbd\"}");
+  boost_json_parse(R"({"a":"\ud83d",})", ec);
+  EXPECT_TRUE(ec);
+  boost_json_parse("{", ec);
+  EXPECT_TRUE(ec);
+}
+
 TEST(JsonRead, ValueLivesInTheStorageItWasGiven) {
   auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
   auto parsed = json_parse(R"({"a":[1,"two",{"b":null}]})", {}, arena);

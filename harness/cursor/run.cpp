@@ -281,16 +281,8 @@ class FrameLoop {
 
   asio::awaitable<void> on_line(const std::string& line) {
     error_code ec;
-    auto value = json::parse(line, ec);
-    if (ec) {
-      // A text cut inside an emoji comes as a lone surrogate escape: read as U+FFFD.
-      bool changed = false;
-      const std::string repaired = util::repair_lone_surrogates(line, changed);
-      if (changed) {
-        ec.clear();
-        value = json::parse(repaired, ec);
-      }
-    }
+    // A text cut inside an emoji comes as a lone surrogate escape: read as U+FFFD.
+    auto value = util::boost_json_parse(line, ec);
     if (ec || !value.is_object()) {
       spdlog::debug("cursor: unparseable shim frame (skipped)");
       co_return;

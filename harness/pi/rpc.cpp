@@ -14,6 +14,7 @@
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/channel_ops.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/semver.h"
 
@@ -36,11 +37,12 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
+// A lone surrogate escape reads as U+FFFD.
 std::optional<json::value> parse_line(std::string_view line) {
   error_code ec;
   json::parse_options options;
   options.max_depth = 1024;
-  auto value = json::parse(line, ec, {}, options);
+  auto value = util::boost_json_parse(line, ec, options);
   if (ec) return std::nullopt;
   return value;
 }
@@ -94,11 +96,6 @@ void FrameSplitter::complete(std::vector<json::value>& out) {
     return;
   }
   auto value = parse_line(line_);
-  if (!value) {
-    bool changed = false;
-    auto repaired = repair_lone_surrogates(line_, changed);
-    if (changed) value = parse_line(repaired);
-  }
   if (value) {
     out.push_back(std::move(*value));
   } else {

@@ -176,17 +176,9 @@ std::optional<StrandRequest> take_line(Loop& loop, std::string_view line) {
   const std::string_view text = util::trim(line);
   if (text.empty()) return std::nullopt;
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
-  if (ec) {
-    // JavaScript's JSON.stringify writes a string cut inside an emoji with a lone surrogate
-    // escape; such a line is read with U+FFFD in its place, as the engine's own reader does.
-    bool changed = false;
-    const std::string repaired = util::repair_lone_surrogates(text, changed);
-    if (changed) {
-      ec.clear();
-      value = json::parse(repaired, ec);
-    }
-  }
+  // A lone surrogate escape (JavaScript's JSON.stringify of a string cut inside an emoji) reads
+  // as U+FFFD.
+  json::value value = util::boost_json_parse(text, ec);
   if (ec) return answer(-32700, "parse error: " + ec.message());
   if (!value.is_object()) return answer(-32600, "expected a JSON-RPC object");
   auto& object = value.as_object();
