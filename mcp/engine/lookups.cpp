@@ -5,9 +5,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <limits>
+#include <span>
 #include "proto/path_rules.h"
 #include "proto/unicode.h"
+
 #include "util/ascii.h"
+#include "util/json_error.h"
+#include "util/json_fields.h"
+#include "util/time.h"
 #include "util/utf8.h"
 
 namespace rovedizi::mcp::engine {
@@ -28,24 +35,167 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// How a snapshot row's member reads: required members fail when absent; optional ones may be
+// absent or null; a member with a default takes it only when absent.
+enum class Member : std::uint8_t {
+  Text,
+  OptText,
+  Time,  // an RFC 3339 date-time text
+  OptTime,
+  Flag,  // a boolean, false when absent
+  OptObject,
+  OptCount,  // an unsigned 32-bit number
+  Count,     // the same, 0 when absent
+  TextList,  // an array of texts, empty when absent
+  SessionStatus,
+};
+struct Field {
+  std::string_view key;
+  Member member;
+};
+
+constexpr std::array<std::string_view, 4> kSessionStatusWords = {"idle", "working", "awaitingInput",
+                                                                 "errored"};
+
+std::optional<util::JsonError> check_member(const json::object& row, const Field& field) {
+  const auto* found = row.if_contains(field.key);
+  const bool required = field.member == Member::Text || field.member == Member::Time ||
+                        field.member == Member::SessionStatus;
+  if (!found) {
+    if (required) return util::missing_field(field.key);
+    return std::nullopt;
+  }
+  const bool optional = field.member == Member::OptText || field.member == Member::OptTime ||
+                        field.member == Member::OptObject || field.member == Member::OptCount;
+  if (found->is_null() && optional) return std::nullopt;
+  auto wrong = [&](std::string_view expected) {
+    return util::in_field(field.key, util::invalid_type(*found, expected));
+  };
+  switch (field.member) {
+    case Member::Text:
+    case Member::OptText:
+      if (!found->is_string()) return wrong("a string");
+      break;
+    case Member::Time:
+    case Member::OptTime:
+      if (!found->is_string()) return wrong("a string");
+      if (!util::parse_rfc3339(found->as_string()))
+        return util::in_field(field.key, util::invalid_value(*found, "an RFC 3339 date-time"));
+      break;
+    case Member::Flag:
+      if (!found->is_bool()) return wrong("a boolean");
+      break;
+    case Member::OptObject:
+      if (!found->is_object()) return wrong("a map");
+      break;
+    case Member::OptCount:
+    case Member::Count: {
+      const auto count = util::json_fields::as_u64(*found);
+      if (!count) return wrong("u32");
+      if (*count > std::numeric_limits<std::uint32_t>::max())
+        return util::in_field(field.key, util::invalid_value(*found, "u32"));
+      break;
+    }
+    case Member::TextList:
+      if (!found->is_array()) return wrong("a sequence");
+      for (const auto& item : found->as_array()) {
+        if (!item.is_string())
+          return util::in_field(field.key, util::invalid_type(item, "a string"));
+      }
+      break;
+    case Member::SessionStatus: {
+      auto word = util::json_fields::read_word(*found, kSessionStatusWords);
+      if (!word) return util::in_field(field.key, word.error());
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The rows of a snapshot, each checked against `fields`; one row that does not read fails all.
+std::expected<std::vector<Row>, util::JsonError> read_rows(const json::value& item,
+                                                           std::span<const Field> fields,
+                                                           std::string_view record) {
+  if (!item.is_array()) return std::unexpected(util::invalid_type(item, "a sequence"));
+  std::vector<Row> out;
+  for (const auto& element : item.as_array()) {
+    auto row = util::json_fields::as_object(element, record);
+    if (!row) return std::unexpected(row.error());
+    for (const auto& field : fields) {
+      if (auto error = check_member(**row, field)) return std::unexpected(*error);
+    }
+    out.push_back(**row);
+  }
+  return out;
+}
+
+constexpr Field kChatFields[] = {
+    {"id", Member::Text},
+    {"deviceId", Member::Text},
+    {"title", Member::OptText},
+    {"archived", Member::Flag},
+    {"cwd", Member::OptText},
+    {"branch", Member::OptText},
+    {"checkoutId", Member::OptText},
+    {"sourceContext", Member::OptObject},
+    {"config", Member::OptObject},
+    {"lastMessagePreview", Member::OptText},
+    {"lastMessageAt", Member::OptTime},
+    {"createdAt", Member::Time},
+    {"harnessSessionId", Member::OptText},
+    {"harnessSessionCwd", Member::OptText},
+    {"harnessSessionHarness", Member::OptText},
+    {"spaceId", Member::OptText},
+    {"lastSeenAt", Member::OptTime},
+    {"roomGen", Member::OptCount},
+    {"parentChatId", Member::OptText},
+};
+
+constexpr Field kDeviceFields[] = {
+    {"id", Member::Text},
+    {"name", Member::Text},
+    {"platform", Member::Text},
+    {"lastSeenAt", Member::OptTime},
+    {"createdAt", Member::OptTime},
+    {"version", Member::OptText},
+    {"cursorSdkVersion", Member::OptText},
+    {"capabilities", Member::TextList},
+};
+
+constexpr Field kSpaceFields[] = {
+    {"id", Member::Text},
+    {"deviceId", Member::Text},
+    {"path", Member::Text},
+    {"name", Member::OptText},
+    {"gitDetected", Member::Flag},
+    {"gitCheckedAt", Member::OptTime},
+    {"checkoutId", Member::OptText},
+    {"repositoryId", Member::OptText},
+    {"githubRepo", Member::OptText},
+    {"createdAt", Member::Time},
+};
+
+constexpr Field kSessionFields[] = {
+    {"chatId", Member::Text},
+    {"deviceId", Member::Text},
+    {"status", Member::SessionStatus},
+    {"updatedAt", Member::Time},
+    {"lastCompletedTurn", Member::OptText},
+    {"lastTurnOutcome", Member::OptObject},
+    {"terminalActivity", Member::OptObject},
+    {"startedAt", Member::OptTime},
+    {"runningSubagents", Member::Count},
+};
+
 Lookup<std::vector<Row>> rows_of(EngineLink& link, std::string method,
-                                 std::vector<std::string> required) {
+                                 std::span<const Field> fields, std::string_view record) {
   json::value params = json::object();
   auto item = co_await await_first_snapshot(link, method, params);
   if (!item) co_return std::unexpected(item.error());
-  const std::string shape = method + ": unexpected shape";
-  if (!item->is_array()) co_return std::unexpected(ToolError(shape, "expected an array"));
-  std::vector<Row> out;
-  for (const auto& element : item->as_array()) {
-    if (!element.is_object()) co_return std::unexpected(ToolError(shape, "expected an object"));
-    for (const auto& key : required) {
-      const auto* member = element.as_object().if_contains(key);
-      if (!member || !member->is_string())
-        co_return std::unexpected(ToolError(shape, "missing field `" + key + "`"));
-    }
-    out.push_back(element.as_object());
-  }
-  co_return out;
+  auto rows = read_rows(*item, fields, record);
+  if (!rows)
+    co_return std::unexpected(ToolError(method + ": unexpected shape", rows.error().message));
+  co_return std::move(*rows);
 }
 
 }  // namespace
@@ -120,21 +270,33 @@ Lookup<std::string> fetch_local_device_id(EngineLink& link) {
   co_return std::unexpected(ToolError("LocalDevice reply missing deviceId"));
 }
 
-// Plain functions: the awaitable they return owns its arguments.
+// Plain functions (but the last): the awaitable they return owns its arguments.
 Lookup<std::vector<Row>> list_chats(EngineLink& link) {
-  return rows_of(link, "WatchChats", std::vector<std::string>{"id"});
+  return rows_of(link, "WatchChats", kChatFields, "struct RawChat");
 }
 
 Lookup<std::vector<Row>> list_devices(EngineLink& link) {
-  return rows_of(link, "WatchDevices", std::vector<std::string>{"id", "name", "platform"});
+  return rows_of(link, "WatchDevices", kDeviceFields, "struct Device");
 }
 
 Lookup<std::vector<Row>> list_spaces(EngineLink& link) {
-  return rows_of(link, "WatchSpaces", std::vector<std::string>{"id", "deviceId", "path"});
+  return rows_of(link, "WatchSpaces", kSpaceFields, "struct RawSpace");
 }
 
 Lookup<json::value> fetch_sessions_snapshot(EngineLink& link) {
-  return await_first_snapshot(link, "WatchSessions", json::object());
+  std::string method = "WatchSessions";
+  auto reading = rows_of(link, method, kSessionFields, "struct RawSession");
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  json::array item;
+  for (auto& row : *rows) item.push_back(std::move(row));
+  co_return item;
+}
+
+std::optional<std::string> session_rows_error(const json::value& item) {
+  auto rows = read_rows(item, kSessionFields, "struct RawSession");
+  if (rows) return std::nullopt;
+  return rows.error().message;
 }
 
 std::expected<Row, ToolError> match_chat(const std::vector<Row>& chats, std::string_view raw) {

@@ -32,8 +32,12 @@ Lookup<std::string> fetch_local_device_id(EngineLink& link);
 Lookup<std::vector<Row>> list_chats(EngineLink& link);
 Lookup<std::vector<Row>> list_devices(EngineLink& link);
 Lookup<std::vector<Row>> list_spaces(EngineLink& link);
-// The first WatchSessions item, as it came.
+// Each reads its Watch stream's first item and checks every row of it: a row that does not
+// read fails the snapshot with "<method>: unexpected shape" and the reader's error.
+// The first WatchSessions item, as it came, once its rows read.
 Lookup<boost::json::value> fetch_sessions_snapshot(EngineLink& link);
+// Why a WatchSessions item does not read as session rows, or none when it does.
+std::optional<std::string> session_rows_error(const boost::json::value& item);
 
 // The first 8 characters of a chat id, or the whole id when shorter.
 std::string short_id(std::string_view id);

@@ -292,8 +292,8 @@ asio::awaitable<Reply> list_models(std::shared_ptr<McpContext> context, json::va
   Args args(*record);
   TRY_ARG(harness, args.required_text("harness"));
   TRY_ARG(device, args.text("device"));
-  const auto kind = proto::HarnessKind::from_wire_name(std::string(proto::unicode::trim(*harness)));
-  if (!kind) co_return std::unexpected(ToolError("unknown harness: " + *harness));
+  const auto kind = parse_harness_argument(*harness);
+  if (!kind) co_return std::unexpected(kind.error());
   const std::string wire(kind->wire_name());
   auto& link = *context->link;
   TRY_STEP(target, named_device(link, *device));

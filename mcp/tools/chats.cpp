@@ -293,8 +293,8 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
   // The agent program, model, reasoning level and sandbox.
   proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
   if (a.harness) {
-    auto kind = proto::HarnessKind::from_wire_name(util::trim(*a.harness));
-    if (!kind) co_return std::unexpected(ToolError("unknown harness: " + *a.harness));
+    auto kind = parse_harness_argument(*a.harness);
+    if (!kind) co_return std::unexpected(kind.error());
     if (a.cloud) {
       if (*kind != proto::HarnessKind::ClaudeCode && *kind != proto::HarnessKind::Codex)
         co_return std::unexpected(ToolError("Cloud runs Codex and Claude Code only"));

@@ -8,6 +8,7 @@
 #include "mcp/engine/lookups.h"
 #include "util/json_fields.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace rovedizi::mcp::tools {
 namespace asio = boost::asio;
@@ -350,6 +351,12 @@ asio::awaitable<std::expected<json::array, ToolError>> fetch_model_catalog(
     co_return std::unexpected(
         ToolError("ListModels: unexpected catalog on device " + label, rows.error().message));
   co_return std::move(*rows);
+}
+
+std::expected<proto::HarnessKind, ToolError> parse_harness_argument(std::string_view text) {
+  auto kind = proto::HarnessKind::from_wire_name(util::trim(text));
+  if (!kind) return std::unexpected(ToolError("unknown harness: " + std::string(text)));
+  return *kind;
 }
 
 const json::object* catalog_entry(const json::array& catalog, proto::HarnessKind harness) {

@@ -67,6 +67,10 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, engine::ToolErr
 boost::asio::awaitable<std::expected<boost::json::array, engine::ToolError>> fetch_model_catalog(
     engine::EngineLink& link, std::optional<std::string> target, proto::HarnessKind harness);
 
+// A harness argument: its wire name between white space, else "unknown harness: " and the
+// argument as given.
+std::expected<proto::HarnessKind, engine::ToolError> parse_harness_argument(std::string_view text);
+
 // The first row of `harness` in the catalogue, or none.
 const boost::json::object* catalog_entry(const boost::json::array& catalog,
                                          proto::HarnessKind harness);

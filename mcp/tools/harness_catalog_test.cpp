@@ -11,11 +11,8 @@
 namespace rovedizi::mcp::tools {
 namespace {
 namespace json = boost::json;
+using testing::shown;
 using testing::StandInEngine;
-
-std::string outcome(const std::expected<json::value, std::string>& reply) {
-  return reply ? json::serialize(*reply) : "error: " + reply.error();
-}
 
 const std::string kCodex = R"({"id":"codex","name":"Codex"})";
 const std::string kCodexRow =
@@ -57,14 +54,14 @@ TEST(ListHarnesses, ReadsEveryEntryWholeAndFailsOnOneThatDoesNotRead) {
   };
   for (const auto& c : cases) {
     engine.answer("ListHarnesses", json::parse(c.reply));
-    EXPECT_EQ(outcome(engine.call_tool("list_harnesses", json::object())), c.shown) << c.reply;
+    EXPECT_EQ(shown(engine.call_tool("list_harnesses", json::object())), c.shown) << c.reply;
   }
   // A family this build does not know fails the whole list.
   engine.answer("ListHarnesses", json::parse(R"([{"id":"gemini","name":"Gemini"}])"));
-  EXPECT_TRUE(outcome(engine.call_tool("list_harnesses", json::object())).starts_with(unexpected))
-      << outcome(engine.call_tool("list_harnesses", json::object()));
+  EXPECT_TRUE(shown(engine.call_tool("list_harnesses", json::object())).starts_with(unexpected))
+      << shown(engine.call_tool("list_harnesses", json::object()));
   engine.fail("ListHarnesses", "device unreachable");
-  EXPECT_EQ(outcome(engine.call_tool("list_harnesses", json::object())),
+  EXPECT_EQ(shown(engine.call_tool("list_harnesses", json::object())),
             "error: harness catalog on device local: ListHarnesses: device unreachable");
 }
 
@@ -130,7 +127,7 @@ TEST(ListHarnesses, ADeviceArgumentTargetsBothCalls) {
   EXPECT_EQ(sent, (std::vector<std::string>{R"(ListHarnesses {"targetDeviceId":"dev-1234"})",
                                             R"(ListAgentAccounts {"targetDeviceId":"dev-1234"})"}));
   engine.answer("ListHarnesses", json::parse(R"([{"id":"codex"}])"));
-  EXPECT_EQ(outcome(engine.call_tool("list_harnesses", json::object{{"device", "dev-1234"}})),
+  EXPECT_EQ(shown(engine.call_tool("list_harnesses", json::object{{"device", "dev-1234"}})),
             "error: ListHarnesses: unexpected catalog on device dev-1234: missing field `name`");
 }
 
@@ -167,8 +164,7 @@ TEST(ListModels, ReadsModelsAndTheirOptionsWhole) {
   };
   for (const auto& c : cases) {
     engine.answer("ListModels", json::parse(c.reply));
-    EXPECT_EQ(outcome(engine.call_tool("list_models", json::object{{"harness", " codex "}})),
-              c.shown)
+    EXPECT_EQ(shown(engine.call_tool("list_models", json::object{{"harness", " codex "}})), c.shown)
         << c.reply;
   }
   const auto calls = engine.calls();
@@ -176,7 +172,7 @@ TEST(ListModels, ReadsModelsAndTheirOptionsWhole) {
   EXPECT_EQ(json::serialize(calls.back().params), R"({"harness":"codex"})");
   // An unknown harness fails before the engine is asked.
   for (const auto* word : {"Codex", "gpt"}) {
-    EXPECT_EQ(outcome(engine.call_tool("list_models", json::object{{"harness", word}})),
+    EXPECT_EQ(shown(engine.call_tool("list_models", json::object{{"harness", word}})),
               std::string("error: unknown harness: ") + word);
   }
   EXPECT_EQ(engine.calls().size(), calls.size());

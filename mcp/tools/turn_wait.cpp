@@ -126,8 +126,8 @@ asio::awaitable<std::expected<Phase1, ToolError>> follow_row(std::shared_ptr<Mcp
       if (either.index() == 1) co_return Phase1{"timedOut", kept};
       auto item = std::get<0>(std::move(either));
       if (!item) break;
-      if (!item->is_array() && !item->is_object()) {
-        spdlog::warn("WatchSessions: unexpected item");
+      if (auto error = engine::session_rows_error(*item)) {
+        spdlog::warn("WatchSessions: unexpected item error={}", *error);
         continue;
       }
       auto row = session_row_for(*item, chat);

@@ -31,6 +31,11 @@
 
 namespace rovedizi::mcp::tools::testing {
 
+// A tool's answer as a test compares it: the value's JSON text, or "error: " and the error.
+inline std::string shown(const std::expected<boost::json::value, std::string>& reply) {
+  return reply ? boost::json::serialize(*reply) : "error: " + reply.error();
+}
+
 class StandInEngine {
  public:
   struct Call {
