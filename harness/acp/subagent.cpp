@@ -7,6 +7,7 @@
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
 #include "harness/executable/agent_finders.h"
+#include "util/json_read.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::acp {
@@ -327,7 +328,7 @@ std::vector<AgentEvent> history_events(const json::object& record) {
       json::value arguments;
       if (auto text = string_at(call, "arguments")) {
         boost::system::error_code ec;
-        arguments = json::parse(*text, ec);
+        arguments = util::boost_json_parse(*text, ec);
         if (ec) arguments = nullptr;
       }
       out.push_back(
@@ -385,7 +386,8 @@ std::vector<AgentEvent> read_history(const fs::path& root, const std::string& ch
     auto line = cursor.pending.substr(0, newline + 1);
     cursor.pending.erase(0, newline + 1);
     boost::system::error_code parse_ec;
-    auto value = json::parse(line, parse_ec);
+    // A text cut inside an emoji comes as a lone surrogate escape: read as U+FFFD.
+    auto value = util::boost_json_parse(line, parse_ec);
     if (parse_ec || !value.is_object()) continue;
     for (auto& e : history_events(value.as_object())) out.push_back(std::move(e));
   }

@@ -172,11 +172,15 @@ TEST(AcpSubagents, TranscriptIsReadIncrementally) {
       << R"(tent":"done"})"
       << "\n"
       << R"({"type":"reasoning","summary":[{"type":"summary_text","text":"a"},{"type":"other","text":"b"}]})"
+      << "\n"
+      // A text cut inside an emoji (a lone surrogate escape) is read with U+FFFD in its place.
+      << R"({"type":"reasoning","summary":[{"type":"summary_text","text":"cut \ud83d"}]})"
       << "\n";
   auto more = read_history(dir.path(), "child", cursor);
-  ASSERT_EQ(more.size(), 2u);
+  ASSERT_EQ(more.size(), 3u);
   EXPECT_EQ(std::get<event::ToolResult>(more[0].value).output, "done");
   EXPECT_EQ(std::get<event::ReasoningDelta>(more[1].value).text, "a\n\n");
+  EXPECT_EQ(std::get<event::ReasoningDelta>(more[2].value).text, "cut \xef\xbf\xbd\n\n");
   EXPECT_TRUE(read_history(dir.path(), "child", cursor).empty());
   // A child id that climbs out of the sessions folder reads nothing.
   HistoryCursor escape;
