@@ -135,20 +135,29 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, std::string>> EngineLi
 
 asio::awaitable<std::expected<boost::json::value, std::string>> EngineLink::call(
     std::string method, boost::json::value params) {
+  auto reply = co_await call_reporting(std::move(method), std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error().text));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<boost::json::value, EngineLink::CallFailure>>
+EngineLink::call_reporting(std::string method, boost::json::value params) {
+  auto failed = [&](const RpcClientError& error) {
+    return std::unexpected(CallFailure{method + ": " + error.display(),
+                                       error.kind() == RpcClientError::Kind::UnknownMethod});
+  };
   for (int attempt = 0;; ++attempt) {
     auto client = co_await connect();
-    if (!client) co_return std::unexpected(client.error());
+    if (!client) co_return std::unexpected(CallFailure{client.error()});
     auto held = *client;
     auto reply = co_await held->call_remote(method, params);
     if (reply) co_return std::move(*reply);
-    if (reply.error().kind() != RpcClientError::Kind::Closed || attempt > 0) {
-      co_return std::unexpected(method + ": " + reply.error().display());
-    }
+    if (reply.error().kind() != RpcClientError::Kind::Closed || attempt > 0)
+      co_return failed(reply.error());
     drop_connection();
     // A call that changes something is not sent again: the engine may have carried it out
     // before the connection dropped.
-    if (!is_read_only_method(method))
-      co_return std::unexpected(method + ": " + reply.error().display());
+    if (!is_read_only_method(method)) co_return failed(reply.error());
   }
 }
 

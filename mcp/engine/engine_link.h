@@ -90,6 +90,14 @@ class EngineLink {
   boost::asio::awaitable<std::expected<boost::json::value, std::string>> call(
       std::string method, boost::json::value params);
 
+  // The same call, telling apart an engine that does not know the method.
+  struct CallFailure {
+    std::string text;  // as call() words it
+    bool unknown_method = false;
+  };
+  boost::asio::awaitable<std::expected<boost::json::value, CallFailure>> call_reporting(
+      std::string method, boost::json::value params);
+
   // Starts a stream call, with the same connection handling as call().
   boost::asio::awaitable<std::expected<EngineStream, std::string>> open_stream(
       std::string method, boost::json::value params);

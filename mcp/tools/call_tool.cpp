@@ -28,6 +28,7 @@
 #include "mcp/tools/design.h"
 #include "mcp/tools/harness_catalog.h"
 #include "mcp/tools/joined.h"
+#include "mcp/tools/mesh_settings.h"
 #include "mcp/tools/pages.h"
 #include "mcp/tools/pull_requests.h"
 #include "mcp/tools/records.h"
@@ -349,24 +350,17 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
   auto spaces_lookup = engine::list_spaces(link);
   auto sessions_lookup = engine::fetch_sessions_snapshot(link);
   auto local_lookup = engine::fetch_local_device_id(link);
-  auto joined = side_by_side(std::move(devices_lookup), std::move(spaces_lookup),
-                             std::move(sessions_lookup), std::move(local_lookup));
+  auto settings_lookup = fetch_mesh_settings(link);
+  auto joined =
+      side_by_side(std::move(devices_lookup), std::move(spaces_lookup), std::move(sessions_lookup),
+                   std::move(local_lookup), std::move(settings_lookup));
   auto lookups = co_await std::move(joined);
   TAKE_STEP(devices, std::get<0>(lookups));
   TAKE_STEP(spaces, std::get<1>(lookups));
   TAKE_STEP(sessions, std::get<2>(lookups));
   TAKE_STEP(local, std::get<3>(lookups));
-  std::string mesh_method = "GetMeshSettings";
-  json::value mesh_params = json::object();
-  TRY_STEP(settings, link.call(mesh_method, mesh_params));
-  bool enabled = false;
-  json::array refusing;
-  if (settings->is_object()) {
-    enabled = flag(settings->as_object(), "agents", false);
-    if (const auto* found = settings->as_object().if_contains("refusing");
-        found && found->is_array())
-      refusing = found->as_array();
-  }
+  TAKE_STEP(settings, std::get<4>(lookups));
+  const bool enabled = settings->agents;
   const auto at = now();
 
   // Distinct working chats per device.
@@ -395,14 +389,9 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
     return key(a, id_a) < key(b, id_b);
   });
 
-  // Whether each device takes agent work (it is not among the refusing ones).
   std::vector<bool> takes_work(sorted.size(), true);
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const auto id = text_of(sorted[i], "id").value_or("");
-    for (const auto& refused : refusing) {
-      if (refused.is_string() && refused.as_string() == id) takes_work[i] = false;
-    }
-  }
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    takes_work[i] = takes_agent_work(*settings, text_of(sorted[i], "id").value_or(""), *local);
 
   // Each device's probe, side by side.
   std::vector<MeshProbe> probes(sorted.size());
@@ -413,7 +402,7 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
     const auto id = text_of(sorted[i], "id").value_or("");
     const bool is_local = id == *local;
     if (!online_of(sorted[i])) continue;  // offline: not asked
-    if (!takes_work[i] || (!enabled && !is_local)) {
+    if (!takes_work[i]) {
       probes[i].kind = MeshProbe::Kind::Harnesses;  // not asked: takes no agent work
       continue;
     }
@@ -452,7 +441,7 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
     row["platform"] = text_of(device, "platform").value_or("");
     row["local"] = is_local;
     row["online"] = probes[i].kind != MeshProbe::Kind::Offline;
-    row["lastSeenAt"] = text_or_null(text_of(device, "lastSeenAt"));
+    row["lastSeenAt"] = time_or_null(device, "lastSeenAt");
     row["version"] = text_or_null(text_of(device, "version"));
     const auto busy = working.find(id);
     row["working"] = busy == working.end() ? 0 : static_cast<std::int64_t>(busy->second.size());

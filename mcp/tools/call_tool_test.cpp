@@ -6,7 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include "mcp/tools/chat_rows.h"
 #include "mcp/tools/testing/stand_in_engine.h"
+#include "util/time.h"
 
 namespace rovedizi::mcp::tools {
 namespace {
@@ -106,6 +108,101 @@ TEST(ListChats, ReadsEveryChatAndSessionRowOfTheSnapshots) {
     const auto shown =
         listed ? "total " + json::serialize(listed->at("total")) : "error: " + listed.error();
     EXPECT_EQ(shown, c.shown) << c.chats << " " << c.sessions;
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::mcp::tools
+
+namespace rovedizi::mcp::tools {
+namespace {
+
+// Which devices take agent work and which are asked for their harnesses, under each setting.
+TEST(Mesh, TheSettingsDecideWhichDevicesTakeAgentWork) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  const auto seen = util::format_rfc3339_utc(std::chrono::system_clock::now());
+  engine.answer("LocalDevice", json::parse(R"({"deviceId":"dev-here"})"));
+  engine.answer("WatchDevices",
+                json::parse(R"([{"id":"dev-gone","name":"Old","platform":"linux"},)"
+                            R"({"id":"dev-far","name":"Far","platform":"linux","lastSeenAt":")" +
+                            seen + R"("},{"id":"dev-here","name":"Here","platform":"linux"}])"));
+  engine.answer("WatchSpaces", json::parse("[]"));
+  engine.answer("WatchSessions", json::parse("[]"));
+  engine.answer("ListHarnesses", json::parse(R"([{"id":"codex","name":"Codex"},)"
+                                             R"({"id":"mock","name":"Mock"}])"));
+  auto devices = [&](const json::value& reply) {
+    std::string out;
+    for (const auto& device : reply.at("devices").as_array()) {
+      out += std::string(device.at("id").as_string()) + ":" +
+             json::serialize(device.at("takesAgentWork")) + ":" +
+             (device.as_object().contains("harnesses") ? json::serialize(device.at("harnesses"))
+                                                       : "-") +
+             " ";
+    }
+    return out + json::serialize(reply.at("enabled"));
+  };
+  struct Case {
+    std::optional<std::string> settings;  // none: the engine does not know the method
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"(dev-here:true:["codex"] dev-far:true:["codex"] dev-gone:true:- true)"},
+      {R"({"agents":false,"refusing":[]})",
+       R"(dev-here:true:["codex"] dev-far:false:[] dev-gone:false:- false)"},
+      {R"({"agents":true,"refusing":["dev-far","dev-here"]})",
+       R"(dev-here:true:["codex"] dev-far:false:[] dev-gone:true:- true)"},
+      {R"({"agents":true})",
+       R"(dev-here:true:["codex"] dev-far:true:["codex"] dev-gone:true:- true)"},
+  };
+  for (const auto& c : cases) {
+    if (c.settings) engine.answer("GetMeshSettings", json::parse(*c.settings));
+    auto reply = engine.call_tool("mesh", json::object());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(devices(*reply), c.shown) << c.settings.value_or("unknown method");
+  }
+  for (const auto* unreadable :
+       {R"({"refusing":[]})", R"({"agents":"yes"})", R"({"agents":true,"refusing":null})"}) {
+    engine.answer("GetMeshSettings", json::parse(unreadable));
+    EXPECT_TRUE(shown(engine.call_tool("mesh", json::object()))
+                    .starts_with("error: GetMeshSettings reply: "))
+        << unreadable;
+  }
+  engine.fail("GetMeshSettings", "registry closed");
+  EXPECT_EQ(shown(engine.call_tool("mesh", json::object())),
+            "error: GetMeshSettings: registry closed");
+}
+
+}  // namespace
+}  // namespace rovedizi::mcp::tools
+
+namespace rovedizi::mcp::tools {
+namespace {
+
+TEST(DeviceRows, OnlineWithinSeventyWholeSecondsAndTimesInUtc) {
+  const auto now = *util::parse_rfc3339("2026-01-01T12:01:10.950Z");
+  struct Case {
+    std::string device;
+    std::string row;  // online, lastSeenAt
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"here","name":"n","platform":"p"})", R"([true,null])"},
+      {R"({"id":"far","name":"n","platform":"p"})", R"([false,null])"},
+      {R"({"id":"far","name":"n","platform":"p","lastSeenAt":"2026-01-01T12:00:00.950Z"})",
+       R"([true,"2026-01-01T12:00:00.950Z"])"},
+      {R"({"id":"far","name":"n","platform":"p","lastSeenAt":"2026-01-01T12:00:00.050Z"})",
+       R"([true,"2026-01-01T12:00:00.050Z"])"},
+      {R"({"id":"far","name":"n","platform":"p","lastSeenAt":"2026-01-01T11:59:59.950Z"})",
+       R"([false,"2026-01-01T11:59:59.950Z"])"},
+      {R"({"id":"far","name":"n","platform":"p","lastSeenAt":"2026-01-01T14:00:00+02:00"})",
+       R"([true,"2026-01-01T12:00:00Z"])"},
+      {R"({"id":"far","name":"n","platform":"p","lastSeenAt":"2026-01-02T00:00:00.5Z"})",
+       R"([true,"2026-01-02T00:00:00.500Z"])"},
+  };
+  for (const auto& c : cases) {
+    const auto row = format_device_row(json::parse(c.device).as_object(), "here", now);
+    EXPECT_EQ(json::serialize(json::array{row.at("online"), row.at("lastSeenAt")}), c.row)
+        << c.device;
   }
 }
 

@@ -125,7 +125,14 @@ bool is_device_online(const engine::Row& device, std::string_view local_id,
   const auto seen = text_of(device, "lastSeenAt");
   if (!seen) return false;
   const auto at = util::parse_rfc3339(*seen);
-  return at && now - *at <= std::chrono::seconds(70);
+  // Whole seconds, truncated: 70.9 seconds ago is still online.
+  return at && std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() <= 70;
+}
+
+json::value time_or_null(const engine::Row& row, std::string_view key) {
+  const auto at = row_time(row, key);
+  if (!at) return json::value();
+  return json::string(util::format_rfc3339_utc(*at, util::FractionDigits::InThrees));
 }
 
 json::object format_device_row(const engine::Row& device, std::string_view local_id,
@@ -136,7 +143,7 @@ json::object format_device_row(const engine::Row& device, std::string_view local
   row["platform"] = text_of(device, "platform").value_or("");
   row["local"] = text_of(device, "id") == local_id;
   row["online"] = is_device_online(device, local_id, now);
-  row["lastSeenAt"] = text_or_null(text_of(device, "lastSeenAt"));
+  row["lastSeenAt"] = time_or_null(device, "lastSeenAt");
   row["version"] = text_or_null(text_of(device, "version"));
   return row;
 }

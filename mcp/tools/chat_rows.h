@@ -36,6 +36,9 @@ boost::json::object format_chat_row(const engine::Row& chat, const std::vector<e
 // True when the device is this one or was seen at most 70 seconds before `now`.
 bool is_device_online(const engine::Row& device, std::string_view local_id,
                       std::chrono::system_clock::time_point now);
+// A time member written again in UTC with "Z" (fractions in threes, only when not zero), or
+// null when the row has none.
+boost::json::value time_or_null(const engine::Row& row, std::string_view key);
 boost::json::object format_device_row(const engine::Row& device, std::string_view local_id,
                                       std::chrono::system_clock::time_point now);
 // {"id", "name", "path", "deviceId", "deviceName", "git"}.

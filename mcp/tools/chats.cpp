@@ -18,6 +18,7 @@
 #include "mcp/tools/args.h"
 #include "mcp/tools/chat_rows.h"
 #include "mcp/tools/harness_catalog.h"
+#include "mcp/tools/mesh_settings.h"
 #include "mcp/tools/records.h"
 #include "mcp/tools/tool_steps.h"
 #include "mcp/tools/turn_wait.h"
@@ -272,19 +273,9 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
     for (const auto& device : *devices) {
       if (text_of(device, "id") == device_id) name = text_of(device, "name").value_or(name);
     }
-    std::string mesh_method = "GetMeshSettings";
-    json::value mesh_params = json::object();
-    TRY_STEP(settings, link.call(mesh_method, mesh_params));
-    bool agents = false;
-    std::vector<std::string> refusing;
-    if (settings->is_object()) {
-      agents = flag(settings->as_object(), "agents", false);
-      if (const auto* list = settings->as_object().if_contains("refusing");
-          list && list->is_array())
-        for (const auto& id : list->as_array())
-          if (id.is_string()) refusing.emplace_back(id.as_string());
-    }
-    if (auto refusal = proto::mesh_refusal_message(agents, refusing, device_id, name))
+    TRY_STEP(settings, fetch_mesh_settings(link));
+    if (auto refusal =
+            proto::mesh_refusal_message(settings->agents, settings->refusing, device_id, name))
       co_return std::unexpected(
           ToolError(*refusal + " Do the work on this device, or ask the person."));
   }

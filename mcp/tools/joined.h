@@ -17,7 +17,7 @@ namespace rovedizi::mcp::tools {
 
 template <class A, class B>
 boost::asio::awaitable<std::tuple<A, B>> side_by_side(boost::asio::awaitable<A> a,
-                                                boost::asio::awaitable<B> b) {
+                                                      boost::asio::awaitable<B> b) {
   using boost::asio::experimental::awaitable_operators::operator&&;
   auto both = std::move(a) && std::move(b);
   co_return co_await std::move(both);
@@ -25,8 +25,8 @@ boost::asio::awaitable<std::tuple<A, B>> side_by_side(boost::asio::awaitable<A> 
 
 template <class A, class B, class C>
 boost::asio::awaitable<std::tuple<A, B, C>> side_by_side(boost::asio::awaitable<A> a,
-                                                   boost::asio::awaitable<B> b,
-                                                   boost::asio::awaitable<C> c) {
+                                                         boost::asio::awaitable<B> b,
+                                                         boost::asio::awaitable<C> c) {
   using boost::asio::experimental::awaitable_operators::operator&&;
   // The operators flatten the tuple on their left into the next one.
   auto first_two = std::move(a) && std::move(b);
@@ -36,14 +36,28 @@ boost::asio::awaitable<std::tuple<A, B, C>> side_by_side(boost::asio::awaitable<
 
 template <class A, class B, class C, class D>
 boost::asio::awaitable<std::tuple<A, B, C, D>> side_by_side(boost::asio::awaitable<A> a,
-                                                      boost::asio::awaitable<B> b,
-                                                      boost::asio::awaitable<C> c,
-                                                      boost::asio::awaitable<D> d) {
+                                                            boost::asio::awaitable<B> b,
+                                                            boost::asio::awaitable<C> c,
+                                                            boost::asio::awaitable<D> d) {
   using boost::asio::experimental::awaitable_operators::operator&&;
   auto first_two = std::move(a) && std::move(b);
   auto first_three = std::move(first_two) && std::move(c);
   auto all_four = std::move(first_three) && std::move(d);
   co_return co_await std::move(all_four);
+}
+
+template <class A, class B, class C, class D, class E>
+boost::asio::awaitable<std::tuple<A, B, C, D, E>> side_by_side(boost::asio::awaitable<A> a,
+                                                               boost::asio::awaitable<B> b,
+                                                               boost::asio::awaitable<C> c,
+                                                               boost::asio::awaitable<D> d,
+                                                               boost::asio::awaitable<E> e) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto first_two = std::move(a) && std::move(b);
+  auto first_three = std::move(first_two) && std::move(c);
+  auto first_four = std::move(first_three) && std::move(d);
+  auto all_five = std::move(first_four) && std::move(e);
+  co_return co_await std::move(all_five);
 }
 
 }  // namespace rovedizi::mcp::tools

@@ -1,11 +1,15 @@
 #include "mcp/tools/pull_requests.h"
 
 #include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 
 #include <boost/json/object.hpp>
 
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/tool_steps.h"
+#include "util/json_fields.h"
 
 namespace rovedizi::mcp::tools {
 namespace json = boost::json;
@@ -14,10 +18,97 @@ using engine::ToolError;
 
 namespace {
 
+namespace fields = util::json_fields;
+using util::JsonError;
+using Check = std::optional<JsonError>;
+
 constexpr std::array<std::string_view, 4> kSources = {"manual", "created", "agent", "dismissed"};
+constexpr std::array<std::string_view, 3> kSummaryStates = {"open", "closed", "merged"};
 
 std::string missing(std::string_view field) {
   return "missing field `" + std::string(field) + "`";
+}
+
+// An optional array member (empty when absent), each element an object checked by `each`.
+template <class Each>
+Check records(const json::object& object, std::string_view key, std::string_view record,
+              Each each) {
+  const auto* found = object.if_contains(key);
+  if (!found) return std::nullopt;
+  if (!found->is_array()) return util::invalid_type(*found, "a sequence");
+  for (const auto& element : found->as_array()) {
+    auto item = fields::as_object(element, record);
+    if (!item) return item.error();
+    if (auto error = each(**item)) return error;
+  }
+  return std::nullopt;
+}
+
+Check first_of(std::initializer_list<Check> checks) {
+  for (const auto& check : checks) {
+    if (check) return check;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+Check fails(const std::expected<T, JsonError>& read) {
+  return read ? Check() : Check(read.error());
+}
+
+Check unsigned_or(const json::object& object, std::string_view key, std::uint64_t most,
+                  std::string_view expected) {
+  const auto* found = object.if_contains(key);
+  if (!found) return std::nullopt;
+  const auto value = fields::as_u64(*found);
+  if (!value) return util::invalid_type(*found, expected);
+  if (*value > most) return util::invalid_value(*found, expected);
+  return std::nullopt;
+}
+
+// The members a chat's links do not need must still be well formed for the state to count.
+Check check_other_members(const json::object& state) {
+  auto section = [](const json::object& item) {
+    return first_of({fails(fields::req_string_view(item, "id")),
+                     fails(fields::req_string_view(item, "name")),
+                     fails(fields::bool_or(item, "collapsed", false)),
+                     fails(fields::string_list(item, "session_ids", false))});
+  };
+  auto snooze = [](const json::object& item) {
+    return first_of({fails(fields::req_string_view(item, "sessionId")),
+                     fails(fields::req_i64(item, "untilMs"))});
+  };
+  auto settle_session = [](const json::object& item) {
+    return first_of({fails(fields::req_string_view(item, "sessionId")),
+                     fails(fields::req_bool(item, "onMerge"))});
+  };
+  auto resume_session = [](const json::object& item) {
+    return first_of(
+        {fails(fields::req_string_view(item, "sessionId")), fails(fields::req_bool(item, "on"))});
+  };
+  if (auto error = first_of({unsigned_or(state, "revision", UINT64_MAX, "u64"),
+                             fails(fields::string_list(state, "pinnedSessionIds", false)),
+                             records(state, "sections", "struct SidebarSection", section),
+                             records(state, "snoozes", "struct SidebarSnooze", snooze)}))
+    return error;
+  if (const auto* settle = state.if_contains("settle")) {
+    auto object = fields::as_object(*settle, "struct SettlePreferences");
+    if (!object) return object.error();
+    if (auto error =
+            first_of({fails(fields::bool_or(**object, "onMerge", true)),
+                      unsigned_or(**object, "idleDays", UINT32_MAX, "u32"),
+                      records(**object, "sessions", "struct SessionSettle", settle_session)}))
+      return error;
+  }
+  if (const auto* resume = state.if_contains("limitResume")) {
+    auto object = fields::as_object(*resume, "struct LimitResumePreferences");
+    if (!object) return object.error();
+    if (auto error =
+            first_of({fails(fields::bool_or(**object, "on", true)),
+                      records(**object, "sessions", "struct SessionLimitResume", resume_session)}))
+      return error;
+  }
+  return std::nullopt;
 }
 
 std::expected<json::object, std::string> read_link(const json::value& value) {
@@ -36,7 +127,7 @@ std::expected<json::object, std::string> read_link(const json::value& value) {
                            "`, expected one of `manual`, `created`, `agent`, `dismissed`");
   const auto* linked = link.if_contains("linkedAtMs");
   if (!linked) return std::unexpected(missing("linkedAtMs"));
-  if (!linked->is_int64() && !linked->is_uint64())
+  if (!fields::as_i64(*linked))
     return std::unexpected(std::string("invalid type for `linkedAtMs`, expected i64"));
   json::value state;
   json::value title;
@@ -44,7 +135,7 @@ std::expected<json::object, std::string> read_link(const json::value& value) {
     if (!summary->is_object())
       return std::unexpected(std::string("invalid type, expected struct ChangeRequestSummary"));
     const auto word = text_of(summary->as_object(), "state");
-    if (!word || (*word != "open" && *word != "closed" && *word != "merged"))
+    if (!word || std::ranges::find(kSummaryStates, *word) == kSummaryStates.end())
       return std::unexpected(std::string("unknown or missing `state` of a pull request summary"));
     state = json::string(*word);
     if (auto text = text_of(summary->as_object(), "title")) title = json::string(*text);
@@ -71,6 +162,7 @@ std::expected<json::array, std::string> collect_pull_requests(const json::value&
     if (!found->is_bool())
       return std::unexpected("invalid type for `" + std::string(field) + "`, expected a boolean");
   }
+  if (auto error = check_other_members(object)) return std::unexpected(error->message);
   json::array out;
   const auto* links = object.if_contains("pullRequests");
   if (!links || links->is_null()) return out;

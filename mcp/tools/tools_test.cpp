@@ -155,6 +155,37 @@ TEST(PullRequests, ListsTheChatsOwnLinksButNotDismissedOnes) {
       "a");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("`manual`, `created`, `agent`, `dismissed`"), std::string::npos);
+  // The other members are not shown but must read, even when the chat's own links do.
+  const std::string own_links =
+      R"("pullRequests":[{"sessionId":"a","url":"u1","source":"manual","linkedAtMs":1}])";
+  struct Case {
+    std::string members;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"("revision":4,"pinnedSessionIds":["a"],"sections":[{"id":"s","name":"S"}],)"
+       R"("snoozes":[{"sessionId":"a","untilMs":-1}],"settle":{"idleDays":5,"sessions":[)"
+       R"({"sessionId":"a","onMerge":false}]},"limitResume":{"on":false,"sessions":[]},)",
+       R"([{"url":"u1","source":"manual","state":null,"title":null}])"},
+      {R"("snoozes":[{"sessionId":"b"}],)", "missing field `untilMs`"},
+      {R"("sections":[{"id":"s"}],)", "missing field `name`"},
+      {R"("sections":[{"id":"s","name":"S","collapsed":null}],)",
+       "invalid type: null, expected a boolean"},
+      {R"("sections":{},)", "invalid type: map, expected a sequence"},
+      {R"("pinnedSessionIds":[1],)", "invalid type: integer `1`, expected a string"},
+      {R"("revision":-1,)", "invalid type: integer `-1`, expected u64"},
+      {R"("settle":{"idleDays":"3"},)", "invalid type: string \"3\", expected u32"},
+      {R"("settle":{"sessions":[{"sessionId":"a"}]},)", "missing field `onMerge`"},
+      {R"("limitResume":true,)",
+       "invalid type: boolean `true`, expected struct LimitResumePreferences"},
+      {R"("limitResume":{"sessions":[{"sessionId":"a","on":1}]},)",
+       "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto read = collect_pull_requests(
+        json::parse(R"({"synced":true,"initialized":true,)" + c.members + own_links + "}"), "a");
+    EXPECT_EQ(read ? json::serialize(*read) : read.error(), c.outcome) << c.members;
+  }
 }
 
 TEST(Automations, ResolvesByExactIdThenUniquePrefixOrName) {
