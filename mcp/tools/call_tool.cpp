@@ -186,10 +186,12 @@ asio::awaitable<Reply> list_chats(std::shared_ptr<McpContext> context, json::val
     keep([&](const Row& row) { return text_of(row, "parentChatId") == id; });
   }
   const auto total = kept.size();
+  // By instant, not by text: fractions of a second are written with as few digits as needed.
   auto sort_key = [](const Row& row) {
-    return text_of(row, "lastMessageAt").value_or(text_of(row, "createdAt").value_or(""));
+    auto at = row_time(row, "lastMessageAt");
+    if (!at) at = row_time(row, "createdAt");
+    return at.value_or(proto::StatusTime{});
   };
-  // Timestamps are RFC 3339 texts of one form, so their order is the text order.
   std::stable_sort(kept.begin(), kept.end(),
                    [&](const Row& a, const Row& b) { return sort_key(a) > sort_key(b); });
   const auto count = std::min<std::uint64_t>(clamp_limit(*limit, 50), kept.size());

@@ -208,3 +208,33 @@ TEST(DeviceRows, OnlineWithinSeventyWholeSecondsAndTimesInUtc) {
 
 }  // namespace
 }  // namespace rovedizi::mcp::tools
+
+namespace rovedizi::mcp::tools {
+namespace {
+
+TEST(ListChats, NewestFirstByInstantWithinTheLimit) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("WatchSpaces", json::parse("[]"));
+  engine.answer("WatchSessions", json::parse("[]"));
+  engine.answer("WatchChats", json::parse(R"([
+    {"id":"old","deviceId":"d","createdAt":"2026-01-01T00:00:00Z","lastMessageAt":"2026-01-01T10:00:00Z"},
+    {"id":"half","deviceId":"d","createdAt":"2026-01-01T00:00:00Z","lastMessageAt":"2026-01-02T11:00:00.5Z"},
+    {"id":"later","deviceId":"d","createdAt":"2026-01-01T00:00:00Z","lastMessageAt":"2026-01-02T11:00:00.55Z"},
+    {"id":"new","deviceId":"d","createdAt":"2026-01-02T10:00:00Z"},
+    {"id":"gone","deviceId":"d","archived":true,"createdAt":"2026-01-03T00:00:00Z"}])"));
+  auto ids = [&](json::object arguments) {
+    auto listed = engine.call_tool("list_chats", std::move(arguments));
+    if (!listed) return "error: " + listed.error();
+    std::string out = json::serialize(listed->at("total"));
+    for (const auto& chat : listed->at("chats").as_array())
+      out += " " + std::string(chat.at("id").as_string());
+    return out;
+  };
+  EXPECT_EQ(ids({}), "4 later half new old");
+  EXPECT_EQ(ids({{"limit", 0}}), "4 later");
+  EXPECT_EQ(ids({{"include_archived", true}, {"limit", 2}}), "5 gone later");
+}
+
+}  // namespace
+}  // namespace rovedizi::mcp::tools
