@@ -27,6 +27,7 @@
 #include "proto/capabilities.h"
 #include "proto/path_rules.h"
 #include "proto/run_settings.h"
+#include "util/time.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -417,6 +418,7 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
   record["parentChatId"] = text_or_null(parent_id);
   record["spaceId"] = text_or_null(space_id);
   record["config"] = config;
+  record["createdAt"] = util::format_rfc3339_utc(std::chrono::system_clock::now());
   const std::string run_mode = "run";
   const std::string prompt = *a.prompt;
   TRY_STEP(sent, queue_message(context, record, prompt, run_mode, std::nullopt, choice->project,
