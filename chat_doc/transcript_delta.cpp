@@ -118,12 +118,24 @@ std::expected<Entries, util::JsonError> read_entries(const boost::json::value& v
   return read_list<SessionMessageEntry>(v, &SessionMessageEntry::deserialize);
 }
 
-std::expected<TranscriptFrame::Delta, util::JsonError> read_delta(const boost::json::object& o) {
+// `lists_required`: an absent upsert, append or remove list fails; otherwise it is empty.
+std::expected<TranscriptFrame::Delta, util::JsonError> read_delta(const boost::json::object& o,
+                                                                  bool lists_required = true) {
   TranscriptFrame::Delta d;
-  const boost::json::value* upsert = o.if_contains("upsert");
-  if (upsert == nullptr) return std::unexpected(util::missing_field("upsert"));
-  if (!upsert->is_array()) return std::unexpected(util::invalid_type(*upsert, "a sequence"));
-  for (const auto& u : upsert->get_array()) {
+  static const boost::json::value kNoItems = boost::json::array();
+  auto list_of =
+      [&](std::string_view key) -> std::expected<const boost::json::value*, util::JsonError> {
+    const boost::json::value* list = o.if_contains(key);
+    if (list == nullptr) {
+      if (lists_required) return std::unexpected(util::missing_field(key));
+      return &kNoItems;
+    }
+    if (!list->is_array()) return std::unexpected(util::invalid_type(*list, "a sequence"));
+    return list;
+  };
+  auto upsert = list_of("upsert");
+  if (!upsert) return std::unexpected(upsert.error());
+  for (const auto& u : (*upsert)->get_array()) {
     auto uo = jf::as_object(u, "struct TranscriptUpsert");
     if (!uo) return std::unexpected(uo.error());
     auto after = jf::opt_string(**uo, "after");
@@ -134,10 +146,9 @@ std::expected<TranscriptFrame::Delta, util::JsonError> read_delta(const boost::j
     if (!e) return std::unexpected(e.error());
     d.upsert.push_back({std::move(*after), std::move(*e)});
   }
-  const boost::json::value* append = o.if_contains("append");
-  if (append == nullptr) return std::unexpected(util::missing_field("append"));
-  if (!append->is_array()) return std::unexpected(util::invalid_type(*append, "a sequence"));
-  for (const auto& a : append->get_array()) {
+  auto append = list_of("append");
+  if (!append) return std::unexpected(append.error());
+  for (const auto& a : (*append)->get_array()) {
     auto ao = jf::as_object(a, "struct TextAppend");
     if (!ao) return std::unexpected(ao.error());
     TextAppend t;
@@ -152,7 +163,7 @@ std::expected<TranscriptFrame::Delta, util::JsonError> read_delta(const boost::j
     t.len = *len;
     d.append.push_back(std::move(t));
   }
-  auto remove = jf::string_list(o, "remove", true);
+  auto remove = jf::string_list(o, "remove", lists_required);
   if (!remove) return std::unexpected(remove.error());
   d.remove = std::move(*remove);
   auto count = jf::req_u64(o, "count");
@@ -334,6 +345,28 @@ std::expected<FrameMessage, util::JsonError> read_frame(const boost::json::value
   }
   if (auto extras = read_frame_extras(o, m); !extras) return std::unexpected(extras.error());
   return m;
+}
+
+std::expected<TranscriptFrame, util::JsonError> read_untagged_frame(const boost::json::value& v) {
+  auto ob = jf::as_object(v, "struct TranscriptFrame");
+  if (!ob) return std::unexpected(ob.error());
+  const auto& o = **ob;
+  if (const boost::json::value* reset = o.if_contains("reset")) {
+    if (auto entries = read_entries(*reset))
+      return TranscriptFrame{TranscriptFrame::Reset{std::move(*entries)}};
+  }
+  auto delta = read_delta(o, false);
+  if (!delta) return std::unexpected(delta.error());
+  return TranscriptFrame{std::move(*delta)};
+}
+
+std::optional<std::vector<EntryOutline>> outline_untagged_reset(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  const boost::json::value* reset = o ? o->if_contains("reset") : nullptr;
+  if (reset == nullptr) return std::nullopt;
+  auto entries = read_list<EntryOutline>(*reset, &EntryOutline::read);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
 }
 
 std::expected<std::optional<std::vector<EntryOutline>>, util::JsonError> outline_reset(

@@ -83,6 +83,13 @@ boost::json::value write_frame(const TranscriptFrame& frame,
                                const std::optional<ContextUsage>& context_usage,
                                const std::optional<ReplayBaseline>& baseline);
 std::expected<FrameMessage, util::JsonError> read_frame(const boost::json::value& v);
+// A frame as a viewer that knows only the transcript reads it: a reset when "reset" holds a
+// list of valid entries, otherwise a delta, whose absent lists are empty; every other member
+// (context usage, replay baseline) is left unread.
+std::expected<TranscriptFrame, util::JsonError> read_untagged_frame(const boost::json::value& v);
+// The entries of a frame that read_untagged_frame reads as a reset, outlined (pointing into
+// `v`); nothing for any other value.
+std::optional<std::vector<EntryOutline>> outline_untagged_reset(const boost::json::value& v);
 // A reset frame read for a part of its transcript: read if and only if read_frame reads it,
 // failing with the same error, but with its entries outlined instead of built (see
 // EntryOutline; they point into `v`). Nothing for a frame that is no reset.

@@ -8,6 +8,7 @@
 
 #include "mcp/tools/chat_rows.h"
 #include "mcp/tools/testing/stand_in_engine.h"
+#include "mcp/transcript/watch.h"
 #include "util/time.h"
 
 namespace rovedizi::mcp::tools {
@@ -234,6 +235,75 @@ TEST(ListChats, NewestFirstByInstantWithinTheLimit) {
   EXPECT_EQ(ids({}), "4 later half new old");
   EXPECT_EQ(ids({{"limit", 0}}), "4 later");
   EXPECT_EQ(ids({{"include_archived", true}, {"limit", 2}}), "5 gone later");
+}
+
+// The stream's frames applied until the first frame with "reset": a reset whose list reads is
+// the transcript; any other frame is read as a delta (absent lists empty, members beside the
+// transcript unread), and one that has "reset" still ends the read. Both readers agree.
+TEST(WatchTranscript, AppliesFramesUntilTheFirstWithReset) {
+  auto entry = [](std::string id) {
+    return R"({"id":")" + id + R"(","role":"user","parts":[],"createdAt":0,"deviceId":"d"})";
+  };
+  const std::string a = entry("A");
+  const std::string b = entry("B");
+  struct Case {
+    std::vector<std::string> items;
+    std::string result;  // the ids read, or "error: " and the error
+  };
+  const std::vector<Case> cases = {
+      {{"{\"reset\":[" + a + "," + b + "]}", "{\"count\":5}"}, "A,B"},
+      {{"{\"upsert\":[{\"entry\":" + a + "}],\"count\":1}", "{\"reset\":[" + b + "]}"}, "B"},
+      {{"{\"upsert\":[{\"entry\":" + a + "}],\"count\":1}", R"({"reset":"x","count":1})"}, "A"},
+      {{"{\"upsert\":[{\"entry\":" + a + "}],\"count\":1}",
+        R"({"reset":[{"id":"x"}],"upsert":[],"count":1})"},
+       "A"},
+      {{R"({"count":0})", "{\"reset\":[" + a + "]}"}, "A"},
+      {{"{\"reset\":[" + a + R"(],"contextUsage":"full","replayBaseline":5})"}, "A"},
+      {{"{\"upsert\":[{\"entry\":" + a + "}],\"count\":2}"},
+       "error: transcript: count mismatch: have 1, expected 2"},
+      {{"{\"upsert\":[{\"entry\":" + a + R"(,"after":"A"}],"count":1})"},
+       "error: transcript: missing anchor A"},
+      {{"5"},
+       "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
+       "TranscriptFrame"},
+      {{R"({"reset":"x"})"},
+       "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
+       "TranscriptFrame"},
+      {{R"({"count":0,"remove":null})"},
+       "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
+       "TranscriptFrame"},
+      {{R"({"count":0})"}, "error: WatchDocMessages: stream ended before the transcript arrived"},
+  };
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  auto& link = *engine.context().link;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items.front());
+    std::vector<json::value> items;
+    for (const auto& item : c.items) items.push_back(json::parse(item));
+    engine.answer_stream("WatchDocMessages", items);
+    auto whole = engine.run(transcript::watch_transcript(link, "c1", std::nullopt));
+    ASSERT_TRUE(whole);
+    std::string ids;
+    if (*whole) {
+      for (const auto& read : **whole) ids += (ids.empty() ? "" : ",") + read.id;
+    } else {
+      ids = "error: " + whole->error().text();
+    }
+    EXPECT_EQ(ids, c.result);
+
+    engine.answer_stream("WatchDocMessages", items);
+    auto outlined = engine.run(transcript::watch_transcript_outline(link, "c1", std::nullopt));
+    ASSERT_TRUE(outlined);
+    ids.clear();
+    if (*outlined) {
+      for (const auto& read : (*outlined)->entries)
+        ids += (ids.empty() ? "" : ",") + std::string(read.id);
+    } else {
+      ids = "error: " + outlined->error().text();
+    }
+    EXPECT_EQ(ids, c.result);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "chat_doc/transcript_delta.h"
@@ -21,12 +22,14 @@ ToolError bad_frame() {
 
 namespace {
 
-// Applies the stream's frames to a local copy until the first reset frame, which `take_reset`
-// turns into the result (it owns the frame from then on).
-template <class Result, class TakeReset>
+// Applies the stream's frames to a local copy until the first frame with a "reset" member.
+// `take_reset` turns a frame that reads as a whole transcript into the result (owning the frame
+// from then on), or gives none for any other frame; `take_local` turns the local copy into the
+// result when a frame with "reset" read as a delta instead.
+template <class Result, class TakeReset, class TakeLocal>
 asio::awaitable<std::expected<Result, ToolError>> watch_until_reset(
     engine::EngineLink& link, std::string chat_id, std::optional<std::string> target_device_id,
-    asio::any_io_executor release, TakeReset take_reset) {
+    asio::any_io_executor release, TakeReset take_reset, TakeLocal take_local) {
   json::object params;
   params["chatId"] = chat_id;
   if (target_device_id) params["targetDeviceId"] = *target_device_id;
@@ -46,12 +49,16 @@ asio::awaitable<std::expected<Result, ToolError>> watch_until_reset(
     if (!item)
       co_return std::unexpected(
           ToolError("WatchDocMessages: stream ended before the transcript arrived"));
-    if (item->is_object() && item->as_object().contains("reset"))
-      co_return take_reset(std::move(*item));
-    auto frame = chat_doc::transcript_delta::read_frame(*item);
+    const bool last = item->is_object() && item->as_object().contains("reset");
+    if (last) {
+      std::optional<Result> whole = take_reset(*item);
+      if (whole) co_return std::move(*whole);
+    }
+    auto frame = chat_doc::transcript_delta::read_untagged_frame(*item);
     if (!frame) co_return std::unexpected(bad_frame());
-    if (auto applied = chat_doc::transcript_delta::apply_frame(local, frame->frame); !applied)
+    if (auto applied = chat_doc::transcript_delta::apply_frame(local, *frame); !applied)
       co_return std::unexpected(ToolError("transcript: " + applied.error().reason));
+    if (last) co_return take_local(std::move(local));
     release_on(release, std::move(*item));
   }
 }
@@ -62,31 +69,45 @@ asio::awaitable<std::expected<std::vector<chat_doc::SessionMessageEntry>, ToolEr
 watch_transcript(engine::EngineLink& link, std::string chat_id,
                  std::optional<std::string> target_device_id, asio::any_io_executor release) {
   using Entries = std::vector<chat_doc::SessionMessageEntry>;
-  auto take = [release](json::value item) -> std::expected<Entries, ToolError> {
-    auto frame = chat_doc::transcript_delta::read_frame(item);
-    if (!frame) return std::unexpected(bad_frame());
+  auto take = [release](json::value& item) -> std::optional<Entries> {
+    auto frame = chat_doc::transcript_delta::read_untagged_frame(item);
+    if (!frame) return std::nullopt;
+    auto* reset = std::get_if<chat_doc::TranscriptFrame::Reset>(&frame->value);
+    if (!reset) return std::nullopt;
     // A whole transcript is taken as it was read, not copied.
-    auto& reset = std::get<chat_doc::TranscriptFrame::Reset>(frame->frame.value);
-    Entries entries = std::move(reset.entries);
+    Entries entries = std::move(reset->entries);
     release_on(release, std::move(item));
     return entries;
   };
+  auto take_local = [](Entries local) { return local; };
   return watch_until_reset<Entries>(link, std::move(chat_id), std::move(target_device_id),
-                                    std::move(release), std::move(take));
+                                    std::move(release), std::move(take), std::move(take_local));
 }
 
 asio::awaitable<std::expected<OutlinedTranscript, ToolError>> watch_transcript_outline(
     engine::EngineLink& link, std::string chat_id, std::optional<std::string> target_device_id,
     asio::any_io_executor release) {
-  auto take = [](json::value item) -> std::expected<OutlinedTranscript, ToolError> {
+  auto outline = [](json::value& item) -> std::optional<OutlinedTranscript> {
     // Moved, not copied: the frame keeps its storage and its nodes their places.
-    auto frame = std::make_shared<const json::value>(std::move(item));
-    auto outline = chat_doc::transcript_delta::outline_reset(*frame);
-    if (!outline || !*outline) return std::unexpected(bad_frame());
-    return OutlinedTranscript{std::move(frame), std::move(**outline)};
+    auto frame = std::make_shared<json::value>(std::move(item));
+    auto entries = chat_doc::transcript_delta::outline_untagged_reset(*frame);
+    if (!entries) {
+      item = std::move(*frame);  // read again as a delta
+      return std::nullopt;
+    }
+    return OutlinedTranscript{std::move(frame), std::move(*entries)};
   };
-  return watch_until_reset<OutlinedTranscript>(
-      link, std::move(chat_id), std::move(target_device_id), std::move(release), std::move(take));
+  // The transcript built from deltas, outlined as a reset frame of its own.
+  auto take_local = [outline](std::vector<chat_doc::SessionMessageEntry> local) {
+    json::array entries;
+    for (const auto& entry : local)
+      entries.push_back(chat_doc::SessionMessageEntry::serialize(entry));
+    json::value frame = json::object{{"reset", std::move(entries)}};
+    return *outline(frame);
+  };
+  return watch_until_reset<OutlinedTranscript>(link, std::move(chat_id),
+                                               std::move(target_device_id), std::move(release),
+                                               std::move(outline), std::move(take_local));
 }
 
 }  // namespace rovedizi::mcp::transcript

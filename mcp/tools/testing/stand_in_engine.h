@@ -71,6 +71,11 @@ class StandInEngine {
     std::lock_guard lock(service_->mutex);
     service_->replies[std::move(method)] = std::move(reply);
   }
+  // The engine answers the method with a stream of `items`, then its end.
+  void answer_stream(std::string method, std::vector<boost::json::value> items) {
+    std::lock_guard lock(service_->mutex);
+    service_->replies[std::move(method)] = std::move(items);
+  }
   // The engine answers the method with an error whose text is `message`.
   void fail(std::string method, std::string message) {
     std::lock_guard lock(service_->mutex);
@@ -98,6 +103,19 @@ class StandInEngine {
     return *context_;
   }
 
+  // `task` run to its end on the test's thread, beside the context's link; none when it did not
+  // end.
+  template <class T>
+  std::optional<T> run(boost::asio::awaitable<T> task) {
+    context();
+    auto future = boost::asio::co_spawn(client_io_, std::move(task), boost::asio::use_future);
+    const bool done = rpc::testing::run_until(client_io_, [&] {
+      return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    if (!done) return std::nullopt;
+    return future.get();
+  }
+
   // One tool call, run to its end on the test's thread: its value, or its error's text.
   std::expected<boost::json::value, std::string> call_tool(std::string name,
                                                            boost::json::value arguments) {
@@ -118,28 +136,31 @@ class StandInEngine {
   static constexpr const char* kToken =
       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-  // One item, then the end.
-  class OnceStream : public rpc::RpcStream {
+  // The items in order, then the end.
+  class ListStream : public rpc::RpcStream {
    public:
-    explicit OnceStream(boost::json::value item) : item_(std::move(item)) {}
+    explicit ListStream(std::vector<boost::json::value> items) : items_(std::move(items)) {}
     boost::asio::awaitable<std::optional<boost::json::value>> next() override {
-      if (!item_) co_return std::nullopt;
-      co_return std::exchange(item_, std::nullopt);
+      if (next_ == items_.size()) co_return std::nullopt;
+      co_return std::move(items_[next_++]);
     }
 
    private:
-    std::optional<boost::json::value> item_;
+    std::vector<boost::json::value> items_;
+    std::size_t next_ = 0;
   };
+  using Reply =
+      std::variant<boost::json::value, rpc::RpcClientError, std::vector<boost::json::value>>;
 
   // Runs on the server's thread; the test thread reads and sets through the mutex.
   struct Service : rpc::RpcService {
     mutable std::mutex mutex;
-    std::map<std::string, std::variant<boost::json::value, rpc::RpcClientError>> replies;
+    std::map<std::string, Reply> replies;
     std::vector<Call> calls;
 
     boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                                boost::json::value params) override {
-      std::optional<std::variant<boost::json::value, rpc::RpcClientError>> reply;
+      std::optional<Reply> reply;
       {
         std::lock_guard lock(mutex);
         calls.push_back({std::string(method), params});
@@ -150,9 +171,14 @@ class StandInEngine {
         co_return rpc::RpcReply::error(rpc::RpcClientError::unknown_method(std::string(method)));
       if (auto* error = std::get_if<rpc::RpcClientError>(&*reply))
         co_return rpc::RpcReply::error(std::move(*error));
+      if (auto* items = std::get_if<std::vector<boost::json::value>>(&*reply))
+        co_return rpc::RpcReply::stream(std::make_unique<ListStream>(std::move(*items)));
       auto& value = std::get<boost::json::value>(*reply);
-      if (method.starts_with("Watch"))
-        co_return rpc::RpcReply::stream(std::make_unique<OnceStream>(std::move(value)));
+      if (method.starts_with("Watch")) {
+        std::vector<boost::json::value> one;
+        one.push_back(std::move(value));
+        co_return rpc::RpcReply::stream(std::make_unique<ListStream>(std::move(one)));
+      }
       co_return rpc::RpcReply::value(std::move(value));
     }
   };
