@@ -1,63 +1,83 @@
 #pragma once
 
 // Lookups of one tool call that run side by side: `side_by_side` starts every lookup on the calling
-// coroutine's executor and completes when the last of them has finished, with their results in
-// the order given. A lookup's failure is a value, so it neither cuts the others short nor is
-// seen before they end; the caller takes the results in order, and the first failure in that
-// order is the call's error. Pass named awaitables (g++ 12 mishandles temporaries built inside
-// a co_await expression).
+// coroutine's executor and completes with their results in the order given. The first lookup to
+// fail ends the join: the others are cancelled, and every one of them that did not succeed holds
+// that first failure, so a caller taking the results in order meets it first. A lookup that
+// throws, when it is the first to fail, makes the join throw. Pass named awaitables (g++ 12
+// mishandles temporaries built inside a co_await expression).
 
+#include <array>
+#include <cstddef>
+#include <exception>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace rovedizi::mcp::tools {
 
-template <class A, class B>
-boost::asio::awaitable<std::tuple<A, B>> side_by_side(boost::asio::awaitable<A> a,
-                                                      boost::asio::awaitable<B> b) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto both = std::move(a) && std::move(b);
-  co_return co_await std::move(both);
+namespace joined_detail {
+
+// Cancels the other lookups once one has failed or thrown.
+struct UntilOneFails {
+  template <class Result>
+  boost::asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
+                                              const Result& result) const {
+    return thrown || !result ? boost::asio::cancellation_type::all
+                             : boost::asio::cancellation_type::none;
+  }
+};
+
+// `done` holds the completion order, then a (thrown, result) pair per lookup.
+template <class... T, class Done, std::size_t... I>
+std::tuple<T...> settle(Done done, std::index_sequence<I...>) {
+  constexpr std::size_t kCount = sizeof...(T);
+  const std::array<bool, kCount> failed = {
+      (std::get<1 + 2 * I>(done) != nullptr || !std::get<2 + 2 * I>(done))...};
+  std::size_t first = kCount;
+  for (const std::size_t index : std::get<0>(done)) {
+    if (failed[index]) {
+      first = index;
+      break;
+    }
+  }
+  std::tuple<T...> results(std::move(std::get<2 + 2 * I>(done))...);
+  if (first == kCount) return results;
+  std::exception_ptr thrown;
+  ((I == first ? (void)(thrown = std::get<1 + 2 * I>(done)) : (void)0), ...);
+  if (thrown) std::rethrow_exception(thrown);
+  // Every other lookup that did not succeed reads as the first failure.
+  auto spread = [&](const auto& failure) {
+    auto into = [&](auto& result, std::size_t index) {
+      using Error = typename std::remove_reference_t<decltype(result)>::error_type;
+      if constexpr (std::is_constructible_v<Error, decltype(failure)>) {
+        if (index != first && failed[index]) result = std::unexpected(Error(failure));
+      }
+    };
+    (into(std::get<I>(results), I), ...);
+  };
+  ((I == first ? spread(std::get<I>(results).error()) : (void)0), ...);
+  return results;
 }
 
-template <class A, class B, class C>
-boost::asio::awaitable<std::tuple<A, B, C>> side_by_side(boost::asio::awaitable<A> a,
-                                                         boost::asio::awaitable<B> b,
-                                                         boost::asio::awaitable<C> c) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  // The operators flatten the tuple on their left into the next one.
-  auto first_two = std::move(a) && std::move(b);
-  auto all_three = std::move(first_two) && std::move(c);
-  co_return co_await std::move(all_three);
-}
+}  // namespace joined_detail
 
-template <class A, class B, class C, class D>
-boost::asio::awaitable<std::tuple<A, B, C, D>> side_by_side(boost::asio::awaitable<A> a,
-                                                            boost::asio::awaitable<B> b,
-                                                            boost::asio::awaitable<C> c,
-                                                            boost::asio::awaitable<D> d) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto first_two = std::move(a) && std::move(b);
-  auto first_three = std::move(first_two) && std::move(c);
-  auto all_four = std::move(first_three) && std::move(d);
-  co_return co_await std::move(all_four);
-}
-
-template <class A, class B, class C, class D, class E>
-boost::asio::awaitable<std::tuple<A, B, C, D, E>> side_by_side(boost::asio::awaitable<A> a,
-                                                               boost::asio::awaitable<B> b,
-                                                               boost::asio::awaitable<C> c,
-                                                               boost::asio::awaitable<D> d,
-                                                               boost::asio::awaitable<E> e) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto first_two = std::move(a) && std::move(b);
-  auto first_three = std::move(first_two) && std::move(c);
-  auto first_four = std::move(first_three) && std::move(d);
-  auto all_five = std::move(first_four) && std::move(e);
-  co_return co_await std::move(all_five);
+template <class... T>
+boost::asio::awaitable<std::tuple<T...>> side_by_side(boost::asio::awaitable<T>... lookups) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(executor, std::move(lookups), boost::asio::deferred)...);
+  auto waiting = group.async_wait(joined_detail::UntilOneFails{}, boost::asio::use_awaitable);
+  auto done = co_await std::move(waiting);
+  co_return joined_detail::settle<T...>(std::move(done), std::index_sequence_for<T...>{});
 }
 
 }  // namespace rovedizi::mcp::tools

@@ -662,7 +662,34 @@ TEST(RefusedArguments, PageToolsWordTheirTypeErrorsAsTheRecordsDo) {
     EXPECT_EQ(run(c.tool, json::parse(c.arguments)), c.error) << c.tool << " " << c.arguments;
 }
 
-TEST(AllOf, RunsLookupsSideBySideAndKeepsTheirOrder) {
+// A lookup still waiting when another fails is cancelled, and the join ends at once.
+TEST(AllOf, AFailureCancelsALookupStillWaiting) {
+  boost::asio::io_context io;
+  auto waits = [](boost::asio::any_io_executor executor) -> boost::asio::awaitable<Step> {
+    boost::asio::steady_timer forever(executor, std::chrono::hours(1));
+    co_await forever.async_wait(boost::asio::use_awaitable);
+    co_return 1;
+  };
+  auto fails = []() -> boost::asio::awaitable<Step> {
+    co_return std::unexpected(std::string("failed"));
+  };
+  auto task = [](auto waiting, auto failing) -> boost::asio::awaitable<std::tuple<Step, Step>> {
+    auto joined = side_by_side(std::move(waiting), std::move(failing));
+    co_return co_await std::move(joined);
+  };
+  std::optional<std::tuple<Step, Step>> results;
+  boost::asio::co_spawn(io, task(waits(io.get_executor()), fails()),
+                        [&](std::exception_ptr e, std::tuple<Step, Step> r) {
+                          ASSERT_FALSE(e);
+                          results = std::move(r);
+                        });
+  io.run();
+  ASSERT_TRUE(results);
+  EXPECT_EQ(std::get<0>(*results).error(), "failed");
+  EXPECT_EQ(std::get<1>(*results).error(), "failed");
+}
+
+TEST(AllOf, RunsLookupsSideBySideAndTheFirstFailureEndsThem) {
   boost::asio::io_context io;
   std::vector<std::string> finished;
   auto task = [&]() -> boost::asio::awaitable<std::tuple<Step, Step, Step>> {
@@ -696,8 +723,11 @@ TEST(AllOf, RunsLookupsSideBySideAndKeepsTheirOrder) {
   });
   io.run();
   ASSERT_TRUE(results);
-  EXPECT_EQ(std::get<0>(*results).error(), "first failed");
-  EXPECT_EQ(std::get<1>(*results).error(), "second failed");
+  // Both failed: whichever finished first ends the join, and the other reads as it, so the
+  // result taken first is the first failure. The lookup that succeeded keeps its value.
+  const auto failure = std::get<0>(*results).error();
+  EXPECT_TRUE(failure == "first failed" || failure == "second failed") << failure;
+  EXPECT_EQ(std::get<1>(*results).error(), failure);
   EXPECT_EQ(std::get<2>(*results).value(), 3);
   EXPECT_EQ(finished.size(), 3u);
   EXPECT_EQ(finished.back(), "first");
