@@ -273,6 +273,23 @@ TEST(WatchTranscript, AppliesFramesUntilTheFirstWithReset) {
        "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
        "TranscriptFrame"},
       {{R"({"count":0})"}, "error: WatchDocMessages: stream ended before the transcript arrived"},
+      // Entries are read strictly, parts by their kind, unknown keys ignored.
+      {{R"({"reset":[{"id":"A","role":"user","createdAt":0,"status":null,)"
+        R"("continuationOf":null,"deviceId":"d","parts":[{"kind":"tool","id":"t",)"
+        R"("call":{"kind":"exec","command":"ls"}},{"kind":"input","id":"i","requestId":"r",)"
+        R"("questions":[]},{"kind":"switch","id":"s","from":"a","to":"b","fromProvider":"x",)"
+        R"("toProvider":"y"},{"kind":"text","id":"p","text":"t","path":"/x"}]}]})"},
+       "A"},
+      {{R"({"reset":[{"id":"A","role":"user","parts":[],"createdAt":0}]})"},
+       "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
+       "TranscriptFrame"},
+      {{R"({"reset":[{"id":"A","role":"user","parts":[],"createdAt":1.5,"deviceId":"d"}]})"},
+       "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
+       "TranscriptFrame"},
+      {{R"({"reset":[{"id":"A","role":"user","parts":[{"kind":"bogus","id":"x"}],)"
+        R"("createdAt":0,"deviceId":"d"}]})"},
+       "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
+       "TranscriptFrame"},
   };
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
