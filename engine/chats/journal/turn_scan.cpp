@@ -7,6 +7,7 @@
 
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/journal_reader.h"
+#include "util/utf8.h"
 
 namespace rovedizi::run_journal {
 
@@ -14,17 +15,12 @@ namespace ev = harness::event;
 
 namespace {
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
 bool is_output(const harness::AgentEvent& event) {
   return std::visit(
       [](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ev::TextDelta> || std::is_same_v<T, ev::ReasoningDelta>) {
-          return !blank(e.text);
+          return !util::is_blank(e.text);
         } else {
           return std::is_same_v<T, ev::GeneratedImage> || std::is_same_v<T, ev::Visual> ||
                  std::is_same_v<T, ev::HtmlPage> ||

@@ -6,20 +6,12 @@
 
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/sessions/sessions_engine.h"
+#include "util/utf8.h"
 
 namespace rovedizi::sessions {
 
 namespace asio = boost::asio;
 using chat_doc::MessagePart;
-
-namespace {
-
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
-}  // namespace
 
 std::string continuation_prompt(std::string_view request) {
   std::string out =
@@ -41,9 +33,9 @@ bool answered_after(const std::vector<chat_doc::SessionMessageEntry>& messages,
     if (it->role != chat_doc::EntryRole::Assistant) continue;
     for (const auto& part : it->parts) {
       if (const auto* text = std::get_if<MessagePart::Text>(&part.value)) {
-        if (!blank(text->text)) return true;
+        if (!util::is_blank(text->text)) return true;
       } else if (const auto* reasoning = std::get_if<MessagePart::Reasoning>(&part.value)) {
-        if (!blank(reasoning->text)) return true;
+        if (!util::is_blank(reasoning->text)) return true;
       } else if (std::holds_alternative<MessagePart::Tool>(part.value) ||
                  std::holds_alternative<MessagePart::Input>(part.value)) {
         return true;

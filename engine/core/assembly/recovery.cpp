@@ -203,6 +203,16 @@ std::optional<std::size_t> message_index(chat_doc::ChatDoc& doc, std::string_vie
   return std::nullopt;
 }
 
+// Ends a streaming entry of a turn the previous engine ran. How long that turn ran is unknown
+// (the engine may have been down for hours), so no durationMs is written.
+std::expected<void, crdt::DocError> end_streaming_entry(chat_doc::ChatDoc& doc, std::size_t index,
+                                                        const std::vector<MessagePart>& parts,
+                                                        chat_doc::schema::EntryOutcome outcome) {
+  auto entry = chat_doc::schema::reopen_streaming_entry(doc, index, parts);
+  entry.start_time = 0;
+  return chat_doc::schema::finish_entry(std::move(entry), parts, outcome);
+}
+
 struct Stamped {
   bool changed = false;
   std::size_t notes = 0;
@@ -231,9 +241,8 @@ std::expected<Stamped, crdt::DocError> close_transcript(chat_doc::ChatDoc& doc,
     if (m.status == EntryStatus::Streaming) {
       auto index = message_index(doc, m.id);
       if (!index) continue;
-      auto entry = chat_doc::schema::reopen_streaming_entry(doc, *index, m.parts);
-      auto finished = chat_doc::schema::finish_entry(std::move(entry), m.parts,
-                                                     chat_doc::schema::EntryOutcome::Aborted);
+      auto finished =
+          end_streaming_entry(doc, *index, m.parts, chat_doc::schema::EntryOutcome::Aborted);
       if (!finished) return std::unexpected(finished.error());
       out.changed = true;
     } else if (m.id != closed) {
@@ -269,9 +278,11 @@ std::optional<std::string> entry_closed_by_shutdown(
   return out;
 }
 
-// Settles one chat; false when it was left for the next start (its markers kept).
-asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path folder,
-                                  Candidate candidate, std::int64_t now) {
+// Settles one chat; false when it was left for the next start (its markers kept). An error
+// ends the whole recovery: without a document host no chat can be settled.
+asio::awaitable<std::expected<bool, EngineError>> settle_chat(sessions::SessionsEngine& sessions,
+                                                              fs::path folder, Candidate candidate,
+                                                              std::int64_t now) {
   const std::string chat_id = candidate.chat_id;
   if (sessions.live_session(chat_id)) {
     auto remove_marker = [folder, chat_id] {
@@ -293,7 +304,8 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   ChatFacts facts = co_await util::run_blocking(read_facts);
 
   dochost::HostPort* host = sessions.doc_host();
-  if (!host) co_return false;
+  if (!host)
+    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
   auto opening = host->get_chat_doc(chat_id);
   auto opened = co_await std::move(opening);
   if (!opened) {
@@ -416,9 +428,8 @@ asio::awaitable<void> close_finished_reply(sessions::SessionsEngine& sessions,
     }
     auto index = message_index(doc, m.id);
     if (!index) continue;
-    auto reopened = chat_doc::schema::reopen_streaming_entry(doc, *index, m.parts);
-    auto finished = chat_doc::schema::finish_entry(std::move(reopened), m.parts,
-                                                   chat_doc::schema::EntryOutcome::Complete);
+    auto finished =
+        end_streaming_entry(doc, *index, m.parts, chat_doc::schema::EntryOutcome::Complete);
     if (!finished) {
       spdlog::warn("finished reply close failed chat={} error={}", chat_id,
                    finished.error().message());
@@ -444,7 +455,9 @@ asio::awaitable<std::expected<std::size_t, EngineError>> resume_interrupted_runs
   std::size_t settled = 0;
   for (auto& candidate : found->candidates) {
     auto settling = settle_chat(sessions, journals, std::move(candidate), now_ms());
-    if (co_await std::move(settling)) ++settled;
+    auto outcome = co_await std::move(settling);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (*outcome) ++settled;
   }
   for (auto& chat_id : found->finished) {
     auto closing = close_finished_reply(sessions, std::move(chat_id));

@@ -62,7 +62,8 @@ Pickup decide_pickup(const PickupInputs& in);
 std::string_view pickup_note(Pickup pickup);
 
 // Settles every cut-off run of the journals folder; the number of chats settled. Fails only
-// when the folder cannot be listed. `now_ms` is the wall clock in Unix milliseconds.
+// when the folder cannot be listed, or when there is a chat to settle and no document host is
+// wired into the sessions engine. `now_ms` is the wall clock in Unix milliseconds.
 boost::asio::awaitable<std::expected<std::size_t, EngineError>> resume_interrupted_runs(
     sessions::SessionsEngine& sessions, std::filesystem::path journals,
     std::function<std::int64_t()> now_ms);

@@ -135,6 +135,81 @@ TEST_F(RecoveryTest, OneBadChatIsSkippedWithItsMarkersAndTheOthersAreSettled) {
   EXPECT_EQ(recover(), 0u);
 }
 
+TEST_F(RecoveryTest, AnAbortedReplyGetsNoDurationOfTheTimeTheEngineWasDown) {
+  cut_off_transcript("down", kRecoveryNow - 11 * kHour, "hello");
+  journal_->append("down", harness::AgentEvent{ev::TextDelta{"half an answer"}});
+  EXPECT_EQ(recover(), 1u);
+  auto m = messages("down");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1].status, EntryStatus::Aborted);
+  EXPECT_EQ(m[1].duration_ms, std::nullopt);
+}
+
+TEST_F(RecoveryTest, WhatIsNotACutOffTurnIsLeftAsItIs) {
+  // An empty folder settles nothing.
+  EXPECT_EQ(recover(), 0u);
+  // A journal that ends in its turn's Done, without a marker.
+  const harness::AgentEvent completed{
+      ev::Done{harness::DoneStatus::Completed, std::nullopt, std::nullopt, std::nullopt}};
+  journal_->append("ended", harness::AgentEvent{ev::TextDelta{"an answer"}});
+  journal_->append("ended", completed);
+  // A shutdown marker over a turn that completed: the marker goes, nothing else happens.
+  journal_->append("marked", harness::AgentEvent{ev::TextDelta{"an answer"}});
+  journal_->append("marked", completed);
+  run_journal::write_shutdown_marker(journals_, "marked", kRecoveryNow - 60'000);
+  EXPECT_EQ(recover(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(run_journal::shutdown_marker_path(journals_, "marked")));
+  for (const char* chat : {"ended", "marked"}) {
+    EXPECT_EQ(run_journal::newest_done(journals_, chat)->status, harness::DoneStatus::Completed)
+        << chat;
+  }
+}
+
+TEST_F(RecoveryTest, AQuestionLeftOpenOrACrashedTurnThatDidNothingIsNotResumed) {
+  struct Case {
+    const char* name;
+    std::vector<harness::AgentEvent> tail;
+    std::string_view note;
+  };
+  const Case cases[] = {
+      {"a question nobody answered",
+       {harness::AgentEvent{ev::InputResolved{"q0"}},
+        harness::AgentEvent{ev::InputRequested{"q1", {}}}},
+       kAwaitingAnswerNote},
+      {"a crash with nothing but a sub-agent line",
+       {harness::AgentEvent{
+           ev::Subagent{"tool-1", std::make_shared<const harness::AgentEvent>(
+                                      harness::AgentEvent{ev::TextDelta{"inner"}})}}},
+       kSkipNote},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string chat = "tail-" + std::to_string(n++);
+    create_chat(chat);
+    cut_off_transcript(chat, kRecoveryNow - 60'000, "hello");
+    journal_->append(chat, harness::AgentEvent{ev::Done{harness::DoneStatus::Completed,
+                                                        std::nullopt, std::nullopt, std::nullopt}});
+    for (const auto& event : c.tail) journal_->append(chat, event);
+    EXPECT_EQ(recover(), 1u) << c.name;
+    auto done = run_journal::newest_done(journals_, chat);
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_EQ(done->error, std::string(c.note)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(run_journal::resume_marker_path(journals_, chat)))
+        << c.name;
+    EXPECT_FALSE(engine_->live_session(chat)) << c.name;
+  }
+}
+
+TEST_F(RecoveryTest, WithoutADocumentHostTheRecoveryFailsOnItsFirstCandidate) {
+  engine_->wire_doc_host(nullptr);
+  EXPECT_EQ(recover(), 0u);  // nothing to settle, nothing needed
+  journal_->append("cut", harness::AgentEvent{ev::TextDelta{"half an answer"}});
+  auto result = run(resume_interrupted_runs(*engine_, journals_, [] { return kRecoveryNow; }));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(to_string(result.error()), "doc host not wired into sessions engine");
+  engine_->wire_doc_host(host_.get());
+}
+
 TEST_F(RecoveryTest, TheLedgerCapsResumesWithinTwelveHours) {
   struct Case {
     const char* name;
