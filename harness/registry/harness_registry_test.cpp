@@ -168,6 +168,21 @@ TEST(HarnessRegistry, AFailingFactoryLeavesTheSlotUnbuiltAndASuccessfulOneSticks
   EXPECT_EQ(registry.display_name(HarnessKind::ClaudeCode), "Mock");
 }
 
+TEST(HarnessRegistry, AKindGivenTwiceKeepsItsFirstPlaceWithTheLaterAdapter) {
+  auto named = [](HarnessKind kind, const char* name) {
+    auto d = seed_descriptors()[0];
+    d.kind = kind;
+    d.display_name = name;
+    return RegistryFamily{kind, nullptr, d};
+  };
+  HarnessRegistry registry({named(HarnessKind::ClaudeCode, "First"), named(HarnessKind::Codex, "C"),
+                            named(HarnessKind::ClaudeCode, "Second")},
+                           RegistryOptions());
+  EXPECT_EQ(registry.registration_order(),
+            (std::vector<HarnessKind>{HarnessKind::ClaudeCode, HarnessKind::Codex}));
+  EXPECT_EQ(registry.display_name(HarnessKind::ClaudeCode), "Second");
+}
+
 TEST(HarnessPrefs, WrittenFormAndTolerantReading) {
   HarnessPrefs prefs{{HarnessKind::Cursor}, HarnessKind::ClaudeCode, std::nullopt};
   EXPECT_EQ(write_prefs(prefs),

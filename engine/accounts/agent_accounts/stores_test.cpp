@@ -121,6 +121,53 @@ TEST(Files, PrivateDirsAndKeepModeWrites) {
   EXPECT_EQ(testing::mode_of(f.root / "new.json"), 0600u);
 }
 
+TEST(LoginLocations, EmptyVariablesCountAsUnsetAndNoHomeMeansTheRoot) {
+  Fixture f;
+  f.vars["CLAUDE_CONFIG_DIR"] = "";
+  f.vars["XDG_DATA_HOME"] = "";
+  f.vars["CODEX_HOME"] = "/codex";
+  auto paths = resolve_store_paths(f.data, f.env());
+  EXPECT_EQ(paths.claude_config_dir, f.home / ".claude");
+  EXPECT_EQ(paths.claude_account_file, f.home / ".claude.json");
+  EXPECT_EQ(paths.codex_home, "/codex");
+  EXPECT_EQ(paths.opencode_auth_file, f.home / ".local" / "share" / "opencode" / "auth.json");
+  f.vars["CLAUDE_CONFIG_DIR"] = "/claude";
+  paths = resolve_store_paths(f.data, f.env());
+  EXPECT_EQ(paths.claude_config_dir, "/claude");
+  EXPECT_EQ(paths.claude_account_file, "/claude/.claude.json");
+
+  f.vars.erase("HOME");
+  paths = resolve_store_paths(f.data, f.env());
+  EXPECT_EQ(paths.cursor_auth_file, "/.cursor/sdk/auth.json");
+  EXPECT_EQ(paths.pi_dir, "/.pi/agent");
+  EXPECT_EQ(paths.hermes_home, "/.hermes");
+  EXPECT_EQ(paths.opencode_auth_file, "/.local/share/opencode/auth.json");
+
+  const auto one = claude_keychain_service_name(std::string("/a"));
+  const auto two = claude_keychain_service_name(std::string("/b"));
+  EXPECT_NE(one, two);
+  for (const auto& name : {one, two}) {
+    ASSERT_EQ(name.size(), std::string("Claude Code-credentials-").size() + 8) << name;
+    EXPECT_TRUE(name.starts_with("Claude Code-credentials-")) << name;
+  }
+  EXPECT_EQ(claude_keychain_service_name(std::nullopt), "Claude Code-credentials");
+}
+
+TEST(LoginLocations, SignInLeftoversOfTheLastEngineAreGoneAfterStart) {
+  Fixture f;
+  const auto accounts = f.data / "agent-accounts";
+  fs::create_directories(accounts / ".login-home" / "nested");
+  ::chmod(accounts.c_str(), 0755);
+  testing::write_file(accounts / ".login-abc", "token");
+  testing::write_file(accounts / "keep.json", "{}");
+  f.build();
+  EXPECT_EQ(testing::mode_of(accounts), 0700u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(accounts))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"keep.json"});
+}
+
 TEST(LiveLogins, CodexLoginsByTheirTokens) {
   struct Case {
     std::string name;

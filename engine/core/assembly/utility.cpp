@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/core/assembly/state_files.h"
+#include "util/utf8.h"
 
 namespace rovedizi::engine {
 
@@ -37,10 +38,8 @@ DeviceLiveness device_liveness(registry::SharedRegistry& shared, std::string_vie
   return DeviceLiveness::Uncertain;
 }
 
-std::optional<std::string> repo_slug(std::string_view remote) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!remote.empty() && space(remote.front())) remote.remove_prefix(1);
-  while (!remote.empty() && space(remote.back())) remote.remove_suffix(1);
+std::optional<std::string> repo_slug(std::string_view text) {
+  std::string_view remote = util::trim(text);
   constexpr std::array<std::string_view, 4> kPrefixes = {
       "https://github.com/", "http://github.com/", "git@github.com:", "ssh://git@github.com/"};
   bool matched = false;

@@ -11,6 +11,8 @@ namespace {
 TEST(RepoSlug, GithubRemoteForms) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {" https://github.com/Owner/Name.git/ ", "Owner/Name"},
+      // Copied addresses may carry Unicode spaces (no-break, ideographic) around them.
+      {"\u00a0git@github.com:o/n\u3000", "o/n"},
       {"http://github.com/o/n", "o/n"},
       {"git@github.com:MyOrg/My.Repo.git", "MyOrg/My.Repo"},
       {"ssh://git@github.com/o/n", "o/n"},
