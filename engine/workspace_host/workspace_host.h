@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,15 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
     std::optional<std::string> last_failure;
   };
   std::optional<RoomLink> room_link() const;
+  // What the joined registry room knows of a device's presence; nothing while no room is
+  // joined. Times are ms since the Unix epoch.
+  struct DevicePresence {
+    bool live = false;                     // the room's link is up
+    std::optional<std::int64_t> presence;  // the room's live presence of the device
+    std::optional<std::int64_t> contact;   // the latest time it was seen alive (room or relay)
+    std::int64_t presence_started_ms = 0;  // when the room was first joined in this run
+  };
+  std::optional<DevicePresence> device_presence(std::string_view device_id) const;
   // The room's push and probe signals (nothing without a room). ProbeSync's nudges: the room
   // probes, and a background GET of the edge's /health nudges the network channel on 2xx.
   void request_registry_push();

@@ -153,6 +153,20 @@ std::optional<WorkspaceHost::RoomLink> WorkspaceHost::room_link() const {
                   status.last_error()};
 }
 
+std::optional<WorkspaceHost::DevicePresence> WorkspaceHost::device_presence(
+    std::string_view device_id) const {
+  if (!room_ || !room_->handle) return std::nullopt;
+  DevicePresence out;
+  out.live = room_->handle->status()->connected.load();
+  for (const auto& [id, at] : sync::registry::live_presence(*room_->handle->presence())) {
+    if (id == device_id) out.presence = at;
+  }
+  if (auto seen = room_->presence.find(device_id); seen != room_->presence.end())
+    out.contact = seen->second;
+  out.presence_started_ms = room_->presence_started_ms;
+  return out;
+}
+
 void WorkspaceHost::request_registry_push() {
   if (room_ && room_->handle) room_->handle->request_push();
 }
@@ -257,6 +271,7 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
     if (removed_at_join || closed_) co_return;
     room_->handle.emplace(std::move(*joined));
     room_->activity_ms = util::now_unix_ms();
+    if (room_->presence_started_ms == 0) room_->presence_started_ms = room_->activity_ms;
     notify_changed();
     spdlog::info("registry room joined org={}", config_.org_id);
     for (;;) {

@@ -15,6 +15,9 @@ namespace rovedizi::workspace_host {
 struct WorkspaceHost::RoomSide {
   std::optional<sync::registry::RegistryRoomHandle> handle;
   std::int64_t activity_ms = 0;  // the last room event that applied rows
+  // When the room was first joined in this run (0 before): presence seen since then is all
+  // there is to judge a device by.
+  std::int64_t presence_started_ms = 0;
   // Device id to the last time (ms since the Unix epoch) the device was seen alive: by its
   // room presence or by the relay probe.
   std::map<std::string, std::int64_t, std::less<>> presence;

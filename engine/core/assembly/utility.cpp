@@ -1,9 +1,13 @@
 #include "engine/core/assembly/utility.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "engine/core/assembly/state_files.h"
+#include "util/time.h"
 #include "util/utf8.h"
 
 namespace rovedizi::engine {
@@ -22,20 +26,65 @@ bool slug_part(std::string_view part) {
 
 }  // namespace
 
-DeviceLiveness device_liveness(registry::SharedRegistry& shared, std::string_view device_id) {
-  std::lock_guard lock(shared.mutex);
-  const auto& replica = shared.replica;
-  if (device_id == replica.device_id) return DeviceLiveness::Online;
-  bool known = false;
-  if (auto table = replica.tables.find("devices"); table != replica.tables.end()) {
-    known = table->second.contains(std::string(device_id));
+DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now) {
+  constexpr std::int64_t kOnlineMs = 45'000;
+  constexpr std::int64_t kUncertainMs = 300'000;
+  constexpr std::int64_t kPresenceWarmupMs = 60'000;
+  if (facts.own) return DeviceLiveness::Online;
+  if (facts.deleted) return DeviceLiveness::Offline;
+  if (!facts.room || !facts.room->live) return DeviceLiveness::Uncertain;
+  const auto age = [now](std::int64_t at) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(now, at, &out))
+      return at < 0 ? std::numeric_limits<std::int64_t>::max()
+                    : std::numeric_limits<std::int64_t>::min();
+    return out;
+  };
+  const auto& presence = facts.room->presence;
+  const auto& contact = facts.room->contact;
+  if (presence || contact) {
+    const std::int64_t seen =
+        presence && contact ? std::max(*presence, *contact) : (presence ? *presence : *contact);
+    const std::int64_t old = age(seen);
+    if (old < kOnlineMs) return DeviceLiveness::Online;
+    return old < kUncertainMs ? DeviceLiveness::Uncertain : DeviceLiveness::Offline;
   }
-  for (const auto& batch : replica.pending) {
-    for (const auto& op : batch.ops) known = known || (op.kind == "devices" && op.id == device_id);
+  // Nothing seen yet: right after presence began, silence says nothing.
+  const std::int64_t started = facts.room->presence_started_ms;
+  if (started == 0 || age(started) < kPresenceWarmupMs) return DeviceLiveness::Uncertain;
+  if (!facts.last_seen_at) return DeviceLiveness::Uncertain;
+  return age(*facts.last_seen_at) < kUncertainMs ? DeviceLiveness::Uncertain
+                                                 : DeviceLiveness::Offline;
+}
+
+DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_view device_id) {
+  LivenessFacts facts;
+  facts.own = device_id == host.device_id();
+  if (facts.own) return DeviceLiveness::Online;
+  {
+    auto& shared = host.registry();
+    std::lock_guard lock(shared.mutex);
+    const auto& replica = shared.replica;
+    bool known = false;
+    if (auto table = replica.tables.find("devices"); table != replica.tables.end()) {
+      known = table->second.contains(std::string(device_id));
+    }
+    for (const auto& batch : replica.pending) {
+      for (const auto& op : batch.ops)
+        known = known || (op.kind == "devices" && op.id == device_id);
+    }
+    facts.deleted = known && !registry::get_row(replica, "devices", device_id);
+    for (const auto& device : registry::list_devices(replica)) {
+      if (device.id != device_id || !device.last_seen_at) continue;
+      facts.last_seen_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               device.last_seen_at->time_since_epoch())
+                               .count();
+    }
   }
-  if (known && !registry::get_row(replica, "devices", device_id)) return DeviceLiveness::Offline;
-  // Presence comes only from a registry room, and this engine joins none.
-  return DeviceLiveness::Uncertain;
+  if (facts.deleted) return DeviceLiveness::Offline;
+  const std::int64_t now = util::now_unix_ms();
+  facts.room = host.device_presence(device_id);
+  return classify_liveness(facts, now);
 }
 
 std::optional<std::string> repo_slug(std::string_view text) {

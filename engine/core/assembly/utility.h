@@ -8,17 +8,32 @@
 #include <string>
 #include <string_view>
 
-#include "registry/registry.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "util/env.h"
 
 namespace rovedizi::engine {
 
 enum class DeviceLiveness : std::uint8_t { Online = 0, Offline = 1, Uncertain = 2 };
 
-// This device is online; a device whose row is deleted (queued writes included) is offline;
-// every other device is uncertain while no registry room reports presence. Takes the replica's
-// lock itself.
-DeviceLiveness device_liveness(registry::SharedRegistry& registry, std::string_view device_id);
+// What a device's liveness is judged by. Times are ms since the Unix epoch.
+struct LivenessFacts {
+  bool own = false;      // this device
+  bool deleted = false;  // its "devices" row is deleted, queued writes included
+  // The registry room's view of it; none without a joined room.
+  std::optional<workspace_host::WorkspaceHost::DevicePresence> room;
+  std::optional<std::int64_t> last_seen_at;  // its row's lastSeenAt
+};
+
+// This device is online and a deleted one offline. Otherwise, with a live room: the later of
+// the room's presence and the last contact, online under 45 s old, uncertain under 5 minutes,
+// offline after; with neither, uncertain for the first minute of presence and then judged by
+// lastSeenAt alone (uncertain under 5 minutes, offline after; never online). Without a room, or
+// with its link down, uncertain.
+DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now_ms);
+
+// The classifier over the host's registry and registry room. Takes the replica's lock, then
+// reads the room, never both at once. Engine thread.
+DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_view device_id);
 
 // "owner/name" of a GitHub remote address (https, http, scp-style or ssh form), or nothing.
 std::optional<std::string> repo_slug(std::string_view remote);
