@@ -3,28 +3,34 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "harness/jsonrpc/peer.h"
+#include "process/line_queue.h"
 #include "process/owned_child.h"
 #include "process/spawn.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
 #include "util/task_tracker.h"
+#include "util/utf8.h"
 
 namespace rovedizi::mcp::proxy {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace asio::experimental::awaitable_operators;
-using harness::jsonrpc::JsonRpcPeer;
 
 namespace {
 
@@ -33,6 +39,9 @@ constexpr std::chrono::seconds kStartWait{90};
 constexpr std::chrono::seconds kCallAnswer{600};
 constexpr int kMostListPages = 20;
 constexpr std::size_t kMostNameBytes = 64;
+// A child's lines nest as deep as they like; a key sent twice keeps its last value.
+constexpr util::JsonReadOptions kChildLineOptions{.max_depth = 1024,
+                                                  .reject_duplicate_keys = false};
 
 struct ServerSpec {
   std::string name;
@@ -72,48 +81,155 @@ std::optional<std::vector<ServerSpec>> read_servers(const json::value& answer) {
   return out;
 }
 
-struct Child {
-  std::string name;
-  std::optional<process::OwnedChild> process;
-  std::optional<JsonRpcPeer> peer;
-  json::array tools;
+// A request of ours waiting for the child's answer under its id.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor executor, std::chrono::seconds limit)
+      : wake(executor, limit) {}
+  // Expires at the time limit; cancelled when the answer comes or the output ends.
+  asio::steady_timer wake;
+  std::optional<json::object> answer;
+  bool stopped = false;
+};
 
-  ~Child() {
-    // The reader and writer end with the pipes; the group is killed as the process drops.
-    if (peer) harness::jsonrpc::stop(*peer);
+// One child's stdio: the lines for its standard input, and the requests waiting for answers
+// read from its standard output. Strand object, shared by the child's record and its reader
+// and writer tasks.
+struct ChildLink {
+  explicit ChildLink(asio::any_io_executor executor) : input(executor) {}
+  process::LineQueue input;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> pending;
+  std::uint64_t next_id = 1;
+  bool output_ended = false;
+
+  // Every waiting request fails with "stopped"; later ones fail at once.
+  void end_output() {
+    output_ended = true;
+    for (auto& [id, waiter] : pending) {
+      waiter->stopped = true;
+      waiter->wake.cancel();
+    }
+    pending.clear();
   }
 };
 
-// Answers every request a child sends with "not supported" and drops its notifications.
-asio::awaitable<void> answer_child(JsonRpcPeer peer, harness::jsonrpc::PeerReceiver receiver) {
-  for (;;) {
-    auto message = co_await receiver.next();
-    if (!message || message->kind == harness::jsonrpc::PeerMessage::Kind::Closed) co_return;
-    if (message->kind == harness::jsonrpc::PeerMessage::Kind::Request)
-      harness::jsonrpc::encode_response(peer, message->id, -32601, "not supported");
+struct Child {
+  std::string name;
+  std::optional<process::OwnedChild> process;
+  std::shared_ptr<ChildLink> link;
+  json::array tools;
+
+  ~Child() {
+    // The writer ends with the queue; the reader with the output, once the group is killed as
+    // the process drops.
+    if (link) link->input.close();
   }
+};
+
+std::string frame_line(json::object frame) {
+  return util::json_compact(json::value(std::move(frame)));
+}
+
+// One line of the child's output: an answer to one of our requests, a request of the child's
+// (answered "not supported"), or a notification (ignored). Lines that are no JSON object are
+// skipped.
+void take_child_line(ChildLink& link, std::string_view line) {
+  auto parsed = util::json_parse(util::trim(line), kChildLineOptions);
+  if (!parsed || !parsed->is_object()) return;
+  const auto& message = parsed->as_object();
+  const auto* id = message.if_contains("id");
+  if (message.contains("method")) {
+    if (!id) return;
+    link.input.push(frame_line(
+        json::object{{"jsonrpc", "2.0"},
+                     {"id", *id},
+                     {"error", json::object{{"code", -32601}, {"message", "not supported"}}}}));
+    return;
+  }
+  if (!id) return;
+  std::optional<std::uint64_t> number;
+  if (id->is_uint64()) number = id->as_uint64();
+  if (id->is_int64() && id->as_int64() >= 0) number = static_cast<std::uint64_t>(id->as_int64());
+  if (!number) return;
+  auto waiting = link.pending.find(*number);
+  if (waiting == link.pending.end()) return;
+  auto waiter = std::move(waiting->second);
+  link.pending.erase(waiting);
+  waiter->answer = std::move(parsed->as_object());
+  waiter->wake.cancel();
+}
+
+// Reads the child's output line by line until it ends, fails or holds a line that is not UTF-8.
+asio::awaitable<void> read_child_output(std::shared_ptr<ChildLink> link,
+                                        asio::posix::stream_descriptor output) {
+  std::string buffer;
+  for (;;) {
+    auto [ec, size] = co_await asio::async_read_until(output, asio::dynamic_buffer(buffer), '\n',
+                                                      asio::as_tuple(asio::use_awaitable));
+    std::string line;
+    const bool last = static_cast<bool>(ec);
+    if (last) {
+      if (ec != asio::error::eof || buffer.empty()) break;
+      line = std::move(buffer);
+    } else {
+      line = buffer.substr(0, size - 1);
+      buffer.erase(0, size);
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    if (!util::is_valid_utf8(line)) break;
+    take_child_line(*link, line);
+    if (last) break;
+  }
+  link->end_output();
+}
+
+// Writes the queued lines to the child's input until the queue closes or a write fails.
+asio::awaitable<void> write_child_input(std::shared_ptr<ChildLink> link,
+                                        asio::posix::stream_descriptor input) {
+  for (;;) {
+    auto line = co_await link->input.next();
+    if (!line) break;
+    line->push_back('\n');
+    auto [ec, written] =
+        co_await asio::async_write(input, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  link->input.mark_writer_gone();
 }
 
 // One request to a child: its result, or "<name> stopped", "<name> didn't answer <method>",
-// "<name>: <the child's error>".
+// "<name>: <the child's error message>".
 asio::awaitable<std::expected<json::value, std::string>> ask_child(std::shared_ptr<Child> child,
                                                                    std::string method,
                                                                    json::value params,
                                                                    std::chrono::seconds limit) {
+  auto& link = *child->link;
+  const std::string stopped = child->name + " stopped";
+  if (link.output_ended) co_return std::unexpected(stopped);
+  const std::uint64_t id = link.next_id++;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto either = co_await (harness::jsonrpc::request(*child->peer, method, std::move(params)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (either.index() == 1) co_return std::unexpected(child->name + " didn't answer " + method);
-  auto reply = std::get<0>(std::move(either));
-  if (reply) co_return std::move(*reply);
-  if (harness::jsonrpc::is_peer_gone(reply.error()))
-    co_return std::unexpected(child->name + " stopped");
-  // "<method>: <the child's error text>".
-  const auto* protocol = reply.error().as<harness::HarnessError::Protocol>();
-  std::string text = protocol ? protocol->message : reply.error().to_string();
-  if (text.starts_with(method + ": ")) text.erase(0, method.size() + 2);
-  co_return std::unexpected(child->name + ": " + text);
+  auto waiter = std::make_shared<Waiter>(executor, limit);
+  const bool queued = link.input.push(frame_line(
+      json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}));
+  if (!queued) co_return std::unexpected(stopped);
+  link.pending.emplace(id, waiter);
+  co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  link.pending.erase(id);  // a late answer finds no waiter
+  if (waiter->stopped) co_return std::unexpected(stopped);
+  if (!waiter->answer) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(stopped);
+    co_return std::unexpected(child->name + " didn't answer " + method);
+  }
+  auto& answer = *waiter->answer;
+  if (const auto* error = answer.if_contains("error")) {
+    const auto* object = error->if_object();
+    const auto* message = object ? object->if_contains("message") : nullptr;
+    co_return std::unexpected(child->name + ": " +
+                              (message && message->is_string() ? std::string(message->as_string())
+                                                               : std::string("error")));
+  }
+  if (auto* result = answer.if_contains("result")) co_return std::move(*result);
+  co_return json::value();
 }
 
 // Starts one child; its request answerer runs on `tasks`.
@@ -139,17 +255,21 @@ asio::awaitable<std::expected<std::shared_ptr<Child>, std::string>> start_child(
   child->process.emplace(process::OwnedChild::from_spawned(executor, *spawned));
   if (!spawned->stdin_pipe.valid()) co_return std::unexpected(std::string("no stdin"));
   if (!spawned->stdout_pipe.valid()) co_return std::unexpected(std::string("no stdout"));
-  auto [peer, receiver] = harness::jsonrpc::spawn_peer(executor, std::move(spawned->stdin_pipe),
-                                                       std::move(spawned->stdout_pipe));
-  child->peer = peer;
-  tasks.spawn(answer_child(peer, std::move(receiver)), "mcp child answerer " + spec.name);
+  child->link = std::make_shared<ChildLink>(executor);
+  tasks.spawn(write_child_input(child->link, asio::posix::stream_descriptor(
+                                                 executor, spawned->stdin_pipe.release())),
+              "mcp child writer " + spec.name);
+  tasks.spawn(read_child_output(child->link, asio::posix::stream_descriptor(
+                                                 executor, spawned->stdout_pipe.release())),
+              "mcp child reader " + spec.name);
 
   json::object hello{{"protocolVersion", "2025-06-18"},
                      {"capabilities", json::object()},
                      {"clientInfo", json::object{{"name", "rovedizi"}, {"version", "0.4.0"}}}};
   auto initialized = co_await ask_child(child, "initialize", std::move(hello), kStartAnswer);
   if (!initialized) co_return std::unexpected(initialized.error());
-  harness::jsonrpc::send_notification(peer, "notifications/initialized", json::object());
+  child->link->input.push(frame_line(json::object{
+      {"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}}));
   json::object page;
   for (int asked = 0; asked < kMostListPages; ++asked) {
     auto listed = co_await ask_child(child, "tools/list", page, kStartAnswer);
@@ -275,9 +395,7 @@ class AutomationProxy : public tools::ChildTools,
       }
     }
     if (!own) co_return std::nullopt;
-    json::object params{
-        {"name", *own},
-        {"arguments", arguments.is_null() ? json::value(json::object()) : arguments}};
+    json::object params{{"name", *own}, {"arguments", std::move(arguments)}};
     auto result = co_await ask_child(child, "tools/call", std::move(params), kCallAnswer);
     if (result) co_return std::move(*result);
     co_return json::value(json::object{

@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kToken = "stand-in-engine-token";
 
-// A child MCP server: answers initialize and tools/list (first sending a request and a line
-// that is not UTF-8 of its own), echoes, reports whether it holds an engine credential, writes
-// its pid, and exits on "quit" without answering.
+// A child MCP server: answers initialize and tools/list (first sending a request of its own, and
+// with GARBLE set a line that is not UTF-8), echoes, fails with and without an error message,
+// reports whether it holds an engine credential, writes its pid, and exits on "quit" without
+// answering.
 constexpr std::string_view kChildScript = R"PY(
 import json, os, sys
 def send(message):
@@ -50,16 +51,24 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": message["id"], "result": {"protocolVersion": "2025-06-18"}})
     elif method == "tools/list":
         send({"jsonrpc": "2.0", "id": "mine", "method": "roots/list"})
-        sys.stdout.buffer.write(b"\xff\xfe not text\n")
+        send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+        sys.stdout.write("not json\n")
+        if os.environ.get("GARBLE"):
+            sys.stdout.buffer.write(b"\xff\xfe not text\n")
         sys.stdout.flush()
         send({"jsonrpc": "2.0", "id": message["id"], "result": {"tools": [
             {"name": "echo", "description": "Echoes", "inputSchema": {"type": "object"}},
-            {"name": "env"}, {"name": "asked"}, {"name": "quit"}, {"name": "x" * 70}, 5]}})
+            {"name": "env"}, {"name": "asked"}, {"name": "fail"}, {"name": "quit"},
+            {"name": "x" * 70}, 5]}})
     elif method == "tools/call":
         name = message["params"]["name"]
         args = message["params"].get("arguments", {})
         if name == "quit":
             sys.exit(0)
+        if name == "fail":
+            error = {"code": -32000, "message": "boom"} if args.get("message") else {"code": 1}
+            send({"jsonrpc": "2.0", "id": message["id"], "error": error, "result": {}})
+            continue
         if name == "echo":
             text = args.get("text", "")
         elif name == "env":
@@ -112,8 +121,11 @@ TEST(AutomationProxy, StartsTheRunsServersListsAndRelaysTheirTools) {
                         {"args", json::array{script}},
                         {"env", json::object{{"SPEC_VAR", "from-spec"}, {"PID_FILE", pid_file}}}};
   };
-  auto service = std::make_shared<StandInEngine>(json::array{
-      server("one", "python3"), server("broken", "/nonexistent/server"), server("two", "python3")});
+  json::object garbled = server("garbled", "python3");
+  garbled["env"].as_object()["GARBLE"] = "1";
+  auto service = std::make_shared<StandInEngine>(
+      json::array{server("one", "python3"), server("broken", "/nonexistent/server"),
+                  std::move(garbled), server("two", "python3")});
 
   // The chat's credential is in the process's environment; the children must not see it.
   ::setenv("ROVEDIZI_IPC_TOKEN", kToken.data(), 1);
@@ -151,6 +163,9 @@ TEST(AutomationProxy, StartsTheRunsServersListsAndRelaysTheirTools) {
             {"two__env", json::object()},
             {"one__asked", json::object()},
             {"broken__echo", json::object()},
+            {"garbled__echo", json::object()},
+            {"one__fail", json::object{{"message", true}}},
+            {"one__fail", json::object()},
             {"one__nothing", json::object()},
             {"echo", json::object()},
             {"one__quit", json::object()},
@@ -172,11 +187,12 @@ TEST(AutomationProxy, StartsTheRunsServersListsAndRelaysTheirTools) {
   for (const auto& entry : listed) names.emplace_back(entry.at("name").as_string());
   const std::string long_name = ("one__" + std::string(70, 'x')).substr(0, 64);
   const std::string long_two = ("two__" + std::string(70, 'x')).substr(0, 64);
-  EXPECT_EQ(names, (std::vector<std::string>{"one__echo", "one__env", "one__asked", "one__quit",
-                                             long_name, "two__echo", "two__env", "two__asked",
-                                             "two__quit", long_two}));
+  // The server whose output held a line that is not UTF-8 stopped during its start.
+  EXPECT_EQ(names, (std::vector<std::string>{"one__echo", "one__env", "one__asked", "one__fail",
+                                             "one__quit", long_name, "two__echo", "two__env",
+                                             "two__asked", "two__fail", "two__quit", long_two}));
   EXPECT_EQ(listed.at(0).at("description"), "Echoes");
-  ASSERT_EQ(replies.size(), 8u);
+  ASSERT_EQ(replies.size(), 11u);
   EXPECT_EQ(text_of(json::parse(replies[0])), "hi");
   // No engine credential reached the child; the server's own variables did.
   EXPECT_EQ(text_of(json::parse(replies[1])), "|from-spec");
@@ -186,12 +202,16 @@ TEST(AutomationProxy, StartsTheRunsServersListsAndRelaysTheirTools) {
   EXPECT_EQ(asked.at(0).at("id"), "mine");
   EXPECT_EQ(asked.at(0).at("error").at("code"), -32601);
   EXPECT_EQ(asked.at(0).at("error").at("message"), "not supported");
-  EXPECT_EQ(replies[3], "not a child tool");  // the server that did not start
+  EXPECT_EQ(replies[3], "not a child tool");  // the servers that did not start
   EXPECT_EQ(replies[4], "not a child tool");
-  EXPECT_EQ(replies[5], "not a child tool");
+  // The child's error answer: its message alone, or "error" without one.
+  EXPECT_EQ(replies[5], R"({"content":[{"type":"text","text":"one: boom"}],"isError":true})");
+  EXPECT_EQ(replies[6], R"({"content":[{"type":"text","text":"one: error"}],"isError":true})");
+  EXPECT_EQ(replies[7], "not a child tool");
+  EXPECT_EQ(replies[8], "not a child tool");
   // The child exited: the call waiting on it and every later one fail at once.
-  EXPECT_EQ(replies[6], R"({"content":[{"type":"text","text":"one stopped"}],"isError":true})");
-  EXPECT_EQ(replies[7], R"({"content":[{"type":"text","text":"one stopped"}],"isError":true})");
+  EXPECT_EQ(replies[9], R"({"content":[{"type":"text","text":"one stopped"}],"isError":true})");
+  EXPECT_EQ(replies[10], R"({"content":[{"type":"text","text":"one stopped"}],"isError":true})");
 
   // Dropping the proxy ends every child.
   std::ifstream in(pid_file);
