@@ -383,11 +383,27 @@ TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
 // settler.
 TEST_F(Dispatcher, WatchersStartOnlyOnceTheEngineIsReady) {
   EXPECT_EQ(core_->agents->updater->tasks().size(), 0u);
+  // Two chats waiting out a usage limit, as limit-resumes.json brought them back.
+  sessions::LimitResumes& table = *core_->sessions->limit_resumes();
+  for (const std::string chat : {"wait-a", "wait-b"}) {
+    sessions::LimitResumeRecord r;
+    r.message_id = "m1";
+    r.stopped_at = std::chrono::system_clock::now();
+    r.resets_at = r.stopped_at + std::chrono::hours(1);
+    table.put(chat, r);
+  }
   const std::size_t before = core_->tasks.size();
   engine::start_watchers(core_);
   engine::start_watchers(core_);
   EXPECT_GE(core_->agents->updater->tasks().size(), 1u);
   EXPECT_EQ(core_->tasks.size(), before + 3);
+  // Both show as not running, with their wait, before the loop's first round.
+  for (const std::string chat : {"wait-a", "wait-b"}) {
+    auto row = core_->sessions->status_row(chat);
+    ASSERT_TRUE(row) << chat;
+    EXPECT_EQ(row->status, registry::SessionStatus::Idle) << chat;
+    EXPECT_TRUE(row->last_turn_outcome && row->last_turn_outcome->limit) << chat;
+  }
 }
 
 }  // namespace
