@@ -244,12 +244,9 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
       line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    // Input that is not UTF-8 is no longer the protocol's text: it ends the input, unanswered,
-    // as the end of the stream would.
-    if (!util::is_valid_utf8(line)) {
-      spdlog::debug("mcp: input that is not UTF-8 ends the session");
-      break;
-    }
+    // Input that is not UTF-8 is no longer the protocol's text: it ends the input, unanswered
+    // and unlogged, as the end of the stream would.
+    if (!util::is_valid_utf8(line)) break;
     auto request = take_line(loop, line);
     if (!request) continue;
     ahead.acquire();
