@@ -290,6 +290,10 @@ TEST(WatchTranscript, AppliesFramesUntilTheFirstWithReset) {
         R"("createdAt":0,"deviceId":"d"}]})"},
        "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
        "TranscriptFrame"},
+      {{R"({"reset":[{"id":"A","role":"user","parts":[{"kind":"tool","id":"t","call":)"
+        R"({"kind":"frobnicate"}}],"createdAt":0,"deviceId":"d"}]})"},
+       "error: WatchDocMessages: bad frame: data did not match any variant of untagged enum "
+       "TranscriptFrame"},
   };
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
