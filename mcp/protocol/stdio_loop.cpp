@@ -95,6 +95,11 @@ class OutputQueue {
     closed_ = true;
     changed_.notify_all();
   }
+  // True once a write has failed: no reply can reach the client any more.
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
   // Writes queued lines until the queue is closed and empty, or a write fails.
   void drain() {
     for (;;) {
@@ -262,17 +267,20 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
   // Every request handed to the strand has been spawned once all the places are back.
   for (std::ptrdiff_t i = 0; i < kLinesAhead; ++i) ahead.acquire();
 
-  // Every running request is answered before the writer is told to finish.
+  // Every running request is answered before the writer is told to finish; once the output has
+  // failed, no answer can reach the client, and the requests still running are cut off.
+  const bool unheard = loop.output.failed();
   asio::co_spawn(
       strand,
-      [](Loop& loop) -> asio::awaitable<void> {
+      [](Loop& loop, bool unheard) -> asio::awaitable<void> {
         loop.requests->close();
+        if (unheard) loop.requests->cancel();
         co_await loop.requests->wait();
         // An automation run's servers end before the link they started from.
         if (auto children = loop.context->child_tools) co_await children->stop();
         // The link's connection ends here, on its own executor.
         loop.context->link.reset();
-      }(loop),
+      }(loop, unheard),
       asio::use_future)
       .get();
   loop.output.close();

@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include "mcp/tools/testing/stand_in_engine.h"
+
 namespace rovedizi::mcp::protocol {
 namespace {
 namespace json = boost::json;
@@ -222,6 +224,43 @@ TEST(StdioLoop, AnOutputThatFailsEndsNothingButTheReplies) {
   // Everything was read: the input is at its end.
   EXPECT_EQ(std::fgetc(input_file), EOF);
   EXPECT_TRUE(std::feof(input_file));
+  std::fclose(input_file);
+  std::fclose(output_file);
+}
+
+// Once the output has failed no answer can reach the client: at the end of the input the loop
+// ends without waiting for a request that the engine never answers.
+TEST(StdioLoop, AFailedOutputCutsOffTheRequestsStillRunningAtTheEnd) {
+  std::signal(SIGPIPE, SIG_IGN);
+  tools::testing::StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.hold("LocalDevice");
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);  // every write fails with EPIPE
+  std::FILE* input_file = ::fdopen(in[0], "r");
+  std::FILE* output_file = ::fdopen(out[1], "w");
+  const std::string input = R"({"id":1,"method":"ping"})"
+                            "\n"
+                            R"({"id":2,"method":"tools/call","params":{"name":"whoami"}})"
+                            "\n";
+  std::thread feeder([&] {
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  });
+  StdioOptions options;
+  options.rpc_port = engine.port();
+  options.data_dir = "/nonexistent";
+  options.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_IPC_TOKEN") return tools::testing::StandInEngine::token();
+    return std::nullopt;
+  };
+  boost::asio::thread_pool runtime(2);
+  run_stdio(runtime.get_executor(), options, input_file, output_file);
+  runtime.join();
+  feeder.join();
   std::fclose(input_file);
   std::fclose(output_file);
 }

@@ -4,10 +4,14 @@
 // for answers "unknown method".
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
@@ -66,6 +70,9 @@ class StandInEngine {
   StandInEngine& operator=(const StandInEngine&) = delete;
 
   bool listening() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  // The token an `mcp` process presents to this engine (as ROVEDIZI_IPC_TOKEN).
+  static std::string token() { return kToken; }
 
   void answer(std::string method, boost::json::value reply) {
     std::lock_guard lock(service_->mutex);
@@ -75,6 +82,11 @@ class StandInEngine {
   void answer_stream(std::string method, std::vector<boost::json::value> items) {
     std::lock_guard lock(service_->mutex);
     service_->replies[std::move(method)] = std::move(items);
+  }
+  // The engine never answers the method (until it stops).
+  void hold(std::string method) {
+    std::lock_guard lock(service_->mutex);
+    service_->replies[std::move(method)] = Held{};
   }
   // The engine answers the method with an error whose text is `message`.
   void fail(std::string method, std::string message) {
@@ -149,8 +161,9 @@ class StandInEngine {
     std::vector<boost::json::value> items_;
     std::size_t next_ = 0;
   };
+  struct Held {};
   using Reply =
-      std::variant<boost::json::value, rpc::RpcClientError, std::vector<boost::json::value>>;
+      std::variant<boost::json::value, rpc::RpcClientError, std::vector<boost::json::value>, Held>;
 
   // Runs on the server's thread; the test thread reads and sets through the mutex.
   struct Service : rpc::RpcService {
@@ -171,6 +184,12 @@ class StandInEngine {
         co_return rpc::RpcReply::error(rpc::RpcClientError::unknown_method(std::string(method)));
       if (auto* error = std::get_if<rpc::RpcClientError>(&*reply))
         co_return rpc::RpcReply::error(std::move(*error));
+      if (std::holds_alternative<Held>(*reply)) {
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                        boost::asio::steady_timer::time_point::max());
+        co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return rpc::RpcReply::error(rpc::RpcClientError::message("the engine stopped"));
+      }
       if (auto* items = std::get_if<std::vector<boost::json::value>>(&*reply))
         co_return rpc::RpcReply::stream(std::make_unique<ListStream>(std::move(*items)));
       auto& value = std::get<boost::json::value>(*reply);
