@@ -19,6 +19,8 @@
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/core/assembly/watchers.h"
 #include "harness/install/agent_service.h"
+#include "harness/registry/harness_registry.h"
+#include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -95,7 +97,8 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"QueueMessage ", "error: unknown method: QueueMessage "},
       {"GetTitleSettings", R"({"harness":null,"model":null})"},
       {"GetCommitCredit", R"({"enabled":false,"cloud":false})"},
-      {"ReleaseHomeFolderSearch", "error: User home directory unavailable on this device"},
+      // No home folder: no home index to release.
+      {"ReleaseHomeFolderSearch", "{}"},
       {"ListAutomations",
        R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
        R"("signIn":["linear"]})"},
@@ -257,12 +260,69 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
             "error: bad params: chat not found");
   // An agent-protocol agent's commands come from a short session of its program; without the
   // program nothing is started and the answer says where it was looked for.
+  std::filesystem::create_directories(dir_.path() / "home");
   EXPECT_TRUE(call("ListCommands", R"({"harness":"hermes"})")
                   .starts_with("error: harness binary not found: hermes (searched PATH"))
       << call("ListCommands", R"({"harness":"hermes"})");
   auto models = json::parse(call("ListModels", R"({"harness":"mock"})"));
   ASSERT_TRUE(models.is_array()) << models;
   EXPECT_EQ(models.as_array().at(0).at("id"), "mock-1");
+}
+
+// Skills and commands are discovered in the folder the call names: a workspace target, the
+// chat's own folder (a new chat's scratch folder made on first use), else the home folder.
+TEST_F(Dispatcher, DiscoveryRunsInTheFolderTheCallNames) {
+  const std::string d = core_->device_id();
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"cnew","deviceId":")" + d + R"("})"),
+            R"({"ok":true})");
+  std::optional<registry::Chat> row;
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    row = registry::get_chat(shared.replica, "cnew");
+  }
+  ASSERT_TRUE(row && row->cwd) << "the new chat has no folder";
+  const auto scratch = dir_.path() / "scratch" / std::filesystem::path(*row->cwd).filename();
+  ASSERT_FALSE(std::filesystem::exists(scratch)) << scratch;
+
+  const std::pair<const char*, std::string> cases[] = {
+      // The chat's scratch folder is made for it.
+      {R"({"harness":"mock","chatId":"cnew"})", "[]"},
+      // A bare path is a workspace target too, and it needs a chat or a space.
+      {R"({"harness":"mock","path":"/etc"})",
+       "error: bad params: workspace target needs exactly one of chatId or spaceId"},
+      // With a space the target is resolved as given; the chat row is not read.
+      {R"({"harness":"mock","spaceId":"nospace","chatId":"nochat"})",
+       "error: bad params: workspace target needs exactly one of chatId or spaceId"},
+      {R"({"harness":"mock","spaceId":"nospace"})", "error: space not found"},
+      {R"({"harness":"mock"})", "error: User home directory unavailable on this device"},
+  };
+  for (const auto& [params, expected] : cases)
+    EXPECT_EQ(call("ListCommands", params), expected) << params;
+  EXPECT_TRUE(std::filesystem::is_directory(scratch)) << scratch;
+  std::filesystem::create_directories(dir_.path() / "home");
+  EXPECT_EQ(call("ListCommands", R"({"harness":"mock"})"), "[]");
+  std::filesystem::remove_all(scratch);
+  EXPECT_EQ(call("ListSkills", R"({"harness":"mock","chatId":"cnew"})").rfind("error", 0),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(scratch)) << scratch;
+}
+
+// Discovery waits while an update of its family runs, and holds the family until it ends.
+TEST_F(Dispatcher, ModelDiscoveryWaitsForTheFamilysUpdate) {
+  auto gate = core_->harnesses->run_gate();
+  gate->begin_update(harness::HarnessKind::Mock);
+  std::optional<std::string> answer;
+  asio::co_spawn(io_, call_text(rpc_, "ListModels", json::parse(R"({"harness":"mock"})")),
+                 [&](std::exception_ptr, std::string text) { answer = std::move(text); });
+  while (io_.poll() > 0) {
+  }
+  EXPECT_FALSE(answer.has_value()) << *answer;
+  EXPECT_EQ(gate->shared_holders(harness::HarnessKind::Mock), 0u);
+  gate->end_update(harness::HarnessKind::Mock);
+  while (!answer) io_.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answer->rfind(R"([{"id":"mock-1")", 0), 0u) << *answer;
+  EXPECT_EQ(gate->shared_holders(harness::HarnessKind::Mock), 0u);
 }
 
 // Runs one coroutine on the core's context until it ends (the core's own tasks keep running).

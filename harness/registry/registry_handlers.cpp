@@ -88,10 +88,11 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
-    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force) {
+    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force,
+    std::shared_ptr<void> guard) {
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
-  auto models = co_await store.discover(*harness, nullptr, force);
+  auto models = co_await store.discover(*harness, std::move(guard), force);
   if (!models) co_return std::unexpected(models.error());
   co_return catalog::models_json(*models);
 }
