@@ -185,7 +185,11 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
   EXPECT_EQ(call("SelectOrg", json::object{{"organizationId", "org-9"}}),
             "error: could not switch to that workspace — you may no longer be a member");
   EXPECT_EQ(call("SelectOrg", json::object{}), "error: bad params: missing field `organizationId`");
+  EXPECT_EQ(call("SelectOrg", json::array{}),
+            "error: bad params: invalid length 0, expected struct P with 1 element");
+  EXPECT_EQ(call("CreateOrg", nullptr), "error: bad params: invalid type: null, expected struct P");
   EXPECT_EQ(call("SelectOrg", json::object{{"organizationId", "org-1"}}), R"({"ok":true})");
+  EXPECT_EQ(call("SelectOrg", json::array{"org-1"}), R"({"ok":true})");
   EXPECT_EQ(
       status(),
       R"({"state":"signedIn","user":{"id":"u-1","email":"ada@example.com","name":"Ada Lovelace"},"orgId":"org-1"})");
@@ -212,6 +216,8 @@ TEST_F(AccountTest, PastedCodeSignsInAndBadCodesAreRefused) {
   edge_->configure(json::object{{"codes", codes}});
   start_engine();
   EXPECT_EQ(call("CompleteSignIn", json::object{}), "error: bad params: missing field `code`");
+  EXPECT_EQ(call("CompleteSignIn", json::object{{"code", 7}}),
+            "error: bad params: invalid type: integer `7`, expected a string");
   const std::string reply = call("SignInHeadless");
   const std::string url(json::parse(reply).as_object()["url"].as_string());
   EXPECT_NE(url.find("&redirect_uri=https%3A%2F%2F127.0.0.1%3A" + std::to_string(edge_->port) +
@@ -427,6 +433,25 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
       {"ListCloudBranches", json::object{}, "error: bad params: missing field `repo`"},
       {"ListCloudBranches", json::object{{"repo", "o/r"}}, sign_in},
       {"ListGithubRepos", nullptr, sign_in},
+      // The records are read by the common rules: null as {}, the array form, typed errors.
+      {"CloudSessionWake", nullptr, "error: bad params: missing field `chatId`"},
+      {"GithubConnectPoll", nullptr, "error: bad params: missing field `flowId`"},
+      {"VaultRevokeDevice", json::object{{"deviceId", 5}},
+       "error: bad params: invalid type: integer `5`, expected a string"},
+      {"VaultAuthorize", json::array{"github"}, sign_in},
+      {"VaultDisconnect", json::object{{"provider", "github"}, {"authorizedDevices", nullptr}},
+       "error: bad params: invalid type: null, expected a sequence"},
+      {"GithubConnectStart", json::object{{"authorizedDevices", json::array{1}}},
+       "error: bad params: invalid type: integer `1`, expected a string"},
+      {"VaultPutApiKey", json::array{"openai-key"},
+       "error: bad params: invalid length 1, expected struct PutKeyParams with 3 elements"},
+      {"CloudSessionSleep", "c-1",
+       "error: bad params: invalid type: string \"c-1\", expected struct ChatParams"},
+      {"ListGithubRepos", json::array{}, sign_in},
+      {"ListGithubRepos", json::object{{"query", 5}},
+       "error: bad params: invalid type: integer `5`, expected a string"},
+      {"ListGithubRepos", json::array{"q", "r"},
+       "error: bad params: invalid length 2, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << json::serialize(c.params);
@@ -933,6 +958,8 @@ TEST_F(AccountTest, CloudTargetAnswersForTheCloudItself) {
       {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "cursor"}}},
       {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "codex"}}},
       {"ListModels", {{"targetDeviceId", "cloud"}, {"harness", "pi"}}},
+      {"ActivateAgentAccount", {{"targetDeviceId", "cloud"}, {"harness", "codex"}}},
+      {"PollAgentLogin", {{"targetDeviceId", "cloud"}, {"loginId", 3}}},
   };
   const std::string expected[] = {
       "error: Cloud itself isn't a machine — open a session",
@@ -940,6 +967,8 @@ TEST_F(AccountTest, CloudTargetAnswersForTheCloudItself) {
       "error: Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → "
       "Account.",
       "error: Cloud runs Codex and Claude Code only",
+      "error: bad params: missing field `accountId`",
+      "error: bad params: invalid type: integer `3`, expected a string",
   };
   for (std::size_t i = 0; i < std::size(refusals); ++i) {
     EXPECT_EQ(call(refusals[i].first, refusals[i].second), expected[i]) << refusals[i].first;

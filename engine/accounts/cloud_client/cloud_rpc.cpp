@@ -15,6 +15,7 @@
 #include "engine/wire/rpc_types/cloud_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
+#include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/write_result.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
@@ -187,34 +188,22 @@ std::expected<std::string, RpcClientError> required_text(const json::object& obj
   return std::string(value->get_string());
 }
 
-std::expected<json::array, RpcClientError> device_list(const json::object& object) {
-  const auto* value = object.if_contains("authorizedDevices");
-  if (value == nullptr) return json::array();
-  if (!value->is_array()) {
-    return std::unexpected(
-        RpcClientError::bad_params("invalid type for `authorizedDevices`: expected a sequence"));
-  }
-  for (const auto& item : value->get_array()) {
-    if (!item.is_string()) {
-      return std::unexpected(
-          RpcClientError::bad_params("invalid type in `authorizedDevices`: expected a string"));
-    }
-  }
-  return value->get_array();
+// A cloud, vault or GitHub record read from the call's params; null params read as {}.
+template <class T>
+std::expected<T, RpcClientError> read_as(const json::value& params) {
+  auto read = rpc_types::read_params<T>(params);
+  if (!read) return std::unexpected(RpcClientError::bad_params(std::move(read.error().message)));
+  return std::move(*read);
 }
 
-constexpr std::array<std::string_view, 5> kProviders = {"codex", "claude", "github",
-                                                        "anthropic-key", "openai-key"};
+json::array device_array(const std::vector<std::string>& devices) {
+  json::array out;
+  for (const auto& id : devices) out.emplace_back(id);
+  return out;
+}
 
-std::expected<std::string, RpcClientError> provider_param(const json::object& object) {
-  auto word = required_text(object, "provider");
-  if (!word) return word;
-  for (auto known : kProviders) {
-    if (*word == known) return word;
-  }
-  return std::unexpected(RpcClientError::bad_params(
-      "unknown variant `" + *word +
-      "`, expected one of `codex`, `claude`, `github`, `anthropic-key`, `openai-key`"));
+std::string provider_word(rpc_types::VaultProvider provider) {
+  return std::string(rpc_types::word_of(provider));
 }
 
 // The byte length of the UTF-8 sequence that starts with `lead`.
@@ -322,8 +311,8 @@ RpcReply usage_reply(const rpc_types::CloudUsage& usage) {
 // CloudUsage: the credit use over the days asked for (the edge's own range when neither end is
 // given). Without a client, or where the edge has no usage route, an unavailable empty record.
 asio::awaitable<RpcReply> cloud_usage(json::value params, std::optional<CloudClient> client) {
-  auto read = rpc_types::read_params<rpc_types::UsageParams>(params);
-  if (!read) co_return RpcReply::error(RpcClientError::bad_params(read.error().message));
+  auto read = read_as<rpc_types::UsageParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
   rpc_types::CloudUsage unavailable;
   unavailable.from = read->from.value_or("");
   unavailable.to = read->to.value_or("");
@@ -349,17 +338,14 @@ asio::awaitable<RpcReply> vault_change(EdgeRequest request) {
   co_return RpcReply::value(std::move(*record));
 }
 
-asio::awaitable<RpcReply> put_api_key(json::object params, std::optional<CloudClient> client) {
-  auto provider = provider_param(params);
-  if (!provider) co_return RpcReply::error(provider.error());
-  auto key = required_text(params, "key");
-  if (!key) co_return RpcReply::error(key.error());
-  auto devices = device_list(params);
-  if (!devices) co_return RpcReply::error(devices.error());
-  if (*provider != "anthropic-key" && *provider != "openai-key") {
-    co_return failure(*provider + " is not an API-key provider (use anthropic-key or openai-key)");
+asio::awaitable<RpcReply> put_api_key(rpc_types::PutKeyParams params,
+                                      std::optional<CloudClient> client) {
+  const std::string provider = provider_word(params.provider);
+  if (params.provider != rpc_types::VaultProvider::anthropic_key &&
+      params.provider != rpc_types::VaultProvider::openai_key) {
+    co_return failure(provider + " is not an API-key provider (use anthropic-key or openai-key)");
   }
-  const std::string clean(util::trim(*key));
+  const std::string clean(util::trim(params.key));
   if (clean.empty()) co_return failure(std::string("Paste an API key first."));
   if (has_white_space(clean)) {
     co_return failure(std::string("That doesn't look like an API key (it contains spaces)."));
@@ -368,14 +354,15 @@ asio::awaitable<RpcReply> put_api_key(json::object params, std::optional<CloudCl
   if (!session) co_return failure(session.error());
   json::object body;
   body["material"] = json::object{{"key", clean}};
-  body["authorizedDevices"] = *devices;
-  auto saving = send_for(route(*session, "PUT", {"vault", "credentials", *provider},
+  body["authorizedDevices"] = device_array(params.authorizedDevices.value);
+  auto saving = send_for(route(*session, "PUT", {"vault", "credentials", provider},
                                "Save credential", std::move(body)),
                          kVaultStatusFields);
   auto saved = co_await std::move(saving);
   if (!saved) co_return failure(saved.error());
   (*saved)["available"] = true;
-  const std::string agent = *provider == "anthropic-key" ? "claude" : "codex";
+  const std::string agent =
+      params.provider == rpc_types::VaultProvider::anthropic_key ? "claude" : "codex";
   auto switching = send_for(route(*session, "POST", {"vault", "accounts", agent, "active"},
                                   "Switch the Cloud account", json::object{{"slot", nullptr}}),
                             {});
@@ -430,15 +417,14 @@ std::expected<json::array, std::string> read_repos(const std::string& body) {
 }
 
 asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<CloudClient> client) {
-  auto object = params_object(params, "ListGithubReposParams");
-  if (!object) co_return RpcReply::error(object.error());
-  auto query = util::json_fields::opt_string(*object, "query");
-  if (!query) co_return RpcReply::error(RpcClientError::bad_params(query.error().message));
+  auto read = read_as<rpc_types::ListGithubReposParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::optional<std::string> query = read->query;
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto request = route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories");
-  if (*query) {
-    std::string text(util::trim(**query));
+  if (query) {
+    std::string text(util::trim(*query));
     if (!text.empty()) request.query.emplace_back("q", std::move(text));
   }
   auto sending = edge_request(std::move(request));
@@ -543,21 +529,20 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
   }
   if (method == "CloudSessionWake" || method == "CloudSessionSleep" ||
       method == "CloudSessionDelete") {
-    auto object = params_object(params, "ChatParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto chat = required_text(*object, "chatId");
-    if (!chat) co_return RpcReply::error(chat.error());
-    if (auto valid = validate_id(*chat, "chatId"); !valid) co_return failure(valid.error());
+    auto read = read_as<rpc_types::CloudChatParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    const std::string chat = read->chatId;
+    if (auto valid = validate_id(chat, "chatId"); !valid) co_return failure(valid.error());
     auto session = require_session(client);
     if (!session) co_return failure(session.error());
     EdgeRequest request;
     if (method == "CloudSessionDelete") {
-      request = route(*session, "DELETE", {"cloud", "sessions", *chat}, "Delete the Cloud session");
+      request = route(*session, "DELETE", {"cloud", "sessions", chat}, "Delete the Cloud session");
     } else if (method == "CloudSessionWake") {
-      request = route(*session, "POST", {"cloud", "sessions", *chat, "wake"},
+      request = route(*session, "POST", {"cloud", "sessions", chat, "wake"},
                       "Wake the Cloud session", json::object());
     } else {
-      request = route(*session, "POST", {"cloud", "sessions", *chat, "sleep"},
+      request = route(*session, "POST", {"cloud", "sessions", chat, "sleep"},
                       "Put the Cloud session to sleep", json::object());
     }
     auto sending = send_for(std::move(request), {});
@@ -565,59 +550,55 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
     co_return answer(std::move(sent));
   }
   if (method == "VaultPutApiKey") {
-    auto object = params_object(params, "PutKeyParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto putting = put_api_key(std::move(*object), std::move(client));
+    auto read = read_as<rpc_types::PutKeyParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    auto putting = put_api_key(std::move(*read), std::move(client));
     co_return co_await std::move(putting);
   }
   if (method == "VaultAuthorize" || method == "VaultDisconnect") {
-    auto object = params_object(params, "ProviderParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto provider = provider_param(*object);
-    if (!provider) co_return RpcReply::error(provider.error());
-    auto devices = device_list(*object);
-    if (!devices) co_return RpcReply::error(devices.error());
+    auto read = read_as<rpc_types::ProviderParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    const std::string provider = provider_word(read->provider);
     auto session = require_session(client);
     if (!session) co_return failure(session.error());
     auto request =
         method == "VaultAuthorize"
-            ? route(*session, "PATCH", {"vault", "credentials", *provider}, "Update devices",
-                    json::object{{"authorizedDevices", *devices}})
-            : route(*session, "DELETE", {"vault", "credentials", *provider}, "Disconnect");
+            ? route(
+                  *session, "PATCH", {"vault", "credentials", provider}, "Update devices",
+                  json::object{{"authorizedDevices", device_array(read->authorizedDevices.value)}})
+            : route(*session, "DELETE", {"vault", "credentials", provider}, "Disconnect");
     auto changing = vault_change(std::move(request));
     co_return co_await std::move(changing);
   }
   if (method == "VaultRevokeDevice") {
-    auto object = params_object(params, "DeviceParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto device = required_text(*object, "deviceId");
-    if (!device) co_return RpcReply::error(device.error());
-    if (util::trim(*device).empty()) co_return failure(std::string("deviceId is required"));
+    auto read = read_as<rpc_types::VaultDeviceParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    const std::string device = read->deviceId;
+    if (util::trim(device).empty()) co_return failure(std::string("deviceId is required"));
     auto session = require_session(client);
     if (!session) co_return failure(session.error());
-    auto changing = vault_change(route(*session, "POST", {"vault", "devices", *device, "revoke"},
+    auto changing = vault_change(route(*session, "POST", {"vault", "devices", device, "revoke"},
                                        "Revoke device", json::object()));
     co_return co_await std::move(changing);
   }
   if (method == "GithubConnectStart" || method == "GithubConnectPoll") {
-    auto object =
-        params_object(params, method == "GithubConnectStart" ? "DevicesParams" : "FlowParams");
-    if (!object) co_return RpcReply::error(object.error());
     EdgeRequest request;
     if (method == "GithubConnectStart") {
-      auto devices = device_list(*object);
-      if (!devices) co_return RpcReply::error(devices.error());
+      auto read = read_as<rpc_types::DevicesParams>(params);
+      if (!read) co_return RpcReply::error(read.error());
       auto session = require_session(client);
       if (!session) co_return failure(session.error());
-      request = route(*session, "POST", {"vault", "github", "device"}, "Connect GitHub",
-                      json::object{{"authorizedDevices", *devices}});
+      request =
+          route(*session, "POST", {"vault", "github", "device"}, "Connect GitHub",
+                json::object{{"authorizedDevices", device_array(read->authorizedDevices.value)}});
     } else {
-      auto flow = required_text(*object, "flowId");
-      if (!flow) co_return RpcReply::error(flow.error());
-      if (util::trim(*flow).empty()) co_return failure(std::string("flowId is required"));
+      auto read = read_as<rpc_types::FlowParams>(params);
+      if (!read) co_return RpcReply::error(read.error());
+      const std::string flow = read->flowId;
+      if (util::trim(flow).empty()) co_return failure(std::string("flowId is required"));
       auto session = require_session(client);
       if (!session) co_return failure(session.error());
-      request = route(*session, "POST", {"vault", "github", "device", *flow}, "Connect GitHub",
+      request = route(*session, "POST", {"vault", "github", "device", flow}, "Connect GitHub",
                       json::object());
     }
     auto sending = send_for(std::move(request), {});
