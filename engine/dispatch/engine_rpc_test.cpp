@@ -1,6 +1,7 @@
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/sessions/sessions_engine.h"
+#include "engine/chats/voice/service.h"
 #include "engine/core/assembly/assemble.h"
 #include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/engine_handles.h"
@@ -323,6 +324,18 @@ TEST_F(Dispatcher, ModelDiscoveryWaitsForTheFamilysUpdate) {
   while (!answer) io_.run_one_for(std::chrono::milliseconds(100));
   EXPECT_EQ(answer->rfind(R"([{"id":"mock-1")", 0), 0u) << *answer;
   EXPECT_EQ(gate->shared_holders(harness::HarnessKind::Mock), 0u);
+}
+
+// An account change ends the voice conversation before the method is served.
+TEST_F(Dispatcher, AccountChangesEndVoiceFirst) {
+  for (const char* method : {"SignOut", "ForgetAgentAccount"}) {
+    ASSERT_TRUE(core_->voice->register_session(core_->voice->epoch(), "voice-orchestrator-a"));
+    call(method, R"({"harness":"codex","accountId":"none"})");
+    EXPECT_EQ(core_->voice->current(), nullptr) << method;
+  }
+  ASSERT_TRUE(core_->voice->register_session(core_->voice->epoch(), "voice-orchestrator-a"));
+  call("ListAgentAccounts", "{}");
+  EXPECT_NE(core_->voice->current(), nullptr);
 }
 
 // Runs one coroutine on the core's context until it ends (the core's own tasks keep running).

@@ -6,6 +6,7 @@
 #include "engine/accounts/credentials/github_repos.h"
 #include "engine/accounts/credentials/hook.h"
 #include "engine/chats/sessions/sessions_engine.h"
+#include "engine/chats/voice/service.h"
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/computer_use_entry.h"
@@ -13,6 +14,15 @@
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
+
+namespace {
+
+bool is_account_change(std::string_view method) {
+  return method == "SelectOrg" || method == "SignOut" || method == "ActivateAgentAccount" ||
+         method == "CompleteAgentLogin" || method == "ForgetAgentAccount";
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rpc,
                                                                  std::string method,
@@ -23,7 +33,8 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   const auto* row = rpc::find_method(method);
   if (!row) co_return std::nullopt;
   const Served served = row->served;
-  // An account change would end voice activity first; this engine holds none.
+  // An account change ends every voice conversation first; the method is served after.
+  if (is_account_change(method) && rpc->core().voice) rpc->core().voice->end_voice_activity();
   if (served == Served::remote_host && rpc->core().remote_host) {
     auto handled =
         remote_host::handle_rpc(rpc->core().remote_host, std::move(method), std::move(params));
