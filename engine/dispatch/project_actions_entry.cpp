@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/checkouts/project_actions/project_actions.h"
+#include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/terminals/action_env.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
@@ -123,11 +124,11 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
     if (!chat->cwd) co_return refuse("Project chat has no checkout");
     folder = *chat->cwd;
   }
-  auto check = [folder] {
-    std::error_code ec;
-    return fs::is_directory(folder, ec);
-  };
-  if (!co_await util::run_blocking(check)) co_return refuse("Project chat checkout is unavailable");
+  // Only the space's repository and its worktrees: a chat folder elsewhere gets no terminal.
+  auto checking = repos::check_checkout_on_worker(folder, space->root);
+  auto checkout = co_await std::move(checking);
+  if (!checkout) co_return refuse("Project chat checkout is unavailable");
+  folder = *checkout;
   if (!util::is_valid_utf8(space->root.string())) co_return refuse("Project root is unavailable");
   auto service = core.project_actions;
   auto stored_op = [service, space = *space] {

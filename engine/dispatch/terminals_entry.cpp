@@ -12,6 +12,7 @@
 #include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "util/base64.h"
+#include "util/blocking.h"
 
 namespace rovedizi::dispatch {
 
@@ -49,7 +50,11 @@ boost::asio::awaitable<RpcReply> open_terminal(Call call) {
                                            : std::string("~");
   std::optional<std::string> home;
   if (!core.repos.home.empty()) home = core.repos.home.string();
-  auto resolved = repos::create_chat_folder(folder, core.data_dir / "scratch", home);
+  // A scratch folder may have to be made: on the blocking pool.
+  auto create = [folder, scratch = core.data_dir / "scratch", home] {
+    return repos::create_chat_folder(folder, scratch, home);
+  };
+  auto resolved = co_await util::run_blocking(create);
   if (!resolved) co_return RpcReply::error(RpcClientError::message(resolved.error()));
   auto opening = core.terminals->open_terminal(*resolved, params->cols, params->rows, {}, {});
   auto opened = co_await std::move(opening);

@@ -13,6 +13,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/workspace_host/workspace_host.h"
+#include "registry/chats.h"
 #include "registry/sessions.h"
 #include "store/testing/temp_store.h"
 #include "util/base64.h"
@@ -240,6 +241,29 @@ TEST_F(TerminalMethods, ProjectActionsListRunAndRefusals) {
             "error: Project chat not found");
   EXPECT_EQ(call("TakeProjectActionSetup", R"({"chatId":"c","commandId":"x"})"),
             R"({"ready":false})");
+  // A chat of the space whose folder is no checkout of the space's repository, and one of
+  // another device.
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    registry::Chat chat;
+    chat.id = "outside";
+    chat.device_id = core_->device_id();
+    chat.space_id = "s";
+    chat.cwd = elsewhere.string();
+    ASSERT_TRUE(registry::upsert_chat(shared.replica, chat));
+    chat.id = "far";
+    chat.device_id = "another-device";
+    ASSERT_TRUE(registry::upsert_chat(shared.replica, chat));
+  }
+  EXPECT_EQ(call("RunProjectAction",
+                 R"({"spaceId":"s","chatId":"outside","actionId":"build","cols":80,"rows":24})"),
+            "error: Project chat checkout is unavailable");
+  EXPECT_EQ(call("RunProjectAction",
+                 R"({"spaceId":"s","chatId":"far","actionId":"build","cols":80,"rows":24})"),
+            "error: Project chat belongs to another device");
 
   auto run = json::parse(
       call("RunProjectAction",
