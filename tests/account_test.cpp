@@ -938,6 +938,9 @@ TEST_F(AccountTest, CloudMachineChecksOutItsChatWithTheVaultsGithubGrant) {
   EXPECT_EQ(shell_out(home, "gh auth token --hostname github.com"), "ghs_machine.1\n");
   EXPECT_EQ(engine_->child().err().find("ghs_machine"), std::string::npos)
       << "the grant reached the log";
+  // The machine reads the repository list's params by the same record as every engine.
+  EXPECT_EQ(call("ListGithubRepos", json::object{{"query", 5}}),
+            "error: bad params: invalid type: integer `5`, expected a string");
 }
 
 // The Cloud as a machine: its harnesses, the sign-ins for it and what it refuses, signed out.

@@ -10,7 +10,10 @@
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/computer_use_entry.h"
+#include "engine/dispatch/errors.h"
 #include "engine/dispatch/simulators_entry.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/repo_params.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
@@ -77,10 +80,9 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
                                     core.sessions->options().credentials)
                               : nullptr;
     if (method == "ListGithubRepos" && hook) {
-      auto query = params.is_object() && params.as_object().contains("query") &&
-                           params.as_object().at("query").is_string()
-                       ? std::optional<std::string>(params.as_object().at("query").as_string())
-                       : std::nullopt;
+      auto read = rpc_types::read_params<rpc_types::ListGithubReposParams>(params);
+      if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+      std::optional<std::string> query = read->query;
       auto listing = credentials::list_github_repos(hook->state(), std::move(query));
       auto listed = co_await std::move(listing);
       if (!listed) co_return RpcReply::error(RpcClientError::message(listed.error()));
