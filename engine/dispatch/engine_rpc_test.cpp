@@ -211,16 +211,25 @@ TEST_F(Dispatcher, RepositoryAndWorktreeMethods) {
   EXPECT_EQ(call("ListBranches", at), R"([{"name":"main","current":true}])");
   EXPECT_EQ(call("AddRepo", "{}"), "error: bad params: missing field `path`");
 
-  // A space whose folder is another one refuses; an unknown space has no folder at all.
+  // A space whose folder is another one refuses; so do an unknown space and one of another
+  // device, as the space resolver says.
   ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" +
                                core_->device_id() + R"(","path":"/elsewhere"})"),
             R"({"ok":true})");
-  EXPECT_EQ(call("CreateWorktree",
-                 R"({"repoPath":")" + repo.string() + R"(","branch":"main","spaceId":"s"})"),
-            "error: Worktree repository does not match project space");
-  EXPECT_EQ(call("CreateWorktree",
-                 R"({"repoPath":")" + repo.string() + R"(","branch":"main","spaceId":"nope"})"),
-            "error: Project root is unavailable");
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"far","deviceId":"another",)"
+                           R"("path":")" +
+                               repo.string() + R"("})"),
+            R"({"ok":true})");
+  const std::pair<const char*, const char*> refusals[] = {
+      {"s", "error: Worktree repository does not match project space"},
+      {"nope", "error: Project space not found"},
+      {"far", "error: Project space belongs to another device"},
+  };
+  for (const auto& [space, refusal] : refusals)
+    EXPECT_EQ(call("CreateWorktree", R"({"repoPath":")" + repo.string() +
+                                         R"(","branch":"main","spaceId":")" + space + R"("})"),
+              refusal)
+        << space;
 
   auto created = json::parse(
       call("CreateWorktree", R"({"repoPath":")" + repo.string() + R"(","branch":"main"})"));

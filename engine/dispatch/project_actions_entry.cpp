@@ -27,25 +27,6 @@ using rpc::RpcReply;
 
 namespace {
 
-struct ProjectSpace {
-  std::string id;
-  fs::path root;
-};
-
-std::expected<ProjectSpace, RpcReply> resolve_space(EngineHandles& core,
-                                                    const std::string& space_id) {
-  std::optional<registry::Space> space;
-  {
-    auto& shared = core.host->registry();
-    std::lock_guard lock(shared.mutex);
-    space = registry::get_space(shared.replica, space_id);
-  }
-  if (!space) return std::unexpected(refuse("Project space not found"));
-  if (space->device_id != core.device_id())
-    return std::unexpected(refuse("Project space belongs to another device"));
-  return ProjectSpace{space->id, fs::path(space->path)};
-}
-
 project_actions::ActionDraft draft_of(const rpc_types::ProjectActionDraft& params) {
   project_actions::ActionDraft draft;
   draft.name = params.name;
@@ -67,7 +48,7 @@ boost::asio::awaitable<RpcReply> list_project_actions(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListProjectActionsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   auto service = core.project_actions;
   auto op = [service, space = *space] { return service->list_actions(space.id, space.root); };
@@ -78,7 +59,7 @@ boost::asio::awaitable<RpcReply> upsert_project_action(Call call) {
   auto params = rpc_types::read_params<rpc_types::UpsertProjectActionParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   auto service = core.project_actions;
   std::optional<std::string> action_id;
@@ -93,7 +74,7 @@ boost::asio::awaitable<RpcReply> delete_project_action(Call call) {
   auto params = rpc_types::read_params<rpc_types::DeleteProjectActionParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   auto service = core.project_actions;
   auto op = [service, space = *space, id = params->actionId] {
@@ -106,7 +87,7 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
   auto params = rpc_types::read_params<rpc_types::RunProjectActionParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   const bool canvas = params->chatId == std::string(kSpaceCanvas) + space->id;
   fs::path folder = space->root;
@@ -190,6 +171,20 @@ void add_project_action_handlers(HandlerMap& map) {
 }  // namespace rovedizi::dispatch
 
 namespace rovedizi::dispatch {
+
+std::expected<ProjectSpace, rpc::RpcReply> resolve_project_space(EngineHandles& core,
+                                                                 const std::string& space_id) {
+  std::optional<registry::Space> space;
+  {
+    auto& shared = core.host->registry();
+    std::lock_guard lock(shared.mutex);
+    space = registry::get_space(shared.replica, space_id);
+  }
+  if (!space) return std::unexpected(refuse("Project space not found"));
+  if (space->device_id != core.device_id())
+    return std::unexpected(refuse("Project space belongs to another device"));
+  return ProjectSpace{space->id, fs::path(space->path)};
+}
 
 boost::asio::awaitable<SetupStart> start_setup_action(EngineHandlesPtr core, std::string space_id,
                                                       std::filesystem::path project_root,

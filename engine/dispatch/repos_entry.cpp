@@ -80,10 +80,9 @@ boost::asio::awaitable<RpcReply> create_worktree(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   std::optional<std::string> space_folder;
   if (params->spaceId) {
-    auto& shared = call.rpc->core().host->registry();
-    std::lock_guard lock(shared.mutex);
-    if (auto space = registry::get_space(shared.replica, *params->spaceId))
-      space_folder = std::move(space->path);
+    auto space = resolve_project_space(call.rpc->core(), *params->spaceId);
+    if (!space) co_return std::move(space.error());
+    space_folder = space->root.string();
   }
   std::optional<std::string> space_id;
   if (params->spaceId) space_id = *params->spaceId;
