@@ -139,6 +139,11 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
       {R"({"link":"https://example.com"})",
        "bad params: invalid pairing offer: not a rovedizi://pair link"},
       {R"({"link":")" + own_link + R"("})", "That link is for this computer."},
+      // The params record is read from an object only; its keys are optional text.
+      {R"(["x"])", "bad params: invalid type: sequence, expected struct AddRemoteHostParams"},
+      {R"({"link":5})", "bad params: invalid type: integer `5`, expected a string"},
+      {R"({"link":null,"address":"h","code":"0000-0000-000U","via":"qr"})",
+       "bad params: invalid pairing offer: the code has a character that isn't in it"},
   };
   for (const auto& [params, text] : refusals)
     EXPECT_EQ(error_of(p.b, "AddRemoteHost", params), text);
