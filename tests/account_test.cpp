@@ -432,6 +432,11 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
        "error: bad params: invalid type: integer `7`, expected a string"},
       {"ListCloudBranches", json::object{}, "error: bad params: missing field `repo`"},
       {"ListCloudBranches", json::object{{"repo", "o/r"}}, sign_in},
+      {"ListCloudBranches", json::array{"o/r", "main"}, sign_in},
+      {"ListCloudBranches", json::object{{"repo", "o/r"}, {"defaultBranch", 1}},
+       "error: bad params: invalid type: integer `1`, expected a string"},
+      {"ListCloudBranches", "o/r",
+       "error: bad params: invalid type: string \"o/r\", expected struct ListCloudBranchesParams"},
       {"ListGithubRepos", nullptr, sign_in},
       // The records are read by the common rules: null as {}, the array form, typed errors.
       {"CloudSessionWake", nullptr, "error: bad params: missing field `chatId`"},

@@ -17,7 +17,6 @@
 #include "engine/wire/rpc_types/remote_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -165,30 +164,7 @@ RpcReply answer(std::expected<json::object, std::string> result) {
   return RpcReply::value(std::move(*result));
 }
 
-std::expected<json::object, RpcClientError> params_object(const json::value& params,
-                                                          std::string_view record) {
-  if (params.is_null()) return json::object();
-  if (!params.is_object()) {
-    return std::unexpected(
-        RpcClientError::bad_params("invalid type: expected struct " + std::string(record)));
-  }
-  return params.get_object();
-}
-
-std::expected<std::string, RpcClientError> required_text(const json::object& object,
-                                                         std::string_view key) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr) {
-    return std::unexpected(RpcClientError::bad_params("missing field `" + std::string(key) + "`"));
-  }
-  if (!value->is_string()) {
-    return std::unexpected(RpcClientError::bad_params("invalid type for `" + std::string(key) +
-                                                      "`: expected a string"));
-  }
-  return std::string(value->get_string());
-}
-
-// A cloud, vault or GitHub record read from the call's params; null params read as {}.
+// The record read from the call's params, or the bad-params error with the reading message.
 template <class T>
 std::expected<T, RpcClientError> read_as(const json::value& params) {
   auto read = rpc_types::read_params<T>(params);
@@ -442,17 +418,14 @@ asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<Cl
 
 asio::awaitable<RpcReply> list_cloud_branches(json::value params,
                                               std::optional<CloudClient> client) {
-  auto object = params_object(params, "ListCloudBranchesParams");
-  if (!object) co_return RpcReply::error(object.error());
-  auto repo = required_text(*object, "repo");
-  if (!repo) co_return RpcReply::error(repo.error());
-  auto given = util::json_fields::opt_string(*object, "defaultBranch");
-  if (!given) co_return RpcReply::error(RpcClientError::bad_params(given.error().message));
-  const std::optional<std::string> default_branch = *given;
+  auto read = read_as<rpc_types::ListCloudBranchesParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::string repo = read->repo;
+  const std::optional<std::string> default_branch = read->defaultBranch;
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto request = route(*session, "GET", {"vault", "github", "branches"}, "GitHub branches");
-  request.query.emplace_back("repo", *repo);
+  request.query.emplace_back("repo", repo);
   auto sending = send_for(std::move(request), {});
   auto reply = co_await std::move(sending);
   if (!reply) co_return failure(reply.error());
