@@ -298,6 +298,11 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
   EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", R"({"hostId":")" + a_id + R"("})"),
             "no such paired computer");
   EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", "{}"), "bad params: missing field `hostId`");
+  EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", R"({"hostId":7})"),
+            "bad params: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", "null"),
+            "bad params: invalid type: null, expected struct RemoveRemoteHostParams");
+  EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", R"([")" + a_id + R"("])"), "no such paired computer");
   EXPECT_FALSE(chat_listed(p.b, "a-chat"));
   auto after = p.b.first("WatchDevices", "{}");
   EXPECT_FALSE(row(*after, a_id));
