@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "util/read_file.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,8 +46,9 @@ class Dispatcher : public ::testing::Test {
     settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
     settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
                                                       std::nullopt, std::nullopt);
-    settings.env = [home = (dir_.path() / "home").string()](
+    settings.env = [this, home = (dir_.path() / "home").string()](
                        const std::string& name) -> std::optional<std::string> {
+      if (auto set = env_.find(name); set != env_.end()) return set->second;
       if (name == "HOME") return home;
       if (name == "ROVEDIZI_ADAPTER_PREWARM") return "0";
       return std::nullopt;
@@ -83,6 +86,8 @@ class Dispatcher : public ::testing::Test {
   }
 
   store::testing::TempDir dir_;
+  // Read whenever the engine reads its environment (the mock reads its settings at every run).
+  std::map<std::string, std::string> env_;
   asio::io_context io_;
   engine::EngineCorePtr core_;
   EngineRpcPtr rpc_;
@@ -181,6 +186,40 @@ TEST_F(Dispatcher, DeletingASpaceTearsDownItsChatsDocuments) {
     io_.run_one_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(*core_->docs->snapshot_exists("c"));
+}
+
+// A deleted chat's agent session ends before the reply; so do the sessions of a deleted
+// space's chats, after it.
+TEST_F(Dispatcher, DeletingChatsStopsTheirSessions) {
+  // Each turn asks a question, so the sessions stay live until something stops them.
+  env_["ROVEDIZI_MOCK_QUESTION"] = "1";
+  const std::string d = core_->device_id();
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" + d +
+                               R"(","path":")" + dir_.path().string() + R"("})"),
+            R"({"ok":true})");
+  for (const char* chat : {"alone", "inspace"}) {
+    const std::string space = std::string(chat) == "inspace" ? R"(,"spaceId":"s")" : "";
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) +
+                                 R"(","deviceId":")" + d + R"(")" + space +
+                                 R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    auto queued = json::parse(
+        call("QueueMessage", R"({"chatId":")" + std::string(chat) + R"(","text":"hello"})"));
+    ASSERT_TRUE(queued.is_object()) << queued;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!core_->sessions->live_session(chat) && std::chrono::steady_clock::now() < deadline)
+      io_.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(core_->sessions->live_session(chat)) << chat << " never started a session";
+  }
+  ASSERT_TRUE(core_->sessions->live_session("alone"));
+  ASSERT_TRUE(core_->sessions->live_session("inspace"));
+  ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"alone"})"), R"({"ok":true})");
+  EXPECT_FALSE(core_->sessions->live_session("alone"));
+  ASSERT_EQ(call("Mutate", R"({"op":"deleteSpace","spaceId":"s"})"), R"({"ok":true})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (core_->sessions->live_session("inspace") && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(core_->sessions->live_session("inspace"));
 }
 
 TEST_F(Dispatcher, AgentWorkRefusedByTheMeshSettings) {

@@ -56,7 +56,7 @@ asio::awaitable<RpcReply> list_change_request_page(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListChangeRequestPageParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto refused = source_control::board_params_error(*params))
-    co_return RpcReply::error(RpcClientError::message(*refused));
+    co_return RpcReply::error(RpcClientError::bad_params(*refused));
   auto service = call.rpc->core().source_control;
   if (!service) co_return unavailable();
   auto listing = source_control::list_change_request_page(*service, std::move(*params));
