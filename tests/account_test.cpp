@@ -483,6 +483,37 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
   EXPECT_FALSE(std::getline(log, line)) << "a request reached the edge: " << line;
 }
 
+// Deleting a Cloud chat deletes the Cloud machines of it and its Cloud children, one after
+// another: a failure for the first leaves the second still deleted.
+TEST_F(RestartedAccountTest, DeletingACloudChatDeletesItsCloudMachines) {
+  json::object routes{
+      {"DELETE /cloud/org-3/sessions/cp", {{"status", 500}, {"raw", "<html>oops</html>"}}},
+      {"DELETE /cloud/org-3/sessions/ck", {{"body", json::object{}}}},
+  };
+  seed({{"routes", routes}});
+  start_engine();
+  ASSERT_EQ(
+      call("Mutate",
+           json::object{{"op", "createChat"}, {"chatId", "cp"}, {"deviceId", "cloud-machine"}}),
+      R"({"ok":true})");
+  // A child of a Cloud chat is placed on its parent's machine.
+  ASSERT_EQ(call("Mutate", json::object{{"op", "createChat"},
+                                        {"chatId", "ck"},
+                                        {"deviceId", "cloud-machine"},
+                                        {"parentChatId", "cp"}}),
+            R"({"ok":true,"deviceId":"cloud-machine","cwd":"~"})");
+  ASSERT_EQ(call("Mutate", json::object{{"op", "deleteChat"}, {"chatId", "cp"}}), R"({"ok":true})");
+  EXPECT_TRUE(
+      app::testing::eventually([&] { return !edge_->requests("/cloud/org-3/sessions/ck").empty(); },
+                               std::chrono::seconds(30)));
+  const auto first = edge_->requests("/cloud/org-3/sessions/cp");
+  const auto second = edge_->requests("/cloud/org-3/sessions/ck");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].at("method"), "DELETE");
+  EXPECT_EQ(second[0].at("method"), "DELETE");
+}
+
 TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
   json::object routes{
       {"GET /cloud/org-3", {{"body", {{"state", "ready"}, {"available", true}}}}},
