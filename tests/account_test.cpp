@@ -573,6 +573,49 @@ TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
 // CloudUsage asks the edge for the days named (the edge's own range when neither end is given)
 // and answers every key in order, whatever order the edge wrote them in; a route the edge does
 // not have answers an unavailable record, other refusals and unreadable replies their sentence.
+// The edge's records reach the application in their own key order, without the keys they do not
+// know and without the optional ones that are null; a record that lacks a required key or holds
+// a word outside its words is an unexpected reply.
+TEST_F(RestartedAccountTest, CloudAndVaultRecordsAreWrittenInTheirOwnShape) {
+  json::object routes{
+      {"GET /cloud/org-3/sessions",
+       {{"raw", R"({"sessions":[{"createdAt":5,"state":"ready","chatId":"c","extra":1,)"
+                R"("spaceId":"s","deviceId":"cloud-1","repo":null}],"available":false})"}}},
+      {"POST /cloud/org-3/sessions/c/wake",
+       {{"raw", R"({"chatId":"c","deviceId":"d","spaceId":"s","state":"napping","createdAt":1})"}}},
+      {"POST /cloud/org-3/sessions/c/sleep",
+       {{"raw", R"({"chatId":"c","deviceId":"d","spaceId":"s","state":"sleeping"})"}}},
+      {"GET /vault/org-3",
+       {{"raw", R"({"devices":[{"kind":"desktop","enrolledAt":3,"deviceId":"d-1","x":1}],)"
+                R"("connections":[{"updatedAt":2,"status":"connected","provider":"github",)"
+                R"("account":null}],"githubInstallUrl":"u"})"}}},
+      {"POST /vault/org-3/github/device",
+       {{"raw", R"({"expiresAt":9,"intervalSecs":5,"verificationUri":"https://g/x",)"
+                R"("userCode":"AB-CD","flowId":"f-1","extra":true})"}}},
+      {"POST /vault/org-3/github/device/f-1", {{"raw", R"({"error":null,"state":"pending"})"}}},
+  };
+  seed({{"routes", routes}});
+  start_engine();
+  EXPECT_EQ(call("CloudSessions"),
+            R"({"sessions":[{"chatId":"c","deviceId":"cloud-1","spaceId":"s","state":"ready",)"
+            R"("createdAt":5}],"available":true})");
+  EXPECT_EQ(call("CloudSessionWake", json::object{{"chatId", "c"}}),
+            "error: Wake the Cloud session: unexpected reply from Rovedizi's servers (unknown "
+            "word in field `state`)");
+  EXPECT_EQ(call("CloudSessionSleep", json::object{{"chatId", "c"}}),
+            "error: Put the Cloud session to sleep: unexpected reply from Rovedizi's servers "
+            "(missing field `createdAt`)");
+  EXPECT_EQ(call("VaultStatus"),
+            R"({"connections":[{"provider":"github","status":"connected","authorizedDevices":[],)"
+            R"("updatedAt":2,"accounts":0,"hasActive":false}],)"
+            R"("devices":[{"deviceId":"d-1","kind":"desktop","enrolledAt":3}],"available":true,)"
+            R"("githubInstallUrl":"u"})");
+  EXPECT_EQ(call("GithubConnectStart"),
+            R"({"flowId":"f-1","userCode":"AB-CD","verificationUri":"https://g/x",)"
+            R"("intervalSecs":5,"expiresAt":9})");
+  EXPECT_EQ(call("GithubConnectPoll", json::object{{"flowId", "f-1"}}), R"({"state":"pending"})");
+}
+
 TEST_F(RestartedAccountTest, CloudUsageAsksForTheDaysAndWritesEveryKey) {
   const std::string body =
       R"({"to":"2026-12-07","from":"2026-12-01","extra":true,"days":[)"

@@ -55,12 +55,19 @@ std::expected<json::object, std::string> reply_object(const std::string& body,
 }
 
 // Copies `from` into the record's key order with the defaults of absent keys; keys the record
-// does not know are dropped. A key of the wrong type is an error naming it.
+// does not know are dropped. A key of the wrong type, a required key that is absent, a word
+// outside the field's words and an array element that does not read as the field's element
+// record are errors naming the key.
 struct Field {
   std::string_view key;
   json::kind kind;  // string, int64 (any integer), double (any number), bool, array, object
   std::optional<json::value> fallback;
+  bool required = false;
+  std::span<const std::string_view> words = {};  // the words a text may hold, when fixed
+  std::span<const Field> items = {};             // the record of each element of an array
 };
+
+std::expected<json::value, std::string> shaped_value(const json::value& value, const Field& field);
 
 std::expected<json::object, std::string> shaped(const json::object& from,
                                                 std::span<const Field> fields) {
@@ -68,38 +75,67 @@ std::expected<json::object, std::string> shaped(const json::object& from,
   for (const auto& field : fields) {
     const auto* value = from.if_contains(field.key);
     if (value == nullptr || value->is_null()) {
+      if (field.required) return std::unexpected("missing field `" + std::string(field.key) + "`");
       if (field.fallback) out[field.key] = *field.fallback;
       continue;
     }
-    bool ok = false;
-    switch (field.kind) {
-      case json::kind::string:
-        ok = value->is_string();
-        break;
-      case json::kind::int64:
-        ok = value->is_int64() || value->is_uint64();
-        break;
-      case json::kind::double_:
-        ok = value->is_number();
-        break;
-      case json::kind::bool_:
-        ok = value->is_bool();
-        break;
-      case json::kind::array:
-        ok = value->is_array();
-        break;
-      default:
-        ok = value->is_object();
-        break;
-    }
-    if (!ok) return std::unexpected("invalid type for field `" + std::string(field.key) + "`");
-    out[field.key] = *value;
+    auto copied = shaped_value(*value, field);
+    if (!copied) return std::unexpected(copied.error());
+    out[field.key] = std::move(*copied);
   }
   return out;
 }
 
+std::expected<json::value, std::string> shaped_value(const json::value& value, const Field& field) {
+  bool ok = false;
+  switch (field.kind) {
+    case json::kind::string:
+      ok = value.is_string();
+      break;
+    case json::kind::int64:
+      ok = value.is_int64() || value.is_uint64();
+      break;
+    case json::kind::double_:
+      ok = value.is_number();
+      break;
+    case json::kind::bool_:
+      ok = value.is_bool();
+      break;
+    case json::kind::array:
+      ok = value.is_array();
+      break;
+    default:
+      ok = value.is_object();
+      break;
+  }
+  if (!ok) return std::unexpected("invalid type for field `" + std::string(field.key) + "`");
+  if (!field.words.empty() &&
+      std::find(field.words.begin(), field.words.end(), std::string_view(value.get_string())) ==
+          field.words.end()) {
+    return std::unexpected("unknown word in field `" + std::string(field.key) + "`");
+  }
+  if (field.items.empty()) return value;
+  json::array out;
+  for (const auto& item : value.get_array()) {
+    if (!item.is_object())
+      return std::unexpected("invalid type in field `" + std::string(field.key) + "`");
+    auto element = shaped(item.get_object(), field.items);
+    if (!element) return std::unexpected(element.error());
+    out.push_back(std::move(*element));
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 8> kCloudStates = {
+    "off", "provisioning", "starting", "ready", "sleeping", "stopping", "deleting", "error"};
+constexpr std::array<std::string_view, 5> kProviders = {"codex", "claude", "github",
+                                                        "anthropic-key", "openai-key"};
+constexpr std::array<std::string_view, 2> kConnectionStates = {"connected", "needsReconnect"};
+constexpr std::array<std::string_view, 3> kGithubConnectStates = {"pending", "connected", "failed"};
+constexpr bool kRequired = true;
+
 const std::array<Field, 9> kCloudStatusFields = {{
-    {"state", json::kind::string, json::value("off")},
+    {"state", json::kind::string, std::nullopt, kRequired, kCloudStates},
     {"deviceId", json::kind::string, std::nullopt},
     {"error", json::kind::string, std::nullopt},
     {"failedAction", json::kind::string, std::nullopt},
@@ -109,15 +145,60 @@ const std::array<Field, 9> kCloudStatusFields = {{
     {"available", json::kind::bool_, json::value(false)},
     {"credits", json::kind::double_, std::nullopt},
 }};
+const std::array<Field, 7> kVaultConnectionFields = {{
+    {"provider", json::kind::string, std::nullopt, kRequired, kProviders},
+    {"status", json::kind::string, std::nullopt, kRequired, kConnectionStates},
+    {"authorizedDevices", json::kind::array, json::value(json::array())},
+    {"account", json::kind::string, std::nullopt},
+    {"updatedAt", json::kind::int64, std::nullopt, kRequired},
+    {"accounts", json::kind::int64, json::value(0)},
+    {"hasActive", json::kind::bool_, json::value(false)},
+}};
+const std::array<Field, 5> kVaultDeviceFields = {{
+    {"deviceId", json::kind::string, std::nullopt, kRequired},
+    {"kind", json::kind::string, std::nullopt, kRequired},
+    {"enrolledAt", json::kind::int64, std::nullopt, kRequired},
+    {"revokedAt", json::kind::int64, std::nullopt},
+    {"parentId", json::kind::string, std::nullopt},
+}};
 const std::array<Field, 4> kVaultStatusFields = {{
-    {"connections", json::kind::array, json::value(json::array())},
-    {"devices", json::kind::array, json::value(json::array())},
+    {"connections",
+     json::kind::array,
+     json::value(json::array()),
+     false,
+     {},
+     kVaultConnectionFields},
+    {"devices", json::kind::array, json::value(json::array()), false, {}, kVaultDeviceFields},
     {"available", json::kind::bool_, json::value(false)},
     {"githubInstallUrl", json::kind::string, std::nullopt},
 }};
+const std::array<Field, 10> kCloudSessionFields = {{
+    {"chatId", json::kind::string, std::nullopt, kRequired},
+    {"deviceId", json::kind::string, std::nullopt, kRequired},
+    {"spaceId", json::kind::string, std::nullopt, kRequired},
+    {"repo", json::kind::string, std::nullopt},
+    {"path", json::kind::string, std::nullopt},
+    {"state", json::kind::string, std::nullopt, kRequired, kCloudStates},
+    {"error", json::kind::string, std::nullopt},
+    {"failedAction", json::kind::string, std::nullopt},
+    {"lastActiveAt", json::kind::int64, std::nullopt},
+    {"createdAt", json::kind::int64, std::nullopt, kRequired},
+}};
 const std::array<Field, 2> kCloudSessionsFields = {{
-    {"sessions", json::kind::array, json::value(json::array())},
+    {"sessions", json::kind::array, json::value(json::array()), false, {}, kCloudSessionFields},
     {"available", json::kind::bool_, json::value(false)},
+}};
+const std::array<Field, 5> kGithubDeviceFlowFields = {{
+    {"flowId", json::kind::string, std::nullopt, kRequired},
+    {"userCode", json::kind::string, std::nullopt, kRequired},
+    {"verificationUri", json::kind::string, std::nullopt, kRequired},
+    {"intervalSecs", json::kind::int64, std::nullopt, kRequired},
+    {"expiresAt", json::kind::int64, std::nullopt, kRequired},
+}};
+const std::array<Field, 3> kGithubConnectProgressFields = {{
+    {"state", json::kind::string, std::nullopt, kRequired, kGithubConnectStates},
+    {"account", json::kind::string, std::nullopt},
+    {"error", json::kind::string, std::nullopt},
 }};
 
 std::expected<json::object, std::string> read_record(const std::string& body,
@@ -518,7 +599,7 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
       request = route(*session, "POST", {"cloud", "sessions", chat, "sleep"},
                       "Put the Cloud session to sleep", json::object());
     }
-    auto sending = send_for(std::move(request), {});
+    auto sending = send_for(std::move(request), kCloudSessionFields);
     auto sent = co_await std::move(sending);
     co_return answer(std::move(sent));
   }
@@ -574,7 +655,10 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
       request = route(*session, "POST", {"vault", "github", "device", flow}, "Connect GitHub",
                       json::object());
     }
-    auto sending = send_for(std::move(request), {});
+    const bool starting = method == "GithubConnectStart";
+    auto sending = send_for(std::move(request),
+                            starting ? std::span<const Field>(kGithubDeviceFlowFields)
+                                     : std::span<const Field>(kGithubConnectProgressFields));
     auto sent = co_await std::move(sending);
     co_return answer(std::move(sent));
   }
