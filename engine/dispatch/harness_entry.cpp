@@ -47,9 +47,17 @@ boost::asio::awaitable<RpcReply> list_harnesses(Call call) {
 boost::asio::awaitable<RpcReply> set_harness_enabled(Call call) {
   auto params = rpc_types::read_params<rpc_types::SetHarnessEnabledParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  auto setting = harness::set_harness_enabled_result(*call.rpc->core().harnesses, params->harness,
-                                                     params->enabled);
-  co_return reply_of(co_await std::move(setting));
+  auto& core = call.rpc->core();
+  auto setting =
+      harness::set_harness_enabled_result(*core.harnesses, params->harness, params->enabled);
+  auto listing = co_await std::move(setting);
+  // The agent updates follow the new set: a family switched off stops updating.
+  if (listing && core.agents) {
+    auto enabling = core.harnesses->enabled_kinds();
+    auto enabled = co_await std::move(enabling);
+    core.agents->updater->refresh_enabled(enabled);
+  }
+  co_return reply_of(listing);
 }
 
 enum class Discovery { Models, Skills, Commands };
