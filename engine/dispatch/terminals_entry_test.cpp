@@ -214,6 +214,39 @@ TEST_F(TerminalMethods, ReportsOfAChatsTerminalShowOnItsSessionRow) {
   EXPECT_EQ(row_activity()->report.state, registry::ProgramState::Done);
 }
 
+// The terminal's folder is the first candidate that names one: a blank cwd and a chat folder of
+// "~" alone pass to the next; a scratch path is made under the data folder.
+TEST_F(TerminalMethods, OpenTerminalFolderIsTheFirstMeaningfulCandidate) {
+  const auto project = dir_.path() / "canvas-project";
+  std::filesystem::create_directories(project);
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" +
+                               core_->device_id() + R"(","path":")" + project.string() + R"("})"),
+            R"({"ok":true})");
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    registry::Chat chat;
+    chat.id = "home-chat";
+    chat.device_id = core_->device_id();
+    chat.cwd = "~";
+    ASSERT_TRUE(registry::upsert_chat(shared.replica, chat));
+  }
+  const std::string scratch = "~/.rovedizi/scratch/notes";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("cwd":"   ","chatId":"home-chat")", home().string()},
+      {R"("cwd":"   ","chatId":"space-canvas:s")", project.string()},
+      {R"("cwd":"~","chatId":"nobody")", home().string()},
+      {R"("cwd":")" + scratch + R"(","chatId":"nobody")",
+       (dir_.path() / "data" / "scratch" / "notes").string()},
+  };
+  for (const auto& [params, folder] : cases) {
+    auto opened = json::parse(call("OpenTerminal", "{" + params + R"(,"cols":80,"rows":24})"));
+    ASSERT_TRUE(opened.is_object()) << params << ": " << util::json_compact(opened);
+    EXPECT_EQ(opened.at("cwd"), json::value(folder)) << params;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "data" / "scratch" / "notes"));
+}
+
 TEST_F(TerminalMethods, ProjectActionsListRunAndRefusals) {
   const auto project = dir_.path() / "project";
   std::filesystem::create_directories(project);
