@@ -472,9 +472,7 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
     }
     auto passing = sync_pass(service, chats.borrow(), force);
     co_await std::move(passing);
-    if (force) {
-      for (auto& [id, entry] : service->tracked) entry->nudge->send(service->now());
-    }
+    if (force) service->nudge_all();
   }
 }
 
