@@ -252,8 +252,10 @@ TEST_F(Dispatcher, RepositoryAndWorktreeMethods) {
 
   // A space whose folder is another one refuses; so do an unknown space and one of another
   // device, as the space resolver says.
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
   ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" +
-                               core_->device_id() + R"(","path":"/elsewhere"})"),
+                               core_->device_id() + R"(","path":")" + elsewhere.string() + R"("})"),
             R"({"ok":true})");
   ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"far","deviceId":"another",)"
                            R"("path":")" +
