@@ -339,6 +339,10 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
     config.prompt = prompt;
     config.cwd = folder->path().string();
     config.model = model;
+    if (const auto& prepare = service->run_preparation()) {
+      auto preparing = prepare(std::move(config));
+      config = co_await std::move(preparing);
+    }
     auto answer = co_await attempt_title(*adapter, std::move(config), service->limits().attempt);
     if (answer) {
       std::string title = clean_title(*answer);

@@ -166,6 +166,23 @@ TEST(Titles, GenerationHoldsTheFamilysRunLeaseUntilItEnds) {
   });
 }
 
+TEST(Titles, EveryAttemptsConfigurationPassesThroughTheRunPreparation) {
+  harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TitleFixture f(ex);
+    f.service->set_run_preparation(
+        [](harness::RunConfig config) -> asio::awaitable<harness::RunConfig> {
+          config.environment["PREPARED"] = "1";
+          co_return config;
+        });
+    f.adapter->first_turn = {text("  "), done()};
+    EXPECT_EQ(co_await generate_title(f.service, harness::HarnessKind::ClaudeCode, "x"),
+              std::nullopt);
+    EXPECT_EQ(f.adapter->started.size(), 3u);
+    for (const auto& config : f.adapter->started)
+      EXPECT_EQ(config.environment.count("PREPARED") ? config.environment.at("PREPARED") : "", "1");
+  });
+}
+
 TEST(Titles, FailedAttemptsAreRetriedThenGiveNothing) {
   struct Case {
     std::vector<AgentEvent> events;
