@@ -188,7 +188,7 @@ TEST_F(Dispatcher, DeletingASpaceTearsDownItsChatsDocuments) {
   EXPECT_FALSE(*core_->docs->snapshot_exists("c"));
 }
 
-// A deleted chat's agent session ends before the reply; so do the sessions of a deleted
+// A deleted chat's agent session and document end before the reply; so do those of a deleted
 // space's chats, after it.
 TEST_F(Dispatcher, DeletingChatsStopsTheirSessions) {
   // Each turn asks a question, so the sessions stay live until something stops them.
@@ -215,11 +215,18 @@ TEST_F(Dispatcher, DeletingChatsStopsTheirSessions) {
   ASSERT_TRUE(core_->sessions->live_session("inspace"));
   ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"alone"})"), R"({"ok":true})");
   EXPECT_FALSE(core_->sessions->live_session("alone"));
+  // Its open document goes too, so no later save brings it back.
+  EXPECT_FALSE(core_->chats->is_open("alone"));
+  EXPECT_FALSE(*core_->docs->snapshot_exists("alone"));
   ASSERT_EQ(call("Mutate", R"({"op":"deleteSpace","spaceId":"s"})"), R"({"ok":true})");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (core_->sessions->live_session("inspace") && std::chrono::steady_clock::now() < deadline)
+  while ((core_->sessions->live_session("inspace") || core_->chats->is_open("inspace") ||
+          *core_->docs->snapshot_exists("inspace")) &&
+         std::chrono::steady_clock::now() < deadline)
     io_.run_one_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(core_->sessions->live_session("inspace"));
+  EXPECT_FALSE(core_->chats->is_open("inspace"));
+  EXPECT_FALSE(*core_->docs->snapshot_exists("inspace"));
 }
 
 TEST_F(Dispatcher, AgentWorkRefusedByTheMeshSettings) {

@@ -8,6 +8,7 @@
 #include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/accounts/cloud_client/edge_request.h"
 #include "engine/chats/dochost/chat_documents.h"
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/sessions/sessions_engine.h"
 
 namespace rovedizi::dispatch {
@@ -40,8 +41,8 @@ boost::asio::awaitable<void> tear_down_space_chats(EngineHandlesPtr core,
     if (!stopped) {
       spdlog::debug("deleteSpace teardown skipped chat={} error={}", chat, stopped.error());
     }
-    auto forgetting = dochost::forget_chat_document(core->docs, chat);
-    co_await std::move(forgetting);
+    auto dropping = drop_chat_document(core, chat);
+    co_await std::move(dropping);
   }
 }
 
@@ -56,6 +57,12 @@ boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(Engin
     co_await std::move(stopping);
   }
   co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> drop_chat_document(EngineHandlesPtr core, std::string chat_id) {
+  if (core->chats) core->chats->forget_open_doc(chat_id);
+  auto forgetting = dochost::forget_chat_document(core->docs, std::move(chat_id));
+  co_await std::move(forgetting);
 }
 
 void start_cloud_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids) {

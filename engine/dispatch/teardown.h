@@ -20,6 +20,10 @@ namespace rovedizi::dispatch {
 boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(EngineHandlesPtr core,
                                                                            std::string chat_id);
 
+// Drops the chat's open document from the document host and deletes its stored one, so that no
+// later save of the open entry brings the deleted chat back.
+boost::asio::awaitable<void> drop_chat_document(EngineHandlesPtr core, std::string chat_id);
+
 // Deletes each chat's Cloud session through the cloud client, in order. Without a signed-in
 // client every chat logs "Cloud machine not deleted". An empty list starts nothing.
 void start_cloud_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids);
