@@ -110,7 +110,17 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
   auto checkout = co_await std::move(checking);
   if (!checkout) co_return refuse("Project chat checkout is unavailable");
   folder = *checkout;
-  if (!util::is_valid_utf8(space->root.string())) co_return refuse("Project root is unavailable");
+  // The project root as the file system resolves it, like the checkout: a space reached through a
+  // link runs its own folder's actions without a worktree variable.
+  auto resolve_root = [root = space->root]() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+  };
+  auto project_root = co_await util::run_blocking(resolve_root);
+  if (!project_root || !util::is_valid_utf8(project_root->string()))
+    co_return refuse("Project root is unavailable");
   auto service = core.project_actions;
   auto stored_op = [service, space = *space] {
     return service->stored_actions(space.id, space.root);
@@ -121,7 +131,7 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
                             [&](const auto& a) { return a.id == params->actionId; });
   if (found == stored->end()) co_return refuse("Project action not found");
   terminals::ActionToRun action{found->id, found->name, found->command};
-  auto running = terminals::action_env(core.terminals, std::move(action), space->root, folder,
+  auto running = terminals::action_env(core.terminals, std::move(action), *project_root, folder,
                                        params->cols, params->rows, false);
   auto run = co_await std::move(running);
   if (!run) co_return RpcReply::error(to_rpc_error(run.error()));

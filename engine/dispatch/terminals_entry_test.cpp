@@ -309,6 +309,26 @@ TEST_F(TerminalMethods, ProjectActionsListRunAndRefusals) {
   EXPECT_TRUE(run_until([&] {
     return out->text.find("root=" + project.string() + " wt=unset.") != std::string::npos;
   })) << out->text;
+
+  // A space whose folder is a link to the project runs in the project, as its own root.
+  const auto link = dir_.path() / "project-link";
+  std::filesystem::create_directory_symlink(project, link);
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"l","deviceId":")" +
+                               core_->device_id() + R"(","path":")" + link.string() + R"("})"),
+            R"({"ok":true})");
+  ASSERT_TRUE(json::parse(call("UpsertProjectAction",
+                               R"({"spaceId":"l","action":{"name":"Build","command":")" +
+                                   std::regex_replace(command, std::regex("\""), "\\\"") +
+                                   R"(","icon":"build"}})"))
+                  .is_object());
+  auto linked = json::parse(
+      call("RunProjectAction",
+           R"({"spaceId":"l","chatId":"space-canvas:l","actionId":"build","cols":80,"rows":24})"));
+  ASSERT_TRUE(linked.is_object()) << util::json_compact(linked);
+  auto linked_out = subscribe(std::string(linked.at("terminal").at("id").as_string()));
+  EXPECT_TRUE(run_until([&] {
+    return linked_out->text.find("root=" + project.string() + " wt=unset.") != std::string::npos;
+  })) << linked_out->text;
 }
 
 }  // namespace
