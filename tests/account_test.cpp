@@ -187,7 +187,11 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
   EXPECT_EQ(call("SelectOrg", json::object{{"organizationId", "org-9"}}),
             "error: could not switch to that workspace — you may no longer be a member");
   EXPECT_EQ(call("SelectOrg", json::object{}), "error: bad params: missing field `organizationId`");
+  EXPECT_EQ(call("SelectOrg", json::array{}),
+            "error: bad params: invalid length 0, expected struct P with 1 element");
+  EXPECT_EQ(call("CreateOrg", nullptr), "error: bad params: invalid type: null, expected struct P");
   EXPECT_EQ(call("SelectOrg", json::object{{"organizationId", "org-1"}}), R"({"ok":true})");
+  EXPECT_EQ(call("SelectOrg", json::array{"org-1"}), R"({"ok":true})");
   EXPECT_EQ(
       status(),
       R"({"state":"signedIn","user":{"id":"u-1","email":"ada@example.com","name":"Ada Lovelace"},"orgId":"org-1"})");
@@ -214,6 +218,8 @@ TEST_F(AccountTest, PastedCodeSignsInAndBadCodesAreRefused) {
   edge_->configure(json::object{{"codes", codes}});
   start_engine();
   EXPECT_EQ(call("CompleteSignIn", json::object{}), "error: bad params: missing field `code`");
+  EXPECT_EQ(call("CompleteSignIn", json::object{{"code", 7}}),
+            "error: bad params: invalid type: integer `7`, expected a string");
   const std::string reply = call("SignInHeadless");
   const std::string url(json::parse(reply).as_object()["url"].as_string());
   EXPECT_NE(url.find("&redirect_uri=https%3A%2F%2F127.0.0.1%3A" + std::to_string(edge_->port) +
@@ -464,7 +470,31 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
        "error: bad params: invalid type: integer `7`, expected a string"},
       {"ListCloudBranches", json::object{}, "error: bad params: missing field `repo`"},
       {"ListCloudBranches", json::object{{"repo", "o/r"}}, sign_in},
+      {"ListCloudBranches", json::array{"o/r", "main"}, sign_in},
+      {"ListCloudBranches", json::object{{"repo", "o/r"}, {"defaultBranch", 1}},
+       "error: bad params: invalid type: integer `1`, expected a string"},
+      {"ListCloudBranches", "o/r",
+       "error: bad params: invalid type: string \"o/r\", expected struct ListCloudBranchesParams"},
       {"ListGithubRepos", nullptr, sign_in},
+      // The records are read by the common rules: null as {}, the array form, typed errors.
+      {"CloudSessionWake", nullptr, "error: bad params: missing field `chatId`"},
+      {"GithubConnectPoll", nullptr, "error: bad params: missing field `flowId`"},
+      {"VaultRevokeDevice", json::object{{"deviceId", 5}},
+       "error: bad params: invalid type: integer `5`, expected a string"},
+      {"VaultAuthorize", json::array{"github"}, sign_in},
+      {"VaultDisconnect", json::object{{"provider", "github"}, {"authorizedDevices", nullptr}},
+       "error: bad params: invalid type: null, expected a sequence"},
+      {"GithubConnectStart", json::object{{"authorizedDevices", json::array{1}}},
+       "error: bad params: invalid type: integer `1`, expected a string"},
+      {"VaultPutApiKey", json::array{"openai-key"},
+       "error: bad params: invalid length 1, expected struct PutKeyParams with 3 elements"},
+      {"CloudSessionSleep", "c-1",
+       "error: bad params: invalid type: string \"c-1\", expected struct ChatParams"},
+      {"ListGithubRepos", json::array{}, sign_in},
+      {"ListGithubRepos", json::object{{"query", 5}},
+       "error: bad params: invalid type: integer `5`, expected a string"},
+      {"ListGithubRepos", json::array{"q", "r"},
+       "error: bad params: invalid length 2, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << json::serialize(c.params);
@@ -489,6 +519,37 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
   std::ifstream log(edge_->folder / "requests.jsonl");
   std::string line;
   EXPECT_FALSE(std::getline(log, line)) << "a request reached the edge: " << line;
+}
+
+// Deleting a Cloud chat deletes the Cloud machines of it and its Cloud children, one after
+// another: a failure for the first leaves the second still deleted.
+TEST_F(RestartedAccountTest, DeletingACloudChatDeletesItsCloudMachines) {
+  json::object routes{
+      {"DELETE /cloud/org-3/sessions/cp", {{"status", 500}, {"raw", "<html>oops</html>"}}},
+      {"DELETE /cloud/org-3/sessions/ck", {{"body", json::object{}}}},
+  };
+  seed({{"routes", routes}});
+  start_engine();
+  ASSERT_EQ(
+      call("Mutate",
+           json::object{{"op", "createChat"}, {"chatId", "cp"}, {"deviceId", "cloud-machine"}}),
+      R"({"ok":true})");
+  // A child of a Cloud chat is placed on its parent's machine.
+  ASSERT_EQ(call("Mutate", json::object{{"op", "createChat"},
+                                        {"chatId", "ck"},
+                                        {"deviceId", "cloud-machine"},
+                                        {"parentChatId", "cp"}}),
+            R"({"ok":true,"deviceId":"cloud-machine","cwd":"~"})");
+  ASSERT_EQ(call("Mutate", json::object{{"op", "deleteChat"}, {"chatId", "cp"}}), R"({"ok":true})");
+  EXPECT_TRUE(
+      app::testing::eventually([&] { return !edge_->requests("/cloud/org-3/sessions/ck").empty(); },
+                               std::chrono::seconds(30)));
+  const auto first = edge_->requests("/cloud/org-3/sessions/cp");
+  const auto second = edge_->requests("/cloud/org-3/sessions/ck");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].at("method"), "DELETE");
+  EXPECT_EQ(second[0].at("method"), "DELETE");
 }
 
 TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
@@ -550,6 +611,49 @@ TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
 // CloudUsage asks the edge for the days named (the edge's own range when neither end is given)
 // and answers every key in order, whatever order the edge wrote them in; a route the edge does
 // not have answers an unavailable record, other refusals and unreadable replies their sentence.
+// The edge's records reach the application in their own key order, without the keys they do not
+// know and without the optional ones that are null; a record that lacks a required key or holds
+// a word outside its words is an unexpected reply.
+TEST_F(RestartedAccountTest, CloudAndVaultRecordsAreWrittenInTheirOwnShape) {
+  json::object routes{
+      {"GET /cloud/org-3/sessions",
+       {{"raw", R"({"sessions":[{"createdAt":5,"state":"ready","chatId":"c","extra":1,)"
+                R"("spaceId":"s","deviceId":"cloud-1","repo":null}],"available":false})"}}},
+      {"POST /cloud/org-3/sessions/c/wake",
+       {{"raw", R"({"chatId":"c","deviceId":"d","spaceId":"s","state":"napping","createdAt":1})"}}},
+      {"POST /cloud/org-3/sessions/c/sleep",
+       {{"raw", R"({"chatId":"c","deviceId":"d","spaceId":"s","state":"sleeping"})"}}},
+      {"GET /vault/org-3",
+       {{"raw", R"({"devices":[{"kind":"desktop","enrolledAt":3,"deviceId":"d-1","x":1}],)"
+                R"("connections":[{"updatedAt":2,"status":"connected","provider":"github",)"
+                R"("account":null}],"githubInstallUrl":"u"})"}}},
+      {"POST /vault/org-3/github/device",
+       {{"raw", R"({"expiresAt":9,"intervalSecs":5,"verificationUri":"https://g/x",)"
+                R"("userCode":"AB-CD","flowId":"f-1","extra":true})"}}},
+      {"POST /vault/org-3/github/device/f-1", {{"raw", R"({"error":null,"state":"pending"})"}}},
+  };
+  seed({{"routes", routes}});
+  start_engine();
+  EXPECT_EQ(call("CloudSessions"),
+            R"({"sessions":[{"chatId":"c","deviceId":"cloud-1","spaceId":"s","state":"ready",)"
+            R"("createdAt":5}],"available":true})");
+  EXPECT_EQ(call("CloudSessionWake", json::object{{"chatId", "c"}}),
+            "error: Wake the Cloud session: unexpected reply from Rovedizi's servers (unknown "
+            "word in field `state`)");
+  EXPECT_EQ(call("CloudSessionSleep", json::object{{"chatId", "c"}}),
+            "error: Put the Cloud session to sleep: unexpected reply from Rovedizi's servers "
+            "(missing field `createdAt`)");
+  EXPECT_EQ(call("VaultStatus"),
+            R"({"connections":[{"provider":"github","status":"connected","authorizedDevices":[],)"
+            R"("updatedAt":2,"accounts":0,"hasActive":false}],)"
+            R"("devices":[{"deviceId":"d-1","kind":"desktop","enrolledAt":3}],"available":true,)"
+            R"("githubInstallUrl":"u"})");
+  EXPECT_EQ(call("GithubConnectStart"),
+            R"({"flowId":"f-1","userCode":"AB-CD","verificationUri":"https://g/x",)"
+            R"("intervalSecs":5,"expiresAt":9})");
+  EXPECT_EQ(call("GithubConnectPoll", json::object{{"flowId", "f-1"}}), R"({"state":"pending"})");
+}
+
 TEST_F(RestartedAccountTest, CloudUsageAsksForTheDaysAndWritesEveryKey) {
   const std::string body =
       R"({"to":"2026-12-07","from":"2026-12-01","extra":true,"days":[)"
@@ -951,6 +1055,9 @@ TEST_F(AccountTest, CloudMachineChecksOutItsChatWithTheVaultsGithubGrant) {
   EXPECT_EQ(shell_out(home, "gh auth token --hostname github.com"), "ghs_machine.1\n");
   EXPECT_EQ(engine_->child().err().find("ghs_machine"), std::string::npos)
       << "the grant reached the log";
+  // The machine reads the repository list's params by the same record as every engine.
+  EXPECT_EQ(call("ListGithubRepos", json::object{{"query", 5}}),
+            "error: bad params: invalid type: integer `5`, expected a string");
 }
 
 // The Cloud as a machine: its harnesses, the sign-ins for it and what it refuses, signed out.
@@ -971,6 +1078,8 @@ TEST_F(AccountTest, CloudTargetAnswersForTheCloudItself) {
       {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "cursor"}}},
       {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "codex"}}},
       {"ListModels", {{"targetDeviceId", "cloud"}, {"harness", "pi"}}},
+      {"ActivateAgentAccount", {{"targetDeviceId", "cloud"}, {"harness", "codex"}}},
+      {"PollAgentLogin", {{"targetDeviceId", "cloud"}, {"loginId", 3}}},
   };
   const std::string expected[] = {
       "error: Cloud itself isn't a machine — open a session",
@@ -978,6 +1087,8 @@ TEST_F(AccountTest, CloudTargetAnswersForTheCloudItself) {
       "error: Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → "
       "Account.",
       "error: Cloud runs Codex and Claude Code only",
+      "error: bad params: missing field `accountId`",
+      "error: bad params: invalid type: integer `3`, expected a string",
   };
   for (std::size_t i = 0; i < std::size(refusals); ++i) {
     EXPECT_EQ(call(refusals[i].first, refusals[i].second), expected[i]) << refusals[i].first;

@@ -119,7 +119,7 @@ TEST_F(AcpChat, HarnessesModelsAndCommandsOfTheAcpFamilies) {
         EXPECT_EQ(ids, (std::vector<std::string>{"adaptive", "fusion"}))
             << util::json_compact(devin_models);
 
-        json::object in_project{{"harness", "hermes"}, {"path", project().string()}};
+        json::object in_project{{"harness", "hermes"}, {"chatId", chat_id_}};
         auto commands = co_await chat.call("ListCommands", in_project);
         EXPECT_TRUE(commands.is_array() && !commands.as_array().empty())
             << util::json_compact(commands);
@@ -239,7 +239,7 @@ TEST_F(AntigravityChat, ManagedServerIsInstalledWithItsSkillsAndFoldedModels) {
   EXPECT_EQ(util::json_compact(row->at("installed")), "true");
   with_chat(
       [this](ChatClient& chat) -> asio::awaitable<void> {
-        json::object in_project{{"harness", "antigravity"}, {"path", project().string()}};
+        json::object in_project{{"harness", "antigravity"}, {"chatId", chat_id_}};
         auto commands = co_await chat.call("ListCommands", in_project);
         auto text = util::json_compact(commands);
         EXPECT_NE(text.find(R"("name":"review")"), std::string::npos) << text;

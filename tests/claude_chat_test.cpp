@@ -395,14 +395,13 @@ TEST_F(ClaudeChat, UsageLimitWithAnApiKeyWaitsForTheResetTheAccountShows) {
   std::ofstream(config_dir() / ".credentials.json") << R"({"claudeAiOauth":{
     "accessToken":"claude-access","refreshToken":"claude-refresh","expiresAt":9999999999999}})";
   const auto now = std::chrono::system_clock::now();
-  const auto reset = std::chrono::time_point_cast<std::chrono::seconds>(now) +
-                     std::chrono::seconds(30);
+  const auto reset =
+      std::chrono::time_point_cast<std::chrono::seconds>(now) + std::chrono::seconds(30);
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   agent_accounts::usage::UsageEntry entry;
-  entry.usage = proto::UsageSnapshot{{{"Session", 0.4f, reset + std::chrono::hours(3)},
-                                      {"Week", 0.996f, reset}},
-                                     std::nullopt};
+  entry.usage = proto::UsageSnapshot{
+      {{"Session", 0.4f, reset + std::chrono::hours(3)}, {"Week", 0.996f, reset}}, std::nullopt};
   entry.fetched_at = now_ms;
   entry.checked_at = now_ms;
   // The engine's data folder as an earlier run left it: owner-only folders and file.
@@ -414,8 +413,8 @@ TEST_F(ClaudeChat, UsageLimitWithAnApiKeyWaitsForTheResetTheAccountShows) {
   std::ofstream(cache_file) << agent_accounts::usage::serialize_usage_cache(
       {{agent_accounts::usage::usage_cache_key(proto::HarnessKind::ClaudeCode, "claude-uuid"),
         entry}});
-  std::filesystem::permissions(cache_file, std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      cache_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   start_engine();
   with_chat([reset](ChatClient& chat) -> asio::awaitable<void> {
     co_await chat.queue("LIMIT_TWICE please");
@@ -480,6 +479,29 @@ TEST_F(ClaudeChat, ModelsComeFromTheCatalogAndATitleRunUsesNoTool) {
     EXPECT_EQ(request.at("tools").to_number<int>(), 0) << r;
   }
   EXPECT_GE(titles, 1) << ::testing::PrintToString(requests());
+}
+
+// A chat made without a project has a scratch folder; the program's slash commands are read
+// there, the folder made on first use.
+TEST_F(ClaudeChat, CommandsOfANewChatWithoutAProject) {
+  const std::string device = engine_->device_id();
+  with_chat([device](ChatClient& chat) -> asio::awaitable<void> {
+    json::object create{{"op", "createChat"}, {"chatId", "cnew"}, {"deviceId", device}};
+    auto created = co_await chat.call("Mutate", create);
+    EXPECT_EQ(util::json_compact(created), R"({"ok":true})");
+    json::object params{{"harness", "claude-code"}, {"chatId", "cnew"}};
+    auto commands = co_await chat.call("ListCommands", params);
+    EXPECT_TRUE(commands.is_array() && !commands.as_array().empty())
+        << util::json_compact(commands);
+    auto skills = co_await chat.call("ListSkills", params);
+    EXPECT_FALSE(skills.is_object() && skills.as_object().contains("error"))
+        << util::json_compact(skills);
+  });
+  bool made = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(engine_->data_dir() / "scratch", ec))
+    made = made || (entry.is_directory() && entry.path().filename().string().ends_with("-cnew"));
+  EXPECT_TRUE(made) << "no scratch folder for the new chat";
 }
 
 TEST_F(ClaudeChat, MissingProgramFailsTheTurnVisibly) {

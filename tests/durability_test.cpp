@@ -279,6 +279,30 @@ TEST(Durability, FailingWritesRefuseQueueCallsAndLoseNothingAcknowledged) {
   EXPECT_TRUE(engine.queue_texts("chat-1").empty());
 }
 
+// A side chat is answered only once its document is stored: on a full disk the fork fails and
+// no side chat appears.
+TEST(Durability, ForkOnAFullDiskIsRefusedAndLeavesNoSideChat) {
+  TempDir dir;
+  const fs::path full = dir.path() / "disk-full";
+  Engine engine(dir, mock_env({{"ROVEDIZI_TEST_FAIL_WRITES", full.string()}}));
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "one");
+  ASSERT_TRUE(answered_once(engine, "chat-1", "one"));
+  const auto before = chat_rows(engine);
+
+  std::ofstream(full).put('x');
+  auto forked = engine.call("ForkSideChat", R"({"chatId":"side-1","sourceChatId":"chat-1"})");
+  ASSERT_FALSE(forked) << util::json_compact(*forked);
+  EXPECT_NE(forked.error().find("database or disk is full"), std::string::npos) << forked.error();
+  EXPECT_EQ(chat_rows(engine), before);
+  fs::remove(full);
+  // With room again the same call makes the side chat.
+  auto again = engine.call("ForkSideChat", R"({"chatId":"side-1","sourceChatId":"chat-1"})");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->at("id"), "side-1");
+}
+
 // Starts `method` on a connection of its own and drops the connection `after` later, whether
 // or not the call has answered.
 asio::awaitable<void> dropped_call(std::uint16_t port, std::string token, std::string method,

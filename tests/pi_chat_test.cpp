@@ -150,7 +150,7 @@ TEST_F(PiChat, ModelsCommandsAndSkillsComeFromPi) {
                   R"("reasoningLevels":[],"options":[{"id":"pi_thinking","label":"Thinking",)"
                   R"("choices":[{"id":"auto","label":"Use reasoning level"},{"id":"off",)"
                   R"("label":"Off"}],"defaultChoice":"auto"}]}])");
-        json::object in_project{{"harness", "pi"}, {"path", project().string()}};
+        json::object in_project{{"harness", "pi"}, {"chatId", chat_id_}};
         auto commands = co_await chat.call("ListCommands", in_project);
         std::vector<std::string> names;
         if (commands.is_array()) {

@@ -139,6 +139,11 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
       {R"({"link":"https://example.com"})",
        "bad params: invalid pairing offer: not a rovedizi://pair link"},
       {R"({"link":")" + own_link + R"("})", "That link is for this computer."},
+      // The params record is read from an object only; its keys are optional text.
+      {R"(["x"])", "bad params: invalid type: sequence, expected struct AddRemoteHostParams"},
+      {R"({"link":5})", "bad params: invalid type: integer `5`, expected a string"},
+      {R"({"link":null,"address":"h","code":"0000-0000-000U","via":"qr"})",
+       "bad params: invalid pairing offer: the code has a character that isn't in it"},
   };
   for (const auto& [params, text] : refusals)
     EXPECT_EQ(error_of(p.b, "AddRemoteHost", params), text);
@@ -293,6 +298,11 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
   EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", R"({"hostId":")" + a_id + R"("})"),
             "no such paired computer");
   EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", "{}"), "bad params: missing field `hostId`");
+  EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", R"({"hostId":7})"),
+            "bad params: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", "null"),
+            "bad params: invalid type: null, expected struct RemoveRemoteHostParams");
+  EXPECT_EQ(error_of(p.b, "RemoveRemoteHost", R"([")" + a_id + R"("])"), "no such paired computer");
   EXPECT_FALSE(chat_listed(p.b, "a-chat"));
   auto after = p.b.first("WatchDevices", "{}");
   EXPECT_FALSE(row(*after, a_id));

@@ -117,7 +117,7 @@ boost::asio::awaitable<RpcReply> relay_agent_login_callback(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
   if (!service) co_return refuse(std::string(kUnavailable));
-  auto requester = requester_of(call, params->requesterDeviceId);
+  auto requester = requester_of(call, std::optional<std::string>(params->requesterDeviceId));
   auto relaying =
       agent_accounts::relay_login_callback(service, params->loginId, requester, params->path);
   auto relayed = co_await std::move(relaying);

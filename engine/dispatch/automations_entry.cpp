@@ -13,7 +13,6 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
 #include "util/json_write.h"
@@ -264,7 +263,7 @@ boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
 boost::asio::awaitable<RpcReply> get_automation_run_tools(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
+  auto params = rpc_types::read_params<rpc_types::RunToolsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::get_automation_run_tools(host, params->chatId);
   auto tools = co_await std::move(op);

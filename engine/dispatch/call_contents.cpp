@@ -11,6 +11,7 @@
 #include "engine/wire/rpc_types/computer_use_params.h"
 #include "engine/wire/rpc_types/design_params.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/remote_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
 
 namespace rovedizi::dispatch {
@@ -42,7 +43,7 @@ const std::unordered_map<std::string_view, ObjectForm>& object_forms() {
       {"DesignConsole", form_of<rpc_types::ConsoleParams>},
       {"DesignSelection", form_of<rpc_types::ChatParams>},
       {"WatchDocMessages", form_of<rpc_types::ChatParams>},
-      {"GetAutomationRunTools", form_of<rpc_types::ChatParams>},
+      {"GetAutomationRunTools", form_of<rpc_types::RunToolsParams>},
       {"ReportAutomationResult", form_of<automations::ReportParams>},
       {"RescheduleAutomation", form_of<automations::RescheduleParams>},
       {"SetAutomationMemory", form_of<automations::MemoryParams>},

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "engine/checkouts/workspace/design_files.h"
-#include "engine/checkouts/workspace/targets.h"
 #include "engine/dispatch/design_checkout.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/workers.h"
+#include "engine/dispatch/workspace_target.h"
 #include "engine/wire/rpc_types/design_params.h"
 #include "engine/wire/rpc_types/engine_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -129,18 +129,11 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
 
 boost::asio::awaitable<std::expected<fs::path, RpcClientError>> chat_checkout(Call& call,
                                                                               std::string chat_id) {
-  auto service = call.rpc->core().workspace_files;
-  if (!service)
-    co_return std::unexpected(RpcClientError::message("workspace file service is unavailable"));
   rpc_types::WorkspaceTarget target;
   target.chatId = std::move(chat_id);
-  auto resolving = workspace::resolve_target(service, target);
+  auto resolving = resolve_workspace_target(call.rpc->core().workspace_files, std::move(target));
   auto resolved = co_await std::move(resolving);
-  if (!resolved) {
-    if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
-      co_return std::unexpected(RpcClientError::bad_params(resolved.error().message));
-    co_return std::unexpected(RpcClientError::message(resolved.error().message));
-  }
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   co_return resolved->root;
 }
 

@@ -245,5 +245,29 @@ TEST_F(DiffsRpc, StreamsFollowTheChatsCheckoutLive) {
   EXPECT_EQ(edited_stats->at(0).at("files").as_int64(), 1);
 }
 
+// FetchAll wakes the publisher of every followed checkout, so each captures its diff again; a
+// fetch that fails wakes nobody.
+TEST_F(DiffsRpc, FetchAllWakesTheCheckoutPublishers) {
+  auto reply = raw("WatchCheckoutDiffs", json::object());
+  ASSERT_TRUE(reply.is_stream());
+  auto& diffs = *std::get<rpc::RpcStreamPtr>(reply.outcome);
+  auto listed = next_until(diffs, [](const json::value& v) { return !v.as_array().empty(); });
+  ASSERT_TRUE(listed);
+  auto entry = core_->diff_sync->checkout(std::string(listed->at(0).at("checkoutId").as_string()));
+  ASSERT_TRUE(entry);
+
+  const auto before_failure = entry->nudge->count;
+  auto refused = text(
+      "FetchAll", R"({"repoPath":)" + util::json_compact(json::value(dir_.path().string())) + "}");
+  EXPECT_TRUE(refused.starts_with("error: git: ")) << refused;
+  EXPECT_EQ(entry->nudge->count, before_failure);
+
+  const auto before = entry->nudge->count;
+  auto fetched =
+      call("FetchAll", R"({"repoPath":)" + util::json_compact(json::value(repo_.string())) + "}");
+  EXPECT_EQ(util::json_compact(fetched), R"({"ok":true})");
+  EXPECT_GT(entry->nudge->count, before);
+}
+
 }  // namespace
 }  // namespace rovedizi::dispatch

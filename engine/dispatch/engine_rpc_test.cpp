@@ -1,6 +1,7 @@
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/sessions/sessions_engine.h"
+#include "engine/chats/voice/service.h"
 #include "engine/core/assembly/assemble.h"
 #include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/engine_handles.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "util/read_file.h"
 
@@ -21,6 +23,8 @@
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/core/assembly/watchers.h"
 #include "harness/install/agent_service.h"
+#include "harness/registry/harness_registry.h"
+#include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -43,8 +47,9 @@ class Dispatcher : public ::testing::Test {
     settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
     settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
                                                       std::nullopt, std::nullopt);
-    settings.env = [home = (dir_.path() / "home").string()](
+    settings.env = [this, home = (dir_.path() / "home").string()](
                        const std::string& name) -> std::optional<std::string> {
+      if (auto set = env_.find(name); set != env_.end()) return set->second;
       if (name == "HOME") return home;
       if (name == "ROVEDIZI_ADAPTER_PREWARM") return "0";
       return std::nullopt;
@@ -82,6 +87,8 @@ class Dispatcher : public ::testing::Test {
   }
 
   store::testing::TempDir dir_;
+  // Read whenever the engine reads its environment (the mock reads its settings at every run).
+  std::map<std::string, std::string> env_;
   asio::io_context io_;
   engine::EngineCorePtr core_;
   EngineRpcPtr rpc_;
@@ -97,7 +104,8 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"QueueMessage ", "error: unknown method: QueueMessage "},
       {"GetTitleSettings", R"({"harness":null,"model":null})"},
       {"GetCommitCredit", R"({"enabled":false,"cloud":false})"},
-      {"ReleaseHomeFolderSearch", "error: User home directory unavailable on this device"},
+      // No home folder: no home index to release.
+      {"ReleaseHomeFolderSearch", "{}"},
       {"ListAutomations",
        R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
        R"("signIn":["linear"]})"},
@@ -202,6 +210,47 @@ TEST_F(Dispatcher, DeletingASpaceTearsDownItsChatsDocuments) {
   EXPECT_FALSE(*core_->docs->snapshot_exists("c"));
 }
 
+// A deleted chat's agent session and document end before the reply; so do those of a deleted
+// space's chats, after it.
+TEST_F(Dispatcher, DeletingChatsStopsTheirSessions) {
+  // Each turn asks a question, so the sessions stay live until something stops them.
+  env_["ROVEDIZI_MOCK_QUESTION"] = "1";
+  const std::string d = core_->device_id();
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" + d +
+                               R"(","path":")" + dir_.path().string() + R"("})"),
+            R"({"ok":true})");
+  for (const char* chat : {"alone", "inspace"}) {
+    const std::string space = std::string(chat) == "inspace" ? R"(,"spaceId":"s")" : "";
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) +
+                                 R"(","deviceId":")" + d + R"(")" + space +
+                                 R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    auto queued = json::parse(
+        call("QueueMessage", R"({"chatId":")" + std::string(chat) + R"(","text":"hello"})"));
+    ASSERT_TRUE(queued.is_object()) << queued;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!core_->sessions->live_session(chat) && std::chrono::steady_clock::now() < deadline)
+      io_.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(core_->sessions->live_session(chat)) << chat << " never started a session";
+  }
+  ASSERT_TRUE(core_->sessions->live_session("alone"));
+  ASSERT_TRUE(core_->sessions->live_session("inspace"));
+  ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"alone"})"), R"({"ok":true})");
+  EXPECT_FALSE(core_->sessions->live_session("alone"));
+  // Its open document goes too, so no later save brings it back.
+  EXPECT_FALSE(core_->chats->is_open("alone"));
+  EXPECT_FALSE(*core_->docs->snapshot_exists("alone"));
+  ASSERT_EQ(call("Mutate", R"({"op":"deleteSpace","spaceId":"s"})"), R"({"ok":true})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((core_->sessions->live_session("inspace") || core_->chats->is_open("inspace") ||
+          *core_->docs->snapshot_exists("inspace")) &&
+         std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(core_->sessions->live_session("inspace"));
+  EXPECT_FALSE(core_->chats->is_open("inspace"));
+  EXPECT_FALSE(*core_->docs->snapshot_exists("inspace"));
+}
+
 TEST_F(Dispatcher, AgentWorkRefusedByTheMeshSettings) {
   ASSERT_EQ(call("Mutate", R"({"op":"setMesh","agents":false})"), R"({"ok":true})");
   EXPECT_EQ(
@@ -230,16 +279,27 @@ TEST_F(Dispatcher, RepositoryAndWorktreeMethods) {
   EXPECT_EQ(call("ListBranches", at), R"([{"name":"main","current":true}])");
   EXPECT_EQ(call("AddRepo", "{}"), "error: bad params: missing field `path`");
 
-  // A space whose folder is another one refuses; an unknown space has no folder at all.
+  // A space whose folder is another one refuses; so do an unknown space and one of another
+  // device, as the space resolver says.
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
   ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" +
-                               core_->device_id() + R"(","path":"/elsewhere"})"),
+                               core_->device_id() + R"(","path":")" + elsewhere.string() + R"("})"),
             R"({"ok":true})");
-  EXPECT_EQ(call("CreateWorktree",
-                 R"({"repoPath":")" + repo.string() + R"(","branch":"main","spaceId":"s"})"),
-            "error: Worktree repository does not match project space");
-  EXPECT_EQ(call("CreateWorktree",
-                 R"({"repoPath":")" + repo.string() + R"(","branch":"main","spaceId":"nope"})"),
-            "error: Project root is unavailable");
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"far","deviceId":"another",)"
+                           R"("path":")" +
+                               repo.string() + R"("})"),
+            R"({"ok":true})");
+  const std::pair<const char*, const char*> refusals[] = {
+      {"s", "error: Worktree repository does not match project space"},
+      {"nope", "error: Project space not found"},
+      {"far", "error: Project space belongs to another device"},
+  };
+  for (const auto& [space, refusal] : refusals)
+    EXPECT_EQ(call("CreateWorktree", R"({"repoPath":")" + repo.string() +
+                                         R"(","branch":"main","spaceId":")" + space + R"("})"),
+              refusal)
+        << space;
 
   auto created = json::parse(
       call("CreateWorktree", R"({"repoPath":")" + repo.string() + R"(","branch":"main"})"));
@@ -280,12 +340,81 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
             "error: bad params: chat not found");
   // An agent-protocol agent's commands come from a short session of its program; without the
   // program nothing is started and the answer says where it was looked for.
+  std::filesystem::create_directories(dir_.path() / "home");
   EXPECT_TRUE(call("ListCommands", R"({"harness":"hermes"})")
                   .starts_with("error: harness binary not found: hermes (searched PATH"))
       << call("ListCommands", R"({"harness":"hermes"})");
   auto models = json::parse(call("ListModels", R"({"harness":"mock"})"));
   ASSERT_TRUE(models.is_array()) << models;
   EXPECT_EQ(models.as_array().at(0).at("id"), "mock-1");
+}
+
+// Skills and commands are discovered in the folder the call names: a workspace target, the
+// chat's own folder (a new chat's scratch folder made on first use), else the home folder.
+TEST_F(Dispatcher, DiscoveryRunsInTheFolderTheCallNames) {
+  const std::string d = core_->device_id();
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"cnew","deviceId":")" + d + R"("})"),
+            R"({"ok":true})");
+  std::optional<registry::Chat> row;
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    row = registry::get_chat(shared.replica, "cnew");
+  }
+  ASSERT_TRUE(row && row->cwd) << "the new chat has no folder";
+  const auto scratch = dir_.path() / "scratch" / std::filesystem::path(*row->cwd).filename();
+  ASSERT_FALSE(std::filesystem::exists(scratch)) << scratch;
+
+  const std::pair<const char*, std::string> cases[] = {
+      // The chat's scratch folder is made for it.
+      {R"({"harness":"mock","chatId":"cnew"})", "[]"},
+      // A bare path is a workspace target too, and it needs a chat or a space.
+      {R"({"harness":"mock","path":"/etc"})",
+       "error: bad params: workspace target needs exactly one of chatId or spaceId"},
+      // With a space the target is resolved as given; the chat row is not read.
+      {R"({"harness":"mock","spaceId":"nospace","chatId":"nochat"})",
+       "error: bad params: workspace target needs exactly one of chatId or spaceId"},
+      {R"({"harness":"mock","spaceId":"nospace"})", "error: space not found"},
+      {R"({"harness":"mock"})", "error: User home directory unavailable on this device"},
+  };
+  for (const auto& [params, expected] : cases)
+    EXPECT_EQ(call("ListCommands", params), expected) << params;
+  EXPECT_TRUE(std::filesystem::is_directory(scratch)) << scratch;
+  std::filesystem::create_directories(dir_.path() / "home");
+  EXPECT_EQ(call("ListCommands", R"({"harness":"mock"})"), "[]");
+  std::filesystem::remove_all(scratch);
+  EXPECT_EQ(call("ListSkills", R"({"harness":"mock","chatId":"cnew"})").rfind("error", 0),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(scratch)) << scratch;
+}
+
+// Discovery waits while an update of its family runs, and holds the family until it ends.
+TEST_F(Dispatcher, ModelDiscoveryWaitsForTheFamilysUpdate) {
+  auto gate = core_->harnesses->run_gate();
+  gate->begin_update(harness::HarnessKind::Mock);
+  std::optional<std::string> answer;
+  asio::co_spawn(io_, call_text(rpc_, "ListModels", json::parse(R"({"harness":"mock"})")),
+                 [&](std::exception_ptr, std::string text) { answer = std::move(text); });
+  while (io_.poll() > 0) {
+  }
+  EXPECT_FALSE(answer.has_value()) << *answer;
+  EXPECT_EQ(gate->shared_holders(harness::HarnessKind::Mock), 0u);
+  gate->end_update(harness::HarnessKind::Mock);
+  while (!answer) io_.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answer->rfind(R"([{"id":"mock-1")", 0), 0u) << *answer;
+  EXPECT_EQ(gate->shared_holders(harness::HarnessKind::Mock), 0u);
+}
+
+// An account change ends the voice conversation before the method is served.
+TEST_F(Dispatcher, AccountChangesEndVoiceFirst) {
+  for (const char* method : {"SignOut", "ForgetAgentAccount"}) {
+    ASSERT_TRUE(core_->voice->register_session(core_->voice->epoch(), "voice-orchestrator-a"));
+    call(method, R"({"harness":"codex","accountId":"none"})");
+    EXPECT_EQ(core_->voice->current(), nullptr) << method;
+  }
+  ASSERT_TRUE(core_->voice->register_session(core_->voice->epoch(), "voice-orchestrator-a"));
+  call("ListAgentAccounts", "{}");
+  EXPECT_NE(core_->voice->current(), nullptr);
 }
 
 // Runs one coroutine on the core's context until it ends (the core's own tasks keep running).

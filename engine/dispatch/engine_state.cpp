@@ -11,6 +11,7 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/wire/rpc_types/registry_results.h"
 #include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace_host/uploads.h"
 #include "update/updater.h"
@@ -47,10 +48,10 @@ boost::asio::awaitable<RpcReply> local_device(Call call) {
 }
 
 boost::asio::awaitable<RpcReply> get_mesh_settings(Call call) {
-  auto item = call.rpc->items().mesh.item(call.rpc->core().host->mesh().borrow());
-  if (!item)
-    co_return RpcReply::error(RpcClientError::message("serialize response: mesh settings"));
-  co_return RpcReply::value(std::move(*item));
+  const auto mesh = call.rpc->core().host->mesh().borrow();
+  auto written = rpc_types::write_result(rpc_types::mesh_settings_result(*mesh));
+  if (!written) co_return RpcReply::error(to_rpc_error(written.error()));
+  co_return RpcReply::value(rpc_types::result_value(*written));
 }
 
 RpcReply updates_unavailable() {

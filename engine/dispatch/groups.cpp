@@ -6,13 +6,26 @@
 #include "engine/accounts/credentials/github_repos.h"
 #include "engine/accounts/credentials/hook.h"
 #include "engine/chats/sessions/sessions_engine.h"
+#include "engine/chats/voice/service.h"
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/computer_use_entry.h"
+#include "engine/dispatch/errors.h"
 #include "engine/dispatch/simulators_entry.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/repo_params.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
+
+namespace {
+
+bool is_account_change(std::string_view method) {
+  return method == "SelectOrg" || method == "SignOut" || method == "ActivateAgentAccount" ||
+         method == "CompleteAgentLogin" || method == "ForgetAgentAccount";
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rpc,
                                                                  std::string method,
@@ -23,7 +36,8 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   const auto* row = rpc::find_method(method);
   if (!row) co_return std::nullopt;
   const Served served = row->served;
-  // An account change would end voice activity first; this engine holds none.
+  // An account change ends every voice conversation first; the method is served after.
+  if (is_account_change(method) && rpc->core().voice) rpc->core().voice->end_voice_activity();
   if (served == Served::remote_host && rpc->core().remote_host) {
     auto handled =
         remote_host::handle_rpc(rpc->core().remote_host, std::move(method), std::move(params));
@@ -66,10 +80,9 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
                                     core.sessions->options().credentials)
                               : nullptr;
     if (method == "ListGithubRepos" && hook) {
-      auto query = params.is_object() && params.as_object().contains("query") &&
-                           params.as_object().at("query").is_string()
-                       ? std::optional<std::string>(params.as_object().at("query").as_string())
-                       : std::nullopt;
+      auto read = rpc_types::read_params<rpc_types::ListGithubReposParams>(params);
+      if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+      std::optional<std::string> query = read->query;
       auto listing = credentials::list_github_repos(hook->state(), std::move(query));
       auto listed = co_await std::move(listing);
       if (!listed) co_return RpcReply::error(RpcClientError::message(listed.error()));

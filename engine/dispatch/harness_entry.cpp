@@ -3,16 +3,20 @@
 // of the home folder's search index. Each reads its
 // params record and runs on the core's harness registry.
 //
-// Discovery runs in a folder: the space's, the given path's, the chat's working folder, or the
-// user's home folder, in that order of preference.
+// Discovery runs in a folder (the workspace target's, the chat's, or the user's home folder),
+// while no update of the family runs, as a task that outlives a caller that goes away.
 #include <boost/json/object.hpp>
 
+#include "engine/checkouts/repos/chat_folder.h"
+#include "engine/checkouts/repos/pickers.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/workspace_target.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/workspace_host/workspace_host.h"
+#include "harness/install/agent_service.h"
 #include "harness/registry/registry_handlers.h"
 #include "registry/chats.h"
 #include "util/atomic_file.h"
@@ -24,15 +28,11 @@ namespace rovedizi::dispatch {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+namespace install = harness::install;
 using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-RpcReply reply_of(const harness::HarnessResult<json::value>& result) {
-  if (!result) return RpcReply::error(RpcClientError::message(result.error().to_string()));
-  return RpcReply::value(*result);
-}
 
 RpcReply reply_of(const std::expected<json::value, std::string>& result) {
   if (!result) return RpcReply::error(RpcClientError::message(result.error()));
@@ -47,57 +47,133 @@ boost::asio::awaitable<RpcReply> list_harnesses(Call call) {
 boost::asio::awaitable<RpcReply> set_harness_enabled(Call call) {
   auto params = rpc_types::read_params<rpc_types::SetHarnessEnabledParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  auto setting = harness::set_harness_enabled_result(*call.rpc->core().harnesses, params->harness,
-                                                     params->enabled);
-  co_return reply_of(co_await std::move(setting));
+  auto& core = call.rpc->core();
+  auto setting =
+      harness::set_harness_enabled_result(*core.harnesses, params->harness, params->enabled);
+  auto listing = co_await std::move(setting);
+  // The agent updates follow the new set: a family switched off stops updating.
+  if (listing && core.agents) {
+    auto enabling = core.harnesses->enabled_kinds();
+    auto enabled = co_await std::move(enabling);
+    core.agents->updater->refresh_enabled(enabled);
+  }
+  co_return reply_of(listing);
+}
+
+enum class Discovery { Models, Skills, Commands };
+
+// A discovery task that ends without an answer: the protocol error with this detail, then the
+// task's failure.
+std::string task_failure(Discovery kind) {
+  std::string detail = kind == Discovery::Models   ? "model discovery task failed: "
+                       : kind == Discovery::Skills ? "skill discovery task failed: "
+                                                   : "command discovery task failed: ";
+  return harness::HarnessError::protocol(std::move(detail)).to_string();
+}
+
+// The body of a discovery task: it owns the family's shared hold until it ends (ListModels
+// hands it on to the catalog's refresh), whether or not the caller still waits.
+boost::asio::awaitable<install::MethodResult> discovery_task(
+    std::shared_ptr<harness::RunGate::Hold> hold,
+    std::shared_ptr<harness::HarnessRegistry> registry,
+    std::shared_ptr<harness::catalog::CatalogStore> catalogs, Discovery kind,
+    harness::HarnessKind family, fs::path folder, bool force) {
+  harness::HarnessResult<json::value> listed;
+  if (kind == Discovery::Models) {
+    auto listing =
+        harness::list_models_result(*registry, *catalogs, family, force, std::move(hold));
+    listed = co_await std::move(listing);
+  } else if (kind == Discovery::Skills) {
+    auto listing = harness::list_skills_result(*registry, family, std::move(folder));
+    listed = co_await std::move(listing);
+  } else {
+    auto listing = harness::list_commands_result(*registry, family, std::move(folder));
+    listed = co_await std::move(listing);
+  }
+  if (!listed) co_return std::unexpected(listed.error().to_string());
+  co_return std::move(*listed);
+}
+
+// Waits until no update of the family runs and holds it shared, then runs the discovery as a
+// task of the core: a caller that goes away leaves it to finish.
+boost::asio::awaitable<RpcReply> discover(EngineHandlesPtr core, Discovery kind,
+                                          harness::HarnessKind family, fs::path folder,
+                                          bool force) {
+  auto gate = core->harnesses->run_gate();
+  auto waiting = gate->wait_for_harness(family);
+  auto held = co_await std::move(waiting);
+  auto hold = std::make_shared<harness::RunGate::Hold>(std::move(held));
+  if (core->tasks.closed()) co_return refuse(task_failure(kind) + "the engine is stopping");
+  auto task = discovery_task(std::move(hold), core->harnesses, core->catalogs, kind, family,
+                             std::move(folder), force);
+  auto running = install::run_as_own_task(core->tasks, std::move(task), task_failure(kind));
+  co_return reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> list_models(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListModelsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  auto& core = call.rpc->core();
-  auto listing = harness::list_models_result(*core.harnesses, *core.catalogs, params->harness,
-                                             params->force.value);
-  co_return reply_of(co_await std::move(listing));
+  auto listing =
+      discover(call.rpc->core_ptr(), Discovery::Models, params->harness, {}, params->force.value);
+  co_return co_await std::move(listing);
 }
 
-// The folder ListSkills and ListCommands look in, or the refusal.
-std::expected<fs::path, RpcClientError> discovery_folder(EngineHandles& core,
-                                                         const rpc_types::DiscoveryParams& params) {
-  auto& shared = core.host->registry();
-  if (params.spaceId) {
-    std::lock_guard lock(shared.mutex);
-    auto space = registry::get_space(shared.replica, *params.spaceId);
-    if (!space) return std::unexpected(RpcClientError::bad_params("space not found"));
-    return fs::path(space->path);
+// The folder ListSkills and ListCommands look in: the workspace target a space or a path
+// names; a chat's folder (its session's, once an agent session has run, else its stored
+// folder, a scratch folder created when missing); else the user's home folder.
+boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discovery_folder(
+    EngineHandlesPtr core, rpc_types::DiscoveryParams params) {
+  rpc_types::WorkspaceTarget target;
+  target.chatId = params.chatId;
+  target.spaceId = params.spaceId;
+  target.checkoutPath = params.path;
+  if (!params.spaceId && !params.path && params.chatId) {
+    std::optional<registry::Chat> chat;
+    {
+      auto& shared = core->host->registry();
+      std::lock_guard lock(shared.mutex);
+      chat = registry::get_chat(shared.replica, *params.chatId);
+    }
+    if (!chat) co_return std::unexpected(RpcClientError::bad_params("chat not found"));
+    if (chat->device_id != core->device_id())
+      co_return std::unexpected(RpcClientError::bad_params("chat belongs to another device"));
+    if (!chat->harness_session_harness) {
+      std::optional<std::string> home;
+      if (!core->repos.home.empty()) home = core->repos.home.string();
+      auto create = [stored = chat->cwd.value_or("~"), scratch = core->data_dir / "scratch", home] {
+        return repos::create_chat_folder(stored, scratch, home);
+      };
+      auto created = co_await util::run_blocking(create);
+      if (!created) co_return std::unexpected(RpcClientError::message(created.error()));
+      co_return fs::path(*created);
+    }
   }
-  if (params.path) return fs::path(*params.path);
-  const fs::path& home = core.repos.home;
-  if (!params.chatId) return home;
-  std::optional<registry::Chat> chat;
-  {
-    std::lock_guard lock(shared.mutex);
-    chat = registry::get_chat(shared.replica, *params.chatId);
+  if (params.spaceId || params.path || params.chatId) {
+    auto resolving = resolve_workspace_target(core->workspace_files, std::move(target));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    co_return resolved->root;
   }
-  if (!chat) return std::unexpected(RpcClientError::bad_params("chat not found"));
-  if (chat->device_id != core.device_id()) {
-    return std::unexpected(RpcClientError::bad_params("chat belongs to another device"));
-  }
-  const std::string cwd = chat->harness_session_cwd.value_or(chat->cwd.value_or("~"));
-  if (cwd == "~") return home;
-  if (cwd.starts_with("~/")) return home / cwd.substr(2);
-  return fs::path(cwd);
+  if (!core->workspace_files)
+    co_return std::unexpected(RpcClientError::message(std::string(repos::kNoHomeDir)));
+  auto find_home = [env = home_env(core->workspace_files->config())] {
+    return repos::require_home_dir(env);
+  };
+  auto home = co_await util::run_blocking(find_home);
+  if (!home) co_return std::unexpected(RpcClientError::message(home.error()));
+  co_return *home;
 }
 
-template <auto Discover>
-boost::asio::awaitable<RpcReply> discover(Call call) {
+template <Discovery kKind>
+boost::asio::awaitable<RpcReply> discover_in_folder(Call call) {
   auto params = rpc_types::read_params<rpc_types::DiscoveryParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  auto& core = call.rpc->core();
-  auto folder = discovery_folder(core, *params);
+  const auto family = params->harness;
+  auto resolving = resolve_discovery_folder(call.rpc->core_ptr(), std::move(*params));
+  auto folder = co_await std::move(resolving);
   if (!folder) co_return RpcReply::error(std::move(folder.error()));
-  auto listing = Discover(*core.harnesses, params->harness, std::move(*folder));
-  co_return reply_of(co_await std::move(listing));
+  auto listing = discover(call.rpc->core_ptr(), kKind, family, std::move(*folder), false);
+  co_return co_await std::move(listing);
 }
 
 boost::asio::awaitable<RpcReply> get_title_settings(Call call) {
@@ -158,8 +234,8 @@ void add_harness_handlers(HandlerMap& map) {
   map.emplace("ListHarnesses", list_harnesses);
   map.emplace("SetHarnessEnabled", set_harness_enabled);
   map.emplace("ListModels", list_models);
-  map.emplace("ListSkills", discover<&harness::list_skills_result>);
-  map.emplace("ListCommands", discover<&harness::list_commands_result>);
+  map.emplace("ListSkills", discover_in_folder<Discovery::Skills>);
+  map.emplace("ListCommands", discover_in_folder<Discovery::Commands>);
   map.emplace("GetTitleSettings", get_title_settings);
   map.emplace("SetTitleSettings", set_title_settings);
   map.emplace("GetCommitCredit", get_commit_credit);

@@ -41,7 +41,7 @@ asio::awaitable<RpcReply> local_import_status(Call call) {
   auto result = co_await util::run_blocking(job);
   if (!result) co_return RpcReply::error(to_rpc_error(result.error()));
   auto written = rpc_types::write_result(*result);
-  if (!written) co_return RpcReply::error(RpcClientError::message("result write failed"));
+  if (!written) co_return RpcReply::error(to_rpc_error(written.error()));
   co_return RpcReply::value(rpc_types::result_value(*written));
 }
 

@@ -6,7 +6,6 @@
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
-#include "engine/chats/dochost/chat_documents.h"
 #include "engine/chats/voice/service.h"
 #include "engine/devices/design/broker.h"
 #include "engine/dispatch/engine_handles.h"
@@ -193,8 +192,8 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     }
     for (const auto& chat : applied->forget_documents) {
       if (core->design) core->design->pages().forget_chat(chat);
-      auto forgetting = dochost::forget_chat_document(core->docs, chat);
-      co_await std::move(forgetting);
+      auto dropping = drop_chat_document(core, chat);
+      co_await std::move(dropping);
     }
     start_cloud_teardown(core, std::move(applied->cloud_teardown));
     if (!applied->space_teardown.empty())

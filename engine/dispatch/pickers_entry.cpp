@@ -15,11 +15,11 @@
 #include "engine/checkouts/repos/pickers.h"
 #include "engine/checkouts/workspace/search/device_search.h"
 #include "engine/checkouts/workspace/search/requests.h"
-#include "engine/checkouts/workspace/targets.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/workers.h"
+#include "engine/dispatch/workspace_target.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/workspace_params.h"
@@ -62,14 +62,6 @@ RpcReply reply_of(WorkerResult result) {
   return RpcReply::value(std::move(*result));
 }
 
-util::EnvLookup home_env(const workspace::WorkspaceServiceConfig& config) {
-  return [home = config.home, profile = config.user_profile](const std::string& name) {
-    if (name == "HOME") return home;
-    if (name == "USERPROFILE") return profile;
-    return std::optional<std::string>();
-  };
-}
-
 boost::asio::awaitable<RpcReply> list_folders(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListFoldersParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
@@ -108,10 +100,11 @@ boost::asio::awaitable<RpcReply> list_drives(Call) {
 boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
   auto params = rpc_types::read_params<rpc_types::SearchHomeFoldersRequest>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (workspace::search::query_chars(params->query) > workspace::search::kMaxQueryChars)
+    co_return RpcReply::error(
+        RpcClientError::bad_params("SearchHomeFolders query must not exceed 256 characters"));
   auto service = call.rpc->core().workspace_files;
   if (!service) co_return refuse("workspace file service is unavailable");
-  if (workspace::search::query_chars(params->query) > workspace::search::kMaxQueryChars)
-    co_return refuse("SearchHomeFolders query must not exceed 256 characters");
   const std::size_t limit = params->limit ? *params->limit : kDefaultHomeMatches;
   WorkerJob job = [search = service->search(), env = home_env(service->config()),
                    query = params->query, limit]() -> WorkerResult {
@@ -149,22 +142,19 @@ void add_candidate(std::vector<std::string>& into, std::string path) {
 boost::asio::awaitable<RpcReply> search_files(Call call) {
   auto params = rpc_types::read_params<rpc_types::FileSearchParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (workspace::search::query_chars(params->query) > workspace::search::kMaxQueryChars)
+    co_return RpcReply::error(
+        RpcClientError::bad_params("SearchFiles query must not exceed 256 characters"));
   auto& core = call.rpc->core();
   auto service = core.workspace_files;
   if (!service) co_return refuse("workspace file service is unavailable");
-  if (workspace::search::query_chars(params->query) > workspace::search::kMaxQueryChars)
-    co_return refuse("SearchFiles query must not exceed 256 characters");
   rpc_types::WorkspaceTarget target;
   target.chatId = params->chatId;
   target.spaceId = params->spaceId;
   target.checkoutPath = params->path;
-  auto resolving = workspace::resolve_target(service, target);
+  auto resolving = resolve_workspace_target(service, target);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) {
-    if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
-      co_return RpcReply::error(RpcClientError::bad_params(resolved.error().message));
-    co_return refuse(resolved.error().message);
-  }
+  if (!resolved) co_return RpcReply::error(std::move(resolved.error()));
   std::vector<std::string> candidates;
   if (params->chatId && params->query.empty() && core.chats) {
     auto opening = core.chats->get_chat_doc(*params->chatId);
@@ -205,18 +195,11 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
 boost::asio::awaitable<RpcReply> release_home_folder_search(Call call) {
   auto service = call.rpc->core().workspace_files;
   if (!service) co_return RpcReply::value(boost::json::object());
-  auto release = [search = service->search(),
-                  env = home_env(service->config())]() -> std::expected<void, std::string> {
-    auto home = repos::require_home_dir(env);
-    if (!home) return std::unexpected(home.error());
-    std::error_code ec;
-    auto canonical = fs::canonical(*home, ec);
-    if (ec) return std::unexpected("could not resolve the home folder: " + ec.message());
-    search->release_home_folder(canonical);
-    return {};
-  };
-  auto released = co_await util::run_blocking(release);
-  if (!released) co_return refuse(released.error());
+  auto search = service->search();
+  // No home folder: nothing was indexed for it.
+  if (!search->home_root()) co_return RpcReply::value(boost::json::object());
+  auto release = [search, root = *search->home_root()] { search->release_home_folder(root); };
+  co_await util::run_blocking(release);
   co_return RpcReply::value(boost::json::object());
 }
 

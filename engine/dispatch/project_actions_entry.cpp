@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/checkouts/project_actions/project_actions.h"
+#include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/terminals/action_env.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
@@ -25,25 +26,6 @@ namespace fs = std::filesystem;
 using rpc::RpcReply;
 
 namespace {
-
-struct ProjectSpace {
-  std::string id;
-  fs::path root;
-};
-
-std::expected<ProjectSpace, RpcReply> resolve_space(EngineHandles& core,
-                                                    const std::string& space_id) {
-  std::optional<registry::Space> space;
-  {
-    auto& shared = core.host->registry();
-    std::lock_guard lock(shared.mutex);
-    space = registry::get_space(shared.replica, space_id);
-  }
-  if (!space) return std::unexpected(refuse("Project space not found"));
-  if (space->device_id != core.device_id())
-    return std::unexpected(refuse("Project space belongs to another device"));
-  return ProjectSpace{space->id, fs::path(space->path)};
-}
 
 project_actions::ActionDraft draft_of(const rpc_types::ProjectActionDraft& params) {
   project_actions::ActionDraft draft;
@@ -66,7 +48,7 @@ boost::asio::awaitable<RpcReply> list_project_actions(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListProjectActionsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   auto service = core.project_actions;
   auto op = [service, space = *space] { return service->list_actions(space.id, space.root); };
@@ -77,7 +59,7 @@ boost::asio::awaitable<RpcReply> upsert_project_action(Call call) {
   auto params = rpc_types::read_params<rpc_types::UpsertProjectActionParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   auto service = core.project_actions;
   std::optional<std::string> action_id;
@@ -92,7 +74,7 @@ boost::asio::awaitable<RpcReply> delete_project_action(Call call) {
   auto params = rpc_types::read_params<rpc_types::DeleteProjectActionParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   auto service = core.project_actions;
   auto op = [service, space = *space, id = params->actionId] {
@@ -105,7 +87,7 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
   auto params = rpc_types::read_params<rpc_types::RunProjectActionParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  auto space = resolve_space(core, params->spaceId);
+  auto space = resolve_project_space(core, params->spaceId);
   if (!space) co_return std::move(space.error());
   const bool canvas = params->chatId == std::string(kSpaceCanvas) + space->id;
   fs::path folder = space->root;
@@ -123,12 +105,22 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
     if (!chat->cwd) co_return refuse("Project chat has no checkout");
     folder = *chat->cwd;
   }
-  auto check = [folder] {
+  // Only the space's repository and its worktrees: a chat folder elsewhere gets no terminal.
+  auto checking = repos::check_checkout_on_worker(folder, space->root);
+  auto checkout = co_await std::move(checking);
+  if (!checkout) co_return refuse("Project chat checkout is unavailable");
+  folder = *checkout;
+  // The project root as the file system resolves it, like the checkout: a space reached through a
+  // link runs its own folder's actions without a worktree variable.
+  auto resolve_root = [root = space->root]() -> std::optional<fs::path> {
     std::error_code ec;
-    return fs::is_directory(folder, ec);
+    fs::path resolved = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    return resolved;
   };
-  if (!co_await util::run_blocking(check)) co_return refuse("Project chat checkout is unavailable");
-  if (!util::is_valid_utf8(space->root.string())) co_return refuse("Project root is unavailable");
+  auto project_root = co_await util::run_blocking(resolve_root);
+  if (!project_root || !util::is_valid_utf8(project_root->string()))
+    co_return refuse("Project root is unavailable");
   auto service = core.project_actions;
   auto stored_op = [service, space = *space] {
     return service->stored_actions(space.id, space.root);
@@ -139,7 +131,7 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
                             [&](const auto& a) { return a.id == params->actionId; });
   if (found == stored->end()) co_return refuse("Project action not found");
   terminals::ActionToRun action{found->id, found->name, found->command};
-  auto running = terminals::action_env(core.terminals, std::move(action), space->root, folder,
+  auto running = terminals::action_env(core.terminals, std::move(action), *project_root, folder,
                                        params->cols, params->rows, false);
   auto run = co_await std::move(running);
   if (!run) co_return RpcReply::error(to_rpc_error(run.error()));
@@ -189,6 +181,20 @@ void add_project_action_handlers(HandlerMap& map) {
 }  // namespace rovedizi::dispatch
 
 namespace rovedizi::dispatch {
+
+std::expected<ProjectSpace, rpc::RpcReply> resolve_project_space(EngineHandles& core,
+                                                                 const std::string& space_id) {
+  std::optional<registry::Space> space;
+  {
+    auto& shared = core.host->registry();
+    std::lock_guard lock(shared.mutex);
+    space = registry::get_space(shared.replica, space_id);
+  }
+  if (!space) return std::unexpected(refuse("Project space not found"));
+  if (space->device_id != core.device_id())
+    return std::unexpected(refuse("Project space belongs to another device"));
+  return ProjectSpace{space->id, fs::path(space->path)};
+}
 
 boost::asio::awaitable<SetupStart> start_setup_action(EngineHandlesPtr core, std::string space_id,
                                                       std::filesystem::path project_root,

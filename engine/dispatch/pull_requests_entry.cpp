@@ -16,11 +16,11 @@
 #include "engine/checkouts/source_control/detail.h"
 #include "engine/checkouts/source_control/repository.h"
 #include "engine/checkouts/workspace/known_checkout.h"
-#include "engine/checkouts/workspace/targets.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/dispatch/workspace_target.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/workspace_params.h"
@@ -56,7 +56,7 @@ asio::awaitable<RpcReply> list_change_request_page(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListChangeRequestPageParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto refused = source_control::board_params_error(*params))
-    co_return RpcReply::error(RpcClientError::message(*refused));
+    co_return RpcReply::error(RpcClientError::bad_params(*refused));
   auto service = call.rpc->core().source_control;
   if (!service) co_return unavailable();
   auto listing = source_control::list_change_request_page(*service, std::move(*params));
@@ -210,13 +210,9 @@ asio::awaitable<RpcReply> watch_workspace_git_status(Call call) {
   auto& core = call.rpc->core();
   if (!core.workspace_files || !core.diff_sync)
     co_return RpcReply::error(RpcClientError::message("diff-sync service is unavailable"));
-  auto resolving = workspace::resolve_target(core.workspace_files, *params->target);
+  auto resolving = resolve_workspace_target(core.workspace_files, *params->target);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) {
-    if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
-      co_return RpcReply::error(RpcClientError::bad_params(resolved.error().message));
-    co_return RpcReply::error(RpcClientError::message(resolved.error().message));
-  }
+  if (!resolved) co_return RpcReply::error(std::move(resolved.error()));
   co_return RpcReply::stream(
       std::make_unique<GitStatusStream>(resolved->checkout_id, core.diff_sync->statuses()));
 }

@@ -98,13 +98,16 @@ class PullRequestsRpc : public testing::CoreRpc {
 
 TEST_F(PullRequestsRpc, BoardRefusalsRunNothing) {
   for (const auto& [params, error] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"repository":"octo"})", "error: repository must be owner/repo"},
-           {R"({"repository":"octo/widgets/extra"})", "error: repository must be owner/repo"},
-           {R"({"repository":"octo/.."})", "error: repository must be owner/repo"},
-           {R"({"repository":"octo/widgets","after":""})", "error: invalid page cursor"},
-           {R"({"repository":"octo/widgets","after":"a b"})", "error: invalid page cursor"},
+           {R"({"repository":"octo"})", "error: bad params: repository must be owner/repo"},
+           {R"({"repository":"octo/widgets/extra"})",
+            "error: bad params: repository must be owner/repo"},
+           {R"({"repository":"octo/.."})", "error: bad params: repository must be owner/repo"},
+           {R"({"repository":"octo/widgets","after":""})",
+            "error: bad params: invalid page cursor"},
+           {R"({"repository":"octo/widgets","after":"a b"})",
+            "error: bad params: invalid page cursor"},
            {R"({"repository":"octo/widgets","after":")" + std::string(257, 'a') + "\"}",
-            "error: invalid page cursor"}}) {
+            "error: bad params: invalid page cursor"}}) {
     EXPECT_EQ(call("ListChangeRequestPage", params), json::value(error)) << params;
   }
   EXPECT_EQ(github_->request_count(), 0u);

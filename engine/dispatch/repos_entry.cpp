@@ -1,12 +1,16 @@
 // The repository, branch, history and worktree methods: each reads its params record, runs the
 // repositories handler on the core's repositories context and writes its typed result.
 //
-// What the handlers need of other services is prepared here. No credentials vault runs in this
-// engine, so CloneRepo gets no GitHub access note; no diff service watches checkouts yet, so
-// FetchAll wakes nobody. CreateWorktree with a space id gets that space's folder from the
-// registry.
+// What the handlers need of other services is prepared here. CloneRepo on a Cloud runner first
+// applies the device's vault GitHub grant to git, and keeps why GitHub is not usable as the
+// note its failure carries; FetchAll wakes the diff service's checkout publishers; CreateWorktree
+// with a space id gets that space's folder from the registry.
 #include <boost/json/object.hpp>
 
+#include "engine/accounts/credentials/git_files.h"
+#include "engine/accounts/credentials/hook.h"
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/checkouts/diffs/service.h"
 #include "engine/checkouts/repos/avatars.h"
 #include "engine/checkouts/repos/handlers.h"
 #include "engine/dispatch/engine_handles.h"
@@ -60,14 +64,27 @@ boost::asio::awaitable<RpcReply> list_repos(Call call) {
 boost::asio::awaitable<RpcReply> clone_repo(Call call) {
   auto params = rpc_types::read_params<rpc_types::CloneRepoParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  auto running = repos::handle_clone_repo(call.rpc->core().repos, std::move(*params), std::nullopt);
+  const auto& core = call.rpc->core();
+  // Only a Cloud runner holds a vault client; its runs' credentials hook carries it.
+  auto hook = core.sessions ? std::dynamic_pointer_cast<credentials::CredentialsHook>(
+                                  core.sessions->options().credentials)
+                            : nullptr;
+  std::optional<std::string> note;
+  if (hook) {
+    auto granting = credentials::vault_grant_task(hook->state());
+    note = co_await std::move(granting);
+  }
+  auto running = repos::handle_clone_repo(core.repos, std::move(*params), std::move(note));
   co_return reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> fetch_all(Call call) {
   auto params = rpc_types::read_params<rpc_types::RepoPathParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  auto running = repos::handle_fetch_all(call.rpc->core().repos, std::move(*params), [] {});
+  auto wake = [weak = std::weak_ptr<diff_sync::DiffSyncService>(call.rpc->core().diff_sync)] {
+    if (auto service = weak.lock()) service->nudge_all();
+  };
+  auto running = repos::handle_fetch_all(call.rpc->core().repos, std::move(*params), wake);
   co_return reply_of(co_await std::move(running));
 }
 
@@ -80,10 +97,9 @@ boost::asio::awaitable<RpcReply> create_worktree(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   std::optional<std::string> space_folder;
   if (params->spaceId) {
-    auto& shared = call.rpc->core().host->registry();
-    std::lock_guard lock(shared.mutex);
-    if (auto space = registry::get_space(shared.replica, *params->spaceId))
-      space_folder = std::move(space->path);
+    auto space = resolve_project_space(call.rpc->core(), *params->spaceId);
+    if (!space) co_return std::move(space.error());
+    space_folder = space->root.string();
   }
   std::optional<std::string> space_id;
   if (params->spaceId) space_id = *params->spaceId;

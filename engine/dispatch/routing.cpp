@@ -123,7 +123,10 @@ std::optional<std::string> chat_host_target(const registry::Registry& registry,
   if (!chat_id) return std::nullopt;
   auto host = remote_peers::mirrored_chat_host(*peers, *chat_id);
   if (!host) return std::nullopt;
-  if (registry::get_row(registry, "chats", *chat_id)) return std::nullopt;
+  // A row this registry cannot read counts as missing: the paired computer answers.
+  if (auto row = registry::get_row(registry, "chats", *chat_id)) {
+    if (registry::decode_chat(registry::row_to_json(std::move(row->fields)))) return std::nullopt;
+  }
   return host;
 }
 

@@ -5,6 +5,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <boost/asio/io_context.hpp>
+
+#include "engine/devices/remote_peers/peers.h"
 #include "registry/chats.h"
 
 namespace rovedizi::dispatch {
@@ -104,6 +107,37 @@ TEST(MeshCheck, AnUnreadableChatRowRefusesInsteadOfAllowing) {
   const std::string refusal =
       m.check("QueueMessage", R"({"chatId":"broken","agentOrigin":{"deviceId":"me"}})");
   EXPECT_TRUE(refusal.starts_with("doc: ")) << refusal;
+}
+
+// A chat that only a paired computer holds goes there; one this registry holds stays, unless
+// its row cannot be read here.
+TEST(ChatHost, ChatsOnlyAPairedComputerHoldsGoThere) {
+  boost::asio::io_context io;
+  remote_client::KnownHostStore known;
+  known.hosts.push_back(remote_client::KnownHost{"desk", "Desk"});
+  remote_peers::PeersOptions options;
+  options.executor = io.get_executor();
+  options.device_id = "me";
+  remote_peers::RemotePeers peers(options, known);
+  for (const char* id : {"far", "here", "broken"})
+    peers.connections["desk"].chats.push_back(json::object{{"id", id}, {"deviceId", "desk"}});
+  Mesh m;
+  registry::FieldMap broken;
+  broken["id"] = "broken";
+  broken["deviceId"] = 42;
+  registry::write_field(m.replica, "chats", "broken", registry::OpKind::Upsert, std::move(broken));
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"chatId":"far"})", "desk"},
+      {R"({"chatId":"here"})", "stays"},
+      {R"({"chatId":"broken"})", "desk"},
+      {R"({"chatId":"nobody"})", "stays"},
+      {R"({"chatId":"far","targetDeviceId":5})", "stays"},
+  };
+  for (const auto& [params, expected] : cases) {
+    auto target = chat_host_target(m.replica, &peers, json::parse(params));
+    EXPECT_EQ(target.value_or("stays"), expected) << params;
+  }
+  EXPECT_FALSE(chat_host_target(m.replica, nullptr, json::parse(R"({"chatId":"far"})")));
 }
 
 TEST(AgentOrigin, MissingDeviceIsThisDevice) {

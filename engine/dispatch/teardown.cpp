@@ -2,24 +2,35 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/json/object.hpp>
+
 #include "engine/accounts/auth/agent_credentials.h"
+#include "engine/accounts/cloud_client/cloud_rpc.h"
+#include "engine/accounts/cloud_client/edge_request.h"
 #include "engine/chats/dochost/chat_documents.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/sessions/sessions_engine.h"
 
 namespace rovedizi::dispatch {
 
 namespace {
 
-constexpr std::string_view kSignInNeeded =
-    "Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → Account.";
-
-boost::asio::awaitable<void> delete_cloud_machines(std::vector<std::string> chat_ids) {
+// Deletes each chat's Cloud session, one after another; a failure is logged and the next goes.
+boost::asio::awaitable<void> delete_cloud_machines(
+    std::vector<std::string> chat_ids, std::optional<cloud_client::CloudClient> client) {
   for (const auto& chat : chat_ids) {
-    // There is no cloud client in this engine: the session check fails for every chat.
-    const std::string error =
-        is_cloud_chat_id(chat) ? std::string(kSignInNeeded) : std::string("malformed chatId");
+    boost::json::object params;
+    params["chatId"] = chat;
+    auto deleting = cloud_client::handle_cloud_rpc("CloudSessionDelete", std::move(params), client);
+    auto deleted = co_await std::move(deleting);
+    if (deleted && !deleted->is_error()) {
+      spdlog::info("deleted chat's Cloud machine chat={}", chat);
+      continue;
+    }
+    const std::string error = deleted ? std::get<rpc::RpcClientError>(deleted->outcome).display()
+                                      : std::string("the Cloud client does not delete sessions");
     spdlog::warn("Cloud machine not deleted chat={} error={}", chat, error);
   }
-  co_return;
 }
 
 boost::asio::awaitable<void> tear_down_space_chats(EngineHandlesPtr core,
@@ -30,33 +41,36 @@ boost::asio::awaitable<void> tear_down_space_chats(EngineHandlesPtr core,
     if (!stopped) {
       spdlog::debug("deleteSpace teardown skipped chat={} error={}", chat, stopped.error());
     }
-    auto forgetting = dochost::forget_chat_document(core->docs, chat);
-    co_await std::move(forgetting);
+    auto dropping = drop_chat_document(core, chat);
+    co_await std::move(dropping);
   }
 }
 
 }  // namespace
 
-bool is_cloud_chat_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(EngineHandlesPtr core,
                                                                            std::string chat_id) {
-  // The deleted chat's agent loses its way in.
+  // The deleted chat's agent loses its way in, then its session ends.
   if (core && core->agent_credentials) core->agent_credentials->revoke(chat_id);
+  if (core && core->sessions) {
+    auto stopping = core->sessions->stop_live_session(std::move(chat_id));
+    co_await std::move(stopping);
+  }
   co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> drop_chat_document(EngineHandlesPtr core, std::string chat_id) {
+  if (core->chats) core->chats->forget_open_doc(chat_id);
+  auto forgetting = dochost::forget_chat_document(core->docs, std::move(chat_id));
+  co_await std::move(forgetting);
 }
 
 void start_cloud_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids) {
   if (chat_ids.empty()) return;
-  core->tasks.spawn(delete_cloud_machines(std::move(chat_ids)), "cloud machine teardown");
+  const bool synced = core->profile.scope == workspace_host::WorkspaceScope::Synced;
+  auto client = cloud_client::build_cloud_client(core->auth, synced);
+  core->tasks.spawn(delete_cloud_machines(std::move(chat_ids), std::move(client)),
+                    "cloud machine teardown");
 }
 
 void start_space_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids) {

@@ -14,11 +14,15 @@
 
 namespace rovedizi::dispatch {
 
-// Stops a chat's live session and waits until it has settled; a chat without one is a success.
-// No sessions run on this engine yet, so there is never one to stop. deleteChat calls it before
-// the chat's rows go, the space teardown for every chat of the space.
-boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(
-    EngineHandlesPtr core, std::string chat_id);
+// Revokes the chat's agent credential, stops its live session and waits until it has settled;
+// a chat without one is a success. deleteChat calls it before the chat's rows go, the space
+// teardown for every chat of the space.
+boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(EngineHandlesPtr core,
+                                                                           std::string chat_id);
+
+// Drops the chat's open document from the document host and deletes its stored one, so that no
+// later save of the open entry brings the deleted chat back.
+boost::asio::awaitable<void> drop_chat_document(EngineHandlesPtr core, std::string chat_id);
 
 // Deletes each chat's Cloud session through the cloud client, in order. Without a signed-in
 // client every chat logs "Cloud machine not deleted". An empty list starts nothing.
@@ -26,8 +30,5 @@ void start_cloud_teardown(const EngineHandlesPtr& core, std::vector<std::string>
 
 // Stops each chat's live session, then forgets its document, in order.
 void start_space_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids);
-
-// The cloud client's check of a chat id: 1 to 128 letters, digits, "-" or "_".
-bool is_cloud_chat_id(std::string_view id);
 
 }  // namespace rovedizi::dispatch

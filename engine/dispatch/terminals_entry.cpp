@@ -12,6 +12,8 @@
 #include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "util/base64.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
 
 namespace rovedizi::dispatch {
 
@@ -43,18 +45,38 @@ boost::asio::awaitable<RpcReply> open_terminal(Call call) {
     if (!chat && params->chatId.starts_with(kSpaceCanvas))
       space = registry::get_space(shared.replica, params->chatId.substr(kSpaceCanvas.size()));
   }
-  std::string folder = params->cwd         ? *params->cwd
-                       : chat && chat->cwd ? *chat->cwd
-                       : space             ? space->path
-                                           : std::string("~");
+  // The first candidate that names something: a blank or "~" alone passes to the next.
+  std::optional<std::string> given;
+  if (params->cwd) given = *params->cwd;
+  std::optional<std::string> chat_cwd = chat ? chat->cwd : std::nullopt;
+  std::optional<std::string> space_path;
+  if (space) space_path = space->path;
+  std::string folder = "~";
+  for (const auto* candidate : {&given, &chat_cwd, &space_path}) {
+    if (!*candidate) continue;
+    const auto trimmed = util::trim(**candidate);
+    if (trimmed.empty() || trimmed == "~") continue;
+    folder = **candidate;
+    break;
+  }
   std::optional<std::string> home;
   if (!core.repos.home.empty()) home = core.repos.home.string();
-  auto resolved = repos::create_chat_folder(folder, core.data_dir / "scratch", home);
+  // A scratch folder may have to be made: on the blocking pool.
+  auto create = [folder, scratch = core.data_dir / "scratch", home] {
+    return repos::create_chat_folder(folder, scratch, home);
+  };
+  auto resolved = co_await util::run_blocking(create);
   if (!resolved) co_return RpcReply::error(RpcClientError::message(resolved.error()));
   auto opening = core.terminals->open_terminal(*resolved, params->cols, params->rows, {}, {});
   auto opened = co_await std::move(opening);
   if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));
-  if (chat) (void)core.terminals->attach_chat(opened->id, params->chatId);
+  if (chat) {
+    // A terminal nobody would see must not keep running behind an error.
+    if (auto attached = core.terminals->attach_chat(opened->id, params->chatId); !attached) {
+      (void)core.terminals->close_terminal(opened->id);
+      co_return RpcReply::error(to_rpc_error(attached.error()));
+    }
+  }
   co_return RpcReply::value(terminal_json(*opened));
 }
 

@@ -13,6 +13,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/workspace_host/workspace_host.h"
+#include "registry/chats.h"
 #include "registry/sessions.h"
 #include "store/testing/temp_store.h"
 #include "util/base64.h"
@@ -213,6 +214,39 @@ TEST_F(TerminalMethods, ReportsOfAChatsTerminalShowOnItsSessionRow) {
   EXPECT_EQ(row_activity()->report.state, registry::ProgramState::Done);
 }
 
+// The terminal's folder is the first candidate that names one: a blank cwd and a chat folder of
+// "~" alone pass to the next; a scratch path is made under the data folder.
+TEST_F(TerminalMethods, OpenTerminalFolderIsTheFirstMeaningfulCandidate) {
+  const auto project = dir_.path() / "canvas-project";
+  std::filesystem::create_directories(project);
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" +
+                               core_->device_id() + R"(","path":")" + project.string() + R"("})"),
+            R"({"ok":true})");
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    registry::Chat chat;
+    chat.id = "home-chat";
+    chat.device_id = core_->device_id();
+    chat.cwd = "~";
+    ASSERT_TRUE(registry::upsert_chat(shared.replica, chat));
+  }
+  const std::string scratch = "~/.rovedizi/scratch/notes";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("cwd":"   ","chatId":"home-chat")", home().string()},
+      {R"("cwd":"   ","chatId":"space-canvas:s")", project.string()},
+      {R"("cwd":"~","chatId":"nobody")", home().string()},
+      {R"("cwd":")" + scratch + R"(","chatId":"nobody")",
+       (dir_.path() / "data" / "scratch" / "notes").string()},
+  };
+  for (const auto& [params, folder] : cases) {
+    auto opened = json::parse(call("OpenTerminal", "{" + params + R"(,"cols":80,"rows":24})"));
+    ASSERT_TRUE(opened.is_object()) << params << ": " << util::json_compact(opened);
+    EXPECT_EQ(opened.at("cwd"), json::value(folder)) << params;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "data" / "scratch" / "notes"));
+}
+
 TEST_F(TerminalMethods, ProjectActionsListRunAndRefusals) {
   const auto project = dir_.path() / "project";
   std::filesystem::create_directories(project);
@@ -240,6 +274,29 @@ TEST_F(TerminalMethods, ProjectActionsListRunAndRefusals) {
             "error: Project chat not found");
   EXPECT_EQ(call("TakeProjectActionSetup", R"({"chatId":"c","commandId":"x"})"),
             R"({"ready":false})");
+  // A chat of the space whose folder is no checkout of the space's repository, and one of
+  // another device.
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    registry::Chat chat;
+    chat.id = "outside";
+    chat.device_id = core_->device_id();
+    chat.space_id = "s";
+    chat.cwd = elsewhere.string();
+    ASSERT_TRUE(registry::upsert_chat(shared.replica, chat));
+    chat.id = "far";
+    chat.device_id = "another-device";
+    ASSERT_TRUE(registry::upsert_chat(shared.replica, chat));
+  }
+  EXPECT_EQ(call("RunProjectAction",
+                 R"({"spaceId":"s","chatId":"outside","actionId":"build","cols":80,"rows":24})"),
+            "error: Project chat checkout is unavailable");
+  EXPECT_EQ(call("RunProjectAction",
+                 R"({"spaceId":"s","chatId":"far","actionId":"build","cols":80,"rows":24})"),
+            "error: Project chat belongs to another device");
 
   auto run = json::parse(
       call("RunProjectAction",
@@ -252,6 +309,26 @@ TEST_F(TerminalMethods, ProjectActionsListRunAndRefusals) {
   EXPECT_TRUE(run_until([&] {
     return out->text.find("root=" + project.string() + " wt=unset.") != std::string::npos;
   })) << out->text;
+
+  // A space whose folder is a link to the project runs in the project, as its own root.
+  const auto link = dir_.path() / "project-link";
+  std::filesystem::create_directory_symlink(project, link);
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"l","deviceId":")" +
+                               core_->device_id() + R"(","path":")" + link.string() + R"("})"),
+            R"({"ok":true})");
+  ASSERT_TRUE(json::parse(call("UpsertProjectAction",
+                               R"({"spaceId":"l","action":{"name":"Build","command":")" +
+                                   std::regex_replace(command, std::regex("\""), "\\\"") +
+                                   R"(","icon":"build"}})"))
+                  .is_object());
+  auto linked = json::parse(
+      call("RunProjectAction",
+           R"({"spaceId":"l","chatId":"space-canvas:l","actionId":"build","cols":80,"rows":24})"));
+  ASSERT_TRUE(linked.is_object()) << util::json_compact(linked);
+  auto linked_out = subscribe(std::string(linked.at("terminal").at("id").as_string()));
+  EXPECT_TRUE(run_until([&] {
+    return linked_out->text.find("root=" + project.string() + " wt=unset.") != std::string::npos;
+  })) << linked_out->text;
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(SearchRpc, HomeFolderSearchRanksSegmentsAndReleaseFreesAnUnwarmedIndex) {
   EXPECT_EQ(found.at("matches").as_array()[1].at("isRepo"), true);
   json::object too_long{{"query", std::string(257, 'q')}, {"limit", 1}};
   EXPECT_EQ(text_of(call("SearchHomeFolders", util::json_compact(too_long))),
-            "error: SearchHomeFolders query must not exceed 256 characters");
+            "error: bad params: SearchHomeFolders query must not exceed 256 characters");
 
   auto& search = *core_->workspace_files->search();
   EXPECT_TRUE(search.home_index(false, 0ms));
@@ -154,7 +154,12 @@ TEST_F(SearchRpc, SearchFilesAnswersIndexHitsAndChecksItsQuery) {
   EXPECT_EQ(text_of(hits), R"([{"path":"lib/parser.rs","isDir":false}])");
   json::object too_long{{"chatId", "chat"}, {"query", std::string(257, 'q')}};
   EXPECT_EQ(text_of(call("SearchFiles", util::json_compact(too_long))),
-            "error: SearchFiles query must not exceed 256 characters");
+            "error: bad params: SearchFiles query must not exceed 256 characters");
+  // Counted in characters: 256 two-byte characters are accepted.
+  std::string longest;
+  for (int i = 0; i < 256; ++i) longest += "\xc3\xa9";
+  json::object at_limit{{"chatId", "chat"}, {"query", longest}};
+  EXPECT_TRUE(call("SearchFiles", util::json_compact(at_limit)).is_array());
   EXPECT_EQ(text_of(call("SearchFiles", R"({"chatId":"nope","query":"x"})")),
             "error: chat not found");
 }

@@ -405,11 +405,12 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::homebre
   if (!found) {
     local = std::unexpected(fmt::format("Homebrew was not found at {}", brew.brew.string()));
   } else {
-    process::UpdaterCommand info{brew.brew.string(),
-                        {"info", brew.cask ? "--cask" : "--formula", "--json=v2", brew.name},
-                        brew_env(true),
-                        settings_.probe_limit,
-                        service_};
+    process::UpdaterCommand info{
+        brew.brew.string(),
+        {"info", brew.cask ? "--cask" : "--formula", "--json=v2", brew.name},
+        brew_env(true),
+        settings_.probe_limit,
+        service_};
     auto running = run_held(kind, info);
     auto output = co_await std::move(running);
     if (output) {
@@ -595,7 +596,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
 
   // Already current: nothing to run.
   if (start.latest_version) {
-    process::UpdaterCommand probe{executable->string(), version_args(kind), {}, settings_.probe_limit, {}};
+    process::UpdaterCommand probe{
+        executable->string(), version_args(kind), {}, settings_.probe_limit, {}};
     auto probing = process::run_updater(probe);
     auto output = co_await std::move(probing);
     if (output) {
@@ -683,7 +685,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
   auto refind = util::run_blocking(find);
   auto after = co_await std::move(refind);
   if (!after) co_return failed_end("post-update verification failed: " + after.error());
-  process::UpdaterCommand verify{after->string(), version_args(kind), {}, settings_.probe_limit, {}};
+  process::UpdaterCommand verify{
+      after->string(), version_args(kind), {}, settings_.probe_limit, {}};
   auto verifying = process::run_updater(verify);
   auto output = co_await std::move(verifying);
   std::optional<std::string> version = output ? extract_version(kind, *output) : std::nullopt;
@@ -739,6 +742,33 @@ bool HarnessUpdater::cancel_update(HarnessKind kind) {
   it->second.cancel.cancel();
   wake_update_waits();
   return true;
+}
+
+void HarnessUpdater::refresh_enabled(const std::vector<HarnessKind>& enabled) {
+  const auto is_enabled = [&](HarnessKind kind) {
+    return std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
+  };
+  for (auto kind : settings_.agents) {
+    if (is_enabled(kind)) continue;
+    cancel_update(kind);
+    if (!updating(kind)) reset_dormant(kind);
+  }
+  std::vector<HarnessKind> due;
+  for (const auto& status : snapshot()) {
+    if (is_enabled(status.harness) && status.phase == "dormant" &&
+        status.policy != UpdatePolicy::Off)
+      due.push_back(status.harness);
+  }
+  if (due.empty()) return;
+  tasks_.spawn(
+      [](std::shared_ptr<HarnessUpdater> self,
+         std::vector<HarnessKind> kinds) -> asio::awaitable<void> {
+        for (auto kind : kinds) {
+          auto checking = self->check_one(kind);
+          co_await std::move(checking);
+        }
+      }(shared_from_this(), std::move(due)),
+      "harness update refresh");
 }
 
 HarnessUpdateStatus HarnessUpdater::set_policy(HarnessKind kind, UpdatePolicy policy) {

@@ -87,6 +87,10 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   bool cancel_update(HarnessKind kind);
   HarnessUpdateStatus set_policy(HarnessKind kind, UpdatePolicy policy);
   HarnessUpdateStatus dismiss(HarnessKind kind, std::optional<std::string> version);
+  // After the set of enabled families changed: a family not in `enabled` has its update
+  // cancelled and, once none runs, its status back to dormant; the enabled families that are
+  // dormant and not switched off get one background check. Never waits.
+  void refresh_enabled(const std::vector<HarnessKind>& enabled);
 
   Statuses snapshot() const;
   util::WatchReceiver<Statuses> subscribe() const { return watch_.sender.subscribe(); }
@@ -138,8 +142,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
 
   boost::asio::awaitable<std::expected<void, std::string>> check_harness(HarnessKind kind);
   // One program of a check, run while it holds the family's run lock shared.
-  boost::asio::awaitable<std::expected<std::string, std::string>> run_held(HarnessKind kind,
-                                                                           process::UpdaterCommand command);
+  boost::asio::awaitable<std::expected<std::string, std::string>> run_held(
+      HarnessKind kind, process::UpdaterCommand command);
   // The Homebrew version of a Homebrew install: the formula API's and the local `brew info`'s,
   // the newer of the two; both messages joined by "; " when both fail.
   boost::asio::awaitable<std::expected<std::string, std::string>> homebrew_latest(

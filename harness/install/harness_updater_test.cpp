@@ -132,6 +132,19 @@ TEST(HarnessUpdater, CheckFindsTheFeedsNewerVersion) {
   EXPECT_EQ(f.updater->snapshot()[0].phase, "dormant");
 }
 
+// A family switched off goes back to dormant; switched on again while dormant, it is checked.
+TEST(HarnessUpdater, AChangeOfTheEnabledFamiliesRefreshesTheirStatuses) {
+  UpdaterFixture f;
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  ASSERT_EQ(f.pi_status().phase, "available");
+  f.updater->refresh_enabled({});
+  EXPECT_EQ(f.pi_status().phase, "dormant");
+  EXPECT_FALSE(f.pi_status().error.has_value());
+  f.updater->refresh_enabled({HarnessKind::Pi});
+  EXPECT_TRUE(f.pump_until([&] { return f.pi_status().phase == "available"; }))
+      << f.pi_status().phase;
+}
+
 TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
   UpdaterFixture f;
   f.pi.dir.file("next", "0.90.0");

@@ -293,6 +293,8 @@ TEST(HarnessRegistry, TitleSettingsNeedAnEnabledTitleFamily) {
         {HarnessKind::Mock, std::nullopt,
          "Choose an enabled harness that supports title generation"},
         {HarnessKind::Codex, Opt("  "), R"({"harness":"codex","model":null})"},
+        // Unicode white space (a no-break space) is blank too.
+        {HarnessKind::Codex, Opt("\u00a0\t"), R"({"harness":"codex","model":null})"},
         {HarnessKind::Codex, Opt(" m "), R"({"harness":"codex","model":" m "})"},
         {std::nullopt, std::nullopt, R"({"harness":null,"model":null})"},
     };

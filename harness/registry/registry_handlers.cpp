@@ -5,6 +5,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "util/utf8.h"
+
 namespace rovedizi::harness {
 
 boost::json::value harness_info_json(const HarnessInfoRecord& info) {
@@ -72,7 +74,7 @@ boost::json::value title_settings_json(const HarnessPrefs& prefs) {
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title_settings_result(
     HarnessRegistry& registry, std::optional<HarnessKind> harness,
     std::optional<std::string> model) {
-  if (model && model->find_first_not_of(" \t\n\r\f\v") == std::string::npos) model.reset();
+  if (model && util::is_blank(*model)) model.reset();
   if (!harness && model) {
     co_return std::unexpected("Choose a title harness before choosing a model");
   }
@@ -88,10 +90,11 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
-    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force) {
+    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force,
+    std::shared_ptr<void> guard) {
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
-  auto models = co_await store.discover(*harness, nullptr, force);
+  auto models = co_await store.discover(*harness, std::move(guard), force);
   if (!models) co_return std::unexpected(models.error());
   co_return catalog::models_json(*models);
 }

@@ -9,10 +9,11 @@
 //   ListCommands       -> list_commands_result
 //   ListSkills         -> list_skills_result
 //   SetTitleSettings   -> set_title_settings_result
-// Update locks (the registry's per-family shared guard) are not kept yet: the guard argument
-// of the catalog store is passed empty.
+// The caller holds the family's update lock shared (the registry's run gate) for as long as a
+// discovery runs; ListModels hands its hold on to the catalog store as the refresh's guard.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,9 +50,10 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title
     std::optional<std::string> model);
 
 // ListModels {harness, force}: the family's models as a bare array of `Model`; an error is
-// answered as its text by the caller.
+// answered as its text by the caller. `guard` is kept until the catalog's refresh ends.
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
-    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force);
+    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force,
+    std::shared_ptr<void> guard = nullptr);
 
 // ListCommands {harness, cwd}: a bare array of {"name","description","inputHint"?}.
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(

@@ -10,6 +10,8 @@
 #include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/auth/refresh.h"
 #include "engine/accounts/auth/sign_in.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/remote_params.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -65,14 +67,11 @@ class AuthStatusStream : public rpc::RpcStream {
   bool first_ = true;
 };
 
-std::expected<std::string, RpcClientError> string_param(const json::value& params,
-                                                        std::string_view record,
-                                                        std::string_view key) {
-  auto object = jf::as_object(params, record);
-  if (!object) return std::unexpected(RpcClientError::bad_params(object.error().message));
-  auto value = jf::req_string(**object, key);
-  if (!value) return std::unexpected(RpcClientError::bad_params(value.error().message));
-  return std::move(*value);
+template <class T>
+std::expected<T, RpcClientError> read_as(const json::value& params) {
+  auto read = rpc_types::read_params<T>(params);
+  if (!read) return std::unexpected(RpcClientError::bad_params(std::move(read.error().message)));
+  return std::move(*read);
 }
 
 RpcReply ok() {
@@ -183,10 +182,10 @@ asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view metho
     co_return url_reply(sign_in_mode ? headless_sign_in_url(*state) : std::string());
   }
   if (method == "CompleteSignIn") {
-    auto code = string_param(params, "struct CompleteSignInParams", "code");
-    if (!code) co_return RpcReply::error(code.error());
+    auto read = read_as<rpc_types::SignInCodeParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
     if (!sign_in_mode) co_return ok();
-    auto completing = complete_pasted_sign_in(state, std::move(*code));
+    auto completing = complete_pasted_sign_in(state, std::move(read->code));
     auto completed = co_await std::move(completing);
     if (!completed) co_return failure(completed.error());
     co_return ok();
@@ -224,11 +223,11 @@ asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view metho
     co_return RpcReply::value(std::move(out));
   }
   if (method == "CreateOrg") {
-    auto name = string_param(params, "struct CreateOrgParams", "name");
-    if (!name) co_return RpcReply::error(name.error());
+    auto read = read_as<rpc_types::CreateOrgParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
     if (!sign_in_mode) co_return ok();
     json::object body;
-    body["name"] = *name;
+    body["name"] = read->name;
     auto calling = workspace_call(state, "POST", util::json_compact(body));
     auto reply = co_await std::move(calling);
     if (!reply) co_return failure(reply.error());
@@ -244,9 +243,9 @@ asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view metho
     co_return ok();
   }
   if (method == "SelectOrg") {
-    auto org = string_param(params, "struct SelectOrgParams", "organizationId");
-    if (!org) co_return RpcReply::error(org.error());
-    auto switching = switch_workspace(state, std::move(*org));
+    auto read = read_as<rpc_types::SelectOrgParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    auto switching = switch_workspace(state, std::move(read->organizationId));
     auto switched = co_await std::move(switching);
     if (!switched) co_return failure(switched.error());
     co_return ok();

@@ -145,9 +145,9 @@ std::int64_t now_ms() {
 constexpr std::chrono::seconds kUsageFresh{299};
 
 asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::CloudClient client,
-                                                                json::object account,
-                                                                HarnessKind harness,
-                                                                std::string provider, bool force) {
+                                                               json::object account,
+                                                               HarnessKind harness,
+                                                               std::string provider, bool force) {
   if (text_of(account, "kind") != "oauth" || text_of(account, "status") != "connected")
     co_return std::nullopt;
   const std::string slot = text_of(account, "slot").value_or("");
@@ -175,7 +175,8 @@ asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::Clo
     failure = unexpected_reply(action, "missing field `body`");
   } else {
     if (harness == HarnessKind::ClaudeCode) {
-      if (auto windows = proto::parse_claude_usage_windows(*body)) entry.windows = std::move(*windows);
+      if (auto windows = proto::parse_claude_usage_windows(*body))
+        entry.windows = std::move(*windows);
     } else if (harness == HarnessKind::Codex) {
       if (auto snapshot = proto::parse_codex_usage_windows(*body)) {
         entry.windows = std::move(snapshot->windows);
@@ -268,17 +269,18 @@ bool is_active(const json::value& account) {
 }
 
 // The usage of each of `accounts`, fetched side by side, in their order.
-asio::awaitable<std::vector<std::optional<CloudUsage>>> usage_of(
-    cloud_client::CloudClient client, const json::array& accounts, HarnessKind harness,
-    std::string provider, bool force) {
+asio::awaitable<std::vector<std::optional<CloudUsage>>> usage_of(cloud_client::CloudClient client,
+                                                                 const json::array& accounts,
+                                                                 HarnessKind harness,
+                                                                 std::string provider, bool force) {
   std::vector<std::optional<CloudUsage>> results(accounts.size());
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, asio::awaitable<void>(), asio::deferred));
   std::vector<Op> ops;
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     if (!accounts[i].is_object()) continue;
-    auto run = [](cloud_client::CloudClient c, json::object account, HarnessKind h,
-                  std::string p, bool f, std::optional<CloudUsage>* out) -> asio::awaitable<void> {
+    auto run = [](cloud_client::CloudClient c, json::object account, HarnessKind h, std::string p,
+                  bool f, std::optional<CloudUsage>* out) -> asio::awaitable<void> {
       auto fetching = cloud_account_usage(std::move(c), std::move(account), h, std::move(p), f);
       *out = co_await std::move(fetching);
     };
@@ -318,8 +320,8 @@ asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, std::string>> cl
     for (std::size_t i = 0; i < sign_ins->size(); ++i) {
       const auto& account = (*sign_ins)[i];
       if (!account.is_object()) continue;
-      snapshot.accounts.push_back(row_of(account.as_object(), harness, providers.sign_in,
-                                         is_active(account), usages[i]));
+      snapshot.accounts.push_back(
+          row_of(account.as_object(), harness, providers.sign_in, is_active(account), usages[i]));
     }
     for (const auto& account : *keys) {
       if (!account.is_object()) continue;
@@ -374,7 +376,7 @@ asio::awaitable<std::expected<void, std::string>> switch_account(
 asio::awaitable<RpcReply> start_cloud_login(agent_accounts::AgentAccountsPtr service,
                                             json::value params,
                                             std::optional<cloud_client::CloudClient> client) {
-  auto read = params_of<rpc_types::StartAgentLoginParams>(params);
+  auto read = params_of<rpc_types::StartParams>(params);
   if (!read) co_return std::move(read.error());
   auto providers = providers_of(read->harness);
   if (!providers) co_return refuse(std::string(kCloudOnly));
@@ -476,7 +478,7 @@ asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     co_return co_await std::move(answering);
   }
   if (method == "ActivateAgentAccount" || method == "ForgetAgentAccount") {
-    auto read = params_of<rpc_types::AgentAccountParams>(params);
+    auto read = params_of<rpc_types::AccountParams>(params);
     if (!read) co_return std::move(read.error());
     auto id = parse_cloud_account_id(read->harness, read->accountId);
     if (!id) co_return refuse(id.error());
@@ -509,7 +511,7 @@ asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     co_return co_await std::move(starting);
   }
   if (method == "CompleteAgentLogin") {
-    auto read = params_of<rpc_types::CompleteAgentLoginParams>(params);
+    auto read = params_of<rpc_types::CompleteParams>(params);
     if (!read) co_return std::move(read.error());
     auto completing = agent_accounts::complete_login(service, read->loginId, read->code);
     auto completed = co_await std::move(completing);
@@ -518,7 +520,7 @@ asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     co_return co_await std::move(answering);
   }
   if (method == "PollAgentLogin") {
-    auto read = params_of<rpc_types::LoginIdParams>(params);
+    auto read = params_of<rpc_types::LoginParams>(params);
     if (!read) co_return std::move(read.error());
     auto polling = agent_accounts::poll_login(service, read->loginId);
     auto polled = co_await std::move(polling);
@@ -526,7 +528,7 @@ asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     co_return written(*polled);
   }
   if (method == "CancelAgentLogin") {
-    auto read = params_of<rpc_types::LoginIdParams>(params);
+    auto read = params_of<rpc_types::LoginParams>(params);
     if (!read) co_return std::move(read.error());
     agent_accounts::cancel_login(*service, read->loginId);
     co_return RpcReply::value(json::object{{"ok", true}});

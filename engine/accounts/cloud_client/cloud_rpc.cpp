@@ -15,8 +15,8 @@
 #include "engine/wire/rpc_types/cloud_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
+#include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -55,12 +55,19 @@ std::expected<json::object, std::string> reply_object(const std::string& body,
 }
 
 // Copies `from` into the record's key order with the defaults of absent keys; keys the record
-// does not know are dropped. A key of the wrong type is an error naming it.
+// does not know are dropped. A key of the wrong type, a required key that is absent, a word
+// outside the field's words and an array element that does not read as the field's element
+// record are errors naming the key.
 struct Field {
   std::string_view key;
   json::kind kind;  // string, int64 (any integer), double (any number), bool, array, object
   std::optional<json::value> fallback;
+  bool required = false;
+  std::span<const std::string_view> words = {};  // the words a text may hold, when fixed
+  std::span<const Field> items = {};             // the record of each element of an array
 };
+
+std::expected<json::value, std::string> shaped_value(const json::value& value, const Field& field);
 
 std::expected<json::object, std::string> shaped(const json::object& from,
                                                 std::span<const Field> fields) {
@@ -68,38 +75,67 @@ std::expected<json::object, std::string> shaped(const json::object& from,
   for (const auto& field : fields) {
     const auto* value = from.if_contains(field.key);
     if (value == nullptr || value->is_null()) {
+      if (field.required) return std::unexpected("missing field `" + std::string(field.key) + "`");
       if (field.fallback) out[field.key] = *field.fallback;
       continue;
     }
-    bool ok = false;
-    switch (field.kind) {
-      case json::kind::string:
-        ok = value->is_string();
-        break;
-      case json::kind::int64:
-        ok = value->is_int64() || value->is_uint64();
-        break;
-      case json::kind::double_:
-        ok = value->is_number();
-        break;
-      case json::kind::bool_:
-        ok = value->is_bool();
-        break;
-      case json::kind::array:
-        ok = value->is_array();
-        break;
-      default:
-        ok = value->is_object();
-        break;
-    }
-    if (!ok) return std::unexpected("invalid type for field `" + std::string(field.key) + "`");
-    out[field.key] = *value;
+    auto copied = shaped_value(*value, field);
+    if (!copied) return std::unexpected(copied.error());
+    out[field.key] = std::move(*copied);
   }
   return out;
 }
 
+std::expected<json::value, std::string> shaped_value(const json::value& value, const Field& field) {
+  bool ok = false;
+  switch (field.kind) {
+    case json::kind::string:
+      ok = value.is_string();
+      break;
+    case json::kind::int64:
+      ok = value.is_int64() || value.is_uint64();
+      break;
+    case json::kind::double_:
+      ok = value.is_number();
+      break;
+    case json::kind::bool_:
+      ok = value.is_bool();
+      break;
+    case json::kind::array:
+      ok = value.is_array();
+      break;
+    default:
+      ok = value.is_object();
+      break;
+  }
+  if (!ok) return std::unexpected("invalid type for field `" + std::string(field.key) + "`");
+  if (!field.words.empty() &&
+      std::find(field.words.begin(), field.words.end(), std::string_view(value.get_string())) ==
+          field.words.end()) {
+    return std::unexpected("unknown word in field `" + std::string(field.key) + "`");
+  }
+  if (field.items.empty()) return value;
+  json::array out;
+  for (const auto& item : value.get_array()) {
+    if (!item.is_object())
+      return std::unexpected("invalid type in field `" + std::string(field.key) + "`");
+    auto element = shaped(item.get_object(), field.items);
+    if (!element) return std::unexpected(element.error());
+    out.push_back(std::move(*element));
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 8> kCloudStates = {
+    "off", "provisioning", "starting", "ready", "sleeping", "stopping", "deleting", "error"};
+constexpr std::array<std::string_view, 5> kProviders = {"codex", "claude", "github",
+                                                        "anthropic-key", "openai-key"};
+constexpr std::array<std::string_view, 2> kConnectionStates = {"connected", "needsReconnect"};
+constexpr std::array<std::string_view, 3> kGithubConnectStates = {"pending", "connected", "failed"};
+constexpr bool kRequired = true;
+
 const std::array<Field, 9> kCloudStatusFields = {{
-    {"state", json::kind::string, json::value("off")},
+    {"state", json::kind::string, std::nullopt, kRequired, kCloudStates},
     {"deviceId", json::kind::string, std::nullopt},
     {"error", json::kind::string, std::nullopt},
     {"failedAction", json::kind::string, std::nullopt},
@@ -109,15 +145,60 @@ const std::array<Field, 9> kCloudStatusFields = {{
     {"available", json::kind::bool_, json::value(false)},
     {"credits", json::kind::double_, std::nullopt},
 }};
+const std::array<Field, 7> kVaultConnectionFields = {{
+    {"provider", json::kind::string, std::nullopt, kRequired, kProviders},
+    {"status", json::kind::string, std::nullopt, kRequired, kConnectionStates},
+    {"authorizedDevices", json::kind::array, json::value(json::array())},
+    {"account", json::kind::string, std::nullopt},
+    {"updatedAt", json::kind::int64, std::nullopt, kRequired},
+    {"accounts", json::kind::int64, json::value(0)},
+    {"hasActive", json::kind::bool_, json::value(false)},
+}};
+const std::array<Field, 5> kVaultDeviceFields = {{
+    {"deviceId", json::kind::string, std::nullopt, kRequired},
+    {"kind", json::kind::string, std::nullopt, kRequired},
+    {"enrolledAt", json::kind::int64, std::nullopt, kRequired},
+    {"revokedAt", json::kind::int64, std::nullopt},
+    {"parentId", json::kind::string, std::nullopt},
+}};
 const std::array<Field, 4> kVaultStatusFields = {{
-    {"connections", json::kind::array, json::value(json::array())},
-    {"devices", json::kind::array, json::value(json::array())},
+    {"connections",
+     json::kind::array,
+     json::value(json::array()),
+     false,
+     {},
+     kVaultConnectionFields},
+    {"devices", json::kind::array, json::value(json::array()), false, {}, kVaultDeviceFields},
     {"available", json::kind::bool_, json::value(false)},
     {"githubInstallUrl", json::kind::string, std::nullopt},
 }};
+const std::array<Field, 10> kCloudSessionFields = {{
+    {"chatId", json::kind::string, std::nullopt, kRequired},
+    {"deviceId", json::kind::string, std::nullopt, kRequired},
+    {"spaceId", json::kind::string, std::nullopt, kRequired},
+    {"repo", json::kind::string, std::nullopt},
+    {"path", json::kind::string, std::nullopt},
+    {"state", json::kind::string, std::nullopt, kRequired, kCloudStates},
+    {"error", json::kind::string, std::nullopt},
+    {"failedAction", json::kind::string, std::nullopt},
+    {"lastActiveAt", json::kind::int64, std::nullopt},
+    {"createdAt", json::kind::int64, std::nullopt, kRequired},
+}};
 const std::array<Field, 2> kCloudSessionsFields = {{
-    {"sessions", json::kind::array, json::value(json::array())},
+    {"sessions", json::kind::array, json::value(json::array()), false, {}, kCloudSessionFields},
     {"available", json::kind::bool_, json::value(false)},
+}};
+const std::array<Field, 5> kGithubDeviceFlowFields = {{
+    {"flowId", json::kind::string, std::nullopt, kRequired},
+    {"userCode", json::kind::string, std::nullopt, kRequired},
+    {"verificationUri", json::kind::string, std::nullopt, kRequired},
+    {"intervalSecs", json::kind::int64, std::nullopt, kRequired},
+    {"expiresAt", json::kind::int64, std::nullopt, kRequired},
+}};
+const std::array<Field, 3> kGithubConnectProgressFields = {{
+    {"state", json::kind::string, std::nullopt, kRequired, kGithubConnectStates},
+    {"account", json::kind::string, std::nullopt},
+    {"error", json::kind::string, std::nullopt},
 }};
 
 std::expected<json::object, std::string> read_record(const std::string& body,
@@ -164,57 +245,22 @@ RpcReply answer(std::expected<json::object, std::string> result) {
   return RpcReply::value(std::move(*result));
 }
 
-std::expected<json::object, RpcClientError> params_object(const json::value& params,
-                                                          std::string_view record) {
-  if (params.is_null()) return json::object();
-  if (!params.is_object()) {
-    return std::unexpected(
-        RpcClientError::bad_params("invalid type: expected struct " + std::string(record)));
-  }
-  return params.get_object();
+// The record read from the call's params, or the bad-params error with the reading message.
+template <class T>
+std::expected<T, RpcClientError> read_as(const json::value& params) {
+  auto read = rpc_types::read_params<T>(params);
+  if (!read) return std::unexpected(RpcClientError::bad_params(std::move(read.error().message)));
+  return std::move(*read);
 }
 
-std::expected<std::string, RpcClientError> required_text(const json::object& object,
-                                                         std::string_view key) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr) {
-    return std::unexpected(RpcClientError::bad_params("missing field `" + std::string(key) + "`"));
-  }
-  if (!value->is_string()) {
-    return std::unexpected(RpcClientError::bad_params("invalid type for `" + std::string(key) +
-                                                      "`: expected a string"));
-  }
-  return std::string(value->get_string());
+json::array device_array(const std::vector<std::string>& devices) {
+  json::array out;
+  for (const auto& id : devices) out.emplace_back(id);
+  return out;
 }
 
-std::expected<json::array, RpcClientError> device_list(const json::object& object) {
-  const auto* value = object.if_contains("authorizedDevices");
-  if (value == nullptr) return json::array();
-  if (!value->is_array()) {
-    return std::unexpected(
-        RpcClientError::bad_params("invalid type for `authorizedDevices`: expected a sequence"));
-  }
-  for (const auto& item : value->get_array()) {
-    if (!item.is_string()) {
-      return std::unexpected(
-          RpcClientError::bad_params("invalid type in `authorizedDevices`: expected a string"));
-    }
-  }
-  return value->get_array();
-}
-
-constexpr std::array<std::string_view, 5> kProviders = {"codex", "claude", "github",
-                                                        "anthropic-key", "openai-key"};
-
-std::expected<std::string, RpcClientError> provider_param(const json::object& object) {
-  auto word = required_text(object, "provider");
-  if (!word) return word;
-  for (auto known : kProviders) {
-    if (*word == known) return word;
-  }
-  return std::unexpected(RpcClientError::bad_params(
-      "unknown variant `" + *word +
-      "`, expected one of `codex`, `claude`, `github`, `anthropic-key`, `openai-key`"));
+std::string provider_word(rpc_types::VaultProvider provider) {
+  return std::string(rpc_types::word_of(provider));
 }
 
 // The byte length of the UTF-8 sequence that starts with `lead`.
@@ -322,8 +368,8 @@ RpcReply usage_reply(const rpc_types::CloudUsage& usage) {
 // CloudUsage: the credit use over the days asked for (the edge's own range when neither end is
 // given). Without a client, or where the edge has no usage route, an unavailable empty record.
 asio::awaitable<RpcReply> cloud_usage(json::value params, std::optional<CloudClient> client) {
-  auto read = rpc_types::read_params<rpc_types::UsageParams>(params);
-  if (!read) co_return RpcReply::error(RpcClientError::bad_params(read.error().message));
+  auto read = read_as<rpc_types::UsageParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
   rpc_types::CloudUsage unavailable;
   unavailable.from = read->from.value_or("");
   unavailable.to = read->to.value_or("");
@@ -349,17 +395,14 @@ asio::awaitable<RpcReply> vault_change(EdgeRequest request) {
   co_return RpcReply::value(std::move(*record));
 }
 
-asio::awaitable<RpcReply> put_api_key(json::object params, std::optional<CloudClient> client) {
-  auto provider = provider_param(params);
-  if (!provider) co_return RpcReply::error(provider.error());
-  auto key = required_text(params, "key");
-  if (!key) co_return RpcReply::error(key.error());
-  auto devices = device_list(params);
-  if (!devices) co_return RpcReply::error(devices.error());
-  if (*provider != "anthropic-key" && *provider != "openai-key") {
-    co_return failure(*provider + " is not an API-key provider (use anthropic-key or openai-key)");
+asio::awaitable<RpcReply> put_api_key(rpc_types::PutKeyParams params,
+                                      std::optional<CloudClient> client) {
+  const std::string provider = provider_word(params.provider);
+  if (params.provider != rpc_types::VaultProvider::anthropic_key &&
+      params.provider != rpc_types::VaultProvider::openai_key) {
+    co_return failure(provider + " is not an API-key provider (use anthropic-key or openai-key)");
   }
-  const std::string clean(util::trim(*key));
+  const std::string clean(util::trim(params.key));
   if (clean.empty()) co_return failure(std::string("Paste an API key first."));
   if (has_white_space(clean)) {
     co_return failure(std::string("That doesn't look like an API key (it contains spaces)."));
@@ -368,14 +411,15 @@ asio::awaitable<RpcReply> put_api_key(json::object params, std::optional<CloudCl
   if (!session) co_return failure(session.error());
   json::object body;
   body["material"] = json::object{{"key", clean}};
-  body["authorizedDevices"] = *devices;
-  auto saving = send_for(route(*session, "PUT", {"vault", "credentials", *provider},
+  body["authorizedDevices"] = device_array(params.authorizedDevices.value);
+  auto saving = send_for(route(*session, "PUT", {"vault", "credentials", provider},
                                "Save credential", std::move(body)),
                          kVaultStatusFields);
   auto saved = co_await std::move(saving);
   if (!saved) co_return failure(saved.error());
   (*saved)["available"] = true;
-  const std::string agent = *provider == "anthropic-key" ? "claude" : "codex";
+  const std::string agent =
+      params.provider == rpc_types::VaultProvider::anthropic_key ? "claude" : "codex";
   auto switching = send_for(route(*session, "POST", {"vault", "accounts", agent, "active"},
                                   "Switch the Cloud account", json::object{{"slot", nullptr}}),
                             {});
@@ -430,15 +474,14 @@ std::expected<json::array, std::string> read_repos(const std::string& body) {
 }
 
 asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<CloudClient> client) {
-  auto object = params_object(params, "ListGithubReposParams");
-  if (!object) co_return RpcReply::error(object.error());
-  auto query = util::json_fields::opt_string(*object, "query");
-  if (!query) co_return RpcReply::error(RpcClientError::bad_params(query.error().message));
+  auto read = read_as<rpc_types::ListGithubReposParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::optional<std::string> query = read->query;
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto request = route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories");
-  if (*query) {
-    std::string text(util::trim(**query));
+  if (query) {
+    std::string text(util::trim(*query));
     if (!text.empty()) request.query.emplace_back("q", std::move(text));
   }
   auto sending = edge_request(std::move(request));
@@ -456,17 +499,14 @@ asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<Cl
 
 asio::awaitable<RpcReply> list_cloud_branches(json::value params,
                                               std::optional<CloudClient> client) {
-  auto object = params_object(params, "ListCloudBranchesParams");
-  if (!object) co_return RpcReply::error(object.error());
-  auto repo = required_text(*object, "repo");
-  if (!repo) co_return RpcReply::error(repo.error());
-  auto given = util::json_fields::opt_string(*object, "defaultBranch");
-  if (!given) co_return RpcReply::error(RpcClientError::bad_params(given.error().message));
-  const std::optional<std::string> default_branch = *given;
+  auto read = read_as<rpc_types::ListCloudBranchesParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::string repo = read->repo;
+  const std::optional<std::string> default_branch = read->defaultBranch;
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto request = route(*session, "GET", {"vault", "github", "branches"}, "GitHub branches");
-  request.query.emplace_back("repo", *repo);
+  request.query.emplace_back("repo", repo);
   auto sending = send_for(std::move(request), {});
   auto reply = co_await std::move(sending);
   if (!reply) co_return failure(reply.error());
@@ -543,84 +583,82 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
   }
   if (method == "CloudSessionWake" || method == "CloudSessionSleep" ||
       method == "CloudSessionDelete") {
-    auto object = params_object(params, "ChatParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto chat = required_text(*object, "chatId");
-    if (!chat) co_return RpcReply::error(chat.error());
-    if (auto valid = validate_id(*chat, "chatId"); !valid) co_return failure(valid.error());
+    auto read = read_as<rpc_types::CloudChatParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    const std::string chat = read->chatId;
+    if (auto valid = validate_id(chat, "chatId"); !valid) co_return failure(valid.error());
     auto session = require_session(client);
     if (!session) co_return failure(session.error());
     EdgeRequest request;
     if (method == "CloudSessionDelete") {
-      request = route(*session, "DELETE", {"cloud", "sessions", *chat}, "Delete the Cloud session");
+      request = route(*session, "DELETE", {"cloud", "sessions", chat}, "Delete the Cloud session");
     } else if (method == "CloudSessionWake") {
-      request = route(*session, "POST", {"cloud", "sessions", *chat, "wake"},
+      request = route(*session, "POST", {"cloud", "sessions", chat, "wake"},
                       "Wake the Cloud session", json::object());
     } else {
-      request = route(*session, "POST", {"cloud", "sessions", *chat, "sleep"},
+      request = route(*session, "POST", {"cloud", "sessions", chat, "sleep"},
                       "Put the Cloud session to sleep", json::object());
     }
-    auto sending = send_for(std::move(request), {});
+    auto sending = send_for(std::move(request), kCloudSessionFields);
     auto sent = co_await std::move(sending);
     co_return answer(std::move(sent));
   }
   if (method == "VaultPutApiKey") {
-    auto object = params_object(params, "PutKeyParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto putting = put_api_key(std::move(*object), std::move(client));
+    auto read = read_as<rpc_types::PutKeyParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    auto putting = put_api_key(std::move(*read), std::move(client));
     co_return co_await std::move(putting);
   }
   if (method == "VaultAuthorize" || method == "VaultDisconnect") {
-    auto object = params_object(params, "ProviderParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto provider = provider_param(*object);
-    if (!provider) co_return RpcReply::error(provider.error());
-    auto devices = device_list(*object);
-    if (!devices) co_return RpcReply::error(devices.error());
+    auto read = read_as<rpc_types::ProviderParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    const std::string provider = provider_word(read->provider);
     auto session = require_session(client);
     if (!session) co_return failure(session.error());
     auto request =
         method == "VaultAuthorize"
-            ? route(*session, "PATCH", {"vault", "credentials", *provider}, "Update devices",
-                    json::object{{"authorizedDevices", *devices}})
-            : route(*session, "DELETE", {"vault", "credentials", *provider}, "Disconnect");
+            ? route(
+                  *session, "PATCH", {"vault", "credentials", provider}, "Update devices",
+                  json::object{{"authorizedDevices", device_array(read->authorizedDevices.value)}})
+            : route(*session, "DELETE", {"vault", "credentials", provider}, "Disconnect");
     auto changing = vault_change(std::move(request));
     co_return co_await std::move(changing);
   }
   if (method == "VaultRevokeDevice") {
-    auto object = params_object(params, "DeviceParams");
-    if (!object) co_return RpcReply::error(object.error());
-    auto device = required_text(*object, "deviceId");
-    if (!device) co_return RpcReply::error(device.error());
-    if (util::trim(*device).empty()) co_return failure(std::string("deviceId is required"));
+    auto read = read_as<rpc_types::VaultDeviceParams>(params);
+    if (!read) co_return RpcReply::error(read.error());
+    const std::string device = read->deviceId;
+    if (util::trim(device).empty()) co_return failure(std::string("deviceId is required"));
     auto session = require_session(client);
     if (!session) co_return failure(session.error());
-    auto changing = vault_change(route(*session, "POST", {"vault", "devices", *device, "revoke"},
+    auto changing = vault_change(route(*session, "POST", {"vault", "devices", device, "revoke"},
                                        "Revoke device", json::object()));
     co_return co_await std::move(changing);
   }
   if (method == "GithubConnectStart" || method == "GithubConnectPoll") {
-    auto object =
-        params_object(params, method == "GithubConnectStart" ? "DevicesParams" : "FlowParams");
-    if (!object) co_return RpcReply::error(object.error());
     EdgeRequest request;
     if (method == "GithubConnectStart") {
-      auto devices = device_list(*object);
-      if (!devices) co_return RpcReply::error(devices.error());
+      auto read = read_as<rpc_types::DevicesParams>(params);
+      if (!read) co_return RpcReply::error(read.error());
       auto session = require_session(client);
       if (!session) co_return failure(session.error());
-      request = route(*session, "POST", {"vault", "github", "device"}, "Connect GitHub",
-                      json::object{{"authorizedDevices", *devices}});
+      request =
+          route(*session, "POST", {"vault", "github", "device"}, "Connect GitHub",
+                json::object{{"authorizedDevices", device_array(read->authorizedDevices.value)}});
     } else {
-      auto flow = required_text(*object, "flowId");
-      if (!flow) co_return RpcReply::error(flow.error());
-      if (util::trim(*flow).empty()) co_return failure(std::string("flowId is required"));
+      auto read = read_as<rpc_types::FlowParams>(params);
+      if (!read) co_return RpcReply::error(read.error());
+      const std::string flow = read->flowId;
+      if (util::trim(flow).empty()) co_return failure(std::string("flowId is required"));
       auto session = require_session(client);
       if (!session) co_return failure(session.error());
-      request = route(*session, "POST", {"vault", "github", "device", *flow}, "Connect GitHub",
+      request = route(*session, "POST", {"vault", "github", "device", flow}, "Connect GitHub",
                       json::object());
     }
-    auto sending = send_for(std::move(request), {});
+    const bool starting = method == "GithubConnectStart";
+    auto sending = send_for(std::move(request),
+                            starting ? std::span<const Field>(kGithubDeviceFlowFields)
+                                     : std::span<const Field>(kGithubConnectProgressFields));
     auto sent = co_await std::move(sending);
     co_return answer(std::move(sent));
   }

@@ -19,6 +19,7 @@
 #include "engine/chats/dochost/remote_wake.h"
 #include "store/fault_points.h"
 #include "util/time.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace rovedizi::dochost {
@@ -178,7 +179,8 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
   if (text.size() > kMaxQueuedTextBytes) {
     co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
   }
-  const bool blank = text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  // Blank as the queue's own check reads it: a text it would refuse removes the message.
+  const bool blank = util::is_blank(text);
   bool changed = false;
   // Under the queue lock: a send reads the head and takes it under the same lock, so the text
   // it runs is the last one acknowledged here.

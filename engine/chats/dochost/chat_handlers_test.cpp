@@ -132,6 +132,10 @@ TEST_F(ChatHandlersTest, UpdateQueuedMessageCases) {
   EXPECT_EQ(json::serialize(update("unknown", "x")), R"({"changed":false})");
   EXPECT_EQ(json::serialize(update(id, "")), R"({"changed":true})");
   EXPECT_TRUE(queue_ids().empty());
+  // Only Unicode white space (a no-break and an ideographic space) counts as blank too.
+  const std::string other = queue_text("draft");
+  EXPECT_EQ(json::serialize(update(other, "\u00a0\u3000 ")), R"({"changed":true})");
+  EXPECT_TRUE(queue_ids().empty());
 }
 
 TEST_F(ChatHandlersTest, MoveQueuedMessageCases) {

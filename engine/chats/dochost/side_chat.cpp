@@ -133,7 +133,10 @@ asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHa
       }
     }
   }
-  co_await host.save_doc_snapshot(*target);
+  // The side chat is answered only once its document is stored.
+  auto storing = host.store_doc_snapshot(*target);
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   {
     std::lock_guard lock(registry.shared->mutex);
     if (auto written = registry::upsert_chat(registry.shared->replica, row); !written) {

@@ -178,7 +178,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> rename_branch(
   auto current = co_await repos::current_branch(cwd);
   if (!current) co_return std::unexpected(engine::to_string(current.error()));
   if (*current != *row.branch) co_return *current;
-  if (*row.branch != "rovedizi/" + cwd.filename().string()) co_return *current;
+  if (*row.branch != "rovedizi/" + repos::last_component_or(cwd, "")) co_return *current;
   std::string name = repos::title_branch_name(title);
   if (name == *current) co_return *current;
   if (co_await repos::local_branch_exists(cwd, name)) {
@@ -187,9 +187,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> rename_branch(
   if (co_await repos::local_branch_exists(cwd, name)) {
     co_return std::unexpected("Branch already exists: " + name);
   }
-  auto renamed = co_await repos::git_at(cwd, "branch", "-m", *current, name);
+  auto renamed = co_await repos::git_at(cwd, "branch", "-m", "--", *current, name);
   if (!renamed) co_return std::unexpected(engine::to_string(renamed.error()));
-  co_return name;
+  auto after = co_await repos::current_branch(cwd);
+  if (!after) co_return std::unexpected(engine::to_string(after.error()));
+  co_return std::move(*after);
 }
 
 }  // namespace
@@ -317,6 +319,9 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
   }
   if (!kind || !is_title_capable(*kind)) co_return std::nullopt;
 
+  // Held until the generation ends, so an agent update never replaces the program under it.
+  auto waiting = harnesses.run_gate()->wait_for_harness(*kind);
+  harness::RunGate::Hold lease = co_await std::move(waiting);
   auto folder = TempFolder::create();
   if (!folder) co_return std::nullopt;
   auto adapter = harnesses.harness_entry(*kind);
@@ -334,6 +339,10 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
     config.prompt = prompt;
     config.cwd = folder->path().string();
     config.model = model;
+    if (const auto& prepare = service->run_preparation()) {
+      auto preparing = prepare(std::move(config));
+      config = co_await std::move(preparing);
+    }
     auto answer = co_await attempt_title(*adapter, std::move(config), service->limits().attempt);
     if (answer) {
       std::string title = clean_title(*answer);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,13 @@ class TitleService : public std::enable_shared_from_this<TitleService> {
   harness::HarnessRegistry& harnesses() const { return *harnesses_; }
   const TitleLimits& limits() const { return limits_; }
 
+  // What every title run's configuration passes through before it starts, as a session run's
+  // does (the commit-credit hooks). Set once, before the first generation; engine thread.
+  using RunPreparation =
+      std::function<boost::asio::awaitable<harness::RunConfig>(harness::RunConfig)>;
+  void set_run_preparation(RunPreparation prepare) { prepare_ = std::move(prepare); }
+  const RunPreparation& run_preparation() const { return prepare_; }
+
  private:
   friend class TitleClaim;
   TitleService(registry::RegistryHandle registry,
@@ -80,6 +88,7 @@ class TitleService : public std::enable_shared_from_this<TitleService> {
   const registry::RegistryHandle registry_;
   const std::shared_ptr<harness::HarnessRegistry> harnesses_;
   const TitleLimits limits_;
+  RunPreparation prepare_;
   std::mutex mutex_;
   std::set<std::string, std::less<>> titling_;  // guarded by mutex_
 };

@@ -79,8 +79,9 @@ TEST(Titles, ClaimsKeepOneJobPerChat) {
 
 // A registry with one chat row and an agent family whose title runs play `events`.
 struct TitleFixture {
-  explicit TitleFixture(asio::any_io_executor ex)
-      : adapter(std::make_shared<harness::testing::FakeHarness>(ex)) {
+  explicit TitleFixture(asio::any_io_executor ex,
+                        std::shared_ptr<harness::testing::FakeHarness> given = nullptr)
+      : adapter(given ? std::move(given) : std::make_shared<harness::testing::FakeHarness>(ex)) {
     handle.shared = std::make_shared<registry::SharedRegistry>();
     handle.shared->replica.device_id = "d1";
     handle.shared->replica.wall_clock = [] { return std::int64_t{1'700'000'000'000}; };
@@ -137,6 +138,48 @@ TEST(Titles, GenerationPicksALightModelAndCleansTheAnswer) {
     // The run's folder was a fresh temporary one, gone afterwards.
     EXPECT_TRUE(fs::path(config.cwd).filename().string().starts_with(".tmp"));
     EXPECT_FALSE(fs::exists(config.cwd));
+  });
+}
+
+// Records how many runs held the family's run lock when a title run started.
+struct LeaseWatchingHarness : harness::testing::FakeHarness {
+  using FakeHarness::FakeHarness;
+  boost::asio::awaitable<harness::HarnessResult<harness::RunHandle>> generate_title(
+      harness::RunConfig config, harness::RunContext context) const override {
+    holders.push_back(gate->shared_holders(family));
+    co_return co_await FakeHarness::generate_title(std::move(config), std::move(context));
+  }
+  std::shared_ptr<harness::RunGate> gate;
+  mutable std::vector<std::size_t> holders;
+};
+
+TEST(Titles, GenerationHoldsTheFamilysRunLeaseUntilItEnds) {
+  harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto watching = std::make_shared<LeaseWatchingHarness>(ex);
+    TitleFixture f(ex, watching);
+    watching->gate = f.harnesses->run_gate();
+    watching->first_turn = {text("Some Title"), done()};
+    EXPECT_EQ(co_await generate_title(f.service, harness::HarnessKind::ClaudeCode, "x"),
+              "Some Title");
+    EXPECT_EQ(watching->holders, std::vector<std::size_t>{1});
+    EXPECT_EQ(f.harnesses->run_gate()->shared_holders(harness::HarnessKind::ClaudeCode), 0u);
+  });
+}
+
+TEST(Titles, EveryAttemptsConfigurationPassesThroughTheRunPreparation) {
+  harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TitleFixture f(ex);
+    f.service->set_run_preparation(
+        [](harness::RunConfig config) -> asio::awaitable<harness::RunConfig> {
+          config.environment["PREPARED"] = "1";
+          co_return config;
+        });
+    f.adapter->first_turn = {text("  "), done()};
+    EXPECT_EQ(co_await generate_title(f.service, harness::HarnessKind::ClaudeCode, "x"),
+              std::nullopt);
+    EXPECT_EQ(f.adapter->started.size(), 3u);
+    for (const auto& config : f.adapter->started)
+      EXPECT_EQ(config.environment.count("PREPARED") ? config.environment.at("PREPARED") : "", "1");
   });
 }
 

@@ -63,4 +63,12 @@ std::expected<std::optional<voice_media::Lease>, VoiceReason> AttemptRegistry::c
   return std::optional<voice_media::Lease>{};
 }
 
+void AttemptRegistry::abort_pending() {
+  for (auto& [key, attempt] : entries_) {
+    if (!std::holds_alternative<Pending>(attempt.state->sender.borrow())) continue;
+    attempt.token.cancel();
+    attempt.state->sender.send(VoiceReason::InvalidLease);
+  }
+}
+
 }  // namespace rovedizi::voice

@@ -79,6 +79,8 @@ class AttemptRegistry {
   // the table full.
   std::expected<std::optional<voice_media::Lease>, VoiceReason> cancel(const std::string& key,
                                                                        Clock::time_point now);
+  // Fails every attempt still pending (InvalidLease) and cancels its preparation.
+  void abort_pending();
   std::size_t size() const { return entries_.size(); }
 
  private:

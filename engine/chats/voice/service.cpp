@@ -82,6 +82,16 @@ void VoiceService::stop_voice_for_chat(std::string_view chat_id) {
   tear_down(std::move(taken), std::nullopt);
 }
 
+void VoiceService::end_voice_activity() {
+  epoch_.fetch_add(1);
+  attempts_.abort_pending();
+  generation_.fetch_add(1);
+  if (!session_) return;
+  VoiceSession taken = std::move(*session_);
+  session_.reset();
+  tear_down(std::move(taken), std::nullopt);
+}
+
 std::expected<VoiceLease, VoiceReason> VoiceService::register_session(std::uint64_t epoch_at_start,
                                                                       const std::string& chat_id) {
   if (epoch_.load() != epoch_at_start) return std::unexpected(VoiceReason::InvalidLease);

@@ -160,6 +160,9 @@ class VoiceService : public std::enable_shared_from_this<VoiceService> {
   // Ends the session on `chat_id`; every call moves the epoch, so a preparation under way
   // refuses to register.
   void stop_voice_for_chat(std::string_view chat_id);
+  // Before an account change: moves the epoch, fails every pending attempt, moves the session
+  // generation and ends the session, whichever chat it is on.
+  void end_voice_activity();
   // Removes the chat's "chats" and "sessions" rows; whether the chat row existed.
   bool delete_chat_rows(std::string_view chat_id);
   // Drops the chat's open document and deletes its stored one ("snapshot delete failed" is

@@ -113,6 +113,25 @@ TEST_F(VoiceServiceTest, GenerationsGrowAndAStopOfTheChatMovesTheEpoch) {
             VoiceReason::Busy);
 }
 
+// An account change leaves no voice behind: the session on any chat, the attempts still being
+// prepared, and the preparations that would register after it.
+TEST_F(VoiceServiceTest, AnAccountChangeEndsAllVoiceActivity) {
+  Lease first = granted("voice-orchestrator-a");
+  auto pending = service_->attempts().prepare("attempt-1", AttemptParams{}, now_);
+  ASSERT_TRUE(pending);
+  const auto epoch = service_->epoch();
+  service_->end_voice_activity();
+  EXPECT_EQ(service_->current(), nullptr);
+  EXPECT_TRUE(pending->token.cancelled());
+  const AttemptState& state = pending->state->sender.borrow();
+  ASSERT_TRUE(std::holds_alternative<VoiceReason>(state));
+  EXPECT_EQ(std::get<VoiceReason>(state), VoiceReason::InvalidLease);
+  EXPECT_EQ(service_->register_session(epoch, "voice-orchestrator-b").error(),
+            VoiceReason::InvalidLease);
+  Lease second = granted("voice-orchestrator-b");
+  EXPECT_GT(second.voice.generation, first.voice.generation + 1);
+}
+
 TEST_F(VoiceServiceTest, TheClientMustTakeTheStreamBeforeItsDeadline) {
   Lease lease = granted();
   now_ += std::chrono::seconds(15);

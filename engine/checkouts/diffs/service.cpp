@@ -59,6 +59,10 @@ WatchedCheckoutPtr DiffSyncService::checkout(const std::string& checkout_id) con
   return it == tracked.end() ? nullptr : it->second;
 }
 
+void DiffSyncService::nudge_all() {
+  for (auto& [id, entry] : tracked) entry->nudge->send(now());
+}
+
 void DiffSyncService::publish_diffs(std::vector<rpc_types::CheckoutDiff> list) {
   diffs_.sender.send(std::make_shared<const std::vector<rpc_types::CheckoutDiff>>(std::move(list)));
 }

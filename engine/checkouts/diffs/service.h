@@ -138,6 +138,9 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   // The tracked entry of a checkout id, or null.
   WatchedCheckoutPtr checkout(const std::string& checkout_id) const;
 
+  // Nudges the publisher of every tracked checkout: each captures its checkout again.
+  void nudge_all();
+
   // Stops the loop and the publishers, drops the tracked checkouts and their watches, waits for
   // running discards and closes both watches (their streams end). Called once, by the shutdown.
   boost::asio::awaitable<void> stop();

@@ -292,7 +292,8 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
                                !service->identity_memo.contains(*chat.cwd);
     const bool looked_missing = looked_as[i] != kNotLooked && missing[looked_as[i]];
     if (still_missing || looked_missing) {
-      if (looked_missing) service->identity_memo.erase(*chat.cwd);
+      if (looked_missing && service->identity_memo.erase(*chat.cwd) > 0)
+        spdlog::debug("diff-sync: checkout gone cwd={} error=folder not found", *chat.cwd);
       missing_now[i] = true;
       continue;
     }
@@ -471,9 +472,7 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
     }
     auto passing = sync_pass(service, chats.borrow(), force);
     co_await std::move(passing);
-    if (force) {
-      for (auto& [id, entry] : service->tracked) entry->nudge->send(service->now());
-    }
+    if (force) service->nudge_all();
   }
 }
 

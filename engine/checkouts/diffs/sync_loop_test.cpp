@@ -14,6 +14,7 @@
 #include "registry/chat_list.h"
 #include "registry/registry.h"
 #include "util/blocking.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::diff_sync {
 namespace {
@@ -183,8 +184,11 @@ TEST_F(SyncPass, ChatsWhoseFolderIsNotThereAreNotFollowed) {
   fs::remove_all(repo_);
   finish(io_, sync_pass(service_, snapshot(chats), false));
   EXPECT_EQ(service_->identity_memo.size(), 1u) << "an ordinary pass trusts what it remembers";
+  util::testing::LogCapture logs;
   finish(io_, sync_pass(service_, snapshot(chats), true));
   EXPECT_TRUE(service_->identity_memo.empty());
+  // Only the remembered checkout is reported gone, not the folders that never were there.
+  EXPECT_EQ(logs.count("diff-sync: checkout gone"), 1u) << logs.text();
 }
 
 // A row seen without its folder: when the folder appears but the row comes again unchanged, an
@@ -206,21 +210,27 @@ TEST_F(SyncPass, ARowSeenWithoutItsFolderIsLookedForAgainOnlyWhenSomethingChange
     std::string name;
     bool force;
     std::function<std::vector<Row>(const Row&)> next;  // the rows of the second pass
-    std::set<std::string> followed;  // the chats followed after it
+    std::set<std::string> followed;                    // the chats followed after it
   };
   const std::vector<Case> cases{
       {"the same row", false, [](const Row& r) { return std::vector<Row>{r}; }, {}},
-      {"the same row beside another chat elsewhere", false,
+      {"the same row beside another chat elsewhere",
+       false,
        [&](const Row& r) {
          auto other = std::make_shared<const registry::Chat>(chat("b-elsewhere"));
          return std::vector<Row>{r, other};
        },
        {"b-elsewhere"}},
-      {"the row changed", false,
-       [&](const Row&) { return std::vector<Row>{row("a-new", "titled")}; }, {"a-new"}},
+      {"the row changed",
+       false,
+       [&](const Row&) { return std::vector<Row>{row("a-new", "titled")}; },
+       {"a-new"}},
       {"a forced pass", true, [](const Row& r) { return std::vector<Row>{r}; }, {"a-new"}},
-      {"another chat in the folder", false,
-       [&](const Row& r) { return std::vector<Row>{r, row("b-same-folder")}; },
+      {"another chat in the folder",
+       false,
+       [&](const Row& r) {
+         return std::vector<Row>{r, row("b-same-folder")};
+       },
        {"a-new", "b-same-folder"}},
   };
   for (const auto& c : cases) {

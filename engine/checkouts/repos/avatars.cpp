@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/remote_address.h"
@@ -23,6 +26,7 @@ namespace rovedizi::repos {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -108,6 +112,23 @@ asio::awaitable<std::optional<std::filesystem::path>> cached_image(std::filesyst
   co_return file;
 }
 
+// The pictures of one page, downloaded by a few workers that each take the next address.
+struct Downloads {
+  std::filesystem::path folder;
+  std::vector<std::string> urls;
+  std::vector<std::optional<std::filesystem::path>> files;  // by address
+  std::size_t next = 0;
+};
+
+asio::awaitable<void> download_worker(std::shared_ptr<Downloads> downloads) {
+  while (downloads->next < downloads->urls.size()) {
+    const std::size_t i = downloads->next++;
+    auto caching = cached_image(downloads->folder, downloads->urls[i]);
+    auto file = co_await std::move(caching);
+    downloads->files[i] = std::move(file);
+  }
+}
+
 // Fetches one page of commits and caches its pictures; false when the page gave nothing.
 asio::awaitable<bool> fetch_page(RepoContext context, OwnerRepo repo, std::string repo_key,
                                  std::size_t per_page, std::size_t page) {
@@ -140,13 +161,20 @@ asio::awaitable<bool> fetch_page(RepoContext context, OwnerRepo repo, std::strin
     }
     group->second.emplace_back(lower(commit.sha), normalized_email(commit.email));
   }
-  const auto folder = context.data_dir / "cache" / "git-avatars";
-  for (const auto& [url, pairs] : groups) {
-    auto caching = cached_image(folder, url);
-    auto file = co_await std::move(caching);
+  auto downloads = std::make_shared<Downloads>();
+  downloads->folder = context.data_dir / "cache" / "git-avatars";
+  for (const auto& group : groups) downloads->urls.push_back(group.first);
+  downloads->files.resize(groups.size());
+  co_await (download_worker(downloads) && download_worker(downloads) &&
+            download_worker(downloads) && download_worker(downloads) &&
+            download_worker(downloads) && download_worker(downloads) &&
+            download_worker(downloads) && download_worker(downloads));
+  // Every picture of the page is recorded at once, later entries over earlier ones.
+  std::lock_guard lock(context.avatars->mutex);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const auto& file = downloads->files[i];
     if (!file) continue;
-    std::lock_guard lock(context.avatars->mutex);
-    for (const auto& [sha, email] : pairs) {
+    for (const auto& [sha, email] : groups[i].second) {
       context.avatars->index[repo_key + "|sha|" + sha] = *file;
       if (!email.empty()) context.avatars->index[repo_key + "|email|" + email] = *file;
     }

@@ -10,6 +10,7 @@
 #include "engine/checkouts/repos/repos_registry.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
 #include "engine/checkouts/repos/worktree_settings.h"
+#include "util/blocking.h"
 #include "util/same_path.h"
 #include "util/utf8.h"
 
@@ -98,13 +99,21 @@ Handler<rpc_types::CreateWorktreeResult> handle_create_worktree(
     RepoContext context, rpc_types::CreateWorktreeParams params,
     std::optional<std::string> space_folder) {
   if (params.spaceId) {
-    if (!space_folder || !util::is_valid_utf8(*space_folder)) {
-      co_return std::unexpected(std::string("Project root is unavailable"));
-    }
-    if (!util::is_valid_utf8(params.repoPath)) {
-      co_return std::unexpected(std::string("Worktree repository is unavailable"));
-    }
-    if (!util::same_path_components(fs::path(*space_folder), fs::path(params.repoPath))) {
+    // Both folders as the file system resolves them: a link to the project is the project.
+    auto resolve = [space = space_folder, repo = params.repoPath] {
+      auto canonical = [](const std::optional<std::string>& text) -> std::optional<fs::path> {
+        if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+        std::error_code ec;
+        fs::path path = fs::canonical(fs::path(*text), ec);
+        if (ec) return std::nullopt;
+        return path;
+      };
+      return std::pair{canonical(space), canonical(repo)};
+    };
+    auto [space_root, repo_root] = co_await util::run_blocking(std::move(resolve));
+    if (!space_root) co_return std::unexpected(std::string("Project root is unavailable"));
+    if (!repo_root) co_return std::unexpected(std::string("Worktree repository is unavailable"));
+    if (!util::same_path_components(*space_root, *repo_root)) {
       co_return std::unexpected(std::string("Worktree repository does not match project space"));
     }
   }

@@ -148,10 +148,26 @@ TEST_F(HandlersTest, CreateWorktreeInAProjectSpace) {
   create.branch = "main";
   create.spaceId = "space-1";
   EXPECT_TRUE(run(handle_create_worktree(context, create, repo.string())));
-  EXPECT_EQ(run(handle_create_worktree(context, create, (tmp.path() / "other").string())).error(),
-            "Worktree repository does not match project space");
-  EXPECT_EQ(run(handle_create_worktree(context, create, std::nullopt)).error(),
-            "Project root is unavailable");
+  // The space's folder reached through a link is the same project.
+  fs::create_directory_symlink(repo, tmp.path() / "link-to-proj");
+  EXPECT_TRUE(run(handle_create_worktree(context, create, (tmp.path() / "link-to-proj").string())));
+  fs::create_directories(tmp.path() / "other");
+  struct Case {
+    std::optional<std::string> space_folder;
+    std::string repo_path;
+    std::string error;
+  } cases[] = {
+      {(tmp.path() / "other").string(), repo.string(),
+       "Worktree repository does not match project space"},
+      {(tmp.path() / "gone").string(), repo.string(), "Project root is unavailable"},
+      {std::nullopt, repo.string(), "Project root is unavailable"},
+      {repo.string(), (tmp.path() / "gone").string(), "Worktree repository is unavailable"},
+  };
+  for (const auto& c : cases) {
+    create.repoPath = c.repo_path;
+    EXPECT_EQ(run(handle_create_worktree(context, create, c.space_folder)).error(), c.error)
+        << c.repo_path;
+  }
 }
 
 TEST_F(HandlersTest, FetchAllWakesTheWatchers) {

@@ -33,6 +33,7 @@
 #include "engine/chats/session_pull_requests/created_link.h"
 #include "engine/chats/sessions/idle_settle.h"
 #include "engine/chats/sessions/pr_links.h"
+#include "engine/chats/sessions/run_helpers.h"
 #include "engine/chats/sessions/session_activity.h"
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/project_actions/project_actions.h"
@@ -365,6 +366,20 @@ asio::awaitable<std::expected<void, std::string>> persist_registry_of(
   co_return co_await std::move(saving);
 }
 
+// A title run's configuration gets the commit-credit hooks as a session run's does.
+asio::awaitable<harness::RunConfig> prepare_title_run(std::weak_ptr<EngineCore> weak,
+                                                      util::EnvLookup env,
+                                                      harness::RunConfig config) {
+  auto core = weak.lock();
+  if (!core || !(core->commit_credit.enabled || core->commit_credit.cloud_device)) co_return config;
+  auto job = [config, dir = core->commit_credit.hooks_dir, env]() mutable {
+    sessions::install_commit_hooks(config, dir, env);
+    return config;
+  };
+  core.reset();
+  co_return co_await util::run_blocking(std::move(job));
+}
+
 }  // namespace
 
 bool read_commit_credit_enabled(const fs::path& file) {
@@ -494,6 +509,10 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     core->agent_accounts = co_await util::run_blocking(build);
   }
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
+  core->titles->set_run_preparation(
+      [weak = std::weak_ptr<EngineCore>(core), env = settings.env](harness::RunConfig config) {
+        return prepare_title_run(weak, env, std::move(config));
+      });
   auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
   host_options.uploads = opened->uploads->cache();
   host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };

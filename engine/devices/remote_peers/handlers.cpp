@@ -6,6 +6,8 @@
 #include <set>
 
 #include "engine/devices/remote_peers/pairing.h"
+#include "engine/wire/rpc_types/device_results.h"
+#include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::remote_peers {
 namespace asio = boost::asio;
@@ -86,21 +88,18 @@ asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, j
   if (method == "ListRemoteHosts")
     co_return RpcReply::value(list_json(peers->host_list.borrow(), host_row_json));
   if (method == "WatchRemoteHosts") {
-    co_return RpcReply::stream(std::make_unique<ListStream<RemoteHostRow>>(
-        peers->host_list.subscribe(), host_row_json));
+    co_return RpcReply::stream(
+        std::make_unique<ListStream<RemoteHostRow>>(peers->host_list.subscribe(), host_row_json));
   }
   if (method == "ListNearbyHosts")
     co_return RpcReply::value(list_json(peers->nearby_list.borrow(), nearby_row_json));
   if (method == "WatchNearbyHosts")
     co_return RpcReply::stream(std::make_unique<NearbyStream>(peers));
   if (method == "RemoveRemoteHost") {
-    const auto* id = params.is_object() ? params.get_object().if_contains("hostId") : nullptr;
-    if (!id) co_return RpcReply::error(RpcClientError::bad_params("missing field `hostId`"));
-    if (!id->is_string()) {
-      co_return RpcReply::error(
-          RpcClientError::bad_params("invalid type for `hostId`, expected a string"));
-    }
-    auto removed = remove_host(*peers, std::string(id->get_string()));
+    auto read = rpc_types::read_params<rpc_types::RemoveRemoteHostParams>(params);
+    if (!read)
+      co_return RpcReply::error(RpcClientError::bad_params(std::move(read.error().message)));
+    auto removed = remove_host(*peers, std::move(read->hostId));
     if (!removed) co_return RpcReply::error(RpcClientError::message(removed.error()));
     if (!*removed) co_return RpcReply::error(RpcClientError::message("no such paired computer"));
     co_return RpcReply::value(json::object{{"ok", true}});

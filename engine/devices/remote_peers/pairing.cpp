@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "engine/wire/rpc_types/device_results.h"
+#include "engine/wire/rpc_types/read_params.h"
 #include "remote/host/store.h"
 #include "remote/link/offer.h"
 #include "rpc/bounded_queue.h"
@@ -214,17 +216,6 @@ bool valid_port(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && value <= 65535;
 }
 
-std::optional<std::string> string_param(const json::object& o, std::string_view key,
-                                        std::optional<std::string>& error) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    error = "invalid type for `" + std::string(key) + "`, expected a string";
-    return std::nullopt;
-  }
-  return std::string(v->get_string());
-}
-
 }  // namespace
 
 std::string with_default_port(std::string_view address) {
@@ -265,14 +256,11 @@ std::string describe_pairing_error(const LinkError& error) {
 
 asio::awaitable<std::expected<rpc::RpcStreamPtr, RpcClientError>> start_pairing(
     json::value params, RemotePeersPtr peers) {
-  if (!params.is_object())
-    co_return std::unexpected(RpcClientError::bad_params("expected an object"));
-  const auto& o = params.get_object();
-  std::optional<std::string> type_error;
-  auto link = string_param(o, "link", type_error);
-  auto code = string_param(o, "code", type_error);
-  auto address = string_param(o, "address", type_error);
-  if (type_error) co_return std::unexpected(RpcClientError::bad_params(*type_error));
+  auto read = rpc_types::read_params<rpc_types::AddRemoteHostParams>(params);
+  if (!read) co_return std::unexpected(RpcClientError::bad_params(std::move(read.error().message)));
+  std::optional<std::string> link = read->link;
+  std::optional<std::string> code = read->code;
+  std::optional<std::string> address = read->address;
   if (link.has_value() == code.has_value())
     co_return std::unexpected(
         RpcClientError::bad_params("pass either a link, or a code and an address"));

@@ -45,6 +45,12 @@ struct AddRemoteHostParams {
   Optional<std::string> address;
 };
 
+// RemoveRemoteHost: the paired computer to forget.
+struct RemoveRemoteHostParams {
+  static constexpr std::string_view record_name = "RemoveRemoteHostParams";
+  std::string hostId;
+};
+
 // Simulators.
 
 struct HubDevice {
@@ -145,6 +151,7 @@ BOOST_DESCRIBE_STRUCT(RemoteAccessStatus, (),
                        error))
 BOOST_DESCRIBE_STRUCT(PairingOffer, (), (uri, code, expiresAt))
 BOOST_DESCRIBE_STRUCT(AddRemoteHostParams, (), (link, code, address))
+BOOST_DESCRIBE_STRUCT(RemoveRemoteHostParams, (), (hostId))
 BOOST_DESCRIBE_STRUCT(HubDevice, (), (id, name, platform, version, booted, physical))
 BOOST_DESCRIBE_STRUCT(SimulatorSettings, (), (enabled, agentAccess, onboardingCompleted))
 BOOST_DESCRIBE_STRUCT(PlatformStatus, (), (platform, available, reason))

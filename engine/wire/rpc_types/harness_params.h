@@ -98,9 +98,9 @@ struct CompleteAgentLoginParams {
 };
 
 struct RelayAgentLoginCallbackParams {
-  static constexpr std::string_view record_name = "RelayAgentLoginCallbackParams";
+  static constexpr std::string_view record_name = "Params";
   std::string loginId;
-  Optional<std::string> requesterDeviceId;
+  std::string requesterDeviceId;
   std::string path;
 };
 

@@ -47,11 +47,14 @@ TEST(HarnessParamsRead, RecordNamesAndArrays) {
   EXPECT_EQ(read_message<CommitCreditParams>("{}"), "missing field `enabled`");
   EXPECT_EQ(read_message<CommitCreditParams>("[]"),
             "invalid length 0, expected struct Params with 1 element");
-  // The requesting device is optional: a call from a paired device is named by the host.
-  EXPECT_FALSE(
-      read_ok<RelayAgentLoginCallbackParams>(R"({"loginId":"l","path":"/cb"})").requesterDeviceId);
+  // The requesting device is required of every caller (a paired device's own id wins later).
+  EXPECT_EQ(read_message<RelayAgentLoginCallbackParams>(R"({"loginId":"l","path":"/cb"})"),
+            "missing field `requesterDeviceId`");
   EXPECT_EQ(read_message<RelayAgentLoginCallbackParams>(R"({"loginId":"l"})"),
-            "missing field `path`");
+            "missing field `requesterDeviceId`");
+  EXPECT_EQ(read_message<RelayAgentLoginCallbackParams>(R"(["l","d"])"),
+            "invalid length 2, expected struct Params with 3 elements");
+  EXPECT_EQ(read_ok<RelayAgentLoginCallbackParams>(R"(["l","d","/cb"])").requesterDeviceId, "d");
   EXPECT_EQ(read_message<HarnessUpdateParams>("null"),
             "invalid type: null, expected struct HarnessUpdateParams");
   EXPECT_FALSE(read_ok<HarnessUpdateParams>("{}").harness);

@@ -83,6 +83,14 @@ struct ListGithubReposParams {
   Optional<std::string> query;
 };
 
+// ListCloudBranches: a repository's branches as the cloud lists them; null params read as {}.
+struct ListCloudBranchesParams {
+  static constexpr std::string_view record_name = "ListCloudBranchesParams";
+  static constexpr bool null_reads_as_empty = true;
+  std::string repo;  // owner/name
+  Optional<std::string> defaultBranch;
+};
+
 // ListBranches, ListRefs, FetchAll.
 struct RepoPathParams {
   static constexpr std::string_view record_name = "RepoPathParams";
@@ -179,6 +187,7 @@ BOOST_DESCRIBE_STRUCT(AddRepoParams, (), (path))
 BOOST_DESCRIBE_STRUCT(CloneRepoParams, (), (url, parent))
 BOOST_DESCRIBE_STRUCT(CreateRepoParams, (), (name))
 BOOST_DESCRIBE_STRUCT(ListGithubReposParams, (), (query))
+BOOST_DESCRIBE_STRUCT(ListCloudBranchesParams, (), (repo, defaultBranch))
 BOOST_DESCRIBE_STRUCT(RepoPathParams, (), (repoPath))
 BOOST_DESCRIBE_STRUCT(SwitchRefParams, (), (repoPath, refName))
 BOOST_DESCRIBE_STRUCT(FileSearchParams, (), (query, chatId, spaceId, path))

@@ -1,0 +1,27 @@
+// A workspace target (chatId, spaceId, checkoutPath) resolved for the handlers that work in the
+// folder it names: the workspace file service's resolution, its refusal made an RPC error.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+
+#include "engine/checkouts/workspace/service.h"
+#include "engine/wire/rpc_types/workspace_params.h"
+#include "rpc/rpc_error.h"
+#include "util/env.h"
+
+namespace rovedizi::dispatch {
+
+// The folder and identity `target` names on this device. A bad target is bad params with the
+// service's text, any other refusal the text alone; no service is "workspace file service is
+// unavailable". Engine thread.
+boost::asio::awaitable<std::expected<workspace::ResolvedWorkspace, rpc::RpcClientError>>
+resolve_workspace_target(std::shared_ptr<workspace::WorkspaceFileService> service,
+                         rpc_types::WorkspaceTarget target);
+
+// The service's HOME and USERPROFILE, as `repos::require_home_dir` reads them.
+util::EnvLookup home_env(const workspace::WorkspaceServiceConfig& config);
+
+}  // namespace rovedizi::dispatch
