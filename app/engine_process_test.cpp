@@ -97,7 +97,7 @@ TEST(EngineProcess, NoopBrowserSucceedsAtOnce) {
   EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
-TEST(EngineProcess, McpModeAnswersUntilStandardInputClosesAndLogsToItsFile) {
+TEST(EngineProcess, McpModeAnswersUntilStandardInputClosesAndKeepsNoLogFile) {
   TempDir dir;
   auto child = start(dir, {"mcp", "--version"}, {}, true);
   child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
@@ -106,7 +106,7 @@ TEST(EngineProcess, McpModeAnswersUntilStandardInputClosesAndLogsToItsFile) {
   child->close_stdin();
   EXPECT_EQ(child->wait_exit(kExitLimit), 0);
   EXPECT_EQ(child->out(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
-  EXPECT_TRUE(fs::exists(dir / "data/logs/rovedizi-mcp.log"));
+  EXPECT_FALSE(fs::exists(dir / "data/logs"));
 }
 
 TEST(EngineProcess, OtherFirstArgumentsRunTheEngine) {

@@ -90,9 +90,9 @@ std::expected<void, LoggingError> init_logging(std::string_view mode, bool engin
   if (no_color && !no_color->empty()) stderr_sink->set_color_mode(spdlog::color_mode::never);
   children.push_back(stderr_sink);
 
-  // Both modes keep a file: the engine's, and the MCP servers' (one per process when another
-  // server holds the main file).
-  {
+  // Only the engine keeps a file. An MCP server is one of many short-lived children of agent
+  // programs; it logs to its standard error, which its agent owns.
+  if (engine) {
     if (auto dir = instance::data_dir(env)) {
       if (auto opened =
               open_log_file(*dir / "logs", mode, ::getpid(), std::chrono::system_clock::now())) {
