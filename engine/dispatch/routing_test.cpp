@@ -114,7 +114,10 @@ TEST(MeshCheck, AnUnreadableChatRowRefusesInsteadOfAllowing) {
 TEST(ChatHost, ChatsOnlyAPairedComputerHoldsGoThere) {
   boost::asio::io_context io;
   remote_client::KnownHostStore known;
-  known.hosts.push_back(remote_client::KnownHost{"desk", "Desk"});
+  remote_client::KnownHost desk;
+  desk.id = "desk";
+  desk.name = "Desk";
+  known.hosts.push_back(desk);
   remote_peers::PeersOptions options;
   options.executor = io.get_executor();
   options.device_id = "me";
