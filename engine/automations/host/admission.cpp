@@ -218,7 +218,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
       if (!folder) return Fail(folder.error());
       preflight::Inputs in;
       in.project_folder = project->folder;
-      in.github_repo = triggers::repo_of_project(*project);
+      in.github_repo = host->repo_of(*project);
       in.automation_folder = *folder;
       auto defs = host->defs();
       if (auto s = defs.state.find(automation.id); s != defs.state.end()) in.state = s->second;

@@ -212,8 +212,12 @@ std::optional<std::string> repo_of_project(const ProjectInfo& project) {
   auto out = proc::git("gh", {"repo", "view", "--json", "nameWithOwner", "--jq", ".nameWithOwner"},
                        project.folder, std::chrono::seconds(20));
   if (!out) return std::nullopt;
+  // Only an owner and a name, each not empty, with exactly one "/" between them.
   std::string repo(util::trim(*out));
-  if (repo.empty()) return std::nullopt;
+  const auto slash = repo.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == repo.size() ||
+      repo.find('/', slash + 1) != std::string::npos)
+    return std::nullopt;
   return repo;
 }
 
