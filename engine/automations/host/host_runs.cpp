@@ -106,7 +106,7 @@ std::expected<void, std::string> AutomationHost::record_event_runs(
       auto fresh = record_event_with(*event, run.automationId, event_id, run.id, run.createdAt);
       if (!fresh || !*fresh) continue;
       if (auto stored = insert_run_with(*insert, run, "{}"); !stored)
-        spdlog::warn("recording an automation run failed error={}", stored.error());
+        spdlog::warn("recording a skipped automation run failed error={}", stored.error());
     }
     return {};
   });

@@ -13,6 +13,7 @@
 #include "engine/automations/host/git_trigger.h"
 #include "engine/automations/host/pr_events.h"
 #include "engine/automations/host/pr_query.h"
+#include "engine/automations/host/preflight.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/host/testing/triggers.h"
 #include "engine/automations/host/tick.h"
@@ -478,6 +479,47 @@ TEST_F(PrTriggerHost, PollsThroughGhCoalescesIntoOneRunAndResumesFromItsStateFil
 
 // The setup starts one poller per repository (shortest interval) and replaces it when the
 // interval changes.
+// The no-open-pull-requests preflight reads the open pull requests through the same query as
+// the poller, so a merged one never counts and a bad repository text gets the query's own error.
+TEST_F(PrTriggerHost, TheNoOpenPullRequestsPreflightReadsTheSharedQuery) {
+  rovedizi::testing::FakeGithub github(root / "github");
+  github.sign_in("octocat");
+  github.apply_env();
+  github.set_handler([&](const rovedizi::testing::GithubRequest& request) {
+    if (request.path() == "/user")
+      return rovedizi::testing::GithubResponse::json(json::parse(R"({"login":"octocat"})"));
+    if (!request.is_graphql("merged: pullRequests"))
+      return rovedizi::testing::GithubResponse::not_found();
+    NodeSpec open;
+    open.labels = {"docs"};
+    NodeSpec merged;
+    merged.number = 13;
+    merged.state = "MERGED";
+    merged.labels = {"security"};
+    return rovedizi::testing::GithubResponse::json(reply({pr_node(open)}, {pr_node(merged)}));
+  });
+  auto verdict = [&](std::optional<std::string> repo, proto::Filter filter) {
+    preflight::Inputs in;
+    in.project_folder = root.string();
+    in.github_repo = std::move(repo);
+    auto v = preflight::run_preflight(NoOpenPrsMatching{{std::move(filter)}}, in);
+    return std::make_pair(v.kind, v.text);
+  };
+  using Kind = preflight::Verdict::Kind;
+  const proto::Filter docs{"labels", "one_of", std::vector<std::string>{"docs"}};
+  const proto::Filter security{"labels", "one_of", std::vector<std::string>{"security"}};
+  const proto::Filter mine{"author", "equals", std::string("@me")};
+  EXPECT_EQ(verdict("acme/web", docs), std::make_pair(Kind::Run, std::string()));
+  EXPECT_EQ(verdict("acme/web", security),
+            std::make_pair(Kind::Skip, std::string("no open pull requests match")));
+  EXPECT_EQ(verdict("acme/web", mine),
+            std::make_pair(Kind::Skip, std::string("no open pull requests match")));
+  EXPECT_EQ(verdict("acme", docs),
+            std::make_pair(Kind::Error, std::string("acme is not owner/name")));
+  EXPECT_EQ(verdict(std::nullopt, docs),
+            std::make_pair(Kind::Error, std::string("the project has no GitHub repository")));
+}
+
 TEST_F(PrTriggerHost, SetupRunsOnePollerPerRepository) {
   ::setenv("GH_CONFIG_DIR", (root / "gh-signed-out").c_str(), 1);  // the pollers' gh fails fast
   Automation a = saved(R"([{"kind":"pr","events":["opened"]}])");

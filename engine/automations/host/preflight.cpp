@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/automations/filters.h"
+#include "engine/automations/host/pr_query.h"
 #include "engine/automations/host/proc.h"
 #include "util/atomic_file.h"
 #include "util/git_name.h"
@@ -30,12 +31,6 @@ Verdict skip(std::string text) {
   return Verdict{Verdict::Kind::Skip, std::move(text), {}, {}};
 }
 
-constexpr std::string_view kPullRequestsQuery =
-    "query($owner: String!, $name: String!) { viewer { login } repository(owner: $owner, name: "
-    "$name) { pullRequests(first: 100, states: OPEN) { nodes { title body baseRefName "
-    "headRefName isDraft merged state authorAssociation author { login } labels(first: 50) { "
-    "nodes { name } } } } } }";
-
 Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
   std::string ref = check.branch ? *check.branch : in.watch_ref.value_or("HEAD");
   // The branch comes from the automation's settings: never an option, only a revision.
@@ -54,54 +49,12 @@ Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
 
 Verdict no_open_prs(const NoOpenPrsMatching& check, const Inputs& in) {
   if (!in.github_repo) return error("the project has no GitHub repository");
-  auto slash = in.github_repo->find('/');
-  if (slash == std::string::npos) return error("the project has no GitHub repository");
-  // Raw fields (-f): a value such as "@file" or "123" is sent as the text it is.
-  auto out = proc::git("gh",
-                       {"api", "graphql", "-f", "query=" + std::string(kPullRequestsQuery), "-f",
-                        "owner=" + in.github_repo->substr(0, slash), "-f",
-                        "name=" + in.github_repo->substr(slash + 1)},
-                       std::nullopt, 60s);
-  if (!out) return error(out.error());
-  auto parsed = util::json_parse(*out);
-  if (!parsed || !parsed->is_object()) return error("gh answered no pull requests");
-  std::optional<std::string> login;
-  auto login_out = proc::git("gh", {"api", "user", "--jq", ".login"}, std::nullopt, 20s);
-  if (login_out) login = std::string(util::trim(*login_out));
-  const json::value* nodes = nullptr;
-  if (auto* data = parsed->get_object().if_contains("data"); data && data->is_object()) {
-    if (auto* repo = data->get_object().if_contains("repository"); repo && repo->is_object()) {
-      if (auto* prs = repo->get_object().if_contains("pullRequests"); prs && prs->is_object())
-        nodes = prs->get_object().if_contains("nodes");
-    }
-  }
-  if (!nodes || !nodes->is_array()) return error("gh answered no pull requests");
-  auto text_of = [](const json::object& o, std::string_view key) {
-    const auto* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
-  for (const auto& node : nodes->get_array()) {
-    if (!node.is_object()) continue;
-    const auto& o = node.get_object();
-    if (text_of(o, "state") != "OPEN") continue;
-    filters::PullRequestFields pr;
-    if (const auto* author = o.if_contains("author"); author && author->is_object())
-      pr.author = text_of(author->get_object(), "login");
-    pr.title = text_of(o, "title");
-    pr.body = text_of(o, "body");
-    pr.base = text_of(o, "baseRefName");
-    pr.head = text_of(o, "headRefName");
-    pr.authorAssociation = text_of(o, "authorAssociation");
-    if (const auto* d = o.if_contains("isDraft"); d && d->is_bool()) pr.draft = d->get_bool();
-    if (const auto* m = o.if_contains("merged"); m && m->is_bool()) pr.merged = m->get_bool();
-    if (const auto* labels = o.if_contains("labels"); labels && labels->is_object()) {
-      if (const auto* ln = labels->get_object().if_contains("nodes"); ln && ln->is_array()) {
-        for (const auto& l : ln->get_array()) {
-          if (l.is_object()) pr.labels.push_back(text_of(l.get_object(), "name"));
-        }
-      }
-    }
-    if (filters::matches_all(check.filters, pr, login)) return Verdict{};
+  auto pulls = triggers::fetch_pull_requests(*in.github_repo);
+  if (!pulls) return error(pulls.error());
+  const auto login = triggers::gh_viewer_login();
+  for (const auto& [number, pr] : *pulls) {
+    if (pr.open && filters::matches_all(check.filters, triggers::filter_fields(pr), login))
+      return Verdict{};
   }
   return skip("no open pull requests match");
 }

@@ -253,7 +253,7 @@ asio::awaitable<void> tick(AutomationHostPtr host, Instant now) {
     auto record = [&] { return host->record_event_runs(skips); };
     auto recorded = co_await util::run_blocking(record);
     if (!recorded)
-      spdlog::warn("recording skipped automation runs failed error={}", recorded.error());
+      spdlog::warn("recording a skipped automation run failed error={}", recorded.error());
   }
   for (auto& [automation, plan] : fires) {
     auto op = fire_planned(host, *automation, std::move(plan), now);
