@@ -342,9 +342,12 @@ asio::awaitable<void> setup_linear_watcher(AutomationHostPtr host) {
     const DefsFile defs = host->defs();
     bool wanted = false;
     for (const auto& automation : defs.automations) {
-      if (!is_active(defs, automation)) continue;
-      for (const auto& trigger : automation.triggers)
-        wanted = wanted || std::holds_alternative<LinearTrigger>(trigger);
+      if (!is_active(defs, automation) || wanted) continue;
+      const bool linear = std::any_of(
+          automation.triggers.begin(), automation.triggers.end(),
+          [](const Trigger& trigger) { return std::holds_alternative<LinearTrigger>(trigger); });
+      // Like every trigger, a Linear one counts only for an automation whose project is here.
+      wanted = linear && host->hooks().project_of(automation.projectId).has_value();
     }
     if (!wanted) return std::nullopt;
     auto key = watcher_key(*host);

@@ -125,10 +125,12 @@ TEST(LinearApi, IssuesCursorAndMatching) {
 TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
   using linear_oauth::redirect_port;
   EXPECT_EQ(redirect_port("+8080"), 8080);
+  EXPECT_EQ(redirect_port("0008080"), 8080);
   for (std::optional<std::string> bad :
        {std::optional<std::string>("70000"), std::optional<std::string>("abc"),
-        std::optional<std::string>(""), std::optional<std::string>("+"),
-        std::optional<std::string>("-1"), std::optional<std::string>()})
+        std::optional<std::string>("99999999999999999999"), std::optional<std::string>(""),
+        std::optional<std::string>("+"), std::optional<std::string>("-1"),
+        std::optional<std::string>()})
     EXPECT_EQ(redirect_port(bad), 41872) << bad.value_or("(unset)");
   // RFC 7636's example.
   EXPECT_EQ(linear_oauth::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
@@ -397,6 +399,14 @@ TEST_F(LinearHost, ThePollerFiresMatchingIssuesFromItsCursor) {
   const auto task = host->linear_watcher()->task;
   finish(setup_linear_watcher(host));
   EXPECT_EQ(host->linear_watcher()->task, task);
+  // An automation whose project is not on this device watches nothing.
+  const ProjectInfo project = hooks->projects.at("p1");
+  hooks->projects.erase("p1");
+  finish(setup_linear_watcher(host));
+  EXPECT_FALSE(host->linear_watcher());
+  hooks->projects["p1"] = project;
+  finish(setup_linear_watcher(host));
+  ASSERT_TRUE(host->linear_watcher());
   ASSERT_TRUE(run(linear_oauth::disconnect_integration(host, "linear")));
   finish(setup_linear_watcher(host));
   EXPECT_FALSE(host->linear_watcher());
