@@ -88,8 +88,7 @@ FiredEvent FiredEvent::make_manual(std::string_view source, Instant now) {
   FiredEvent event;
   event.trigger.kind = "manual";
   event.trigger.firedAt = now;
-  std::string_view label = util::trim(source);
-  event.trigger.label = label.empty() ? "Run now" : std::string(label);
+  event.trigger.label = std::string(source);
   event.manual = true;
   return event;
 }

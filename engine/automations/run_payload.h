@@ -53,7 +53,7 @@ struct FiredEvent {
   std::map<std::string, std::string> vars;
   bool manual = false;
 
-  // A run started by hand, fired now, labelled `source` (blank gives "Run now").
+  // A run started by hand, fired now, labelled `source` as given.
   static FiredEvent make_manual(std::string_view source, Instant now);
   // Appends (label, trimmed text) unless the text is blank.
   void add_line(std::string label, std::string_view text);

@@ -252,6 +252,19 @@ TEST_F(AutomationRuns, RunNowStartsAChatInItsOwnWorktreeWithTheAssembledPrompt) 
   EXPECT_TRUE(payload_of(r.id).ownWorktree);
 }
 
+// A run by hand is labelled with its source as the caller gave it, and "Run now" without one.
+TEST_F(AutomationRuns, ARunByHandIsLabelledWithItsSource) {
+  Automation a = saved();
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "Run now"}, {"From the inbox", "From the inbox"}, {"", ""}};
+  for (const auto& [source, label] : cases) {
+    auto runs = run(run_automation(host, a.id, std::nullopt, source));
+    ASSERT_TRUE(runs) << runs.error();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].trigger.label, label);
+  }
+}
+
 // The record says running with its chat before the chat is started, so a crash in between
 // cannot leave a queued run that a later pass starts again in a second chat.
 TEST_F(AutomationRuns, TheRunIsStoredAsRunningBeforeItsChatStarts) {
