@@ -308,13 +308,15 @@ std::uint16_t redirect_port(const std::optional<std::string>& setting) {
   if (!setting) return kDefaultPort;
   std::string_view text = *setting;
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return kDefaultPort;
+  if (text.empty()) return kDefaultPort;
+  // Leading zeros count for nothing ("08080" is 8080); the value is checked digit by digit.
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return kDefaultPort;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return kDefaultPort;
   }
-  return value > 65535 ? kDefaultPort : static_cast<std::uint16_t>(value);
+  return static_cast<std::uint16_t>(value);
 }
 
 std::string random_url_token() {
