@@ -217,15 +217,15 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
     }
   }
 
-  for (auto status : {"running", "awaitingInput"}) {
-    auto runs = host->query_runs("status = ?1 ORDER BY created_at ASC", {std::string(status)});
-    if (!runs) return std::unexpected(runs.error());
-    for (const auto& run : *runs) {
-      if (!run.chatId) continue;
-      host->live_run_chats_.emplace_back(*run.chatId, run.id);
-      host->live_[*run.chatId] = LiveRun{*run.chatId, run.id, host->created_at_, false, true};
-      mark_automation_chat(*run.chatId, true);
-    }
+  // Oldest first over both live statuses: a chat's newest live run is the one it keeps.
+  auto live = host->query_runs("status IN (?1, ?2) ORDER BY created_at ASC",
+                               {std::string("running"), std::string("awaitingInput")});
+  if (!live) return std::unexpected(live.error());
+  for (const auto& run : *live) {
+    if (!run.chatId) continue;
+    host->live_run_chats_.emplace_back(*run.chatId, run.id);
+    host->live_[*run.chatId] = LiveRun{*run.chatId, run.id, host->created_at_, false, true};
+    mark_automation_chat(*run.chatId, true);
   }
   return host;
 }

@@ -474,6 +474,23 @@ TEST_F(AutomationStore, SetEnabledAndRunLists) {
   EXPECT_TRUE(host->current_view()->automations[0].lastRun);
 }
 
+// Runs still live when the engine stopped are found again oldest first, whichever of the two
+// live statuses they hold, so a chat's newest live run is the one listed last.
+TEST_F(AutomationStore, LiveRunsAreFoundAgainOldestFirst) {
+  using S = proto::AutomationRunStatus;
+  const std::vector<std::tuple<std::string, S, int>> rows = {
+      {"chat-a", S::AwaitingInput, 3}, {"chat-a", S::Running, 2}, {"chat-b", S::Running, 1}};
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& [chat, status, hours_ago] : rows) {
+    auto r = new_run("aut_x", RunTrigger{}, status, clock->at - std::chrono::hours(hours_ago));
+    r.chatId = chat;
+    ASSERT_TRUE(host->insert_run(r));
+    expected.emplace_back(chat, r.id);
+  }
+  open();
+  EXPECT_EQ(host->live_run_chats(), expected);
+}
+
 TEST_F(AutomationStore, PreflightDryRun) {
   auto test = [&](std::optional<Preflight> preflight) {
     Automation a = definition();
