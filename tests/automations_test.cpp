@@ -306,6 +306,29 @@ TEST_F(AutomationRunsOverRpc, ANoActionReportArchivesTheRunAndRemovesItsWorktree
   EXPECT_EQ(cancelled[0], "error: The run already finished");
 }
 
+// A run that messages an existing chat with no agent working in it starts a new turn there
+// with the chat's own agent settings, and settles when that turn ends.
+TEST_F(AutomationRunsOverRpc, AMessageToAnIdleChatStartsATurnInIt) {
+  auto made = calls({{"Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1",)"
+                                R"("config":{"harness":"mock","sandbox":"workspace-write"}})"}});
+  ASSERT_EQ(made[0], R"({"ok":true})");
+  auto saved = calls(
+      {{"SaveAutomation",
+        save(
+            R"({"name":"Ping","projectId":"s1","triggers":[{"kind":"manual"}],)"
+            R"("action":{"kind":"message_chat","chat":"c1","harness":"mock","prompt":"Ping"}})")}});
+  auto value = json::parse(saved[0]);
+  ASSERT_TRUE(value.is_object()) << saved[0];
+  const std::string id(value.at("id").as_string());
+  auto replies = calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+  auto runs = json::parse(replies[0]).at("runs").as_array();
+  ASSERT_EQ(runs.size(), 1u) << replies[0];
+  EXPECT_EQ(runs[0].at("status"), "running") << replies[0];
+  EXPECT_EQ(runs[0].at("chatId"), "c1") << replies[0];
+  json::object run = settled_run(id);
+  EXPECT_EQ(run.at("status"), "settled") << json::serialize(run);
+}
+
 // A crash between a run's start and the save of its chat: after the restart a run whose chat
 // was lost is settled at once (it no longer holds its automation's place for minutes) and the
 // untouched worktree and branch it left are removed; one whose chat was saved finds that chat.

@@ -15,6 +15,7 @@
 #include "registry/registry.h"
 #include "registry/sessions.h"
 #include "store/fault_points.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace rovedizi::engine {
@@ -129,28 +130,68 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     co_return std::expected<void, std::string>{};
   }
 
+  // A chat whose agent is working or waiting for an answer takes the prompt as a steer; any
+  // other chat starts a new turn with its own agent settings, so a chat idle since a restart
+  // needs no earlier run of this engine.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
-      std::string chat_id, std::string prompt, bool) override {
+      std::string chat_id, std::string prompt, bool auto_approve) override {
     using Fail = std::unexpected<std::string>;
     auto chats = chats_.lock();
     if (!chats || !registry_.shared) co_return Fail("automation runs are not available");
-    std::optional<std::string> marker;
+    auto chat = registry::read_chat_row(registry_, chat_id);
+    if (!chat) co_return Fail("The chat is gone");
+    std::optional<registry::Session> session;
+    std::optional<std::string> space_folder;
     {
       std::lock_guard lock(registry_.shared->mutex);
-      for (const auto& row : registry::list_sessions(registry_.shared->replica)) {
-        if (row.chat_id == chat_id) marker = row.last_completed_turn;
+      for (auto& row : registry::list_sessions(registry_.shared->replica)) {
+        if (row.chat_id == chat_id) session = std::move(row);
+      }
+      if (chat->space_id) {
+        if (auto space = registry::get_space(registry_.shared->replica, *chat->space_id))
+          space_folder = space->path;
       }
     }
-    chat_doc::SessionCommandPayload::Steer steer;
-    steer.prompt = std::move(prompt);
-    steer.message_id = util::new_uuid();
+    const bool live = session && (session->status == registry::SessionStatus::Working ||
+                                  session->status == registry::SessionStatus::AwaitingInput);
     rpc_types::QueueCommandParams params;
     params.chatId = chat_id;
-    params.command.value = std::move(steer);
+    if (live) {
+      chat_doc::SessionCommandPayload::Steer steer;
+      steer.prompt = std::move(prompt);
+      steer.message_id = util::new_uuid();
+      params.command.value = std::move(steer);
+    } else {
+      auto folder = [](const std::optional<std::string>& path) {
+        return path && !util::trim(*path).empty();
+      };
+      std::string cwd;
+      if (folder(chat->cwd)) {
+        cwd = *chat->cwd;
+      } else if (folder(space_folder)) {
+        cwd = *space_folder;
+      } else {
+        co_return Fail("The chat has no folder");
+      }
+      chat_doc::SessionCommandPayload::Run run;
+      run.message_id = util::new_uuid();
+      run.request.prompt = std::move(prompt);
+      run.request.cwd = std::move(cwd);
+      run.request.auto_approve = auto_approve;
+      if (chat->config) {
+        run.request.harness = chat->config->harness;
+        run.request.model = chat->config->model;
+        run.request.reasoning = chat->config->reasoning;
+        run.request.model_options = chat->config->model_options;
+        run.request.sandbox = chat->config->sandbox;
+      }
+      params.command.value = std::move(run);
+    }
     auto op = dochost::handle_queue_command(*chats, std::move(params));
     auto queued = co_await std::move(op);
     if (!queued) co_return Fail(to_string(queued.error()));
-    co_return marker;
+    if (session) co_return session->last_completed_turn;
+    co_return std::optional<std::string>();
   }
 
   boost::asio::awaitable<void> interrupt_run(std::string chat_id) override {
