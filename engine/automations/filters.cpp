@@ -87,10 +87,11 @@ bool matches(const proto::Filter& filter, const PullRequestFields& pr,
     return any_subject([&](const std::string& s) { return s.starts_with(first); });
   if (filter.op == "one_of") return any_subject(in_values);
   if (filter.op == "not_one_of") return !any_subject(in_values);
+  // Patterns as written, against the subjects as compared (lower case for author fields).
   for (const auto& pattern : written) {
     auto re = compile_pattern(pattern);
     if (!re) continue;
-    for (const auto& s : subjects_of(filter.field, pr)) {
+    for (const auto& s : subjects) {
       if (RE2::FullMatch(s, **re)) return true;
     }
   }

@@ -222,6 +222,12 @@ TEST(Filters, MatchesAndNamePatterns) {
   EXPECT_TRUE(filters::matches(f("draft", "equals", false), pr, std::nullopt));
   EXPECT_TRUE(filters::matches(f("title", "matches", "fix.*"), pr, std::nullopt));
   EXPECT_FALSE(filters::matches(f("title", "matches", "("), pr, std::nullopt));
+  // An author pattern is matched against the lower-cased login, the pattern as written.
+  pr.author = "OctoCat";
+  EXPECT_TRUE(filters::matches(f("author", "matches", "octo.*"), pr, std::nullopt));
+  EXPECT_FALSE(filters::matches(f("author", "matches", "Octo.*"), pr, std::nullopt));
+  EXPECT_FALSE(filters::matches(f("title", "matches", "Fix.*"), pr, std::nullopt));
+  pr.author = "octocat";
   EXPECT_TRUE(filters::matches(f("head", "starts_with", "feature/"), pr, std::nullopt));
   pr.labels.clear();
   EXPECT_TRUE(filters::matches(f("labels", "not_one_of", std::vector<std::string>{"wip"}), pr,
