@@ -84,7 +84,7 @@ boost::asio::awaitable<RpcReply> list_folders(Call call) {
     return json_of(*listed);
   };
   WorkerTexts texts{"folder listing timed out on the device", "folder listing worker exited",
-                    "folder listing failed: no worker thread could be started"};
+                    "folder listing failed: ", WorkerTexts::Reason::appended};
   auto running = run_named_worker(families().folders, std::move(job), std::move(texts));
   co_return reply_of(co_await std::move(running));
 }

@@ -54,20 +54,20 @@ WorkerFamily::~WorkerFamily() {
   for (auto& thread : threads) thread.join();
 }
 
-bool WorkerFamily::submit(std::function<void()> work) {
+std::expected<void, std::string> WorkerFamily::submit(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(work));
-  if (running_ >= cap_) return true;
+  if (running_ >= cap_) return {};
   try {
     threads_.push_back(util::start_named_thread(name_, kStack, [this] { work_loop(); }));
     ++running_;
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     if (running_ == 0) {
       queue_.pop_back();
-      return false;
+      return std::unexpected(e.code().message());
     }
   }
-  return true;
+  return {};
 }
 
 void WorkerFamily::work_loop() {
@@ -119,8 +119,10 @@ asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> fam
       delivery->arrived.notify_all();
     });
   };
-  if (!family->submit(std::move(work))) {
-    co_return std::unexpected(rpc::RpcClientError::message(texts.not_started));
+  if (auto submitted = family->submit(std::move(work)); !submitted) {
+    std::string text = std::move(texts.not_started);
+    if (texts.start_reason == WorkerTexts::Reason::appended) text += submitted.error();
+    co_return std::unexpected(rpc::RpcClientError::message(std::move(text)));
   }
   auto delivered = until_delivered(delivery);
   auto timed_out = until(deadline);

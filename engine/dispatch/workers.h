@@ -35,6 +35,8 @@ struct WorkerTexts {
   std::string timed_out;    // the limit passed
   std::string exited;       // the job ended without a result (it threw)
   std::string not_started;  // no thread could be started
+  // Whether the system's reason for the failed start follows `not_started`.
+  enum class Reason { left_out, appended } start_reason = Reason::left_out;
 };
 
 inline constexpr std::chrono::seconds kWorkerLimit(6);
@@ -48,9 +50,9 @@ class WorkerFamily {
   WorkerFamily& operator=(const WorkerFamily&) = delete;
 
   const std::string& name() const { return name_; }
-  // Queues `work`; starts a thread when fewer than the cap run. False when no thread could be
-  // started and none runs to take the work.
-  bool submit(std::function<void()> work);
+  // Queues `work`; starts a thread when fewer than the cap run. The system's reason when no
+  // thread could be started and none runs to take the work.
+  std::expected<void, std::string> submit(std::function<void()> work);
   // Threads of this family running now, and jobs waiting for one.
   std::size_t running() const;
   std::size_t queued() const;
