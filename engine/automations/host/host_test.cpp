@@ -280,6 +280,20 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   EXPECT_EQ(*host->current_view(), before);
 }
 
+// The secrets are written after the definition: when only they fail, the caller hears of it,
+// and the stored definition is in the view all the same.
+TEST_F(AutomationStore, ASavedDefinitionShowsEvenWhenItsSecretsFail) {
+  fs::create_directories(host->paths().secrets / "in-the-way");
+  Automation a = definition();
+  a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
+  auto saved = run(save_automation(host, a, false));
+  ASSERT_FALSE(saved);
+  EXPECT_NE(read_text(host->paths().defs).find("Nightly"), std::string::npos);
+  ASSERT_EQ(host->current_view()->automations.size(), 1u);
+  EXPECT_EQ(host->current_view()->automations[0].automation.name, "Nightly");
+  EXPECT_FALSE(host->current_view()->automations[0].automation.tools[0].ready);
+}
+
 TEST_F(AutomationStore, EmptyViewAndChangeLessRebuildPublishesNothing) {
   run(host->rebuild_snapshot());
   EXPECT_EQ(util::json_compact(to_value(*host->current_view())),

@@ -37,9 +37,11 @@ bool full_access(const Automation& a) {
   return a.action.sandbox && *a.action.sandbox == "danger-full-access";
 }
 
-// The save procedure; blocking.
+// The save procedure; blocking. `stored_defs` tells whether the definition reached the file, which
+// it can have done even when the answer is an error (the secrets write after it failed).
 std::expected<Automation, std::string> save_blocking(const AutomationHostPtr& host, Automation a,
-                                                     bool confirm) {
+                                                     bool confirm, bool& stored_defs) {
+  stored_defs = false;
   const Instant now = host->now();
   std::optional<Automation> stored;
   if (!a.id.empty()) {
@@ -88,6 +90,7 @@ std::expected<Automation, std::string> save_blocking(const AutomationHostPtr& ho
     return {};
   });
   if (!changed) return Fail(changed.error());
+  stored_defs = true;
   if (auto saved = host->save_secrets(a.id, tool_secrets_value(secrets)); !saved)
     return Fail(saved.error());
   mark_tools_ready(a, tool_secrets_of(host->secrets(), a.id));
@@ -117,11 +120,13 @@ json::value merge_patch(json::value target, const json::value& patch) {
 }
 
 Answer<Automation> save_automation(AutomationHostPtr host, Automation automation, bool confirm) {
-  auto job = [host, automation = std::move(automation), confirm]() mutable {
-    return save_blocking(host, std::move(automation), confirm);
+  auto stored = std::make_shared<bool>(false);
+  auto job = [host, automation = std::move(automation), confirm, stored]() mutable {
+    return save_blocking(host, std::move(automation), confirm, *stored);
   };
   auto saved = co_await on_pool(std::move(job));
-  if (saved) {
+  // A definition that was stored takes effect even when its secrets could not be written.
+  if (*stored) {
     co_await host->rebuild_snapshot();
     host->wake();
   }
@@ -402,7 +407,8 @@ Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr ho
     if (found == defs.pending.end()) return Fail("That change is no longer pending");
     std::optional<Automation> saved;
     if (approve) {
-      auto result = save_blocking(host, found->proposed, true);
+      bool stored = false;
+      auto result = save_blocking(host, found->proposed, true, stored);
       if (!result) return Fail(result.error());
       saved = std::move(*result);
     }
