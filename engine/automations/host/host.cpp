@@ -1,6 +1,8 @@
 #include "engine/automations/host/host.h"
 #include "engine/automations/host/run_sql.h"
 
+#include <sqlite3.h>
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
@@ -277,6 +279,13 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::query_run
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT record FROM runs WHERE " + std::string(clause));
   if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  // A parameter left unbound would read as NULL and quietly match nothing.
+  if (const int wanted = sqlite3_bind_parameter_count(stmt->handle());
+      wanted != static_cast<int>(params.size()))
+    return std::unexpected(run_sql::db_error(util::sqlite::SqliteError{
+        SQLITE_RANGE, SQLITE_RANGE,
+        "wrong number of parameters: the statement takes " + std::to_string(wanted) + ", " +
+            std::to_string(params.size()) + " given"}));
   for (std::size_t i = 0; i < params.size(); ++i) {
     int index = static_cast<int>(i + 1);
     auto bound = std::holds_alternative<std::string>(params[i])

@@ -252,6 +252,20 @@ TEST_F(AutomationRuns, RunNowStartsAChatInItsOwnWorktreeWithTheAssembledPrompt) 
   EXPECT_TRUE(payload_of(r.id).ownWorktree);
 }
 
+// A query given more or fewer values than its clause takes fails before it runs.
+TEST_F(AutomationRuns, AQueryWithTheWrongNumberOfValuesFails) {
+  const std::string clause = "automation_id = ?1 ORDER BY created_at DESC LIMIT ?2";
+  EXPECT_TRUE(host->query_runs(clause, {std::string("a"), std::int64_t{5}}));
+  for (const auto& params : {std::vector<std::variant<std::string, std::int64_t>>{std::string("a")},
+                             std::vector<std::variant<std::string, std::int64_t>>{
+                                 std::string("a"), std::int64_t{5}, std::int64_t{6}}}) {
+    auto runs = host->query_runs(clause, params);
+    ASSERT_FALSE(runs);
+    EXPECT_TRUE(runs.error().starts_with("automation runs: wrong number of parameters"))
+        << runs.error();
+  }
+}
+
 // A run by hand is labelled with its source as the caller gave it, and "Run now" without one.
 TEST_F(AutomationRuns, ARunByHandIsLabelledWithItsSource) {
   Automation a = saved();
