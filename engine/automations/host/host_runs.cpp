@@ -2,6 +2,9 @@
 // admission needs, retention, and the scheduler's shared tables.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/automations/host/host.h"
@@ -39,15 +42,26 @@ std::expected<void, std::string> AutomationHost::update_payload(std::string_view
 }
 
 std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs_in_store() {
-  return query_runs("status IN ('queued', 'running', 'awaitingInput') ORDER BY created_at ASC", {});
+  // One query per status, merged oldest first at the records' full precision; equal instants
+  // keep the order of the statuses.
+  std::vector<AutomationRun> runs;
+  for (std::string_view status : {"queued", "running", "awaitingInput"}) {
+    auto some = query_runs("status = ?1 ORDER BY created_at ASC", {std::string(status)});
+    if (!some) return some;
+    std::move(some->begin(), some->end(), std::back_inserter(runs));
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const AutomationRun& a, const AutomationRun& b) {
+    return a.createdAt < b.createdAt;
+  });
+  return runs;
 }
 
 std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs_of(
     std::string_view automation_id) {
-  return query_runs(
-      "automation_id = ?1 AND status IN ('queued', 'running', 'awaitingInput') "
-      "ORDER BY created_at ASC",
-      {std::string(automation_id)});
+  auto runs = live_runs_in_store();
+  if (!runs) return runs;
+  std::erase_if(*runs, [&](const AutomationRun& r) { return r.automationId != automation_id; });
+  return runs;
 }
 
 std::expected<bool, std::string> AutomationHost::record_event(std::string_view automation_id,

@@ -252,6 +252,27 @@ TEST_F(AutomationRuns, RunNowStartsAChatInItsOwnWorktreeWithTheAssembledPrompt) 
   EXPECT_TRUE(payload_of(r.id).ownWorktree);
 }
 
+// The live runs come oldest first by their full creation instant, even within one millisecond
+// of the database's column.
+TEST_F(AutomationRuns, LiveRunsAreOldestFirstAtFullPrecision) {
+  Automation a = saved();
+  RunTrigger trigger;
+  trigger.kind = "manual";
+  trigger.label = "x";
+  trigger.firedAt = clock->t;
+  const AutomationRun later =
+      new_run(a.id, trigger, Status::Queued, clock->t + std::chrono::microseconds(500));
+  const AutomationRun earlier =
+      new_run(a.id, trigger, Status::Running, clock->t + std::chrono::microseconds(200));
+  ASSERT_TRUE(host->insert_run(later, "{}"));
+  ASSERT_TRUE(host->insert_run(earlier, "{}"));
+  auto live = host->live_runs_in_store();
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ((*live)[0].id, earlier.id);
+  EXPECT_EQ((*live)[1].id, later.id);
+}
+
 // A query given more or fewer values than its clause takes fails before it runs.
 TEST_F(AutomationRuns, AQueryWithTheWrongNumberOfValuesFails) {
   const std::string clause = "automation_id = ?1 ORDER BY created_at DESC LIMIT ?2";
