@@ -93,111 +93,125 @@ Read<std::vector<proto::Filter>> filter_list(const json::value& v) {
 }
 
 Read<ScheduleTrigger> read_schedule(const json::object& o) {
+  Members m(o);
   ScheduleTrigger t;
-  AUT_READ(preset, required(o, "preset", word_enum<SchedulePreset>(kPresets)));
+  auto preset = m.required("preset", word_enum<SchedulePreset>(kPresets));
   t.preset = preset;
-  AUT_READ(time, optional(o, "time", text));
+  auto time = m.optional("time", text);
   t.time = std::move(time);
-  AUT_READ(minute, optional(o, "minute", u8));
+  auto minute = m.optional("minute", u8);
   t.minute = minute;
-  AUT_READ(days, or_default(o, "days", std::vector<int>{}, word_list(kWeekdays)));
+  auto days = m.or_default("days", std::vector<int>{}, word_list(kWeekdays));
   t.days = std::move(days);
-  AUT_READ(day, optional(o, "dayOfMonth", u8));
+  auto day = m.optional("dayOfMonth", u8);
   t.dayOfMonth = day;
-  AUT_READ(at, optional(o, "at", instant));
+  auto at = m.optional("at", instant);
   t.at = at;
-  AUT_READ(cron, optional(o, "cron", text));
+  auto cron = m.optional("cron", text);
   t.cron = std::move(cron);
-  AUT_READ(tz, or_default(o, "tz", std::string("UTC"), text));
+  auto tz = m.or_default("tz", std::string("UTC"), text);
   t.tz = std::move(tz);
+  if (m.fault()) return std::unexpected(*m.fault());
   return t;
 }
 
 Read<GitTrigger> read_git(const json::object& o) {
+  Members m(o);
   GitTrigger t;
-  AUT_READ(events, required(o, "events", word_list(kGitEvents)));
+  auto events = m.required("events", word_list(kGitEvents));
   t.events = std::move(events);
-  AUT_READ(branches, or_default(o, "branches", std::vector<std::string>{}, texts));
+  auto branches = m.or_default("branches", std::vector<std::string>{}, texts);
   t.branches = std::move(branches);
-  AUT_READ(tags, or_default(o, "tags", std::vector<std::string>{}, texts));
+  auto tags = m.or_default("tags", std::vector<std::string>{}, texts);
   t.tags = std::move(tags);
-  AUT_READ(fetch, optional(o, "fetchIntervalMinutes", u32));
+  auto fetch = m.optional("fetchIntervalMinutes", u32);
   t.fetchIntervalMinutes = fetch;
+  if (m.fault()) return std::unexpected(*m.fault());
   return t;
 }
 
 Read<PrTrigger> read_pr(const json::object& o) {
+  Members m(o);
   PrTrigger t;
-  AUT_READ(events, required(o, "events", word_list(kPrEvents)));
+  auto events = m.required("events", word_list(kPrEvents));
   t.events = std::move(events);
-  AUT_READ(filters, or_default(o, "filters", proto::default_pr_filters(), filter_list));
+  auto filters = m.or_default("filters", proto::default_pr_filters(), filter_list);
   t.filters = std::move(filters);
-  AUT_READ(interval, optional(o, "intervalMinutes", u32));
+  auto interval = m.optional("intervalMinutes", u32);
   t.intervalMinutes = interval;
-  AUT_READ(coalesce, optional(o, "coalesceSeconds", u32));
+  auto coalesce = m.optional("coalesceSeconds", u32);
   t.coalesceSeconds = coalesce;
-  AUT_READ(prefix, optional(o, "commandPrefix", text));
+  auto prefix = m.optional("commandPrefix", text);
   t.commandPrefix = std::move(prefix);
+  if (m.fault()) return std::unexpected(*m.fault());
   return t;
 }
 
 Read<LinearTrigger> read_linear(const json::object& o) {
+  Members m(o);
   LinearTrigger t;
-  AUT_READ(team, optional(o, "team", text));
+  auto team = m.optional("team", text);
   t.team = std::move(team);
-  AUT_READ(project, optional(o, "project", text));
+  auto project = m.optional("project", text);
   t.project = std::move(project);
-  AUT_READ(labels, or_default(o, "labels", std::vector<std::string>{}, texts));
+  auto labels = m.or_default("labels", std::vector<std::string>{}, texts);
   t.labels = std::move(labels);
+  if (m.fault()) return std::unexpected(*m.fault());
   return t;
 }
 
 Read<Action> read_action(const json::value& v) {
   AUT_READ(o, object(v, "struct Action"));
+  Members m(*o);
   Action a;
-  AUT_READ(kind, or_default(*o, "kind", ActionKind::NewChat, word_enum<ActionKind>(kActionKinds)));
+  auto kind = m.or_default("kind", ActionKind::NewChat, word_enum<ActionKind>(kActionKinds));
   a.kind = kind;
-  AUT_READ(chat, optional(*o, "chat", text));
+  auto chat = m.optional("chat", text);
   a.chat = std::move(chat);
-  AUT_READ(harness, required(*o, "harness", word_text(kHarnessWords)));
+  auto harness = m.required("harness", word_text(kHarnessWords));
   a.harness = std::move(harness);
-  AUT_READ(model, optional(*o, "model", text));
+  auto model = m.optional("model", text);
   a.model = std::move(model);
-  AUT_READ(reasoning, optional(*o, "reasoning", word_text(kReasoningWords)));
+  auto reasoning = m.optional("reasoning", word_text(kReasoningWords));
   a.reasoning = std::move(reasoning);
-  AUT_READ(prompt, or_default(*o, "prompt", std::string(), text));
+  auto prompt = m.or_default("prompt", std::string(), text);
   a.prompt = std::move(prompt);
-  AUT_READ(skill, optional(*o, "skill", text));
+  auto skill = m.optional("skill", text);
   a.skill = std::move(skill);
-  AUT_READ(checkout, or_default(*o, "checkout", CheckoutMode::Worktree,
-                                word_enum<CheckoutMode>(kCheckoutModes)));
+  auto checkout =
+      m.or_default("checkout", CheckoutMode::Worktree, word_enum<CheckoutMode>(kCheckoutModes));
   a.checkout = checkout;
-  AUT_READ(sandbox, optional(*o, "sandbox", word_text(kSandboxWords)));
+  auto sandbox = m.optional("sandbox", word_text(kSandboxWords));
   a.sandbox = std::move(sandbox);
-  AUT_READ(approve, optional(*o, "autoApprove", boolean));
+  auto approve = m.optional("autoApprove", boolean);
   a.autoApprove = approve;
+  if (m.fault()) return std::unexpected(*m.fault());
   return a;
 }
 
 Read<QuietHours> read_quiet_hours(const json::value& v) {
   AUT_READ(o, object(v, "struct QuietHours"));
+  Members m(*o);
   QuietHours q;
-  AUT_READ(start, required(*o, "start", text));
-  AUT_READ(end, required(*o, "end", text));
+  auto start = m.required("start", text);
+  auto end = m.required("end", text);
   q.start = std::move(start);
   q.end = std::move(end);
+  if (m.fault()) return std::unexpected(*m.fault());
   return q;
 }
 
 Read<Policy> read_policy(const json::value& v) {
   AUT_READ(o, object(v, "struct Policy"));
+  Members m(*o);
   Policy p;
-  AUT_READ(max_concurrent, or_default(*o, "maxConcurrent", p.maxConcurrent, u32));
-  AUT_READ(queue, or_default(*o, "queueDepth", p.queueDepth, u32));
-  AUT_READ(per_hour, or_default(*o, "maxRunsPerHour", p.maxRunsPerHour, u32));
-  AUT_READ(timeout, or_default(*o, "timeoutMinutes", p.timeoutMinutes, u32));
-  AUT_READ(catch_up, or_default(*o, "catchUp", CatchUp::Latest, word_enum<CatchUp>(kCatchUp)));
-  AUT_READ(quiet, optional(*o, "quietHours", read_quiet_hours));
+  auto max_concurrent = m.or_default("maxConcurrent", p.maxConcurrent, u32);
+  auto queue = m.or_default("queueDepth", p.queueDepth, u32);
+  auto per_hour = m.or_default("maxRunsPerHour", p.maxRunsPerHour, u32);
+  auto timeout = m.or_default("timeoutMinutes", p.timeoutMinutes, u32);
+  auto catch_up = m.or_default("catchUp", CatchUp::Latest, word_enum<CatchUp>(kCatchUp));
+  auto quiet = m.optional("quietHours", read_quiet_hours);
+  if (m.fault()) return std::unexpected(*m.fault());
   p.maxConcurrent = max_concurrent;
   p.queueDepth = queue;
   p.maxRunsPerHour = per_hour;
@@ -209,9 +223,11 @@ Read<Policy> read_policy(const json::value& v) {
 
 Read<Delivery> read_delivery(const json::value& v) {
   AUT_READ(o, object(v, "struct Delivery"));
+  Members m(*o);
   Delivery d;
-  AUT_READ(notify, or_default(*o, "notify", NotifyWhen::Findings, word_enum<NotifyWhen>(kNotify)));
-  AUT_READ(archive, or_default(*o, "autoArchiveNoAction", true, boolean));
+  auto notify = m.or_default("notify", NotifyWhen::Findings, word_enum<NotifyWhen>(kNotify));
+  auto archive = m.or_default("autoArchiveNoAction", true, boolean);
+  if (m.fault()) return std::unexpected(*m.fault());
   d.notify = notify;
   d.autoArchiveNoAction = archive;
   return d;
@@ -219,13 +235,15 @@ Read<Delivery> read_delivery(const json::value& v) {
 
 Read<AutomationTool> read_tool(const json::value& v) {
   AUT_READ(o, object(v, "struct AutomationTool"));
+  Members m(*o);
   AutomationTool t;
-  AUT_READ(kind, required(*o, "kind", text));
-  AUT_READ(name, required(*o, "name", text));
-  AUT_READ(command, required(*o, "command", text));
-  AUT_READ(args, or_default(*o, "args", std::vector<std::string>{}, texts));
-  AUT_READ(env, or_default(*o, "env", std::map<std::string, std::string>{}, text_map));
-  AUT_READ(ready, or_default(*o, "ready", false, boolean));
+  auto kind = m.required("kind", text);
+  auto name = m.required("name", text);
+  auto command = m.required("command", text);
+  auto args = m.or_default("args", std::vector<std::string>{}, texts);
+  auto env = m.or_default("env", std::map<std::string, std::string>{}, text_map);
+  auto ready = m.or_default("ready", false, boolean);
+  if (m.fault()) return std::unexpected(*m.fault());
   t.kind = std::move(kind);
   t.name = std::move(name);
   t.command = std::move(command);
@@ -261,10 +279,12 @@ std::string_view trigger_kind_word(const Trigger& trigger) {
 
 std::expected<proto::Filter, std::string> read_filter(const json::value& value) {
   AUT_READ(o, object(value, "struct Filter"));
+  Members m(*o);
   proto::Filter f;
-  AUT_READ(field, required(*o, "field", word_text(kFilterFields)));
-  AUT_READ(op, required(*o, "op", word_text(kFilterOps)));
-  AUT_READ(v, required(*o, "value", filter_value));
+  auto field = m.required("field", word_text(kFilterFields));
+  auto op = m.required("op", word_text(kFilterOps));
+  auto v = m.required("value", filter_value);
+  if (m.fault()) return std::unexpected(*m.fault());
   f.field = std::move(field);
   f.op = std::move(op);
   f.value = std::move(v);
@@ -273,6 +293,7 @@ std::expected<proto::Filter, std::string> read_filter(const json::value& value) 
 
 std::expected<Trigger, std::string> read_trigger(const json::value& value) {
   AUT_READ(o, object(value, "internally tagged enum Trigger"));
+  // The kind is read first, wherever it stands; the variant's members follow.
   AUT_READ(kind, required(*o, "kind", [](const json::value& v) { return word(v, kTriggerKinds); }));
   switch (kind) {
     case 0: {
@@ -301,18 +322,22 @@ std::expected<std::optional<Preflight>, std::string> read_preflight(const json::
   AUT_READ(o, object(value, "internally tagged enum Preflight"));
   AUT_READ(kind,
            required(*o, "kind", [](const json::value& v) { return word(v, kPreflightKinds); }));
+  Members m(*o);
   if (kind == 0) {
-    AUT_READ(branch, optional(*o, "branch", text));
+    auto branch = m.optional("branch", text);
+    if (m.fault()) return std::unexpected(*m.fault());
     return Preflight(NoNewCommits{std::move(branch)});
   }
   if (kind == 1) {
-    AUT_READ(filters, or_default(*o, "filters", std::vector<proto::Filter>{}, filter_list));
+    auto filters = m.or_default("filters", std::vector<proto::Filter>{}, filter_list);
+    if (m.fault()) return std::unexpected(*m.fault());
     return Preflight(NoOpenPrsMatching{std::move(filters)});
   }
   ScriptPreflight s;
-  AUT_READ(command, required(*o, "command", text));
-  AUT_READ(timeout, or_default(*o, "timeoutSecs", s.timeoutSecs, u32));
-  AUT_READ(items, or_default(*o, "maxItems", s.maxItems, u32));
+  auto command = m.required("command", text);
+  auto timeout = m.or_default("timeoutSecs", s.timeoutSecs, u32);
+  auto items = m.or_default("maxItems", s.maxItems, u32);
+  if (m.fault()) return std::unexpected(*m.fault());
   s.command = std::move(command);
   s.timeoutSecs = timeout;
   s.maxItems = items;
@@ -321,30 +346,28 @@ std::expected<std::optional<Preflight>, std::string> read_preflight(const json::
 
 std::expected<Automation, std::string> read_automation(const json::value& value) {
   AUT_READ(o, object(value, "struct Automation"));
+  Members m(*o);
   Automation a;
-  AUT_READ(id, or_default(*o, "id", std::string(), text));
-  AUT_READ(name, required(*o, "name", text));
-  AUT_READ(enabled, or_default(*o, "enabled", true, boolean));
-  AUT_READ(project, required(*o, "projectId", text));
-  AUT_READ(triggers, or_default(*o, "triggers", std::vector<Trigger>{}, [](const json::value& v) {
-             return list_of<Trigger>(v, [](const json::value& t) { return read_trigger(t); });
-           }));
-  std::optional<Preflight> preflight;
-  if (const auto* p = o->if_contains("preflight")) {
-    AUT_READ(read, read_preflight(*p));
-    preflight = std::move(read);
-  }
-  AUT_READ(action, required(*o, "action", read_action));
-  AUT_READ(policy, or_default(*o, "policy", Policy{}, read_policy));
-  AUT_READ(delivery, or_default(*o, "delivery", Delivery{}, read_delivery));
-  AUT_READ(memory, or_default(*o, "memory", false, boolean));
-  AUT_READ(reschedule, or_default(*o, "allowSelfReschedule", false, boolean));
-  AUT_READ(prompt_file, optional(*o, "promptFile", text));
-  AUT_READ(tools, or_default(*o, "tools", std::vector<AutomationTool>{}, [](const json::value& v) {
-             return list_of<AutomationTool>(v, read_tool);
-           }));
-  AUT_READ(created, or_default(*o, "createdAt", Instant{}, instant));
-  AUT_READ(updated, or_default(*o, "updatedAt", Instant{}, instant));
+  auto id = m.or_default("id", std::string(), text);
+  auto name = m.required("name", text);
+  auto enabled = m.or_default("enabled", true, boolean);
+  auto project = m.required("projectId", text);
+  auto triggers = m.or_default("triggers", std::vector<Trigger>{}, [](const json::value& v) {
+    return list_of<Trigger>(v, [](const json::value& t) { return read_trigger(t); });
+  });
+  auto preflight = m.or_default("preflight", std::optional<Preflight>(), read_preflight);
+  auto action = m.required("action", read_action);
+  auto policy = m.or_default("policy", Policy{}, read_policy);
+  auto delivery = m.or_default("delivery", Delivery{}, read_delivery);
+  auto memory = m.or_default("memory", false, boolean);
+  auto reschedule = m.or_default("allowSelfReschedule", false, boolean);
+  auto prompt_file = m.optional("promptFile", text);
+  auto tools = m.or_default("tools", std::vector<AutomationTool>{}, [](const json::value& v) {
+    return list_of<AutomationTool>(v, read_tool);
+  });
+  auto created = m.or_default("createdAt", Instant{}, instant);
+  auto updated = m.or_default("updatedAt", Instant{}, instant);
+  if (m.fault()) return std::unexpected(*m.fault());
   a.id = std::move(id);
   a.name = std::move(name);
   a.enabled = enabled;

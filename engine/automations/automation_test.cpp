@@ -67,6 +67,15 @@ TEST(AutomationRecord, ReaderErrors) {
        "data did not match any variant of untagged enum FilterValue"},
       {"{" + base + R"(,"action":{"harness":"codex"},"triggers":["x"]})",
        "invalid type: string \"x\", expected internally tagged enum Trigger"},
+      // Of several faults, the one the input shows first: a bad member in the object's order
+      // before any missing field.
+      {R"({"projectId":"p","action":{"harness":"codex"},"enabled":"yes","id":5})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"action":5,"projectId":"p"})", "invalid type: integer `5`, expected struct Action"},
+      {"{" + base + R"(,"action":{"prompt":7,"harness":"x"}})",
+       "invalid type: integer `7`, expected a string"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"triggers":[{"tz":1,"kind":"schedule"}]})",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }

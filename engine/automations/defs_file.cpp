@@ -17,12 +17,14 @@ namespace {
 
 Read<AutomationState> read_state(const json::value& v) {
   AUT_READ(o, object(v, "struct AutomationState"));
+  Members m(*o);
   AutomationState s;
-  AUT_READ(last, optional(*o, "lastCheck", instant));
-  AUT_READ(failures, or_default(*o, "consecutiveFailures", std::uint32_t{0}, u32));
-  AUT_READ(paused, optional(*o, "pausedError", text));
-  AUT_READ(next, optional(*o, "nextRunOverride", instant));
-  AUT_READ(seen, or_default(*o, "seenShas", std::map<std::string, std::string>{}, text_map));
+  auto last = m.optional("lastCheck", instant);
+  auto failures = m.or_default("consecutiveFailures", std::uint32_t{0}, u32);
+  auto paused = m.optional("pausedError", text);
+  auto next = m.optional("nextRunOverride", instant);
+  auto seen = m.or_default("seenShas", std::map<std::string, std::string>{}, text_map);
+  if (m.fault()) return std::unexpected(*m.fault());
   s.lastCheck = last;
   s.consecutiveFailures = failures;
   s.pausedError = std::move(paused);
@@ -33,13 +35,15 @@ Read<AutomationState> read_state(const json::value& v) {
 
 Read<PendingChange> read_pending(const json::value& v) {
   AUT_READ(o, object(v, "struct PendingChange"));
+  Members m(*o);
   PendingChange c;
-  AUT_READ(id, required(*o, "id", text));
-  AUT_READ(automation, optional(*o, "automationId", text));
-  AUT_READ(proposed, required(*o, "proposed", read_automation));
-  AUT_READ(chat, optional(*o, "requestedByChat", text));
-  AUT_READ(note, optional(*o, "note", text));
-  AUT_READ(created, required(*o, "createdAt", instant));
+  auto id = m.required("id", text);
+  auto automation = m.optional("automationId", text);
+  auto proposed = m.required("proposed", read_automation);
+  auto chat = m.optional("requestedByChat", text);
+  auto note = m.optional("note", text);
+  auto created = m.required("createdAt", instant);
+  if (m.fault()) return std::unexpected(*m.fault());
   c.id = std::move(id);
   c.automationId = std::move(automation);
   c.proposed = std::move(proposed);
@@ -67,31 +71,37 @@ std::expected<DefsFile, std::string> read_defs_file(std::string_view text) {
   auto parsed = util::json_parse(text);
   if (!parsed) return std::unexpected(parsed.error().message);
   AUT_READ(o, object(*parsed, "struct DefsFile"));
+  Members m(*o);
   DefsFile defs;
-  AUT_READ(version, or_default(*o, "version", std::uint32_t{0}, u32));
-  AUT_READ(automations,
-           or_default(*o, "automations", std::vector<Automation>{}, [](const json::value& v) {
-             return list_of<Automation>(v, [](const json::value& a) { return read_automation(a); });
-           }));
-  std::map<std::string, AutomationState> state;
-  if (const auto* s = o->if_contains("state")) {
-    const auto* states = s->if_object();
-    if (!states) return std::unexpected(invalid_type(*s, "a map"));
+  auto version = m.or_default("version", std::uint32_t{0}, u32);
+  auto automations =
+      m.or_default("automations", std::vector<Automation>{}, [](const json::value& v) {
+        return list_of<Automation>(v, [](const json::value& a) { return read_automation(a); });
+      });
+  auto read_states = [](const json::value& v) -> Read<std::map<std::string, AutomationState>> {
+    const auto* states = v.if_object();
+    if (!states) return std::unexpected(invalid_type(v, "a map"));
+    std::map<std::string, AutomationState> out;
     for (const auto& [id, item] : *states) {
       AUT_READ(one, read_state(item));
-      state[std::string(id)] = std::move(one);
+      out[std::string(id)] = std::move(one);
     }
-  }
-  AUT_READ(pending,
-           or_default(*o, "pending", std::vector<PendingChange>{}, [](const json::value& v) {
-             return list_of<PendingChange>(v, read_pending);
-           }));
-  AutomationSettings settings;
-  if (const auto* s = o->if_contains("settings")) {
-    AUT_READ(so, object(*s, "struct Settings"));
-    AUT_READ(max, or_default(*so, "maxConcurrentRuns", std::uint32_t{2}, u32));
-    settings.maxConcurrentRuns = max;
-  }
+    return out;
+  };
+  auto state = m.or_default("state", std::map<std::string, AutomationState>{}, read_states);
+  auto pending = m.or_default("pending", std::vector<PendingChange>{}, [](const json::value& v) {
+    return list_of<PendingChange>(v, read_pending);
+  });
+  auto read_settings = [](const json::value& v) -> Read<AutomationSettings> {
+    AUT_READ(so, object(v, "struct Settings"));
+    Members sm(*so);
+    AutomationSettings settings;
+    settings.maxConcurrentRuns = sm.or_default("maxConcurrentRuns", std::uint32_t{2}, u32);
+    if (sm.fault()) return std::unexpected(*sm.fault());
+    return settings;
+  };
+  auto settings = m.or_default("settings", AutomationSettings{}, read_settings);
+  if (m.fault()) return std::unexpected(*m.fault());
   defs.version = version;
   defs.automations = std::move(automations);
   defs.state = std::move(state);

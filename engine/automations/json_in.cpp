@@ -14,6 +14,20 @@ std::string missing(std::string_view key) {
   return "missing field `" + std::string(key) + "`";
 }
 
+void Members::fail_at(std::string_view key, std::string text) {
+  const auto at = static_cast<std::size_t>(o_.find(key) - o_.begin());
+  if (fault_ && rank_ <= at) return;
+  rank_ = at;
+  fault_ = std::move(text);
+}
+
+void Members::fail_missing(std::string_view key) {
+  // Missing fields rank after every member; the first missing in field order is kept.
+  if (fault_) return;
+  rank_ = o_.size();
+  fault_ = missing(key);
+}
+
 std::string invalid_type(const json::value& found, std::string_view expected) {
   return "invalid type: " + util::describe_json_value(found) + ", expected " +
          std::string(expected);

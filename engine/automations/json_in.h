@@ -72,6 +72,63 @@ Read<T> or_default(const boost::json::object& o, std::string_view key, T fallbac
   return f(*v);
 }
 
+// The members of one record, read in field order while the fault reported is the one the input
+// shows first: a member that cannot be read, in the object's own order, before any missing
+// member, in field order. A member whose read fails gives its type's empty value; the caller
+// returns fault() before using any of them.
+class Members {
+ public:
+  explicit Members(const boost::json::object& o) : o_(o) {}
+
+  template <class F>
+  auto required(std::string_view key, F f) ->
+      typename decltype(f(std::declval<const boost::json::value&>()))::value_type {
+    const auto* v = o_.if_contains(key);
+    if (!v) {
+      fail_missing(key);
+      return {};
+    }
+    return take(key, f(*v));
+  }
+
+  template <class F>
+  auto optional(std::string_view key, F f) -> std::optional<
+      typename decltype(f(std::declval<const boost::json::value&>()))::value_type> {
+    const auto* v = present(o_, key);
+    if (!v) return std::nullopt;
+    auto read = f(*v);
+    if (!read) {
+      fail_at(key, std::move(read.error()));
+      return std::nullopt;
+    }
+    return std::optional(std::move(*read));
+  }
+
+  template <class T, class F>
+  T or_default(std::string_view key, T fallback, F f) {
+    const auto* v = o_.if_contains(key);
+    if (!v) return fallback;
+    return take(key, f(*v));
+  }
+
+  // The fault to report, once every field was read.
+  const std::optional<std::string>& fault() const { return fault_; }
+
+ private:
+  template <class T>
+  T take(std::string_view key, Read<T> read) {
+    if (read) return std::move(*read);
+    fail_at(key, std::move(read.error()));
+    return T{};
+  }
+  void fail_at(std::string_view key, std::string text);
+  void fail_missing(std::string_view key);
+
+  const boost::json::object& o_;
+  std::size_t rank_ = 0;
+  std::optional<std::string> fault_;
+};
+
 // A sequence with every item read by `f`; a non-array value is the invalid-type error and the
 // first item that fails ends the read with its error.
 template <class T, class F>
