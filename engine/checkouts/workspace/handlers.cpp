@@ -129,7 +129,7 @@ Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
   try {
     co_return lift(co_await util::run_blocking(job));
   } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("image read worker failed: ", error));
+    co_return std::unexpected(worker_failed("", error));
   }
 }
 
@@ -206,15 +206,21 @@ struct LockedCheckout {
   std::shared_ptr<AsyncRwLock::Guard> guard;
 };
 
+// When a missing expected checkout id is refused: a delete refuses it before it resolves the
+// target again, a move together with the other identity checks.
+enum class MissingIdCheck { BeforeSecondResolution, WithIdentityChecks };
+
 asio::awaitable<Handled<std::optional<LockedCheckout>>> lock_checkout(
     WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target,
-    std::string expected_checkout_id) {
+    std::string expected_checkout_id, MissingIdCheck missing_id) {
   auto first_resolving = resolve_target(service, target);
   auto first = co_await std::move(first_resolving);
   if (!first) co_return std::unexpected(first.error());
   auto lock = service->checkout_lock(first->checkout_id);
   auto locking = AsyncRwLock::lock(lock);
   auto guard = std::make_shared<AsyncRwLock::Guard>(co_await std::move(locking));
+  if (missing_id == MissingIdCheck::BeforeSecondResolution && expected_checkout_id.empty())
+    co_return std::optional<LockedCheckout>();
   auto second_resolving = resolve_target(service, target);
   auto second = co_await std::move(second_resolving);
   if (!second) co_return std::unexpected(second.error());
@@ -230,7 +236,8 @@ Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
     CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId);
+  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId,
+                               MissingIdCheck::WithIdentityChecks);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   if (!*locked)
@@ -255,7 +262,8 @@ Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
     CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId);
+  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId,
+                               MissingIdCheck::BeforeSecondResolution);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   if (!*locked)
