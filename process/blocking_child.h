@@ -34,6 +34,9 @@ namespace rovedizi::process {
 struct BlockingChildOptions {
   // The most bytes kept of each piped output stream; the reader stops there.
   std::size_t max_output = 64 * 1024;
+  // Read on past `max_output` and drop the rest instead of stopping, so the child writes to
+  // its end and exits on its own (`overflowed` tells such a stream apart).
+  bool drain_past_cap = false;
   // The name of the reader threads (the kernel keeps 15 bytes).
   std::string reader_name = "child-read";
 };
@@ -78,6 +81,8 @@ class BlockingChild {
   // The bytes a piped stream has given so far from offset `from` on (empty for a stream that
   // is not piped).
   std::string output(Stream stream, std::size_t from = 0) const;
+  // True when `stream` gave more than `max_output` bytes (only told with `drain_past_cap`).
+  bool overflowed(Stream stream) const;
   // True once the reader of `stream` has stopped (also for a stream that is not piped).
   bool output_ended(Stream stream) const;
   // Waits until both readers have stopped or `deadline` passes; true when both have.
