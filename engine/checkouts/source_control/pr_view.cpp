@@ -1,9 +1,8 @@
 #include "engine/checkouts/source_control/pr_view.h"
 
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
+#include "engine/checkouts/source_control/rules.h"
 #include "util/git_name.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
@@ -42,11 +41,12 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::obj
     return invalid;
   if (!cross->value().is_bool()) return invalid;
   if (!owner->value().is_null() && !owner->value().is_object()) return invalid;
+  // The owner of the head repository is null or an object whose login is a text.
   std::string head_owner;
   if (owner->value().is_object()) {
     auto login = owner->value().as_object().find("login");
-    if (login != owner->value().as_object().end() && login->value().is_string())
-      head_owner = std::string(login->value().as_string());
+    if (login == owner->value().as_object().end() || !login->value().is_string()) return invalid;
+    head_owner = std::string(login->value().as_string());
   }
   const auto read_number = util::json_fields::as_u64(number->value());
   if (!read_number) return invalid;
@@ -64,17 +64,12 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::obj
   } else {
     return invalid;
   }
-  auto address = boost::urls::parse_uri(util::trim(*url));
+  auto address = web_address(*url);
   if (!address) return invalid;
-  boost::urls::url normal(*address);
-  normal.normalize_scheme();
-  if ((normal.scheme() != "https" && normal.scheme() != "http") || normal.encoded_host().empty())
-    return invalid;
-  normal.normalize_authority();
   out.summary.provider = "github";
   out.summary.number = n;
   out.summary.title = *title;
-  out.summary.url = std::string(normal.buffer());
+  out.summary.url = std::move(*address);
   out.summary.base_ref = *base;
   out.summary.head_ref = *head;
   out.updated_at = *time;

@@ -60,7 +60,21 @@ TEST(GhRules, CanonicalPullRequestUrls) {
            {"https://gitlab.com/octo/widgets/pull/7", ""},
            {"https://github.com:8443/octo/widgets/pull/7", ""},
            {"https://me@github.com/octo/widgets/pull/7", ""},
-           {"https://github.com/%6Fcto/widgets/pull/7", ""}}) {
+           {"https://github.com/%6Fcto/widgets/pull/7", ""},
+           // Dot segments are resolved before the path is read, so none becomes a name.
+           {"https://github.com/../widgets/pull/7", ""},
+           {"https://github.com/./widgets/pull/7", ""},
+           {"https://github.com/octo/./widgets/pull/7", "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com/octo/widgets/pull/x/%2E%2e/7",
+            "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com/octo/widgets/pull/7/..", ""},
+           // An empty user name or password is no user information; a default port stays one.
+           {"https://@github.com/octo/widgets/pull/7", "https://github.com/octo/widgets/pull/7"},
+           {"https://:@github.com/octo/widgets/pull/7", "https://github.com/octo/widgets/pull/7"},
+           {"https://:pw@github.com/octo/widgets/pull/7", ""},
+           {"https://github.com:0443/octo/widgets/pull/7",
+            "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com:/octo/widgets/pull/7", "https://github.com/octo/widgets/pull/7"}}) {
     auto got = canonical_pr_url(url);
     if (canonical.empty()) {
       ASSERT_FALSE(got) << url;
@@ -192,6 +206,14 @@ TEST(BoardSearch, NodesSortingAndSearchTexts) {
                           R"({"repository":{"nameWithOwner":"a/b/c"}})",
                           R"({"repository":{"nameWithOwner":"a /b"}})"})
     EXPECT_FALSE(board_item_from_node(node(bad))) << bad;
+  for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{
+           {" HTTPS://GitHub.com:443/a/b/pull/3 ", "https://github.com/a/b/pull/3"},
+           {"http://github.com", "http://github.com/"},
+           {"http://github.com:8080?q#f", "http://github.com:8080/?q#f"}}) {
+    auto read = board_item_from_node(node(util::json_compact(json::object{{"url", given}})));
+    ASSERT_TRUE(read) << given;
+    EXPECT_EQ(read->url, written);
+  }
   std::vector<rpc_types::ChangeRequestListItem> items(3, *item);
   items[0].repository = "b/c";
   items[1].repository = "a/b";
