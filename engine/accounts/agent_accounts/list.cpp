@@ -214,8 +214,10 @@ asio::awaitable<void> run_probes(std::shared_ptr<AgentAccounts> service, const W
     for (auto& c : candidates) {
       auto it = cache.find(c.key);
       if (!usage::probe_due(it == cache.end() ? nullptr : &it->second, c.fingerprint, now)) {
-        spdlog::debug("usage probe skipped (backoff or fresh) provider={} slot={}",
-                      c.harness.wire_name(), c.slot.id);
+        const auto retry_at = it == cache.end() ? std::nullopt : it->second.retry_at;
+        spdlog::debug("usage probe skipped (backoff or fresh) provider={} slot={} retry_at={}",
+                      c.harness.wire_name(), c.slot.id,
+                      retry_at ? std::to_string(*retry_at) : std::string("none"));
         continue;
       }
       if (flying.contains(c.key)) continue;
