@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <boost/asio/post.hpp>
+
 #include "engine/checkouts/workspace/change_hub.h"
 #include "engine/checkouts/workspace/images.h"
 #include "engine/checkouts/workspace/listing.h"
@@ -230,6 +232,17 @@ asio::awaitable<Handled<std::optional<LockedCheckout>>> lock_checkout(
   co_return std::optional<LockedCheckout>(LockedCheckout{std::move(*second), std::move(guard)});
 }
 
+// The worker hands what its outcome means to the change stream as soon as it has one, so the
+// stream learns of a done move or delete even when its call is cancelled meanwhile. The hubs
+// belong to the engine thread.
+void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
+                              const std::string& checkout_id,
+                              const rpc_types::WorkspaceMutationResult& outcome) {
+  asio::post(service->executor(), [service, checkout_id, outcome] {
+    publish_mutation_change(*service, checkout_id, outcome);
+  });
+}
+
 }  // namespace
 
 Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
@@ -247,14 +260,17 @@ Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
   MoveRequest move{request.operationId, request.sourcePath, request.destinationPath,
                    request.expectedSourceRevision, request.expectedKind};
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, move, cancel,
-              guard = (*locked)->guard] { return move_entry(root, id, move, *cancel); };
+              guard = (*locked)->guard, service] {
+    auto outcome = move_entry(root, id, move, *cancel);
+    publish_on_engine_thread(service, id, outcome);
+    return outcome;
+  };
   rpc_types::WorkspaceMutationResult outcome;
   try {
     outcome = co_await util::run_blocking(job);
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed("move worker failed: ", error));
   }
-  publish_mutation_change(*service, (*locked)->resolved.checkout_id, outcome);
   co_return outcome;
 }
 
@@ -273,14 +289,17 @@ Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
   DeleteRequest del{request.operationId, request.path, request.expectedSourceRevision,
                     request.expectedKind, request.recursive};
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, del, cancel,
-              guard = (*locked)->guard] { return delete_entry(root, id, del, *cancel); };
+              guard = (*locked)->guard, service] {
+    auto outcome = delete_entry(root, id, del, *cancel);
+    publish_on_engine_thread(service, id, outcome);
+    return outcome;
+  };
   rpc_types::WorkspaceMutationResult outcome;
   try {
     outcome = co_await util::run_blocking(job);
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed("delete worker failed: ", error));
   }
-  publish_mutation_change(*service, (*locked)->resolved.checkout_id, outcome);
   co_return outcome;
 }
 
