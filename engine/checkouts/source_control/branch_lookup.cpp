@@ -33,7 +33,7 @@ std::expected<std::vector<ViewedPullRequest>, GithubErrorKind> read_list(std::st
   std::vector<ViewedPullRequest> entries;
   for (const auto& item : parsed->as_array()) {
     if (!item.is_object()) return invalid;
-    auto entry = read_pr_object(item.as_object());
+    auto entry = read_pr_entry(item.as_object());
     if (!entry) return invalid;
     entries.push_back(std::move(*entry));
   }
@@ -116,7 +116,12 @@ boost::asio::awaitable<BranchLookup> gh_pr_list_with_default_branch(CheckoutRemo
     }
   }
   const bool on_default = default_branch && *default_branch == remote.headBranch;
-  co_return pick_branch_pull_request(entries, remote.headBranch, *remote.owner, on_default);
+  auto chosen = pick_branch_pull_request(entries, remote.headBranch, *remote.owner, on_default);
+  if (!chosen) co_return std::nullopt;
+  // Only the chosen entry is judged: an odd entry that does not belong here costs nothing.
+  auto summary = summary_from_gh_pull_request(std::move(*chosen));
+  if (!summary) co_return std::unexpected(summary.error());
+  co_return std::move(*summary);
 }
 
 }  // namespace rovedizi::source_control
