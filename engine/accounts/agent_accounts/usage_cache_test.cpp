@@ -184,6 +184,20 @@ TEST(UsageProbe, AnUnansweredRequestTimedOutByKindOrSystemError) {
   }
 }
 
+// Two lists whose writes overtake each other on the pool: the text serialized last stays.
+TEST(UsageCache, AnOvertakenWriteLeavesTheNewerFile) {
+  testing::Fixture f;
+  UsageCacheWriter writer;
+  const auto older = writer.next();
+  const auto newer = writer.next();
+  ASSERT_TRUE(writer.write(f.data, newer, R"({"entries":{"b":{"checkedAt":2}}})"));
+  ASSERT_TRUE(writer.write(f.data, older, R"({"entries":{"a":{"checkedAt":1}}})"));
+  const auto file = usage_cache_path(f.data);
+  EXPECT_EQ(testing::read_file(file), R"({"entries":{"b":{"checkedAt":2}}})");
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+  EXPECT_EQ(testing::mode_of(file.parent_path()), 0700u);
+}
+
 // A refused saved Grok login is refreshed with a form body whose values are encoded, so a
 // refresh token holding "&", "+" or "=" reaches the issuer as it was stored.
 TEST(UsageProbes, GrokRefreshEncodesTheFormValues) {
