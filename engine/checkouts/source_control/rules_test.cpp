@@ -201,6 +201,11 @@ TEST(BoardSearch, NodesSortingAndSearchTexts) {
   auto item = board_item_from_node(node("{}"));
   ASSERT_TRUE(item);
   EXPECT_EQ(item->title, "a b");
+  // Unicode's white space collapses like ASCII's; a title of nothing else is empty.
+  auto spaced = board_item_from_node(node(R"({"title":"\u00a0a\u3000\u2003b\u00a0"})"));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->title, "a b");
+  EXPECT_FALSE(board_item_from_node(node(R"({"title":"\u00a0\u3000"})")));
   EXPECT_EQ(item->url, "https://github.com/a/b/pull/3");
   for (const char* bad : {R"({"title":"   "})", R"({"url":"ftp://x/y"})", R"({"number":0})",
                           R"({"repository":{"nameWithOwner":"a/b/c"}})",

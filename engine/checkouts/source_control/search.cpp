@@ -31,21 +31,21 @@ constexpr std::string_view kSearchQuery =
 
 constexpr std::size_t kPageSize = 50;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
+// Every run of White_Space (Unicode's, as trimming uses) as one blank, none at either end.
 std::string collapse_spaces(std::string_view text) {
   std::string out;
   bool gap = false;
-  for (char c : text) {
-    if (is_space(c)) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto space = util::whitespace_length(text, i)) {
       gap = !out.empty();
+      i += space;
       continue;
     }
     if (gap) out += ' ';
     gap = false;
-    out += c;
+    const auto decoded = util::decode_at(text, i);
+    out.append(text.substr(i, decoded.length));
+    i += decoded.length;
   }
   return out;
 }
