@@ -43,9 +43,12 @@ std::expected<std::vector<ViewedPullRequest>, GithubErrorKind> read_list(std::st
 // The repository's default branch as GitHub names it; nothing on any failure.
 boost::asio::awaitable<std::optional<std::string>> default_branch_from_github(
     const CheckoutRemote& remote, RunnerPtr runner) {
+  // The host comes from the checkout's configuration: one that begins with "-" (or holds a NUL
+  // byte) is never handed to gh, where it would read as an option.
+  const std::string repository = *remote.host + "/" + *remote.owner + "/" + *remote.repo;
+  if (util::git_name_fault(repository)) co_return std::nullopt;
   auto spec = gh_in(remote);
-  spec.args = arg_list("repo", "view", *remote.host + "/" + *remote.owner + "/" + *remote.repo,
-                       "--json", "defaultBranchRef");
+  spec.args = arg_list("repo", "view", repository, "--json", "defaultBranchRef");
   auto running = runner->run(std::move(spec));
   auto ran = co_await std::move(running);
   if (failed_run_kind(ran)) co_return std::nullopt;
