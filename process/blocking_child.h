@@ -12,8 +12,9 @@
 //
 // One owner thread at a time. The reader threads own the read ends of the pipes and share only
 // the output buffers (guarded by their own mutex); each stops at end of stream, on a read error
-// or at its cap, closing its end. A reader stays running, detached, while a process outside the
-// group holds the pipe open; the buffers it shares live until it ends.
+// or at its cap (unless told to read on and drop), closing its end. A reader stays running,
+// detached, while a process outside the group holds the pipe open; the buffers it shares live until
+// it ends.
 
 #include <sys/types.h>
 
