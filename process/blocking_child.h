@@ -35,11 +35,11 @@ namespace rovedizi::process {
 struct BlockingChildOptions {
   // The most bytes kept of each piped output stream; the reader stops there.
   std::size_t max_output = 64 * 1024;
+  // The name of the reader threads (the kernel keeps 15 bytes).
+  std::string reader_name = "child-read";
   // Read on past `max_output` and drop the rest instead of stopping, so the child writes to
   // its end and exits on its own (`overflowed` tells such a stream apart).
   bool drain_past_cap = false;
-  // The name of the reader threads (the kernel keeps 15 bytes).
-  std::string reader_name = "child-read";
 };
 
 class BlockingChild {
