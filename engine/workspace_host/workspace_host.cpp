@@ -269,14 +269,19 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
     });
     std::expected<void, std::string> result =
         std::unexpected(std::string("registry snapshot save failed: the save was cancelled"));
+    bool worker_failed = false;
     try {
       result = co_await util::run_blocking(job);
     } catch (const std::exception& e) {
+      // The blocking task itself failed; a failed save reports itself below.
+      spdlog::warn("registry snapshot worker failed error={}", e.what());
+      worker_failed = true;
       result = std::unexpected("registry snapshot save failed: " + std::string(e.what()));
     }
     // A save cancelled before its write began still owes the writes it took.
     if (!written) registry::give_back(*registry_, std::move(taken));
-    if (!result) spdlog::warn("registry snapshot save failed error={}", result.error());
+    if (!result && !worker_failed)
+      spdlog::warn("registry snapshot save failed error={}", result.error());
     batch->result = std::move(result);
     batch->done = true;
     batch->finished.notify_all();
