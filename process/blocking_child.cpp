@@ -23,6 +23,7 @@ struct BlockingChild::Output {
   std::string bytes[2];
   bool ended[2] = {true, true};
   bool piped[2] = {false, false};
+  bool overflowed[2] = {false, false};
   std::optional<std::error_code> error[2];
 };
 
@@ -53,7 +54,7 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
     child.output_->piped[i] = true;
     int fd = pipes[i]->release();
     auto body = [fd, i, output = child.output_, cap = options.max_output,
-                 name = options.reader_name] {
+                 drain = options.drain_past_cap, name = options.reader_name] {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       char chunk[8192];
       while (true) {
@@ -62,8 +63,8 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
           std::lock_guard lock(output->mutex);
           room = cap - std::min(cap, output->bytes[i].size());
         }
-        if (room == 0) break;
-        ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, room));
+        if (room == 0 && !drain) break;
+        ssize_t n = ::read(fd, chunk, room == 0 ? sizeof chunk : std::min(sizeof chunk, room));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           std::lock_guard lock(output->mutex);
@@ -72,6 +73,10 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
         }
         if (n == 0) break;
         std::lock_guard lock(output->mutex);
+        if (room == 0) {
+          output->overflowed[i] = true;
+          continue;
+        }
         output->bytes[i].append(chunk, static_cast<std::size_t>(n));
         output->changed.notify_all();
       }
@@ -165,6 +170,12 @@ std::string BlockingChild::output(Stream stream, std::size_t from) const {
   std::lock_guard lock(output_->mutex);
   const std::string& bytes = output_->bytes[index_of(stream)];
   return from < bytes.size() ? bytes.substr(from) : std::string();
+}
+
+bool BlockingChild::overflowed(Stream stream) const {
+  if (!output_) return false;
+  std::lock_guard lock(output_->mutex);
+  return output_->overflowed[index_of(stream)];
 }
 
 bool BlockingChild::output_ended(Stream stream) const {

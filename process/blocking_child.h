@@ -12,8 +12,9 @@
 //
 // One owner thread at a time. The reader threads own the read ends of the pipes and share only
 // the output buffers (guarded by their own mutex); each stops at end of stream, on a read error
-// or at its cap, closing its end. A reader stays running, detached, while a process outside the
-// group holds the pipe open; the buffers it shares live until it ends.
+// or at its cap (unless told to read on and drop), closing its end. A reader stays running,
+// detached, while a process outside the group holds the pipe open; the buffers it shares live until
+// it ends.
 
 #include <sys/types.h>
 
@@ -36,6 +37,9 @@ struct BlockingChildOptions {
   std::size_t max_output = 64 * 1024;
   // The name of the reader threads (the kernel keeps 15 bytes).
   std::string reader_name = "child-read";
+  // Read on past `max_output` and drop the rest instead of stopping, so the child writes to
+  // its end and exits on its own (`overflowed` tells such a stream apart).
+  bool drain_past_cap = false;
 };
 
 class BlockingChild {
@@ -78,6 +82,8 @@ class BlockingChild {
   // The bytes a piped stream has given so far from offset `from` on (empty for a stream that
   // is not piped).
   std::string output(Stream stream, std::size_t from = 0) const;
+  // True when `stream` gave more than `max_output` bytes (only told with `drain_past_cap`).
+  bool overflowed(Stream stream) const;
   // True once the reader of `stream` has stopped (also for a stream that is not piped).
   bool output_ended(Stream stream) const;
   // Waits until both readers have stopped or `deadline` passes; true when both have.

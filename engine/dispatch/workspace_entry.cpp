@@ -1,8 +1,8 @@
 // The workspace file methods: each reads its params record, runs its workspace handler on the
-// core's workspace file service and writes its typed result. Reads, listings and saves run under
-// a 6-second limit counted from the handler's start; when it passes, the job is told to stop
-// through its cancellation flag and the call answers the method's timeout text. Moves, deletes
-// and WatchWorkspaceFiles have no limit.
+// core's workspace file service and writes its typed result. Reads, image reads, listings, saves,
+// searches and search warm-ups run under a 6-second limit counted from the handler's start; when
+// it passes, the job is told to stop through its cancellation flag and the call answers the
+// method's timeout text. Moves, deletes and WatchWorkspaceFiles have no limit.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -120,7 +120,7 @@ void add_workspace_handlers(HandlerMap& map) {
     return serve(std::move(c), &workspace::read_workspace_file, "workspace file read timed out");
   });
   map.emplace("ReadWorkspaceImage", [](Call c) {
-    return serve(std::move(c), &workspace::read_workspace_image, nullptr);
+    return serve(std::move(c), &workspace::read_workspace_image, "Workspace image read timed out");
   });
   map.emplace("WriteWorkspaceFile", [](Call c) {
     return serve(std::move(c), &workspace::write_workspace_file, "workspace file write timed out");
@@ -134,13 +134,16 @@ void add_workspace_handlers(HandlerMap& map) {
   map.emplace("WatchWorkspaceFiles", watch_workspace_files);
   // Searches end when their call does: the handler raises the flag the search reads.
   map.emplace("SearchWorkspaceFiles", [](Call c) {
-    return serve(std::move(c), &workspace::search_workspace_files, nullptr);
+    return serve(std::move(c), &workspace::search_workspace_files,
+                 "workspace file search timed out");
   });
   map.emplace("SearchWorkspaceContent", [](Call c) {
-    return serve(std::move(c), &workspace::search_workspace_content, nullptr);
+    return serve(std::move(c), &workspace::search_workspace_content,
+                 "workspace content search timed out");
   });
   map.emplace("WarmWorkspaceSearch", [](Call c) {
-    return serve(std::move(c), &workspace::warm_workspace_search, nullptr);
+    return serve(std::move(c), &workspace::warm_workspace_search,
+                 "workspace search warm-up timed out");
   });
 }
 

@@ -60,9 +60,17 @@ TEST_F(SearchRpc, FileAndContentSearchAnswerTheirShapesAndChecks) {
             "[]");
   json::object too_long{{"chatId", "chat"}, {"query", std::string(257, 'q')}};
   EXPECT_EQ(text_of(call("SearchWorkspaceFiles", util::json_compact(too_long))),
-            "error: query must not exceed 256 characters");
+            "error: bad params: query must not exceed 256 characters");
   EXPECT_EQ(text_of(call("SearchWorkspaceContent", R"({"chatId":"chat","query":"  "})")),
-            "error: query must not be empty");
+            "error: bad params: query must not be empty");
+  // A blank name query runs on the index, but not as a walk of everything.
+  EXPECT_TRUE(call("SearchWorkspaceFiles", R"({"chatId":"chat","query":"  "})").is_array());
+  EXPECT_EQ(text_of(call("SearchWorkspaceFiles",
+                         R"({"chatId":"chat","query":" ","includeIgnored":true})")),
+            "error: bad params: query must not be empty");
+  // The query is checked before the target is read.
+  EXPECT_EQ(text_of(call("SearchWorkspaceContent", R"({"chatId":"nobody","query":""})")),
+            "error: bad params: query must not be empty");
 
   auto content = call("SearchWorkspaceContent", R"({"chatId":"chat","query":"widget_count"})");
   EXPECT_EQ(text_of(content),

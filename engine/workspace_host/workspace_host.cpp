@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "registry/registry_store.h"
+#include "registry/sidebar.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 
@@ -48,6 +50,24 @@ struct WorkspaceHost::SaveBatch {
   std::expected<void, std::string> result;
   util::Notifier finished;
 };
+
+std::expected<bool, crdt::DocError> remove_orphan_pins(registry::Registry& registry) {
+  const bool initialized = registry::sidebar_pins::pins_initialized(registry);
+  registry::sidebar_pins::mark_pins_initialized(registry);
+  std::set<std::string, std::less<>> chats;
+  for (auto& chat : registry::list_chats(registry)) chats.insert(std::move(chat.id));
+  bool removed = false;
+  for (const auto& [session, key] : registry::sidebar_pins::read_pinned(registry)) {
+    if (chats.contains(session)) continue;
+    registry::SidebarPinChange unpin;
+    unpin.action = registry::SidebarPinChange::Action::Unpin;
+    unpin.session_id = session;
+    auto applied = registry::sidebar_pins::apply_pin_change(registry, unpin);
+    if (!applied) return std::unexpected(applied.error());
+    removed = true;
+  }
+  return removed || !initialized;
+}
 
 std::vector<registry::Session> merge_sessions(std::string_view device_id,
                                               const std::vector<registry::Session>& registry_rows,
@@ -147,8 +167,17 @@ void WorkspaceHost::stage_views() {
 
 void WorkspaceHost::refresh_views(bool tick) {
   StagedViews views;
+  // Pins of deleted chats go once the room has brought the other devices' chats; the cloud
+  // scope keeps its pins as they are.
+  const bool clean_pins = room_synced() && config_.org_id != "cloud";
+  bool pins_changed = false;
   {
     std::lock_guard lock(registry_->mutex);
+    if (clean_pins) {
+      auto cleaned = remove_orphan_pins(registry_->replica);
+      if (!cleaned) spdlog::warn("sidebar pin cleanup failed error={}", cleaned.error().message());
+      pins_changed = cleaned && *cleaned;
+    }
     const auto& replica = registry_->replica;
     // Views read during the save this refresh follows stand when nothing has changed since.
     views = staged_ && staged_->revision == replica.revision ? std::move(*staged_)
@@ -174,6 +203,7 @@ void WorkspaceHost::refresh_views(bool tick) {
   }
   publish_if_changed(sessions_, std::move(tables.sessions));
   publish_if_changed(spaces_, std::move(tables.spaces));
+  if (pins_changed) notify_changed();
 }
 
 PreferencesView WorkspaceHost::publish_preferences() {
@@ -239,14 +269,19 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
     });
     std::expected<void, std::string> result =
         std::unexpected(std::string("registry snapshot save failed: the save was cancelled"));
+    bool worker_failed = false;
     try {
       result = co_await util::run_blocking(job);
     } catch (const std::exception& e) {
+      // The blocking task itself failed; a failed save reports itself below.
+      spdlog::warn("registry snapshot worker failed error={}", e.what());
+      worker_failed = true;
       result = std::unexpected("registry snapshot save failed: " + std::string(e.what()));
     }
     // A save cancelled before its write began still owes the writes it took.
     if (!written) registry::give_back(*registry_, std::move(taken));
-    if (!result) spdlog::warn("registry snapshot save failed error={}", result.error());
+    if (!result && !worker_failed)
+      spdlog::warn("registry snapshot save failed error={}", result.error());
     batch->result = std::move(result);
     batch->done = true;
     batch->finished.notify_all();

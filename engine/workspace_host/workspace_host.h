@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/doc_error.h"
 #include "engine/workspace_host/views.h"
 #include "registry/chat_list.h"
 #include "registry/chats.h"
@@ -201,6 +202,11 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   util::Watch<MeshView> mesh_;
   std::unique_ptr<RoomSide> room_;  // only with a room config
 };
+
+// Unpins every pinned session whose chat no longer exists and marks the pins initialized.
+// True when the registry changed for it (a pin removed, or the pins not initialized before);
+// the first unpin that fails ends the cleanup with its error. Runs under the registry's lock.
+std::expected<bool, crdt::DocError> remove_orphan_pins(registry::Registry& registry);
 
 // This device's sessions from the live list, every other device's from the registry rows, one
 // per chat, sorted by chat id.

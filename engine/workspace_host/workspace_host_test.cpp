@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "registry/exchange.h"
+#include "registry/sidebar.h"
 #include "store/testing/temp_store.h"
 #include "util/testing/run_until_done.h"
 
@@ -124,6 +125,33 @@ TEST(WorkspaceHost, ClosingEndsTheViews) {
   EXPECT_TRUE(chats.closed());
   auto refused = run_until_done(h.io, h.host->persist());
   EXPECT_FALSE(refused);
+}
+
+std::vector<std::string> pinned_ids(const registry::Registry& replica) {
+  std::vector<std::string> ids;
+  for (const auto& [id, key] : registry::sidebar_pins::read_pinned(replica)) ids.push_back(id);
+  return ids;
+}
+
+TEST(RemoveOrphanPins, UnpinsDeletedChatsAndMarksThePinsInitialized) {
+  Host h;
+  h.chat("kept");
+  h.chat("gone");
+  auto& replica = h.shared->replica;
+  std::lock_guard lock(h.shared->mutex);
+  // A registry whose pins were never initialized changes by being marked; then it is settled.
+  EXPECT_EQ(remove_orphan_pins(replica), true);
+  EXPECT_TRUE(registry::sidebar_pins::pins_initialized(replica));
+  EXPECT_EQ(remove_orphan_pins(replica), false);
+  for (const char* id : {"kept", "gone"}) {
+    registry::SidebarPinChange pin;
+    pin.session_id = id;
+    ASSERT_TRUE(registry::sidebar_pins::apply_pin_change(replica, pin)) << id;
+  }
+  registry::delete_rows(replica, {{"chats", "gone"}});
+  EXPECT_EQ(remove_orphan_pins(replica), true);
+  EXPECT_EQ(pinned_ids(replica), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(remove_orphan_pins(replica), false);
 }
 
 registry::Session session(std::string chat, std::string device, registry::SessionStatus status) {

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/stores/slots.h"
 #include "engine/accounts/agent_accounts/testing/sign_in.h"
 #include "harness/testing/live_run.h"
 
@@ -74,6 +75,40 @@ TEST(CloudConnect, CodexLoginEndsInTheCompletionAndLeavesNoHome) {
   EXPECT_EQ(**completion.got, full);
   EXPECT_TRUE(eventually(f, [&] { return !std::filesystem::exists(home); }));
   ::unsetenv("CODEX_EXECUTABLE");
+}
+
+// A Claude sign-in handed to Cloud ends as the hand-over does: a refused upload is the
+// sign-in's failure, never a "done", and nothing is filed locally.
+TEST(CloudConnect, ClaudeLoginEndsAsTheCompletionAnswers) {
+  using util::http::testing::Route;
+  Fixture f;
+  f.fake.route("/platform/v1/oauth/token",
+               Route{200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":60})"});
+  f.fake.route("/api/oauth/profile",
+               Route{200, R"({"account":{"uuid":"acc-uuid","email_address":"c@example.com"}})"});
+  auto service = f.build();
+  auto got = std::make_shared<std::optional<json::object>>();
+  CodexLoginCompletion refusing =
+      [got](json::object login) -> asio::awaitable<std::expected<void, std::string>> {
+    *got = std::move(login);
+    co_return std::unexpected(std::string("the vault refused the credential"));
+  };
+  auto start = f.run(codex_cli_login(refusing, service, HarnessKind::ClaudeCode));
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start->callbackPort);
+  const std::string state = testing::query(start->url, "state");
+  auto reply =
+      f.run(testing::get(*start->callbackPort, "/callback?state=" + state + "&code=the-code"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  auto polled = f.run(poll_until_settled(service, start->loginId));
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(polled->status, rpc_types::LoginStatus::error);
+  EXPECT_EQ(polled->message, "the vault refused the credential");
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->at("profile").at("email"), "c@example.com");
+  EXPECT_EQ((*got)->at("credential").at("accessToken"), "at-1");
+  EXPECT_TRUE(stores::list_slots(f.data, HarnessKind::ClaudeCode).empty());
 }
 
 TEST(CloudConnect, ProgramEndingsAndTheApiKeyLogin) {

@@ -214,8 +214,10 @@ asio::awaitable<void> run_probes(std::shared_ptr<AgentAccounts> service, const W
     for (auto& c : candidates) {
       auto it = cache.find(c.key);
       if (!usage::probe_due(it == cache.end() ? nullptr : &it->second, c.fingerprint, now)) {
-        spdlog::debug("usage probe skipped (backoff or fresh) provider={} slot={}",
-                      c.harness.wire_name(), c.slot.id);
+        const auto retry_at = it == cache.end() ? std::nullopt : it->second.retry_at;
+        spdlog::debug("usage probe skipped (backoff or fresh) provider={} slot={} retry_at={}",
+                      c.harness.wire_name(), c.slot.id,
+                      retry_at ? std::to_string(*retry_at) : std::string("none"));
         continue;
       }
       if (flying.contains(c.key)) continue;
@@ -253,6 +255,7 @@ asio::awaitable<void> run_probes(std::shared_ptr<AgentAccounts> service, const W
     (void)co_await std::move(waited);
   }
   std::string text;
+  std::uint64_t order = 0;
   {
     std::lock_guard lock(service->usage_mutex());
     const auto now = service->now_ms();
@@ -269,14 +272,11 @@ asio::awaitable<void> run_probes(std::shared_ptr<AgentAccounts> service, const W
       }
     }
     text = usage::serialize_usage_cache(cache);
+    order = service->usage_writer().next();
   }
   const auto data_dir = service->paths().data_dir;
-  auto save = [data_dir, text]() -> std::expected<void, std::string> {
-    if (auto dir = stores::accounts_dir(data_dir); !dir)
-      return std::unexpected(error_text(dir.error()));
-    auto written = stores::write_file_atomic(usage::usage_cache_path(data_dir), text, true);
-    if (!written) return std::unexpected(error_text(written.error()));
-    return {};
+  auto save = [service, data_dir, order, text] {
+    return service->usage_writer().write(data_dir, order, text);
   };
   if (auto saved = co_await util::run_blocking(save); !saved)
     spdlog::warn("agent usage cache write failed error={}", saved.error());

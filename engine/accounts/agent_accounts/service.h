@@ -116,6 +116,7 @@ class AgentAccounts {
   std::mutex& usage_mutex() { return usage_mutex_; }
   usage::UsageCache& usage_cache() { return usage_cache_; }
   std::set<std::string>& in_flight() { return in_flight_; }
+  usage::UsageCacheWriter& usage_writer() { return usage_writer_; }
 
   PendingLogins& pending() { return *pending_; }
   preview::LoginRelayRegistry& relay() { return *relay_; }
@@ -155,6 +156,7 @@ class AgentAccounts {
   std::mutex usage_mutex_;
   usage::UsageCache usage_cache_;
   std::set<std::string> in_flight_;
+  usage::UsageCacheWriter usage_writer_;
 
   std::unique_ptr<PendingLogins> pending_;
   std::shared_ptr<preview::LoginRelayRegistry> relay_;

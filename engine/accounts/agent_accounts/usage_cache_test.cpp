@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include "engine/accounts/agent_accounts/stores/slots.h"
+#include "engine/accounts/agent_accounts/testing/fixture.h"
 #include "engine/accounts/agent_accounts/usage/cache.h"
 #include "engine/accounts/agent_accounts/usage/probes.h"
 
@@ -180,6 +182,50 @@ TEST(UsageProbe, AnUnansweredRequestTimedOutByKindOrSystemError) {
   for (const auto& c : cases) {
     EXPECT_EQ(unanswered(c.failure), ProbeError::network(c.timed_out)) << c.failure.message;
   }
+}
+
+// Two lists whose writes overtake each other on the pool: the text serialized last stays.
+TEST(UsageCache, AnOvertakenWriteLeavesTheNewerFile) {
+  testing::Fixture f;
+  UsageCacheWriter writer;
+  const auto older = writer.next();
+  const auto newer = writer.next();
+  ASSERT_TRUE(writer.write(f.data, newer, R"({"entries":{"b":{"checkedAt":2}}})"));
+  ASSERT_TRUE(writer.write(f.data, older, R"({"entries":{"a":{"checkedAt":1}}})"));
+  const auto file = usage_cache_path(f.data);
+  EXPECT_EQ(testing::read_file(file), R"({"entries":{"b":{"checkedAt":2}}})");
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+  EXPECT_EQ(testing::mode_of(file.parent_path()), 0700u);
+}
+
+// A refused saved Grok login is refreshed with a form body whose values are encoded, so a
+// refresh token holding "&", "+" or "=" reaches the issuer as it was stored.
+TEST(UsageProbes, GrokRefreshEncodesTheFormValues) {
+  using util::http::testing::Route;
+  testing::Fixture f;
+  Route billing{200, R"({"config":{"creditUsagePercent":25}})"};
+  billing.on_request = [](const util::http::testing::Received& got, Route& reply) {
+    if (got.headers.at("authorization") == "Bearer old-key") reply.status = 401;
+  };
+  f.fake.route("/v1/billing?format=credits", billing);
+  f.fake.route("/oauth2/token", Route{200, R"({"access_token":"new-key","expires_in":60})"});
+  auto service = f.build();
+  Slot login;
+  login.harness = HarnessKind::Grok;
+  login.account_key = "grok-user";
+  login.id = stores::slot_id(HarnessKind::Grok, login.account_key);
+  login.profile.email = "g@x.ai";
+  login.credentials = boost::json::object{{"key", "old-key"},
+                                          {"refresh_token", "r&t+1=2"},
+                                          {"oidc_client_id", "cli ent"},
+                                          {"oidc_issuer", f.fake.base() + "/"}};
+  auto result = f.run(refresh_usage(service, HarnessKind::Grok, login, false));
+  ASSERT_TRUE(std::holds_alternative<proto::UsageSnapshot>(result));
+  EXPECT_FLOAT_EQ(std::get<proto::UsageSnapshot>(result).windows.at(0).used_fraction, 0.25f);
+  std::optional<std::string> body;
+  for (const auto& got : f.fake.received())
+    if (got.target == "/oauth2/token") body = got.body;
+  EXPECT_EQ(body, "grant_type=refresh_token&refresh_token=r%26t%2B1%3D2&client_id=cli+ent");
 }
 
 }  // namespace

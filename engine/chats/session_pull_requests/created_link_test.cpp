@@ -38,11 +38,30 @@ TEST(PullRequestView, ReadsTheSummaryAndRefusesOddAnswers) {
            {R"("title":"T")", R"("title":"  ")"},
            {R"("headRefName":"f")", R"("headRefName":"")"},
            {R"(https://github.com)", R"(ftp://github.com)"},
-           {R"(,"isCrossRepository":false)", ""}}) {
+           {R"(,"isCrossRepository":false)", ""},
+           {R"("headRepositoryOwner":null)", R"("headRepositoryOwner":{})"},
+           {R"("headRepositoryOwner":null)", R"("headRepositoryOwner":{"login":7})"}}) {
     std::string bad = good;
     bad.replace(bad.find(from), from.size(), to);
     EXPECT_FALSE(source_control::read_pr_view(bad)) << bad;
   }
+  // The address is kept as a web browser writes it.
+  for (const auto& [given, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"HTTPS://GitHub.COM:443/Octo/Repo/pull/7", "https://github.com/Octo/Repo/pull/7"},
+           {" http://github.com:80", "http://github.com/"},
+           {"https://github.com:8443/a", "https://github.com:8443/a"},
+           {"https://github.com/a?b=1#c", "https://github.com/a?b=1#c"}}) {
+    std::string text = good;
+    const std::string from = "https://github.com/Octo/Repo/pull/7";
+    text.replace(text.find(from), from.size(), given);
+    auto read = source_control::read_pr_view(text);
+    ASSERT_TRUE(read) << given;
+    EXPECT_EQ(read->summary.url, kept);
+  }
+  std::string owned = good;
+  owned.replace(owned.find("null"), 4, R"({"login":"octo","id":"x"})");
+  ASSERT_TRUE(source_control::read_pr_view(owned));
+  EXPECT_EQ(source_control::read_pr_view(owned)->head_owner, "octo");
 }
 
 TEST(CreatedPullRequestLink, LinksThePullRequestOfTheCheckedOutBranch) {

@@ -33,7 +33,7 @@ std::expected<std::vector<ViewedPullRequest>, GithubErrorKind> read_list(std::st
   std::vector<ViewedPullRequest> entries;
   for (const auto& item : parsed->as_array()) {
     if (!item.is_object()) return invalid;
-    auto entry = read_pr_object(item.as_object());
+    auto entry = read_pr_entry(item.as_object());
     if (!entry) return invalid;
     entries.push_back(std::move(*entry));
   }
@@ -43,9 +43,12 @@ std::expected<std::vector<ViewedPullRequest>, GithubErrorKind> read_list(std::st
 // The repository's default branch as GitHub names it; nothing on any failure.
 boost::asio::awaitable<std::optional<std::string>> default_branch_from_github(
     const CheckoutRemote& remote, RunnerPtr runner) {
+  // The host comes from the checkout's configuration: one that begins with "-" (or holds a NUL
+  // byte) is never handed to gh, where it would read as an option.
+  const std::string repository = *remote.host + "/" + *remote.owner + "/" + *remote.repo;
+  if (util::git_name_fault(repository)) co_return std::nullopt;
   auto spec = gh_in(remote);
-  spec.args = arg_list("repo", "view", *remote.host + "/" + *remote.owner + "/" + *remote.repo,
-                       "--json", "defaultBranchRef");
+  spec.args = arg_list("repo", "view", repository, "--json", "defaultBranchRef");
   auto running = runner->run(std::move(spec));
   auto ran = co_await std::move(running);
   if (failed_run_kind(ran)) co_return std::nullopt;
@@ -116,7 +119,12 @@ boost::asio::awaitable<BranchLookup> gh_pr_list_with_default_branch(CheckoutRemo
     }
   }
   const bool on_default = default_branch && *default_branch == remote.headBranch;
-  co_return pick_branch_pull_request(entries, remote.headBranch, *remote.owner, on_default);
+  auto chosen = pick_branch_pull_request(entries, remote.headBranch, *remote.owner, on_default);
+  if (!chosen) co_return std::nullopt;
+  // Only the chosen entry is judged: an odd entry that does not belong here costs nothing.
+  auto summary = summary_from_gh_pull_request(std::move(*chosen));
+  if (!summary) co_return std::unexpected(summary.error());
+  co_return std::move(*summary);
 }
 
 }  // namespace rovedizi::source_control

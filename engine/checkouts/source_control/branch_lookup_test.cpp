@@ -154,6 +154,27 @@ TEST_F(BranchLookupAgainstFake, OnTheDefaultBranchAMergedPullRequestIsNoneAndGit
   EXPECT_EQ(repo_views, 1u);
 }
 
+TEST_F(BranchLookupAgainstFake, OnlyTheChosenEntryIsJudged) {
+  // A fork's entry with a blank title is passed over; the chosen one with a blank title fails.
+  std::string chosen_title = "Widgets";
+  github_->set_handler([&](const GithubRequest& r) {
+    if (!r.is_graphql("PullRequestList")) return GithubResponse::not_found();
+    auto fork = testing::pull_request_list_node(4, "OPEN", "feature", "someone");
+    fork["title"] = "  ";
+    auto own = testing::pull_request_list_node(5, "OPEN", "feature", "octo");
+    own["title"] = chosen_title;
+    return testing::pull_request_list_answer(json::array{fork, own});
+  });
+  auto found = lookup("feature");
+  ASSERT_TRUE(found) << github_error_text(found.error());
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->number, 5u);
+  chosen_title = " ";
+  auto blank = lookup("feature");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), GithubErrorKind::InvalidResponse);
+}
+
 TEST_F(BranchLookupAgainstFake, FailuresHaveTheirKinds) {
   github_->set_handler([](const GithubRequest&) { return GithubResponse::json(json::array{}); });
   // An answer gh itself cannot read fails its run.

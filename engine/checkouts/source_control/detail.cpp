@@ -245,9 +245,7 @@ asio::awaitable<void> apply_metadata(ChangeRequestDetail& d, const std::string& 
 
 // gh 2.23 does not know the view field baseRefOid and refuses the whole view for it.
 bool refuses_base_ref_oid(const RunResult& ran) {
-  return ran && !ran->success &&
-         ran->stderr_bytes.find("Unknown JSON field") != std::string::npos &&
-         ran->stderr_bytes.find("baseRefOid") != std::string::npos;
+  return ran && !ran->success && refuses_json_field(ran->stderr_bytes, "baseRefOid");
 }
 
 std::string without_base_ref_oid() {

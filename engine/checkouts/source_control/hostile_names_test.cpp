@@ -25,9 +25,11 @@ class RecordingGh final : public CommandRunner {
     runs->push_back(spec.args);
     CommandOutput out;
     out.success = true;
-    out.stdout_bytes = "[]";
+    out.stdout_bytes = !spec.args.empty() && spec.args[0] == "pr" ? list : "{}";
     co_return out;
   }
+  // The answer of every `gh pr list`.
+  std::string list = "[]";
   std::shared_ptr<std::vector<std::vector<std::string>>> runs =
       std::make_shared<std::vector<std::vector<std::string>>>();
 };
@@ -82,6 +84,37 @@ TEST_P(SourceControlHostileNames, BranchLookupHeads) {
     EXPECT_EQ(heads, (std::vector<std::string>{"octo:" + name.value}));
   } else {
     EXPECT_EQ(heads, (std::vector<std::string>{"octo:" + name.value, name.value}));
+  }
+}
+
+// A remote host from the repository's configuration: the default-branch question names the
+// repository by host, owner and name, and one that would begin with "-" is never asked.
+TEST_P(SourceControlHostileNames, DefaultBranchQuestionOfARemoteHost) {
+  const HostileName& name = GetParam();
+  auto gh = std::make_shared<RecordingGh>();
+  gh->list =
+      R"([{"number":3,"title":"T","url":"https://github.com/octo/widgets/pull/3","state":"MERGED",)"
+      R"("baseRefName":"main","headRefName":"feature","updatedAt":"2024-05-01T09:30:00Z",)"
+      R"("isCrossRepository":false,"headRepositoryOwner":{"login":"octo"}}])";
+  auto runs = gh->runs;
+  CheckoutRemote remote;
+  remote.host = name.value;
+  remote.owner = "octo";
+  remote.repo = "widgets";
+  remote.headBranch = "feature";
+  remote.headCandidates = {"feature"};
+  auto found = run(gh_pr_list_with_default_branch(remote, gh));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->number, 3u);
+  std::vector<std::string> asked;
+  for (const auto& args : *runs) {
+    if (args.size() >= 3 && args[0] == "repo") asked.push_back(args[2]);
+  }
+  if (refused(name)) {
+    EXPECT_TRUE(asked.empty());
+  } else {
+    EXPECT_EQ(asked, (std::vector<std::string>{name.value + "/octo/widgets"}));
   }
 }
 

@@ -1,9 +1,8 @@
 #include "engine/checkouts/source_control/pr_view.h"
 
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
+#include "engine/checkouts/source_control/rules.h"
 #include "util/git_name.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
@@ -21,7 +20,7 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view 
   return read_pr_object(parsed->as_object());
 }
 
-std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::object& o) {
+std::expected<ViewedPullRequest, GithubErrorKind> read_pr_entry(const json::object& o) {
   const auto invalid = std::unexpected(GithubErrorKind::InvalidResponse);
   auto string_of = [&](std::string_view key) -> std::optional<std::string> {
     auto it = o.find(key);
@@ -42,18 +41,17 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::obj
     return invalid;
   if (!cross->value().is_bool()) return invalid;
   if (!owner->value().is_null() && !owner->value().is_object()) return invalid;
+  // The owner of the head repository is null or an object whose login is a text.
   std::string head_owner;
   if (owner->value().is_object()) {
     auto login = owner->value().as_object().find("login");
-    if (login != owner->value().as_object().end() && login->value().is_string())
-      head_owner = std::string(login->value().as_string());
+    if (login == owner->value().as_object().end() || !login->value().is_string()) return invalid;
+    head_owner = std::string(login->value().as_string());
   }
   const auto read_number = util::json_fields::as_u64(number->value());
   if (!read_number) return invalid;
-  const std::uint64_t n = *read_number;
   auto time = util::parse_rfc3339(*updated);
-  if (!time || n == 0) return invalid;
-  if (util::is_blank(*title) || util::is_blank(*base) || util::is_blank(*head)) return invalid;
+  if (!time) return invalid;
   ViewedPullRequest out;
   if (*state == "OPEN") {
     out.summary.state = PullRequestState::Open;
@@ -64,22 +62,37 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::obj
   } else {
     return invalid;
   }
-  auto address = boost::urls::parse_uri(util::trim(*url));
-  if (!address) return invalid;
-  boost::urls::url normal(*address);
-  normal.normalize_scheme();
-  if ((normal.scheme() != "https" && normal.scheme() != "http") || normal.encoded_host().empty())
-    return invalid;
-  normal.normalize_authority();
   out.summary.provider = "github";
-  out.summary.number = n;
-  out.summary.title = *title;
-  out.summary.url = std::string(normal.buffer());
-  out.summary.base_ref = *base;
-  out.summary.head_ref = *head;
+  out.summary.number = *read_number;
+  out.summary.title = std::move(*title);
+  out.summary.url = std::move(*url);
+  out.summary.base_ref = std::move(*base);
+  out.summary.head_ref = std::move(*head);
   out.updated_at = *time;
   out.head_owner = std::move(head_owner);
   return out;
+}
+
+std::expected<PullRequestSummary, GithubErrorKind> summary_from_gh_pull_request(
+    PullRequestSummary summary) {
+  const auto invalid = std::unexpected(GithubErrorKind::InvalidResponse);
+  if (summary.number == 0) return invalid;
+  if (util::is_blank(summary.title) || util::is_blank(summary.base_ref) ||
+      util::is_blank(summary.head_ref))
+    return invalid;
+  auto address = web_address(summary.url);
+  if (!address) return invalid;
+  summary.url = std::move(*address);
+  return summary;
+}
+
+std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::object& o) {
+  auto entry = read_pr_entry(o);
+  if (!entry) return entry;
+  auto summary = summary_from_gh_pull_request(std::move(entry->summary));
+  if (!summary) return std::unexpected(summary.error());
+  entry->summary = std::move(*summary);
+  return entry;
 }
 
 boost::asio::awaitable<std::expected<ViewedPullRequest, GithubErrorKind>> gh_pr_view(

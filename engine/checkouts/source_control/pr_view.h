@@ -36,8 +36,15 @@ struct ViewedPullRequest {
 // for a missing member, an unknown state, a blank title or branch, number 0 or a URL that is
 // not an http(s) address with a host.
 std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view text);
-// The same reading of one pull-request object (a view, or an entry of `gh pr list`).
+// The same reading of one pull-request object.
 std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const boost::json::object& o);
+// One entry of `gh pr list` as gh gave it: every member there with its type, a known state and
+// an RFC 3339 updatedAt; its texts, number and URL are not judged yet.
+std::expected<ViewedPullRequest, GithubErrorKind> read_pr_entry(const boost::json::object& o);
+// The summary of an entry once judged: InvalidResponse for number 0, a blank title or branch or
+// a URL that is not an http(s) address with a host; the URL as a web browser writes it.
+std::expected<PullRequestSummary, GithubErrorKind> summary_from_gh_pull_request(
+    PullRequestSummary summary);
 
 // `gh pr view [<selector>] --json ...` in `cwd`. A selector that begins with "-" or holds a NUL
 // byte (util::git_name_fault) is Unavailable without running gh.

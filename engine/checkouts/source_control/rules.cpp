@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "util/ascii.h"
 #include "util/decimal.h"
@@ -29,6 +30,47 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     start = at + 1;
   }
   return parts;
+}
+
+bool is_default_https_port(std::string_view port) {
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return util::parse_unsigned_decimal(port) == 443u;
+}
+
+bool is_dot_segment(std::string_view segment) {
+  return segment == "." || ascii_lower(segment) == "%2e";
+}
+
+bool is_double_dot_segment(std::string_view segment) {
+  const std::string lowered = ascii_lower(segment);
+  return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+}
+
+// The path as a web browser reads it: "." segments dropped and each ".." taking the segment
+// before it away, so that no "." or ".." ever reaches a repository name or an API path.
+std::string resolve_dot_segments(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> kept;
+  auto segments = split(path, '/');
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool last = i + 1 == segments.size();
+    if (is_double_dot_segment(segments[i])) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (is_dot_segment(segments[i])) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(segments[i]);
+    }
+  }
+  std::string out;
+  for (auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out;
 }
 
 }  // namespace
@@ -68,6 +110,11 @@ GithubErrorKind classify_gh_failure(std::string_view stderr_bytes) {
   return GithubErrorKind::RequestFailed;
 }
 
+bool refuses_json_field(std::string_view stderr_bytes, std::string_view field) {
+  return stderr_bytes.find("Unknown JSON field") != std::string_view::npos &&
+         stderr_bytes.find(field) != std::string_view::npos;
+}
+
 bool valid_name_segments(const std::vector<std::string_view>& segments) {
   for (auto segment : segments) {
     for (char c : segment) {
@@ -83,13 +130,14 @@ std::expected<std::string, GithubErrorKind> canonical_pr_url(std::string_view ur
   if (!parsed) return unavailable;
   if (ascii_lower(parsed->scheme()) != "https") return unavailable;
   if (ascii_lower(parsed->encoded_host()) != kGithubHost) return unavailable;
-  if (parsed->has_userinfo()) return unavailable;
+  // An empty user name and an empty password are no user information at all.
+  if (!parsed->encoded_user().empty() || !parsed->encoded_password().empty()) return unavailable;
   // A port that is the scheme's default is no port at all; any other is refused.
-  if (parsed->has_port() && !(parsed->port().empty() || parsed->port() == "443"))
+  if (parsed->has_port() && !parsed->port().empty() && !is_default_https_port(parsed->port()))
     return unavailable;
-  std::string_view path = parsed->encoded_path();
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
+  std::string path = resolve_dot_segments(parsed->encoded_path());
+  while (path.starts_with('/')) path.erase(0, 1);
+  while (path.ends_with('/')) path.pop_back();
   auto segments = split(path, '/');
   if (segments.size() != 4 || segments[2] != "pull") return unavailable;
   if (segments[0].empty() || segments[1].empty()) return unavailable;
@@ -101,6 +149,44 @@ std::expected<std::string, GithubErrorKind> canonical_pr_url(std::string_view ur
   for (std::size_t i = 0; i < segments.size(); ++i) {
     out += '/';
     out += segments[i];
+  }
+  return out;
+}
+
+std::optional<std::string> web_address(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(util::trim(text));
+  if (!parsed) return std::nullopt;
+  boost::urls::url normal(*parsed);
+  normal.normalize_scheme();
+  const bool https = normal.scheme() == "https";
+  if (!https && normal.scheme() != "http") return std::nullopt;
+  if (!normal.has_authority() || normal.encoded_host().empty()) return std::nullopt;
+  normal.normalize_authority();
+  // Written out by hand: Boost.URL's own path setter turns an empty path into "/./".
+  std::string out(normal.scheme());
+  out += "://";
+  if (normal.has_userinfo()) {
+    out += normal.encoded_userinfo();
+    out += '@';
+  }
+  out += normal.encoded_host();
+  if (normal.has_port()) {
+    std::string_view port = normal.port();
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    if (!port.empty() && port != (https ? "443" : "80")) {
+      out += ':';
+      out += port;
+    }
+  }
+  const std::string_view path = normal.encoded_path();
+  out += path.empty() ? std::string_view("/") : path;
+  if (normal.has_query()) {
+    out += '?';
+    out += normal.encoded_query();
+  }
+  if (normal.has_fragment()) {
+    out += '#';
+    out += normal.encoded_fragment();
   }
   return out;
 }

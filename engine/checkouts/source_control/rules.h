@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ inline constexpr std::string_view kGithubHost = "github.com";
 // The kind of a gh run that exited unsuccessfully, by plain substring tests on its lower-cased
 // standard error: rate limits first, then sign-in words, then an oversized diff.
 GithubErrorKind classify_gh_failure(std::string_view stderr_bytes);
+// Whether gh refused a `--json` field list because it does not know `field` (older gh releases
+// lack some fields).
+bool refuses_json_field(std::string_view stderr_bytes, std::string_view field);
 // "diff too large", "maximum number of files", "maximum number of lines" or "diff exceeded" in
 // an already lower-cased text.
 bool is_diff_too_large_message(std::string_view lowered);
@@ -31,6 +35,10 @@ bool is_diff_too_large_message(std::string_view lowered);
 // without user, password or port whose path is exactly those four segments (a trailing "/"
 // allowed); Unavailable otherwise. Query and fragment are dropped.
 std::expected<std::string, GithubErrorKind> canonical_pr_url(std::string_view url);
+// An http or https address with a host (white space around it ignored), written back as a web
+// browser writes it: scheme and host in lower case, a default port left out, an empty path as
+// "/"; none for anything else.
+std::optional<std::string> web_address(std::string_view text);
 // Every character of every segment an ASCII letter, digit, "-", "_" or ".".
 bool valid_name_segments(const std::vector<std::string_view>& segments);
 

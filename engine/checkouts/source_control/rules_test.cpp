@@ -60,7 +60,21 @@ TEST(GhRules, CanonicalPullRequestUrls) {
            {"https://gitlab.com/octo/widgets/pull/7", ""},
            {"https://github.com:8443/octo/widgets/pull/7", ""},
            {"https://me@github.com/octo/widgets/pull/7", ""},
-           {"https://github.com/%6Fcto/widgets/pull/7", ""}}) {
+           {"https://github.com/%6Fcto/widgets/pull/7", ""},
+           // Dot segments are resolved before the path is read, so none becomes a name.
+           {"https://github.com/../widgets/pull/7", ""},
+           {"https://github.com/./widgets/pull/7", ""},
+           {"https://github.com/octo/./widgets/pull/7", "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com/octo/widgets/pull/x/%2E%2e/7",
+            "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com/octo/widgets/pull/7/..", ""},
+           // An empty user name or password is no user information; a default port stays one.
+           {"https://@github.com/octo/widgets/pull/7", "https://github.com/octo/widgets/pull/7"},
+           {"https://:@github.com/octo/widgets/pull/7", "https://github.com/octo/widgets/pull/7"},
+           {"https://:pw@github.com/octo/widgets/pull/7", ""},
+           {"https://github.com:0443/octo/widgets/pull/7",
+            "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com:/octo/widgets/pull/7", "https://github.com/octo/widgets/pull/7"}}) {
     auto got = canonical_pr_url(url);
     if (canonical.empty()) {
       ASSERT_FALSE(got) << url;
@@ -187,11 +201,24 @@ TEST(BoardSearch, NodesSortingAndSearchTexts) {
   auto item = board_item_from_node(node("{}"));
   ASSERT_TRUE(item);
   EXPECT_EQ(item->title, "a b");
+  // Unicode's white space collapses like ASCII's; a title of nothing else is empty.
+  auto spaced = board_item_from_node(node(R"({"title":"\u00a0a\u3000\u2003b\u00a0"})"));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->title, "a b");
+  EXPECT_FALSE(board_item_from_node(node(R"({"title":"\u00a0\u3000"})")));
   EXPECT_EQ(item->url, "https://github.com/a/b/pull/3");
   for (const char* bad : {R"({"title":"   "})", R"({"url":"ftp://x/y"})", R"({"number":0})",
                           R"({"repository":{"nameWithOwner":"a/b/c"}})",
                           R"({"repository":{"nameWithOwner":"a /b"}})"})
     EXPECT_FALSE(board_item_from_node(node(bad))) << bad;
+  for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{
+           {" HTTPS://GitHub.com:443/a/b/pull/3 ", "https://github.com/a/b/pull/3"},
+           {"http://github.com", "http://github.com/"},
+           {"http://github.com:8080?q#f", "http://github.com:8080/?q#f"}}) {
+    auto read = board_item_from_node(node(util::json_compact(json::object{{"url", given}})));
+    ASSERT_TRUE(read) << given;
+    EXPECT_EQ(read->url, written);
+  }
   std::vector<rpc_types::ChangeRequestListItem> items(3, *item);
   items[0].repository = "b/c";
   items[1].repository = "a/b";

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 
 #include "engine/checkouts/source_control/rules.h"
@@ -57,8 +56,13 @@ RunResult run_blocking(const CommandSpec& spec) {
   if (!program) return std::unexpected(RunError::NotFound);
   command.program = *program;
   const auto deadline = Clock::now() + spec.timeout;
-  // One byte past the cap tells a stream that went past it from one that filled it exactly.
-  auto child = process::BlockingChild::start(std::move(command), {spec.max_output + 1, "gh-read"});
+  // Output past the cap is read and dropped, so the child runs to its own end and its exit
+  // status stays its own verdict.
+  process::BlockingChildOptions options;
+  options.max_output = spec.max_output;
+  options.drain_past_cap = true;
+  options.reader_name = "gh-read";
+  auto child = process::BlockingChild::start(std::move(command), options);
   if (!child) {
     return std::unexpected(child.error() == std::errc::no_such_file_or_directory
                                ? RunError::NotFound
@@ -81,15 +85,8 @@ RunResult run_blocking(const CommandSpec& spec) {
   CommandOutput out;
   out.stdout_bytes = child->output(Stream::Stdout);
   out.stderr_bytes = child->output(Stream::Stderr);
-  if (out.stdout_bytes.size() > spec.max_output) {
-    out.stdout_bytes.resize(spec.max_output);
-    out.truncated = true;
-  }
-  if (out.stderr_bytes.size() > spec.max_output) out.stderr_bytes.resize(spec.max_output);
+  out.truncated = child->overflowed(Stream::Stdout);
   out.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  // The cut closes the pipe and the child dies on its next write: that end is the runner's
-  // doing, not the child's verdict, so the run reads as a whole one whose answer was cut.
-  if (out.truncated && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) out.success = true;
   return out;
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include <boost/json/array.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "engine/checkouts/source_control/board_records.h"
 #include "engine/checkouts/source_control/checks.h"
@@ -33,21 +31,21 @@ constexpr std::string_view kSearchQuery =
 
 constexpr std::size_t kPageSize = 50;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
+// Every run of White_Space (Unicode's, as trimming uses) as one blank, none at either end.
 std::string collapse_spaces(std::string_view text) {
   std::string out;
   bool gap = false;
-  for (char c : text) {
-    if (is_space(c)) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto space = util::whitespace_length(text, i)) {
       gap = !out.empty();
+      i += space;
       continue;
     }
     if (gap) out += ' ';
     gap = false;
-    out += c;
+    const auto decoded = util::decode_at(text, i);
+    out.append(text.substr(i, decoded.length));
+    i += decoded.length;
   }
   return out;
 }
@@ -232,18 +230,9 @@ std::optional<ChangeRequestListItem> board_item_from_node(const json::object& n)
   if (item.number == 0) return std::nullopt;
   item.title = collapse_spaces(string_member(n, "title").value_or(""));
   if (item.title.empty()) return std::nullopt;
-  {
-    std::string url(util::trim(string_member(n, "url").value_or("")));
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::nullopt;
-    boost::urls::url normal(*parsed);
-    normal.normalize_scheme();
-    if (normal.scheme() != "http" && normal.scheme() != "https") return std::nullopt;
-    if (!normal.has_authority() || normal.encoded_host().empty()) return std::nullopt;
-    normal.normalize_authority();
-    if (normal.encoded_path().empty()) normal.set_encoded_path("/");
-    item.url = std::string(normal.buffer());
-  }
+  auto url = web_address(string_member(n, "url").value_or(""));
+  if (!url) return std::nullopt;
+  item.url = std::move(*url);
   auto state = string_member(n, "state").value_or("");
   item.state = state == "MERGED"   ? ChangeRequestState::merged
                : state == "CLOSED" ? ChangeRequestState::closed

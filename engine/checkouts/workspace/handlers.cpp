@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <boost/asio/post.hpp>
+
 #include "engine/checkouts/workspace/change_hub.h"
 #include "engine/checkouts/workspace/images.h"
 #include "engine/checkouts/workspace/listing.h"
@@ -129,7 +131,7 @@ Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
   try {
     co_return lift(co_await util::run_blocking(job));
   } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("image read worker failed: ", error));
+    co_return std::unexpected(worker_failed("", error));
   }
 }
 
@@ -206,15 +208,21 @@ struct LockedCheckout {
   std::shared_ptr<AsyncRwLock::Guard> guard;
 };
 
+// When a missing expected checkout id is refused: a delete refuses it before it resolves the
+// target again, a move together with the other identity checks.
+enum class MissingIdCheck { BeforeSecondResolution, WithIdentityChecks };
+
 asio::awaitable<Handled<std::optional<LockedCheckout>>> lock_checkout(
     WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target,
-    std::string expected_checkout_id) {
+    std::string expected_checkout_id, MissingIdCheck missing_id) {
   auto first_resolving = resolve_target(service, target);
   auto first = co_await std::move(first_resolving);
   if (!first) co_return std::unexpected(first.error());
   auto lock = service->checkout_lock(first->checkout_id);
   auto locking = AsyncRwLock::lock(lock);
   auto guard = std::make_shared<AsyncRwLock::Guard>(co_await std::move(locking));
+  if (missing_id == MissingIdCheck::BeforeSecondResolution && expected_checkout_id.empty())
+    co_return std::optional<LockedCheckout>();
   auto second_resolving = resolve_target(service, target);
   auto second = co_await std::move(second_resolving);
   if (!second) co_return std::unexpected(second.error());
@@ -224,13 +232,25 @@ asio::awaitable<Handled<std::optional<LockedCheckout>>> lock_checkout(
   co_return std::optional<LockedCheckout>(LockedCheckout{std::move(*second), std::move(guard)});
 }
 
+// The worker hands what its outcome means to the change stream as soon as it has one, so the
+// stream learns of a done move or delete even when its call is cancelled meanwhile. The hubs
+// belong to the engine thread.
+void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
+                              const std::string& checkout_id,
+                              const rpc_types::WorkspaceMutationResult& outcome) {
+  asio::post(service->executor(), [service, checkout_id, outcome] {
+    publish_mutation_change(*service, checkout_id, outcome);
+  });
+}
+
 }  // namespace
 
 Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
     CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId);
+  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId,
+                               MissingIdCheck::WithIdentityChecks);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   if (!*locked)
@@ -240,14 +260,17 @@ Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
   MoveRequest move{request.operationId, request.sourcePath, request.destinationPath,
                    request.expectedSourceRevision, request.expectedKind};
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, move, cancel,
-              guard = (*locked)->guard] { return move_entry(root, id, move, *cancel); };
+              guard = (*locked)->guard, service] {
+    auto outcome = move_entry(root, id, move, *cancel);
+    publish_on_engine_thread(service, id, outcome);
+    return outcome;
+  };
   rpc_types::WorkspaceMutationResult outcome;
   try {
     outcome = co_await util::run_blocking(job);
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed("move worker failed: ", error));
   }
-  publish_mutation_change(*service, (*locked)->resolved.checkout_id, outcome);
   co_return outcome;
 }
 
@@ -255,7 +278,8 @@ Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
     CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId);
+  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId,
+                               MissingIdCheck::BeforeSecondResolution);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   if (!*locked)
@@ -265,14 +289,17 @@ Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
   DeleteRequest del{request.operationId, request.path, request.expectedSourceRevision,
                     request.expectedKind, request.recursive};
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, del, cancel,
-              guard = (*locked)->guard] { return delete_entry(root, id, del, *cancel); };
+              guard = (*locked)->guard, service] {
+    auto outcome = delete_entry(root, id, del, *cancel);
+    publish_on_engine_thread(service, id, outcome);
+    return outcome;
+  };
   rpc_types::WorkspaceMutationResult outcome;
   try {
     outcome = co_await util::run_blocking(job);
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed("delete worker failed: ", error));
   }
-  publish_mutation_change(*service, (*locked)->resolved.checkout_id, outcome);
   co_return outcome;
 }
 

@@ -306,14 +306,16 @@ TEST_F(Handlers, SavesOfOneFileSerializeOfTwoFilesOverlapAndWaitForAMove) {
   ASSERT_TRUE(run_until([&] { return a->has_value(); }));
   EXPECT_EQ(status(a), "written");
 
-  // Two saves over the same read: the second runs after the first and finds it changed.
+  // Two saves over the same read: whichever takes the file lock second runs after the other
+  // and finds the file changed.
   auto first = outcome(), second = outcome();
   start(save("a.txt", "first\n", content_hash("a2\n")), first);
   start(save("a.txt", "second\n", content_hash("a2\n")), second);
   ASSERT_TRUE(run_until([&] { return first->has_value() && second->has_value(); }));
-  EXPECT_EQ(status(first), "written");
-  EXPECT_EQ(status(second), "conflict changed");
-  EXPECT_EQ(slurp(plain_ / "a.txt"), "first\n");
+  const bool first_won = status(first) == "written";
+  EXPECT_EQ(status(first_won ? second : first), "conflict changed");
+  EXPECT_EQ(status(first_won ? first : second), "written");
+  EXPECT_EQ(slurp(plain_ / "a.txt"), first_won ? "first\n" : "second\n");
 
   // A move holds the checkout exclusively: a save waits for it to end.
   auto moving =

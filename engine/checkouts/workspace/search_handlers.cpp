@@ -29,6 +29,11 @@ HandlerError refused(std::string message) {
   return {HandlerErrorKind::Refused, std::move(message)};
 }
 
+// A query the handler refuses before it reads the target is a fault of the params.
+HandlerError bad_query(std::string message) {
+  return {HandlerErrorKind::InvalidRequest, std::move(message)};
+}
+
 HandlerError worker_failed(const std::exception& error) {
   return {HandlerErrorKind::Internal, std::string("search worker failed: ") + error.what()};
 }
@@ -83,7 +88,7 @@ Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
   RaiseOnExit raise{cancel};
   const bool include_ignored = *request.includeIgnored;
   if (auto valid = search::validate_files_query(request.query, include_ignored); !valid)
-    co_return std::unexpected(refused(valid.error()));
+    co_return std::unexpected(bad_query(valid.error()));
   auto resolving = resolve_target(service, *request.target);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
@@ -102,7 +107,7 @@ Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
     CancelFlag cancel) {
   RaiseOnExit raise{cancel};
   if (auto valid = search::validate_query(request.query); !valid)
-    co_return std::unexpected(refused(valid.error()));
+    co_return std::unexpected(bad_query(valid.error()));
   auto resolving = resolve_target(service, *request.target);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());

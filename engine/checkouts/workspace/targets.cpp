@@ -9,6 +9,7 @@
 #include "engine/checkouts/repos/chat_folder.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "registry/chats.h"
+#include "util/blocking.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
@@ -28,6 +29,29 @@ std::optional<fs::path> space_folder(const WorkspaceFileService& service,
                                      const registry::Space& space) {
   if (space.device_id == service.config().device_id) return fs::path(space.path);
   return service.config().fallback_root;
+}
+
+// The folder of a chat without a space: its cwd (the home folder without one), a scratch
+// folder made on first use. Blocking.
+Handled<ResolvedWorkspace> chat_folder(const std::string& stored, const fs::path& scratch,
+                                       const std::optional<std::string>& home,
+                                       const std::string& device_id) {
+  if ((stored == "~" || stored.starts_with("~/")) && !home)
+    return std::unexpected(
+        fail(HandlerErrorKind::NotFound, "User home directory unavailable on this device"));
+  auto folder = repos::create_chat_folder(stored, scratch, home);
+  if (!folder) return std::unexpected(fail(HandlerErrorKind::NotFound, folder.error()));
+  if (folder->empty() || folder->front() != '/')
+    return std::unexpected(fail(HandlerErrorKind::InvalidRequest, "chat folder must be absolute"));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*folder, ec);
+  if (ec)
+    return std::unexpected(
+        fail(HandlerErrorKind::Internal, "chat folder is unavailable: " + ec.message()));
+  if (!fs::is_directory(canonical, ec))
+    return std::unexpected(
+        fail(HandlerErrorKind::InvalidRequest, "chat folder is not a directory"));
+  return ResolvedWorkspace{plain_folder_id(device_id, canonical), canonical};
 }
 
 }  // namespace
@@ -87,24 +111,13 @@ asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServiceP
     co_return std::unexpected(fail(HandlerErrorKind::Forbidden, "chat belongs to another device"));
 
   if (!chat->space_id) {
-    std::string stored = chat->cwd.value_or("~");
-    if ((stored == "~" || stored.starts_with("~/")) && !config.home)
-      co_return std::unexpected(
-          fail(HandlerErrorKind::NotFound, "User home directory unavailable on this device"));
-    auto folder = repos::create_chat_folder(stored, config.data_dir / "scratch", config.home);
-    if (!folder) co_return std::unexpected(fail(HandlerErrorKind::NotFound, folder.error()));
-    if (folder->empty() || folder->front() != '/')
-      co_return std::unexpected(
-          fail(HandlerErrorKind::InvalidRequest, "chat folder must be absolute"));
-    std::error_code ec;
-    fs::path canonical = fs::canonical(*folder, ec);
-    if (ec)
-      co_return std::unexpected(
-          fail(HandlerErrorKind::Internal, "chat folder is unavailable: " + ec.message()));
-    if (!fs::is_directory(canonical, ec))
-      co_return std::unexpected(
-          fail(HandlerErrorKind::InvalidRequest, "chat folder is not a directory"));
-    co_return ResolvedWorkspace{plain_folder_id(config.device_id, canonical), canonical};
+    // Making the scratch folder and resolving the folder touch the disk: on the pool.
+    auto job = [stored = chat->cwd.value_or("~"), scratch = config.data_dir / "scratch",
+                home = config.home, device_id = config.device_id] {
+      return chat_folder(stored, scratch, home, device_id);
+    };
+    auto resolving = util::run_blocking(std::move(job));
+    co_return co_await std::move(resolving);
   }
 
   if (!chat->cwd)

@@ -357,8 +357,8 @@ asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
     shown["organization"] = or_null(org_name);
     shown["plan"] = or_null(plan);
     payload["profile"] = std::move(shown);
-    (*sink)(payload);
-    co_return std::expected<void, std::string>{};
+    auto handing = (*sink)(std::move(payload));
+    co_return co_await std::move(handing);
   }
   Slot slot;
   slot.id = stores::slot_id(HarnessKind::ClaudeCode, account_key);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "proto/harness_kind.h"
@@ -31,8 +33,9 @@ namespace rovedizi::agent_accounts {
 
 inline constexpr std::chrono::seconds kLoginLifetime{900};
 
-// Takes a finished Claude sign-in instead of filing it locally.
-using ClaudeCredentialSink = std::function<void(const boost::json::object& login)>;
+// Takes a finished Claude sign-in instead of filing it locally; its answer is the sign-in's.
+using ClaudeCredentialSink =
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(boost::json::object)>;
 
 struct PasteCodeLogin {
   std::string verifier;

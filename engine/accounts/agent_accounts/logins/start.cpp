@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
@@ -602,14 +600,6 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
   }
 }
 
-// Hands a finished Claude sign-in to the Cloud connect's completion.
-asio::awaitable<void> finish_cloud_connect(CodexLoginCompletion completion, json::object login) {
-  auto completing = completion(std::move(login));
-  if (auto done = co_await std::move(completing); !done)
-    spdlog::warn("a Claude login could not be connected to Cloud: {}",
-                 harness::redact::redact_text(done.error()));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
@@ -617,12 +607,9 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
   prune_expired_logins(*service);
   if (harness == HarnessKind::ClaudeCode) {
     cancel_logins_for_harness(*service, harness);
-    // The Claude sign-in hands its login over instead of filing it here.
-    auto* tasks = &service->tasks();
-    auto sink =
-        std::make_shared<ClaudeCredentialSink>([tasks, completion](const json::object& login) {
-          tasks->spawn(finish_cloud_connect(completion, login), "cloud connect completion");
-        });
+    // The Claude sign-in hands its login over instead of filing it here, and ends as the
+    // completion does.
+    auto sink = std::make_shared<ClaudeCredentialSink>(std::move(completion));
     auto starting = oauth::start_claude_login(service, sink);
     co_return co_await std::move(starting);
   }

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "engine/accounts/agent_accounts/stores/slots.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/time.h"
@@ -234,6 +235,19 @@ std::string serialize_usage_cache(const UsageCache& cache) {
   json::object root;
   root["entries"] = std::move(entries);
   return util::json_pretty(root);
+}
+
+std::expected<void, std::string> UsageCacheWriter::write(const std::filesystem::path& data_dir,
+                                                         std::uint64_t order,
+                                                         std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (order <= written_) return {};
+  if (auto dir = stores::accounts_dir(data_dir); !dir)
+    return std::unexpected(error_text(dir.error()));
+  if (auto written = stores::write_file_atomic(usage_cache_path(data_dir), text, true); !written)
+    return std::unexpected(error_text(written.error()));
+  written_ = order;
+  return {};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,23 @@ std::string usage_cache_key(proto::HarnessKind harness, std::string_view account
 // The entries of the file's bytes; any fault of the file is an error.
 std::expected<UsageCache, std::string> load_usage_cache(std::string_view bytes);
 std::string serialize_usage_cache(const UsageCache& cache);
+
+// Writes usage-cache.json in the order the cache was serialized, so two lists whose writes
+// overtake each other on the blocking pool still leave the newer cache on disk.
+class UsageCacheWriter {
+ public:
+  // The place of a text serialized now; taken under the usage-cache lock.
+  std::uint64_t next() { return ++issued_; }
+  // Makes the accounts folder and writes `text` (owner-only) unless a later text is already
+  // written, which is no error. Blocking; any thread.
+  std::expected<void, std::string> write(const std::filesystem::path& data_dir, std::uint64_t order,
+                                         std::string_view text);
+
+ private:
+  std::uint64_t issued_ = 0;  // guarded by the usage-cache lock
+  std::mutex mutex_;
+  std::uint64_t written_ = 0;  // guarded by mutex_
+};
 
 std::uint64_t backoff_secs(const ProbeError& error);
 std::string_view probe_error_class(const ProbeError& error);

@@ -20,6 +20,7 @@
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/percent_encode.h"
 #include "util/time.h"
 
 namespace rovedizi::agent_accounts::usage {
@@ -545,7 +546,8 @@ asio::awaitable<Result> probe_grok(AgentAccountsPtr service, Slot login, bool ac
   if (!base) co_return ProbeError::untrusted();
   auto request = service->request("POST", trim_slashes(*base) + "/oauth2/token");
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = "grant_type=refresh_token&refresh_token=" + *refresh + "&client_id=" + *client;
+  request.body = "grant_type=refresh_token&refresh_token=" + util::form_encode(*refresh) +
+                 "&client_id=" + util::form_encode(*client);
   auto asking = probe_json(service, std::move(request), "grok", "refresh");
   auto answer = co_await std::move(asking);
   if (auto* error = std::get_if<ProbeError>(&answer)) {

@@ -35,9 +35,10 @@ bool WorkspaceSearch::is_home(const fs::path& root) const {
          path_within(*config_.home_root, root);
 }
 
-bool WorkspaceSearch::spawn(std::string name, std::function<void()> body) {
+std::expected<void, std::string> WorkspaceSearch::spawn(std::string name,
+                                                        std::function<void()> body) {
   std::lock_guard lock(threads_mutex_);
-  if (stopping_) return false;
+  if (stopping_) return std::unexpected(std::string("the search service is stopping"));
   // Join the threads that have ended, so the list stays short.
   std::erase_if(threads_, [](OwnedThread& owned) {
     if (!owned.done->load(std::memory_order_acquire)) return false;
@@ -52,10 +53,10 @@ bool WorkspaceSearch::spawn(std::string name, std::function<void()> body) {
     });
     threads_.push_back(OwnedThread{std::move(thread), done});
   } catch (const std::exception& error) {
-    spdlog::warn("workspace search: thread did not start (error={})", error.what());
-    return false;
+    // Each caller says what a thread that did not start means for it.
+    return std::unexpected(std::string(error.what()));
   }
-  return true;
+  return {};
 }
 
 void WorkspaceSearch::ensure_reaper() {
@@ -146,8 +147,8 @@ std::expected<std::shared_ptr<CheckoutIndex>, std::string> WorkspaceSearch::chec
   }
   if (evicted) release_on_worker(evicted->first, std::move(evicted->second), "capacity");
   // Logs the first scan once it completes, unless the index went meanwhile.
-  spawn("workspace-search-scan-log", [index = std::weak_ptr<CheckoutIndex>(created), root,
-                                      start = steady_clock::now()] {
+  (void)spawn("workspace-search-scan-log", [index = std::weak_ptr<CheckoutIndex>(created), root,
+                                            start = steady_clock::now()] {
     auto held = index.lock();
     if (!held) return;
     if (held->wait_scanned(std::chrono::seconds(600)) && !held->released())
@@ -170,7 +171,12 @@ void WorkspaceSearch::release_on_worker(fs::path root, std::shared_ptr<CheckoutI
                  root.string(), reason, files, bytes);
     if (observer) observer(root, reason);
   };
-  if (!spawn("workspace-search-release", body)) body();
+  if (!spawn("workspace-search-release", body)) {
+    // Dropped here, without a log line.
+    index->release();
+    index.reset();
+    if (config_.on_evicted) config_.on_evicted(root, reason);
+  }
 }
 
 std::shared_ptr<const HomeIndex> WorkspaceSearch::home_index(bool warm,
@@ -185,9 +191,10 @@ std::shared_ptr<const HomeIndex> WorkspaceSearch::home_index(bool warm,
   if ((!home_.index || old) && !home_.scan && config_.home_root) {
     auto token = std::make_shared<std::atomic<bool>>(false);
     home_.scan = token;
-    if (!spawn("workspace-search-home", [this, token] { scan_home(token); })) {
+    if (auto started = spawn("workspace-search-home", [this, token] { scan_home(token); });
+        !started) {
       home_.scan.reset();
-      spdlog::warn("home search index did not start");
+      spdlog::warn("home search index did not start (error={})", started.error());
     }
   }
   if (home_.index) return home_.index;

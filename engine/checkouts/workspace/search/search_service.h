@@ -104,7 +104,7 @@ class WorkspaceSearch {
   std::chrono::steady_clock::time_point now() const;
   void ensure_reaper();
   void reaper_loop();
-  bool spawn(std::string name, std::function<void()> body);
+  std::expected<void, std::string> spawn(std::string name, std::function<void()> body);
   void release_on_worker(std::filesystem::path root, std::shared_ptr<CheckoutIndex> index,
                          std::string reason);
   void scan_home(std::shared_ptr<std::atomic<bool>> token);
