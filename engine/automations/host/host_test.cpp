@@ -390,6 +390,23 @@ TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
   EXPECT_EQ(memory_path(host->paths().folder, "../x").error(), "invalid automation id");
 }
 
+// A delete whose definitions file cannot be written answers the error and removes nothing: not
+// the runs, not the pull-request events waiting in their window.
+TEST_F(AutomationStore, ADeleteThatCannotBeWrittenRemovesNothing) {
+  auto saved = run(save_automation(host, definition(), false));
+  ASSERT_TRUE(saved);
+  const std::string id = saved->id;
+  auto r = new_run(id, RunTrigger{}, proto::AutomationRunStatus::Settled, clock->at);
+  ASSERT_TRUE(host->insert_run(r));
+  host->pending_pr_batches()[{id, 7}] = AutomationHost::PendingPrBatch{};
+  fs::remove(host->paths().defs);
+  fs::create_directories(host->paths().defs / "in-the-way");
+  EXPECT_FALSE(run(delete_automation(host, id)));
+  EXPECT_TRUE(host->find_automation(id));
+  EXPECT_EQ(run(list_runs(host, RunsQuery{id, {}, {}}))->size(), 1u);
+  EXPECT_EQ(host->pending_pr_batches().count({id, 7}), 1u);
+}
+
 TEST_F(AutomationStore, MemoryNotes) {
   auto saved = run(save_automation(host, definition(R"("memory":true)"), false));
   ASSERT_TRUE(saved);

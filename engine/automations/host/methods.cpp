@@ -164,7 +164,8 @@ Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id
 }
 
 Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
-  auto job = [host, id]() -> std::expected<void, std::string> {
+  auto removed = std::make_shared<bool>(false);
+  auto job = [host, id, removed]() -> std::expected<void, std::string> {
     auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
       auto before = defs.automations.size();
       std::erase_if(defs.automations, [&](const Automation& a) { return a.id == id; });
@@ -174,6 +175,7 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
       return {};
     });
     if (!changed) return changed;
+    *removed = true;
     auto deleted = host->delete_runs_of(id);
     (void)host->save_secrets(id, {});
     // Only a plain id names a folder: "../x" from a hand-edited file touches nothing, and the
@@ -185,7 +187,9 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
     return deleted;
   };
   auto done = co_await on_pool(std::move(job));
-  // Pull-request events gathered for the automation go with it.
+  // A refused or unwritten removal changes nothing; once the definition is gone, the
+  // pull-request events gathered for it go with it.
+  if (!*removed) co_return done;
   std::erase_if(host->pending_pr_batches(),
                 [&](const auto& entry) { return entry.first.first == id; });
   co_await host->rebuild_snapshot();
