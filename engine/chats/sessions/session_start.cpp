@@ -223,6 +223,10 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   start.config.chat_harness = start.harness;
   start.message_id = request.message_id;
   start.images = request.attachments;
+  {
+    auto stamping = stamp_conversation_source(chat_id, start.config.cwd);
+    co_await std::move(stamping);
+  }
   auto starting = start_task(std::move(start));
   auto started = co_await std::move(starting);
   // From here a dispatched turn is owned by its run, whose status stays working until the

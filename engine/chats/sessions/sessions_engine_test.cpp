@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -56,6 +60,54 @@ TEST_F(SessionsTest, QueuedMessageRunsAMockTurnIntoTranscriptJournalAndSessionRo
   auto lines = journal_lines("c1");
   for (std::size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
+}
+
+// A turn the host starts stamps the chat row with the git context of its folder first; a
+// repository without a commit has no head, and a folder outside any repository is not stamped.
+TEST_F(SessionsTest, ARunStampsTheChatRowWithTheGitContextItStartsIn) {
+  repos::testing::isolate_git_env();
+  build();
+  struct Case {
+    const char* chat;
+    bool repository;
+    bool committed;
+  };
+  for (const Case& c : {Case{"committed", true, true}, Case{"unborn", true, false},
+                        Case{"outside", false, false}}) {
+    SCOPED_TRACE(c.chat);
+    const std::filesystem::path folder = dir_.path() / c.chat;
+    std::filesystem::create_directories(folder);
+    std::optional<std::string> head;
+    if (c.repository) repos::testing::git(folder, {"init", "-q", "-b", "feat-x"});
+    if (c.committed) head = repos::testing::commit(folder, "first");
+    testing::add_chat_row(*shared_, c.chat, proto::HarnessKind::Mock, folder);
+    queue(c.chat, "hello");
+    ASSERT_TRUE(run_until([&] { return idle_after_turn(c.chat); }));
+    std::optional<registry::Chat> chat;
+    {
+      std::lock_guard lock(shared_->mutex);
+      chat = registry::get_chat(shared_->replica, c.chat);
+    }
+    ASSERT_TRUE(chat.has_value());
+    if (!c.repository) {
+      EXPECT_FALSE(chat->source_context.has_value());
+      EXPECT_FALSE(chat->branch.has_value());
+      EXPECT_FALSE(chat->checkout_id.has_value());
+      EXPECT_EQ(transcript(c.chat).size(), 2u);
+      continue;
+    }
+    auto identity = repos::testing::run(repos::resolve_checkout("device-a", folder));
+    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(chat->source_context.has_value());
+    const registry::ConversationSourceContext& context = *chat->source_context;
+    EXPECT_EQ(context.checkout_id, identity->checkout_id);
+    EXPECT_EQ(context.repo_root, identity->root.string());
+    EXPECT_EQ(context.cwd, folder.string());
+    EXPECT_EQ(context.branch, "feat-x");
+    EXPECT_EQ(context.head_sha, head);
+    EXPECT_EQ(chat->branch, "feat-x");
+    EXPECT_EQ(chat->checkout_id, identity->checkout_id);
+  }
 }
 
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
