@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "harness/mock/mock_harness.h"
@@ -309,6 +311,41 @@ TEST(HarnessRegistry, ListModelsAndCommandsForTheMockAndAMissingFamily) {
       EXPECT_EQ(missing.error().to_string(), "harness binary not found: Grok");
     }
   });
+}
+
+// Discovery uses the agent program, so it waits while an update of the family is marked and
+// holds the family's run lock until it has answered.
+TEST(HarnessRegistry, DiscoveryWaitsForAnUpdateOfItsFamilyAndHoldsTheRunLock) {
+  testing::TempDir dir;
+  boost::asio::io_context io;
+  HarnessRegistry registry(engine_families(io.get_executor()), RegistryOptions());
+  catalog::CatalogStore store(io.get_executor(), dir.path());
+  auto& gate = *registry.run_gate();
+  gate.begin_update(HarnessKind::Mock);
+  int answered = 0;
+  auto commands = [](HarnessRegistry& r, std::filesystem::path cwd,
+                     int& count) -> boost::asio::awaitable<void> {
+    auto listing = list_commands_result(r, HarnessKind::Mock, std::move(cwd));
+    auto answer = co_await std::move(listing);
+    EXPECT_TRUE(answer.has_value());
+    ++count;
+  };
+  auto models = [](HarnessRegistry& r, catalog::CatalogStore& s,
+                   int& count) -> boost::asio::awaitable<void> {
+    auto listing = list_models_result(r, s, HarnessKind::Mock, false);
+    auto answer = co_await std::move(listing);
+    EXPECT_TRUE(answer.has_value());
+    ++count;
+  };
+  boost::asio::co_spawn(io, commands(registry, dir.path(), answered), boost::asio::detached);
+  boost::asio::co_spawn(io, models(registry, store, answered), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(gate.shared_holders(HarnessKind::Mock), 0u);
+  gate.end_update(HarnessKind::Mock);
+  io.run();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(gate.shared_holders(HarnessKind::Mock), 0u);
 }
 
 }  // namespace

@@ -89,15 +89,22 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
     HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force) {
+  auto waiting = registry.run_gate()->wait_for_harness(kind);
+  auto held = co_await std::move(waiting);
+  // The answer and its background refresh each keep the hold, so an update of the program
+  // waits for both.
+  auto guard = std::make_shared<RunGate::Hold>(std::move(held));
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
-  auto models = co_await store.discover(*harness, nullptr, force);
+  auto models = co_await store.discover(*harness, guard, force);
   if (!models) co_return std::unexpected(models.error());
   co_return catalog::models_json(*models);
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
     HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
+  auto waiting = registry.run_gate()->wait_for_harness(kind);
+  auto hold = co_await std::move(waiting);
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
   auto adapter = *harness;
@@ -116,6 +123,8 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_skills_result(
     HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
+  auto waiting = registry.run_gate()->wait_for_harness(kind);
+  auto hold = co_await std::move(waiting);
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
   auto adapter = *harness;

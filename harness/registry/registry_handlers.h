@@ -9,8 +9,8 @@
 //   ListCommands       -> list_commands_result
 //   ListSkills         -> list_skills_result
 //   SetTitleSettings   -> set_title_settings_result
-// Update locks (the registry's per-family shared guard) are not kept yet: the guard argument
-// of the catalog store is passed empty.
+// Discovery (models, commands, skills) holds the family's run lock shared while it uses the
+// agent program, so an agent update waits for it and a discovery waits for an update.
 
 #include <expected>
 #include <optional>
