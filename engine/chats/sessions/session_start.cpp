@@ -152,6 +152,8 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
     live->pending->retract(id);
     co_return DeliverOutcome::NoLiveSession;
   }
+  // The steer reaches the agent: its checkout is snapshotted as for any turn the agent takes.
+  if (config && options_.turn_started) options_.turn_started(chat_id, config->cwd, false);
   if (prepared) *live->handover_given = true;
   // The steer is the running turn's now: its next line settles the marker the host wrote.
   if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.message_id == id)

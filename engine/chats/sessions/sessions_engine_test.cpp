@@ -257,14 +257,24 @@ TEST_F(SessionsTest, StopDuringADelayedTurnAbortsTheEntry) {
 
 TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) {
   (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  auto turns = std::make_shared<std::vector<std::string>>();
+  tweak_ = [turns](SessionsOptions& options) {
+    options.turn_started = [turns](const std::string&, const std::string& cwd, bool) {
+      turns->push_back(cwd);
+    };
+  };
   build();
   create_chat("c1");
   queue("c1", "first");
   ASSERT_TRUE(
       run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  ASSERT_TRUE(run_until([&] { return turns->size() == 1; }));
   auto delivered = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  // The delivered steer is announced with the folder of the chat's last run.
+  ASSERT_EQ(turns->size(), 2u);
+  EXPECT_EQ((*turns)[1], (*turns)[0]);
   ASSERT_TRUE(run_until([&] {
     auto t = transcript("c1");
     return t.size() == 4 && t.back().status == chat_doc::EntryStatus::Complete &&
