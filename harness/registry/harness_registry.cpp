@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "process/login_env.h"
 #include "util/blocking.h"
 
 namespace rovedizi::harness {
@@ -14,7 +15,8 @@ bool cloud_kind(HarnessKind kind) {
 }  // namespace
 
 HarnessRegistry::HarnessRegistry(std::vector<RegistryFamily> families, RegistryOptions options)
-    : options_(std::move(options)) {
+    : options_(std::move(options)),
+      shell_env_(util::start_named_thread("rovedizi-shell-env", 0, [] { process::login_env(); })) {
   for (auto& family : families) {
     if (std::find(order_.begin(), order_.end(), family.kind) == order_.end()) {
       order_.push_back(family.kind);
