@@ -431,8 +431,12 @@ asio::awaitable<std::optional<std::string>> SessionsEngine::credential_fingerpri
 
 asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_session(
     std::string chat_id, registry::ChatConfig config, std::string cwd) {
-  if (auto live = find_live(chat_id); live && live->voice_link && live->usable())
-    co_return std::expected<void, EngineError>{};
+  if (auto live = find_live(chat_id); live && live->usable()) {
+    // The chat's own session of another family is never stopped to make way for voice.
+    if (live->kind != HarnessKind::Codex || config.harness != HarnessKind::Codex)
+      co_return std::unexpected(EngineError::other("incompatible live runtime"));
+    if (live->voice_link) co_return std::expected<void, EngineError>{};
+  }
   StartRequest request;
   request.chat_id = chat_id;
   request.harness = config.harness;

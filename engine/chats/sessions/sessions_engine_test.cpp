@@ -361,6 +361,30 @@ TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
   EXPECT_FALSE(engine_->live_session("c1").has_value());
 }
 
+// A voice start never stops the chat's own session of another family: it is refused.
+TEST_F(SessionsTest, VoiceStartBesideASessionOfAnotherFamilyIsRefused) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::ClaudeCode;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::ClaudeCode, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::ClaudeCode);
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
+  ASSERT_TRUE(engine_->live_session("c1").has_value());
+  registry::ChatConfig config;
+  config.harness = proto::HarnessKind::Codex;
+  auto started = run(engine_->ensure_voice_session("c1", config, dir_.path().string()));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(engine::to_string(started.error()), "incompatible live runtime");
+  auto live = engine_->live_session("c1");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->family, "claude-code");
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
 TEST_F(SessionsTest, TwoStartsNeverLeaveTwoLiveSessions) {
   auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
   fake->family = proto::HarnessKind::Codex;
