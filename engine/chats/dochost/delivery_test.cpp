@@ -200,8 +200,9 @@ TEST_F(DeliveryTest, CommandConsumedAfterThePassReadTheLedgerIsNotExecutedAgain)
   ASSERT_TRUE(other.set_busy_timeout(5000));
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
   // Stamped now: an older row would be pruned from the ledger by the pass's own insert.
-  ASSERT_TRUE(other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', " +
-                         std::to_string(util::now_unix_ms()) + ")"));
+  ASSERT_TRUE(
+      other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', " +
+                 std::to_string(util::now_unix_ms()) + ")"));
   chat_doc::SessionCommandEntry c;
   c.id = "cmd-1";
   c.payload = SessionCommandPayload{
@@ -307,6 +308,60 @@ TEST_F(DeliveryTest, RunListedBeforeAnExecutedStopIsCancelledAndWrittenOnce) {
   EXPECT_TRUE(sessions_.turns.empty());
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0].id, "m1");
+}
+
+class MeshDeliveryTest : public DeliveryTest {
+ protected:
+  static constexpr std::string_view kMeshOff =
+      "Agents can't start work on your other devices: Mesh is off in Settings → Devices.";
+  DocHostOptions options() override {
+    DocHostOptions o = DeliveryTest::options();
+    o.agent_work_refusal = [] { return std::optional<std::string>(kMeshOff); };
+    return o;
+  }
+};
+
+TEST_F(MeshDeliveryTest, AgentPromptsFromAnotherDeviceFollowTheMeshSettings) {
+  struct Case {
+    std::optional<std::string> agent_device;
+    bool steer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"device-b", false, true},    {"device-b", true, true},    {"device-a", false, false},
+      {std::nullopt, false, false}, {std::nullopt, true, false},
+  };
+  auto entry = open("c1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string message_id = "m" + std::to_string(n++);
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-" + message_id;
+    if (c.steer) {
+      SessionCommandPayload::Steer steer;
+      steer.message_id = message_id;
+      steer.prompt = "go";
+      command.payload = SessionCommandPayload{steer};
+    } else {
+      command.payload = run_payload(message_id, "go");
+    }
+    command.issued_by = "device-b";
+    command.issued_at = util::now_unix_ms();
+    if (c.agent_device) command.agent = chat_doc::AgentOrigin{*c.agent_device, "other-chat"};
+    const std::size_t turns = sessions_.turns.size();
+    auto outcome = run(handle_send_message(*host_, entry, command)).value();
+    if (c.refused) {
+      EXPECT_EQ(outcome.status, SessionCommandStatus::Rejected);
+      EXPECT_EQ(outcome.resolution, std::string(kMeshOff));
+      EXPECT_EQ(sessions_.turns.size(), turns);
+    } else {
+      EXPECT_EQ(outcome.status, SessionCommandStatus::Applied);
+      EXPECT_EQ(sessions_.turns.size(), turns + 1);
+    }
+  }
+  // Nothing of a refused prompt reaches the transcript.
+  for (const auto& m : messages()) EXPECT_NE(m.id, "m0");
 }
 
 TEST_F(DeliveryTest, TurnPromptCases) {

@@ -80,6 +80,9 @@ struct DocHostOptions {
   std::function<bool(std::string_view chat_id)> hosts_chat;
   // Writes roomGen 2 into the chat's registry row; absent or false: not written.
   std::function<bool(std::string_view chat_id)> flip_room_gen;
+  // Why this device takes no run or steer from an agent on another device (the mesh settings'
+  // refusal text), or nothing when it takes them or the registry is closing. Absent: taken.
+  std::function<std::optional<std::string>()> agent_work_refusal;
   std::size_t max_open = 12;
   std::uint64_t max_bytes = 83'886'080;
   // The wall clock (Unix ms) of edit leases. Absent: the system clock. Tests set it and call
@@ -190,6 +193,10 @@ class DocHost : public HostPort {
   // written). Engine thread only.
   std::set<std::string, std::less<>>& executing_commands() { return executing_commands_; }
   bool hosts_chat(std::string_view chat_id) const;
+  // The refusal of agent work sent from another device (see DocHostOptions).
+  std::optional<std::string> agent_work_refusal() const {
+    return options_.agent_work_refusal ? options_.agent_work_refusal() : std::nullopt;
+  }
   // A message or a run was sent into the chat: an archived chat comes back.
   void unarchive_on_send(std::string_view chat_id) const {
     if (options_.unarchive_chat) options_.unarchive_chat(chat_id);

@@ -61,6 +61,7 @@
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/registry_store.h"
+#include "registry/sessions.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -242,6 +243,21 @@ dochost::DocHostOptions chat_host_options(
     }
     host->notify_changed();
     return true;
+  };
+  options.agent_work_refusal = [weak, device_id]() -> std::optional<std::string> {
+    auto host = weak.lock();
+    if (!host) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    const auto& replica = host->registry().replica;
+    std::string name = "This computer";
+    for (const auto& device : registry::list_devices(replica)) {
+      if (device.id == device_id) {
+        name = device.name;
+        break;
+      }
+    }
+    const auto mesh = registry::read_mesh_prefs(replica);
+    return proto::mesh_refusal_message(mesh.agents, mesh.refusing, device_id, name);
   };
   return options;
 }
