@@ -16,6 +16,7 @@
 #include "engine/chats/dochost/chat2/sink.h"
 #include "sync/budget/sync_budget.h"
 #include "sync/chat/connector.h"
+#include "sync/wake/wake.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/time.h"
@@ -112,6 +113,11 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   };
   entry->upload_tail = [self, id = c->chat_id](std::string summary) {
     if (auto rooms = self.lock()) rooms->upload_tail(id, std::move(summary));
+  };
+  entry->nudge_room = [self, id = c->chat_id] {
+    auto rooms = self.lock();
+    if (!rooms) return;
+    if (auto room = rooms->room(id)) room->wake_writer();
   };
   entry->unstored_marked = [weak] {
     if (auto c = weak.lock()) c->appender->hold();
@@ -412,6 +418,18 @@ asio::awaitable<void> Chat2Rooms::teardown(std::shared_ptr<Chat> c) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kJoinFirstBackoff{500};
+constexpr std::chrono::milliseconds kJoinBackoffCap{16'000};
+
+// 0 to 499 ms, from the wall clock's sub-second part, so rooms that failed together do not
+// retry together.
+std::chrono::milliseconds join_jitter() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (nanos < 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds((nanos % 1'000'000'000) % 500);
+}
+
 bool holds_unstored(const Chat2Rooms::Chat& c) {
   auto entry = c.entry.lock();
   return entry && !entry->unstored_ids.empty();
@@ -491,6 +509,7 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
 }
 
 asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
+  using namespace asio::experimental::awaitable_operators;
   auto entry = c->entry.lock();
   if (!entry) co_return;
   auto sink = c->sink;
@@ -508,7 +527,10 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
                           address.host_device);
   };
   auto cursor_repaired = std::make_shared<std::atomic<bool>>(false);
-  auto backoff = std::chrono::milliseconds(250);
+  // A resume or a connectivity change cuts a back-off short: the next join goes at once.
+  wake::Receiver resume = wake::subscribe_resume(executor_);
+  wake::Receiver network = wake::subscribe_network(executor_);
+  auto backoff = kJoinFirstBackoff;
   for (;;) {
     if (c->ended || c->closing) co_return;
     chat::ChatRoomInputs in;
@@ -564,9 +586,12 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     c->handed.notify_all();
     spdlog::warn("chat2 join failed; retrying chat={} error={} backoff_ms={}", c->chat_id,
                  started.error().display(), backoff.count());
-    asio::steady_timer timer(executor_, backoff);
-    co_await timer.async_wait(asio::use_awaitable);
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(16'000));
+    // Connectivity notices from the failed attempt are stale; a resume still counts.
+    network.drain();
+    asio::steady_timer timer(executor_, backoff + join_jitter());
+    auto waiting = timer.async_wait(asio::use_awaitable) || resume.receive() || network.receive();
+    const auto woke = co_await std::move(waiting);
+    backoff = woke.index() == 0 ? std::min(backoff * 2, kJoinBackoffCap) : kJoinFirstBackoff;
   }
 }
 
