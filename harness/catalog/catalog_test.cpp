@@ -233,6 +233,25 @@ TEST(CatalogRefresh, ConcurrentCallersShareOneDiscovery) {
   });
 }
 
+// An attempt that outlasts the time limit is abandoned at the limit, not awaited to its end.
+TEST(CatalogRefresh, AnAttemptPastTheLimitIsAbandonedAsATimeOut) {
+  testing::run_async([](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    CatalogState state(ex);
+    auto script = std::make_shared<Script>();
+    script->answers = {std::vector<Model>{model("a")}};
+    script->delay = std::chrono::hours(1);
+    auto fp = std::make_shared<std::string>("f1");
+    auto r = co_await refresh(state, context_of(fp), false, true, std::chrono::milliseconds(200),
+                              step_of(script));
+    EXPECT_EQ(script->calls, 1);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(),
+                "model discovery timeout: Harness model discovery timed out");
+    }
+  });
+}
+
 TEST(CatalogRefresh, RetriesAndBackOffByFailure) {
   struct Case {
     HarnessResult<std::vector<Model>> answer;
