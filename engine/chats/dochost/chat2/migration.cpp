@@ -143,7 +143,7 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   admission = sync::budget::Admitted{};
   if (!sent) co_return failed("seed checkpoint POST: " + edge_error_text(sent.error(), url));
   if (sent->status < 200 || sent->status > 299) {
-    co_return failed("seed checkpoint HTTP " + util::http::status_text(sent->status));
+    co_return failed("seed checkpoint HTTP " + row_status_text(sent->status));
   }
 
   // The checks that keep a chat in use on s2, on what the open document holds now. Pending
