@@ -75,21 +75,34 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   // Another device's message wakes this host's room again (remote_wake.h), so a hosted chat's
   // idle room closes like any other.
   settings.idle_close_hosted_here = true;
+  // Sticky: once the registry room has synced in this run, the registry's rows are trusted even
+  // while the room reconnects.
+  auto synced_once = std::make_shared<std::atomic<bool>>(false);
+  auto registry_synced = [weak_host, synced_once] {
+    if (synced_once->load()) return true;
+    auto host = weak_host.lock();
+    if (host && host->room_synced()) synced_once->store(true);
+    return synced_once->load();
+  };
+  settings.hosted_chats = [weak_host, device_id,
+                           registry_synced]() -> std::optional<std::vector<std::string>> {
+    if (!registry_synced()) return std::nullopt;
+    auto host = weak_host.lock();
+    if (!host || host->closed()) return std::nullopt;
+    std::vector<std::string> ids;
+    std::lock_guard lock(host->registry().mutex);
+    for (auto& chat : registry::list_chats(host->registry().replica)) {
+      if (chat.device_id == device_id) ids.push_back(std::move(chat.id));
+    }
+    return ids;
+  };
 
   dochost::EdgeSyncSettings edge;
   edge.edge_base = edge_url;
   edge.tokens = [auth] { return chat_token(auth); };
   edge.remote_host = remote_host;
   edge.has_workspace_host = [weak_host] { return !weak_host.expired(); };
-  // Sticky: once the registry room has synced in this run, the registry's rows are trusted even
-  // while the room reconnects.
-  auto synced_once = std::make_shared<std::atomic<bool>>(false);
-  edge.registry_synced = [weak_host, synced_once] {
-    if (synced_once->load()) return true;
-    auto host = weak_host.lock();
-    if (host && host->room_synced()) synced_once->store(true);
-    return synced_once->load();
-  };
+  edge.registry_synced = registry_synced;
   edge.device_version = [weak_host](std::string_view id) -> std::optional<std::string> {
     auto host = weak_host.lock();
     if (!host) return std::nullopt;

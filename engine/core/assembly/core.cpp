@@ -598,6 +598,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->chats->start_remote_wake();
   core->chats->start_chat2_migration();
   core->chats->start_transcript_salvage(settings.profile.profile_folder / "journals");
+  // Durable sync work left by an earlier run (outbox rows, wake jobs) goes without a chat open.
+  if (core->chat_rooms) core->chat_rooms->start();
   start_spaces_loop(core);
   start_previews(
       *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -161,6 +162,21 @@ struct StoreView {
                                               // whose check failed)
 };
 
+constexpr std::size_t kReconcilePage = 32;
+
+// One page of a scheduled reconcile: wake jobs for the next chats hosted here after its cursor,
+// in id order; a page that comes back empty ends the reconcile. The store drops the page when
+// the reconcile was scheduled again meanwhile; failures wait for a later tick. Blocking.
+void reconcile_page(store::DocsStore& store, std::vector<std::string> hosted) {
+  auto state = store.reconcile_state();
+  if (!state || !*state) return;
+  const std::string& cursor = (*state)->cursor;
+  std::erase_if(hosted, [&](const std::string& id) { return id <= cursor; });
+  std::sort(hosted.begin(), hosted.end());
+  if (hosted.size() > kReconcilePage) hosted.resize(kReconcilePage);
+  (void)store.advance_reconcile((*state)->version, hosted);
+}
+
 }  // namespace
 
 asio::awaitable<void> Chat2Rooms::tick() {
@@ -235,9 +251,12 @@ asio::awaitable<void> Chat2Rooms::tick() {
     c->wake_seen.reset();
   }
   auto store = settings_.store;
+  std::optional<std::vector<std::string>> hosted;
+  if (settings_.hosted_chats) hosted = settings_.hosted_chats();
   auto read = [store, cursor = candidate_cursor_, admitted_ids, woken,
-               with_page = !storage_failure_left]() {
+               with_page = !storage_failure_left, hosted = std::move(hosted)]() {
     StoreView v;
+    if (hosted) reconcile_page(*store, *hosted);
     // A newer version (a nudge since) stays for the next settled tick.
     for (const auto& [id, version] : woken) {
       if (auto done = store->complete_job(id, "wake", version); !done) {

@@ -8,7 +8,8 @@
 // shutdown.
 //
 // The admission loop (decisions in admission.h) ticks every 100 ms:
-// it admits waiting chats and chats with durable work (outbox rows, wake jobs) into free
+// it pages a scheduled reconcile into wake jobs for the chats hosted here, admits waiting
+// chats and chats with durable work (outbox rows, wake jobs) into free
 // slots, preempts under pressure, closes a settled room without viewers or writers 10 s after
 // its chat's last access (a hosted chat's too when `Chat2Settings::idle_close_hosted_here`:
 // another device's message wakes the host through the edge, see remote_wake.h), and ends an
@@ -54,6 +55,10 @@ struct Chat2Settings {
   // device writing into the chat nudges this device, whose wake job brings the room back.
   // Without that wake a closed host room would leave such messages for its next local use.
   bool idle_close_hosted_here = false;
+  // The ids of the registry's chats rows this device hosts, once the registry has synced in
+  // this run; nothing before that or without a registry. A scheduled reconcile (the "*" job)
+  // pages through them, giving each a wake job. Absent: no reconcile runs.
+  std::function<std::optional<std::vector<std::string>>()> hosted_chats;
   // Unix milliseconds; the admission's clock.
   std::function<std::int64_t()> now_ms;
   // The checkpoint watches' waits; tests shorten them.
@@ -67,6 +72,10 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   Chat2Rooms(boost::asio::any_io_executor executor, Chat2Settings settings);
   ~Chat2Rooms();
 
+  // Starts the admission loop unless it runs (the first opened chat starts it too): from then
+  // on durable work of closed chats (outbox rows, wake jobs, a scheduled reconcile) is taken up
+  // without waiting for a chat to open.
+  void start() { start_loop(); }
   // A synced chat's document opened: installs its outbox writer and the entry's sync view; the
   // chat waits for a room.
   void opened(const OpenChatDocPtr& entry);
@@ -119,8 +128,8 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
                                      std::chrono::milliseconds length);
   boost::asio::awaitable<void> bootstrap_watch(std::shared_ptr<Chat> c,
                                                std::weak_ptr<sync::chat::ChatRoom> joined);
-  boost::asio::awaitable<void> durable_rejection_watch(
-      std::shared_ptr<Chat> c, std::weak_ptr<sync::chat::ChatRoom> joined);
+  boost::asio::awaitable<void> durable_rejection_watch(std::shared_ptr<Chat> c,
+                                                       std::weak_ptr<sync::chat::ChatRoom> joined);
 
   const boost::asio::any_io_executor executor_;
   const Chat2Settings settings_;

@@ -160,5 +160,36 @@ TEST_F(Chat2TailTest, TailUploadsOfAChatGoOneAtATimeNewestFirst) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"s1", "s3", "s4"}));
 }
 
+class Chat2ReconcileTest : public Chat2RoomsTest {
+ protected:
+  // 40 chats hosted here, listed out of order; nothing before the registry has synced.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.hosted_chats = [synced = synced_]() -> std::optional<std::vector<std::string>> {
+      if (!synced->load()) return std::nullopt;
+      std::vector<std::string> ids;
+      for (int i = 39; i >= 0; --i) ids.push_back("h" + std::to_string(10 + i));
+      return ids;
+    };
+    return settings;
+  }
+  bool has_wake(const std::string& id) {
+    auto version = store_->job_version(id, "wake");
+    return version && version->has_value();
+  }
+  std::shared_ptr<std::atomic<bool>> synced_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(Chat2ReconcileTest, AScheduledReconcileGivesEveryHostedChatAWakeJobOnceTheRegistrySynced) {
+  ASSERT_TRUE(store_->enqueue_job("*", "reconcile"));
+  rooms_->start();
+  settle_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(store_->reconcile_state().value().has_value());
+  EXPECT_FALSE(has_wake("h10"));
+  synced_->store(true);
+  ASSERT_TRUE(run_until([&] { return !store_->reconcile_state().value().has_value(); }));
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(has_wake("h" + std::to_string(10 + i))) << i;
+}
+
 }  // namespace
 }  // namespace rovedizi::dochost::chat2
