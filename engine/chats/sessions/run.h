@@ -121,6 +121,14 @@ class Run {
   void finish_sink(Sink& sink, EntryOutcome outcome);
   bool has_queued_work();
   bool segment_finished() const;
+  // The idle time of a parked session (longer while subagents are open), its deadline, and the
+  // quiet time after which a turn without a turn end is quiesced.
+  std::chrono::milliseconds idle_time() const;
+  Clock::time_point idle_deadline() const;
+  std::chrono::milliseconds quiet_time() const;
+  // Whether the parked session is to be reaped now; an idle deadline met while the agent reports
+  // background work is deferred (logged) instead.
+  bool reap_now(Clock::time_point now);
   // What an error text of this run's program tells, read by its adapter.
   harness::AgentNotice notice_of(std::string_view error_text) const;
   void poke_host();
@@ -156,6 +164,9 @@ class Run {
   std::set<std::string> image_keys_;
   std::map<std::string, std::string> exec_commands_;
   std::optional<Clock::time_point> parked_since_;
+  std::optional<Clock::time_point> idle_deferral_;
+  bool idle_grace_ = false;
+  std::optional<Clock::time_point> last_subagent_event_;
   bool stop_requested_ = false;
   bool interrupt_seen_ = false;
   std::optional<Clock::time_point> stop_deadline_;

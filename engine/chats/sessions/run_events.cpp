@@ -222,6 +222,7 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     auto journaling = engine_.journal_event(chat_id_, event);
     co_await std::move(journaling);
     if (!sinks_.empty()) engine_.touch_status(chat_id_);
+    last_subagent_event_ = Clock::now();
     auto routing = route_subagent(std::move(event));
     co_await std::move(routing);
     co_return;
@@ -441,6 +442,7 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   segment_.restart(util::new_uuid(), now_ms());
   session_started_ = true;
   parked_since_ = Clock::now();
+  idle_deferral_.reset();
   stop_deadline_.reset();
   interrupt_seen_ = false;
   *live_->interrupt_requested = false;

@@ -4,8 +4,10 @@
 #include "engine/chats/sessions/sessions_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,9 +16,11 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "engine/chats/sessions/limit_resume_task.h"
+#include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -382,6 +386,99 @@ TEST_F(SessionsTest, VoiceStartBesideASessionOfAnotherFamilyIsRefused) {
   auto live = engine_->live_session("c1");
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->family, "claude-code");
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// The timing variables of a run: absent or unreadable values give the defaults, 0 turns a
+// quiesce off, and an orchestrator chat parks for a shorter time.
+TEST(RunTimings, ReadFromTheEnvironmentWithTheirDefaults) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string chat;
+    bool reports_turn_end;
+    milliseconds idle;
+    std::optional<milliseconds> quiesce;
+    std::optional<milliseconds> self_quiesce;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, "c1", true, milliseconds(1'800'000), std::nullopt, milliseconds(20'000)},
+      {"no turn end",
+       {},
+       "c1",
+       false,
+       milliseconds(1'800'000),
+       milliseconds(120'000),
+       milliseconds(20'000)},
+      {"orchestrator",
+       {},
+       "voice-orchestrator-1",
+       true,
+       milliseconds(300'000),
+       std::nullopt,
+       milliseconds(20'000)},
+      {"set",
+       {{"ROVEDIZI_SESSION_IDLE_MS", "0"},
+        {"ROVEDIZI_TURN_QUIESCE_MS", "500"},
+        {"ROVEDIZI_SELF_TURN_QUIESCE_MS", "50"}},
+       "c1",
+       true,
+       milliseconds(0),
+       milliseconds(500),
+       milliseconds(50)},
+      {"zero turns quiescing off",
+       {{"ROVEDIZI_TURN_QUIESCE_MS", "0"}, {"ROVEDIZI_SELF_TURN_QUIESCE_MS", "0"}},
+       "c1",
+       false,
+       milliseconds(1'800'000),
+       std::nullopt,
+       std::nullopt},
+      {"unreadable",
+       {{"ROVEDIZI_SESSION_IDLE_MS", "soon"}, {"ROVEDIZI_SELF_TURN_QUIESCE_MS", "-1"}},
+       "c1",
+       false,
+       milliseconds(1'800'000),
+       milliseconds(120'000),
+       milliseconds(20'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vars = c.vars;
+    util::EnvLookup env = [vars](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    RunTimings t = read_timings(env, c.chat, c.reports_turn_end);
+    EXPECT_EQ(t.idle, c.idle);
+    EXPECT_EQ(t.quiesce, c.quiesce);
+    EXPECT_EQ(t.self_quiesce, c.self_quiesce);
+  }
+}
+
+// A parked session whose agent reports background work outlives its idle time (the reap is
+// deferred); once the work has ended it is reaped after one more idle time.
+TEST_F(SessionsTest, BackgroundWorkDefersTheIdleReapOfAParkedSession) {
+  util::testing::LogCapture logs;
+  (*env_)["ROVEDIZI_SESSION_IDLE_MS"] = "20";
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "first");
+  ASSERT_TRUE(run_until([&] { return fake->background_work != nullptr; }));
+  fake->background_work->store(1);
+  const std::string deferred = "idle reaper deferred: the agent reports background work";
+  ASSERT_TRUE(run_until([&] { return logs.count(deferred) >= 2; }));
+  EXPECT_TRUE(engine_->live_session("c1").has_value());
+  EXPECT_EQ(logs.count("reaping idle persistent session"), 0u);
+  fake->background_work->store(0);
+  ASSERT_TRUE(run_until([&] { return !engine_->live_session("c1").has_value(); }));
+  EXPECT_EQ(logs.count("reaping idle persistent session"), 1u);
   EXPECT_EQ(fake->started.size(), 1u);
 }
 
