@@ -274,6 +274,7 @@ asio::awaitable<void> Run::process(AgentEvent event) {
         live_->waiters->erase(it);
         waiter.complete(std::vector<harness::UserInputAnswer>{});
       }
+      spdlog::debug("parked session: post-turn input request auto-declined chat={}", chat_id_);
       co_return;
     } else if (std::holds_alternative<ev::Steered>(event.value)) {
       parked_since_.reset();
@@ -312,6 +313,9 @@ asio::awaitable<void> Run::process(AgentEvent event) {
       if (engine_.options().journal) {
         run_journal::write_shutdown_marker(engine_.options().journal->folder(), chat_id_, now_ms());
       }
+      if (done->status == DoneStatus::Errored && done->error)
+        spdlog::info("a turn the shutdown cut off ended with an error chat={} error={}", chat_id_,
+                     *done->error);
       done->status = DoneStatus::Interrupted;
       done->error = "Run interrupted by engine shutdown";
     }

@@ -8,6 +8,7 @@
 #include "engine/chats/sessions/testing/engine_on_host.h"
 #include "harness/mock/mock_script.h"
 #include "harness/testing/fake_harness.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -36,6 +37,29 @@ TEST(StartRetryDelay, GrowsThenStays) {
   EXPECT_EQ(start_retry_delay(0), std::chrono::milliseconds(250));
   EXPECT_EQ(start_retry_delay(1), std::chrono::milliseconds(1000));
   EXPECT_EQ(start_retry_delay(2), std::chrono::milliseconds(3000));
+}
+
+// A retry whose start fails says which retry it was and leaves the chat errored.
+TEST_F(StartRetryTest, AFailedRetryDispatchIsLoggedByItsKindAndLeavesTheChatErrored) {
+  fake_agent();
+  engine_->wire_doc_host(nullptr);
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash);
+    util::testing::LogCapture logs;
+    StartRequest request;
+    request.chat_id = "c1";
+    request.harness = proto::HarnessKind::Codex;
+    request.config.prompt = "again";
+    request.message_id = "m1";
+    request.is_retry = true;
+    request.crash_retry = crash;
+    request.transient_retries = crash ? 0 : 1;
+    run(retry_start(*engine_, request));
+    EXPECT_EQ(logs.count("startup-crash retry dispatch failed"), crash ? 1u : 0u);
+    EXPECT_EQ(logs.count("start retry dispatch failed"), crash ? 0u : 1u);
+    EXPECT_NE(logs.text().find("doc host not wired into sessions engine"), std::string::npos);
+    EXPECT_EQ(engine_->status_row("c1")->status, registry::SessionStatus::Errored);
+  }
 }
 
 TEST_F(StartRetryTest, TransientFailuresAreRetriedThreeTimesOthersAreFinalAtOnce) {
