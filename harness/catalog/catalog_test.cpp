@@ -42,13 +42,24 @@ TEST(CatalogRecords, ModelJsonLeavesOutAnAbsentDescription) {
 }
 
 TEST(CatalogRecords, StrictReadingOfCachedModels) {
-  for (const char* bad : {
-           R"({"label":"A"})",
-           R"({"id":"a","label":"A","reasoningLevels":["x-high"]})",
-           R"({"id":"a","label":"A","options":[{"id":"o","label":"O","choices":[]}]})",
-           R"({"id":"a","label":3})",
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  for (const auto& c : {
+           Case{R"({"label":"A"})", "missing field `id`"},
+           Case{R"({"id":"a"})", "missing field `label`"},
+           Case{R"({"id":"a","label":"A","reasoningLevels":["x-high"]})",
+                "unknown reasoning level `x-high`"},
+           Case{R"({"id":"a","label":"A","options":[{"id":"o","label":"O","choices":[]}]})",
+                "missing field `defaultChoice`"},
+           Case{R"({"id":"a","label":3})", "invalid type for `label`: expected a string"},
+           Case{R"({"id":"a","label":"A","description":7})",
+                "invalid type for `description`: expected a string"},
        }) {
-    EXPECT_FALSE(read_model(json::parse(bad))) << bad;
+    EXPECT_FALSE(read_model(json::parse(c.text))) << c.text;
+    auto checked = read_model_checked(json::parse(c.text));
+    EXPECT_EQ(checked ? std::string("read") : checked.error(), c.reason) << c.text;
   }
 }
 
