@@ -21,6 +21,7 @@
 #include "engine/chats/dochost/pending_uploads.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/turn_handoff.h"
+#include "proto/path_rules.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -186,9 +187,22 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
                                      SessionCommandEntry command) {
   const auto& run = std::get<SessionCommandPayload::Run>(command.payload.value);
   RunConfig config = run.request;
+  // The chat's row exists before the run goes anywhere (a worktree's folder and branch are
+  // stamped into it), and a chat without settings takes this run's.
+  std::optional<RunRow> row;
+  if (auto prepare = host.run_row_preparer()) {
+    auto read = [prepare, chat_id = entry->chat_id, config] { return prepare(chat_id, config); };
+    auto prepared = co_await util::run_blocking(read);
+    if (!prepared) co_return std::unexpected(failure(std::move(prepared.error())));
+    row = std::move(*prepared);
+  }
   if (config.worktree) {
     auto placed = co_await place_in_worktree(host, entry->chat_id, command.id, config);
     if (!placed) co_return std::unexpected(failure(std::move(placed.error())));
+  } else if (row && !row->has_space && row->cwd && proto::is_scratch_path(*row->cwd)) {
+    // A run aimed at the home folder in a scratch chat works in the chat's scratch folder.
+    const std::string_view asked = util::trim(config.cwd);
+    if (asked.empty() || asked == "~" || asked == "~/") config.cwd = *row->cwd;
   }
   std::string prompt = config.prompt;
   auto cache = host.uploads();

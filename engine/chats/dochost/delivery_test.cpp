@@ -364,6 +364,70 @@ TEST_F(MeshDeliveryTest, AgentPromptsFromAnotherDeviceFollowTheMeshSettings) {
   for (const auto& m : messages()) EXPECT_NE(m.id, "m0");
 }
 
+class RunRowDeliveryTest : public DeliveryTest {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = DeliveryTest::options();
+    o.prepare_run_row = [this](std::string_view chat_id,
+                               const RunConfig& run) -> std::expected<RunRow, std::string> {
+      prepared_.push_back(std::string(chat_id) + ":" + run.cwd);
+      if (fail_) return std::unexpected(std::string("registry row unreadable"));
+      return row_;
+    };
+    return o;
+  }
+  std::vector<std::string> prepared_;
+  RunRow row_;
+  bool fail_ = false;
+};
+
+TEST_F(RunRowDeliveryTest, AHomeFolderRunInAScratchChatWorksInItsScratchFolder) {
+  const std::string scratch = "~/.rovedizi/scratch/2026-12-28-abc";
+  struct Case {
+    std::string asked;
+    std::optional<std::string> row_cwd;
+    bool has_space;
+    std::string used;
+  };
+  const Case cases[] = {
+      {"~/", scratch, false, scratch},
+      {"  ~ ", scratch, false, scratch},
+      {"", scratch, false, scratch},
+      {"~/", scratch, true, "~/"},
+      {"~/", scratch + "/deeper", false, "~/"},
+      {"~/work", scratch, false, "~/work"},
+      {"~/", std::nullopt, false, "~/"},
+  };
+  auto entry = open("c1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    row_ = RunRow{c.row_cwd, c.has_space};
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-" + std::to_string(n);
+    auto payload = run_payload("m" + std::to_string(n++), "go");
+    std::get<SessionCommandPayload::Run>(payload.value).request.cwd = c.asked;
+    command.payload = payload;
+    command.issued_by = "device-a";
+    command.issued_at = util::now_unix_ms();
+    const std::size_t turns = sessions_.turns.size();
+    ASSERT_TRUE(run(handle_send_message(*host_, entry, command)));
+    ASSERT_EQ(sessions_.turns.size(), turns + 1);
+    EXPECT_EQ(sessions_.turns.back().config.cwd, c.used);
+    EXPECT_EQ(prepared_.back(), "c1:" + c.asked);
+  }
+  // A row that cannot be read fails the run with the registry's text; nothing starts.
+  fail_ = true;
+  chat_doc::SessionCommandEntry command;
+  command.id = "cmd-fail";
+  command.payload = run_payload("m-fail", "go");
+  command.issued_at = util::now_unix_ms();
+  auto failed = run(handle_send_message(*host_, entry, command));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(engine::to_string(failed.error()), "registry row unreadable");
+  EXPECT_EQ(sessions_.turns.size(), std::size(cases));
+}
+
 TEST_F(DeliveryTest, TurnPromptCases) {
   chat_doc::QueuedMessage m;
   m.text = "look";

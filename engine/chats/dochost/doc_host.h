@@ -70,6 +70,12 @@ struct EdgeSyncSettings {
   std::function<chat2::ChangeWait()> watch_chats;
 };
 
+// What a run command reads of its chat's registry row once the row exists.
+struct RunRow {
+  std::optional<std::string> cwd;
+  bool has_space = false;
+};
+
 struct DocHostOptions {
   std::string device_id;
   std::shared_ptr<store::DocsStore> store;
@@ -83,6 +89,12 @@ struct DocHostOptions {
   // Why this device takes no run or steer from an agent on another device (the mesh settings'
   // refusal text), or nothing when it takes them or the registry is closing. Absent: taken.
   std::function<std::optional<std::string>()> agent_work_refusal;
+  // Makes sure a run's chat has its registry row (made for this device with the run's folder
+  // when missing), gives a row without settings the run's (agent, model, options, reasoning,
+  // sandbox), and answers what the run reads of the row. Blocking; fails with the registry's
+  // text. Absent: rows are neither read nor written.
+  std::function<std::expected<RunRow, std::string>(std::string_view chat_id, const RunConfig& run)>
+      prepare_run_row;
   std::size_t max_open = 12;
   std::uint64_t max_bytes = 83'886'080;
   // The wall clock (Unix ms) of edit leases. Absent: the system clock. Tests set it and call
@@ -193,6 +205,11 @@ class DocHost : public HostPort {
   // written). Engine thread only.
   std::set<std::string, std::less<>>& executing_commands() { return executing_commands_; }
   bool hosts_chat(std::string_view chat_id) const;
+  // The registry row of a run's chat (see DocHostOptions); nothing without the hook.
+  std::function<std::expected<RunRow, std::string>(std::string_view, const RunConfig&)>
+  run_row_preparer() const {
+    return options_.prepare_run_row;
+  }
   // The refusal of agent work sent from another device (see DocHostOptions).
   std::optional<std::string> agent_work_refusal() const {
     return options_.agent_work_refusal ? options_.agent_work_refusal() : std::nullopt;

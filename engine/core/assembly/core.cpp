@@ -529,6 +529,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto cleared = sessions::set_chat_archived(rows, chat_id, false); !cleared)
       spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
+  host_options.prepare_run_row = make_run_row_preparer(handle_for_worktrees);
   auto doc_host_slot = std::make_shared<DocHostSlot>();
   core->chat_rooms =
       build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth, *device_id,
