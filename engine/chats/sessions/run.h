@@ -121,6 +121,7 @@ class Run {
   void finish_sink(Sink& sink, EntryOutcome outcome);
   bool has_queued_work();
   bool segment_finished() const;
+  bool history_withheld() const { return slash_start_ && !*live_->handover_given; }
   // The idle time of a parked session (longer while subagents are open), its deadline, and the
   // quiet time after which a turn without a turn end is quiesced.
   std::chrono::milliseconds idle_time() const;
@@ -174,6 +175,9 @@ class Run {
   Clock::time_point last_output_ = Clock::now();
   Clock::time_point next_heartbeat_ = Clock::now();
   bool self_continued_ = false;
+  // The run began with a slash command, which is never handed the missed conversation: until
+  // a later turn hands it over, the session has not seen what its mark would claim.
+  bool slash_start_ = false;
   bool session_started_ = false;
   std::optional<std::pair<std::string, std::string>> provider_session_;
   std::shared_ptr<StreamInbox> inbox_ = std::make_shared<StreamInbox>();

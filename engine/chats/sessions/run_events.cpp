@@ -323,6 +323,10 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   if (const auto* started = std::get_if<ev::SessionStarted>(&event.value)) {
     engine_.remember_provider_session(chat_id_, started->session_id, started->cwd, kind_);
     record_handover_session(doc_, *live_->handover_given, started->session_id);
+    // The session has seen the turn's own message (and what was handed over before it).
+    if (!s_.idle && !history_withheld())
+      write_provider_session(doc_, chat_id_, kind_, started->session_id, started->cwd,
+                             s_.message_id);
     provider_session_ = std::make_pair(started->session_id, started->cwd);
     session_started_ = true;
   } else if (std::holds_alternative<ev::InputRequested>(event.value)) {
@@ -403,12 +407,10 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
     engine_.note_last_message(chat_id_, segment_text(segment_.parts));
   }
   flush_sinks();
-  if (provider_session_ && chat_doc::schema::provider_switched(doc_)) {
-    (void)chat_doc::schema::record_provider_session(
-        doc_, kind_.wire_name(),
-        chat_doc::ProviderSessionMark{provider_session_->first, provider_session_->second,
-                                      std::nullopt});
-  }
+  // The session has seen the whole transcript up to its reply.
+  if (provider_session_ && !history_withheld())
+    write_provider_session(doc_, chat_id_, kind_, provider_session_->first,
+                           provider_session_->second, std::nullopt);
   // The finished reply is stored before the journal says the turn ended: once the done line is
   // there, the restart's recovery no longer looks at this turn.
   if (auto* host = engine_.doc_host()) {

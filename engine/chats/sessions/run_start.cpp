@@ -74,6 +74,7 @@ asio::awaitable<bool> Run::start() {
   auto read_transcript = [doc = s_.entry->doc] { return chat_doc::schema::read_messages(*doc); };
   auto transcript = co_await util::run_blocking(read_transcript);
   if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
+  slash_start_ = !s_.idle && is_slash_command(config.prompt, kind_);
   // Hand-over prompt for a chat that changed provider or was forked.
   {
     HandoverInput input;
