@@ -69,6 +69,10 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   settings.tokens = [auth] { return chat_token(auth); };
   settings.store = std::move(docs);
   settings.host_device = remote_host;
+  settings.watch_auth = [auth]() -> dochost::chat2::ChangeWait {
+    auto view = std::make_shared<util::WatchReceiver<auth::AuthView>>(auth->view());
+    return [view] { return view->changed(); };
+  };
   settings.open_chat = [doc_host](std::string chat_id) {
     return open_for_sync(doc_host, std::move(chat_id));
   };

@@ -599,6 +599,10 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
       }
       tasks_.spawn(durable_rejection_watch(c, joined),
                    "chat2 checkpoint obligations " + c->chat_id);
+      if (settings_.watch_auth) {
+        tasks_.spawn(leave_on_sign_out(c, joined, settings_.watch_auth()),
+                     "chat2 sign-out watch " + c->chat_id);
+      }
       co_return;
     }
     c->room = nullptr;
@@ -788,6 +792,36 @@ asio::awaitable<void> Chat2Rooms::durable_rejection_watch(std::shared_ptr<Chat> 
     };
     auto loading = util::run_blocking(load);
     if (co_await std::move(loading)) start_checkpoint(c, "durable-rejection");
+  }
+}
+
+asio::awaitable<void> Chat2Rooms::leave_on_sign_out(std::shared_ptr<Chat> c,
+                                                    std::weak_ptr<chat::ChatRoom> joined,
+                                                    ChangeWait next_change) {
+  using namespace asio::experimental::awaitable_operators;
+  auto gone = [&] {
+    auto room = joined.lock();
+    return stopping_ || c->ended || !room || c->room != room;
+  };
+  for (;;) {
+    if (gone()) co_return;
+    // Also woken when the room leaves or changes hands, so the watch ends with its room.
+    auto waiting = next_change() || c->handed.wait();
+    const auto woke = co_await std::move(waiting);
+    if (woke.index() == 1) continue;
+    if (!std::get<0>(woke)) co_return;
+    if (gone()) co_return;
+    auto asking = settings_.tokens();
+    auto token = co_await std::move(asking);
+    if (token || token.error().kind != sync::ChatClientError::Kind::Auth) continue;
+    if (gone()) co_return;
+    // The room goes with its handle: nothing joins it again until the chat is admitted anew.
+    auto room = joined.lock();
+    room->stop();
+    c->room = nullptr;
+    c->handed.notify_all();
+    spdlog::info("chat2 credentials removed; leaving room chat={}", c->chat_id);
+    co_return;
   }
 }
 

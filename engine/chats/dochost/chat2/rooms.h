@@ -31,6 +31,7 @@
 
 #include "engine/chats/dochost/chat2/admission.h"
 #include "engine/chats/dochost/chat2/edge_requests.h"
+#include "engine/chats/dochost/chat2/migration.h"
 #include "engine/chats/dochost/chat2/outbox_writer.h"
 #include "engine/chats/dochost/chat_sync_view.h"
 #include "engine/chats/dochost/open_chat_doc.h"
@@ -59,6 +60,10 @@ struct Chat2Settings {
   // this run; nothing before that or without a registry. A scheduled reconcile (the "*" job)
   // pages through them, giving each a wake job. Absent: no reconcile runs.
   std::function<std::optional<std::vector<std::string>>()> hosted_chats;
+  // A wait for the next change of the product account's sign-in (one per caller); absent: a
+  // room's credentials are not looked at again once it is joined. On a change, a room whose
+  // token source then says "signed out" is left.
+  std::function<ChangeWait()> watch_auth;
   // Unix milliseconds; the admission's clock.
   std::function<std::int64_t()> now_ms;
   // The checkpoint watches' waits; tests shorten them.
@@ -130,6 +135,9 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
                                                std::weak_ptr<sync::chat::ChatRoom> joined);
   boost::asio::awaitable<void> durable_rejection_watch(std::shared_ptr<Chat> c,
                                                        std::weak_ptr<sync::chat::ChatRoom> joined);
+  boost::asio::awaitable<void> leave_on_sign_out(std::shared_ptr<Chat> c,
+                                                 std::weak_ptr<sync::chat::ChatRoom> joined,
+                                                 ChangeWait next_change);
 
   const boost::asio::any_io_executor executor_;
   const Chat2Settings settings_;

@@ -191,5 +191,42 @@ TEST_F(Chat2ReconcileTest, AScheduledReconcileGivesEveryHostedChatAWakeJobOnceTh
   for (int i = 0; i < 40; ++i) EXPECT_TRUE(has_wake("h" + std::to_string(10 + i))) << i;
 }
 
+class Chat2SignOutTest : public Chat2RoomsTest {
+ protected:
+  // A token while `signed_in_`, "signed out" after; the sign-in's changes come from `auth_`.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.tokens =
+        [signed_in =
+             signed_in_]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
+      if (!signed_in->load()) co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+      co_return std::string("tok");
+    };
+    settings.watch_auth = [this]() -> ChangeWait {
+      auto changes = std::make_shared<util::WatchReceiver<int>>(auth_.subscribe());
+      return [changes] { return changes->changed(); };
+    };
+    return settings;
+  }
+  void auth_changed() { auth_.send(auth_.borrow() + 1); }
+
+  std::shared_ptr<std::atomic<bool>> signed_in_ = std::make_shared<std::atomic<bool>>(true);
+  util::WatchSender<int> auth_ = util::make_watch<int>(io_.get_executor(), 0).sender;
+};
+
+TEST_F(Chat2SignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
+  auto entry = open("c1");
+  ASSERT_TRUE(run_until([&] { return rooms_->room("c1") != nullptr; }));
+  auto room = rooms_->room("c1");
+  // A change that leaves the account signed in keeps the room.
+  auth_changed();
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rooms_->room("c1"), room);
+  signed_in_->store(false);
+  auth_changed();
+  ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
+  EXPECT_TRUE(room->stopped());
+}
+
 }  // namespace
 }  // namespace rovedizi::dochost::chat2
