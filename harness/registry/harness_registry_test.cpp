@@ -12,6 +12,7 @@
 #include "harness/mock/mock_harness.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
+#include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/json_write.h"
@@ -346,6 +347,39 @@ TEST(HarnessRegistry, DiscoveryWaitsForAnUpdateOfItsFamilyAndHoldsTheRunLock) {
   io.run();
   EXPECT_EQ(answered, 2);
   EXPECT_EQ(gate.shared_holders(HarnessKind::Mock), 0u);
+}
+
+// A family whose discovery task itself fails answers the failure as a protocol error named
+// after the discovery; the family stays usable.
+TEST(HarnessRegistry, AFailingDiscoveryTaskIsAnsweredAsItsFailure) {
+  struct Throwing : testing::FakeHarness {
+    using FakeHarness::FakeHarness;
+    boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> discover_commands(
+        std::filesystem::path) const override {
+      throw std::runtime_error("adapter broke");
+      co_return std::vector<SlashCommand>{};
+    }
+    boost::asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> discover_skills(
+        std::filesystem::path) const override {
+      throw std::runtime_error("scan broke");
+      co_return std::nullopt;
+    }
+  };
+  testing::TempDir dir;
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto fake = std::make_shared<Throwing>(ex);
+    fake->family = HarnessKind::Codex;
+    std::vector<RegistryFamily> families;
+    families.push_back({HarnessKind::Codex, fake, std::nullopt});
+    HarnessRegistry registry(std::move(families), RegistryOptions());
+    auto commands = co_await list_commands_result(registry, HarnessKind::Codex, dir.path());
+    EXPECT_EQ(commands ? std::string("answered") : commands.error().to_string(),
+              "harness protocol error: command discovery task failed: adapter broke");
+    auto skills = co_await list_skills_result(registry, HarnessKind::Codex, dir.path());
+    EXPECT_EQ(skills ? std::string("answered") : skills.error().to_string(),
+              "harness protocol error: skill discovery task failed: scan broke");
+    EXPECT_EQ(registry.run_gate()->shared_holders(HarnessKind::Codex), 0u);
+  });
 }
 
 }  // namespace
