@@ -102,7 +102,8 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     auto opening = engine_.doc_host()->get_chat_doc(doc_id);
     auto opened = co_await std::move(opening);
     if (!opened) {
-      spdlog::warn("subagent doc open failed (chip-only) doc={}", doc_id);
+      spdlog::warn("subagent doc open failed (chip-only) doc={} error={}", doc_id,
+                   engine::to_string(opened.error()));
     } else if (!sinks_.contains(parent)) {
       Sink sink{doc_id, std::move(*opened), {}};
       sink.segment.restart(util::new_uuid(), now_ms());
@@ -128,7 +129,10 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
   if (it == sinks_.end()) co_return;
   Sink& sink = it->second;
   if (const auto* user = std::get_if<ev::UserMessage>(&inner.value)) {
-    finish_sink(sink, EntryOutcome::Complete);
+    // The subagent's reply so far closes before the message sent into it.
+    auto closed =
+        finish_segment(*sink.entry->doc, sink.segment, engine_.device_id(), EntryOutcome::Complete);
+    if (!closed) spdlog::warn("subagent segment close failed doc={}", sink.doc_id);
     chat_doc::SessionMessageEntry message;
     message.id = util::new_uuid();
     message.role = chat_doc::EntryRole::User;

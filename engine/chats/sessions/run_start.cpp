@@ -247,10 +247,30 @@ asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
   }
   const bool given_up = live_->stop_flag() || engine_.shutting_down();
   const bool current_run = current();
+  // What the run showed before its start (the setup steps) ends with this attempt.
+  if (segment_.entry) {
+    auto finished = finish_segment(doc_, segment_, engine_.device_id(),
+                                   given_up ? EntryOutcome::Aborted : EntryOutcome::Complete);
+    if (!finished)
+      spdlog::warn("setup entry finish failed chat={} error={}", chat_id_,
+                   finished.error().message());
+  }
   engine_.remove_live_if_current(chat_id_, run_id_);
   if (given_up || !current_run) {
     spdlog::info("start retry given up chat={} stopped={}", chat_id_, live_->stop_flag());
-    if (current_run) status(SessionStatus::Idle);
+    if (current_run) {
+      // The turn ends as interrupted; one the shutdown cut off resumes at the next start.
+      const bool cut_off = engine_.shutting_down() && live_->interrupted_by_shutdown;
+      if (cut_off && engine_.options().journal)
+        run_journal::write_shutdown_marker(engine_.options().journal->folder(), chat_id_, now_ms());
+      auto journaling = engine_.journal_event(
+          chat_id_,
+          made_up_done(DoneStatus::Interrupted,
+                       cut_off ? std::optional<std::string>("Run interrupted by engine shutdown")
+                               : std::nullopt));
+      co_await std::move(journaling);
+      status(SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
+    }
     poke_host();
     co_return true;
   }

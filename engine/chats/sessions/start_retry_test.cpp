@@ -2,8 +2,11 @@
 // crashes and a Stop during a retry's wait.
 #include "engine/chats/sessions/start_retry.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/turn_scan.h"
 #include "engine/chats/sessions/testing/engine_on_host.h"
 #include "harness/mock/mock_script.h"
@@ -102,8 +105,31 @@ TEST_F(StartRetryTest, AStopDuringTheWaitGivesTheRetryUp) {
   ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
   settle_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(fake->started.size(), 2u);
-  EXPECT_FALSE(run_journal::newest_done(journals_, "c1"));
-  EXPECT_NE(engine_->status_row("c1")->status, registry::SessionStatus::Errored);
+  // The turn ends as interrupted, with no error: the user stopped it.
+  auto done = run_journal::newest_done(journals_, "c1");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, harness::DoneStatus::Interrupted);
+  EXPECT_EQ(done->error, std::nullopt);
+  auto row = engine_->status_row("c1");
+  EXPECT_EQ(row->status, registry::SessionStatus::Idle);
+  ASSERT_TRUE(row->last_turn_outcome.has_value());
+  EXPECT_EQ(row->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+}
+
+// The engine's shutdown during a retry's wait cuts the turn off: it ends as interrupted by the
+// shutdown and leaves the marker that has the next engine resume it.
+TEST_F(StartRetryTest, TheShutdownDuringTheWaitLeavesTheTurnForTheNextStart) {
+  auto fake = fake_agent();
+  fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  run(engine_->shutdown());
+  EXPECT_EQ(fake->started.size(), 2u);
+  auto done = run_journal::newest_done(journals_, "c1");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, harness::DoneStatus::Interrupted);
+  EXPECT_EQ(done->error, "Run interrupted by engine shutdown");
+  EXPECT_TRUE(std::filesystem::exists(run_journal::shutdown_marker_path(journals_, "c1")));
 }
 
 TEST_F(StartRetryTest, AStartUpCrashIsStartedOnceMore) {
