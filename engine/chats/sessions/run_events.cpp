@@ -444,6 +444,9 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
                     !steering_ || !parks_ || stop_requested_ || update_pending;
   const std::uint8_t outcome =
       parked_at_done ? TurnOutcome::None : static_cast<std::uint8_t>(done.status);
+  // Every turn's end tells the usage-limit waits what it came to, whether the session parks or
+  // ends; a Done that came while parked ended no turn.
+  if (!parked_at_done) classify_turn(done.status == DoneStatus::Errored);
   if (ends) {
     end_sequence(last_completed, outcome,
                  done.status == DoneStatus::Errored ? SessionStatus::Errored : SessionStatus::Idle);
@@ -461,6 +464,21 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   status(pending ? SessionStatus::Working : SessionStatus::Idle, false, last_completed,
          !parked_at_done && !pending ? outcome : TurnOutcome::None);
   poke_host();
+}
+
+void Run::classify_turn(bool errored) {
+  RunExit exit{chat_id_,
+               kind_,
+               errored,
+               stop_requested_,
+               current(),
+               limit_signal_,
+               last_error_ ? notice_of(*last_error_) : harness::AgentNotice::None,
+               s_.limit_attempt};
+  engine_.classify_exit(exit, doc_);
+  // The next turn of a parked session starts without this one's signals.
+  limit_signal_.reset();
+  last_error_.reset();
 }
 
 void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
@@ -489,15 +507,6 @@ void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t o
   if (stopped_turns > 0 && outcome == TurnOutcome::None) outcome = TurnOutcome::Interrupted;
   live_->commands->close();
   engine_.remove_live_if_current(chat_id_, run_id_);
-  RunExit exit{chat_id_,
-               kind_,
-               final_status == SessionStatus::Errored,
-               stop_requested_,
-               was_current,
-               limit_signal_,
-               last_error_ ? notice_of(*last_error_) : harness::AgentNotice::None,
-               s_.limit_attempt};
-  engine_.classify_exit(exit, doc_);
   status(final_status, false, last_completed, outcome);
   if (!engine_.shutting_down() && !orphans.empty()) {
     engine_.tasks_.spawn(engine_.redispatch_orphans(chat_id_, std::move(orphans), kind_),

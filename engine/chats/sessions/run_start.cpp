@@ -289,6 +289,9 @@ StartRequest Run::retry_request() const {
   retry.images = s_.images;
   retry.stop_count_at_dispatch = s_.stop_count_at_dispatch;
   retry.auto_resume = s_.auto_resume;
+  // A resend after a usage limit stays that resend.
+  retry.limit_attempt = s_.limit_attempt;
+  retry.continuation_prompt = s_.continuation_prompt;
   retry.is_retry = true;
   retry.crash_retry = s_.crash_retry;
   retry.transient_retries = s_.transient_retries;

@@ -758,6 +758,40 @@ TEST_F(LimitResumeTest, EndOfAnotherRunLeavesAWaitBeingResentAlone) {
   EXPECT_EQ(limits_->find("c1")->attempt, 5u);
 }
 
+// A resend whose start fails for a passing reason is retried as that same resend: the retried
+// run's completed turn ends the wait instead of leaving it to fail as never started.
+TEST_F(LimitResumeTest, ATransientlyFailedResendIsRetriedAsTheSameResend) {
+  auto fake =
+      codex_turn({harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+                  harness::mock::done_event(harness::DoneStatus::Errored)});
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  fake->first_turn = {harness::mock::text_delta("done now"), harness::mock::done_event()};
+  fake->start_error = harness::HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  bool finished = false;
+  std::expected<bool, std::string> resumed = false;
+  boost::asio::co_spawn(
+      io_,
+      [](SessionsEngine& engine, LimitTime now,
+         std::expected<bool, std::string>* out) -> boost::asio::awaitable<void> {
+        auto resuming = resume_chat(engine, "c1", now, true);
+        *out = co_await std::move(resuming);
+      }(*engine_, *clock_, &resumed),
+      [&](std::exception_ptr) { finished = true; });
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  fake->start_error.reset();
+  ASSERT_TRUE(run_until([&] { return finished && fake->started.size() == 3; }));
+  ASSERT_TRUE(resumed.has_value() && *resumed);
+  // The retried resend's turn completes (the stand-in parks after it).
+  ASSERT_TRUE(run_until([&] {
+    return assistant_turns("c1") == 2 &&
+           engine_->session_status("c1") == dochost::SessionStatus::Idle;
+  }));
+  EXPECT_EQ(limits_->find("c1"), nullptr);
+  EXPECT_FALSE(row_wait("c1").has_value());
+  EXPECT_EQ(user_turns("c1"), 1u);
+}
+
 // The task runs for as long as the status channel it was given: row changes do not end it,
 // closing the channel does.
 TEST_F(LimitResumeTest, TaskLivesAsLongAsTheStatusChannel) {
