@@ -495,8 +495,12 @@ asio::awaitable<void> SessionsEngine::redispatch_orphans(std::string chat_id,
     request.config = std::move(*config);
     request.harness = kind;
     request.message_id = turn.message_id;
-    auto ensuring = ensure_session(std::move(request));
-    auto started = co_await std::move(ensuring);
+    {
+      auto stamping = stamp_conversation_source(chat_id, request.config.cwd);
+      co_await std::move(stamping);
+    }
+    auto starting = start_task(std::move(request));
+    auto started = co_await std::move(starting);
     if (!started) {
       spdlog::warn("orphaned steer re-dispatch failed chat={} error={}", chat_id,
                    engine::to_string(started.error()));

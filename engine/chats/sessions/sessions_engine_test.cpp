@@ -114,6 +114,35 @@ TEST_F(SessionsTest, ARunStampsTheChatRowWithTheGitContextItStartsIn) {
   }
 }
 
+// A steer that a dying run left behind is started like any turn of the host: the chat row gets
+// the git context the re-dispatched run starts in.
+TEST_F(SessionsTest, ARedispatchedSteerStampsTheConversationSource) {
+  repos::testing::isolate_git_env();
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  build();
+  const std::filesystem::path folder = dir_.path() / "repo";
+  std::filesystem::create_directories(folder);
+  repos::testing::git(folder, {"init", "-q", "-b", "feat-x"});
+  repos::testing::commit(folder, "first");
+  testing::add_chat_row(*shared_, "c1", proto::HarnessKind::Mock, folder);
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  repos::testing::git(folder, {"checkout", "-q", "-b", "feat-y"});
+  auto delivered = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
+  ASSERT_TRUE(delivered);
+  ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  ASSERT_TRUE(run_until([&] { return transcript("c1").size() == 4 && idle_after_turn("c1"); }));
+  std::optional<registry::Chat> chat;
+  {
+    std::lock_guard lock(shared_->mutex);
+    chat = registry::get_chat(shared_->replica, "c1");
+  }
+  ASSERT_TRUE(chat && chat->source_context);
+  EXPECT_EQ(chat->source_context->branch, "feat-y");
+  EXPECT_EQ(chat->branch, "feat-y");
+}
+
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
   build();
   create_chat("c1");
