@@ -26,19 +26,26 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
       sync::ChatClientError::temporarily_unavailable(sync::edge::to_string(token.error())));
 }
 
-// Opens a chat with durable sync work through the document host; false when there is no host
-// (yet, or any more), the open failed, or the document is not of the chat sync lineage.
-asio::awaitable<bool> open_for_sync(std::shared_ptr<DocHostSlot> slot, std::string chat_id) {
+// Opens a chat with durable sync work through the document host. A chat of the earlier
+// generation hosted here gets its seed armed (it moves onto chat sync once it is quiet).
+asio::awaitable<dochost::chat2::Chat2Settings::Opened> open_for_sync(
+    std::shared_ptr<DocHostSlot> slot, std::string chat_id) {
+  using Opened = dochost::chat2::Chat2Settings::Opened;
   auto host = slot->host.lock();
-  if (!host || host->closing()) co_return false;
+  if (!host || host->closing()) co_return Opened::failed;
   auto opening = host->open_chat_doc(chat_id);
   auto opened = co_await std::move(opening);
   if (!opened) {
     spdlog::warn("chat2: open for durable sync work failed chat={} error={}", chat_id,
                  to_string(opened.error()));
-    co_return false;
+    co_return Opened::failed;
   }
-  co_return (*opened)->sync_state != nullptr;
+  const dochost::OpenChatDocPtr& entry = *opened;
+  if (entry->sync_state) co_return Opened::chat2;
+  if (entry->room_gen >= 2 || entry->flipped.load()) co_return Opened::failed;
+  if (!host->chat_hosted_here(chat_id)) co_return Opened::hosted_elsewhere;
+  host->arm_chat2_seed(entry);
+  co_return Opened::seed_armed;
 }
 
 }  // namespace

@@ -377,9 +377,21 @@ asio::awaitable<void> Chat2Rooms::tick() {
   // the next tick, and may close at once when its work is done.
   for (const auto& id : cold) {
     auto opening = settings_.open_chat(id);
-    const bool open = co_await std::move(opening);
-    if (!open) {
+    const Chat2Settings::Opened opened = co_await std::move(opening);
+    if (opened == Chat2Settings::Opened::failed) {
       spdlog::warn("durable sync work deferred chat={}", id);
+      continue;
+    }
+    // A chat of the earlier generation hosted here waits for its seed; one another device hosts
+    // has nothing to sync from here, so its wake is done.
+    if (opened == Chat2Settings::Opened::seed_armed) continue;
+    if (opened == Chat2Settings::Opened::hosted_elsewhere) {
+      if (auto version = seen_wake(id)) {
+        auto complete = [store, id, version = *version] {
+          (void)store->complete_job(id, "wake", version);
+        };
+        co_await util::run_blocking(complete);
+      }
       continue;
     }
     if (auto it = chats_.find(id); it != chats_.end()) {

@@ -5,6 +5,7 @@
 
 #include "engine/chats/dochost/chat2/rooms.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -226,6 +227,37 @@ TEST_F(Chat2SignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
   auth_changed();
   ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
   EXPECT_TRUE(room->stopped());
+}
+
+class Chat2ColdChatTest : public Chat2RoomsTest {
+ protected:
+  // Closed chats with wake jobs open as chats of the earlier generation: "s-here" hosted here,
+  // "s-away" hosted on another device.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.open_chat = [this](std::string chat_id) -> asio::awaitable<Chat2Settings::Opened> {
+      opened_.push_back(chat_id);
+      co_return chat_id == "s-here" ? Chat2Settings::Opened::seed_armed
+                                    : Chat2Settings::Opened::hosted_elsewhere;
+    };
+    return settings;
+  }
+  bool has_wake(const std::string& id) {
+    auto version = store_->job_version(id, "wake");
+    return version && version->has_value();
+  }
+  std::vector<std::string> opened_;
+};
+
+TEST_F(Chat2ColdChatTest, AnEarlierGenerationChatHostedElsewhereLosesItsWakeJob) {
+  ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
+  ASSERT_TRUE(store_->enqueue_job("s-here", "wake"));
+  rooms_->start();
+  ASSERT_TRUE(run_until([&] { return !has_wake("s-away"); }));
+  ASSERT_TRUE(run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-here") >= 2; }));
+  // The chat hosted here keeps its wake until its seed has moved it onto chat sync.
+  EXPECT_TRUE(has_wake("s-here"));
+  EXPECT_EQ(rooms_->admitted(), 0u);
 }
 
 }  // namespace
