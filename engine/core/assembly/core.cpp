@@ -227,7 +227,11 @@ dochost::DocHostOptions chat_host_options(
     auto host = weak.lock();
     if (!host) return true;
     std::lock_guard lock(host->registry().mutex);
-    auto chat = registry::get_chat(host->registry().replica, chat_id);
+    const auto& replica = host->registry().replica;
+    auto chat = registry::get_chat(replica, chat_id);
+    // A row that cannot be read counts as hosted here, as a missing one does.
+    if (!chat && registry::row_exists(replica, "chats", chat_id))
+      spdlog::warn("registry chat read failed chat={}", chat_id);
     return !chat || chat->device_id == device_id;
   };
   options.flip_room_gen = [weak](std::string_view chat_id) {
