@@ -17,6 +17,7 @@
 
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/run_task.h"
+#include "engine/chats/sessions/session_activity.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
@@ -141,6 +142,34 @@ TEST_F(SessionsTest, ARedispatchedSteerStampsTheConversationSource) {
   ASSERT_TRUE(chat && chat->source_context);
   EXPECT_EQ(chat->source_context->branch, "feat-y");
   EXPECT_EQ(chat->branch, "feat-y");
+}
+
+// A terminal program that keeps working keeps its chat's session row live: its updatedAt moves
+// on (about every ten seconds) although the report itself does not change.
+TEST_F(SessionsTest, ABusyTerminalKeepsItsChatsRowLive) {
+  build();
+  create_chat("c1");
+  auto activity = util::make_watch<terminals::TerminalActivityList>(
+      io_.get_executor(), std::make_shared<const std::vector<terminals::ChatTerminalActivity>>());
+  auto chats = util::make_watch<ChatRows>(io_.get_executor(), ChatRows{});
+  registry::TerminalActivity working;
+  working.terminal_id = "t1";
+  working.report.id = "t1";
+  working.report.state = registry::ProgramState::Working;
+  working.updated_at = std::chrono::system_clock::now();
+  activity.sender.send(std::make_shared<const std::vector<terminals::ChatTerminalActivity>>(
+      std::vector<terminals::ChatTerminalActivity>{{"c1", working}}));
+  util::TaskTracker tracker(io_.get_executor());
+  std::shared_ptr<SessionsEngine> engine(engine_.get(), [](SessionsEngine*) {});
+  tracker.spawn(run_session_activity(engine, {}, activity.sender.subscribe(),
+                                     chats.sender.subscribe(), std::chrono::milliseconds(50)),
+                "session activity");
+  ASSERT_TRUE(run_until([&] { return row("c1") && row("c1")->terminal_activity.has_value(); }));
+  const auto first = row("c1")->updated_at;
+  EXPECT_TRUE(run_until([&] { return row("c1")->updated_at > first; }, std::chrono::seconds(15)));
+  EXPECT_EQ(row("c1")->terminal_activity, working);
+  tracker.cancel();
+  run_until([&] { return tracker.size() == 0; });
 }
 
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
