@@ -502,7 +502,8 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() const {
-  auto session = co_await discovery_session(fs::temp_directory_path(), false);
+  // No folder: the session names the user's home folder.
+  auto session = co_await discovery_session(std::nullopt, false);
   if (!session) co_return std::unexpected(session.error());
   auto models = catalog_from_session(session->setup, spec_.builtin_models());
   if (spec_.folds_reasoning_variants) models = fold_reasoning_variants(models);

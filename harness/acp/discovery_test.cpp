@@ -744,6 +744,14 @@ TEST_F(AcpDiscovery, CatalogRefreshRemembersTheLiveCatalog) {
     EXPECT_TRUE(second && second->source == "cache");
   });
   EXPECT_EQ(count("session/new"), 1u);
+  // The discovery session names the user's home folder.
+  if (const char* home = std::getenv("HOME")) {
+    for (const auto& line : testing::log_lines(log_)) {
+      auto v = json::parse(line).as_object();
+      if (v.contains("method") && v.at("method") == "session/new")
+        EXPECT_EQ(v.at("params").at("cwd").as_string(), home);
+    }
+  }
   ::unsetenv("SCRIPTED_MODEL_SELECT");
 }
 
