@@ -3,6 +3,9 @@
 // provider session to resume, the gates, then the new live session and its run task.
 #include "engine/chats/sessions/sessions_engine.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -200,6 +203,18 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     request.config.resume_session =
         resume_candidate(chat_id, request.harness, request.config.cwd, scanned, entry->doc.get());
     retry_allowed = request.config.resume_session.has_value();
+  }
+  // 17. A resent message whose continuation is dropped (no provider session to resume) is sent
+  // again as it was, images included: they must still be there.
+  if (request.continuation_prompt && !request.config.resume_session &&
+      (request.limit_attempt || request.auto_resume) && !request.images.empty()) {
+    auto check = [images = request.images] {
+      return std::any_of(images.begin(), images.end(),
+                         [](const std::string& path) { return ::access(path.c_str(), R_OK) != 0; });
+    };
+    const bool missing = co_await util::run_blocking(check);
+    if (missing)
+      co_return std::unexpected(EngineError::other("An image this message went with is gone"));
   }
   last_configs_[chat_id] = request.config;
 

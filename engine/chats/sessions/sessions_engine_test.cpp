@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,37 @@ TEST_F(SessionsTest, ABusyTerminalKeepsItsChatsRowLive) {
   EXPECT_EQ(row("c1")->terminal_activity, working);
   tracker.cancel();
   run_until([&] { return tracker.size() == 0; });
+}
+
+// A resend whose continuation is dropped (there is no provider session to resume) sends the
+// message again as it was, so the images it went with must still be there.
+TEST_F(SessionsTest, AResendWithoutASessionToResumeNeedsItsImages) {
+  build();
+  create_chat("c1");
+  const std::filesystem::path kept = dir_.path() / "kept.png";
+  std::ofstream(kept) << "png";
+  for (const bool present : {false, true}) {
+    SCOPED_TRACE(present);
+    StartRequest request;
+    request.chat_id = "c1";
+    request.harness = proto::HarnessKind::Mock;
+    request.config.prompt = "again";
+    request.config.cwd = dir_.path().string();
+    request.message_id = present ? "m2" : "m1";
+    request.auto_resume = true;
+    request.continuation_prompt = "Continue where you left off.";
+    request.images = {(present ? kept : dir_.path() / "gone.png").string()};
+    auto started = run(engine_->ensure_session(request));
+    if (!present) {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_EQ(engine::to_string(started.error()), "An image this message went with is gone");
+      EXPECT_EQ(engine_->live_count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+    EXPECT_FALSE(started->empty());
+    ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  }
 }
 
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
