@@ -426,8 +426,13 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
     co_await std::move(journaling);
   }
   store::kill_point("after-done-line");
-  if (done.status == DoneStatus::Completed && engine_.options().journal) {
-    run_journal::remove_resume_marker(engine_.options().journal->folder(), chat_id_);
+  if (done.status == DoneStatus::Completed) {
+    if (engine_.options().journal)
+      run_journal::remove_resume_marker(engine_.options().journal->folder(), chat_id_);
+    // A chat still without a title gets one now (the title service passes over a titled one).
+    const auto& auto_title = engine_.options().auto_title;
+    if (auto_title && !s_.idle && !s_.config.prompt.empty())
+      auto_title(chat_id_, kind_, s_.config.prompt);
   }
   const bool interrupted_parkable = done.status == DoneStatus::Interrupted && steering_ && parks_;
   if (interrupted_parkable && current()) live_->pending->turns.clear();

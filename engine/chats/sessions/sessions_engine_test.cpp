@@ -204,6 +204,27 @@ TEST_F(SessionsTest, AResendWithoutASessionToResumeNeedsItsImages) {
   }
 }
 
+// A chat's automatic title is asked for when its run starts and again when a turn completes
+// (one whose first attempt failed gets another chance); a turn that fails does not ask again.
+TEST_F(SessionsTest, ACompletedTurnAsksForTheAutomaticTitle) {
+  auto titles = std::make_shared<std::vector<std::string>>();
+  tweak_ = [titles](SessionsOptions& options) {
+    options.auto_title = [titles](const std::string& chat, HarnessKind, const std::string& prompt) {
+      titles->push_back(chat + ":" + prompt);
+    };
+  };
+  build();
+  create_chat("c1");
+  create_chat("c2");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_EQ(*titles, (std::vector<std::string>{"c1:hello", "c1:hello"}));
+  titles->clear();
+  queue("c2", "/error boom");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c2"); }));
+  EXPECT_EQ(*titles, (std::vector<std::string>{"c2:/error boom"}));
+}
+
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
   build();
   create_chat("c1");
