@@ -44,6 +44,10 @@
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
+namespace boost::json {
+class value;
+}
+
 namespace rovedizi::dochost {
 
 using engine::EngineError;
@@ -313,6 +317,11 @@ class DocHost : public HostPort {
   void note_remote_wake_recorded() { ++remote_wakes_recorded_; }
   // The connectivity snapshot's grace tracker (one per host, shared by every stream).
   GraceTracker& connectivity_grace() { return connectivity_grace_; }
+  // The channel of connectivity snapshots (sync_status.h), made with its publisher by the
+  // first WatchConnectivity stream. Engine thread.
+  std::shared_ptr<util::WatchSender<boost::json::value>>& connectivity_channel() {
+    return connectivity_;
+  }
 
  private:
   struct Loaded;
@@ -351,6 +360,7 @@ class DocHost : public HostPort {
   std::uint64_t focus_counter_ = 0;
   std::uint64_t remote_wakes_recorded_ = 0;
   GraceTracker connectivity_grace_;
+  std::shared_ptr<util::WatchSender<boost::json::value>> connectivity_;
   SessionsPort* sessions_ = nullptr;
   std::shared_ptr<WorktreePort> worktrees_;
   std::shared_ptr<PeerPort> peers_;
