@@ -224,7 +224,14 @@ asio::awaitable<void> Run::fail_start(std::string error) {
   auto journaling_done = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
   co_await std::move(journaling_done);
   engine_.remove_live_if_current(chat_id_, run_id_);
-  engine_.fail_start(chat_id_, segment_.id, &doc_, error, &run_id_);
+  // The error follows what the turn's message already shows (the setup steps), in that message.
+  if (!segment_.entry) segment_.start_ms = now_ms();
+  segment_.parts.push_back(MessagePart{MessagePart::Error{"e0", error}});
+  auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
+  if (!finished)
+    spdlog::warn("start failure entry failed chat={} error={}", chat_id_,
+                 finished.error().message());
+  status(SessionStatus::Errored, false, std::nullopt, TurnOutcome::Errored);
   poke_host();
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_doc/transcript_read.h"
+#include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/turn_scan.h"
 #include "engine/chats/sessions/testing/engine_on_host.h"
@@ -130,6 +132,36 @@ TEST_F(StartRetryTest, TheShutdownDuringTheWaitLeavesTheTurnForTheNextStart) {
   EXPECT_EQ(done->status, harness::DoneStatus::Interrupted);
   EXPECT_EQ(done->error, "Run interrupted by engine shutdown");
   EXPECT_TRUE(std::filesystem::exists(run_journal::shutdown_marker_path(journals_, "c1")));
+}
+
+// On a Cloud machine a start that fails for good shows its error after the setup steps, in the
+// one message that shows them.
+TEST_F(StartRetryTest, AFinalStartFailureFollowsTheSetupStepsInTheirMessage) {
+  auto setup = std::make_shared<cloud_setup::CloudSetup>(io_.get_executor());
+  setup->add_done_step("wake", "Woke the machine");
+  setup->mark_ended();
+  cloud_setup::install_setup(setup);
+  // The list is the process's: no later test may find it.
+  struct Uninstall {
+    ~Uninstall() { cloud_setup::install_setup(nullptr); }
+  } uninstall;
+  auto fake = fake_agent();
+  fake->start_error = HarnessError::other("no such model");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return turn_over(); }));
+  auto messages = chat_doc::schema::read_messages(*open("c1")->doc).value();
+  std::vector<const chat_doc::SessionMessageEntry*> replies;
+  for (const auto& m : messages)
+    if (m.role == chat_doc::EntryRole::Assistant) replies.push_back(&m);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0]->id.ends_with(".cloud-setup")) << replies[0]->id;
+  ASSERT_EQ(replies[0]->parts.size(), 2u);
+  EXPECT_EQ(replies[0]->parts[0].kind(), "tool");
+  const auto* error = std::get_if<chat_doc::MessagePart::Error>(&replies[0]->parts[1].value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->id, "e0");
+  EXPECT_NE(error->message.find("no such model"), std::string::npos) << error->message;
+  EXPECT_EQ(engine_->status_row("c1")->status, registry::SessionStatus::Errored);
 }
 
 TEST_F(StartRetryTest, AStartUpCrashIsStartedOnceMore) {
