@@ -158,6 +158,7 @@ RunConfig title_run_config(RunConfig config) {
   config.resume_session.reset();
   config.prior_session.reset();
   config.extra_texts.clear();
+  config.image_paths.clear();
   config.mcp_server.reset();
   config.model_options.clear();
   config.bypass_permissions = false;
@@ -204,6 +205,10 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
         (!config.resume_session || config.resume_session->empty())) {
       co_return std::unexpected(
           HarnessError::protocol("/compact needs an existing Codex conversation"));
+    }
+    if (!config.image_paths.empty()) {
+      co_return std::unexpected(HarnessError::protocol(
+          "Codex commands cannot include attachments; send them in a separate prompt"));
     }
   }
   auto explicit_executable = settings_.executable.has_value();

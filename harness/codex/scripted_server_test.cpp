@@ -430,6 +430,41 @@ TEST_F(ScriptedCodex, MissingOldAndBrokenProgramsAreReported) {
   }
 }
 
+// A command the app server cannot take as given, or a working directory that is gone, is
+// refused before the program is started.
+TEST_F(ScriptedCodex, RefusedStartsLaunchNothing) {
+  auto gone = (dir_.path() / "gone").string();
+  struct Case {
+    std::string prompt;
+    bool resumed;
+    bool attached;
+    std::string cwd;  // empty: the work folder
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/compact", false, true, "",
+       "harness protocol error: /compact needs an existing Codex conversation"},
+      {"/compact", true, true, "",
+       "harness protocol error: Codex commands cannot include attachments; send them in a "
+       "separate prompt"},
+      {"/review look at the parser", false, true, "",
+       "harness protocol error: Codex commands cannot include attachments; send them in a "
+       "separate prompt"},
+      {"hello", false, false, gone, "io: working directory " + gone + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt + " " + c.cwd);
+    auto rc = config(c.prompt);
+    if (c.resumed) rc.resume_session = "thread-1";
+    if (c.attached) rc.image_paths = {(work() / "shot.png").string()};
+    if (!c.cwd.empty()) rc.cwd = c.cwd;
+    auto out = run(rc, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->to_string(), c.error);
+    EXPECT_EQ(launches(), 0);
+  }
+}
+
 // A session whose reader went away (a title run dropped with its task) ends on its own time;
 // settle returns once it has, so none is left for the engine's runtime to tear down.
 TEST_F(ScriptedCodex, SettleWaitsForASessionWhoseReaderWentAway) {
