@@ -1,5 +1,6 @@
 #include "chat_doc/transcript_write.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -161,8 +162,8 @@ std::expected<void, crdt::DocError> write_entry_fields(crdt::MapHandle entry,
   if (auto r = ca::put(entry, "createdAt", crdt::Value(e.created_at)); !r) return r;
   if (auto r = ca::put(entry, "deviceId", crdt::Value(e.device_id)); !r) return r;
   // Every entry goes through here: a user's message is complete as it is written.
-  const auto status = e.status || e.role != EntryRole::User ? e.status
-                                                             : std::optional(EntryStatus::Complete);
+  const auto status =
+      e.status || e.role != EntryRole::User ? e.status : std::optional(EntryStatus::Complete);
   if (status) {
     if (auto r = ca::put(entry, "status", crdt::Value(entry_status_word(*status))); !r) return r;
   }
@@ -251,10 +252,12 @@ DocPartJson part_content_value(const MessagePart& part) {
   return p;
 }
 
-std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
+namespace {
+
+std::expected<void, crdt::DocError> insert_message_uncommitted(ChatDoc& doc, std::size_t index,
                                                                const SessionMessageEntry& entry) {
   auto messages = doc.messages();
-  auto map = ca::lift(messages.insert_container<crdt::MapHandle>(messages.size()));
+  auto map = ca::lift(messages.insert_container<crdt::MapHandle>(std::min(index, messages.size())));
   if (!map) return std::unexpected(map.error());
   if (auto r = write_entry_fields(*map, entry); !r) return r;
   auto parts = insert_parts_list(*map);
@@ -262,6 +265,20 @@ std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
   for (const auto& part : entry.parts) {
     if (auto r = write_part(*parts, part); !r) return r;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
+                                                               const SessionMessageEntry& entry) {
+  return insert_message_uncommitted(doc, doc.messages().size(), entry);
+}
+
+std::expected<void, crdt::DocError> insert_message(ChatDoc& doc, std::size_t index,
+                                                   const SessionMessageEntry& entry) {
+  if (auto r = insert_message_uncommitted(doc, index, entry); !r) return r;
+  commit(doc);
   return {};
 }
 

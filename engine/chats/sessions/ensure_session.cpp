@@ -165,6 +165,15 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);
   }
+  // The journal's last provider session, for the switch below and the resume choice.
+  std::optional<run_journal::HarnessSession> scanned;
+  if (options_.journal) {
+    auto folder_path = options_.journal->folder();
+    auto job = [folder_path, chat_id] {
+      return run_journal::find_harness_session(folder_path, chat_id);
+    };
+    scanned = co_await util::run_blocking(job);
+  }
   {
     // Read on the pool: a long transcript would hold the engine thread.
     auto read = [doc = entry->doc] {
@@ -172,7 +181,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
           std::vector<chat_doc::SessionMessageEntry>{});
     };
     auto messages = co_await util::run_blocking(read);
-    record_provider_switch(chat_id, request.harness, *entry->doc, messages);
+    record_provider_switch(chat_id, request.harness, *entry->doc, messages,
+                           provider_session_for(chat_id, scanned));
   }
   if (!request.idle) {
     auto appended =
@@ -192,14 +202,6 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   // 16. The provider session to resume.
   bool retry_allowed = false;
   if (!request.config.resume_session) {
-    std::optional<run_journal::HarnessSession> scanned;
-    if (options_.journal) {
-      auto folder_path = options_.journal->folder();
-      auto job = [folder_path, chat_id] {
-        return run_journal::find_harness_session(folder_path, chat_id);
-      };
-      scanned = co_await util::run_blocking(job);
-    }
     request.config.resume_session =
         resume_candidate(chat_id, request.harness, request.config.cwd, scanned, entry->doc.get());
     retry_allowed = request.config.resume_session.has_value();

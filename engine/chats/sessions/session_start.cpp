@@ -335,9 +335,31 @@ std::optional<std::string> SessionsEngine::resume_candidate(
   return candidate;
 }
 
+std::optional<SessionsEngine::ProviderSession> SessionsEngine::provider_session_for(
+    const std::string& chat_id, const std::optional<run_journal::HarnessSession>& scanned) const {
+  if (auto remembered = remembered_provider_session(chat_id)) return remembered;
+  auto from_scan = [&]() -> std::optional<ProviderSession> {
+    if (!scanned || !scanned->harness) return std::nullopt;
+    return ProviderSession{scanned->session_id, scanned->cwd, *scanned->harness};
+  };
+  auto row =
+      options_.registry ? registry::read_chat_row(*options_.registry, chat_id) : std::nullopt;
+  if (!row || !row->harness_session_id) return from_scan();
+  if (row->harness_session_id->empty()) return std::nullopt;
+  const std::string cwd = row->harness_session_cwd.value_or("");
+  if (row->harness_session_harness) {
+    if (auto kind = HarnessKind::parse(*row->harness_session_harness))
+      return ProviderSession{*row->harness_session_id, cwd, *kind};
+  }
+  if (scanned && scanned->harness)
+    return ProviderSession{*row->harness_session_id, cwd, *scanned->harness};
+  return std::nullopt;
+}
+
 void SessionsEngine::record_provider_switch(
     const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
-    const std::vector<chat_doc::SessionMessageEntry>& messages) {
+    const std::vector<chat_doc::SessionMessageEntry>& messages,
+    const std::optional<ProviderSession>& last) {
   // The family of the latest switch marker, else the remembered provider session's.
   std::optional<HarnessKind> previous;
   bool decided = false;
@@ -358,14 +380,12 @@ void SessionsEngine::record_provider_switch(
     }
   }
   if (!previous) {
-    auto p = remembered_provider_session(chat_id);
-    if (!p) return;
-    previous = p->kind;
+    if (!last) return;
+    previous = last->kind;
   }
   if (*previous == kind) return;
   if (!chat_doc::schema::provider_switched(doc)) {
-    if (auto p = remembered_provider_session(chat_id);
-        p && p->kind == *previous && !p->session_id.empty()) {
+    if (const auto& p = last; p && p->kind == *previous && !p->session_id.empty()) {
       std::optional<std::string> seen;
       for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
         if (m->role != chat_doc::EntryRole::User) {
@@ -393,8 +413,20 @@ void SessionsEngine::record_provider_switch(
   marker.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Switch{
       marker_id, from_name, to_name, std::string(previous->wire_name()),
       std::string(kind.wire_name())}});
-  // The marker goes before the trailing user messages; appended last when all are assistant's.
-  auto appended = chat_doc::schema::append_message(doc, marker);
+  // The marker goes just after the latest entry that is not the user's, before the trailing
+  // user messages (first of all when every entry is the user's).
+  std::size_t at = 0;
+  {
+    const auto roles = doc.messages().map_values("role");
+    for (std::size_t i = roles.size(); i-- > 0;) {
+      const std::string* role = roles[i] ? roles[i]->as_string() : nullptr;
+      if (!role || *role != "user") {
+        at = i + 1;
+        break;
+      }
+    }
+  }
+  auto appended = chat_doc::schema::insert_message(doc, at, marker);
   if (!appended) {
     spdlog::warn("provider switch marker write failed chat={}", chat_id);
     return;

@@ -337,9 +337,15 @@ class SessionsEngine : public dochost::SessionsPort {
                                                                const std::string& message_id,
                                                                const std::string& text,
                                                                std::int64_t at_ms);
-  // `messages`: the chat's transcript, read by the caller (on the pool).
+  // The chat's last provider session wherever it is kept: remembered here, else the chat row's
+  // (its family from the journal when the row names none), else the journal's (`scanned`).
+  std::optional<ProviderSession> provider_session_for(
+      const std::string& chat_id, const std::optional<run_journal::HarnessSession>& scanned) const;
+  // `messages`: the chat's transcript, read by the caller (on the pool); `last`: the chat's last
+  // provider session (provider_session_for).
   void record_provider_switch(const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
-                              const std::vector<chat_doc::SessionMessageEntry>& messages);
+                              const std::vector<chat_doc::SessionMessageEntry>& messages,
+                              const std::optional<ProviderSession>& last);
   std::optional<std::string> prepare_prompt(const std::string& chat_id, HarnessKind kind,
                                             const std::string& prompt, bool handover_given,
                                             chat_doc::ChatDoc* doc);

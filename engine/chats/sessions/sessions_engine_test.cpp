@@ -225,6 +225,43 @@ TEST_F(SessionsTest, ACompletedTurnAsksForTheAutomaticTitle) {
   EXPECT_EQ(*titles, (std::vector<std::string>{"c2:/error boom"}));
 }
 
+// After a restart the engine remembers no provider session, yet the chat row still names the
+// last one: a run of another family is recorded as a switch from it.
+TEST_F(SessionsTest, AProviderSwitchAfterARestartIsFoundFromTheChatRow) {
+  build();
+  create_chat("c1");
+  {
+    std::lock_guard lock(shared_->mutex);
+    registry::FieldMap set;
+    set["harnessSessionId"] = "thread-1";
+    set["harnessSessionCwd"] = dir_.path().string();
+    set["harnessSessionHarness"] = "codex";
+    registry::write_field(shared_->replica, "chats", "c1", registry::OpKind::Update,
+                          std::move(set));
+  }
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto t = transcript("c1");
+  const chat_doc::MessagePart::Switch* marker = nullptr;
+  for (const auto& m : t)
+    for (const auto& p : m.parts)
+      if (const auto* sw = std::get_if<chat_doc::MessagePart::Switch>(&p.value)) marker = sw;
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(marker->from_harness, "codex");
+  EXPECT_EQ(marker->to_harness, "mock");
+  // Every earlier entry was the user's: the marker comes first, before the user's message.
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t[0].id.starts_with("switch:")) << t[0].id;
+  EXPECT_EQ(t[0].role, chat_doc::EntryRole::System);
+  EXPECT_EQ(t[1].role, chat_doc::EntryRole::User);
+  EXPECT_EQ(t[2].role, chat_doc::EntryRole::Assistant);
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  EXPECT_TRUE(chat_doc::schema::provider_switched(*entry->doc));
+  auto mark = chat_doc::schema::read_provider_session(*entry->doc, "codex");
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(mark->session_id, "thread-1");
+}
+
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
   build();
   create_chat("c1");
