@@ -214,7 +214,10 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   config.attachments = std::move(resolved.second);
   const bool running = is_chat_running(sessions, entry->chat_id);
   auto live = sessions.live_session(entry->chat_id);
-  const bool same_family = !live || !config.harness || live->family == config.harness->wire_name();
+  // The run's family: its own, else the one of the chat's settings.
+  std::optional<proto::HarnessKind> family = config.harness;
+  if (!family && row) family = row->harness;
+  const bool same_family = !live || !family || live->family == family->wire_name();
   const bool send_now = (!running || same_family) && !chat_busy(sessions, entry->chat_id, &config);
   if (!send_now) {
     co_return co_await hold_in_queue(host, *entry, command, run.message_id, config.prompt, &config,

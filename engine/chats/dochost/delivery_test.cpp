@@ -402,7 +402,7 @@ TEST_F(RunRowDeliveryTest, AHomeFolderRunInAScratchChatWorksInItsScratchFolder) 
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
-    row_ = RunRow{c.row_cwd, c.has_space};
+    row_ = RunRow{c.row_cwd, c.has_space, std::nullopt};
     chat_doc::SessionCommandEntry command;
     command.id = "cmd-" + std::to_string(n);
     auto payload = run_payload("m" + std::to_string(n++), "go");
@@ -426,6 +426,49 @@ TEST_F(RunRowDeliveryTest, AHomeFolderRunInAScratchChatWorksInItsScratchFolder) 
   ASSERT_FALSE(failed);
   EXPECT_EQ(engine::to_string(failed.error()), "registry row unreadable");
   EXPECT_EQ(sessions_.turns.size(), std::size(cases));
+}
+
+TEST_F(RunRowDeliveryTest, ARunOfAnotherFamilyThanTheRunningSessionWaitsForTheTurnToEnd) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  LiveSession live;
+  live.family = "mock";
+  live.has_active_run = true;
+  live.turn_in_progress = true;
+  live.takes_input_mid_turn = true;
+  sessions_.live["c1"] = live;
+  using proto::HarnessKind;
+  struct Case {
+    std::optional<HarnessKind> settings;
+    std::optional<HarnessKind> asked;
+    bool held;
+  };
+  const Case cases[] = {
+      {HarnessKind::Codex, std::nullopt, true},
+      {HarnessKind::Mock, std::nullopt, false},
+      {HarnessKind::Codex, HarnessKind::Mock, false},
+      {HarnessKind::Mock, HarnessKind::Codex, true},
+  };
+  auto entry = open("c1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    row_.harness = c.settings;
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-" + std::to_string(n);
+    auto payload = run_payload("m" + std::to_string(n++), "go");
+    std::get<SessionCommandPayload::Run>(payload.value).request.harness = c.asked;
+    command.payload = payload;
+    command.issued_at = util::now_unix_ms();
+    const std::size_t turns = sessions_.turns.size();
+    auto outcome = run(handle_send_message(*host_, entry, command)).value();
+    if (c.held) {
+      EXPECT_EQ(outcome.resolution, "held until the turn ends");
+      EXPECT_EQ(sessions_.turns.size(), turns);
+    } else {
+      EXPECT_EQ(outcome.resolution, std::nullopt);
+      EXPECT_EQ(sessions_.turns.size(), turns + 1);
+    }
+  }
 }
 
 TEST_F(DeliveryTest, TurnPromptCases) {

@@ -38,6 +38,7 @@
 #include "engine/chats/dochost/upload_cache.h"
 #include "engine/chats/dochost/worktree_port.h"
 #include "engine/error/engine_error.h"
+#include "proto/harness_kind.h"
 #include "store/docs_store.h"
 #include "sync/chat/chat_client_error.h"
 #include "util/async_mutex.h"
@@ -78,6 +79,8 @@ struct EdgeSyncSettings {
 struct RunRow {
   std::optional<std::string> cwd;
   bool has_space = false;
+  // The agent family of the row's settings (a run that names none is of this family).
+  std::optional<proto::HarnessKind> harness;
 };
 
 struct DocHostOptions {

@@ -139,13 +139,17 @@ RunRowPreparer make_run_row_preparer(registry::RegistryHandle rows) {
     if (!row) return out;
     out.cwd = row->cwd;
     out.has_space = row->space_id.has_value();
-    if (row->config) return out;
+    if (row->config) {
+      out.harness = row->config->harness;
+      return out;
+    }
     registry::ChatConfig config;
     config.harness = run.harness.value_or(proto::HarnessKind::ClaudeCode);
     config.model = run.model;
     config.reasoning = run.reasoning;
     config.model_options = run.model_options;
     config.sandbox = run.sandbox;
+    out.harness = config.harness;
     bool written = false;
     {
       std::lock_guard lock(rows.shared->mutex);
