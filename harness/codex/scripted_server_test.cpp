@@ -15,6 +15,7 @@
 #include "harness/codex/testing/support.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "harness/voice/voice_link.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
@@ -313,6 +314,58 @@ TEST_F(ScriptedCodex, ArchivedThreadIsUnarchivedAndResumedUnknownStartsFresh) {
             "Couldn't restore the earlier Codex conversation (it isn't saved on this device), so "
             "this reply starts a new one without its context.");
   EXPECT_EQ(received("thread/start").size(), 1u);
+}
+
+// The input bridge of a voice orchestrator chat's run: it carries a voice link.
+class VoiceBridge : public TestBridge, public voice::VoiceLinkCarrier {
+ public:
+  explicit VoiceBridge(asio::any_io_executor executor)
+      : TestBridge({}), link_(std::make_shared<voice::VoiceLink>(executor)) {}
+  std::shared_ptr<voice::VoiceLink> voice_link() const override { return link_; }
+
+ private:
+  std::shared_ptr<voice::VoiceLink> link_;
+};
+
+// A session that serves a voice conversation reads the account before it opens its thread;
+// one without a voice link never does.
+TEST_F(ScriptedCodex, AVoiceSessionReadsTheAccountFirst) {
+  for (bool voice : {true, false}) {
+    SCOPED_TRACE(voice ? "voice" : "plain");
+    std::filesystem::remove(state() / "received.jsonl");
+    auto out =
+        harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
+          Outcome got;
+          CodexHarness codex(ex, settings());
+          LiveRun live(ex);
+          if (voice) live.bridge = std::make_shared<VoiceBridge>(ex);
+          auto handle = co_await codex.start_run(config("hello"), live.context());
+          if (!handle) {
+            got.error = handle.error();
+            co_return got;
+          }
+          co_await harness::testing::gather(*handle, live, 1, {}, got);
+          co_return got;
+        });
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    ASSERT_EQ(dones_of(out.events).size(), 1u);
+    std::vector<std::string> methods;
+    for (const auto& m : received()) {
+      const auto* name = m.if_contains("method");
+      if (name && name->is_string()) methods.emplace_back(name->get_string());
+    }
+    auto account = std::find(methods.begin(), methods.end(), "account/read");
+    auto thread = std::find(methods.begin(), methods.end(), "thread/start");
+    ASSERT_NE(thread, methods.end());
+    if (voice) {
+      ASSERT_NE(account, methods.end());
+      EXPECT_LT(account - methods.begin(), thread - methods.begin());
+      EXPECT_EQ(received("account/read").at(0).at("params"),
+                (json::object{{"refreshToken", false}}));
+    } else {
+      EXPECT_EQ(account, methods.end());
+    }
+  }
 }
 
 TEST_F(ScriptedCodex, MessageDuringATurnSteersIt) {
