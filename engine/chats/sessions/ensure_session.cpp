@@ -222,10 +222,18 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
 
   // 19. Gate: a Stop since the dispatch of a retried start, or the shutdown, abandons it.
   if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
-    spdlog::info("start retry abandoned chat={} stopped={}", chat_id, !shutting_down_);
+    const bool stopped = stop_count(chat_id) != *request.stop_count_at_dispatch;
+    spdlog::info("start retry abandoned chat={} stopped={}", chat_id, stopped);
+    // A start the shutdown cut off is left for the next engine, which resumes it.
+    const bool cut_off = !stopped && shutting_down_;
+    if (cut_off && options_.journal)
+      run_journal::write_shutdown_marker(options_.journal->folder(), chat_id, util::now_unix_ms());
     lost_session_notices_.erase(chat_id);
-    auto journaling = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
-                                                 harness::DoneStatus::Interrupted, {}, {}, {}}});
+    std::optional<std::string> error;
+    if (cut_off) error = "Run interrupted by engine shutdown";
+    auto journaling =
+        journal_event(chat_id, harness::AgentEvent{harness::event::Done{
+                                   harness::DoneStatus::Interrupted, {}, std::move(error), {}}});
     co_await std::move(journaling);
     set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
     co_return std::string();

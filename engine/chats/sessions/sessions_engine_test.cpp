@@ -16,12 +16,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/session_activity.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/notifier.h"
 #include "util/testing/log_capture.h"
 
 namespace rovedizi::sessions {
@@ -260,6 +262,65 @@ TEST_F(SessionsTest, AProviderSwitchAfterARestartIsFoundFromTheChatRow) {
   auto mark = chat_doc::schema::read_provider_session(*entry->doc, "codex");
   ASSERT_TRUE(mark.has_value());
   EXPECT_EQ(mark->session_id, "thread-1");
+}
+
+// A start that the engine's shutdown overtakes while it prepares is given up as cut off by the
+// shutdown: its turn ends interrupted with that error and leaves the marker that has the next
+// engine resume it.
+TEST_F(SessionsTest, AStartOvertakenByTheShutdownLeavesItsTurnForTheNextStart) {
+  // A credentials side whose fingerprint waits until the test lets it go.
+  class HeldProbe : public CredentialProbe {
+   public:
+    explicit HeldProbe(boost::asio::any_io_executor executor) : release(std::move(executor)) {}
+    util::Notifier release;
+    bool held = true;
+    bool waiting = false;
+    boost::asio::awaitable<std::optional<std::string>> prepare_run(HarnessKind,
+                                                                   harness::RunConfig&) override {
+      co_return std::nullopt;
+    }
+    boost::asio::awaitable<std::optional<std::string>> fingerprint(HarnessKind) override {
+      waiting = true;
+      while (held) co_await release.wait();
+      co_return std::nullopt;
+    }
+  };
+  auto probe = std::make_shared<HeldProbe>(io_.get_executor());
+  tweak_ = [probe](SessionsOptions& options) { options.credentials = probe; };
+  build();
+  create_chat("c1");
+  StartRequest request;
+  request.chat_id = "c1";
+  request.harness = proto::HarnessKind::Mock;
+  request.config.prompt = "hello";
+  request.config.cwd = dir_.path().string();
+  request.message_id = "m1";
+  bool started = false;
+  std::optional<std::string> session;
+  boost::asio::co_spawn(
+      io_,
+      [](SessionsEngine& engine, StartRequest r,
+         std::optional<std::string>* out) -> boost::asio::awaitable<void> {
+        auto starting = engine.ensure_session(std::move(r));
+        auto result = co_await std::move(starting);
+        *out = result.value_or("error");
+      }(*engine_, request, &session),
+      [&](std::exception_ptr) { started = true; });
+  ASSERT_TRUE(run_until([&] { return probe->waiting; }));
+  run(engine_->shutdown());
+  probe->held = false;
+  probe->release.notify_all();
+  ASSERT_TRUE(run_until([&] { return started; }));
+  EXPECT_EQ(session, std::string());
+  EXPECT_EQ(engine_->live_count(), 0u);
+  auto lines = journal_lines("c1");
+  ASSERT_FALSE(lines.empty());
+  const auto& done = lines.back().at("event").as_object();
+  EXPECT_EQ(done.at("type").as_string(), "done");
+  EXPECT_EQ(done.at("status").as_string(), "interrupted");
+  EXPECT_EQ(done.at("error").as_string(), "Run interrupted by engine shutdown");
+  EXPECT_TRUE(
+      std::filesystem::exists(run_journal::shutdown_marker_path(dir_.path() / "journals", "c1")));
 }
 
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
