@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/json.hpp>
 
 #include "harness/codex/errors.h"
 #include "harness/codex/items.h"
 #include "harness/codex/notifications.h"
+#include "harness/codex/read.h"
 #include "harness/codex/slash_commands.h"
 #include "harness/codex/subagents.h"
-#include "harness/codex/read.h"
 #include "harness/codex/turn_params.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/testing/event_texts.h"
@@ -51,19 +53,23 @@ TEST(CodexNotifications, PickedDeltasGiveWhatTheWholeLineGives) {
        true},
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"","itemId":"i1","delta":"no thread"}})",
        true},
-      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i1","delta":{"text":"x"}}})", true},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i1","delta":{"text":"x"}}})",
+       true},
       // left to the whole read
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"i1","delta":"1","delta":"2"}})",
        false},
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"x","cost":0.5}})",
        false},
-      {R"({"method":"item/agentMessage/delta","id":"7","params":{"threadId":"t1","delta":"x"}})", false},
+      {R"({"method":"item/agentMessage/delta","id":"7","params":{"threadId":"t1","delta":"x"}})",
+       false},
       {R"({"jsonrpc":"1.0","method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"x"}})",
        false},
       {R"({"method":"item/reasoning/textDelta","params":{"threadId":"t1","itemId":"r1","delta":"b"}})",
        false},
-      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"\ud800"}})", false},
-      {"{\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"t1\",\"delta\":\"\xFF\"}}",
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"\ud800"}})",
+       false},
+      {"{\"method\":\"item/agentMessage/"
+       "delta\",\"params\":{\"threadId\":\"t1\",\"delta\":\"\xFF\"}}",
        false},
   };
   const jsonrpc::PeerPicks picks(delta_picks());
@@ -286,6 +292,14 @@ TEST(ErrorText, ClassesAndResetWording) {
   auto limit = limit_event(usage, none);
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->to_json(), R"({"type":"limitReached"})");
+  EXPECT_EQ(limit_event(usage, limits(1'700'000'000, 100))->to_json(),
+            R"({"type":"limitReached","resetsAt":"2023-11-14T22:13:20Z"})");
+  // A reset time beyond what the clock holds gives no time, and a wait that reads as days.
+  constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(limit_event(usage, limits(kFar, 100))->to_json(), R"({"type":"limitReached"})");
+  EXPECT_EQ(limit_event(usage, limits(-kFar, 100))->to_json(), R"({"type":"limitReached"})");
+  EXPECT_EQ(wait_wording(kFar, 0), "106751991167300d 15h");
+  EXPECT_EQ(wait_wording(-kFar, now), "under a minute");
 }
 
 TEST(Notifications, ContextUsageAndPlan) {
