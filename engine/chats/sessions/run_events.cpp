@@ -216,6 +216,9 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
 
 asio::awaitable<void> Run::process(AgentEvent event) {
   if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
+    // A limit reported while parked belongs to no turn of the user's (one handed to the parked
+    // session is that turn's).
+    if (parked_since_ && (!current() || live_->pending->turns.empty())) co_return;
     // A later report of the same limit without its reset time does not forget the one known.
     const bool knows_reset = limit_signal_ && limit_signal_->has_value();
     if (limit->resets_at || !knows_reset) limit_signal_ = limit->resets_at;
@@ -247,12 +250,15 @@ asio::awaitable<void> Run::process(AgentEvent event) {
       spdlog::warn("context usage write failed chat_id={}", chat_id_);
     co_return;
   }
-  const bool parked_at_done = parked_since_.has_value();
+  // Whether a Done came while the session was parked, with no turn of the user's running.
+  bool parked_at_done = parked_since_.has_value();
   if (parked_since_ && !live_->pending->turns.empty() &&
       !std::holds_alternative<ev::SessionStarted>(event.value)) {
-    // A turn was handed to the parked session: its output is that turn's, not a continuation.
+    // A turn was handed to the parked session: its output is that turn's, not a continuation
+    // (a Done that comes first ends that turn).
     live_->pending->turns.erase(live_->pending->turns.begin());
     parked_since_.reset();
+    parked_at_done = false;
     *live_->turn_running = true;
     segment_.restart(util::new_uuid(), now_ms());
   } else if (parked_since_) {

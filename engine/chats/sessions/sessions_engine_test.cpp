@@ -1001,6 +1001,86 @@ TEST_F(LimitResumeTest, ATransientlyFailedResendIsRetriedAsTheSameResend) {
   EXPECT_EQ(user_turns("c1"), 1u);
 }
 
+// A codex stand-in that parks after its first turn, then reports a usage limit while parked,
+// and answers its next turn with `second`.
+class LimitWhileParkedHarness : public harness::testing::FakeHarness {
+ public:
+  LimitWhileParkedHarness(boost::asio::any_io_executor executor,
+                          std::vector<harness::AgentEvent> second)
+      : FakeHarness(executor), second_(std::move(second)), executor_(executor), tasks_(executor) {
+    family = proto::HarnessKind::Codex;
+  }
+  boost::asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), second_), "limit while parked");
+    co_return std::move(handle);
+  }
+
+ private:
+  static boost::asio::awaitable<void> session(harness::RunEventSender events,
+                                              harness::RunContext context,
+                                              std::vector<harness::AgentEvent> second) {
+    std::vector<harness::AgentEvent> first = {harness::mock::text_delta("one"),
+                                              harness::mock::done_event(),
+                                              harness::AgentEvent{harness::event::LimitReached{}}};
+    for (auto& e : first) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    auto command = co_await context.commands->next();
+    if (!command) co_return;
+    for (auto& e : second) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    while (auto next = co_await context.commands->next()) {
+    }
+  }
+  std::vector<harness::AgentEvent> second_;
+  boost::asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+// A usage limit the agent reports while its session is parked belongs to no turn: the next
+// turn that fails without one records no wait. One reported by the next turn itself does.
+TEST_F(LimitResumeTest, ALimitReportedWhileParkedBelongsToNoTurn) {
+  const auto reset = std::chrono::system_clock::now() + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<harness::AgentEvent> second;
+    bool waits;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"failed without a limit", {harness::mock::done_event(harness::DoneStatus::Errored)}, false});
+  cases.push_back({"its own limit",
+                   {harness::AgentEvent{harness::event::LimitReached{reset}},
+                    harness::mock::done_event(harness::DoneStatus::Errored)},
+                   true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = c.waits ? "waits" : "none";
+    auto fake = std::make_shared<LimitWhileParkedHarness>(io_.get_executor(), c.second);
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+    if (engine_) run(engine_->shutdown());
+    build(std::move(families));
+    create_chat(chat, proto::HarnessKind::Codex);
+    queue(chat, "first");
+    ASSERT_TRUE(run_until([&] {
+      return engine_->session_status(chat) == dochost::SessionStatus::Idle &&
+             engine_->live_session(chat).has_value();
+    }));
+    queue(chat, "second");
+    ASSERT_TRUE(run_until([&] { return idle_after_turn(chat); }));
+    EXPECT_EQ(row(chat)->status, registry::SessionStatus::Errored);
+    EXPECT_EQ(limits_->find(chat) != nullptr, c.waits);
+    if (c.waits) {
+      EXPECT_TRUE(row_wait(chat).has_value() && row_wait(chat)->resets_at);
+    }
+  }
+}
+
 // The task runs for as long as the status channel it was given: row changes do not end it,
 // closing the channel does.
 TEST_F(LimitResumeTest, TaskLivesAsLongAsTheStatusChannel) {
