@@ -237,7 +237,6 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
                        std::move(events),  std::move(context)};
   params.first_grace = settings_.first_grace;
   params.second_grace = settings_.second_grace;
-  params.startup_limit = settings_.startup_limit;
   params.relaunch_waits = settings_.relaunch_waits;
   tasks_.spawn(session_task(std::move(params)), "codex session");
   co_return std::move(handle);

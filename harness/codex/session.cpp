@@ -67,7 +67,7 @@ struct RunningCommand {
 };
 
 struct Stopped {};
-using StartupReply = std::variant<json::value, HarnessError, Stopped, TimedOut>;
+using StartupReply = std::variant<json::value, HarnessError, Stopped>;
 
 bool is_message_type(std::string_view type, std::string_view camel, std::string_view snake) {
   return type == camel || type == snake;
@@ -169,13 +169,12 @@ class Session {
 
   asio::awaitable<StartupReply> startup_request(std::string method, json::value params) {
     if (stop_raised()) co_return Stopped{};
-    auto timed = request_with_timeout(p_.server.peer, std::move(method), std::move(params),
-                                      p_.startup_limit);
+    // No limit of its own: a slow start (a long thread to resume) is still a start, and the
+    // stop is always heard.
+    auto reply = jsonrpc::request(p_.server.peer, std::move(method), std::move(params));
     auto stopped = wait_stop();
-    // The operator flattens the reply's variant: the reply, the time-out, then the stop.
-    auto outcome = co_await (std::move(timed) || std::move(stopped));
-    if (outcome.index() == 2) co_return Stopped{};
-    if (outcome.index() == 1) co_return TimedOut{};
+    auto outcome = co_await (std::move(reply) || std::move(stopped));
+    if (outcome.index() == 1) co_return Stopped{};
     auto& result = std::get<0>(outcome);
     if (!result) co_return result.error();
     co_return std::move(*result);
@@ -203,11 +202,6 @@ class Session {
       auto reply = co_await startup_request(std::move(method), initialize_params(opt_outs));
       if (std::holds_alternative<Stopped>(reply)) {
         co_await startup_done(DoneStatus::Interrupted, std::nullopt);
-        co_return false;
-      }
-      if (std::holds_alternative<TimedOut>(reply)) {
-        co_await startup_done(DoneStatus::Errored,
-                              "initialize: codex app-server did not answer in time");
         co_return false;
       }
       if (std::holds_alternative<json::value>(reply)) {
@@ -258,8 +252,6 @@ class Session {
   }
 
   asio::awaitable<std::optional<std::string>> failure_text(const StartupReply& reply) {
-    if (std::holds_alternative<TimedOut>(reply))
-      co_return "codex app-server did not answer in time";
     co_return co_await request_failure_text(std::get<HarnessError>(reply), p_.server.child,
                                             *p_.server.tail, *p_.server.drained);
   }
