@@ -393,6 +393,25 @@ TEST_F(ScriptedCodex, MessageDuringATurnSteersIt) {
   EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
 }
 
+// A refused command sent during a turn waits for the turn's end like a mapped one; it is
+// never steered into the turn, so the app server never sees it.
+TEST_F(ScriptedCodex, RefusedCommandDuringATurnIsNotSteered) {
+  bool sent = false;
+  auto out = run(config("slow work"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (!sent && std::holds_alternative<event::TextDelta>(e.value)) {
+      sent = true;
+      live.commands->send("/status");
+      live.interrupt.sender.send(1);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_TRUE(received("turn/steer").empty());
+  EXPECT_EQ(received("turn/start").size(), 1u);
+  for (const auto& m : received())
+    EXPECT_EQ(util::json_compact(m).find("/status"), std::string::npos);
+  EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Interrupted);
+}
+
 TEST_F(ScriptedCodex, InterruptEndsTheTurnOnceAndTheNextMessageRuns) {
   int dones = 0;
   auto out = run(config("slow work"), 2, {}, [&](const AgentEvent& e, LiveRun& live) {

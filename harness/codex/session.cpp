@@ -536,7 +536,7 @@ class Session {
 
   asio::awaitable<void> on_message(std::string text, std::optional<RunConfig> config) {
     if (!idle_) {
-      if (!queued_.empty() || command_turn_ || config || is_mapped_command(text) ||
+      if (!queued_.empty() || command_turn_ || config || is_slash_command(text) ||
           !book_.in_flight) {
         queued_.push_back(Queued{std::move(text), std::move(config)});
         co_return;
