@@ -352,7 +352,6 @@ class Session {
   asio::awaitable<bool> start_up() {
     if (!co_await handshake()) co_return false;
     if (!co_await open_thread()) co_return false;
-    if (auto link = voice_link()) start_voice(std::move(link));
     event::SessionStarted started{
         HarnessKind::Codex, config_.model.value_or(""), {}, config_.cwd, thread_id_, assistant_id_};
     AgentEvent announced{std::move(started)};
@@ -362,6 +361,7 @@ class Session {
       const bool sent = co_await emit(std::move(notice));
       if (!sent) co_return false;
     }
+    if (auto link = voice_link()) start_voice(std::move(link));
     if (p_.idle) co_return true;
     idle_ = false;
     command_turn_ = is_mapped_command(config_.prompt);
