@@ -333,6 +333,25 @@ TEST_F(RestartedAccountTest, RefusedRefreshSignsOutOnlyOnTheEdgesVerdict) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
 }
 
+TEST_F(RestartedAccountTest, SignOutLeavesNoUsageLimitResumeForTheNextStart) {
+  seed({});
+  const auto limits = dir_.path() / "data" / "limit-resumes.json";
+  std::ofstream(limits)
+      << R"({"chat-a":{"messageId":"m-1","harness":"claude-code","stoppedAt":"2026-01-01T00:00:00Z","state":"waiting"}})";
+  // Stopped while signed in, the engine keeps its waiting resume for the next start.
+  start_engine();
+  engine_->child().signal(SIGTERM);
+  engine_->child().wait();
+  engine_.reset();
+  EXPECT_NE(app::testing::read_file(limits).find("chat-a"), std::string::npos);
+  // Stopped by a sign-out, it leaves none.
+  start_engine();
+  EXPECT_EQ(call("SignOut"), R"({"ok":true})");
+  EXPECT_TRUE(engine_->child().wait_exit(std::chrono::seconds(60)).has_value())
+      << engine_->child().err();
+  EXPECT_EQ(app::testing::read_file(limits), "{}");
+}
+
 std::string git(const std::filesystem::path& dir, const std::string& args) {
   const std::string command = "git -C '" + dir.string() + "' " + args + " 2>&1";
   std::string out;

@@ -81,7 +81,8 @@ asio::awaitable<void> SessionsEngine::shutdown(std::chrono::milliseconds deadlin
     auto status = session_status(id);
     const bool running = status == dochost::SessionStatus::Working ||
                          status == dochost::SessionStatus::AwaitingInput;
-    if (running && !live->stop_flag()) live->interrupted_by_shutdown = true;
+    if (running && !live->stop_flag() && resume_after_restart_)
+      live->interrupted_by_shutdown = true;
   }
   // Every run is stopped at once (open questions are denied, never answered empty) and all of
   // them end under the one deadline.

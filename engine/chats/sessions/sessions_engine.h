@@ -166,6 +166,9 @@ class SessionsEngine : public dochost::SessionsPort {
   // all of them under the one deadline; run tasks still going then are cancelled.
   boost::asio::awaitable<void> shutdown(
       std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+  // A stop after a sign-out: the runs it cuts off leave no shutdown marker, so the next start
+  // resumes none of them. Called before `shutdown`.
+  void forget_resume_after_restart() { resume_after_restart_ = false; }
 
   // ---- Automatic resume of runs a restart cut off (auto_resume.cpp) ----
   // The start request that sends the chat's cut-off turn again: the chat's last run
@@ -379,6 +382,7 @@ class SessionsEngine : public dochost::SessionsPort {
   std::set<std::uint8_t> updates_pending_;
   std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
   bool shutting_down_ = false;
+  bool resume_after_restart_ = true;
   // Chats whose turn start_turn is handing over. Claimed before its first wait and given up
   // once the turn is dispatched (its run's status then says working until the turn's end is
   // folded) or nothing was: while claimed the chat reads as working and no other start begins.

@@ -5,6 +5,7 @@
 
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/accounts/auth/agent_credentials.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/automations/host/host.h"
 #include "engine/chats/dochost/chat2/rooms.h"
@@ -69,6 +70,16 @@ void write_last_seen(workspace_host::WorkspaceHost& host) {
   host.notify_changed();
 }
 
+// A synced engine that stops with its product account signed out resumes nothing of that
+// account at the next start: no run it cuts off and no usage-limit wait.
+void forget_resumes_after_sign_out(EngineCore& core) {
+  const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
+  if (!synced || !core.auth || !core.auth->has_identity_provider() || core.auth->session) return;
+  if (!core.sessions) return;
+  core.sessions->forget_resume_after_restart();
+  if (auto* limits = core.sessions->limit_resumes()) limits->clear_all();
+}
+
 }  // namespace
 
 asio::awaitable<void> shutdown_core(EngineCorePtr core) {
@@ -129,6 +140,7 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // 2. The runs: the shutting-down flag first, then every run stopped at once under one
   // deadline; their last events reach the journals and documents.
+  forget_resumes_after_sign_out(*core);
   if (core->sessions) {
     auto stopping_runs = core->sessions->shutdown(kRunsStopDeadline);
     co_await std::move(stopping_runs);
