@@ -431,6 +431,23 @@ json::value strip_routing_keys(const json::value& params,
   return copy;
 }
 
+namespace {
+
+// A saved credential's profile: its four optional texts (null counts as absent), or none when
+// one of them is of another type.
+std::optional<json::object> profile_of(const json::object& given) {
+  json::object read;
+  for (const char* key : {"email", "displayName", "organization", "plan"}) {
+    const json::value* value = given.if_contains(key);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) return std::nullopt;
+    read[key] = value->as_string();
+  }
+  return read;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredentialSink sink,
                                                                     json::value credential) {
   json::object body;
@@ -440,13 +457,7 @@ asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredent
     if (credential.is_object() && credential.as_object().contains("credential")) {
       oauth = credential.as_object().at("credential");
       const json::value* given = credential.as_object().if_contains("profile");
-      if (given && given->is_object()) {
-        json::object read;
-        for (const char* key : {"email", "displayName", "organization", "plan"}) {
-          if (auto v = text_of(given->as_object(), key)) read[key] = *v;
-        }
-        profile = std::move(read);
-      }
+      if (given && given->is_object()) profile = profile_of(given->as_object());
     }
     body["material"] = json::object{{"claudeAiOauth", std::move(oauth)}};
   } else {
