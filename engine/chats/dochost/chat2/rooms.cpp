@@ -604,6 +604,19 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     auto starting = chat::start_room(room, &tasks_);
     auto started = co_await std::move(starting);
     if (started) {
+      // Signed out meanwhile: the room goes quietly and nothing joins it again until the chat
+      // is admitted anew. A transient token error keeps it.
+      auto asking = settings_.tokens();
+      auto token = co_await std::move(asking);
+      if (!token && token.error().kind == sync::ChatClientError::Kind::Auth) {
+        room->stop();
+        if (c->room == room) {
+          c->room = nullptr;
+          c->handed.notify_all();
+        }
+        co_return;
+      }
+      if (c->ended || c->closing || c->room != room || c->entry.expired()) co_return;
       spdlog::info("chat2 client admitted (catch-up pending) chat={}", c->chat_id);
       std::weak_ptr<chat::ChatRoom> joined = room;
       if (hosted) {

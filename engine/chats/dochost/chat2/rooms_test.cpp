@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "engine/chats/dochost/command_exec.h"
@@ -26,13 +29,13 @@ class Chat2RoomsTest : public testing::HostFixture {
  protected:
   std::shared_ptr<Chat2Rooms> rooms_;
 
-  // An edge nobody answers on, and no session token.
+  // An edge nobody answers on, and a session token.
   virtual Chat2Settings settings() {
     Chat2Settings settings;
     settings.edge_base = "http://127.0.0.1:9";
     settings.device_id = "device-a";
     settings.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
-      co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+      co_return std::string("tok");
     };
     settings.store = store_;
     settings.tick = std::chrono::milliseconds(10);
@@ -227,6 +230,45 @@ TEST_F(Chat2SignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
   auth_changed();
   ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
   EXPECT_TRUE(room->stopped());
+}
+
+class Chat2SignedOutAtJoinTest : public Chat2RoomsTest {
+ protected:
+  // "Signed out", answered only once the test releases it; how often it was asked.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.tokens =
+        [released = released_,
+         asked = asked_]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
+      asked->fetch_add(1);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!released->load()) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+    };
+    return settings;
+  }
+
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> asked_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(Chat2SignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
+  auto entry = open("c1");
+  ASSERT_TRUE(run_until([&] { return asked_->load() >= 1 && rooms_->room("c1") != nullptr; }));
+  auto room = rooms_->room("c1");
+  released_->store(true);
+  ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
+  EXPECT_TRUE(room->stopped());
+  // The chat keeps its slot without a room: nothing joins again.
+  settle_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rooms_->room("c1"), nullptr);
+  auto view = entry->sync_view();
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->room_active);
+  EXPECT_FALSE(view->room);
 }
 
 class Chat2ColdChatTest : public Chat2RoomsTest {
