@@ -91,6 +91,9 @@ struct DocHostOptions {
   std::function<std::optional<std::uint32_t>(std::string_view chat_id)> room_gen;
   // Whether this device hosts the chat. Absent: every chat is hosted here.
   std::function<bool(std::string_view chat_id)> hosts_chat;
+  // The chat's roomGen in the registry (1 for a row without one); nothing without a row or
+  // without the hook.
+  std::optional<std::uint32_t> registry_gen(std::string_view chat_id) const;
   // Writes roomGen 2 into the chat's registry row; absent or false: not written.
   std::function<bool(std::string_view chat_id)> flip_room_gen;
   // Why this device takes no run or steer from an agent on another device (the mesh settings'
@@ -298,6 +301,9 @@ class DocHost : public HostPort {
   bool chat_hosted_here(std::string_view chat_id) const {
     return !has_workspace_host() || hosts_chat(chat_id);
   }
+  // The chat's roomGen in the registry (1 for a row without one); nothing without a row or
+  // without the hook.
+  std::optional<std::uint32_t> registry_gen(std::string_view chat_id) const;
   // Writes roomGen 2 into the chat's registry row; false when it has no row (or nothing writes).
   bool flip_room_gen(std::string_view chat_id) const {
     return options_.flip_room_gen && options_.flip_room_gen(chat_id);
@@ -328,7 +334,6 @@ class DocHost : public HostPort {
 
  private:
   struct Loaded;
-  std::optional<std::uint32_t> registry_gen(std::string_view chat_id) const;
   OpenChatDocPtr build_entry(std::string chat_id, Loaded loaded);
   std::uint64_t weight(const OpenChatDoc& entry) const;
 

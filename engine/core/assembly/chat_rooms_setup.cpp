@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/chats/dochost/chat2/migration.h"
 #include "engine/core/assembly/registry_room_setup.h"
 #include "registry/registry.h"
 #include "registry/sessions.h"
@@ -24,28 +25,6 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
   }
   co_return std::unexpected(
       sync::ChatClientError::temporarily_unavailable(sync::edge::to_string(token.error())));
-}
-
-// Opens a chat with durable sync work through the document host. A chat of the earlier
-// generation hosted here gets its seed armed (it moves onto chat sync once it is quiet).
-asio::awaitable<dochost::chat2::Chat2Settings::Opened> open_for_sync(
-    std::shared_ptr<DocHostSlot> slot, std::string chat_id) {
-  using Opened = dochost::chat2::Chat2Settings::Opened;
-  auto host = slot->host.lock();
-  if (!host || host->closing()) co_return Opened::failed;
-  auto opening = host->open_chat_doc(chat_id);
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    spdlog::warn("chat2: open for durable sync work failed chat={} error={}", chat_id,
-                 to_string(opened.error()));
-    co_return Opened::failed;
-  }
-  const dochost::OpenChatDocPtr& entry = *opened;
-  if (entry->sync_state) co_return Opened::chat2;
-  if (entry->room_gen >= 2 || entry->flipped.load()) co_return Opened::failed;
-  if (!host->chat_hosted_here(chat_id)) co_return Opened::hosted_elsewhere;
-  host->arm_chat2_seed(entry);
-  co_return Opened::seed_armed;
 }
 
 }  // namespace
@@ -81,7 +60,7 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     return [view] { return view->changed(); };
   };
   settings.open_chat = [doc_host](std::string chat_id) {
-    return open_for_sync(doc_host, std::move(chat_id));
+    return dochost::chat2::open_for_sync_work(doc_host->host, std::move(chat_id));
   };
   // Another device's message wakes this host's room again (remote_wake.h), so a hosted chat's
   // idle room closes like any other.

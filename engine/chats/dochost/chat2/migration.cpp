@@ -231,6 +231,33 @@ asio::awaitable<std::expected<void, std::string>> seed_chat2_room(std::weak_ptr<
   co_return outcome;
 }
 
+asio::awaitable<SyncWorkOpen> open_for_sync_work(std::weak_ptr<DocHost> weak, std::string chat_id) {
+  auto host = weak.lock();
+  if (!host || host->closing()) co_return SyncWorkOpen::failed;
+  auto opening = host->open_chat_doc(chat_id);
+  host.reset();
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    spdlog::warn("chat2: open for durable sync work failed chat={} error={}", chat_id,
+                 engine::to_string(opened.error()));
+    co_return SyncWorkOpen::failed;
+  }
+  host = weak.lock();
+  if (!host || host->closing()) co_return SyncWorkOpen::failed;
+  const OpenChatDocPtr& entry = *opened;
+  if (entry->sync_state) co_return SyncWorkOpen::chat2;
+  if (host->chat_hosted_here(chat_id)) {
+    if (entry->room_gen >= 2 || entry->flipped.load()) co_return SyncWorkOpen::failed;
+    host->arm_chat2_seed(entry);
+    co_return SyncWorkOpen::seed_armed;
+  }
+  // The document keeps the generation it opened with; the row says where the chat is now. A
+  // chat already on chat sync still owes its room the wake once its document reopens there.
+  const std::uint32_t gen = host->registry_gen(chat_id).value_or(1);
+  if (gen >= 2 || entry->flipped.load()) co_return SyncWorkOpen::moved_elsewhere;
+  co_return SyncWorkOpen::hosted_elsewhere;
+}
+
 asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> weak, ChangeWait changed) {
   for (;;) {
     auto waiting = changed();

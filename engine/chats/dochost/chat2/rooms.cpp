@@ -383,8 +383,12 @@ asio::awaitable<void> Chat2Rooms::tick() {
       continue;
     }
     // A chat of the earlier generation hosted here waits for its seed; one another device hosts
-    // has nothing to sync from here, so its wake is done.
-    if (opened == Chat2Settings::Opened::seed_armed) continue;
+    // has nothing to sync from here, so its wake is done, unless its row has moved onto chat
+    // sync: then the wake waits for the room its document gets when it reopens.
+    if (opened == Chat2Settings::Opened::seed_armed ||
+        opened == Chat2Settings::Opened::moved_elsewhere) {
+      continue;
+    }
     if (opened == Chat2Settings::Opened::hosted_elsewhere) {
       if (auto version = seen_wake(id)) {
         auto complete = [store, id, version = *version] {

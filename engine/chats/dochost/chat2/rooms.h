@@ -47,15 +47,11 @@ struct Chat2Settings {
   std::shared_ptr<store::DocsStore> store;
   // The device hosting the chat, when it is known and is another device.
   std::function<std::optional<std::string>(std::string_view chat_id)> host_device;
-  // What opening a chat with durable sync work found.
-  enum class Opened {
-    chat2,             // a document of the chat sync lineage (reported through `opened`)
-    seed_armed,        // an earlier-generation chat hosted here: its seed is armed instead
-    hosted_elsewhere,  // an earlier-generation chat another device hosts: no work here
-    failed,
-  };
-  // Opens a chat that has durable sync work but is not open (the document host's open); may be
-  // empty.
+  // What opening a chat with durable sync work found (a chat2 document is reported through
+  // `opened`).
+  using Opened = SyncWorkOpen;
+  // Opens a chat that has durable sync work but is not open to the rooms (the document host's
+  // open, open_for_sync_work); may be empty.
   std::function<boost::asio::awaitable<Opened>(std::string chat_id)> open_chat;
   sync::chat::ChatRoomTimings timings;
   std::chrono::milliseconds tick = std::chrono::milliseconds(100);

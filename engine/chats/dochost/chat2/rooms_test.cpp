@@ -273,14 +273,16 @@ TEST_F(Chat2SignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
 
 class Chat2ColdChatTest : public Chat2RoomsTest {
  protected:
-  // Closed chats with wake jobs open as chats of the earlier generation: "s-here" hosted here,
-  // "s-away" hosted on another device.
+  // Chats with wake jobs open as chats of the earlier generation: "s-here" hosted here,
+  // "s-moved" hosted on another device and moved onto chat sync while its document stays open,
+  // the others hosted on another device.
   Chat2Settings settings() override {
     auto settings = Chat2RoomsTest::settings();
     settings.open_chat = [this](std::string chat_id) -> asio::awaitable<Chat2Settings::Opened> {
       opened_.push_back(chat_id);
-      co_return chat_id == "s-here" ? Chat2Settings::Opened::seed_armed
-                                    : Chat2Settings::Opened::hosted_elsewhere;
+      if (chat_id == "s-here") co_return Chat2Settings::Opened::seed_armed;
+      if (chat_id == "s-moved") co_return Chat2Settings::Opened::moved_elsewhere;
+      co_return Chat2Settings::Opened::hosted_elsewhere;
     };
     return settings;
   }
@@ -299,6 +301,17 @@ TEST_F(Chat2ColdChatTest, AnEarlierGenerationChatHostedElsewhereLosesItsWakeJob)
   ASSERT_TRUE(run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-here") >= 2; }));
   // The chat hosted here keeps its wake until its seed has moved it onto chat sync.
   EXPECT_TRUE(has_wake("s-here"));
+  EXPECT_EQ(rooms_->admitted(), 0u);
+}
+
+TEST_F(Chat2ColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereKeepsItsWakeJob) {
+  ASSERT_TRUE(store_->enqueue_job("s-moved", "wake"));
+  ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
+  rooms_->start();
+  ASSERT_TRUE(run_until([&] { return !has_wake("s-away"); }));
+  ASSERT_TRUE(
+      run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-moved") >= 2; }));
+  EXPECT_TRUE(has_wake("s-moved"));
   EXPECT_EQ(rooms_->admitted(), 0u);
 }
 
