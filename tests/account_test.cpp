@@ -377,6 +377,25 @@ TEST_F(RestartedAccountTest, ASignOutLeavesNoTurnForTheNextEngineToResume) {
   EXPECT_FALSE(tests::journal_side_file(data, "chat-1", ".shutdown"));
 }
 
+TEST_F(RestartedAccountTest, SignOutLeavesNoUsageLimitResumeForTheNextStart) {
+  seed({});
+  const auto limits = dir_.path() / "data" / "limit-resumes.json";
+  std::ofstream(limits)
+      << R"({"chat-a":{"messageId":"m-1","harness":"claude-code","stoppedAt":"2026-01-01T00:00:00Z","state":"waiting"}})";
+  // Stopped while signed in, the engine keeps its waiting resume for the next start.
+  start_engine();
+  engine_->child().signal(SIGTERM);
+  engine_->child().wait();
+  engine_.reset();
+  EXPECT_NE(app::testing::read_file(limits).find("chat-a"), std::string::npos);
+  // Stopped by a sign-out, it leaves none.
+  start_engine();
+  EXPECT_EQ(call("SignOut"), R"({"ok":true})");
+  EXPECT_TRUE(engine_->child().wait_exit(std::chrono::seconds(60)).has_value())
+      << engine_->child().err();
+  EXPECT_EQ(app::testing::read_file(limits), "{}");
+}
+
 std::string git(const std::filesystem::path& dir, const std::string& args) {
   const std::string command = "git -C '" + dir.string() + "' " + args + " 2>&1";
   std::string out;
@@ -714,6 +733,21 @@ TEST_F(RestartedAccountTest, CloudUsageAsksForTheDaysAndWritesEveryKey) {
 
 // The Cloud's sign-in accounts carry the plan usage the vault reports for them: fetched side by
 // side, once per five minutes unless forced, and a failed fetch keeps the last windows read.
+// A Cloud sign-in needs the Cloud machine: an edge without Cloud reads as Cloud not set up.
+TEST_F(RestartedAccountTest, CloudSignInAsksForTheCloudMachineFirst) {
+  seed({});
+  start_engine();
+  const json::object start{{"targetDeviceId", "cloud"}, {"harness", "codex"}};
+  EXPECT_EQ(call("StartAgentLogin", start), "error: Turn Cloud on in Settings → Cloud first.");
+  json::object unavailable{{"routes", {{"GET /cloud/org-3", {{"status", 503}}}}}};
+  unavailable["codes"] = {{"c-3", {{"user", user("u-3", "cy@example.com")}, {"org", "org-3"}}}};
+  unavailable["members"] = json::array{"org-3", "org-4"};
+  edge_->configure(unavailable);
+  EXPECT_EQ(call("StartAgentLogin", start),
+            "error: Cloud isn't available on this Rovedizi server yet.");
+  EXPECT_EQ(edge_->requests("/cloud/org-3").size(), 2u);
+}
+
 TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
   const json::object claude_usage{{"five_hour", {{"utilization", 12.5}, {"resets_at", nullptr}}}};
   const json::object codex_usage{
@@ -733,7 +767,7 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
                                      json::object{{"slot", "s2"},
                                                   {"kind", "oauth"},
                                                   {"status", "needsReconnect"},
-                                                  {"account", "pro"}}}}}}}},
+                                                  {"account", "ßpro"}}}}}}}},
         {"GET /vault/org-3/accounts/anthropic-key", {{"body", {{"accounts", json::array()}}}}},
         {"GET /vault/org-3/accounts/codex",
          {{"body",
@@ -776,6 +810,8 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
   EXPECT_EQ(windows(rows["claude:s2"]), json::value(json::array()));
   EXPECT_EQ(rows["claude:s2"].at("usageError"),
             "Sign in again — Cloud can no longer use this login");
+  // The first character takes its full upper-case mapping, which may be longer.
+  EXPECT_EQ(rows["claude:s2"].at("planLabel"), "SSpro");
   EXPECT_EQ(windows(rows["codex:c1"]),
             // The window's fraction is a float, widened to a double on the wire.
             json::value(json::array{json::object{{"label", "Session"},

@@ -71,17 +71,16 @@ std::string task_failure(Discovery kind) {
   return harness::HarnessError::protocol(std::move(detail)).to_string();
 }
 
-// The body of a discovery task: it owns the family's shared hold until it ends (ListModels
-// hands it on to the catalog's refresh), whether or not the caller still waits.
+// The body of a discovery task. The registry's discovery holds the family's run lock shared
+// while it runs (ListModels hands its hold on to the catalog's refresh), whether or not the
+// caller still waits.
 boost::asio::awaitable<install::MethodResult> discovery_task(
-    std::shared_ptr<harness::RunGate::Hold> hold,
     std::shared_ptr<harness::HarnessRegistry> registry,
     std::shared_ptr<harness::catalog::CatalogStore> catalogs, Discovery kind,
     harness::HarnessKind family, fs::path folder, bool force) {
   harness::HarnessResult<json::value> listed;
   if (kind == Discovery::Models) {
-    auto listing =
-        harness::list_models_result(*registry, *catalogs, family, force, std::move(hold));
+    auto listing = harness::list_models_result(*registry, *catalogs, family, force);
     listed = co_await std::move(listing);
   } else if (kind == Discovery::Skills) {
     auto listing = harness::list_skills_result(*registry, family, std::move(folder));
@@ -94,18 +93,14 @@ boost::asio::awaitable<install::MethodResult> discovery_task(
   co_return std::move(*listed);
 }
 
-// Waits until no update of the family runs and holds it shared, then runs the discovery as a
-// task of the core: a caller that goes away leaves it to finish.
+// Runs the discovery as a task of the core: a caller that goes away leaves it to finish, and
+// it waits out a running update of the family before it uses the program.
 boost::asio::awaitable<RpcReply> discover(EngineHandlesPtr core, Discovery kind,
                                           harness::HarnessKind family, fs::path folder,
                                           bool force) {
-  auto gate = core->harnesses->run_gate();
-  auto waiting = gate->wait_for_harness(family);
-  auto held = co_await std::move(waiting);
-  auto hold = std::make_shared<harness::RunGate::Hold>(std::move(held));
   if (core->tasks.closed()) co_return refuse(task_failure(kind) + "the engine is stopping");
-  auto task = discovery_task(std::move(hold), core->harnesses, core->catalogs, kind, family,
-                             std::move(folder), force);
+  auto task =
+      discovery_task(core->harnesses, core->catalogs, kind, family, std::move(folder), force);
   auto running = install::run_as_own_task(core->tasks, std::move(task), task_failure(kind));
   co_return reply_of(co_await std::move(running));
 }

@@ -14,6 +14,8 @@
 #include "harness/acp/skill_commands.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
+#include "harness/exit_report.h"
+#include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
 #include "process/env_value.h"
 #include "process/spawn.h"
@@ -73,7 +75,8 @@ AcpHarness::AcpHarness(asio::any_io_executor executor, AcpAgentSpec spec, AcpSet
       tasks_(executor),
       devin_cache_(std::make_shared<devin_models::DevinCatalogCache>(executor)),
       discovery_lock_(executor),
-      builtin_lock_(executor) {}
+      builtin_lock_(executor),
+      catalog_(executor) {}
 
 AcpHarness::~AcpHarness() = default;
 
@@ -394,6 +397,8 @@ struct DiscoveryBounds {
   std::string late;
   std::shared_ptr<DrainedSignal> sign_in;
   std::string signed_out;
+  // When set, the agent's last stderr lines follow the text of running out.
+  std::shared_ptr<StderrTail> tail;
 };
 
 // One request answered within the bounds, else the error of the bound that ended it.
@@ -411,7 +416,11 @@ asio::awaitable<HarnessResult<json::value>> before(jsonrpc::JsonRpcPeer peer, st
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   if (bounds.sign_in->raised())
     co_return std::unexpected(HarnessError::protocol(std::move(bounds.signed_out)));
-  co_return std::unexpected(HarnessError::protocol(std::move(bounds.late)));
+  std::string late = std::move(bounds.late);
+  if (bounds.tail) {
+    if (auto tail = stderr_tail(*bounds.tail)) late += "; stderr: " + redact_secrets(*tail);
+  }
+  co_return std::unexpected(HarnessError::protocol(std::move(late)));
 }
 
 // The folder a discovery session names without a working folder.
@@ -442,26 +451,26 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
                   "acp discovery stderr");
   }
   auto deadline = std::chrono::steady_clock::now() + settings_.discovery_limit;
-  auto late = [&](std::string_view method) {
+  auto late = [&] {
     if (wait_commands) return std::string("command discovery timed out");
-    return std::string(method) + ": timed out after " +
+    return spec_.display_name + " model discovery did not complete within " +
            std::to_string(settings_.discovery_limit.count() / 1000) + "s";
   };
   HarnessResult<DiscoveryResult> result = DiscoveryResult{};
   // Named before awaiting: temporaries with destructors inside `co_await` are destroyed twice.
   const std::string signed_out = not_signed_in_text(spec_.display_name);
-  auto bounds = [&](std::string_view method) {
-    return DiscoveryBounds{deadline, late(method), agent->sign_in, signed_out};
+  auto bounds = [&] {
+    return DiscoveryBounds{deadline, late(), agent->sign_in, signed_out,
+                           wait_commands ? nullptr : agent->tail};
   };
-  auto initializing =
-      before(agent->peer, "initialize", initialize_params(spec_.kind), bounds("initialize"));
+  auto initializing = before(agent->peer, "initialize", initialize_params(spec_.kind), bounds());
   auto init = co_await std::move(initializing);
   if (!init) {
     result = std::unexpected(init.error());
   } else {
     result->commands = parse_available_commands(find_available_commands(object_at(*init)));
     json::object params{{"cwd", session_folder(cwd, env_)}, {"mcpServers", json::array{}}};
-    auto creating = before(agent->peer, "session/new", std::move(params), bounds("session/new"));
+    auto creating = before(agent->peer, "session/new", std::move(params), bounds());
     auto created = co_await std::move(creating);
     if (!created) {
       // Without a session the commands of the initialize reply stand; models need one.
@@ -493,21 +502,44 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() const {
-  auto session = co_await discovery_session(fs::temp_directory_path(), false);
+  // No folder: the session names the user's home folder.
+  auto session = co_await discovery_session(std::nullopt, false);
   if (!session) co_return std::unexpected(session.error());
   auto models = catalog_from_session(session->setup, spec_.builtin_models());
   if (spec_.folds_reasoning_variants) models = fold_reasoning_variants(models);
   co_return models;
 }
 
-asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() const {
+asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discovery_step() const {
   if (spec_.kind == HarnessKind::Devin) {
-    // Devin lists its models with its own program; a failure is the answer, with no fall-back.
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
     auto discovering = devin_models::discover(program->command.program, settings_.discovery_limit,
                                               devin_cache_.get());
     co_return co_await std::move(discovering);
+  }
+  co_return co_await discover_live();
+}
+
+asio::awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_catalog(bool force) const {
+  auto self = this;
+  catalog::DiscoveryStep step =
+      [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+    co_return co_await self->discovery_step();
+  };
+  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+    return self->discovery_context();
+  };
+  auto limit = std::chrono::duration_cast<catalog::Clock::duration>(settings_.discovery_limit * 3 +
+                                                                    std::chrono::seconds(1));
+  co_return co_await catalog::refresh(catalog_, std::move(context), force, true, limit,
+                                      std::move(step));
+}
+
+asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() const {
+  if (spec_.kind == HarnessKind::Devin) {
+    // Devin lists its models with its own program; a failure is the answer, with no fall-back.
+    co_return co_await discovery_step();
   }
   auto live = co_await discover_live();
   if (live && !live->empty()) co_return live;

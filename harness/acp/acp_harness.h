@@ -22,6 +22,7 @@
 #include "harness/acp/agent_spec.h"
 #include "harness/acp/devin_models.h"
 #include "harness/acp/session.h"
+#include "harness/catalog/catalog_refresh.h"
 #include "harness/harness.h"
 #include "util/async_mutex.h"
 #include "util/env.h"
@@ -76,6 +77,9 @@ class AcpHarness : public Harness {
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
   std::optional<ModelDiscoveryContext> discovery_context() const override;
   std::vector<Model> builtin_models() const override { return spec_.builtin_models(); }
+  // The shared catalog refresh over one live discovery (Devin's listing, or a discovery
+  // session), bounded by three discovery limits and a second.
+  boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()
       const override;
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> discover_commands(
@@ -107,6 +111,8 @@ class AcpHarness : public Harness {
 
  private:
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_live() const;
+  // One discovery of the agent's own catalog, without the built-in fall-back.
+  boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step() const;
   // The program to start; `archive_server` when it is an installed archive server.
   struct LaunchProgram {
     CliCommand command;
@@ -135,6 +141,7 @@ class AcpHarness : public Harness {
   mutable std::optional<CommandRun> command_cache_;
   mutable util::AsyncMutex builtin_lock_;
   mutable std::optional<std::vector<SlashCommand>> builtin_cell_;
+  mutable catalog::CatalogState catalog_;
 };
 
 // The four adapters with their specs (Antigravity's discovery limit raised to 90 s).

@@ -729,6 +729,51 @@ TEST_F(AcpDiscovery, AntigravitySignInLinkEndsDiscovery) {
   ::unsetenv("SCRIPTED_SIGN_IN_LINK");
 }
 
+// The catalog refresh is the shared one: a second call within the back-off is answered from
+// memory, without a second discovery session.
+TEST_F(AcpDiscovery, CatalogRefreshRemembersTheLiveCatalog) {
+  ::setenv("SCRIPTED_MODEL_SELECT", "grok-a=Grok A,grok-b=Grok B", 1);
+  with_adapter(grok_spec(), settings(), [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto first = co_await adapter.refresh_catalog(false);
+    EXPECT_TRUE(first) << first.error().to_string();
+    if (first) {
+      EXPECT_EQ(first->source, "live");
+      EXPECT_EQ(first->models.size(), 2u);
+    }
+    auto second = co_await adapter.refresh_catalog(false);
+    EXPECT_TRUE(second && second->source == "cache");
+  });
+  EXPECT_EQ(count("session/new"), 1u);
+  // The discovery session names the user's home folder.
+  if (const char* home = std::getenv("HOME")) {
+    for (const auto& line : testing::log_lines(log_)) {
+      auto v = json::parse(line).as_object();
+      if (v.contains("method") && v.at("method") == "session/new")
+        EXPECT_EQ(v.at("params").at("cwd").as_string(), home);
+    }
+  }
+  ::unsetenv("SCRIPTED_MODEL_SELECT");
+}
+
+// A discovery session that the agent never answers ends at the discovery limit with the agent's
+// name, the limit and its last stderr lines.
+TEST_F(AcpDiscovery, AnUnansweredModelDiscoveryNamesTheAgentAndItsStderr) {
+  ::setenv("SCRIPTED_SIGN_IN_LINK", "stderr", 1);
+  auto s = settings();
+  s.discovery_limit = std::chrono::milliseconds(1000);
+  with_adapter(grok_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto session = co_await adapter.discovery_session(std::nullopt, false);
+    EXPECT_FALSE(session);
+    if (!session) {
+      EXPECT_EQ(session.error().to_string(),
+                "harness protocol error: Grok model discovery did not complete within 1s; "
+                "stderr: Open the following link to authenticate the ACP server: "
+                "https://accounts.example/o/oauth2/auth?client=agy");
+    }
+  });
+  ::unsetenv("SCRIPTED_SIGN_IN_LINK");
+}
+
 // A home that cannot be resolved stops the launch with its reason and starts nothing.
 TEST_F(AcpDiscovery, AntigravityWithoutAHomeIsNotLaunched) {
   util::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {

@@ -25,27 +25,47 @@ std::string label_or(const json::object& o, const json::string& id) {
   return std::string(name != nullptr ? *name : id);
 }
 
-const json::string* required_string(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return nullptr;
-  return &v->get_string();
+using Read = std::expected<void, std::string>;
+
+std::unexpected<std::string> missing(std::string_view key) {
+  return std::unexpected("missing field `" + std::string(key) + "`");
+}
+std::unexpected<std::string> wrong_type(std::string_view key, std::string_view expected) {
+  return std::unexpected("invalid type for `" + std::string(key) + "`: expected " +
+                         std::string(expected));
 }
 
-std::optional<json::object> read_option(const json::value& value) {
-  if (!value.is_object()) return std::nullopt;
+// A required string member into `out`.
+Read take_string(const json::object& o, std::string_view key, std::string& out) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return missing(key);
+  if (!v->is_string()) return wrong_type(key, "a string");
+  out = std::string(v->get_string());
+  return {};
+}
+
+std::expected<json::object, std::string> read_option(const json::value& value) {
+  if (!value.is_object()) return wrong_type("options", "an array of option objects");
   const auto& o = value.get_object();
-  const auto* id = required_string(o, "id");
-  const auto* label = required_string(o, "label");
+  ModelOption option;
+  if (auto r = take_string(o, "id", option.id); !r) return std::unexpected(r.error());
+  if (auto r = take_string(o, "label", option.label); !r) return std::unexpected(r.error());
   const auto* choices = o.if_contains("choices");
-  const auto* def = required_string(o, "defaultChoice");
-  if (!id || !label || !def || choices == nullptr || !choices->is_array()) return std::nullopt;
-  ModelOption option{std::string(*id), std::string(*label), {}, std::string(*def)};
+  if (choices == nullptr) return missing("choices");
+  if (!choices->is_array()) return wrong_type("choices", "an array");
+  if (auto r = take_string(o, "defaultChoice", option.default_choice); !r) {
+    return std::unexpected(r.error());
+  }
   for (const auto& c : choices->get_array()) {
-    if (!c.is_object()) return std::nullopt;
-    const auto* cid = required_string(c.get_object(), "id");
-    const auto* clabel = required_string(c.get_object(), "label");
-    if (!cid || !clabel) return std::nullopt;
-    option.choices.push_back({std::string(*cid), std::string(*clabel)});
+    if (!c.is_object()) return wrong_type("choices", "an array of choice objects");
+    ModelOptionChoice choice;
+    if (auto r = take_string(c.get_object(), "id", choice.id); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = take_string(c.get_object(), "label", choice.label); !r) {
+      return std::unexpected(r.error());
+    }
+    option.choices.push_back(std::move(choice));
   }
   return option_json(option);
 }
@@ -88,35 +108,42 @@ json::object model_json(const Model& model) {
   return o;
 }
 
-std::optional<Model> read_model(const json::value& value) {
-  if (!value.is_object()) return std::nullopt;
+std::expected<Model, std::string> read_model_checked(const json::value& value) {
+  if (!value.is_object()) return wrong_type("model", "an object");
   const auto& o = value.get_object();
-  const auto* id = required_string(o, "id");
-  const auto* label = required_string(o, "label");
-  if (!id || !label) return std::nullopt;
-  Model model{std::string(*id), std::string(*label), std::nullopt, {}, {}};
+  Model model;
+  if (auto r = take_string(o, "id", model.id); !r) return std::unexpected(r.error());
+  if (auto r = take_string(o, "label", model.label); !r) return std::unexpected(r.error());
   if (const auto* d = o.if_contains("description"); d != nullptr && !d->is_null()) {
-    if (!d->is_string()) return std::nullopt;
+    if (!d->is_string()) return wrong_type("description", "a string");
     model.description = std::string(d->get_string());
   }
   if (const auto* levels = o.if_contains("reasoningLevels")) {
-    if (!levels->is_array()) return std::nullopt;
+    if (!levels->is_array()) return wrong_type("reasoningLevels", "an array");
     for (const auto& word : levels->get_array()) {
-      if (!word.is_string()) return std::nullopt;
+      if (!word.is_string()) return wrong_type("reasoningLevels", "an array of strings");
       auto level = proto::reasoning_effort_from(word.get_string());
-      if (!level) return std::nullopt;
+      if (!level) {
+        return std::unexpected("unknown reasoning level `" + std::string(word.get_string()) + "`");
+      }
       model.reasoning_levels.push_back(*level);
     }
   }
   if (const auto* options = o.if_contains("options")) {
-    if (!options->is_array()) return std::nullopt;
+    if (!options->is_array()) return wrong_type("options", "an array");
     for (const auto& option : options->get_array()) {
       auto read = read_option(option);
-      if (!read) return std::nullopt;
+      if (!read) return std::unexpected(std::move(read.error()));
       model.options.push_back(std::move(*read));
     }
   }
   return model;
+}
+
+std::optional<Model> read_model(const json::value& value) {
+  auto read = read_model_checked(value);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::string write_saved(const Saved& saved) {

@@ -5,6 +5,7 @@
 // thread-safe; none of the discovered-data readers fails with an error.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +44,9 @@ boost::json::object model_json(const Model& model);
 // "reasoningLevels" and "options" missing or arrays; options need all four keys. None on
 // any fault.
 std::optional<Model> read_model(const boost::json::value& value);
+// The same reading, with the reason of a refusal ("missing field `label`", "invalid type for
+// `description`: expected a string", ...).
+std::expected<Model, std::string> read_model_checked(const boost::json::value& value);
 
 // One cached catalog file.
 struct Saved {

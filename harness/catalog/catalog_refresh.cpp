@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +88,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
                                                             bool force, bool check_context_first,
                                                             Clock::duration time_limit,
                                                             DiscoveryStep step) {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (check_context_first) {
     auto c = context();
     if (!c) co_return std::unexpected(std::move(c.error()));
@@ -127,11 +129,16 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
       pause.expires_at(wait_until);
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
-    auto result = co_await step(deadline);
-    if (Clock::now() > deadline) {
+    // The limit abandons the attempt in progress: the step is cancelled and its children end
+    // with it.
+    auto stepping = step(deadline);
+    boost::asio::steady_timer limit(executor, deadline);
+    auto raced = co_await (std::move(stepping) || limit.async_wait(boost::asio::use_awaitable));
+    if (raced.index() == 1 || Clock::now() > deadline) {
       failure = {DiscoveryFailureKind::Timeout, "Harness model discovery timed out"};
       break;
     }
+    auto result = std::get<0>(std::move(raced));
     if (result && !result->empty()) {
       found = std::move(*result);
       break;

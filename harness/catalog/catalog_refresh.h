@@ -57,8 +57,9 @@ struct CatalogState {
   std::optional<std::string> context_fingerprint;
 };
 
-// One discovery attempt, given the deadline of the whole refresh; it must end its child
-// processes by then. An answer that arrives after the deadline counts as a time-out.
+// One discovery attempt, given the deadline of the whole refresh. At the deadline the attempt
+// is cancelled (its awaited operations end with operation_aborted) and its children must end
+// with it; an answer that arrives after the deadline counts as a time-out.
 using DiscoveryStep =
     std::function<boost::asio::awaitable<HarnessResult<std::vector<Model>>>(Clock::time_point)>;
 // The adapter's discovery context: its error when it cannot be computed, none when the adapter

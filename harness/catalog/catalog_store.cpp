@@ -12,6 +12,7 @@
 #include "harness/catalog/catalog_records.h"
 #include "harness/catalog/catalog_refresh.h"
 #include "process/unique_fd.h"
+#include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
@@ -110,16 +111,25 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
     spdlog::warn("Model discovery failed (code={}, error={})", discovery_failure_word(failure.code),
                  result.error().to_string());
     if (is_terminal_failure(failure.code)) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
+      auto retire = [&path] {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return ec;
+      };
+      auto ec = co_await util::run_blocking(retire);
       if (ec && ec != std::errc::no_such_file_or_directory) {
         spdlog::warn("Could not retire model catalog (error={})", ec.message());
       }
     }
-  } else if (!result->models.empty() &&
-             (result->source == "live" ||
-              (result->source == "cache" && !read_saved(path, context)))) {
-    if (auto ec = store_file(path, context, result->models)) {
+  } else if (!result->models.empty() && (result->source == "live" || result->source == "cache")) {
+    const bool live = result->source == "live";
+    const auto& models = result->models;
+    auto store = [&path, &context, &models, live]() -> std::error_code {
+      // A catalog the harness served from its memory only fills a missing or stale file.
+      if (!live && read_saved(path, context)) return {};
+      return store_file(path, context, models);
+    };
+    if (auto ec = co_await util::run_blocking(store)) {
       spdlog::warn("Could not persist model catalog (error={})", ec.message());
     }
   }
@@ -133,7 +143,9 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
   auto context = harness->discovery_context();
   if (!context) co_return co_await harness->refresh_catalog(force);
   auto path = catalog_path(harness->kind(), context->fingerprint);
-  auto cached = read_saved(path, *context);
+  const auto& now_context = *context;
+  auto read_cached = [&path, &now_context] { return read_saved(path, now_context); };
+  auto cached = co_await util::run_blocking(read_cached);
 
   auto outcome = std::make_shared<Outcome>(executor_);
   tasks_.spawn(persist(*context, path, harness, guard, force, outcome), "model catalog refresh");

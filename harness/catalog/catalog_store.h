@@ -6,8 +6,9 @@
 // catalog exists, waits for it at most 100 ms before answering from the cache; the refresh
 // goes on alone and rewrites the file for the next call.
 //
-// Engine-thread use. The background refreshes belong to the store's task tracker; the store
-// must outlive the calls it answers.
+// Engine-thread use; the file reads, writes and removals run on the blocking pool. The
+// background refreshes belong to the store's task tracker; the store must outlive the calls it
+// answers.
 
 #include <chrono>
 #include <filesystem>

@@ -42,13 +42,24 @@ TEST(CatalogRecords, ModelJsonLeavesOutAnAbsentDescription) {
 }
 
 TEST(CatalogRecords, StrictReadingOfCachedModels) {
-  for (const char* bad : {
-           R"({"label":"A"})",
-           R"({"id":"a","label":"A","reasoningLevels":["x-high"]})",
-           R"({"id":"a","label":"A","options":[{"id":"o","label":"O","choices":[]}]})",
-           R"({"id":"a","label":3})",
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  for (const auto& c : {
+           Case{R"({"label":"A"})", "missing field `id`"},
+           Case{R"({"id":"a"})", "missing field `label`"},
+           Case{R"({"id":"a","label":"A","reasoningLevels":["x-high"]})",
+                "unknown reasoning level `x-high`"},
+           Case{R"({"id":"a","label":"A","options":[{"id":"o","label":"O","choices":[]}]})",
+                "missing field `defaultChoice`"},
+           Case{R"({"id":"a","label":3})", "invalid type for `label`: expected a string"},
+           Case{R"({"id":"a","label":"A","description":7})",
+                "invalid type for `description`: expected a string"},
        }) {
-    EXPECT_FALSE(read_model(json::parse(bad))) << bad;
+    EXPECT_FALSE(read_model(json::parse(c.text))) << c.text;
+    auto checked = read_model_checked(json::parse(c.text));
+    EXPECT_EQ(checked ? std::string("read") : checked.error(), c.reason) << c.text;
   }
 }
 
@@ -230,6 +241,25 @@ TEST(CatalogRefresh, ConcurrentCallersShareOneDiscovery) {
                                   step_of(script));
     EXPECT_TRUE(fresh && fresh->source == "live");
     EXPECT_EQ(script->calls, 3);
+  });
+}
+
+// An attempt that outlasts the time limit is abandoned at the limit, not awaited to its end.
+TEST(CatalogRefresh, AnAttemptPastTheLimitIsAbandonedAsATimeOut) {
+  testing::run_async([](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    CatalogState state(ex);
+    auto script = std::make_shared<Script>();
+    script->answers = {std::vector<Model>{model("a")}};
+    script->delay = std::chrono::hours(1);
+    auto fp = std::make_shared<std::string>("f1");
+    auto r = co_await refresh(state, context_of(fp), false, true, std::chrono::milliseconds(200),
+                              step_of(script));
+    EXPECT_EQ(script->calls, 1);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(),
+                "model discovery timeout: Harness model discovery timed out");
+    }
   });
 }
 

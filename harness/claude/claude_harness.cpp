@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kNotRestored =
     "The previous Claude session could not be restored, so this chat continues in a new one "
     "without its earlier context.";
+// Every attempt and pause of one model refresh; a probe alone may take 25 s.
+constexpr std::chrono::seconds kCatalogTimeLimit{35};
 
 }  // namespace
 
@@ -110,7 +112,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_catalog(bool
     if (!answer) co_return std::unexpected(answer.error());
     co_return catalog_from_initialize(*answer);
   };
-  co_return co_await catalog::refresh(catalog_, context, force, true, 60s, step);
+  co_return co_await catalog::refresh(catalog_, context, force, true, kCatalogTimeLimit, step);
 }
 
 asio::awaitable<HarnessResult<std::vector<SlashCommand>>> ClaudeHarness::builtin_commands() const {

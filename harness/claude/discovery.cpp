@@ -193,7 +193,7 @@ asio::awaitable<Answer> DiscoveryProbe::run(std::optional<fs::path> cwd,
       std::string text =
           "Claude initialize timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s";
-      if (auto t = stderr_tail(*tail)) text += ": " + *t;
+      if (auto t = stderr_tail(*tail)) text += ": " + redact_secrets(*t);
       answer = std::unexpected(HarnessError::protocol(std::move(text)));
     }
     boost::system::error_code ignored;

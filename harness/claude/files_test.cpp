@@ -175,5 +175,31 @@ TEST(ClaudeDiscovery, ProbeAnswerLines) {
   EXPECT_TRUE(commands_from_answer(*util::json_parse(R"({"response":{"commands":3}})")).empty());
 }
 
+// A probe that never answers fails with its time-out, followed by the program's stderr tail
+// with its credentials masked; the program is ended afterwards.
+TEST(ClaudeDiscovery, AnUnansweredProbeTimesOutWithItsStderrRedacted) {
+  TempDir dir;
+  auto program = dir.script("claude",
+                            "#!/bin/sh\n"
+                            "echo 'request failed: Authorization: Bearer sk-probe-secret' >&2\n"
+                            "exec 2>&-\n"
+                            "cat >/dev/null\n");
+  ::setenv("CLAUDE_CONFIG_DIR", (dir.path() / "config").c_str(), 1);
+  harness::testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    util::TaskTracker tasks(ex);
+    DiscoveryProbe probe(
+        ex, [program]() -> std::expected<fs::path, HarnessError> { return program; }, tasks);
+    auto answer = co_await probe.run(std::nullopt, std::chrono::seconds(2));
+    EXPECT_FALSE(answer.has_value());
+    if (!answer) {
+      EXPECT_EQ(answer.error().to_string(),
+                "harness protocol error: Claude initialize timed out after 2s: request failed: "
+                "Authorization: Bearer [REDACTED]");
+    }
+    co_await tasks.wait();
+  });
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::claude

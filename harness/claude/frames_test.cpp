@@ -20,6 +20,7 @@ TEST(ClaudeNotice, ItsOwnWordsOnTopOfTheProviders) {
       {"No conversation found with session ID: 5d1c", AgentNotice::SessionGone},
       {"Your session ended · Please run /login", AgentNotice::SignedOut},
       {"Usage limit reached · run `claude login` to switch accounts", AgentNotice::SignedOut},
+      {"Usage limit reached · sign in to Claude again", AgentNotice::SignedOut},
       {"Claude AI usage limit reached|1767225600", AgentNotice::UsageLimit},
       {"thread not found", AgentNotice::None},
       {"run codex login", AgentNotice::None},

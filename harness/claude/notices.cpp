@@ -6,7 +6,8 @@ namespace rovedizi::harness::claude {
 namespace {
 
 constexpr std::string_view kMissingConversation = "no conversation found";
-constexpr std::string_view kSignedOut[] = {"please run /login", "run `claude login`"};
+constexpr std::string_view kSignedOut[] = {"please run /login", "run `claude login`",
+                                           "sign in to claude again"};
 
 }  // namespace
 

@@ -38,9 +38,10 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
     auto error = spawned.error();
     if (options.cwd && !options.cwd->empty()) {
       std::error_code ec;
-      if (!std::filesystem::is_directory(*options.cwd, ec)) {
+      bool exists = std::filesystem::exists(*options.cwd, ec);
+      if (!ec && !exists) {
         co_return std::unexpected(
-            HarnessError::protocol("working directory " + *options.cwd + " does not exist"));
+            HarnessError::other("io: working directory " + *options.cwd + " does not exist"));
       }
     }
     if (error == std::errc::no_such_file_or_directory) {

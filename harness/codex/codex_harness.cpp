@@ -158,6 +158,7 @@ RunConfig title_run_config(RunConfig config) {
   config.resume_session.reset();
   config.prior_session.reset();
   config.extra_texts.clear();
+  config.image_paths.clear();
   config.mcp_server.reset();
   config.model_options.clear();
   config.bypass_permissions = false;
@@ -205,6 +206,10 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
       co_return std::unexpected(
           HarnessError::protocol("/compact needs an existing Codex conversation"));
     }
+    if (!config.image_paths.empty()) {
+      co_return std::unexpected(HarnessError::protocol(
+          "Codex commands cannot include attachments; send them in a separate prompt"));
+    }
   }
   auto explicit_executable = settings_.executable.has_value();
   auto found = co_await util::run_blocking([this] { return find(); });
@@ -232,7 +237,6 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
                        std::move(events),  std::move(context)};
   params.first_grace = settings_.first_grace;
   params.second_grace = settings_.second_grace;
-  params.startup_limit = settings_.startup_limit;
   params.relaunch_waits = settings_.relaunch_waits;
   tasks_.spawn(session_task(std::move(params)), "codex session");
   co_return std::move(handle);

@@ -24,7 +24,6 @@ struct CodexSettings {
   std::optional<std::filesystem::path> executable;
   std::chrono::milliseconds first_grace{2000};
   std::chrono::milliseconds second_grace{3000};
-  std::chrono::milliseconds startup_limit{60000};
   // The waits before relaunching an app server that died before the handshake.
   std::vector<std::chrono::milliseconds> relaunch_waits{
       std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(8)};

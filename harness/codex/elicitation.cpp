@@ -185,7 +185,11 @@ const UserInputAnswer* answer_for(const std::vector<UserInputAnswer>& answers,
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // from_chars takes a minus itself; a plus is ours to skip, and never before a minus.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;

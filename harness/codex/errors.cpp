@@ -54,9 +54,14 @@ std::optional<std::int64_t> reset_time(const json::value& rate_limits) {
 }
 
 std::string wait_wording(std::int64_t reset, std::int64_t now) {
-  std::int64_t wait = reset - now;
-  if (wait < 0) wait = 0;
-  std::int64_t t = wait + 59;
+  // Compared before subtracting, and saturated: a reset time from the wire may lie anywhere.
+  std::int64_t wait = 0;
+  if (now < 0 && reset > INT64_MAX + now) {
+    wait = INT64_MAX;
+  } else if (reset > now) {
+    wait = reset - now;
+  }
+  std::int64_t t = wait > INT64_MAX - 59 ? INT64_MAX : wait + 59;
   if (wait > 86340) {
     auto days = t / 86400;
     auto hours = (t / 3600) % 24;
@@ -115,7 +120,11 @@ std::optional<AgentEvent> limit_event(const json::value& error, const json::valu
   auto kind = classify_error(error);
   if (kind != ErrorClass::UsageLimit && kind != ErrorClass::RateLimit) return std::nullopt;
   event::LimitReached limit;
-  if (auto reset = reset_time(rate_limits)) {
+  // A reset time the clock cannot hold is left out rather than wrapped.
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count();
+  if (auto reset = reset_time(rate_limits); reset && *reset >= -kLatest && *reset <= kLatest) {
     limit.resets_at = std::chrono::system_clock::time_point(std::chrono::seconds(*reset));
   }
   return AgentEvent{limit};

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include <boost/json.hpp>
 
+#include "harness/codex/codex_harness.h"
 #include "harness/codex/errors.h"
 #include "harness/codex/items.h"
 #include "harness/codex/notifications.h"
+#include "harness/codex/read.h"
 #include "harness/codex/slash_commands.h"
 #include "harness/codex/subagents.h"
-#include "harness/codex/read.h"
 #include "harness/codex/turn_params.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/testing/event_texts.h"
@@ -51,19 +55,23 @@ TEST(CodexNotifications, PickedDeltasGiveWhatTheWholeLineGives) {
        true},
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"","itemId":"i1","delta":"no thread"}})",
        true},
-      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i1","delta":{"text":"x"}}})", true},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i1","delta":{"text":"x"}}})",
+       true},
       // left to the whole read
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"i1","delta":"1","delta":"2"}})",
        false},
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"x","cost":0.5}})",
        false},
-      {R"({"method":"item/agentMessage/delta","id":"7","params":{"threadId":"t1","delta":"x"}})", false},
+      {R"({"method":"item/agentMessage/delta","id":"7","params":{"threadId":"t1","delta":"x"}})",
+       false},
       {R"({"jsonrpc":"1.0","method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"x"}})",
        false},
       {R"({"method":"item/reasoning/textDelta","params":{"threadId":"t1","itemId":"r1","delta":"b"}})",
        false},
-      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"\ud800"}})", false},
-      {"{\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"t1\",\"delta\":\"\xFF\"}}",
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","delta":"\ud800"}})",
+       false},
+      {"{\"method\":\"item/agentMessage/"
+       "delta\",\"params\":{\"threadId\":\"t1\",\"delta\":\"\xFF\"}}",
        false},
   };
   const jsonrpc::PeerPicks picks(delta_picks());
@@ -286,6 +294,14 @@ TEST(ErrorText, ClassesAndResetWording) {
   auto limit = limit_event(usage, none);
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->to_json(), R"({"type":"limitReached"})");
+  EXPECT_EQ(limit_event(usage, limits(1'700'000'000, 100))->to_json(),
+            R"({"type":"limitReached","resetsAt":"2023-11-14T22:13:20Z"})");
+  // A reset time beyond what the clock holds gives no time, and a wait that reads as days.
+  constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(limit_event(usage, limits(kFar, 100))->to_json(), R"({"type":"limitReached"})");
+  EXPECT_EQ(limit_event(usage, limits(-kFar, 100))->to_json(), R"({"type":"limitReached"})");
+  EXPECT_EQ(wait_wording(kFar, 0), "106751991167300d 15h");
+  EXPECT_EQ(wait_wording(-kFar, now), "under a minute");
 }
 
 TEST(Notifications, ContextUsageAndPlan) {
@@ -430,6 +446,76 @@ TEST(SlashCommands, MapsCompactAndReviewAndRefusesTerminalCommands) {
             "and /review.");
   EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("/Compact", "t")));
   EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("hello /compact", "t")));
+}
+
+// Whether a parked session serves a new configuration as it is, takes it live, or restarts.
+TEST(ParkedSession, KeptAppliedLiveOrRestarted) {
+  RunConfig base;
+  base.cwd = "/w";
+  base.model = "gpt-5.5";
+  base.reasoning = ReasoningEffort::Low;
+  struct Case {
+    const char* what;
+    std::function<void(RunConfig&)> change;
+    bool same;
+    bool live;
+  };
+  const Case cases[] = {
+      {"nothing", [](RunConfig&) {}, true, true},
+      {"minimal is low", [](RunConfig& c) { c.reasoning = ReasoningEffort::Minimal; }, true, true},
+      {"another model", [](RunConfig& c) { c.model = "gpt-5.4"; }, false, true},
+      {"back to the default model", [](RunConfig& c) { c.model.reset(); }, false, false},
+      {"another effort", [](RunConfig& c) { c.reasoning = ReasoningEffort::High; }, false, true},
+      {"no effort", [](RunConfig& c) { c.reasoning.reset(); }, false, false},
+      {"a tier", [](RunConfig& c) { c.model_options["serviceTier"] = "fast"; }, false, true},
+      {"the default tier", [](RunConfig& c) { c.model_options["serviceTier"] = "default"; }, true,
+       true},
+      {"other options", [](RunConfig& c) { c.model_options["other"] = 1; }, true, true},
+      {"automatic approval", [](RunConfig& c) { c.bypass_permissions = true; }, false, false},
+      {"another folder", [](RunConfig& c) { c.cwd = "/v"; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto next = base;
+    c.change(next);
+    EXPECT_EQ(codex_same_run_config(base, next), c.same);
+    EXPECT_EQ(codex_can_apply_live(base, next), c.live);
+  }
+  auto ultra = base;
+  ultra.reasoning = ReasoningEffort::Xhigh;
+  auto thinking = base;
+  thinking.reasoning = ReasoningEffort::Ultrathink;
+  EXPECT_TRUE(codex_same_run_config(ultra, thinking));
+  // A tier chosen on the parked session cannot be dropped back to the default live.
+  auto fast = base;
+  fast.model_options["serviceTier"] = "fast";
+  auto standard = base;
+  standard.model_options["serviceTier"] = "default";
+  EXPECT_FALSE(codex_same_run_config(fast, standard));
+  EXPECT_FALSE(codex_can_apply_live(fast, standard));
+}
+
+// A title run keeps only what names the chat: no thread to resume, no attachments, no MCP
+// server, no options and no automatic approval.
+TEST(ParkedSession, TitleRunsDropWhatATitleDoesNotNeed) {
+  RunConfig c;
+  c.prompt = "name this";
+  c.cwd = "/w";
+  c.model = "gpt-5.5";
+  c.resume_session = "thread-1";
+  c.image_paths = {"/w/shot.png"};
+  c.mcp_server = McpServerEntry{"rovedizi", "mcp", {}, {}};
+  c.model_options["serviceTier"] = "fast";
+  c.bypass_permissions = true;
+  auto title = title_run_config(c);
+  EXPECT_EQ(title.prompt, "name this");
+  EXPECT_EQ(title.cwd, "/w");
+  EXPECT_EQ(title.model, "gpt-5.5");
+  EXPECT_FALSE(title.resume_session);
+  EXPECT_TRUE(title.image_paths.empty());
+  EXPECT_FALSE(title.mcp_server);
+  EXPECT_TRUE(title.model_options.empty());
+  EXPECT_FALSE(title.bypass_permissions);
 }
 
 TEST(TurnParams, KeysAndWords) {

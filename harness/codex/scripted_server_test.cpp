@@ -15,6 +15,7 @@
 #include "harness/codex/testing/support.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "harness/voice/voice_link.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
@@ -315,6 +316,58 @@ TEST_F(ScriptedCodex, ArchivedThreadIsUnarchivedAndResumedUnknownStartsFresh) {
   EXPECT_EQ(received("thread/start").size(), 1u);
 }
 
+// The input bridge of a voice orchestrator chat's run: it carries a voice link.
+class VoiceBridge : public TestBridge, public voice::VoiceLinkCarrier {
+ public:
+  explicit VoiceBridge(asio::any_io_executor executor)
+      : TestBridge({}), link_(std::make_shared<voice::VoiceLink>(executor)) {}
+  std::shared_ptr<voice::VoiceLink> voice_link() const override { return link_; }
+
+ private:
+  std::shared_ptr<voice::VoiceLink> link_;
+};
+
+// A session that serves a voice conversation reads the account before it opens its thread;
+// one without a voice link never does.
+TEST_F(ScriptedCodex, AVoiceSessionReadsTheAccountFirst) {
+  for (bool voice : {true, false}) {
+    SCOPED_TRACE(voice ? "voice" : "plain");
+    std::filesystem::remove(state() / "received.jsonl");
+    auto out =
+        harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
+          Outcome got;
+          CodexHarness codex(ex, settings());
+          LiveRun live(ex);
+          if (voice) live.bridge = std::make_shared<VoiceBridge>(ex);
+          auto handle = co_await codex.start_run(config("hello"), live.context());
+          if (!handle) {
+            got.error = handle.error();
+            co_return got;
+          }
+          co_await harness::testing::gather(*handle, live, 1, {}, got);
+          co_return got;
+        });
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    ASSERT_EQ(dones_of(out.events).size(), 1u);
+    std::vector<std::string> methods;
+    for (const auto& m : received()) {
+      const auto* name = m.if_contains("method");
+      if (name && name->is_string()) methods.emplace_back(name->get_string());
+    }
+    auto account = std::find(methods.begin(), methods.end(), "account/read");
+    auto thread = std::find(methods.begin(), methods.end(), "thread/start");
+    ASSERT_NE(thread, methods.end());
+    if (voice) {
+      ASSERT_NE(account, methods.end());
+      EXPECT_LT(account - methods.begin(), thread - methods.begin());
+      EXPECT_EQ(received("account/read").at(0).at("params"),
+                (json::object{{"refreshToken", false}}));
+    } else {
+      EXPECT_EQ(account, methods.end());
+    }
+  }
+}
+
 TEST_F(ScriptedCodex, MessageDuringATurnSteersIt) {
   bool sent = false;
   auto out = run(config("slow work"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
@@ -338,6 +391,25 @@ TEST_F(ScriptedCodex, MessageDuringATurnSteersIt) {
   EXPECT_NE(all_text(out.events).find("steered by go left"), std::string::npos);
   EXPECT_EQ(received("turn/start").size(), 1u);
   EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
+}
+
+// A refused command sent during a turn waits for the turn's end like a mapped one; it is
+// never steered into the turn, so the app server never sees it.
+TEST_F(ScriptedCodex, RefusedCommandDuringATurnIsNotSteered) {
+  bool sent = false;
+  auto out = run(config("slow work"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (!sent && std::holds_alternative<event::TextDelta>(e.value)) {
+      sent = true;
+      live.commands->send("/status");
+      live.interrupt.sender.send(1);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_TRUE(received("turn/steer").empty());
+  EXPECT_EQ(received("turn/start").size(), 1u);
+  for (const auto& m : received())
+    EXPECT_EQ(util::json_compact(m).find("/status"), std::string::npos);
+  EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Interrupted);
 }
 
 TEST_F(ScriptedCodex, InterruptEndsTheTurnOnceAndTheNextMessageRuns) {
@@ -427,6 +499,41 @@ TEST_F(ScriptedCodex, MissingOldAndBrokenProgramsAreReported) {
     std::ifstream in(launches);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(std::count(all.begin(), all.end(), 'x'), 2);
+  }
+}
+
+// A command the app server cannot take as given, or a working directory that is gone, is
+// refused before the program is started.
+TEST_F(ScriptedCodex, RefusedStartsLaunchNothing) {
+  auto gone = (dir_.path() / "gone").string();
+  struct Case {
+    std::string prompt;
+    bool resumed;
+    bool attached;
+    std::string cwd;  // empty: the work folder
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/compact", false, true, "",
+       "harness protocol error: /compact needs an existing Codex conversation"},
+      {"/compact", true, true, "",
+       "harness protocol error: Codex commands cannot include attachments; send them in a "
+       "separate prompt"},
+      {"/review look at the parser", false, true, "",
+       "harness protocol error: Codex commands cannot include attachments; send them in a "
+       "separate prompt"},
+      {"hello", false, false, gone, "io: working directory " + gone + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt + " " + c.cwd);
+    auto rc = config(c.prompt);
+    if (c.resumed) rc.resume_session = "thread-1";
+    if (c.attached) rc.image_paths = {(work() / "shot.png").string()};
+    if (!c.cwd.empty()) rc.cwd = c.cwd;
+    auto out = run(rc, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->to_string(), c.error);
+    EXPECT_EQ(launches(), 0);
   }
 }
 

@@ -119,6 +119,14 @@ TEST(Elicitation, ConfirmationAndTypedFields) {
   EXPECT_EQ(util::json_compact(elicitation_result(*form, answers)), R"({"action":"decline"})");
   answers[0].labels = {"-7"};
   EXPECT_EQ(elicitation_result(*form, answers).at("content").at("age"), -7);
+  answers[0].labels = {"+7"};
+  EXPECT_EQ(elicitation_result(*form, answers).at("content").at("age"), 7);
+  // One sign at most, and nothing but digits after it.
+  for (const char* label : {"+-7", "-+7", "--7", "+", "7a"}) {
+    answers[0].labels = {label};
+    EXPECT_EQ(util::json_compact(elicitation_result(*form, answers)), R"({"action":"decline"})")
+        << label;
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct RunningCommand {
 };
 
 struct Stopped {};
-using StartupReply = std::variant<json::value, HarnessError, Stopped, TimedOut>;
+using StartupReply = std::variant<json::value, HarnessError, Stopped>;
 
 bool is_message_type(std::string_view type, std::string_view camel, std::string_view snake) {
   return type == camel || type == snake;
@@ -169,13 +169,12 @@ class Session {
 
   asio::awaitable<StartupReply> startup_request(std::string method, json::value params) {
     if (stop_raised()) co_return Stopped{};
-    auto timed = request_with_timeout(p_.server.peer, std::move(method), std::move(params),
-                                      p_.startup_limit);
+    // No limit of its own: a slow start (a long thread to resume) is still a start, and the
+    // stop is always heard.
+    auto reply = jsonrpc::request(p_.server.peer, std::move(method), std::move(params));
     auto stopped = wait_stop();
-    // The operator flattens the reply's variant: the reply, the time-out, then the stop.
-    auto outcome = co_await (std::move(timed) || std::move(stopped));
-    if (outcome.index() == 2) co_return Stopped{};
-    if (outcome.index() == 1) co_return TimedOut{};
+    auto outcome = co_await (std::move(reply) || std::move(stopped));
+    if (outcome.index() == 1) co_return Stopped{};
     auto& result = std::get<0>(outcome);
     if (!result) co_return result.error();
     co_return std::move(*result);
@@ -203,11 +202,6 @@ class Session {
       auto reply = co_await startup_request(std::move(method), initialize_params(opt_outs));
       if (std::holds_alternative<Stopped>(reply)) {
         co_await startup_done(DoneStatus::Interrupted, std::nullopt);
-        co_return false;
-      }
-      if (std::holds_alternative<TimedOut>(reply)) {
-        co_await startup_done(DoneStatus::Errored,
-                              "initialize: codex app-server did not answer in time");
         co_return false;
       }
       if (std::holds_alternative<json::value>(reply)) {
@@ -258,15 +252,28 @@ class Session {
   }
 
   asio::awaitable<std::optional<std::string>> failure_text(const StartupReply& reply) {
-    if (std::holds_alternative<TimedOut>(reply))
-      co_return "codex app-server did not answer in time";
     co_return co_await request_failure_text(std::get<HarnessError>(reply), p_.server.child,
                                             *p_.server.tail, *p_.server.drained);
   }
 
   // Thread start or resume; false when the session ended.
+  std::shared_ptr<voice::VoiceLink> voice_link() const {
+    auto* carrier = dynamic_cast<voice::VoiceLinkCarrier*>(p_.context.input.get());
+    return carrier ? carrier->voice_link() : nullptr;
+  }
+
   asio::awaitable<bool> open_thread() {
     auto params = thread_params(config_, p_.title);
+    if (voice_link()) {
+      // Only warms the account for the voice bridge: its answer, or failure, is not needed.
+      std::string method = "account/read";
+      json::object read_params{{"refreshToken", false}};
+      auto read = co_await startup_request(std::move(method), std::move(read_params));
+      if (std::holds_alternative<Stopped>(read)) {
+        co_await startup_done(DoneStatus::Interrupted, std::nullopt);
+        co_return false;
+      }
+    }
     if (p_.title) {
       std::string method = "config/read";
       json::object read_params{{"includeLayers", false}};
@@ -330,6 +337,7 @@ class Session {
     const auto& thread = object_of(field(object_of(result), "thread"));
     thread_id_ = text(thread, "id");
     model_provider_ = text(object_of(result), "modelProvider");
+    if (const auto* cwd = field(object_of(result), "cwd").if_string()) reported_cwd_ = *cwd;
     subagents_.set_thread_id(thread_id_);
     for (const auto& turn : array_of(field(thread, "turns"))) {
       for (const auto& item : array_of(field(object_of(turn), "items"))) {
@@ -344,9 +352,6 @@ class Session {
   asio::awaitable<bool> start_up() {
     if (!co_await handshake()) co_return false;
     if (!co_await open_thread()) co_return false;
-    if (auto* carrier = dynamic_cast<voice::VoiceLinkCarrier*>(p_.context.input.get());
-        carrier && carrier->voice_link())
-      start_voice(carrier->voice_link());
     event::SessionStarted started{
         HarnessKind::Codex, config_.model.value_or(""), {}, config_.cwd, thread_id_, assistant_id_};
     AgentEvent announced{std::move(started)};
@@ -356,6 +361,7 @@ class Session {
       const bool sent = co_await emit(std::move(notice));
       if (!sent) co_return false;
     }
+    if (auto link = voice_link()) start_voice(std::move(link));
     if (p_.idle) co_return true;
     idle_ = false;
     command_turn_ = is_mapped_command(config_.prompt);
@@ -373,7 +379,7 @@ class Session {
 
   // A voice orchestrator chat's session: realtime notifications go to its bridge.
   void start_voice(std::shared_ptr<voice::VoiceLink> link) {
-    realtime::VoiceContext context{config_.cwd, std::nullopt};
+    realtime::VoiceContext context{reported_cwd_.value_or(config_.cwd), std::nullopt};
     if (!model_provider_.empty()) context.model_provider = model_provider_;
     realtime::BridgeParams bridge{thread_id_,     p_.executable,   std::move(context),
                                   p_.server.peer, std::move(link), voice_shutdown_};
@@ -421,15 +427,25 @@ class Session {
   }
 
   void interrupt_turn(const std::string& turn) {
-    tasks_.spawn(send_interrupt(p_.server.peer, thread_id_, turn), "codex interrupt");
+    tasks_.spawn(send_interrupt(p_.server.peer, thread_id_, turn, Escalated::No),
+                 "codex interrupt");
   }
 
+  // A stop's interrupt has the escalation behind it, so its failure matters less.
+  enum class Escalated { No, Yes };
+
   static asio::awaitable<void> send_interrupt(jsonrpc::JsonRpcPeer peer, std::string thread,
-                                              std::string turn) {
+                                              std::string turn, Escalated escalated) {
     std::string method = "turn/interrupt";
     json::object params{{"threadId", thread}, {"turnId", turn}};
     auto reply = co_await jsonrpc::request(std::move(peer), std::move(method), std::move(params));
-    if (!reply) spdlog::debug("codex: turn/interrupt failed: {}", reply.error().to_string());
+    if (reply) co_return;
+    if (escalated == Escalated::Yes) {
+      spdlog::debug("codex: turn/interrupt failed (escalation will reap): {}",
+                    reply.error().to_string());
+    } else {
+      spdlog::warn("codex: turn/interrupt failed: {}", reply.error().to_string());
+    }
   }
 
   // ---- the loop's sources ----
@@ -520,7 +536,7 @@ class Session {
 
   asio::awaitable<void> on_message(std::string text, std::optional<RunConfig> config) {
     if (!idle_) {
-      if (!queued_.empty() || command_turn_ || config || is_mapped_command(text) ||
+      if (!queued_.empty() || command_turn_ || config || is_slash_command(text) ||
           !book_.in_flight) {
         queued_.push_back(Queued{std::move(text), std::move(config)});
         co_return;
@@ -579,7 +595,7 @@ class Session {
       descendants_ = co_await process::list_descendants(p_.server.child.pid());
     }
     if (!idle_ && book_.in_flight) {
-      tasks_.spawn(send_interrupt(p_.server.peer, thread_id_, *book_.in_flight),
+      tasks_.spawn(send_interrupt(p_.server.peer, thread_id_, *book_.in_flight, Escalated::Yes),
                    "codex stop interrupt");
       if (!p_.server.child.child().has_exited()) {
         watchdog_ =
@@ -940,6 +956,7 @@ class Session {
   std::vector<process::TrackedDescendant> descendants_;
   std::optional<util::TaskTracker::TaskId> watchdog_;
   std::string model_provider_;
+  std::optional<std::string> reported_cwd_;  // the app server's own word for the thread's folder
   std::shared_ptr<std::atomic<bool>> voice_shutdown_ = std::make_shared<std::atomic<bool>>(false);
   bool idle_ = false;
   bool accepting_ = true;

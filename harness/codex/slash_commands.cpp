@@ -66,6 +66,10 @@ bool is_mapped_command(std::string_view prompt) {
   return std::holds_alternative<MappedRequest>(run_slash_command(prompt, ""));
 }
 
+bool is_slash_command(std::string_view prompt) {
+  return !std::holds_alternative<NotACommand>(run_slash_command(prompt, ""));
+}
+
 std::vector<SlashCommand> builtin_commands() {
   return {SlashCommand{"compact", "Compact this conversation's context", std::nullopt},
           SlashCommand{"review", "Review uncommitted changes, or supply review instructions",

@@ -32,6 +32,9 @@ SlashOutcome run_slash_command(std::string_view prompt, std::string_view thread_
 
 // True when the prompt maps to a request (so the turn it starts cannot be steered into).
 bool is_mapped_command(std::string_view prompt);
+// True when the prompt is a command at all, mapped or refused: it is never steered into a
+// running turn, since a refused one must not reach the app server.
+bool is_slash_command(std::string_view prompt);
 
 // /compact and /review, as the composer lists them.
 std::vector<SlashCommand> builtin_commands();

@@ -97,12 +97,14 @@ asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::list_models() cons
   if (ec) co_return std::unexpected(HarnessError::io(ec));
   auto answer = co_await discover_task(cwd, true);
   if (!answer) co_return std::unexpected(answer.error());
-  if (!answer->is_array())
-    co_return std::unexpected(HarnessError::protocol("Pi model catalog is not an array"));
+  if (!answer->is_array()) {
+    co_return std::unexpected(
+        HarnessError::protocol("invalid type: expected an array of model objects"));
+  }
   std::vector<Model> out;
   for (const auto& entry : answer->get_array()) {
-    auto model = catalog::read_model(entry);
-    if (!model) co_return std::unexpected(HarnessError::protocol("Pi model entry is unreadable"));
+    auto model = catalog::read_model_checked(entry);
+    if (!model) co_return std::unexpected(HarnessError::protocol(std::move(model.error())));
     out.push_back(std::move(*model));
   }
   co_return out;
@@ -114,8 +116,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_catalog(bool for
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->list_models();
   };
-  catalog::ContextFn context =
-      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
     return self->discovery_context();
   };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, false,

@@ -50,6 +50,11 @@ TEST(RedactText, TokenRedactorCases) {
       // Colour escapes disappear even when nothing else changes.
       {"\x1b[31mred\x1b[0m text", "red text"},
       {"title \x1b]0;name\x07 done", "title  done"},
+      {"title \x1b]0;name\x1b\\ done", "title  done"},
+      // An escape before a character of several bytes takes all of them.
+      {"a\x1b\u00e9b", "ab"},
+      {"a\x1b]0;t\x1b\u00e9b", "ab"},
+      {"end\x1b", "end"},
       {"token=abc123 ok", "token=[redacted] ok"},
       {"\"session\": \"s3cr3t\",", "\"session\": \"[redacted]\","},
       {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig", "[redacted]"},

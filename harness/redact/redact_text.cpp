@@ -104,14 +104,16 @@ std::string strip_escapes(std::string_view text) {
       while (k < text.size()) {
         if (text[k] == '\a') break;
         if (text[k] == '\x1b') {
-          ++k;
+          // The character after it goes too, all of its bytes.
+          if (k + 1 < text.size()) k += util::decode_at(text, k + 1).length;
           break;
         }
         ++k;
       }
       i = k;
     } else {
-      i += 1;
+      // Both go: the escape and the whole character after it.
+      i += util::decode_at(text, i + 1).length;
     }
   }
   return out;

@@ -1,7 +1,9 @@
 #include "harness/registry/harness_registry.h"
 
 #include <algorithm>
+#include <system_error>
 
+#include "process/login_env.h"
 #include "util/blocking.h"
 
 namespace rovedizi::harness {
@@ -11,10 +13,20 @@ bool cloud_kind(HarnessKind kind) {
   return kind == HarnessKind::Mock || kind == HarnessKind::Codex || kind == HarnessKind::ClaudeCode;
 }
 
+// The one-time login-shell capture, under way on a thread of its own. A thread that cannot be
+// started leaves the capture to its first user.
+util::NamedThread start_login_env_capture() {
+  try {
+    return util::start_named_thread("rovedizi-shell-env", 0, [] { process::login_env(); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 HarnessRegistry::HarnessRegistry(std::vector<RegistryFamily> families, RegistryOptions options)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), shell_env_(start_login_env_capture()) {
   for (auto& family : families) {
     if (std::find(order_.begin(), order_.end(), family.kind) == order_.end()) {
       order_.push_back(family.kind);

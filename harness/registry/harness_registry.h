@@ -28,6 +28,7 @@
 #include "harness/registry/harness_prefs.h"
 #include "harness/run_gate.h"
 #include "util/env.h"
+#include "util/named_thread.h"
 
 namespace rovedizi::harness {
 
@@ -76,9 +77,11 @@ struct RegistryOptions {
 
 class HarnessRegistry {
  public:
-  // Registers the families in list order (a kind given twice replaces its slot, keeping its
-  // first place), then applies the platform rule and loads the preferences file. Blocking
-  // (the preferences file): build it during assembly, off the engine thread.
+  // Starts the one-time login-shell capture on a thread of its own (the install probes need
+  // its PATH) without waiting for it, registers the families in list order (a kind given twice
+  // replaces its slot, keeping its first place), then applies the platform rule and loads the
+  // preferences file. Blocking (the preferences file): build it during assembly, off the
+  // engine thread. Destruction waits for the capture to end.
   HarnessRegistry(std::vector<RegistryFamily> families, RegistryOptions options);
 
   // The family's shared adapter, built on first use; "harness binary not found: <Variant>"
@@ -123,6 +126,7 @@ class HarnessRegistry {
 
   // Constant after construction.
   const RegistryOptions options_;
+  util::NamedThread shell_env_;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_.

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "harness/mock/mock_harness.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
+#include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/json_write.h"
@@ -325,6 +328,74 @@ TEST(HarnessRegistry, ListModelsAndCommandsForTheMockAndAMissingFamily) {
     if (!missing) {
       EXPECT_EQ(missing.error().to_string(), "harness binary not found: Grok");
     }
+  });
+}
+
+// Discovery uses the agent program, so it waits while an update of the family is marked and
+// holds the family's run lock until it has answered.
+TEST(HarnessRegistry, DiscoveryWaitsForAnUpdateOfItsFamilyAndHoldsTheRunLock) {
+  testing::TempDir dir;
+  boost::asio::io_context io;
+  HarnessRegistry registry(engine_families(io.get_executor()), RegistryOptions());
+  catalog::CatalogStore store(io.get_executor(), dir.path());
+  auto& gate = *registry.run_gate();
+  gate.begin_update(HarnessKind::Mock);
+  int answered = 0;
+  auto commands = [](HarnessRegistry& r, std::filesystem::path cwd,
+                     int& count) -> boost::asio::awaitable<void> {
+    auto listing = list_commands_result(r, HarnessKind::Mock, std::move(cwd));
+    auto answer = co_await std::move(listing);
+    EXPECT_TRUE(answer.has_value());
+    ++count;
+  };
+  auto models = [](HarnessRegistry& r, catalog::CatalogStore& s,
+                   int& count) -> boost::asio::awaitable<void> {
+    auto listing = list_models_result(r, s, HarnessKind::Mock, false);
+    auto answer = co_await std::move(listing);
+    EXPECT_TRUE(answer.has_value());
+    ++count;
+  };
+  boost::asio::co_spawn(io, commands(registry, dir.path(), answered), boost::asio::detached);
+  boost::asio::co_spawn(io, models(registry, store, answered), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(gate.shared_holders(HarnessKind::Mock), 0u);
+  gate.end_update(HarnessKind::Mock);
+  io.run();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(gate.shared_holders(HarnessKind::Mock), 0u);
+}
+
+// A family whose discovery task itself fails answers the failure as a protocol error named
+// after the discovery; the family stays usable.
+TEST(HarnessRegistry, AFailingDiscoveryTaskIsAnsweredAsItsFailure) {
+  struct Throwing : testing::FakeHarness {
+    using FakeHarness::FakeHarness;
+    boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> discover_commands(
+        std::filesystem::path) const override {
+      throw std::runtime_error("adapter broke");
+      co_return std::vector<SlashCommand>{};
+    }
+    boost::asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> discover_skills(
+        std::filesystem::path) const override {
+      throw std::runtime_error("scan broke");
+      co_return std::nullopt;
+    }
+  };
+  testing::TempDir dir;
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto fake = std::make_shared<Throwing>(ex);
+    fake->family = HarnessKind::Codex;
+    std::vector<RegistryFamily> families;
+    families.push_back({HarnessKind::Codex, fake, std::nullopt});
+    HarnessRegistry registry(std::move(families), RegistryOptions());
+    auto commands = co_await list_commands_result(registry, HarnessKind::Codex, dir.path());
+    EXPECT_EQ(commands ? std::string("answered") : commands.error().to_string(),
+              "harness protocol error: command discovery task failed: adapter broke");
+    auto skills = co_await list_skills_result(registry, HarnessKind::Codex, dir.path());
+    EXPECT_EQ(skills ? std::string("answered") : skills.error().to_string(),
+              "harness protocol error: skill discovery task failed: scan broke");
+    EXPECT_EQ(registry.run_gate()->shared_holders(HarnessKind::Codex), 0u);
   });
 }
 

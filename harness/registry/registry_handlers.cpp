@@ -2,12 +2,34 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "util/utf8.h"
 
 namespace rovedizi::harness {
+namespace {
+
+// The discovery's own answer, or, when the discovery task itself fails, the protocol error
+// `failed` followed by the failure. Cancellation passes through.
+template <class T>
+boost::asio::awaitable<HarnessResult<T>> task_result(boost::asio::awaitable<HarnessResult<T>> work,
+                                                     std::string failed) {
+  std::string failure;
+  try {
+    co_return co_await std::move(work);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return std::unexpected(HarnessError::protocol(failed + failure));
+}
+
+}  // namespace
 
 boost::json::value harness_info_json(const HarnessInfoRecord& info) {
   boost::json::object o;
@@ -90,21 +112,31 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
-    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force,
-    std::shared_ptr<void> guard) {
+    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force) {
+  auto waiting = registry.run_gate()->wait_for_harness(kind);
+  auto held = co_await std::move(waiting);
+  // The answer and its background refresh each keep the hold, so an update of the program
+  // waits for both.
+  auto guard = std::make_shared<RunGate::Hold>(std::move(held));
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
-  auto models = co_await store.discover(*harness, std::move(guard), force);
+  auto discovering =
+      task_result(store.discover(*harness, guard, force), "model discovery task failed: ");
+  auto models = co_await std::move(discovering);
   if (!models) co_return std::unexpected(models.error());
   co_return catalog::models_json(*models);
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
     HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
+  auto waiting = registry.run_gate()->wait_for_harness(kind);
+  auto hold = co_await std::move(waiting);
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
   auto adapter = *harness;
-  auto commands = co_await adapter->discover_commands(std::move(cwd));
+  auto discovering =
+      task_result(adapter->discover_commands(std::move(cwd)), "command discovery task failed: ");
+  auto commands = co_await std::move(discovering);
   if (!commands) co_return std::unexpected(commands.error());
   boost::json::array out;
   for (const auto& c : *commands) {
@@ -119,10 +151,14 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_skills_result(
     HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
+  auto waiting = registry.run_gate()->wait_for_harness(kind);
+  auto hold = co_await std::move(waiting);
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
   auto adapter = *harness;
-  auto skills = co_await adapter->discover_skills(std::move(cwd));
+  auto discovering =
+      task_result(adapter->discover_skills(std::move(cwd)), "skill discovery task failed: ");
+  auto skills = co_await std::move(discovering);
   if (!skills) co_return std::unexpected(skills.error());
   if (!*skills) co_return nullptr;
   boost::json::array out;

@@ -9,11 +9,10 @@
 //   ListCommands       -> list_commands_result
 //   ListSkills         -> list_skills_result
 //   SetTitleSettings   -> set_title_settings_result
-// The caller holds the family's update lock shared (the registry's run gate) for as long as a
-// discovery runs; ListModels hands its hold on to the catalog store as the refresh's guard.
+// Discovery (models, commands, skills) holds the family's run lock shared while it uses the
+// agent program, so an agent update waits for it and a discovery waits for an update.
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,10 +49,9 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title
     std::optional<std::string> model);
 
 // ListModels {harness, force}: the family's models as a bare array of `Model`; an error is
-// answered as its text by the caller. `guard` is kept until the catalog's refresh ends.
+// answered as its text by the caller.
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
-    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force,
-    std::shared_ptr<void> guard = nullptr);
+    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force);
 
 // ListCommands {harness, cwd}: a bare array of {"name","description","inputHint"?}.
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(

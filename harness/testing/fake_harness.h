@@ -16,8 +16,11 @@
 // Operations the fake does not override keep the interface's defaults; with `titles` or
 // `idle_starts` false, those two keep theirs as well.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +59,8 @@ class FakeHarness : public Harness {
   bool titles = true;
   bool idle_starts = true;
   std::vector<AgentEvent> first_turn;
+  // The background-work counter of the latest run's context, so a test can report work.
+  mutable std::shared_ptr<std::atomic<std::uint64_t>> background_work;
   std::optional<HarnessError> start_error;
   // The configurations of every run asked for, in order.
   mutable std::vector<RunConfig> started;
@@ -102,6 +107,7 @@ class FakeHarness : public Harness {
  private:
   HarnessResult<RunHandle> start(RunConfig config, RunContext context, bool with_turn) const {
     started.push_back(std::move(config));
+    background_work = context.background_work;
     if (start_error) return std::unexpected(*start_error);
     auto [events, handle] = make_run_stream(executor_);
     std::vector<AgentEvent> turn;

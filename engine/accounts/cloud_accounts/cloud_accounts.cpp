@@ -16,6 +16,7 @@
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
 #include "engine/wire/rpc_types/write_result.h"
+#include "proto/unicode.h"
 #include "proto/usage.h"
 #include "util/json_read.h"
 
@@ -76,20 +77,24 @@ std::string unexpected_reply(std::string_view action, std::string_view why) {
          ")";
 }
 
-// A reply body as a JSON object, or the failure message of the outcome.
+// The outcome's reply body as a JSON object, or its failure message.
+std::expected<json::object, std::string> object_of(const cloud_client::EdgeOutcome& outcome,
+                                                   std::string_view action) {
+  if (!std::holds_alternative<std::string>(outcome)) {
+    return std::unexpected(cloud_client::outcome_message(outcome));
+  }
+  auto parsed = util::json_parse(std::get<std::string>(outcome));
+  if (!parsed) return std::unexpected(unexpected_reply(action, parsed.error().message));
+  if (!parsed->is_object()) return std::unexpected(unexpected_reply(action, "expected an object"));
+  return std::move(parsed->as_object());
+}
+
 asio::awaitable<std::expected<json::object, std::string>> send_for_object(
     cloud_client::EdgeRequest edge) {
   const std::string action = edge.action;
   auto sending = cloud_client::edge_request(std::move(edge));
   cloud_client::EdgeOutcome outcome = co_await std::move(sending);
-  if (!std::holds_alternative<std::string>(outcome)) {
-    co_return std::unexpected(cloud_client::outcome_message(outcome));
-  }
-  auto parsed = util::json_parse(std::get<std::string>(outcome));
-  if (!parsed) co_return std::unexpected(unexpected_reply(action, parsed.error().message));
-  if (!parsed->is_object())
-    co_return std::unexpected(unexpected_reply(action, "expected an object"));
-  co_return std::move(parsed->as_object());
+  co_return object_of(outcome, action);
 }
 
 std::optional<std::string> text_of(const json::object& object, std::string_view key) {
@@ -98,10 +103,12 @@ std::optional<std::string> text_of(const json::object& object, std::string_view 
   return std::string(v->as_string());
 }
 
-// The account's `account` with its first letter in upper case ("max" → "Max").
-std::string capitalized(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
-  return text;
+// The account's `account` with its first character in upper case ("max" → "Max"), by its full
+// mapping ("ß" → "SS").
+std::string capitalized(const std::string& text) {
+  if (text.empty()) return text;
+  const auto first = proto::unicode::decode_at(text, 0);
+  return proto::unicode::to_upper_full(first.code_point) + text.substr(first.length);
 }
 
 // One account's plan usage as Cloud last fetched it.
@@ -373,6 +380,22 @@ asio::awaitable<std::expected<void, std::string>> switch_account(
   co_return std::expected<void, std::string>();
 }
 
+// The Cloud machine's device id from the Cloud status; none while the Cloud is not set up,
+// which is also what an edge without Cloud (404, 501) says. A 503 is a failure.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> cloud_device_id(
+    cloud_client::CloudClient client) {
+  const std::string action = "Cloud status";
+  auto sending = cloud_client::edge_request(request(client, "GET", {"cloud"}, action));
+  cloud_client::EdgeOutcome outcome = co_await std::move(sending);
+  if (const auto* refused = std::get_if<cloud_client::Refused>(&outcome)) {
+    if (refused->status == 503) co_return std::unexpected(refused->message);
+    co_return std::optional<std::string>();
+  }
+  auto status = object_of(outcome, action);
+  if (!status) co_return std::unexpected(status.error());
+  co_return text_of(*status, "deviceId");
+}
+
 asio::awaitable<RpcReply> start_cloud_login(agent_accounts::AgentAccountsPtr service,
                                             json::value params,
                                             std::optional<cloud_client::CloudClient> client) {
@@ -381,12 +404,11 @@ asio::awaitable<RpcReply> start_cloud_login(agent_accounts::AgentAccountsPtr ser
   auto providers = providers_of(read->harness);
   if (!providers) co_return refuse(std::string(kCloudOnly));
   if (!client) co_return refuse(std::string(cloud_client::kSignInSentence));
-  auto reading = send_for_object(request(*client, "GET", {"cloud"}, "Cloud status"));
-  auto status = co_await std::move(reading);
-  if (!status) co_return refuse(status.error());
-  auto device = text_of(*status, "deviceId");
-  if (!device) co_return refuse(std::string(kTurnCloudOn));
-  VaultCredentialSink sink{{*device}, client, providers->sign_in};
+  auto reading = cloud_device_id(*client);
+  auto device = co_await std::move(reading);
+  if (!device) co_return refuse(device.error());
+  if (!*device) co_return refuse(std::string(kTurnCloudOn));
+  VaultCredentialSink sink{{**device}, client, providers->sign_in};
   auto starting =
       agent_accounts::codex_cli_login(connect_completion(std::move(sink)), service, read->harness);
   auto started = co_await std::move(starting);
@@ -409,6 +431,23 @@ json::value strip_routing_keys(const json::value& params,
   return copy;
 }
 
+namespace {
+
+// A saved credential's profile: its four optional texts (null counts as absent), or none when
+// one of them is of another type.
+std::optional<json::object> profile_of(const json::object& given) {
+  json::object read;
+  for (const char* key : {"email", "displayName", "organization", "plan"}) {
+    const json::value* value = given.if_contains(key);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) return std::nullopt;
+    read[key] = value->as_string();
+  }
+  return read;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredentialSink sink,
                                                                     json::value credential) {
   json::object body;
@@ -418,13 +457,7 @@ asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredent
     if (credential.is_object() && credential.as_object().contains("credential")) {
       oauth = credential.as_object().at("credential");
       const json::value* given = credential.as_object().if_contains("profile");
-      if (given && given->is_object()) {
-        json::object read;
-        for (const char* key : {"email", "displayName", "organization", "plan"}) {
-          if (auto v = text_of(given->as_object(), key)) read[key] = *v;
-        }
-        profile = std::move(read);
-      }
+      if (given && given->is_object()) profile = profile_of(given->as_object());
     }
     body["material"] = json::object{{"claudeAiOauth", std::move(oauth)}};
   } else {

@@ -11,6 +11,7 @@
 #include "chat_doc/session_command.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/chats/dochost/turn_handoff.h"
 #include "engine/chats/dochost/upload_cache.h"
 #include "engine/chats/dochost/upload_handlers.h"
 #include "util/base64.h"
@@ -104,6 +105,44 @@ TEST_F(AttachmentWaitTest, CommandWhoseAttachmentsNeverArrivedIsRejectedAfterFif
   EXPECT_EQ(command("cmd-old")->resolution, "attachments never arrived");
   EXPECT_TRUE(store_->command_processed("cmd-old").value());
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+TEST_F(AttachmentWaitTest, SteerDeliversLandedUploadsAsTheirLocalFiles) {
+  const std::string path = upload("up-0004", "a.txt", "text");
+  sessions_.deliver_outcome = DeliverOutcome::Delivered;
+  SessionCommandPayload::Steer steer;
+  steer.message_id = "m1";
+  steer.prompt = "read these\n  - pending://up-0004/a.txt  \n- pending://up-0004/a.txt";
+  rpc_types::QueueCommandParams p;
+  p.chatId = "c1";
+  p.command = SessionCommandPayload{steer};
+  const std::string id =
+      std::string(run(handle_queue_command(*host_, p)).value().at("commandId").as_string());
+  ASSERT_TRUE(run_until([&] { return command(id)->status == SessionCommandStatus::Applied; }));
+  ASSERT_EQ(sessions_.delivered.size(), 1u);
+  EXPECT_EQ(sessions_.delivered[0], "c1:read these\n  - " + path + "  \n- " + path);
+}
+
+TEST_F(AttachmentWaitTest, HeldRunKeepsItsConfigurationWhileItsImagesUpload) {
+  auto entry = open("c1");
+  RunConfig held;
+  held.prompt = "held";
+  held.model = "held-model";
+  {
+    std::lock_guard lock(entry->send_mutex);
+    entry->held_run_configs["m1"] = held;
+  }
+  chat_doc::QueuedMessage message;
+  message.id = "m1";
+  message.text = "held";
+  message.attachments = {"pending://up-0005/a.png"};
+  auto refused = run(send_turn(*host_, entry, message, SendMode::SendNow));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "this message's images are still uploading");
+  upload("up-0005", "a.png", "png bytes");
+  ASSERT_TRUE(run(send_turn(*host_, entry, message, SendMode::SendNow)));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].config.model, "held-model");
 }
 
 TEST_F(AttachmentWaitTest, UploadHandlersAnswerTheirErrors) {

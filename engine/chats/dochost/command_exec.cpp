@@ -21,6 +21,7 @@
 #include "engine/chats/dochost/pending_uploads.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/turn_handoff.h"
+#include "proto/path_rules.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -186,9 +187,22 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
                                      SessionCommandEntry command) {
   const auto& run = std::get<SessionCommandPayload::Run>(command.payload.value);
   RunConfig config = run.request;
+  // The chat's row exists before the run goes anywhere (a worktree's folder and branch are
+  // stamped into it), and a chat without settings takes this run's.
+  std::optional<RunRow> row;
+  if (auto prepare = host.run_row_preparer()) {
+    auto read = [prepare, chat_id = entry->chat_id, config] { return prepare(chat_id, config); };
+    auto prepared = co_await util::run_blocking(read);
+    if (!prepared) co_return std::unexpected(failure(std::move(prepared.error())));
+    row = std::move(*prepared);
+  }
   if (config.worktree) {
     auto placed = co_await place_in_worktree(host, entry->chat_id, command.id, config);
     if (!placed) co_return std::unexpected(failure(std::move(placed.error())));
+  } else if (row && !row->has_space && row->cwd && proto::is_scratch_path(*row->cwd)) {
+    // A run aimed at the home folder in a scratch chat works in the chat's scratch folder.
+    const std::string_view asked = util::trim(config.cwd);
+    if (asked.empty() || asked == "~" || asked == "~/") config.cwd = *row->cwd;
   }
   std::string prompt = config.prompt;
   auto cache = host.uploads();
@@ -200,7 +214,10 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   config.attachments = std::move(resolved.second);
   const bool running = is_chat_running(sessions, entry->chat_id);
   auto live = sessions.live_session(entry->chat_id);
-  const bool same_family = !live || !config.harness || live->family == config.harness->wire_name();
+  // The run's family: its own, else the one of the chat's settings.
+  std::optional<proto::HarnessKind> family = config.harness;
+  if (!family && row) family = row->harness;
+  const bool same_family = !live || !family || live->family == family->wire_name();
   const bool send_now = (!running || same_family) && !chat_busy(sessions, entry->chat_id, &config);
   if (!send_now) {
     co_return co_await hold_in_queue(host, *entry, command, run.message_id, config.prompt, &config,
@@ -220,27 +237,37 @@ asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, Op
                                        SessionCommandEntry command) {
   const auto& steer = std::get<SessionCommandPayload::Steer>(command.payload.value);
   const std::string& chat_id = entry->chat_id;
+  // Landed uploads named in the prompt become their local files; the rest stay as written.
+  std::string prompt = steer.prompt;
+  if (auto cache = host.uploads()) {
+    auto resolve = [cache, prompt]() mutable {
+      std::vector<std::string> refs = pending_attachment_uploads(prompt);
+      resolve_landed_uploads(cache.get(), prompt, refs);
+      return prompt;
+    };
+    prompt = co_await util::run_blocking(resolve);
+  }
   auto live = sessions.live_session(chat_id);
   const bool running = is_chat_running(sessions, chat_id);
   const bool closed = !live || !live->turn_in_progress || live->closed_to_steering;
-  const bool hold = !util::trim_ascii(steer.prompt).empty() &&
+  const bool hold = !util::trim_ascii(prompt).empty() &&
                     ((running && closed) || chat_busy(sessions, chat_id, nullptr));
   if (hold) {
     co_return co_await hold_in_queue(host, *entry, command,
-                                     steer.message_id.value_or(util::new_uuid()), steer.prompt,
-                                     nullptr, "held until the turn ends");
+                                     steer.message_id.value_or(util::new_uuid()), prompt, nullptr,
+                                     "held until the turn ends");
   }
   const bool updating = live && sessions.agent_update_pending(live->family);
   if (steer.message_id && !updating) {
-    auto written = write_user_message(*entry->doc, *steer.message_id, steer.prompt,
+    auto written = write_user_message(*entry->doc, *steer.message_id, prompt,
                                       created_at_for(command), host.device_id());
     if (!written) {
       spdlog::warn("canonical user-message write failed chat={} error={}", chat_id,
                    written.error().message());
     }
   }
-  auto delivered = co_await sessions.deliver_message(chat_id, steer.prompt, steer.message_id,
-                                                     util::now_unix_ms());
+  auto delivered =
+      co_await sessions.deliver_message(chat_id, prompt, steer.message_id, util::now_unix_ms());
   if (!delivered) co_return std::unexpected(failure(delivered.error()));
   switch (*delivered) {
     case DeliverOutcome::Delivered:
@@ -249,19 +276,19 @@ asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, Op
     case DeliverOutcome::NoLiveSession: {
       const std::string id = steer.message_id.value_or(command.id);
       if (steer.message_id) {
-        auto written = write_user_message(*entry->doc, id, steer.prompt, created_at_for(command),
-                                          host.device_id());
+        auto written =
+            write_user_message(*entry->doc, id, prompt, created_at_for(command), host.device_id());
         if (!written) co_return std::unexpected(engine::EngineError::doc(written.error()));
       }
-      auto config = prior_config(sessions, chat_id, steer.prompt);
+      auto config = prior_config(sessions, chat_id, prompt);
       if (!config) co_return rejected("no live run and no prior run config");
-      co_return co_await start_new_turn(sessions, *entry, id, steer.prompt, {}, std::move(*config),
+      co_return co_await start_new_turn(sessions, *entry, id, prompt, {}, std::move(*config),
                                         "queued as new turn");
     }
     case DeliverOutcome::AgentUpdatePending: {
       auto held =
           co_await hold_in_queue(host, *entry, command, steer.message_id.value_or(util::new_uuid()),
-                                 steer.prompt, nullptr, "held until the agent update finishes");
+                                 prompt, nullptr, "held until the agent update finishes");
       if (!held) co_return held;
       co_await send_queued_row(host, entry);
       co_return held;
@@ -590,6 +617,15 @@ asio::awaitable<Outcome> handle_send_message(DocHost& host, OpenChatDocPtr entry
                                              SessionCommandEntry command) {
   SessionsPort* sessions = host.sessions_engine();
   if (!sessions) co_return std::unexpected(failure("sessions engine not wired"));
+  // A prompt that reached this document from an agent on another device (through the chat's
+  // room, past this device's RPC gate) is held to this device's mesh settings here.
+  if (is_prompt(command) && command.agent && command.agent->device_id != host.device_id()) {
+    if (auto refusal = host.agent_work_refusal()) {
+      spdlog::info("refused an agent's prompt from another device chat={} command={} refusal={}",
+                   entry->chat_id, command.id, *refusal);
+      co_return rejected(std::move(*refusal));
+    }
+  }
   if (is_prompt(command) && before_last_stop(*entry, command)) {
     const std::string id =
         std::holds_alternative<SessionCommandPayload::Run>(command.payload.value)

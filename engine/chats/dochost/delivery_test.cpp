@@ -200,8 +200,9 @@ TEST_F(DeliveryTest, CommandConsumedAfterThePassReadTheLedgerIsNotExecutedAgain)
   ASSERT_TRUE(other.set_busy_timeout(5000));
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
   // Stamped now: an older row would be pruned from the ledger by the pass's own insert.
-  ASSERT_TRUE(other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', " +
-                         std::to_string(util::now_unix_ms()) + ")"));
+  ASSERT_TRUE(
+      other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', " +
+                 std::to_string(util::now_unix_ms()) + ")"));
   chat_doc::SessionCommandEntry c;
   c.id = "cmd-1";
   c.payload = SessionCommandPayload{
@@ -307,6 +308,167 @@ TEST_F(DeliveryTest, RunListedBeforeAnExecutedStopIsCancelledAndWrittenOnce) {
   EXPECT_TRUE(sessions_.turns.empty());
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0].id, "m1");
+}
+
+class MeshDeliveryTest : public DeliveryTest {
+ protected:
+  static constexpr std::string_view kMeshOff =
+      "Agents can't start work on your other devices: Mesh is off in Settings → Devices.";
+  DocHostOptions options() override {
+    DocHostOptions o = DeliveryTest::options();
+    o.agent_work_refusal = [] { return std::optional<std::string>(kMeshOff); };
+    return o;
+  }
+};
+
+TEST_F(MeshDeliveryTest, AgentPromptsFromAnotherDeviceFollowTheMeshSettings) {
+  struct Case {
+    std::optional<std::string> agent_device;
+    bool steer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"device-b", false, true},    {"device-b", true, true},    {"device-a", false, false},
+      {std::nullopt, false, false}, {std::nullopt, true, false},
+  };
+  auto entry = open("c1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string message_id = "m" + std::to_string(n++);
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-" + message_id;
+    if (c.steer) {
+      SessionCommandPayload::Steer steer;
+      steer.message_id = message_id;
+      steer.prompt = "go";
+      command.payload = SessionCommandPayload{steer};
+    } else {
+      command.payload = run_payload(message_id, "go");
+    }
+    command.issued_by = "device-b";
+    command.issued_at = util::now_unix_ms();
+    if (c.agent_device) command.agent = chat_doc::AgentOrigin{*c.agent_device, "other-chat"};
+    const std::size_t turns = sessions_.turns.size();
+    auto outcome = run(handle_send_message(*host_, entry, command)).value();
+    if (c.refused) {
+      EXPECT_EQ(outcome.status, SessionCommandStatus::Rejected);
+      EXPECT_EQ(outcome.resolution, std::string(kMeshOff));
+      EXPECT_EQ(sessions_.turns.size(), turns);
+    } else {
+      EXPECT_EQ(outcome.status, SessionCommandStatus::Applied);
+      EXPECT_EQ(sessions_.turns.size(), turns + 1);
+    }
+  }
+  // Nothing of a refused prompt reaches the transcript.
+  for (const auto& m : messages()) EXPECT_NE(m.id, "m0");
+}
+
+class RunRowDeliveryTest : public DeliveryTest {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = DeliveryTest::options();
+    o.prepare_run_row = [this](std::string_view chat_id,
+                               const RunConfig& run) -> std::expected<RunRow, std::string> {
+      prepared_.push_back(std::string(chat_id) + ":" + run.cwd);
+      if (fail_) return std::unexpected(std::string("registry row unreadable"));
+      return row_;
+    };
+    return o;
+  }
+  std::vector<std::string> prepared_;
+  RunRow row_;
+  bool fail_ = false;
+};
+
+TEST_F(RunRowDeliveryTest, AHomeFolderRunInAScratchChatWorksInItsScratchFolder) {
+  const std::string scratch = "~/.rovedizi/scratch/2026-12-28-abc";
+  struct Case {
+    std::string asked;
+    std::optional<std::string> row_cwd;
+    bool has_space;
+    std::string used;
+  };
+  const Case cases[] = {
+      {"~/", scratch, false, scratch},
+      {"  ~ ", scratch, false, scratch},
+      {"", scratch, false, scratch},
+      {"~/", scratch, true, "~/"},
+      {"~/", scratch + "/deeper", false, "~/"},
+      {"~/work", scratch, false, "~/work"},
+      {"~/", std::nullopt, false, "~/"},
+  };
+  auto entry = open("c1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    row_ = RunRow{c.row_cwd, c.has_space, std::nullopt};
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-" + std::to_string(n);
+    auto payload = run_payload("m" + std::to_string(n++), "go");
+    std::get<SessionCommandPayload::Run>(payload.value).request.cwd = c.asked;
+    command.payload = payload;
+    command.issued_by = "device-a";
+    command.issued_at = util::now_unix_ms();
+    const std::size_t turns = sessions_.turns.size();
+    ASSERT_TRUE(run(handle_send_message(*host_, entry, command)));
+    ASSERT_EQ(sessions_.turns.size(), turns + 1);
+    EXPECT_EQ(sessions_.turns.back().config.cwd, c.used);
+    EXPECT_EQ(prepared_.back(), "c1:" + c.asked);
+  }
+  // A row that cannot be read fails the run with the registry's text; nothing starts.
+  fail_ = true;
+  chat_doc::SessionCommandEntry command;
+  command.id = "cmd-fail";
+  command.payload = run_payload("m-fail", "go");
+  command.issued_at = util::now_unix_ms();
+  auto failed = run(handle_send_message(*host_, entry, command));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(engine::to_string(failed.error()), "registry row unreadable");
+  EXPECT_EQ(sessions_.turns.size(), std::size(cases));
+}
+
+TEST_F(RunRowDeliveryTest, ARunOfAnotherFamilyThanTheRunningSessionWaitsForTheTurnToEnd) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  LiveSession live;
+  live.family = "mock";
+  live.has_active_run = true;
+  live.turn_in_progress = true;
+  live.takes_input_mid_turn = true;
+  sessions_.live["c1"] = live;
+  using proto::HarnessKind;
+  struct Case {
+    std::optional<HarnessKind> settings;
+    std::optional<HarnessKind> asked;
+    bool held;
+  };
+  const Case cases[] = {
+      {HarnessKind::Codex, std::nullopt, true},
+      {HarnessKind::Mock, std::nullopt, false},
+      {HarnessKind::Codex, HarnessKind::Mock, false},
+      {HarnessKind::Mock, HarnessKind::Codex, true},
+  };
+  auto entry = open("c1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    row_.harness = c.settings;
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-" + std::to_string(n);
+    auto payload = run_payload("m" + std::to_string(n++), "go");
+    std::get<SessionCommandPayload::Run>(payload.value).request.harness = c.asked;
+    command.payload = payload;
+    command.issued_at = util::now_unix_ms();
+    const std::size_t turns = sessions_.turns.size();
+    auto outcome = run(handle_send_message(*host_, entry, command)).value();
+    if (c.held) {
+      EXPECT_EQ(outcome.resolution, "held until the turn ends");
+      EXPECT_EQ(sessions_.turns.size(), turns);
+    } else {
+      EXPECT_EQ(outcome.resolution, std::nullopt);
+      EXPECT_EQ(sessions_.turns.size(), turns + 1);
+    }
+  }
 }
 
 TEST_F(DeliveryTest, TurnPromptCases) {

@@ -401,15 +401,16 @@ OpenChatDocPtr DocHost::build_entry(std::string chat_id, Loaded loaded) {
   // change channel.
   std::weak_ptr<OpenChatDoc> weak = entry;
   std::weak_ptr<ChatSyncState> weak_sync = entry->sync_state;
+  std::weak_ptr<chat_doc::ChatDoc> weak_doc = entry->doc;
   auto tracker = entry->tracker;
   auto viewers = entry->viewers;
   auto executor = executor_;
   entry->event_subscription = entry->doc->document().subscribe(
-      [weak, weak_sync, tracker, viewers, executor](const crdt::DocEvent& event) {
+      [weak, weak_sync, weak_doc, tracker, viewers, executor](const crdt::DocEvent& event) {
         if (viewers->load(std::memory_order_acquire) == 0) {
           tracker->reset();
-        } else {
-          tracker->track(event);
+        } else if (auto doc = weak_doc.lock()) {
+          tracker->track(event, doc->document());
         }
         if (auto sync = weak_sync.lock()) sync->mark_dirty(false);
         asio::dispatch(executor, [weak] {

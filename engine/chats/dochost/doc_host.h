@@ -38,11 +38,16 @@
 #include "engine/chats/dochost/upload_cache.h"
 #include "engine/chats/dochost/worktree_port.h"
 #include "engine/error/engine_error.h"
+#include "proto/harness_kind.h"
 #include "store/docs_store.h"
 #include "sync/chat/chat_client_error.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
+
+namespace boost::json {
+class value;
+}
 
 namespace rovedizi::dochost {
 
@@ -70,6 +75,14 @@ struct EdgeSyncSettings {
   std::function<chat2::ChangeWait()> watch_chats;
 };
 
+// What a run command reads of its chat's registry row once the row exists.
+struct RunRow {
+  std::optional<std::string> cwd;
+  bool has_space = false;
+  // The agent family of the row's settings (a run that names none is of this family).
+  std::optional<proto::HarnessKind> harness;
+};
+
 struct DocHostOptions {
   std::string device_id;
   std::shared_ptr<store::DocsStore> store;
@@ -78,8 +91,20 @@ struct DocHostOptions {
   std::function<std::optional<std::uint32_t>(std::string_view chat_id)> room_gen;
   // Whether this device hosts the chat. Absent: every chat is hosted here.
   std::function<bool(std::string_view chat_id)> hosts_chat;
+  // The chat's roomGen in the registry (1 for a row without one); nothing without a row or
+  // without the hook.
+  std::optional<std::uint32_t> registry_gen(std::string_view chat_id) const;
   // Writes roomGen 2 into the chat's registry row; absent or false: not written.
   std::function<bool(std::string_view chat_id)> flip_room_gen;
+  // Why this device takes no run or steer from an agent on another device (the mesh settings'
+  // refusal text), or nothing when it takes them or the registry is closing. Absent: taken.
+  std::function<std::optional<std::string>()> agent_work_refusal;
+  // Makes sure a run's chat has its registry row (made for this device with the run's folder
+  // when missing), gives a row without settings the run's (agent, model, options, reasoning,
+  // sandbox), and answers what the run reads of the row. Blocking; fails with the registry's
+  // text. Absent: rows are neither read nor written.
+  std::function<std::expected<RunRow, std::string>(std::string_view chat_id, const RunConfig& run)>
+      prepare_run_row;
   std::size_t max_open = 12;
   std::uint64_t max_bytes = 83'886'080;
   // The wall clock (Unix ms) of edit leases. Absent: the system clock. Tests set it and call
@@ -190,6 +215,15 @@ class DocHost : public HostPort {
   // written). Engine thread only.
   std::set<std::string, std::less<>>& executing_commands() { return executing_commands_; }
   bool hosts_chat(std::string_view chat_id) const;
+  // The registry row of a run's chat (see DocHostOptions); nothing without the hook.
+  std::function<std::expected<RunRow, std::string>(std::string_view, const RunConfig&)>
+  run_row_preparer() const {
+    return options_.prepare_run_row;
+  }
+  // The refusal of agent work sent from another device (see DocHostOptions).
+  std::optional<std::string> agent_work_refusal() const {
+    return options_.agent_work_refusal ? options_.agent_work_refusal() : std::nullopt;
+  }
   // A message or a run was sent into the chat: an archived chat comes back.
   void unarchive_on_send(std::string_view chat_id) const {
     if (options_.unarchive_chat) options_.unarchive_chat(chat_id);
@@ -267,6 +301,9 @@ class DocHost : public HostPort {
   bool chat_hosted_here(std::string_view chat_id) const {
     return !has_workspace_host() || hosts_chat(chat_id);
   }
+  // The chat's roomGen in the registry (1 for a row without one); nothing without a row or
+  // without the hook.
+  std::optional<std::uint32_t> registry_gen(std::string_view chat_id) const;
   // Writes roomGen 2 into the chat's registry row; false when it has no row (or nothing writes).
   bool flip_room_gen(std::string_view chat_id) const {
     return options_.flip_room_gen && options_.flip_room_gen(chat_id);
@@ -289,10 +326,14 @@ class DocHost : public HostPort {
   void note_remote_wake_recorded() { ++remote_wakes_recorded_; }
   // The connectivity snapshot's grace tracker (one per host, shared by every stream).
   GraceTracker& connectivity_grace() { return connectivity_grace_; }
+  // The channel of connectivity snapshots (sync_status.h), made with its publisher by the
+  // first WatchConnectivity stream. Engine thread.
+  std::shared_ptr<util::WatchSender<boost::json::value>>& connectivity_channel() {
+    return connectivity_;
+  }
 
  private:
   struct Loaded;
-  std::optional<std::uint32_t> registry_gen(std::string_view chat_id) const;
   OpenChatDocPtr build_entry(std::string chat_id, Loaded loaded);
   std::uint64_t weight(const OpenChatDoc& entry) const;
 
@@ -327,6 +368,7 @@ class DocHost : public HostPort {
   std::uint64_t focus_counter_ = 0;
   std::uint64_t remote_wakes_recorded_ = 0;
   GraceTracker connectivity_grace_;
+  std::shared_ptr<util::WatchSender<boost::json::value>> connectivity_;
   SessionsPort* sessions_ = nullptr;
   std::shared_ptr<WorktreePort> worktrees_;
   std::shared_ptr<PeerPort> peers_;

@@ -116,6 +116,14 @@ TEST_F(DocHostTest, FanoutNeverEvictsTheWatchedChat) {
   ASSERT_TRUE(run_until([&] { return viewer.receiver.borrow().entries->size() == 1; }));
 }
 
+TEST_F(DocHostTest, AViewerArrivingWakesTheChatsRoom) {
+  auto entry = open("c1");
+  int nudges = 0;
+  entry->nudge_room = [&nudges] { ++nudges; };
+  HistoryViewer viewer = run(watch_transcript_history(entry));
+  EXPECT_EQ(nudges, 1);
+}
+
 TEST_F(DocHostTest, AChatHeldByACallerIsNotEvicted) {
   auto held = open(chat(0));
   for (int i = 1; i < 15; ++i) open(chat(i));

@@ -26,6 +26,8 @@ boost::asio::awaitable<void> refresh_locked(OpenChatDocPtr entry) {
 
 boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr entry) {
   entry->last_watched_ms = util::now_unix_ms();
+  // A viewer arriving is a reason for the chat's room to catch up now.
+  if (entry->nudge_room) entry->nudge_room();
   util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
   if (entry->viewers->load(std::memory_order_acquire) == 0) entry->tracker->reset();
   HistoryViewer viewer{entry->history.subscribe(), ViewerGuard(*entry)};

@@ -67,6 +67,9 @@ struct OpenChatDoc {
   // Hands the chat's transcript summary to the chat sync rooms for its tail upload; set with
   // `sync_view`. Engine thread.
   std::function<void(std::string summary)> upload_tail;
+  // Wakes the chat's room client so what waits to be pushed goes now (nothing without a room);
+  // set with `sync_view`. Engine thread.
+  std::function<void()> nudge_room;
   // Told when the first unstored mark is set and when the last one goes (see `unstored_ids`):
   // the chat sync outbox holds the chat's batches while a queued message or command is not
   // stored yet. Engine thread.

@@ -118,6 +118,13 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
   if (!opened) co_return std::unexpected(opened.error());
   OpenChatDocPtr entry = *opened;
   chat_doc::ChatDoc& doc = *entry->doc;
+  // What waits to travel goes at once: the chat's room pushes now and the hosting device is
+  // woken, whatever the rest of the retry finds.
+  if (entry->nudge_room) entry->nudge_room();
+  {
+    auto waking = record_remote_wake(host, params.chatId);
+    co_await std::move(waking);
+  }
   auto commands = chat_doc::schema::read_commands(doc);
   if (!commands) co_return std::unexpected(EngineError::doc(commands.error()));
   std::vector<std::string> ids;
@@ -192,8 +199,6 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
     spawn_relay_delivery(host, params.chatId, std::move(again), std::move(transfers));
   }
   run_command_step(host, entry);
-  auto waking = record_remote_wake(host, params.chatId);
-  co_await std::move(waking);
   co_return json::value(json::object{});
 }
 

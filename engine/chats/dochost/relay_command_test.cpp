@@ -170,5 +170,15 @@ TEST_F(RelayCommandTest, RetryRejectsAConsumedPendingAttemptAndReplacesIt) {
   EXPECT_EQ(chat_doc::schema::read_commands(*entry->doc).value().size(), 2u);
 }
 
+TEST_F(RelayCommandTest, RetryWithNoCommandsNudgesTheChatsRoomAndAnswersEmpty) {
+  auto entry = open("c1");
+  int nudges = 0;
+  entry->nudge_room = [&nudges] { ++nudges; };
+  auto reply = run(handle_retry_delivery(*host_, {"c1"}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::serialize(*reply), "{}");
+  EXPECT_EQ(nudges, 1);
+}
+
 }  // namespace
 }  // namespace rovedizi::dochost

@@ -3,9 +3,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -14,7 +18,6 @@
 #include "sync/wake/wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
-#include "util/wake_set.h"
 
 namespace rovedizi::dochost {
 
@@ -23,7 +26,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr auto kConnectivityPoll = std::chrono::milliseconds(250);
+constexpr auto kConnectivityPeriod = std::chrono::seconds(1);
 
 std::vector<OpenChatDocPtr> sorted_open_docs(const DocHost& host) {
   auto entries = host.collect_open_docs();
@@ -50,10 +53,6 @@ json::value file_descriptor_limit() {
 
 bool network_offline(const ConnectivityInputs& inputs) {
   return inputs.offline ? inputs.offline() : wake::network_path_lost.load();
-}
-
-bool syncs_anything(const ConnectivityInputs& inputs) {
-  return inputs.edge_configured || static_cast<bool>(inputs.registry);
 }
 
 }  // namespace
@@ -127,31 +126,52 @@ json::value connectivity_snapshot(DocHost& host, const ConnectivityInputs& input
   return snapshot;
 }
 
+namespace {
+
+// Publishes the host's snapshot once a second while it changes; the channel closes as the task
+// ends (the host's shutdown cancels it), which ends every stream.
+asio::awaitable<void> publish_connectivity(DocHost& host, util::WatchSender<json::value> channel,
+                                           ConnectivityInputs inputs) {
+  struct Closer {
+    util::WatchSender<json::value>& channel;
+    ~Closer() { channel.close(); }
+  } closer{channel};
+  asio::steady_timer timer(host.executor());
+  auto tick = std::chrono::steady_clock::now();
+  for (;;) {
+    // A late tick delays the next one a whole period; ticks never bunch.
+    tick = std::max(tick + kConnectivityPeriod, std::chrono::steady_clock::now());
+    timer.expires_at(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (host.closing()) co_return;
+    json::value now = connectivity_snapshot(host, inputs);
+    if (now != channel.borrow()) channel.send(std::move(now));
+  }
+}
+
+}  // namespace
+
 ConnectivityStream ConnectivityStream::open(DocHost& host, ConnectivityInputs inputs) {
-  auto changes = host.open_docs_changes();
-  changes.mark_seen();
-  return ConnectivityStream(host, std::move(changes), std::move(inputs));
+  auto& slot = host.connectivity_channel();
+  if (!slot) {
+    auto watch = util::make_watch(host.executor(), connectivity_snapshot(host, inputs));
+    slot = std::make_shared<util::WatchSender<json::value>>(watch.sender);
+    auto publisher = publish_connectivity(host, watch.sender, std::move(inputs));
+    // Nothing publishes on a host that stops: its streams send the snapshot and end.
+    if (host.closing() || host.tracker().spawn(std::move(publisher), "connectivity publisher") == 0)
+      slot->close();
+  }
+  return ConnectivityStream(slot->subscribe());
 }
 
 asio::awaitable<std::optional<json::value>> ConnectivityStream::next() {
-  if (last_) {
-    for (;;) {
-      if (syncs_anything(inputs_)) {
-        // Rooms and the grace move without the open documents changing: look again often.
-        auto waiting =
-            util::first_change(std::chrono::steady_clock::now() + kConnectivityPoll, changes_);
-        if (!(co_await std::move(waiting)).open) co_return std::nullopt;
-      } else {
-        const bool open = co_await changes_.changed();
-        if (!open) co_return std::nullopt;
-      }
-      if (host_->closing()) co_return std::nullopt;
-      json::value now = connectivity_snapshot(*host_, inputs_);
-      if (now != *last_) break;
-    }
+  if (sent_) {
+    const bool changed = co_await snapshots_.changed();
+    if (!changed) co_return std::nullopt;
   }
-  last_ = connectivity_snapshot(*host_, inputs_);
-  co_return *last_;
+  sent_ = true;
+  snapshots_.mark_seen();
+  co_return snapshots_.borrow();
 }
 
 asio::awaitable<json::value> resource_report(DocHost& host) {

@@ -42,22 +42,20 @@ struct ConnectivityInputs {
 // "deliveryLive","pendingPushes"}]}; "disabled" with no chats when nothing syncs.
 boost::json::value connectivity_snapshot(DocHost& host, const ConnectivityInputs& inputs = {});
 
-// The WatchConnectivity stream: the snapshot at the call, then the snapshot again each time it
-// differs from the last one sent (looked at when the open documents change and, while anything
-// syncs, four times a second). Ends when the host shuts down.
+// The WatchConnectivity stream: the current snapshot, then each new one. One publisher per
+// host, started by the first stream (with that stream's inputs) as a task of the host, computes
+// the snapshot once a second and publishes it only when it differs from the last one, however
+// many streams follow it. Ends when the host shuts down.
 class ConnectivityStream {
  public:
   static ConnectivityStream open(DocHost& host, ConnectivityInputs inputs = {});
   boost::asio::awaitable<std::optional<boost::json::value>> next();
 
  private:
-  ConnectivityStream(DocHost& host, util::WatchReceiver<std::uint64_t> changes,
-                     ConnectivityInputs inputs)
-      : host_(&host), changes_(std::move(changes)), inputs_(std::move(inputs)) {}
-  DocHost* host_;
-  util::WatchReceiver<std::uint64_t> changes_;
-  ConnectivityInputs inputs_;
-  std::optional<boost::json::value> last_;
+  explicit ConnectivityStream(util::WatchReceiver<boost::json::value> snapshots)
+      : snapshots_(std::move(snapshots)) {}
+  util::WatchReceiver<boost::json::value> snapshots_;
+  bool sent_ = false;
 };
 
 // The "resources" object: the sync budget's counters, the open documents and what holds them,

@@ -1,11 +1,15 @@
 #include "engine/chats/dochost/transcript_history.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include <spdlog/spdlog.h>
 
+#include "chat_doc/crdt_access.h"
 #include "chat_doc/transcript_read.h"
 
 namespace rovedizi::dochost {
@@ -18,7 +22,32 @@ TranscriptHistory TranscriptHistory::empty() {
   return TranscriptHistory{entries, baseline};
 }
 
-void TranscriptChangeTracker::track(const crdt::DocEvent& event) {
+namespace {
+
+// The text length a replay left in a part: its "text" (a text part) or "reasoning" (a
+// reasoning part) in UTF-8 bytes; 0 for any other part or value.
+std::uint64_t replayed_length(const crdt::MapHandle& part) {
+  const auto kind = chat_doc::crdt_access::string_at(part, "kind");
+  std::string_view key;
+  if (kind == "text") {
+    key = "text";
+  } else if (kind == "reasoning") {
+    key = "reasoning";
+  } else {
+    return 0;
+  }
+  if (auto text = part.get_container<crdt::TextHandle>(key)) return text->length_utf8();
+  if (auto plain = chat_doc::crdt_access::plain(part, key)) {
+    if (const auto* str = std::get_if<std::string>(&plain->data)) return str->size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TranscriptChangeTracker::track(const crdt::DocEvent& event, crdt::Document& doc) {
+  const bool replay = event.trigger == crdt::EventTrigger::import && event.origin == kReplayOrigin;
+  std::vector<std::pair<crdt::ContainerId, crdt::ContainerId>> parts;  // (message, part)
   std::lock_guard lock(mutex_);
   for (const auto& diff : event.diffs) {
     if (diff.path.empty()) continue;
@@ -30,17 +59,66 @@ void TranscriptChangeTracker::track(const crdt::DocEvent& event) {
       continue;
     }
     if (!name || *name != chat_doc::kMessagesRoot) continue;
+    messages_changed_ = true;
     if (diff.path.size() == 1) {
       whole_ = true;  // an entry was inserted, removed or replaced
     } else {
       touched_.insert(diff.path[1].container);
     }
+    const auto* key =
+        diff.path.size() >= 4 ? std::get_if<std::string>(&diff.path[2].index) : nullptr;
+    if (key && *key == "parts") parts.emplace_back(diff.path[1].container, diff.path[3].container);
   }
+  for (const auto& [message, part_id] : parts) {
+    auto part = doc.container<crdt::MapHandle>(part_id);
+    if (!part) continue;
+    PartRow& row = parts_[part_id];
+    part_owner_.insert_or_assign(part_id, message);
+    if (!replay) {
+      row.local = true;
+    } else if (!row.local) {
+      row.replayed = replayed_length(*part);
+    }
+  }
+}
+
+void TranscriptChangeTracker::rebuild_baseline(crdt::Document& doc) {
+  // Each entry is shown under its own id, or under the entry it continues when that one is a
+  // root (an entry that continues nothing).
+  std::unordered_map<std::string, std::string> shown_as;
+  std::unordered_set<std::string> roots;
+  for (const auto& slot : slots_) {
+    if (!slot) continue;
+    const auto& of = slot->continuation_of;
+    shown_as[slot->id] = of && roots.contains(*of) ? *of : slot->id;
+    if (!of) roots.insert(slot->id);
+  }
+  chat_doc::ReplayBaseline baseline;
+  for (const auto& [part_id, row] : parts_) {
+    if (!row.replayed) continue;
+    auto owner = part_owner_.find(part_id);
+    if (owner == part_owner_.end()) continue;
+    auto part = doc.container<crdt::MapHandle>(part_id);
+    auto message = doc.container<crdt::MapHandle>(owner->second);
+    if (!part || !message) continue;
+    auto part_key = chat_doc::crdt_access::string_at(*part, "id");
+    auto message_key = chat_doc::crdt_access::string_at(*message, "id");
+    if (!part_key || !message_key) continue;
+    auto shown = shown_as.find(*message_key);
+    if (shown == shown_as.end()) continue;
+    baseline[shown->second][*part_key] = *row.replayed;
+  }
+  if (baseline != *baseline_)
+    baseline_ = std::make_shared<const chat_doc::ReplayBaseline>(std::move(baseline));
 }
 
 void TranscriptChangeTracker::reset() {
   std::lock_guard lock(mutex_);
   whole_ = true;
+  messages_changed_ = false;
+  parts_.clear();
+  part_owner_.clear();
+  baseline_ = std::make_shared<const chat_doc::ReplayBaseline>();
   touched_.clear();
   slot_ids_.clear();
   slots_.clear();
@@ -150,6 +228,10 @@ std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(chat_doc::Chat
   }
   whole_ = false;
   touched_.clear();
+  if (messages_changed_) {
+    messages_changed_ = false;
+    rebuild_baseline(doc.document());
+  }
   return fold();
 }
 

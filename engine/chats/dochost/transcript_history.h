@@ -8,14 +8,19 @@
 // the whole list otherwise. Unchanged entries keep their shared value, and the published list
 // shares its unchanged chunks with the last one (chat_doc::SharedEntryList), so a refresh and
 // the delta that follows cost what changed, not the length of the transcript (a transcript with
-// continuations to fold or unreadable entries is still folded whole). The replay baseline
-// stays empty: replayed rows only come from chat sync rooms, which this device does not join
-// yet.
+// continuations to fold or unreadable entries is still folded whole).
+//
+// The replay baseline: for the text and reasoning parts that rows replayed from the chat's room
+// (imports with `kReplayOrigin`) touched while viewers watched and no local change touched, the
+// length of their text after the last such replay, under the id of the entry they are shown in
+// (a continuation's parts under the entry it continues). It is rebuilt after a change inside
+// "messages" and keeps its shared value while it reads the same.
 //
 // Thread safety: track() runs on whatever thread committed the change; refresh() runs on the
 // blocking pool; both take the tracker's mutex. Published values are immutable and shared.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +34,14 @@
 #include "chat_doc/message_part.h"
 #include "chat_doc/shared_entry_list.h"
 #include "chat_doc/transcript_delta.h"
+#include "crdt/document.h"
 #include "crdt/event.h"
 #include "crdt/types.h"
 
 namespace rovedizi::dochost {
+
+// The origin of the imports of rows and checkpoints received from a chat's room.
+inline constexpr std::string_view kReplayOrigin = "rovedizi:transcript-replay";
 
 using EntryPtr = chat_doc::SharedEntry;
 // Chunked: a history published after one entry changed shares every other chunk with the last.
@@ -48,8 +57,8 @@ struct TranscriptHistory {
 
 class TranscriptChangeTracker {
  public:
-  // Notes what one document event touched.
-  void track(const crdt::DocEvent& event);
+  // Notes what one document event touched; the parts a replay touched are read in `doc`.
+  void track(const crdt::DocEvent& event, crdt::Document& doc);
   // Forgets everything: the next refresh reads the whole list.
   void reset();
   // Brings the cached entries up to date with the document and returns the history to publish,
@@ -60,6 +69,13 @@ class TranscriptChangeTracker {
   bool read_all(chat_doc::ChatDoc& doc, std::string_view chat_id);
   bool read_touched(chat_doc::ChatDoc& doc);
   TranscriptHistory fold() const;
+  void rebuild_baseline(crdt::Document& doc);
+
+  // What replays left in one part map a change touched.
+  struct PartRow {
+    std::optional<std::uint64_t> replayed;  // its text length after the last replay
+    bool local = false;                     // a change other than a replay touched it
+  };
 
   std::mutex mutex_;
   // Guarded by mutex_.
@@ -74,6 +90,11 @@ class TranscriptChangeTracker {
   std::size_t unreadable_ = 0;
   std::size_t continuations_ = 0;
   std::unordered_map<crdt::ContainerId, std::size_t, crdt::ContainerIdHash> slot_of_;
+  // A change touched "messages" since the baseline was last rebuilt.
+  bool messages_changed_ = false;
+  std::unordered_map<crdt::ContainerId, PartRow, crdt::ContainerIdHash> parts_;
+  // The message map that holds each tracked part map.
+  std::unordered_map<crdt::ContainerId, crdt::ContainerId, crdt::ContainerIdHash> part_owner_;
   std::shared_ptr<const chat_doc::ReplayBaseline> baseline_ =
       std::make_shared<const chat_doc::ReplayBaseline>();
 };

@@ -22,8 +22,8 @@ class TranscriptHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     doc_ = chat_doc::schema::write_schema_version("c1").value();
-    subscription_ =
-        doc_->document().subscribe([this](const crdt::DocEvent& e) { tracker_.track(e); });
+    subscription_ = doc_->document().subscribe(
+        [this](const crdt::DocEvent& e) { tracker_.track(e, doc_->document()); });
   }
   void expect_current(const std::string& step) {
     auto history = tracker_.refresh(*doc_, "c1");
@@ -119,6 +119,58 @@ TEST_F(TranscriptHistoryTest, ResetReadsTheWholeListAgain) {
   tracker_.reset();
   auto history = tracker_.refresh(*doc_, "c1").value();
   EXPECT_EQ(history.entries->size(), 2u);
+}
+
+// Rows a chat's room replays: what they brought is the baseline, shown under the entry it is
+// shown in, and a part once edited here keeps the length it had.
+TEST(TranscriptReplayBaseline, ReplayedPartsKeepTheLengthTheReplayLeft) {
+  auto doc = chat_doc::schema::write_schema_version("c1").value();
+  TranscriptChangeTracker tracker;
+  auto subscription = doc->document().subscribe(
+      [&](const crdt::DocEvent& e) { tracker.track(e, doc->document()); });
+  // The room's copy of the chat, which writes the rows replayed here.
+  auto remote = std::make_shared<chat_doc::ChatDoc>();
+  ASSERT_TRUE(chat_doc::schema::import_with_origin(
+      *remote, chat_doc::schema::export_snapshot(*doc).value(), ""));
+  auto replay = [&](std::string_view origin) {
+    ASSERT_TRUE(chat_doc::schema::import_with_origin(
+        *doc, chat_doc::schema::export_snapshot(*remote).value(), origin));
+  };
+  auto baseline = [&] { return *tracker.refresh(*doc, "c1").value().baseline; };
+  auto message = [](std::string id, std::string text, std::optional<std::string> of,
+                    std::string part = "t0") {
+    SessionMessageEntry e = make_user_entry(id, text, 1, "device-b");
+    e.role = chat_doc::EntryRole::Assistant;
+    e.continuation_of = std::move(of);
+    e.parts = {MessagePart{MessagePart::Text{std::move(part), std::move(text)}}};
+    return e;
+  };
+  auto text_of_first_part = [](chat_doc::ChatDoc& d, std::size_t entry) {
+    auto map = d.messages().get_container<crdt::MapHandle>(entry).value();
+    auto part =
+        map.get_container<crdt::ListHandle>("parts").value().get_container<crdt::MapHandle>(0);
+    return part.value().get_container<crdt::TextHandle>("text").value();
+  };
+
+  EXPECT_TRUE(baseline().empty());
+  ASSERT_TRUE(chat_doc::schema::append_message(*remote, message("a", std::string(120, 'x'), {})));
+  replay(kReplayOrigin);
+  EXPECT_EQ(baseline(), (chat_doc::ReplayBaseline{{"a", {{"t0", 120}}}}));
+
+  // Edited here: the replay's length stays although the text grows.
+  ASSERT_TRUE(text_of_first_part(*doc, 0).append(" more"));
+  doc->document().commit();
+  EXPECT_EQ(baseline(), (chat_doc::ReplayBaseline{{"a", {{"t0", 120}}}}));
+
+  // A replayed continuation is shown under the entry it continues; a continuation of a
+  // continuation keeps its own id; an import with another origin counts as a local change.
+  ASSERT_TRUE(chat_doc::schema::append_message(*remote, message("b", "four", "a", "tb")));
+  ASSERT_TRUE(chat_doc::schema::append_message(*remote, message("c", "sev", "b", "tc")));
+  replay(kReplayOrigin);
+  ASSERT_TRUE(chat_doc::schema::append_message(*remote, message("d", "other", {})));
+  replay("elsewhere");
+  EXPECT_EQ(baseline(),
+            (chat_doc::ReplayBaseline{{"a", {{"t0", 120}, {"tb", 4}}}, {"c", {{"tc", 3}}}}));
 }
 
 }  // namespace

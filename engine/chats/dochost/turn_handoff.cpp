@@ -81,6 +81,28 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
                                                             SendMode mode) {
   SessionsPort* sessions = host.sessions_engine();
   if (!sessions) co_return std::unexpected(std::string("sessions engine not wired"));
+  // A held run keeps its configuration while its images are still uploading: the message
+  // stays queued and its later send must still start the run that was held.
+  bool has_held = false;
+  {
+    std::lock_guard lock(entry->send_mutex);
+    has_held = entry->held_run_configs.contains(message.id);
+  }
+  auto cache = host.uploads();
+  auto resolve =
+      [cache, message,
+       has_held]() -> std::expected<std::pair<std::string, std::vector<std::string>>, std::string> {
+    if (!queued_message_pending_uploads(cache.get(), message).empty()) {
+      return std::unexpected(std::string("this message's images are still uploading"));
+    }
+    std::string text = has_held ? message.text : turn_prompt(message);
+    std::vector<std::string> attachments = message.attachments;
+    resolve_landed_uploads(cache.get(), text, attachments);
+    return std::make_pair(std::move(text), std::move(attachments));
+  };
+  auto resolved = co_await util::run_blocking(resolve);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  // Taken out now, whatever becomes of the hand-off.
   std::optional<RunConfig> held;
   {
     std::lock_guard lock(entry->send_mutex);
@@ -89,19 +111,6 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
       entry->held_run_configs.erase(it);
     }
   }
-  auto cache = host.uploads();
-  auto resolve = [cache, message, held = held.has_value()]()
-      -> std::expected<std::pair<std::string, std::vector<std::string>>, std::string> {
-    if (!queued_message_pending_uploads(cache.get(), message).empty()) {
-      return std::unexpected(std::string("this message's images are still uploading"));
-    }
-    std::string text = held ? message.text : turn_prompt(message);
-    std::vector<std::string> attachments = message.attachments;
-    resolve_landed_uploads(cache.get(), text, attachments);
-    return std::make_pair(std::move(text), std::move(attachments));
-  };
-  auto resolved = co_await util::run_blocking(resolve);
-  if (!resolved) co_return std::unexpected(resolved.error());
   const std::string prompt = std::move(resolved->first);
   message.attachments = std::move(resolved->second);
   const std::string chat_id = entry->chat_id;

@@ -92,8 +92,13 @@ asio::awaitable<void> auto_resume_interrupted(SessionsEngine& engine, StartReque
     spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
     co_return;
   }
-  auto ensuring = engine.ensure_session(std::move(request));
-  auto started = co_await std::move(ensuring);
+  // Dispatched as any run the host starts: the conversation source first, then the start task.
+  {
+    auto stamping = engine.stamp_conversation_source(chat_id, request.config.cwd);
+    co_await std::move(stamping);
+  }
+  auto starting = engine.start_task(std::move(request));
+  auto started = co_await std::move(starting);
   engine.release_resume_hold(chat_id, message_id);
   if (!started) {
     spdlog::warn("auto-resume dispatch failed chat={} error={}", chat_id,

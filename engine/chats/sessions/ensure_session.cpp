@@ -3,6 +3,9 @@
 // provider session to resume, the gates, then the new live session and its run task.
 #include "engine/chats/sessions/sessions_engine.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -162,6 +165,15 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);
   }
+  // The journal's last provider session, for the switch below and the resume choice.
+  std::optional<run_journal::HarnessSession> scanned;
+  if (options_.journal) {
+    auto folder_path = options_.journal->folder();
+    auto job = [folder_path, chat_id] {
+      return run_journal::find_harness_session(folder_path, chat_id);
+    };
+    scanned = co_await util::run_blocking(job);
+  }
   {
     // Read on the pool: a long transcript would hold the engine thread.
     auto read = [doc = entry->doc] {
@@ -169,7 +181,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
           std::vector<chat_doc::SessionMessageEntry>{});
     };
     auto messages = co_await util::run_blocking(read);
-    record_provider_switch(chat_id, request.harness, *entry->doc, messages);
+    record_provider_switch(chat_id, request.harness, *entry->doc, messages,
+                           provider_session_for(chat_id, scanned));
   }
   if (!request.idle) {
     auto appended =
@@ -189,26 +202,38 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   // 16. The provider session to resume.
   bool retry_allowed = false;
   if (!request.config.resume_session) {
-    std::optional<run_journal::HarnessSession> scanned;
-    if (options_.journal) {
-      auto folder_path = options_.journal->folder();
-      auto job = [folder_path, chat_id] {
-        return run_journal::find_harness_session(folder_path, chat_id);
-      };
-      scanned = co_await util::run_blocking(job);
-    }
     request.config.resume_session =
         resume_candidate(chat_id, request.harness, request.config.cwd, scanned, entry->doc.get());
     retry_allowed = request.config.resume_session.has_value();
+  }
+  // 17. A resent message whose continuation is dropped (no provider session to resume) is sent
+  // again as it was, images included: they must still be there.
+  if (request.continuation_prompt && !request.config.resume_session &&
+      (request.limit_attempt || request.auto_resume) && !request.images.empty()) {
+    auto check = [images = request.images] {
+      return std::any_of(images.begin(), images.end(),
+                         [](const std::string& path) { return ::access(path.c_str(), R_OK) != 0; });
+    };
+    const bool missing = co_await util::run_blocking(check);
+    if (missing)
+      co_return std::unexpected(EngineError::other("An image this message went with is gone"));
   }
   last_configs_[chat_id] = request.config;
 
   // 19. Gate: a Stop since the dispatch of a retried start, or the shutdown, abandons it.
   if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
-    spdlog::info("start retry abandoned chat={} stopped={}", chat_id, !shutting_down_);
+    const bool stopped = stop_count(chat_id) != *request.stop_count_at_dispatch;
+    spdlog::info("start retry abandoned chat={} stopped={}", chat_id, stopped);
+    // A start the shutdown cut off is left for the next engine, which resumes it.
+    const bool cut_off = !stopped && shutting_down_;
+    if (cut_off && options_.journal)
+      run_journal::write_shutdown_marker(options_.journal->folder(), chat_id, util::now_unix_ms());
     lost_session_notices_.erase(chat_id);
-    auto journaling = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
-                                                 harness::DoneStatus::Interrupted, {}, {}, {}}});
+    std::optional<std::string> error;
+    if (cut_off) error = "Run interrupted by engine shutdown";
+    auto journaling =
+        journal_event(chat_id, harness::AgentEvent{harness::event::Done{
+                                   harness::DoneStatus::Interrupted, {}, std::move(error), {}}});
     co_await std::move(journaling);
     set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
     co_return std::string();

@@ -52,6 +52,8 @@ std::optional<LastUserMessage> last_user_message(
         out.attachments.push_back(image->path);
       }
     }
+    // A message without text is nothing to resend; older user messages are not tried.
+    if (!have_text) return std::nullopt;
     return out;
   }
   return std::nullopt;

@@ -26,7 +26,8 @@ namespace rovedizi::sessions {
 
 class SessionsEngine;
 
-// The chat's last user message: its id, its first text part and its images' paths.
+// The chat's last user message: its id, its first text part and its images' paths; none when
+// the newest user message has no text part.
 struct LastUserMessage {
   std::string id;
   std::string text;

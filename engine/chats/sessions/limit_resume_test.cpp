@@ -4,10 +4,14 @@
 #include "engine/chats/sessions/limit_resume.h"
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/chats/sessions/limit_resume_task.h"
 #include "store/testing/temp_store.h"
 #include "util/blocking.h"
 #include "util/read_file.h"
@@ -30,6 +34,61 @@ LimitResumeRecord waiting(std::string message) {
   r.stopped_at = at("2026-01-02T03:04:05Z");
   r.state = LimitState::Waiting;
   return r;
+}
+
+chat_doc::SessionMessageEntry entry(std::string id, chat_doc::EntryRole role,
+                                    std::vector<chat_doc::MessagePart> parts) {
+  chat_doc::SessionMessageEntry e;
+  e.id = std::move(id);
+  e.role = role;
+  e.parts = std::move(parts);
+  return e;
+}
+
+// The message a wait is kept for is the newest user message, with its first text; a newest
+// user message without text gives none, however many older ones there are.
+TEST(LastUserMessage, TheNewestUserMessageWithItsFirstText) {
+  using chat_doc::EntryRole;
+  using chat_doc::MessagePart;
+  const MessagePart text{MessagePart::Text{"t0", "hello"}};
+  const MessagePart second{MessagePart::Text{"t1", "later"}};
+  const MessagePart image{MessagePart::Image{"i0", "/tmp/a.png", "a.png", "image/png"}};
+  const MessagePart reply{MessagePart::Text{"t0", "answer"}};
+  struct Case {
+    const char* name;
+    std::vector<chat_doc::SessionMessageEntry> messages;
+    std::optional<std::string> id;
+    std::string text;
+    std::vector<std::string> attachments;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt, "", {}},
+      {"text then reply",
+       {entry("u1", EntryRole::User, {text, second}), entry("a1", EntryRole::Assistant, {reply})},
+       "u1",
+       "hello",
+       {}},
+      {"image and text",
+       {entry("u1", EntryRole::User, {image, text})},
+       "u1",
+       "hello",
+       {"/tmp/a.png"}},
+      {"image only after an older text",
+       {entry("u0", EntryRole::User, {text}), entry("u1", EntryRole::User, {image}),
+        entry("a1", EntryRole::Assistant, {reply})},
+       std::nullopt,
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = last_user_message(c.messages);
+    ASSERT_EQ(found.has_value(), c.id.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->id, *c.id);
+    EXPECT_EQ(found->text, c.text);
+    EXPECT_EQ(found->attachments, c.attachments);
+  }
 }
 
 class LimitTable : public ::testing::Test {

@@ -114,6 +114,8 @@ class Run {
   boost::asio::awaitable<void> process(AgentEvent event);
   boost::asio::awaitable<void> route_subagent(AgentEvent wrapped);
   boost::asio::awaitable<void> turn_end(ev::Done done, bool parked_at_done);
+  // The end of a turn for the usage-limit waits (records, replaces or removes the chat's).
+  void classify_turn(bool errored);
   void end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
                     SessionStatus final_status);
   void sync_now();
@@ -121,6 +123,15 @@ class Run {
   void finish_sink(Sink& sink, EntryOutcome outcome);
   bool has_queued_work();
   bool segment_finished() const;
+  bool history_withheld() const { return slash_start_ && !*live_->handover_given; }
+  // The idle time of a parked session (longer while subagents are open), its deadline, and the
+  // quiet time after which a turn without a turn end is quiesced.
+  std::chrono::milliseconds idle_time() const;
+  Clock::time_point idle_deadline() const;
+  std::chrono::milliseconds quiet_time() const;
+  // Whether the parked session is to be reaped now; an idle deadline met while the agent reports
+  // background work is deferred (logged) instead.
+  bool reap_now(Clock::time_point now);
   // What an error text of this run's program tells, read by its adapter.
   harness::AgentNotice notice_of(std::string_view error_text) const;
   void poke_host();
@@ -156,6 +167,9 @@ class Run {
   std::set<std::string> image_keys_;
   std::map<std::string, std::string> exec_commands_;
   std::optional<Clock::time_point> parked_since_;
+  std::optional<Clock::time_point> idle_deferral_;
+  bool idle_grace_ = false;
+  std::optional<Clock::time_point> last_subagent_event_;
   bool stop_requested_ = false;
   bool interrupt_seen_ = false;
   std::optional<Clock::time_point> stop_deadline_;
@@ -163,6 +177,9 @@ class Run {
   Clock::time_point last_output_ = Clock::now();
   Clock::time_point next_heartbeat_ = Clock::now();
   bool self_continued_ = false;
+  // The run began with a slash command, which is never handed the missed conversation: until
+  // a later turn hands it over, the session has not seen what its mark would claim.
+  bool slash_start_ = false;
   bool session_started_ = false;
   std::optional<std::pair<std::string, std::string>> provider_session_;
   std::shared_ptr<StreamInbox> inbox_ = std::make_shared<StreamInbox>();

@@ -102,7 +102,8 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     auto opening = engine_.doc_host()->get_chat_doc(doc_id);
     auto opened = co_await std::move(opening);
     if (!opened) {
-      spdlog::warn("subagent doc open failed (chip-only) doc={}", doc_id);
+      spdlog::warn("subagent doc open failed (chip-only) doc={} error={}", doc_id,
+                   engine::to_string(opened.error()));
     } else if (!sinks_.contains(parent)) {
       Sink sink{doc_id, std::move(*opened), {}};
       sink.segment.restart(util::new_uuid(), now_ms());
@@ -128,7 +129,10 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
   if (it == sinks_.end()) co_return;
   Sink& sink = it->second;
   if (const auto* user = std::get_if<ev::UserMessage>(&inner.value)) {
-    finish_sink(sink, EntryOutcome::Complete);
+    // The subagent's reply so far closes before the message sent into it.
+    auto closed =
+        finish_segment(*sink.entry->doc, sink.segment, engine_.device_id(), EntryOutcome::Complete);
+    if (!closed) spdlog::warn("subagent segment close failed doc={}", sink.doc_id);
     chat_doc::SessionMessageEntry message;
     message.id = util::new_uuid();
     message.role = chat_doc::EntryRole::User;
@@ -213,6 +217,9 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
 
 asio::awaitable<void> Run::process(AgentEvent event) {
   if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
+    // A limit reported while parked belongs to no turn of the user's (one handed to the parked
+    // session is that turn's).
+    if (parked_since_ && (!current() || live_->pending->turns.empty())) co_return;
     // A later report of the same limit without its reset time does not forget the one known.
     const bool knows_reset = limit_signal_ && limit_signal_->has_value();
     if (limit->resets_at || !knows_reset) limit_signal_ = limit->resets_at;
@@ -223,6 +230,7 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     auto journaling = engine_.journal_event(chat_id_, event);
     co_await std::move(journaling);
     if (!sinks_.empty()) engine_.touch_status(chat_id_);
+    last_subagent_event_ = Clock::now();
     auto routing = route_subagent(std::move(event));
     co_await std::move(routing);
     co_return;
@@ -243,12 +251,15 @@ asio::awaitable<void> Run::process(AgentEvent event) {
       spdlog::warn("context usage write failed chat_id={}", chat_id_);
     co_return;
   }
-  const bool parked_at_done = parked_since_.has_value();
+  // Whether a Done came while the session was parked, with no turn of the user's running.
+  bool parked_at_done = parked_since_.has_value();
   if (parked_since_ && !live_->pending->turns.empty() &&
       !std::holds_alternative<ev::SessionStarted>(event.value)) {
-    // A turn was handed to the parked session: its output is that turn's, not a continuation.
+    // A turn was handed to the parked session: its output is that turn's, not a continuation
+    // (a Done that comes first ends that turn).
     live_->pending->turns.erase(live_->pending->turns.begin());
     parked_since_.reset();
+    parked_at_done = false;
     *live_->turn_running = true;
     segment_.restart(util::new_uuid(), now_ms());
   } else if (parked_since_) {
@@ -274,6 +285,7 @@ asio::awaitable<void> Run::process(AgentEvent event) {
         live_->waiters->erase(it);
         waiter.complete(std::vector<harness::UserInputAnswer>{});
       }
+      spdlog::debug("parked session: post-turn input request auto-declined chat={}", chat_id_);
       co_return;
     } else if (std::holds_alternative<ev::Steered>(event.value)) {
       parked_since_.reset();
@@ -312,6 +324,9 @@ asio::awaitable<void> Run::process(AgentEvent event) {
       if (engine_.options().journal) {
         run_journal::write_shutdown_marker(engine_.options().journal->folder(), chat_id_, now_ms());
       }
+      if (done->status == DoneStatus::Errored && done->error)
+        spdlog::info("a turn the shutdown cut off ended with an error chat={} error={}", chat_id_,
+                     *done->error);
       done->status = DoneStatus::Interrupted;
       done->error = "Run interrupted by engine shutdown";
     }
@@ -319,6 +334,10 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   if (const auto* started = std::get_if<ev::SessionStarted>(&event.value)) {
     engine_.remember_provider_session(chat_id_, started->session_id, started->cwd, kind_);
     record_handover_session(doc_, *live_->handover_given, started->session_id);
+    // The session has seen the turn's own message (and what was handed over before it).
+    if (!s_.idle && !history_withheld())
+      write_provider_session(doc_, chat_id_, kind_, started->session_id, started->cwd,
+                             s_.message_id);
     provider_session_ = std::make_pair(started->session_id, started->cwd);
     session_started_ = true;
   } else if (std::holds_alternative<ev::InputRequested>(event.value)) {
@@ -399,12 +418,10 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
     engine_.note_last_message(chat_id_, segment_text(segment_.parts));
   }
   flush_sinks();
-  if (provider_session_ && chat_doc::schema::provider_switched(doc_)) {
-    (void)chat_doc::schema::record_provider_session(
-        doc_, kind_.wire_name(),
-        chat_doc::ProviderSessionMark{provider_session_->first, provider_session_->second,
-                                      std::nullopt});
-  }
+  // The session has seen the whole transcript up to its reply.
+  if (provider_session_ && !history_withheld())
+    write_provider_session(doc_, chat_id_, kind_, provider_session_->first,
+                           provider_session_->second, std::nullopt);
   // The finished reply is stored before the journal says the turn ended: once the done line is
   // there, the restart's recovery no longer looks at this turn.
   if (auto* host = engine_.doc_host()) {
@@ -416,8 +433,13 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
     co_await std::move(journaling);
   }
   store::kill_point("after-done-line");
-  if (done.status == DoneStatus::Completed && engine_.options().journal) {
-    run_journal::remove_resume_marker(engine_.options().journal->folder(), chat_id_);
+  if (done.status == DoneStatus::Completed) {
+    if (engine_.options().journal)
+      run_journal::remove_resume_marker(engine_.options().journal->folder(), chat_id_);
+    // A chat still without a title gets one now (the title service passes over a titled one).
+    const auto& auto_title = engine_.options().auto_title;
+    if (auto_title && !s_.idle && !s_.config.prompt.empty())
+      auto_title(chat_id_, kind_, s_.config.prompt);
   }
   const bool interrupted_parkable = done.status == DoneStatus::Interrupted && steering_ && parks_;
   if (interrupted_parkable && current()) live_->pending->turns.clear();
@@ -434,6 +456,9 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
                     !steering_ || !parks_ || stop_requested_ || update_pending;
   const std::uint8_t outcome =
       parked_at_done ? TurnOutcome::None : static_cast<std::uint8_t>(done.status);
+  // Every turn's end tells the usage-limit waits what it came to, whether the session parks or
+  // ends; a Done that came while parked ended no turn.
+  if (!parked_at_done) classify_turn(done.status == DoneStatus::Errored);
   if (ends) {
     end_sequence(last_completed, outcome,
                  done.status == DoneStatus::Errored ? SessionStatus::Errored : SessionStatus::Idle);
@@ -442,6 +467,7 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   segment_.restart(util::new_uuid(), now_ms());
   session_started_ = true;
   parked_since_ = Clock::now();
+  idle_deferral_.reset();
   stop_deadline_.reset();
   interrupt_seen_ = false;
   *live_->interrupt_requested = false;
@@ -450,6 +476,21 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   status(pending ? SessionStatus::Working : SessionStatus::Idle, false, last_completed,
          !parked_at_done && !pending ? outcome : TurnOutcome::None);
   poke_host();
+}
+
+void Run::classify_turn(bool errored) {
+  RunExit exit{chat_id_,
+               kind_,
+               errored,
+               stop_requested_,
+               current(),
+               limit_signal_,
+               last_error_ ? notice_of(*last_error_) : harness::AgentNotice::None,
+               s_.limit_attempt};
+  engine_.classify_exit(exit, doc_);
+  // The next turn of a parked session starts without this one's signals.
+  limit_signal_.reset();
+  last_error_.reset();
 }
 
 void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
@@ -478,15 +519,6 @@ void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t o
   if (stopped_turns > 0 && outcome == TurnOutcome::None) outcome = TurnOutcome::Interrupted;
   live_->commands->close();
   engine_.remove_live_if_current(chat_id_, run_id_);
-  RunExit exit{chat_id_,
-               kind_,
-               final_status == SessionStatus::Errored,
-               stop_requested_,
-               was_current,
-               limit_signal_,
-               last_error_ ? notice_of(*last_error_) : harness::AgentNotice::None,
-               s_.limit_attempt};
-  engine_.classify_exit(exit, doc_);
   status(final_status, false, last_completed, outcome);
   if (!engine_.shutting_down() && !orphans.empty()) {
     engine_.tasks_.spawn(engine_.redispatch_orphans(chat_id_, std::move(orphans), kind_),

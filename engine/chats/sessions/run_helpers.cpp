@@ -48,6 +48,46 @@ void record_handover_session(chat_doc::ChatDoc& doc, bool handover_used,
   (void)chat_doc::schema::set_fork_history_session(doc, session_id);
 }
 
+void write_provider_session(chat_doc::ChatDoc& doc, std::string_view chat_id,
+                            proto::HarnessKind kind, const std::string& session_id,
+                            const std::string& cwd,
+                            const std::optional<std::string>& seen_message) {
+  if (session_id.empty() || !chat_doc::schema::provider_switched(doc)) return;
+  // The entries' ids only: the transcript itself is not read.
+  std::vector<std::string> ids;
+  for (const auto& value : doc.messages().map_values("id")) {
+    const std::string* id = value ? value->as_string() : nullptr;
+    ids.push_back(id ? *id : std::string());
+  }
+  auto position = [&ids](const std::string& id) -> std::optional<std::size_t> {
+    auto it = std::find(ids.begin(), ids.end(), id);
+    if (id.empty() || it == ids.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - ids.begin());
+  };
+  std::optional<std::string> candidate;
+  if (seen_message) {
+    if (position(*seen_message)) candidate = seen_message;
+  } else if (!ids.empty() && !ids.back().empty()) {
+    candidate = ids.back();
+  }
+  std::optional<std::string> seen = candidate;
+  auto mark = chat_doc::schema::read_provider_session(doc, kind.wire_name());
+  if (mark && mark->session_id == session_id) {
+    if (mark->seen && candidate) {
+      auto old_at = position(*mark->seen);
+      auto new_at = position(*candidate);
+      if (old_at && new_at && *new_at < *old_at) seen = mark->seen;
+    } else if (mark->seen) {
+      seen = mark->seen;
+    }
+  }
+  auto written = chat_doc::schema::record_provider_session(
+      doc, kind.wire_name(), chat_doc::ProviderSessionMark{session_id, cwd, seen});
+  if (!written)
+    spdlog::warn("provider session record write failed chat={} error={}", chat_id,
+                 written.error().message());
+}
+
 std::string cut_text(std::string_view text, std::size_t limit) {
   std::size_t at = 0;
   std::size_t n = 0;

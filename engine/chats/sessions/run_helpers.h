@@ -2,7 +2,7 @@
 
 // Small helpers of the session runs: provider-session texts, subagent document ids,
 // the hand-over prompt of a chat that changed provider or was forked, and the commit credit
-// hooks. Only record_handover_session writes the chat document.
+// hooks. Only record_handover_session and write_provider_session write the chat document.
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +32,14 @@ std::string subagent_doc_id(std::string_view chat_id, std::string_view parent_to
 // dropped). Writes the document.
 void record_handover_session(chat_doc::ChatDoc& doc, bool handover_used,
                              std::string_view session_id);
+
+// Records what the provider session `session_id` of `kind` has seen, as the chat's
+// providerSessions mark (only in a chat that changed provider): `seen_message` when the
+// transcript holds it, else, without one, the newest entry. The position of one session never
+// moves back. A failed write is logged as "provider session record write failed".
+void write_provider_session(chat_doc::ChatDoc& doc, std::string_view chat_id,
+                            proto::HarnessKind kind, const std::string& session_id,
+                            const std::string& cwd, const std::optional<std::string>& seen_message);
 
 struct HandoverInput {
   proto::HarnessKind kind = proto::HarnessKind::ClaudeCode;  // the family receiving the prompt

@@ -2,12 +2,16 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
 #include "chat_doc/meta.h"
 #include "chat_doc/tool_call.h"
+#include "chat_doc/transcript_write.h"
 #include "engine/chats/sessions/live_session.h"
 #include "engine/chats/sessions/segments.h"
 #include "harness/testing/temp_dir.h"
@@ -30,6 +34,61 @@ std::string stored_name(const MessagePart& part) {
   auto out = stored_parts({part});
   const auto& tool = std::get<MessagePart::Tool>(out[0].value);
   return std::get<chat_doc::ToolCall::Unknown>(tool.call.value).name;
+}
+
+// What a provider session has seen: the turn's message at its start, the newest entry at the
+// turn's end, never a position before the one recorded for the same session, and nothing in a
+// chat that never changed provider.
+TEST(ProviderSessionMark, RecordsWhatTheSessionHasSeen) {
+  using chat_doc::EntryRole;
+  const proto::HarnessKind kind = proto::HarnessKind::Codex;
+  auto transcript = [](chat_doc::ChatDoc& doc, std::vector<std::string> ids, bool switched) {
+    for (const auto& id : ids) {
+      chat_doc::SessionMessageEntry e;
+      e.id = id;
+      e.role = id.starts_with("u") ? EntryRole::User : EntryRole::Assistant;
+      e.parts.push_back(MessagePart{MessagePart::Text{"t0", id}});
+      ASSERT_TRUE(chat_doc::schema::append_message(doc, e).has_value());
+    }
+    if (switched) {
+      ASSERT_TRUE(chat_doc::schema::set_provider_switched(doc, true).has_value());
+    }
+  };
+  struct Step {
+    std::string session;
+    std::optional<std::string> message;
+  };
+  struct Case {
+    const char* name;
+    bool switched;
+    std::vector<Step> steps;
+    std::optional<std::string> seen;  // none: no mark at all when `written` is false
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"turn start", true, {{"s1", "u2"}}, "u2", true},
+      {"turn end", true, {{"s1", std::nullopt}}, "a2", true},
+      {"start of a message not in the transcript", true, {{"s1", "gone"}}, std::nullopt, true},
+      {"never back for the same session", true, {{"s1", std::nullopt}, {"s1", "u1"}}, "a2", true},
+      {"forward for the same session", true, {{"s1", "u1"}, {"s1", std::nullopt}}, "a2", true},
+      {"a new session starts over", true, {{"s1", std::nullopt}, {"s2", "u1"}}, "u1", true},
+      {"kept when nothing new is known", true, {{"s1", "u1"}, {"s1", "gone"}}, "u1", true},
+      {"never switched", false, {{"s1", std::nullopt}}, std::nullopt, false},
+      {"no session id", true, {{"", std::nullopt}}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat_doc::ChatDoc doc;
+    transcript(doc, {"u1", "a1", "u2", "a2"}, c.switched);
+    for (const Step& step : c.steps)
+      write_provider_session(doc, "c1", kind, step.session, "/w", step.message);
+    auto mark = chat_doc::schema::read_provider_session(doc, kind.wire_name());
+    ASSERT_EQ(mark.has_value(), c.written);
+    if (!mark) continue;
+    EXPECT_EQ(mark->session_id, c.steps.back().session);
+    EXPECT_EQ(mark->cwd, "/w");
+    EXPECT_EQ(mark->seen, c.seen);
+  }
 }
 
 TEST(StoredParts, UnknownToolNamesAreGivenTheirDisplayName) {

@@ -266,6 +266,13 @@ TEST_F(RunInputsTest, ASwitchedChatHandsOverAndMarksTheSessionThatTookIt) {
   EXPECT_NE(fake_->started[0].prompt.find("what we said before"), std::string::npos);
   auto entry = run(host_->get_chat_doc("c1")).value();
   EXPECT_EQ(chat_doc::schema::fork_history_session(*entry->doc), "thread-9");
+  // The session's mark says it has seen everything up to its own reply.
+  auto messages = chat_doc::schema::read_messages(*entry->doc).value();
+  auto mark = chat_doc::schema::read_provider_session(*entry->doc, "codex");
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(mark->session_id, "thread-9");
+  EXPECT_EQ(mark->cwd, dir_.path().string());
+  EXPECT_EQ(mark->seen, messages.back().id);
 }
 
 // A parking harness whose first turn stays open until the next turn command steers it: then

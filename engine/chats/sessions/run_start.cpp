@@ -74,6 +74,7 @@ asio::awaitable<bool> Run::start() {
   auto read_transcript = [doc = s_.entry->doc] { return chat_doc::schema::read_messages(*doc); };
   auto transcript = co_await util::run_blocking(read_transcript);
   if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
+  slash_start_ = !s_.idle && is_slash_command(config.prompt, kind_);
   // Hand-over prompt for a chat that changed provider or was forked.
   {
     HandoverInput input;
@@ -223,7 +224,14 @@ asio::awaitable<void> Run::fail_start(std::string error) {
   auto journaling_done = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
   co_await std::move(journaling_done);
   engine_.remove_live_if_current(chat_id_, run_id_);
-  engine_.fail_start(chat_id_, segment_.id, &doc_, error, &run_id_);
+  // The error follows what the turn's message already shows (the setup steps), in that message.
+  if (!segment_.entry) segment_.start_ms = now_ms();
+  segment_.parts.push_back(MessagePart{MessagePart::Error{"e0", error}});
+  auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
+  if (!finished)
+    spdlog::warn("start failure entry failed chat={} error={}", chat_id_,
+                 finished.error().message());
+  status(SessionStatus::Errored, false, std::nullopt, TurnOutcome::Errored);
   poke_host();
 }
 
@@ -246,10 +254,30 @@ asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
   }
   const bool given_up = live_->stop_flag() || engine_.shutting_down();
   const bool current_run = current();
+  // What the run showed before its start (the setup steps) ends with this attempt.
+  if (segment_.entry) {
+    auto finished = finish_segment(doc_, segment_, engine_.device_id(),
+                                   given_up ? EntryOutcome::Aborted : EntryOutcome::Complete);
+    if (!finished)
+      spdlog::warn("setup entry finish failed chat={} error={}", chat_id_,
+                   finished.error().message());
+  }
   engine_.remove_live_if_current(chat_id_, run_id_);
   if (given_up || !current_run) {
     spdlog::info("start retry given up chat={} stopped={}", chat_id_, live_->stop_flag());
-    if (current_run) status(SessionStatus::Idle);
+    if (current_run) {
+      // The turn ends as interrupted; one the shutdown cut off resumes at the next start.
+      const bool cut_off = engine_.shutting_down() && live_->interrupted_by_shutdown;
+      if (cut_off && engine_.options().journal)
+        run_journal::write_shutdown_marker(engine_.options().journal->folder(), chat_id_, now_ms());
+      auto journaling = engine_.journal_event(
+          chat_id_,
+          made_up_done(DoneStatus::Interrupted,
+                       cut_off ? std::optional<std::string>("Run interrupted by engine shutdown")
+                               : std::nullopt));
+      co_await std::move(journaling);
+      status(SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
+    }
     poke_host();
     co_return true;
   }
@@ -268,6 +296,9 @@ StartRequest Run::retry_request() const {
   retry.images = s_.images;
   retry.stop_count_at_dispatch = s_.stop_count_at_dispatch;
   retry.auto_resume = s_.auto_resume;
+  // A resend after a usage limit stays that resend.
+  retry.limit_attempt = s_.limit_attempt;
+  retry.continuation_prompt = s_.continuation_prompt;
   retry.is_retry = true;
   retry.crash_retry = s_.crash_retry;
   retry.transient_retries = s_.transient_retries;

@@ -21,10 +21,14 @@ using namespace asio::experimental::awaitable_operators;
 RunTimings read_timings(const util::EnvLookup& env, const std::string& chat_id,
                         bool reports_turn_end) {
   RunTimings t;
+  // Ten years at most, so that deadlines (and eight idle times) stay within the clock.
+  constexpr std::uint64_t kLongest = 10ULL * 365 * 24 * 3600 * 1000;
   auto ms = [&](const char* name) -> std::optional<std::uint64_t> {
     auto text = env(name);
     if (!text) return std::nullopt;
-    return util::parse_unsigned_decimal(*text);
+    auto value = util::parse_unsigned_decimal(*text);
+    if (value) *value = std::min(*value, kLongest);
+    return value;
   };
   if (chat_id.starts_with("voice-orchestrator-")) t.idle = std::chrono::milliseconds(300'000);
   if (auto v = ms("ROVEDIZI_SESSION_IDLE_MS")) t.idle = std::chrono::milliseconds(*v);
@@ -35,7 +39,31 @@ RunTimings read_timings(const util::EnvLookup& env, const std::string& chat_id,
     else
       t.quiesce = std::chrono::milliseconds(*v);
   }
+  if (auto v = ms("ROVEDIZI_SELF_TURN_QUIESCE_MS")) {
+    if (*v == 0)
+      t.self_quiesce.reset();
+    else
+      t.self_quiesce = std::chrono::milliseconds(*v);
+  }
   return t;
+}
+
+std::chrono::milliseconds Run::idle_time() const {
+  return sinks_.empty() ? timings_.idle : 8 * timings_.idle;
+}
+
+Clock::time_point Run::idle_deadline() const {
+  Clock::time_point from = *parked_since_;
+  if (last_subagent_event_) from = std::max(from, *last_subagent_event_);
+  Clock::time_point deadline = from + idle_time();
+  if (idle_deferral_) deadline = std::max(deadline, *idle_deferral_);
+  return deadline;
+}
+
+std::chrono::milliseconds Run::quiet_time() const {
+  std::chrono::milliseconds quiet = *timings_.quiesce;
+  if (self_continued_ && timings_.self_quiesce) quiet = std::min(quiet, *timings_.self_quiesce);
+  return quiet;
 }
 
 asio::awaitable<void> Run::run() {
@@ -67,11 +95,7 @@ asio::awaitable<void> Run::run() {
       engine_.touch_status(chat_id_);
       next_heartbeat_ = now + timings_.heartbeat;
     }
-    if (parked_since_ && live_->background_work->load() == 0 &&
-        (engine_.updates_pending_.contains(kind_.index()) ||
-         now >= *parked_since_ + timings_.idle)) {
-      spdlog::info("reaping idle persistent session chat={} live_subagents={}", chat_id_,
-                   sinks_.size());
+    if (parked_since_ && reap_now(now)) {
       if (current()) signal_stop(*live_);
       end_sequence(std::nullopt, TurnOutcome::None, SessionStatus::Idle);
       break;
@@ -111,7 +135,7 @@ asio::awaitable<void> Run::run() {
     }
     if (timings_.quiesce && !parked_since_ && !stop_requested_ && steering_ &&
         (self_continued_ || !continuation_end_) && segment_finished() && !segment_.empty() &&
-        now >= last_output_ + *timings_.quiesce) {
+        now >= last_output_ + quiet_time()) {
       spdlog::warn(
           "turn quiesced: stream silent after completed output with no turn-end; parking "
           "(suspected "
@@ -123,6 +147,7 @@ asio::awaitable<void> Run::run() {
       engine_.note_last_message(chat_id_, segment_text(segment_.parts));
       segment_.restart(util::new_uuid(), now_ms());
       parked_since_ = Clock::now();
+      idle_deferral_.reset();
       *live_->turn_running = false;
       status(SessionStatus::Idle, false, last_completed, TurnOutcome::Completed);
       poke_host();
@@ -132,9 +157,9 @@ asio::awaitable<void> Run::run() {
     Clock::time_point deadline = next_heartbeat_;
     if (stop_deadline_) deadline = std::min(deadline, *stop_deadline_);
     if (segment_.dirty || !sinks_.empty()) deadline = std::min(deadline, sync_deadline_);
-    if (parked_since_) deadline = std::min(deadline, *parked_since_ + timings_.idle);
+    if (parked_since_) deadline = std::min(deadline, idle_deadline());
     if (timings_.quiesce && !parked_since_)
-      deadline = std::min(deadline, last_output_ + *timings_.quiesce);
+      deadline = std::min(deadline, last_output_ + quiet_time());
     timer_.expires_at(std::max(deadline, Clock::now()));
     co_await (live_->wake->notifier.wait() ||
               timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -142,6 +167,31 @@ asio::awaitable<void> Run::run() {
   live_->wake->closed = true;
   drop_waiters(*live_->waiters);
   if (pump_) engine_.tasks_.cancel_task(pump_);
+}
+
+bool Run::reap_now(Clock::time_point now) {
+  const bool background = live_->background_work->load() != 0;
+  // An agent update waits for subagents that are still reporting.
+  const bool subagents_quiet =
+      sinks_.empty() || !last_subagent_event_ || now >= *last_subagent_event_ + idle_time();
+  if (engine_.updates_pending_.contains(kind_.index()) && !background && subagents_quiet)
+    return true;
+  if (now < idle_deadline()) return false;
+  if (background) {
+    spdlog::info("idle reaper deferred: the agent reports background work chat={}", chat_id_);
+    idle_deferral_ = now + timings_.idle;
+    idle_grace_ = true;
+    return false;
+  }
+  // Background work that just ended gets one more idle time before the session goes.
+  if (idle_grace_) {
+    idle_grace_ = false;
+    idle_deferral_ = now + timings_.idle;
+    return false;
+  }
+  spdlog::info("reaping idle persistent session chat={} live_subagents={}", chat_id_,
+               sinks_.size());
+  return true;
 }
 
 asio::awaitable<void> run_task(SessionsEngine& engine, RunStart start) {

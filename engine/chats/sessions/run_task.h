@@ -49,6 +49,8 @@ struct RunStart {
 struct RunTimings {
   std::chrono::milliseconds idle{1'800'000};
   std::optional<std::chrono::milliseconds> quiesce;  // none: turns are not quiesced
+  // The shorter quiet time of a turn the agent continued by itself; none: only `quiesce`.
+  std::optional<std::chrono::milliseconds> self_quiesce{20'000};
   std::chrono::milliseconds stop_grace{3000};
   std::chrono::milliseconds heartbeat{15000};
   std::chrono::milliseconds sync_delay{120};

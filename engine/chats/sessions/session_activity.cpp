@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, std::optional<registry::TimePoint>>> chat_see
 asio::awaitable<void> run_session_activity(
     std::shared_ptr<SessionsEngine> engine, std::weak_ptr<terminals::TerminalRegistry> terminals,
     util::WatchReceiver<terminals::TerminalActivityList> activity,
-    util::WatchReceiver<ChatRows> chats) {
+    util::WatchReceiver<ChatRows> chats, std::chrono::milliseconds pass) {
   std::map<std::string, registry::TerminalActivity> shown;
   bool chats_changed = true;
   for (;;) {
@@ -46,10 +46,18 @@ asio::awaitable<void> run_session_activity(
     }
     shown = std::move(now);
 
-    auto waiting = util::first_change(std::nullopt, activity, chats);
+    auto waiting = util::first_change(std::chrono::steady_clock::now() + pass, activity, chats);
     const auto woken = co_await std::move(waiting);
     if (!woken.open) co_return;
     chats_changed = woken.index == 1;
+    if (woken.index == 2) {
+      // The pass timer: a terminal still at work keeps its chat's row live.
+      for (const auto& [chat, value] : shown) {
+        const auto state = value.report.state;
+        if (state == registry::ProgramState::Working || state == registry::ProgramState::Blocked)
+          engine->touch_status(chat);
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // user has seen stop counting). Runs on the engine thread, owned by the core's task tracker;
 // ends when the activity or the chats channel closes.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -21,10 +22,13 @@ class SessionsEngine;
 
 using ChatRows = std::shared_ptr<const registry::ChatList>;
 
+// Every `pass` (10 s), a chat whose terminal reports working or blocked has its row's updatedAt
+// refreshed (at most every 10 s), so a busy terminal keeps its chat's row live.
 boost::asio::awaitable<void> run_session_activity(
     std::shared_ptr<SessionsEngine> engine, std::weak_ptr<terminals::TerminalRegistry> terminals,
     util::WatchReceiver<terminals::TerminalActivityList> activity,
-    util::WatchReceiver<ChatRows> chats);
+    util::WatchReceiver<ChatRows> chats,
+    std::chrono::milliseconds pass = std::chrono::milliseconds(10'000));
 
 // The lastSeenAt of each of the `wanted` chats that the list holds, for
 // TerminalRegistry::sync_seen_times (which clears the terminals of the chats left out). Only the

@@ -153,6 +153,8 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
     live->pending->retract(id);
     co_return DeliverOutcome::NoLiveSession;
   }
+  // The steer reaches the agent: its checkout is snapshotted as for any turn the agent takes.
+  if (config && options_.turn_started) options_.turn_started(chat_id, config->cwd, false);
   if (prepared) *live->handover_given = true;
   // The steer is the running turn's now: its next line settles the marker the host wrote.
   if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.message_id == id)
@@ -224,6 +226,10 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   start.config.chat_harness = start.harness;
   start.message_id = request.message_id;
   start.images = request.attachments;
+  {
+    auto stamping = stamp_conversation_source(chat_id, start.config.cwd);
+    co_await std::move(stamping);
+  }
   auto starting = start_task(std::move(start));
   auto started = co_await std::move(starting);
   // From here a dispatched turn is owned by its run, whose status stays working until the
@@ -330,9 +336,31 @@ std::optional<std::string> SessionsEngine::resume_candidate(
   return candidate;
 }
 
+std::optional<SessionsEngine::ProviderSession> SessionsEngine::provider_session_for(
+    const std::string& chat_id, const std::optional<run_journal::HarnessSession>& scanned) const {
+  if (auto remembered = remembered_provider_session(chat_id)) return remembered;
+  auto from_scan = [&]() -> std::optional<ProviderSession> {
+    if (!scanned || !scanned->harness) return std::nullopt;
+    return ProviderSession{scanned->session_id, scanned->cwd, *scanned->harness};
+  };
+  auto row =
+      options_.registry ? registry::read_chat_row(*options_.registry, chat_id) : std::nullopt;
+  if (!row || !row->harness_session_id) return from_scan();
+  if (row->harness_session_id->empty()) return std::nullopt;
+  const std::string cwd = row->harness_session_cwd.value_or("");
+  if (row->harness_session_harness) {
+    if (auto kind = HarnessKind::parse(*row->harness_session_harness))
+      return ProviderSession{*row->harness_session_id, cwd, *kind};
+  }
+  if (scanned && scanned->harness)
+    return ProviderSession{*row->harness_session_id, cwd, *scanned->harness};
+  return std::nullopt;
+}
+
 void SessionsEngine::record_provider_switch(
     const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
-    const std::vector<chat_doc::SessionMessageEntry>& messages) {
+    const std::vector<chat_doc::SessionMessageEntry>& messages,
+    const std::optional<ProviderSession>& last) {
   // The family of the latest switch marker, else the remembered provider session's.
   std::optional<HarnessKind> previous;
   bool decided = false;
@@ -353,14 +381,12 @@ void SessionsEngine::record_provider_switch(
     }
   }
   if (!previous) {
-    auto p = remembered_provider_session(chat_id);
-    if (!p) return;
-    previous = p->kind;
+    if (!last) return;
+    previous = last->kind;
   }
   if (*previous == kind) return;
   if (!chat_doc::schema::provider_switched(doc)) {
-    if (auto p = remembered_provider_session(chat_id);
-        p && p->kind == *previous && !p->session_id.empty()) {
+    if (const auto& p = last; p && p->kind == *previous && !p->session_id.empty()) {
       std::optional<std::string> seen;
       for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
         if (m->role != chat_doc::EntryRole::User) {
@@ -388,8 +414,20 @@ void SessionsEngine::record_provider_switch(
   marker.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Switch{
       marker_id, from_name, to_name, std::string(previous->wire_name()),
       std::string(kind.wire_name())}});
-  // The marker goes before the trailing user messages; appended last when all are assistant's.
-  auto appended = chat_doc::schema::append_message(doc, marker);
+  // The marker goes just after the latest entry that is not the user's, before the trailing
+  // user messages (first of all when every entry is the user's).
+  std::size_t at = 0;
+  {
+    const auto roles = doc.messages().map_values("role");
+    for (std::size_t i = roles.size(); i-- > 0;) {
+      const std::string* role = roles[i] ? roles[i]->as_string() : nullptr;
+      if (!role || *role != "user") {
+        at = i + 1;
+        break;
+      }
+    }
+  }
+  auto appended = chat_doc::schema::insert_message(doc, at, marker);
   if (!appended) {
     spdlog::warn("provider switch marker write failed chat={}", chat_id);
     return;
@@ -426,8 +464,12 @@ asio::awaitable<std::optional<std::string>> SessionsEngine::credential_fingerpri
 
 asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_session(
     std::string chat_id, registry::ChatConfig config, std::string cwd) {
-  if (auto live = find_live(chat_id); live && live->voice_link && live->usable())
-    co_return std::expected<void, EngineError>{};
+  if (auto live = find_live(chat_id); live && live->usable()) {
+    // The chat's own session of another family is never stopped to make way for voice.
+    if (live->kind != HarnessKind::Codex || config.harness != HarnessKind::Codex)
+      co_return std::unexpected(EngineError::other("incompatible live runtime"));
+    if (live->voice_link) co_return std::expected<void, EngineError>{};
+  }
   StartRequest request;
   request.chat_id = chat_id;
   request.harness = config.harness;
@@ -486,8 +528,12 @@ asio::awaitable<void> SessionsEngine::redispatch_orphans(std::string chat_id,
     request.config = std::move(*config);
     request.harness = kind;
     request.message_id = turn.message_id;
-    auto ensuring = ensure_session(std::move(request));
-    auto started = co_await std::move(ensuring);
+    {
+      auto stamping = stamp_conversation_source(chat_id, request.config.cwd);
+      co_await std::move(stamping);
+    }
+    auto starting = start_task(std::move(request));
+    auto started = co_await std::move(starting);
     if (!started) {
       spdlog::warn("orphaned steer re-dispatch failed chat={} error={}", chat_id,
                    engine::to_string(started.error()));

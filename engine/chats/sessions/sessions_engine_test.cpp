@@ -4,15 +4,27 @@
 #include "engine/chats/sessions/sessions_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/sessions/limit_resume_task.h"
+#include "engine/chats/sessions/run_task.h"
+#include "engine/chats/sessions/session_activity.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/notifier.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -56,6 +68,259 @@ TEST_F(SessionsTest, QueuedMessageRunsAMockTurnIntoTranscriptJournalAndSessionRo
   auto lines = journal_lines("c1");
   for (std::size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
+}
+
+// A turn the host starts stamps the chat row with the git context of its folder first; a
+// repository without a commit has no head, and a folder outside any repository is not stamped.
+TEST_F(SessionsTest, ARunStampsTheChatRowWithTheGitContextItStartsIn) {
+  repos::testing::isolate_git_env();
+  build();
+  struct Case {
+    const char* chat;
+    bool repository;
+    bool committed;
+  };
+  for (const Case& c : {Case{"committed", true, true}, Case{"unborn", true, false},
+                        Case{"outside", false, false}}) {
+    SCOPED_TRACE(c.chat);
+    const std::filesystem::path folder = dir_.path() / c.chat;
+    std::filesystem::create_directories(folder);
+    std::optional<std::string> head;
+    if (c.repository) repos::testing::git(folder, {"init", "-q", "-b", "feat-x"});
+    if (c.committed) head = repos::testing::commit(folder, "first");
+    testing::add_chat_row(*shared_, c.chat, proto::HarnessKind::Mock, folder);
+    queue(c.chat, "hello");
+    ASSERT_TRUE(run_until([&] { return idle_after_turn(c.chat); }));
+    std::optional<registry::Chat> chat;
+    {
+      std::lock_guard lock(shared_->mutex);
+      chat = registry::get_chat(shared_->replica, c.chat);
+    }
+    ASSERT_TRUE(chat.has_value());
+    if (!c.repository) {
+      EXPECT_FALSE(chat->source_context.has_value());
+      EXPECT_FALSE(chat->branch.has_value());
+      EXPECT_FALSE(chat->checkout_id.has_value());
+      EXPECT_EQ(transcript(c.chat).size(), 2u);
+      continue;
+    }
+    auto identity = repos::testing::run(repos::resolve_checkout("device-a", folder));
+    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(chat->source_context.has_value());
+    const registry::ConversationSourceContext& context = *chat->source_context;
+    EXPECT_EQ(context.checkout_id, identity->checkout_id);
+    EXPECT_EQ(context.repo_root, identity->root.string());
+    EXPECT_EQ(context.cwd, folder.string());
+    EXPECT_EQ(context.branch, "feat-x");
+    EXPECT_EQ(context.head_sha, head);
+    EXPECT_EQ(chat->branch, "feat-x");
+    EXPECT_EQ(chat->checkout_id, identity->checkout_id);
+  }
+}
+
+// A steer that a dying run left behind is started like any turn of the host: the chat row gets
+// the git context the re-dispatched run starts in.
+TEST_F(SessionsTest, ARedispatchedSteerStampsTheConversationSource) {
+  repos::testing::isolate_git_env();
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  build();
+  const std::filesystem::path folder = dir_.path() / "repo";
+  std::filesystem::create_directories(folder);
+  repos::testing::git(folder, {"init", "-q", "-b", "feat-x"});
+  repos::testing::commit(folder, "first");
+  testing::add_chat_row(*shared_, "c1", proto::HarnessKind::Mock, folder);
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  repos::testing::git(folder, {"checkout", "-q", "-b", "feat-y"});
+  auto delivered = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
+  ASSERT_TRUE(delivered);
+  ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  ASSERT_TRUE(run_until([&] { return transcript("c1").size() == 4 && idle_after_turn("c1"); }));
+  std::optional<registry::Chat> chat;
+  {
+    std::lock_guard lock(shared_->mutex);
+    chat = registry::get_chat(shared_->replica, "c1");
+  }
+  ASSERT_TRUE(chat && chat->source_context);
+  EXPECT_EQ(chat->source_context->branch, "feat-y");
+  EXPECT_EQ(chat->branch, "feat-y");
+}
+
+// A terminal program that keeps working keeps its chat's session row live: its updatedAt moves
+// on (about every ten seconds) although the report itself does not change.
+TEST_F(SessionsTest, ABusyTerminalKeepsItsChatsRowLive) {
+  build();
+  create_chat("c1");
+  auto activity = util::make_watch<terminals::TerminalActivityList>(
+      io_.get_executor(), std::make_shared<const std::vector<terminals::ChatTerminalActivity>>());
+  auto chats = util::make_watch<ChatRows>(io_.get_executor(), ChatRows{});
+  registry::TerminalActivity working;
+  working.terminal_id = "t1";
+  working.report.id = "t1";
+  working.report.state = registry::ProgramState::Working;
+  working.updated_at = std::chrono::system_clock::now();
+  activity.sender.send(std::make_shared<const std::vector<terminals::ChatTerminalActivity>>(
+      std::vector<terminals::ChatTerminalActivity>{{"c1", working}}));
+  util::TaskTracker tracker(io_.get_executor());
+  std::shared_ptr<SessionsEngine> engine(engine_.get(), [](SessionsEngine*) {});
+  tracker.spawn(run_session_activity(engine, {}, activity.sender.subscribe(),
+                                     chats.sender.subscribe(), std::chrono::milliseconds(50)),
+                "session activity");
+  ASSERT_TRUE(run_until([&] { return row("c1") && row("c1")->terminal_activity.has_value(); }));
+  const auto first = row("c1")->updated_at;
+  EXPECT_TRUE(run_until([&] { return row("c1")->updated_at > first; }, std::chrono::seconds(15)));
+  EXPECT_EQ(row("c1")->terminal_activity, working);
+  tracker.cancel();
+  run_until([&] { return tracker.size() == 0; });
+}
+
+// A resend whose continuation is dropped (there is no provider session to resume) sends the
+// message again as it was, so the images it went with must still be there.
+TEST_F(SessionsTest, AResendWithoutASessionToResumeNeedsItsImages) {
+  build();
+  create_chat("c1");
+  const std::filesystem::path kept = dir_.path() / "kept.png";
+  std::ofstream(kept) << "png";
+  for (const bool present : {false, true}) {
+    SCOPED_TRACE(present);
+    StartRequest request;
+    request.chat_id = "c1";
+    request.harness = proto::HarnessKind::Mock;
+    request.config.prompt = "again";
+    request.config.cwd = dir_.path().string();
+    request.message_id = present ? "m2" : "m1";
+    request.auto_resume = true;
+    request.continuation_prompt = "Continue where you left off.";
+    request.images = {(present ? kept : dir_.path() / "gone.png").string()};
+    auto started = run(engine_->ensure_session(request));
+    if (!present) {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_EQ(engine::to_string(started.error()), "An image this message went with is gone");
+      EXPECT_EQ(engine_->live_count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+    EXPECT_FALSE(started->empty());
+    ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  }
+}
+
+// A chat's automatic title is asked for when its run starts and again when a turn completes
+// (one whose first attempt failed gets another chance); a turn that fails does not ask again.
+TEST_F(SessionsTest, ACompletedTurnAsksForTheAutomaticTitle) {
+  auto titles = std::make_shared<std::vector<std::string>>();
+  tweak_ = [titles](SessionsOptions& options) {
+    options.auto_title = [titles](const std::string& chat, HarnessKind, const std::string& prompt) {
+      titles->push_back(chat + ":" + prompt);
+    };
+  };
+  build();
+  create_chat("c1");
+  create_chat("c2");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_EQ(*titles, (std::vector<std::string>{"c1:hello", "c1:hello"}));
+  titles->clear();
+  queue("c2", "/error boom");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c2"); }));
+  EXPECT_EQ(*titles, (std::vector<std::string>{"c2:/error boom"}));
+}
+
+// After a restart the engine remembers no provider session, yet the chat row still names the
+// last one: a run of another family is recorded as a switch from it.
+TEST_F(SessionsTest, AProviderSwitchAfterARestartIsFoundFromTheChatRow) {
+  build();
+  create_chat("c1");
+  {
+    std::lock_guard lock(shared_->mutex);
+    registry::FieldMap set;
+    set["harnessSessionId"] = "thread-1";
+    set["harnessSessionCwd"] = dir_.path().string();
+    set["harnessSessionHarness"] = "codex";
+    registry::write_field(shared_->replica, "chats", "c1", registry::OpKind::Update,
+                          std::move(set));
+  }
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto t = transcript("c1");
+  const chat_doc::MessagePart::Switch* marker = nullptr;
+  for (const auto& m : t)
+    for (const auto& p : m.parts)
+      if (const auto* sw = std::get_if<chat_doc::MessagePart::Switch>(&p.value)) marker = sw;
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(marker->from_harness, "codex");
+  EXPECT_EQ(marker->to_harness, "mock");
+  // Every earlier entry was the user's: the marker comes first, before the user's message.
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t[0].id.starts_with("switch:")) << t[0].id;
+  EXPECT_EQ(t[0].role, chat_doc::EntryRole::System);
+  EXPECT_EQ(t[1].role, chat_doc::EntryRole::User);
+  EXPECT_EQ(t[2].role, chat_doc::EntryRole::Assistant);
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  EXPECT_TRUE(chat_doc::schema::provider_switched(*entry->doc));
+  auto mark = chat_doc::schema::read_provider_session(*entry->doc, "codex");
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(mark->session_id, "thread-1");
+}
+
+// A start that the engine's shutdown overtakes while it prepares is given up as cut off by the
+// shutdown: its turn ends interrupted with that error and leaves the marker that has the next
+// engine resume it.
+TEST_F(SessionsTest, AStartOvertakenByTheShutdownLeavesItsTurnForTheNextStart) {
+  // A credentials side whose fingerprint waits until the test lets it go.
+  class HeldProbe : public CredentialProbe {
+   public:
+    explicit HeldProbe(boost::asio::any_io_executor executor) : release(std::move(executor)) {}
+    util::Notifier release;
+    bool held = true;
+    bool waiting = false;
+    boost::asio::awaitable<std::optional<std::string>> prepare_run(HarnessKind,
+                                                                   harness::RunConfig&) override {
+      co_return std::nullopt;
+    }
+    boost::asio::awaitable<std::optional<std::string>> fingerprint(HarnessKind) override {
+      waiting = true;
+      while (held) co_await release.wait();
+      co_return std::nullopt;
+    }
+  };
+  auto probe = std::make_shared<HeldProbe>(io_.get_executor());
+  tweak_ = [probe](SessionsOptions& options) { options.credentials = probe; };
+  build();
+  create_chat("c1");
+  StartRequest request;
+  request.chat_id = "c1";
+  request.harness = proto::HarnessKind::Mock;
+  request.config.prompt = "hello";
+  request.config.cwd = dir_.path().string();
+  request.message_id = "m1";
+  bool started = false;
+  std::optional<std::string> session;
+  boost::asio::co_spawn(
+      io_,
+      [](SessionsEngine& engine, StartRequest r,
+         std::optional<std::string>* out) -> boost::asio::awaitable<void> {
+        auto starting = engine.ensure_session(std::move(r));
+        auto result = co_await std::move(starting);
+        *out = result.value_or("error");
+      }(*engine_, request, &session),
+      [&](std::exception_ptr) { started = true; });
+  ASSERT_TRUE(run_until([&] { return probe->waiting; }));
+  run(engine_->shutdown());
+  probe->held = false;
+  probe->release.notify_all();
+  ASSERT_TRUE(run_until([&] { return started; }));
+  EXPECT_EQ(session, std::string());
+  EXPECT_EQ(engine_->live_count(), 0u);
+  auto lines = journal_lines("c1");
+  ASSERT_FALSE(lines.empty());
+  const auto& done = lines.back().at("event").as_object();
+  EXPECT_EQ(done.at("type").as_string(), "done");
+  EXPECT_EQ(done.at("status").as_string(), "interrupted");
+  EXPECT_EQ(done.at("error").as_string(), "Run interrupted by engine shutdown");
+  EXPECT_TRUE(
+      std::filesystem::exists(run_journal::shutdown_marker_path(dir_.path() / "journals", "c1")));
 }
 
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
@@ -205,14 +470,24 @@ TEST_F(SessionsTest, StopDuringADelayedTurnAbortsTheEntry) {
 
 TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) {
   (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  auto turns = std::make_shared<std::vector<std::string>>();
+  tweak_ = [turns](SessionsOptions& options) {
+    options.turn_started = [turns](const std::string&, const std::string& cwd, bool) {
+      turns->push_back(cwd);
+    };
+  };
   build();
   create_chat("c1");
   queue("c1", "first");
   ASSERT_TRUE(
       run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  ASSERT_TRUE(run_until([&] { return turns->size() == 1; }));
   auto delivered = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  // The delivered steer is announced with the folder of the chat's last run.
+  ASSERT_EQ(turns->size(), 2u);
+  EXPECT_EQ((*turns)[1], (*turns)[0]);
   ASSERT_TRUE(run_until([&] {
     auto t = transcript("c1");
     return t.size() == 4 && t.back().status == chat_doc::EntryStatus::Complete &&
@@ -297,6 +572,123 @@ TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
   EXPECT_EQ(text->text, "second");
   run(engine_->stop_live_session("c1"));
   EXPECT_FALSE(engine_->live_session("c1").has_value());
+}
+
+// A voice start never stops the chat's own session of another family: it is refused.
+TEST_F(SessionsTest, VoiceStartBesideASessionOfAnotherFamilyIsRefused) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::ClaudeCode;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::ClaudeCode, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::ClaudeCode);
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
+  ASSERT_TRUE(engine_->live_session("c1").has_value());
+  registry::ChatConfig config;
+  config.harness = proto::HarnessKind::Codex;
+  auto started = run(engine_->ensure_voice_session("c1", config, dir_.path().string()));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(engine::to_string(started.error()), "incompatible live runtime");
+  auto live = engine_->live_session("c1");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->family, "claude-code");
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// The timing variables of a run: absent or unreadable values give the defaults, 0 turns a
+// quiesce off, and an orchestrator chat parks for a shorter time.
+TEST(RunTimings, ReadFromTheEnvironmentWithTheirDefaults) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string chat;
+    bool reports_turn_end;
+    milliseconds idle;
+    std::optional<milliseconds> quiesce;
+    std::optional<milliseconds> self_quiesce;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, "c1", true, milliseconds(1'800'000), std::nullopt, milliseconds(20'000)},
+      {"no turn end",
+       {},
+       "c1",
+       false,
+       milliseconds(1'800'000),
+       milliseconds(120'000),
+       milliseconds(20'000)},
+      {"orchestrator",
+       {},
+       "voice-orchestrator-1",
+       true,
+       milliseconds(300'000),
+       std::nullopt,
+       milliseconds(20'000)},
+      {"set",
+       {{"ROVEDIZI_SESSION_IDLE_MS", "0"},
+        {"ROVEDIZI_TURN_QUIESCE_MS", "500"},
+        {"ROVEDIZI_SELF_TURN_QUIESCE_MS", "50"}},
+       "c1",
+       true,
+       milliseconds(0),
+       milliseconds(500),
+       milliseconds(50)},
+      {"zero turns quiescing off",
+       {{"ROVEDIZI_TURN_QUIESCE_MS", "0"}, {"ROVEDIZI_SELF_TURN_QUIESCE_MS", "0"}},
+       "c1",
+       false,
+       milliseconds(1'800'000),
+       std::nullopt,
+       std::nullopt},
+      {"unreadable",
+       {{"ROVEDIZI_SESSION_IDLE_MS", "soon"}, {"ROVEDIZI_SELF_TURN_QUIESCE_MS", "-1"}},
+       "c1",
+       false,
+       milliseconds(1'800'000),
+       milliseconds(120'000),
+       milliseconds(20'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vars = c.vars;
+    util::EnvLookup env = [vars](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    RunTimings t = read_timings(env, c.chat, c.reports_turn_end);
+    EXPECT_EQ(t.idle, c.idle);
+    EXPECT_EQ(t.quiesce, c.quiesce);
+    EXPECT_EQ(t.self_quiesce, c.self_quiesce);
+  }
+}
+
+// A parked session whose agent reports background work outlives its idle time (the reap is
+// deferred); once the work has ended it is reaped after one more idle time.
+TEST_F(SessionsTest, BackgroundWorkDefersTheIdleReapOfAParkedSession) {
+  util::testing::LogCapture logs;
+  (*env_)["ROVEDIZI_SESSION_IDLE_MS"] = "20";
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "first");
+  ASSERT_TRUE(run_until([&] { return fake->background_work != nullptr; }));
+  fake->background_work->store(1);
+  const std::string deferred = "idle reaper deferred: the agent reports background work";
+  ASSERT_TRUE(run_until([&] { return logs.count(deferred) >= 2; }));
+  EXPECT_TRUE(engine_->live_session("c1").has_value());
+  EXPECT_EQ(logs.count("reaping idle persistent session"), 0u);
+  fake->background_work->store(0);
+  ASSERT_TRUE(run_until([&] { return !engine_->live_session("c1").has_value(); }));
+  EXPECT_EQ(logs.count("reaping idle persistent session"), 1u);
+  EXPECT_EQ(fake->started.size(), 1u);
 }
 
 TEST_F(SessionsTest, TwoStartsNeverLeaveTwoLiveSessions) {
@@ -573,6 +965,120 @@ TEST_F(LimitResumeTest, EndOfAnotherRunLeavesAWaitBeingResentAlone) {
   ASSERT_FALSE(engine_->live_session("c1").has_value());
   ASSERT_NE(limits_->find("c1"), nullptr);
   EXPECT_EQ(limits_->find("c1")->attempt, 5u);
+}
+
+// A resend whose start fails for a passing reason is retried as that same resend: the retried
+// run's completed turn ends the wait instead of leaving it to fail as never started.
+TEST_F(LimitResumeTest, ATransientlyFailedResendIsRetriedAsTheSameResend) {
+  auto fake =
+      codex_turn({harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+                  harness::mock::done_event(harness::DoneStatus::Errored)});
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  fake->first_turn = {harness::mock::text_delta("done now"), harness::mock::done_event()};
+  fake->start_error = harness::HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  bool finished = false;
+  std::expected<bool, std::string> resumed = false;
+  boost::asio::co_spawn(
+      io_,
+      [](SessionsEngine& engine, LimitTime now,
+         std::expected<bool, std::string>* out) -> boost::asio::awaitable<void> {
+        auto resuming = resume_chat(engine, "c1", now, true);
+        *out = co_await std::move(resuming);
+      }(*engine_, *clock_, &resumed),
+      [&](std::exception_ptr) { finished = true; });
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  fake->start_error.reset();
+  ASSERT_TRUE(run_until([&] { return finished && fake->started.size() == 3; }));
+  ASSERT_TRUE(resumed.has_value() && *resumed);
+  // The retried resend's turn completes (the stand-in parks after it).
+  ASSERT_TRUE(run_until([&] {
+    return assistant_turns("c1") == 2 &&
+           engine_->session_status("c1") == dochost::SessionStatus::Idle;
+  }));
+  EXPECT_EQ(limits_->find("c1"), nullptr);
+  EXPECT_FALSE(row_wait("c1").has_value());
+  EXPECT_EQ(user_turns("c1"), 1u);
+}
+
+// A codex stand-in that parks after its first turn, then reports a usage limit while parked,
+// and answers its next turn with `second`.
+class LimitWhileParkedHarness : public harness::testing::FakeHarness {
+ public:
+  LimitWhileParkedHarness(boost::asio::any_io_executor executor,
+                          std::vector<harness::AgentEvent> second)
+      : FakeHarness(executor), second_(std::move(second)), executor_(executor), tasks_(executor) {
+    family = proto::HarnessKind::Codex;
+  }
+  boost::asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), second_), "limit while parked");
+    co_return std::move(handle);
+  }
+
+ private:
+  static boost::asio::awaitable<void> session(harness::RunEventSender events,
+                                              harness::RunContext context,
+                                              std::vector<harness::AgentEvent> second) {
+    std::vector<harness::AgentEvent> first = {harness::mock::text_delta("one"),
+                                              harness::mock::done_event(),
+                                              harness::AgentEvent{harness::event::LimitReached{}}};
+    for (auto& e : first) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    auto command = co_await context.commands->next();
+    if (!command) co_return;
+    for (auto& e : second) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    while (auto next = co_await context.commands->next()) {
+    }
+  }
+  std::vector<harness::AgentEvent> second_;
+  boost::asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+// A usage limit the agent reports while its session is parked belongs to no turn: the next
+// turn that fails without one records no wait. One reported by the next turn itself does.
+TEST_F(LimitResumeTest, ALimitReportedWhileParkedBelongsToNoTurn) {
+  const auto reset = std::chrono::system_clock::now() + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<harness::AgentEvent> second;
+    bool waits;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"failed without a limit", {harness::mock::done_event(harness::DoneStatus::Errored)}, false});
+  cases.push_back({"its own limit",
+                   {harness::AgentEvent{harness::event::LimitReached{reset}},
+                    harness::mock::done_event(harness::DoneStatus::Errored)},
+                   true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = c.waits ? "waits" : "none";
+    auto fake = std::make_shared<LimitWhileParkedHarness>(io_.get_executor(), c.second);
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+    if (engine_) run(engine_->shutdown());
+    build(std::move(families));
+    create_chat(chat, proto::HarnessKind::Codex);
+    queue(chat, "first");
+    ASSERT_TRUE(run_until([&] {
+      return engine_->session_status(chat) == dochost::SessionStatus::Idle &&
+             engine_->live_session(chat).has_value();
+    }));
+    queue(chat, "second");
+    ASSERT_TRUE(run_until([&] { return idle_after_turn(chat); }));
+    EXPECT_EQ(row(chat)->status, registry::SessionStatus::Errored);
+    EXPECT_EQ(limits_->find(chat) != nullptr, c.waits);
+    if (c.waits) {
+      EXPECT_TRUE(row_wait(chat).has_value() && row_wait(chat)->resets_at);
+    }
+  }
 }
 
 // The task runs for as long as the status channel it was given: row changes do not end it,

@@ -46,11 +46,16 @@ asio::awaitable<bool> transient_start_failure(const harness::Harness& agent,
 
 asio::awaitable<void> retry_start(SessionsEngine& engine, StartRequest request) {
   const std::string chat_id = request.chat_id;
+  const bool crash_retry = request.crash_retry;
   auto op = engine.ensure_session(std::move(request));
   auto started = co_await std::move(op);
   if (started) co_return;
-  spdlog::error("start retry dispatch failed chat={} error={}", chat_id,
-                engine::to_string(started.error()));
+  if (crash_retry)
+    spdlog::error("startup-crash retry dispatch failed chat={} error={}", chat_id,
+                  engine::to_string(started.error()));
+  else
+    spdlog::error("start retry dispatch failed chat={} error={}", chat_id,
+                  engine::to_string(started.error()));
   engine.set_status(chat_id, registry::SessionStatus::Errored, false, std::nullopt,
                     TurnOutcome::None);
 }

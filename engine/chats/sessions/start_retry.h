@@ -29,8 +29,8 @@ std::chrono::milliseconds start_retry_delay(std::uint32_t retries_made);
 boost::asio::awaitable<bool> transient_start_failure(const harness::Harness& agent,
                                                      harness::HarnessError error);
 
-// The retry task: one start of the turn; a failed dispatch is logged and leaves the chat
-// errored.
+// The retry task (a startup-crash retry when the request says so, else a transient one): one
+// start of the turn; a failed dispatch is logged and leaves the chat errored.
 boost::asio::awaitable<void> retry_start(SessionsEngine& engine, StartRequest request);
 
 }  // namespace rovedizi::sessions

@@ -2,12 +2,18 @@
 // crashes and a Stop during a retry's wait.
 #include "engine/chats/sessions/start_retry.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "chat_doc/transcript_read.h"
+#include "engine/accounts/cloud_setup/cloud_setup.h"
+#include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/turn_scan.h"
 #include "engine/chats/sessions/testing/engine_on_host.h"
 #include "harness/mock/mock_script.h"
 #include "harness/testing/fake_harness.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -36,6 +42,29 @@ TEST(StartRetryDelay, GrowsThenStays) {
   EXPECT_EQ(start_retry_delay(0), std::chrono::milliseconds(250));
   EXPECT_EQ(start_retry_delay(1), std::chrono::milliseconds(1000));
   EXPECT_EQ(start_retry_delay(2), std::chrono::milliseconds(3000));
+}
+
+// A retry whose start fails says which retry it was and leaves the chat errored.
+TEST_F(StartRetryTest, AFailedRetryDispatchIsLoggedByItsKindAndLeavesTheChatErrored) {
+  fake_agent();
+  engine_->wire_doc_host(nullptr);
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash);
+    util::testing::LogCapture logs;
+    StartRequest request;
+    request.chat_id = "c1";
+    request.harness = proto::HarnessKind::Codex;
+    request.config.prompt = "again";
+    request.message_id = "m1";
+    request.is_retry = true;
+    request.crash_retry = crash;
+    request.transient_retries = crash ? 0 : 1;
+    run(retry_start(*engine_, request));
+    EXPECT_EQ(logs.count("startup-crash retry dispatch failed"), crash ? 1u : 0u);
+    EXPECT_EQ(logs.count("start retry dispatch failed"), crash ? 0u : 1u);
+    EXPECT_NE(logs.text().find("doc host not wired into sessions engine"), std::string::npos);
+    EXPECT_EQ(engine_->status_row("c1")->status, registry::SessionStatus::Errored);
+  }
 }
 
 TEST_F(StartRetryTest, TransientFailuresAreRetriedThreeTimesOthersAreFinalAtOnce) {
@@ -78,8 +107,61 @@ TEST_F(StartRetryTest, AStopDuringTheWaitGivesTheRetryUp) {
   ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
   settle_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(fake->started.size(), 2u);
-  EXPECT_FALSE(run_journal::newest_done(journals_, "c1"));
-  EXPECT_NE(engine_->status_row("c1")->status, registry::SessionStatus::Errored);
+  // The turn ends as interrupted, with no error: the user stopped it.
+  auto done = run_journal::newest_done(journals_, "c1");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, harness::DoneStatus::Interrupted);
+  EXPECT_EQ(done->error, std::nullopt);
+  auto row = engine_->status_row("c1");
+  EXPECT_EQ(row->status, registry::SessionStatus::Idle);
+  ASSERT_TRUE(row->last_turn_outcome.has_value());
+  EXPECT_EQ(row->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+}
+
+// The engine's shutdown during a retry's wait cuts the turn off: it ends as interrupted by the
+// shutdown and leaves the marker that has the next engine resume it.
+TEST_F(StartRetryTest, TheShutdownDuringTheWaitLeavesTheTurnForTheNextStart) {
+  auto fake = fake_agent();
+  fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  run(engine_->shutdown());
+  EXPECT_EQ(fake->started.size(), 2u);
+  auto done = run_journal::newest_done(journals_, "c1");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, harness::DoneStatus::Interrupted);
+  EXPECT_EQ(done->error, "Run interrupted by engine shutdown");
+  EXPECT_TRUE(std::filesystem::exists(run_journal::shutdown_marker_path(journals_, "c1")));
+}
+
+// On a Cloud machine a start that fails for good shows its error after the setup steps, in the
+// one message that shows them.
+TEST_F(StartRetryTest, AFinalStartFailureFollowsTheSetupStepsInTheirMessage) {
+  auto setup = std::make_shared<cloud_setup::CloudSetup>(io_.get_executor());
+  setup->add_done_step("wake", "Woke the machine");
+  setup->mark_ended();
+  cloud_setup::install_setup(setup);
+  // The list is the process's: no later test may find it.
+  struct Uninstall {
+    ~Uninstall() { cloud_setup::install_setup(nullptr); }
+  } uninstall;
+  auto fake = fake_agent();
+  fake->start_error = HarnessError::other("no such model");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return turn_over(); }));
+  auto messages = chat_doc::schema::read_messages(*open("c1")->doc).value();
+  std::vector<const chat_doc::SessionMessageEntry*> replies;
+  for (const auto& m : messages)
+    if (m.role == chat_doc::EntryRole::Assistant) replies.push_back(&m);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0]->id.ends_with(".cloud-setup")) << replies[0]->id;
+  ASSERT_EQ(replies[0]->parts.size(), 2u);
+  EXPECT_EQ(replies[0]->parts[0].kind(), "tool");
+  const auto* error = std::get_if<chat_doc::MessagePart::Error>(&replies[0]->parts[1].value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->id, "e0");
+  EXPECT_NE(error->message.find("no such model"), std::string::npos) << error->message;
+  EXPECT_EQ(engine_->status_row("c1")->status, registry::SessionStatus::Errored);
 }
 
 TEST_F(StartRetryTest, AStartUpCrashIsStartedOnceMore) {

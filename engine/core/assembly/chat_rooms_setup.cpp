@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/chats/dochost/chat2/migration.h"
 #include "engine/core/assembly/registry_room_setup.h"
 #include "registry/registry.h"
 #include "registry/sessions.h"
@@ -24,21 +25,6 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
   }
   co_return std::unexpected(
       sync::ChatClientError::temporarily_unavailable(sync::edge::to_string(token.error())));
-}
-
-// Opens a chat with durable sync work through the document host; false when there is no host
-// (yet, or any more), the open failed, or the document is not of the chat sync lineage.
-asio::awaitable<bool> open_for_sync(std::shared_ptr<DocHostSlot> slot, std::string chat_id) {
-  auto host = slot->host.lock();
-  if (!host || host->closing()) co_return false;
-  auto opening = host->open_chat_doc(chat_id);
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    spdlog::warn("chat2: open for durable sync work failed chat={} error={}", chat_id,
-                 to_string(opened.error()));
-    co_return false;
-  }
-  co_return (*opened)->sync_state != nullptr;
 }
 
 }  // namespace
@@ -69,27 +55,44 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   settings.tokens = [auth] { return chat_token(auth); };
   settings.store = std::move(docs);
   settings.host_device = remote_host;
+  settings.watch_auth = [auth]() -> dochost::chat2::ChangeWait {
+    auto view = std::make_shared<util::WatchReceiver<auth::AuthView>>(auth->view());
+    return [view] { return view->changed(); };
+  };
   settings.open_chat = [doc_host](std::string chat_id) {
-    return open_for_sync(doc_host, std::move(chat_id));
+    return dochost::chat2::open_for_sync_work(doc_host->host, std::move(chat_id));
   };
   // Another device's message wakes this host's room again (remote_wake.h), so a hosted chat's
   // idle room closes like any other.
   settings.idle_close_hosted_here = true;
+  // Sticky: once the registry room has synced in this run, the registry's rows are trusted even
+  // while the room reconnects.
+  auto synced_once = std::make_shared<std::atomic<bool>>(false);
+  auto registry_synced = [weak_host, synced_once] {
+    if (synced_once->load()) return true;
+    auto host = weak_host.lock();
+    if (host && host->room_synced()) synced_once->store(true);
+    return synced_once->load();
+  };
+  settings.hosted_chats = [weak_host, device_id,
+                           registry_synced]() -> std::optional<std::vector<std::string>> {
+    if (!registry_synced()) return std::nullopt;
+    auto host = weak_host.lock();
+    if (!host || host->closed()) return std::nullopt;
+    std::vector<std::string> ids;
+    std::lock_guard lock(host->registry().mutex);
+    for (auto& chat : registry::list_chats(host->registry().replica)) {
+      if (chat.device_id == device_id) ids.push_back(std::move(chat.id));
+    }
+    return ids;
+  };
 
   dochost::EdgeSyncSettings edge;
   edge.edge_base = edge_url;
   edge.tokens = [auth] { return chat_token(auth); };
   edge.remote_host = remote_host;
   edge.has_workspace_host = [weak_host] { return !weak_host.expired(); };
-  // Sticky: once the registry room has synced in this run, the registry's rows are trusted even
-  // while the room reconnects.
-  auto synced_once = std::make_shared<std::atomic<bool>>(false);
-  edge.registry_synced = [weak_host, synced_once] {
-    if (synced_once->load()) return true;
-    auto host = weak_host.lock();
-    if (host && host->room_synced()) synced_once->store(true);
-    return synced_once->load();
-  };
+  edge.registry_synced = registry_synced;
   edge.device_version = [weak_host](std::string_view id) -> std::optional<std::string> {
     auto host = weak_host.lock();
     if (!host) return std::nullopt;

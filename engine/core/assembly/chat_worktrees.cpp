@@ -13,6 +13,8 @@
 #include "engine/checkouts/terminals/action_env.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
 #include "registry/chat_rows.h"
+#include "registry/chats.h"
+#include "registry/registry.h"
 #include "util/blocking.h"
 
 namespace rovedizi::engine {
@@ -113,9 +115,9 @@ class ChatWorktrees final : public dochost::WorktreePort {
       auto host = chats.lock();
       return !host || host->closing();
     };
-    auto checking = spaces::check_project_worktree(std::move(context), std::move(command_id),
-                                                   std::move(chat_id), std::move(spec),
-                                                   std::move(created));
+    auto checking =
+        spaces::check_project_worktree(std::move(context), std::move(command_id),
+                                       std::move(chat_id), std::move(spec), std::move(created));
     co_await std::move(checking);
   }
 
@@ -125,6 +127,44 @@ class ChatWorktrees final : public dochost::WorktreePort {
 };
 
 }  // namespace
+
+RunRowPreparer make_run_row_preparer(registry::RegistryHandle rows) {
+  return [rows](std::string_view chat_id,
+                const dochost::RunConfig& run) -> std::expected<dochost::RunRow, std::string> {
+    auto main_repo = [](const fs::path& folder) { return repos::worktree_main_repo(folder); };
+    auto ensured = registry::ensure_chat_row(rows, chat_id, run.cwd, main_repo);
+    if (!ensured) return std::unexpected(std::move(ensured.error().message));
+    dochost::RunRow out;
+    auto row = registry::read_chat_row(rows, chat_id);
+    if (!row) return out;
+    out.cwd = row->cwd;
+    out.has_space = row->space_id.has_value();
+    if (row->config) {
+      out.harness = row->config->harness;
+      return out;
+    }
+    registry::ChatConfig config;
+    config.harness = run.harness.value_or(proto::HarnessKind::ClaudeCode);
+    config.model = run.model;
+    config.reasoning = run.reasoning;
+    config.model_options = run.model_options;
+    config.sandbox = run.sandbox;
+    out.harness = config.harness;
+    bool written = false;
+    {
+      std::lock_guard lock(rows.shared->mutex);
+      if (registry::row_exists(rows.shared->replica, "chats", chat_id)) {
+        registry::FieldMap set;
+        set["config"] = boost::json::value(registry::config_to_json(config));
+        registry::write_field(rows.shared->replica, "chats", chat_id, registry::OpKind::Update,
+                              std::move(set));
+        written = true;
+      }
+    }
+    if (written) rows.announce();
+    return out;
+  };
+}
 
 std::shared_ptr<dochost::WorktreePort> make_chat_worktrees(ChatWorktreeDeps deps) {
   return std::make_shared<ChatWorktrees>(std::move(deps));

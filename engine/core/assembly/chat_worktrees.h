@@ -4,18 +4,20 @@
 // its own worktree reuses the chat's linked worktree of the same repository or gets a new one
 // from the repositories context, stamped into the chat's row; a new worktree of a project of
 // this device starts the project's setup action in a terminal attached to the chat, and the
-// outcome waits in the project actions service for TakeProjectActionSetup.
+// outcome waits in the project actions service for TakeProjectActionSetup. And the chat row a
+// run command needs before it starts.
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/worktree_port.h"
 #include "engine/checkouts/repos/repo_context.h"
 #include "registry/handle.h"
 
-namespace rovedizi::dochost {
-class DocHost;
-}
 namespace rovedizi::project_actions {
 class ProjectActionsService;
 }
@@ -36,5 +38,12 @@ struct ChatWorktreeDeps {
 };
 
 std::shared_ptr<dochost::WorktreePort> make_chat_worktrees(ChatWorktreeDeps deps);
+
+// A run command's chat row (DocHostOptions::prepare_run_row): made when missing, with the run's
+// folder and the space of that folder, given the run's settings when it has none, and read for
+// the run's folder rules. Blocking.
+using RunRowPreparer = std::function<std::expected<dochost::RunRow, std::string>(
+    std::string_view chat_id, const dochost::RunConfig& run)>;
+RunRowPreparer make_run_row_preparer(registry::RegistryHandle rows);
 
 }  // namespace rovedizi::engine

@@ -62,6 +62,7 @@
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/registry_store.h"
+#include "registry/sessions.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -231,7 +232,11 @@ dochost::DocHostOptions chat_host_options(
     auto host = weak.lock();
     if (!host) return true;
     std::lock_guard lock(host->registry().mutex);
-    auto chat = registry::get_chat(host->registry().replica, chat_id);
+    const auto& replica = host->registry().replica;
+    auto chat = registry::get_chat(replica, chat_id);
+    // A row that cannot be read counts as hosted here, as a missing one does.
+    if (!chat && registry::row_exists(replica, "chats", chat_id))
+      spdlog::warn("registry chat read failed chat={}", chat_id);
     return !chat || chat->device_id == device_id;
   };
   options.flip_room_gen = [weak](std::string_view chat_id) {
@@ -247,6 +252,21 @@ dochost::DocHostOptions chat_host_options(
     }
     host->notify_changed();
     return true;
+  };
+  options.agent_work_refusal = [weak, device_id]() -> std::optional<std::string> {
+    auto host = weak.lock();
+    if (!host) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    const auto& replica = host->registry().replica;
+    std::string name = "This computer";
+    for (const auto& device : registry::list_devices(replica)) {
+      if (device.id == device_id) {
+        name = device.name;
+        break;
+      }
+    }
+    const auto mesh = registry::read_mesh_prefs(replica);
+    return proto::mesh_refusal_message(mesh.agents, mesh.refusing, device_id, name);
   };
   return options;
 }
@@ -536,6 +556,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto cleared = sessions::set_chat_archived(rows, chat_id, false); !cleared)
       spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
+  host_options.prepare_run_row = make_run_row_preparer(handle_for_worktrees);
   auto doc_host_slot = std::make_shared<DocHostSlot>();
   core->chat_rooms =
       build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth, *device_id,
@@ -605,6 +626,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->chats->start_remote_wake();
   core->chats->start_chat2_migration();
   core->chats->start_transcript_salvage(settings.profile.profile_folder / "journals");
+  // Durable sync work left by an earlier run (outbox rows, wake jobs) goes without a chat open.
+  if (core->chat_rooms) core->chat_rooms->start();
   start_spaces_loop(core);
   start_previews(
       *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),

@@ -70,6 +70,16 @@ void write_last_seen(workspace_host::WorkspaceHost& host) {
   host.notify_changed();
 }
 
+// A synced engine that stops with its product account signed out resumes nothing of that
+// account at the next start: the runs it cuts off get stop markers, the usage-limit waits go.
+void forget_resumes_after_sign_out(EngineCore& core) {
+  const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
+  if (!synced || !core.auth || !core.auth->has_identity_provider() || core.auth->session) return;
+  if (!core.sessions) return;
+  core.sessions->clear_resume_after_restart();
+  if (auto* limits = core.sessions->limit_resumes()) limits->clear_all();
+}
+
 }  // namespace
 
 asio::awaitable<void> shutdown_core(EngineCorePtr core) {
@@ -128,16 +138,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     auto stopping_voice = voice->shutdown();
     co_await std::move(stopping_voice);
   }
-  // A synced engine whose account signed out resumes nothing of it at the next start: its
-  // running turns get stop markers and the usage-limit waits are dropped.
-  if (core->sessions && core->auth &&
-      core->profile.scope == workspace_host::WorkspaceScope::Synced &&
-      !core->auth->load_session()) {
-    core->sessions->clear_resume_after_restart();
-    if (auto* limits = core->sessions->limit_resumes()) limits->clear_all();
-  }
   // 2. The runs: the shutting-down flag first, then every run stopped at once under one
   // deadline; their last events reach the journals and documents.
+  forget_resumes_after_sign_out(*core);
   if (core->sessions) {
     auto stopping_runs = core->sessions->shutdown(kRunsStopDeadline);
     co_await std::move(stopping_runs);

@@ -1,38 +1,28 @@
 #include "engine/core/boot/runner_identity.h"
 
-#include <boost/json.hpp>
-
 #include "engine/accounts/auth/runner_key.h"
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
 
 namespace rovedizi::engine {
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 namespace {
 
 std::expected<auth::RunnerConfig, std::string> parse_runner_config(std::string_view text) {
   auto parsed = util::json_parse(text);
   if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
-  const json::object& object = parsed->as_object();
-  auto field = [&](const char* key) -> std::expected<std::string, std::string> {
-    const json::value* v = object.if_contains(key);
-    if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-    if (!v->is_string()) {
-      return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
-    }
-    return std::string(v->as_string());
-  };
+  auto object = util::json_fields::as_object(*parsed, "struct RunnerConfig");
+  if (!object) return std::unexpected(object.error().message);
   auth::RunnerConfig config;
   std::pair<const char*, std::string*> fields[] = {{"orgId", &config.org_id},
                                                    {"userId", &config.user_id},
                                                    {"deviceId", &config.device_id},
                                                    {"edgeUrl", &config.edge_url}};
   for (auto& [key, target] : fields) {
-    auto value = field(key);
-    if (!value) return std::unexpected(value.error());
+    auto value = util::json_fields::req_string(**object, key);
+    if (!value) return std::unexpected(value.error().message);
     *target = std::move(*value);
   }
   return config;
@@ -48,7 +38,7 @@ std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
     if (text.error() == std::errc::no_such_file_or_directory) {
       return std::optional<RunnerIdentity>();
     }
-    return std::unexpected("cannot read runner identity " + config_path.string() + ": " +
+    return std::unexpected("invalid runner identity " + config_path.string() + ": " +
                            text.error().message());
   }
   auto config = parse_runner_config(*text);

@@ -63,6 +63,7 @@ TEST_F(RunnerIdentityTest, UnusableFilesAreExplained) {
        "invalid runner identity "},
       {R"({"orgId":"o","orgId":"o","userId":"u","deviceId":"d","edgeUrl":"x"})", std::nullopt,
        "invalid runner identity "},
+      {R"(["o","u","d","x"])", std::nullopt, "invalid runner identity "},
       {kConfig, std::nullopt, "runner key "},
       {kConfig, std::string("not der"), "invalid runner key: "},
       // OpenSSL's own documents are version 1: no public key to check the seed against.
@@ -79,10 +80,22 @@ TEST_F(RunnerIdentityTest, UnusableFilesAreExplained) {
     ASSERT_FALSE(identity) << *c.config;
     EXPECT_TRUE(identity.error().starts_with(c.starts_with)) << identity.error();
   }
+  // A top-level value that is no object names the record it should be.
+  put("runner.json", "[]");
+  EXPECT_NE(read_runner_identity(dir_).error().find("struct RunnerConfig"), std::string::npos);
   fs::remove(dir_ / "runner-key");
   put("runner.json", kConfig);
   EXPECT_NE(read_runner_identity(dir_).error().find("this Cloud device must be re-provisioned"),
             std::string::npos);
+}
+
+TEST_F(RunnerIdentityTest, AnUnreadableConfigIsAnInvalidIdentity) {
+  fs::create_directories(dir_ / "runner.json");
+  auto identity = read_runner_identity(dir_);
+  ASSERT_FALSE(identity);
+  EXPECT_TRUE(identity.error().starts_with("invalid runner identity " +
+                                           (dir_ / "runner.json").string() + ": "))
+      << identity.error();
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ constexpr int kCheckpointAttempts = 4;
 
 // Takes the request's HTTP admission, which the caller holds until the request has ended, then
 // the edge token for its Authorization header.
-asio::awaitable<sync::budget::Admitted> admit(const RoomAddress& room,
-                                              util::http::Request& request, bool bulk) {
+asio::awaitable<sync::budget::Admitted> admit(const RoomAddress& room, util::http::Request& request,
+                                              bool bulk) {
   auto admitting = sync::budget::SyncBudget::global().admit_http(bulk);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return admission;
@@ -77,6 +77,11 @@ send_upload(const RoomAddress& room, util::http::Request request) {
 
 }  // namespace
 
+std::string row_status_text(long status) {
+  if (!util::http::reason_phrase(status)) return std::to_string(status) + " <unknown status code>";
+  return util::http::status_text(status);
+}
+
 std::string chat_route(std::string_view edge_base, std::string_view chat_id,
                        std::string_view leaf) {
   return edge_base_trimmed(edge_base) + "/chat2/" + util::percent_encode_segment(chat_id) +
@@ -89,8 +94,8 @@ std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
   std::string base = edge_base_trimmed(edge_base);
   if (base.starts_with("http")) base = "ws" + base.substr(4);
   std::string url = base + "/chat2/" + util::percent_encode_segment(chat_id) +
-                    "/ws?token=" + util::percent_encode(token) +
-                    "&device=" + util::percent_encode(device);
+                    "/ws?token=" + util::percent_encode(token);
+  if (!device.empty()) url += "&device=" + util::percent_encode(device);
   if (host_device) url += "&hostDevice=" + util::percent_encode(*host_device);
   return url;
 }
@@ -193,7 +198,7 @@ asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddre
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299) {
     co_return std::unexpected(
-        ChatClientError::protocol("chat push http " + util::http::status_text(sent->status)));
+        ChatClientError::protocol("chat push http " + row_status_text(sent->status)));
   }
   co_return std::move(sent->body);
 }
@@ -211,7 +216,7 @@ asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddre
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299) {
     co_return std::unexpected(
-        ChatClientError::protocol("chat pull http " + util::http::status_text(sent->status)));
+        ChatClientError::protocol("chat pull http " + row_status_text(sent->status)));
   }
   co_return std::move(sent->body);
 }
@@ -221,8 +226,8 @@ util::http::Request checkpoint_request(std::string_view edge_base, std::string_v
                                        std::string_view frontier) {
   util::http::Request request;
   request.method = "POST";
-  request.url = chat_route(edge_base, chat_id, "/checkpoint") +
-                "?seqCovered=" + std::to_string(seq_covered);
+  request.url =
+      chat_route(edge_base, chat_id, "/checkpoint") + "?seqCovered=" + std::to_string(seq_covered);
   request.headers.emplace_back("x-chat2-frontier", util::base64_encode(frontier));
   request.body = std::move(snapshot);
   request.total_timeout = std::chrono::seconds(300);

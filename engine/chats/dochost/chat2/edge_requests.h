@@ -28,12 +28,16 @@ namespace rovedizi::dochost::chat2 {
 
 using TokenSource = EdgeTokens;
 
+// A status of the rows routes as their failures show it: the code, a blank and its reason
+// phrase ("<unknown status code>" for a code without one).
+std::string row_status_text(long status);
+
 // The edge base with trailing "/" removed, then "/chat2/<chat>" and `leaf` ("/rows",
 // "/checkpoint").
 std::string chat_route(std::string_view edge_base, std::string_view chat_id, std::string_view leaf);
 
-// The room's WebSocket URL: the edge base in WebSocket form, "/chat2/<chat>/ws?token=…&device=…"
-// and "&hostDevice=…" when a host device is given.
+// The room's WebSocket URL: the edge base in WebSocket form, "/chat2/<chat>/ws?token=…",
+// "&device=…" unless the device is empty, and "&hostDevice=…" when a host device is given.
 std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
                         std::string_view token, std::string_view device,
                         std::optional<std::string_view> host_device);

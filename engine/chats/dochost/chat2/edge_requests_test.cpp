@@ -135,6 +135,17 @@ TEST_F(EdgeRequestsTest, FullAdmissionQueueIsTheRequestsError) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(RoomRequests, WebSocketAddressAndRowStatusTexts) {
+  EXPECT_EQ(room_ws_url("https://edge.example/", "c1", "tok", "d1", std::nullopt),
+            "wss://edge.example/chat2/c1/ws?token=tok&device=d1");
+  EXPECT_EQ(room_ws_url("http://127.0.0.1:9", "c1", "tok", "", std::nullopt),
+            "ws://127.0.0.1:9/chat2/c1/ws?token=tok");
+  EXPECT_EQ(room_ws_url("https://edge.example", "c1", "tok", "d1", std::string_view("h 2")),
+            "wss://edge.example/chat2/c1/ws?token=tok&device=d1&hostDevice=h%202");
+  EXPECT_EQ(row_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(row_status_text(599), "599 <unknown status code>");
+}
+
 TEST(CheckpointRequest, UrlHeadersAndBody) {
   struct Case {
     std::string base;
@@ -224,8 +235,8 @@ TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
   };
   for (const auto& c : cases) {
     util::http::testing::HttpServer server;
-    server.route("/chat2/c1/checkpoint",
-                 util::http::testing::Route{c.status, "snapshot bytes", "application/octet-stream"});
+    server.route("/chat2/c1/checkpoint", util::http::testing::Route{c.status, "snapshot bytes",
+                                                                    "application/octet-stream"});
     auto downloading = download_checkpoint(room_at(server.base()), false);
     const Answer got = util::testing::run_until_complete(io_, std::move(downloading));
     if (c.body) {
@@ -266,39 +277,55 @@ TEST_F(EdgeRequestsTest, CheckpointDownloadResumesAndRestarts) {
   const std::vector<Case> cases = {
       {"206 resumes a broken body",
        {{200, whole.substr(0, 10), "5", 20}, {206, whole.substr(10), "5", std::nullopt}},
-       whole, "", {"", "bytes=10-"}},
+       whole,
+       "",
+       {"", "bytes=10-"}},
       {"200 on a resumed attempt replaces the bytes",
        {{200, whole.substr(0, 10), "5", 20}, {200, whole, "5", std::nullopt}},
-       whole, "", {"", "bytes=10-"}},
+       whole,
+       "",
+       {"", "bytes=10-"}},
       {"two breaks resume twice",
        {{200, whole.substr(0, 10), std::nullopt, 20},
         {206, whole.substr(10, 4), std::nullopt, 10},
         {206, whole.substr(14), std::nullopt, std::nullopt}},
-       whole, "", {"", "bytes=10-", "bytes=14-"}},
+       whole,
+       "",
+       {"", "bytes=10-", "bytes=14-"}},
       {"a replaced checkpoint restarts from the first byte",
        {{200, whole.substr(0, 10), "5", 20},
         {206, fresh.substr(10), "9", std::nullopt},
         {200, fresh, "9", std::nullopt}},
-       fresh, "", {"", "bytes=10-", ""}},
+       fresh,
+       "",
+       {"", "bytes=10-", ""}},
       {"a sequence first seen on a resumed attempt is no replacement",
        {{200, whole.substr(0, 10), std::nullopt, 20}, {206, whole.substr(10), "5", std::nullopt}},
-       whole, "", {"", "bytes=10-"}},
+       whole,
+       "",
+       {"", "bytes=10-"}},
       {"a sequence of other than visible ASCII counts as none",
-       {{200, whole.substr(0, 10), "5", 20},
-        {206, whole.substr(10), "\xc3\xa9", std::nullopt}},
-       whole, "", {"", "bytes=10-"}},
+       {{200, whole.substr(0, 10), "5", 20}, {206, whole.substr(10), "\xc3\xa9", std::nullopt}},
+       whole,
+       "",
+       {"", "bytes=10-"}},
       {"416 on a resumed attempt ends at once",
        {{200, whole.substr(0, 10), "5", 20}, {416, "", "5", std::nullopt}},
-       std::nullopt, "protocol: checkpoint range beyond end", {"", "bytes=10-"}},
+       std::nullopt,
+       "protocol: checkpoint range beyond end",
+       {"", "bytes=10-"}},
       {"404 on a resumed attempt ends at once",
        {{200, whole.substr(0, 10), "5", 20}, {404, "{}", std::nullopt, std::nullopt}},
-       std::nullopt, "protocol: no checkpoint", {"", "bytes=10-"}},
+       std::nullopt,
+       "protocol: no checkpoint",
+       {"", "bytes=10-"}},
       {"a replacement uses up an attempt",
        {{200, whole.substr(0, 10), "1", 20},
         {200, whole, "2", std::nullopt},
         {200, whole.substr(0, 10), "2", 20},
         {206, whole.substr(10), "3", std::nullopt}},
-       std::nullopt, "protocol: checkpoint fetch exhausted resume attempts: {base}: ",
+       std::nullopt,
+       "protocol: checkpoint fetch exhausted resume attempts: {base}: ",
        {"", "bytes=10-", "", "bytes=10-"}},
   };
   for (const auto& c : cases) {

@@ -143,7 +143,7 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   admission = sync::budget::Admitted{};
   if (!sent) co_return failed("seed checkpoint POST: " + edge_error_text(sent.error(), url));
   if (sent->status < 200 || sent->status > 299) {
-    co_return failed("seed checkpoint HTTP " + util::http::status_text(sent->status));
+    co_return failed("seed checkpoint HTTP " + row_status_text(sent->status));
   }
 
   // The checks that keep a chat in use on s2, on what the open document holds now. Pending
@@ -229,6 +229,33 @@ asio::awaitable<std::expected<void, std::string>> seed_chat2_room(std::weak_ptr<
                  chat_id, outcome.error());
   }
   co_return outcome;
+}
+
+asio::awaitable<SyncWorkOpen> open_for_sync_work(std::weak_ptr<DocHost> weak, std::string chat_id) {
+  auto host = weak.lock();
+  if (!host || host->closing()) co_return SyncWorkOpen::failed;
+  auto opening = host->open_chat_doc(chat_id);
+  host.reset();
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    spdlog::warn("chat2: open for durable sync work failed chat={} error={}", chat_id,
+                 engine::to_string(opened.error()));
+    co_return SyncWorkOpen::failed;
+  }
+  host = weak.lock();
+  if (!host || host->closing()) co_return SyncWorkOpen::failed;
+  const OpenChatDocPtr& entry = *opened;
+  if (entry->sync_state) co_return SyncWorkOpen::chat2;
+  if (host->chat_hosted_here(chat_id)) {
+    if (entry->room_gen >= 2 || entry->flipped.load()) co_return SyncWorkOpen::failed;
+    host->arm_chat2_seed(entry);
+    co_return SyncWorkOpen::seed_armed;
+  }
+  // The document keeps the generation it opened with; the row says where the chat is now. A
+  // chat already on chat sync still owes its room the wake once its document reopens there.
+  const std::uint32_t gen = host->registry_gen(chat_id).value_or(1);
+  if (gen >= 2 || entry->flipped.load()) co_return SyncWorkOpen::moved_elsewhere;
+  co_return SyncWorkOpen::hosted_elsewhere;
 }
 
 asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> weak, ChangeWait changed) {

@@ -72,8 +72,7 @@ std::optional<std::string> pick_sweep_chat(
     const std::unordered_map<std::string, std::int64_t>& attempts, std::int64_t now_ms);
 
 // The armed chat's watcher; ends without a seed when the document leaves or is flipped.
-boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> host,
-                                                   std::string chat_id,
+boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> host, std::string chat_id,
                                                    std::weak_ptr<OpenChatDoc> entry);
 
 // One seed of the chat from its s2 document; logs its outcome and answers the failure text.
@@ -81,11 +80,29 @@ boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> host,
 boost::asio::awaitable<std::expected<void, std::string>> seed_chat2_room(
     std::weak_ptr<DocHost> host, std::string chat_id, chat_doc::ChatDocPtr doc);
 
+// What opening a chat with durable sync work found, as the sync admission takes it.
+enum class SyncWorkOpen {
+  chat2,       // a document of the chat sync lineage: it may have a room
+  seed_armed,  // an earlier-generation chat hosted here: its seed is armed instead
+  // An earlier-generation chat another device hosts, its row still below roomGen 2: there is
+  // nothing to sync from here, so its wake is done.
+  hosted_elsewhere,
+  // An earlier-generation document still open (held) of a chat another device hosts whose row
+  // has reached roomGen 2: no room until it reopens in the chat sync lineage, and the wake stays
+  // for that room.
+  moved_elsewhere,
+  failed,
+};
+
+// Opens a chat with durable sync work through the host (an open document as it is) and judges
+// it; a failed open is logged.
+boost::asio::awaitable<SyncWorkOpen> open_for_sync_work(std::weak_ptr<DocHost> host,
+                                                        std::string chat_id);
+
 // Waits for the registry's next change; false once the registry has closed.
 using ChangeWait = std::function<boost::asio::awaitable<bool>()>;
 
-boost::asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> host,
-                                                  ChangeWait changed);
+boost::asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> host, ChangeWait changed);
 boost::asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> host);
 
 }  // namespace rovedizi::dochost::chat2

@@ -54,12 +54,8 @@ TEST(QuietCounter, QuietAtTheFourthUnchangedReadAfterTheLastChange) {
 
 TEST(SweepPick, FirstHostedRowBelowChat2NotTriedInTheLastTenMinutes) {
   const std::vector<MigrationRow> rows = {
-      {"elsewhere", "device-b", 1},
-      {"moved", "device-a", 2},
-      {"later", "device-a", 3},
-      {"tried", "device-a", 1},
-      {"none", "device-a", std::nullopt},
-      {"one", "device-a", 1},
+      {"elsewhere", "device-b", 1}, {"moved", "device-a", 2},           {"later", "device-a", 3},
+      {"tried", "device-a", 1},     {"none", "device-a", std::nullopt}, {"one", "device-a", 1},
   };
   const std::int64_t now = 1'700'000'000'000;
   struct Case {
@@ -79,7 +75,9 @@ TEST(SweepPick, FirstHostedRowBelowChat2NotTriedInTheLastTenMinutes) {
   EXPECT_EQ(pick_sweep_chat(rows, "device-c", {}, now), std::nullopt);
 }
 
-std::string text_of(const store::Bytes& b) { return {b.begin(), b.end()}; }
+std::string text_of(const store::Bytes& b) {
+  return {b.begin(), b.end()};
+}
 
 store::ByteView view_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -297,6 +295,48 @@ TEST_F(MigrationTest, TheCutoverDropsAndReopensFreeS2ChatsAndArmsHeldOnes) {
   EXPECT_EQ(host_->find_open_doc("chat2"), chat2_entry);
 }
 
+// MigrationTest with the chats in `elsewhere_` hosted on another device.
+class SyncWorkOpenTest : public MigrationTest {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = MigrationTest::options();
+    o.hosts_chat = [this](std::string_view id) { return !elsewhere_.contains(std::string(id)); };
+    return o;
+  }
+  SyncWorkOpen open_for_work(const std::string& id) {
+    return run(open_for_sync_work(host_->handle(), id));
+  }
+  std::set<std::string> elsewhere_;
+};
+
+TEST_F(SyncWorkOpenTest, AnEarlierGenerationChatIsJudgedByWhereItsRowSaysItIsNow) {
+  for (const auto* id : {"here", "away", "moved", "flipped", "free"}) store_s2_chat(id, 1);
+  elsewhere_ = {"away", "moved", "flipped", "free"};
+  // Open s2 documents of chats hosted elsewhere: "moved" and "flipped" held by someone.
+  auto moved = open("moved");
+  const chat_doc::ChatDocPtr holding = moved->doc;
+  moved.reset();
+  auto flipped = open("flipped");
+  const chat_doc::ChatDocPtr holding_flipped = flipped->doc;
+  flipped->flipped.store(true);
+  flipped.reset();
+  (void)open("free");
+  gens_["moved"] = 2;
+  gens_["free"] = 2;
+
+  EXPECT_EQ(open_for_work("here"), SyncWorkOpen::seed_armed);
+  EXPECT_TRUE(host_->seed_armed("here"));
+  EXPECT_EQ(open_for_work("away"), SyncWorkOpen::hosted_elsewhere);
+  // Its row moved onto chat sync while the document stays open: no wake is done here.
+  EXPECT_EQ(open_for_work("moved"), SyncWorkOpen::moved_elsewhere);
+  ASSERT_NE(host_->find_open_doc("moved"), nullptr);
+  EXPECT_EQ(host_->find_open_doc("moved")->doc, holding);
+  EXPECT_EQ(open_for_work("flipped"), SyncWorkOpen::moved_elsewhere);
+  // Held by nobody, it opens in its chat sync form.
+  EXPECT_EQ(open_for_work("free"), SyncWorkOpen::chat2);
+  EXPECT_NE(host_->find_open_doc("free")->sync_state, nullptr);
+}
+
 TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
   store::testing::TempDir dir;
   const auto journals = dir.path() / "journals";
@@ -306,8 +346,12 @@ TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
   }
   std::ofstream(journals / "empty.jsonl");
   const std::vector<MigrationRow> rows = {
-      {"a", "device-a", 2},     {"elsewhere", "device-b", 2}, {"s2", "device-a", 1},
-      {"none", "device-a", 2},  {"empty", "device-a", 2},     {"b", "device-a", 3},
+      {"a", "device-a", 2},
+      {"elsewhere", "device-b", 2},
+      {"s2", "device-a", 1},
+      {"none", "device-a", 2},
+      {"empty", "device-a", 2},
+      {"b", "device-a", 3},
       {"c", "device-a", std::nullopt},
   };
   EXPECT_EQ(salvage_candidates(rows, "device-a", journals), (std::vector<std::string>{"a", "b"}));
@@ -357,10 +401,12 @@ TEST_F(SalvageTest, PendingOutboxUpdatesHoldingMessagesLeaveNothingToSalvage) {
   auto stored = store_->load_snapshot_with_cursor("c1").value().value();
   ASSERT_TRUE(chat_doc::schema::import_with_origin(*live, text_of(stored.bytes), ""));
   const auto start = live->document().next_counter();
-  ASSERT_TRUE(chat_doc::schema::append_message(*live, make_user_entry("u1", "unsent", 1, "device-a")));
-  auto update = live->document()
-                    .export_updates(live->document().peer_id(), start, live->document().next_counter())
-                    .value();
+  ASSERT_TRUE(
+      chat_doc::schema::append_message(*live, make_user_entry("u1", "unsent", 1, "device-a")));
+  auto update =
+      live->document()
+          .export_updates(live->document().peer_id(), start, live->document().next_counter())
+          .value();
   ASSERT_TRUE(store_->append_outbox("c1", "b1", store::Bytes(update.begin(), update.end())));
   ASSERT_TRUE(run(salvage_transcript(host_->handle(), "c1")));
   EXPECT_FALSE(host_->is_open("c1"));

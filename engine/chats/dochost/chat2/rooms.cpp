@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "engine/chats/dochost/chat2/sink.h"
 #include "sync/budget/sync_budget.h"
 #include "sync/chat/connector.h"
+#include "sync/wake/wake.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/time.h"
@@ -113,6 +115,11 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   entry->upload_tail = [self, id = c->chat_id](std::string summary) {
     if (auto rooms = self.lock()) rooms->upload_tail(id, std::move(summary));
   };
+  entry->nudge_room = [self, id = c->chat_id] {
+    auto rooms = self.lock();
+    if (!rooms) return;
+    if (auto room = rooms->room(id)) room->wake_writer();
+  };
   entry->unstored_marked = [weak] {
     if (auto c = weak.lock()) c->appender->hold();
   };
@@ -154,6 +161,21 @@ struct StoreView {
   std::set<std::string, std::less<>> outbox;  // admitted chats whose outbox has rows (or
                                               // whose check failed)
 };
+
+constexpr std::size_t kReconcilePage = 32;
+
+// One page of a scheduled reconcile: wake jobs for the next chats hosted here after its cursor,
+// in id order; a page that comes back empty ends the reconcile. The store drops the page when
+// the reconcile was scheduled again meanwhile; failures wait for a later tick. Blocking.
+void reconcile_page(store::DocsStore& store, std::vector<std::string> hosted) {
+  auto state = store.reconcile_state();
+  if (!state || !*state) return;
+  const std::string& cursor = (*state)->cursor;
+  std::erase_if(hosted, [&](const std::string& id) { return id <= cursor; });
+  std::sort(hosted.begin(), hosted.end());
+  if (hosted.size() > kReconcilePage) hosted.resize(kReconcilePage);
+  (void)store.advance_reconcile((*state)->version, hosted);
+}
 
 }  // namespace
 
@@ -229,9 +251,12 @@ asio::awaitable<void> Chat2Rooms::tick() {
     c->wake_seen.reset();
   }
   auto store = settings_.store;
+  std::optional<std::vector<std::string>> hosted;
+  if (settings_.hosted_chats) hosted = settings_.hosted_chats();
   auto read = [store, cursor = candidate_cursor_, admitted_ids, woken,
-               with_page = !storage_failure_left]() {
+               with_page = !storage_failure_left, hosted = std::move(hosted)]() {
     StoreView v;
+    if (hosted) reconcile_page(*store, *hosted);
     // A newer version (a nudge since) stays for the next settled tick.
     for (const auto& [id, version] : woken) {
       if (auto done = store->complete_job(id, "wake", version); !done) {
@@ -352,9 +377,25 @@ asio::awaitable<void> Chat2Rooms::tick() {
   // the next tick, and may close at once when its work is done.
   for (const auto& id : cold) {
     auto opening = settings_.open_chat(id);
-    const bool open = co_await std::move(opening);
-    if (!open) {
+    const Chat2Settings::Opened opened = co_await std::move(opening);
+    if (opened == Chat2Settings::Opened::failed) {
       spdlog::warn("durable sync work deferred chat={}", id);
+      continue;
+    }
+    // A chat of the earlier generation hosted here waits for its seed; one another device hosts
+    // has nothing to sync from here, so its wake is done, unless its row has moved onto chat
+    // sync: then the wake waits for the room its document gets when it reopens.
+    if (opened == Chat2Settings::Opened::seed_armed ||
+        opened == Chat2Settings::Opened::moved_elsewhere) {
+      continue;
+    }
+    if (opened == Chat2Settings::Opened::hosted_elsewhere) {
+      if (auto version = seen_wake(id)) {
+        auto complete = [store, id, version = *version] {
+          (void)store->complete_job(id, "wake", version);
+        };
+        co_await util::run_blocking(complete);
+      }
       continue;
     }
     if (auto it = chats_.find(id); it != chats_.end()) {
@@ -411,6 +452,18 @@ asio::awaitable<void> Chat2Rooms::teardown(std::shared_ptr<Chat> c) {
 }
 
 namespace {
+
+constexpr std::chrono::milliseconds kJoinFirstBackoff{500};
+constexpr std::chrono::milliseconds kJoinBackoffCap{16'000};
+
+// 0 to 499 ms, from the wall clock's sub-second part, so rooms that failed together do not
+// retry together.
+std::chrono::milliseconds join_jitter() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (nanos < 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds((nanos % 1'000'000'000) % 500);
+}
 
 bool holds_unstored(const Chat2Rooms::Chat& c) {
   auto entry = c.entry.lock();
@@ -491,6 +544,7 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
 }
 
 asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
+  using namespace asio::experimental::awaitable_operators;
   auto entry = c->entry.lock();
   if (!entry) co_return;
   auto sink = c->sink;
@@ -508,7 +562,10 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
                           address.host_device);
   };
   auto cursor_repaired = std::make_shared<std::atomic<bool>>(false);
-  auto backoff = std::chrono::milliseconds(250);
+  // A resume or a connectivity change cuts a back-off short: the next join goes at once.
+  wake::Receiver resume = wake::subscribe_resume(executor_);
+  wake::Receiver network = wake::subscribe_network(executor_);
+  auto backoff = kJoinFirstBackoff;
   for (;;) {
     if (c->ended || c->closing) co_return;
     chat::ChatRoomInputs in;
@@ -551,6 +608,19 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     auto starting = chat::start_room(room, &tasks_);
     auto started = co_await std::move(starting);
     if (started) {
+      // Signed out meanwhile: the room goes quietly and nothing joins it again until the chat
+      // is admitted anew. A transient token error keeps it.
+      auto asking = settings_.tokens();
+      auto token = co_await std::move(asking);
+      if (!token && token.error().kind == sync::ChatClientError::Kind::Auth) {
+        room->stop();
+        if (c->room == room) {
+          c->room = nullptr;
+          c->handed.notify_all();
+        }
+        co_return;
+      }
+      if (c->ended || c->closing || c->room != room || c->entry.expired()) co_return;
       spdlog::info("chat2 client admitted (catch-up pending) chat={}", c->chat_id);
       std::weak_ptr<chat::ChatRoom> joined = room;
       if (hosted) {
@@ -558,15 +628,22 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
       }
       tasks_.spawn(durable_rejection_watch(c, joined),
                    "chat2 checkpoint obligations " + c->chat_id);
+      if (settings_.watch_auth) {
+        tasks_.spawn(leave_on_sign_out(c, joined, settings_.watch_auth()),
+                     "chat2 sign-out watch " + c->chat_id);
+      }
       co_return;
     }
     c->room = nullptr;
     c->handed.notify_all();
     spdlog::warn("chat2 join failed; retrying chat={} error={} backoff_ms={}", c->chat_id,
                  started.error().display(), backoff.count());
-    asio::steady_timer timer(executor_, backoff);
-    co_await timer.async_wait(asio::use_awaitable);
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(16'000));
+    // Connectivity notices from the failed attempt are stale; a resume still counts.
+    network.drain();
+    asio::steady_timer timer(executor_, backoff + join_jitter());
+    auto waiting = timer.async_wait(asio::use_awaitable) || resume.receive() || network.receive();
+    const auto woke = co_await std::move(waiting);
+    backoff = woke.index() == 0 ? std::min(backoff * 2, kJoinBackoffCap) : kJoinFirstBackoff;
   }
 }
 
@@ -744,6 +821,36 @@ asio::awaitable<void> Chat2Rooms::durable_rejection_watch(std::shared_ptr<Chat> 
     };
     auto loading = util::run_blocking(load);
     if (co_await std::move(loading)) start_checkpoint(c, "durable-rejection");
+  }
+}
+
+asio::awaitable<void> Chat2Rooms::leave_on_sign_out(std::shared_ptr<Chat> c,
+                                                    std::weak_ptr<chat::ChatRoom> joined,
+                                                    ChangeWait next_change) {
+  using namespace asio::experimental::awaitable_operators;
+  auto gone = [&] {
+    auto room = joined.lock();
+    return stopping_ || c->ended || !room || c->room != room;
+  };
+  for (;;) {
+    if (gone()) co_return;
+    // Also woken when the room leaves or changes hands, so the watch ends with its room.
+    auto waiting = next_change() || c->handed.wait();
+    const auto woke = co_await std::move(waiting);
+    if (woke.index() == 1) continue;
+    if (!std::get<0>(woke)) co_return;
+    if (gone()) co_return;
+    auto asking = settings_.tokens();
+    auto token = co_await std::move(asking);
+    if (token || token.error().kind != sync::ChatClientError::Kind::Auth) continue;
+    if (gone()) co_return;
+    // The room goes with its handle: nothing joins it again until the chat is admitted anew.
+    auto room = joined.lock();
+    room->stop();
+    c->room = nullptr;
+    c->handed.notify_all();
+    spdlog::info("chat2 credentials removed; leaving room chat={}", c->chat_id);
+    co_return;
   }
 }
 

@@ -8,7 +8,8 @@
 // shutdown.
 //
 // The admission loop (decisions in admission.h) ticks every 100 ms:
-// it admits waiting chats and chats with durable work (outbox rows, wake jobs) into free
+// it pages a scheduled reconcile into wake jobs for the chats hosted here, admits waiting
+// chats and chats with durable work (outbox rows, wake jobs) into free
 // slots, preempts under pressure, closes a settled room without viewers or writers 10 s after
 // its chat's last access (a hosted chat's too when `Chat2Settings::idle_close_hosted_here`:
 // another device's message wakes the host through the edge, see remote_wake.h), and ends an
@@ -30,6 +31,7 @@
 
 #include "engine/chats/dochost/chat2/admission.h"
 #include "engine/chats/dochost/chat2/edge_requests.h"
+#include "engine/chats/dochost/chat2/migration.h"
 #include "engine/chats/dochost/chat2/outbox_writer.h"
 #include "engine/chats/dochost/chat_sync_view.h"
 #include "engine/chats/dochost/open_chat_doc.h"
@@ -45,15 +47,26 @@ struct Chat2Settings {
   std::shared_ptr<store::DocsStore> store;
   // The device hosting the chat, when it is known and is another device.
   std::function<std::optional<std::string>(std::string_view chat_id)> host_device;
-  // Opens a chat that has durable sync work but is not open (the document host's open, which
-  // reports the document through `opened`); may be empty.
-  std::function<boost::asio::awaitable<bool>(std::string chat_id)> open_chat;
+  // What opening a chat with durable sync work found (a chat2 document is reported through
+  // `opened`).
+  using Opened = SyncWorkOpen;
+  // Opens a chat that has durable sync work but is not open to the rooms (the document host's
+  // open, open_for_sync_work); may be empty.
+  std::function<boost::asio::awaitable<Opened>(std::string chat_id)> open_chat;
   sync::chat::ChatRoomTimings timings;
   std::chrono::milliseconds tick = std::chrono::milliseconds(100);
   // Whether a chat hosted on this device closes its idle room too. The core sets it: another
   // device writing into the chat nudges this device, whose wake job brings the room back.
   // Without that wake a closed host room would leave such messages for its next local use.
   bool idle_close_hosted_here = false;
+  // The ids of the registry's chats rows this device hosts, once the registry has synced in
+  // this run; nothing before that or without a registry. A scheduled reconcile (the "*" job)
+  // pages through them, giving each a wake job. Absent: no reconcile runs.
+  std::function<std::optional<std::vector<std::string>>()> hosted_chats;
+  // A wait for the next change of the product account's sign-in (one per caller); absent: a
+  // room's credentials are not looked at again once it is joined. On a change, a room whose
+  // token source then says "signed out" is left.
+  std::function<ChangeWait()> watch_auth;
   // Unix milliseconds; the admission's clock.
   std::function<std::int64_t()> now_ms;
   // The checkpoint watches' waits; tests shorten them.
@@ -67,6 +80,10 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   Chat2Rooms(boost::asio::any_io_executor executor, Chat2Settings settings);
   ~Chat2Rooms();
 
+  // Starts the admission loop unless it runs (the first opened chat starts it too): from then
+  // on durable work of closed chats (outbox rows, wake jobs, a scheduled reconcile) is taken up
+  // without waiting for a chat to open.
+  void start() { start_loop(); }
   // A synced chat's document opened: installs its outbox writer and the entry's sync view; the
   // chat waits for a room.
   void opened(const OpenChatDocPtr& entry);
@@ -119,8 +136,11 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
                                      std::chrono::milliseconds length);
   boost::asio::awaitable<void> bootstrap_watch(std::shared_ptr<Chat> c,
                                                std::weak_ptr<sync::chat::ChatRoom> joined);
-  boost::asio::awaitable<void> durable_rejection_watch(
-      std::shared_ptr<Chat> c, std::weak_ptr<sync::chat::ChatRoom> joined);
+  boost::asio::awaitable<void> durable_rejection_watch(std::shared_ptr<Chat> c,
+                                                       std::weak_ptr<sync::chat::ChatRoom> joined);
+  boost::asio::awaitable<void> leave_on_sign_out(std::shared_ptr<Chat> c,
+                                                 std::weak_ptr<sync::chat::ChatRoom> joined,
+                                                 ChangeWait next_change);
 
   const boost::asio::any_io_executor executor_;
   const Chat2Settings settings_;

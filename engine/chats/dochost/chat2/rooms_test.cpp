@@ -5,10 +5,14 @@
 
 #include "engine/chats/dochost/chat2/rooms.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "engine/chats/dochost/command_exec.h"
@@ -25,13 +29,13 @@ class Chat2RoomsTest : public testing::HostFixture {
  protected:
   std::shared_ptr<Chat2Rooms> rooms_;
 
-  // An edge nobody answers on, and no session token.
+  // An edge nobody answers on, and a session token.
   virtual Chat2Settings settings() {
     Chat2Settings settings;
     settings.edge_base = "http://127.0.0.1:9";
     settings.device_id = "device-a";
     settings.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
-      co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+      co_return std::string("tok");
     };
     settings.store = store_;
     settings.tick = std::chrono::milliseconds(10);
@@ -158,6 +162,157 @@ TEST_F(Chat2TailTest, TailUploadsOfAChatGoOneAtATimeNewestFirst) {
   std::vector<std::string> bodies;
   for (const auto& t : tails()) bodies.push_back(t.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"s1", "s3", "s4"}));
+}
+
+class Chat2ReconcileTest : public Chat2RoomsTest {
+ protected:
+  // 40 chats hosted here, listed out of order; nothing before the registry has synced.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.hosted_chats = [synced = synced_]() -> std::optional<std::vector<std::string>> {
+      if (!synced->load()) return std::nullopt;
+      std::vector<std::string> ids;
+      for (int i = 39; i >= 0; --i) ids.push_back("h" + std::to_string(10 + i));
+      return ids;
+    };
+    return settings;
+  }
+  bool has_wake(const std::string& id) {
+    auto version = store_->job_version(id, "wake");
+    return version && version->has_value();
+  }
+  std::shared_ptr<std::atomic<bool>> synced_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(Chat2ReconcileTest, AScheduledReconcileGivesEveryHostedChatAWakeJobOnceTheRegistrySynced) {
+  ASSERT_TRUE(store_->enqueue_job("*", "reconcile"));
+  rooms_->start();
+  settle_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(store_->reconcile_state().value().has_value());
+  EXPECT_FALSE(has_wake("h10"));
+  synced_->store(true);
+  ASSERT_TRUE(run_until([&] { return !store_->reconcile_state().value().has_value(); }));
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(has_wake("h" + std::to_string(10 + i))) << i;
+}
+
+class Chat2SignOutTest : public Chat2RoomsTest {
+ protected:
+  // A token while `signed_in_`, "signed out" after; the sign-in's changes come from `auth_`.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.tokens =
+        [signed_in =
+             signed_in_]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
+      if (!signed_in->load()) co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+      co_return std::string("tok");
+    };
+    settings.watch_auth = [this]() -> ChangeWait {
+      auto changes = std::make_shared<util::WatchReceiver<int>>(auth_.subscribe());
+      return [changes] { return changes->changed(); };
+    };
+    return settings;
+  }
+  void auth_changed() { auth_.send(auth_.borrow() + 1); }
+
+  std::shared_ptr<std::atomic<bool>> signed_in_ = std::make_shared<std::atomic<bool>>(true);
+  util::WatchSender<int> auth_ = util::make_watch<int>(io_.get_executor(), 0).sender;
+};
+
+TEST_F(Chat2SignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
+  auto entry = open("c1");
+  ASSERT_TRUE(run_until([&] { return rooms_->room("c1") != nullptr; }));
+  auto room = rooms_->room("c1");
+  // A change that leaves the account signed in keeps the room.
+  auth_changed();
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rooms_->room("c1"), room);
+  signed_in_->store(false);
+  auth_changed();
+  ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
+  EXPECT_TRUE(room->stopped());
+}
+
+class Chat2SignedOutAtJoinTest : public Chat2RoomsTest {
+ protected:
+  // "Signed out", answered only once the test releases it; how often it was asked.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.tokens =
+        [released = released_,
+         asked = asked_]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
+      asked->fetch_add(1);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!released->load()) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+    };
+    return settings;
+  }
+
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> asked_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(Chat2SignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
+  auto entry = open("c1");
+  ASSERT_TRUE(run_until([&] { return asked_->load() >= 1 && rooms_->room("c1") != nullptr; }));
+  auto room = rooms_->room("c1");
+  released_->store(true);
+  ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
+  EXPECT_TRUE(room->stopped());
+  // The chat keeps its slot without a room: nothing joins again.
+  settle_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rooms_->room("c1"), nullptr);
+  auto view = entry->sync_view();
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->room_active);
+  EXPECT_FALSE(view->room);
+}
+
+class Chat2ColdChatTest : public Chat2RoomsTest {
+ protected:
+  // Chats with wake jobs open as chats of the earlier generation: "s-here" hosted here,
+  // "s-moved" hosted on another device and moved onto chat sync while its document stays open,
+  // the others hosted on another device.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.open_chat = [this](std::string chat_id) -> asio::awaitable<Chat2Settings::Opened> {
+      opened_.push_back(chat_id);
+      if (chat_id == "s-here") co_return Chat2Settings::Opened::seed_armed;
+      if (chat_id == "s-moved") co_return Chat2Settings::Opened::moved_elsewhere;
+      co_return Chat2Settings::Opened::hosted_elsewhere;
+    };
+    return settings;
+  }
+  bool has_wake(const std::string& id) {
+    auto version = store_->job_version(id, "wake");
+    return version && version->has_value();
+  }
+  std::vector<std::string> opened_;
+};
+
+TEST_F(Chat2ColdChatTest, AnEarlierGenerationChatHostedElsewhereLosesItsWakeJob) {
+  ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
+  ASSERT_TRUE(store_->enqueue_job("s-here", "wake"));
+  rooms_->start();
+  ASSERT_TRUE(run_until([&] { return !has_wake("s-away"); }));
+  ASSERT_TRUE(run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-here") >= 2; }));
+  // The chat hosted here keeps its wake until its seed has moved it onto chat sync.
+  EXPECT_TRUE(has_wake("s-here"));
+  EXPECT_EQ(rooms_->admitted(), 0u);
+}
+
+TEST_F(Chat2ColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereKeepsItsWakeJob) {
+  ASSERT_TRUE(store_->enqueue_job("s-moved", "wake"));
+  ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
+  rooms_->start();
+  ASSERT_TRUE(run_until([&] { return !has_wake("s-away"); }));
+  ASSERT_TRUE(
+      run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-moved") >= 2; }));
+  EXPECT_TRUE(has_wake("s-moved"));
+  EXPECT_EQ(rooms_->admitted(), 0u);
 }
 
 }  // namespace

@@ -183,14 +183,21 @@ asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> weak,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(kSalvageDelay);
   co_await timer.async_wait(asio::use_awaitable);
-  std::vector<std::string> candidates;
+  std::vector<MigrationRow> rows;
+  std::string device_id;
   std::shared_ptr<store::DocsStore> store;
   {
     auto host = weak.lock();
     if (!host || !host->has_workspace_host()) co_return;
     store = host->store();
-    candidates = salvage_candidates(host->chat_rows(), host->device_id(), journals);
+    rows = host->chat_rows();
+    device_id = host->device_id();
   }
+  // The journals are looked at on the blocking pool.
+  auto scan = [rows = std::move(rows), device_id, journals] {
+    return salvage_candidates(rows, device_id, journals);
+  };
+  const std::vector<std::string> candidates = co_await util::run_blocking(scan);
   for (const auto& id : candidates) {
     auto salvaging = salvage_transcript(weak, id);
     auto salvaged = co_await std::move(salvaging);

@@ -10,11 +10,10 @@
 
 #include "engine/chats/dochost/chat2/outbox_writer.h"
 #include "engine/chats/dochost/open_chat_doc.h"
+#include "engine/chats/dochost/transcript_history.h"
 #include "sync/chat/sink.h"
 
 namespace rovedizi::dochost::chat2 {
-
-inline constexpr std::string_view kReplayOrigin = "rovedizi:transcript-replay";
 
 class Chat2Sink : public sync::chat::Chat2RoomSink {
  public:
