@@ -1,5 +1,6 @@
 #include "chat_doc/transcript_write.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -248,10 +249,12 @@ DocPartJson part_content_value(const MessagePart& part) {
   return p;
 }
 
-std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
+namespace {
+
+std::expected<void, crdt::DocError> insert_message_uncommitted(ChatDoc& doc, std::size_t index,
                                                                const SessionMessageEntry& entry) {
   auto messages = doc.messages();
-  auto map = ca::lift(messages.insert_container<crdt::MapHandle>(messages.size()));
+  auto map = ca::lift(messages.insert_container<crdt::MapHandle>(std::min(index, messages.size())));
   if (!map) return std::unexpected(map.error());
   if (auto r = write_entry_fields(*map, entry); !r) return r;
   auto parts = insert_parts_list(*map);
@@ -259,6 +262,20 @@ std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
   for (const auto& part : entry.parts) {
     if (auto r = write_part(*parts, part); !r) return r;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
+                                                               const SessionMessageEntry& entry) {
+  return insert_message_uncommitted(doc, doc.messages().size(), entry);
+}
+
+std::expected<void, crdt::DocError> insert_message(ChatDoc& doc, std::size_t index,
+                                                   const SessionMessageEntry& entry) {
+  if (auto r = insert_message_uncommitted(doc, index, entry); !r) return r;
+  commit(doc);
   return {};
 }
 

@@ -65,10 +65,10 @@ enum class Discovery { Models, Skills, Commands };
 // A discovery task that ends without an answer: the protocol error with this detail, then the
 // task's failure.
 std::string task_failure(Discovery kind) {
-  std::string detail = kind == Discovery::Models   ? "model discovery task failed: "
-                       : kind == Discovery::Skills ? "skill discovery task failed: "
-                                                   : "command discovery task failed: ";
-  return harness::HarnessError::protocol(std::move(detail)).to_string();
+  const std::string_view detail = kind == Discovery::Models   ? harness::kModelDiscoveryFailed
+                                  : kind == Discovery::Skills ? harness::kSkillDiscoveryFailed
+                                                              : harness::kCommandDiscoveryFailed;
+  return harness::HarnessError::protocol(std::string(detail)).to_string();
 }
 
 // The body of a discovery task. The registry's discovery holds the family's run lock shared

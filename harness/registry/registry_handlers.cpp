@@ -121,7 +121,7 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
   auto harness = registry.harness_entry(kind);
   if (!harness) co_return std::unexpected(harness.error());
   auto discovering =
-      task_result(store.discover(*harness, guard, force), "model discovery task failed: ");
+      task_result(store.discover(*harness, guard, force), std::string(kModelDiscoveryFailed));
   auto models = co_await std::move(discovering);
   if (!models) co_return std::unexpected(models.error());
   co_return catalog::models_json(*models);
@@ -135,7 +135,7 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
   if (!harness) co_return std::unexpected(harness.error());
   auto adapter = *harness;
   auto discovering =
-      task_result(adapter->discover_commands(std::move(cwd)), "command discovery task failed: ");
+      task_result(adapter->discover_commands(std::move(cwd)), std::string(kCommandDiscoveryFailed));
   auto commands = co_await std::move(discovering);
   if (!commands) co_return std::unexpected(commands.error());
   boost::json::array out;
@@ -157,7 +157,7 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_skills_result(
   if (!harness) co_return std::unexpected(harness.error());
   auto adapter = *harness;
   auto discovering =
-      task_result(adapter->discover_skills(std::move(cwd)), "skill discovery task failed: ");
+      task_result(adapter->discover_skills(std::move(cwd)), std::string(kSkillDiscoveryFailed));
   auto skills = co_await std::move(discovering);
   if (!skills) co_return std::unexpected(skills.error());
   if (!*skills) co_return nullptr;

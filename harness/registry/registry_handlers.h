@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -47,6 +48,12 @@ boost::json::value title_settings_json(const HarnessPrefs& prefs);
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title_settings_result(
     HarnessRegistry& registry, std::optional<HarnessKind> harness,
     std::optional<std::string> model);
+
+// What a discovery answers when its task itself fails: the protocol error with this text, then
+// the failure.
+inline constexpr std::string_view kModelDiscoveryFailed = "model discovery task failed: ";
+inline constexpr std::string_view kCommandDiscoveryFailed = "command discovery task failed: ";
+inline constexpr std::string_view kSkillDiscoveryFailed = "skill discovery task failed: ";
 
 // ListModels {harness, force}: the family's models as a bare array of `Model`; an error is
 // answered as its text by the caller.

@@ -228,6 +228,10 @@ class SessionsEngine : public dochost::SessionsPort {
   // while the run starts and dropped once it was handed over.
   boost::asio::awaitable<std::expected<std::string, engine::EngineError>> start_task(
       StartRequest request);
+  // Stamps the chat row with the git context of `folder` (sourceContext, branch, checkoutId) in
+  // one write; a folder outside a checkout or on no branch is not stamped. Never fails: a
+  // failure is the warning "conversation source stamp failed" and the start goes on.
+  boost::asio::awaitable<void> stamp_conversation_source(std::string chat_id, std::string folder);
   // The voice orchestrator chat's Codex session without a turn, carrying a new voice link; a
   // live session that has one is kept. Its link afterwards: `voice_link`.
   boost::asio::awaitable<std::expected<void, engine::EngineError>> ensure_voice_session(
@@ -336,9 +340,15 @@ class SessionsEngine : public dochost::SessionsPort {
                                                                const std::string& message_id,
                                                                const std::string& text,
                                                                std::int64_t at_ms);
-  // `messages`: the chat's transcript, read by the caller (on the pool).
+  // The chat's last provider session wherever it is kept: remembered here, else the chat row's
+  // (its family from the journal when the row names none), else the journal's (`scanned`).
+  std::optional<ProviderSession> provider_session_for(
+      const std::string& chat_id, const std::optional<run_journal::HarnessSession>& scanned) const;
+  // `messages`: the chat's transcript, read by the caller (on the pool); `last`: the chat's last
+  // provider session (provider_session_for).
   void record_provider_switch(const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
-                              const std::vector<chat_doc::SessionMessageEntry>& messages);
+                              const std::vector<chat_doc::SessionMessageEntry>& messages,
+                              const std::optional<ProviderSession>& last);
   std::optional<std::string> prepare_prompt(const std::string& chat_id, HarnessKind kind,
                                             const std::string& prompt, bool handover_given,
                                             chat_doc::ChatDoc* doc);
