@@ -673,6 +673,52 @@ TEST_F(RestartedAccountTest, CloudAndVaultRecordsAreWrittenInTheirOwnShape) {
   EXPECT_EQ(call("GithubConnectPoll", json::object{{"flowId", "f-1"}}), R"({"state":"pending"})");
 }
 
+// The Cloud status is read as its record wherever it is read: the CloudStatus method, the
+// status CloudEnable and CloudDelete answer, and the Cloud machine a Cloud sign-in asks for. A
+// reply without `state`, or with a word outside the Cloud states, is an unexpected reply; the
+// credits the edge reports pass through.
+TEST_F(RestartedAccountTest, CloudStatusNeedsItsStateWhereverItIsRead) {
+  seed({});
+  start_engine();
+  auto answer_with = [&](json::object route) {
+    json::object settings{{"routes",
+                           {{"GET /cloud/org-3", route},
+                            {"POST /cloud/org-3/enable", route},
+                            {"DELETE /cloud/org-3", route}}}};
+    settings["codes"] = {{"c-3", {{"user", user("u-3", "cy@example.com")}, {"org", "org-3"}}}};
+    settings["members"] = json::array{"org-3", "org-4"};
+    edge_->configure(settings);
+  };
+  const std::string unexpected = "error: {}: unexpected reply from Rovedizi's servers (";
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {R"({"deviceId":"cloud-m","available":true})", "missing field `state`)"},
+      {R"({"state":null,"deviceId":"cloud-m"})", "missing field `state`)"},
+      {R"({"state":"awake","deviceId":"cloud-m"})", "unknown word in field `state`)"},
+      {R"({"state":1,"deviceId":"cloud-m"})", "invalid type for field `state`)"},
+  };
+  const std::vector<std::pair<std::string, std::string>> callers = {
+      {"CloudStatus", "Cloud status"},
+      {"CloudEnable", "Turn on Cloud"},
+      {"CloudDelete", "Delete Cloud"}};
+  const json::object sign_in{{"targetDeviceId", "cloud"}, {"harness", "codex"}};
+  for (const auto& [body, why] : answers) {
+    answer_with({{"raw", body}});
+    for (const auto& [method, action] : callers) {
+      std::string sentence = unexpected + why;
+      sentence.replace(sentence.find("{}"), 2, action);
+      EXPECT_EQ(call(method), sentence) << body;
+    }
+    std::string sentence = unexpected + why;
+    sentence.replace(sentence.find("{}"), 2, "Cloud status");
+    EXPECT_EQ(call("StartAgentLogin", sign_in), sentence) << body;
+  }
+  answer_with({{"raw", R"({"credits":2.5,"available":true,"state":"ready","extra":1})"}});
+  EXPECT_EQ(call("CloudStatus"), R"({"state":"ready","awakeSessions":0,"maxAwakeSessions":0,)"
+                                 R"("available":true,"credits":2.5})");
+  // A status without a machine is a Cloud not yet set up.
+  EXPECT_EQ(call("StartAgentLogin", sign_in), "error: Turn Cloud on in Settings → Cloud first.");
+}
+
 TEST_F(RestartedAccountTest, CloudUsageAsksForTheDaysAndWritesEveryKey) {
   const std::string body =
       R"({"to":"2026-12-07","from":"2026-12-01","extra":true,"days":[)"
@@ -944,6 +990,41 @@ TEST_F(RestartedAccountTest, CloudChatsStartASessionAndTheirChildrenRunOnTheMach
     EXPECT_EQ(chat.at("parentChatId"), "c-9");
   }
   EXPECT_TRUE(found) << chats;
+
+  // The started session's reply is read whole as its record: one that lacks a required key or
+  // holds a word outside the Cloud states starts nothing here.
+  const std::vector<std::pair<std::string, std::string>> replies = {
+      {R"({"chatId":"c-11","deviceId":"cloud-m1","spaceId":"s-2","createdAt":1})",
+       "missing field `state`"},
+      {R"({"chatId":"c-11","deviceId":"cloud-m1","spaceId":"s-2","state":"up","createdAt":1})",
+       "unknown word in field `state`"},
+      {R"({"chatId":"c-11","deviceId":"cloud-m1","spaceId":"s-2","state":"ready"})",
+       "missing field `createdAt`"},
+      {R"({"deviceId":"cloud-m1","spaceId":"s-2","state":"ready","createdAt":1})",
+       "missing field `chatId`"},
+      {R"({"chatId":"c-11","deviceId":"cloud-m1","spaceId":"s-2","state":"ready",)"
+       R"("createdAt":1,"path":7})",
+       "invalid type for field `path`"},
+      {R"([])", "expected an object"},
+  };
+  for (const auto& [reply, why] : replies) {
+    json::object settings{
+        {"routes",
+         {{"GET /vault/org-3/github/repos", routes["GET /vault/org-3/github/repos"]},
+          {"POST /cloud/org-3/sessions", {{"raw", reply}}}}}};
+    settings["codes"] = {{"c-3", {{"user", user("u-3", "cy@example.com")}, {"org", "org-3"}}}};
+    settings["members"] = json::array{"org-3", "org-4"};
+    edge_->configure(settings);
+    EXPECT_EQ(
+        call("Mutate",
+             json::object{
+                 {"op", "createChat"}, {"chatId", "c-11"}, {"cloud", true}, {"spaceId", "s-2"}}),
+        "error: Couldn't start a Cloud session: Start a Cloud session: unexpected reply from "
+        "Rovedizi's servers (" +
+            why + ")")
+        << reply;
+  }
+  EXPECT_EQ(edge_->requests("/cloud/org-3/sessions").size(), 1u + replies.size());
 }
 
 TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {

@@ -141,6 +141,21 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
                   .starts_with(R"({"drives":[{"name":"/","path":"/"})"));
 }
 
+// ProbeSync has no params record: only a top-level `retry` that is JSON true retries the sign-in
+// dependent connections, and any other params (a string, the array form, none) are ignored,
+// never refused.
+TEST_F(Dispatcher, ProbeSyncRetriesTheSignInOnlyForRetryTrue) {
+  const auto epoch = [&] { return rpc_->core().auth->epoch.sender.version(); };
+  const auto before = epoch();
+  for (const std::string_view params :
+       {R"({"retry":"yes"})", R"([true])", R"({"retry":false})", "null", R"("retry")"}) {
+    EXPECT_EQ(call("ProbeSync", params), "{}") << params;
+    EXPECT_EQ(epoch(), before) << params;
+  }
+  EXPECT_EQ(call("ProbeSync", R"({"retry":true,"extra":1})"), "{}");
+  EXPECT_EQ(epoch(), before + 1);
+}
+
 TEST_F(Dispatcher, OnlyTheDirectLinkServiceLeavesOutTheRemoteLinkCapability) {
   // As the boot's assembly gives the core its list.
   core_->info.capabilities = engine::engine_capabilities(true, true);

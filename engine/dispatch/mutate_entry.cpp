@@ -13,7 +13,9 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"
 #include "engine/dispatch/teardown.h"
-#include "engine/dispatch/view_items.h"
+#include "engine/wire/rpc_types/registry_results.h"
+#include "engine/wire/rpc_types/write_result.h"
+#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "registry/create_chat.h"
 #include "registry/mutate.h"
@@ -205,11 +207,13 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   reply["ok"] = true;
   if (std::holds_alternative<registry::mutate::ChangeSidebarPin>(*params)) {
     auto prefs = host.publish_preferences();
-    auto item = call.rpc->items().preferences.item(prefs);
-    if (!item) {
-      co_return RpcReply::error(RpcClientError::message("serialize response: sidebar preferences"));
+    // Written here rather than through the watchers' item cache, which keeps no writer message.
+    auto text = rpc_types::write_result(rpc_types::sidebar_preferences_result(*prefs));
+    if (!text) {
+      co_return RpcReply::error(
+          RpcClientError::message(rpc_types::serialize_error_text(text.error())));
     }
-    reply["sidebarPreferences"] = std::move(*item);
+    reply["sidebarPreferences"] = rpc_types::result_value(*text);
   }
   co_return RpcReply::value(std::move(reply));
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
@@ -381,17 +382,12 @@ asio::awaitable<std::expected<void, std::string>> switch_account(
 }
 
 // The Cloud machine's device id from the Cloud status; none while the Cloud is not set up,
-// which is also what an edge without Cloud (404, 501) says. A 503 is a failure.
+// which is also what an edge without Cloud (404, 501) says. A 503 or an unreadable status is a
+// failure.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> cloud_device_id(
     cloud_client::CloudClient client) {
-  const std::string action = "Cloud status";
-  auto sending = cloud_client::edge_request(request(client, "GET", {"cloud"}, action));
-  cloud_client::EdgeOutcome outcome = co_await std::move(sending);
-  if (const auto* refused = std::get_if<cloud_client::Refused>(&outcome)) {
-    if (refused->status == 503) co_return std::unexpected(refused->message);
-    co_return std::optional<std::string>();
-  }
-  auto status = object_of(outcome, action);
+  auto reading = cloud_client::cloud_status(std::move(client));
+  auto status = co_await std::move(reading);
   if (!status) co_return std::unexpected(status.error());
   co_return text_of(*status, "deviceId");
 }

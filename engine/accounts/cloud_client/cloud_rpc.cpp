@@ -302,18 +302,6 @@ asio::awaitable<RpcReply> cloud_sessions(std::optional<CloudClient> client) {
   co_return RpcReply::value(std::move(*record));
 }
 
-asio::awaitable<RpcReply> cloud_status(std::optional<CloudClient> client) {
-  if (!client) co_return RpcReply::value(default_cloud_status());
-  auto sending = edge_request(route(*client, "GET", {"cloud"}, "Cloud status"));
-  EdgeOutcome outcome = co_await std::move(sending);
-  if (const auto* refused = std::get_if<Refused>(&outcome)) {
-    if (refused->status == 503) co_return failure(refused->message);
-    co_return RpcReply::value(default_cloud_status());
-  }
-  if (const auto* failed = std::get_if<Failed>(&outcome)) co_return failure(*failed);
-  co_return answer(read_record(std::get<std::string>(outcome), "Cloud status", kCloudStatusFields));
-}
-
 asio::awaitable<RpcReply> vault_status(std::optional<CloudClient> client) {
   if (!client) co_return RpcReply::value(default_vault_status());
   auto sending = edge_request(route(*client, "GET", {"vault"}, "Vault status"));
@@ -549,6 +537,20 @@ json::object default_cloud_status() {
   return {{"state", "off"}, {"awakeSessions", 0}, {"maxAwakeSessions", 0}, {"available", false}};
 }
 
+asio::awaitable<std::expected<json::object, std::string>> cloud_status(
+    std::optional<CloudClient> client) {
+  if (!client) co_return default_cloud_status();
+  auto sending = edge_request(route(*client, "GET", {"cloud"}, "Cloud status"));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (const auto* refused = std::get_if<Refused>(&outcome)) {
+    if (refused->status == 503) co_return std::unexpected(refused->message);
+    co_return default_cloud_status();
+  }
+  if (const auto* failed = std::get_if<Failed>(&outcome))
+    co_return std::unexpected(failed->message);
+  co_return read_record(std::get<std::string>(outcome), "Cloud status", kCloudStatusFields);
+}
+
 json::object default_vault_status() {
   return {{"connections", json::array()}, {"devices", json::array()}, {"available", false}};
 }
@@ -557,7 +559,8 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
                                                           std::optional<CloudClient> client) {
   if (method == "CloudStatus") {
     auto reading = cloud_status(std::move(client));
-    co_return co_await std::move(reading);
+    auto status = co_await std::move(reading);
+    co_return answer(std::move(status));
   }
   if (method == "VaultStatus") {
     auto reading = vault_status(std::move(client));
@@ -775,16 +778,10 @@ asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>> s
   EdgeOutcome outcome = co_await std::move(sending);
   if (!std::holds_alternative<std::string>(outcome))
     co_return std::unexpected(couldnt + outcome_message(outcome));
-  auto parsed = util::json_parse(std::get<std::string>(outcome));
-  const json::object* reply = parsed && parsed->is_object() ? &parsed->as_object() : nullptr;
-  const json::value* device = reply ? reply->if_contains("deviceId") : nullptr;
-  if (!device || !device->is_string()) {
-    const std::string why = !parsed ? parsed.error().message : "missing field `deviceId`";
-    co_return std::unexpected(couldnt + action + ": unexpected reply from Rovedizi's servers (" +
-                              why + ")");
-  }
-  CloudChatPlacement placement{std::string(device->as_string()), std::nullopt, true};
-  if (const json::value* path = reply->if_contains("path"); path && path->is_string())
+  auto record = read_record(std::get<std::string>(outcome), action, kCloudSessionFields);
+  if (!record) co_return std::unexpected(couldnt + record.error());
+  CloudChatPlacement placement{std::string((*record)["deviceId"].as_string()), std::nullopt, true};
+  if (const json::value* path = record->if_contains("path"))
     placement.cwd = std::string(path->as_string());
 
   // The session's chat row comes through registry sync; the reply waits until it is here.

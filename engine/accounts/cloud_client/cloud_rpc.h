@@ -4,9 +4,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,6 +65,13 @@ struct CloudSessionStart {
 // (after its chat has reached this engine); or the failure's sentence.
 boost::asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>>
 start_cloud_session(CloudSessionStart start);
+
+// The organization's Cloud machine as the edge reports it, read as its record (a reply without
+// `state`, or with a word outside the Cloud states, is an unexpected reply); the default status
+// without a client or where the edge has no Cloud (404, 501); a 503 or any other failure is its
+// sentence.
+boost::asio::awaitable<std::expected<boost::json::object, std::string>> cloud_status(
+    std::optional<CloudClient> client);
 
 // The Cloud status default:
 // {"state":"off","awakeSessions":0,"maxAwakeSessions":0,"available":false}.
