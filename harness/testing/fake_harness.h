@@ -62,6 +62,9 @@ class FakeHarness : public Harness {
   // The background-work counter of the latest run's context, so a test can report work.
   mutable std::shared_ptr<std::atomic<std::uint64_t>> background_work;
   std::optional<HarnessError> start_error;
+  // With `start_error`, a start (recorded in `started` at once) fails only once its run's stop
+  // watch reads true: a failure the stop overtook.
+  bool fail_once_stopped = false;
   // The configurations of every run asked for, in order.
   mutable std::vector<RunConfig> started;
 
@@ -101,6 +104,14 @@ class FakeHarness : public Harness {
   }
   boost::asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig config,
                                                              RunContext context) const override {
+    if (start_error && fail_once_stopped && context.stop) {
+      started.push_back(std::move(config));
+      while (!context.stop->borrow()) {
+        auto changing = context.stop->changed();
+        if (!co_await std::move(changing)) break;
+      }
+      co_return std::unexpected(*start_error);
+    }
     co_return start(std::move(config), std::move(context), true);
   }
 

@@ -236,8 +236,7 @@ asio::awaitable<void> Run::fail_start(std::string error) {
 }
 
 asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
-  if (s_.transient_retries >= kMaxTransientRetries || live_->stop_flag() || engine_.shutting_down())
-    co_return false;
+  if (s_.transient_retries >= kMaxTransientRetries) co_return false;
   auto classifying = transient_start_failure(*live_->harness, error);
   if (!co_await std::move(classifying)) co_return false;
   const auto delay = start_retry_delay(s_.transient_retries);
@@ -245,7 +244,8 @@ asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
       "run failed to start; retrying (transient) chat={} harness={} error={} attempt={} "
       "delay_ms={}",
       chat_id_, kind_.wire_name(), error.to_string(), s_.transient_retries + 1, delay.count());
-  // The wait ends early on a stop of the chat or the engine's shutdown, which give the retry up.
+  // A stop of the chat or the engine's shutdown gives the retry up: at once when it came before
+  // the failure (the turn was stopped, not broken), else when it ends the wait early.
   const auto until = Clock::now() + delay;
   while (Clock::now() < until && !live_->stop_flag() && !engine_.shutting_down()) {
     timer_.expires_at(until);

@@ -1,5 +1,5 @@
 // Start retries over the sessions engine with a scripted agent: transient start failures, start-up
-// crashes and a Stop during a retry's wait.
+// crashes, and a Stop before a transient failure or during a retry's wait.
 #include "engine/chats/sessions/start_retry.h"
 
 #include <filesystem>
@@ -31,6 +31,17 @@ class StartRetryTest : public testing::SessionsFixture {
     build(std::move(families));
     create_chat("c1", proto::HarnessKind::Codex);
     return fake;
+  }
+  // The turn ended as interrupted, with no error (the user stopped it), and the chat is idle.
+  void expect_stopped_turn() {
+    auto done = run_journal::newest_done(journals_, "c1");
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->status, harness::DoneStatus::Interrupted);
+    EXPECT_EQ(done->error, std::nullopt);
+    auto row = engine_->status_row("c1");
+    EXPECT_EQ(row->status, registry::SessionStatus::Idle);
+    ASSERT_TRUE(row->last_turn_outcome.has_value());
+    EXPECT_EQ(row->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
   }
   bool turn_over() {
     auto done = run_journal::newest_done(journals_, "c1");
@@ -107,15 +118,31 @@ TEST_F(StartRetryTest, AStopDuringTheWaitGivesTheRetryUp) {
   ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
   settle_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(fake->started.size(), 2u);
-  // The turn ends as interrupted, with no error: the user stopped it.
-  auto done = run_journal::newest_done(journals_, "c1");
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->status, harness::DoneStatus::Interrupted);
-  EXPECT_EQ(done->error, std::nullopt);
-  auto row = engine_->status_row("c1");
-  EXPECT_EQ(row->status, registry::SessionStatus::Idle);
-  ASSERT_TRUE(row->last_turn_outcome.has_value());
-  EXPECT_EQ(row->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+  expect_stopped_turn();
+}
+
+// A start that fails for a passing reason after its chat was stopped is not retried and is no
+// error either: the turn ends as the user's stop.
+TEST_F(StartRetryTest, ATransientFailureAfterAStopEndsTheTurnAsInterrupted) {
+  auto fake = fake_agent();
+  fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  fake->fail_once_stopped = true;
+  util::testing::LogCapture logs;
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 1; }));
+  run(engine_->stop_chat_run("c1"));
+  ASSERT_TRUE(run_until([&] { return turn_over(); }));
+  settle_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(fake->started.size(), 1u);
+  EXPECT_EQ(logs.count("run failed to start; retrying (transient)"), 1u);
+  EXPECT_EQ(logs.count("run failed to start chat="), 0u);
+  expect_stopped_turn();
+  const auto messages = chat_doc::schema::read_messages(*open("c1")->doc).value();
+  for (const auto& m : messages) {
+    for (const auto& part : m.parts) {
+      EXPECT_EQ(std::get_if<chat_doc::MessagePart::Error>(&part.value), nullptr) << m.id;
+    }
+  }
 }
 
 // The engine's shutdown during a retry's wait cuts the turn off: it ends as interrupted by the
