@@ -6,6 +6,7 @@
 
 #include "engine/chats/dochost/chat2/migration.h"
 #include "engine/core/assembly/registry_room_setup.h"
+#include "registry/chats.h"
 #include "registry/registry.h"
 #include "registry/sessions.h"
 
@@ -58,6 +59,19 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   settings.watch_auth = [auth]() -> dochost::chat2::ChangeWait {
     auto view = std::make_shared<util::WatchReceiver<auth::AuthView>>(auth->view());
     return [view] { return view->changed(); };
+  };
+  // A row that does not decode is an error here: the admission leaves such a chat for a later
+  // tick rather than take it for one hosted on this device.
+  settings.chat_row = [weak_host](std::string_view chat_id)
+      -> std::expected<std::optional<dochost::chat2::AdmissionRow>, std::string> {
+    auto host = weak_host.lock();
+    if (!host || host->closed()) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    auto row = registry::get_row(host->registry().replica, "chats", chat_id);
+    if (!row) return std::nullopt;
+    auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
+    if (!chat) return std::unexpected(std::move(chat.error().message));
+    return dochost::chat2::AdmissionRow{std::move(chat->device_id), chat->room_gen};
   };
   settings.open_chat = [doc_host](std::string chat_id) {
     return dochost::chat2::open_for_sync_work(doc_host->host, std::move(chat_id));

@@ -19,6 +19,12 @@ bool idle_teardown_due(const ChatAdmission& chat, const AdmissionLoop& loop, std
   return chat.opened_for_durable_work || now - chat.last_access_ms >= kIdleTeardownMs;
 }
 
+bool closed_chat_eligible(std::uint32_t epoch, const std::optional<AdmissionRow>& row,
+                          std::string_view device_id) {
+  if (epoch >= 2 || !row) return true;
+  return row->room_gen.value_or(1) >= 2 || row->device_id == device_id;
+}
+
 Capacity judge_capacity(const std::vector<ChatAdmission*>& docs,
                         const std::vector<Eligible>& eligible, AdmissionLoop& loop,
                         const BudgetPressure& budget, std::int64_t now) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rovedizi::dochost::chat2 {
@@ -78,6 +79,18 @@ struct Eligible {
   bool has_wake = false;
   std::int64_t wake_version = 0;
 };
+
+// A chats row of the registry as the admission judges a chat that is not open.
+struct AdmissionRow {
+  std::string device_id;
+  std::optional<std::uint32_t> room_gen;
+};
+
+// Step 7 for a chat that is not open, before anything opens it: whether it may take a slot (its
+// document is judged again once opened). `epoch` is its stored snapshot's (0 without one); `row`
+// is its registry row, none without a row or without a workspace host.
+bool closed_chat_eligible(std::uint32_t epoch, const std::optional<AdmissionRow>& row,
+                          std::string_view device_id);
 
 struct Capacity {
   std::size_t admitted = 0;

@@ -121,6 +121,28 @@ TEST_F(AdmissionTest, IdleTeardownTable) {
   EXPECT_FALSE(idle_teardown_due(c, loop_, now_)) << "already in flight";
 }
 
+TEST(ClosedChatEligibility, Table) {
+  struct Case {
+    const char* name;
+    std::uint32_t epoch;
+    std::optional<AdmissionRow> row;
+    bool eligible;
+  };
+  const Case cases[] = {
+      {"stored on chat sync, hosted elsewhere", 2, AdmissionRow{"device-b", 1}, true},
+      {"a later epoch", 3, AdmissionRow{"device-b", 1}, true},
+      {"no row or no workspace host", 0, std::nullopt, true},
+      {"row on chat sync elsewhere", 1, AdmissionRow{"device-b", 2}, true},
+      {"hosted here", 1, AdmissionRow{"device-a", 1}, true},
+      {"hosted elsewhere below roomGen 2", 1, AdmissionRow{"device-b", 1}, false},
+      {"a row without roomGen elsewhere", 0, AdmissionRow{"device-b", std::nullopt}, false},
+      {"a row without a device", 0, AdmissionRow{"", 1}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(closed_chat_eligible(c.epoch, c.row, "device-a"), c.eligible) << c.name;
+  }
+}
+
 TEST_F(AdmissionTest, CapacityAndPressureTable) {
   struct Row {
     const char* name;

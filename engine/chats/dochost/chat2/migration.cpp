@@ -246,8 +246,9 @@ asio::awaitable<SyncWorkOpen> open_for_sync_work(std::weak_ptr<DocHost> weak, st
   if (!host || host->closing()) co_return SyncWorkOpen::failed;
   const OpenChatDocPtr& entry = *opened;
   if (entry->sync_state) co_return SyncWorkOpen::chat2;
+  // Hosted here, its seed is armed, as the cutover reopen arms a held document's; a flipped
+  // one's watcher ends at its first look.
   if (host->chat_hosted_here(chat_id)) {
-    if (entry->room_gen >= 2 || entry->flipped.load()) co_return SyncWorkOpen::failed;
     host->arm_chat2_seed(entry);
     co_return SyncWorkOpen::seed_armed;
   }

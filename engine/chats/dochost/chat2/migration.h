@@ -82,8 +82,10 @@ boost::asio::awaitable<std::expected<void, std::string>> seed_chat2_room(
 
 // What opening a chat with durable sync work found, as the sync admission takes it.
 enum class SyncWorkOpen {
-  chat2,       // a document of the chat sync lineage: it may have a room
-  seed_armed,  // an earlier-generation chat hosted here: its seed is armed instead
+  chat2,  // a document of the chat sync lineage: it may have a room
+  // An earlier-generation chat hosted here (its document held, or flipped, included): its seed
+  // is armed instead.
+  seed_armed,
   // An earlier-generation chat another device hosts, its row still below roomGen 2: there is
   // nothing to sync from here, so its wake is done.
   hosted_elsewhere,

@@ -337,6 +337,29 @@ TEST_F(SyncWorkOpenTest, AnEarlierGenerationChatIsJudgedByWhereItsRowSaysItIsNow
   EXPECT_NE(host_->find_open_doc("free")->sync_state, nullptr);
 }
 
+// Held by someone while its row moved onto chat sync, or flipped: the chat is still hosted
+// here, so its seed is armed, as for any earlier-generation chat hosted here.
+TEST_F(SyncWorkOpenTest, AHeldOrFlippedEarlierGenerationDocumentHostedHereHasItsSeedArmed) {
+  for (const auto* id : {"held", "flipped"}) store_s2_chat(id, 1);
+  auto held = open("held");
+  const chat_doc::ChatDocPtr holding = held->doc;
+  held.reset();
+  gens_["held"] = 2;
+  auto flipped = open("flipped");
+  const chat_doc::ChatDocPtr holding_flipped = flipped->doc;
+  flipped->flipped.store(true);
+  flipped.reset();
+
+  EXPECT_EQ(open_for_work("held"), SyncWorkOpen::seed_armed);
+  EXPECT_TRUE(host_->seed_armed("held"));
+  ASSERT_NE(host_->find_open_doc("held"), nullptr);
+  EXPECT_EQ(host_->find_open_doc("held")->doc, holding);
+  EXPECT_EQ(open_for_work("flipped"), SyncWorkOpen::seed_armed);
+  // A flipped document's watcher ends at its first look, without a seed.
+  ASSERT_TRUE(run_until([&] { return !host_->seed_armed("flipped"); }));
+  EXPECT_FALSE(host_->seeding("flipped"));
+}
+
 TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
   store::testing::TempDir dir;
   const auto journals = dir.path() / "journals";

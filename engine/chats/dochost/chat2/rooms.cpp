@@ -160,6 +160,9 @@ struct StoreView {
   std::set<std::string, std::less<>> wake_errors;                  // wake reads that failed
   std::set<std::string, std::less<>> outbox;  // admitted chats whose outbox has rows (or
                                               // whose check failed)
+  // Candidates that are not open: their stored snapshot's epoch, or why it could not be read.
+  std::map<std::string, std::uint32_t, std::less<>> epochs;
+  std::map<std::string, std::string, std::less<>> epoch_errors;
 };
 
 constexpr std::size_t kReconcilePage = 32;
@@ -253,8 +256,13 @@ asio::awaitable<void> Chat2Rooms::tick() {
   auto store = settings_.store;
   std::optional<std::vector<std::string>> hosted;
   if (settings_.hosted_chats) hosted = settings_.hosted_chats();
+  std::set<std::string, std::less<>> open_ids;
+  for (const auto& c : live) open_ids.insert(c->chat_id);
+  std::optional<std::string> slot;
+  if (loop_.next_slot) slot = loop_.next_slot->chat_id;
   auto read = [store, cursor = candidate_cursor_, admitted_ids, woken,
-               with_page = !storage_failure_left, hosted = std::move(hosted)]() {
+               with_page = !storage_failure_left, hosted = std::move(hosted),
+               open_ids = std::move(open_ids), slot = std::move(slot)]() {
     StoreView v;
     if (hosted) reconcile_page(*store, *hosted);
     // A newer version (a nudge since) stays for the next settled tick.
@@ -275,7 +283,23 @@ asio::awaitable<void> Chat2Rooms::tick() {
         v.wake_versions[id] = **version;
       }
     };
-    for (const auto& id : v.page) wake_of(id);
+    auto epoch_of = [&](const std::string& id) {
+      if (open_ids.contains(id)) return;
+      auto epoch = store->snapshot_epoch(id);
+      if (epoch) {
+        v.epochs[id] = *epoch;
+      } else {
+        v.epoch_errors[id] = epoch.error().message();
+      }
+    };
+    for (const auto& id : v.page) {
+      wake_of(id);
+      epoch_of(id);
+    }
+    if (slot && std::find(v.page.begin(), v.page.end(), *slot) == v.page.end()) {
+      wake_of(*slot);
+      epoch_of(*slot);
+    }
     for (const auto& id : admitted_ids) {
       wake_of(id);
       auto rows = store->outbox_nonempty(id);
@@ -298,11 +322,34 @@ asio::awaitable<void> Chat2Rooms::tick() {
     candidate_cursor_ = view.page.back();
   }
 
-  // 6 and 7: the candidates. Open documents of this lineage are all eligible for a room.
+  // 6 and 7: the candidates. Open documents of this lineage are all eligible for a room; a chat
+  // that is not open is judged from what the store and the registry say, without opening it.
   std::map<std::string, std::shared_ptr<Chat>, std::less<>> by_id;
   for (const auto& c : live) by_id[c->chat_id] = c;
   std::vector<Eligible> eligible;
   std::set<std::string, std::less<>> listed;
+  // Wake jobs of closed chats another device hosts on the earlier generation: nothing to sync.
+  std::vector<std::pair<std::string, std::int64_t>> ended_wakes;
+  auto closed_eligible = [&](const std::string& id) {
+    if (auto failed = view.epoch_errors.find(id); failed != view.epoch_errors.end()) {
+      spdlog::warn("sync admission eligibility deferred chat={} error={}", id, failed->second);
+      return false;
+    }
+    const auto found = view.epochs.find(id);
+    const std::uint32_t epoch = found == view.epochs.end() ? 0 : found->second;
+    std::optional<AdmissionRow> row;
+    if (epoch < 2 && settings_.chat_row) {
+      auto read = settings_.chat_row(id);
+      if (!read) {
+        spdlog::warn("sync admission eligibility deferred chat={} error={}", id, read.error());
+        return false;
+      }
+      row = std::move(*read);
+    }
+    if (closed_chat_eligible(epoch, row, settings_.device_id)) return true;
+    if (auto version = seen_wake(id)) ended_wakes.emplace_back(id, *version);
+    return false;
+  };
   auto add = [&](const std::string& id, ChatAdmission* doc) {
     if (listed.contains(id) || loop_.in_flight.contains(id)) return;
     if (doc && doc->connected) return;
@@ -310,6 +357,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
       spdlog::warn("sync admission deferred: wake read failed chat={}", id);
       return;
     }
+    if (!doc && !closed_eligible(id)) return;
     listed.insert(id);
     eligible.push_back(Eligible{id, doc, view.wakes.contains(id), 0});
   };
@@ -324,6 +372,12 @@ asio::awaitable<void> Chat2Rooms::tick() {
     auto it = by_id.find(loop_.next_slot->chat_id);
     add(loop_.next_slot->chat_id, it == by_id.end() ? nullptr : &it->second->adm);
     if (!listed.contains(loop_.next_slot->chat_id)) loop_.next_slot.reset();
+  }
+  if (!ended_wakes.empty()) {
+    auto complete = [store, ended_wakes] {
+      for (const auto& [id, version] : ended_wakes) (void)store->complete_job(id, "wake", version);
+    };
+    co_await util::run_blocking(complete);
   }
 
   // 8: the teardown pass.

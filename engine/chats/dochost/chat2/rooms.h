@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,11 @@ struct Chat2Settings {
   // Opens a chat that has durable sync work but is not open to the rooms (the document host's
   // open, open_for_sync_work); may be empty.
   std::function<boost::asio::awaitable<Opened>(std::string chat_id)> open_chat;
+  // The chat's registry row, for judging a chat with durable work before it is opened: nothing
+  // without a row (or without the registry), an error text when the row cannot be read. Absent:
+  // no workspace host, so every such chat may take a slot.
+  std::function<std::expected<std::optional<AdmissionRow>, std::string>(std::string_view chat_id)>
+      chat_row;
   sync::chat::ChatRoomTimings timings;
   std::chrono::milliseconds tick = std::chrono::milliseconds(100);
   // Whether a chat hosted on this device closes its idle room too. The core sets it: another

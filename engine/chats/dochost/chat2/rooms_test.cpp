@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include "engine/chats/dochost/sync_status.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "util/http/testing/http_server.h"
+#include "util/sqlite.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::dochost::chat2 {
 namespace {
@@ -313,6 +317,70 @@ TEST_F(Chat2ColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereK
       run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-moved") >= 2; }));
   EXPECT_TRUE(has_wake("s-moved"));
   EXPECT_EQ(rooms_->admitted(), 0u);
+}
+
+class Chat2ClosedChatTest : public Chat2ColdChatTest {
+ protected:
+  // Rows as the registry holds them; the chats in `unreadable_` have a row that does not decode.
+  Chat2Settings settings() override {
+    auto settings = Chat2ColdChatTest::settings();
+    settings.chat_row =
+        [this](std::string_view id) -> std::expected<std::optional<AdmissionRow>, std::string> {
+      if (unreadable_.contains(std::string(id))) return std::unexpected("missing field `id`");
+      auto it = rows_.find(std::string(id));
+      if (it == rows_.end()) return std::nullopt;
+      return it->second;
+    };
+    return settings;
+  }
+  bool opened(const std::string& id) const {
+    return std::find(opened_.begin(), opened_.end(), id) != opened_.end();
+  }
+  std::map<std::string, AdmissionRow> rows_;
+  std::set<std::string> unreadable_;
+};
+
+// A chat with durable work that is not open is judged before anything opens it: from its stored
+// snapshot's epoch, then its registry row.
+TEST_F(Chat2ClosedChatTest, AClosedChatIsJudgedFromItsStoredEpochAndRowWithoutOpeningIt) {
+  rows_["away"] = AdmissionRow{"device-b", 1};
+  rows_["moved"] = AdmissionRow{"device-b", 2};
+  rows_["here"] = AdmissionRow{"device-a", 1};
+  rows_["synced"] = AdmissionRow{"device-b", 1};
+  unreadable_ = {"broken"};
+  ASSERT_TRUE(store_->save_snapshot_with_cursor("synced", store::Bytes{}, 0, 2));
+  for (const auto* id : {"away", "broken", "here", "moved", "norow", "synced"}) {
+    ASSERT_TRUE(store_->enqueue_job(id, "wake"));
+  }
+  util::testing::LogCapture logs;
+  rooms_->start();
+  ASSERT_TRUE(run_until([&] {
+    return !has_wake("away") && opened("here") && opened("moved") && opened("norow") &&
+           opened("synced") && logs.count("sync admission eligibility deferred chat=broken") > 0;
+  }));
+  EXPECT_FALSE(opened("away"));
+  // An unreadable row is neither taken for one hosted here nor the end of the wake.
+  EXPECT_FALSE(opened("broken"));
+  EXPECT_TRUE(has_wake("broken"));
+  EXPECT_NE(logs.text().find("chat=broken error=missing field `id`"), std::string::npos);
+  EXPECT_EQ(logs.count("durable sync work deferred"), 0u);
+}
+
+TEST_F(Chat2ClosedChatTest, AStoredEpochThatCannotBeReadDefersTheChat) {
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO snapshots (doc_id, bytes, saved_at, epoch) VALUES ('bad', x'00', 1, -1)"));
+  }
+  ASSERT_TRUE(store_->enqueue_job("bad", "wake"));
+  ASSERT_TRUE(store_->enqueue_job("norow", "wake"));
+  util::testing::LogCapture logs;
+  rooms_->start();
+  ASSERT_TRUE(run_until([&] {
+    return opened("norow") && logs.count("sync admission eligibility deferred chat=bad") > 0;
+  }));
+  EXPECT_FALSE(opened("bad"));
+  EXPECT_TRUE(has_wake("bad"));
 }
 
 }  // namespace
