@@ -73,11 +73,6 @@ cloud_client::EdgeRequest request(const cloud_client::CloudClient& client, std::
   return out;
 }
 
-std::string unexpected_reply(std::string_view action, std::string_view why) {
-  return std::string(action) + ": unexpected reply from Rovedizi's servers (" + std::string(why) +
-         ")";
-}
-
 // The outcome's reply body as a JSON object, or its failure message.
 std::expected<json::object, std::string> object_of(const cloud_client::EdgeOutcome& outcome,
                                                    std::string_view action) {
@@ -85,8 +80,10 @@ std::expected<json::object, std::string> object_of(const cloud_client::EdgeOutco
     return std::unexpected(cloud_client::outcome_message(outcome));
   }
   auto parsed = util::json_parse(std::get<std::string>(outcome));
-  if (!parsed) return std::unexpected(unexpected_reply(action, parsed.error().message));
-  if (!parsed->is_object()) return std::unexpected(unexpected_reply(action, "expected an object"));
+  if (!parsed)
+    return std::unexpected(cloud_client::unexpected_reply(action, parsed.error().message));
+  if (!parsed->is_object())
+    return std::unexpected(cloud_client::unexpected_reply(action, "expected an object"));
   return std::move(parsed->as_object());
 }
 
@@ -180,7 +177,7 @@ asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::Clo
   if (!reply) {
     failure = reply.error();
   } else if (const json::value* body = reply->if_contains("body"); !body) {
-    failure = unexpected_reply(action, "missing field `body`");
+    failure = cloud_client::unexpected_reply(action, "missing field `body`");
   } else {
     if (harness == HarnessKind::ClaudeCode) {
       if (auto windows = proto::parse_claude_usage_windows(*body))
@@ -265,7 +262,8 @@ asio::awaitable<std::expected<json::array, std::string>> list_accounts(
   if (!reply) co_return std::unexpected(reply.error());
   const json::value* accounts = reply->if_contains("accounts");
   if (!accounts || !accounts->is_array()) {
-    co_return std::unexpected(unexpected_reply("Cloud accounts", "missing field `accounts`"));
+    co_return std::unexpected(
+        cloud_client::unexpected_reply("Cloud accounts", "missing field `accounts`"));
   }
   co_return accounts->as_array();
 }

@@ -50,8 +50,7 @@ std::expected<json::object, std::string> reply_object(const std::string& body,
   } else {
     return parsed->get_object();
   }
-  return std::unexpected(std::string(action) + ": unexpected reply from Rovedizi's servers (" +
-                         error + ")");
+  return std::unexpected(unexpected_reply(action, error));
 }
 
 // Copies `from` into the record's key order with the defaults of absent keys; keys the record
@@ -208,8 +207,7 @@ std::expected<json::object, std::string> read_record(const std::string& body,
   if (!object) return std::unexpected(object.error());
   auto out = shaped(*object, fields);
   if (!out) {
-    return std::unexpected(std::string(action) + ": unexpected reply from Rovedizi's servers (" +
-                           out.error() + ")");
+    return std::unexpected(unexpected_reply(action, out.error()));
   }
   return out;
 }
@@ -337,9 +335,7 @@ std::expected<rpc_types::CloudUsage, std::string> read_usage(const std::string& 
     const auto* name = day ? day->if_contains("day") : nullptr;
     const auto* credits = day ? day->if_contains("credits") : nullptr;
     if (!name || !name->is_string() || !credits || !credits->is_number()) {
-      return std::unexpected(std::string(kUsageAction) +
-                             ": unexpected reply from Rovedizi's servers (invalid type in field "
-                             "`days`)");
+      return std::unexpected(unexpected_reply(kUsageAction, "invalid type in field `days`"));
     }
     usage.days.push_back({std::string(name->get_string()), credits->to_number<double>()});
   }
@@ -429,8 +425,7 @@ const std::array<Field, 6> kGithubRepoFields = {{
 std::expected<json::array, std::string> read_repos(const std::string& body) {
   constexpr std::string_view kAction = "GitHub repositories";
   const auto unexpected = [&](const std::string& why) {
-    return std::unexpected(std::string(kAction) + ": unexpected reply from Rovedizi's servers (" +
-                           why + ")");
+    return std::unexpected(unexpected_reply(kAction, why));
   };
   auto parsed = util::json_parse(body);
   if (!parsed) return unexpected(parsed.error().message);
@@ -511,9 +506,7 @@ asio::awaitable<RpcReply> list_cloud_branches(json::value params,
       }
     }
     if (!shaped_ok) {
-      co_return failure(std::string(
-          "GitHub branches: unexpected reply from Rovedizi's servers (invalid type for field "
-          "`branches`)"));
+      co_return failure(unexpected_reply("GitHub branches", "invalid type for field `branches`"));
     }
   }
   if (default_branch) {

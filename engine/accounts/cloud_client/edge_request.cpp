@@ -129,6 +129,11 @@ std::expected<std::string, Failed> request_url(const EdgeRequest& request) {
   return url;
 }
 
+std::string unexpected_reply(std::string_view action, std::string_view why) {
+  return std::string(action) + ": unexpected reply from Rovedizi's servers (" + std::string(why) +
+         ")";
+}
+
 std::string refusal_message(long status, std::string_view body, std::string_view action) {
   std::optional<std::string> message;
   std::optional<std::string> code;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,6 +58,9 @@ std::expected<void, Failed> validate_id(std::string_view value, std::string_view
 // The URL of a request: the base's path, the root, the organization, the rest, each segment
 // percent-encoded; "." and ".." skipped; the query form-encoded.
 std::expected<std::string, Failed> request_url(const EdgeRequest& request);
+// The sentence of a 2xx reply that does not read: "{action}: unexpected reply from Rovedizi's
+// servers ({why})".
+std::string unexpected_reply(std::string_view action, std::string_view why);
 // The sentence of a refusal: the body's message, a known error code's sentence, or the status's.
 std::string refusal_message(long status, std::string_view body, std::string_view action);
 
