@@ -236,7 +236,8 @@ asio::awaitable<void> Run::fail_start(std::string error) {
 }
 
 asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
-  if (s_.transient_retries >= kMaxTransientRetries) co_return false;
+  // An idle start has no turn to send again: its failure is final at once.
+  if (s_.idle || s_.transient_retries >= kMaxTransientRetries) co_return false;
   auto classifying = transient_start_failure(*live_->harness, error);
   if (!co_await std::move(classifying)) co_return false;
   const auto delay = start_retry_delay(s_.transient_retries);

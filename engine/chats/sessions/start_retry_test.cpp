@@ -108,6 +108,21 @@ TEST_F(StartRetryTest, TransientFailuresAreRetriedThreeTimesOthersAreFinalAtOnce
   }
 }
 
+// An idle start (a voice session's agent, started without a turn) has no turn to send again:
+// even a passing failure is final at once.
+TEST_F(StartRetryTest, AnIdleStartIsNotRetried) {
+  auto fake = fake_agent();
+  fake->idle_starts = true;
+  fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  registry::ChatConfig config;
+  config.harness = proto::HarnessKind::Codex;
+  // The session starts in the background; its start fails once and stays failed.
+  (void)run(engine_->ensure_voice_session("c1", config, dir_.path().string()));
+  ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
+  settle_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
 TEST_F(StartRetryTest, AStopDuringTheWaitGivesTheRetryUp) {
   auto fake = fake_agent();
   fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
