@@ -748,8 +748,9 @@ TEST_F(AcpDiscovery, CatalogRefreshRemembersTheLiveCatalog) {
   if (const char* home = std::getenv("HOME")) {
     for (const auto& line : testing::log_lines(log_)) {
       auto v = json::parse(line).as_object();
-      if (v.contains("method") && v.at("method") == "session/new")
+      if (v.contains("method") && v.at("method") == "session/new") {
         EXPECT_EQ(v.at("params").at("cwd").as_string(), home);
+      }
     }
   }
   ::unsetenv("SCRIPTED_MODEL_SELECT");
