@@ -231,19 +231,17 @@ asio::awaitable<std::expected<void, std::string>> seed_chat2_room(std::weak_ptr<
   co_return outcome;
 }
 
-asio::awaitable<SyncWorkOpen> open_for_sync_work(std::weak_ptr<DocHost> weak, std::string chat_id) {
+asio::awaitable<std::expected<SyncWorkOpen, std::string>> open_for_sync_work(
+    std::weak_ptr<DocHost> weak, std::string chat_id) {
+  constexpr std::string_view kClosing = "the document host is closing";
   auto host = weak.lock();
-  if (!host || host->closing()) co_return SyncWorkOpen::failed;
+  if (!host || host->closing()) co_return std::unexpected(std::string(kClosing));
   auto opening = host->open_chat_doc(chat_id);
   host.reset();
   auto opened = co_await std::move(opening);
-  if (!opened) {
-    spdlog::warn("chat2: open for durable sync work failed chat={} error={}", chat_id,
-                 engine::to_string(opened.error()));
-    co_return SyncWorkOpen::failed;
-  }
+  if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
   host = weak.lock();
-  if (!host || host->closing()) co_return SyncWorkOpen::failed;
+  if (!host || host->closing()) co_return std::unexpected(std::string(kClosing));
   const OpenChatDocPtr& entry = *opened;
   if (entry->sync_state) co_return SyncWorkOpen::chat2;
   // Hosted here, its seed is armed, as the cutover reopen arms a held document's; a flipped

@@ -93,13 +93,12 @@ enum class SyncWorkOpen {
   // has reached roomGen 2: no room until it reopens in the chat sync lineage, and the wake stays
   // for that room.
   moved_elsewhere,
-  failed,
 };
 
 // Opens a chat with durable sync work through the host (an open document as it is) and judges
-// it; a failed open is logged.
-boost::asio::awaitable<SyncWorkOpen> open_for_sync_work(std::weak_ptr<DocHost> host,
-                                                        std::string chat_id);
+// it; the open's error text, or that the host is closing, otherwise.
+boost::asio::awaitable<std::expected<SyncWorkOpen, std::string>> open_for_sync_work(
+    std::weak_ptr<DocHost> host, std::string chat_id);
 
 // Waits for the registry's next change; false once the registry has closed.
 using ChangeWait = std::function<boost::asio::awaitable<bool>()>;

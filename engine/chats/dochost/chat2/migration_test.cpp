@@ -303,8 +303,10 @@ class SyncWorkOpenTest : public MigrationTest {
     o.hosts_chat = [this](std::string_view id) { return !elsewhere_.contains(std::string(id)); };
     return o;
   }
-  SyncWorkOpen open_for_work(const std::string& id) {
-    return run(open_for_sync_work(host_->handle(), id));
+  std::optional<SyncWorkOpen> open_for_work(const std::string& id) {
+    auto opened = run(open_for_sync_work(host_->handle(), id));
+    if (!opened) return std::nullopt;
+    return *opened;
   }
   std::set<std::string> elsewhere_;
 };

@@ -431,11 +431,12 @@ asio::awaitable<void> Chat2Rooms::tick() {
   // the next tick, and may close at once when its work is done.
   for (const auto& id : cold) {
     auto opening = settings_.open_chat(id);
-    const Chat2Settings::Opened opened = co_await std::move(opening);
-    if (opened == Chat2Settings::Opened::failed) {
-      spdlog::warn("durable sync work deferred chat={}", id);
+    const auto outcome = co_await std::move(opening);
+    if (!outcome) {
+      spdlog::warn("durable sync work deferred chat={} error={}", id, outcome.error());
       continue;
     }
+    const Chat2Settings::Opened opened = *outcome;
     // A chat of the earlier generation hosted here waits for its seed; one another device hosts
     // has nothing to sync from here, so its wake is done, unless its row has moved onto chat
     // sync: then the wake waits for the room its document gets when it reopens.

@@ -53,7 +53,8 @@ struct Chat2Settings {
   using Opened = SyncWorkOpen;
   // Opens a chat that has durable sync work but is not open to the rooms (the document host's
   // open, open_for_sync_work); may be empty.
-  std::function<boost::asio::awaitable<Opened>(std::string chat_id)> open_chat;
+  std::function<boost::asio::awaitable<std::expected<Opened, std::string>>(std::string chat_id)>
+      open_chat;
   // The chat's registry row, for judging a chat with durable work before it is opened: nothing
   // without a row (or without the registry), an error text when the row cannot be read. Absent:
   // no workspace host, so every such chat may take a slot.

@@ -282,8 +282,10 @@ class Chat2ColdChatTest : public Chat2RoomsTest {
   // the others hosted on another device.
   Chat2Settings settings() override {
     auto settings = Chat2RoomsTest::settings();
-    settings.open_chat = [this](std::string chat_id) -> asio::awaitable<Chat2Settings::Opened> {
+    settings.open_chat = [this](std::string chat_id)
+        -> asio::awaitable<std::expected<Chat2Settings::Opened, std::string>> {
       opened_.push_back(chat_id);
+      if (chat_id == "s-gone") co_return std::unexpected(std::string("io: no such file"));
       if (chat_id == "s-here") co_return Chat2Settings::Opened::seed_armed;
       if (chat_id == "s-moved") co_return Chat2Settings::Opened::moved_elsewhere;
       co_return Chat2Settings::Opened::hosted_elsewhere;
@@ -316,6 +318,17 @@ TEST_F(Chat2ColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereK
   ASSERT_TRUE(
       run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-moved") >= 2; }));
   EXPECT_TRUE(has_wake("s-moved"));
+  EXPECT_EQ(rooms_->admitted(), 0u);
+}
+
+// A chat whose document cannot be opened is put off with the open's error and keeps its wake.
+TEST_F(Chat2ColdChatTest, AChatThatCannotBeOpenedIsDeferredWithTheOpensError) {
+  ASSERT_TRUE(store_->enqueue_job("s-gone", "wake"));
+  util::testing::LogCapture logs;
+  rooms_->start();
+  ASSERT_TRUE(run_until(
+      [&] { return logs.count("durable sync work deferred chat=s-gone error=io: no such file"); }));
+  EXPECT_TRUE(has_wake("s-gone"));
   EXPECT_EQ(rooms_->admitted(), 0u);
 }
 
