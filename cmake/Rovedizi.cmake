@@ -70,10 +70,9 @@ endfunction()
 # executable rovedizi_NAME_tests, each GoogleTest case registered with CTest.
 # Sources are found by glob so that a new file joins its module without touching the build.
 # ALONE names library sources (relative to the folder) that keep a translation unit of their own
-# in unity builds, such as one compiled with options of its own. ELSEWHERE names sources
-# (relative to the folder) that another library compiles.
+# in unity builds, such as one compiled with options of its own.
 function(rovedizi_module name)
-  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;PCH;ALONE;ELSEWHERE" ${ARGN})
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;PCH;ALONE" ${ARGN})
   if(NOT M_DIRS)
     set(M_DIRS .)
   endif()
@@ -92,10 +91,6 @@ function(rovedizi_module name)
         list(APPEND sources ${file})
       endif()
     endforeach()
-  endforeach()
-
-  foreach(file IN LISTS M_ELSEWHERE)
-    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
 
   set(target rovedizi_${name})

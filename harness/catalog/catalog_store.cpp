@@ -87,17 +87,9 @@ std::optional<std::vector<Model>> read_saved(const std::filesystem::path& path,
   return std::move(saved->catalog);
 }
 
-// The key reads files and may run the program, so it is taken on the blocking pool.
-boost::asio::awaitable<std::optional<ModelDiscoveryContext>> context_of(
-    std::shared_ptr<const Harness> harness) {
-  auto take = [harness] { return harness->discovery_context(); };
-  co_return co_await util::run_blocking(take);
-}
-
-boost::asio::awaitable<bool> context_unchanged(std::shared_ptr<const Harness> harness,
-                                               std::string fingerprint) {
-  auto now = co_await context_of(std::move(harness));
-  co_return now && now->fingerprint == fingerprint;
+bool context_unchanged(const Harness& harness, const std::string& fingerprint) {
+  auto now = harness.discovery_context();
+  return now && now->fingerprint == fingerprint;
 }
 
 boost::json::value models_json(const ModelCatalog& catalog) {
@@ -112,8 +104,7 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
                                                    std::shared_ptr<void> guard, bool force,
                                                    std::shared_ptr<Outcome> outcome) {
   auto result = co_await harness->refresh_catalog(force);
-  bool unchanged = co_await context_unchanged(harness, context.fingerprint);
-  if (!unchanged) {
+  if (!context_unchanged(*harness, context.fingerprint)) {
     result = std::unexpected(HarnessError::protocol("model discovery context changed; retry"));
   } else if (!result) {
     auto failure = failure_from_error(result.error());
@@ -149,7 +140,7 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
 
 boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
     std::shared_ptr<const Harness> harness, std::shared_ptr<void> guard, bool force) {
-  auto context = co_await context_of(harness);
+  auto context = harness->discovery_context();
   if (!context) co_return co_await harness->refresh_catalog(force);
   auto path = catalog_path(harness->kind(), context->fingerprint);
   const auto& now_context = *context;
@@ -173,8 +164,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
   while (!outcome->result && !outcome->waited_out) co_await outcome->changed.wait();
   if (timer_task != 0) tasks_.cancel_task(timer_task);
 
-  bool unchanged = co_await context_unchanged(harness, context->fingerprint);
-  if (!unchanged) {
+  if (!context_unchanged(*harness, context->fingerprint)) {
     co_return std::unexpected(HarnessError::protocol("model discovery context changed; retry"));
   }
   auto answered = [&](ModelCatalog catalog) -> HarnessResult<ModelCatalog> {
