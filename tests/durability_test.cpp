@@ -22,6 +22,9 @@
 #include "util/json_write.h"
 
 namespace rovedizi {
+// A namespace of its own: the end-to-end tests compile in batches, and a neighbour in the batch
+// may have helpers of the same names.
+namespace durability_e2e {
 namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -447,4 +450,5 @@ TEST(Durability, NewSpaceGetsItsGitIdentityFromTheSpacesLoop) {
 }
 
 }  // namespace
+}  // namespace durability_e2e
 }  // namespace rovedizi

@@ -27,6 +27,9 @@
 #include "util/json_write.h"
 
 namespace rovedizi {
+// A namespace of its own: the end-to-end tests compile in batches, and a neighbour in the batch
+// may have helpers of the same names.
+namespace remote_peers_e2e {
 namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -444,4 +447,5 @@ TEST(RemotePeers, AnUnreadableHostsFileIsNeitherUsedNorChanged) {
 }
 
 }  // namespace
+}  // namespace remote_peers_e2e
 }  // namespace rovedizi

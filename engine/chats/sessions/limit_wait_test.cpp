@@ -1,0 +1,387 @@
+// Usage-limit waits of the sessions engine: a turn stopped by its provider's limit waits for the
+// reset and is sent again, with the real mock agent over a real DocHost and run journal.
+
+#include "engine/chats/sessions/sessions_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/sessions/limit_resume_task.h"
+#include "engine/chats/sessions/run_task.h"
+#include "engine/chats/sessions/session_activity.h"
+#include "engine/chats/sessions/testing/sessions_fixture.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/notifier.h"
+#include "util/testing/log_capture.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+using chat_doc::MessagePart;
+using registry::SessionStatus;
+using testing::last_assistant;
+using testing::part_kinds;
+using testing::SessionsTest;
+
+class LimitResumeTest : public SessionsTest {
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    limits_ =
+        std::make_shared<LimitResumes>(io_.get_executor(), dir_.path() / "limit-resumes.json");
+  }
+  void TearDown() override {
+    loops_.cancel();
+    run_until([&] { return loops_.size() == 0; });
+    SessionsTest::TearDown();
+  }
+  // The watching task on the engine's own status rows, on the test's clock.
+  void start_loop() {
+    LimitTaskOptions options;
+    options.now = [clock = clock_] { return *clock; };
+    loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
+  }
+  // One wake of the task at `at`; true once the task has handled it.
+  void wake_at(LimitTime at) {
+    *clock_ = at;
+    limits_->nudge();
+    settle_for(std::chrono::milliseconds(50));
+  }
+  // The engine over a codex stand-in whose first turn is `turn`, with chat "c1" sent "go".
+  std::shared_ptr<harness::testing::FakeHarness> codex_turn(std::vector<harness::AgentEvent> turn) {
+    auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+    fake->family = proto::HarnessKind::Codex;
+    fake->first_turn = std::move(turn);
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+    build(std::move(families));
+    create_chat("c1", proto::HarnessKind::Codex);
+    queue("c1", "go");
+    return fake;
+  }
+  void set_resume_pref(const std::string& chat_id, bool on) {
+    std::lock_guard lock(shared_->mutex);
+    registry::FieldMap set;
+    set["on"] = on;
+    registry::write_field(shared_->replica, "preferences", "limitResume:" + chat_id,
+                          registry::OpKind::Upsert, std::move(set));
+  }
+  std::optional<registry::LimitWait> row_wait(const std::string& chat_id) {
+    auto r = row(chat_id);
+    if (!r || !r->last_turn_outcome) return std::nullopt;
+    return r->last_turn_outcome->limit;
+  }
+  std::size_t user_turns(const std::string& chat_id) {
+    std::size_t n = 0;
+    for (const auto& m : transcript(chat_id)) n += m.role == chat_doc::EntryRole::User ? 1 : 0;
+    return n;
+  }
+  std::size_t assistant_turns(const std::string& chat_id) {
+    std::size_t n = 0;
+    for (const auto& m : transcript(chat_id)) n += m.role == chat_doc::EntryRole::Assistant ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<LimitTime> clock_ = std::make_shared<LimitTime>(std::chrono::system_clock::now());
+  util::TaskTracker loops_{io_.get_executor()};
+};
+
+// The mock's usage-limit section with a reset time an hour ahead: the row shows the wait, the
+// file keeps it, and once the clock passes the reset the turn runs again by itself, only in
+// the chat whose limit-resume setting is on.
+TEST_F(LimitResumeTest, MockLimitStopShowsTheWaitAndResumesAfterTheResetWhenAllowed) {
+  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
+  (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
+  build();
+  create_chat("on");
+  create_chat("off");
+  set_resume_pref("off", false);
+  const std::string on_message = queue("on", "write the report");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("on"); }));
+  ASSERT_TRUE(run_until([&] { return row_wait("on").has_value(); }));
+  EXPECT_EQ(row_wait("on")->state, registry::LimitWaitState::Waiting);
+  ASSERT_TRUE(row_wait("on")->resets_at.has_value());
+  const LimitTime reset = *row_wait("on")->resets_at;
+  EXPECT_GT(reset, std::chrono::system_clock::now() + std::chrono::minutes(59));
+  queue("off", "write the report");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("off"); }));
+  EXPECT_EQ(limits_->find("off"), nullptr);
+  EXPECT_FALSE(row_wait("off").has_value());
+
+  run(limits_->flush());
+  auto stored = load_limit_records(dir_.path(), std::chrono::system_clock::now());
+  ASSERT_EQ(stored.records.size(), 1u);
+  EXPECT_EQ(stored.records.at("on").message_id, on_message);
+  EXPECT_EQ(stored.records.at("on").state, LimitState::Waiting);
+
+  // The resent turn goes through.
+  env_->erase("ROVEDIZI_MOCK_ERROR");
+  start_loop();
+  const std::size_t turns_before = assistant_turns("on");
+  // Before the reset (and during the settling hold after the first wake) nothing is resent.
+  wake_at(reset - std::chrono::minutes(1));
+  wake_at(reset + std::chrono::seconds(10));
+  EXPECT_EQ(assistant_turns("on"), turns_before);
+  // Past the reset and its 30 s margin, woken steadily: the turn runs again.
+  wake_at(reset + std::chrono::seconds(35));
+  ASSERT_TRUE(run_until(
+      [&] { return assistant_turns("on") == turns_before + 1 && idle_after_turn("on"); }));
+  EXPECT_EQ(user_turns("on"), 1u);  // the same message, not a second one
+  // The completed turn ends the wait; the chat whose setting is off never ran again.
+  EXPECT_EQ(limits_->find("on"), nullptr);
+  EXPECT_FALSE(row_wait("on").has_value());
+  EXPECT_EQ(assistant_turns("off"), 1u);
+}
+
+// A queued message waits behind a wait that will resend by itself; a message sent into the
+// chat ends the wait: the record goes and the row stops showing it.
+TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {
+  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
+  (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
+  build();
+  create_chat("c1");
+  queue("c1", "first");
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  env_->erase("ROVEDIZI_MOCK_ERROR");
+  queue("c1", "queued");
+  settle_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(user_turns("c1"), 1u);
+  EXPECT_TRUE(engine_->limit_resume_holds("c1"));
+
+  dochost::TurnRequest sent;
+  sent.chat_id = "c1";
+  sent.message_id = "sent-now";
+  sent.prompt = "now";
+  sent.config = engine_->chat_run_config("c1", "now").value();
+  ASSERT_TRUE(run(engine_->start_turn(sent)).has_value());
+  ASSERT_TRUE(run_until([&] {
+    return limits_->find("c1") == nullptr && user_turns("c1") >= 2 && idle_after_turn("c1");
+  }));
+  EXPECT_FALSE(row_wait("c1").has_value());
+}
+
+// A run whose error text names a usage limit counts as limited without a reset time; the
+// lookup finds none, so it waits as "noResetTime" and is never resent by itself.
+TEST_F(LimitResumeTest, LimitFromTheErrorTextWaitsWithoutAResetTime) {
+  auto fake =
+      codex_turn({harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+                  harness::mock::done_event(harness::DoneStatus::Errored)});
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::NoResetTime);
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_TRUE(limits_->find("c1")->from_text);
+  start_loop();
+  wake_at(*clock_ + std::chrono::hours(2));
+  wake_at(*clock_ + std::chrono::seconds(40));
+  EXPECT_TRUE(limits_->find("c1")->looked_up);
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// An adapter's report that its program died quotes the program's stderr: a limit named there is
+// no notice of the agent's, and one the agent gave before the crash is not the run's last word.
+TEST_F(LimitResumeTest, AProgramsExitReportIsNeverALimit) {
+  codex_turn({harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+              harness::AgentEvent{harness::event::Error{
+                  "codex app-server exited unexpectedly (killed by signal 9): usage limit", true}},
+              harness::mock::done_event(harness::DoneStatus::Errored)});
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_FALSE(row_wait("c1").has_value());
+  EXPECT_EQ(limits_->find("c1"), nullptr);
+}
+
+// A resend dispatched by the task whose run never appears turns "failed" after 120 s, not at
+// 120 s exactly.
+TEST_F(LimitResumeTest, ResendThatNeverStartedFailsAfterTwoMinutes) {
+  build();
+  create_chat("c1");
+  LimitResumeRecord record;
+  record.message_id = "m1";
+  record.harness = proto::HarnessKind::Mock;
+  record.stopped_at = *clock_;
+  record.resuming_since = *clock_;
+  record.attempt = 7;
+  limits_->put("c1", record);
+  start_loop();
+  wake_at(*clock_ + std::chrono::seconds(60));
+  wake_at(*clock_ + std::chrono::seconds(60));  // exactly 120 s
+  EXPECT_NE(limits_->find("c1")->state, LimitState::Failed);
+  wake_at(*clock_ + std::chrono::seconds(1));
+  EXPECT_EQ(limits_->find("c1")->state, LimitState::Failed);
+  EXPECT_FALSE(limits_->find("c1")->resuming_since.has_value());
+  EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::Failed);
+}
+
+// A resend stops the chat's parked session first; that session's end must leave the wait
+// being resent alone (it would otherwise remove it, and the resend would find the chat moved
+// on).
+TEST_F(LimitResumeTest, EndOfAnotherRunLeavesAWaitBeingResentAlone) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  const std::string message = queue("c1", "first");
+  ASSERT_TRUE(run_until([&] {
+    return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
+           engine_->live_session("c1").has_value();
+  }));
+  LimitResumeRecord record;
+  record.message_id = message;
+  record.harness = proto::HarnessKind::Codex;
+  record.stopped_at = *clock_;
+  record.resets_at = *clock_ - std::chrono::minutes(1);
+  record.attempt = 5;
+  record.resuming_since = *clock_;
+  limits_->put("c1", record);
+  run(engine_->stop_live_session("c1"));
+  ASSERT_FALSE(engine_->live_session("c1").has_value());
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_EQ(limits_->find("c1")->attempt, 5u);
+}
+
+// A resend whose start fails for a passing reason is retried as that same resend: the retried
+// run's completed turn ends the wait instead of leaving it to fail as never started.
+TEST_F(LimitResumeTest, ATransientlyFailedResendIsRetriedAsTheSameResend) {
+  auto fake =
+      codex_turn({harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+                  harness::mock::done_event(harness::DoneStatus::Errored)});
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  fake->first_turn = {harness::mock::text_delta("done now"), harness::mock::done_event()};
+  fake->start_error = harness::HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  bool finished = false;
+  std::expected<bool, std::string> resumed = false;
+  boost::asio::co_spawn(
+      io_,
+      [](SessionsEngine& engine, LimitTime now,
+         std::expected<bool, std::string>* out) -> boost::asio::awaitable<void> {
+        auto resuming = resume_chat(engine, "c1", now, true);
+        *out = co_await std::move(resuming);
+      }(*engine_, *clock_, &resumed),
+      [&](std::exception_ptr) { finished = true; });
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  fake->start_error.reset();
+  ASSERT_TRUE(run_until([&] { return finished && fake->started.size() == 3; }));
+  ASSERT_TRUE(resumed.has_value() && *resumed);
+  // The retried resend's turn completes (the stand-in parks after it).
+  ASSERT_TRUE(run_until([&] {
+    return assistant_turns("c1") == 2 &&
+           engine_->session_status("c1") == dochost::SessionStatus::Idle;
+  }));
+  EXPECT_EQ(limits_->find("c1"), nullptr);
+  EXPECT_FALSE(row_wait("c1").has_value());
+  EXPECT_EQ(user_turns("c1"), 1u);
+}
+
+// A codex stand-in that parks after its first turn, then reports a usage limit while parked,
+// and answers its next turn with `second`.
+class LimitWhileParkedHarness : public harness::testing::FakeHarness {
+ public:
+  LimitWhileParkedHarness(boost::asio::any_io_executor executor,
+                          std::vector<harness::AgentEvent> second)
+      : FakeHarness(executor), second_(std::move(second)), executor_(executor), tasks_(executor) {
+    family = proto::HarnessKind::Codex;
+  }
+  boost::asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), second_), "limit while parked");
+    co_return std::move(handle);
+  }
+
+ private:
+  static boost::asio::awaitable<void> session(harness::RunEventSender events,
+                                              harness::RunContext context,
+                                              std::vector<harness::AgentEvent> second) {
+    std::vector<harness::AgentEvent> first = {harness::mock::text_delta("one"),
+                                              harness::mock::done_event(),
+                                              harness::AgentEvent{harness::event::LimitReached{}}};
+    for (auto& e : first) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    auto command = co_await context.commands->next();
+    if (!command) co_return;
+    for (auto& e : second) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    while (auto next = co_await context.commands->next()) {
+    }
+  }
+  std::vector<harness::AgentEvent> second_;
+  boost::asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+// A usage limit the agent reports while its session is parked belongs to no turn: the next
+// turn that fails without one records no wait. One reported by the next turn itself does.
+TEST_F(LimitResumeTest, ALimitReportedWhileParkedBelongsToNoTurn) {
+  const auto reset = std::chrono::system_clock::now() + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<harness::AgentEvent> second;
+    bool waits;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"failed without a limit", {harness::mock::done_event(harness::DoneStatus::Errored)}, false});
+  cases.push_back({"its own limit",
+                   {harness::AgentEvent{harness::event::LimitReached{reset}},
+                    harness::mock::done_event(harness::DoneStatus::Errored)},
+                   true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = c.waits ? "waits" : "none";
+    auto fake = std::make_shared<LimitWhileParkedHarness>(io_.get_executor(), c.second);
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+    if (engine_) run(engine_->shutdown());
+    build(std::move(families));
+    create_chat(chat, proto::HarnessKind::Codex);
+    queue(chat, "first");
+    ASSERT_TRUE(run_until([&] {
+      return engine_->session_status(chat) == dochost::SessionStatus::Idle &&
+             engine_->live_session(chat).has_value();
+    }));
+    queue(chat, "second");
+    ASSERT_TRUE(run_until([&] { return idle_after_turn(chat); }));
+    EXPECT_EQ(row(chat)->status, registry::SessionStatus::Errored);
+    EXPECT_EQ(limits_->find(chat) != nullptr, c.waits);
+    if (c.waits) {
+      EXPECT_TRUE(row_wait(chat).has_value() && row_wait(chat)->resets_at);
+    }
+  }
+}
+
+// The task runs for as long as the status channel it was given: row changes do not end it,
+// closing the channel does.
+TEST_F(LimitResumeTest, TaskLivesAsLongAsTheStatusChannel) {
+  build();
+  auto channel = util::make_watch<SessionRows>(
+      io_.get_executor(), std::make_shared<const std::vector<registry::Session>>());
+  loops_.spawn(run_limit_resume(*engine_, channel.sender.subscribe(), {}), "limit resume");
+  for (int i = 0; i < 5; ++i) {
+    channel.sender.send(std::make_shared<const std::vector<registry::Session>>());
+    settle_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(loops_.size(), 1u);
+  channel.sender.close();
+  EXPECT_TRUE(run_until([&] { return loops_.size() == 0; }));
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions
