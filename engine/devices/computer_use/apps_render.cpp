@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "engine/devices/computer_use/apps.h"
@@ -127,13 +130,27 @@ json::object app_window_reply(const AppOutcome& o) {
 std::expected<AppAction, std::string> validate_app_action(const AppActionRequest& r) {
   using Kind = AppCommand::Kind;
   const std::string name = ascii_lower(util::trim(r.action));
+  constexpr std::array<std::string_view, 6> kNames = {
+      "click", "scroll", "set_value", "type_text", "press_key", "perform_secondary_action"};
+  if (std::ranges::find(kNames, name) == kNames.end()) {
+    return std::unexpected(fmt::format(
+        "Unknown app action `{}`. Use click, perform_secondary_action, set_value, type_text, "
+        "press_key or scroll.",
+        name));
+  }
   AppAction out;
+  // Only the actions that address an element read `element_index`.
   std::optional<std::size_t> element;
-  if (r.element_index && !r.element_index->is_null()) {
+  const auto read_element = [&]() -> std::expected<void, std::string> {
+    if (!r.element_index || r.element_index->is_null()) return {};
     element = element_number(*r.element_index);
     if (!element)
       return std::unexpected(fmt::format("`element_index` is an element number, not {}",
                                          util::json_compact(*r.element_index)));
+    return {};
+  };
+  if (name != "type_text" && name != "press_key") {
+    if (auto read = read_element(); !read) return std::unexpected(read.error());
   }
   const auto target = [&]() -> std::expected<void, std::string> {
     if (element && !r.x && !r.y) {
@@ -212,18 +229,13 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
     auto chord = parse_key(*r.key);
     if (!chord) return std::unexpected(chord.error());
     out.command.chord = std::move(*chord);
-  } else if (name == "perform_secondary_action") {
+  } else {  // perform_secondary_action
     out.kind = Kind::secondary;
     if (!element) return std::unexpected("`perform_secondary_action` needs `element_index`");
     out.element = element;
     if (!r.secondary_action || util::trim(*r.secondary_action).empty())
       return std::unexpected("`perform_secondary_action` needs `action`, one the element lists");
     out.command.text = *r.secondary_action;
-  } else {
-    return std::unexpected(fmt::format(
-        "Unknown app action `{}`. Use click, perform_secondary_action, set_value, type_text, "
-        "press_key or scroll.",
-        name));
   }
   out.command.kind = out.kind;
   return out;

@@ -77,6 +77,10 @@ TEST(AppAction, ValidationTexts) {
         "`amount` is 1 to 20 pages");
   check(R"({"action":"set_value","element_index":1})", "`set_value` needs `value`");
   check(R"({"action":"set_value","value":"x"})", "`set_value` needs `element_index`");
+  // The action's name is checked before any of its fields.
+  check(R"({"action":"tap","element_index":true})",
+        "Unknown app action `tap`. Use click, perform_secondary_action, "
+        "set_value, type_text, press_key or scroll.");
 
   AppActionRequest ok;
   ok.action = " Click ";
@@ -92,6 +96,12 @@ TEST(AppAction, ValidationTexts) {
   scroll.amount = 2;
   EXPECT_EQ(app_action_label(*validate_app_action(scroll), "Notes"),
             "scroll down 2 at element 7 in notes");
+  // Typing and keys address no element, so a stray `element_index` is not read.
+  AppActionRequest typing;
+  typing.action = "type_text";
+  typing.text = "hi";
+  typing.element_index = boost::json::value(true);
+  EXPECT_TRUE(validate_app_action(typing));
 }
 
 }  // namespace
