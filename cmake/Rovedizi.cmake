@@ -70,9 +70,10 @@ endfunction()
 # executable rovedizi_NAME_tests, each GoogleTest case registered with CTest.
 # Sources are found by glob so that a new file joins its module without touching the build.
 # ALONE names library sources (relative to the folder) that keep a translation unit of their own
-# in unity builds, such as one compiled with options of its own.
+# in unity builds, such as one compiled with options of its own. ELSEWHERE names sources
+# (relative to the folder) that another library compiles.
 function(rovedizi_module name)
-  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;PCH;ALONE" ${ARGN})
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;PCH;ALONE;ELSEWHERE" ${ARGN})
   if(NOT M_DIRS)
     set(M_DIRS .)
   endif()
@@ -91,6 +92,10 @@ function(rovedizi_module name)
         list(APPEND sources ${file})
       endif()
     endforeach()
+  endforeach()
+
+  foreach(file IN LISTS M_ELSEWHERE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
 
   set(target rovedizi_${name})

@@ -15,6 +15,7 @@
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
 #include "harness/exit_report.h"
+#include "harness/install/agent_config.h"
 #include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
 #include "process/env_value.h"
@@ -321,41 +322,30 @@ asio::awaitable<void> AcpHarness::settle(std::chrono::milliseconds limit) const 
   co_await tasks_.wait_for(std::chrono::seconds(5));
 }
 
-std::optional<ModelDiscoveryContext> AcpHarness::discovery_context() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::catalog_key() const {
   auto path = executable_path();
-  ModelDiscoveryContext context;
   if (!path) {
     // A managed npm adapter is known by its installed entry, or by its package until then.
     auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
     const auto* npm = resolved ? std::get_if<NpmAdapterCommand>(&*resolved) : nullptr;
     if (!npm) return std::nullopt;
     if (settings_.npm.installed_entry) path = settings_.npm.installed_entry(*npm);
-    if (!path) {
-      context.binary_path = npm->package + "@" + npm->version;
-      context.fingerprint = std::to_string(std::hash<std::string>{}(context.binary_path));
-      return context;
-    }
+    if (!path) path = fs::path(npm->package + "@" + npm->version);
   }
-  context.binary_path = path->string();
-  std::vector<fs::path> files{*path};
+  std::vector<fs::path> extra;
   if (spec_.kind == HarnessKind::Antigravity) {
     // Its catalog depends on who is signed in: the sign-in state files count too.
     auto home = resolve_gemini_home(env_);
-    if (!home) return std::nullopt;
-    for (auto& file : antigravity_auth_files(*home)) files.push_back(std::move(file));
+    if (!home) return std::unexpected(std::move(home.error()));
+    extra = antigravity_auth_files(*home);
   }
-  std::string state;
-  for (const auto& file : files) {
-    std::error_code ec;
-    auto stamp = fs::last_write_time(file, ec);
-    auto size = ec ? 0 : fs::file_size(file, ec);
-    state += file.string() + "\n" +
-             (ec ? std::string("-")
-                 : std::to_string(stamp.time_since_epoch().count()) + ":" + std::to_string(size)) +
-             "\n";
-  }
-  context.fingerprint = std::to_string(std::hash<std::string>{}(state));
-  return context;
+  auto key = install::agent_config_paths(spec_.kind, *path, extra);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
+}
+
+std::optional<ModelDiscoveryContext> AcpHarness::discovery_context() const {
+  return catalog_key().value_or(std::nullopt);
 }
 
 namespace {
@@ -527,9 +517,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_catalog(bool fo
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step();
   };
-  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
-    return self->discovery_context();
-  };
+  catalog::ContextFn context = [self] { return self->catalog_key(); };
   auto limit = std::chrono::duration_cast<catalog::Clock::duration>(settings_.discovery_limit * 3 +
                                                                     std::chrono::seconds(1));
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true, limit,

@@ -110,6 +110,8 @@ class AcpHarness : public Harness {
       std::optional<std::filesystem::path> cwd) const;
 
  private:
+  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
+  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_live() const;
   // One discovery of the agent's own catalog, without the built-in fall-back.
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step() const;

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/blocking.h"
+
 namespace rovedizi::harness::catalog {
 namespace {
 
@@ -18,11 +20,17 @@ constexpr auto kShortBackoff = std::chrono::seconds(10);
 constexpr auto kLongBackoff = std::chrono::seconds(60);
 constexpr int kAttempts = 3;
 
+// The context, taken on the blocking pool: it reads files and may run the program.
+boost::asio::awaitable<HarnessResult<std::optional<ModelDiscoveryContext>>> context_of(
+    ContextFn context) {
+  co_return co_await util::run_blocking(context);
+}
+
 // The context's fingerprint (empty for none), or the error computing it.
-HarnessResult<std::string> fingerprint_of(const ContextFn& context) {
-  auto c = context();
-  if (!c) return std::unexpected(std::move(c.error()));
-  return *c ? (*c)->fingerprint : std::string();
+boost::asio::awaitable<HarnessResult<std::string>> fingerprint_of(ContextFn context) {
+  auto c = co_await context_of(std::move(context));
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  co_return *c ? (*c)->fingerprint : std::string();
 }
 
 HarnessResult<ModelCatalog> read_state(const CatalogState& state) {
@@ -90,7 +98,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
                                                             DiscoveryStep step) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (check_context_first) {
-    auto c = context();
+    auto c = co_await context_of(context);
     if (!c) co_return std::unexpected(std::move(c.error()));
     if (*c) log_binary(**c);
   }
@@ -99,7 +107,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
   state.locked = true;
   StateLock lock(state);
 
-  auto computed = fingerprint_of(context);
+  auto computed = co_await fingerprint_of(context);
   if (!computed) co_return std::unexpected(std::move(computed.error()));
   const std::string fingerprint = std::move(*computed);
   if (state.context_fingerprint != fingerprint) {
@@ -150,7 +158,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
   }
 
   // A context that can no longer be computed drops this outcome and leaves the state as it was.
-  auto after = fingerprint_of(context);
+  auto after = co_await fingerprint_of(context);
   if (!after) co_return std::unexpected(std::move(after.error()));
   if (*after != fingerprint) {
     state.models.reset();

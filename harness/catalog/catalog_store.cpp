@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include <spdlog/spdlog.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,7 +56,29 @@ std::error_code store_file(const std::filesystem::path& path, const ModelDiscove
   return ec;
 }
 
+// The key reads files and may run the program, so it is taken on the blocking pool.
+boost::asio::awaitable<std::optional<ModelDiscoveryContext>> context_of(
+    std::shared_ptr<const Harness> harness) {
+  auto take = [harness] { return harness->discovery_context(); };
+  co_return co_await util::run_blocking(take);
+}
+
+boost::asio::awaitable<bool> context_unchanged(std::shared_ptr<const Harness> harness,
+                                               std::string fingerprint) {
+  auto now = co_await context_of(std::move(harness));
+  co_return now && now->fingerprint == fingerprint;
+}
+
+constexpr std::string_view kContextChanged = "model discovery context changed; retry";
+
 }  // namespace
+
+struct CatalogStore::Attempt {
+  // The answer; none when the key moved while the discovery ran.
+  std::optional<HarnessResult<ModelCatalog>> answer;
+  // The key after such a move; none when no key can be taken any more.
+  std::optional<ModelDiscoveryContext> moved_to;
+};
 
 struct CatalogStore::Outcome {
   explicit Outcome(boost::asio::any_io_executor executor) : changed(std::move(executor)) {}
@@ -87,11 +111,6 @@ std::optional<std::vector<Model>> read_saved(const std::filesystem::path& path,
   return std::move(saved->catalog);
 }
 
-bool context_unchanged(const Harness& harness, const std::string& fingerprint) {
-  auto now = harness.discovery_context();
-  return now && now->fingerprint == fingerprint;
-}
-
 boost::json::value models_json(const ModelCatalog& catalog) {
   boost::json::array out;
   for (const auto& m : catalog.models) out.push_back(model_json(m));
@@ -104,8 +123,9 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
                                                    std::shared_ptr<void> guard, bool force,
                                                    std::shared_ptr<Outcome> outcome) {
   auto result = co_await harness->refresh_catalog(force);
-  if (!context_unchanged(*harness, context.fingerprint)) {
-    result = std::unexpected(HarnessError::protocol("model discovery context changed; retry"));
+  bool unchanged = co_await context_unchanged(harness, context.fingerprint);
+  if (!unchanged) {
+    result = std::unexpected(HarnessError::protocol(std::string(kContextChanged)));
   } else if (!result) {
     auto failure = failure_from_error(result.error());
     spdlog::warn("Model discovery failed (code={}, error={})", discovery_failure_word(failure.code),
@@ -140,15 +160,29 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
 
 boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
     std::shared_ptr<const Harness> harness, std::shared_ptr<void> guard, bool force) {
-  auto context = harness->discovery_context();
+  auto context = co_await context_of(harness);
   if (!context) co_return co_await harness->refresh_catalog(force);
-  auto path = catalog_path(harness->kind(), context->fingerprint);
-  const auto& now_context = *context;
-  auto read_cached = [&path, &now_context] { return read_saved(path, now_context); };
+  // An agent may write its own configuration on its first run (Pi creates its auth.json), which
+  // moves the key under that very discovery; one more discovery under the new key answers.
+  auto attempt = co_await discover_under(*context, harness, guard, force);
+  if (!attempt.answer && attempt.moved_to) {
+    attempt = co_await discover_under(std::move(*attempt.moved_to), harness, guard, force);
+  }
+  if (!attempt.answer) {
+    co_return std::unexpected(HarnessError::protocol(std::string(kContextChanged)));
+  }
+  co_return std::move(*attempt.answer);
+}
+
+boost::asio::awaitable<CatalogStore::Attempt> CatalogStore::discover_under(
+    ModelDiscoveryContext context, std::shared_ptr<const Harness> harness,
+    std::shared_ptr<void> guard, bool force) {
+  auto path = catalog_path(harness->kind(), context.fingerprint);
+  auto read_cached = [&path, &context] { return read_saved(path, context); };
   auto cached = co_await util::run_blocking(read_cached);
 
   auto outcome = std::make_shared<Outcome>(executor_);
-  tasks_.spawn(persist(*context, path, harness, guard, force, outcome), "model catalog refresh");
+  tasks_.spawn(persist(context, path, harness, guard, force, outcome), "model catalog refresh");
   util::TaskTracker::TaskId timer_task = 0;
   if (cached) {
     auto wait = cache_wait_;
@@ -164,16 +198,18 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
   while (!outcome->result && !outcome->waited_out) co_await outcome->changed.wait();
   if (timer_task != 0) tasks_.cancel_task(timer_task);
 
-  if (!context_unchanged(*harness, context->fingerprint)) {
-    co_return std::unexpected(HarnessError::protocol("model discovery context changed; retry"));
-  }
-  auto answered = [&](ModelCatalog catalog) -> HarnessResult<ModelCatalog> {
+  auto now = co_await context_of(harness);
+  if (!now || now->fingerprint != context.fingerprint) co_return Attempt{std::nullopt, now};
+  auto answered = [&](ModelCatalog catalog) -> Attempt {
     spdlog::info(
         "Model discovery (harness={}, source={}, binary_path={}, binary_version={}, "
         "model_count={})",
-        harness->kind().wire_name(), catalog.source, context->binary_path,
-        context->binary_version.value_or("unknown"), catalog.models.size());
-    return catalog;
+        harness->kind().wire_name(), catalog.source, context.binary_path,
+        context.binary_version.value_or("unknown"), catalog.models.size());
+    return Attempt{std::move(catalog), std::nullopt};
+  };
+  auto failed = [](HarnessError error) {
+    return Attempt{HarnessResult<ModelCatalog>(std::unexpected(std::move(error))), std::nullopt};
   };
   std::string why = "no answer within the wait";
   if (outcome->result) {
@@ -186,7 +222,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
             failure.code == DiscoveryFailureKind::AuthRequired) {
           co_return answered(ModelCatalog{harness->builtin_models(), "static"});
         }
-        co_return std::unexpected(failure_error(failure));
+        co_return failed(failure_error(failure));
       }
       why = result.error().to_string();
     } else {
@@ -194,11 +230,11 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
     }
   }
   spdlog::warn("Model discovery unavailable (error={}, binary_path={}, binary_version={})", why,
-               context->binary_path, context->binary_version.value_or("unknown"));
+               context.binary_path, context.binary_version.value_or("unknown"));
   if (cached) co_return answered(ModelCatalog{std::move(*cached), "cache"});
   auto builtin = harness->builtin_models();
   if (!builtin.empty()) co_return answered(ModelCatalog{std::move(builtin), "static"});
-  co_return std::unexpected(HarnessError::protocol("model catalog unavailable; retry"));
+  co_return failed(HarnessError::protocol("model catalog unavailable; retry"));
 }
 
 }  // namespace rovedizi::harness::catalog

@@ -43,6 +43,11 @@ class CatalogStore {
 
  private:
   struct Outcome;
+  struct Attempt;
+  // One answer under `context`, or the key it moved to while the discovery ran.
+  boost::asio::awaitable<Attempt> discover_under(ModelDiscoveryContext context,
+                                                 std::shared_ptr<const Harness> harness,
+                                                 std::shared_ptr<void> guard, bool force);
   boost::asio::awaitable<void> persist(ModelDiscoveryContext context, std::filesystem::path path,
                                        std::shared_ptr<const Harness> harness,
                                        std::shared_ptr<void> guard, bool force,
@@ -58,7 +63,6 @@ class CatalogStore {
 // model. None on any fault.
 std::optional<std::vector<Model>> read_saved(const std::filesystem::path& path,
                                              const ModelDiscoveryContext& context);
-bool context_unchanged(const Harness& harness, const std::string& fingerprint);
 
 // The ListModels body: a bare array of `Model` objects.
 boost::json::value models_json(const ModelCatalog& catalog);

@@ -430,6 +430,64 @@ TEST(CatalogStore, SignedOutFallbacksByFamily) {
   }
 }
 
+// An agent that writes its own configuration during its discovery (as Pi writes its auth.json
+// on its first run) moves the key under it: one more discovery under the new key answers and
+// stores under that key; a key that moves again fails and stores nothing.
+class SelfConfiguringHarness : public ScriptedHarness {
+ public:
+  using ScriptedHarness::ScriptedHarness;
+  int moving = 0;  // how many discoveries move the key
+  std::shared_ptr<int> moved = std::make_shared<int>(0);
+  boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override {
+    if (script->calls < moving) ++*moved;
+    co_return co_await ScriptedHarness::refresh_catalog(force);
+  }
+  std::optional<ModelDiscoveryContext> discovery_context() const override {
+    auto context = catalog_context;
+    if (context) context->fingerprint += "-" + std::to_string(*moved);
+    return context;
+  }
+};
+
+TEST(CatalogStore, AKeyMovedByTheDiscoveryItselfIsDiscoveredOnceMore) {
+  struct Case {
+    int moving;
+    int discoveries;
+    std::string expected;  // the source, or the error text
+    std::vector<std::string> stored;
+  };
+  std::vector<Case> cases = {
+      {0, 1, "live", {"fp-0"}},
+      {1, 2, "live", {"fp-1"}},
+      {2, 2, "harness protocol error: model discovery context changed; retry", {}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+      CatalogStore store(ex, dir.path());
+      auto harness = std::make_shared<SelfConfiguringHarness>(ex);
+      harness->family = HarnessKind::Pi;
+      harness->catalog_context = ModelDiscoveryContext{"/bin/pi", std::string("0.85.1"), "fp"};
+      harness->moving = c.moving;
+      harness->script->answers = {std::vector<Model>{model("a")}};
+      auto r = co_await store.discover(harness, nullptr, false);
+      co_await store.wait_idle();
+      if (r) {
+        EXPECT_EQ(r->source, c.expected) << c.moving;
+      } else {
+        EXPECT_EQ(r.error().to_string(), c.expected) << c.moving;
+      }
+      EXPECT_EQ(harness->script->calls, c.discoveries) << c.moving;
+      std::vector<std::string> stored;
+      auto folder = dir.path() / "model-catalogs" / "pi";
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        stored.push_back(entry.path().stem().string());
+      EXPECT_EQ(stored, c.stored) << c.moving;
+    });
+  }
+}
+
 TEST(CatalogStore, AHarnessWithoutContextNeverCreatesAFile) {
   testing::TempDir dir;
   testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {

@@ -1,7 +1,5 @@
 #include "harness/claude/discovery.h"
 
-#include <sys/stat.h>
-
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +14,7 @@
 #include "harness/claude/login_lock.h"
 #include "harness/claude/process.h"
 #include "harness/exit_report.h"
+#include "harness/install/agent_config.h"
 #include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
@@ -59,23 +58,6 @@ asio::awaitable<Answer> read_answer(LossyLines& lines, process::OwnedChild& chil
 }
 
 }  // namespace
-
-std::string config_fingerprint(const fs::path& config_dir) {
-  std::string out;
-  for (const char* name : {"settings.json", ".credentials.json"}) {
-    fs::path path = config_dir / name;
-    struct stat st {};
-    out += path.string();
-    if (::stat(path.c_str(), &st) == 0) {
-      out += ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-             std::to_string(st.st_mtim.tv_nsec);
-    } else {
-      out += ":missing";
-    }
-    out += ";";
-  }
-  return out;
-}
 
 std::optional<Answer> probe_answer(std::string_view line) {
   auto value = util::json_parse(line, util::JsonReadOptions{512, false});
@@ -124,8 +106,7 @@ DiscoveryProbe::DiscoveryProbe(asio::any_io_executor executor, Finder finder,
 std::expected<ModelDiscoveryContext, HarnessError> DiscoveryProbe::context() const {
   auto exe = finder_();
   if (!exe) return std::unexpected(exe.error());
-  return ModelDiscoveryContext{exe->string(), std::nullopt,
-                               config_fingerprint(process_config_dir())};
+  return install::agent_config_paths(proto::HarnessKind::ClaudeCode, *exe, {});
 }
 
 asio::awaitable<Answer> DiscoveryProbe::run(std::optional<fs::path> cwd,
@@ -214,7 +195,8 @@ asio::awaitable<Answer> DiscoveryProbe::discover() {
       self->unlocked_.notify_all();
     }
   } unlock{this};
-  auto ctx = context();
+  auto take_context = [this] { return context(); };
+  auto ctx = co_await util::run_blocking(take_context);
   if (!ctx) co_return std::unexpected(ctx.error());
   if (key_ != ctx->fingerprint) {
     key_ = ctx->fingerprint;
@@ -227,7 +209,7 @@ asio::awaitable<Answer> DiscoveryProbe::discover() {
     co_return *result_;
   }
   auto probed = co_await run(std::nullopt);
-  auto after = context();
+  auto after = co_await util::run_blocking(take_context);
   if (!after) co_return std::unexpected(after.error());
   if (after->fingerprint != *key_) {
     key_.reset();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The discovery probe: a short-lived Claude Code program asked only for its "initialize"
-// answer (slash commands and models), and the cache of that answer keyed by a fingerprint of
-// Claude Code's configuration and login files.
+// answer (slash commands and models), and the cache of that answer keyed by the family's
+// catalog key (`install::agent_config_paths`).
 //
 // Every probe is bounded: the answer must come within 25 s, and whatever happens the program
 // is then ended (stdin closed, then after any login refresh SIGTERM and SIGKILL to its whole
@@ -33,10 +33,6 @@ inline constexpr std::string_view kProbeRequestId = "rovedizi-command-probe";
 inline constexpr std::chrono::seconds kProbeDeadline{25};
 inline constexpr std::chrono::seconds kProbeCacheAge{120};
 
-// A fingerprint of the configuration folder's settings and credentials files (path, size and
-// modification time of each): equal while they are unchanged.
-std::string config_fingerprint(const std::filesystem::path& config_dir);
-
 // The probe's answer read from one stdout line, if the line is it: the "response" object of
 // the control response for the probe's request, or the failure it reports.
 std::optional<std::expected<boost::json::value, HarnessError>> probe_answer(std::string_view line);
@@ -57,7 +53,7 @@ class DiscoveryProbe {
   // The answer through the cache (no working directory).
   boost::asio::awaitable<std::expected<boost::json::value, HarnessError>> discover();
 
-  // The discovery context: the program and the fingerprint.
+  // The discovery context: the program, its version and the catalog key. Blocking.
   std::expected<ModelDiscoveryContext, HarnessError> context() const;
 
  private:

@@ -1,7 +1,5 @@
 #include "harness/codex/codex_harness.h"
 
-#include <sys/stat.h>
-
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
@@ -13,6 +11,7 @@
 #include "harness/codex/turn_params.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/version_probe.h"
+#include "harness/install/agent_config.h"
 #include "util/blocking.h"
 #include "util/semver.h"
 
@@ -71,40 +70,16 @@ std::vector<Model> CodexHarness::builtin_models() const {
   return codex::builtin_models();
 }
 
-namespace {
-
-// The fingerprint of the Codex configuration and credential files: their sizes and times.
-std::string config_fingerprint(const std::string& binary, const std::string& version) {
-  std::string home;
-  if (const char* h = std::getenv("CODEX_HOME"); h && *h) {
-    home = h;
-  } else {
-    home = harness::home_dir() + "/.codex";
-  }
-  std::string basis = binary + "\n" + version;
-  for (auto name : {"config.toml", "auth.json"}) {
-    struct stat st {};
-    auto path = home + "/" + name;
-    if (::stat(path.c_str(), &st) == 0) {
-      basis += "\n" + path + ":" + std::to_string(st.st_size) + ":" +
-               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    }
-  }
-  return std::to_string(std::hash<std::string>{}(basis));
-}
-
-}  // namespace
-
-std::optional<ModelDiscoveryContext> CodexHarness::discovery_context() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::catalog_key() const {
   auto found = find();
   if (!found) return std::nullopt;
-  auto version = executable::probe_version(*found);
-  ModelDiscoveryContext context;
-  context.binary_path = found->string();
-  if (version) context.binary_version = version->to_string();
-  context.fingerprint =
-      config_fingerprint(context.binary_path, context.binary_version.value_or(""));
-  return context;
+  auto key = install::agent_config_paths(HarnessKind::Codex, *found, {});
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
+}
+
+std::optional<ModelDiscoveryContext> CodexHarness::discovery_context() const {
+  return catalog_key().value_or(std::nullopt);
 }
 
 asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool force) const {
@@ -118,9 +93,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool 
     if (!found) co_return std::unexpected(found.error());
     co_return co_await list_models(executor, *found, grace);
   };
-  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
-    return self->discovery_context();
-  };
+  catalog::ContextFn context = [self] { return self->catalog_key(); };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
                                       std::chrono::seconds(20), std::move(step));
 }

@@ -70,6 +70,8 @@ class CodexHarness : public LiveSessionHarness {
   AgentNotice read_notice(std::string_view error_text) const override;
 
  private:
+  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
+  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   boost::asio::awaitable<HarnessResult<RunHandle>> run_turn(RunConfig config, RunContext context,
                                                             bool title, bool idle) const;
   HarnessResult<std::filesystem::path> find() const;

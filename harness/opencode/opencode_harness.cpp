@@ -6,6 +6,7 @@
 
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/version_probe.h"
+#include "harness/install/agent_config.h"
 #include "harness/opencode/catalog.h"
 #include "harness/opencode/requests.h"
 #include "harness/opencode/session.h"
@@ -60,29 +61,16 @@ bool OpencodeHarness::can_apply_live(const RunConfig& current, const RunConfig& 
   return opencode_can_apply_live(current, next);
 }
 
-std::optional<ModelDiscoveryContext> OpencodeHarness::discovery_context() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::catalog_key() const {
   auto found = find();
   if (!found) return std::nullopt;
-  ModelDiscoveryContext context;
-  context.binary_path = found->string();
-  if (auto version = executable::probe_version(*found))
-    context.binary_version = version->to_string();
-  // The user's OpenCode configuration decides the providers: its files' sizes and times.
-  // The version stays out of it: a probe that timed out once must not look like a change.
-  std::string basis = context.binary_path;
-  std::string home = harness::home_dir();
-  for (const auto& path :
-       {home + "/.config/opencode/opencode.json", home + "/.config/opencode/opencode.jsonc"}) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) continue;
-    auto time = std::filesystem::last_write_time(path, ec);
-    basis += "\n" + path + ":" + std::to_string(size) + ":" +
-             std::to_string(time.time_since_epoch().count());
-  }
-  if (auto content = util::process_env()("OPENCODE_CONFIG_CONTENT")) basis += "\n" + *content;
-  context.fingerprint = std::to_string(std::hash<std::string>{}(basis));
-  return context;
+  auto key = install::agent_config_paths(HarnessKind::Opencode, *found, {});
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
+}
+
+std::optional<ModelDiscoveryContext> OpencodeHarness::discovery_context() const {
+  return catalog_key().value_or(std::nullopt);
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> OpencodeHarness::discovery_step() const {
@@ -130,10 +118,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> OpencodeHarness::refresh_catalog(bo
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step();
   };
-  catalog::ContextFn context =
-      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
-    return self->discovery_context();
-  };
+  catalog::ContextFn context = [self] { return self->catalog_key(); };
   auto limit = std::chrono::duration_cast<catalog::Clock::duration>(settings_.startup_timeout * 3 +
                                                                     std::chrono::seconds(1));
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true, limit,

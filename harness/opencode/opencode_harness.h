@@ -52,6 +52,8 @@ class OpencodeHarness : public LiveSessionHarness {
   boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
 
  private:
+  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
+  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   HarnessResult<std::filesystem::path> find() const;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step() const;
   boost::asio::awaitable<HarnessResult<boost::json::value>> probe_commands(

@@ -1,7 +1,5 @@
 #include "harness/pi/pi_harness.h"
 
-#include <fstream>
-
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +7,7 @@
 
 #include "harness/catalog/catalog_records.h"
 #include "harness/executable/agent_finders.h"
-#include "harness/executable/version_probe.h"
+#include "harness/install/agent_config.h"
 #include "harness/pi/commands.h"
 #include "harness/pi/models.h"
 #include "harness/pi/session.h"
@@ -58,24 +56,18 @@ std::vector<Model> PiHarness::builtin_models() const {
   return pi::builtin_models();
 }
 
-std::optional<ModelDiscoveryContext> PiHarness::discovery_context() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::catalog_key() const {
   auto program = executable_path();
   if (!program) return std::nullopt;
-  ModelDiscoveryContext context;
-  context.binary_path = program->string();
-  if (auto version = executable::probe_version(*program))
-    context.binary_version = version->to_string();
-  auto folders = sessions::folders(settings_.agent_dir, settings_.record_dir);
-  std::string basis = context.binary_path;
-  for (const auto& name : {"models.json", "settings.json"}) {
-    auto path = folders.agent / name;
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    basis += "\n" + path.string() + (in ? ":" + text : std::string(":absent"));
-  }
-  context.fingerprint = std::to_string(std::hash<std::string>{}(basis));
-  return context;
+  auto agent = sessions::folders(settings_.agent_dir, settings_.record_dir).agent;
+  auto key = install::agent_config_paths(HarnessKind::Pi, *program,
+                                         {agent / "models.json", agent / "settings.json"});
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
+}
+
+std::optional<ModelDiscoveryContext> PiHarness::discovery_context() const {
+  return catalog_key().value_or(std::nullopt);
 }
 
 asio::awaitable<HarnessResult<json::value>> PiHarness::discover_task(fs::path cwd,
@@ -116,9 +108,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_catalog(bool for
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->list_models();
   };
-  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
-    return self->discovery_context();
-  };
+  catalog::ContextFn context = [self] { return self->catalog_key(); };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, false,
                                       std::chrono::seconds(65), std::move(step));
 }

@@ -57,6 +57,8 @@ class PiHarness : public Harness {
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> list_models() const;
 
  private:
+  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
+  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   boost::asio::awaitable<HarnessResult<boost::json::value>> discover_task(std::filesystem::path cwd,
                                                                           bool models) const;
 

@@ -1,0 +1,47 @@
+// An ACP agent's catalog key is the shared one over its program, with Antigravity's sign-in
+// files as extras.
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "harness/acp/acp_harness.h"
+#include "harness/acp/agent_spec.h"
+#include "harness/acp/antigravity_paths.h"
+#include "harness/install/agent_config.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::acp {
+namespace {
+
+TEST(AcpCatalogKey, ComesFromAgentConfigPaths) {
+  testing::TempDir dir;
+  auto program = dir.script("agent", "#!/bin/sh\necho '1.0.4'\n");
+  AcpSettings settings;
+  settings.executable = program;
+  boost::asio::io_context io;
+
+  AcpHarness grok(io.get_executor(), grok_spec(), settings);
+  auto context = grok.discovery_context();
+  auto expected = install::agent_config_paths(HarnessKind::Grok, program, {});
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  EXPECT_EQ(context->fingerprint, expected->fingerprint);
+  EXPECT_EQ(context->binary_path, expected->binary_path);
+
+  auto home = dir.path() / "gemini";
+  util::EnvLookup env = [home](const std::string& name) -> std::optional<std::string> {
+    if (name == "GEMINI_HOME") return home.string();
+    return util::process_env()(name);
+  };
+  AcpHarness antigravity(io.get_executor(), antigravity_spec(), settings, env);
+  auto signed_in = antigravity.discovery_context();
+  auto expected_signed_in =
+      install::agent_config_paths(HarnessKind::Antigravity, program, antigravity_auth_files(home));
+  ASSERT_TRUE(signed_in);
+  ASSERT_TRUE(expected_signed_in) << expected_signed_in.error().to_string();
+  EXPECT_EQ(signed_in->fingerprint, expected_signed_in->fingerprint);
+  EXPECT_NE(signed_in->fingerprint, context->fingerprint);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::acp

@@ -1,0 +1,38 @@
+// Pi's catalog key is the shared one over its program, with the agent folder's models and
+// settings files as extras.
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "harness/install/agent_config.h"
+#include "harness/pi/pi_harness.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::pi {
+namespace {
+
+TEST(PiCatalogKey, ComesFromAgentConfigPathsWithTheAgentFolderFiles) {
+  testing::TempDir dir;
+  auto program = dir.script("pi", "#!/bin/sh\necho '0.85.1'\n");
+  auto models = dir.file("agent/models.json", "{\"providers\":{}}");
+  boost::asio::io_context io;
+  PiSettings settings;
+  settings.executable = program;
+  settings.agent_dir = dir.path() / "agent";
+  PiHarness harness(io.get_executor(), settings);
+  auto context = harness.discovery_context();
+  auto expected = install::agent_config_paths(HarnessKind::Pi, program,
+                                              {models, dir.path() / "agent" / "settings.json"});
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  EXPECT_EQ(context->fingerprint, expected->fingerprint);
+  EXPECT_EQ(context->binary_path, expected->binary_path);
+  // The models file is part of the key.
+  dir.file("agent/models.json", "{\"providers\":{\"x\":{}}}");
+  auto changed = harness.discovery_context();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->fingerprint, context->fingerprint);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::pi
