@@ -189,11 +189,10 @@ void AuditLog::write_pending() {
       lock.lock();
       if (ok) lines_ = lines + 1;
     } else {
+      // Every line ends with its newline and the writer adds one more, so the rewritten file
+      // ends with an empty line that is not counted; later appends follow it.
       std::string text;
-      for (const auto& e : ring_) {
-        if (!text.empty()) text += '\n';
-        text += audit_line(e);
-      }
+      for (const auto& e : ring_) text += audit_line(e) + '\n';
       const std::size_t count = ring_.size();
       // The ring already holds every pending entry: the rewrite covers them.
       pending_.clear();

@@ -296,10 +296,13 @@ asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn>
       refusal = OfferError::invalid("platform");
     } else if (!version) {
       refusal = OfferError::invalid("appVersion");
-    } else if (!host->offer || host->offer->sequence != req.sequence) {
+    } else if (!host->offer) {
       refusal = OfferError{OfferError::Kind::NoOffer, {}};
     } else if (host->offer->pending) {
       refusal = OfferError{OfferError::Kind::Claimed, {}};
+    } else if (host->offer->sequence != req.sequence) {
+      // A newer offer replaced the one this handshake was keyed by.
+      refusal = OfferError{OfferError::Kind::NoOffer, {}};
     } else {
       for (auto& c : *platform) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -487,9 +490,8 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
   auto executor = host->executor;
   auto [in_tx, in_rx] = rpc::make_queue<std::string>(executor, kSessionQueue);
   auto [out_tx, out_rx] = rpc::make_queue<rpc::WireText>(executor, kSessionQueue);
-  auto scoped =
-      std::make_shared<ScopedRpc>(host->device_id, device, host->service, host->names_program,
-                                  cell, host->audit);
+  auto scoped = std::make_shared<ScopedRpc>(host->device_id, device, host->service,
+                                            host->names_program, cell, host->audit);
   auto served = util::make_watch<std::optional<bool>>(executor, std::nullopt);
   host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender),
                     "remote session rpc");

@@ -101,8 +101,14 @@ TEST_F(HostFiles, AuditRingKeepsFiveHundredAndFiftyWithoutDevice) {
   log->append(entry(5000, "dev"));
   log->flush();
   EXPECT_EQ(log->file_lines(), 500u);
+  const std::string text = read(file);
+  ASSERT_GE(text.size(), 3u);
+  EXPECT_EQ(text.substr(text.size() - 3), "}\n\n");
   auto reloaded = AuditLog::open(file);
   EXPECT_EQ(reloaded->list(std::nullopt).front().at, 5000u);
+  // The rewritten file's empty last line is counted on load and skipped.
+  EXPECT_EQ(reloaded->file_lines(), 501u);
+  EXPECT_EQ(reloaded->list(std::nullopt).size(), 500u);
   EXPECT_TRUE(log->list(std::string("nobody")).empty());
 }
 
