@@ -9,6 +9,7 @@
 
 #include "engine/devices/remote_peers/handlers.h"
 #include "engine/devices/remote_peers/pairing.h"
+#include "remote/link/identity.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/server.h"
 #include "util/testing/run_until_done.h"
@@ -173,6 +174,30 @@ TEST(PairingInput, DefaultPortsAndUserTexts) {
       {LinkError::frame("expected a binary message"), "invalid frame: expected a binary message"},
   };
   for (const auto& [error, text] : texts) EXPECT_EQ(describe_pairing_error(error), text);
+}
+
+TEST(PairingInput, ALinkDialsTheTypedAddressThenItsOwnThenTheSameComputerSeenNearby) {
+  remote_link::offer::LinkFields link;
+  link.device_id = "host-a";
+  link.host_key = remote_link::Key32{7};
+  link.addresses = {"10.0.0.2:28655", "10.0.0.3:28655"};
+  const std::string fp = remote_link::identity::fingerprint(link.host_key);
+  const std::vector<NearbyHost> nearby = {
+      {"host-a", "A", fp, {"10.0.0.3:28655", "192.168.1.9:28655", "192.168.1.9:28655"}},
+      // Another key under the same id, and another computer: neither is the link's.
+      {"host-a",
+       "A",
+       remote_link::identity::fingerprint(remote_link::Key32{8}),
+       {"192.168.1.66:28655"}},
+      {"host-b", "B", fp, {"192.168.1.77:28655"}},
+      {"host-a", "A", fp, {"[fd00::9]:28655"}},
+  };
+  const std::vector<std::string> expected = {"10.0.0.9:1", "10.0.0.2:28655", "10.0.0.3:28655",
+                                             "192.168.1.9:28655", "[fd00::9]:28655"};
+  EXPECT_EQ(link_addresses(link, std::string_view(" 10.0.0.9:1 "), nearby), expected);
+  EXPECT_EQ(link_addresses(link, std::nullopt, nearby),
+            std::vector<std::string>(expected.begin() + 1, expected.end()));
+  EXPECT_EQ(link_addresses(link, std::string_view("  "), {}), link.addresses);
 }
 
 // A fixture with a peers state in a temp folder and a scripted other engine behind the dial.

@@ -57,18 +57,21 @@ class ListStream : public rpc::RpcStream {
 // one to end stops the browse when nothing else needs it.
 class NearbyStream final : public ListStream<NearbyHostRow> {
  public:
-  explicit NearbyStream(RemotePeersPtr peers)
-      : ListStream(peers->nearby_list.subscribe(), nearby_row_json), peers_(std::move(peers)) {
-    ++peers_->nearby_watchers;
-    browse_nearby(peers_);
+  explicit NearbyStream(const RemotePeersPtr& peers)
+      : ListStream(peers->nearby_list.subscribe(), nearby_row_json), peers_(peers) {
+    ++peers->nearby_watchers;
+    browse_nearby(peers);
   }
+  // An open stream does not keep the peer side alive past its shutdown.
   ~NearbyStream() override {
-    if (peers_->nearby_watchers > 0) --peers_->nearby_watchers;
-    browse_nearby(peers_);
+    auto peers = peers_.lock();
+    if (!peers) return;
+    if (peers->nearby_watchers > 0) --peers->nearby_watchers;
+    browse_nearby(peers);
   }
 
  private:
-  RemotePeersPtr peers_;
+  std::weak_ptr<RemotePeers> peers_;
 };
 
 }  // namespace

@@ -232,6 +232,23 @@ std::string with_default_port(std::string_view address) {
   return std::string(address) + ":" + port;
 }
 
+std::vector<std::string> link_addresses(const remote_link::offer::LinkFields& link,
+                                        std::optional<std::string_view> typed,
+                                        const std::vector<NearbyHost>& nearby) {
+  std::vector<std::string> out = link.addresses;
+  if (typed) {
+    const auto trimmed = util::trim(*typed);
+    if (!trimmed.empty()) out.insert(out.begin(), std::string(trimmed));
+  }
+  // The computer the link names, as nearby_addresses matches a known host.
+  KnownHost named;
+  named.id = link.device_id;
+  named.host_key = link.host_key;
+  named.addrs = out;
+  for (auto& seen : nearby_addresses(nearby, named)) out.push_back(std::move(seen));
+  return out;
+}
+
 std::string describe_pairing_error(const LinkError& error) {
   switch (error.kind) {
     case LinkError::Kind::Noise:
@@ -270,11 +287,9 @@ asio::awaitable<std::expected<rpc::RpcStreamPtr, RpcClientError>> start_pairing(
     if (!read) co_return std::unexpected(offer_refused(read.error()));
     if (read->device_id == peers->device_id)
       co_return std::unexpected(RpcClientError::message("That link is for this computer."));
-    job.addresses = read->addresses;
-    if (address) {
-      const auto typed = util::trim(*address);
-      if (!typed.empty()) job.addresses.insert(job.addresses.begin(), std::string(typed));
-    }
+    std::optional<std::string_view> typed;
+    if (address) typed = *address;
+    job.addresses = link_addresses(*read, typed, peers->nearby);
     job.offer = std::move(*read);
   } else {
     auto read = remote_link::offer::read_code(*code);

@@ -11,10 +11,13 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/devices/remote_peers/peers.h"
+#include "remote/link/offer.h"
 #include "rpc/service.h"
 
 namespace rovedizi::remote_peers {
@@ -25,6 +28,13 @@ inline constexpr std::size_t kPairingEvents = 4;
 // Keeps an address whose last colon is followed by a valid port (the colon first, after "]",
 // or the only one); otherwise appends 28655, bracketing an IPv6 address.
 std::string with_default_port(std::string_view address);
+
+// The addresses a pairing link is dialled at: the typed address (trimmed, when not empty)
+// first, then the link's own in link order, then those at which the same computer (the link's
+// id and its key's fingerprint) is seen on the local network that the list does not hold yet.
+std::vector<std::string> link_addresses(const remote_link::offer::LinkFields& link,
+                                        std::optional<std::string_view> typed,
+                                        const std::vector<NearbyHost>& nearby);
 
 // The sentence a person sees for a failed pairing attempt.
 std::string describe_pairing_error(const LinkError& error);
