@@ -11,10 +11,11 @@ namespace {
 using util::Overloaded;
 
 // Programs' and servers' wording of why a discovery failed, compared lower-cased.
-constexpr std::string_view kMissingWords[] = {"enoent", "no such file or directory"};
-constexpr std::string_view kAuthWords[] = {"not logged in",   "authentication", "unauthenticated",
-                                           "not authenticated", "unauthorized", "auth_required",
-                                           "api key"};
+constexpr std::string_view kMissingWords[] = {"enoent", "harness binary not found",
+                                              "no such file or directory"};
+constexpr std::string_view kAuthWords[] = {
+    "not logged in", "authentication", "unauthenticated", "not authenticated",
+    "unauthorized",  "auth_required",  "api key"};
 constexpr std::string_view kTimeoutWords[] = {"timeout", "timed out", "deadline has elapsed",
                                               "did not complete within"};
 

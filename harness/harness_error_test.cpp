@@ -36,6 +36,8 @@ TEST(HarnessError, ClassifyDiscoveryError) {
       {HarnessError::protocol("4031"), Kind::Failed},
       {HarnessError::protocol("Request Timed Out"), Kind::Timeout},
       {HarnessError::protocol("spawn ENOENT and 401"), Kind::MissingExecutable},
+      // A finder's failure passed on inside another error's text.
+      {HarnessError::other("Harness binary not found: codex (HTTP 401)"), Kind::MissingExecutable},
       {HarnessError::other("Missing API key"), Kind::AuthRequired},
       {HarnessError::other("deadline has elapsed"), Kind::Timeout},
       {HarnessError::other(""), Kind::Failed},

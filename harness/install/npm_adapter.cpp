@@ -100,12 +100,14 @@ std::expected<void, HarnessError> npm_install_blocking(const fs::path& npm, cons
         "configuration",
         label, package, std::chrono::duration_cast<std::chrono::minutes>(settings.limit).count())));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  // Both streams are read as text: output that is not UTF-8 fails the install whatever npm's
+  // exit.
   auto err = child->output(BlockingChild::Stream::Stderr);
   auto out = child->output(BlockingChild::Stream::Stdout);
   if (!util::is_valid_utf8(err) || !util::is_valid_utf8(out))
     return std::unexpected(
         HarnessError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   auto text = std::string(util::trim(err));
   if (text.empty()) text = std::string(util::trim(out));
   if (text.empty()) {
