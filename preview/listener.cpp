@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "preview/connector.h"
 #include "preview/registry_file.h"
 #include "rpc/cloexec_socket.h"
 #include "util/task_tracker.h"
@@ -88,11 +89,29 @@ bool ipv6_missing(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog, ListenerOptions options,
-                                  std::shared_ptr<PeerStreams> peers) {
+                                  std::shared_ptr<PeerStreams> peers,
+                                  std::shared_ptr<MuxConnection> own) {
   using asio::experimental::awaitable_operators::operator&&;
   auto executor = co_await asio::this_coro::executor;
+  StopToken own_pair;
+  struct EndPair {
+    StopToken token;
+    ~EndPair() { token.stop(); }
+  } end_pair{own_pair};
+  if (!own) {
+    auto made =
+        new_local_pair(executor, std::make_shared<EngineConnector>(catalog, nullptr), own_pair);
+    if (!made) {
+      catalog->set_proxy_status(options.port, "Local previews could not listen on port " +
+                                                  std::to_string(options.port) + ": " +
+                                                  made.error());
+      co_return;
+    }
+    own = std::move(*made);
+  }
   auto context = std::make_shared<ProxyContext>();
   context->catalog = catalog;
+  context->own = std::move(own);
   context->peers = std::move(peers);
   context->head_limit = options.head_limit;
   for (;;) {

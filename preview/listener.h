@@ -26,9 +26,12 @@ struct ListenerOptions {
   std::chrono::milliseconds head_limit = kRequestHeadLimit;
 };
 
-// `peers` opens the streams to other devices' services.
+// `peers` opens the streams to other devices' services, `own` (this device's end of the local
+// pair) those to its own; without `own` the listener makes a pair of its own, which serves
+// through the catalog's services and ends with the listener.
 boost::asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog,
                                          ListenerOptions options,
-                                         std::shared_ptr<PeerStreams> peers = nullptr);
+                                         std::shared_ptr<PeerStreams> peers = nullptr,
+                                         std::shared_ptr<MuxConnection> own = nullptr);
 
 }  // namespace rovedizi::preview

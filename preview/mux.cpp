@@ -42,15 +42,15 @@ std::string u32_bytes(std::uint32_t value) {
   return out;
 }
 
-// A connected pair of local stream sockets, close-on-exec, each buffering about one window.
+// A connected pair of local stream sockets, close-on-exec; with `send_buffer`, each sends
+// through a buffer of about that size.
 std::expected<std::pair<generic_socket, generic_socket>, std::string> socket_pair(
-    asio::any_io_executor executor) {
+    asio::any_io_executor executor, std::optional<int> send_buffer) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
-  for (int fd : fds) {
-    int size = static_cast<int>(kStreamWindow);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (send_buffer) {
+    for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*send_buffer, sizeof *send_buffer);
   }
   asio::generic::stream_protocol protocol(AF_UNIX, 0);
   return std::pair<generic_socket, generic_socket>{generic_socket(executor, protocol, fds[0]),
@@ -71,6 +71,56 @@ std::string encode_frame(std::uint8_t type, std::uint32_t stream, std::string_vi
   out += u32_bytes(stream);
   out.append(payload);
   return out;
+}
+
+ByteStreamTransport::ByteStreamTransport(Socket socket)
+    : socket_(std::move(socket)),
+      reading_(socket_.get_executor()),
+      writing_(socket_.get_executor()) {}
+
+ByteStreamTransport::~ByteStreamTransport() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+asio::awaitable<std::expected<void, std::string>> ByteStreamTransport::send(std::string frame) {
+  auto locking = writing_.lock();
+  auto guard = co_await std::move(locking);
+  const std::string length = u32_bytes(static_cast<std::uint32_t>(frame.size()));
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(length), asio::buffer(frame)};
+  auto [error, written] = co_await asio::async_write(socket_, buffers, kTuple);
+  if (error) co_return std::unexpected(error.message());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ByteStreamTransport::recv() {
+  auto locking = reading_.lock();
+  auto guard = co_await std::move(locking);
+  std::array<char, 4> length;
+  auto [length_error, length_read] =
+      co_await asio::async_read(socket_, asio::buffer(length), kTuple);
+  if (length_error == asio::error::eof)
+    co_return std::unexpected(std::string("unexpected end of file"));
+  if (length_error) co_return std::unexpected(length_error.message());
+  const std::uint32_t size = read_u32(std::string_view(length.data(), length.size()));
+  if (size < kMinFrameSize || size > kMaxFrameSize)
+    co_return std::unexpected(std::string("invalid preview frame size"));
+  std::string frame(size, '\0');
+  auto [frame_error, frame_read] = co_await asio::async_read(socket_, asio::buffer(frame), kTuple);
+  if (frame_error == asio::error::eof) co_return std::unexpected(std::string("early eof"));
+  if (frame_error) co_return std::unexpected(frame_error.message());
+  co_return frame;
+}
+
+std::expected<std::shared_ptr<MuxConnection>, std::string> new_local_pair(
+    asio::any_io_executor executor, std::shared_ptr<ServiceConnector> connector, StopToken token) {
+  auto pair = socket_pair(executor, std::nullopt);
+  if (!pair) return std::unexpected(pair.error());
+  auto odd = new_connection(executor, std::make_shared<ByteStreamTransport>(std::move(pair->first)),
+                            connector, true, token.child());
+  new_connection(executor, std::make_shared<ByteStreamTransport>(std::move(pair->second)),
+                 std::move(connector), false, token.child());
+  return odd;
 }
 
 struct MuxConnection::Entry {
@@ -208,7 +258,8 @@ std::expected<MuxConnection::Registered, std::string> MuxConnection::register_st
     std::uint32_t id, bool upgrade) {
   if (streams_.size() >= kMaxStreams || streams_.contains(id))
     return std::unexpected(std::string("preview stream limit reached"));
-  auto pair = socket_pair(executor_);
+  // Each pipe of a stream buffers about one window.
+  auto pair = socket_pair(executor_, static_cast<int>(kStreamWindow));
   if (!pair) return std::unexpected(pair.error());
   auto entry = std::make_shared<Entry>(executor_);
   entry->token = token_.child();

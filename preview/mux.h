@@ -37,6 +37,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "preview/stop_token.h"
+#include "util/async_mutex.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 
@@ -73,6 +74,25 @@ class FrameTransport {
   virtual ~FrameTransport() = default;
   virtual boost::asio::awaitable<std::expected<void, std::string>> send(std::string frame) = 0;
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> recv() = 0;
+};
+
+// Frames on a byte stream (the engine's local pair of connections): each frame behind its size
+// as 4 bytes big-endian, 5 to 8,197. Reading and writing each hold a lock of their own, so the
+// frames of concurrent callers arrive whole, one after the other. Errors: "unexpected end of
+// file" (the stream ended inside a length), "invalid preview frame size", "early eof" (it ended
+// inside a frame), or the stream's own error. Dropping the transport closes the stream.
+class ByteStreamTransport : public FrameTransport {
+ public:
+  using Socket = boost::asio::generic::stream_protocol::socket;
+  explicit ByteStreamTransport(Socket socket);
+  ~ByteStreamTransport() override;
+  boost::asio::awaitable<std::expected<void, std::string>> send(std::string frame) override;
+  boost::asio::awaitable<std::expected<std::string, std::string>> recv() override;
+
+ private:
+  Socket socket_;
+  util::AsyncMutex reading_;
+  util::AsyncMutex writing_;
 };
 
 // Reaches the local service a stream names. `device` is the device the stream came from, when
@@ -243,6 +263,14 @@ std::shared_ptr<MuxConnection> new_connection(boost::asio::any_io_executor execu
                                               std::shared_ptr<FrameTransport> transport,
                                               std::shared_ptr<ServiceConnector> connector, bool odd,
                                               StopToken token);
+
+// This device's own pair: two connections back to back over a local socket pair, both serving
+// through `connector`. The odd end is returned: streams to this device's services are opened on
+// it, so they take the same road as another device's; the even end only serves. Stopping
+// `token` ends both.
+std::expected<std::shared_ptr<MuxConnection>, std::string> new_local_pair(
+    boost::asio::any_io_executor executor, std::shared_ptr<ServiceConnector> connector,
+    StopToken token);
 
 // Streams to another device's services, as the proxy and the sign-in tunnels open them.
 class PeerStreams {

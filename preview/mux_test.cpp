@@ -1,5 +1,7 @@
 #include "preview/mux.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -478,6 +480,122 @@ TEST(Mux, ResetWhileOpeningFailsTheOpen) {
     auto opened = co_await raw.mux->open_stream("svc", false);
     EXPECT_EQ(opened.error(), "preview service unavailable");
     raw.mux->token().stop();
+  });
+}
+
+using LocalSocket = asio::generic::stream_protocol::socket;
+
+std::pair<LocalSocket, LocalSocket> local_sockets(asio::any_io_executor executor) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  asio::generic::stream_protocol protocol(AF_UNIX, 0);
+  return {LocalSocket(executor, protocol, fds[0]), LocalSocket(executor, protocol, fds[1])};
+}
+
+std::string length_bytes(std::uint32_t length) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (24 - 8 * i));
+  return out;
+}
+
+// What the transport reads from a stream that carries `bytes` and then ends.
+TEST(ByteStreamTransport, LengthsAndEndsOfTheStream) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::expected<std::string, std::string> read;
+  };
+  const std::string smallest = encode_frame(frame::kClose, 7, "");
+  const std::string largest = encode_frame(frame::kData, 9, pattern(kMaxFramePayload));
+  const std::vector<Case> cases = {
+      {"an empty payload", length_bytes(5) + smallest, smallest},
+      {"the largest payload", length_bytes(8197) + largest, largest},
+      {"length 4", length_bytes(4) + "xxxx", std::unexpected("invalid preview frame size")},
+      {"length 0", length_bytes(0), std::unexpected("invalid preview frame size")},
+      {"length 8198", length_bytes(8198) + largest + "x",
+       std::unexpected("invalid preview frame size")},
+      {"two of the four length bytes", length_bytes(5).substr(0, 2),
+       std::unexpected("unexpected end of file")},
+      {"nothing at all", "", std::unexpected("unexpected end of file")},
+      {"part of the frame", length_bytes(10) + "abc", std::unexpected("early eof")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_scenario([&c](asio::any_io_executor executor) -> asio::awaitable<void> {
+      auto [near, far] = local_sockets(executor);
+      ByteStreamTransport transport(std::move(far));
+      co_await asio::async_write(near, asio::buffer(c.bytes), asio::use_awaitable);
+      near.close();
+      auto read = co_await transport.recv();
+      EXPECT_EQ(read, c.read);
+    });
+  }
+}
+
+// Frames sent by two tasks at once arrive whole, one after the other, however the stream
+// splits their bytes.
+TEST(ByteStreamTransport, ConcurrentSendersNeverInterleave) {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto [near, far] = local_sockets(executor);
+    const int small = 4096;
+    ::setsockopt(near.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto sender = std::make_shared<ByteStreamTransport>(std::move(near));
+    ByteStreamTransport receiver(std::move(far));
+    constexpr int kEach = 40;
+    const std::string a = encode_frame(frame::kData, 1, std::string(kMaxFramePayload, 'a'));
+    const std::string b = encode_frame(frame::kData, 3, std::string(kMaxFramePayload, 'b'));
+    auto send_all = [](std::shared_ptr<ByteStreamTransport> to,
+                       std::string frame) -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        auto sent = co_await to->send(frame);
+        EXPECT_TRUE(sent);
+      }
+    };
+    asio::co_spawn(executor, send_all(sender, a), asio::detached);
+    asio::co_spawn(executor, send_all(sender, b), asio::detached);
+    int seen_a = 0, seen_b = 0;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      auto frame = co_await receiver.recv();
+      CO_ASSERT(frame);
+      if (*frame == a)
+        ++seen_a;
+      else if (*frame == b)
+        ++seen_b;
+      else
+        ADD_FAILURE() << "frame " << i << " is mixed";
+    }
+    EXPECT_EQ(seen_a, kEach);
+    EXPECT_EQ(seen_b, kEach);
+  });
+}
+
+// This device's own pair: a stream opened on the odd end is served by the even end through the
+// connector, and stopping the pair's token ends it.
+TEST(Mux, LocalPairCarriesStreamsToTheConnectorsServices) {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto server = std::make_shared<tcp::acceptor>(
+        executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(executor, echo_server(server), asio::detached);
+    auto connector = std::make_shared<TestConnector>(server->local_endpoint());
+    StopToken token;
+    auto own = new_local_pair(executor, connector, token);
+    CO_ASSERT(own);
+    auto opened = co_await (*own)->open_stream("svc-local", false);
+    CO_ASSERT(opened);
+    MuxStream stream = std::move(*opened);
+    const std::string up = pattern(200 * 1024 + 3);
+    co_await asio::async_write(stream, asio::buffer(up), asio::use_awaitable);
+    boost::system::error_code ignored;
+    stream.shutdown(asio::socket_base::shutdown_send, ignored);
+    EXPECT_TRUE(co_await read_all(stream) == up);
+    EXPECT_EQ(connector->asked, std::vector<std::string>{"svc-local"});
+    auto refused = co_await (*own)->open_stream("refused", false);
+    EXPECT_EQ(refused.error(), "preview service unavailable");
+    token.stop();
+    co_await (*own)->closed();
+    auto after = co_await (*own)->open_stream("svc-local", false);
+    EXPECT_FALSE(after);
+    server->close();
   });
 }
 

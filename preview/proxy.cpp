@@ -13,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "preview/connector.h"
 #include "preview/peer.h"
 #include "preview/registry_file.h"
 #include "rpc/cloexec_socket.h"
@@ -214,20 +213,26 @@ asio::awaitable<void> pump(From& from, To& to) {
   to.close(ignored);
 }
 
-// Relays raw bytes both ways, after the bytes each side's reader had already buffered.
+// Relays raw bytes both ways, after the bytes each side's reader had already buffered, until
+// both directions have ended, either fails, or this device's own multiplexer ends.
 template <class Upstream>
 asio::awaitable<void> relay(tcp::socket a, beast::flat_buffer a_pending, Upstream b,
-                            beast::flat_buffer b_pending) {
+                            beast::flat_buffer b_pending, std::shared_ptr<MuxConnection> own) {
   using asio::experimental::awaitable_operators::operator&&;
-  if (a_pending.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(b, a_pending.data(), kTuple);
-    if (ec) co_return;
-  }
-  if (b_pending.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(a, b_pending.data(), kTuple);
-    if (ec) co_return;
-  }
-  co_await (pump(a, b) && pump(b, a));
+  using asio::experimental::awaitable_operators::operator||;
+  auto both_ways = [&]() -> asio::awaitable<void> {
+    if (a_pending.size() > 0) {
+      auto [ec, n] = co_await asio::async_write(b, a_pending.data(), kTuple);
+      if (ec) co_return;
+    }
+    if (b_pending.size() > 0) {
+      auto [ec, n] = co_await asio::async_write(a, b_pending.data(), kTuple);
+      if (ec) co_return;
+    }
+    co_await (pump(a, b) && pump(b, a));
+  };
+  auto ended = own->closed();
+  co_await (both_ways() || std::move(ended));
 }
 
 // Writes the message head, then streams its body from `parser` as it is read. When the body
@@ -311,7 +316,7 @@ asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buf
   auto [wec, n] = co_await http::async_write(browser, ok, kTuple);
   if (wec) co_return false;
   co_await relay(browser.release_socket(), std::move(buffer), std::move(*inner),
-                 beast::flat_buffer());
+                 beast::flat_buffer(), context->own);
   co_return false;
 }
 
@@ -322,7 +327,7 @@ template <class Upstream>
 asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer& buffer,
                                   RequestParser& parser, Upstream upstream,
                                   std::uint16_t service_port, const std::string& host_value,
-                                  bool upgrade, bool keep) {
+                                  bool upgrade, bool keep, std::shared_ptr<MuxConnection> own) {
   auto& request = parser.get();
   const unsigned version = request.version();
   auto sent = co_await forward(browser, buffer, parser, upstream);
@@ -346,7 +351,7 @@ asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer
     auto [wec, wn] = co_await http::async_write_header(browser, serializer, kTuple);
     if (wec) co_return false;
     co_await relay(browser.release_socket(), std::move(buffer), std::move(upstream),
-                   std::move(upstream_buffer));
+                   std::move(upstream_buffer), std::move(own));
     co_return false;
   }
   strip_hop_by_hop(answer, false);
@@ -357,6 +362,20 @@ asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer
   answer.keep_alive(go_on);
   auto relayed = co_await forward(upstream, upstream_buffer, response, browser);
   co_return !relayed && go_on;
+}
+
+// A stream to the service: this device's services through its own end of the local pair,
+// another device's over the link to that device (whose engine connects it to the development
+// server). Errors are the multiplexer's and the link's, unchanged.
+asio::awaitable<std::expected<MuxStream, std::string>> open_service_stream(
+    std::shared_ptr<ProxyContext> context, PreviewService service, bool upgrade) {
+  if (service.device_id == context->catalog->device_id()) {
+    auto opening = context->own->open_stream(service.id, upgrade);
+    co_return co_await std::move(opening);
+  }
+  if (!context->peers) co_return std::unexpected(std::string("preview networking stopped"));
+  auto opening = context->peers->open_peer_stream(service.device_id, service.id, upgrade);
+  co_return co_await std::move(opening);
 }
 
 // One request: checked, forwarded, answered. True when the browser's connection goes on.
@@ -396,23 +415,11 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   request.set("x-forwarded-proto", "http");
   set_framing(parser);
 
-  if (service.device_id == context->catalog->device_id()) {
-    auto connecting = connect_local_service(context->catalog, service.id);
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return co_await send_error(browser, connected.error(), version, keep);
-    set_no_delay(*connected);
-    co_return co_await answer_from(browser, buffer, parser, std::move(*connected), service.port,
-                                   host_value, upgrade, keep);
-  }
-  // Another device's service: a stream over the link to that device, whose engine connects it
-  // to the development server.
-  if (!context->peers)
-    co_return co_await send_error(browser, "preview networking stopped", version, keep);
-  auto opening = context->peers->open_peer_stream(service.device_id, service.id, upgrade);
+  auto opening = open_service_stream(context, service, upgrade);
   auto opened = co_await std::move(opening);
   if (!opened) co_return co_await send_error(browser, opened.error(), version, keep);
   co_return co_await answer_from(browser, buffer, parser, std::move(*opened), service.port,
-                                 host_value, upgrade, keep);
+                                 host_value, upgrade, keep, context->own);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kRequestHeadLimit{15};
 // What every proxied connection shares. Engine-thread state.
 struct ProxyContext {
   std::shared_ptr<PreviewCatalog> catalog;
+  // This device's own end of the local pair: streams to this device's services open on it, and
+  // its end ends every relay the proxy started.
+  std::shared_ptr<MuxConnection> own;
   // Streams to other devices' services; none: those are answered "preview networking stopped".
   std::shared_ptr<PeerStreams> peers;
   // WebSocket relays and CONNECT tunnels open now, at most kTunnelPermits.

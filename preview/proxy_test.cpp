@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_table/process_table.h"
+#include "preview/connector.h"
 #include "preview/listener.h"
 #include "util/as_tuple.h"
 #include "util/cancel.h"
@@ -229,8 +230,10 @@ TEST_F(ProxyTest, ErrorTable) {
        "This preview is not running. Start the project's dev server and try again."},
       {"GET /unsolicited HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\n\r\n",
        "unsolicited server upgrade"},
+      // This device's services are reached over its own multiplexer too: the serving end
+      // refuses the stream, whatever its connector's reason.
       {"GET / HTTP/1.1\r\nHost: mac.gone.localhost:" + std::to_string(port) + "\r\n\r\n",
-       "preview process changed; waiting for rediscovery"},
+       "preview service unavailable"},
       {"CONNECT mac.shop.localhost:443 HTTP/1.1\r\nHost: x\r\n\r\n",
        "unknown preview CONNECT target"},
       {"CONNECT unknown.localhost:" + std::to_string(port) + " HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -269,7 +272,7 @@ TEST_F(ProxyTest, AServiceWhoseProcessExitedIsRefusedAtOnce) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   auto refused = get("/", child_host);
   EXPECT_EQ(refused.status, 502u);
-  EXPECT_EQ(refused.body, "preview process changed; waiting for rediscovery");
+  EXPECT_EQ(refused.body, "preview service unavailable");
   EXPECT_EQ(get("/", host).status, 200u);
 }
 
@@ -375,6 +378,56 @@ TEST_F(ProxyTest, WebSocketUpgradeAndConnectTunnel) {
                         "GET /inside HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(tunnelled.starts_with("HTTP/1.1 200")) << tunnelled;
   EXPECT_NE(tunnelled.find("GET /inside\n"), std::string::npos) << tunnelled;
+}
+
+// A WebSocket upgrade relayed over a listener's own pair of multiplexers, until that pair ends:
+// the relay ends with it, and the browser's connection closes.
+asio::awaitable<std::pair<std::string, bool>> upgrade_until_own_pair_ends(
+    std::shared_ptr<PreviewCatalog> catalog, util::CancelSource* stop, std::uint16_t first_port) {
+  auto executor = co_await asio::this_coro::executor;
+  StopToken pair;
+  auto own = new_local_pair(executor, std::make_shared<EngineConnector>(catalog, nullptr), pair);
+  if (!own) co_return std::pair{own.error(), false};
+  ListenerOptions options;
+  options.port = 0;
+  asio::co_spawn(executor, serve_local(catalog, options, nullptr, *own),
+                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  auto receiver = catalog->subscribe();
+  while (catalog->snapshot()->proxy_port == first_port) co_await receiver.changed();
+  const std::uint16_t port = catalog->snapshot()->proxy_port;
+  tcp::socket socket(executor);
+  auto [cec] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  if (cec) co_return std::pair{std::string("connect failed"), false};
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: mac.shop.localhost:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  std::string got;
+  auto [rec, head] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(got), "\r\n\r\n", kTuple);
+  if (rec) co_return std::pair{std::string("no head"), false};
+  co_await asio::async_write(socket, asio::buffer(std::string("ping")), asio::use_awaitable);
+  while (got.size() < head + 4) {
+    std::array<char, 64> chunk;
+    auto [e, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+    if (e) break;
+    got.append(chunk.data(), n);
+  }
+  pair.stop();
+  std::array<char, 64> chunk;
+  auto [ended, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+  co_return std::pair{got.substr(0, 12) + "|" + got.substr(head), static_cast<bool>(ended)};
+}
+
+TEST_F(ProxyTest, UpgradeRelaysEndWithTheOwnMultiplexer) {
+  util::CancelSource second;
+  auto [seen, ended] =
+      util::testing::run_until_complete(io, upgrade_until_own_pair_ends(catalog, &second, port));
+  EXPECT_EQ(seen, "HTTP/1.1 101|ping");
+  EXPECT_TRUE(ended);
+  second.cancel();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 TEST_F(ProxyTest, IncompleteRequestHeadIsClosed) {

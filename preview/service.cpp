@@ -15,9 +15,12 @@ bool PreviewServices::start(DiscoveryOptions discovery, ListenerOptions listener
   if (started_.exchange(true)) return false;
   auto outbox = make_signal_outbox(executor_);
   auto connector = std::make_shared<EngineConnector>(catalog_, std::move(peers.logins));
-  hub_ = std::make_shared<PeerHub>(executor_, catalog_->device_id(), outbox, std::move(connector),
+  hub_ = std::make_shared<PeerHub>(executor_, catalog_->device_id(), outbox, connector,
                                    std::move(peers.hub));
-  tasks_.spawn(serve_local(catalog_, listener, hub_), "preview proxy listener");
+  // Both ends of the local pair serve through the same connector as the other devices' links.
+  auto own = new_local_pair(executor_, std::move(connector), local_pair_);
+  tasks_.spawn(serve_local(catalog_, listener, hub_, own ? std::move(*own) : nullptr),
+               "preview proxy listener");
   tasks_.spawn(scan(std::move(discovery), catalog_), "preview discovery");
   if (coordinator) {
     // Other devices are reachable only through the coordinator's signals.
@@ -37,6 +40,7 @@ asio::awaitable<void> PreviewServices::shutdown() {
   if (hub_) hub_->stop();
   co_await tunnels_.shutdown();
   co_await tasks_.wait();
+  local_pair_.stop();
   if (hub_) co_await hub_->shutdown();
   catalog_->close();
 }

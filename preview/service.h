@@ -63,6 +63,8 @@ class PreviewServices {
   util::TaskTracker tasks_;
   SignInTunnels tunnels_;
   std::shared_ptr<PeerHub> hub_;
+  // Ends this device's own pair of multiplexers (the proxy's road to its own services).
+  StopToken local_pair_;
 };
 
 }  // namespace rovedizi::preview
