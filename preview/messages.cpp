@@ -99,8 +99,27 @@ std::expected<Signal, std::string> read_signal(const json::value& value) {
   return signal;
 }
 
+namespace {
+
+// The 13 keys of a preview service in record order, which is also the order of its array form.
+constexpr std::array<std::string_view, 13> kServiceKeys = {
+    "id",   "projectId", "projectName", "projectCwd", "deviceId",  "deviceName",   "hostname",
+    "name", "port",      "pid",         "cwd",        "startedAt", "rovediziOwned"};
+
+}  // namespace
+
 std::expected<PreviewService, std::string> read_service_record(const json::value& value) {
-  const json::object* object = value.if_object();
+  // The positional form: the 13 values in record order, read as the object they stand for.
+  json::object positional;
+  if (const json::array* values = value.if_array()) {
+    if (values->size() != kServiceKeys.size()) {
+      return std::unexpected("invalid length " + std::to_string(values->size()) +
+                             ", expected 13 elements");
+    }
+    for (std::size_t i = 0; i < kServiceKeys.size(); ++i)
+      positional[kServiceKeys[i]] = (*values)[i];
+  }
+  const json::object* object = value.is_array() ? &positional : value.if_object();
   if (object == nullptr) return std::unexpected("invalid type: expected a preview service");
   PreviewService service;
   struct Text {

@@ -121,6 +121,28 @@ TEST(PreviewMessages, RefusedTexts) {
       << unknown.error();
 }
 
+TEST(PreviewMessages, AServiceReadsFromItsThirteenValuesInRecordOrderToo) {
+  const json::value record = service_json(sample_service());
+  json::array values;
+  for (const auto& member : record.as_object()) values.push_back(member.value());
+  auto read = read_service_record(values);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, sample_service());
+  auto incoming = read_incoming(R"({"type":"catalog","device":"d2","services":[)" +
+                                util::json_compact(values) + "]}");
+  ASSERT_TRUE(incoming.has_value()) << incoming.error();
+  EXPECT_EQ(std::get<IncomingCatalog>(*incoming).services.at(0), sample_service());
+
+  json::array short_by_one = values;
+  short_by_one.pop_back();
+  json::array one_more = values;
+  one_more.push_back(1);
+  json::array port_as_text = values;
+  port_as_text[8] = "5173";
+  for (const json::array& bad : {short_by_one, one_more, port_as_text, json::array{}})
+    EXPECT_FALSE(read_service_record(bad).has_value()) << util::json_compact(bad);
+}
+
 TEST(PreviewMessages, ServiceNumbersInRange) {
   json::value record = service_json(sample_service());
   record.as_object()["port"] = 70000;
