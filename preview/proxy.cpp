@@ -147,7 +147,7 @@ void rewrite_location(http::fields& fields, std::uint16_t port, const std::strin
   if (location == fields.end()) return;
   const std::string prefix = "http://localhost:" + std::to_string(port);
   std::string_view value = location->value();
-  if (!value.starts_with(prefix)) return;
+  if (!visible(value) || !value.starts_with(prefix)) return;
   std::string_view rest = value.substr(prefix.size());
   if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return;
   fields.set(http::field::location, "http://" + host_value + std::string(rest));
@@ -179,8 +179,8 @@ class TunnelPermit {
   std::shared_ptr<ProxyContext> context_;
 };
 
-// Bodies and relayed bytes move in pieces of this size: large enough that a big download is a
-// few thousand writes, not hundreds of thousands.
+// Bodies move in pieces of this size: large enough that a big download is a few thousand
+// writes, not hundreds of thousands. Relayed tunnel bytes move 8 KiB at a time each way.
 constexpr std::size_t kRelayChunk = 64 * 1024;
 
 // A message head and its body go out in separate writes; without this, Nagle's algorithm holds
@@ -194,7 +194,7 @@ void set_no_delay(tcp::socket& socket) {
 // closes both, which ends the other direction too.
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to) {
-  std::array<char, kRelayChunk> buffer;
+  std::array<char, kMaxFramePayload> buffer;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
     if (n > 0) {

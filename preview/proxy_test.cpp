@@ -290,6 +290,8 @@ TEST_F(ProxyTest, LocationPointingAtTheServerIsRewritten) {
       {"HTTP://localhost:" + std::to_string(dev->local_endpoint().port()) + "/",
        "HTTP://localhost:" + std::to_string(dev->local_endpoint().port()) + "/"},
       {"/relative", "/relative"},
+      // A value with a byte outside visible ASCII is left as it is.
+      {local + "/caf\xc3\xa9", local + "/caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     auto reply = get("/redirect?to=" + c.location, host);
