@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +75,7 @@ HarnessUpdater::HarnessUpdater(asio::any_io_executor executor, UpdaterSettings s
       settings_(std::move(settings)),
       prefs_(std::move(prefs)),
       watch_(util::make_watch<Statuses>(executor, {})),
+      update_wake_(executor),
       checks_(settings_.check_permits),
       tasks_(executor) {
   auto registered =
@@ -185,6 +187,22 @@ void HarnessUpdater::post_progress(HarnessKind kind, std::uint64_t done,
 
 void HarnessUpdater::wake_update_waits() {
   if (settings_.gate) settings_.gate->wake();
+  update_wake_.notify_all();
+}
+
+asio::awaitable<std::optional<AsyncMutex::Guard>> HarnessUpdater::lock_location(
+    std::string key, util::CancelToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  auto& lock = location_lock(key);
+  if (auto free = lock.try_lock()) co_return std::move(*free);
+  auto until_cancelled = [](HarnessUpdater* updater,
+                            util::CancelToken cancel) -> asio::awaitable<void> {
+    while (!cancel.cancelled()) co_await updater->update_wake_.wait();
+  };
+  auto raced = co_await (lock.lock() || until_cancelled(this, token));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
 }
 
 asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::run_held(
@@ -590,8 +608,14 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
   publish();
   co_await asio::post(executor_, asio::use_awaitable);
   if (token.cancelled() || !listed(kind)) co_return cancelled_end();
+  // Updates into one install location take turns; a cancel ends the wait for the location.
   AsyncMutex::Guard location;
-  if (plan->location_key) location = co_await location_lock(*plan->location_key).lock();
+  if (plan->location_key) {
+    auto locking = lock_location(*plan->location_key, token);
+    auto held = co_await std::move(locking);
+    if (!held) co_return cancelled_end();
+    location = std::move(*held);
+  }
   if (token.cancelled()) co_return cancelled_end();
 
   // Already current: nothing to run.

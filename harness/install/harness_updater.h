@@ -35,6 +35,7 @@
 #include "harness/run_gate.h"
 #include "process/updater_runner.h"
 #include "util/cancel_token.h"
+#include "util/notifier.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -150,6 +151,9 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
       HarnessKind kind, HomebrewInstall brew);
   // Tells the update's waits that its token was cancelled.
   void wake_update_waits();
+  // The install location's lock, or none once `token` is cancelled first.
+  boost::asio::awaitable<std::optional<AsyncMutex::Guard>> lock_location(std::string key,
+                                                                         util::CancelToken token);
   // A download's progress, posted from the blocking pool while the phase is downloading.
   void post_progress(HarnessKind kind, std::uint64_t done, std::optional<std::uint64_t> total,
                      std::string message);
@@ -177,6 +181,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   std::map<std::uint8_t, Fingerprint> fingerprints_;
   AsyncMutex save_lock_;
   util::CancelToken service_;
+  // Notified whenever an update's token may have been cancelled.
+  util::Notifier update_wake_;
   AsyncSemaphore checks_;
   bool watcher_started_ = false;
   bool stopping_ = false;

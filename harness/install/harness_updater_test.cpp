@@ -1,5 +1,8 @@
 #include "harness/install/harness_updater.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -438,6 +441,99 @@ TEST(HarnessUpdater, EachFamilysCheckReadsItsOwnFeed) {
     EXPECT_EQ(s.manual_command, c.manual) << c.kind.wire_name();
     EXPECT_TRUE(s.can_apply) << c.kind.wire_name();
   }
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install
+
+namespace rovedizi::harness::install {
+namespace {
+
+// Two agents installed into one npm prefix: their updates take turns on the prefix, and the
+// one waiting for it can be cancelled there, going back to its phase at start while the other
+// still runs.
+TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
+  TempDir dir;
+  HttpServer feed;
+  feed.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
+  feed.route("/opencode-ai/latest", Route{200, R"({"version":"1.20.0"})"});
+  // Each fake prints the version in its folder's version file; its update copies the folder's
+  // "next" file there, reading it from a pipe when one is in place, so the update lasts until
+  // the test writes to that pipe.
+  auto agent = [&](const std::string& name, const std::string& version) {
+    auto folder = "prefix/lib/node_modules/" + name;
+    dir.file(folder + "/version", version);
+    return dir.script(folder + "/" + name,
+                      "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                      "if [ \"$1\" = --version ]; then cat \"$d/version\"; exit 0; fi\n"
+                      "cat \"$d/next\" > \"$d/version.new\" && mv \"$d/version.new\" "
+                      "\"$d/version\"\n");
+  };
+  std::map<std::uint8_t, fs::path> programs = {
+      {HarnessKind(HarnessKind::Pi).index(), agent("pi", "0.85.1")},
+      {HarnessKind(HarnessKind::Opencode).index(), agent("opencode", "1.19.5")}};
+  auto pi_next = programs.begin()->second.parent_path() / "next";
+  ASSERT_EQ(::mkfifo(pi_next.c_str(), 0600), 0);
+  dir.file("prefix/lib/node_modules/opencode/next", "1.20.0");
+
+  asio::io_context io;
+  UpdaterSettings settings;
+  settings.data_dir = dir.path();
+  settings.agents = {HarnessKind::Pi, HarnessKind::Opencode};
+  settings.source.listed = [] {
+    return std::vector<HarnessKind>{HarnessKind::Pi, HarnessKind::Opencode};
+  };
+  settings.source.executable =
+      [programs](HarnessKind kind) -> std::expected<fs::path, std::string> {
+    return programs.at(kind.index());
+  };
+  settings.feeds.npm_registry = feed.base();
+  settings.updated_hold = std::chrono::milliseconds(50);
+  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto phase_of = [&](HarnessKind kind) {
+    for (const auto& s : updater->snapshot())
+      if (s.harness == kind) return s.phase;
+    return std::string();
+  };
+  auto pump_until = [&](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  auto ready = [](auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  for (auto kind : {HarnessKind::Pi, HarnessKind::Opencode}) {
+    auto checking = asio::co_spawn(io, updater->check_one(kind), asio::use_future);
+    ASSERT_TRUE(pump_until([&] { return ready(checking); }));
+    ASSERT_TRUE(checking.get());
+    ASSERT_EQ(phase_of(kind), "available");
+  }
+
+  auto pi = asio::co_spawn(io, updater->apply(HarnessKind::Pi), asio::use_future);
+  ASSERT_TRUE(pump_until([&] { return phase_of(HarnessKind::Pi) == "installing"; }));
+  auto opencode = asio::co_spawn(io, updater->apply(HarnessKind::Opencode), asio::use_future);
+  ASSERT_TRUE(pump_until([&] { return phase_of(HarnessKind::Opencode) == "preparing"; }));
+  EXPECT_TRUE(updater->cancel_update(HarnessKind::Opencode));
+  ASSERT_TRUE(pump_until([&] { return ready(opencode); }));
+  EXPECT_EQ(opencode.get().error(), "update cancelled");
+  EXPECT_EQ(phase_of(HarnessKind::Opencode), "available");
+  EXPECT_EQ(phase_of(HarnessKind::Pi), "installing");
+
+  {
+    std::ofstream release(pi_next);
+    release << "0.90.0";
+  }
+  ASSERT_TRUE(pump_until([&] { return ready(pi); }));
+  auto applied = pi.get();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(*applied, "0.90.0");
+  updater->stop();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
