@@ -688,7 +688,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
       auto looking = util::run_blocking(exists);
       bool found = co_await std::move(looking);
       if (!found)
-        co_return failed_end(fmt::format("Homebrew was not found at {}", plan->program.string()));
+        co_return plan_failed(fmt::format("Homebrew was not found at {}", plan->program.string()));
     }
     if (auto passed = checkpoint(); !passed) co_return plan_failed(passed.error());
     // Once installing has begun only the time limit ends the command.
@@ -696,7 +696,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
         plan->program.string(), plan->args, plan->env, settings_.update_limit, {}};
     auto updating_run = process::run_updater(update);
     auto ran = co_await std::move(updating_run);
-    if (!ran) co_return failed_end(ran.error());
+    if (!ran) co_return plan_failed(ran.error());
   }
 
   // Verify.
