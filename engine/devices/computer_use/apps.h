@@ -109,6 +109,9 @@ struct AppOutcome {
   std::uint32_t image_height = 0;
 };
 
+// Sorts the list stably: the active application first, then by the lower-case form of the
+// name, byte by byte (a name that begins another comes first).
+void order_apps(std::vector<RunningApp>& apps);
 // The list text: one line per application, then the installed-apps sentence.
 std::string render_app_list(const std::vector<RunningApp>& apps);
 // The numbered tree text.

@@ -8,6 +8,7 @@
 #include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_write.h"
+#include "util/lower_case.h"
 #include "util/utf8.h"
 
 namespace rovedizi::computer_use {
@@ -60,6 +61,17 @@ std::optional<std::size_t> element_number(const json::value& v) {
 }
 
 }  // namespace
+
+void order_apps(std::vector<RunningApp>& apps) {
+  std::vector<std::pair<std::string, RunningApp>> keyed;
+  keyed.reserve(apps.size());
+  for (auto& app : apps) keyed.emplace_back(util::unicode_lower(app.identity.name), std::move(app));
+  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
+    if (a.second.active != b.second.active) return a.second.active;
+    return a.first < b.first;
+  });
+  for (std::size_t i = 0; i < apps.size(); ++i) apps[i] = std::move(keyed[i].second);
+}
 
 std::string render_app_list(const std::vector<RunningApp>& apps) {
   std::string out;

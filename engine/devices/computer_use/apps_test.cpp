@@ -22,6 +22,33 @@ TEST(AppList, ActiveOffLimitsAndTheSentence) {
             "background.");
 }
 
+TEST(AppList, ActiveFirstThenByTheLowerCaseName) {
+  const auto app = [](std::string name, bool active = false) {
+    return RunningApp{{std::move(name), std::nullopt, false, 1}, 1, active};
+  };
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> ordered;
+  } cases[] = {
+      // Case is folded beyond ASCII too: "ábc" comes before "Ábd".
+      {{"Ábd", "ábc"}, {"ábc", "Ábd"}},
+      {{"zed", "Alpha", "beta"}, {"Alpha", "beta", "zed"}},
+      // A name that begins another comes first; equal names keep their order.
+      {{"Notes2", "notes", "Notes"}, {"notes", "Notes", "Notes2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RunningApp> apps;
+    for (const auto& name : c.names) apps.push_back(app(name));
+    order_apps(apps);
+    std::vector<std::string> ordered;
+    for (const auto& a : apps) ordered.push_back(a.identity.name);
+    EXPECT_EQ(ordered, c.ordered);
+  }
+  std::vector<RunningApp> apps = {app("alpha"), app("zed", true)};
+  order_apps(apps);
+  EXPECT_EQ(apps.front().identity.name, "zed");
+}
+
 TEST(AppTree, LinesValuesAndStates) {
   std::vector<AppElement> elements(4);
   elements[0] = {"window", "Dialog", {}, std::nullopt, 0, true, false, false, false};

@@ -32,6 +32,8 @@ TEST(DesktopRequest, RefusalsNameTheField) {
       {R"({"command":7})", "`7` is not a desktop command"},
       {R"({"command":"batch"})", "`batch` is not a desktop command"},
       {R"({"command":"status","app":"x"})", "`status` does not take `app`"},
+      // Reading a field moves the last one into its place: `command` gives its place to `c`.
+      {R"({"command":"status","a":1,"b":2,"c":3})", "`status` does not take `c`"},
       {R"({"command":"snapshot","app":"a","timeout_ms":2500.0})",
        "`timeout_ms` is a whole number up to 30000"},
       {R"({"command":"snapshot","app":"a","timeout_ms":-1})",

@@ -49,12 +49,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return fold(x) == fold(y); });
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = fold(c);
-  return out;
-}
-
 // AT-SPI role names as the accessibility words the rules and trees use.
 std::string ax_role(const desktop::AxNode& node) {
   const std::string& r = node.role;
@@ -292,10 +286,7 @@ class LinuxApps final : public AppsBackend {
       if (added) apps.push_back({process_identity(*w.pid, a11y_.get()), 0, *w.pid == active});
       ++apps[it->second].window_count;
     }
-    std::ranges::stable_sort(apps, [](const RunningApp& a, const RunningApp& b) {
-      if (a.active != b.active) return a.active;
-      return lowered(a.identity.name) < lowered(b.identity.name);
-    });
+    order_apps(apps);
     return apps;
   }
 
