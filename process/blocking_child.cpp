@@ -54,7 +54,8 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
     child.output_->piped[i] = true;
     int fd = pipes[i]->release();
     auto body = [fd, i, output = child.output_, cap = options.max_output,
-                 drain = options.drain_past_cap, name = options.reader_name] {
+                 drain = options.drain_past_cap, tail = options.keep_tail,
+                 name = options.reader_name] {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       char chunk[8192];
       while (true) {
@@ -63,8 +64,9 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
           std::lock_guard lock(output->mutex);
           room = cap - std::min(cap, output->bytes[i].size());
         }
-        if (room == 0 && !drain) break;
-        ssize_t n = ::read(fd, chunk, room == 0 ? sizeof chunk : std::min(sizeof chunk, room));
+        if (room == 0 && !drain && !tail) break;
+        ssize_t n =
+            ::read(fd, chunk, room == 0 || tail ? sizeof chunk : std::min(sizeof chunk, room));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           std::lock_guard lock(output->mutex);
@@ -73,6 +75,16 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
         }
         if (n == 0) break;
         std::lock_guard lock(output->mutex);
+        if (tail) {
+          auto& bytes = output->bytes[i];
+          bytes.append(chunk, static_cast<std::size_t>(n));
+          if (bytes.size() > 2 * cap) {
+            bytes.erase(0, bytes.size() - cap);
+            output->overflowed[i] = true;
+          }
+          output->changed.notify_all();
+          continue;
+        }
         if (room == 0) {
           output->overflowed[i] = true;
           continue;
@@ -82,6 +94,10 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
       }
       ::close(fd);
       std::lock_guard lock(output->mutex);
+      if (tail && output->bytes[i].size() > cap) {
+        output->bytes[i].erase(0, output->bytes[i].size() - cap);
+        output->overflowed[i] = true;
+      }
       output->ended[i] = true;
       output->changed.notify_all();
     };

@@ -40,6 +40,9 @@ struct BlockingChildOptions {
   // Read on past `max_output` and drop the rest instead of stopping, so the child writes to
   // its end and exits on its own (`overflowed` tells such a stream apart).
   bool drain_past_cap = false;
+  // Read to the end and keep the last `max_output` bytes instead of the first: the buffer may
+  // grow to twice the cap before its oldest bytes go (`overflowed` tells such a stream apart).
+  bool keep_tail = false;
 };
 
 class BlockingChild {

@@ -79,7 +79,10 @@ std::expected<std::string, std::string> run_updater_blocking(const UpdaterComman
   for (const auto& [name, value] : command.env) child.set_env(name, value);
   process::child_path(child, command.program);
   process::BlockingChildOptions options;
-  options.max_output = 2 * 1024 * 1024;
+  // The last 1 MiB of each stream: a chatty command is read to its end and never stalls on a
+  // full pipe.
+  options.max_output = 1024 * 1024;
+  options.keep_tail = true;
   options.reader_name = "updater-read";
   auto started = BlockingChild::start(std::move(child), options);
   if (!started)

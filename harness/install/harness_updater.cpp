@@ -691,12 +691,14 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
         co_return plan_failed(fmt::format("Homebrew was not found at {}", plan->program.string()));
     }
     if (auto passed = checkpoint(); !passed) co_return plan_failed(passed.error());
-    // Once installing has begun only the time limit ends the command.
-    process::UpdaterCommand update{
-        plan->program.string(), plan->args, plan->env, settings_.update_limit, {}};
+    // Once installing has begun only the time limit ends the command, or the service stopping:
+    // then the command's process group is killed and the guard reports the update abandoned.
+    process::UpdaterCommand update{plan->program.string(), plan->args, plan->env,
+                                   settings_.update_limit, service_};
     auto updating_run = process::run_updater(update);
     auto ran = co_await std::move(updating_run);
-    if (!ran) co_return plan_failed(ran.error());
+    if (!ran && service_.cancelled()) co_return std::unexpected(std::string(process::kCancelled));
+    if (!ran) co_return failed_end(ran.error());
   }
 
   // Verify.

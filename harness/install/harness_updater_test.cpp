@@ -536,30 +536,32 @@ TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
   io.run_for(std::chrono::milliseconds(100));
 }
 
-// An update command that fails after the service was stopped under it (the engine shutting
-// down while it ran) ends the update as cancelled, not as a failure of the install.
-TEST(HarnessUpdater, AnUpdateCommandFailingAfterTheServiceStoppedIsCancelled) {
+// An update whose service stops while its command runs (the engine shutting down) kills the
+// command's process group at once and leaves a status that says the update was abandoned.
+TEST(HarnessUpdater, AServiceStoppedDuringAnUpdateCommandKillsItAndSaysSo) {
   UpdaterFixture f;
   auto release = f.pi.dir.path() / "release";
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // The update blocks until something writes to the pipe, which nothing does.
   f.program = f.pi.dir.script("pi-blocking",
                               "#!/bin/sh\nd=$(dirname \"$0\")\n"
                               "if [ \"$1\" = --version ]; then echo \"pi $(cat \"$d/version\")\"; "
                               "exit 0; fi\n"
-                              "cat \"$d/release\" >/dev/null; echo 'interrupted' >&2; exit 1\n");
+                              "cat \"$d/release\" >/dev/null\n");
   f.updater->stop();
   f.updater = f.make();
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
   auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
   ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "installing"; }));
   f.updater->stop();
-  std::ofstream(release) << "go";
   ASSERT_TRUE(f.pump_until(
       [&] { return applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(applying.get().error(), "update cancelled");
   auto s = f.pi_status();
-  EXPECT_EQ(s.phase, "available");
-  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.phase, "failed");
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->message, "update ended before verification; inspect the CLI installation");
+  EXPECT_EQ(s.error->kind, "install");
 }
 
 }  // namespace

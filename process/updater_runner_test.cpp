@@ -1,0 +1,56 @@
+#include "process/updater_runner.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+UpdaterCommand shell(std::string script, std::chrono::milliseconds limit = 20s) {
+  return UpdaterCommand{"/bin/sh", {"-c", std::move(script)}, {}, limit, {}};
+}
+
+// What a run answers: the output for a clean exit (the last 1 MiB of a long one, read to its
+// end), else the fixed message with the first meaningful line of the failure.
+TEST(UpdaterRunner, OutcomesAndTheirTexts) {
+  struct Case {
+    const char* name;
+    UpdaterCommand command;
+    std::expected<std::string, std::string> expected;
+  };
+  const std::string line_500(500, 'x');
+  const Case cases[] = {
+      {"a long output keeps its last MiB",
+       shell("head -c 4194304 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b"),
+       std::string(1048576, 'b')},
+      {"nothing printed", shell("exit 0"), std::string()},
+      {"standard error when standard output is empty", shell("echo ok >&2"), std::string("ok\n")},
+      {"the failure's first line", shell("echo 'error: permission denied' >&2; exit 1"),
+       std::unexpected(
+           std::string("/bin/sh exited with exit status: 1: error: permission denied"))},
+      {"a blank line is passed over", shell("printf '\\nfatal: x\\n'; exit 2"),
+       std::unexpected(std::string("/bin/sh exited with exit status: 2: fatal: x"))},
+      {"a long line is cut", shell("echo " + line_500 + " >&2; exit 1"),
+       std::unexpected("/bin/sh exited with exit status: 1: " + std::string(300, 'x') + "…")},
+      {"a program that is not there",
+       UpdaterCommand{"/nonexistent/agent", {"--version"}, {}, 20s, {}},
+       std::unexpected(std::string("could not run /nonexistent/agent: No such file or directory"))},
+      {"a background process holding the pipes", shell("sleep 100 & exit 0", 300ms),
+       std::unexpected(std::string("/bin/sh timed out"))},
+  };
+  for (const auto& c : cases) {
+    auto got = run_updater_blocking(c.command);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (got) {
+      EXPECT_TRUE(*got == *c.expected) << c.name << ": " << got->size() << " bytes";
+    } else {
+      EXPECT_EQ(got.error(), c.expected.error()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::process
