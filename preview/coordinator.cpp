@@ -164,6 +164,7 @@ class Session {
 
   // Stops the producers and the negotiations and waits for them: they refer to the session.
   asio::awaitable<void> end() {
+    ws_.control_callback();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     producers_.close();
@@ -179,7 +180,12 @@ class Session {
     snapshots_->mark_seen();
     auto advertised = catalog_->local_services();
     if (auto sent = co_await send(write_catalog_message(advertised)); !sent) co_return sent.error();
-    auto last_heard = timings_.now();
+    last_heard_ = timings_.now();
+    // A WebSocket ping or pong from the coordinator is a sign of life too (the stream answers
+    // pings by itself).
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) last_heard_ = timings_.now();
+    });
 
     start_producers();
     for (;;) {
@@ -187,7 +193,7 @@ class Session {
       if (error) co_return error.message();
       std::optional<std::string> ended;
       if (std::holds_alternative<Tick>(event)) {
-        auto quiet = std::chrono::duration_cast<std::chrono::seconds>(timings_.now() - last_heard);
+        auto quiet = std::chrono::duration_cast<std::chrono::seconds>(timings_.now() - last_heard_);
         if (quiet >= timings_.lease) co_return "preview coordinator lease expired";
         if (auto sent = co_await send("ping"); !sent) co_return sent.error();
       } else if (std::holds_alternative<SnapshotChanged>(event)) {
@@ -199,7 +205,7 @@ class Session {
         if (auto sent = co_await send(write_signal_message(outgoing->to, outgoing->signal)); !sent)
           co_return sent.error();
       } else {
-        last_heard = timings_.now();
+        last_heard_ = timings_.now();
         if (auto result = co_await received(std::get<Received>(std::move(event))); !result)
           co_return result.error();
       }
@@ -307,6 +313,7 @@ class Session {
   const CoordinatorTimings& timings_;
   EventChannel events_;
   std::optional<util::WatchReceiver<SnapshotPtr>> snapshots_;  // from the catalog message on
+  std::chrono::steady_clock::time_point last_heard_;           // the last sign of life
   util::TaskTracker producers_;
   util::TaskTracker negotiations_;
 };

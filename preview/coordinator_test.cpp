@@ -299,6 +299,32 @@ TEST_F(CoordinatorTest, TheLeaseCountsWholeSecondsSinceTheLastMessage) {
   EXPECT_EQ(*ended, "preview coordinator lease expired");
 }
 
+// A WebSocket ping from the coordinator renews the lease like any message does.
+TEST_F(CoordinatorTest, AWebSocketPingFromTheCoordinatorRenewsTheLease) {
+  fake->silent = true;
+  timings.ping = std::chrono::milliseconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<std::chrono::steady_clock::duration>();
+  timings.now = [start, clock] { return start + *clock; };
+  start_session();
+  auto device = connected();
+  ASSERT_TRUE(device);
+
+  *clock = std::chrono::seconds(30);
+  fake->send_ping(device);
+  ASSERT_TRUE(wait_for([&] { return device->pongs >= 1; }));
+
+  // 69 seconds from the start, 39 from the ping: still within the lease.
+  *clock = std::chrono::seconds(69);
+  const std::size_t pings = device->received.size();
+  ASSERT_TRUE(wait_for([&] { return device->received.size() >= pings + 3; }));
+  EXPECT_FALSE(ended);
+
+  *clock = std::chrono::seconds(70);
+  ASSERT_TRUE(wait_for([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "preview coordinator lease expired");
+}
+
 TEST_F(CoordinatorTest, TheTaskResetsAndReconnectsUntilStopped) {
   timings.retry = std::chrono::milliseconds(100);
   util::TaskTracker tasks(io.get_executor());

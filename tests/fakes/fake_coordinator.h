@@ -38,6 +38,7 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     std::deque<std::pair<std::string, bool>> pending;  // written one at a time
     bool writing = false;
     std::string catalog;  // the latest catalog it sent, as relayed
+    int pongs = 0;        // WebSocket pong frames it answered our pings with
   };
 
   // Listens on `address` (loopback unless given) at a free port.
@@ -77,6 +78,14 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
   }
   void send_binary(const std::shared_ptr<Device>& device, std::string bytes) {
     queue(device, std::move(bytes), true);
+  }
+  // A WebSocket ping frame (a control frame, not the text keep-alive).
+  void send_ping(const std::shared_ptr<Device>& device) {
+    tasks_.spawn(
+        [](std::shared_ptr<Device> device) -> boost::asio::awaitable<void> {
+          co_await device->ws->async_ping({}, boost::asio::as_tuple(boost::asio::use_awaitable));
+        }(device),
+        "fake coordinator ping");
   }
   void drop(const std::shared_ptr<Device>& device) { close(*device); }
   // A closing handshake started by the coordinator.
@@ -150,6 +159,10 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     auto device = std::make_shared<Device>();
     device->id = target.substr(prefix.size());  // tests use ids that need no decoding
     device->ws = std::make_unique<Ws>(std::move(stream));
+    device->ws->control_callback(
+        [raw = device.get()](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+          if (kind == boost::beast::websocket::frame_type::pong) ++raw->pongs;
+        });
     auto [accept_error] = co_await device->ws->async_accept(
         request, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (accept_error) co_return;
