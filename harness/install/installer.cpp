@@ -226,7 +226,10 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   if (token.cancelled())
     return std::unexpected(HarnessError::adapter_install("installation cancelled"));
   process::BlockingChildOptions options;
+  // Only the last lines are shown: each stream is read to its end, its last 4 MiB kept, so a
+  // chatty installer never stalls on a full pipe.
   options.max_output = 4 * 1024 * 1024;
+  options.keep_tail = true;
   options.reader_name = "install-read";
   auto child = BlockingChild::start(std::move(command), options);
   if (!child) return std::unexpected(HarnessError::adapter_install(child.error().message()));

@@ -118,6 +118,20 @@ TEST(RunInstaller, FailureCarriesTheLastSixLinesAndNoEngineVariables) {
       << env.error().to_string();
 }
 
+// An installer that prints more than is kept of its output is still read to its end: it exits
+// and its failure shows its last lines.
+TEST(RunInstaller, AChattyInstallerIsReadToItsEnd) {
+  auto result =
+      run_line("head -c 6000000 /dev/zero | tr '\\0' a; echo; echo 'last words' >&2; exit 1",
+               with_tools({"sh"}));
+  ASSERT_FALSE(result);
+  auto text = result.error().to_string();
+  EXPECT_TRUE(text.starts_with("adapter install failed: installer exited with exit status: 1\n"))
+      << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("\nlast words"))
+      << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
 TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
   TempDir dir;
   auto settings = with_tools({"sh"});
