@@ -76,7 +76,9 @@ std::expected<void, HarnessError> npm_install_blocking(const fs::path& npm, cons
   command.new_process_group = true;
   process::child_path(command, npm);
   process::BlockingChildOptions options;
+  // Read to the end, the last 4 MiB of each stream kept: npm never stalls on a full pipe.
   options.max_output = 4 * 1024 * 1024;
+  options.keep_tail = true;
   options.reader_name = "npm-read";
   auto child = BlockingChild::start(std::move(command), options);
   if (!child) return std::unexpected(HarnessError::io(child.error()));

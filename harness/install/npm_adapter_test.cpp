@@ -48,6 +48,9 @@ TEST(NpmAdapterInstall, FailuresAreDescribedAndLeaveNoStagingFolder) {
       {"a cut never splits a character",
        "printf 'x\\303\\251' >&2\nhead -c 1199 /dev/zero | tr '\\0' c >&2\nexit 1\n",
        prefix + "failed (exit code 1): …" + repeated('c', 1199)},
+      {"a chatty npm is read to its end",
+       "head -c 6000000 /dev/zero | tr '\\0' a\necho 'npm error 404' >&2\nexit 1\n",
+       prefix + "failed (exit code 1): npm error 404"},
       {"killed by a signal", "kill -9 $$\n",
        prefix + "failed silently (killed by signal 9); npm's own cache or config is likely broken "
                 "— try `npm cache verify` or reinstalling node/npm"},
