@@ -391,6 +391,23 @@ std::expected<AxWindow, std::string> Accessibility::read_window(
   return std::move(walk.window);
 }
 
+std::optional<AxNode> Accessibility::read_element(const std::shared_ptr<void>& element) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* accessible = element_of(element);
+  if (!accessible) return std::nullopt;
+  GError* error = nullptr;
+  gchar* role = atspi_accessible_get_role_name(accessible, &error);
+  if (error) {
+    g_error_free(error);
+    g_free(role);
+    return std::nullopt;
+  }
+  g_free(role);
+  AxNode node = read_node(accessible, 0);
+  node.handle = element;
+  return node;
+}
+
 std::optional<std::string> Accessibility::menu_bar_title(const std::shared_ptr<void>& element) {
   std::lock_guard guard(lock());
   AtspiAccessible* parent = atspi_accessible_get_parent(element_of(element), nullptr);

@@ -79,6 +79,9 @@ class Accessibility {
   std::expected<AxWindow, std::string> read_window(int pid, std::size_t limit,
                                                    const std::optional<std::string>& open_menu);
 
+  // The element's own facts (role, name, description, actions, states) at depth 0; none when
+  // it no longer answers.
+  std::optional<AxNode> read_element(const std::shared_ptr<void>& element);
   // The title of the menu `element` opens when it is an item of a menu bar.
   std::optional<std::string> menu_bar_title(const std::shared_ptr<void>& element);
 

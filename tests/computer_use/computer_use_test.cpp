@@ -431,9 +431,24 @@ TEST(ComputerUseOverRpc, ApplicationsAreListedReadAndDrivenInTheBackground) {
                                                        {"value", "typed by atspi"}})}}));
   ASSERT_TRUE(set) << text_of(set);
   EXPECT_EQ(set->at("action"), json::value("set element " + std::to_string(*entry) + " in zenity"));
+  EXPECT_TRUE(set->at("note").as_string().starts_with("Set textField")) << text_of(set);
   EXPECT_NE(set->at("tree").as_string().find("\"typed by atspi\""), std::string::npos);
   const auto ok_now = element_number(std::string(set->at("tree").as_string()), "button \"OK\"");
   ASSERT_TRUE(ok_now);
+  // Notes name the element they acted on; a click into a field focuses it, and a middle click
+  // has no accessibility equivalent.
+  const auto click = [&](std::size_t element, const char* button) {
+    return f.client->call(
+        "ComputerUseAppAction",
+        params({{"caller", "a"},
+                {"app", "zenity"},
+                {"action",
+                 params({{"action", "click"}, {"element_index", element}, {"button", button}})}}));
+  };
+  auto focused = click(*entry, "left");
+  ASSERT_TRUE(focused) << text_of(focused);
+  EXPECT_TRUE(focused->at("note").as_string().starts_with("Focused textField")) << text_of(focused);
+  EXPECT_EQ(error_of(click(*ok_now, "middle")), "a middle click has no accessibility equivalent");
   auto press = f.client->call(
       "ComputerUseAppAction",
       params({{"caller", "a"},

@@ -97,6 +97,16 @@ std::vector<std::string> secondary_actions(const std::vector<std::string>& actio
   return out;
 }
 
+// An element as notes name it: its role, then its name in double quotes, else its description.
+std::string describe(const desktop::AxNode& node) {
+  std::string out = ax_role(node);
+  if (!node.name.empty())
+    out += " \"" + node.name + "\"";
+  else if (!node.description.empty())
+    out += " \"" + node.description + "\"";
+  return out;
+}
+
 AppElement app_element(const desktop::AxNode& node) {
   AppElement e;
   e.role = ax_role(node);
@@ -426,11 +436,19 @@ class LinuxApps final : public AppsBackend {
       return std::unexpected(AppActionError{AppActionError::Kind::other, std::move(text)});
     };
     if (!a11y_) return other("there is no accessibility bus");
+    // The element the command acts on, as the notes name it.
+    std::optional<desktop::AxNode> node;
+    if (command.element) node = a11y_->read_element(command.element);
+    const std::string element = node ? describe(*node) : std::string("the element");
+    const auto offers = [&](const std::vector<std::string>& names) {
+      return node && std::ranges::any_of(names, [&](const std::string& name) {
+               return std::ranges::find(node->actions, name) != node->actions.end();
+             });
+    };
     switch (command.kind) {
       case Kind::click: {
         if (command.button == MouseButton::middle)
-          return std::unexpected(AppActionError{AppActionError::Kind::needs_foreground,
-                                                "a middle click has no accessibility action"});
+          return other("a middle click has no accessibility equivalent");
         // A menu of the menu bar is listed by the next state rather than opened on screen.
         if (command.button == MouseButton::left && command.clicks == 1)
           if (auto title = a11y_->menu_bar_title(command.element))
@@ -439,38 +457,80 @@ class LinuxApps final : public AppsBackend {
                             "to choose it",
                             *title),
                 *title};
-        const auto& names = command.button == MouseButton::right ? kMenuActions : kPressActions;
-        auto done = a11y_->do_first_action(command.element, names);
-        if (!done) {
-          // An element without a press action may still take the focus (a text field).
-          if (command.button == MouseButton::left && a11y_->focus(command.element))
-            return AppActionResult{"Focused the element", std::nullopt};
-          return other(done.error());
+        if (command.button == MouseButton::right) {
+          if (node && !offers(kMenuActions))
+            return other(fmt::format("{} has no context menu action", element));
+          auto shown = a11y_->do_first_action(command.element, kMenuActions);
+          if (!shown) return other(shown.error());
+          return AppActionResult{fmt::format("Opened the context menu of {}", element),
+                                 std::nullopt};
         }
-        if (command.clicks == 2) (void)a11y_->do_first_action(command.element, names);
-        return AppActionResult{fmt::format("Performed {} on the element", *done), std::nullopt};
+        // A click into a field gives it the focus; it never presses (activates) it.
+        if (node && command.clicks == 1) {
+          const std::string role = ax_role(*node);
+          if (role == "textField" || role == "textArea" || role == "comboBox" ||
+              role == "searchField") {
+            auto focused = a11y_->focus(command.element);
+            if (!focused) return other(focused.error());
+            return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
+          }
+        }
+        if (node && !offers(kPressActions)) {
+          // An element without a press action may still take the focus (a text field).
+          if (command.clicks == 1 && a11y_->focus(command.element))
+            return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
+          return other(
+              command.clicks == 2
+                  ? fmt::format("a double-click on {} has no accessibility equivalent", element)
+                  : fmt::format("{} has no accessibility action for a click", element));
+        }
+        auto done = a11y_->do_first_action(command.element, kPressActions);
+        if (!done) return other(done.error());
+        if (command.clicks == 2) {
+          (void)a11y_->do_first_action(command.element, kPressActions);
+          return AppActionResult{fmt::format("Opened {}", element), std::nullopt};
+        }
+        return AppActionResult{fmt::format("Pressed {}", element), std::nullopt};
       }
       case Kind::secondary: {
-        auto done = a11y_->do_action(command.element, command.text);
+        // The request names an action as written, or the same name in other letter case.
+        const std::string_view wanted = util::trim(command.text);
+        std::optional<std::string> matched;
+        if (node) {
+          for (const auto& name : node->actions) {
+            if (name == wanted || same_ignoring_case(name, wanted)) {
+              matched = name;
+              break;
+            }
+          }
+          if (!matched) {
+            const auto listed = secondary_actions(node->actions);
+            return other(fmt::format(
+                "{} has no action \"{}\"; it offers: {}", element, wanted,
+                listed.empty() ? std::string("none") : fmt::format("{}", fmt::join(listed, ", "))));
+          }
+        }
+        const std::string name = matched ? *matched : std::string(wanted);
+        auto done = a11y_->do_action(command.element, name);
         if (!done) return other(done.error());
-        return AppActionResult{fmt::format("Performed {}", command.text), std::nullopt};
+        return AppActionResult{fmt::format("Performed {} on {}", name, element), std::nullopt};
       }
       case Kind::set_value: {
-        if (a11y_->set_text(command.element, command.text))
-          return AppActionResult{"Set the value", std::nullopt};
+        const AppActionResult set{fmt::format("Set {}", element), std::nullopt};
+        if (a11y_->set_text(command.element, command.text)) return set;
         char* end = nullptr;
         const double number = std::strtod(command.text.c_str(), &end);
         if (end && *end == '\0' && !command.text.empty()) {
-          auto set = a11y_->set_number(command.element, number);
-          if (!set) return other(set.error());
-          return AppActionResult{"Set the value", std::nullopt};
+          auto written = a11y_->set_number(command.element, number);
+          if (!written) return other(written.error());
+          return set;
         }
         if (command.text == "true" || command.text == "false") {
           auto done = a11y_->do_first_action(command.element, {"toggle", "click", "press"});
           if (!done) return other(done.error());
-          return AppActionResult{"Toggled the element", std::nullopt};
+          return set;
         }
-        return other("the element takes neither text nor a number");
+        return other(fmt::format("{} takes neither text nor a number", element));
       }
       case Kind::type_text: {
         auto focused = a11y_->focused_element(app.pid);
@@ -481,8 +541,10 @@ class LinuxApps final : public AppsBackend {
           return std::unexpected(AppActionError{AppActionError::Kind::secure_input, {}});
         auto inserted = a11y_->insert_text(focused->first, command.text);
         if (!inserted) return other(inserted.error());
-        return AppActionResult{fmt::format("Typed {} characters", util::scalar_count(command.text)),
-                               std::nullopt};
+        auto field = a11y_->read_element(focused->first);
+        return AppActionResult{
+            fmt::format("Typed into {}", field ? describe(*field) : std::string("the field")),
+            std::nullopt};
       }
       case Kind::press_key:
         if (command.chord && may_be_menu_shortcut(*command.chord))
@@ -501,9 +563,9 @@ class LinuxApps final : public AppsBackend {
           using Refusal = desktop::Accessibility::ScrollRefusal;
           switch (scrolled.error().refusal) {
             case Refusal::no_area:
-              return other("the element is not inside a scrollable area");
+              return other(fmt::format("{} is not inside a scrollable area", element));
             case Refusal::no_bar:
-              return other(fmt::format("the area around the element cannot scroll {}",
+              return other(fmt::format("the area around {} cannot scroll {}", element,
                                        vertical ? "vertically" : "sideways"));
             case Refusal::other:
               break;
