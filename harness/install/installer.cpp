@@ -6,6 +6,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "harness/acp/antigravity_paths.h"
 #include "harness/executable/search.h"
@@ -287,6 +291,40 @@ boost::asio::awaitable<std::expected<void, HarnessError>> run_installer(
   co_return co_await std::move(running);
 }
 
+namespace {
+
+// The managed archive install, bounded like a command recipe: the token and the limit end it
+// with their own texts (the download watches a token of its own that either of them cancels).
+boost::asio::awaitable<std::expected<void, HarnessError>> install_managed(
+    InstallerSettings settings, util::CancelToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto download = settings.download;
+  download.cancel = token.child();
+  auto limit = [](util::CancelToken stop,
+                  std::chrono::milliseconds after) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    stop.cancel();
+  };
+  auto timed_out = [] {
+    return std::unexpected(
+        HarnessError::adapter_install("installation timed out after 15 minutes"));
+  };
+  auto installing =
+      install_acp_server(settings.antigravity, "Antigravity", download, {}, settings.env);
+  auto bounding = limit(download.cancel, settings.limit);
+  auto raced = co_await (std::move(installing) || std::move(bounding));
+  if (raced.index() == 1) co_return timed_out();
+  auto installed = std::get<0>(std::move(raced));
+  if (installed) co_return std::expected<void, HarnessError>{};
+  if (token.cancelled())
+    co_return std::unexpected(HarnessError::adapter_install("installation cancelled"));
+  if (download.cancel.cancelled()) co_return timed_out();
+  co_return std::unexpected(std::move(installed.error()));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, HarnessError>> install_program(
     HarnessKind kind, InstallerSettings settings, util::CancelToken token,
     std::function<bool()> found) {
@@ -297,14 +335,8 @@ boost::asio::awaitable<std::expected<void, HarnessError>> install_program(
   }
   std::expected<void, HarnessError> ran;
   if (recipe->method == InstallMethod::Managed) {
-    auto download = settings.download;
-    download.cancel = token;
-    auto install =
-        install_acp_server(settings.antigravity, "Antigravity", download, {}, settings.env);
-    auto installed = co_await std::move(install);
-    if (!installed) {
-      ran = std::unexpected(installed.error());
-    }
+    auto installing = install_managed(settings, token);
+    ran = co_await std::move(installing);
   } else {
     auto command = run_shell_script(recipe_line(*recipe), settings.find_program);
     if (!command) {

@@ -13,6 +13,7 @@
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/http/client.h"
+#include "util/http/testing/http_server.h"
 
 namespace rovedizi::harness::install {
 namespace {
@@ -130,6 +131,42 @@ TEST(RunInstaller, AChattyInstallerIsReadToItsEnd) {
       << text.substr(0, 200);
   EXPECT_TRUE(text.ends_with("\nlast words"))
       << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
+// The managed Antigravity install is bounded like a command recipe: a download that stalls ends
+// with "installation cancelled" when the install is cancelled and with the time-out text when
+// the limit passes, and leaves no staging folder.
+TEST(InstallProgram, AManagedInstallEndsOnCancelAndAtItsLimit) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "limit");
+    TempDir dir;
+    util::CancelToken token;
+    util::http::testing::HttpServer server;
+    util::http::testing::Route stalled(200, std::string(4096, 'z'), "application/zip", 10);
+    if (cancel) {
+      stalled.on_request = [token](const auto&, auto&) { token.cancel(); };
+    }
+    server.route("/agy.zip", stalled);
+    auto settings = with_tools({});
+    settings.antigravity = ServerRelease{"antigravity-acp",    "1.2.1", server.base() + "/agy.zip",
+                                         "agy_acp_server.par", "stamp", std::nullopt};
+    if (!cancel) settings.limit = std::chrono::milliseconds(300);
+    settings.env = [adapters = (dir.path() / "adapters").string()](
+                       const std::string& name) -> std::optional<std::string> {
+      if (name == "ROVEDIZI_ADAPTERS_DIR") return adapters;
+      return std::nullopt;
+    };
+    auto result = harness::testing::run_async([&](auto) {
+      return install_program(HarnessKind::Antigravity, settings, token, [] { return true; });
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              cancel ? "adapter install failed: installation cancelled"
+                     : "adapter install failed: installation timed out after 15 minutes");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.path() / "adapters", ec))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+  }
 }
 
 TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
