@@ -493,8 +493,9 @@ asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_steps(std::
       auto guard = co_await requests_lock_.lock();
       const auto now = Clock::now();
       auto found = last_requests_.find(device);
-      if (found == last_requests_.end() || now < found->second ||
-          now - found->second >= settings_.request_interval) {
+      // A clock that reads earlier than the last request counts as too soon.
+      if (found == last_requests_.end() ||
+          (now >= found->second && now - found->second >= settings_.request_interval)) {
         last_requests_[device] = now;
         request = true;
       }
