@@ -316,6 +316,26 @@ TEST(Previews, ViteAndItsHmrSocketAnswerThroughTheProxy) {
   ASSERT_TRUE(engine.stop());
 }
 
+// Without ROVEDIZI_DEVICE_NAME this computer's services carry the name the remote-host side
+// gives it (here from HOSTNAME), and its device label is that name normalized.
+TEST(Previews, WithoutADeviceNameTheServicesCarryTheRemoteHostName) {
+  TempDir dir;
+  const fs::path shop = fs::canonical(dir.path()) / "work" / "Shop";
+  fs::create_directories(shop);
+  auto server = http_server(shop, "127.0.0.1", dir);
+  Engine engine(dir, Env{{"ROVEDIZI_ADAPTER_PREWARM", "0"},
+                         {"ROVEDIZI_DEVICE_NAME", std::nullopt},
+                         {"HOSTNAME", " Preview Box "}});
+  ASSERT_TRUE(engine.listening());
+  create_chat_in(engine, "chat-shop", engine.process().device_id(), shop);
+  json::value item = item_with_services(engine, "chat-shop", 1);
+  ASSERT_EQ(item.at("services").as_array().size(), 1u) << util::json_compact(item);
+  const auto& service = item.at("services").as_array()[0];
+  EXPECT_EQ(service.at("deviceName"), "Preview Box");
+  EXPECT_EQ(service.at("hostname"), "preview-box.shop.localhost");
+  ASSERT_TRUE(engine.stop());
+}
+
 // A names file that cannot be read no longer keeps the engine from starting.
 TEST(Previews, DamagedNamesFileIsSetAsideAndTheEngineStarts) {
   TempDir dir;

@@ -184,8 +184,8 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.project_actions = std::move(*actions);
 
   // The preview names; a damaged file is moved aside and the engine starts without it.
-  opened.preview_names =
-      preview::load_registry_file(previews_file(profile.profile_folder), device_name(settings.env));
+  opened.preview_names = preview::load_registry_file(
+      previews_file(profile.profile_folder), remote_host::device_name(settings.env, device_id));
 
   opened.uploads = std::make_shared<workspace_host::UploadsStore>(profile.uploads_folder,
                                                                   legacy_uploads, executor);
@@ -479,8 +479,10 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->project_actions = std::move(opened->project_actions);
   core->harnesses = core->agents->registry;
   core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
+  // The preview catalog names this computer as the remote-host side does.
   core->previews = open_previews(executor, settings.profile.profile_folder, *device_id,
-                                 device_name(settings.env), std::move(opened->preview_names.names));
+                                 remote_host::device_name(settings.env, *device_id),
+                                 std::move(opened->preview_names.names));
   core->design = std::make_shared<design::DesignBroker>(executor);
   core->local_import = workspace_host::new_local_import_service(
       settings.profile, *device_id, opened->docs, opened->registry, opened->uploads);
