@@ -17,9 +17,10 @@ struct NodeLaunch {
   std::vector<std::string> args;  // the leading arguments, before the adapter's own
 };
 
-// The entry itself when its first bytes are an executable's magic (ELF, Mach-O, PE); else node
-// (PATH, the login shell's PATH, the node managers' folders) with the entry as first argument.
-// An entry ending in .cmd or .bat is refused; a script without node fails.
+// The entry itself when its first bytes are an executable's magic (ELF, Mach-O, a PE image);
+// else node (beside npm when the npm search finds one there, else the program search) with the
+// entry as first argument. An entry ending in .cmd or .bat is refused, an entry that cannot be
+// read is an I/O error, and a script without node fails.
 std::expected<NodeLaunch, HarnessError> find_node(const std::filesystem::path& entry);
 
 }  // namespace rovedizi::harness::install
