@@ -70,8 +70,12 @@ AtspiAccessible* application(int pid) {
   return found;
 }
 
+// Elements deeper than this are left out without counting.
+constexpr std::size_t kDepthLimit = 60;
+
 struct Walk {
   std::size_t limit;
+  std::chrono::steady_clock::time_point deadline;
   std::optional<std::string> open_menu;
   std::size_t count = 0;  // nodes listed, menu items included
   AxWindow window;
@@ -164,17 +168,17 @@ void visit_menu_bar(AtspiAccessible* bar, Walk& walk) {
 }
 
 void visit(AtspiAccessible* element, std::size_t depth, Walk& walk, std::vector<AxNode>& into) {
-  if (walk.count >= walk.limit) {
+  if (walk.count >= walk.limit || std::chrono::steady_clock::now() >= walk.deadline) {
     ++walk.window.omitted;
     return;
   }
+  if (depth > kDepthLimit) return;
   if (atspi_accessible_get_role(element, nullptr) == ATSPI_ROLE_MENU_BAR) {
     visit_menu_bar(element, walk);
     return;
   }
   into.push_back(read_node(element, depth));
   ++walk.count;
-  if (depth >= 40) return;
   for_children(element, [&](AtspiAccessible* child) {
     visit(child, depth + 1, walk, into);
     return true;
@@ -373,7 +377,9 @@ bool Accessibility::focused_is_password(int pid) {
 }
 
 std::expected<AxWindow, std::string> Accessibility::read_window(
-    int pid, std::size_t limit, const std::optional<std::string>& open_menu) {
+    int pid, std::size_t limit, std::chrono::steady_clock::duration budget,
+    const std::optional<std::string>& open_menu) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   std::lock_guard guard(lock());
   AtspiAccessible* app = application(pid);
   if (!app) return std::unexpected("the application is not on the accessibility bus");
@@ -384,7 +390,7 @@ std::expected<AxWindow, std::string> Accessibility::read_window(
     none.found = false;
     return none;
   }
-  Walk walk{limit, open_menu, 0, {}};
+  Walk walk{limit, deadline, open_menu, 0, {}};
   walk.window.title = take_text(atspi_accessible_get_name(window, nullptr));
   visit(window, 0, walk, walk.window.nodes);
   g_object_unref(window);

@@ -8,6 +8,7 @@
 // Thread-safe: libatspi is not, so one lock serialises every call; each call waits at most
 // one second for an application to answer.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -74,9 +75,11 @@ class Accessibility {
   bool focused_is_password(int pid);
   // The focused element of `pid`'s application and whether it is a password text.
   std::optional<std::pair<std::shared_ptr<void>, bool>> focused_element(int pid);
-  // The first showing window of `pid`'s application, at most `limit` elements in all, with the
-  // items of the menu-bar menu titled exactly `open_menu` (none: no menu's items).
+  // The first showing window of `pid`'s application, at most `limit` elements in all and none
+  // visited once `budget` has passed (each element reached past either counts in `omitted`),
+  // with the items of the menu-bar menu titled exactly `open_menu` (none: no menu's items).
   std::expected<AxWindow, std::string> read_window(int pid, std::size_t limit,
+                                                   std::chrono::steady_clock::duration budget,
                                                    const std::optional<std::string>& open_menu);
 
   // The element's own facts (role, name, description, actions, states) at depth 0; none when

@@ -550,6 +550,34 @@ TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
   EXPECT_FALSE(note.starts_with("Scrolled down from 0% to 0%")) << note;
 }
 
+// A window with more elements than one state lists: at most 1,200 rows, then the line that
+// counts the rest.
+TEST(ComputerUseOverRpc, ALongListIsCutAndCounted) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  std::vector<std::string> args = {"/usr/bin/zenity", "--list", "--column", "Item"};
+  for (int i = 1; i <= 1500; ++i) args.push_back("row " + std::to_string(i));
+  auto& zenity = f.start(args);
+  ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "zenity", "more elements not listed");
+  ASSERT_TRUE(state) << text_of(state);
+  const std::string tree(state->at("tree").as_string());
+  std::istringstream lines(tree);
+  std::string line, last_numbered, last;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') last_numbered = line;
+    last = line;
+  }
+  ASSERT_FALSE(last_numbered.empty()) << tree;
+  EXPECT_LT(std::stoi(last_numbered), 1200) << last_numbered;
+  EXPECT_TRUE(last.starts_with("… ")) << last;
+  EXPECT_TRUE(
+      last.ends_with(" more elements not listed; scroll or use a more specific part of "
+                     "the window"))
+      << last;
+}
+
 TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
   DisplayEngine f(true);
   REQUIRE_DISPLAY(f);

@@ -34,7 +34,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDirectionWords[] = {"up", "down", "left", "right"};
 using std::chrono::milliseconds;
 
-constexpr std::size_t kElementLimit = 600;
+// The most elements one state lists, and how long its walk may take.
+constexpr std::size_t kElementLimit = 1200;
+constexpr auto kWalkBudget = std::chrono::seconds(4);
 // Elements a menu shortcut search examines at most.
 constexpr std::size_t kShortcutBudget = 3000;
 constexpr std::uint32_t kMinimumWindow = 40;
@@ -346,7 +348,7 @@ class LinuxApps final : public AppsBackend {
     if (!a11y_)
       return std::unexpected(
           fmt::format("{} cannot be read: there is no accessibility bus", app.identity.name));
-    auto window = a11y_->read_window(app.pid, kElementLimit, menu);
+    auto window = a11y_->read_window(app.pid, kElementLimit, kWalkBudget, menu);
     if (!window)
       return std::unexpected(
           fmt::format("{} cannot be read: {}", app.identity.name, window.error()));
