@@ -401,6 +401,26 @@ TEST(ComputerUseOverRpc, ApplicationsAreListedReadAndDrivenInTheBackground) {
   ASSERT_TRUE(state) << text_of(state);
   const std::string tree(state->at("tree").as_string());
   EXPECT_NE(tree.find("button \"Cancel\""), std::string::npos) << tree;
+  // Containers with nothing to say are left out, their children a level up: every line is at
+  // most one level deeper than the one before.
+  {
+    std::istringstream lines(tree);
+    std::string line;
+    std::size_t previous = 0;
+    bool first = true;
+    while (std::getline(lines, line)) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos || line[0] < '0' || line[0] > '9') continue;
+      const auto role_at = line.find_first_not_of(' ', space + 1);
+      const std::size_t depth = (role_at - space - 1) / 2;
+      EXPECT_TRUE(first ? depth == 0 : depth <= previous + 1) << line << "\n" << tree;
+      const std::string rest = line.substr(role_at);
+      EXPECT_NE(rest, "filler") << tree;
+      EXPECT_NE(rest, "panel") << tree;
+      previous = depth;
+      first = false;
+    }
+  }
   EXPECT_TRUE(state->at("note").as_string().starts_with("zenity in the background. "));
   EXPECT_EQ(state->at("app"), json::value("zenity"));
   EXPECT_EQ(state->at("appId"), json::value("zenity"));

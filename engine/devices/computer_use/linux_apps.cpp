@@ -109,20 +109,60 @@ std::string describe(const desktop::AxNode& node) {
   return out;
 }
 
+// Roles listed even without a label, a value or a press action.
+constexpr std::string_view kAlwaysListed[] = {"button",
+                                              "checkBox",
+                                              "radioButton",
+                                              "popUpButton",
+                                              "menuButton",
+                                              "comboBox",
+                                              "textField",
+                                              "textArea",
+                                              "slider",
+                                              "incrementor",
+                                              "link",
+                                              "menuItem",
+                                              "menuBarItem",
+                                              "tab",
+                                              "row",
+                                              "cell",
+                                              "disclosureTriangle",
+                                              "colorWell",
+                                              "dateField",
+                                              "webArea",
+                                              "sheet",
+                                              "window",
+                                              "table",
+                                              "outline",
+                                              "list"};
+
 AppElement app_element(const desktop::AxNode& node) {
   AppElement e;
   e.role = ax_role(node);
-  e.label = !node.name.empty() ? node.name : node.description;
+  const std::string_view name = util::trim(node.name);
+  e.label = std::string(!name.empty() ? name : util::trim(node.description));
   e.actions = secondary_actions(node.actions);
-  e.value = node.value;
-  if ((!e.value || e.value->empty()) && node.placeholder)
-    e.value = "placeholder: " + *node.placeholder;
+  e.secure = node.role == "password text";
+  // A password field's text is never kept; areas, bars and windows have no value to show.
+  if (!e.secure && e.role != "scrollArea" && e.role != "scrollBar" && e.role != "splitter" &&
+      e.role != "window") {
+    e.value = node.value;
+    if (!e.value && node.placeholder) e.value = "placeholder: " + *node.placeholder;
+  }
   e.depth = node.depth;
   e.enabled = node.enabled;
   e.focused = node.focused;
   e.selected = node.selected;
-  e.secure = node.role == "password text";
   return e;
+}
+
+// Whether a tree lists the element: a role of its own, a label, a value or a press action.
+bool is_listed(const AppElement& e, const desktop::AxNode& node) {
+  if (std::ranges::find(kAlwaysListed, e.role) != std::end(kAlwaysListed)) return true;
+  if (!e.label.empty() || (e.value && !e.value->empty())) return true;
+  return std::ranges::any_of(kPressActions, [&](const std::string& press) {
+    return std::ranges::find(node.actions, press) != node.actions.end();
+  });
 }
 
 struct WindowInfo {
@@ -358,8 +398,19 @@ class LinuxApps final : public AppsBackend {
           fmt::format("{} has no window and no menu bar to work with", app.identity.name));
     AppTree tree;
     auto info = std::make_shared<WindowInfo>();
+    // An element left out lists its children at its own depth: a depth counts listed
+    // ancestors only. `ancestors` holds the walk depth of each open ancestor and whether it is
+    // listed.
+    std::vector<std::pair<std::size_t, bool>> ancestors;
     const auto add = [&](const desktop::AxNode& node) {
-      tree.elements.push_back(app_element(node));
+      while (!ancestors.empty() && ancestors.back().first >= node.depth) ancestors.pop_back();
+      AppElement element = app_element(node);
+      const bool listed = is_listed(element, node);
+      ancestors.emplace_back(node.depth, listed);
+      if (!listed) return;
+      element.depth = static_cast<std::size_t>(
+          std::ranges::count_if(ancestors, [](const auto& a) { return a.second; }) - 1);
+      tree.elements.push_back(std::move(element));
       tree.handles.push_back(node.handle);
     };
     for (const auto& node : window->nodes) add(node);
@@ -370,6 +421,7 @@ class LinuxApps final : public AppsBackend {
       item.label = bar_menu.item.name;
       tree.elements.push_back(std::move(item));
       tree.handles.push_back(bar_menu.item.handle);
+      ancestors.assign(1, {0, true});
       for (const auto& node : bar_menu.items) add(node);
       window->nodes.push_back(std::move(bar_menu.item));
       std::ranges::move(bar_menu.items, std::back_inserter(window->nodes));
