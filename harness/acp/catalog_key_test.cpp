@@ -7,7 +7,7 @@
 #include "harness/acp/acp_harness.h"
 #include "harness/acp/agent_spec.h"
 #include "harness/acp/antigravity_paths.h"
-#include "harness/install/agent_config.h"
+#include "harness/testing/catalog_key.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::acp {
@@ -21,12 +21,8 @@ TEST(AcpCatalogKey, ComesFromAgentConfigPaths) {
   boost::asio::io_context io;
 
   AcpHarness grok(io.get_executor(), grok_spec(), settings);
-  auto context = grok.discovery_context();
-  auto expected = install::agent_config_paths(HarnessKind::Grok, program, {});
+  auto context = testing::expect_catalog_key(grok, HarnessKind::Grok, program);
   ASSERT_TRUE(context);
-  ASSERT_TRUE(expected) << expected.error().to_string();
-  EXPECT_EQ(context->fingerprint, expected->fingerprint);
-  EXPECT_EQ(context->binary_path, expected->binary_path);
 
   auto home = dir.path() / "gemini";
   util::EnvLookup env = [home](const std::string& name) -> std::optional<std::string> {
@@ -34,12 +30,9 @@ TEST(AcpCatalogKey, ComesFromAgentConfigPaths) {
     return util::process_env()(name);
   };
   AcpHarness antigravity(io.get_executor(), antigravity_spec(), settings, env);
-  auto signed_in = antigravity.discovery_context();
-  auto expected_signed_in =
-      install::agent_config_paths(HarnessKind::Antigravity, program, antigravity_auth_files(home));
+  auto signed_in = testing::expect_catalog_key(antigravity, HarnessKind::Antigravity, program,
+                                               antigravity_auth_files(home));
   ASSERT_TRUE(signed_in);
-  ASSERT_TRUE(expected_signed_in) << expected_signed_in.error().to_string();
-  EXPECT_EQ(signed_in->fingerprint, expected_signed_in->fingerprint);
   EXPECT_NE(signed_in->fingerprint, context->fingerprint);
 }
 

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "harness/claude/claude_harness.h"
-#include "harness/install/agent_config.h"
+#include "harness/testing/catalog_key.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::claude {
@@ -17,12 +17,8 @@ TEST(ClaudeCatalogKey, ComesFromAgentConfigPaths) {
   ClaudeHarness harness(
       io.get_executor(),
       [program]() -> std::expected<std::filesystem::path, HarnessError> { return program; });
-  auto context = harness.discovery_context();
-  auto expected = install::agent_config_paths(HarnessKind::ClaudeCode, program, {});
+  auto context = testing::expect_catalog_key(harness, HarnessKind::ClaudeCode, program);
   ASSERT_TRUE(context);
-  ASSERT_TRUE(expected) << expected.error().to_string();
-  EXPECT_EQ(context->fingerprint, expected->fingerprint);
-  EXPECT_EQ(context->binary_path, expected->binary_path);
   EXPECT_EQ(context->binary_version, "2.1.0");
 }
 

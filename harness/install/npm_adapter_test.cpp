@@ -19,6 +19,14 @@ constexpr const char* kPackage =
     "mkdir -p node_modules/@acme/agent/bin && printf '#!/bin/sh\\n' > "
     "node_modules/@acme/agent/bin/agent.js\n";
 
+// An environment whose managed adapters folder is `managed`, and nothing else.
+util::EnvLookup adapters_at(const fs::path& managed) {
+  return [m = managed.string()](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_ADAPTERS_DIR") return m;
+    return std::nullopt;
+  };
+}
+
 struct NpmCase {
   const char* name;
   std::string script;  // the stand-in npm's body after "#!/bin/sh\n"
@@ -66,11 +74,7 @@ TEST(NpmAdapterInstall, FailuresAreDescribedAndLeaveNoStagingFolder) {
   for (const auto& c : cases) {
     TempDir dir;
     auto managed = dir.path() / "adapters";
-    util::EnvLookup env =
-        [m = managed.string()](const std::string& name) -> std::optional<std::string> {
-      if (name == "ROVEDIZI_ADAPTERS_DIR") return m;
-      return std::nullopt;
-    };
+    auto env = adapters_at(managed);
     NpmInstallSettings settings;
     settings.npm = dir.script("npm", "#!/bin/sh\n" + c.script);
     NpmPackageSpec spec{"@acme/agent", "1.2.3"};
@@ -90,11 +94,7 @@ TEST(NpmAdapterInstall, FailuresAreDescribedAndLeaveNoStagingFolder) {
 TEST(NpmAdapterInstall, InstallsOnceAndIsFoundAfterwards) {
   TempDir dir;
   auto managed = dir.path() / "adapters";
-  util::EnvLookup env =
-      [m = managed.string()](const std::string& name) -> std::optional<std::string> {
-    if (name == "ROVEDIZI_ADAPTERS_DIR") return m;
-    return std::nullopt;
-  };
+  auto env = adapters_at(managed);
   auto runs = dir.path() / "runs";
   NpmInstallSettings settings;
   settings.npm = dir.script(

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "harness/install/agent_config.h"
 #include "harness/pi/pi_harness.h"
+#include "harness/testing/catalog_key.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::pi {
@@ -20,13 +20,9 @@ TEST(PiCatalogKey, ComesFromAgentConfigPathsWithTheAgentFolderFiles) {
   settings.executable = program;
   settings.agent_dir = dir.path() / "agent";
   PiHarness harness(io.get_executor(), settings);
-  auto context = harness.discovery_context();
-  auto expected = install::agent_config_paths(HarnessKind::Pi, program,
-                                              {models, dir.path() / "agent" / "settings.json"});
+  auto context = testing::expect_catalog_key(harness, HarnessKind::Pi, program,
+                                             {models, dir.path() / "agent" / "settings.json"});
   ASSERT_TRUE(context);
-  ASSERT_TRUE(expected) << expected.error().to_string();
-  EXPECT_EQ(context->fingerprint, expected->fingerprint);
-  EXPECT_EQ(context->binary_path, expected->binary_path);
   // The models file is part of the key.
   dir.file("agent/models.json", "{\"providers\":{\"x\":{}}}");
   auto changed = harness.discovery_context();
