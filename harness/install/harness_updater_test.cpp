@@ -416,6 +416,15 @@ TEST(HarnessUpdater, EachFamilysCheckReadsItsOwnFeed) {
        "2.2.0",
        "latest",
        std::nullopt},
+      // A channel line naming neither channel is passed over for the next one.
+      {HarnessKind::ClaudeCode,
+       {{"--version", "2.1.0 (Claude Code)"},
+        {"doctor", "  Auto-update channel: beta\n  Auto-update channel: stable"}},
+       {{"/@anthropic-ai%2fclaude-code/stable", R"({"version":"2.1.0"})"}},
+       "current",
+       "2.1.0",
+       "stable",
+       std::nullopt},
       // OpenCode before version 2 is the "opencode-ai" package.
       {HarnessKind::Opencode,
        {{"--version", "1.19.5"}},

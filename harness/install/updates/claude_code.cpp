@@ -55,7 +55,7 @@ std::optional<std::string> channel_from_path(const fs::path& executable) {
   return std::nullopt;
 }
 
-// The "Auto-update channel:" line of `claude doctor`.
+// The first "Auto-update channel:" line of `claude doctor` that names "stable" or "latest".
 std::optional<std::string> doctor_channel(std::string_view rest) {
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -63,7 +63,6 @@ std::optional<std::string> doctor_channel(std::string_view rest) {
     if (line.starts_with("Auto-update channel:")) {
       auto value = util::trim(line.substr(20));
       if (value == "stable" || value == "latest") return std::string(value);
-      return std::nullopt;
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
