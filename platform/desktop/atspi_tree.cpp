@@ -73,13 +73,27 @@ AtspiAccessible* application(int pid) {
 // Elements deeper than this are left out without counting.
 constexpr std::size_t kDepthLimit = 60;
 
+struct Clip {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
 struct Walk {
   std::size_t limit;
   std::chrono::steady_clock::time_point deadline;
   std::optional<std::string> open_menu;
   std::size_t count = 0;  // nodes listed, menu items included
   AxWindow window;
+  std::optional<Clip> clip;  // the window's extents: elements wholly outside them are left out
 };
+
+// Whether a node with extents of its own lies wholly outside the clip (touching edges do not
+// overlap). A node without a width or height is never outside.
+bool outside(const AxNode& node, const std::optional<Clip>& clip) {
+  if (!clip || node.width <= 0 || node.height <= 0) return false;
+  const std::int64_t x = node.x, y = node.y, w = node.width, h = node.height;
+  return x + w <= clip->x || clip->x + clip->width <= x || y + h <= clip->y ||
+         clip->y + clip->height <= y;
+}
 
 AxNode read_node(AtspiAccessible* element, std::size_t depth) {
   AxNode node;
@@ -157,11 +171,15 @@ void visit_menu_bar(AtspiAccessible* bar, Walk& walk) {
     AxMenu menu{read_node(child, 0), {}};
     if (menu.item.name.empty()) return true;
     ++walk.count;
-    if (walk.open_menu && *walk.open_menu == menu.item.name)
+    // A menu's items are listed wherever they lie: the menu is not open on screen.
+    if (walk.open_menu && *walk.open_menu == menu.item.name) {
+      const auto clip = std::exchange(walk.clip, std::nullopt);
       for_children(child, [&](AtspiAccessible* item) {
         visit(item, 1, walk, menu.items);
         return true;
       });
+      walk.clip = clip;
+    }
     walk.window.menu_bar.push_back(std::move(menu));
     return true;
   });
@@ -177,7 +195,9 @@ void visit(AtspiAccessible* element, std::size_t depth, Walk& walk, std::vector<
     visit_menu_bar(element, walk);
     return;
   }
-  into.push_back(read_node(element, depth));
+  AxNode node = read_node(element, depth);
+  if (outside(node, walk.clip)) return;  // nor its children
+  into.push_back(std::move(node));
   ++walk.count;
   for_children(element, [&](AtspiAccessible* child) {
     visit(child, depth + 1, walk, into);
@@ -390,8 +410,17 @@ std::expected<AxWindow, std::string> Accessibility::read_window(
     none.found = false;
     return none;
   }
-  Walk walk{limit, deadline, open_menu, 0, {}};
+  Walk walk{limit, deadline, open_menu, 0, {}, std::nullopt};
   walk.window.title = take_text(atspi_accessible_get_name(window, nullptr));
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(window)) {
+    if (AtspiRect* rect =
+            atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      if (rect->width > 0 && rect->height > 0)
+        walk.clip = Clip{rect->x, rect->y, rect->width, rect->height};
+      g_free(rect);
+    }
+    g_object_unref(component);
+  }
   visit(window, 0, walk, walk.window.nodes);
   g_object_unref(window);
   return std::move(walk.window);

@@ -570,9 +570,9 @@ TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
   EXPECT_FALSE(note.starts_with("Scrolled down from 0% to 0%")) << note;
 }
 
-// A window with more elements than one state lists: at most 1,200 rows, then the line that
-// counts the rest.
-TEST(ComputerUseOverRpc, ALongListIsCutAndCounted) {
+// A long list: only the rows inside the window are listed, and the rows scrolled out of it
+// are left out with nothing counted.
+TEST(ComputerUseOverRpc, ALongListListsOnlyTheRowsInsideTheWindow) {
   DisplayEngine f(true);
   REQUIRE_DISPLAY(f);
   std::vector<std::string> args = {"/usr/bin/zenity", "--list", "--column", "Item"};
@@ -580,22 +580,11 @@ TEST(ComputerUseOverRpc, ALongListIsCutAndCounted) {
   auto& zenity = f.start(args);
   ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
   ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
-  auto state = state_listing(*f.client, "zenity", "more elements not listed");
+  auto state = state_listing(*f.client, "zenity", "row 1\"");
   ASSERT_TRUE(state) << text_of(state);
   const std::string tree(state->at("tree").as_string());
-  std::istringstream lines(tree);
-  std::string line, last_numbered, last;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line[0] >= '0' && line[0] <= '9') last_numbered = line;
-    last = line;
-  }
-  ASSERT_FALSE(last_numbered.empty()) << tree;
-  EXPECT_LT(std::stoi(last_numbered), 1200) << last_numbered;
-  EXPECT_TRUE(last.starts_with("… ")) << last;
-  EXPECT_TRUE(
-      last.ends_with(" more elements not listed; scroll or use a more specific part of "
-                     "the window"))
-      << last;
+  EXPECT_EQ(tree.find("\"row 1500\""), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("more elements not listed"), std::string::npos) << tree;
 }
 
 TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
