@@ -1,8 +1,10 @@
 #include "process/updater_runner.h"
 
+#include <locale.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <wctype.h>
 
 #include <thread>
 
@@ -30,39 +32,42 @@ std::string exit_status_words(int status) {
   return fmt::format("wait status: {}", status);
 }
 
+namespace {
+
+// True when `line` (valid UTF-8) holds a letter or a digit, Unicode ones included.
+bool has_letter_or_digit(std::string_view line) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  for (std::size_t i = 0; i < line.size();) {
+    auto lead = static_cast<unsigned char>(line[i]);
+    if (lead < 0x80) {
+      if ((lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z') ||
+          (lead >= '0' && lead <= '9'))
+        return true;
+      ++i;
+      continue;
+    }
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < line.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+    // Without the locale every other character counts, so that a detail is never lost.
+    if (utf8 == locale_t{} || ::iswalnum_l(static_cast<wint_t>(c), utf8)) return true;
+    i += length;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string failure_detail(std::string_view output) {
   while (!output.empty()) {
     auto nl = output.find('\n');
     auto line = output.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool meaningful = false;
-    for (char c : line) {
-      auto u = static_cast<unsigned char>(c);
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || u >= 0x80) {
-        meaningful = true;
-        break;
-      }
-    }
-    if (meaningful) {
-      auto text = util::utf8_lossy(line);
-      if (util::scalar_count(text) > 300) {
-        std::string cut;
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < text.size() && count < 300; ++count) {
-          std::size_t len = 1;
-          auto b = static_cast<unsigned char>(text[i]);
-          if (b >= 0xF0)
-            len = 4;
-          else if (b >= 0xE0)
-            len = 3;
-          else if (b >= 0xC0)
-            len = 2;
-          cut.append(text, i, len);
-          i += len;
-        }
-        return cut + "…";
-      }
-      return text;
+    auto text = util::utf8_lossy(line);
+    if (has_letter_or_digit(text)) {
+      if (util::scalar_count(text) <= 300) return text;
+      return std::string(util::first_chars(text, 300)) + "…";
     }
     if (nl == std::string_view::npos) break;
     output.remove_prefix(nl + 1);
