@@ -216,12 +216,15 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   if (settings.login_path) add(*settings.login_path);
   if (auto npm = settings.find_program ? settings.find_program("npm") : std::nullopt)
     dirs.push_back(npm->parent_path().string());
+  // Only npm's folder can hold a ":"; such a PATH cannot be written, so the inherited one stays.
   std::string joined;
+  bool joinable = true;
   for (const auto& dir : dirs) {
+    if (dir.find(':') != std::string::npos) joinable = false;
     if (!joined.empty()) joined += ":";
     joined += dir;
   }
-  command.set_env("PATH", joined);
+  if (joinable) command.set_env("PATH", joined);
   command.set_env("CI", "1");
   command.set_env("NONINTERACTIVE", "1");
   command.set_env("TERM", "dumb");

@@ -119,6 +119,34 @@ TEST(RunInstaller, FailureCarriesTheLastSixLinesAndNoEngineVariables) {
       << env.error().to_string();
 }
 
+// The installer's PATH: the engine's, the login shell's and npm's folder; an npm folder holding
+// a ":" cannot be written into it, and the inherited PATH stays.
+TEST(RunInstaller, PathFromTheEngineTheLoginShellAndNpm) {
+  for (const std::string npm_dir : {"/opt/npm-bin", "/opt/odd:dir"}) {
+    auto settings = with_tools({"sh"});
+    settings.find_program = [npm_dir](const std::string& name) -> std::optional<fs::path> {
+      if (name == "npm") return fs::path(npm_dir) / "npm";
+      if (name == "sh") return fs::path("/bin/sh");
+      return std::nullopt;
+    };
+    settings.env = [](const std::string& name) -> std::optional<std::string> {
+      if (name == "PATH") return std::string("/usr/bin:/bin");
+      return std::nullopt;
+    };
+    settings.login_path = "/login/bin";
+    auto result = run_line("echo \"path=$PATH\"; exit 1", settings);
+    ASSERT_FALSE(result);
+    const char* inherited = std::getenv("PATH");
+    auto expected = npm_dir.find(':') == std::string::npos
+                        ? "path=/usr/bin:/bin:/login/bin:" + npm_dir
+                        : std::string("path=") + (inherited ? inherited : "");
+    EXPECT_EQ(
+        result.error().to_string(),
+        "adapter install failed: installer exited with exit status: 1\n" + expected.substr(0, 700))
+        << npm_dir;
+  }
+}
+
 // An installer that prints more than is kept of its output is still read to its end: it exits
 // and its failure shows its last lines.
 TEST(RunInstaller, AChattyInstallerIsReadToItsEnd) {
