@@ -142,8 +142,13 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
       {R"({"link":"https://example.com"})",
        "bad params: invalid pairing offer: not a rovedizi://pair link"},
       {R"({"link":")" + own_link + R"("})", "That link is for this computer."},
-      // The params record is read from an object only; its keys are optional text.
-      {R"(["x"])", "bad params: invalid type: sequence, expected struct AddRemoteHostParams"},
+      // The params record is an object of optional texts, or the same values as an array in
+      // the order link, code, address.
+      {R"(["x"])", "bad params: invalid pairing offer: not a rovedizi://pair link"},
+      {R"([null,"0000-0000-000U","h"])",
+       "bad params: invalid pairing offer: the code has a character that isn't in it"},
+      {R"([null,"0000-0000-0000"])", "bad params: a typed code needs the computer's address"},
+      {R"(7)", "bad params: invalid type: integer `7`, expected struct AddRemoteHostParams"},
       {R"({"link":5})", "bad params: invalid type: integer `5`, expected a string"},
       {R"({"link":null,"address":"h","code":"0000-0000-000U","via":"qr"})",
        "bad params: invalid pairing offer: the code has a character that isn't in it"},

@@ -36,10 +36,10 @@ struct PairingOffer {
   std::uint64_t expiresAt = 0;
 };
 
-// AddRemoteHost names the computer by one of these keys; others are ignored.
+// AddRemoteHost names the computer by one of these keys (others are ignored), or by the same
+// three values as an array in this order.
 struct AddRemoteHostParams {
   static constexpr std::string_view record_name = "AddRemoteHostParams";
-  static constexpr bool object_only = true;
   Optional<std::string> link;
   Optional<std::string> code;
   Optional<std::string> address;

@@ -30,6 +30,10 @@ TEST(DeviceResultsWrite, RemoteAccess) {
   EXPECT_EQ(add.code, "123");
   EXPECT_FALSE(add.link);
   EXPECT_FALSE(add.address);
+  auto positional = read_ok<AddRemoteHostParams>(R"([null,"123","10.0.0.5"])");
+  EXPECT_FALSE(positional.link);
+  EXPECT_EQ(positional.code, "123");
+  EXPECT_EQ(positional.address, "10.0.0.5");
 }
 
 TEST(DeviceResultsWrite, Simulators) {
