@@ -124,10 +124,7 @@ AxNode read_node(AtspiAccessible* element, std::size_t depth) {
     }
     g_object_unref(text);
   } else if (AtspiValue* value = atspi_accessible_get_value_iface(element)) {
-    const double number = atspi_value_get_current_value(value, nullptr);
-    char buffer[64];
-    g_ascii_dtostr(buffer, sizeof buffer, number);
-    node.value = buffer;
+    node.number = atspi_value_get_current_value(value, nullptr);
     g_object_unref(value);
   }
   if (AtspiComponent* component = atspi_accessible_get_component_iface(element)) {

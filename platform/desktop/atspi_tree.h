@@ -27,7 +27,8 @@ struct AxNode {
   std::string name;
   std::string description;
   std::vector<std::string> actions;
-  std::optional<std::string> value;  // text contents, or a value's number
+  std::optional<std::string> value;  // text contents
+  std::optional<double> number;      // a value's current number
   std::optional<std::string> placeholder;
   std::size_t depth = 0;
   bool enabled = true;

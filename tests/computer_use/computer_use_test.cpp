@@ -587,6 +587,22 @@ TEST(ComputerUseOverRpc, ALongListListsOnlyTheRowsInsideTheWindow) {
   EXPECT_EQ(tree.find("more elements not listed"), std::string::npos) << tree;
 }
 
+// A slider shows its value as a plain decimal number.
+TEST(ComputerUseOverRpc, ASlidersValueIsItsNumber) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  auto& zenity = f.start({"/usr/bin/zenity", "--scale", "--value", "37"});
+  ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "zenity", "slider");
+  ASSERT_TRUE(state) << text_of(state);
+  const std::string tree(state->at("tree").as_string());
+  const auto slider = tree.find("slider");
+  ASSERT_NE(slider, std::string::npos) << tree;
+  const std::string line = tree.substr(slider, tree.find('\n', slider) - slider);
+  EXPECT_TRUE(line.ends_with(" = \"37\"")) << line;
+}
+
 TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
   DisplayEngine f(true);
   REQUIRE_DISPLAY(f);

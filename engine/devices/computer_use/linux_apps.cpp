@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/devices/computer_use/desktop_tool.h"
 #include "engine/devices/computer_use/keys.h"
 #include "engine/devices/computer_use/linux_screen.h"
 #include "platform/desktop/atspi_tree.h"
@@ -147,6 +148,9 @@ AppElement app_element(const desktop::AxNode& node) {
   if (!e.secure && e.role != "scrollArea" && e.role != "scrollBar" && e.role != "splitter" &&
       e.role != "window") {
     e.value = node.value;
+    // A number in its shortest decimal form: 50, 0.1, 12.25.
+    if (!e.value && node.number && std::isfinite(*node.number))
+      e.value = helper_number(*node.number);
     if (!e.value && node.placeholder) e.value = "placeholder: " + *node.placeholder;
   }
   e.depth = node.depth;
