@@ -440,6 +440,18 @@ std::optional<AxNode> Accessibility::read_element(const std::shared_ptr<void>& e
   return node;
 }
 
+std::shared_ptr<void> Accessibility::parent(const std::shared_ptr<void>& element) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* accessible = element_of(element);
+  if (!accessible) return nullptr;
+  AtspiAccessible* parent = atspi_accessible_get_parent(accessible, nullptr);
+  if (!parent) return nullptr;
+  const bool application = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION;
+  std::shared_ptr<void> held = application ? nullptr : hold(parent);
+  g_object_unref(parent);
+  return held;
+}
+
 std::optional<std::string> Accessibility::menu_bar_title(const std::shared_ptr<void>& element) {
   std::lock_guard guard(lock());
   AtspiAccessible* parent = atspi_accessible_get_parent(element_of(element), nullptr);

@@ -86,6 +86,8 @@ class Accessibility {
   // The element's own facts (role, name, description, actions, states) at depth 0; none when
   // it no longer answers.
   std::optional<AxNode> read_element(const std::shared_ptr<void>& element);
+  // The element's parent; none at the application or when it no longer answers.
+  std::shared_ptr<void> parent(const std::shared_ptr<void>& element);
   // The title of the menu `element` opens when it is an item of a menu bar.
   std::optional<std::string> menu_bar_title(const std::shared_ptr<void>& element);
 

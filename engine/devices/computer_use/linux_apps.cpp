@@ -498,11 +498,6 @@ class LinuxApps final : public AppsBackend {
     std::optional<desktop::AxNode> node;
     if (command.element) node = a11y_->read_element(command.element);
     const std::string element = node ? describe(*node) : std::string("the element");
-    const auto offers = [&](const std::vector<std::string>& names) {
-      return node && std::ranges::any_of(names, [&](const std::string& name) {
-               return std::ranges::find(node->actions, name) != node->actions.end();
-             });
-    };
     switch (command.kind) {
       case Kind::click: {
         if (command.button == MouseButton::middle)
@@ -516,12 +511,14 @@ class LinuxApps final : public AppsBackend {
                             *title),
                 *title};
         if (command.button == MouseButton::right) {
-          if (node && !offers(kMenuActions))
-            return other(fmt::format("{} has no context menu action", element));
-          auto shown = a11y_->do_first_action(command.element, kMenuActions);
+          auto found = nearest_offering(command.element, kMenuActions, 2);
+          if (node && !found) return other(fmt::format("{} has no context menu action", element));
+          const auto target = found ? found->first : command.element;
+          auto shown = a11y_->do_first_action(target, kMenuActions);
           if (!shown) return other(shown.error());
-          return AppActionResult{fmt::format("Opened the context menu of {}", element),
-                                 std::nullopt};
+          return AppActionResult{
+              fmt::format("Opened the context menu of {}", found ? found->second : element),
+              std::nullopt};
         }
         // A click into a field gives it the focus; it never presses (activates) it.
         if (node && command.clicks == 1) {
@@ -533,8 +530,10 @@ class LinuxApps final : public AppsBackend {
             return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
           }
         }
-        if (node && !offers(kPressActions)) {
-          // An element without a press action may still take the focus (a text field).
+        // The element or one of its three nearest ancestors that can be pressed.
+        auto found = nearest_offering(command.element, kPressActions, 3);
+        if (node && !found) {
+          // An element without a press action may still take the focus.
           if (command.clicks == 1 && a11y_->focus(command.element))
             return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
           return other(
@@ -542,13 +541,15 @@ class LinuxApps final : public AppsBackend {
                   ? fmt::format("a double-click on {} has no accessibility equivalent", element)
                   : fmt::format("{} has no accessibility action for a click", element));
         }
-        auto done = a11y_->do_first_action(command.element, kPressActions);
+        const auto target = found ? found->first : command.element;
+        const std::string pressed = found ? found->second : element;
+        auto done = a11y_->do_first_action(target, kPressActions);
         if (!done) return other(done.error());
         if (command.clicks == 2) {
-          (void)a11y_->do_first_action(command.element, kPressActions);
-          return AppActionResult{fmt::format("Opened {}", element), std::nullopt};
+          (void)a11y_->do_first_action(target, kPressActions);
+          return AppActionResult{fmt::format("Opened {}", pressed), std::nullopt};
         }
-        return AppActionResult{fmt::format("Pressed {}", element), std::nullopt};
+        return AppActionResult{fmt::format("Pressed {}", pressed), std::nullopt};
       }
       case Kind::secondary: {
         // The request names an action as written, or the same name in other letter case.
@@ -640,6 +641,22 @@ class LinuxApps final : public AppsBackend {
   }
 
  private:
+  // The element itself or one of its nearest `ancestors` that offers one of `names`, with its
+  // description; none when no element up to there does.
+  std::optional<std::pair<std::shared_ptr<void>, std::string>> nearest_offering(
+      std::shared_ptr<void> element, const std::vector<std::string>& names, int ancestors) {
+    for (int step = 0; element && step <= ancestors; ++step) {
+      if (auto node = a11y_->read_element(element)) {
+        if (std::ranges::any_of(names, [&](const std::string& name) {
+              return std::ranges::find(node->actions, name) != node->actions.end();
+            }))
+          return std::pair{element, describe(*node)};
+      }
+      element = a11y_->parent(element);
+    }
+    return std::nullopt;
+  }
+
   // The menu item that owns `chord`'s shortcut, chosen; none when no item of the menu bar owns
   // it.
   std::optional<std::expected<AppActionResult, AppActionError>> choose_menu_shortcut(
