@@ -362,6 +362,36 @@ TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
   EXPECT_EQ(compact(audit.front().at("detail")), compact(json::value("Tab")));
 }
 
+// A request whose handshake was keyed by an offer that a newer one replaced: refused as claimed
+// ("rejected") while another device's request holds the newer offer, as gone ("expired") while
+// the newer offer is still open.
+TEST(RemoteHost, ARequestForAReplacedOfferIsAnsweredByTheNewerOffersState) {
+  TempDir dir;
+  Engine engine(dir, host_env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  auto psk_of = [](const json::value& offer) {
+    return remote_link::pairing::psk_for_code(
+        code_value(std::string(offer.at("code").as_string())));
+  };
+  const std::string request = R"({"name":"Late","platform":"ios","appVersion":"1"})";
+
+  LinkDevice late(port);
+  ASSERT_TRUE(late.pair(Key32{7}, PairVia::code, psk_of(engine.value("BeginPairing", "null"))));
+  LinkDevice claimer(port);
+  ASSERT_TRUE(claimer.pair(Key32{8}, PairVia::code, psk_of(engine.value("BeginPairing", "null"))));
+  claimer.send(R"({"name":"Claimer","platform":"ios","appVersion":"1"})");
+  EXPECT_EQ(compact(wait_pending(engine).at("name")), R"("Claimer")");
+  late.send(request);
+  EXPECT_EQ(late.receive().value_or(""), R"({"status":"rejected"})");
+
+  LinkDevice stale(port);
+  ASSERT_TRUE(stale.pair(Key32{9}, PairVia::code, psk_of(engine.value("BeginPairing", "null"))));
+  engine.value("BeginPairing", "null");
+  stale.send(request);
+  EXPECT_EQ(stale.receive().value_or(""), R"({"status":"expired"})");
+}
+
 TEST(RemoteHost, RefusedPeersGetNothingAndRepeatedFailuresBlockTheAddress) {
   TempDir dir;
   Engine engine(dir, host_env());
