@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "harness/executable/search.h"
@@ -156,7 +158,14 @@ std::optional<std::string> installed_package_version(const fs::path& package_jso
   const auto* version = o.if_contains("version");
   if (!name || !name->is_string() || name->get_string() != "@openai/codex") return std::nullopt;
   if (!version || !version->is_string()) return std::nullopt;
-  return std::string(version->get_string());
+  // The version names files and shows in messages: ASCII letters, digits, "+", "-" and "." only.
+  std::string_view text = version->get_string();
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  });
+  if (!plain) return std::nullopt;
+  return std::string(text);
 }
 
 std::optional<std::string> installed_version(const fs::path& executable) {

@@ -84,6 +84,8 @@ TEST(NpmRepairPaths, PackageFilesThatGiveNoVersion) {
       {"no-version", R"({"name":"@openai/codex"})"},
       {"not-json", R"({"name":"@openai/codex",)"},
       {"not-object", R"(["@openai/codex"])"},
+      {"a blank in the version", R"({"name":"@openai/codex","version":"0.41.0 beta"})"},
+      {"a slash in the version", R"({"name":"@openai/codex","version":"../0.41.0"})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -91,6 +93,12 @@ TEST(NpmRepairPaths, PackageFilesThatGiveNoVersion) {
     EXPECT_EQ(installed_package_version(dir.path() / name / "package.json"), std::nullopt);
   }
   EXPECT_EQ(installed_package_version(dir.path() / "absent.json"), std::nullopt);
+  // Pre-release and empty versions are versions as written.
+  for (const char* version : {"0.41.0-alpha.2", ""}) {
+    write(dir.path() / "kept" / "package.json",
+          std::string(R"({"name":"@openai/codex","version":")") + version + "\"}");
+    EXPECT_EQ(installed_package_version(dir.path() / "kept" / "package.json"), version);
+  }
 }
 
 TEST(NpmRepairPaths, JavaScriptLaunchersRunUnderNode) {
