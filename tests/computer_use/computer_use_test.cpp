@@ -601,6 +601,25 @@ TEST(ComputerUseOverRpc, ASlidersValueIsItsNumber) {
   ASSERT_NE(slider, std::string::npos) << tree;
   const std::string line = tree.substr(slider, tree.find('\n', slider) - slider);
   EXPECT_TRUE(line.ends_with(" = \"37\"")) << line;
+
+  // Setting it takes a number, or on and off as 1 and 0.
+  const auto number = element_number(tree, "slider");
+  ASSERT_TRUE(number);
+  const auto set = [&](const char* value) {
+    return f.client->call(
+        "ComputerUseAppAction",
+        params(
+            {{"caller", "a"},
+             {"app", "zenity"},
+             {"action",
+              params({{"action", "set_value"}, {"element_index", *number}, {"value", value}})}}));
+  };
+  auto on = set("on");
+  ASSERT_TRUE(on) << text_of(on);
+  const std::string after(on->at("tree").as_string());
+  EXPECT_NE(after.find(" = \"1\"\n"), std::string::npos) << after;
+  EXPECT_TRUE(on->at("note").as_string().starts_with("Set slider")) << text_of(on);
+  EXPECT_TRUE(error_of(set("plenty")).ends_with(" takes a number, not \"plenty\""));
 }
 
 TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {

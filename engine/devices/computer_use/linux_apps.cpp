@@ -160,6 +160,13 @@ AppElement app_element(const desktop::AxNode& node) {
   return e;
 }
 
+// A check box, a toggle or radio button or a switch: an element whose value is its state.
+bool is_switch(const desktop::AxNode& node) {
+  const std::string& r = node.role;
+  return r == "check box" || r == "toggle button" || r == "radio button" ||
+         r == "check menu item" || r == "radio menu item" || r == "switch";
+}
+
 // Whether a tree lists the element: a role of its own, a label, a value or a press action.
 bool is_listed(const AppElement& e, const desktop::AxNode& node) {
   if (std::ranges::find(kAlwaysListed, e.role) != std::end(kAlwaysListed)) return true;
@@ -576,20 +583,37 @@ class LinuxApps final : public AppsBackend {
       }
       case Kind::set_value: {
         const AppActionResult set{fmt::format("Set {}", element), std::nullopt};
-        if (a11y_->set_text(command.element, command.text)) return set;
-        char* end = nullptr;
-        const double number = std::strtod(command.text.c_str(), &end);
-        if (end && *end == '\0' && !command.text.empty()) {
+        const std::string word(util::trim(command.text));
+        // A value that is a number: on and true are 1, off and false 0, else a decimal number.
+        if (node && node->number) {
+          double number = 0;
+          if (word == "on" || word == "true") {
+            number = 1;
+          } else if (word == "off" || word == "false") {
+            number = 0;
+          } else {
+            char* end = nullptr;
+            number = std::strtod(word.c_str(), &end);
+            if (word.empty() || !end || *end != '\0' || !std::isfinite(number))
+              return other(fmt::format("{} takes a number, not \"{}\"", element, command.text));
+          }
           auto written = a11y_->set_number(command.element, number);
           if (!written) return other(written.error());
           return set;
         }
-        if (command.text == "true" || command.text == "false") {
-          auto done = a11y_->do_first_action(command.element, {"toggle", "click", "press"});
-          if (!done) return other(done.error());
+        // A check box or another switch: 1, on and true turn it on, anything else off. It is
+        // toggled only when it is not so already.
+        if (node && is_switch(*node)) {
+          const bool on = word == "1" || word == "on" || word == "true";
+          if (node->checked != on) {
+            auto done = a11y_->do_first_action(command.element, {"toggle", "click", "press"});
+            if (!done) return other(done.error());
+          }
           return set;
         }
-        return other(fmt::format("{} takes neither text nor a number", element));
+        auto written = a11y_->set_text(command.element, command.text);
+        if (!written) return other(written.error());
+        return set;
       }
       case Kind::type_text: {
         auto focused = a11y_->focused_element(app.pid);
