@@ -469,6 +469,12 @@ TEST(ComputerUseOverRpc, ApplicationsAreListedReadAndDrivenInTheBackground) {
   ASSERT_TRUE(focused) << text_of(focused);
   EXPECT_TRUE(focused->at("note").as_string().starts_with("Focused textField")) << text_of(focused);
   EXPECT_EQ(error_of(click(*ok_now, "middle")), "a middle click has no accessibility equivalent");
+  EXPECT_EQ(error_of(f.client->call(
+                "ComputerUseAppAction",
+                params({{"caller", "a"},
+                        {"app", "zenity"},
+                        {"action", params({{"action", "press_key"}, {"key", "shift"}})}}))),
+            "press_key needs a key, not only a modifier");
   auto press = f.client->call(
       "ComputerUseAppAction",
       params({{"caller", "a"},

@@ -630,6 +630,8 @@ class LinuxApps final : public AppsBackend {
             std::nullopt};
       }
       case Kind::press_key:
+        if (command.chord && std::holds_alternative<Modifier>(command.chord->key))
+          return other("press_key needs a key, not only a modifier");
         if (command.chord && may_be_menu_shortcut(*command.chord))
           if (auto chosen = choose_menu_shortcut(app, *command.chord)) return *chosen;
         return std::unexpected(
