@@ -40,4 +40,10 @@ std::optional<fs::path> read_install_marker(std::string_view folder, std::string
   return entry;
 }
 
+HarnessError node_not_found() {
+  return HarnessError::binary_not_found(
+      "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login "
+      "shell's PATH, and fnm/nvm/volta/pnpm/bun install dirs)");
+}
+
 }  // namespace rovedizi::harness::install

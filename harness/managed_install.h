@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "harness/harness_error.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::install {
@@ -29,5 +30,8 @@ std::optional<std::filesystem::path> server_version_dir(
 std::optional<std::filesystem::path> read_install_marker(
     std::string_view folder, std::string_view version, std::string_view executable,
     std::string_view stamp, const util::EnvLookup& env = util::process_env());
+
+// The failure of every road that needs node to start an npm-distributed adapter and finds none.
+HarnessError node_not_found();
 
 }  // namespace rovedizi::harness::install

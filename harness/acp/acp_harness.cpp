@@ -16,6 +16,7 @@
 #include "harness/executable/version_probe.h"
 #include "harness/exit_report.h"
 #include "harness/install/agent_config.h"
+#include "harness/managed_install.h"
 #include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
 #include "process/env_value.h"
@@ -120,9 +121,7 @@ HarnessResult<CliCommand> node_command(const fs::path& entry) {
   if (!script) return CliCommand{entry, {}};
   auto node = executable::search_dirs("node", {});
   if (!node) {
-    return std::unexpected(HarnessError::binary_not_found(
-        "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login "
-        "shell's PATH, and fnm/nvm/volta/pnpm/bun install dirs)"));
+    return std::unexpected(install::node_not_found());
   }
   return CliCommand{*node, {entry.string()}};
 }

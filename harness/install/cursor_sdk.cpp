@@ -5,6 +5,7 @@
 #include "harness/cursor/digest.h"
 #include "harness/executable/search.h"
 #include "harness/install/managed_dir.h"
+#include "harness/managed_install.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
@@ -114,10 +115,7 @@ boost::asio::awaitable<HarnessResult<cursor::ShimCommand>> install_cursor_sdk(
   }
   auto find = [] { return executable::find_program("node"); };
   auto node = co_await util::run_blocking(find);
-  if (!node)
-    co_return std::unexpected(HarnessError::binary_not_found(
-        "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login "
-        "shell's PATH, and fnm/nvm/volta/pnpm/bun install dirs)"));
+  if (!node) co_return std::unexpected(node_not_found());
   co_return cursor::ShimCommand{node->string(), {shim->string()}};
 }
 

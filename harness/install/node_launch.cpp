@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "harness/executable/search.h"
+#include "harness/managed_install.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::install {
@@ -104,9 +105,7 @@ std::expected<NodeLaunch, HarnessError> find_node(const fs::path& entry) {
   if (*native) return NodeLaunch{entry, {}};
   auto node = node_program();
   if (!node) {
-    return std::unexpected(HarnessError::binary_not_found(
-        "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login "
-        "shell's PATH, and fnm/nvm/volta/pnpm/bun install dirs)"));
+    return std::unexpected(node_not_found());
   }
   return NodeLaunch{*node, {util::utf8_lossy(entry.string())}};
 }
