@@ -18,6 +18,7 @@ extern "C" {
 
 #include "visual/script/luau_front.h"
 #include "visual/script/prelude.h"
+#include "visual/script/values.h"
 
 namespace rovedizi::visual::script {
 
@@ -190,20 +191,17 @@ std::string value_text(lua_State* L, int index) {
   return text ? std::string(text, size) : std::string();
 }
 
+// Each argument by the value-to-text rule, joined by tabs. Nothing here raises, so the line
+// may live in native memory.
 int script_print(lua_State* L) {
-  const int n = lua_gettop(L);
-  for (int i = 1; i <= n; ++i) {
-    if (i > 1) lua_pushliteral(L, "\t");
-    // The print line of a nil is empty.
-    if (lua_isnil(L, i))
-      lua_pushliteral(L, "");
-    else
-      push_value_text(L, i);
-  }
-  if (n == 0) lua_pushliteral(L, "");
-  lua_concat(L, n == 0 ? 1 : 2 * n - 1);
   auto& impl = impl_of(L);
-  if (impl.printed.size() < kPrintedLines) impl.printed.push_back(value_text(L, -1));
+  if (impl.printed.size() >= kPrintedLines) return 0;
+  std::string line;
+  for (int i = 1; i <= lua_gettop(L); ++i) {
+    if (i > 1) line += '\t';
+    line += display_text(L, i);
+  }
+  impl.printed.push_back(std::move(line));
   return 0;
 }
 
