@@ -70,6 +70,8 @@ TEST(VisualRun, RefusesWithTheFirstErrorAndItsLine) {
        "a view child must be a ui node or a string, not a boolean"},
       {"collectgarbage() return ui.column {}",
        "visual:1: collectgarbage called with invalid option"},
+      {"collectgarbage('count', 1.5) return ui.column {}",
+       "visual:1: bad argument #2 to 'collectgarbage' (number has no integer representation)"},
       {"require('x') return ui.column {}", "visual:1: require is not supported in this context"},
       {"local f = loadstring(string.dump(print)) return ui.column {}",
        "visual:1: attempt to call a nil value (field 'dump')"},
@@ -167,16 +169,16 @@ local chunk, err = loadstring(string.char(27) .. "Lua")
 print(chunk == nil, type(err))
 local f = loadstring("return 1 + 1")
 print(f(), tostring(4.0), 7 // 2, io == nil, os == nil, debug == nil, coroutine == nil)
-print(collectgarbage("count") > 0)
+print(collectgarbage("count") > 0, collectgarbage("count", 2) > 0)
 x = 1
 print(x, _G.x == nil, pcall(function() _G.y = 1 end))
 return ui.column {})");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->printed,
-            (std::vector<std::string>{"Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
-                                      "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true",
-                                      "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
-                                      "table"}));
+  EXPECT_EQ(result->printed, (std::vector<std::string>{
+                                 "Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
+                                 "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true\ttrue",
+                                 "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
+                                 "table"}));
 }
 
 TEST(VisualRun, FormatsNumbersAndTicks) {

@@ -250,6 +250,8 @@ int script_collectgarbage(lua_State* L) {
   const char* option = luaL_optstring(L, 1, "collect");
   if (std::strcmp(option, "count") != 0)
     native_error(L, "collectgarbage called with invalid option");
+  // A second argument must be a whole number.
+  luaL_optinteger(L, 2, 0);
   const int kb = lua_gc(L, LUA_GCCOUNT);
   const int rest = lua_gc(L, LUA_GCCOUNTB);
   lua_pushnumber(L, kb + rest / 1024.0);
