@@ -189,14 +189,14 @@ print(ui.fmt(999.99), ui.fmt(0), ui.fmt(-1234567.891), ui.fmt(50, { unit = "% us
 print(table.concat(ui.ticks(0, 100), " "), table.concat(ui.ticks(0, 1, 4), " "))
 print(#ui.ticks(0, 1000, 1000), #ui.ticks(0 / 0, 1), table.concat(ui.ticks(0, 10, 0), " "))
 print(#ui.ticks(0, 0 / 0), #ui.ticks(1 / 0, 0), table.concat(ui.ticks(0, 1, "2"), " "))
-print(ui.series(0), ui.series(13), ui.scale(5, 5, 0, 100)(6))
+print(ui.series(0), ui.series(13), ui.scale(5, 5, 0, 100)(6), ui.series(2.5))
 return ui.column {})");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->printed,
             (std::vector<std::string>{"1,234\t3.14\t12.3\t-$0.50", "42%\t1,500 ms\t2.500000",
                                       "1,000\t0\t-1,234,568\t50% used",
                                       "0 20 40 60 80 100\t0 0.2 0.4 0.6 0.8 1", "100\t0\t0 10",
-                                      "0\t0\t0 0.5 1", "chart6\tchart1\t100"}));
+                                      "0\t0\t0 0.5 1", "chart6\tchart1\t100\tchart2.5"}));
 }
 
 TEST(VisualRun, NativeHelpersRefuseUnreadableArgumentsAtTheCallingLine) {

@@ -20,7 +20,10 @@ for _, kind in ipairs(kinds) do
 end
 function ui.color(token, alpha) return { __color = true, token = token, alpha = alpha } end
 function ui.mix(a, b, t) return { __color = true, token = a, mix = b, t = t } end
-function ui.series(i) return "chart" .. math.tointeger(((i - 1) % 6) + 1) end
+function ui.series(i)
+  local n = ((i - 1) % 6) + 1
+  return "chart" .. (math.tointeger(n) or n)
+end
 function ui.state(initial)
   if initial then return initial end
   return {}
