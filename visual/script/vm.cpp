@@ -679,6 +679,31 @@ std::expected<Ref, std::string> Vm::call_pushed(Ref fn, const std::function<int(
 }
 
 namespace {
+int index_table(lua_State* L) {
+  lua_gettable(L, 1);
+  return 1;
+}
+}  // namespace
+
+std::expected<void, std::string> Vm::push_index(int table, const char* key,
+                                                std::chrono::steady_clock::duration budget) {
+  lua_State* L = impl_->L;
+  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  table = lua_absindex(L, table);
+  // A read outside a script call keeps its headroom past this one.
+  const auto headroom = impl_->headroom;
+  lua_pushcfunction(L, index_table);
+  lua_pushvalue(L, table);
+  lua_pushstring(L, key);
+  auto got = run_budgeted(*impl_, 2, budget);
+  impl_->headroom = headroom;
+  if (!got) return std::unexpected(got.error());
+  lua_rawgeti(L, LUA_REGISTRYINDEX, *got);
+  luaL_unref(L, LUA_REGISTRYINDEX, *got);
+  return {};
+}
+
+namespace {
 int return_upvalue(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
   return 1;

@@ -63,6 +63,10 @@ class Vm {
   // (it returns their count) under `budget`; its first return value.
   std::expected<Ref, std::string> call_pushed(Ref fn, const std::function<int(void*)>& push,
                                               std::chrono::steady_clock::duration budget);
+  // Pushes t[key] for the table at stack index `table`, read through its metatable: an
+  // __index function runs as script code under `budget`. Its error, with nothing pushed.
+  std::expected<void, std::string> push_index(int table, const char* key,
+                                              std::chrono::steady_clock::duration budget);
   // A function that returns the value held by `value` on every call.
   Ref constant_function(Ref value);
   void release(Ref ref);
