@@ -258,5 +258,36 @@ TEST(VisualRun, AStopEndsARunningScript) {
       << result.error();
 }
 
+// Patterns that backtrack for ages, through every function that runs the matcher: each ends with
+// the budget's error, which pcall cannot catch.
+const char* const kStuckInTheMatcher[] = {
+    R"x(string.find(string.rep("a", 60), string.rep("a*", 25) .. "b"))x",
+    R"x(string.match(string.rep("a", 60), string.rep("a-", 25) .. "b"))x",
+    R"x(for w in string.gmatch(string.rep("a", 60), string.rep("a?", 40) .. string.rep("a", 40) .. "b") do end)x",
+    R"x(string.gsub(string.rep("a", 60), string.rep("a*", 25) .. "b", "x"))x",
+    R"x(("("):rep(200000):find("%b()"))x",
+    R"x(string.find(string.rep("a", 4000000), string.rep("a", 2000000) .. "b", 1, true))x",
+    R"x(pcall(string.find, string.rep("a", 60), string.rep("a*", 25) .. "b"))x",
+};
+
+TEST(VisualRun, AScriptStuckInThePatternMatcherEndsWithItsBudget) {
+  for (const char* stuck : kStuckInTheMatcher) {
+    const std::string top_level = std::string(stuck) + "\nreturn ui.column {}";
+    EXPECT_EQ(failure(top_level), kTimeBudgetText) << stuck;
+    const std::string in_a_render =
+        std::string("return function()\n") + stuck + "\nreturn ui.column {} end";
+    EXPECT_EQ(failure(in_a_render), kTimeBudgetText) << stuck;
+  }
+}
+
+TEST(VisualRun, AStopEndsAScriptStuckInThePatternMatcher) {
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  for (const char* stuck : kStuckInTheMatcher) {
+    auto result = run(std::string(stuck) + "\nreturn ui.column {}", stop);
+    ASSERT_FALSE(result) << stuck;
+    EXPECT_EQ(result.error(), script::kStoppedText) << stuck;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::visual

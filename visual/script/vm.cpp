@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "visual/script/luau_front.h"
+#include "visual/script/pattern.h"
 #include "visual/script/prelude.h"
 #include "visual/script/values.h"
 
@@ -99,18 +100,35 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
   std::abort();  // lua_error does not return
 }
 
+// The error that ends the running call now, if any: the stop first, then the deadline. Called
+// under impl.mutex.
+const char* due_text(const Vm::Impl& impl) {
+  if (impl.stop && impl.stop->load(std::memory_order_relaxed)) return kStoppedText;
+  if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline) return kTimeBudgetText;
+  return nullptr;
+}
+
 void budget_hook(lua_State* L, lua_Debug*) {
   auto& impl = impl_of(L);
   if (impl.fatal) raise_fatal(L, impl.fatal);
   const char* text = nullptr;
   {
     std::lock_guard lock(impl.mutex);
-    if (impl.stop && impl.stop->load(std::memory_order_relaxed))
-      text = kStoppedText;
-    else if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline)
-      text = kTimeBudgetText;
-    else
-      lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
+    text = due_text(impl);
+    if (!text) lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
+  }
+  if (text) raise_fatal(L, text);
+}
+
+// The check native loops call as they go (the pattern matcher): the hook runs only between
+// instructions, so a long native call ends here with the same error.
+void check_budget(lua_State* L) {
+  auto& impl = impl_of(L);
+  if (impl.fatal) raise_fatal(L, impl.fatal);
+  const char* text = nullptr;
+  {
+    std::lock_guard lock(impl.mutex);
+    text = due_text(impl);
   }
   if (text) raise_fatal(L, text);
 }
@@ -503,6 +521,7 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
   lua_getglobal(L, "string");
   lua_pushnil(L);
   lua_setfield(L, -2, "dump");
+  bound_pattern_functions(L, check_budget);
   lua_pop(L, 1);
   lua_pushcfunction(L, script_print);
   lua_setglobal(L, "print");
