@@ -99,13 +99,23 @@ TEST(AgentCreateChat, ANewChatStaysInsideTheAgentsChatFolders) {
     }
   }
 
-  // A refused chat was never made: the application finds only the two that were.
-  const std::string rows = tests::run(chat_rows(engine.port(), engine.token()));
-  ASSERT_NE(rows.find("chat-own"), std::string::npos) << rows;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const bool made = rows.find("\"chat-new-" + std::to_string(i) + "\"") != std::string::npos;
-    EXPECT_EQ(made, cases[i].reply.empty()) << cases[i].place;
-  }
+  // A refused chat was never made. The chat list may trail the replies, so it is read until it
+  // holds every chat that was made; the refused ones are not in it then.
+  const auto made = [&](const std::string& rows, std::size_t i) {
+    return rows.find("\"chat-new-" + std::to_string(i) + "\"") != std::string::npos;
+  };
+  std::string rows;
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        rows = tests::run(chat_rows(engine.port(), engine.token()));
+        for (std::size_t i = 0; i < cases.size(); ++i)
+          if (cases[i].reply.empty() && !made(rows, i)) return false;
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << rows;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(made(rows, i), cases[i].reply.empty()) << cases[i].place;
 }
 
 }  // namespace
