@@ -30,38 +30,44 @@ bool under_scratch_root(std::string_view folder) {
 
 }  // namespace
 
-std::expected<bool, CreateChatError> create_chat(Registry& registry, const CreateChatInput& input) {
-  if (row_exists(registry, "chats", input.chat_id)) return false;
-
-  const TimePoint now = time_from_millis(registry.wall_clock());
-  std::string host;
-  std::optional<Space> space;
+std::expected<ChatPlacement, CreateChatError> place_chat(const Registry& registry,
+                                                         const CreateChatInput& input,
+                                                         TimePoint now) {
+  ChatPlacement placed;
   if (input.space_id) {
-    space = get_space(registry, *input.space_id);
-    if (!space) return std::unexpected(CreateChatError{"no such space: " + *input.space_id});
-    host = input.host_override ? *input.host_override : space->device_id;
+    placed.space = get_space(registry, *input.space_id);
+    if (!placed.space) return std::unexpected(CreateChatError{"no such space: " + *input.space_id});
+    placed.host = input.host_override ? *input.host_override : placed.space->device_id;
   } else if (input.host_override) {
-    host = *input.host_override;
+    placed.host = *input.host_override;
   } else if (input.device_id) {
-    host = *input.device_id;
+    placed.host = *input.device_id;
   } else {
     return std::unexpected(CreateChatError{"createChat needs a spaceId or a deviceId"});
   }
 
-  std::string cwd;
-  if (space) {
-    cwd = input.cwd ? *input.cwd : space->path;
+  if (placed.space) {
+    placed.cwd = input.cwd ? *input.cwd : placed.space->path;
   } else if (input.cwd && !proto::is_home_path(*input.cwd) && !under_scratch_root(*input.cwd)) {
-    cwd = *input.cwd;
-  } else if (makes_scratch_folders(registry, host)) {
+    placed.cwd = *input.cwd;
+  } else if (makes_scratch_folders(registry, placed.host)) {
     if (input.cwd && proto::is_scratch_path(*input.cwd)) {
-      cwd = std::string(util::trim(*input.cwd));
+      placed.cwd = std::string(util::trim(*input.cwd));
     } else {
-      cwd = proto::scratch_folder_path(input.chat_id, now);
+      placed.cwd = proto::scratch_folder_path(input.chat_id, now);
     }
   } else {
-    cwd = "~";
+    placed.cwd = "~";
   }
+  return placed;
+}
+
+std::expected<bool, CreateChatError> create_chat(Registry& registry, const CreateChatInput& input) {
+  if (row_exists(registry, "chats", input.chat_id)) return false;
+  const TimePoint now = time_from_millis(registry.wall_clock());
+  auto placed = place_chat(registry, input, now);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  auto& [host, space, cwd] = *placed;
 
   Chat chat;
   chat.id = input.chat_id;

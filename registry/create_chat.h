@@ -31,6 +31,18 @@ struct CreateChatError {
   std::string text;
 };
 
+// Where a new chat goes: its host, its space and its folder (the space's folder unless `cwd`
+// names one; without a space a scratch folder of its own where the host makes them, else "~").
+struct ChatPlacement {
+  std::string host;
+  std::optional<Space> space;
+  std::string cwd;
+};
+// `now` dates a new scratch folder.
+std::expected<ChatPlacement, CreateChatError> place_chat(const Registry& registry,
+                                                         const CreateChatInput& input,
+                                                         TimePoint now);
+
 // An existing chat id succeeds without writing. Otherwise writes one upsert of the whole row
 // (roomGen 2, archived false, createdAt now) and answers true.
 std::expected<bool, CreateChatError> create_chat(Registry& registry, const CreateChatInput& input);

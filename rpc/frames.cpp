@@ -1,6 +1,7 @@
 #include "rpc/frames.h"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -53,7 +54,95 @@ std::expected<bool, std::string> read_flag(const json::object& object, std::stri
   return v->as_bool();
 }
 
+// Reads only what lies at the top level of a frame: whether it is an object and its "id"
+// members; everything deeper is walked past without being kept.
+class TopLevelId {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  // The id, when the frame is an object with exactly one top-level "id" that reads as one.
+  std::optional<std::uint64_t> id() const { return object_ && ids_ == 1 ? id_ : std::nullopt; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    if (depth_ == 0) object_ = true;
+    return open();
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+  bool on_array_begin(json::error_code&) { return open(); }
+  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(part.data(), part.size());
+    id_next_ = key_ == "id";
+    if (id_next_) ++ids_;
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return value(); }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t number, json::string_view, json::error_code&) {
+    if (id_next_ && number >= 0) id_ = static_cast<std::uint64_t>(number);
+    return value();
+  }
+  bool on_uint64(std::uint64_t number, json::string_view, json::error_code&) {
+    if (id_next_) id_ = number;
+    return value();
+  }
+  bool on_double(double, json::string_view, json::error_code&) { return value(); }
+  bool on_bool(bool, json::error_code&) { return value(); }
+  bool on_null(json::error_code&) { return value(); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool value() {
+    id_next_ = false;
+    return true;
+  }
+  bool open() {
+    id_next_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool object_ = false;
+  bool id_next_ = false;  // the next value is a top-level "id"
+  std::size_t ids_ = 0;
+  std::optional<std::uint64_t> id_;
+  std::string key_;
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> refused_frame_id(std::string_view line) {
+  json::parse_options options;
+  // The nesting is bounded by the line: the reader keeps one small entry per level.
+  options.max_depth = line.size() + 1;
+  json::basic_parser<TopLevelId> parser(options);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
+  if (ec || used != line.size() || !parser.done()) return std::nullopt;
+  return parser.handler().id();
+}
+
+std::string refused_frame_text(std::string_view reason) {
+  return "malformed frame: " + std::string(reason);
+}
 
 std::string write_client_frame(const ClientFrame& frame) {
   std::string out;

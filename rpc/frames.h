@@ -79,6 +79,13 @@ std::expected<ClientFrame, std::string> read_client_frame(std::string_view line)
 std::expected<ReadServerFrame, std::string> read_server_frame(
     std::string_view line, ServerTrust trust = ServerTrust::Outside);
 
+// The id of a client frame the strict reader refused, when one can still be read: the line is
+// one JSON object (at any nesting depth, with repeated keys inside) whose top level holds the
+// key "id" once, with an unsigned 64-bit integer. Such a frame is answered rather than dropped.
+std::optional<std::uint64_t> refused_frame_id(std::string_view line);
+// The error answering a refused frame: "malformed frame: " and the reader's message.
+std::string refused_frame_text(std::string_view reason);
+
 // Splits a text message into the lines that hold frames: at line feeds, each trimmed of
 // white space, empty lines left out.
 std::vector<std::string_view> frame_lines(std::string_view text);

@@ -78,6 +78,37 @@ TEST(ClientFrameRead, DepthLimitCountsTheFrameObject) {
   EXPECT_FALSE(read_client_frame(deep));
 }
 
+TEST(ClientFrameRead, RefusedFramesKeepTheirIdWhenItCanBeRead) {
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"method":"A","params":{"a":1,"a":2}})", 7},
+      {R"({"id":8,"method":"A","params":)" + nested(5000) + "}", 8},
+      {R"({"method":"A","method":"B","id":9})", 9},
+      {R"({"id":1,"method":5})", 1},
+      {R"({"id":18446744073709551615,"x":1,"x":1})", 18446744073709551615ull},
+      {R"({"id":0,"cancel":null})", 0},
+      {R"({"id":7,"id":7,"method":"A"})", std::nullopt},
+      {R"({"params":{"id":3},"method":"A","method":"B"})", std::nullopt},
+      {R"({"id":{"id":3},"x":1,"x":1})", std::nullopt},
+      {R"({"id":-1,"method":"A"})", std::nullopt},
+      {R"({"id":1.5,"method":"A"})", std::nullopt},
+      {R"({"id":"1","method":"A"})", std::nullopt},
+      {R"({"id":18446744073709551616,"method":"A"})", std::nullopt},
+      {R"({"id":1,"method":"A"} trailing)", std::nullopt},
+      {R"({"id":1,"method":"A")", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {"{\"id\":1,\"method\":\"\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_client_frame(c.line)) << c.line.substr(0, 80);
+    EXPECT_EQ(refused_frame_id(c.line), c.id) << c.line.substr(0, 80);
+  }
+  EXPECT_EQ(refused_frame_text("duplicate key"), "malformed frame: duplicate key");
+}
+
 TEST(ServerFrameRead, KindOrderAndNulls) {
   struct Case {
     const char* line;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "rpc/frame_warnings.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
 #include "util/notifier.h"
@@ -144,6 +145,7 @@ asio::awaitable<void> wait_for_room(LatestCalls& latest, WireSender& outgoing) {
 struct TextFrame {
   std::expected<ClientFrame, std::string> frame;
   std::size_t bytes;
+  std::optional<std::uint64_t> refused_id;  // a refused frame's id, when it can be read
 };
 
 // The frames of one text; a large text is parsed on the blocking pool.
@@ -151,7 +153,9 @@ asio::awaitable<std::vector<TextFrame>> read_frames(std::string text) {
   auto parse = [](const std::string& all) {
     std::vector<TextFrame> frames;
     for (std::string_view line : frame_lines(all)) {
-      frames.push_back(TextFrame{read_client_frame(line), line.size()});
+      TextFrame read{read_client_frame(line), line.size(), std::nullopt};
+      if (!read.frame) read.refused_id = refused_frame_id(line);
+      frames.push_back(std::move(read));
     }
     return frames;
   };
@@ -214,6 +218,7 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker calls(executor);
   auto latest = std::make_shared<LatestCalls>(executor);
+  FrameWarnings warnings;
   std::exception_ptr failure;
   try {
     while (auto text = co_await incoming.receive()) {
@@ -224,7 +229,20 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
       for (TextFrame& read : frames) {
         auto& frame = read.frame;
         if (!frame) {
-          spdlog::warn("rpc: dropping malformed client frame error={}", frame.error());
+          const auto now = FrameWarnings::Clock::now();
+          if (!read.refused_id) {
+            warnings.warn("rpc: dropping malformed client frame error=" + frame.error(), now);
+            continue;
+          }
+          warnings.warn("rpc: answering malformed client frame id=" +
+                            std::to_string(*read.refused_id) + " error=" + frame.error(),
+                        now);
+          // Answers wait for room as calls do, so a flood of bad frames is read no faster
+          // than its answers leave.
+          co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
+          const ServerFrame answer =
+              ServerFrame::err(*read.refused_id, refused_frame_text(frame.error()));
+          co_await write_server_frame(answer, outgoing);
           continue;
         }
         if (frame->cancel) {
@@ -257,6 +275,7 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
     // The connection task itself was cancelled: abort the calls below, then end.
     failure = std::current_exception();
   }
+  warnings.flush();
   calls.close();
   calls.cancel();
   if (failure) std::rethrow_exception(failure);

@@ -277,6 +277,63 @@ TEST_F(LocalEndpointTest, FrameWithALoneSurrogateEscapeIsAnswered) {
   EXPECT_EQ(log_.count("rpc: dropping malformed client frame"), 0u);
 }
 
+// A frame with a repeated key or nested past the reader's limit is refused, but its id can be
+// read: the call is answered with the refusal instead of waiting forever. A flood of malformed
+// lines logs a line per interval and a count, not a line each.
+TEST_F(LocalEndpointTest, RefusedFramesWithAnIdAreAnsweredAndTheirWarningsCounted) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += '[';
+  for (int i = 0; i < 200; ++i) deep += ']';
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += "{\"method\":\"Echo\"}\n";
+  const std::vector<std::string> texts = {
+      R"({"id":7,"method":"Echo","params":{"a":1,"a":2}})",
+      R"({"id":8,"method":"Echo","params":)" + deep + "}",
+      flood,
+      R"({"id":9,"method":"Echo","params":"after"})",
+  };
+  auto replies =
+      run([](std::uint16_t port,
+             std::vector<std::string> texts) -> asio::awaitable<std::vector<std::string>> {
+        websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+        ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                      std::chrono::seconds(30), false});
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+          request.set(http::field::authorization, std::string("bearer ") + kToken);
+        }));
+        const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
+        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        for (const auto& text : texts)
+          co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+        std::vector<std::string> replies;
+        // Answers come in order; the last call's answer ends the wait.
+        while (replies.empty() || replies.back().find("\"id\":9") == std::string::npos) {
+          beast::flat_buffer buffer;
+          auto [ec, bytes] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            replies.push_back("read failed: " + ec.message());
+            break;
+          }
+          replies.push_back(beast::buffers_to_string(buffer.data()));
+        }
+        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_return replies;
+      }(port_, texts));
+  ASSERT_EQ(replies.size(), 3u) << ::testing::PrintToString(replies);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto answer = json::parse(replies[i]).as_object();
+    EXPECT_EQ(answer.at("id"), 7 + static_cast<int>(i)) << replies[i];
+    const std::string err(answer.at("err").as_string());
+    EXPECT_TRUE(err.starts_with("malformed frame: ")) << err;
+  }
+  EXPECT_NE(replies[0].find(R"(duplicate key \"a\")"), std::string::npos) << replies[0];
+  EXPECT_EQ(replies[2], R"({"id":9,"ok":"after"})");
+  // The 1,002 malformed lines were logged as far fewer lines than frames.
+  EXPECT_LT(log_.count("malformed client frame"), 20u);
+  EXPECT_GE(log_.count("rpc: answering malformed client frame id=7"), 1u);
+}
+
 // Reads WebSocket frames off a plain TCP socket so that fragment boundaries can be seen.
 struct RawFrame {
   bool fin = false;

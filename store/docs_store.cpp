@@ -11,6 +11,7 @@
 #include "store/maintenance.h"
 #include "store/migrate.h"
 #include "util/time.h"
+#include "util/unix_ms.h"
 
 namespace rovedizi::store {
 
@@ -230,9 +231,10 @@ StoreResult<std::optional<Bytes>> DocsStore::load_snapshot(std::string_view doc_
   return std::optional<Bytes>(std::move(*bytes));
 }
 
-StoreResult<void> DocsStore::save_with(
-    std::string_view sql, std::string_view doc_id, ByteView bytes,
-    std::optional<std::pair<std::int64_t, std::uint32_t>> cursor, Sync sync) {
+StoreResult<void> DocsStore::save_with(std::string_view sql, std::string_view doc_id,
+                                       ByteView bytes,
+                                       std::optional<std::pair<std::int64_t, std::uint32_t>> cursor,
+                                       Sync sync) {
   std::lock_guard lock(conn_mutex_);
   if (sync == Sync::Commit) {
     // In WAL mode a full-sync commit flushes the log before it returns.
@@ -255,7 +257,7 @@ StoreResult<void> DocsStore::save_held(
 StoreResult<void> DocsStore::save_statements(
     std::string_view sql, std::string_view doc_id, ByteView bytes,
     std::optional<std::pair<std::int64_t, std::uint32_t>> cursor) {
-  const std::int64_t now = util::now_unix_ms();
+  const std::int64_t now = util::now_unix_ms_or_zero();
   StoreResult<void> saved = cursor ? execute(conn_, sql, doc_id, bytes, now, cursor->first,
                                              static_cast<std::int64_t>(cursor->second))
                                    : execute(conn_, sql, doc_id, bytes, now);
@@ -403,7 +405,7 @@ StoreResult<bool> DocsStore::command_processed(std::string_view command_id) {
 }
 
 StoreResult<bool> DocsStore::mark_command_processed(std::string_view command_id) {
-  return mark_command_processed_at(command_id, util::now_unix_ms());
+  return mark_command_processed_at(command_id, util::now_unix_ms_or_zero());
 }
 
 StoreResult<bool> DocsStore::mark_command_processed_at(std::string_view command_id,
@@ -515,9 +517,9 @@ StoreResult<void> DocsStore::insert_outbox_rows(
     std::string_view doc_id, std::span<const std::pair<std::string, std::string>> batches) {
   for (const auto& [batch_id, bytes] : batches) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    auto inserted = execute(
-        conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
-        doc_id, std::string_view(batch_id), ByteView(data, bytes.size()));
+    auto inserted =
+        execute(conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
+                doc_id, std::string_view(batch_id), ByteView(data, bytes.size()));
     if (!inserted) return inserted;
   }
   return {};

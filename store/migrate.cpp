@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "util/time.h"
+#include "util/unix_ms.h"
 
 namespace rovedizi::store {
 
@@ -54,7 +54,7 @@ std::expected<void, DocsStoreError> run_step(Database& db, std::int64_t version,
   auto insert = db.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
   if (!insert) return fail(insert.error());
   if (auto b = insert->bind_int64(1, version); !b) return fail(b.error());
-  if (auto b = insert->bind_int64(2, util::now_unix_ms()); !b) return fail(b.error());
+  if (auto b = insert->bind_int64(2, util::now_unix_ms_or_zero()); !b) return fail(b.error());
   if (auto ran = insert->run(); !ran) return fail(ran.error());
   if (auto done = db.exec("COMMIT"); !done) return fail(done.error());
   return {};

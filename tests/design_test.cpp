@@ -309,6 +309,17 @@ TEST(DesignBroker, OpenChecksThePathAgainstTheChatsCheckout) {
                 answering(R"({"ok":true,"base64":"AA==","width":1,"height":1})"));
   ASSERT_EQ(run.requests.size(), 1u) << run.reply;
   EXPECT_EQ(run.requests[0].at("path"), "designs/home.html");
+  // A blank path counts as none; the loaded page goes through the same check as a given one.
+  run = surface(engine, 1, true, "DesignScreenshot", R"({"chatId":"chat-1","path":"  "})",
+                answering(R"({"ok":true,"base64":"AA==","width":1,"height":1})"));
+  ASSERT_EQ(run.requests.size(), 1u) << run.reply;
+  EXPECT_EQ(run.requests[0].at("path"), "designs/home.html");
+  EXPECT_EQ(error_text(engine, "DesignReport",
+                       R"({"chatId":"chat-1","kind":"loaded","path":"designs/gone.html"})"),
+            "{}");
+  run = surface(engine, 1, false, "DesignScreenshot", R"({"chatId":"chat-1"})");
+  EXPECT_TRUE(run.requests.empty());
+  EXPECT_EQ(run.reply, "error: designs/gone.html does not exist in the checkout");
   EXPECT_TRUE(engine.stop());
 }
 

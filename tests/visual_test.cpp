@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "tests/testing/chat_engine.h"
 #include "util/base64.h"
@@ -13,6 +15,7 @@
 namespace rovedizi {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using tests::Engine;
@@ -43,6 +46,120 @@ std::vector<std::string> visual_files(const fs::path& data_dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// What a crowd of PublishVisual calls on one connection got: each run's answer, the listing the
+// app asked for while they ran, and StopEngine's answer when it was sent.
+struct Crowd {
+  std::vector<std::string> published;
+  std::string listed;
+  std::string stopped;
+};
+
+std::string answer_text(const std::expected<json::value, rpc::RpcClientError>& reply) {
+  return reply ? util::json_compact(*reply) : reply.error().display();
+}
+
+asio::awaitable<std::string> publish_on(std::shared_ptr<rpc::client::RpcClient> client,
+                                        json::value params) {
+  auto reply = co_await client->call_remote("PublishVisual", std::move(params));
+  co_return answer_text(reply);
+}
+
+// `count` PublishVisual calls of `script`, then ListWorkspaceDirectory on the same connection
+// (the engine reads a connection's frames in order), then StopEngine when `stop_engine`; the
+// runs' answers as they come, up to the connection's end. Coroutine inputs are parameters.
+asio::awaitable<Crowd> crowd(std::uint16_t port, std::string token, std::string script, int count,
+                             bool stop_engine) {
+  auto executor = co_await asio::this_coro::executor;
+  util::TaskTracker connection(executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  auto out = std::make_shared<Crowd>();
+  if (!client) {
+    Crowd failed;
+    failed.listed = "connect: " + client.error().display();
+    co_return failed;
+  }
+  const json::value params = json::object{{"chatId", "chat-1"}, {"title", "t"}, {"script", script}};
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        executor, publish_on(*client, params),
+        [out](std::exception_ptr, std::string text) { out->published.push_back(std::move(text)); });
+  }
+  // The calls above send their frames first.
+  co_await asio::post(executor, asio::use_awaitable);
+  const json::value listing = json::object{{"chatId", "chat-1"}};
+  auto listed = co_await (*client)->call_remote("ListWorkspaceDirectory", listing);
+  out->listed = listed && listed->is_object() && listed->as_object().contains("entries")
+                    ? "entries"
+                    : answer_text(listed);
+  if (stop_engine) {
+    auto stopped = co_await (*client)->call_remote("StopEngine", nullptr);
+    out->stopped = answer_text(stopped);
+  }
+  asio::steady_timer wait(executor);
+  while (out->published.size() < static_cast<std::size_t>(count) && !(*client)->closed()) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  Crowd result = *out;
+  co_return result;
+}
+
+// An engine with a turn running in chat-1 (in a folder of its own), and a crowd of more
+// PublishVisual calls than the pool has threads.
+class PublishVisualCrowd : public ::testing::Test {
+ protected:
+  static constexpr int kCalls = 17;
+
+  void SetUp() override {
+    ASSERT_TRUE(engine_.listening()) << engine_.process().child().err();
+    const auto work = dir_.path() / "work";
+    fs::create_directories(work);
+    tests::create_chat_in(engine_, "chat-1", work);
+    engine_.queue("chat-1", "show me");
+    ASSERT_TRUE(eventually([&] { return engine_.session_status("chat-1") == "working"; },
+                           std::chrono::seconds(60)));
+  }
+
+  Crowd crowd_of(const std::string& script, bool stop_engine) {
+    return tests::run(
+        crowd(engine_.process().port(), engine_.process().token(), script, kCalls, stop_engine),
+        std::chrono::seconds(120));
+  }
+
+  TempDir dir_;
+  Engine engine_{dir_, {{"ROVEDIZI_MOCK_DELAY_MS", "600000"}}};
+};
+
+// Scripts stuck in the string library's matcher: each ends with the budget's error, the app's
+// call made while they run is answered, and the engine stops.
+TEST_F(PublishVisualCrowd, ScriptsStuckInThePatternMatcherEndWithTheBudget) {
+  auto got = crowd_of(
+      R"(return ui.column { ui.text(tostring(string.find(string.rep("a", 60), string.rep("a*", 25) .. "b"))) })",
+      false);
+  EXPECT_EQ(got.listed, "entries");
+  ASSERT_EQ(got.published.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& answer : got.published)
+    EXPECT_EQ(answer,
+              "visual script failed: the script ran past its time budget (an endless loop, or too "
+              "much work per render; precompute data at the top level)");
+  EXPECT_TRUE(visual_files(engine_.process().data_dir()).empty());
+  EXPECT_TRUE(engine_.stop());
+}
+
+// Scripts that no budget reaches (a native loop of the stock library that never looks at the
+// clock) hold only the visual runs' share of the pool: the app's call is still answered, and
+// StopEngine ends the engine.
+TEST_F(PublishVisualCrowd, ScriptsThatNeverEndLeaveTheAppsCallsAnsweredAndTheEngineStops) {
+  auto got = crowd_of(R"(local s = string.rep("", 1e15) return ui.column {})", true);
+  EXPECT_EQ(got.listed, "entries");
+  EXPECT_EQ(got.stopped, "{\"ok\":true}");
+  const auto code = engine_.process().child().wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(code) << engine_.process().child().err();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(PublishVisual, ChecksItsParamsAndNeedsARunningTurn) {

@@ -57,6 +57,38 @@ bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) {
   return jobs.idle.wait_for(lock, limit, [&jobs] { return jobs.count == 0; });
 }
 
+PoolShare::PoolShare(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+
+void PoolShare::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= limit_) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    ++running_;
+  }
+  start(std::move(job));
+}
+
+void PoolShare::start(std::function<void()> job) {
+  boost::asio::post(blocking_pool(), [this, job = std::move(job)] {
+    job();
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      // The slot passes to the next job, which queues behind what the pool already holds.
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    start(std::move(next));
+  });
+}
+
 namespace detail {
 
 boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {

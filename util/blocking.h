@@ -5,8 +5,11 @@
 // way engine coroutines hand such work over and await it.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -32,6 +35,29 @@ boost::asio::thread_pool& blocking_pool();
 // stopped and before destroying it (the engine thread does). Blocks the calling thread.
 // Thread-safe.
 bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit);
+
+// A bounded share of the blocking pool for one kind of work: at most `limit` of its jobs run at
+// once and the rest wait in the order they came, each posted to the pool when a running one
+// ends. However long that kind's jobs take, the other threads stay free for everyone else.
+// Jobs must not throw. Thread-safe; it must outlive its jobs (keep one for the process, as the
+// pool itself is kept).
+class PoolShare {
+ public:
+  explicit PoolShare(std::size_t limit);
+  PoolShare(const PoolShare&) = delete;
+  PoolShare& operator=(const PoolShare&) = delete;
+
+  // Runs `job` on the pool now, or once fewer than `limit` of this share's jobs run.
+  void post(std::function<void()> job);
+
+ private:
+  void start(std::function<void()> job);
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::size_t running_ = 0;                    // guarded by mutex_
+  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+};
 
 namespace detail {
 // Runs `work` on the blocking pool and completes on the awaiting coroutine's executor.

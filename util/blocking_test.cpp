@@ -1,10 +1,13 @@
 #include "util/blocking.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/testing/run_until_done.h"
@@ -152,6 +156,47 @@ TEST(WaitForBlockingJobs, CountsAJobUntilItHasHandedItsCompletionBack) {
   EXPECT_FALSE(resumed);
   io.run();
   EXPECT_TRUE(resumed);
+}
+
+// A share's jobs that never end leave the rest of the pool to other work: twelve jobs of a share
+// of two block until released, and a plain pool job still runs meanwhile; no more than two of
+// them ever run at once, and all of them run once released.
+TEST(PoolShare, RunsAtMostItsLimitAtOnceAndLeavesThePoolToOtherWork) {
+  static auto* share = new PoolShare(2);  // outlives its jobs, as the engine's shares do
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int peak = 0;
+    int done = 0;
+    bool released = false;
+  };
+  auto state = std::make_shared<State>();
+  constexpr int kJobs = 12;
+  for (int i = 0; i < kJobs; ++i) {
+    share->post([state] {
+      std::unique_lock lock(state->mutex);
+      state->peak = std::max(state->peak, ++state->running);
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      --state->running;
+      ++state->done;
+      state->changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->running == 2; });
+  }
+  std::promise<void> other;
+  boost::asio::post(blocking_pool(), [&other] { other.set_value(); });
+  other.get_future().wait();
+  std::unique_lock lock(state->mutex);
+  EXPECT_EQ(state->peak, 2);
+  state->released = true;
+  state->changed.notify_all();
+  state->changed.wait(lock, [&] { return state->done == kJobs; });
+  EXPECT_EQ(state->peak, 2);
 }
 
 }  // namespace

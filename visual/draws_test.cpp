@@ -344,9 +344,22 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
                           t.replace(t.find("\"material\":0"), 12, "\"mode\":1");
                           return t;
                         }()},
-                       {"loop.gltf", [] {
+                       {"loop.gltf",
+                        [] {
                           std::string t = triangle_gltf();
                           t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":0,\"children\":[0]}");
+                          return t;
+                        }()},
+                       {"material.gltf",
+                        [] {
+                          std::string t = triangle_gltf();
+                          t.replace(t.find("\"material\":0"), 12, "\"material\":3");
+                          return t;
+                        }()},
+                       {"refs.gltf", [] {
+                          std::string t = triangle_gltf();
+                          t.replace(t.find("\"scene\":0"), 9, "\"scene\":2");
+                          t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":5,\"children\":[0,4]}");
                           return t;
                         }()}};
   auto model = load_model(assets, cache, "m.glb");
@@ -368,9 +381,15 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
        "model 'nobin.glb': not a usable glTF model: missing binary portion of binary glTF"},
       {"lines.gltf", "model 'lines.gltf': the model has no triangle meshes"},
       {"loop.gltf", "model 'loop.gltf': the model's node tree is too large (or loops)"},
+      {"material.gltf",
+       "model 'material.gltf': not a usable glTF model: invalid glTF: "
+       "meshes[0].primitives[0].material: Index out of bounds;"},
+      {"refs.gltf",
+       "model 'refs.gltf': not a usable glTF model: invalid glTF: scene: Index out of bounds; "
+       "nodes[0].children[1]: Index out of bounds; nodes[0].mesh: Index out of bounds;"},
       {"none.glb",
        "no asset named 'none.glb' (this visual has lines.gltf, loop.gltf, m.glb, "
-       "nobin.glb, short.glb, v1.glb)"},
+       "material.gltf, nobin.glb, refs.gltf, short.glb, v1.glb)"},
   };
   for (const auto& [name, expected] : cases) {
     auto failed = load_model(assets, cache, name);

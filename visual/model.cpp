@@ -80,6 +80,100 @@ Matrix local_matrix(const tinygltf::Node& node) {
                 1};
 }
 
+// The references of a document that point past the end of their list, each as " <path>: Index
+// out of bounds;", in the document's field order. Values of the wrong type are the loader's.
+class IndexCheck {
+ public:
+  explicit IndexCheck(const nlohmann::json& document) : document_(document) {}
+
+  std::string run() {
+    each("accessors", [&](const nlohmann::json& item, const std::string& at) {
+      field(item, at, "bufferView", "bufferViews");
+    });
+    each("bufferViews", [&](const nlohmann::json& item, const std::string& at) {
+      field(item, at, "buffer", "buffers");
+    });
+    field(document_, "", "scene", "scenes");
+    each("images", [&](const nlohmann::json& item, const std::string& at) {
+      field(item, at, "bufferView", "bufferViews");
+    });
+    each("materials", [&](const nlohmann::json& item, const std::string& at) {
+      if (auto pbr = item.find("pbrMetallicRoughness"); pbr != item.end() && pbr->is_object()) {
+        for (const char* name : {"baseColorTexture", "metallicRoughnessTexture"})
+          texture(*pbr, at + ".pbrMetallicRoughness", name);
+      }
+      for (const char* name : {"normalTexture", "occlusionTexture", "emissiveTexture"})
+        texture(item, at, name);
+    });
+    each("meshes", [&](const nlohmann::json& mesh, const std::string& at) {
+      auto primitives = mesh.find("primitives");
+      if (primitives == mesh.end() || !primitives->is_array()) return;
+      for (std::size_t j = 0; j < primitives->size(); ++j) {
+        const auto& primitive = (*primitives)[j];
+        if (!primitive.is_object()) continue;
+        const std::string here = at + ".primitives[" + std::to_string(j) + "]";
+        if (auto attributes = primitive.find("attributes");
+            attributes != primitive.end() && attributes->is_object()) {
+          for (auto it = attributes->begin(); it != attributes->end(); ++it)
+            reference(*it, here + ".attributes[\"" + it.key() + "\"]", "accessors");
+        }
+        field(primitive, here, "indices", "accessors");
+        field(primitive, here, "material", "materials");
+      }
+    });
+    each("nodes", [&](const nlohmann::json& node, const std::string& at) {
+      list(node, at, "children", "nodes");
+      field(node, at, "mesh", "meshes");
+    });
+    each("scenes", [&](const nlohmann::json& scene, const std::string& at) {
+      list(scene, at, "nodes", "nodes");
+    });
+    each("textures", [&](const nlohmann::json& item, const std::string& at) {
+      field(item, at, "sampler", "samplers");
+      field(item, at, "source", "images");
+    });
+    return problems_;
+  }
+
+ private:
+  template <class Visit>
+  void each(const char* name, Visit visit) {
+    auto items = document_.find(name);
+    if (items == document_.end() || !items->is_array()) return;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      if ((*items)[i].is_object())
+        visit((*items)[i], std::string(name) + "[" + std::to_string(i) + "]");
+    }
+  }
+  static std::string join(const std::string& at, const char* name) {
+    return at.empty() ? std::string(name) : at + "." + name;
+  }
+  void reference(const nlohmann::json& value, const std::string& path, const char* target) {
+    if (!value.is_number_unsigned()) return;
+    auto list = document_.find(target);
+    const std::size_t size = list != document_.end() && list->is_array() ? list->size() : 0;
+    if (value.get<std::uint64_t>() >= size) problems_ += " " + path + ": Index out of bounds;";
+  }
+  void field(const nlohmann::json& holder, const std::string& at, const char* name,
+             const char* target) {
+    if (auto it = holder.find(name); it != holder.end()) reference(*it, join(at, name), target);
+  }
+  void list(const nlohmann::json& holder, const std::string& at, const char* name,
+            const char* target) {
+    auto it = holder.find(name);
+    if (it == holder.end() || !it->is_array()) return;
+    for (std::size_t k = 0; k < it->size(); ++k)
+      reference((*it)[k], join(at, name) + "[" + std::to_string(k) + "]", target);
+  }
+  void texture(const nlohmann::json& holder, const std::string& at, const char* name) {
+    auto it = holder.find(name);
+    if (it != holder.end() && it->is_object()) field(*it, join(at, name), "index", "textures");
+  }
+
+  const nlohmann::json& document_;
+  std::string problems_;
+};
+
 // Our own container and buffer checks, in front of the loader: the loader would otherwise
 // read relative and "file:" buffer URIs from disk.
 std::optional<std::string> check_container(const std::string& bytes) {
@@ -118,6 +212,8 @@ std::optional<std::string> check_container(const std::string& bytes) {
   }
   auto document = nlohmann::json::parse(json_text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;  // the loader says why
+  if (auto problems = IndexCheck(document).run(); !problems.empty())
+    return "invalid glTF:" + problems;
   auto buffers = document.find("buffers");
   if (buffers == document.end() || !buffers->is_array()) return std::nullopt;
   bool bin_taken = false;

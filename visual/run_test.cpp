@@ -70,6 +70,8 @@ TEST(VisualRun, RefusesWithTheFirstErrorAndItsLine) {
        "a view child must be a ui node or a string, not a boolean"},
       {"collectgarbage() return ui.column {}",
        "visual:1: collectgarbage called with invalid option"},
+      {"collectgarbage('count', 1.5) return ui.column {}",
+       "visual:1: bad argument #2 to 'collectgarbage' (number has no integer representation)"},
       {"require('x') return ui.column {}", "visual:1: require is not supported in this context"},
       {"local f = loadstring(string.dump(print)) return ui.column {}",
        "visual:1: attempt to call a nil value (field 'dump')"},
@@ -155,9 +157,8 @@ local t = setmetatable({}, { __concat = function(l, r) return "meta" end })
 print(t .. 1, 7 // 1 .. "", math.floor(2.0) .. "", loadstring("return 10 / 4 * 2 .. '!'")())
 return ui.column {})");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->printed, (std::vector<std::string>{
-                                 "big\t\tfalse\ty\t11", "#1#3#4",
-                                 "5\tx2.5\t2|-3\t24\t41", "meta\t7\t2\t5!"}));
+  EXPECT_EQ(result->printed, (std::vector<std::string>{"big\t\tfalse\ty\t11", "#1#3#4",
+                                                       "5\tx2.5\t2|-3\t24\t41", "meta\t7\t2\t5!"}));
 }
 
 TEST(VisualRun, OffersTheLuauLibraryAndCompilesTextOnly) {
@@ -168,16 +169,16 @@ local chunk, err = loadstring(string.char(27) .. "Lua")
 print(chunk == nil, type(err))
 local f = loadstring("return 1 + 1")
 print(f(), tostring(4.0), 7 // 2, io == nil, os == nil, debug == nil, coroutine == nil)
-print(collectgarbage("count") > 0)
+print(collectgarbage("count") > 0, collectgarbage("count", 2) > 0)
 x = 1
 print(x, _G.x == nil, pcall(function() _G.y = 1 end))
 return ui.column {})");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->printed,
-            (std::vector<std::string>{"Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
-                                      "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true",
-                                      "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
-                                      "table"}));
+  EXPECT_EQ(result->printed, (std::vector<std::string>{
+                                 "Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
+                                 "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true\ttrue",
+                                 "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
+                                 "table"}));
 }
 
 TEST(VisualRun, FormatsNumbersAndTicks) {
@@ -187,14 +188,60 @@ print(ui.fmt(42, { unit = "%" }), ui.fmt(1500, { unit = "ms" }), ui.fmt(2.5, { d
 print(ui.fmt(999.99), ui.fmt(0), ui.fmt(-1234567.891), ui.fmt(50, { unit = "% used" }))
 print(table.concat(ui.ticks(0, 100), " "), table.concat(ui.ticks(0, 1, 4), " "))
 print(#ui.ticks(0, 1000, 1000), #ui.ticks(0 / 0, 1), table.concat(ui.ticks(0, 10, 0), " "))
-print(ui.series(0), ui.series(13), ui.scale(5, 5, 0, 100)(6))
+print(#ui.ticks(0, 0 / 0), #ui.ticks(1 / 0, 0), table.concat(ui.ticks(0, 1, "2"), " "))
+print(ui.series(0), ui.series(13), ui.scale(5, 5, 0, 100)(6), ui.series(2.5))
 return ui.column {})");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(
-      result->printed,
-      (std::vector<std::string>{
-          "1,234\t3.14\t12.3\t-$0.50", "42%\t1,500 ms\t2.500000", "1,000\t0\t-1,234,568\t50% used",
-          "0 20 40 60 80 100\t0 0.2 0.4 0.6 0.8 1", "100\t0\t0 10", "chart6\tchart1\t100"}));
+  EXPECT_EQ(result->printed,
+            (std::vector<std::string>{"1,234\t3.14\t12.3\t-$0.50", "42%\t1,500 ms\t2.500000",
+                                      "1,000\t0\t-1,234,568\t50% used",
+                                      "0 20 40 60 80 100\t0 0.2 0.4 0.6 0.8 1", "100\t0\t0 10",
+                                      "0\t0\t0 0.5 1", "chart6\tchart1\t100\tchart2.5"}));
+}
+
+TEST(VisualRun, NativeHelpersRefuseUnreadableArgumentsAtTheCallingLine) {
+  const std::string coercible = " (expected number or string coercible to number)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ui.fmt({})", "visual:2: bad argument #1: error converting Lua table to number" + coercible},
+      {"ui.fmt()", "visual:2: bad argument #1: error converting Lua nil to number" + coercible},
+      {"ui.fmt(1, 5)", "visual:2: bad argument #2: error converting Lua number to table"},
+      {"ui.fmt(1, { prefix = {} })", "visual:2: expected string, got table"},
+      {"ui.fmt(1, { decimals = true })", "visual:2: expected number, got boolean"},
+      {"ui.ticks('a', 1)",
+       "visual:2: bad argument #1: error converting Lua string to number" + coercible},
+      {"ui.ticks(0, {})",
+       "visual:2: bad argument #2: error converting Lua table to number" + coercible},
+      {"ui.ticks(0, 1, 1.5)",
+       "visual:2: bad argument #3: error converting Lua number to integer (out of range)"},
+      {"ui.ticks(0, 1, -1)",
+       "visual:2: bad argument #3: error converting Lua number to integer (out of range)"},
+      {"ui.ticks(0, 1, 2 ^ 64)",
+       "visual:2: bad argument #3: error converting Lua number to integer (out of range)"},
+      {"ui.ticks(0, 1, 'many')",
+       "visual:2: bad argument #3: error converting Lua string to integer" + coercible},
+  };
+  for (const auto& [call, expected] : cases)
+    EXPECT_EQ(failure("\n" + call + " return ui.column {}"), expected) << call;
+  auto read = run(R"(
+print(ui.fmt("1234", { unit = 5, decimals = "1" }), ui.fmt(3, { prefix = 2 }))
+return ui.column {})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->printed, (std::vector<std::string>{"1,234.0 5\t23"}));
+}
+
+TEST(VisualRun, PrintWritesEachValueByTheValueToTextRule) {
+  auto result = run(R"(
+print(12.5, 3.14159, 1 / 3, 1e20, 0.00001, -0.00001, 0 / 0, -1 / 0, 1e15, 999999999999999)
+print({}, print, false, nil, "a\255b")
+print()
+return ui.column {})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->printed, (std::vector<std::string>{
+                                 "12.5\t3.1416\t0.3333\t100000000000000000000\t0\t-0\tNaN\t-inf\t"
+                                 "1000000000000000\t999999999999999",
+                                 "table\tfunction\tfalse\t\ta\xEF\xBF\xBD"
+                                 "b",
+                                 ""}));
 }
 
 TEST(VisualRun, AStopEndsARunningScript) {
@@ -209,6 +256,37 @@ TEST(VisualRun, AStopEndsARunningScript) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error() == script::kStoppedText || result.error() == script::kTimeBudgetText)
       << result.error();
+}
+
+// Patterns that backtrack for ages, through every function that runs the matcher: each ends with
+// the budget's error, which pcall cannot catch.
+const char* const kStuckInTheMatcher[] = {
+    R"x(string.find(string.rep("a", 60), string.rep("a*", 25) .. "b"))x",
+    R"x(string.match(string.rep("a", 60), string.rep("a-", 25) .. "b"))x",
+    R"x(for w in string.gmatch(string.rep("a", 60), string.rep("a?", 40) .. string.rep("a", 40) .. "b") do end)x",
+    R"x(string.gsub(string.rep("a", 60), string.rep("a*", 25) .. "b", "x"))x",
+    R"x(("("):rep(200000):find("%b()"))x",
+    R"x(string.find(string.rep("a", 4000000), string.rep("a", 2000000) .. "b", 1, true))x",
+    R"x(pcall(string.find, string.rep("a", 60), string.rep("a*", 25) .. "b"))x",
+};
+
+TEST(VisualRun, AScriptStuckInThePatternMatcherEndsWithItsBudget) {
+  for (const char* stuck : kStuckInTheMatcher) {
+    const std::string top_level = std::string(stuck) + "\nreturn ui.column {}";
+    EXPECT_EQ(failure(top_level), kTimeBudgetText) << stuck;
+    const std::string in_a_render =
+        std::string("return function()\n") + stuck + "\nreturn ui.column {} end";
+    EXPECT_EQ(failure(in_a_render), kTimeBudgetText) << stuck;
+  }
+}
+
+TEST(VisualRun, AStopEndsAScriptStuckInThePatternMatcher) {
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  for (const char* stuck : kStuckInTheMatcher) {
+    auto result = run(std::string(stuck) + "\nreturn ui.column {}", stop);
+    ASSERT_FALSE(result) << stuck;
+    EXPECT_EQ(result.error(), script::kStoppedText) << stuck;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/workspace_host/workspace_host.h"
+#include "proto/path_rules.h"
 #include "registry/chats.h"
+#include "registry/create_chat.h"
+#include "registry/mutate_params.h"
+#include "registry/typed_fields.h"
 #include "rpc/method_table.h"
 #include "util/blocking.h"
 #include "util/json_fields.h"
@@ -59,13 +63,14 @@ json::object* run_request(json::value& params) {
 
 AgentLayer::AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
                        std::function<bool()> live, ChatLookup lookup,
-                       std::optional<std::string> home)
+                       std::optional<std::string> home, PlaceLookup place)
     : inner_(std::move(inner)),
       chat_id_(std::move(chat_id)),
       device_id_(std::move(device_id)),
       live_(std::move(live)),
       lookup_(std::move(lookup)),
-      home_(std::move(home)) {}
+      home_(std::move(home)),
+      place_(std::move(place)) {}
 
 std::string AgentRefusal::display() const {
   switch (kind) {
@@ -150,7 +155,49 @@ bool within_any(std::string_view stored, const std::vector<fs::path>& roots,
   return false;
 }
 
+// The folders a chat's work is kept in, absolute: its own and its space's, or the home folder
+// for a chat that names none; a chat the layer does not know has none.
+std::vector<fs::path> roots_of(const std::optional<ChatBounds>& chat,
+                               const std::optional<std::string>& home) {
+  std::vector<fs::path> roots;
+  if (!chat) return roots;
+  for (const auto& folder : chat->folders) {
+    if (auto root = absolute_folder(folder, home)) roots.push_back(std::move(*root));
+  }
+  if (chat->folders.empty() && home) roots.push_back(fs::path(*home).lexically_normal());
+  return roots;
+}
+
 }  // namespace
+
+std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json::value& params) {
+  if (!core.host) return std::nullopt;
+  auto read = registry::mutate::read_mutate_params(params);
+  const auto* create = read ? std::get_if<registry::mutate::CreateChat>(&*read) : nullptr;
+  if (!create || create->cloud) return std::nullopt;
+  registry::CreateChatInput input;
+  input.chat_id = create->chat_id;
+  input.space_id = create->space_id;
+  input.device_id = create->device_id;
+  input.cwd = create->cwd;
+  auto& shared = core.host->registry();
+  {
+    std::lock_guard lock(shared.mutex);
+    auto placed = registry::place_chat(shared.replica, input,
+                                       registry::time_from_millis(shared.replica.wall_clock()));
+    if (placed) {
+      NewChatPlace place{std::move(placed->cwd), std::nullopt};
+      if (placed->space) place.space_folder = placed->space->path;
+      return place;
+    }
+  }
+  // A paired computer's space: the chat is made there, in the space's folder unless it names one.
+  if (!create->space_id || !core.remote_peers) return std::nullopt;
+  auto space = remote_peers::mirrored_space(*core.remote_peers, *create->space_id);
+  const auto* path = space ? text_member(*space, "path") : nullptr;
+  if (!path) return std::nullopt;
+  return NewChatPlace{create->cwd ? *create->cwd : std::string(*path), std::string(*path)};
+}
 
 std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id) {
   if (core.host) {
@@ -215,13 +262,7 @@ std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
   const auto* request = run_request(params);
   if (!request) return std::nullopt;
   using Kind = AgentRefusal::Kind;
-  std::vector<fs::path> roots;
-  if (target) {
-    for (const auto& folder : target->folders) {
-      if (auto root = absolute_folder(folder, home)) roots.push_back(std::move(*root));
-    }
-    if (target->folders.empty() && home) roots.push_back(fs::path(*home).lexically_normal());
-  }
+  const std::vector<fs::path> roots = roots_of(target, home);
   if (const auto* cwd = request->if_contains("cwd"); cwd && cwd->is_string()) {
     if (!within_any(cwd->as_string(), roots, home))
       return AgentRefusal{Kind::FolderOutside, std::string(cwd->as_string())};
@@ -234,6 +275,24 @@ std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
   if (const auto* space = text_member(spec, "spaceId");
       space && (!target || target->space_id != std::string_view(*space)))
     return AgentRefusal{Kind::OtherSpace, std::string(*space)};
+  return std::nullopt;
+}
+
+std::optional<AgentRefusal> AgentLayer::bound_new_chat(const NewChatPlace& place,
+                                                       const std::optional<ChatBounds>& own,
+                                                       const std::optional<std::string>& home) {
+  using Kind = AgentRefusal::Kind;
+  const std::vector<fs::path> roots = roots_of(own, home);
+  if (place.space_folder && !within_any(*place.space_folder, roots, home))
+    return AgentRefusal{Kind::FolderOutside, *place.space_folder};
+  if (!place.space_folder && proto::is_scratch_path(place.folder)) {
+    // A fresh scratch folder is the new chat's own; an existing one is another chat's.
+    const auto path = absolute_folder(place.folder, home);
+    std::error_code ec;
+    if (path && !fs::exists(fs::symlink_status(*path, ec))) return std::nullopt;
+  }
+  if (!within_any(place.folder, roots, home))
+    return AgentRefusal{Kind::FolderOutside, place.folder};
   return std::nullopt;
 }
 
@@ -286,6 +345,16 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
     };
     auto checking = util::run_blocking(check);
     if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
+  }
+  if (method == "Mutate" && place_) {
+    if (auto place = place_(params)) {
+      auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
+      auto check = [place = std::move(*place), own = std::move(own), home = home_] {
+        return bound_new_chat(place, own, home);
+      };
+      auto checking = util::run_blocking(check);
+      if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
+    }
   }
   auto calling = inner_->call(method, std::move(params));
   co_return co_await std::move(calling);

@@ -4,7 +4,8 @@
 // through only the methods and Mutate operations the method table allows agents (what the MCP
 // tools call; rpc/method_table.h), names the chat and this device as the origin of every
 // queued message, command and chat creation whatever the agent sent, keeps acting calls to the
-// agent's own chat, and keeps the runs it starts inside their chat's sandbox and folders. Params
+// agent's own chat, and keeps the runs it starts and the chats it creates inside their chat's
+// sandbox and folders. Params
 // are looked at in their object form, whichever form they came in.
 
 #include <functional>
@@ -41,23 +42,38 @@ struct AgentRefusal {
   std::string display() const;
 };
 
+// Where a chat that an agent asks for would work: the folder the registry would give it and the
+// folder of the space it would join.
+struct NewChatPlace {
+  std::string folder;
+  std::optional<std::string> space_folder;
+};
+
 struct EngineHandles;
 
 // A chat's bounds from this engine's registry, or from the mirror of the paired computer that
 // hosts it; none for a chat neither knows. Engine thread.
 std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id);
 
+// The place of the chat a createChat `params` (object form) asks for, read as the registry
+// places a new chat, with a paired computer's space from its mirror; none for params the engine
+// refuses anyway, or a Cloud chat (it works on a Cloud machine, not here). Engine thread.
+std::optional<NewChatPlace> new_chat_place(const EngineHandles& core,
+                                           const boost::json::value& params);
+
 class AgentLayer : public rpc::RpcService {
  public:
   // What the layer knows of a chat, or none for a chat it does not know.
   using ChatLookup = std::function<std::optional<ChatBounds>(std::string_view chat_id)>;
+  // Where a chat created with these createChat params would work (new_chat_place).
+  using PlaceLookup = std::function<std::optional<NewChatPlace>(const boost::json::value& params)>;
 
   // `live` tells whether the chat's credential still stands (a deleted chat's does not).
   // `lookup` gives the sandboxes and folders the agent's work is kept in; `home` is the folder
-  // "~" stands for.
+  // "~" stands for; `place` where a chat the agent creates would work.
   AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
              std::function<bool()> live, ChatLookup lookup = {},
-             std::optional<std::string> home = std::nullopt);
+             std::optional<std::string> home = std::nullopt, PlaceLookup place = {});
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                              boost::json::value params) override;
@@ -81,6 +97,13 @@ class AgentLayer : public rpc::RpcService {
                                                const std::optional<ChatBounds>& target,
                                                const std::optional<std::string>& home);
 
+  // The refusal of a chat the agent creates whose folder or space's folder lies outside the
+  // agent's own chat's folders (`own`), by bound_run's rule and texts; a scratch folder of the
+  // new chat's own that does not exist yet is its own. Blocking: it reads the file system.
+  static std::optional<AgentRefusal> bound_new_chat(const NewChatPlace& place,
+                                                    const std::optional<ChatBounds>& own,
+                                                    const std::optional<std::string>& home);
+
  private:
   rpc::RpcServicePtr inner_;
   const std::string chat_id_;
@@ -88,6 +111,7 @@ class AgentLayer : public rpc::RpcService {
   std::function<bool()> live_;
   ChatLookup lookup_;
   const std::optional<std::string> home_;
+  PlaceLookup place_;
 };
 
 }  // namespace rovedizi::dispatch

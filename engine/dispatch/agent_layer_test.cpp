@@ -72,8 +72,7 @@ TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
       {"ComputerUseDesktop", R"({"caller":"chat-b","request":{}})", R"(["chat-b",{}])"},
       {"OpenSimulator", R"({"platform":"ios","id":"u","agent":false,"caller":"chat-b"})",
        R"(["ios","u",false,"chat-b"])"},
-      {"PublishVisual", R"({"chatId":"chat-b","title":"t","script":"s"})",
-       R"(["chat-b","t","s"])"},
+      {"PublishVisual", R"({"chatId":"chat-b","title":"t","script":"s"})", R"(["chat-b","t","s"])"},
       {"PublishHtml", R"({"chatId":"chat-a","title":"t","html":"h"})", R"(["chat-a","t","h"])"},
       {"PreviewHtml", R"({"chatId":"chat-b","html":"h"})", R"(["chat-b","h"])"},
       {"DesignOpen", R"({"chatId":"chat-b","path":"p"})", R"(["chat-b","p"])"},
@@ -81,8 +80,7 @@ TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
       {"DesignConsole", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
       {"DesignSelection", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
       {"GetAutomationRunTools", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
-      {"ReportAutomationResult", R"({"chatId":"chat-b","status":"done"})",
-       R"(["chat-b","done"])"},
+      {"ReportAutomationResult", R"({"chatId":"chat-b","status":"done"})", R"(["chat-b","done"])"},
       {"RescheduleAutomation", R"({"chatId":"chat-a","at":"2026-12-19T10:00:00Z"})",
        R"(["chat-a","2026-12-19T10:00:00Z"])"},
       {"SetAutomationMemory", R"({"id":"a","chatId":"chat-b","content":"m"})",
@@ -164,8 +162,8 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   fs::create_directories(tree);
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", project / "escape");
-  const ChatBounds chat{proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()},
-                        "space-1"};
+  const ChatBounds chat{
+      proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()}, "space-1"};
   const ChatBounds folderless{std::nullopt, {}, std::nullopt};
 
   auto outcome = [&](const std::optional<ChatBounds>& target, const std::string& cwd,
@@ -191,8 +189,8 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
       {chat, tree.string() + "/", "", "ok"},
       {chat, "~/project/src", "", "ok"},
       {chat, "/etc", "", outside + "/etc is outside it"},
-      {chat, (project / ".." / "..").string(), "", outside + (project / ".." / "..").string() +
-                                                       " is outside it"},
+      {chat, (project / ".." / "..").string(), "",
+       outside + (project / ".." / "..").string() + " is outside it"},
       {chat, project.string() + "-other", "", outside + project.string() + "-other is outside it"},
       {chat, (project / "escape").string(), "",
        outside + (project / "escape").string() + " is outside it"},
@@ -213,6 +211,49 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(c.target, c.cwd, c.worktree), c.outcome) << c.cwd << " " << c.worktree;
+}
+
+TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
+  harness::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path project = home / "project";
+  const fs::path tree = dir.path() / "worktrees" / "chat-a";
+  const fs::path taken = home / ".rovedizi" / "scratch" / "2026-01-01-taken";
+  fs::create_directories(project / "src");
+  fs::create_directories(tree);
+  fs::create_directories(taken);
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", project / "escape");
+  const ChatBounds chat{proto::SandboxMode::ReadOnly, {tree.string(), project.string()}, "space-1"};
+  const std::string outside = "agents run only in their chat's own folder: ";
+  struct Case {
+    std::optional<ChatBounds> own;
+    std::string folder;
+    std::optional<std::string> space_folder;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {chat, project.string(), project.string(), "ok"},
+      {chat, (project / "src").string(), project.string(), "ok"},
+      {chat, tree.string(), std::nullopt, "ok"},
+      {chat, "~/project/src", std::nullopt, "ok"},
+      {chat, "~/.rovedizi/scratch/2026-01-02-fresh", std::nullopt, "ok"},
+      {chat, "~/.rovedizi/scratch/2026-01-01-taken", std::nullopt,
+       outside + "~/.rovedizi/scratch/2026-01-01-taken is outside it"},
+      {chat, "/", std::nullopt, outside + "/ is outside it"},
+      {chat, "~", std::nullopt, outside + "~ is outside it"},
+      {chat, home.string(), std::nullopt, outside + home.string() + " is outside it"},
+      {chat, (project / "escape").string(), std::nullopt,
+       outside + (project / "escape").string() + " is outside it"},
+      {chat, (project / "src").string(), "/srv/other", outside + "/srv/other is outside it"},
+      {chat, "/srv/other", "/srv/other", outside + "/srv/other is outside it"},
+      {std::nullopt, project.string(), std::nullopt, outside + project.string() + " is outside it"},
+  };
+  for (const auto& c : cases) {
+    auto refused =
+        AgentLayer::bound_new_chat(NewChatPlace{c.folder, c.space_folder}, c.own, home.string());
+    EXPECT_EQ(refused ? refused->display() : std::string("ok"), c.outcome) << c.folder;
+  }
 }
 
 }  // namespace

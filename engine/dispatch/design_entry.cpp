@@ -116,18 +116,23 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
   if (!broker) co_return no_broker();
+  // The given path (a blank one counts as none), else the page open in the pane; either goes
+  // through the path check. With neither the pane's current page is captured.
+  std::optional<std::string> named;
+  if (params->path && !util::is_blank(*params->path))
+    named = *params->path;
+  else
+    named = broker->pages().open_design_path(params->chatId);
   std::optional<std::string> path;
-  if (params->path) {
-    auto checking = check_design_path(call, params->chatId, *params->path);
+  if (named) {
+    auto checking = check_design_path(call, params->chatId, std::move(*named));
     auto checked = co_await std::move(checking);
     if (!checked) co_return RpcReply::error(std::move(checked.error()));
     path = std::move(*checked);
-  } else if (auto open = broker->pages().open_design_path(params->chatId)) {
-    // The page open in the pane; one that no longer passes is captured as the pane shows it.
-    auto checking = check_design_path(call, params->chatId, *open);
-    auto checked = co_await std::move(checking);
-    if (checked) path = std::move(*checked);
   }
+  // The broker is gone if the core shut down while the path was checked.
+  broker = broker_of(call);
+  if (!broker) co_return no_broker();
   DesignRequest request;
   request.requestId = design::new_request_id();
   request.chatId = params->chatId;

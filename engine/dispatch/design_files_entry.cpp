@@ -1,7 +1,7 @@
 // The design file methods: ReadDesignAsset, WriteDesignExport and WriteDesignCanvas. Each
 // resolves the chat's checkout, runs its file work on a worker thread and waits for it at most
 // 6 seconds; a late result is dropped. A bad path is answered as bad params, every other
-// failure with its display text.
+// failure (a payload over its size limit included) with its display text.
 #include <memory>
 #include <string>
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<RpcReply> write_design_export(Call call) {
   auto params = rpc_types::read_params<rpc_types::ExportParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (params->base64.size() > kExportBase64Limit)
-    co_return RpcReply::error(RpcClientError::bad_params(params->path + " is larger than 25 MiB"));
+    co_return RpcReply::error(RpcClientError::message(params->path + " is larger than 25 MiB"));
   auto bytes = util::base64_decode(params->base64);
   if (!bytes)
     co_return RpcReply::error(RpcClientError::bad_params("invalid base64: malformed base64 text"));
@@ -104,8 +104,7 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
   auto params = rpc_types::read_params<rpc_types::CanvasParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (params->text.size() > kCanvasLimit)
-    co_return RpcReply::error(
-        RpcClientError::bad_params("designs/canvas.json is larger than 1 MiB"));
+    co_return RpcReply::error(RpcClientError::message("designs/canvas.json is larger than 1 MiB"));
   auto resolving = chat_checkout(call, params->chatId);
   auto root = co_await std::move(resolving);
   if (!root) co_return RpcReply::error(std::move(root.error()));

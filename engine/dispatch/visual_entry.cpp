@@ -1,6 +1,7 @@
-// PublishVisual: a visual script checked by a dry run on the blocking pool, stored in the upload
-// cache and shown in the chat's running turn. The call's cancellation and the engine's shutdown
-// reach the running script, which then ends at its next clock read with nothing written.
+// PublishVisual: a visual script checked by a dry run on a bounded share of the blocking pool,
+// stored in the upload cache and shown in the chat's running turn. The call's cancellation and the
+// engine's shutdown reach the running script, which then ends at its next clock read with nothing
+// written.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -35,6 +36,16 @@ constexpr std::size_t kTitleChars = 200;
 constexpr const char* kVisualNeedsTurn =
     "This chat has no running turn on this device; show_visual only works from inside a turn.";
 
+// Dry runs take at most this many pool threads at once; more wait their turn, so scripts,
+// however slow, never hold the threads the app's calls and the shutdown need.
+constexpr std::size_t kRunsAtOnce = 2;
+
+util::PoolShare& dry_runs() {
+  // Never destroyed, like the pool it shares: a run may still end during static destruction.
+  static auto* share = new util::PoolShare(kRunsAtOnce);
+  return *share;
+}
+
 // The run's outcome, filled by the pool thread.
 struct VisualJob {
   std::atomic<bool> done{false};
@@ -60,11 +71,11 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto job = std::make_shared<VisualJob>();
   const auto folder = uploads->root();
-  asio::post(util::blocking_pool(), [job, stop, folder, id, script = std::move(params->script),
-                                     assets = std::move(*assets)] {
-    job->outcome = run_visual_script(folder, id, script, assets, stop);
-    job->done.store(true, std::memory_order_release);
-  });
+  dry_runs().post(
+      [job, stop, folder, id, script = std::move(params->script), assets = std::move(*assets)] {
+        job->outcome = run_visual_script(folder, id, script, assets, stop);
+        job->done.store(true, std::memory_order_release);
+      });
   // The run is waited for to its end, also when the call is cancelled: a stopped run writes
   // nothing, and a finished one is removed again.
   bool cancelled = false;

@@ -1,5 +1,7 @@
 #include "engine/dispatch/visual_store.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "util/atomic_file.h"
@@ -31,7 +33,7 @@ std::expected<StoredVisual, std::string> run_visual_script(
   if (!ran) return std::unexpected("visual script failed: " + ran.error());
 
   if (auto made = util::create_private_dirs(folder); !made)
-    return std::unexpected("io: " + made.error().message());
+    return std::unexpected(made.error().message());
   if (!assets.empty()) {
     boost::json::array names;
     std::vector<fs::path> written;
@@ -73,11 +75,13 @@ void remove_visual_files(const fs::path& folder, const std::string& id) {
   if (auto text = util::read_file(list)) {
     boost::system::error_code ec;
     auto value = boost::json::parse(*text, ec);
-    if (!ec && value.is_array()) {
-      for (const auto& name : value.as_array()) {
-        if (name.is_string())
-          fs::remove(folder / (id + "-asset-" + std::string(name.as_string())), ignored);
-      }
+    // Only a list of names as it was written is followed.
+    const bool names = !ec && value.is_array() &&
+                       std::all_of(value.as_array().begin(), value.as_array().end(),
+                                   [](const boost::json::value& name) { return name.is_string(); });
+    if (names) {
+      for (const auto& name : value.as_array())
+        fs::remove(folder / (id + "-asset-" + std::string(name.as_string())), ignored);
     }
   }
   fs::remove(list, ignored);

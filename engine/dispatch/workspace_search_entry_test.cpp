@@ -202,6 +202,21 @@ TEST_F(SearchRpc, DesignFilesOverRpc) {
   EXPECT_EQ(text_of(call("WriteDesignExport",
                          R"({"chatId":"chat","path":"designs/a.gif","base64":"cG5n"})")),
             "error: bad params: Exports go in designs/exports/, not designs/a.gif");
+
+  // Payloads over their size limit are refused before any file work, as plain failures.
+  const std::string padding(1'048'576 - 8, 'x');
+  const std::string latest(over.at("hash").as_string());
+  auto at_limit = call("WriteDesignCanvas", R"({"chatId":"chat","expectedHash":")" + latest +
+                                                R"(","text":"{\"a\":\")" + padding + R"(\"}"})");
+  ASSERT_TRUE(at_limit.is_object()) << text_of(at_limit);
+  EXPECT_EQ(at_limit.at("written"), true);
+  EXPECT_EQ(text_of(call("WriteDesignCanvas",
+                         R"({"chatId":"chat","text":"{\"a\":\")" + padding + R"(x\"}"})")),
+            "error: designs/canvas.json is larger than 1 MiB");
+  EXPECT_EQ(text_of(call("WriteDesignExport",
+                         R"({"chatId":"chat","path":"designs/exports/big.png","base64":")" +
+                             std::string(34'952'541, 'A') + R"("})")),
+            "error: designs/exports/big.png is larger than 25 MiB");
 }
 
 }  // namespace

@@ -109,13 +109,12 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
   }
   auto frames = split_pulled_frames(*pulled);
   if (frames.empty()) co_return;
-  std::size_t first_row = 0;
+  // The first frame is the reply's state: applied when it reads as one, skipped either way.
   std::optional<StateHeader> header;
   if (frames[0].kind == kState) {
     if (auto h = read_state_header(frames[0])) header = *h;
   }
   if (header) {
-    first_row = 1;
     const StateHeader server = *header;
     state.server_state = server;
     repair_legacy_cursor(server.checkpoint_seq, server.checkpoint_size);
@@ -158,7 +157,7 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
     if (state.missing_history_count == missing_count) state.missing_history = false;
   }
   bool applied = false;
-  for (std::size_t i = first_row; i < frames.size(); ++i) {
+  for (std::size_t i = 1; i < frames.size(); ++i) {
     auto& frame = frames[i];
     if (frame.kind == kRow) {
       auto row = read_row_header(frame);

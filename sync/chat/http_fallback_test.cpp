@@ -125,7 +125,12 @@ TEST(ChatHttpPass, PullBodies) {
       {"state, rows and rows-done",
        record(state_frame(2)) + record(row_frame(1)) + record(row_frame(2)) + record(rows_done(2)),
        2, 2, true},
-      {"first frame a row: the rest applies", record(row_frame(1)) + record(rows_done(1)), 1, 1,
+      {"first frame a row: skipped, the rest applies", record(row_frame(1)) + record(rows_done(1)),
+       0, 0, false},
+      {"first frame a row: only the frames after it apply",
+       record(row_frame(1)) + record(row_frame(1)) + record(rows_done(1)), 1, 1, true},
+      {"first frame an unreadable state: skipped, the rest applies",
+       record(server_frame(kState, "{}")) + record(row_frame(1)) + record(rows_done(1)), 1, 1,
        true},
       {"header of 4097 skipped",
        record(state_frame(1)) + record(too_long_header) + record(row_frame(1)), 1, 1, false},
@@ -163,9 +168,10 @@ TEST(ChatHttpPass, ServerBehindTheCursorResetsToTheCheckpoint) {
   EXPECT_EQ(room->stats.server_resets.load(), 1u);
   // A pass that finds the server at or past the lowered cursor finds nothing lost.
   f.run(room->http_push_pull());
-  EXPECT_EQ(std::ranges::count_if(
-                f.events, [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::ServerReset; }),
-            1);
+  EXPECT_EQ(
+      std::ranges::count_if(
+          f.events, [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::ServerReset; }),
+      1);
 }
 
 TEST(ChatHttpPass, OnePassAtATime) {

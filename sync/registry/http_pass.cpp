@@ -5,7 +5,7 @@
 #include "registry/exchange.h"
 #include "sync/registry/frames.h"
 #include "util/json_read.h"
-#include "util/time.h"
+#include "util/unix_ms.h"
 
 namespace rovedizi::sync::registry {
 
@@ -36,7 +36,7 @@ std::expected<PullBody, std::string> read_pull_body(std::string_view text) {
 }
 
 std::int64_t wall_ms() {
-  return std::max<std::int64_t>(util::now_unix_ms(), 0);
+  return util::now_unix_ms_or_zero();
 }
 
 namespace {

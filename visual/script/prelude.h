@@ -20,7 +20,10 @@ for _, kind in ipairs(kinds) do
 end
 function ui.color(token, alpha) return { __color = true, token = token, alpha = alpha } end
 function ui.mix(a, b, t) return { __color = true, token = a, mix = b, t = t } end
-function ui.series(i) return "chart" .. math.tointeger(((i - 1) % 6) + 1) end
+function ui.series(i)
+  local n = ((i - 1) % 6) + 1
+  return "chart" .. (math.tointeger(n) or n)
+end
 function ui.state(initial)
   if initial then return initial end
   return {}
@@ -43,16 +46,37 @@ function ui.range(a, b, step)
   for v = a, b, step or 1 do out[#out + 1] = v end
   return out
 end
+-- A refused argument of ui.fmt or ui.ticks, raised at the script's call.
+local function bad_argument(position, value, target, detail)
+  local text = "bad argument #" .. position .. ": error converting Lua " .. type(value) .. " to " .. target
+  if detail then text = text .. " (" .. detail .. ")" end
+  error(text, 3)
+end
+local function numeric(v)
+  if type(v) == "number" or type(v) == "string" then return tonumber(v) end
+  return nil
+end
+local coercible = "expected number or string coercible to number"
+local function option_text(opts, name)
+  local v = opts[name]
+  if v == nil then return "" end
+  if type(v) == "number" then return tostring(v) end
+  if type(v) ~= "string" then error("expected string, got " .. type(v), 3) end
+  return v
+end
 function ui.fmt(n, opts)
-  local v = tonumber(n)
-  if v == nil then error("bad argument #1 to 'fmt' (number expected)", 2) end
-  if opts ~= nil and type(opts) ~= "table" then
-    error("bad argument #2 to 'fmt' (table expected)", 2)
-  end
+  local v = numeric(n)
+  if v == nil then bad_argument(1, n, "number", coercible) end
+  if opts ~= nil and type(opts) ~= "table" then bad_argument(2, opts, "table") end
   opts = opts or {}
+  local prefix, unit = option_text(opts, "prefix"), option_text(opts, "unit")
+  local given = opts.decimals
+  if given ~= nil and numeric(given) == nil then
+    error("expected number, got " .. type(given), 2)
+  end
   local decimals
-  if type(opts.decimals) == "number" then
-    local d = opts.decimals
+  if given ~= nil then
+    local d = numeric(given)
     if d ~= d then d = 0 end
     if d < 0 then d = 0 elseif d > 6 then d = 6 end
     decimals = math.tointeger(d >= 0 and math.floor(d) or math.ceil(d))
@@ -73,25 +97,27 @@ function ui.fmt(n, opts)
   local whole, fraction = text:match("^([^.]*)%.?(.*)$")
   local grouped = whole:reverse():gsub("(%d%d%d)", "%1,"):reverse()
   if grouped:sub(1, 1) == "," then grouped = grouped:sub(2) end
-  local unit = opts.unit or ""
   local space = (unit ~= "" and unit:sub(1, 1) ~= "%") and " " or ""
-  local out = sign .. (opts.prefix or "") .. grouped
+  local out = sign .. prefix .. grouped
   if fraction ~= "" then out = out .. "." .. fraction end
   return out .. space .. unit
 end
 function ui.ticks(lo, hi, count)
-  local a, b = tonumber(lo), tonumber(hi)
-  if a == nil then error("bad argument #1 to 'ticks' (number expected)", 2) end
-  if b == nil then error("bad argument #2 to 'ticks' (number expected)", 2) end
+  local a, b = numeric(lo), numeric(hi)
+  if a == nil then bad_argument(1, lo, "number", coercible) end
+  if b == nil then bad_argument(2, hi, "number", coercible) end
   local n = 5
   if count ~= nil then
-    n = tonumber(count)
-    if n == nil then error("bad argument #3 to 'ticks' (expected number or string coercible to number)", 2) end
-    if n ~= n or n < 0 or n ~= math.floor(n) then error("bad argument #3 to 'ticks' (out of range)", 2) end
+    n = numeric(count)
+    if n == nil then bad_argument(3, count, "integer", coercible) end
+    if n ~= n or n <= -1 or n >= 2 ^ 64 or n ~= math.floor(n) then
+      bad_argument(3, count, "integer", "out of range")
+    end
   end
   if n < 2 then n = 1 end
+  -- A NaN would slip through math.min and math.max.
+  if a ~= a or b ~= b or math.abs(a) == math.huge or math.abs(b) == math.huge then return {} end
   local mn, mx = math.min(a, b), math.max(a, b)
-  if mn ~= mn or mx ~= mx or mn == -math.huge or mx == math.huge then return {} end
   if mx - mn < 2.220446049250313e-16 then return { mn } end
   local raw = (mx - mn) / n
   local mag = 10 ^ math.floor(math.log(raw, 10))

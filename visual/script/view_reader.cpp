@@ -1,6 +1,7 @@
 #include "visual/script/view_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <initializer_list>
 #include <string_view>
@@ -58,11 +59,33 @@ constexpr const char* kFonts =
     ": text always renders in Rovedizi's interface font; size it with size = xs, sm, body, lg, "
     "xl, or 2xl";
 
+// What reading one field through a metatable may take: an __index function is script code.
+constexpr auto kMetaReadBudget = std::chrono::milliseconds(250);
+
+// The field `name` of the table at `at`, read through the table's metatable, pushed on top; or
+// the error the metatable raised, with nothing pushed. A table without a metatable is read raw.
+Fail push_meta_field(Vm& vm, lua_State* L, int at, const char* name) {
+  at = lua_absindex(L, at);
+  if (!lua_getmetatable(L, at)) {
+    lua_pushstring(L, name);
+    lua_rawget(L, at);
+    return std::nullopt;
+  }
+  lua_pop(L, 1);
+  auto read = vm.push_index(at, name, kMetaReadBudget);
+  if (!read) return read.error();
+  return std::nullopt;
+}
+
 // The props table of one node (or span, or chart series) at an absolute stack index, read raw.
 class Props {
  public:
-  Props(lua_State* L, int index, std::string label, std::vector<Ref>& handlers)
-      : L_(L), index_(index), prefix_("ui." + label + " "), handlers_(handlers) {}
+  Props(Vm& vm, int index, std::string label, std::vector<Ref>& handlers)
+      : vm_(vm),
+        L_(static_cast<lua_State*>(vm.state())),
+        index_(index),
+        prefix_("ui." + label + " "),
+        handlers_(handlers) {}
 
   const std::string& prefix() const { return prefix_; }
   Fail fail(const std::string& text) const { return prefix_ + text; }
@@ -224,9 +247,9 @@ class Props {
     if (auto failed = table("camera")) return failed;
     if (lua_istable(L_, -1)) {
       const int at = lua_absindex(L_, -1);
+      // The camera's fields are read through its metatable.
       auto field = [&](const char* name, double& out) -> Fail {
-        lua_pushstring(L_, name);
-        lua_rawget(L_, at);
+        if (auto failed = push_meta_field(vm_, L_, at, name)) return failed;
         Fail failed;
         if (!lua_isnil(L_, -1)) {
           if (auto value = to_number(L_, -1))
@@ -257,6 +280,7 @@ class Props {
   }
 
  private:
+  Vm& vm_;
   lua_State* L_;
   int index_;
   std::string prefix_;
@@ -265,7 +289,7 @@ class Props {
 
 class Reader {
  public:
-  explicit Reader(lua_State* L) : L_(L) {}
+  explicit Reader(Vm& vm) : vm_(vm), L_(static_cast<lua_State*>(vm.state())) {}
   std::vector<Ref> handlers;
 
   // Reads the value at the top of the stack into `out`; pops it.
@@ -337,7 +361,7 @@ class Reader {
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
       return "unknown node '" + kind + "'";
     const int at = lua_absindex(L_, -1);
-    Props props(L_, at, kind, handlers);
+    Props props(vm_, at, kind, handlers);
     ViewNode node;
     node.kind = kind;
     Fail failed;
@@ -454,7 +478,7 @@ class Reader {
   }
 
   Fail read_span(int at, std::string& joined) {
-    Props span(L_, at, "span", handlers);
+    Props span(vm_, at, "span", handlers);
     if (auto failed = span.allowed(kSpanKeys)) return failed;
     for (lua_Integer i = 1;; ++i) {
       if (lua_rawgeti(L_, at, i) == LUA_TNIL) {
@@ -557,16 +581,14 @@ class Reader {
     return props.boolean("hover", hover);
   }
 
-  // A column table: label, align and width; other keys are ignored.
+  // A column table: label, align and width, read through its metatable; other keys are ignored.
   Fail table_column(int at) {
-    lua_pushliteral(L_, "label");
-    lua_rawget(L_, at);
+    if (auto failed = push_meta_field(vm_, L_, at, "label")) return failed;
     Fail failed;
     if (!lua_isnil(L_, -1) && !to_text(L_, -1)) failed = conversion_message("string", L_, -1);
     lua_pop(L_, 1);
     if (failed) return failed;
-    lua_pushliteral(L_, "align");
-    lua_rawget(L_, at);
+    if (auto raised = push_meta_field(vm_, L_, at, "align")) return raised;
     if (!lua_isnil(L_, -1)) {
       if (auto word = to_text(L_, -1)) {
         auto parsed = parse_alignment(*word);
@@ -577,8 +599,7 @@ class Reader {
     }
     lua_pop(L_, 1);
     if (failed) return failed;
-    lua_pushliteral(L_, "width");
-    lua_rawget(L_, at);
+    if (auto raised = push_meta_field(vm_, L_, at, "width")) return raised;
     if (!lua_isnil(L_, -1) && !to_number(L_, -1)) failed = conversion_message("number", L_, -1);
     lua_pop(L_, 1);
     return failed;
@@ -656,9 +677,11 @@ class Reader {
   }
 
   Fail chart_series(const Props& chart, int at, std::size_t& values, std::size_t& points) {
-    Props series(L_, at, "chart series", handlers);
+    Props series(vm_, at, "chart series", handlers);
     if (auto failed = series.allowed(kSeriesKeys)) return failed;
-    if (series.push("values") != LUA_TNIL) {
+    // Values and points are read through the series' metatable.
+    if (auto raised = push_meta_field(vm_, L_, at, "values")) return raised;
+    if (!lua_isnil(L_, -1)) {
       Fail failed;
       if (!lua_istable(L_, -1)) {
         failed = conversion_message("table", L_, -1);
@@ -676,7 +699,8 @@ class Reader {
       }
     }
     lua_pop(L_, 1);
-    if (series.push("points") != LUA_TNIL) {
+    if (auto raised = push_meta_field(vm_, L_, at, "points")) return raised;
+    if (!lua_isnil(L_, -1)) {
       Fail failed;
       if (!lua_istable(L_, -1)) failed = conversion_message("table", L_, -1);
       for (lua_Integer i = 1; !failed; ++i) {
@@ -714,8 +738,7 @@ class Reader {
       const bool number = lua_type(L_, -1) == LUA_TNUMBER;
       lua_pop(L_, 1);
       if (number) continue;
-      lua_pushstring(L_, name);
-      lua_rawget(L_, at);
+      if (auto raised = push_meta_field(vm_, L_, at, name)) return raised;
       Fail failed;
       if (!to_number(L_, -1)) failed = conversion_message("number", L_, -1);
       lua_pop(L_, 1);
@@ -920,6 +943,7 @@ class Reader {
     return std::nullopt;
   }
 
+  Vm& vm_;
   lua_State* L_;
   int nodes_ = 0;
 };
@@ -931,7 +955,7 @@ std::expected<ViewRead, std::string> read_view(Vm& vm, Ref value) {
   Vm::Headroom headroom(vm);
   const int top = lua_gettop(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, value);
-  Reader reader(L);
+  Reader reader(vm);
   std::vector<ViewNode> nodes;
   auto failed = reader.read(0, nodes);
   lua_settop(L, top);

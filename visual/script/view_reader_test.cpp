@@ -148,6 +148,44 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
   }
 }
 
+// Table columns, chart series and their scatter points, and cameras are read through their
+// metatables; every other props table is read raw.
+TEST(VisualViewReader, ReadsTheListedFieldsThroughMetatables) {
+  const std::string endless = "time budget";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ui.table { columns = { meta { align = 'bogus' } } }",
+       "unknown alignment 'bogus': use start, center, or end"},
+      {"ui.table { columns = { meta { label = {} } } }", "expected string, got table"},
+      {"ui.chart { series = { meta { values = { 'x' } } } }", "expected number, got string"},
+      {"ui.chart { type = 'scatter', series = { meta { points = { { 1, 2 } } } } }", "passed"},
+      {"ui.chart { type = 'scatter', series = { { points = { meta { x = 'a', y = 1 } } } } }",
+       "expected number, got string"},
+      {"ui.scene { height = 100, camera = meta { yaw = 'a' }, draw = function(s) s:point({0, 0, "
+       "0}) "
+       "end }",
+       "expected number, got string"},
+      {"ui.canvas(meta { height = 100, draw = function() end })",
+       "ui.canvas needs height (in pixels, 40-720); its width is the reply column's"},
+      {"ui.table { columns = { setmetatable({}, { __index = function() error('no columns') end }) "
+       "} }",
+       "visual:2: no columns"},
+      {"ui.table { columns = { setmetatable({}, { __index = function() while true do end end }) } "
+       "}",
+       endless},
+  };
+  for (const auto& [view, expected] : cases) {
+    const std::string script =
+        "local function meta(fields) return setmetatable({}, { __index = fields }) end\n"
+        "return function() return " +
+        view + " end";
+    const std::string failure = view_failure(script);
+    if (expected == endless)
+      EXPECT_NE(failure.find("ran past its time budget"), std::string::npos) << view << failure;
+    else
+      EXPECT_EQ(failure, expected) << view;
+  }
+}
+
 TEST(VisualViewReader, CountsNodesAndDepth) {
   EXPECT_EQ(
       view_failure("local t = {} for i = 1, 4000 do t[i] = 'x' end return function() return t end"),

@@ -17,7 +17,9 @@ extern "C" {
 }
 
 #include "visual/script/luau_front.h"
+#include "visual/script/pattern.h"
 #include "visual/script/prelude.h"
+#include "visual/script/values.h"
 
 namespace rovedizi::visual::script {
 
@@ -98,18 +100,35 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
   std::abort();  // lua_error does not return
 }
 
+// The error that ends the running call now, if any: the stop first, then the deadline. Called
+// under impl.mutex.
+const char* due_text(const Vm::Impl& impl) {
+  if (impl.stop && impl.stop->load(std::memory_order_relaxed)) return kStoppedText;
+  if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline) return kTimeBudgetText;
+  return nullptr;
+}
+
 void budget_hook(lua_State* L, lua_Debug*) {
   auto& impl = impl_of(L);
   if (impl.fatal) raise_fatal(L, impl.fatal);
   const char* text = nullptr;
   {
     std::lock_guard lock(impl.mutex);
-    if (impl.stop && impl.stop->load(std::memory_order_relaxed))
-      text = kStoppedText;
-    else if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline)
-      text = kTimeBudgetText;
-    else
-      lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
+    text = due_text(impl);
+    if (!text) lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
+  }
+  if (text) raise_fatal(L, text);
+}
+
+// The check native loops call as they go (the pattern matcher): the hook runs only between
+// instructions, so a long native call ends here with the same error.
+void check_budget(lua_State* L) {
+  auto& impl = impl_of(L);
+  if (impl.fatal) raise_fatal(L, impl.fatal);
+  const char* text = nullptr;
+  {
+    std::lock_guard lock(impl.mutex);
+    text = due_text(impl);
   }
   if (text) raise_fatal(L, text);
 }
@@ -190,20 +209,17 @@ std::string value_text(lua_State* L, int index) {
   return text ? std::string(text, size) : std::string();
 }
 
+// Each argument by the value-to-text rule, joined by tabs. Nothing here raises, so the line
+// may live in native memory.
 int script_print(lua_State* L) {
-  const int n = lua_gettop(L);
-  for (int i = 1; i <= n; ++i) {
-    if (i > 1) lua_pushliteral(L, "\t");
-    // The print line of a nil is empty.
-    if (lua_isnil(L, i))
-      lua_pushliteral(L, "");
-    else
-      push_value_text(L, i);
-  }
-  if (n == 0) lua_pushliteral(L, "");
-  lua_concat(L, n == 0 ? 1 : 2 * n - 1);
   auto& impl = impl_of(L);
-  if (impl.printed.size() < kPrintedLines) impl.printed.push_back(value_text(L, -1));
+  if (impl.printed.size() >= kPrintedLines) return 0;
+  std::string line;
+  for (int i = 1; i <= lua_gettop(L); ++i) {
+    if (i > 1) line += '\t';
+    line += display_text(L, i);
+  }
+  impl.printed.push_back(std::move(line));
   return 0;
 }
 
@@ -252,6 +268,8 @@ int script_collectgarbage(lua_State* L) {
   const char* option = luaL_optstring(L, 1, "collect");
   if (std::strcmp(option, "count") != 0)
     native_error(L, "collectgarbage called with invalid option");
+  // A second argument must be a whole number.
+  luaL_optinteger(L, 2, 0);
   const int kb = lua_gc(L, LUA_GCCOUNT);
   const int rest = lua_gc(L, LUA_GCCOUNTB);
   lua_pushnumber(L, kb + rest / 1024.0);
@@ -503,6 +521,7 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
   lua_getglobal(L, "string");
   lua_pushnil(L);
   lua_setfield(L, -2, "dump");
+  bound_pattern_functions(L, check_budget);
   lua_pop(L, 1);
   lua_pushcfunction(L, script_print);
   lua_setglobal(L, "print");
@@ -676,6 +695,31 @@ std::expected<Ref, std::string> Vm::call_pushed(Ref fn, const std::function<int(
   lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
   const int args = push(L);
   return run_budgeted(*impl_, args, budget);
+}
+
+namespace {
+int index_table(lua_State* L) {
+  lua_gettable(L, 1);
+  return 1;
+}
+}  // namespace
+
+std::expected<void, std::string> Vm::push_index(int table, const char* key,
+                                                std::chrono::steady_clock::duration budget) {
+  lua_State* L = impl_->L;
+  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  table = lua_absindex(L, table);
+  // A read outside a script call keeps its headroom past this one.
+  const auto headroom = impl_->headroom;
+  lua_pushcfunction(L, index_table);
+  lua_pushvalue(L, table);
+  lua_pushstring(L, key);
+  auto got = run_budgeted(*impl_, 2, budget);
+  impl_->headroom = headroom;
+  if (!got) return std::unexpected(got.error());
+  lua_rawgeti(L, LUA_REGISTRYINDEX, *got);
+  luaL_unref(L, LUA_REGISTRYINDEX, *got);
+  return {};
 }
 
 namespace {

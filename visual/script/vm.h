@@ -2,7 +2,9 @@
 
 // The script VM of a visual's dry run: one sandboxed state with a 64 MiB memory budget, a
 // time budget read by an instruction-count hook, a stop flag reached by that same hook, and
-// print collected for the agent. Scripts are compiled from text only, never from bytecode.
+// print collected for the agent. The string library's pattern functions check the same budget
+// and stop flag as they match (pattern.h). Scripts are compiled from text only, never from
+// bytecode.
 //
 // Single-threaded: one VM lives on one thread from start to end. The stop flag may be set from
 // any thread.
@@ -62,6 +64,10 @@ class Vm {
   // Calls the function held by `fn` with the arguments that `push` pushes onto the raw state
   // (it returns their count) under `budget`; its first return value.
   std::expected<Ref, std::string> call_pushed(Ref fn, const std::function<int(void*)>& push,
+                                              std::chrono::steady_clock::duration budget);
+  // Pushes t[key] for the table at stack index `table`, read through its metatable: an
+  // __index function runs as script code under `budget`. Its error, with nothing pushed.
+  std::expected<void, std::string> push_index(int table, const char* key,
                                               std::chrono::steady_clock::duration budget);
   // A function that returns the value held by `value` on every call.
   Ref constant_function(Ref value);

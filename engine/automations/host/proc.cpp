@@ -5,6 +5,7 @@
 
 #include "process/blocking_child.h"
 #include "process/child_env.h"
+#include "process/git_guard.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations::proc {
@@ -70,12 +71,19 @@ std::expected<std::string, std::string> run_command(const Command& command,
   return std::unexpected(label + " exited with " + exit_wording(status));
 }
 
+std::expected<std::string, std::string> tool(const std::string& program,
+                                             std::vector<std::string> args,
+                                             std::optional<std::string> cwd,
+                                             std::chrono::nanoseconds limit) {
+  Command command{program, std::move(args), std::move(cwd), {}};
+  return run_command(command, limit, program);
+}
+
 std::expected<std::string, std::string> git(const std::string& program,
                                             std::vector<std::string> args,
                                             std::optional<std::string> cwd,
                                             std::chrono::nanoseconds limit) {
-  Command command{program, std::move(args), std::move(cwd), {}};
-  return run_command(command, limit, program);
+  return tool(program, process::guarded_git_args(std::move(args)), std::move(cwd), limit);
 }
 
 }  // namespace rovedizi::automations::proc

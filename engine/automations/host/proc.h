@@ -29,6 +29,13 @@ std::expected<std::string, std::string> run_command(const Command& command,
                                                     const std::string& label);
 
 // run_command with the program's name as the label.
+std::expected<std::string, std::string> tool(const std::string& program,
+                                             std::vector<std::string> args,
+                                             std::optional<std::string> cwd,
+                                             std::chrono::nanoseconds limit);
+
+// tool for git, with the settings that keep a repository's configuration from starting programs
+// (process/git_guard.h).
 std::expected<std::string, std::string> git(const std::string& program,
                                             std::vector<std::string> args,
                                             std::optional<std::string> cwd,

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "chat_doc/crdt_access.h"
 #include "chat_doc/meta.h"
@@ -38,14 +39,37 @@ json::value changed_reply(bool changed) {
   return json::object{{"changed", changed}};
 }
 
-bool command_text_too_long(const chat_doc::SessionCommandPayload& payload) {
-  if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&payload.value)) {
-    return run->request.prompt.size() > kMaxQueuedTextBytes;
+// A message's or command's lists measured against the bounds: entries per list, bytes of all.
+class ListBudget {
+ public:
+  void count(std::size_t entries) { too_many_ = too_many_ || entries > kMaxQueuedListEntries; }
+  void add(std::string_view entry) { bytes_ += entry.size(); }
+  void strings(const std::vector<std::string>& list) {
+    count(list.size());
+    for (const auto& entry : list) add(entry);
   }
-  if (const auto* steer = std::get_if<chat_doc::SessionCommandPayload::Steer>(&payload.value)) {
-    return steer->prompt.size() > kMaxQueuedTextBytes;
+  std::optional<std::string_view> refusal() const {
+    if (too_many_) return kTooManyEntries;
+    if (bytes_ > kMaxQueuedTextBytes) return kListsTooLong;
+    return std::nullopt;
   }
-  return false;
+
+ private:
+  bool too_many_ = false;
+  std::size_t bytes_ = 0;
+};
+
+void measure_request(const chat_doc::RunRequest& request, ListBudget& budget) {
+  budget.strings(request.attachments);
+  budget.count(request.model_options.size());
+  if (!request.model_options.empty()) budget.add(json::serialize(request.model_options));
+  if (!request.mcp) return;
+  budget.strings(request.mcp->args);
+  budget.count(request.mcp->env.size());
+  for (const auto& [name, value] : request.mcp->env) {
+    budget.add(name);
+    budget.add(value);
+  }
 }
 
 // Takes a command that could not be stored back out of the list.
@@ -92,9 +116,42 @@ class UnstoredMark {
 
 }  // namespace
 
+std::optional<std::string_view> oversized_message(std::string_view text,
+                                                  const std::vector<std::string>& attachments) {
+  if (text.size() > kMaxQueuedTextBytes) return kTextTooLong;
+  ListBudget budget;
+  budget.strings(attachments);
+  return budget.refusal();
+}
+
+std::optional<std::string_view> oversized_command(
+    const chat_doc::SessionCommandPayload& payload,
+    const std::vector<rpc_types::AttachmentTransfer>& transfers) {
+  using Payload = chat_doc::SessionCommandPayload;
+  ListBudget budget;
+  budget.count(transfers.size());
+  for (const auto& transfer : transfers) {
+    budget.add(transfer.uploadId);
+    budget.add(transfer.fileName);
+  }
+  if (const auto* run = std::get_if<Payload::Run>(&payload.value)) {
+    if (run->request.prompt.size() > kMaxQueuedTextBytes) return kTextTooLong;
+    measure_request(run->request, budget);
+  } else if (const auto* steer = std::get_if<Payload::Steer>(&payload.value)) {
+    if (steer->prompt.size() > kMaxQueuedTextBytes) return kTextTooLong;
+  } else if (const auto* respond = std::get_if<Payload::RespondInput>(&payload.value)) {
+    budget.count(respond->answers.size());
+    for (const auto& answer : respond->answers) {
+      budget.add(answer.question_id);
+      budget.strings(answer.labels);
+    }
+  }
+  return budget.refusal();
+}
+
 asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessageParams params) {
-  if (params.text.size() > kMaxQueuedTextBytes) {
-    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  if (auto refused = oversized_message(params.text, params.attachments.value)) {
+    co_return std::unexpected(EngineError::other(std::string(*refused)));
   }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
@@ -132,8 +189,8 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
 }
 
 asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueCommandParams params) {
-  if (command_text_too_long(params.command)) {
-    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  if (auto refused = oversized_command(params.command, params.transfers.value)) {
+    co_return std::unexpected(EngineError::other(std::string(*refused)));
   }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());

@@ -5,8 +5,10 @@
 // answers the reply JSON or an engine error whose display text is the reply's err. They are
 // plain coroutines over the DocHost; the dispatcher registers them.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -23,6 +25,21 @@ using Reply = HostResult<boost::json::value>;
 // longer one (given before anything is stored).
 inline constexpr std::size_t kMaxQueuedTextBytes = 4'194'304;
 inline constexpr std::string_view kTextTooLong = "message text exceeds the 4194304-byte limit";
+// The most entries one list of a queued message or command may hold (its attachments, a
+// command's upload transfers, answers and their labels, an MCP server's arguments and
+// environment, the model options), and the most bytes all its list entries may hold together;
+// with the refusals of more (given before anything is stored).
+inline constexpr std::size_t kMaxQueuedListEntries = 256;
+inline constexpr std::string_view kTooManyEntries = "message lists exceed the 256-entry limit";
+inline constexpr std::string_view kListsTooLong = "message lists exceed the 4194304-byte limit";
+
+// The refusal of a message's text and attachments past the bounds above, or none.
+std::optional<std::string_view> oversized_message(std::string_view text,
+                                                  const std::vector<std::string>& attachments);
+// The refusal of a command's prompt, lists and `transfers` past the bounds above, or none.
+std::optional<std::string_view> oversized_command(
+    const chat_doc::SessionCommandPayload& payload,
+    const std::vector<rpc_types::AttachmentTransfer>& transfers);
 
 // {"id"}: the message is in the queue and stored in the documents store before the reply.
 boost::asio::awaitable<Reply> handle_queue_message(DocHost& host,

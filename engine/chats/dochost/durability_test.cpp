@@ -1,7 +1,7 @@
-// What the host acknowledges stays true: texts over the cap are refused before anything is
-// stored, a held run keeps its settings across a restart of the host, a send-now whose call is
-// cancelled still hands its message over, a Stop cancels a run held before a restart, and a Stop
-// with nothing running is still counted.
+// What the host acknowledges stays true: texts and lists over their bounds are refused before
+// anything is stored, a held run keeps its settings across a restart of the host, a send-now whose
+// call is cancelled still hands its message over, a Stop cancels a run held before a restart, and a
+// Stop with nothing running is still counted.
 
 #include <string>
 #include <vector>
@@ -104,6 +104,96 @@ TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(queued[0].text, "short") << c.name;
     EXPECT_TRUE(chat_doc::schema::read_commands(*open("c1")->doc)->empty()) << c.name;
   }
+}
+
+TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
+  busy_turn();
+  ASSERT_TRUE(queue_text("short"));
+  const std::string too_many(kTooManyEntries);
+  const std::string too_long(kListsTooLong);
+  EXPECT_EQ(too_many, "message lists exceed the 256-entry limit");
+  EXPECT_EQ(too_long, "message lists exceed the 4194304-byte limit");
+  const std::vector<std::string> many(kMaxQueuedListEntries + 1, "a.png");
+  const std::vector<std::string> fat(2, std::string(kMaxQueuedTextBytes / 2 + 1, 'a'));
+  const std::vector<std::string> bounded(kMaxQueuedListEntries, "a.png");
+
+  auto message = [&](std::vector<std::string> attachments) {
+    rpc_types::QueueMessageParams p;
+    p.chatId = "c1";
+    p.text = "look";
+    p.attachments.value = std::move(attachments);
+    return run(handle_queue_message(*host_, p));
+  };
+  auto with_request = [&](std::function<void(chat_doc::RunRequest&)> change) {
+    auto payload = run_payload("m-run", "go");
+    change(std::get<SessionCommandPayload::Run>(payload.value).request);
+    return queue_command(std::move(payload));
+  };
+  auto answers = [&](std::size_t count, std::size_t labels) {
+    SessionCommandPayload::RespondInput respond;
+    respond.request_id = "q";
+    for (std::size_t i = 0; i < count; ++i)
+      respond.answers.push_back({"question", std::vector<std::string>(labels, "Allow")});
+    return queue_command(SessionCommandPayload{std::move(respond)});
+  };
+  auto transfers = [&](std::size_t count) {
+    rpc_types::QueueCommandParams p;
+    p.chatId = "c1";
+    p.command = run_payload("m-run", "go");
+    p.transfers.value.assign(count, rpc_types::AttachmentTransfer{"u", "a.png"});
+    return run(handle_queue_command(*host_, p));
+  };
+  struct Case {
+    const char* name;
+    std::function<Reply()> call;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"message attachments", [&] { return message(many); }, too_many},
+      {"message attachment bytes", [&] { return message(fat); }, too_long},
+      {"run attachments", [&] { return with_request([&](auto& r) { r.attachments = many; }); },
+       too_many},
+      {"run attachment bytes", [&] { return with_request([&](auto& r) { r.attachments = fat; }); },
+       too_long},
+      {"mcp arguments",
+       [&] {
+         return with_request([&](auto& r) { r.mcp = chat_doc::McpServer{"x", "tool", many, {}}; });
+       },
+       too_many},
+      {"mcp environment",
+       [&] {
+         return with_request([&](auto& r) {
+           r.mcp = chat_doc::McpServer{"x", "tool", {}, {}};
+           for (std::size_t i = 0; i <= kMaxQueuedListEntries; ++i)
+             r.mcp->env["V" + std::to_string(i)] = "1";
+         });
+       },
+       too_many},
+      {"model options",
+       [&] {
+         return with_request([&](auto& r) {
+           for (std::size_t i = 0; i <= kMaxQueuedListEntries; ++i)
+             r.model_options["k" + std::to_string(i)] = 1;
+         });
+       },
+       too_many},
+      {"answers", [&] { return answers(kMaxQueuedListEntries + 1, 1); }, too_many},
+      {"answer labels", [&] { return answers(1, kMaxQueuedListEntries + 1); }, too_many},
+      {"transfers", [&] { return transfers(kMaxQueuedListEntries + 1); }, too_many},
+  };
+  for (const auto& c : cases) {
+    auto reply = c.call();
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(engine::to_string(reply.error()), c.refusal) << c.name;
+    auto queued = queue();
+    ASSERT_EQ(queued.size(), 1u) << c.name;
+    EXPECT_EQ(queued[0].text, "short") << c.name;
+    EXPECT_TRUE(chat_doc::schema::read_commands(*open("c1")->doc)->empty()) << c.name;
+  }
+  // Lists at the bound are taken.
+  auto taken = message(bounded);
+  ASSERT_TRUE(taken) << engine::to_string(taken.error());
+  EXPECT_EQ(queue().size(), 2u);
 }
 
 TEST_F(DurabilityTest, HeldRunKeepsItsSettingsAcrossARestartOfTheHost) {

@@ -11,6 +11,7 @@
 
 #include "chat_doc/queue.h"
 #include "chat_doc/queue_delivery.h"
+#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/edit_lease.h"
@@ -273,6 +274,12 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
   if (params.action == Action::commit && (!params.text || !params.expectedTextHash)) {
     co_return std::unexpected(EngineError::other("commit requires text and expectedTextHash"));
+  }
+  if (params.action == Action::commit) {
+    const std::vector<std::string> none;
+    if (auto refused =
+            oversized_message(*params.text, params.attachments ? *params.attachments : none))
+      co_return std::unexpected(EngineError::other(std::string(*refused)));
   }
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);

@@ -1,5 +1,6 @@
 #include "engine/chats/dochost/relay_command.h"
 
+#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/queue_actions.h"
 
 #include <algorithm>
@@ -58,6 +59,8 @@ bool same_attempt(const SessionCommandEntry& a, const SessionCommandEntry& b) {
 }  // namespace
 
 asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayCommandParams params) {
+  if (auto refused = oversized_command(params.entry.payload, {}))
+    co_return std::unexpected(EngineError::other(std::string(*refused)));
   auto opened = co_await host.get_chat_doc(params.chatId);
   if (!opened) co_return std::unexpected(opened.error());
   OpenChatDocPtr entry = *opened;

@@ -7,6 +7,7 @@
 #include "engine/error/debug_text.h"
 #include "process/blocking_child.h"
 #include "process/child_command.h"
+#include "process/git_guard.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -35,7 +36,7 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
                                                          const std::optional<fs::path>& dir,
                                                          const GitRunOptions& options) {
   process::ChildCommand command("git");
-  command.args = args;
+  command.args = process::guarded_git_args(args);
   if (dir) command.cwd = dir->string();
   command.stdin_mode = options.input ? process::Stdio::Pipe : process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;

@@ -337,11 +337,18 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     if (!core) return std::nullopt;
     return dispatch::chat_bounds(*core, chat);
   };
-  door->service_for = [managed, credentials, lookup, home = env ? env("HOME") : std::nullopt,
+  dispatch::AgentLayer::PlaceLookup place =
+      [slot = running.core_slot](
+          const boost::json::value& params) -> std::optional<dispatch::NewChatPlace> {
+    const auto core = slot->core;
+    if (!core) return std::nullopt;
+    return dispatch::new_chat_place(*core, params);
+  };
+  door->service_for = [managed, credentials, lookup, place, home = env ? env("HOME") : std::nullopt,
                        device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
     return std::make_shared<dispatch::AgentLayer>(
         managed, chat, device, [credentials, chat] { return credentials->live(chat); }, lookup,
-        home);
+        home, place);
   };
   door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
     const auto id = credentials->watch(chat, std::move(revoked));

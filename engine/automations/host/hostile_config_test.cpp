@@ -1,0 +1,31 @@
+// The automation runner's git calls (a run's diff statistics, the worktree's state) against a
+// repository whose own configuration names programs and hooks: none of them runs.
+
+#include <gtest/gtest.h>
+
+#include "engine/automations/host/proc.h"
+#include "engine/automations/host/runs.h"
+#include "engine/checkouts/repos/testing/hostile_config.h"
+#include "util/utf8.h"
+
+namespace rovedizi::automations {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AutomationHostileConfig, RunGitCallsStartNoProgramOfTheRepository) {
+  repos::testing::HostileConfigRepo hostile;
+  const std::string repo = hostile.repo.string();
+  auto base = proc::git("git", {"rev-parse", "HEAD~1"}, repo, 30s);
+  ASSERT_TRUE(base) << base.error();
+  auto stat = measure_diff(repo, std::string(util::trim(*base)));
+  ASSERT_TRUE(stat);
+  EXPECT_GE(stat->files, 1u);
+  EXPECT_TRUE(proc::git("git", {"status", "--porcelain"}, repo, 30s));
+  EXPECT_TRUE(proc::git("git", {"log", "-p", "-1"}, repo, 30s));
+  EXPECT_FALSE(proc::git("git", {"fetch", "--quiet", "origin"}, repo, 30s));
+  EXPECT_EQ(hostile.ran(), "");
+}
+
+}  // namespace
+}  // namespace rovedizi::automations

@@ -1,0 +1,90 @@
+#include "engine/dispatch/visual_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "util/read_file.h"
+
+namespace rovedizi::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VisualStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("visual-store-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::expected<StoredVisual, std::string> store(const fs::path& folder, const std::string& script,
+                                                 const VisualAssets& assets = {}) {
+    return run_visual_script(folder, "v:1", script, assets,
+                             std::make_shared<std::atomic<bool>>(false));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(folder_ / name) << text;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(VisualStore, WritesOnlyAfterTheDryRunPasses) {
+  auto failed = store(folder_, "return 5");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "visual script failed: the script returned a number; return a view function or a ui "
+            "node");
+  EXPECT_TRUE(names().empty());
+
+  auto plain = store(folder_, "return ui.column {}");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(names(), (std::vector<std::string>{"v:1-visual.luau"}));
+  EXPECT_EQ(util::read_file(plain->path).value_or(""), "return ui.column {}");
+}
+
+TEST_F(VisualStore, AFolderThatCannotBeMadeAnswersTheSystemText) {
+  write("file", "x");
+  auto stored = store(folder_ / "file" / "visuals", "return ui.column {}");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST_F(VisualStore, RemovalFollowsOnlyAWellFormedListOfNames) {
+  struct Case {
+    std::string list;  // the assets list as stored; empty for none
+    bool assets_removed;
+  };
+  const Case cases[] = {
+      {R"(["a.png","b.glb"])", true},
+      {"", false},
+      {R"(["a.png",5,"b.glb"])", false},
+      {"not json", false},
+  };
+  for (const auto& [list, assets_removed] : cases) {
+    write("v:1-visual.luau", "return ui.column {}");
+    write("v:1-asset-a.png", "a");
+    write("v:1-asset-b.glb", "b");
+    if (!list.empty()) write("v:1-assets.json", list);
+    remove_visual_files(folder_, "v:1");
+    const auto left = names();
+    const std::vector<std::string> kept{"v:1-asset-a.png", "v:1-asset-b.glb"};
+    EXPECT_EQ(left, assets_removed ? std::vector<std::string>{} : kept) << list;
+    for (const auto& name : left) fs::remove(folder_ / name);
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::dispatch
