@@ -11,7 +11,6 @@
 #include "store/maintenance.h"
 #include "store/migrate.h"
 #include "util/time.h"
-#include "util/unix_ms.h"
 
 namespace rovedizi::store {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "util/unix_ms.h"
+#include "util/time.h"
 
 namespace rovedizi::store {
 

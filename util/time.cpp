@@ -33,6 +33,16 @@ std::int64_t now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t unix_ms_or_zero(system_clock::time_point time) {
+  const auto since = time.time_since_epoch();
+  if (since < system_clock::duration::zero()) return 0;
+  return duration_cast<milliseconds>(since).count();
+}
+
+std::int64_t now_unix_ms_or_zero() {
+  return unix_ms_or_zero(system_clock::now());
+}
+
 std::string format_rfc3339_utc(system_clock::time_point time, FractionDigits digits) {
   const auto day = floor<days>(time);
   const year_month_day date(day);

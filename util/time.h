@@ -1,6 +1,6 @@
 #pragma once
 
-// Wall-clock time as the engine writes and reads it. Pure (apart from now_unix_ms) and
+// Wall-clock time as the engine writes and reads it. Pure (apart from the now_ functions) and
 // thread-safe.
 
 #include <chrono>
@@ -13,6 +13,13 @@ namespace rovedizi::util {
 
 // Milliseconds since the Unix epoch, from the system clock.
 std::int64_t now_unix_ms();
+
+// Whole milliseconds from the Unix epoch to `time`; 0 for a time before the epoch: the stamps
+// of the documents store and the sync rooms.
+std::int64_t unix_ms_or_zero(std::chrono::system_clock::time_point time);
+
+// unix_ms_or_zero of the system clock now: a clock set before 1970 stamps 0.
+std::int64_t now_unix_ms_or_zero();
 
 // How many digits the fraction of a written instant has; a whole second never has one.
 enum class FractionDigits {

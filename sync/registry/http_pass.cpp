@@ -5,7 +5,7 @@
 #include "registry/exchange.h"
 #include "sync/registry/frames.h"
 #include "util/json_read.h"
-#include "util/unix_ms.h"
+#include "util/time.h"
 
 namespace rovedizi::sync::registry {
 
