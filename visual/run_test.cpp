@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <thread>
 
 #include "visual/script/vm.h"
@@ -258,6 +259,27 @@ TEST(VisualRun, AStopEndsARunningScript) {
       << result.error();
 }
 
+// Each stuck line ends with the budget's error, at the top level and in a render.
+void expect_each_ends_with_the_budget(std::span<const char* const> stuck_lines) {
+  for (const char* stuck : stuck_lines) {
+    const std::string top_level = std::string(stuck) + "\nreturn ui.column {}";
+    EXPECT_EQ(failure(top_level), kTimeBudgetText) << stuck;
+    const std::string in_a_render =
+        std::string("return function()\n") + stuck + "\nreturn ui.column {} end";
+    EXPECT_EQ(failure(in_a_render), kTimeBudgetText) << stuck;
+  }
+}
+
+// Each stuck line ends at once with the stop's error when the stop is already set.
+void expect_each_ends_with_a_stop(std::span<const char* const> stuck_lines) {
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  for (const char* stuck : stuck_lines) {
+    auto result = run(std::string(stuck) + "\nreturn ui.column {}", stop);
+    ASSERT_FALSE(result) << stuck;
+    EXPECT_EQ(result.error(), script::kStoppedText) << stuck;
+  }
+}
+
 // Patterns that backtrack for ages, through every function that runs the matcher: each ends with
 // the budget's error, which pcall cannot catch.
 const char* const kStuckInTheMatcher[] = {
@@ -271,22 +293,44 @@ const char* const kStuckInTheMatcher[] = {
 };
 
 TEST(VisualRun, AScriptStuckInThePatternMatcherEndsWithItsBudget) {
-  for (const char* stuck : kStuckInTheMatcher) {
-    const std::string top_level = std::string(stuck) + "\nreturn ui.column {}";
-    EXPECT_EQ(failure(top_level), kTimeBudgetText) << stuck;
-    const std::string in_a_render =
-        std::string("return function()\n") + stuck + "\nreturn ui.column {} end";
-    EXPECT_EQ(failure(in_a_render), kTimeBudgetText) << stuck;
-  }
+  expect_each_ends_with_the_budget(kStuckInTheMatcher);
 }
 
 TEST(VisualRun, AStopEndsAScriptStuckInThePatternMatcher) {
-  auto stop = std::make_shared<std::atomic<bool>>(true);
-  for (const char* stuck : kStuckInTheMatcher) {
-    auto result = run(std::string(stuck) + "\nreturn ui.column {}", stop);
-    ASSERT_FALSE(result) << stuck;
-    EXPECT_EQ(result.error(), script::kStoppedText) << stuck;
-  }
+  expect_each_ends_with_a_stop(kStuckInTheMatcher);
+}
+
+// Stock library loops over a count the script chooses, through every function that has one:
+// each ends with the budget's error, which pcall cannot catch.
+const char* const kStuckInALibraryLoop[] = {
+    R"x(table.move({}, 1, 1e15, 2))x",
+    R"x(table.move({}, 1, 1e15, 1e15 - 1))x",
+    R"x(table.move({}, 1, 1e15, 2, {}))x",
+    R"x(table.insert(setmetatable({}, { __len = function() return 1e15 end }), 1, 0))x",
+    R"x(table.remove(setmetatable({}, { __len = function() return 1e15 end }), 1))x",
+    R"x(table.sort(setmetatable({}, { __len = function() return 2^31 - 2 end, __index = rawlen })))x",
+    R"x(table.sort(setmetatable({}, { __len = function() return 2^31 - 2 end }), rawequal))x",
+    R"x(pcall(table.move, {}, 1, 1e15, 2))x",
+    R"x(pcall(function() table.remove(setmetatable({}, { __len = function() return 1e15 end }), 1) end))x",
+};
+
+TEST(VisualRun, AScriptStuckInALibraryLoopEndsWithItsBudget) {
+  expect_each_ends_with_the_budget(kStuckInALibraryLoop);
+}
+
+TEST(VisualRun, AStopEndsAScriptStuckInALibraryLoop) {
+  expect_each_ends_with_a_stop(kStuckInALibraryLoop);
+}
+
+TEST(VisualRun, RepeatsZeroLengthPiecesAtOnce) {
+  const char* script = R"x(
+local a, b, c = string.rep("", 1e15), string.rep("", 1e15, ""), ("ab"):rep(3, "-")
+assert(a == "" and b == "" and c == "ab-ab-ab", c)
+return function()
+  assert(string.rep("", 1e15) == "")
+  return ui.text(a .. b .. c)
+end)x";
+  EXPECT_EQ(failure(script), "passed");
 }
 
 }  // namespace

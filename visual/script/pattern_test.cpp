@@ -10,13 +10,16 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "visual/script/testing/stock_compare.h"
+
 namespace rovedizi::visual::script {
 namespace {
 
-void never_stop(lua_State*) {}
+using testing::expect_same_as_stock;
+using testing::never_stop;
 
 // A plain state with the stock libraries, its pattern functions replaced when `bounded`.
-lua_State* state(bool bounded) {
+lua_State* pattern_state(bool bounded) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   if (bounded) {
@@ -25,22 +28,6 @@ lua_State* state(bool bounded) {
     lua_pop(L, 1);
   }
   return L;
-}
-
-// Every value the expression gives, with its type, or its error.
-std::string evaluate(lua_State* L, const std::string& expression) {
-  const std::string chunk =
-      "local out = {} "
-      "local r = table.pack(pcall(function() return " +
-      expression +
-      " end)) "
-      "for i = 1, r.n do out[#out + 1] = type(r[i]) .. ':' .. tostring(r[i]) "
-      "end return table.concat(out, ' | ')";
-  if (luaL_dostring(L, chunk.c_str()) != LUA_OK)
-    return std::string("chunk: ") + lua_tostring(L, -1);
-  std::string out = lua_tostring(L, -1);
-  lua_pop(L, 1);
-  return out;
 }
 
 TEST(BoundedPatterns, GiveTheStockLibrarysResultsAndErrors) {
@@ -115,10 +102,9 @@ TEST(BoundedPatterns, GiveTheStockLibrarysResultsAndErrors) {
       R"x(("x y"):gsub("%s", "_"))x",
       R"x(("a.b.c"):find(".", 2, true))x",
   };
-  lua_State* stock = state(false);
-  lua_State* bounded = state(true);
-  for (const char* expression : expressions)
-    EXPECT_EQ(evaluate(bounded, expression), evaluate(stock, expression)) << expression;
+  lua_State* stock = pattern_state(false);
+  lua_State* bounded = pattern_state(true);
+  expect_same_as_stock(stock, bounded, expressions);
   lua_close(stock);
   lua_close(bounded);
 }

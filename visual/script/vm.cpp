@@ -16,6 +16,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "visual/script/library_loops.h"
 #include "visual/script/luau_front.h"
 #include "visual/script/pattern.h"
 #include "visual/script/prelude.h"
@@ -120,8 +121,8 @@ void budget_hook(lua_State* L, lua_Debug*) {
   if (text) raise_fatal(L, text);
 }
 
-// The check native loops call as they go (the pattern matcher): the hook runs only between
-// instructions, so a long native call ends here with the same error.
+// The check native loops call as they go (the pattern matcher, library_loops.h): the hook runs only
+// between instructions, so a long native call ends here with the same error.
 void check_budget(lua_State* L) {
   auto& impl = impl_of(L);
   if (impl.fatal) raise_fatal(L, impl.fatal);
@@ -523,6 +524,7 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
   lua_setfield(L, -2, "dump");
   bound_pattern_functions(L, check_budget);
   lua_pop(L, 1);
+  bound_library_loops(L, check_budget);
   lua_pushcfunction(L, script_print);
   lua_setglobal(L, "print");
   lua_pushcfunction(L, script_tostring);

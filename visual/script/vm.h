@@ -3,7 +3,8 @@
 // The script VM of a visual's dry run: one sandboxed state with a 64 MiB memory budget, a
 // time budget read by an instruction-count hook, a stop flag reached by that same hook, and
 // print collected for the agent. The string library's pattern functions check the same budget
-// and stop flag as they match (pattern.h). Scripts are compiled from text only, never from
+// and stop flag as they match (pattern.h), and so do the library loops over a count the script
+// chooses (library_loops.h). Scripts are compiled from text only, never from
 // bytecode.
 //
 // Single-threaded: one VM lives on one thread from start to end. The stop flag may be set from
