@@ -11,6 +11,11 @@ extern "C" {
 #include <lualib.h>
 }
 
+// The matching and looping rules here are Lua 5.4's own, followed step for step so that
+// scripts see the stock results and errors (lstrlib.c and ltablib.c, Copyright (C) 1994-2022
+// Lua.org, PUC-Rio, MIT licence: https://www.lua.org/license.html); what is ours is the
+// budget check between steps.
+
 namespace rovedizi::visual::script {
 
 namespace {

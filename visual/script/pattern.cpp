@@ -9,6 +9,11 @@ extern "C" {
 #include <lua.h>
 }
 
+// The matching and looping rules here are Lua 5.4's own, followed step for step so that
+// scripts see the stock results and errors (lstrlib.c, Copyright (C) 1994-2022
+// Lua.org, PUC-Rio, MIT licence: https://www.lua.org/license.html); what is ours is the
+// budget check between steps.
+
 namespace rovedizi::visual::script {
 
 namespace {
