@@ -187,26 +187,18 @@ class Session {
     if (p_.config.resume_session && !p_.config.resume_session->empty()) {
       const auto& asked = *p_.config.resume_session;
       std::string route = std::string(v2 ? "/api/session/" : "/session/") + path_id(asked);
-      auto answer = co_await get_answer(client_, route, directory_);
-      if (!answer) co_return answer.error();
-      if (answer->status == 404) {
-        spdlog::debug(
-            "opencode: session resume failed (starting fresh): opencode GET {}: 404 Not Found",
-            route);
-      } else if (answer->status < 200 || answer->status > 299) {
-        co_return HarnessError::protocol("opencode GET " + route + ": " +
-                                         status_text(answer->status) + " " +
-                                         body_snippet(answer->body));
+      // Any failure to read the session (unknown to the server, a server fault, no answer)
+      // starts a fresh one: the chat goes on, without its earlier history.
+      auto answer = co_await get_json(client_, route, directory_);
+      if (!answer) {
+        spdlog::debug("opencode: session resume failed (starting fresh): {}",
+                      answer.error().to_string());
       } else {
         resumed = asked;
-        boost::system::error_code ec;
-        auto value = json::parse(answer->body, ec);
-        if (!ec) {
-          const auto& data = unwrap_data(value);
-          if (const auto* o = data.if_object()) {
-            if (const auto* id = o->if_contains("id"); id && id->is_string())
-              resumed = std::string(id->get_string());
-          }
+        const auto& data = unwrap_data(*answer);
+        if (const auto* o = data.if_object()) {
+          if (const auto* id = o->if_contains("id"); id && id->is_string())
+            resumed = std::string(id->get_string());
         }
         if (v2 && agent_) {
           std::string agent_route = "/api/session/" + path_id(*resumed) + "/agent";

@@ -140,6 +140,24 @@ TEST_F(V2StandIn, CommandBodyAndPermissionKeyFollowTheVersion) {
   }
 }
 
+// A session the server cannot give back, whether unknown or failing, gives way to a fresh one:
+// the run starts without an error.
+TEST_F(V2StandIn, ResumeThatFailsStartsAFreshSession) {
+  for (std::string asked : {"ses_unknown", "ses_broken"}) {
+    fs::remove(log_);
+    auto c = config("say hello");
+    c.resume_session = asked;
+    auto out = run_session(settings_, c, 1);
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    auto started = all_of<event::SessionStarted>(out.events);
+    ASSERT_EQ(started.size(), 1u) << asked << dump(out.events);
+    EXPECT_TRUE(started[0].session_id.starts_with("ses_standin")) << started[0].session_id;
+    EXPECT_TRUE(all_of<event::Error>(out.events).empty()) << asked << dump(out.events);
+    EXPECT_EQ(requests("/api/session").size(), 1u) << asked;
+    EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << asked << dump(out.events);
+  }
+}
+
 TEST_F(V2StandIn, InterruptUsesTheInterruptRoute) {
   bool interrupted = false;
   auto out =

@@ -184,6 +184,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {'data': {}})
         if len(parts) >= 2 and parts[0] == 'session':
             sid = parts[1]
+            if sid == 'ses_broken':
+                return self.answer(500, {'error': 'store unreadable'})
             if sid not in SESSIONS:
                 return self.answer(404, {'error': 'session not found'})
             rest = parts[2:]
