@@ -292,11 +292,22 @@ std::string make_action_id(std::string_view name, const std::vector<ProjectActio
   if (base.empty()) base = "action";
   std::set<std::string_view> ids;
   for (const auto& a : taken) ids.insert(a.id);
-  if (!ids.contains(base)) return base;
+  std::string first = truncate_id(base, kMaxActionId);
+  if (!ids.contains(first)) return first;
   for (std::size_t n = 2;; ++n) {
-    std::string candidate = base + "-" + std::to_string(n);
+    const std::string suffix = "-" + std::to_string(n);
+    std::string candidate = truncate_id(base, kMaxActionId - suffix.size()) + suffix;
     if (!ids.contains(candidate)) return candidate;
   }
+}
+
+std::string truncate_id(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
 }
 
 std::expected<void, EngineError> save_store(const fs::path& path, const Projects& projects) {
