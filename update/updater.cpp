@@ -183,7 +183,16 @@ asio::awaitable<void> run_check(UpdaterPtr updater, PolicyState& state) {
 
 asio::awaitable<void> restart_check(UpdaterPtr updater, PolicyState& state) {
   if (!updater->restart_allowed()) co_return;
-  auto read = [layout = updater->layout()] { return installed_version(layout); };
+  auto read = [layout = updater->layout()]() mutable {
+    // An engine inside a bundle compares the desktop application's version: the bundle the
+    // locator finds, else the one the engine runs from.
+    if (layout.kind == InstallLayout::Kind::AppBundle) {
+      if (auto locate = app_locator()) {
+        if (auto located = locate()) layout.path = *located;
+      }
+    }
+    return installed_version(layout);
+  };
   auto reading = util::run_blocking(std::move(read));
   auto installed = co_await std::move(reading);
   if (!installed || !parse_version(*installed) || !is_newer(*installed) ||
