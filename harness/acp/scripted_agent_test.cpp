@@ -324,6 +324,33 @@ TEST_F(ScriptedAcp, SteersFollowEachAgentsRule) {
   EXPECT_EQ(all_of<event::Steered>(injected.events).size(), 1u);
 }
 
+// An agent that answers a steer with "no turn is running" while our prompt is still unanswered
+// has lost the turn: the turn is settled as completed and the steer goes out as the next prompt.
+TEST_F(ScriptedAcp, SteerAnsweredWithoutARunningTurnSettlesTheLostTurn) {
+  auto steer_at_start = [](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::SessionStarted>(e.value)) live.commands->send("second");
+  };
+  auto c = config("IGNORE");
+  c.environment["SCRIPTED_STEERING"] = "lost";
+  auto outcome = run_session(hermes_spec(), settings(), c, 2, {}, steer_at_start);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto shape = testing::shape(outcome.events);
+  auto first_done = std::find(shape.begin(), shape.end(), "done");
+  ASSERT_NE(first_done, shape.end());
+  EXPECT_EQ(*std::prev(first_done), "assistantMessageCompleted");
+  EXPECT_EQ(*std::next(first_done), "steered");
+  auto dones = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_EQ(dones[1].status, DoneStatus::Completed);
+  EXPECT_EQ(all_text(outcome.events), "hello world");
+  EXPECT_EQ(received("_session/steering").size(), 1u);
+  auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(json::serialize(prompts[1]["params"].at("prompt")),
+            R"([{"type":"text","text":"second"}])");
+}
+
 // A message that arrives while a model change is being applied waits for it and then goes out
 // as the next prompt.
 TEST_F(ScriptedAcp, MessageDuringAModelChangeIsPromptedAfterIt) {

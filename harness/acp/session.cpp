@@ -497,21 +497,34 @@ asio::awaitable<void> Session::on_steer_reply(std::expected<json::value, Harness
   auto steer = std::move(*steer_in_flight_);
   steer_in_flight_.reset();
   std::string outcome = "injected";
+  std::optional<std::string> reason;
   if (!reply) {
     spdlog::warn("acp: _session/steering failed (redelivering): {}", reply.error().to_string());
     outcome = "promptRequired";
-  } else if (auto o = string_at(object_at(*reply), "outcome")) {
-    outcome = *o;
+  } else {
+    if (auto o = string_at(object_at(*reply), "outcome")) outcome = *o;
+    reason = string_at(object_at(*reply), "reason");
   }
   if (!stopping_ && !interrupt_requested_) {
     if (outcome == "promptRequired") {
       if (prompt_tag_) {
+        if (reason == "noRunningTurn") {
+          // The agent has no turn, yet our prompt is unanswered: it lost the turn.
+          spdlog::info(
+              "acp: steering answered noRunningTurn with a prompt outstanding; arming "
+              "starved-turn recovery");
+          arm(TimerKind::Starved, kStarvedDelay);
+        }
         promoted_.push_back(std::move(steer));
       } else {
         co_await emit_steered();
         co_await send_prompt(std::move(steer), false);
       }
     } else if (prompt_tag_) {
+      disarm(TimerKind::Starved);
+      // What the agent streamed before the steer still belongs to the message before it.
+      co_await drain_ready();
+      if (end_) co_return;
       co_await emit_steered();
     }
   }
@@ -568,6 +581,7 @@ asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, Harnes
   last_turn_end_ = Clock::now();
   open_tools_.clear();
   disarm(TimerKind::Stall);
+  disarm(TimerKind::Starved);
   if (current_prompt_id_) {
     completed_.push_back(*current_prompt_id_);
     if (completed_.size() > kCompletedRing) completed_.pop_front();
@@ -767,10 +781,41 @@ asio::awaitable<void> Session::on_timer(TimerKind kind) {
         end_ = true;
       }
       co_return;
+    case TimerKind::Starved:
+      co_await settle_starved_turn();
+      co_return;
     case TimerKind::Handshake:
     case TimerKind::ModelWait:
       co_return;
   }
+}
+
+asio::awaitable<void> Session::settle_starved_turn() {
+  if (stopping_ || !prompt_tag_) co_return;
+  spdlog::warn(
+      "acp: prompt response missing past turn-end evidence; settling the dead turn (and "
+      "promoting any queued steer)");
+  prompt_tag_.reset();
+  disarm(TimerKind::Settle);
+  disarm(TimerKind::Stall);
+  last_turn_end_ = Clock::now();
+  open_tools_.clear();
+  co_await emit_message_completed();
+  const bool interrupted = interrupt_requested_;
+  interrupt_requested_ = false;
+  cancel_sent_ = false;
+  cancel_to_steer_ = false;
+  cancel_pending_questions();
+  co_await emit_done(interrupted ? DoneStatus::Interrupted : DoneStatus::Completed, std::nullopt);
+  if (end_) co_return;
+  if (!promoted_.empty()) {
+    auto next = std::move(promoted_.front());
+    promoted_.pop_front();
+    co_await emit_steered();
+    co_await send_prompt(std::move(next), false);
+    co_return;
+  }
+  co_await after_idle();
 }
 
 asio::awaitable<void> Session::finish_session() {

@@ -47,6 +47,8 @@ inline constexpr std::size_t kSetupBuffer = 32;
 inline constexpr std::size_t kCompletedRing = 32;
 inline constexpr auto kDrain = std::chrono::milliseconds(200);
 inline constexpr auto kPromotedDelay = std::chrono::seconds(2);
+// How long a prompt may stay unanswered once the agent said it has no turn running.
+inline constexpr auto kStarvedDelay = std::chrono::seconds(2);
 
 inline json::object cancelled_outcome() {
   return json::object{{"outcome", json::object{{"outcome", "cancelled"}}}};
@@ -70,7 +72,7 @@ inline std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-enum class TimerKind { Handshake, Stall, Settle, Escalate, Drain, Promoted, ModelWait };
+enum class TimerKind { Handshake, Stall, Settle, Escalate, Drain, Promoted, ModelWait, Starved };
 
 using InPeer = session_kit::PeerInput;
 using InCommand = session_kit::CommandInput;
@@ -289,6 +291,8 @@ class Session {
   void on_exit();
   asio::awaitable<void> on_stream_end();
   asio::awaitable<void> on_timer(TimerKind kind);
+  // The agent lost the turn: it said no turn runs, yet the prompt was never answered.
+  asio::awaitable<void> settle_starved_turn();
 
   // ---- the end ----
 

@@ -3,6 +3,7 @@
 
 Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when set. Behaviour:
   SCRIPTED_STEERING=1     initialize offers the steering extension; steers answer "injected"
+                          ("lost": they answer "promptRequired" for want of a running turn)
   SCRIPTED_AUTH=1         session/new answers -32000 until "authenticate" ran
   SCRIPTED_AUTH_TYPE=T    the advertised sign-in method has type T
   SCRIPTED_LOAD=gone|other  session/load fails with -32002 / -32603 "disk broken"
@@ -281,7 +282,10 @@ def main():
         elif method == 'session/prompt':
             threading.Thread(target=run_turn, args=(mid, params), daemon=True).start()
         elif method == '_session/steering':
-            reply(mid, {'outcome': 'injected'})
+            if os.environ.get('SCRIPTED_STEERING') == 'lost':
+                reply(mid, {'outcome': 'promptRequired', 'reason': 'noRunningTurn'})
+            else:
+                reply(mid, {'outcome': 'injected'})
         elif method == 'session/cancel':
             STATE['cancel'].set()
         elif mid is not None:
