@@ -383,6 +383,37 @@ TEST_F(ScriptedAcp, MessageDuringAModelChangeIsPromptedAfterIt) {
             R"({"sessionId":"scripted-1","configId":"model","value":"b"})");
 }
 
+// A model change that arrives during a turn waits for the turn's end, and a message sent after
+// it waits behind it: each goes out as its own prompt, in the order they were sent.
+TEST_F(ScriptedAcp, ModelChangeDuringATurnKeepsTheOrderOfLaterMessages) {
+  auto c = config("SLOW");
+  c.environment["SCRIPTED_MODEL_SELECT"] = "a,b";
+  auto change = c;
+  change.model = "b";
+  auto outcome =
+      run_session(hermes_spec(), settings(), c, 3, {}, [&](const AgentEvent& e, LiveRun& live) {
+        if (std::holds_alternative<event::SessionStarted>(e.value)) {
+          live.commands->send("again", change);
+          live.commands->send("third");
+        }
+      });
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& d : done) EXPECT_EQ(d.status, DoneStatus::Completed);
+  std::vector<std::string> order;
+  for (const auto& line : testing::log_lines(log_)) {
+    auto v = json::parse(line).as_object();
+    const auto* m = v.if_contains("method");
+    if (!m) continue;
+    if (m->as_string() == "session/set_config_option") order.emplace_back("set");
+    if (m->as_string() == "session/prompt")
+      order.emplace_back(
+          v["params"].at("prompt").as_array().at(0).as_object().at("text").as_string());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"SLOW", "set", "again", "third"}));
+}
+
 TEST_F(ScriptedAcp, GrokPromptCompleteEndsTheTurnOnce) {
   auto c = config("hi");
   c.environment["SCRIPTED_PROMPT_COMPLETE"] = "1";

@@ -400,17 +400,34 @@ asio::awaitable<void> Session::emit_update(std::vector<AgentEvent> events) {
   if (cancel_to_steer_ && open_tools_.empty() && prompt_tag_ && !cancel_sent_) send_cancel();
 }
 
+bool Session::settled_for_switch() const {
+  return !prompt_tag_ && !armed(TimerKind::Promoted) && !steer_tag_ && waiting_steers_.empty() &&
+         promoted_.empty() && open_tools_.empty() && quiet();
+}
+
+void Session::arm_deferred_tick() {
+  if (!deferred_.empty() && !prompt_tag_ && !stopping_ && !armed(TimerKind::Deferred))
+    arm(TimerKind::Deferred, kDeferredTick);
+}
+
 asio::awaitable<void> Session::on_command(std::optional<TurnCommand> command) {
   if (stopping_) co_return;
   if (!command) {
     accepting_ = false;
-    if (!prompt_tag_ && promoted_.empty()) end_ = true;
+    if (!prompt_tag_ && promoted_.empty() && deferred_.empty()) end_ = true;
     co_return;
   }
-  if (command->config && (prompt_tag_ || steer_tag_ || !promoted_.empty())) {
+  // Inputs keep their order: behind a waiting model change everything waits too.
+  if (!deferred_.empty() || (command->config && !settled_for_switch())) {
     deferred_.push_back(std::move(*command));
+    arm_deferred_tick();
     co_return;
   }
+  co_await apply_input(std::move(*command));
+}
+
+asio::awaitable<void> Session::apply_input(TurnCommand input) {
+  auto command = std::optional<TurnCommand>(std::move(input));
   if (command->config) {
     auto next = std::move(*command->config);
     // Devin's picked entry stands for ids of its own: look them up as at the run's start.
@@ -643,12 +660,28 @@ asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, Harnes
 
 asio::awaitable<void> Session::after_idle() {
   if (!deferred_.empty()) {
-    auto next = std::move(deferred_.front());
-    deferred_.pop_front();
-    co_await on_command(std::move(next));
+    co_await stage_deferred();
     co_return;
   }
   if (!accepting_) end_ = true;
+}
+
+asio::awaitable<void> Session::stage_deferred() {
+  if (stopping_ || prompt_tag_ || deferred_.empty()) co_return;
+  // A model change waits until the agent is settled; a plain message behind it goes as usual.
+  if (deferred_.front().config && !settled_for_switch()) {
+    arm_deferred_tick();
+    co_return;
+  }
+  auto next = std::move(deferred_.front());
+  deferred_.pop_front();
+  co_await apply_input(std::move(next));
+  if (end_ || stopping_) co_return;
+  if (deferred_.empty()) {
+    if (!accepting_ && !prompt_tag_ && promoted_.empty()) end_ = true;
+    co_return;
+  }
+  arm_deferred_tick();
 }
 
 asio::awaitable<bool> Session::take_ready(Input& input) {
@@ -780,6 +813,9 @@ asio::awaitable<void> Session::on_timer(TimerKind kind) {
       } else if (!accepting_) {
         end_ = true;
       }
+      co_return;
+    case TimerKind::Deferred:
+      co_await stage_deferred();
       co_return;
     case TimerKind::Starved:
       co_await settle_starved_turn();

@@ -49,6 +49,8 @@ inline constexpr auto kDrain = std::chrono::milliseconds(200);
 inline constexpr auto kPromotedDelay = std::chrono::seconds(2);
 // How long a prompt may stay unanswered once the agent said it has no turn running.
 inline constexpr auto kStarvedDelay = std::chrono::seconds(2);
+// How often waiting inputs behind a model change look for a settled agent.
+inline constexpr auto kDeferredTick = std::chrono::milliseconds(100);
 
 inline json::object cancelled_outcome() {
   return json::object{{"outcome", json::object{{"outcome", "cancelled"}}}};
@@ -72,7 +74,17 @@ inline std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-enum class TimerKind { Handshake, Stall, Settle, Escalate, Drain, Promoted, ModelWait, Starved };
+enum class TimerKind {
+  Handshake,
+  Stall,
+  Settle,
+  Escalate,
+  Drain,
+  Promoted,
+  ModelWait,
+  Starved,
+  Deferred
+};
 
 using InPeer = session_kit::PeerInput;
 using InCommand = session_kit::CommandInput;
@@ -263,6 +275,13 @@ class Session {
   // ---- commands, steering ----
 
   asio::awaitable<void> on_command(std::optional<TurnCommand> command);
+  // Sends one input: a model change first, then its text as a prompt or a steer.
+  asio::awaitable<void> apply_input(TurnCommand input);
+  // No prompt, steer or tool call is outstanding and the agent is quiet.
+  bool settled_for_switch() const;
+  void arm_deferred_tick();
+  // Takes the oldest waiting input once it may go.
+  asio::awaitable<void> stage_deferred();
   asio::awaitable<void> deliver(Prompt prompt);
   void send_steer(Prompt prompt);
   asio::awaitable<void> on_steer_reply(std::expected<json::value, HarnessError> reply);
