@@ -503,6 +503,20 @@ TEST_F(ScriptedAcp, AntigravityRunPicksTheVariantOfItsLevel) {
 
 // Antigravity waiting for its sign-in prints the link instead of answering: the run ends at
 // once with the sign-in text rather than at the handshake limit.
+// A server that asks for its sign-in in the middle of a turn has lost its login: the turn ends
+// with the not-signed-in message and the session with it.
+TEST_F(ScriptedAcp, AntigravitySignInLinkDuringATurnEndsTheSession) {
+  auto outcome = run_session(antigravity_spec(), settings(), config("SIGNIN"), 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Errored);
+  EXPECT_EQ(done[0].error, std::optional<std::string>(
+                               "Antigravity isn't signed in. Open Settings \u2192 Providers \u2192 "
+                               "Antigravity and connect an account."));
+  EXPECT_EQ(received("session/prompt").size(), 1u);
+}
+
 TEST_F(ScriptedAcp, AntigravitySignInLinkEndsTheHandshake) {
   for (const char* stream : {"stdout", "stderr"}) {
     auto run = config("hi");

@@ -313,6 +313,8 @@ asio::awaitable<void> Session::handle(Input& input) {
     } else if (steer_tag_ && reply->tag == *steer_tag_) {
       co_await on_steer_reply(std::move(reply->reply));
     }
+  } else if (std::holds_alternative<InSignIn>(input)) {
+    co_await on_sign_in();
   } else if (auto* timer = std::get_if<InTimer>(&input)) {
     if (fired(*timer)) co_await on_timer(timer->kind);
   } else if (auto* nested_events = std::get_if<InEvents>(&input)) {
@@ -824,6 +826,12 @@ asio::awaitable<void> Session::on_timer(TimerKind kind) {
     case TimerKind::ModelWait:
       co_return;
   }
+}
+
+asio::awaitable<void> Session::on_sign_in() {
+  // The agent's login is gone: it answers nothing more until someone signs in.
+  if (!stopping_ && !turn_done_) co_await emit_done(DoneStatus::Errored, not_signed_in());
+  end_ = true;
 }
 
 asio::awaitable<void> Session::settle_starved_turn() {

@@ -312,6 +312,8 @@ class Session {
   asio::awaitable<void> on_timer(TimerKind kind);
   // The agent lost the turn: it said no turn runs, yet the prompt was never answered.
   asio::awaitable<void> settle_starved_turn();
+  // The agent printed its sign-in link: the turn fails as signed out and the session ends.
+  asio::awaitable<void> on_sign_in();
 
   // ---- the end ----
 

@@ -37,6 +37,7 @@ The prompt text picks the turn:
   TOOL     a tool call (execute) that completes
   SYSMSG   text with an Antigravity system message inside
   SILENT   no reply and no updates (a stall)
+  SIGNIN   prints Antigravity's sign-in link line on stderr and never replies
 anything else: "hello world" in two chunks, a usage update and a reply with usage.
 """
 import json
@@ -100,6 +101,11 @@ def run_turn(mid, params):
         reply(mid, {'stopReason': 'cancelled'})
         return
     if 'IGNORE' in text or 'SILENT' in text:
+        return
+    if 'SIGNIN' in text:
+        sys.stderr.write('Open the following link to authenticate the ACP server: '
+                         'https://accounts.example/o/oauth2/auth?client=agy\n')
+        sys.stderr.flush()
         return
     if 'EXIT' in text:
         chunk(sid, 'bye')
