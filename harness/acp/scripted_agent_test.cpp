@@ -505,6 +505,45 @@ TEST_F(ScriptedAcp, AntigravityRunPicksTheVariantOfItsLevel) {
 // once with the sign-in text rather than at the handshake limit.
 // A server that asks for its sign-in in the middle of a turn has lost its login: the turn ends
 // with the not-signed-in message and the session with it.
+// An option the agent never answers is given up after the switch's limit: a plain option
+// leaves the agent's own value, the requested model of a strict agent fails the run.
+TEST_F(ScriptedAcp, UnansweredOptionSwitchIsBounded) {
+  struct Case {
+    AcpAgentSpec spec;
+    std::string model;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {hermes_spec(), "b", std::nullopt},
+      {antigravity_spec(), "b",
+       "harness protocol error: agent rejected requested model b: harness protocol error: "
+       "session/set_config_option: the agent did not answer within 1s"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_);
+    auto run = config("hi");
+    run.model = c.model;
+    run.environment["SCRIPTED_MODEL_SELECT"] = "a,b";
+    run.environment["SCRIPTED_SET_HANGS"] = "1";
+    auto s = settings();
+    s.durations.switch_request = std::chrono::milliseconds(1000);
+    auto outcome = run_session(c.spec, s, run, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+    EXPECT_EQ(received("session/set_config_option").size(), 1u) << c.spec.display_name;
+    auto done = all_of<event::Done>(outcome.events);
+    ASSERT_EQ(done.size(), 1u);
+    if (c.error) {
+      EXPECT_EQ(done[0].status, DoneStatus::Errored);
+      ASSERT_TRUE(done[0].error);
+      EXPECT_TRUE(done[0].error->starts_with(*c.error)) << *done[0].error;
+      EXPECT_TRUE(received("session/prompt").empty());
+    } else {
+      EXPECT_EQ(done[0].status, DoneStatus::Completed) << c.spec.display_name;
+      EXPECT_EQ(received("session/prompt").size(), 1u);
+    }
+  }
+}
+
 TEST_F(ScriptedAcp, AntigravitySignInLinkDuringATurnEndsTheSession) {
   auto outcome = run_session(antigravity_spec(), settings(), config("SIGNIN"), 1);
   ASSERT_FALSE(outcome.error) << outcome.error->to_string();

@@ -60,6 +60,8 @@ struct SessionDurations {
   std::chrono::milliseconds resume_allowance{90000};
   // How long Devin's session may take to announce a picked model it does not list yet.
   std::chrono::milliseconds devin_model_wait{10000};
+  // How long a model or option switch waits for each of its requests.
+  std::chrono::milliseconds switch_request{15000};
 };
 
 struct SessionParams {

@@ -182,7 +182,10 @@ class Session {
 
   // Folds the buffered announcements into a setup result: the latest wins.
   void fold(json::object& result, const std::optional<std::string>& session);
-  asio::awaitable<SetupReply> setup_request(std::string method, json::object params);
+  // One setup-time request; with a limit, an agent that does not answer in time fails it.
+  asio::awaitable<SetupReply> setup_request(
+      std::string method, json::object params,
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
   json::object session_params() const;
   std::string not_signed_in() const { return not_signed_in_text(p_.spec.display_name); }
 

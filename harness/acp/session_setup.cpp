@@ -130,12 +130,20 @@ void Session::fold(json::object& result, const std::optional<std::string>& sessi
   setup_buffer_.clear();
 }
 
-asio::awaitable<SetupReply> Session::setup_request(std::string method, json::object params) {
+asio::awaitable<SetupReply> Session::setup_request(std::string method, json::object params,
+                                                   std::optional<std::chrono::milliseconds> limit) {
   bool session_method =
       method == "session/new" || method == "session/load" || method == "session/resume";
   auto expected = string_at(params, "sessionId");
   setup_buffer_.clear();
   auto tag = send_request(method, params);
+  if (limit) {
+    // Answers the request with the limit's failure unless the agent answers first.
+    InReply late{
+        tag, std::unexpected(HarnessError::protocol(method + ": the agent did not answer within " +
+                                                    seconds_text(*limit) + "s"))};
+    tasks_.spawn(session_kit::push_after(&inbox_, *limit, std::move(late)), "acp request limit");
+  }
   auto reply = co_await await_setup(tag, method, expected, session_method);
   if (auto* result = std::get_if<json::object>(&reply)) {
     auto sid = string_at(*result, "sessionId");
@@ -302,7 +310,8 @@ asio::awaitable<SetupReply> Session::send_option_values(json::object state, Opti
   for (auto& [id, value] : entries) {
     json::object params{{"sessionId", session_id_}, {"configId", id}};
     for (const auto& [k, v] : value) params[k] = v;
-    auto request = setup_request("session/set_config_option", std::move(params));
+    auto request =
+        setup_request("session/set_config_option", std::move(params), p_.durations.switch_request);
     auto reply = co_await std::move(request);
     if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
     if (auto* error = std::get_if<HarnessError>(&reply)) {
@@ -369,7 +378,8 @@ asio::awaitable<SetupReply> Session::apply_settings(json::object state, RunConfi
       }
       if (string_at(object_at(models), "currentModelId") != *target) {
         json::object params{{"sessionId", session_id_}, {"modelId", *target}};
-        auto request = setup_request("session/set_model", std::move(params));
+        auto request =
+            setup_request("session/set_model", std::move(params), p_.durations.switch_request);
         auto reply = co_await std::move(request);
         if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
         if (auto* error = std::get_if<HarnessError>(&reply)) {

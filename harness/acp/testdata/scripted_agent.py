@@ -20,6 +20,7 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_LEVELS_AFTER_MODEL=1  setting the "model" option answers the options anew, now with a
                           "thought_level" select (low, high)
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
+  SCRIPTED_SET_HANGS=1    session/set_config_option is never answered
   SCRIPTED_DAEMON=FILE    at start leaves a daemon behind in a session of its own, its starter
                           gone (a shell that runs `setsid sleep` in the background and exits);
                           the daemon's pid goes to FILE
@@ -274,6 +275,8 @@ def main():
                 chunk(params['sessionId'], 'old history')
                 reply(mid, session_result(params['sessionId']))
         elif method == 'session/set_config_option':
+            if os.environ.get('SCRIPTED_SET_HANGS'):
+                continue
             if os.environ.get('SCRIPTED_SLOW_SET'):
                 time.sleep(0.5)
             if os.environ.get('SCRIPTED_LEVELS_AFTER_MODEL') and params.get('configId') == 'model':
