@@ -110,6 +110,15 @@ class UpdaterTest : public ::testing::Test {
     return result.value_or(std::unexpected(UpdateError("apply did not end")));
   }
 
+  // The policy task of an engine inside the bundle `app`, allowed to restart.
+  UpdaterPtr start_in_bundle(const fs::path& app) {
+    bundle = InstallLayout{InstallLayout::Kind::AppBundle, app, app / "Contents/MacOS/rovedizi"};
+    auto updater = make({});
+    updater->allow_restart();
+    updater->start(std::chrono::milliseconds(0));
+    return updater;
+  }
+
   void publish_release(const std::string& version, const std::string& printed) {
     const auto archive = asset_name(version);
     const auto sha = feed.add_release(archive, printed);
@@ -251,12 +260,9 @@ TEST_F(UpdaterTest, RestartsIntoTheApplicationsNewerVersionOnceIdle) {
     const fs::path own = write_bundle(dir.path() / c.name / "Engine.app", "0.5.0");
     locate_app(c.located ? write_bundle(dir.path() / c.name / "Rovedizi.app", "0.6.0")
                          : fs::path());
-    bundle = InstallLayout{InstallLayout::Kind::AppBundle, own, own / "Contents/MacOS/rovedizi"};
     idle = false;
-    auto updater = make({});
-    updater->allow_restart();
     const int before = restarts().load();
-    updater->start(std::chrono::milliseconds(0));
+    auto updater = start_in_bundle(own);
     bool woken = false;
     ASSERT_TRUE(run_until(updater, [&] {
       if (!woken && log.count(kRestartDeferred) > 0) {
@@ -283,11 +289,8 @@ TEST_F(UpdaterTest, NoRestartIntoAnInstalledVersionThatIsNotNewer) {
     const fs::path app =
         write_bundle(dir.path() / version.value_or("none") / "Rovedizi.app", version);
     locate_app(app);
-    bundle = InstallLayout{InstallLayout::Kind::AppBundle, app, app / "Contents/MacOS/rovedizi"};
-    auto updater = make({});
-    updater->allow_restart();
     const int before = restarts().load();
-    updater->start(std::chrono::milliseconds(0));
+    auto updater = start_in_bundle(app);
     bool asked = false;
     // The second check begins after the first iteration's restart check has ended.
     ASSERT_TRUE(run_until(updater, [&] {
