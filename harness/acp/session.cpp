@@ -670,8 +670,8 @@ asio::awaitable<void> Session::after_idle() {
 
 asio::awaitable<void> Session::stage_deferred() {
   if (stopping_ || prompt_tag_ || deferred_.empty()) co_return;
-  // A model change waits until the agent is settled; a plain message behind it goes as usual.
-  if (deferred_.front().config && !settled_for_switch()) {
+  // Waiting inputs go one at a time, each once the agent has settled.
+  if (!settled_for_switch()) {
     arm_deferred_tick();
     co_return;
   }
