@@ -241,6 +241,8 @@ TEST_F(UpdaterTest, AutomaticUpdateWaitsWhileBusy) {
   // Staged at once, but not made current.
   EXPECT_TRUE(fs::exists(root / "0.5.0" / "rovedizi"));
   EXPECT_FALSE(fs::exists(root / "current"));
+  // The stop that ended the wait is no failure of the update.
+  EXPECT_EQ(log.count("auto-update failed"), 0u);
 }
 
 constexpr const char* kRestartDeferred =
