@@ -1,5 +1,6 @@
 #include "harness/opencode/session.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -599,22 +600,58 @@ class Session {
     return best;
   }
 
+  // Everything waiting in the inbox now joins the held inputs, so that step() can choose among
+  // all that is ready (the outcomes' wake-ups are dropped: the outcomes have their own queue).
+  void take_waiting() {
+    while (auto input = inbox_.waiting()) {
+      if (!std::holds_alternative<InOutcome>(*input)) held_.push_back(std::move(*input));
+    }
+  }
+
+  // The earliest held input of kind T.
+  template <class T>
+  std::optional<Input> take_held() {
+    auto it = std::find_if(held_.begin(), held_.end(),
+                           [](const Input& input) { return std::holds_alternative<T>(input); });
+    if (it == held_.end()) return std::nullopt;
+    Input input = std::move(*it);
+    held_.erase(it);
+    return input;
+  }
+
+  // One input, chosen among those ready by a fixed priority: the interrupt, the stop, request
+  // outcomes, messages, the deadline, server events, the server watch. So a stop or an interrupt
+  // is never kept waiting behind the server's events.
   asio::awaitable<void> step() {
+    take_waiting();
+    auto first = take_held<InInterrupt>();
+    if (!first) first = take_held<InStop>();
+    if (first) {
+      auto handling = handle(std::move(*first));
+      co_await std::move(handling);
+      co_return;
+    }
     if (!outcomes_.empty()) {
       auto outcome = std::move(outcomes_.front());
       outcomes_.pop_front();
       co_await on_outcome(std::move(outcome));
       co_return;
     }
-    if (!held_.empty()) {
-      auto input = std::move(held_.front());
-      held_.pop_front();
-      co_await handle(std::move(input));
+    if (auto message = take_held<InCommand>()) {
+      auto handling = handle(std::move(*message));
+      co_await std::move(handling);
       co_return;
     }
     auto due = deadline();
     if (due && *due <= std::chrono::steady_clock::now()) {
       co_await on_deadline();
+      co_return;
+    }
+    auto later = take_held<InBus>();
+    if (!later) later = take_held<InTick>();
+    if (later) {
+      auto handling = handle(std::move(*later));
+      co_await std::move(handling);
       co_return;
     }
     asio::steady_timer timer(executor_);
@@ -625,16 +662,15 @@ class Session {
     }
     auto got = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) {
-      if (due) co_await on_deadline();
-      co_return;
-    }
+    // The deadline is served by the next step too, unless something that outranks it is ready.
+    if (got.index() == 1) co_return;
     auto& [ec, input] = std::get<0>(got);
     if (ec) {
       end_ = true;
       co_return;
     }
-    co_await handle(std::move(input));
+    // Served by the next step, after whatever else has become ready meanwhile.
+    if (!std::holds_alternative<InOutcome>(input)) held_.push_back(std::move(input));
   }
 
   asio::awaitable<void> handle(Input input) {
@@ -685,16 +721,23 @@ class Session {
       co_return;
     }
     if (turn_.running && turn_.poll_deadline && *turn_.poll_deadline <= now) {
-      asio::steady_timer limit(executor_, std::chrono::seconds(2));
-      auto status = co_await (session_status(client_, session_id_, directory_) ||
-                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (status.index() == 0 && std::get<0>(status) && !*std::get<0>(status)) {
+      bool idle = co_await session_idle();
+      if (idle) {
         co_await turn_ended();
         co_return;
       }
       turn_.poll_interval = std::min(turn_.poll_interval * 2, std::chrono::milliseconds(2000));
       turn_.poll_deadline = std::chrono::steady_clock::now() + turn_.poll_interval;
     }
+  }
+
+  // Whether the server reports the session not busy, asked with a 2-second limit; a failed or
+  // late answer counts as busy.
+  asio::awaitable<bool> session_idle() {
+    asio::steady_timer limit(executor_, std::chrono::seconds(2));
+    auto status = co_await (session_status(client_, session_id_, directory_) ||
+                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return status.index() == 0 && std::get<0>(status) && !*std::get<0>(status);
   }
 
   asio::awaitable<void> turn_ended() {
@@ -843,8 +886,8 @@ class Session {
         }
       }
       if (turn_.running && !turn_.prompt_in_flight) {
-        auto status = co_await session_status(client_, session_id_, directory_);
-        if (status && !*status) co_await turn_ended();
+        bool idle = co_await session_idle();
+        if (idle) co_await turn_ended();
       }
       co_return;
     }

@@ -158,6 +158,27 @@ TEST_F(V2StandIn, ResumeThatFailsStartsAFreshSession) {
   }
 }
 
+// A stop and a message both waiting when the session's loop begins: the stop is served first,
+// so the message neither preempts the turn nor goes out as a prompt.
+TEST_F(V2StandIn, AStopIsServedBeforeAMessageWaitingBesideIt) {
+  auto c = config("say hello");
+  c.environment["STANDIN_MODE"] = "held_stream";
+  const auto release = dir_.path() / "release";
+  auto out = run_session(settings_, c, 1, {}, [&](const AgentEvent& e, LiveRun& run) {
+    if (!std::holds_alternative<event::SessionStarted>(e.value)) return;
+    // Both wait while the event stream is held; then the stream may connect.
+    run.commands->send("and one more thing");
+    run.stop.sender.send(true);
+    std::ofstream(release) << "go";
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_EQ(last_done(out).status, DoneStatus::Interrupted) << dump(out.events);
+  EXPECT_EQ(requests("*/interrupt").size(), 1u);
+  auto prompts = requests("*/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].at("body").at("text"), "say hello");
+}
+
 TEST_F(V2StandIn, InterruptUsesTheInterruptRoute) {
   bool interrupted = false;
   auto out =
