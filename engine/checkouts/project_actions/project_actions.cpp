@@ -325,6 +325,12 @@ std::expected<void, EngineError> save_store(const fs::path& path, const Projects
   top["projects"] = std::move(list);
   const std::string text = util::json_pretty(top) + "\n";
 
+  if (!path.has_parent_path())
+    return std::unexpected(message("Project Actions store has no parent"));
+  // The folder may have gone since the store was opened.
+  std::error_code made;
+  util::create_private_dirs(path.parent_path(), made);
+  if (made) return std::unexpected(EngineError::io(made));
   const fs::path temp =
       path.parent_path() / ("." + path.filename().string() + ".tmp-" + util::new_uuid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

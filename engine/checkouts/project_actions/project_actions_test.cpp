@@ -158,6 +158,18 @@ TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
   }
 }
 
+// A data folder removed while the engine runs is made again by the next change, which saves.
+TEST_F(ProjectActions, AChangeRemakesAMissingDataFolder) {
+  auto service = open();
+  fs::remove_all(data());
+  auto list = service->upsert_action("s", root(), std::nullopt, draft("Build"));
+  ASSERT_TRUE(list) << error_text(list.error());
+  auto reopened = open()->list_actions("s", root());
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->actions.size(), 1u);
+  EXPECT_EQ(reopened->actions[0].id, "build");
+}
+
 TEST_F(ProjectActions, ProjectFileOffersItsActions) {
   auto service = open();
   write(root() / "rovedizi.json", R"({"actions": [
