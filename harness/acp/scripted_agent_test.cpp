@@ -507,6 +507,24 @@ TEST_F(ScriptedAcp, AntigravityRunPicksTheVariantOfItsLevel) {
 // with the not-signed-in message and the session with it.
 // An option the agent never answers is given up after the switch's limit: a plain option
 // leaves the agent's own value, the requested model of a strict agent fails the run.
+// An agent that exits during the handshake while a child of its group keeps its output open
+// fails the start at once instead of at the handshake's deadline.
+TEST_F(ScriptedAcp, AgentExitDuringTheHandshakeEndsItPromptly) {
+  auto run = config("hi");
+  run.environment["SCRIPTED_NEW_EXITS"] = "1";
+  auto s = settings();
+  s.durations.handshake_limit = std::chrono::seconds(60);
+  auto outcome = run_session(hermes_spec(), s, run, 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Errored);
+  ASSERT_TRUE(done[0].error);
+  EXPECT_EQ(*done[0].error,
+            "harness protocol error: Hermes exited during the ACP handshake; Hermes exited "
+            "unexpectedly (exit code 4)");
+}
+
 TEST_F(ScriptedAcp, UnansweredOptionSwitchIsBounded) {
   struct Case {
     AcpAgentSpec spec;

@@ -101,7 +101,12 @@ std::optional<SetupEnded> Session::keep_during_setup(Input input) {
     return std::nullopt;
   }
   if (std::holds_alternative<InExit>(input)) {
+    // What the agent wrote before it left may still be on its way; nothing more comes after.
     exited_ = true;
+    arm(TimerKind::Drain, kDrain);
+  } else if (auto* drained = std::get_if<InTimer>(&input);
+             drained && drained->kind == TimerKind::Drain && fired(*drained)) {
+    return SetupEnded{};
   } else if (std::holds_alternative<InCommand>(input) ||
              std::holds_alternative<InInterrupt>(input)) {
     early_.push_back(std::move(input));

@@ -21,6 +21,8 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
                           "thought_level" select (low, high)
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
   SCRIPTED_SET_HANGS=1    session/set_config_option is never answered
+  SCRIPTED_NEW_EXITS=1    session/new is never answered: the agent exits with code 4, leaving a
+                          child of its group that keeps its standard output open
   SCRIPTED_DAEMON=FILE    at start leaves a daemon behind in a session of its own, its starter
                           gone (a shell that runs `setsid sleep` in the background and exits);
                           the daemon's pid goes to FILE
@@ -246,6 +248,9 @@ def main():
             STATE['authed'] = True
             reply(mid, {})
         elif method == 'session/new':
+            if os.environ.get('SCRIPTED_NEW_EXITS'):
+                subprocess.Popen(['sleep', '1000'])
+                os._exit(4)
             if os.environ.get('SCRIPTED_AUTH') and not STATE['authed']:
                 fail(mid, -32000, 'Authentication required')
                 continue
