@@ -116,9 +116,9 @@ TEST_F(ProjectActions, IdsValidationAndAStoreThatSurvivesReopening) {
 // An id stays within 96 bytes: cut on a character boundary, no hyphen left at the cut, and a
 // numbered suffix inside the limit.
 TEST(ProjectActionIds, LongNamesAreCutWithinTheLimit) {
-  auto repeat = [](std::string_view piece, int n) {
+  auto repeat = [](std::string_view unit, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
+    for (int i = 0; i < n; ++i) out += unit;
     return out;
   };
   const std::string han = "\u6f22";    // three bytes
