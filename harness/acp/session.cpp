@@ -73,6 +73,17 @@ void answer_unattended(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMess
                           option ? selected_outcome(*option) : cancelled_outcome());
 }
 
+void answer_setup_traffic(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
+                          const std::optional<std::string>& expected_session, bool auto_approve) {
+  auto sid = string_at(object_at(request.params), "sessionId");
+  bool ours = (!sid && !expected_session) || (sid && sid == expected_session);
+  if (request.method == "session/request_permission" && !ours) {
+    jsonrpc::build_response(peer, request.id, cancelled_outcome());
+    return;
+  }
+  answer_unattended(peer, request, auto_approve);
+}
+
 std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
                                                       const util::EnvLookup& env) {
   auto value = process::env_nonempty(env, "ROVEDIZI_ACP_PROMPT_STALL_MS");

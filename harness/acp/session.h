@@ -98,4 +98,10 @@ boost::json::object initialize_params(HarnessKind kind);
 void answer_unattended(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
                        bool auto_approve);
 
+// An agent request that arrives while a setup request waits: a permission request of another
+// session than `expected_session` (or naming one when none is expected) is cancelled; every
+// other request is answered unattended.
+void answer_setup_traffic(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
+                          const std::optional<std::string>& expected_session, bool auto_approve);
+
 }  // namespace rovedizi::harness::acp

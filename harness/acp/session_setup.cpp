@@ -67,14 +67,7 @@ asio::awaitable<SetupReply> Session::await_setup(std::uint64_t tag, std::string 
 
 void Session::answer_setup_request(const jsonrpc::PeerMessage& message,
                                    const std::optional<std::string>& expected_session) {
-  const auto& params = object_at(message.params);
-  auto sid = string_at(params, "sessionId");
-  bool ours = (!sid && !expected_session) || (sid && sid == expected_session);
-  if (message.method == "session/request_permission" && !ours) {
-    jsonrpc::build_response(p_.agent.peer, message.id, cancelled_outcome());
-  } else {
-    answer_unattended(p_.agent.peer, message, auto_approve_);
-  }
+  answer_setup_traffic(p_.agent.peer, message, expected_session, auto_approve_);
 }
 
 std::optional<SetupEnded> Session::keep_during_setup(Input input) {
