@@ -159,14 +159,16 @@ class Session {
       messages_open_ = false;
   }
 
+  // The server watch: a first look at once, then every 500 ms after the last (a late tick is
+  // delayed, never repeated to catch up).
   static asio::awaitable<void> tick_pump(Inbox* inbox) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      timer.expires_after(std::chrono::milliseconds(500));
-      co_await timer.async_wait(asio::use_awaitable);
       Input item{InTick{}};
       bool pushed = co_await push(*inbox, std::move(item));
       if (!pushed) co_return;
+      timer.expires_after(std::chrono::milliseconds(500));
+      co_await timer.async_wait(asio::use_awaitable);
     }
   }
   OutcomeSink outcome_sink() {
