@@ -48,6 +48,7 @@ namespace {
 constexpr const char* kAllow = "Allow";
 constexpr const char* kDeny = "Deny";
 constexpr auto kAbortLimit = std::chrono::seconds(5);
+constexpr std::size_t kInboxSize = 256;
 
 using InCommand = session_kit::CommandInput;
 using InStop = session_kit::StopInput;
@@ -82,7 +83,7 @@ class Session {
       : p_(std::move(params)),
         executor_(executor),
         tasks_(executor),
-        inbox_(executor, 256),
+        inbox_(executor, kInboxSize),
         client_(p_.server.client),
         assistant_id_(util::new_uuid()) {
     if (!p_.config.cwd.empty()) directory_ = p_.config.cwd;
@@ -602,10 +603,14 @@ class Session {
     return best;
   }
 
-  // Everything waiting in the inbox now joins the held inputs, so that step() can choose among
-  // all that is ready (the outcomes' wake-ups are dropped: the outcomes have their own queue).
+  // What waits in the inbox joins the held inputs, so that step() can choose among all that is
+  // ready (the outcomes' wake-ups are dropped: the outcomes have their own queue). Taken only up
+  // to an inbox's worth held, so the event reader still waits for room when the session falls
+  // behind.
   void take_waiting() {
-    while (auto input = inbox_.waiting()) {
+    while (held_.size() < kInboxSize) {
+      auto input = inbox_.waiting();
+      if (!input) return;
       if (!std::holds_alternative<InOutcome>(*input)) held_.push_back(std::move(*input));
     }
   }
