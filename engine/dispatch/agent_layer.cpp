@@ -199,6 +199,12 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
     if (config && config->is_object()) lower_sandbox(config->as_object(), own);
     return;
   }
+  // A message starts its turn later, with its chat's settings: it carries the cap to that turn,
+  // whatever the agent put there.
+  if (method == "QueueMessage") {
+    object["sandboxCap"] = proto::sandbox_mode_word(own);
+    return;
+  }
   if (method != "QueueCommand") return;
   auto* request = run_request(params);
   if (!request) return;

@@ -69,8 +69,9 @@ class AgentLayer : public rpc::RpcService {
                                             const std::string& device_id);
 
   // Keeps an agent's work inside its own chat's sandbox: a chat it creates gets at most that
-  // sandbox, and a run it starts at most that and the target chat's own, never auto-approved.
-  // A chat without a known sandbox counts as "workspace-write".
+  // sandbox, and a run it starts at most that and the target chat's own, never auto-approved;
+  // so does the turn a message it queues starts ("sandboxCap"). A chat without a known sandbox
+  // counts as "workspace-write".
   static void cap_sandbox(std::string_view method, boost::json::value& params,
                           const std::string& chat_id, const ChatLookup& lookup);
 

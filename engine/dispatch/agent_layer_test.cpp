@@ -72,8 +72,7 @@ TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
       {"ComputerUseDesktop", R"({"caller":"chat-b","request":{}})", R"(["chat-b",{}])"},
       {"OpenSimulator", R"({"platform":"ios","id":"u","agent":false,"caller":"chat-b"})",
        R"(["ios","u",false,"chat-b"])"},
-      {"PublishVisual", R"({"chatId":"chat-b","title":"t","script":"s"})",
-       R"(["chat-b","t","s"])"},
+      {"PublishVisual", R"({"chatId":"chat-b","title":"t","script":"s"})", R"(["chat-b","t","s"])"},
       {"PublishHtml", R"({"chatId":"chat-a","title":"t","html":"h"})", R"(["chat-a","t","h"])"},
       {"PreviewHtml", R"({"chatId":"chat-b","html":"h"})", R"(["chat-b","h"])"},
       {"DesignOpen", R"({"chatId":"chat-b","path":"p"})", R"(["chat-b","p"])"},
@@ -81,8 +80,7 @@ TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
       {"DesignConsole", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
       {"DesignSelection", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
       {"GetAutomationRunTools", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
-      {"ReportAutomationResult", R"({"chatId":"chat-b","status":"done"})",
-       R"(["chat-b","done"])"},
+      {"ReportAutomationResult", R"({"chatId":"chat-b","status":"done"})", R"(["chat-b","done"])"},
       {"RescheduleAutomation", R"({"chatId":"chat-a","at":"2026-12-19T10:00:00Z"})",
        R"(["chat-a","2026-12-19T10:00:00Z"])"},
       {"SetAutomationMemory", R"({"id":"a","chatId":"chat-b","content":"m"})",
@@ -134,6 +132,15 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
           R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"danger-full-access","autoApprove":true}}})",
           "chat-b"),
       R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"workspace-write","autoApprove":false}}})");
+  // A message into another chat carries the caller's sandbox to the turn it starts, whatever
+  // cap the agent wrote, in either form.
+  EXPECT_EQ(
+      capped("QueueMessage", R"({"chatId":"full","text":"go","sandboxCap":"danger-full-access"})"),
+      R"({"chatId":"full","text":"go","sandboxCap":"read-only"})");
+  EXPECT_EQ(capped("QueueMessage", R"(["full","go"])"),
+            R"({"chatId":"full","text":"go","sandboxCap":"read-only"})");
+  EXPECT_EQ(capped("QueueMessage", R"({"chatId":"full","text":"go"})", "chat-b"),
+            R"({"chatId":"full","text":"go","sandboxCap":"workspace-write"})");
   EXPECT_EQ(capped("QueueCommand", R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})"),
             R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})");
   // A word that does not read is left for the engine to refuse.
@@ -164,8 +171,8 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   fs::create_directories(tree);
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", project / "escape");
-  const ChatBounds chat{proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()},
-                        "space-1"};
+  const ChatBounds chat{
+      proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()}, "space-1"};
   const ChatBounds folderless{std::nullopt, {}, std::nullopt};
 
   auto outcome = [&](const std::optional<ChatBounds>& target, const std::string& cwd,
@@ -191,8 +198,8 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
       {chat, tree.string() + "/", "", "ok"},
       {chat, "~/project/src", "", "ok"},
       {chat, "/etc", "", outside + "/etc is outside it"},
-      {chat, (project / ".." / "..").string(), "", outside + (project / ".." / "..").string() +
-                                                       " is outside it"},
+      {chat, (project / ".." / "..").string(), "",
+       outside + (project / ".." / "..").string() + " is outside it"},
       {chat, project.string() + "-other", "", outside + project.string() + "-other is outside it"},
       {chat, (project / "escape").string(), "",
        outside + (project / "escape").string() + " is outside it"},

@@ -84,6 +84,40 @@ TEST_F(DeliveryTest, QueuedMessageRunsAsATurnUnderItsOwnId) {
   EXPECT_TRUE(chat_doc::schema::read_queue(*open("c1")->doc).empty());
 }
 
+// A message an agent sent runs at most with the sandbox it carries and never approves by
+// itself, whatever the chat's own settings; the cap is stored with the message, so a damaged
+// word caps to read-only, and a message without one runs as the chat is set.
+TEST_F(DeliveryTest, AnAgentsMessageRunsWithinTheSandboxItCarries) {
+  using proto::SandboxMode;
+  struct Case {
+    std::optional<std::string> cap;
+    SandboxMode chat;
+    SandboxMode want;
+    bool want_auto_approve;
+  };
+  const std::vector<Case> cases = {
+      {"read-only", SandboxMode::DangerFullAccess, SandboxMode::ReadOnly, false},
+      {"workspace-write", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite, false},
+      {"danger-full-access", SandboxMode::ReadOnly, SandboxMode::ReadOnly, false},
+      {"Loose", SandboxMode::DangerFullAccess, SandboxMode::ReadOnly, false},
+      {std::nullopt, SandboxMode::DangerFullAccess, SandboxMode::DangerFullAccess, true},
+  };
+  for (const auto& c : cases) {
+    sessions_.turns.clear();
+    sessions_.last_config->sandbox = c.chat;
+    sessions_.last_config->auto_approve = true;
+    rpc_types::QueueMessageParams p;
+    p.chatId = "c1";
+    p.text = "run the build";
+    p.sandbox_cap = c.cap;
+    ASSERT_TRUE(run(handle_queue_message(*host_, p)).has_value());
+    ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
+    EXPECT_EQ(sessions_.turns[0].config.sandbox, c.want) << c.cap.value_or("none");
+    EXPECT_EQ(sessions_.turns[0].config.auto_approve, c.want_auto_approve)
+        << c.cap.value_or("none");
+  }
+}
+
 // Regression: the head left the queue in one commit and its user entry came later (with a new
 // id), so a crash in between lost the message and a re-send could not be recognised.
 TEST_F(DeliveryTest, QueuedHeadLeavesTheQueueInTheCommitThatWritesItsUserEntry) {
@@ -160,8 +194,8 @@ TEST_F(DeliveryTest, SendNowStopDropsPendingInputRequests) {
   sessions_.status["c1"] = SessionStatus::AwaitingInput;
   wait_for_input("r1");
   auto entry = open("c1");
-  chat_doc::QueuedMessage message{"q1",       "now", {},           false,
-                                  "device-a", 1,     std::nullopt, std::nullopt};
+  chat_doc::QueuedMessage message{"q1", "now",        {},           false,       "device-a",
+                                  1,    std::nullopt, std::nullopt, std::nullopt};
   auto sent = run(send_turn(*host_, entry, message, SendMode::SendNow));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sessions_.stops_recorded, 1);

@@ -188,6 +188,33 @@ TEST_F(RunInputsTest, ParkedSessionIsReplacedWhenTheCredentialsChanged) {
   EXPECT_EQ(engine_->live_count(), 1u);
 }
 
+// A parked session runs a turn only with the sandbox and approval setting it was started
+// with: an agent's message held to a narrower sandbox starts a session of its own, and the
+// user's next message, with the chat's settings again, does too.
+TEST_F(RunInputsTest, AParkedSessionTakesOnlyATurnWithItsOwnRights) {
+  build_fake(HarnessKind::Mock, reply("ok"), /*parks=*/true);
+  turn("one");
+  ASSERT_EQ(fake_->started.size(), 1u);
+  EXPECT_EQ(fake_->started[0].sandbox, proto::SandboxMode::WorkspaceWrite);
+  rpc_types::QueueMessageParams capped;
+  capped.chatId = "c1";
+  capped.text = "from an agent";
+  capped.sandbox_cap = "read-only";
+  const std::size_t entries = transcript("c1").size();
+  ASSERT_TRUE(run(dochost::handle_queue_message(*host_, capped)).has_value());
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return transcript("c1").size() >= entries + 2 && r && r->status == SessionStatus::Idle;
+  }));
+  ASSERT_EQ(fake_->started.size(), 2u);
+  EXPECT_EQ(fake_->started[1].sandbox, proto::SandboxMode::ReadOnly);
+  EXPECT_FALSE(fake_->started[1].bypass_permissions);
+  turn("three");
+  ASSERT_EQ(fake_->started.size(), 3u);
+  EXPECT_EQ(fake_->started[2].sandbox, proto::SandboxMode::WorkspaceWrite);
+  EXPECT_EQ(engine_->live_count(), 1u);
+}
+
 TEST_F(RunInputsTest, GeneratedImagesAreTakenInOnceAndAFailedOneIsShownAsUnavailable) {
   const auto images = dir_.path() / "generated_images";
   const auto uploads = dir_.path() / "uploads";
@@ -365,7 +392,8 @@ class AskingHarness : public harness::testing::FakeHarness {
   }
 
  private:
-  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context) {
+  static asio::awaitable<void> session(harness::RunEventSender events,
+                                       harness::RunContext context) {
     if (!co_await events.send(harness::mock::text_delta("before the question"))) co_return;
     harness::UserInputQuestion question;
     question.id = "q1";

@@ -222,6 +222,7 @@ bool SessionsEngine::needs_restart(std::string_view chat_id, const dochost::RunC
   HarnessKind kind = config.harness.value_or(live->kind);
   if (kind != live->kind) return true;
   harness::RunConfig next = to_run_config(config, config.prompt);
+  if (!harness::same_rights(live->config, next)) return true;
   if (live->harness->same_run_config(live->config, next)) return false;
   return !live->harness->can_apply_live(live->config, next);
 }
