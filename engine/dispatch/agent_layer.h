@@ -23,6 +23,7 @@ struct ChatBounds {
   std::optional<proto::SandboxMode> sandbox;  // none: unknown, counted as "workspace-write"
   std::vector<std::string> folders;           // its own folder and its space's, as stored
   std::optional<std::string> space_id;
+  std::vector<std::string> open_approvals;  // approvals its live session here waits on
 };
 
 // Why a call from an agent is refused.
@@ -35,6 +36,7 @@ struct AgentRefusal {
     FolderOutside,    // a run's folder lies outside its chat's folders
     WorktreeOutside,  // a run's worktree is made of a repository outside its chat's folders
     OtherSpace,       // a run's worktree names another chat's space
+    Approval,         // an answer to a permission request, which only the user gives
   };
   Kind kind = Kind::NotAvailable;
   std::string subject;  // the method, operation, folder or repository the text names
@@ -74,6 +76,11 @@ class AgentLayer : public rpc::RpcService {
   // counts as "workspace-write".
   static void cap_sandbox(std::string_view method, boost::json::value& params,
                           const std::string& chat_id, const ChatLookup& lookup);
+
+  // The refusal of an answer to one of `target`'s open approvals: an agent answers questions
+  // only.
+  static std::optional<AgentRefusal> screen_answer(const boost::json::value& params,
+                                                   const std::optional<ChatBounds>& target);
 
   // The refusal of a run whose folder or worktree repository lies outside `target`'s folders
   // (the home folder for a chat that names none), symbolic links followed; a chat the layer

@@ -417,9 +417,9 @@ class Session {
 
   static asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_until_withdrawn(
       std::shared_ptr<InputBridge> bridge, std::vector<UserInputQuestion> questions,
-      std::shared_ptr<OpenAsk> open) {
+      std::shared_ptr<OpenAsk> open, InputKind kind) {
     if (!bridge || open->withdrawn) co_return std::nullopt;
-    auto asked = bridge->ask(std::move(questions));
+    auto asked = bridge->ask_as(kind, std::move(questions));
     auto withdrawn = [](std::shared_ptr<OpenAsk> o) -> asio::awaitable<void> {
       while (!o->withdrawn) co_await o->wake.wait();
     };
@@ -434,7 +434,8 @@ class Session {
       std::optional<std::string> directory, OutcomeSink sink, std::uint64_t generation) {
     std::string id = q.id;
     std::vector<UserInputQuestion> questions{q};
-    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open);
+    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
+                                                InputKind::Approval);
     bool allowed = false;
     if (answers) {
       for (const auto& a : *answers) {
@@ -460,7 +461,8 @@ class Session {
                                             std::uint64_t generation) {
     std::vector<UserInputQuestion> questions;
     for (const auto& f : ask.questions) questions.push_back(f.question);
-    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open);
+    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
+                                                InputKind::Question);
     if (!answers) {
       if (generation_api == ApiGeneration::V2) co_return;
       std::string route = "/question/" + path_id(ask.id) + "/reject";

@@ -222,6 +222,40 @@ TEST_F(DeliveryTest, RespondInputResolvesTheRequestWhenTheAnswerIsDelivered) {
   EXPECT_TRUE(sessions_.turns.empty());
 }
 
+// An agent's answer to an approval is refused and the approval stays open for the user, whose
+// answer goes through; the agent may still answer a question.
+TEST_F(DeliveryTest, AnApprovalIsAnsweredOnlyByTheUser) {
+  sessions_.status["c1"] = SessionStatus::AwaitingInput;
+  wait_for_input("approval");
+  sessions_.live["c1"].pending_input_requests.push_back("question");
+  sessions_.live["c1"].pending_approvals = {"approval"};
+  auto respond = [&](const std::string& request, bool by_agent) {
+    rpc_types::QueueCommandParams p;
+    p.chatId = "c1";
+    p.command = SessionCommandPayload{
+        SessionCommandPayload::RespondInput{request, {chat_doc::UserInputAnswer{"q1", {"Allow"}}}}};
+    if (by_agent) {
+      rpc_types::AgentOrigin origin;
+      origin.device_id = "device-a";
+      origin.chat_id = "reader";
+      p.agentOrigin = origin;
+    }
+    auto queued = run(handle_queue_command(*host_, p));
+    EXPECT_TRUE(queued) << request;
+    const std::string id = std::string(queued.value().at("commandId").as_string());
+    EXPECT_TRUE(run_until([&] { return resolved(id); })) << request;
+    return command(id).value();
+  };
+  auto refused = respond("approval", true);
+  EXPECT_EQ(refused.status, SessionCommandStatus::Rejected);
+  EXPECT_EQ(refused.resolution, std::optional<std::string>(chat_doc::kApprovalIsTheUsers));
+  EXPECT_TRUE(sessions_.events.empty());
+  EXPECT_EQ(respond("question", true).status, SessionCommandStatus::Applied);
+  EXPECT_EQ(respond("approval", false).status, SessionCommandStatus::Applied);
+  EXPECT_EQ(sessions_.events,
+            (std::vector<std::string>{"InputResolved:question", "InputResolved:approval"}));
+}
+
 // Regression: a pass read the ledger, another pass then consumed and executed the command, and
 // the first pass executed it a second time ("no pending input request" over the applied
 // outcome). The ledger insert is the claim: a pass whose insert finds the row does not execute.

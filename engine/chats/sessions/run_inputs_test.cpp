@@ -387,20 +387,21 @@ class AskingHarness : public harness::testing::FakeHarness {
       harness::RunConfig config, harness::RunContext context) const override {
     started.push_back(std::move(config));
     auto [events, handle] = harness::make_run_stream(executor_);
-    tasks_.spawn(session(std::move(events), std::move(context)), "asking session");
+    tasks_.spawn(session(std::move(events), std::move(context), kind), "asking session");
     co_return std::move(handle);
   }
+  harness::InputKind kind = harness::InputKind::Question;  // what the request asks for
 
  private:
-  static asio::awaitable<void> session(harness::RunEventSender events,
-                                       harness::RunContext context) {
+  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context,
+                                       harness::InputKind kind) {
     if (!co_await events.send(harness::mock::text_delta("before the question"))) co_return;
     harness::UserInputQuestion question;
     question.id = "q1";
     question.header = "Pick";
     question.question = "Which one?";
     question.options = {"A", "B"};
-    auto asking = context.input->ask({question});
+    auto asking = context.input->ask_as(kind, {question});
     auto answers = co_await std::move(asking);
     std::string label = "none";
     if (answers && !answers->empty() && !answers->front().labels.empty())
@@ -446,6 +447,41 @@ TEST_F(RunInputsTest, AQuestionAskedRightAfterOutputComesAfterItInTheTranscript)
   }));
   EXPECT_EQ(kinds(),
             (std::vector<std::string>{"before the question", "question, answered", "picked B"}));
+}
+
+// The live session tells an approval from a question, so the host can keep approvals to the
+// user; either is answered the same way.
+TEST_F(RunInputsTest, ALiveSessionTellsItsApprovalsFromItsQuestions) {
+  auto asking = std::make_shared<AskingHarness>(io_.get_executor());
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Mock, asking, std::nullopt});
+  build(std::move(families));
+  struct Case {
+    std::string chat;
+    harness::InputKind kind;
+  };
+  const std::vector<Case> cases = {{"c-question", harness::InputKind::Question},
+                                   {"c-approval", harness::InputKind::Approval}};
+  for (const auto& c : cases) {
+    asking->kind = c.kind;
+    create_chat(c.chat, HarnessKind::Mock);
+    queue(c.chat, "decide");
+    ASSERT_TRUE(run_until([&] {
+      return engine_->session_status(c.chat) == dochost::SessionStatus::AwaitingInput;
+    })) << c.chat;
+    auto live = engine_->live_session(c.chat);
+    ASSERT_TRUE(live) << c.chat;
+    ASSERT_EQ(live->pending_input_requests.size(), 1u) << c.chat;
+    const bool approval = c.kind == harness::InputKind::Approval;
+    EXPECT_EQ(live->pending_approvals,
+              approval ? live->pending_input_requests : std::vector<std::string>{})
+        << c.chat;
+    ASSERT_TRUE(engine_->answer_input(c.chat, live->pending_input_requests[0], {{"q1", {"A"}}}));
+    ASSERT_TRUE(run_until([&] {
+      auto r = row(c.chat);
+      return r && r->status == SessionStatus::Idle;
+    })) << c.chat;
+  }
 }
 
 }  // namespace
