@@ -4,8 +4,9 @@
 // through only the methods and Mutate operations the method table allows agents (what the MCP
 // tools call; rpc/method_table.h), names the chat and this device as the origin of every
 // queued message, command and chat creation whatever the agent sent, keeps acting calls to the
-// agent's own chat, and keeps the runs it starts inside their chat's sandbox and folders. Params
-// are looked at in their object form, whichever form they came in.
+// agent's own chat, keeps the runs and the messages' turns it starts inside their chat's sandbox
+// and folders, and lets it answer other chats' questions but never their approvals. Params are
+// looked at in their object form, whichever form they came in.
 
 #include <functional>
 #include <optional>
