@@ -80,6 +80,11 @@ std::expected<QueueDeliveryGate, util::JsonError> QueueDeliveryGate::deserialize
   return QueueDeliveryGate{ReviewRequired{*lease, *device, *since, *hash}};
 }
 
+proto::SandboxMode sandbox_cap_from(std::string_view word) {
+  auto read = proto::sandbox_mode_from(word);
+  return read ? *read : proto::SandboxMode::ReadOnly;
+}
+
 boost::json::value QueuedMessage::serialize(const QueuedMessage& m) {
   boost::json::object o;
   o["id"] = m.id;
@@ -137,6 +142,9 @@ std::optional<QueuedMessage> read_element(const boost::json::value& v) {
     // An unreadable gate still holds the message back.
     m.delivery_gate = g ? *g : QueueDeliveryGate{QueueDeliveryGate::ReviewRequired{}};
   }
+  if (const boost::json::value* cap = jf::find(o, "sandboxCap")) {
+    m.sandbox_cap = sandbox_cap_from(cap->is_string() ? cap->get_string() : "");
+  }
   return m;
 }
 
@@ -185,13 +193,18 @@ std::expected<void, crdt::DocError> write_queued_message(crdt::MapHandle element
   if (auto r = ca::put(element, "issuedBy", crdt::Value(m.issued_by)); !r) return r;
   if (auto r = ca::put(element, "issuedAt", crdt::Value(m.issued_at)); !r) return r;
   if (!m.attachments.empty()) {
-    if (auto r = ca::put_json(element, "attachments", jf::string_array(m.attachments)); !r) return r;
+    if (auto r = ca::put_json(element, "attachments", jf::string_array(m.attachments)); !r)
+      return r;
   }
   if (m.hold_for_turn_end) {
     if (auto r = ca::put(element, "holdForTurnEnd", crdt::Value(true)); !r) return r;
   }
   if (m.edited_at) {
     if (auto r = ca::put(element, "editedAt", crdt::Value(*m.edited_at)); !r) return r;
+  }
+  if (m.sandbox_cap) {
+    auto word = std::string(proto::sandbox_mode_word(*m.sandbox_cap));
+    if (auto r = ca::put(element, "sandboxCap", crdt::Value(std::move(word))); !r) return r;
   }
   if (m.delivery_gate) {
     return ca::put_json(element, "deliveryGate", QueueDeliveryGate::serialize(*m.delivery_gate));

@@ -14,6 +14,7 @@
 #include "chat_doc/chat_doc.h"
 #include "crdt/doc_error.h"
 #include "crdt/handles.h"
+#include "proto/run_settings.h"
 #include "util/json_error.h"
 
 namespace rovedizi::chat_doc {
@@ -57,6 +58,9 @@ struct QueuedMessage {
   std::int64_t issued_at = 0;
   std::optional<std::int64_t> edited_at;
   std::optional<QueueDeliveryGate> delivery_gate;
+  // Set on a message an agent sent: the turn it starts runs at most with this sandbox and never
+  // approves by itself, whatever the chat's own settings.
+  std::optional<proto::SandboxMode> sandbox_cap;
 
   bool operator==(const QueuedMessage&) const = default;
 
@@ -64,6 +68,10 @@ struct QueuedMessage {
   // editedAt and no gate are left out.
   static boost::json::value serialize(const QueuedMessage& message);
 };
+
+// The cap a stored or sent sandbox word stands for; a word that does not read caps to the
+// tightest sandbox, so a damaged cap never widens a turn.
+proto::SandboxMode sandbox_cap_from(std::string_view word);
 
 }  // namespace rovedizi::chat_doc
 

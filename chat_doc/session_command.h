@@ -51,6 +51,10 @@ struct AgentOrigin {
   static boost::json::value serialize(const AgentOrigin& origin);
 };
 
+// The refusal of an agent's answer to a permission request, which only the user answers.
+inline constexpr std::string_view kApprovalIsTheUsers =
+    "a permission request is answered only by the user, not by an agent";
+
 // Issued commands expire this long after issuedAt when they carry no deadline of their own.
 inline constexpr std::int64_t kCommandLifetimeMs = 86'400'000;
 

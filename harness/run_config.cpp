@@ -38,4 +38,8 @@ bool default_same_run_config(const RunConfig& a, const RunConfig& b) {
          same_model_options(a.model_options, b.model_options) && a.cwd == b.cwd;
 }
 
+bool same_rights(const RunConfig& a, const RunConfig& b) {
+  return a.sandbox == b.sandbox && a.bypass_permissions == b.bypass_permissions;
+}
+
 }  // namespace rovedizi::harness

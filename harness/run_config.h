@@ -61,4 +61,8 @@ bool same_model_options(const boost::json::object& a, const boost::json::object&
 // harness are not compared.
 bool default_same_run_config(const RunConfig& a, const RunConfig& b);
 
+// True when both run with the same sandbox and the same approval setting: a live session is
+// reused for a turn only then, so a turn never runs with wider rights than it was given.
+bool same_rights(const RunConfig& a, const RunConfig& b);
+
 }  // namespace rovedizi::harness

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,10 @@ namespace rovedizi::harness {
 // The user's answer to one question of an input request: the labels chosen or typed.
 using proto::UserInputAnswer;
 
+// What an input request asks for: an answer to a question, which another agent may give, or an
+// approval (of a tool, a command, a file change), which only the user gives.
+enum class InputKind : std::uint8_t { Question, Approval };
+
 // How an adapter asks the user something in the middle of a turn. One per live session,
 // implemented by the session runs, shared by the adapter's tasks.
 class InputBridge {
@@ -37,6 +42,18 @@ class InputBridge {
   // time, which withdraws the questions.
   virtual boost::asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask(
       std::vector<UserInputQuestion> questions) = 0;
+  // Asks for an approval (of a tool, a command, a file change) as `ask` does; only the user
+  // answers it, never an agent. Default: `ask`.
+  virtual boost::asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_approval(
+      std::vector<UserInputQuestion> questions) {
+    return ask(std::move(questions));
+  }
+  // `ask` or `ask_approval`, as `kind` says.
+  boost::asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_as(
+      InputKind kind, std::vector<UserInputQuestion> questions) {
+    return kind == InputKind::Approval ? ask_approval(std::move(questions))
+                                       : ask(std::move(questions));
+  }
 };
 
 // One command for a live session: the next turn (or a steering message) with its text, the

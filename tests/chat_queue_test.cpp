@@ -89,18 +89,26 @@ TEST(ChatQueue, QueuedMessagesRunOnePerTurnEndAsTheQueueActionsLeaveThem) {
   EXPECT_TRUE(engine.stop());
 }
 
-TEST(ChatQueue, FailedHandOffPutsTheMessageBackAtTheHead) {
+// Regression: a message for a chat no one made was acknowledged, stayed queued across restarts
+// and never ran ("no live run and no prior run config"). It is refused now, and nothing of it
+// is kept; a failed hand-off of a known chat's head is pinned by the document host's tests.
+TEST(ChatQueue, AMessageForAChatNoOneMadeIsRefusedAndNeverQueued) {
   TempDir dir;
   Engine engine(dir);
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-  // No chat row, so no run config: the hand-off of the head fails.
-  engine.queue("loose", "first");
-  ASSERT_TRUE(eventually([&] {
-    return engine.logged("queued send failed chat=loose error=no live run and no prior run config");
-  }));
-  engine.queue("loose", "second");
-  EXPECT_EQ(engine.queue_texts("loose"), (std::vector<std::string>{"first", "second"}));
-  EXPECT_TRUE(engine.transcript("loose").empty());
+  for (const char* chat : {"loose", "c-typo-1"}) {
+    EXPECT_EQ(
+        engine.value("QueueMessage", R"({"chatId":")" + std::string(chat) + R"(","text":"first"})"),
+        json::value("error: chat not found"))
+        << chat;
+    EXPECT_EQ(engine.value("WatchQueue", R"({"chatId":")" + std::string(chat) + R"("})"),
+              json::value("error: chat not found"))
+        << chat;
+  }
+  // A chat made just before its first message takes it at once.
+  engine.create_chat("made-now");
+  EXPECT_FALSE(engine.queue("made-now", "first").empty());
+  EXPECT_FALSE(engine.logged("queued send failed"));
   EXPECT_TRUE(engine.stop());
 }
 

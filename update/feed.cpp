@@ -95,20 +95,39 @@ std::expected<MetadataResponse, UpdateError> fetch_metadata_blocking(
   request.headers = {{"Cache-Control", "no-cache"}};
   request.total_timeout = kMetadataDeadline;
   request.max_body_bytes = kMetadataLimit;
+  MetadataResponse out;
+  bool reading_body = false;
+  bool declared_too_large = false;
+  util::http::Sink sink;
+  sink.on_head = [&](const util::http::Response& head) {
+    out.status = head.status;
+    return true;
+  };
+  sink.on_start = [&](std::optional<std::uint64_t> declared) {
+    reading_body = true;
+    declared_too_large = declared && *declared > kMetadataLimit;
+    return !declared_too_large;
+  };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (out.status >= 200 && out.status < 300) out.body.append(chunk);
+    return true;
+  };
   const std::string shown = util::http::loggable_url(url);
-  auto reply = util::http::send_blocking(request, options);
-  if (!reply) {
-    const auto& failure = reply.error();
+  auto fetched = util::http::stream_blocking(request, options, sink);
+  if (!fetched) {
+    const auto& failure = fetched.error();
+    // A status of 400 and above is an answer here, not a failure.
+    if (failure.kind == Kind::Status) return MetadataResponse{out.status, std::string()};
     if (failure.kind == Kind::Timeout)
       return std::unexpected(UpdateError("fetching " + shown + " exceeded the metadata deadline"));
-    if (failure.kind == Kind::TooLarge)
+    if (failure.kind == Kind::TooLarge || declared_too_large)
       return std::unexpected(
           UpdateError("release metadata exceeds " + std::to_string(kMetadataLimit) + " bytes"));
+    if (reading_body)
+      return std::unexpected(UpdateError("reading release metadata", failure.message));
     return std::unexpected(UpdateError("fetching " + shown, failure.message));
   }
-  MetadataResponse out;
-  out.status = reply->status;
-  if (reply->status >= 200 && reply->status < 300) out.body = std::move(reply->body);
+  if (out.status < 200 || out.status >= 300) out.body.clear();
   return out;
 }
 

@@ -116,6 +116,37 @@ TEST_F(UpdateResolve, MetadataSizeLimitIsExact) {
   EXPECT_EQ(over.error().text(), "fetching latest.txt: release metadata exceeds 1048576 bytes");
 }
 
+TEST_F(UpdateResolve, MetadataFetchFailures) {
+  feed.write("latest.txt", "0.5.0");
+  const auto options = http_options();
+  struct Case {
+    std::string path;
+    std::string message;  // the outer message; the client's own text is its cause
+  };
+  for (const Case& c : {
+           // The body breaks off after its head: a read failure, with the client's cause.
+           Case{"/short/feed/latest.txt", "reading release metadata"},
+           // Nothing listens: the request itself failed.
+           Case{"https://127.0.0.1:1/feed/latest.txt",
+                "fetching https://127.0.0.1:1/feed/latest.txt"},
+       }) {
+    const std::string url = c.path.starts_with("/") ? feed.origin() + c.path : c.path;
+    auto got = fetch_metadata_blocking(url, options);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message(), c.message) << c.path;
+    EXPECT_EQ(got.error().chain.size(), 2u) << got.error().text();
+  }
+  // A status outside 200-299 is an answer with an empty body, not a failure.
+  auto missing = fetch_metadata_blocking(feed.url() + "/manifest.json", options);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "");
+  auto found = fetch_metadata_blocking(feed.url() + "/latest.txt", options);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->body, "0.5.0");
+}
+
 TEST_F(UpdateResolve, RedirectRules) {
   feed.write("latest.txt", "0.5.0");
   auto nine = resolve_latest_blocking("https://unused.example",

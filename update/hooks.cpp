@@ -48,6 +48,9 @@ bool install_restart_hook(RestartHook hook) {
 bool install_restart_gate(RestartGate gate) {
   return install(gate_slot(), std::move(gate));
 }
+AppLocator app_locator() {
+  return read(locator_slot());
+}
 RestartHook restart_hook() {
   return read(restart_slot());
 }

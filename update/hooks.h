@@ -8,6 +8,8 @@
 
 namespace rovedizi::update {
 
+// The desktop application's bundle, or none when it cannot be found. Blocking: it may look at
+// the file system.
 using AppLocator = std::function<std::optional<std::filesystem::path>()>;
 using RestartHook = std::function<void()>;
 // Whether a restart into an installed version may happen now (the application is running).
@@ -20,6 +22,7 @@ bool install_restart_hook(RestartHook hook);
 bool install_restart_gate(RestartGate gate);
 
 // The installed hooks, or empty functions.
+AppLocator app_locator();
 RestartHook restart_hook();
 RestartGate restart_gate();
 

@@ -137,6 +137,8 @@ asio::awaitable<void> staging_phase(UpdaterPtr updater) {
   const auto layout = updater->layout();
   if (!layout.managed()) co_return;
   auto release = co_await resolve(updater);
+  // A stop ends the phase wherever it is, silently: what it cut short is no failure.
+  if (updater->stopped()) co_return;
   if (!release) {
     spdlog::warn("update: auto-update staging fetch failed error={}", release.error().text());
     co_return;
@@ -144,17 +146,20 @@ asio::awaitable<void> staging_phase(UpdaterPtr updater) {
   if (!is_newer(release->version)) co_return;
   auto staging = stage(updater, std::move(*release), layout.path);
   auto staged = co_await std::move(staging);
+  if (updater->stopped()) co_return;
   if (!staged) {
     spdlog::warn("update: auto-update staging failed error={}", staged.error().text());
     co_return;
   }
   auto applying = apply_when_idle(updater);
   auto applied = co_await std::move(applying);
-  if (!applied) spdlog::warn("update: auto-update failed error={}", applied.error().text());
+  if (!applied && !updater->stopped())
+    spdlog::warn("update: auto-update failed error={}", applied.error().text());
 }
 
 asio::awaitable<void> run_check(UpdaterPtr updater, PolicyState& state) {
   auto release = co_await resolve(updater);
+  if (updater->stopped()) co_return;
   const auto now = Clock::now();
   if (!release) {
     spdlog::debug("update: update check failed error={}", release.error().text());
@@ -182,8 +187,17 @@ asio::awaitable<void> run_check(UpdaterPtr updater, PolicyState& state) {
 }
 
 asio::awaitable<void> restart_check(UpdaterPtr updater, PolicyState& state) {
-  if (!updater->restart_allowed()) co_return;
-  auto read = [layout = updater->layout()] { return installed_version(layout); };
+  if (!updater->restart_allowed() || updater->stopped()) co_return;
+  auto read = [layout = updater->layout()]() mutable {
+    // An engine inside a bundle compares the desktop application's version: the bundle the
+    // locator finds, else the one the engine runs from.
+    if (layout.kind == InstallLayout::Kind::AppBundle) {
+      if (auto locate = app_locator()) {
+        if (auto located = locate()) layout.path = *located;
+      }
+    }
+    return installed_version(layout);
+  };
   auto reading = util::run_blocking(std::move(read));
   auto installed = co_await std::move(reading);
   if (!installed || !parse_version(*installed) || !is_newer(*installed) ||

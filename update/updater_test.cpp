@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include "app/testing/child.h"
@@ -30,6 +31,28 @@ std::atomic<int>& restarts() {
   return count;
 }
 
+// The application locator of this test binary: the bundle `located_app` names, none when it is
+// empty. Set before an updater starts; read on the blocking pool.
+fs::path located_app;
+void locate_app(fs::path bundle) {
+  static const bool installed = install_app_locator([]() -> std::optional<fs::path> {
+    if (located_app.empty()) return std::nullopt;
+    return located_app;
+  });
+  (void)installed;
+  located_app = std::move(bundle);
+}
+
+// An application bundle whose Info.plist gives `version` (none: no Info.plist).
+fs::path write_bundle(const fs::path& bundle, std::optional<std::string> version) {
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  if (version)
+    std::ofstream(bundle / "Contents" / "Info.plist")
+        << "<plist><dict><key>CFBundleShortVersionString</key>\n  <string> " << *version
+        << " </string></dict></plist>";
+  return bundle;
+}
+
 using testing::env_of;
 
 using util::testing::LogCapture;
@@ -48,6 +71,7 @@ class UpdaterTest : public ::testing::Test {
     options.env = env_of(std::move(vars));
     options.idle_check = [this] { return idle.load(); };
     options.layout = [this, managed] {
+      if (bundle) return *bundle;
       InstallLayout layout;
       if (managed) {
         layout.kind = InstallLayout::Kind::Managed;
@@ -86,6 +110,15 @@ class UpdaterTest : public ::testing::Test {
     return result.value_or(std::unexpected(UpdateError("apply did not end")));
   }
 
+  // The policy task of an engine inside the bundle `app`, allowed to restart.
+  UpdaterPtr start_in_bundle(const fs::path& app) {
+    bundle = InstallLayout{InstallLayout::Kind::AppBundle, app, app / "Contents/MacOS/rovedizi"};
+    auto updater = make({});
+    updater->allow_restart();
+    updater->start(std::chrono::milliseconds(0));
+    return updater;
+  }
+
   void publish_release(const std::string& version, const std::string& printed) {
     const auto archive = asset_name(version);
     const auto sha = feed.add_release(archive, printed);
@@ -97,6 +130,8 @@ class UpdaterTest : public ::testing::Test {
   fs::path root = dir.path() / "app";
   asio::io_context io;
   std::atomic<bool> idle{true};
+  // The layout of an engine inside an application bundle, when set.
+  std::optional<InstallLayout> bundle;
 };
 
 TEST_F(UpdaterTest, StatusJsonLeavesAbsentFieldsOut) {
@@ -206,6 +241,70 @@ TEST_F(UpdaterTest, AutomaticUpdateWaitsWhileBusy) {
   // Staged at once, but not made current.
   EXPECT_TRUE(fs::exists(root / "0.5.0" / "rovedizi"));
   EXPECT_FALSE(fs::exists(root / "current"));
+  // The stop that ended the wait is no failure of the update.
+  EXPECT_EQ(log.count("auto-update failed"), 0u);
+}
+
+constexpr const char* kRestartDeferred =
+    "newer version installed; restart deferred: sessions or terminals active, or waiting for the "
+    "app";
+
+TEST_F(UpdaterTest, RestartsIntoTheApplicationsNewerVersionOnceIdle) {
+  struct Case {
+    const char* name;
+    bool located;  // the locator finds the application (holding 0.6.0)
+    const char* installed;
+  };
+  for (const Case& c : {Case{"the located application", true, "0.6.0"},
+                        Case{"the engine's own bundle", false, "0.5.0"}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const fs::path own = write_bundle(dir.path() / c.name / "Engine.app", "0.5.0");
+    locate_app(c.located ? write_bundle(dir.path() / c.name / "Rovedizi.app", "0.6.0")
+                         : fs::path());
+    idle = false;
+    const int before = restarts().load();
+    auto updater = start_in_bundle(own);
+    bool woken = false;
+    ASSERT_TRUE(run_until(updater, [&] {
+      if (!woken && log.count(kRestartDeferred) > 0) {
+        // The session ended: the next iteration restarts.
+        idle = true;
+        updater->request_check();
+        woken = true;
+      }
+      return restarts().load() > before;
+    }));
+    EXPECT_EQ(log.count(kRestartDeferred), 1u);
+    EXPECT_EQ(log.count(std::string("newer version installed; restarting service installed=") +
+                        c.installed + " running=0.4.0"),
+              1u);
+  }
+}
+
+TEST_F(UpdaterTest, NoRestartIntoAnInstalledVersionThatIsNotNewer) {
+  for (const std::optional<std::string>& version :
+       {std::optional<std::string>("0.4.0"), std::optional<std::string>("0.3.9"),
+        std::optional<std::string>("0.5.0-rc1"), std::optional<std::string>()}) {
+    SCOPED_TRACE(version.value_or("no Info.plist"));
+    LogCapture log;
+    const fs::path app =
+        write_bundle(dir.path() / version.value_or("none") / "Rovedizi.app", version);
+    locate_app(app);
+    const int before = restarts().load();
+    auto updater = start_in_bundle(app);
+    bool asked = false;
+    // The second check begins after the first iteration's restart check has ended.
+    ASSERT_TRUE(run_until(updater, [&] {
+      if (!asked && log.count("update check failed") > 0) {
+        updater->request_check();
+        asked = true;
+      }
+      return log.count("update check failed") > 1;
+    }));
+    EXPECT_EQ(restarts().load(), before);
+    EXPECT_EQ(log.count("newer version installed"), 0u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "chat_doc/session_command.h"
+#include "engine/chats/sessions/sessions_engine.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_handles.h"
@@ -89,6 +91,8 @@ std::string AgentRefusal::display() const {
              " is outside it";
     case Kind::OtherSpace:
       return "agents make worktrees only in their chat's own project";
+    case Kind::Approval:
+      return std::string(chat_doc::kApprovalIsTheUsers);
   }
   return {};
 }
@@ -212,6 +216,10 @@ std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_vie
         if (auto space = registry::get_space(shared.replica, *chat->space_id))
           bounds.folders.push_back(space->path);
       }
+      if (core.sessions) {
+        if (auto live = core.sessions->live_session(chat_id))
+          bounds.open_approvals = std::move(live->pending_approvals);
+      }
       return bounds;
     }
   }
@@ -246,6 +254,12 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
     if (config && config->is_object()) lower_sandbox(config->as_object(), own);
     return;
   }
+  // A message starts its turn later, with its chat's settings: it carries the cap to that turn,
+  // whatever the agent put there.
+  if (method == "QueueMessage") {
+    object["sandboxCap"] = proto::sandbox_mode_word(own);
+    return;
+  }
   if (method != "QueueCommand") return;
   auto* request = run_request(params);
   if (!request) return;
@@ -254,6 +268,19 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
   if (target) cap = std::min(cap, known_sandbox(lookup, *target));
   lower_sandbox(*request, cap);
   (*request)["autoApprove"] = false;
+}
+
+std::optional<AgentRefusal> AgentLayer::screen_answer(const json::value& params,
+                                                      const std::optional<ChatBounds>& target) {
+  const auto* command = member(params, "command");
+  if (!target || !command || !command->is_object()) return std::nullopt;
+  const auto* kind = text_member(command->as_object(), "kind");
+  const auto* request = text_member(command->as_object(), "requestId");
+  if (!kind || *kind != "respondInput" || !request) return std::nullopt;
+  if (std::ranges::find(target->open_approvals, std::string_view(*request)) ==
+      target->open_approvals.end())
+    return std::nullopt;
+  return AgentRefusal{AgentRefusal::Kind::Approval, {}};
 }
 
 std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
@@ -336,6 +363,13 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
   if (live_ && !live_()) co_return refused(AgentRefusal{AgentRefusal::Kind::Revoked, {}});
   if (auto refusal = screen(method, params, chat_id_, device_id_)) co_return refused(*refusal);
   cap_sandbox(method, params, chat_id_, lookup_);
+  if (method == "QueueCommand" && lookup_) {
+    const auto* target = member(params, "chatId");
+    if (target && target->is_string()) {
+      if (auto refusal = screen_answer(params, lookup_(target->as_string())))
+        co_return refused(*refusal);
+    }
+  }
   if (method == "QueueCommand" && run_request(params)) {
     const auto* target = member(params, "chatId");
     std::optional<ChatBounds> bounds;

@@ -4,9 +4,9 @@
 // through only the methods and Mutate operations the method table allows agents (what the MCP
 // tools call; rpc/method_table.h), names the chat and this device as the origin of every
 // queued message, command and chat creation whatever the agent sent, keeps acting calls to the
-// agent's own chat, and keeps the runs it starts and the chats it creates inside their chat's
-// sandbox and folders. Params
-// are looked at in their object form, whichever form they came in.
+// agent's own chat, keeps the runs, the chats and the messages' turns it starts inside their
+// chat's sandbox and folders, and lets it answer other chats' questions but never their
+// approvals. Params are looked at in their object form, whichever form they came in.
 
 #include <functional>
 #include <optional>
@@ -24,6 +24,7 @@ struct ChatBounds {
   std::optional<proto::SandboxMode> sandbox;  // none: unknown, counted as "workspace-write"
   std::vector<std::string> folders;           // its own folder and its space's, as stored
   std::optional<std::string> space_id;
+  std::vector<std::string> open_approvals;  // approvals its live session here waits on
 };
 
 // Why a call from an agent is refused.
@@ -36,6 +37,7 @@ struct AgentRefusal {
     FolderOutside,    // a run's folder lies outside its chat's folders
     WorktreeOutside,  // a run's worktree is made of a repository outside its chat's folders
     OtherSpace,       // a run's worktree names another chat's space
+    Approval,         // an answer to a permission request, which only the user gives
   };
   Kind kind = Kind::NotAvailable;
   std::string subject;  // the method, operation, folder or repository the text names
@@ -85,10 +87,16 @@ class AgentLayer : public rpc::RpcService {
                                             const std::string& device_id);
 
   // Keeps an agent's work inside its own chat's sandbox: a chat it creates gets at most that
-  // sandbox, and a run it starts at most that and the target chat's own, never auto-approved.
-  // A chat without a known sandbox counts as "workspace-write".
+  // sandbox, and a run it starts at most that and the target chat's own, never auto-approved;
+  // so does the turn a message it queues starts ("sandboxCap"). A chat without a known sandbox
+  // counts as "workspace-write".
   static void cap_sandbox(std::string_view method, boost::json::value& params,
                           const std::string& chat_id, const ChatLookup& lookup);
+
+  // The refusal of an answer to one of `target`'s open approvals: an agent answers questions
+  // only.
+  static std::optional<AgentRefusal> screen_answer(const boost::json::value& params,
+                                                   const std::optional<ChatBounds>& target);
 
   // The refusal of a run whose folder or worktree repository lies outside `target`'s folders
   // (the home folder for a chat that names none), symbolic links followed; a chat the layer

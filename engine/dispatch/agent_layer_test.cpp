@@ -103,8 +103,9 @@ TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
 }
 
 const AgentLayer::ChatLookup kSandboxes = [](std::string_view chat) -> std::optional<ChatBounds> {
-  if (chat == "chat-a" || chat == "c-ro") return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}};
-  if (chat == "full") return ChatBounds{proto::SandboxMode::DangerFullAccess, {}, {}};
+  if (chat == "chat-a" || chat == "c-ro")
+    return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}, {}};
+  if (chat == "full") return ChatBounds{proto::SandboxMode::DangerFullAccess, {}, {}, {}};
   return std::nullopt;
 };
 
@@ -132,6 +133,15 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
           R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"danger-full-access","autoApprove":true}}})",
           "chat-b"),
       R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"workspace-write","autoApprove":false}}})");
+  // A message into another chat carries the caller's sandbox to the turn it starts, whatever
+  // cap the agent wrote, in either form.
+  EXPECT_EQ(
+      capped("QueueMessage", R"({"chatId":"full","text":"go","sandboxCap":"danger-full-access"})"),
+      R"({"chatId":"full","text":"go","sandboxCap":"read-only"})");
+  EXPECT_EQ(capped("QueueMessage", R"(["full","go"])"),
+            R"({"chatId":"full","text":"go","sandboxCap":"read-only"})");
+  EXPECT_EQ(capped("QueueMessage", R"({"chatId":"full","text":"go"})", "chat-b"),
+            R"({"chatId":"full","text":"go","sandboxCap":"workspace-write"})");
   EXPECT_EQ(capped("QueueCommand", R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})"),
             R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})");
   // A word that does not read is left for the engine to refuse.
@@ -153,6 +163,36 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
             R"({"op":"createChat","config":{"sandbox":"workspace-write"}})");
 }
 
+// An agent answers another chat's questions, never its approvals; a chat the layer does not
+// know, or a request that is not one of its open approvals, is left to the chat's host.
+TEST(AgentLayer, LeavesApprovalsToTheUser) {
+  ChatBounds waiting;
+  waiting.open_approvals = {"approval-1"};
+  struct Case {
+    std::string params;
+    std::optional<ChatBounds> target;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"chatId":"w","command":{"kind":"respondInput","requestId":"approval-1","answers":[{"questionId":"q","labels":["Allow"]}]}})",
+       waiting, true},
+      {R"({"chatId":"w","command":{"kind":"respondInput","requestId":"question-1","answers":[]}})",
+       waiting, false},
+      {R"({"chatId":"w","command":{"kind":"steer","prompt":"approval-1","requestId":"approval-1"}})",
+       waiting, false},
+      {R"({"chatId":"w","command":{"kind":"respondInput","requestId":"approval-1"}})", std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    auto refusal = AgentLayer::screen_answer(json::parse(c.params), c.target);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.params;
+    if (refusal) {
+      EXPECT_EQ(refusal->display(),
+                "a permission request is answered only by the user, not by an agent");
+    }
+  }
+}
+
 TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   harness::testing::TempDir dir;
   const fs::path home = dir.path() / "home";
@@ -163,8 +203,8 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", project / "escape");
   const ChatBounds chat{
-      proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()}, "space-1"};
-  const ChatBounds folderless{std::nullopt, {}, std::nullopt};
+      proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()}, "space-1", {}};
+  const ChatBounds folderless{std::nullopt, {}, std::nullopt, {}};
 
   auto outcome = [&](const std::optional<ChatBounds>& target, const std::string& cwd,
                      const std::string& worktree = {}) {

@@ -1,6 +1,8 @@
 // The chat queue methods and the chat document streams: each reads its params record and runs
 // the document host's handler on the core's host. A call for a chat hosted by another device
-// was routed there before it reaches this table.
+// was routed there before it reaches this table. A call that would open a chat's document
+// names a chat this engine knows (a registry row, or a chat hosted on a paired device), or is
+// refused before anything is opened or stored: a made-up id leaves no document behind.
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/chat_streams.h"
@@ -12,6 +14,7 @@
 #include "engine/chats/dochost/upload_handlers.h"
 #include "engine/chats/titles/titles.h"
 #include "engine/checkouts/diffs/service.h"
+#include "engine/dispatch/agent_layer.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -35,6 +38,21 @@ RpcReply reply_of(const dochost::Reply& reply) {
 template <class Params>
 using HostHandler = boost::asio::awaitable<dochost::Reply> (*)(dochost::DocHost&, Params);
 
+bool known_chat(const EngineHandles& core, std::string_view chat_id) {
+  return chat_bounds(core, chat_id).has_value();
+}
+
+// Whether the call's chat is one the engine knows. A run command may name a chat not made yet:
+// its run makes the chat's row.
+template <class Params>
+bool names_known_chat(const EngineHandles& core, const Params& params) {
+  return known_chat(core, params.chatId);
+}
+bool names_known_chat(const EngineHandles& core, const rpc_types::QueueCommandParams& params) {
+  using Run = chat_doc::SessionCommandPayload::Run;
+  return std::holds_alternative<Run>(params.command.value) || known_chat(core, params.chatId);
+}
+
 // Reads the params record and runs `handle` on the core's document host. The call holds the
 // service, and so the host, until the handler returns.
 template <class Params>
@@ -42,6 +60,26 @@ boost::asio::awaitable<RpcReply> serve(Call call, HostHandler<Params> handle) {
   auto params = rpc_types::read_params<Params>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto running = handle(*call.rpc->core().chats, std::move(*params));
+  co_return reply_of(co_await std::move(running));
+}
+
+// `serve` for a call that opens its chat's document: an unknown chat is refused first.
+template <class Params>
+boost::asio::awaitable<RpcReply> serve_chat(Call call, HostHandler<Params> handle) {
+  auto params = rpc_types::read_params<Params>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (!names_known_chat(call.rpc->core(), *params)) co_return RpcReply::error(chat_not_found());
+  auto running = handle(*call.rpc->core().chats, std::move(*params));
+  co_return reply_of(co_await std::move(running));
+}
+
+// QueueMessage: the cap the agent layer wrote goes with the message to its turn.
+boost::asio::awaitable<RpcReply> queue_message(Call call) {
+  auto params = rpc_types::read_params<rpc_types::QueueMessageParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (!known_chat(call.rpc->core(), params->chatId)) co_return RpcReply::error(chat_not_found());
+  params->sandbox_cap = rpc_types::sandbox_cap(call.params);
+  auto running = dochost::handle_queue_message(*call.rpc->core().chats, std::move(*params));
   co_return reply_of(co_await std::move(running));
 }
 
@@ -55,6 +93,7 @@ boost::asio::awaitable<RpcReply> fork_side_chat(Call call) {
   auto params = rpc_types::read_params<rpc_types::ForkParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
+  if (!known_chat(core, params->sourceChatId)) co_return RpcReply::error(chat_not_found());
   auto forking =
       dochost::handle_fork_side_chat(*core.chats, core.titles->registry(), std::move(*params));
   co_return reply_of(co_await std::move(forking));
@@ -115,6 +154,7 @@ template <class Stream>
 boost::asio::awaitable<RpcReply> open_stream(Call call) {
   auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (!known_chat(call.rpc->core(), params->chatId)) co_return RpcReply::error(chat_not_found());
   auto opening = Stream::open(*call.rpc->core().chats, std::move(*params));
   auto opened = co_await std::move(opening);
   if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));
@@ -153,6 +193,7 @@ boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
   const bool tail_first = rpc_types::opening_tail(call.params);
   auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (!known_chat(call.rpc->core(), params->chatId)) co_return RpcReply::error(chat_not_found());
   diff_sync::InterestGuard interest;
   if (auto& service = call.rpc->core().diff_sync)
     interest = diff_sync::acquire_interest(service, params->chatId);
@@ -169,31 +210,35 @@ boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
 }  // namespace
 
 void add_chat_handlers(HandlerMap& map) {
-  map.emplace("QueueMessage",
-              [](Call c) { return serve(std::move(c), &dochost::handle_queue_message); });
+  map.emplace("QueueMessage", queue_message);
   map.emplace("QueueCommand",
-              [](Call c) { return serve(std::move(c), &dochost::handle_queue_command); });
-  map.emplace("UpdateQueuedMessage",
-              [](Call c) { return serve(std::move(c), &dochost::handle_update_queued_message); });
-  map.emplace("MoveQueuedMessage",
-              [](Call c) { return serve(std::move(c), &dochost::handle_move_queued_message); });
-  map.emplace("FocusChat", [](Call c) { return serve(std::move(c), &dochost::handle_focus_chat); });
+              [](Call c) { return serve_chat(std::move(c), &dochost::handle_queue_command); });
+  map.emplace("UpdateQueuedMessage", [](Call c) {
+    return serve_chat(std::move(c), &dochost::handle_update_queued_message);
+  });
+  map.emplace("MoveQueuedMessage", [](Call c) {
+    return serve_chat(std::move(c), &dochost::handle_move_queued_message);
+  });
+  map.emplace("FocusChat",
+              [](Call c) { return serve_chat(std::move(c), &dochost::handle_focus_chat); });
   map.emplace("SetViewportFocus", set_viewport_focus);
   map.emplace("BeginQueuedMessageEdit", [](Call c) {
-    return serve(std::move(c), &dochost::handle_begin_queued_message_edit);
+    return serve_chat(std::move(c), &dochost::handle_begin_queued_message_edit);
   });
   map.emplace("RenewQueuedMessageEdit", [](Call c) {
-    return serve(std::move(c), &dochost::handle_renew_queued_message_edit);
+    return serve_chat(std::move(c), &dochost::handle_renew_queued_message_edit);
   });
   map.emplace("FinishQueuedMessageEdit", [](Call c) {
-    return serve(std::move(c), &dochost::handle_finish_queued_message_edit);
+    return serve_chat(std::move(c), &dochost::handle_finish_queued_message_edit);
   });
-  map.emplace("RemoveQueuedMessage",
-              [](Call c) { return serve(std::move(c), &dochost::handle_remove_queued_message); });
-  map.emplace("SendQueuedMessageNow",
-              [](Call c) { return serve(std::move(c), &dochost::handle_send_queued_message_now); });
+  map.emplace("RemoveQueuedMessage", [](Call c) {
+    return serve_chat(std::move(c), &dochost::handle_remove_queued_message);
+  });
+  map.emplace("SendQueuedMessageNow", [](Call c) {
+    return serve_chat(std::move(c), &dochost::handle_send_queued_message_now);
+  });
   map.emplace("SteerQueuedMessageNow", [](Call c) {
-    return serve(std::move(c), &dochost::handle_steer_queued_message_now);
+    return serve_chat(std::move(c), &dochost::handle_steer_queued_message_now);
   });
   map.emplace("UploadChunk",
               [](Call c) { return serve(std::move(c), &dochost::handle_upload_chunk); });

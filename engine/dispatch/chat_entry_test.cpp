@@ -1,5 +1,6 @@
 // WatchDocMessages over the engine's RPC service on a real core: the tail-first opening of a
-// long chat against the plain stream's whole transcript.
+// long chat against the plain stream's whole transcript; and the chat-document methods, which
+// refuse a chat the engine does not know and store nothing for it.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -12,6 +13,7 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/dispatch/testing/core_rpc.h"
+#include "util/sqlite.h"
 
 namespace rovedizi::dispatch {
 namespace {
@@ -123,6 +125,86 @@ TEST_F(DocMessagesRpc, OnlyJsonTrueOpensTailFirst) {
   }
   EXPECT_EQ(call("WatchDocMessages", R"({"openingTail":true})"),
             json::value("error: bad params: missing field `chatId`"));
+}
+
+class UnknownChatRpc : public testing::CoreRpc {
+ protected:
+  void SetUp() override { start_core(); }
+
+  // The rows of docs.sqlite3 that name a document id starting "c-typo", read once the core
+  // has stopped and written everything it holds.
+  std::int64_t stored_typo_rows() {
+    stop_core();
+    auto db = util::sqlite::Database::open(
+        dir_.path() / "data" / "profiles" / "local" / "docs.sqlite3", false);
+    EXPECT_TRUE(db);
+    if (!db) return -1;
+    std::int64_t rows = 0;
+    for (const char* table : {"snapshots", "chat_outbox_initialized", "chat_sync_jobs"}) {
+      auto query = db->prepare(std::string("SELECT count(*) FROM ") + table +
+                               " WHERE doc_id LIKE 'c-typo%'");
+      EXPECT_TRUE(query) << table;
+      if (!query) return -1;
+      auto row = query->step();
+      EXPECT_TRUE(row && *row) << table;
+      rows += query->column_int64(0);
+    }
+    return rows;
+  }
+};
+
+// Every method that would open or make a chat's document, in object and array form, refuses a
+// made-up id with the same text, and nothing of the id is stored; a run command may still
+// name a chat it makes.
+TEST_F(UnknownChatRpc, AMadeUpChatIsRefusedAndLeavesNothingStored) {
+  add_chat("known", dir_.path());
+  struct Case {
+    std::string method;
+    std::string params;
+  };
+  const std::vector<Case> cases = {
+      {"QueueMessage", R"({"chatId":"c-typo-1","text":"hello"})"},
+      {"QueueMessage", R"(["c-typo-2","hello"])"},
+      {"QueueCommand", R"({"chatId":"c-typo-3","command":{"kind":"interrupt"}})"},
+      {"QueueCommand",
+       R"({"chatId":"c-typo-4","command":{"kind":"steer","prompt":"p","messageId":"m"}})"},
+      {"UpdateQueuedMessage", R"({"chatId":"c-typo-5","id":"q","text":"t"})"},
+      {"MoveQueuedMessage", R"({"chatId":"c-typo-6","id":"q","toIndex":0})"},
+      {"FocusChat", R"({"chatId":"c-typo-7"})"},
+      {"BeginQueuedMessageEdit",
+       R"({"chatId":"c-typo-8","id":"q","editorDeviceId":"d","editorInstanceId":"i"})"},
+      {"RenewQueuedMessageEdit", R"({"chatId":"c-typo-9","id":"q","leaseId":"l"})"},
+      {"FinishQueuedMessageEdit",
+       R"({"chatId":"c-typo-10","id":"q","leaseId":"l","action":"cancel"})"},
+      {"RemoveQueuedMessage", R"({"chatId":"c-typo-11","id":"q"})"},
+      {"SendQueuedMessageNow", R"({"chatId":"c-typo-12","id":"q"})"},
+      {"SteerQueuedMessageNow", R"({"chatId":"c-typo-13","id":"q"})"},
+      {"WatchQueue", R"({"chatId":"c-typo-14"})"},
+      {"WatchDocMessages", R"({"chatId":"c-typo-15"})"},
+      {"WatchDocMessages", R"({"chatId":"c-typo-16","openingTail":true})"},
+      {"WatchDocMessages", R"(["c-typo-17"])"},
+      {"ForkSideChat", R"({"chatId":"known","sourceChatId":"c-typo-18"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.method, c.params), json::value("error: chat not found"))
+        << c.method << " " << c.params;
+
+  // Known chats keep working: one in the registry, and one made just before the message.
+  auto queued = call("QueueMessage", R"({"chatId":"known","text":"hello"})");
+  EXPECT_TRUE(queued.is_object() && queued.as_object().contains("id")) << queued;
+  const std::string create = R"({"op":"createChat","chatId":"made-now","deviceId":")" +
+                             core_->device_id() +
+                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+  auto made = call("Mutate", create);
+  EXPECT_FALSE(made.is_string()) << made;
+  auto queued_new = call("QueueMessage", R"({"chatId":"made-now","text":"hello"})");
+  EXPECT_TRUE(queued_new.is_object() && queued_new.as_object().contains("id")) << queued_new;
+  auto watched = raw("WatchQueue", json::parse(R"({"chatId":"made-now"})"));
+  EXPECT_TRUE(watched.is_stream());
+  if (watched.is_stream())
+    streams_.push_back(std::move(std::get<rpc::RpcStreamPtr>(watched.outcome)));
+
+  EXPECT_EQ(stored_typo_rows(), 0);
 }
 
 }  // namespace

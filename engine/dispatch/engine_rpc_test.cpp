@@ -328,6 +328,43 @@ TEST_F(Dispatcher, RepositoryAndWorktreeMethods) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A worktree made for a project starts the project's setup action in it, which is told the
+// project's folder as the file system resolves it, also for a space recorded through a link.
+TEST_F(Dispatcher, CreateWorktreeStartsTheSetupActionWithTheResolvedProjectRoot) {
+  repos::testing::isolate_git_env();
+  env_["SHELL"] = "/bin/sh";
+  const auto repo = dir_.path() / "proj";
+  repos::testing::init_repo(repo);
+  repos::testing::commit(repo, "first");
+  const auto link = dir_.path() / "link";
+  std::filesystem::create_directory_symlink(repo, link);
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" +
+                               core_->device_id() + R"(","path":")" + link.string() + R"("})"),
+            R"({"ok":true})");
+  const std::string command =
+      R"(printf '%s|%s' \"$ROVEDIZI_PROJECT_ROOT\" \"$ROVEDIZI_WORKTREE_PATH\" > setup.out)";
+  ASSERT_TRUE(call("UpsertProjectAction",
+                   R"({"spaceId":"s","action":{"name":"Setup","command":")" + command +
+                       R"(","icon":"configure","runOnWorktreeCreate":true}})")
+                  .starts_with("{"));
+  auto created = json::parse(call("CreateWorktree", R"({"repoPath":")" + link.string() +
+                                                        R"(","branch":"main","spaceId":"s"})"));
+  ASSERT_TRUE(created.is_object()) << created;
+  ASSERT_TRUE(created.as_object().contains("setupAction")) << created;
+  const std::filesystem::path tree(std::string(created.at("path").as_string()));
+  const auto out = tree / "setup.out";
+  const std::string expected = std::filesystem::canonical(repo).string() + "|" + tree.string();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto written = [&] {
+    auto text = util::read_file(out);
+    return text && *text == expected;
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(std::chrono::milliseconds(50));
+  auto text = util::read_file(out);
+  EXPECT_EQ(text.value_or("<none>"), expected);
+}
+
 // The chat queue and agent family methods reach the core's document host and harness registry.
 TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
   ASSERT_EQ(call("Mutate",

@@ -25,6 +25,10 @@ rpc::RpcClientError bad_params(const util::JsonError& error) {
   return rpc::RpcClientError::bad_params(error.message);
 }
 
+rpc::RpcClientError chat_not_found() {
+  return rpc::RpcClientError::message("chat not found");
+}
+
 std::string display(const TypedFailure& failure) {
   struct Visitor {
     std::string operator()(const MissingPermission& m) const {

@@ -24,6 +24,8 @@ rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error);
 rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error);
 // A params reader's failure.
 rpc::RpcClientError bad_params(const util::JsonError& error);
+// A chat-document call that names no chat this engine knows: "chat not found".
+rpc::RpcClientError chat_not_found();
 
 // Computer use's typed failures.
 enum class ComputerUsePermission { Accessibility, ScreenRecording };

@@ -216,8 +216,16 @@ boost::asio::awaitable<SetupStart> start_setup_action(EngineHandlesPtr core, std
   auto found = std::find_if(stored->begin(), stored->end(),
                             [](const auto& a) { return a.run_on_worktree_create; });
   if (found == stored->end()) co_return out;
+  // The action is told the project's folder as the file system resolves it, as a run from the
+  // chat is; the store keeps the folder the space records.
+  auto resolve_root = [project_root] {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(project_root, ec);
+    return ec ? project_root : resolved;
+  };
+  auto resolved_root = co_await util::run_blocking(resolve_root);
   terminals::ActionToRun action{found->id, found->name, found->command};
-  auto running = terminals::action_env(core->terminals, std::move(action), project_root, worktree,
+  auto running = terminals::action_env(core->terminals, std::move(action), resolved_root, worktree,
                                        cols, rows, true);
   auto run = co_await std::move(running);
   if (!run) {

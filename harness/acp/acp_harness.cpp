@@ -48,12 +48,11 @@ constexpr const char* kInheritedAgentVars[] = {"CLAUDECODE",
                                                "CLAUDE_AGENT_SDK_VERSION"};
 
 // A browser that opens nothing, for Antigravity's sign-in pages.
-std::optional<std::string> quiet_browser() {
-  for (const auto* path : {"/usr/bin/true", "/bin/true"}) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) return std::string(path) + " %s";
-  }
-  return std::nullopt;
+std::expected<std::string, BrowserSuppressionError> quiet_browser() {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return suppress_browser({"/usr/bin/true", "/bin/true"},
+                          ec ? std::nullopt : std::optional<fs::path>(std::move(self)));
 }
 
 }  // namespace
@@ -211,7 +210,8 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
       if (auto browser = quiet_browser()) {
         command.set_env("BROWSER", *browser);
       } else {
-        spdlog::warn("acp: Antigravity browser suppression is unavailable");
+        spdlog::warn("acp: Antigravity browser suppression is unavailable (error={})",
+                     browser_suppression_text(browser.error()));
       }
     }
     std::optional<ScratchDir> temp_dir;

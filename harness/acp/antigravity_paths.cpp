@@ -51,6 +51,31 @@ std::optional<std::string> parse_build_version(std::string_view output) {
   return std::nullopt;
 }
 
+std::string_view browser_suppression_text(BrowserSuppressionError error) {
+  switch (error) {
+    case BrowserSuppressionError::NoExecutable:
+      return "No executable can suppress the browser";
+    case BrowserSuppressionError::UnusablePath:
+      return "The executable path cannot be used for browser suppression";
+  }
+  return "";
+}
+
+std::expected<std::string, BrowserSuppressionError> suppress_browser(
+    const std::vector<fs::path>& quiet_programs, const std::optional<fs::path>& self) {
+  for (const auto& program : quiet_programs) {
+    std::error_code ec;
+    if (fs::exists(program, ec)) return program.string() + " %s";
+  }
+  if (!self || self->empty() || !util::is_valid_utf8(self->string()))
+    return std::unexpected(BrowserSuppressionError::NoExecutable);
+  const std::string path = self->string();
+  // The value is split by the shell and by the opener's own %s substitution.
+  if (path.find_first_of(":'%") != std::string::npos)
+    return std::unexpected(BrowserSuppressionError::UnusablePath);
+  return "'" + path + "' --noop-browser %s";
+}
+
 std::vector<ArchiveServerSpec> pinned_antigravity_releases() {
   // The digests are compared with the downloaded archive before anything from it is unpacked,
   // and with the install marker before an installed release is launched. The vendor's

@@ -8,6 +8,7 @@
 // The folder lookups block (file system, user database): run them on the blocking pool. The
 // rest is pure. Thread-safe.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,20 @@ void antigravity_env(HarnessKind kind, process::ChildCommand& command,
 // The version of the first "Build label: " line that reads as a semantic version (a leading
 // "agy_acp_server_" dropped), as written; none without one.
 std::optional<std::string> parse_build_version(std::string_view output);
+
+// Why no program that opens nothing could be named as Antigravity's `BROWSER`.
+enum class BrowserSuppressionError {
+  NoExecutable,  // "No executable can suppress the browser"
+  UnusablePath,  // "The executable path cannot be used for browser suppression"
+};
+std::string_view browser_suppression_text(BrowserSuppressionError error);
+
+// The `BROWSER` value for an Antigravity child: the first of `quiet_programs` that exists, with
+// " %s"; else the engine's own executable (`self`), which succeeds at once with
+// "--noop-browser", quoted for the shell.
+std::expected<std::string, BrowserSuppressionError> suppress_browser(
+    const std::vector<std::filesystem::path>& quiet_programs,
+    const std::optional<std::filesystem::path>& self);
 
 // The pinned server releases, newest first.
 std::vector<ArchiveServerSpec> pinned_antigravity_releases();

@@ -108,6 +108,36 @@ TEST(AntigravityChild, HarnessPathOnlyBesideTheServer) {
   }
 }
 
+TEST(AntigravityChild, BrowserThatOpensNothing) {
+  TempDir dir;
+  const auto quiet = dir.file("bin/true", "");
+  const auto missing = dir.path() / "bin" / "absent";
+  struct Case {
+    std::vector<fs::path> programs;
+    std::optional<fs::path> self;
+    std::expected<std::string, BrowserSuppressionError> expected;
+  };
+  const std::vector<Case> cases{
+      {{missing, quiet}, fs::path("/opt/r/engine"), quiet.string() + " %s"},
+      {{missing}, fs::path("/opt/r/engine"), "'/opt/r/engine' --noop-browser %s"},
+      {{}, std::nullopt, std::unexpected(BrowserSuppressionError::NoExecutable)},
+      {{},
+       fs::path(std::string("/opt/r/\xff")),
+       std::unexpected(BrowserSuppressionError::NoExecutable)},
+      {{}, fs::path("/opt/it's/engine"), std::unexpected(BrowserSuppressionError::UnusablePath)},
+      {{}, fs::path("/opt/a:b/engine"), std::unexpected(BrowserSuppressionError::UnusablePath)},
+      {{}, fs::path("/opt/100%/engine"), std::unexpected(BrowserSuppressionError::UnusablePath)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(suppress_browser(c.programs, c.self), c.expected)
+        << (c.self ? c.self->string() : "no executable");
+  }
+  EXPECT_EQ(browser_suppression_text(BrowserSuppressionError::NoExecutable),
+            "No executable can suppress the browser");
+  EXPECT_EQ(browser_suppression_text(BrowserSuppressionError::UnusablePath),
+            "The executable path cannot be used for browser suppression");
+}
+
 TEST(AntigravityServer, BuildLabelVersion) {
   struct Case {
     const char* output;

@@ -324,6 +324,33 @@ TEST_F(ScriptedAcp, SteersFollowEachAgentsRule) {
   EXPECT_EQ(all_of<event::Steered>(injected.events).size(), 1u);
 }
 
+// An agent that answers a steer with "no turn is running" while our prompt is still unanswered
+// has lost the turn: the turn is settled as completed and the steer goes out as the next prompt.
+TEST_F(ScriptedAcp, SteerAnsweredWithoutARunningTurnSettlesTheLostTurn) {
+  auto steer_at_start = [](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::SessionStarted>(e.value)) live.commands->send("second");
+  };
+  auto c = config("IGNORE");
+  c.environment["SCRIPTED_STEERING"] = "lost";
+  auto outcome = run_session(hermes_spec(), settings(), c, 2, {}, steer_at_start);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto shape = testing::shape(outcome.events);
+  auto first_done = std::find(shape.begin(), shape.end(), "done");
+  ASSERT_NE(first_done, shape.end());
+  EXPECT_EQ(*std::prev(first_done), "assistantMessageCompleted");
+  EXPECT_EQ(*std::next(first_done), "steered");
+  auto dones = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_EQ(dones[1].status, DoneStatus::Completed);
+  EXPECT_EQ(all_text(outcome.events), "hello world");
+  EXPECT_EQ(received("_session/steering").size(), 1u);
+  auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(json::serialize(prompts[1]["params"].at("prompt")),
+            R"([{"type":"text","text":"second"}])");
+}
+
 // A message that arrives while a model change is being applied waits for it and then goes out
 // as the next prompt.
 TEST_F(ScriptedAcp, MessageDuringAModelChangeIsPromptedAfterIt) {
@@ -354,6 +381,37 @@ TEST_F(ScriptedAcp, MessageDuringAModelChangeIsPromptedAfterIt) {
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(json::serialize(set[0]["params"]),
             R"({"sessionId":"scripted-1","configId":"model","value":"b"})");
+}
+
+// A model change that arrives during a turn waits for the turn's end, and a message sent after
+// it waits behind it: each goes out as its own prompt, in the order they were sent.
+TEST_F(ScriptedAcp, ModelChangeDuringATurnKeepsTheOrderOfLaterMessages) {
+  auto c = config("SLOW");
+  c.environment["SCRIPTED_MODEL_SELECT"] = "a,b";
+  auto change = c;
+  change.model = "b";
+  auto outcome =
+      run_session(hermes_spec(), settings(), c, 3, {}, [&](const AgentEvent& e, LiveRun& live) {
+        if (std::holds_alternative<event::SessionStarted>(e.value)) {
+          live.commands->send("again", change);
+          live.commands->send("third");
+        }
+      });
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& d : done) EXPECT_EQ(d.status, DoneStatus::Completed);
+  std::vector<std::string> order;
+  for (const auto& line : testing::log_lines(log_)) {
+    auto v = json::parse(line).as_object();
+    const auto* m = v.if_contains("method");
+    if (!m) continue;
+    if (m->as_string() == "session/set_config_option") order.emplace_back("set");
+    if (m->as_string() == "session/prompt")
+      order.emplace_back(
+          v["params"].at("prompt").as_array().at(0).as_object().at("text").as_string());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"SLOW", "set", "again", "third"}));
 }
 
 TEST_F(ScriptedAcp, GrokPromptCompleteEndsTheTurnOnce) {
@@ -445,6 +503,77 @@ TEST_F(ScriptedAcp, AntigravityRunPicksTheVariantOfItsLevel) {
 
 // Antigravity waiting for its sign-in prints the link instead of answering: the run ends at
 // once with the sign-in text rather than at the handshake limit.
+// A server that asks for its sign-in in the middle of a turn has lost its login: the turn ends
+// with the not-signed-in message and the session with it.
+// An option the agent never answers is given up after the switch's limit: a plain option
+// leaves the agent's own value, the requested model of a strict agent fails the run.
+// An agent that exits during the handshake while a child of its group keeps its output open
+// fails the start at once instead of at the handshake's deadline.
+TEST_F(ScriptedAcp, AgentExitDuringTheHandshakeEndsItPromptly) {
+  auto run = config("hi");
+  run.environment["SCRIPTED_NEW_EXITS"] = "1";
+  auto s = settings();
+  s.durations.handshake_limit = std::chrono::seconds(60);
+  auto outcome = run_session(hermes_spec(), s, run, 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Errored);
+  ASSERT_TRUE(done[0].error);
+  EXPECT_EQ(*done[0].error,
+            "harness protocol error: Hermes exited during the ACP handshake; Hermes exited "
+            "unexpectedly (exit code 4)");
+}
+
+TEST_F(ScriptedAcp, UnansweredOptionSwitchIsBounded) {
+  struct Case {
+    AcpAgentSpec spec;
+    std::string model;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {hermes_spec(), "b", std::nullopt},
+      {antigravity_spec(), "b",
+       "harness protocol error: agent rejected requested model b: harness protocol error: "
+       "session/set_config_option: the agent did not answer within 1s"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_);
+    auto run = config("hi");
+    run.model = c.model;
+    run.environment["SCRIPTED_MODEL_SELECT"] = "a,b";
+    run.environment["SCRIPTED_SET_HANGS"] = "1";
+    auto s = settings();
+    s.durations.switch_request = std::chrono::milliseconds(1000);
+    auto outcome = run_session(c.spec, s, run, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+    EXPECT_EQ(received("session/set_config_option").size(), 1u) << c.spec.display_name;
+    auto done = all_of<event::Done>(outcome.events);
+    ASSERT_EQ(done.size(), 1u);
+    if (c.error) {
+      EXPECT_EQ(done[0].status, DoneStatus::Errored);
+      ASSERT_TRUE(done[0].error);
+      EXPECT_TRUE(done[0].error->starts_with(*c.error)) << *done[0].error;
+      EXPECT_TRUE(received("session/prompt").empty());
+    } else {
+      EXPECT_EQ(done[0].status, DoneStatus::Completed) << c.spec.display_name;
+      EXPECT_EQ(received("session/prompt").size(), 1u);
+    }
+  }
+}
+
+TEST_F(ScriptedAcp, AntigravitySignInLinkDuringATurnEndsTheSession) {
+  auto outcome = run_session(antigravity_spec(), settings(), config("SIGNIN"), 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Errored);
+  EXPECT_EQ(done[0].error, std::optional<std::string>(
+                               "Antigravity isn't signed in. Open Settings \u2192 Providers \u2192 "
+                               "Antigravity and connect an account."));
+  EXPECT_EQ(received("session/prompt").size(), 1u);
+}
+
 TEST_F(ScriptedAcp, AntigravitySignInLinkEndsTheHandshake) {
   for (const char* stream : {"stdout", "stderr"}) {
     auto run = config("hi");

@@ -73,6 +73,17 @@ void answer_unattended(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMess
                           option ? selected_outcome(*option) : cancelled_outcome());
 }
 
+void answer_setup_traffic(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
+                          const std::optional<std::string>& expected_session, bool auto_approve) {
+  auto sid = string_at(object_at(request.params), "sessionId");
+  bool ours = (!sid && !expected_session) || (sid && sid == expected_session);
+  if (request.method == "session/request_permission" && !ours) {
+    jsonrpc::build_response(peer, request.id, cancelled_outcome());
+    return;
+  }
+  answer_unattended(peer, request, auto_approve);
+}
+
 std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
                                                       const util::EnvLookup& env) {
   auto value = process::env_nonempty(env, "ROVEDIZI_ACP_PROMPT_STALL_MS");
@@ -313,6 +324,8 @@ asio::awaitable<void> Session::handle(Input& input) {
     } else if (steer_tag_ && reply->tag == *steer_tag_) {
       co_await on_steer_reply(std::move(reply->reply));
     }
+  } else if (std::holds_alternative<InSignIn>(input)) {
+    co_await on_sign_in();
   } else if (auto* timer = std::get_if<InTimer>(&input)) {
     if (fired(*timer)) co_await on_timer(timer->kind);
   } else if (auto* nested_events = std::get_if<InEvents>(&input)) {
@@ -400,17 +413,34 @@ asio::awaitable<void> Session::emit_update(std::vector<AgentEvent> events) {
   if (cancel_to_steer_ && open_tools_.empty() && prompt_tag_ && !cancel_sent_) send_cancel();
 }
 
+bool Session::settled_for_switch() const {
+  return !prompt_tag_ && !armed(TimerKind::Promoted) && !steer_tag_ && waiting_steers_.empty() &&
+         promoted_.empty() && open_tools_.empty() && quiet();
+}
+
+void Session::arm_deferred_tick() {
+  if (!deferred_.empty() && !prompt_tag_ && !stopping_ && !armed(TimerKind::Deferred))
+    arm(TimerKind::Deferred, kDeferredTick);
+}
+
 asio::awaitable<void> Session::on_command(std::optional<TurnCommand> command) {
   if (stopping_) co_return;
   if (!command) {
     accepting_ = false;
-    if (!prompt_tag_ && promoted_.empty()) end_ = true;
+    if (!prompt_tag_ && promoted_.empty() && deferred_.empty()) end_ = true;
     co_return;
   }
-  if (command->config && (prompt_tag_ || steer_tag_ || !promoted_.empty())) {
+  // Inputs keep their order: behind a waiting model change everything waits too.
+  if (!deferred_.empty() || (command->config && !settled_for_switch())) {
     deferred_.push_back(std::move(*command));
+    arm_deferred_tick();
     co_return;
   }
+  co_await apply_input(std::move(*command));
+}
+
+asio::awaitable<void> Session::apply_input(TurnCommand input) {
+  auto command = std::optional<TurnCommand>(std::move(input));
   if (command->config) {
     auto next = std::move(*command->config);
     // Devin's picked entry stands for ids of its own: look them up as at the run's start.
@@ -497,21 +527,34 @@ asio::awaitable<void> Session::on_steer_reply(std::expected<json::value, Harness
   auto steer = std::move(*steer_in_flight_);
   steer_in_flight_.reset();
   std::string outcome = "injected";
+  std::optional<std::string> reason;
   if (!reply) {
     spdlog::warn("acp: _session/steering failed (redelivering): {}", reply.error().to_string());
     outcome = "promptRequired";
-  } else if (auto o = string_at(object_at(*reply), "outcome")) {
-    outcome = *o;
+  } else {
+    if (auto o = string_at(object_at(*reply), "outcome")) outcome = *o;
+    reason = string_at(object_at(*reply), "reason");
   }
   if (!stopping_ && !interrupt_requested_) {
     if (outcome == "promptRequired") {
       if (prompt_tag_) {
+        if (reason == "noRunningTurn") {
+          // The agent has no turn, yet our prompt is unanswered: it lost the turn.
+          spdlog::info(
+              "acp: steering answered noRunningTurn with a prompt outstanding; arming "
+              "starved-turn recovery");
+          arm(TimerKind::Starved, kStarvedDelay);
+        }
         promoted_.push_back(std::move(steer));
       } else {
         co_await emit_steered();
         co_await send_prompt(std::move(steer), false);
       }
     } else if (prompt_tag_) {
+      disarm(TimerKind::Starved);
+      // What the agent streamed before the steer still belongs to the message before it.
+      co_await drain_ready();
+      if (end_) co_return;
       co_await emit_steered();
     }
   }
@@ -568,6 +611,7 @@ asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, Harnes
   last_turn_end_ = Clock::now();
   open_tools_.clear();
   disarm(TimerKind::Stall);
+  disarm(TimerKind::Starved);
   if (current_prompt_id_) {
     completed_.push_back(*current_prompt_id_);
     if (completed_.size() > kCompletedRing) completed_.pop_front();
@@ -629,12 +673,28 @@ asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, Harnes
 
 asio::awaitable<void> Session::after_idle() {
   if (!deferred_.empty()) {
-    auto next = std::move(deferred_.front());
-    deferred_.pop_front();
-    co_await on_command(std::move(next));
+    co_await stage_deferred();
     co_return;
   }
   if (!accepting_) end_ = true;
+}
+
+asio::awaitable<void> Session::stage_deferred() {
+  if (stopping_ || prompt_tag_ || deferred_.empty()) co_return;
+  // Waiting inputs go one at a time, each once the agent has settled.
+  if (!settled_for_switch()) {
+    arm_deferred_tick();
+    co_return;
+  }
+  auto next = std::move(deferred_.front());
+  deferred_.pop_front();
+  co_await apply_input(std::move(next));
+  if (end_ || stopping_) co_return;
+  if (deferred_.empty()) {
+    if (!accepting_ && !prompt_tag_ && promoted_.empty()) end_ = true;
+    co_return;
+  }
+  arm_deferred_tick();
 }
 
 asio::awaitable<bool> Session::take_ready(Input& input) {
@@ -767,10 +827,50 @@ asio::awaitable<void> Session::on_timer(TimerKind kind) {
         end_ = true;
       }
       co_return;
+    case TimerKind::Deferred:
+      co_await stage_deferred();
+      co_return;
+    case TimerKind::Starved:
+      co_await settle_starved_turn();
+      co_return;
     case TimerKind::Handshake:
     case TimerKind::ModelWait:
       co_return;
   }
+}
+
+asio::awaitable<void> Session::on_sign_in() {
+  // The agent's login is gone: it answers nothing more until someone signs in.
+  if (!stopping_ && !turn_done_) co_await emit_done(DoneStatus::Errored, not_signed_in());
+  end_ = true;
+}
+
+asio::awaitable<void> Session::settle_starved_turn() {
+  if (stopping_ || !prompt_tag_) co_return;
+  spdlog::warn(
+      "acp: prompt response missing past turn-end evidence; settling the dead turn (and "
+      "promoting any queued steer)");
+  prompt_tag_.reset();
+  disarm(TimerKind::Settle);
+  disarm(TimerKind::Stall);
+  last_turn_end_ = Clock::now();
+  open_tools_.clear();
+  co_await emit_message_completed();
+  const bool interrupted = interrupt_requested_;
+  interrupt_requested_ = false;
+  cancel_sent_ = false;
+  cancel_to_steer_ = false;
+  cancel_pending_questions();
+  co_await emit_done(interrupted ? DoneStatus::Interrupted : DoneStatus::Completed, std::nullopt);
+  if (end_) co_return;
+  if (!promoted_.empty()) {
+    auto next = std::move(promoted_.front());
+    promoted_.pop_front();
+    co_await emit_steered();
+    co_await send_prompt(std::move(next), false);
+    co_return;
+  }
+  co_await after_idle();
 }
 
 asio::awaitable<void> Session::finish_session() {

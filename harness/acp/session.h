@@ -60,6 +60,8 @@ struct SessionDurations {
   std::chrono::milliseconds resume_allowance{90000};
   // How long Devin's session may take to announce a picked model it does not list yet.
   std::chrono::milliseconds devin_model_wait{10000};
+  // How long a model or option switch waits for each of its requests.
+  std::chrono::milliseconds switch_request{15000};
 };
 
 struct SessionParams {
@@ -95,5 +97,11 @@ boost::json::object initialize_params(HarnessKind kind);
 // no allow option is offered) "cancelled". Other methods are refused with -32601.
 void answer_unattended(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
                        bool auto_approve);
+
+// An agent request that arrives while a setup request waits: a permission request of another
+// session than `expected_session` (or naming one when none is expected) is cancelled; every
+// other request is answered unattended.
+void answer_setup_traffic(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
+                          const std::optional<std::string>& expected_session, bool auto_approve);
 
 }  // namespace rovedizi::harness::acp

@@ -47,6 +47,10 @@ inline constexpr std::size_t kSetupBuffer = 32;
 inline constexpr std::size_t kCompletedRing = 32;
 inline constexpr auto kDrain = std::chrono::milliseconds(200);
 inline constexpr auto kPromotedDelay = std::chrono::seconds(2);
+// How long a prompt may stay unanswered once the agent said it has no turn running.
+inline constexpr auto kStarvedDelay = std::chrono::seconds(2);
+// How often waiting inputs behind a model change look for a settled agent.
+inline constexpr auto kDeferredTick = std::chrono::milliseconds(100);
 
 inline json::object cancelled_outcome() {
   return json::object{{"outcome", json::object{{"outcome", "cancelled"}}}};
@@ -70,7 +74,17 @@ inline std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-enum class TimerKind { Handshake, Stall, Settle, Escalate, Drain, Promoted, ModelWait };
+enum class TimerKind {
+  Handshake,
+  Stall,
+  Settle,
+  Escalate,
+  Drain,
+  Promoted,
+  ModelWait,
+  Starved,
+  Deferred
+};
 
 using InPeer = session_kit::PeerInput;
 using InCommand = session_kit::CommandInput;
@@ -168,7 +182,10 @@ class Session {
 
   // Folds the buffered announcements into a setup result: the latest wins.
   void fold(json::object& result, const std::optional<std::string>& session);
-  asio::awaitable<SetupReply> setup_request(std::string method, json::object params);
+  // One setup-time request; with a limit, an agent that does not answer in time fails it.
+  asio::awaitable<SetupReply> setup_request(
+      std::string method, json::object params,
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
   json::object session_params() const;
   std::string not_signed_in() const { return not_signed_in_text(p_.spec.display_name); }
 
@@ -261,6 +278,13 @@ class Session {
   // ---- commands, steering ----
 
   asio::awaitable<void> on_command(std::optional<TurnCommand> command);
+  // Sends one input: a model change first, then its text as a prompt or a steer.
+  asio::awaitable<void> apply_input(TurnCommand input);
+  // No prompt, steer or tool call is outstanding and the agent is quiet.
+  bool settled_for_switch() const;
+  void arm_deferred_tick();
+  // Takes the oldest waiting input once it may go.
+  asio::awaitable<void> stage_deferred();
   asio::awaitable<void> deliver(Prompt prompt);
   void send_steer(Prompt prompt);
   asio::awaitable<void> on_steer_reply(std::expected<json::value, HarnessError> reply);
@@ -289,6 +313,10 @@ class Session {
   void on_exit();
   asio::awaitable<void> on_stream_end();
   asio::awaitable<void> on_timer(TimerKind kind);
+  // The agent lost the turn: it said no turn runs, yet the prompt was never answered.
+  asio::awaitable<void> settle_starved_turn();
+  // The agent printed its sign-in link: the turn fails as signed out and the session ends.
+  asio::awaitable<void> on_sign_in();
 
   // ---- the end ----
 

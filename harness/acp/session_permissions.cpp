@@ -91,7 +91,7 @@ asio::awaitable<void> Session::question_task(std::shared_ptr<InputBridge> bridge
                                              UserInputQuestion question, json::array options,
                                              std::uint64_t key, Inbox* inbox) {
   std::vector<UserInputQuestion> questions{question};
-  auto answers = co_await bridge->ask(std::move(questions));
+  auto answers = co_await bridge->ask_approval(std::move(questions));
   json::object outcome = cancelled_outcome();
   if (answers) {
     for (const auto& a : *answers) {

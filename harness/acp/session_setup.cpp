@@ -67,14 +67,7 @@ asio::awaitable<SetupReply> Session::await_setup(std::uint64_t tag, std::string 
 
 void Session::answer_setup_request(const jsonrpc::PeerMessage& message,
                                    const std::optional<std::string>& expected_session) {
-  const auto& params = object_at(message.params);
-  auto sid = string_at(params, "sessionId");
-  bool ours = (!sid && !expected_session) || (sid && sid == expected_session);
-  if (message.method == "session/request_permission" && !ours) {
-    jsonrpc::build_response(p_.agent.peer, message.id, cancelled_outcome());
-  } else {
-    answer_unattended(p_.agent.peer, message, auto_approve_);
-  }
+  answer_setup_traffic(p_.agent.peer, message, expected_session, auto_approve_);
 }
 
 std::optional<SetupEnded> Session::keep_during_setup(Input input) {
@@ -101,7 +94,12 @@ std::optional<SetupEnded> Session::keep_during_setup(Input input) {
     return std::nullopt;
   }
   if (std::holds_alternative<InExit>(input)) {
+    // What the agent wrote before it left may still be on its way; nothing more comes after.
     exited_ = true;
+    arm(TimerKind::Drain, kDrain);
+  } else if (auto* drained = std::get_if<InTimer>(&input);
+             drained && drained->kind == TimerKind::Drain && fired(*drained)) {
+    return SetupEnded{};
   } else if (std::holds_alternative<InCommand>(input) ||
              std::holds_alternative<InInterrupt>(input)) {
     early_.push_back(std::move(input));
@@ -130,12 +128,20 @@ void Session::fold(json::object& result, const std::optional<std::string>& sessi
   setup_buffer_.clear();
 }
 
-asio::awaitable<SetupReply> Session::setup_request(std::string method, json::object params) {
+asio::awaitable<SetupReply> Session::setup_request(std::string method, json::object params,
+                                                   std::optional<std::chrono::milliseconds> limit) {
   bool session_method =
       method == "session/new" || method == "session/load" || method == "session/resume";
   auto expected = string_at(params, "sessionId");
   setup_buffer_.clear();
   auto tag = send_request(method, params);
+  if (limit) {
+    // Answers the request with the limit's failure unless the agent answers first.
+    InReply late{
+        tag, std::unexpected(HarnessError::protocol(method + ": the agent did not answer within " +
+                                                    seconds_text(*limit) + "s"))};
+    tasks_.spawn(session_kit::push_after(&inbox_, *limit, std::move(late)), "acp request limit");
+  }
   auto reply = co_await await_setup(tag, method, expected, session_method);
   if (auto* result = std::get_if<json::object>(&reply)) {
     auto sid = string_at(*result, "sessionId");
@@ -302,7 +308,8 @@ asio::awaitable<SetupReply> Session::send_option_values(json::object state, Opti
   for (auto& [id, value] : entries) {
     json::object params{{"sessionId", session_id_}, {"configId", id}};
     for (const auto& [k, v] : value) params[k] = v;
-    auto request = setup_request("session/set_config_option", std::move(params));
+    auto request =
+        setup_request("session/set_config_option", std::move(params), p_.durations.switch_request);
     auto reply = co_await std::move(request);
     if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
     if (auto* error = std::get_if<HarnessError>(&reply)) {
@@ -369,7 +376,8 @@ asio::awaitable<SetupReply> Session::apply_settings(json::object state, RunConfi
       }
       if (string_at(object_at(models), "currentModelId") != *target) {
         json::object params{{"sessionId", session_id_}, {"modelId", *target}};
-        auto request = setup_request("session/set_model", std::move(params));
+        auto request =
+            setup_request("session/set_model", std::move(params), p_.durations.switch_request);
         auto reply = co_await std::move(request);
         if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
         if (auto* error = std::get_if<HarnessError>(&reply)) {

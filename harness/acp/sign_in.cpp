@@ -143,14 +143,15 @@ asio::awaitable<void> read_sign_in_stderr(LossyLines lines, LinkCapture capture)
 
 namespace {
 
-// Answers what the agent asks while a request waits: permissions granted, the rest refused.
+// Answers what the agent asks while a request waits: permissions granted unless they name a
+// session (a sign-in has none), the rest refused.
 asio::awaitable<void> serve_agent(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerReceiver incoming) {
   for (;;) {
     auto next = incoming.next();
     auto message = co_await std::move(next);
     if (!message || message->kind == jsonrpc::PeerMessage::Kind::Closed) break;
     if (message->kind == jsonrpc::PeerMessage::Kind::Request)
-      answer_unattended(peer, *message, true);
+      answer_setup_traffic(peer, *message, std::nullopt, true);
   }
 }
 

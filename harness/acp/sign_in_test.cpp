@@ -165,14 +165,17 @@ TEST(SignInExchangeTest, LinksFromBothStreamsPermissionsGrantedAndTheGroupEnded)
   EXPECT_EQ(x.links, std::vector<std::string>{"https://first.example/a"});
   auto log = x.log();
   std::vector<std::string> methods;
-  std::string permission;
+  std::map<std::int64_t, std::string> permissions;
   for (const auto& m : log) {
     if (m.contains("method")) methods.emplace_back(m.at("method").as_string());
-    if (m.contains("id") && m.at("id") == json::value(9001))
-      permission = json::serialize(m.at("result"));
+    if (m.contains("id") && m.contains("result") && m.at("id").is_int64())
+      permissions[m.at("id").as_int64()] = json::serialize(m.at("result"));
   }
   EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "authenticate"}));
-  EXPECT_EQ(permission, R"({"outcome":{"outcome":"selected","optionId":"always"}})");
+  // A sign-in has no session: a request naming one is not granted.
+  EXPECT_EQ(permissions, (std::map<std::int64_t, std::string>{
+                             {9001, R"({"outcome":{"outcome":"selected","optionId":"always"}})"},
+                             {9002, R"({"outcome":{"outcome":"cancelled"}})"}}));
   for (const auto& m : log) {
     if (m.contains("method") && m.at("method") == "authenticate") {
       EXPECT_EQ(m.at("params"), json::parse(R"({"methodId":"devin-browser"})"));

@@ -162,7 +162,9 @@ asio::awaitable<void> ask_user(std::shared_ptr<InputBridge> bridge, ControlReque
     questions.push_back(std::get<AskPermission>(decision).question);
   std::optional<std::vector<UserInputAnswer>> answers;
   if (bridge) {
-    auto asked = bridge->ask(questions);
+    auto asked = bridge->ask_as(
+        std::holds_alternative<AskPermission>(decision) ? InputKind::Approval : InputKind::Question,
+        questions);
     answers = co_await std::move(asked);
   }
   std::string line = std::holds_alternative<AskQuestions>(decision)

@@ -36,9 +36,9 @@ asio::awaitable<void> answer_task(jsonrpc::JsonRpcPeer peer, json::value id,
                                   std::shared_ptr<InputBridge> input,
                                   std::vector<UserInputQuestion> questions, Builder builder,
                                   std::shared_ptr<Permit> permit,
-                                  std::shared_ptr<OpenRequests> open) {
+                                  std::shared_ptr<OpenRequests> open, InputKind kind) {
   (void)permit;  // held until the task ends, however it ends
-  auto asked = input->ask(std::move(questions));
+  auto asked = input->ask_as(kind, std::move(questions));
   auto answers = co_await std::move(asked);
   auto key = util::json_compact(id);
   auto found = open->find(key);
@@ -49,7 +49,8 @@ asio::awaitable<void> answer_task(jsonrpc::JsonRpcPeer peer, json::value id,
 }
 
 void ask_user(RequestContext& context, const json::value& id, const std::string& method,
-              std::vector<UserInputQuestion> questions, Builder builder) {
+              std::vector<UserInputQuestion> questions, Builder builder,
+              InputKind kind = InputKind::Question) {
   if (!context.input) {
     jsonrpc::build_response(context.peer, id, builder(std::nullopt));
     return;
@@ -66,7 +67,7 @@ void ask_user(RequestContext& context, const json::value& id, const std::string&
   (*context.open)[key] = OpenRequest{0, id, builder(std::nullopt)};
   auto task =
       context.tasks->spawn(answer_task(context.peer, id, context.input, std::move(questions),
-                                       std::move(builder), permit, context.open),
+                                       std::move(builder), permit, context.open, kind),
                            "codex answer");
   auto found = context.open->find(key);
   if (task == 0) {
@@ -316,7 +317,7 @@ void answer_server_request(RequestContext& context, const json::value& id,
       return json::object{{"permissions", yes ? shown(answers) : json::value(json::object{})},
                           {"scope", "turn"}};
     };
-    ask_user(context, id, method, {std::move(question)}, std::move(answer));
+    ask_user(context, id, method, {std::move(question)}, std::move(answer), InputKind::Approval);
     return;
   }
   if (method == "item/tool/requestUserInput") {

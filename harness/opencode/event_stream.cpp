@@ -141,6 +141,9 @@ asio::awaitable<void> run_event_stream(OpencodeClient client, ApiGeneration gene
             auto next = co_await (stream->next_chunk() ||
                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (next.index() == 1) {
+              // A wait cut short is the stream's own end (the run is over), not a silence.
+              auto [waited] = std::get<1>(next);
+              if (waited) co_return;
               spdlog::warn(
                   "opencode: event bus silent for {}s; reconnecting",
                   std::chrono::duration_cast<std::chrono::seconds>(timings.event_silence).count());

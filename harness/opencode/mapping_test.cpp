@@ -84,8 +84,13 @@ TEST(OpencodeConfig, MergesTheMcpEntryAndPermissionRules) {
   EXPECT_EQ(*rules, R"({"permission":{"webfetch":"deny","bash":"ask","edit":"ask"}})");
   EXPECT_EQ(merge_config("[1]", 1, mcp, std::nullopt).error(),
             "OPENCODE_CONFIG_CONTENT must be an object");
-  EXPECT_EQ(merge_config("{mcp: [1]}", 1, mcp, std::nullopt).error(),
-            "OPENCODE_CONFIG_CONTENT.mcp must be an object");
+  for (auto [text, major] : {std::pair{"{mcp: [1]}", 1}, std::pair{R"({"mcp": null})", 1},
+                             std::pair{R"({"mcp": {"servers": null}})", 2},
+                             std::pair{R"({"mcp": {"servers": "x"}})", 2}}) {
+    auto merged = merge_config(text, major, mcp, std::nullopt);
+    ASSERT_FALSE(merged) << text << " " << *merged;
+    EXPECT_EQ(merged.error(), "OPENCODE_CONFIG_CONTENT.mcp must be an object") << text;
+  }
   EXPECT_EQ(merge_config("{\"a\": ", 1, mcp, std::nullopt).error(),
             "OPENCODE_CONFIG_CONTENT must be a valid config object");
 }

@@ -322,6 +322,16 @@ asio::awaitable<bool> abort_within(OpencodeClient client, std::string session_id
   co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
 }
 
+namespace {
+
+asio::awaitable<void> abort_quietly(OpencodeClient client, std::string session_id,
+                                    std::optional<std::string> directory) {
+  auto aborting = abort_session(std::move(client), std::move(session_id), std::move(directory));
+  (void)co_await std::move(aborting);
+}
+
+}  // namespace
+
 asio::awaitable<void> abort_with_children(OpencodeClient client, std::string session_id,
                                           std::vector<std::string> children,
                                           std::optional<std::string> directory) {
@@ -333,7 +343,11 @@ asio::awaitable<void> abort_with_children(OpencodeClient client, std::string ses
     auto children_route = session_route(generation, session_id, "/children");
     auto listed = co_await (get_json(client, children_route, directory) ||
                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (listed.index() == 0 && std::get<0>(listed)) {
+    if (listed.index() == 1) {
+      spdlog::warn("opencode: aborting subagent sessions timed out");
+      co_return;
+    }
+    if (std::get<0>(listed)) {
       if (const auto* array = std::get<0>(listed)->if_array()) {
         for (const auto& entry : *array) {
           const auto* o = entry.if_object();
@@ -346,15 +360,13 @@ asio::awaitable<void> abort_with_children(OpencodeClient client, std::string ses
   }
   std::sort(children.begin(), children.end());
   children.erase(std::unique(children.begin(), children.end()), children.end());
-  for (const auto& child : children) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      spdlog::warn("opencode: aborting subagent sessions timed out");
-      co_return;
-    }
-    co_await abort_within(client, child, directory, left);
-  }
+  // All at once: one slow session must not hold the others' interruption back.
+  util::TaskTracker aborts(executor);
+  for (const auto& child : children)
+    aborts.spawn(abort_quietly(client, child, directory), "opencode subagent abort");
+  auto waiting = aborts.wait_for(deadline - std::chrono::steady_clock::now());
+  bool ended = co_await std::move(waiting);
+  if (!ended) spdlog::warn("opencode: aborting subagent sessions timed out");
 }
 
 asio::awaitable<std::optional<std::string>> post_with_deadline(

@@ -58,19 +58,14 @@ std::expected<std::string, std::string> merge_config(
   if (!root.is_object()) return std::unexpected("OPENCODE_CONFIG_CONTENT must be an object");
   auto& object = root.as_object();
   if (mcp && major) {
-    auto& mcp_value = object["mcp"];
-    if (mcp_value.is_null() && !object.contains("mcp")) mcp_value = json::object();
-    if (mcp_value.is_null()) mcp_value = json::object();
-    if (!mcp_value.is_object())
-      return std::unexpected("OPENCODE_CONFIG_CONTENT.mcp must be an object");
-    json::object* servers = &mcp_value.as_object();
-    if (*major >= 2) {
-      auto& inner = (*servers)["servers"];
-      if (inner.is_null()) inner = json::object();
-      if (!inner.is_object())
-        return std::unexpected("OPENCODE_CONFIG_CONTENT.mcp must be an object");
-      servers = &inner.as_object();
-    }
+    // A missing member is made; one that is there must be an object (null included).
+    auto member_object = [](json::object& parent, std::string_view key) -> json::object* {
+      if (!parent.contains(key)) parent[key] = json::object();
+      return parent[key].if_object();
+    };
+    json::object* servers = member_object(object, "mcp");
+    if (servers && *major >= 2) servers = member_object(*servers, "servers");
+    if (!servers) return std::unexpected("OPENCODE_CONFIG_CONTENT.mcp must be an object");
     json::array command{json::value(mcp->command)};
     for (const auto& arg : mcp->args) command.emplace_back(arg);
     json::object environment;

@@ -1,5 +1,6 @@
 #include "harness/opencode/session.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -47,6 +48,7 @@ namespace {
 constexpr const char* kAllow = "Allow";
 constexpr const char* kDeny = "Deny";
 constexpr auto kAbortLimit = std::chrono::seconds(5);
+constexpr std::size_t kInboxSize = 256;
 
 using InCommand = session_kit::CommandInput;
 using InStop = session_kit::StopInput;
@@ -81,7 +83,7 @@ class Session {
       : p_(std::move(params)),
         executor_(executor),
         tasks_(executor),
-        inbox_(executor, 256),
+        inbox_(executor, kInboxSize),
         client_(p_.server.client),
         assistant_id_(util::new_uuid()) {
     if (!p_.config.cwd.empty()) directory_ = p_.config.cwd;
@@ -158,14 +160,16 @@ class Session {
       messages_open_ = false;
   }
 
+  // The server watch: a first look at once, then every 500 ms after the last (a late tick is
+  // delayed, never repeated to catch up).
   static asio::awaitable<void> tick_pump(Inbox* inbox) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      timer.expires_after(std::chrono::milliseconds(500));
-      co_await timer.async_wait(asio::use_awaitable);
       Input item{InTick{}};
       bool pushed = co_await push(*inbox, std::move(item));
       if (!pushed) co_return;
+      timer.expires_after(std::chrono::milliseconds(500));
+      co_await timer.async_wait(asio::use_awaitable);
     }
   }
   OutcomeSink outcome_sink() {
@@ -187,26 +191,18 @@ class Session {
     if (p_.config.resume_session && !p_.config.resume_session->empty()) {
       const auto& asked = *p_.config.resume_session;
       std::string route = std::string(v2 ? "/api/session/" : "/session/") + path_id(asked);
-      auto answer = co_await get_answer(client_, route, directory_);
-      if (!answer) co_return answer.error();
-      if (answer->status == 404) {
-        spdlog::debug(
-            "opencode: session resume failed (starting fresh): opencode GET {}: 404 Not Found",
-            route);
-      } else if (answer->status < 200 || answer->status > 299) {
-        co_return HarnessError::protocol("opencode GET " + route + ": " +
-                                         status_text(answer->status) + " " +
-                                         body_snippet(answer->body));
+      // Any failure to read the session (unknown to the server, a server fault, no answer)
+      // starts a fresh one: the chat goes on, without its earlier history.
+      auto answer = co_await get_json(client_, route, directory_);
+      if (!answer) {
+        spdlog::debug("opencode: session resume failed (starting fresh): {}",
+                      answer.error().to_string());
       } else {
         resumed = asked;
-        boost::system::error_code ec;
-        auto value = json::parse(answer->body, ec);
-        if (!ec) {
-          const auto& data = unwrap_data(value);
-          if (const auto* o = data.if_object()) {
-            if (const auto* id = o->if_contains("id"); id && id->is_string())
-              resumed = std::string(id->get_string());
-          }
+        const auto& data = unwrap_data(*answer);
+        if (const auto* o = data.if_object()) {
+          if (const auto* id = o->if_contains("id"); id && id->is_string())
+            resumed = std::string(id->get_string());
         }
         if (v2 && agent_) {
           std::string agent_route = "/api/session/" + path_id(*resumed) + "/agent";
@@ -421,9 +417,9 @@ class Session {
 
   static asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_until_withdrawn(
       std::shared_ptr<InputBridge> bridge, std::vector<UserInputQuestion> questions,
-      std::shared_ptr<OpenAsk> open) {
+      std::shared_ptr<OpenAsk> open, InputKind kind) {
     if (!bridge || open->withdrawn) co_return std::nullopt;
-    auto asked = bridge->ask(std::move(questions));
+    auto asked = bridge->ask_as(kind, std::move(questions));
     auto withdrawn = [](std::shared_ptr<OpenAsk> o) -> asio::awaitable<void> {
       while (!o->withdrawn) co_await o->wake.wait();
     };
@@ -438,7 +434,8 @@ class Session {
       std::optional<std::string> directory, OutcomeSink sink, std::uint64_t generation) {
     std::string id = q.id;
     std::vector<UserInputQuestion> questions{q};
-    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open);
+    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
+                                                InputKind::Approval);
     bool allowed = false;
     if (answers) {
       for (const auto& a : *answers) {
@@ -464,7 +461,8 @@ class Session {
                                             std::uint64_t generation) {
     std::vector<UserInputQuestion> questions;
     for (const auto& f : ask.questions) questions.push_back(f.question);
-    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open);
+    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
+                                                InputKind::Question);
     if (!answers) {
       if (generation_api == ApiGeneration::V2) co_return;
       std::string route = "/question/" + path_id(ask.id) + "/reject";
@@ -607,22 +605,62 @@ class Session {
     return best;
   }
 
+  // What waits in the inbox joins the held inputs, so that step() can choose among all that is
+  // ready (the outcomes' wake-ups are dropped: the outcomes have their own queue). Taken only up
+  // to an inbox's worth held, so the event reader still waits for room when the session falls
+  // behind.
+  void take_waiting() {
+    while (held_.size() < kInboxSize) {
+      auto input = inbox_.waiting();
+      if (!input) return;
+      if (!std::holds_alternative<InOutcome>(*input)) held_.push_back(std::move(*input));
+    }
+  }
+
+  // The earliest held input of kind T.
+  template <class T>
+  std::optional<Input> take_held() {
+    auto it = std::find_if(held_.begin(), held_.end(),
+                           [](const Input& input) { return std::holds_alternative<T>(input); });
+    if (it == held_.end()) return std::nullopt;
+    Input input = std::move(*it);
+    held_.erase(it);
+    return input;
+  }
+
+  // One input, chosen among those ready by a fixed priority: the interrupt, the stop, request
+  // outcomes, messages, the deadline, server events, the server watch. So a stop or an interrupt
+  // is never kept waiting behind the server's events.
   asio::awaitable<void> step() {
+    take_waiting();
+    auto first = take_held<InInterrupt>();
+    if (!first) first = take_held<InStop>();
+    if (first) {
+      auto handling = handle(std::move(*first));
+      co_await std::move(handling);
+      co_return;
+    }
     if (!outcomes_.empty()) {
       auto outcome = std::move(outcomes_.front());
       outcomes_.pop_front();
       co_await on_outcome(std::move(outcome));
       co_return;
     }
-    if (!held_.empty()) {
-      auto input = std::move(held_.front());
-      held_.pop_front();
-      co_await handle(std::move(input));
+    if (auto message = take_held<InCommand>()) {
+      auto handling = handle(std::move(*message));
+      co_await std::move(handling);
       co_return;
     }
     auto due = deadline();
     if (due && *due <= std::chrono::steady_clock::now()) {
       co_await on_deadline();
+      co_return;
+    }
+    auto later = take_held<InBus>();
+    if (!later) later = take_held<InTick>();
+    if (later) {
+      auto handling = handle(std::move(*later));
+      co_await std::move(handling);
       co_return;
     }
     asio::steady_timer timer(executor_);
@@ -633,16 +671,15 @@ class Session {
     }
     auto got = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) {
-      if (due) co_await on_deadline();
-      co_return;
-    }
+    // The deadline is served by the next step too, unless something that outranks it is ready.
+    if (got.index() == 1) co_return;
     auto& [ec, input] = std::get<0>(got);
     if (ec) {
       end_ = true;
       co_return;
     }
-    co_await handle(std::move(input));
+    // Served by the next step, after whatever else has become ready meanwhile.
+    if (!std::holds_alternative<InOutcome>(input)) held_.push_back(std::move(input));
   }
 
   asio::awaitable<void> handle(Input input) {
@@ -693,16 +730,23 @@ class Session {
       co_return;
     }
     if (turn_.running && turn_.poll_deadline && *turn_.poll_deadline <= now) {
-      asio::steady_timer limit(executor_, std::chrono::seconds(2));
-      auto status = co_await (session_status(client_, session_id_, directory_) ||
-                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (status.index() == 0 && std::get<0>(status) && !*std::get<0>(status)) {
+      bool idle = co_await session_idle();
+      if (idle) {
         co_await turn_ended();
         co_return;
       }
       turn_.poll_interval = std::min(turn_.poll_interval * 2, std::chrono::milliseconds(2000));
       turn_.poll_deadline = std::chrono::steady_clock::now() + turn_.poll_interval;
     }
+  }
+
+  // Whether the server reports the session not busy, asked with a 2-second limit; a failed or
+  // late answer counts as busy.
+  asio::awaitable<bool> session_idle() {
+    asio::steady_timer limit(executor_, std::chrono::seconds(2));
+    auto status = co_await (session_status(client_, session_id_, directory_) ||
+                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return status.index() == 0 && std::get<0>(status) && !*std::get<0>(status);
   }
 
   asio::awaitable<void> turn_ended() {
@@ -851,8 +895,8 @@ class Session {
         }
       }
       if (turn_.running && !turn_.prompt_in_flight) {
-        auto status = co_await session_status(client_, session_id_, directory_);
-        if (status && !*status) co_await turn_ended();
+        bool idle = co_await session_idle();
+        if (idle) co_await turn_ended();
       }
       co_return;
     }

@@ -140,6 +140,45 @@ TEST_F(V2StandIn, CommandBodyAndPermissionKeyFollowTheVersion) {
   }
 }
 
+// A session the server cannot give back, whether unknown or failing, gives way to a fresh one:
+// the run starts without an error.
+TEST_F(V2StandIn, ResumeThatFailsStartsAFreshSession) {
+  for (std::string asked : {"ses_unknown", "ses_broken"}) {
+    fs::remove(log_);
+    auto c = config("say hello");
+    c.resume_session = asked;
+    auto out = run_session(settings_, c, 1);
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    auto started = all_of<event::SessionStarted>(out.events);
+    ASSERT_EQ(started.size(), 1u) << asked << dump(out.events);
+    EXPECT_TRUE(started[0].session_id.starts_with("ses_standin")) << started[0].session_id;
+    EXPECT_TRUE(all_of<event::Error>(out.events).empty()) << asked << dump(out.events);
+    EXPECT_EQ(requests("/api/session").size(), 1u) << asked;
+    EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << asked << dump(out.events);
+  }
+}
+
+// A stop and a message both waiting when the session's loop begins: the stop is served first,
+// so the message neither preempts the turn nor goes out as a prompt.
+TEST_F(V2StandIn, AStopIsServedBeforeAMessageWaitingBesideIt) {
+  auto c = config("say hello");
+  c.environment["STANDIN_MODE"] = "held_stream";
+  const auto release = dir_.path() / "release";
+  auto out = run_session(settings_, c, 1, {}, [&](const AgentEvent& e, LiveRun& run) {
+    if (!std::holds_alternative<event::SessionStarted>(e.value)) return;
+    // Both wait while the event stream is held; then the stream may connect.
+    run.commands->send("and one more thing");
+    run.stop.sender.send(true);
+    std::ofstream(release) << "go";
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_EQ(last_done(out).status, DoneStatus::Interrupted) << dump(out.events);
+  EXPECT_EQ(requests("*/interrupt").size(), 1u);
+  auto prompts = requests("*/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].at("body").at("text"), "say hello");
+}
+
 TEST_F(V2StandIn, InterruptUsesTheInterruptRoute) {
   bool interrupted = false;
   auto out =

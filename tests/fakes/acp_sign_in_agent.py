@@ -59,14 +59,18 @@ def authenticate(mid):
     if browser_url and os.environ.get('BROWSER'):
         subprocess.run([os.environ['BROWSER'], browser_url], check=False)
     if os.environ.get('SIGN_IN_ASK') == '1':
-        event = threading.Event()
-        ANSWERS[9001] = event
-        send({'jsonrpc': '2.0', 'id': 9001, 'method': 'session/request_permission',
-              'params': {'sessionId': 'sign-in', 'toolCall': {'toolCallId': 't1'},
-                         'options': [{'optionId': 'once', 'kind': 'allow_once', 'name': 'Once'},
-                                     {'optionId': 'always', 'kind': 'allow_always',
-                                      'name': 'Always'}]}})
-        event.wait(30)
+        # One permission request without a session, then one naming a session.
+        for rid, extra in ((9001, {}), (9002, {'sessionId': 'sign-in'})):
+            event = threading.Event()
+            ANSWERS[rid] = event
+            params = dict(extra)
+            params.update({'toolCall': {'toolCallId': 't1'},
+                           'options': [{'optionId': 'once', 'kind': 'allow_once', 'name': 'Once'},
+                                       {'optionId': 'always', 'kind': 'allow_always',
+                                        'name': 'Always'}]})
+            send({'jsonrpc': '2.0', 'id': rid, 'method': 'session/request_permission',
+                  'params': params})
+            event.wait(30)
     go = os.environ.get('SIGN_IN_GO')
     while go and not os.path.exists(go):
         time.sleep(0.05)

@@ -8,7 +8,8 @@ Environment:
   STANDIN_VERSION  the version /api/info reports (default 2.0.4)
   STANDIN_MODE     "unhealthy": every route answers 503 (the server never gets healthy);
                    "dead_stream": /api/event answers 500 (the event stream never opens);
-                   "port_once": the first start (per STANDIN_STATE folder) fails as a port in use
+                   "port_once": the first start (per STANDIN_STATE folder) fails as a port in use;
+                   "held_stream": /api/event sends nothing until STANDIN_STATE/release exists
   STANDIN_STATE    a folder for what outlives one start
 The prompt text picks the turn:
   STANDIN_ASK   a bash permission request first; the answer's "decision" (or "reply") picks
@@ -184,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {'data': {}})
         if len(parts) >= 2 and parts[0] == 'session':
             sid = parts[1]
+            if sid == 'ses_broken':
+                return self.answer(500, {'error': 'store unreadable'})
             if sid not in SESSIONS:
                 return self.answer(404, {'error': 'session not found'})
             rest = parts[2:]
@@ -228,6 +231,9 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             SUBSCRIBERS.append(queue)
         try:
+            release = os.path.join(os.environ.get('STANDIN_STATE', ''), 'release')
+            while MODE == 'held_stream' and not os.path.exists(release):
+                time.sleep(0.01)
             self.wfile.write(('data: ' + json.dumps({'type': 'server.connected', 'data': {}}) +
                               '\n\n').encode())
             self.wfile.flush()

@@ -6,12 +6,14 @@ Serves the files under --root by path. Special path prefixes:
   /downgrade/<rest>    answers 302 to the same <rest> on the plain-HTTP port
   /slow/<rest>         sends <rest> in 64 KiB pieces, pausing --slow-pause seconds between them
   /stall/<rest>        sends the head and nothing else until the client gives up
+  /short/<rest>        declares one byte more than <rest> holds, sends <rest> and closes
 Every request's path is appended to <root>/requests.log. Prints "https=<port> http=<port>"
 on standard output once both listeners are up.
 """
 import argparse
 import http.server
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -60,7 +62,7 @@ def main():
                 self.redirect("http://127.0.0.1:%d/%s" % (ports["http"], "/".join(parts[1:])))
                 return
             mode = None
-            if parts[0] in ("slow", "stall"):
+            if parts[0] in ("slow", "stall", "short"):
                 mode = parts[0]
                 path = "/" + "/".join(parts[1:])
             file = os.path.normpath(os.path.join(root, path.lstrip("/")))
@@ -73,7 +75,7 @@ def main():
                 return
             size = os.path.getsize(file)
             self.send_response(200)
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Length", str(size + 1 if mode == "short" else size))
             self.end_headers()
             if mode == "stall":
                 time.sleep(3600)
@@ -89,6 +91,11 @@ def main():
                         return
                     if mode == "slow":
                         time.sleep(args.slow_pause)
+            if mode == "short":
+                # Ends the connection at once, the declared last byte never sent.
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
 
     class Server(http.server.ThreadingHTTPServer):
         daemon_threads = True

@@ -13,7 +13,7 @@
 namespace rovedizi::desktop_notify {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -127,7 +127,8 @@ asio::awaitable<void> banner_task(BannerInputs inputs) {
     co_return;
   }
   inputs.connectivity->mark_seen();
-  co_await (watch_rows(inputs, memory) && post_connectivity(inputs, memory));
+  // Whichever watch closes first ends the task (the other loop is cancelled).
+  co_await (watch_rows(inputs, memory) || post_connectivity(inputs, memory));
 }
 
 }  // namespace rovedizi::desktop_notify

@@ -1,7 +1,7 @@
 // The banner task: watches the registry's session and chat rows, the agent-update statuses and
 // the sync connectivity, and posts the banners BannerMemory decides on, unless the user's
-// switches or a focused application window silence them. Runs until its watches close (engine
-// shutdown).
+// switches or a focused application window silence them. Runs until the first of its watches
+// closes (engine shutdown).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

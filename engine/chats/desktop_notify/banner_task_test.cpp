@@ -149,12 +149,54 @@ TEST_F(BannerTask, AConnectionLostAfterTheFirstFiveSecondsIsAnnouncedUnlessSilen
   settle();
   EXPECT_EQ(posted.size(), 1u);
 
-  // The task ends only when every watch has closed.
+  // The first watch that closes ends the task, the others still open.
   connectivity.sender.close();
-  settle();
-  EXPECT_FALSE(ended);
-  sessions.sender.close();
   ASSERT_TRUE(settle_until([&] { return ended; }));
+}
+
+TEST(BannerTaskEnd, AnyOneWatchClosingEndsTheTask) {
+  for (int closing = 0; closing < 4; ++closing) {
+    SCOPED_TRACE(closing);
+    boost::asio::io_context io;
+    app::testing::TempDir dir;
+    auto sessions = util::make_watch<SessionRows>(io.get_executor(), nullptr);
+    auto chats = util::make_watch<ChatRows>(io.get_executor(), nullptr);
+    auto updates = util::make_watch<AgentUpdates>(io.get_executor(), {});
+    auto connectivity = util::make_watch(io.get_executor(), Connectivity::Disabled);
+    BannerInputs inputs{dir.path(),
+                        [] { return false; },
+                        [](const Banner&) {},
+                        sessions.sender.subscribe(),
+                        chats.sender.subscribe(),
+                        updates.sender.subscribe(),
+                        connectivity.sender.subscribe(),
+                        nullptr};
+    bool ended = false;
+    boost::asio::co_spawn(io, banner_task(std::move(inputs)),
+                          [&](std::exception_ptr) { ended = true; });
+    io.run_for(20ms);
+    ASSERT_FALSE(ended);
+    switch (closing) {
+      case 0:
+        sessions.sender.close();
+        break;
+      case 1:
+        chats.sender.close();
+        break;
+      case 2:
+        updates.sender.close();
+        break;
+      default:
+        connectivity.sender.close();
+        break;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(20ms);
+    }
+    EXPECT_TRUE(ended);
+  }
 }
 
 }  // namespace

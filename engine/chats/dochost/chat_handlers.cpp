@@ -162,6 +162,7 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
   message.hold_for_turn_end = params.holdForTurnEnd.value;
   message.issued_by = host.device_id();
   message.issued_at = util::now_unix_ms();
+  if (params.sandbox_cap) message.sandbox_cap = chat_doc::sandbox_cap_from(*params.sandbox_cap);
   // Nothing delivers the message before it is stored: a refused message must never run.
   UnstoredMark mark(**entry, message.id);
   if (auto queued = chat_doc::schema::queue_message(*(*entry)->doc, message); !queued) {

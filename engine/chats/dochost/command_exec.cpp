@@ -384,6 +384,13 @@ asio::awaitable<Outcome> respond_command(SessionsPort& sessions, OpenChatDocPtr 
                                          SessionCommandEntry command) {
   const auto& respond = std::get<SessionCommandPayload::RespondInput>(command.payload.value);
   const std::string& chat_id = entry->chat_id;
+  // An approval is the user's to give: an agent may answer another agent's questions only.
+  if (command.agent) {
+    auto live = sessions.live_session(chat_id);
+    if (live && std::ranges::find(live->pending_approvals, respond.request_id) !=
+                    live->pending_approvals.end())
+      co_return rejected(std::string(chat_doc::kApprovalIsTheUsers));
+  }
   // The live session removes the request, delivers the answers and emits InputResolved then.
   if (sessions.answer_input(chat_id, respond.request_id, respond.answers)) co_return applied();
   auto question = open_question(*entry->doc, respond.request_id);

@@ -84,6 +84,40 @@ TEST_F(DeliveryTest, QueuedMessageRunsAsATurnUnderItsOwnId) {
   EXPECT_TRUE(chat_doc::schema::read_queue(*open("c1")->doc).empty());
 }
 
+// A message an agent sent runs at most with the sandbox it carries and never approves by
+// itself, whatever the chat's own settings; the cap is stored with the message, so a damaged
+// word caps to read-only, and a message without one runs as the chat is set.
+TEST_F(DeliveryTest, AnAgentsMessageRunsWithinTheSandboxItCarries) {
+  using proto::SandboxMode;
+  struct Case {
+    std::optional<std::string> cap;
+    SandboxMode chat;
+    SandboxMode want;
+    bool want_auto_approve;
+  };
+  const std::vector<Case> cases = {
+      {"read-only", SandboxMode::DangerFullAccess, SandboxMode::ReadOnly, false},
+      {"workspace-write", SandboxMode::DangerFullAccess, SandboxMode::WorkspaceWrite, false},
+      {"danger-full-access", SandboxMode::ReadOnly, SandboxMode::ReadOnly, false},
+      {"Loose", SandboxMode::DangerFullAccess, SandboxMode::ReadOnly, false},
+      {std::nullopt, SandboxMode::DangerFullAccess, SandboxMode::DangerFullAccess, true},
+  };
+  for (const auto& c : cases) {
+    sessions_.turns.clear();
+    sessions_.last_config->sandbox = c.chat;
+    sessions_.last_config->auto_approve = true;
+    rpc_types::QueueMessageParams p;
+    p.chatId = "c1";
+    p.text = "run the build";
+    p.sandbox_cap = c.cap;
+    ASSERT_TRUE(run(handle_queue_message(*host_, p)).has_value());
+    ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
+    EXPECT_EQ(sessions_.turns[0].config.sandbox, c.want) << c.cap.value_or("none");
+    EXPECT_EQ(sessions_.turns[0].config.auto_approve, c.want_auto_approve)
+        << c.cap.value_or("none");
+  }
+}
+
 // Regression: the head left the queue in one commit and its user entry came later (with a new
 // id), so a crash in between lost the message and a re-send could not be recognised.
 TEST_F(DeliveryTest, QueuedHeadLeavesTheQueueInTheCommitThatWritesItsUserEntry) {
@@ -160,8 +194,8 @@ TEST_F(DeliveryTest, SendNowStopDropsPendingInputRequests) {
   sessions_.status["c1"] = SessionStatus::AwaitingInput;
   wait_for_input("r1");
   auto entry = open("c1");
-  chat_doc::QueuedMessage message{"q1",       "now", {},           false,
-                                  "device-a", 1,     std::nullopt, std::nullopt};
+  chat_doc::QueuedMessage message{"q1", "now",        {},           false,       "device-a",
+                                  1,    std::nullopt, std::nullopt, std::nullopt};
   auto sent = run(send_turn(*host_, entry, message, SendMode::SendNow));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sessions_.stops_recorded, 1);
@@ -186,6 +220,40 @@ TEST_F(DeliveryTest, RespondInputResolvesTheRequestWhenTheAnswerIsDelivered) {
   EXPECT_EQ(sessions_.events, (std::vector<std::string>{"InputResolved:r1"}));
   EXPECT_EQ(sessions_.status["c1"], SessionStatus::Working);
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// An agent's answer to an approval is refused and the approval stays open for the user, whose
+// answer goes through; the agent may still answer a question.
+TEST_F(DeliveryTest, AnApprovalIsAnsweredOnlyByTheUser) {
+  sessions_.status["c1"] = SessionStatus::AwaitingInput;
+  wait_for_input("approval");
+  sessions_.live["c1"].pending_input_requests.push_back("question");
+  sessions_.live["c1"].pending_approvals = {"approval"};
+  auto respond = [&](const std::string& request, bool by_agent) {
+    rpc_types::QueueCommandParams p;
+    p.chatId = "c1";
+    p.command = SessionCommandPayload{
+        SessionCommandPayload::RespondInput{request, {chat_doc::UserInputAnswer{"q1", {"Allow"}}}}};
+    if (by_agent) {
+      rpc_types::AgentOrigin origin;
+      origin.device_id = "device-a";
+      origin.chat_id = "reader";
+      p.agentOrigin = origin;
+    }
+    auto queued = run(handle_queue_command(*host_, p));
+    EXPECT_TRUE(queued) << request;
+    const std::string id = std::string(queued.value().at("commandId").as_string());
+    EXPECT_TRUE(run_until([&] { return resolved(id); })) << request;
+    return command(id).value();
+  };
+  auto refused = respond("approval", true);
+  EXPECT_EQ(refused.status, SessionCommandStatus::Rejected);
+  EXPECT_EQ(refused.resolution, std::optional<std::string>(chat_doc::kApprovalIsTheUsers));
+  EXPECT_TRUE(sessions_.events.empty());
+  EXPECT_EQ(respond("question", true).status, SessionCommandStatus::Applied);
+  EXPECT_EQ(respond("approval", false).status, SessionCommandStatus::Applied);
+  EXPECT_EQ(sessions_.events,
+            (std::vector<std::string>{"InputResolved:question", "InputResolved:approval"}));
 }
 
 // Regression: a pass read the ledger, another pass then consumed and executed the command, and

@@ -178,7 +178,8 @@ TEST_F(DocHostTest, PreSyncSnapshotOpensUnchangedWithoutEdge) {
 TEST_F(DocHostTest, QueueLeftAcrossARestartWaitsForAnExplicitSend) {
   {
     auto entry = open("c1");
-    chat_doc::QueuedMessage m{"q1", "later", {}, false, "device-a", 1, std::nullopt, std::nullopt};
+    chat_doc::QueuedMessage m{"q1", "later",      {},           false,       "device-a",
+                              1,    std::nullopt, std::nullopt, std::nullopt};
     ASSERT_TRUE(chat_doc::schema::queue_message(*entry->doc, m));
     sessions_.status["c1"] = SessionStatus::Working;  // keeps the drain from sending it
     ASSERT_TRUE(run(host_->save_doc_snapshot(entry)));
@@ -267,7 +268,8 @@ TEST_F(HeldOpenTest, AWakeTheDrainHasNotTakenKeepsTheChatOpenUntilItsQueueMoves)
   sessions_.status["c1"] = SessionStatus::Working;
   {
     auto entry = open("c1");
-    chat_doc::QueuedMessage m{"q1", "next", {}, false, "device-a", 1, std::nullopt, std::nullopt};
+    chat_doc::QueuedMessage m{"q1", "next",       {},           false,       "device-a",
+                              1,    std::nullopt, std::nullopt, std::nullopt};
     ASSERT_TRUE(chat_doc::schema::queue_message(*entry->doc, m));
     ASSERT_TRUE(run(host_->save_doc_snapshot(entry)));
   }

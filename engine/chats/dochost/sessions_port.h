@@ -35,6 +35,7 @@ struct LiveSession {
   bool closed_to_steering = false;   // the running turn takes no more steers
   bool takes_input_mid_turn = true;  // the family steers mid-turn (not only at turn boundaries)
   std::vector<std::string> pending_input_requests;  // ids of input requests the run waits on
+  std::vector<std::string> pending_approvals;       // those of them that ask for an approval
 };
 
 // The answer of a steer offered to the running turn.

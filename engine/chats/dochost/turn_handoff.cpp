@@ -1,5 +1,6 @@
 #include "engine/chats/dochost/turn_handoff.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -132,6 +133,10 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
   if (!config) config = sessions->chat_run_config(chat_id, prompt);
   if (!config) config = sessions->last_run_config(chat_id);
   if (!config) co_return std::unexpected(std::string("no live run and no prior run config"));
+  if (message.sandbox_cap) {
+    config->sandbox = std::min(config->sandbox, *message.sandbox_cap);
+    config->auto_approve = false;
+  }
   TurnRequest request{chat_id, message.id, prompt, message.attachments, std::move(*config)};
   co_return co_await sessions->start_turn(std::move(request));
 }

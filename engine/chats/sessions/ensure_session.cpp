@@ -59,7 +59,7 @@ SessionsEngine::offer_to_live_session(StartRequest request) {
   auto live = find_live(chat_id);
   if (!live) co_return std::nullopt;
   int decision = 2;
-  if (live->kind == request.harness) {
+  if (live->kind == request.harness && harness::same_rights(live->config, request.config)) {
     if (live->harness->same_run_config(live->config, request.config))
       decision = 0;
     else if (live->harness->can_apply_live(live->config, request.config))

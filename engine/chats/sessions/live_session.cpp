@@ -81,8 +81,19 @@ struct AskGuard {
 
 boost::asio::awaitable<std::optional<std::vector<harness::UserInputAnswer>>> EngineInputBridge::ask(
     std::vector<harness::UserInputQuestion> questions) {
+  return put(std::move(questions), false);
+}
+
+boost::asio::awaitable<std::optional<std::vector<harness::UserInputAnswer>>>
+EngineInputBridge::ask_approval(std::vector<harness::UserInputQuestion> questions) {
+  return put(std::move(questions), true);
+}
+
+boost::asio::awaitable<std::optional<std::vector<harness::UserInputAnswer>>> EngineInputBridge::put(
+    std::vector<harness::UserInputQuestion> questions, bool approval) {
   InputWaiter waiter{std::make_shared<std::optional<std::vector<harness::UserInputAnswer>>>(),
-                     std::make_shared<bool>(false), std::make_shared<util::Notifier>(executor_)};
+                     std::make_shared<bool>(false), std::make_shared<util::Notifier>(executor_),
+                     approval};
   const std::string request_id = util::new_uuid();
   if (wake_->closed) co_return std::nullopt;
   (*waiters_)[request_id] = waiter;

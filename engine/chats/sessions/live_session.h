@@ -115,6 +115,7 @@ struct InputWaiter {
   std::shared_ptr<std::optional<std::vector<harness::UserInputAnswer>>> answer;
   std::shared_ptr<bool> done;  // answered or dropped
   std::shared_ptr<util::Notifier> notifier;
+  bool approval = false;  // asks for an approval, which only the user answers
   void complete(std::optional<std::vector<harness::UserInputAnswer>> answers);
 };
 using InputWaiters = std::map<std::string, InputWaiter, std::less<>>;
@@ -130,8 +131,13 @@ class EngineInputBridge : public harness::InputBridge {
       : executor_(std::move(executor)), waiters_(std::move(waiters)), wake_(std::move(wake)) {}
   boost::asio::awaitable<std::optional<std::vector<harness::UserInputAnswer>>> ask(
       std::vector<harness::UserInputQuestion> questions) override;
+  boost::asio::awaitable<std::optional<std::vector<harness::UserInputAnswer>>> ask_approval(
+      std::vector<harness::UserInputQuestion> questions) override;
 
  private:
+  boost::asio::awaitable<std::optional<std::vector<harness::UserInputAnswer>>> put(
+      std::vector<harness::UserInputQuestion> questions, bool approval);
+
   boost::asio::any_io_executor executor_;
   std::shared_ptr<InputWaiters> waiters_;
   std::shared_ptr<RunWake> wake_;

@@ -188,6 +188,33 @@ TEST_F(RunInputsTest, ParkedSessionIsReplacedWhenTheCredentialsChanged) {
   EXPECT_EQ(engine_->live_count(), 1u);
 }
 
+// A parked session runs a turn only with the sandbox and approval setting it was started
+// with: an agent's message held to a narrower sandbox starts a session of its own, and the
+// user's next message, with the chat's settings again, does too.
+TEST_F(RunInputsTest, AParkedSessionTakesOnlyATurnWithItsOwnRights) {
+  build_fake(HarnessKind::Mock, reply("ok"), /*parks=*/true);
+  turn("one");
+  ASSERT_EQ(fake_->started.size(), 1u);
+  EXPECT_EQ(fake_->started[0].sandbox, proto::SandboxMode::WorkspaceWrite);
+  rpc_types::QueueMessageParams capped;
+  capped.chatId = "c1";
+  capped.text = "from an agent";
+  capped.sandbox_cap = "read-only";
+  const std::size_t entries = transcript("c1").size();
+  ASSERT_TRUE(run(dochost::handle_queue_message(*host_, capped)).has_value());
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return transcript("c1").size() >= entries + 2 && r && r->status == SessionStatus::Idle;
+  }));
+  ASSERT_EQ(fake_->started.size(), 2u);
+  EXPECT_EQ(fake_->started[1].sandbox, proto::SandboxMode::ReadOnly);
+  EXPECT_FALSE(fake_->started[1].bypass_permissions);
+  turn("three");
+  ASSERT_EQ(fake_->started.size(), 3u);
+  EXPECT_EQ(fake_->started[2].sandbox, proto::SandboxMode::WorkspaceWrite);
+  EXPECT_EQ(engine_->live_count(), 1u);
+}
+
 TEST_F(RunInputsTest, GeneratedImagesAreTakenInOnceAndAFailedOneIsShownAsUnavailable) {
   const auto images = dir_.path() / "generated_images";
   const auto uploads = dir_.path() / "uploads";
@@ -360,19 +387,21 @@ class AskingHarness : public harness::testing::FakeHarness {
       harness::RunConfig config, harness::RunContext context) const override {
     started.push_back(std::move(config));
     auto [events, handle] = harness::make_run_stream(executor_);
-    tasks_.spawn(session(std::move(events), std::move(context)), "asking session");
+    tasks_.spawn(session(std::move(events), std::move(context), kind), "asking session");
     co_return std::move(handle);
   }
+  harness::InputKind kind = harness::InputKind::Question;  // what the request asks for
 
  private:
-  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context) {
+  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context,
+                                       harness::InputKind kind) {
     if (!co_await events.send(harness::mock::text_delta("before the question"))) co_return;
     harness::UserInputQuestion question;
     question.id = "q1";
     question.header = "Pick";
     question.question = "Which one?";
     question.options = {"A", "B"};
-    auto asking = context.input->ask({question});
+    auto asking = context.input->ask_as(kind, {question});
     auto answers = co_await std::move(asking);
     std::string label = "none";
     if (answers && !answers->empty() && !answers->front().labels.empty())
@@ -418,6 +447,41 @@ TEST_F(RunInputsTest, AQuestionAskedRightAfterOutputComesAfterItInTheTranscript)
   }));
   EXPECT_EQ(kinds(),
             (std::vector<std::string>{"before the question", "question, answered", "picked B"}));
+}
+
+// The live session tells an approval from a question, so the host can keep approvals to the
+// user; either is answered the same way.
+TEST_F(RunInputsTest, ALiveSessionTellsItsApprovalsFromItsQuestions) {
+  auto asking = std::make_shared<AskingHarness>(io_.get_executor());
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Mock, asking, std::nullopt});
+  build(std::move(families));
+  struct Case {
+    std::string chat;
+    harness::InputKind kind;
+  };
+  const std::vector<Case> cases = {{"c-question", harness::InputKind::Question},
+                                   {"c-approval", harness::InputKind::Approval}};
+  for (const auto& c : cases) {
+    asking->kind = c.kind;
+    create_chat(c.chat, HarnessKind::Mock);
+    queue(c.chat, "decide");
+    ASSERT_TRUE(run_until([&] {
+      return engine_->session_status(c.chat) == dochost::SessionStatus::AwaitingInput;
+    })) << c.chat;
+    auto live = engine_->live_session(c.chat);
+    ASSERT_TRUE(live) << c.chat;
+    ASSERT_EQ(live->pending_input_requests.size(), 1u) << c.chat;
+    const bool approval = c.kind == harness::InputKind::Approval;
+    EXPECT_EQ(live->pending_approvals,
+              approval ? live->pending_input_requests : std::vector<std::string>{})
+        << c.chat;
+    ASSERT_TRUE(engine_->answer_input(c.chat, live->pending_input_requests[0], {{"q1", {"A"}}}));
+    ASSERT_TRUE(run_until([&] {
+      auto r = row(c.chat);
+      return r && r->status == SessionStatus::Idle;
+    })) << c.chat;
+  }
 }
 
 }  // namespace

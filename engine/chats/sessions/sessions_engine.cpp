@@ -153,7 +153,10 @@ std::optional<dochost::LiveSession> SessionsEngine::live_session(std::string_vie
   view.turn_in_progress = *live->turn_running;
   view.closed_to_steering = !live->usable();
   view.takes_input_mid_turn = live->harness && !live->harness->steers_at_turn_boundary();
-  for (const auto& [id, waiter] : *live->waiters) view.pending_input_requests.push_back(id);
+  for (const auto& [id, waiter] : *live->waiters) {
+    view.pending_input_requests.push_back(id);
+    if (waiter.approval) view.pending_approvals.push_back(id);
+  }
   return view;
 }
 
@@ -222,6 +225,7 @@ bool SessionsEngine::needs_restart(std::string_view chat_id, const dochost::RunC
   HarnessKind kind = config.harness.value_or(live->kind);
   if (kind != live->kind) return true;
   harness::RunConfig next = to_run_config(config, config.prompt);
+  if (!harness::same_rights(live->config, next)) return true;
   if (live->harness->same_run_config(live->config, next)) return false;
   return !live->harness->can_apply_live(live->config, next);
 }

@@ -292,11 +292,22 @@ std::string make_action_id(std::string_view name, const std::vector<ProjectActio
   if (base.empty()) base = "action";
   std::set<std::string_view> ids;
   for (const auto& a : taken) ids.insert(a.id);
-  if (!ids.contains(base)) return base;
+  std::string first = truncate_id(base, kMaxActionId);
+  if (!ids.contains(first)) return first;
   for (std::size_t n = 2;; ++n) {
-    std::string candidate = base + "-" + std::to_string(n);
+    const std::string suffix = "-" + std::to_string(n);
+    std::string candidate = truncate_id(base, kMaxActionId - suffix.size()) + suffix;
     if (!ids.contains(candidate)) return candidate;
   }
+}
+
+std::string truncate_id(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
 }
 
 std::expected<void, EngineError> save_store(const fs::path& path, const Projects& projects) {
@@ -314,6 +325,12 @@ std::expected<void, EngineError> save_store(const fs::path& path, const Projects
   top["projects"] = std::move(list);
   const std::string text = util::json_pretty(top) + "\n";
 
+  if (!path.has_parent_path())
+    return std::unexpected(message("Project Actions store has no parent"));
+  // The folder may have gone since the store was opened.
+  std::error_code made;
+  util::create_private_dirs(path.parent_path(), made);
+  if (made) return std::unexpected(EngineError::io(made));
   const fs::path temp =
       path.parent_path() / ("." + path.filename().string() + ".tmp-" + util::new_uuid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

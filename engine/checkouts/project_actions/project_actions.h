@@ -76,10 +76,14 @@ struct SetupOutcome {
 // characters", "Action command is required", "Action command must not exceed 16384 bytes".
 std::expected<ActionDraft, engine::EngineError> validate_action(ActionDraft action);
 
+inline constexpr std::size_t kMaxActionId = 96;
+
 // A new id from the name: lower-cased letters and digits, other runs one hyphen ("Run Tests
 // (fast)!" gives "run-tests-fast"), "action" when nothing is left, and "-2", "-3", … after a
-// base already taken.
+// base already taken; never longer than kMaxActionId bytes, the suffix included.
 std::string make_action_id(std::string_view name, const std::vector<ProjectAction>& taken);
+// `text` cut to at most `limit` bytes on a character boundary, without trailing hyphens.
+std::string truncate_id(std::string_view text, std::size_t limit);
 
 // The store file, pretty-printed; written through an exclusive temporary sibling, synced, moved
 // over the target and the folder synced. Blocking.

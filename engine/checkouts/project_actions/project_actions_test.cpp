@@ -113,6 +113,40 @@ TEST_F(ProjectActions, IdsValidationAndAStoreThatSurvivesReopening) {
             "Project identity no longer matches its stored action configuration");
 }
 
+// An id stays within 96 bytes: cut on a character boundary, no hyphen left at the cut, and a
+// numbered suffix inside the limit.
+TEST(ProjectActionIds, LongNamesAreCutWithinTheLimit) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string han = "\u6f22";    // three bytes
+  const std::string acute = "\u00e9";  // two bytes
+  struct Case {
+    std::string name;
+    std::vector<std::string> taken;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      // Byte 96 falls inside a character: the cut moves back to its start.
+      {"a" + repeat(han, 40), {}, "a" + repeat(han, 31)},
+      // The suffix takes its room from the base.
+      {"a" + repeat(han, 40), {"a" + repeat(han, 31)}, "a" + repeat(han, 31) + "-2"},
+      // A cut that ends on a hyphen drops it.
+      {repeat(acute, 47) + " " + acute, {}, repeat(acute, 47)},
+      {repeat("b", 96), {repeat("b", 96)}, repeat("b", 94) + "-2"},
+      {"short", {}, "short"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ProjectAction> taken;
+    for (const auto& id : c.taken) taken.push_back(ProjectAction{id, "n", "c"});
+    const auto id = make_action_id(c.name, taken);
+    EXPECT_EQ(id, c.id) << c.name;
+    EXPECT_LE(id.size(), 96u) << c.name;
+  }
+}
+
 TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
   fs::create_directories(data());
   for (std::string text : {R"({"version": 2, "projects": {}})", "{not json"}) {
@@ -122,6 +156,18 @@ TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
     EXPECT_TRUE(list->actions.empty());
     EXPECT_EQ(util::read_file(data() / "project-actions.json").value_or(""), text);
   }
+}
+
+// A data folder removed while the engine runs is made again by the next change, which saves.
+TEST_F(ProjectActions, AChangeRemakesAMissingDataFolder) {
+  auto service = open();
+  fs::remove_all(data());
+  auto list = service->upsert_action("s", root(), std::nullopt, draft("Build"));
+  ASSERT_TRUE(list) << error_text(list.error());
+  auto reopened = open()->list_actions("s", root());
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->actions.size(), 1u);
+  EXPECT_EQ(reopened->actions[0].id, "build");
 }
 
 TEST_F(ProjectActions, ProjectFileOffersItsActions) {

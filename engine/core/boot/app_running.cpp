@@ -23,4 +23,11 @@ bool app_is_running(const std::optional<std::string>& app, const fs::path& proc)
   return false;
 }
 
+std::optional<fs::path> app_bundle_path(const std::optional<std::string>& app) {
+  if (!app || app->empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(*app, ec)) return std::nullopt;
+  return fs::path(*app);
+}
+
 }  // namespace rovedizi::engine

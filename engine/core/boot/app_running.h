@@ -13,4 +13,8 @@ namespace rovedizi::engine {
 bool app_is_running(const std::optional<std::string>& app,
                     const std::filesystem::path& proc = "/proc");
 
+// The desktop application's bundle named by ROVEDIZI_APP (`app`): none when it is unset, empty or
+// no folder. The self-updater's application locator. Blocking (one file-system lookup).
+std::optional<std::filesystem::path> app_bundle_path(const std::optional<std::string>& app);
+
 }  // namespace rovedizi::engine

@@ -398,9 +398,9 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     co_await pause(kRetryPause);
   }
 
-  update::install_app_locator([] { return std::optional<fs::path>(); });
-  update::install_restart_gate(
-      [app = env ? env("ROVEDIZI_APP") : std::nullopt] { return app_is_running(app); });
+  const std::optional<std::string> app = env ? env("ROVEDIZI_APP") : std::nullopt;
+  update::install_app_locator([app] { return app_bundle_path(app); });
+  update::install_restart_gate([app] { return app_is_running(app); });
   // The hook outlives the engine in its process-wide slot, so it holds the sender weakly.
   auto restart_sender = std::make_shared<StopSender>(stop_sender);
   update::install_restart_hook([executor, weak = std::weak_ptr<StopSender>(restart_sender)] {

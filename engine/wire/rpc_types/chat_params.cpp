@@ -26,6 +26,13 @@ bool opening_tail(const boost::json::value& params) {
   return tail && tail->is_bool() && tail->get_bool();
 }
 
+std::optional<std::string> sandbox_cap(const boost::json::value& params) {
+  const auto* object = params.if_object();
+  const auto* cap = object ? object->if_contains("sandboxCap") : nullptr;
+  if (!cap || cap->is_null()) return std::nullopt;
+  return cap->is_string() ? std::string(cap->get_string()) : std::string();
+}
+
 }  // namespace rovedizi::rpc_types
 
 using namespace rovedizi::rpc_types;

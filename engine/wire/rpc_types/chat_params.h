@@ -4,6 +4,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ struct QueueMessageParams {
   std::string text;
   Defaulted<std::vector<std::string>> attachments;
   Defaulted<bool> holdForTurnEnd;
+  // Not read from the record's forms: the dispatcher sets it from sandbox_cap(params).
+  std::optional<std::string> sandbox_cap;
 };
 
 // An attachment whose bytes are still being uploaded to this device.
@@ -138,5 +141,10 @@ BOOST_DESCRIBE_STRUCT(FinishQueuedMessageEditParams, (),
 // WatchDocMessages opens tail-first only when the params object's "openingTail" is JSON true;
 // anything else, or params that are not an object, is false.
 bool opening_tail(const boost::json::value& params);
+
+// The sandbox word a QueueMessage from an agent is held to: the params object's "sandboxCap"
+// (the agent layer writes it; it has no place in the array form). Null or absent: none; any
+// other value is kept as its text, which caps to read-only.
+std::optional<std::string> sandbox_cap(const boost::json::value& params);
 
 }  // namespace rovedizi::rpc_types

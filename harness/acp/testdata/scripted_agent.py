@@ -3,6 +3,7 @@
 
 Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when set. Behaviour:
   SCRIPTED_STEERING=1     initialize offers the steering extension; steers answer "injected"
+                          ("lost": they answer "promptRequired" for want of a running turn)
   SCRIPTED_AUTH=1         session/new answers -32000 until "authenticate" ran
   SCRIPTED_AUTH_TYPE=T    the advertised sign-in method has type T
   SCRIPTED_LOAD=gone|other  session/load fails with -32002 / -32603 "disk broken"
@@ -19,6 +20,9 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_LEVELS_AFTER_MODEL=1  setting the "model" option answers the options anew, now with a
                           "thought_level" select (low, high)
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
+  SCRIPTED_SET_HANGS=1    session/set_config_option is never answered
+  SCRIPTED_NEW_EXITS=1    session/new is never answered: the agent exits with code 4, leaving a
+                          child of its group that keeps its standard output open
   SCRIPTED_DAEMON=FILE    at start leaves a daemon behind in a session of its own, its starter
                           gone (a shell that runs `setsid sleep` in the background and exits);
                           the daemon's pid goes to FILE
@@ -36,6 +40,7 @@ The prompt text picks the turn:
   TOOL     a tool call (execute) that completes
   SYSMSG   text with an Antigravity system message inside
   SILENT   no reply and no updates (a stall)
+  SIGNIN   prints Antigravity's sign-in link line on stderr and never replies
 anything else: "hello world" in two chunks, a usage update and a reply with usage.
 """
 import json
@@ -99,6 +104,11 @@ def run_turn(mid, params):
         reply(mid, {'stopReason': 'cancelled'})
         return
     if 'IGNORE' in text or 'SILENT' in text:
+        return
+    if 'SIGNIN' in text:
+        sys.stderr.write('Open the following link to authenticate the ACP server: '
+                         'https://accounts.example/o/oauth2/auth?client=agy\n')
+        sys.stderr.flush()
         return
     if 'EXIT' in text:
         chunk(sid, 'bye')
@@ -238,6 +248,9 @@ def main():
             STATE['authed'] = True
             reply(mid, {})
         elif method == 'session/new':
+            if os.environ.get('SCRIPTED_NEW_EXITS'):
+                subprocess.Popen(['sleep', '1000'])
+                os._exit(4)
             if os.environ.get('SCRIPTED_AUTH') and not STATE['authed']:
                 fail(mid, -32000, 'Authentication required')
                 continue
@@ -267,6 +280,8 @@ def main():
                 chunk(params['sessionId'], 'old history')
                 reply(mid, session_result(params['sessionId']))
         elif method == 'session/set_config_option':
+            if os.environ.get('SCRIPTED_SET_HANGS'):
+                continue
             if os.environ.get('SCRIPTED_SLOW_SET'):
                 time.sleep(0.5)
             if os.environ.get('SCRIPTED_LEVELS_AFTER_MODEL') and params.get('configId') == 'model':
@@ -281,7 +296,10 @@ def main():
         elif method == 'session/prompt':
             threading.Thread(target=run_turn, args=(mid, params), daemon=True).start()
         elif method == '_session/steering':
-            reply(mid, {'outcome': 'injected'})
+            if os.environ.get('SCRIPTED_STEERING') == 'lost':
+                reply(mid, {'outcome': 'promptRequired', 'reason': 'noRunningTurn'})
+            else:
+                reply(mid, {'outcome': 'injected'})
         elif method == 'session/cancel':
             STATE['cancel'].set()
         elif mid is not None:
