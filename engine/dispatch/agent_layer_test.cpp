@@ -264,7 +264,8 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
   fs::create_directories(taken);
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", project / "escape");
-  const ChatBounds chat{proto::SandboxMode::ReadOnly, {tree.string(), project.string()}, "space-1"};
+  const ChatBounds chat{
+      proto::SandboxMode::ReadOnly, {tree.string(), project.string()}, "space-1", {}};
   const std::string outside = "agents run only in their chat's own folder: ";
   struct Case {
     std::optional<ChatBounds> own;
