@@ -177,8 +177,17 @@ std::vector<Model> catalog_from_session(const json::object& setup,
     if (auto option = extra_option(o)) extras.push_back(std::move(*option));
   }
   std::vector<Model> models;
-  const auto* model_option = option_of_category(setup, "model");
-  if (model_option && member_or_null(*model_option, "options").is_array()) {
+  // The models come from the first model entry that lists choices.
+  const json::object* model_option = nullptr;
+  for (const auto& entry : array_at(setup, "configOptions")) {
+    const auto* o = entry.if_object();
+    if (o && string_at(*o, "id") && string_at(*o, "category") == "model" &&
+        member_or_null(*o, "options").is_array()) {
+      model_option = o;
+      break;
+    }
+  }
+  if (model_option) {
     auto values = allowed_values(*model_option);
     bool non_default = std::any_of(values.begin(), values.end(),
                                    [](const auto& v) { return normalize_token(v) != "default"; });

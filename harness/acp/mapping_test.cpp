@@ -306,6 +306,15 @@ TEST(AcpCatalog, ModelSelectBecomesModels) {
       {});
   ASSERT_EQ(only_default.size(), 1u);
   EXPECT_EQ(only_default[0].id, "default");
+
+  // A model entry without choices is passed over for a later one that lists them.
+  auto second = catalog_from_session(obj(R"({"configOptions":[
+      {"id":"a","type":"select","category":"model"},
+      {"id":"b","type":"select","category":"model","options":[{"value":"haiku"}]}],
+      "models":{"availableModels":[{"modelId":"listed"}]}})"),
+                                     {});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].id, "haiku");
 }
 
 TEST(AcpCatalog, AliasesAndOptionValues) {
