@@ -35,7 +35,7 @@ namespace rovedizi::harness::acp {
 struct NpmAdapterHooks {
   // The entry file of the finished install of `package`@`version` for `command`, or none.
   // Blocking.
-  std::function<std::optional<std::filesystem::path>(const NpmAdapterCommand&)> installed_entry;
+  NpmInstalledLookup installed_entry;
   // Installs it when missing and gives its entry; `label` is the agent's display name.
   std::function<boost::asio::awaitable<HarnessResult<std::filesystem::path>>(NpmAdapterCommand,
                                                                              std::string label)>

@@ -1,6 +1,7 @@
 #include "harness/acp/agent_spec.h"
 
 #include "harness/acp/antigravity_paths.h"
+#include "harness/executable/agent_finders.h"
 #include "harness/executable/search.h"
 #include "process/env_value.h"
 
@@ -272,11 +273,13 @@ HarnessResult<AcpLaunchCommand> resolve_agent_command(
 
 bool is_agent_installed(const AcpAgentSpec& spec,
                         const std::optional<fs::path>& explicit_executable,
-                        const util::EnvLookup& env) {
-  std::error_code ec;
-  if (explicit_executable) return fs::exists(*explicit_executable, ec);
-  if (auto value = process::env_nonempty(env, spec.executable_env)) return fs::exists(*value, ec);
+                        const util::EnvLookup& env, const NpmInstalledLookup& npm_installed) {
+  if (explicit_executable)
+    return executable::check_override(explicit_executable->string()).has_value();
+  if (auto value = process::env_nonempty(env, spec.executable_env))
+    return executable::check_override(*value).has_value();
   if (find_installed_archive_server(spec, env)) return true;
+  if (spec.npm_adapter && npm_installed && npm_installed(npm_adapter_command(spec))) return true;
   return find_agent_cli(spec, env).has_value();
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -98,12 +99,16 @@ HarnessResult<AcpLaunchCommand> resolve_agent_command(
     const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& explicit_executable,
     const util::EnvLookup& env);
 
-// The installed check: the explicit executable or a set override variable decide alone (its
-// file exists); else the executable search, then the installed archive server. A managed npm
-// adapter does not count.
+// The entry file of a finished managed npm adapter install, or none. Blocking.
+using NpmInstalledLookup =
+    std::function<std::optional<std::filesystem::path>(const NpmAdapterCommand&)>;
+
+// The installed check: the explicit executable or a set override variable decide alone (it
+// names a regular file); else the managed install (the archive server, or the npm adapter
+// that `npm_installed` finds), then the executable search.
 bool is_agent_installed(const AcpAgentSpec& spec,
                         const std::optional<std::filesystem::path>& explicit_executable,
-                        const util::EnvLookup& env);
+                        const util::EnvLookup& env, const NpmInstalledLookup& npm_installed = {});
 
 // The words by which an agent's reasoning option may name a level, best first.
 std::vector<std::string> reasoning_option_words(ReasoningEffort level);

@@ -30,8 +30,8 @@ void link(HarnessDescriptor& d, const boost::asio::any_io_executor& executor,
   const HarnessKind kind = d.kind;
   if (auto spec = acp::spec_for(kind)) {
     d.steers_at_turn_boundary = spec->steers_at_turn_boundary;
-    d.installed_probe = [spec = *spec, env] {
-      return acp::is_agent_installed(spec, std::nullopt, env);
+    d.installed_probe = [spec = *spec, env, npm = installs.npm.installed_entry] {
+      return acp::is_agent_installed(spec, std::nullopt, env, npm);
     };
     d.factory = [executor, kind, env, npm = installs.npm]() -> Built {
       return acp::make_acp_harness(executor, kind, npm, env);

@@ -48,7 +48,7 @@ bool cursor_installed(const util::EnvLookup& env) {
   if (cursor::agent_executable()) return true;
   if (process::env_nonempty(env, "CURSOR_API_KEY")) return true;
   std::error_code ec;
-  return fs::exists(fs::path(home_dir()) / ".cursor" / "sdk" / "auth.json", ec);
+  return fs::is_regular_file(fs::path(home_dir()) / ".cursor" / "sdk" / "auth.json", ec);
 }
 
 bool CursorHarness::is_installed() const {

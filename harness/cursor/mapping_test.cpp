@@ -221,5 +221,48 @@ TEST(CursorStore, IdsAndStoreChoice) {
             "directory before resuming");
 }
 
+// Installed means the agent program, a non-empty CURSOR_API_KEY, or a sign-in file that is a
+// regular file; a folder in the file's place is no sign-in.
+TEST(CursorInstalled, ProgramKeyOrSignInFile) {
+  testing::TempDir dir;
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = ::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  const std::vector<std::string> names = {"HOME", "PATH", "ROVEDIZI_NO_LOGIN_SHELL"};
+  std::vector<std::optional<std::string>> before;
+  for (const auto& name : names) before.push_back(saved(name.c_str()));
+  std::filesystem::create_directories(dir.path() / "bin");
+  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+  ::setenv("PATH", (dir.path() / "bin").c_str(), 1);
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  auto key = [](std::optional<std::string> value) -> util::EnvLookup {
+    return [value](const std::string& name) -> std::optional<std::string> {
+      if (name == "CURSOR_API_KEY") return value;
+      return std::nullopt;
+    };
+  };
+  auto auth = dir.path() / "home" / ".cursor" / "sdk" / "auth.json";
+  EXPECT_FALSE(cursor_installed(key(std::nullopt)));
+  EXPECT_FALSE(cursor_installed(key("")));
+  EXPECT_TRUE(cursor_installed(key("sk-cursor")));
+  std::filesystem::create_directories(auth);
+  EXPECT_FALSE(cursor_installed(key(std::nullopt)));
+  std::filesystem::remove(auth);
+  std::ofstream(auth) << "{}";
+  EXPECT_TRUE(cursor_installed(key(std::nullopt)));
+  std::filesystem::remove(auth);
+  dir.script("bin/cursor-agent", "#!/bin/sh\n");
+  EXPECT_TRUE(cursor_installed(key(std::nullopt)));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (before[i]) {
+      ::setenv(names[i].c_str(), before[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i].c_str());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::cursor
