@@ -5,7 +5,7 @@
 namespace rovedizi::harness::voice {
 
 namespace {
-// Capacities the voice service and the adapter agree on: a command is never waited for, and
+// Capacities the voice service and the adapter agree on: commands are few and taken at once, and
 // the broadcast keeps enough events for a client that reads a little late.
 constexpr std::size_t kCommandCapacity = 16;
 constexpr std::size_t kEventCapacity = 256;
@@ -18,10 +18,17 @@ bool CommandQueue::try_send(RealtimeCommand command) {
   return true;
 }
 
+boost::asio::awaitable<bool> CommandQueue::send(RealtimeCommand command) {
+  while (!closed_ && queue_.size() >= capacity_) co_await notifier_.wait();
+  co_return try_send(std::move(command));
+}
+
 std::optional<RealtimeCommand> CommandQueue::try_next() {
   if (queue_.empty()) return std::nullopt;
   RealtimeCommand command = std::move(queue_.front());
   queue_.pop_front();
+  // A sender may be waiting for this room.
+  notifier_.notify_all();
   return command;
 }
 

@@ -147,13 +147,16 @@ using RealtimeEvent =
     std::variant<event::OutputAudio, event::TranscriptDelta, event::TranscriptFinal,
                  event::InvalidatePlayout, event::Levels, event::Closed>;
 
-// A bounded queue of commands; a full or closed queue refuses at once.
+// A bounded queue of commands; `try_send` refuses a full or closed queue at once, `send` waits
+// for room.
 class CommandQueue {
  public:
   CommandQueue(boost::asio::any_io_executor executor, std::size_t capacity)
       : notifier_(std::move(executor)), capacity_(capacity) {}
   // False when the queue is full or closed; the command (and its reply) is then dropped.
   bool try_send(RealtimeCommand command);
+  // Waits while the queue is full; false once it is closed, the command then dropped.
+  boost::asio::awaitable<bool> send(RealtimeCommand command);
   // The next command; none once the queue is closed and empty.
   boost::asio::awaitable<std::optional<RealtimeCommand>> next();
   bool ready() const { return !queue_.empty() || closed_; }

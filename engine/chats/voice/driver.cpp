@@ -30,6 +30,16 @@ rpc_types::VoiceWork work_of(const VoiceServicePtr& service, const std::string& 
   return rpc_types::VoiceWork::idle;
 }
 
+// Sends the bridge its Stop command and waits for the reply; a missing reply is no matter.
+asio::awaitable<void> stop_bridge(std::shared_ptr<voice_link::CommandQueue> commands,
+                                  voice_link::ReplyPair<voice_link::OptionalReason> reply) {
+  auto receiver = reply.receiver;
+  auto sending = commands->send(voice_link::StopCommand{std::move(reply.sender)});
+  const bool sent = co_await std::move(sending);
+  if (!sent) co_return;
+  co_await receiver->wait();
+}
+
 class Driver {
  public:
   Driver(VoiceServicePtr service, DriverInputs in)
@@ -186,14 +196,12 @@ class Driver {
     const std::uint64_t generation = in_.lease.voice.generation;
     voice_link::cancel_media_session(*in_.link->slot, generation);
     {
+      // Waiting for room in a full queue counts against the same limit as the reply.
       auto reply = voice_link::make_reply<voice_link::OptionalReason>();
-      auto receiver = reply.receiver;
-      if (in_.link->commands->try_send(voice_link::StopCommand{std::move(reply.sender)})) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, service_->timings().stop_wait);
-        auto waiting = receiver->wait();
-        auto limit = timer.async_wait(asio::use_awaitable);
-        co_await (std::move(waiting) || std::move(limit));
-      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, service_->timings().stop_wait);
+      auto stopping = stop_bridge(in_.link->commands, std::move(reply));
+      auto limit = timer.async_wait(asio::use_awaitable);
+      co_await (std::move(stopping) || std::move(limit));
     }
     (void)service_->end_session(in_.lease, reason);
     // The attempt's entry becomes stale, so the attempt table does not fill with ended sessions.
