@@ -100,6 +100,9 @@ std::vector<InstalledRelease> installed_releases(const std::vector<ArchiveServer
   std::error_code ec;
   for (fs::directory_iterator it(*managed / adapter, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
+    // Only real folders count: a link to a folder elsewhere is no install of this folder.
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() != fs::file_type::directory) continue;
     std::error_code marker_ec;
     if (!fs::exists(it->path() / std::string(install::kInstallMarker), marker_ec)) continue;
     if (!util::parse_semver(name)) continue;

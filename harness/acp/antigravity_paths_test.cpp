@@ -193,6 +193,18 @@ TEST(AntigravityServer, InstalledReleaseChoice) {
     EXPECT_EQ(found, dir.path() / "antigravity-acp" / *c.newest / "agy_acp_server.par");
   }
   EXPECT_FALSE(find_installed_archive_server(grok_spec(), lookup({})));
+  {
+    // A complete install reached through a link in the server's folder is not listed.
+    TempDir dir;
+    auto env = lookup({{"ROVEDIZI_ADAPTERS_DIR", dir.path().string()}});
+    dir.file("elsewhere/1.2.1/.rovedizi-install-ok", digest + "\n");
+    dir.file("elsewhere/1.2.1/agy_acp_server.par", "#!/bin/sh\n");
+    fs::create_directories(dir.path() / "antigravity-acp");
+    fs::create_directory_symlink(dir.path() / "elsewhere" / "1.2.1",
+                                 dir.path() / "antigravity-acp" / "1.2.1");
+    EXPECT_FALSE(newest_antigravity_release(env));
+    EXPECT_FALSE(find_installed_archive_server(antigravity_spec(), env));
+  }
   // Of equal versions the later one counts.
   auto equal = newest_release({{"1.0.0", "/a"}, {"1.0.0+b", "/b"}, {"0.9.0", "/c"}});
   ASSERT_TRUE(equal);

@@ -166,11 +166,12 @@ std::expected<fs::path, HarnessError> stage_release(const ServerRelease& release
     return std::unexpected(HarnessError::adapter_install(
         fmt::format("the {} archive ({}) has no {}", label, release.url, release.executable)));
   }
+  // The extra verification may run the server, so it sees the files already executable.
+  if (auto marked = make_files_executable(staging); !marked)
+    return std::unexpected(HarnessError::io(marked.error()));
   if (check) {
     if (auto checked = check(staging); !checked) return std::unexpected(checked.error());
   }
-  if (auto marked = make_files_executable(staging); !marked)
-    return std::unexpected(HarnessError::io(marked.error()));
   return entry;
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "harness/executable/search.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/testing/zip_builder.h"
 #include "harness/install/zip_extract.h"
@@ -74,6 +75,36 @@ TEST(ArchiveInstall, InstallsPublishesAndFindsWithoutNetworkTheSecondTime) {
   auto requests = f.server.requests().size();
   ASSERT_TRUE(f.install(release));
   EXPECT_EQ(f.server.requests().size(), requests);
+}
+
+// The extra verification sees the unpacked files already executable, and a refusal leaves
+// nothing behind.
+TEST(ArchiveInstall, ExtraVerificationSeesExecutableFilesAndARefusalLeavesNothing) {
+  Fixture f;
+  auto release = f.serve("checked", "1.0.0", {{"tool", "#!/bin/sh\necho tool 1.0.0\n"}});
+  std::vector<std::string> seen;
+  auto verify = [&seen](bool pass) -> StagingCheck {
+    return [&seen, pass](const fs::path& staging) -> std::expected<void, HarnessError> {
+      seen.push_back(staging.filename().string());
+      if (!executable::is_executable_file(staging / "tool"))
+        return std::unexpected(HarnessError::adapter_install("not executable"));
+      if (!pass) return std::unexpected(HarnessError::adapter_install("refused"));
+      return {};
+    };
+  };
+  auto install = [&](bool pass) {
+    return harness::testing::run_async(
+        [&](auto) { return install_acp_server(release, "Tool", {}, verify(pass), f.env); });
+  };
+  auto refused = install(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "adapter install failed: refused");
+  EXPECT_TRUE(f.top_level().empty());
+  auto installed = install(true);
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(*installed, f.managed / "tool-acp" / "1.0.0" / "tool");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with(".tmp-tool-acp-1.0.0-")) << seen[0];
 }
 
 // Hostile and corrupt archives: each is refused with its own text, leaves no staging folder
