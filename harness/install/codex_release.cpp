@@ -18,7 +18,6 @@
 #include "util/blocking.h"
 #include "util/hex.h"
 #include "util/json_read.h"
-#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/uuid.h"
 
@@ -276,9 +275,9 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   auto id = util::new_uuid();
   left.id = id;
   auto staging = at.root / "releases" / fmt::format(".{}-{}-{}.partial", version, at.target, id);
-  std::error_code ec;
-  util::create_private_dirs(staging, ec);
-  if (ec) return std::unexpected("could not stage Codex update: " + ec.message());
+  // One folder, made only inside an existing `releases`: the installation is the user's own.
+  if (::mkdir(staging.c_str(), 0777) != 0)
+    return std::unexpected("could not stage Codex update: " + errno_text());
   left.staging = staging;
   auto archive = at.root / fmt::format(".rovedizi-codex-{}.tar.gz", id);
   left.archive = archive;
@@ -344,10 +343,10 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   auto tar = system_tar();
   if (!tar) return std::unexpected("system tar is unavailable");
   process::UpdaterCommand unpack{tar->string(),
-                        {"-xzf", archive.string(), "-C", staging.string()},
-                        {},
-                        settings.tar_limit,
-                        {}};
+                                 {"-xzf", archive.string(), "-C", staging.string()},
+                                 {},
+                                 settings.tar_limit,
+                                 {}};
   auto unpacked = process::run_updater_blocking(unpack);
   if (!unpacked) return std::unexpected(unpacked.error());
   return check_codex_package(staging, version, at.target);

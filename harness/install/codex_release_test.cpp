@@ -234,6 +234,21 @@ TEST(CodexRelease, FaultyReleasesChangeNothing) {
   }
 }
 
+// The staging folder is made inside the installation's own `releases` folder only; without it
+// the install stops there, creating nothing.
+TEST(CodexRelease, StagingNeedsTheReleasesFolder) {
+  Standalone s;
+  s.serve([](const fs::path& p) { make_package(p, "0.46.0", manifest("0.46.0")); });
+  fs::rename(s.root / "releases", s.dir.path() / "moved");
+  auto installed = s.install("0.46.0");
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("could not stage Codex update: ")) << installed.error();
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(s.root)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"current", "install.lock"}));
+}
+
 TEST(CodexRelease, ManifestAndLayoutRules) {
   TempDir dir;
   auto folder = dir.path() / "r";
