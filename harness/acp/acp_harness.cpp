@@ -16,6 +16,7 @@
 #include "harness/executable/version_probe.h"
 #include "harness/exit_report.h"
 #include "harness/install/agent_config.h"
+#include "harness/install/node_launch.h"
 #include "harness/managed_install.h"
 #include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
@@ -108,21 +109,9 @@ bool AcpHarness::can_apply_live(const RunConfig& current, const RunConfig& next)
 }
 
 HarnessResult<CliCommand> node_command(const fs::path& entry) {
-  auto ext = entry.extension().string();
-  bool script = ext == ".js" || ext == ".mjs" || ext == ".cjs";
-  if (!script) {
-    // An entry without a JavaScript extension still runs under node when its first line asks.
-    std::ifstream in(entry);
-    std::string first;
-    std::getline(in, first);
-    script = first.starts_with("#!") && first.find("node") != std::string::npos;
-  }
-  if (!script) return CliCommand{entry, {}};
-  auto node = executable::search_dirs("node", {});
-  if (!node) {
-    return std::unexpected(install::node_not_found());
-  }
-  return CliCommand{*node, {entry.string()}};
+  auto launch = install::find_node(entry);
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  return CliCommand{std::move(launch->program), std::move(launch->args)};
 }
 
 asio::awaitable<void> AcpHarness::background_install(NpmAdapterCommand npm) const {
@@ -134,19 +123,21 @@ asio::awaitable<void> AcpHarness::background_install(NpmAdapterCommand npm) cons
                  util::one_line(installed.error().to_string()));
 }
 
+HarnessResult<AcpLaunchCommand> AcpHarness::resolve_launch() const {
+  auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
+  // A finished managed install counts even where npm is gone.
+  if (!resolved && spec_.npm_adapter && settings_.npm.installed_entry &&
+      resolved.error().as<HarnessError::BinaryNotFound>() && !settings_.executable &&
+      !process::env_nonempty(env_, spec_.executable_env)) {
+    auto npm = npm_adapter_command(spec_);
+    if (settings_.npm.installed_entry(npm)) return npm;
+  }
+  return resolved;
+}
+
 asio::awaitable<HarnessResult<AcpHarness::LaunchProgram>> AcpHarness::launch_command(
     bool inline_install) const {
-  auto resolve = [this]() -> HarnessResult<AcpLaunchCommand> {
-    auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
-    // A finished managed install counts even where npm is gone.
-    if (!resolved && spec_.npm_adapter && settings_.npm.installed_entry &&
-        resolved.error().as<HarnessError::BinaryNotFound>() && !settings_.executable &&
-        !process::env_nonempty(env_, spec_.executable_env)) {
-      auto npm = npm_adapter_command(spec_);
-      if (settings_.npm.installed_entry(npm)) return npm;
-    }
-    return resolved;
-  };
+  auto resolve = [this] { return resolve_launch(); };
   auto resolved = co_await util::run_blocking(resolve);
   if (!resolved) co_return std::unexpected(resolved.error());
   if (auto* cli = std::get_if<CliCommand>(&*resolved)) co_return LaunchProgram{std::move(*cli)};
@@ -524,20 +515,20 @@ asio::awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_catalog(bool fo
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() const {
-  if (spec_.kind == HarnessKind::Devin) {
-    // Devin lists its models with its own program; a failure is the answer, with no fall-back.
-    co_return co_await discovery_step();
-  }
-  auto live = co_await discover_live();
-  if (live && !live->empty()) co_return live;
-  if (!live) {
-    auto kind = classify_discovery_error(live.error());
-    if (kind == DiscoveryFailureKind::MissingExecutable ||
-        kind == DiscoveryFailureKind::AuthRequired)
-      co_return std::unexpected(live.error());
-    spdlog::warn("acp: {} Model discovery failed (error={})", spec_.display_name,
-                 live.error().to_string());
-  }
+  // A missing agent is the answer before anything starts.
+  auto resolve = [this] { return resolve_launch(); };
+  auto resolved = co_await util::run_blocking(resolve);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  // A forced refresh: discovered live, kept as the catalog and shared with concurrent callers.
+  auto refreshed = co_await refresh_catalog(true);
+  if (refreshed) co_return std::move(refreshed->models);
+  // Devin lists its models with its own program; a failure is the answer, with no fall-back.
+  if (spec_.kind == HarnessKind::Devin) co_return std::unexpected(refreshed.error());
+  auto kind = classify_discovery_error(refreshed.error());
+  if (kind == DiscoveryFailureKind::MissingExecutable || kind == DiscoveryFailureKind::AuthRequired)
+    co_return std::unexpected(refreshed.error());
+  spdlog::warn("acp: {} Model discovery failed (error={})", spec_.display_name,
+               refreshed.error().to_string());
   co_return spec_.builtin_models();
 }
 

@@ -121,6 +121,8 @@ class AcpHarness : public Harness {
     bool archive_server = false;
   };
   boost::asio::awaitable<HarnessResult<LaunchProgram>> launch_command(bool inline_install) const;
+  // The launch command, a finished managed install counting where npm is gone; blocking.
+  HarnessResult<AcpLaunchCommand> resolve_launch() const;
   // The agent's commands with the skill commands of its extra skill folders merged in.
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> with_skill_commands(
       HarnessResult<std::vector<SlashCommand>> discovered) const;
@@ -158,8 +160,8 @@ std::vector<SkillInfo> mark_agent_skills(std::vector<SkillInfo> scanned,
                                          const std::vector<SlashCommand>& commands,
                                          HarnessKind kind);
 
-// The program and first arguments that run a managed adapter's entry: node and the entry for
-// a JavaScript entry, the entry itself otherwise. Blocking.
+// The program and first arguments that run a managed adapter's entry (`install::find_node`):
+// a native executable itself, anything else under node. Blocking.
 HarnessResult<CliCommand> node_command(const std::filesystem::path& entry);
 
 // The run's next configuration may be taken live: same folder, and nothing named by the

@@ -263,6 +263,9 @@ TEST_F(AcpDiscovery, DevinModelsComeFromItsListing) {
       EXPECT_EQ(models->size(), 2u);
       EXPECT_EQ(models->at(1).id, "fusion");
     }
+    // The discovery refreshed the adapter's catalog: a listing of models answers from it.
+    auto catalog = co_await adapter.refresh_catalog(false);
+    EXPECT_TRUE(catalog && catalog->models.size() == 2u);
     // The run start's Fusion check reads the stored catalog: no second listing.
     RunConfig c;
     c.cwd = dir_.path().string();
@@ -404,9 +407,12 @@ TEST_F(AcpDiscovery, DevinListingFailuresAreTheAnswer) {
   };
   std::vector<Case> cases{
       {"2", nullptr, "",
-       "harness protocol error: Devin models list failed (exit code 2): listing broke"},
-      {nullptr, "20", "", "harness protocol error: Devin model discovery timed out"},
-      {nullptr, nullptr, "[]", "harness protocol error: invalid Devin model catalog: "},
+       "model discovery failed: harness protocol error: Devin models list failed (exit code 2): "
+       "listing broke"},
+      {nullptr, "20", "",
+       "model discovery timeout: harness protocol error: Devin model discovery timed out"},
+      {nullptr, nullptr, "[]",
+       "model discovery failed: harness protocol error: invalid Devin model catalog: "},
   };
   for (const auto& c : cases) {
     if (c.exit) ::setenv("SCRIPTED_MODELS_EXIT", c.exit, 1);
