@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/acp/acp_harness.h"
 #include "harness/acp/agent_spec.h"
 #include "harness/testing/temp_dir.h"
 
@@ -51,6 +52,36 @@ TEST(AcpInstalled, OverrideDecidesAloneThenTheManagedAdapter) {
         << c.name;
   }
   EXPECT_EQ(asked, (std::vector<std::string>(2, "@xai-official/grok@1.0.4 grok")));
+}
+
+// A managed adapter's entry runs by what it is: a native program itself, any script under
+// node (a shell script too), a batch wrapper not at all.
+TEST(AcpNodeCommand, NativeEntryRunsItselfAnythingElseUnderNode) {
+  harness::testing::TempDir dir;
+  auto native = dir.path() / "native";
+  std::filesystem::copy_file("/bin/true", native);
+  auto shell = dir.script("adapter", "#!/bin/sh\necho hi\n");
+  auto batch = dir.script("adapter.CMD", "@echo off\n");
+
+  auto direct = node_command(native);
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  EXPECT_EQ(direct->program, native);
+  EXPECT_TRUE(direct->args.empty());
+
+  auto script = node_command(shell);
+  if (script) {
+    EXPECT_EQ(script->program.filename(), "node");
+    EXPECT_EQ(script->args, (std::vector<std::string>{shell.string()}));
+  } else {
+    EXPECT_TRUE(script.error().as<HarnessError::BinaryNotFound>()) << script.error().to_string();
+  }
+
+  auto wrapper = node_command(batch);
+  ASSERT_FALSE(wrapper);
+  EXPECT_EQ(wrapper.error().to_string(),
+            "adapter install failed: managed adapter entry " + batch.string() +
+                " is a Windows batch wrapper; install a package exposing a JavaScript entry or "
+                "native .exe instead");
 }
 
 }  // namespace
