@@ -67,8 +67,9 @@ std::vector<SlashCommand> parse_skill_front_matter(const std::vector<fs::path>& 
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       auto file = it->path() / "SKILL.md";
-      std::error_code exists_ec;
-      if (fs::exists(file, exists_ec)) files.push_back(std::move(file));
+      // Only a regular file (links followed): a FIFO in its place would block the read.
+      std::error_code kind_ec;
+      if (fs::is_regular_file(file, kind_ec)) files.push_back(std::move(file));
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {

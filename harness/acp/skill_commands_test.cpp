@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::acp {
@@ -53,11 +55,18 @@ TEST(SkillFrontMatter, FilesInOrderWithTheirSkips) {
   dir.file("first/loose.md", "---\nname: loose\n---\n");  // not inside a sub-folder
   dir.file("second/again/SKILL.md", "---\nname: review\ndescription: taken already\n---\n");
   dir.file("second/own/SKILL.md", "---\nname: own\n---\n");
+  // Only regular files are read: a FIFO in a SKILL.md's place is passed over, a link is followed.
+  fs::create_directories(second / "pipe");
+  ASSERT_EQ(::mkfifo((second / "pipe" / "SKILL.md").c_str(), 0600), 0);
+  dir.file("elsewhere/SKILL.md", "---\nname: linked\n---\n");
+  fs::create_directories(second / "link");
+  fs::create_symlink(dir.path() / "elsewhere" / "SKILL.md", second / "link" / "SKILL.md");
   auto commands = parse_skill_front_matter({first, dir.path() / "missing", second});
   std::vector<SlashCommand> expected{
       {"review", "Reviews the change.", std::nullopt},
       {"deploy", "Ships the build to staging", std::nullopt},
       {"zeta", "Last by path.", std::nullopt},
+      {"linked", "", std::nullopt},
       {"own", "", std::nullopt},
   };
   EXPECT_EQ(commands, expected);
