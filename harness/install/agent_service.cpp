@@ -45,8 +45,9 @@ static AdapterInstalls adapter_installs(const util::EnvLookup& env) {
   installs.npm.installed_entry = [env](const acp::NpmAdapterCommand& c) {
     return installed_entry({c.package, c.version}, c.command, env);
   };
-  installs.npm.install = [env](acp::NpmAdapterCommand c,
-                               std::string label) -> boost::asio::awaitable<HarnessResult<fs::path>> {
+  installs.npm.install = [env](
+                             acp::NpmAdapterCommand c,
+                             std::string label) -> boost::asio::awaitable<HarnessResult<fs::path>> {
     auto ensuring = ensure_npm_adapter({c.package, c.version}, c.command, label, {}, env);
     co_return co_await std::move(ensuring);
   };
@@ -104,8 +105,7 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
   options.can_install = [installer](HarnessKind kind) {
     return installer_commands(kind, installer).has_value();
   };
-  service->registry =
-      std::make_shared<HarnessRegistry>(
+  service->registry = std::make_shared<HarnessRegistry>(
       linked_families(executor, settings.env, adapter_installs(settings.env)), options);
 
   UpdaterSettings updates;
@@ -152,6 +152,13 @@ void start_agent_service(std::shared_ptr<AgentService> service) {
       "Grok adapter prewarm");
 }
 
+bool agent_installed_now(HarnessRegistry& registry, HarnessKind kind) {
+  auto order = registry.registration_order();
+  if (std::find(order.begin(), order.end(), kind) == order.end()) return false;
+  if (auto built = registry.harness_entry(kind)) return (*built)->is_installed();
+  return agent_executable(registry, kind).has_value();
+}
+
 json::value statuses_json(const Statuses& statuses) {
   json::array out;
   for (const auto& status : statuses) out.push_back(status_json(status));
@@ -170,7 +177,7 @@ boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<Agen
     co_return std::unexpected("No supported installer or required tools available on this device");
   }
   auto registry = service->registry;
-  auto found = [registry, kind] { return agent_executable(*registry, kind).has_value(); };
+  auto found = [registry, kind] { return agent_installed_now(*registry, kind); };
   auto installing = install_program(kind, service->installer, guard->token(), found);
   auto installed = co_await std::move(installing);
   service->registry->note_installed(kind);

@@ -62,6 +62,11 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
 std::expected<std::filesystem::path, std::string> agent_executable(HarnessRegistry& registry,
                                                                    HarnessKind kind);
 
+// Whether the family's adapter finds its program installed now (its installed check, which
+// for Cursor and the ACP agents is more than a program), else whether its own finder finds
+// one. Blocking.
+bool agent_installed_now(HarnessRegistry& registry, HarnessKind kind);
+
 // Starts what runs from engine start, as tasks of the update service: the periodic update
 // checks, and (off cloud runners, unless ROVEDIZI_ADAPTER_PREWARM is "0") the Grok adapter
 // prewarm when no managed Grok adapter is installed and npm is found.

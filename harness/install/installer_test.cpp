@@ -9,7 +9,10 @@
 
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
+#include "harness/install/agent_service.h"
 #include "harness/install/npm_adapter.h"
+#include "harness/registry/harness_registry.h"
+#include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/http/client.h"
@@ -70,6 +73,28 @@ TEST(InstallerCommands, RecipeChoiceFollowsTheToolsFound) {
   EXPECT_EQ(managed->method, InstallMethod::Managed);
   EXPECT_EQ(run_shell_script("true", with_tools({}).find_program).error().to_string(),
             "adapter install failed: sh not found");
+}
+
+// After an install the family's installed check decides, not only whether a program path is
+// known: an adapter installed without a program of its own counts.
+TEST(InstallProgram, TheFoundCheckIsTheAdaptersInstalledCheck) {
+  boost::asio::io_context io;
+  struct Case {
+    bool installed;
+    std::optional<std::filesystem::path> program;
+  };
+  for (const auto& c :
+       {Case{true, std::nullopt}, Case{false, std::filesystem::path("/bin/true")}}) {
+    auto fake = std::make_shared<harness::testing::FakeHarness>(io.get_executor());
+    fake->family = HarnessKind::Cursor;
+    fake->installed = c.installed;
+    fake->program = c.program;
+    std::vector<RegistryFamily> families;
+    families.push_back(RegistryFamily{HarnessKind::Cursor, fake, std::nullopt});
+    HarnessRegistry registry(std::move(families), RegistryOptions{});
+    EXPECT_EQ(agent_installed_now(registry, HarnessKind::Cursor), c.installed);
+    EXPECT_FALSE(agent_installed_now(registry, HarnessKind::Codex));  // not registered
+  }
 }
 
 TEST(InstallRegistry, OneInstallPerFamily) {
