@@ -532,4 +532,84 @@ std::string permission_text(const json::object& properties) {
   return out + "?";
 }
 
+namespace {
+
+asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_until_withdrawn(
+    std::shared_ptr<InputBridge> bridge, std::vector<UserInputQuestion> questions,
+    std::shared_ptr<OpenAsk> open, InputKind kind) {
+  if (!bridge || open->withdrawn) co_return std::nullopt;
+  auto asked = bridge->ask_as(kind, std::move(questions));
+  auto withdrawn = [](std::shared_ptr<OpenAsk> o) -> asio::awaitable<void> {
+    while (!o->withdrawn) co_await o->wake.wait();
+  };
+  auto outcome = co_await (std::move(asked) || withdrawn(open));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<void> reply_permission(OpencodeClient client, std::vector<PostAttempt> attempts,
+                                       std::optional<std::string> directory, OutcomeSink sink,
+                                       std::uint64_t generation, bool approve) {
+  auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
+  if (!failure) co_return;
+  if (!approve) {
+    spdlog::debug("opencode: permission rejection failed: {}", *failure);
+    co_return;
+  }
+  sink(RequestOutcome{
+      RequestOutcome::Kind::AnswerFailed,
+      "Could not approve an opencode permission request, so the agent cannot continue: " + *failure,
+      generation});
+}
+
+asio::awaitable<void> ask_permission(std::shared_ptr<InputBridge> bridge, UserInputQuestion q,
+                                     std::shared_ptr<OpenAsk> open, OpencodeClient client,
+                                     std::vector<PostAttempt> approve,
+                                     std::vector<PostAttempt> reject,
+                                     std::optional<std::string> directory, OutcomeSink sink,
+                                     std::uint64_t generation) {
+  std::string id = q.id;
+  std::vector<UserInputQuestion> questions{q};
+  auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
+                                              InputKind::Approval);
+  bool allowed = false;
+  if (answers) {
+    for (const auto& a : *answers) {
+      if (a.question_id == id && !a.labels.empty() && a.labels.front() == kAllow) allowed = true;
+    }
+  }
+  co_await reply_permission(client, allowed ? std::move(approve) : std::move(reject), directory,
+                            sink, generation, allowed);
+}
+
+asio::awaitable<void> ask_question(std::shared_ptr<InputBridge> bridge, QuestionAsk ask,
+                                   std::shared_ptr<OpenAsk> open, OpencodeClient client,
+                                   ApiGeneration generation_api,
+                                   std::optional<std::string> directory, OutcomeSink sink,
+                                   std::uint64_t generation) {
+  std::vector<UserInputQuestion> questions;
+  for (const auto& f : ask.questions) questions.push_back(f.question);
+  auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
+                                              InputKind::Question);
+  if (!answers) {
+    if (generation_api == ApiGeneration::V2) co_return;
+    std::string route = "/question/" + path_id(ask.id) + "/reject";
+    json::value none(nullptr);
+    auto rejected = co_await post_for_json(client, route, std::move(none), directory);
+    if (!rejected)
+      spdlog::debug("opencode: question reject failed: {}", rejected.error().to_string());
+    co_return;
+  }
+  auto attempt = question_attempt(generation_api, ask.session_id, ask.id, ask.questions, *answers);
+  std::vector<PostAttempt> attempts{std::move(attempt)};
+  auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
+  if (!failure) co_return;
+  sink(RequestOutcome{
+      RequestOutcome::Kind::AnswerFailed,
+      "Could not deliver the answer to opencode, so the agent cannot continue: " + *failure,
+      generation});
+}
+
 }  // namespace rovedizi::harness::opencode

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -22,6 +23,7 @@
 #include "harness/opencode/catalog.h"
 #include "harness/opencode/client.h"
 #include "harness/opencode/handler.h"
+#include "util/notifier.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::opencode {
@@ -116,5 +118,41 @@ boost::asio::awaitable<std::vector<boost::json::value>> fetch_pending_requests(
 // The question a permission request puts to the user: "Allow OpenCode to use <permission>:
 // <patterns, or the command>?".
 std::string permission_text(const boost::json::object& properties);
+
+inline constexpr const char* kAllow = "Allow";
+inline constexpr const char* kDeny = "Deny";
+
+// A question to the user still waiting for an answer; withdrawing it makes its task answer
+// the server as the user's refusal.
+struct OpenAsk {
+  explicit OpenAsk(boost::asio::any_io_executor executor) : wake(executor) {}
+  bool withdrawn = false;
+  util::Notifier wake;
+};
+
+// Posts a permission answer (up to three passes); a failed approval is reported to the sink as
+// an answer failure, a failed refusal only logged.
+boost::asio::awaitable<void> reply_permission(OpencodeClient client,
+                                              std::vector<PostAttempt> attempts,
+                                              std::optional<std::string> directory,
+                                              OutcomeSink sink, std::uint64_t generation,
+                                              bool approve);
+
+// Puts the permission question to the user as an approval and answers the server: `approve`
+// when the user picked kAllow, else `reject` (also when the ask is withdrawn).
+boost::asio::awaitable<void> ask_permission(std::shared_ptr<InputBridge> bridge,
+                                            UserInputQuestion q, std::shared_ptr<OpenAsk> open,
+                                            OpencodeClient client, std::vector<PostAttempt> approve,
+                                            std::vector<PostAttempt> reject,
+                                            std::optional<std::string> directory, OutcomeSink sink,
+                                            std::uint64_t generation);
+
+// Puts the server's questions to the user and delivers the answers; a withdrawn ask is
+// rejected (the first generation only).
+boost::asio::awaitable<void> ask_question(std::shared_ptr<InputBridge> bridge, QuestionAsk ask,
+                                          std::shared_ptr<OpenAsk> open, OpencodeClient client,
+                                          ApiGeneration generation_api,
+                                          std::optional<std::string> directory, OutcomeSink sink,
+                                          std::uint64_t generation);
 
 }  // namespace rovedizi::harness::opencode

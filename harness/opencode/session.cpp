@@ -45,8 +45,6 @@ std::optional<std::chrono::milliseconds> stall_timeout(const std::optional<std::
 
 namespace {
 
-constexpr const char* kAllow = "Allow";
-constexpr const char* kDeny = "Deny";
 constexpr auto kAbortLimit = std::chrono::seconds(5);
 constexpr std::size_t kInboxSize = 256;
 
@@ -67,14 +65,6 @@ struct Queued {
   std::vector<std::string> attachments;
   std::optional<RunConfig> config;
   bool command = false;
-};
-
-// A question to the user still waiting for an answer; withdrawing it makes its task answer
-// the server as the user's refusal.
-struct OpenAsk {
-  explicit OpenAsk(asio::any_io_executor executor) : wake(executor) {}
-  bool withdrawn = false;
-  util::Notifier wake;
 };
 
 class Session {
@@ -397,90 +387,12 @@ class Session {
                  "opencode permission question");
   }
 
-  static asio::awaitable<void> reply_permission(OpencodeClient client,
-                                                std::vector<PostAttempt> attempts,
-                                                std::optional<std::string> directory,
-                                                OutcomeSink sink, std::uint64_t generation,
-                                                bool approve) {
-    auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
-    if (!failure) co_return;
-    if (!approve) {
-      spdlog::debug("opencode: permission rejection failed: {}", *failure);
-      co_return;
-    }
-    sink(RequestOutcome{
-        RequestOutcome::Kind::AnswerFailed,
-        "Could not approve an opencode permission request, so the agent cannot continue: " +
-            *failure,
-        generation});
-  }
-
-  static asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_until_withdrawn(
-      std::shared_ptr<InputBridge> bridge, std::vector<UserInputQuestion> questions,
-      std::shared_ptr<OpenAsk> open, InputKind kind) {
-    if (!bridge || open->withdrawn) co_return std::nullopt;
-    auto asked = bridge->ask_as(kind, std::move(questions));
-    auto withdrawn = [](std::shared_ptr<OpenAsk> o) -> asio::awaitable<void> {
-      while (!o->withdrawn) co_await o->wake.wait();
-    };
-    auto outcome = co_await (std::move(asked) || withdrawn(open));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
-  }
-
-  static asio::awaitable<void> ask_permission(
-      std::shared_ptr<InputBridge> bridge, UserInputQuestion q, std::shared_ptr<OpenAsk> open,
-      OpencodeClient client, std::vector<PostAttempt> approve, std::vector<PostAttempt> reject,
-      std::optional<std::string> directory, OutcomeSink sink, std::uint64_t generation) {
-    std::string id = q.id;
-    std::vector<UserInputQuestion> questions{q};
-    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
-                                                InputKind::Approval);
-    bool allowed = false;
-    if (answers) {
-      for (const auto& a : *answers) {
-        if (a.question_id == id && !a.labels.empty() && a.labels.front() == kAllow) allowed = true;
-      }
-    }
-    co_await reply_permission(client, allowed ? std::move(approve) : std::move(reject), directory,
-                              sink, generation, allowed);
-  }
-
   void on_question(QuestionAsk ask) {
     auto open = std::make_shared<OpenAsk>(executor_);
     open_asks_.push_back(open);
     tasks_.spawn(ask_question(p_.context.input, std::move(ask), open, client_, generation_api_,
                               directory_, outcome_sink(), generation_),
                  "opencode question");
-  }
-
-  static asio::awaitable<void> ask_question(std::shared_ptr<InputBridge> bridge, QuestionAsk ask,
-                                            std::shared_ptr<OpenAsk> open, OpencodeClient client,
-                                            ApiGeneration generation_api,
-                                            std::optional<std::string> directory, OutcomeSink sink,
-                                            std::uint64_t generation) {
-    std::vector<UserInputQuestion> questions;
-    for (const auto& f : ask.questions) questions.push_back(f.question);
-    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
-                                                InputKind::Question);
-    if (!answers) {
-      if (generation_api == ApiGeneration::V2) co_return;
-      std::string route = "/question/" + path_id(ask.id) + "/reject";
-      json::value none(nullptr);
-      auto rejected = co_await post_for_json(client, route, std::move(none), directory);
-      if (!rejected)
-        spdlog::debug("opencode: question reject failed: {}", rejected.error().to_string());
-      co_return;
-    }
-    auto attempt =
-        question_attempt(generation_api, ask.session_id, ask.id, ask.questions, *answers);
-    std::vector<PostAttempt> attempts{std::move(attempt)};
-    auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
-    if (!failure) co_return;
-    sink(RequestOutcome{
-        RequestOutcome::Kind::AnswerFailed,
-        "Could not deliver the answer to opencode, so the agent cannot continue: " + *failure,
-        generation});
   }
 
   void withdraw_asks() {
