@@ -54,6 +54,10 @@ struct AgentOrigin {
 // The refusal of an agent's answer to a permission request, which only the user answers.
 inline constexpr std::string_view kApprovalIsTheUsers =
     "a permission request is answered only by the user, not by an agent";
+// The refusal of an agent's answer to a question whose run has ended: the answer would start a
+// turn with the chat's own settings, beyond what the agent may run.
+inline constexpr std::string_view kAgentAnswerStartsNoTurn =
+    "the question's run has ended: an agent's answer starts no new turn";
 
 // Issued commands expire this long after issuedAt when they carry no deadline of their own.
 inline constexpr std::int64_t kCommandLifetimeMs = 86'400'000;

@@ -9,17 +9,69 @@
 //   protocol.ext.allow=never      no remote helper that is a shell command ("ext::")
 //   log.showSignature=false       no signature program when history is read
 // and, for the commands that show changes (diff, log, show), --no-ext-diff and --no-textconv:
-// neither diff.external nor a diff driver's command or text conversion runs. Programs that reach
-// a remote for fetch, push and clone (core.sshCommand, credential helpers) stay the user's.
-// Pure.
+// neither diff.external nor a diff driver's command or text conversion runs.
+//
+// What the repository's own configuration (local and worktree scope, with the files it
+// includes) sets for a filter driver (clean, smudge, process, required), core.sshCommand and
+// credential helpers is put back to what the user's own configuration (system, global, command
+// line) says, or to git's default: no filter, "ssh", no helper; its remote.<name>.uploadpack and
+// receivepack give way to git's own programs. git offers no switch against a
+// repository's attributes naming its filters, so the driver names are read from its
+// configuration (reading runs nothing) before each run: an include may follow the branch, so
+// no file's identity tells that the answer still holds. The values go through the environment
+// (--config-env), since a driver's name may hold "=", which "-c" would split on.
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#include "process/child_command.h"
 
 namespace rovedizi::process {
 
 // `args` (what follows "git") with the settings above in front and the diff switches after the
-// subcommand when it shows changes.
+// subcommand when it shows changes. Pure.
 std::vector<std::string> guarded_git_args(std::vector<std::string> args);
 
+// One setting given to git on its command line.
+struct GitSetting {
+  std::string key;
+  std::string value;
+  bool operator==(const GitSetting&) const = default;
+};
+
+// What a repository's own configuration must be overridden with, from the listing
+// `git config -z --show-scope --includes --get-regexp <the keys above>` writes: settings, and
+// whether fetch, pull and ls-remote need --upload-pack and push --receive-pack (git keeps the
+// first such program a remote is given, so no later setting overrides it). Pure.
+struct RepositoryOverrides {
+  std::vector<GitSetting> settings;
+  bool upload_pack = false;
+  bool receive_pack = false;
+};
+RepositoryOverrides repository_overrides(std::string_view listing);
+
+// Why a git cannot be run guarded: the repository's configuration could not be read, or it
+// names its own upload program for a fetch of several remotes (which no switch reaches).
+enum class GitGuardError : std::uint8_t { Unreadable, OwnUploadProgram };
+std::error_code make_error_code(GitGuardError error);
+
+// The git `command` names (its args what follows "git", its folder and environment as it will
+// run), guarded: its args with the settings above and the repository's overrides, and the
+// environment entries that carry the overrides' values. Blocking: runs one guarded
+// `git config` in the command's folder and environment. The error is why that read failed.
+struct GuardedGit {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& command);
+
 }  // namespace rovedizi::process
+
+template <>
+struct std::is_error_code_enum<rovedizi::process::GitGuardError> : std::true_type {};

@@ -164,6 +164,7 @@ class Peers {
 
 class DoorTest : public ::testing::Test {
  protected:
+  std::size_t crowd_that_never_reads(std::shared_ptr<MemoryBudget> memory);
   void start(server::DoorLimits limits, std::shared_ptr<MemoryBudget> memory = nullptr) {
     auto acceptor = listen_loopback(server_io_.get_executor(), 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
@@ -419,26 +420,26 @@ TEST_F(DoorTest, AFramePastTheCapEndsOnlyItsConnection) {
 }
 
 // Connections that each keep to their own bounds but never read their answers, each sending
-// texts of nearly the largest size: together they stay within the engine's bound, and another
-// connection is answered while they are held back.
-TEST_F(DoorTest, ACrowdThatNeverReadsStaysWithinTheEnginesMemoryBound) {
-  constexpr std::size_t kBound = 32 * 1024 * 1024;
+// texts of nearly the largest size: another connection is answered while they are held back
+// past the budget's bound, every text is handled in the end, and what they held is given back
+// once they end (the bystander keeps the room of its next read). Returns the budget's peak.
+std::size_t DoorTest::crowd_that_never_reads(std::shared_ptr<MemoryBudget> memory) {
   constexpr int kCrowd = 16;
   constexpr int kTexts = 4;
-  auto memory = std::make_shared<MemoryBudget>(kBound);
   start({}, memory);
   auto bystander = open_client();
-  ASSERT_TRUE(bystander);
+  EXPECT_TRUE(bystander);
+  if (!bystander) return 0;
 
   std::vector<std::shared_ptr<const std::string>> texts;
   for (int t = 0; t < kTexts; ++t) {
     texts.push_back(client_text_frame(padded_info_call(t, ws::kMaxIncomingMessage - 200)));
   }
   Peers crowd([this](asio::io_context& io) { return open_client(io); });
-  for (int c = 0; c < kCrowd; ++c) ASSERT_TRUE(crowd.add(texts, false));
+  for (int c = 0; c < kCrowd; ++c) EXPECT_TRUE(crowd.add(texts, false));
   crowd.start();
 
-  ASSERT_TRUE(eventually([&] { return memory->held() >= kBound; })) << memory->held();
+  EXPECT_TRUE(eventually([&] { return memory->held() >= memory->bound(); })) << memory->held();
   EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
   EXPECT_LT(*service_->infos, kCrowd * kTexts) << "the crowd was through before the answer";
 
@@ -446,17 +447,32 @@ TEST_F(DoorTest, ACrowdThatNeverReadsStaysWithinTheEnginesMemoryBound) {
   EXPECT_TRUE(
       eventually([&] { return *service_->infos == kCrowd * kTexts; }, std::chrono::seconds(240)))
       << *service_->infos << " of " << kCrowd * kTexts;
-  // Past the bound only connections within their share read on, a piece at a time, and one
-  // finishes its message on the overdraft (memory_budget.h).
-  EXPECT_GE(memory->peak(), kBound);
-  const std::size_t most = 2 * kBound + (kCrowd + 1) * ws::kReadPiece + ws::kMaxIncomingMessage;
-  EXPECT_LE(memory->peak(), most);
   EXPECT_EQ(echo_within(*bystander, 2, std::chrono::seconds(5)), R"({"id":2,"ok":7})");
 
-  // What the crowd's connections held is given back when they end.
   crowd.finish();
-  EXPECT_TRUE(eventually([&] { return memory->held() == 0 && memory->accounts() == 1; }))
-      << memory->held() << " bytes held by " << memory->accounts() << " accounts";
+  EXPECT_TRUE(eventually([&] {
+    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
+  })) << memory->held()
+      << " bytes held by " << memory->accounts() << " accounts";
+  return memory->peak();
+}
+
+TEST_F(DoorTest, ACrowdThatNeverReadsStaysWithinTheEnginesMemoryBound) {
+  constexpr std::size_t kBound = 32 * 1024 * 1024;
+  const std::size_t peak = crowd_that_never_reads(std::make_shared<MemoryBudget>(kBound));
+  // Past the bound only connections within their share read on, and one finishes its message
+  // on the overdraft (memory_budget.h).
+  EXPECT_GE(peak, kBound);
+  const std::size_t most = 2 * kBound + 17 * ws::kReadPiece + ws::kMaxIncomingMessage;
+  EXPECT_LE(peak, most);
+}
+
+// With the engine's own budget, everything the connections hold, buffers' room included, stays
+// under the engine's bound all along.
+TEST_F(DoorTest, TheEnginesBudgetKeepsACrowdThatNeverReadsUnderItsBound) {
+  const std::size_t peak = crowd_that_never_reads(std::make_shared<MemoryBudget>());
+  EXPECT_GE(peak, kPauseHeldBytes);
+  EXPECT_LT(peak, kMaxHeldBytes);
 }
 
 // Every connection in the middle of a message larger than its share: one at a time finishes.

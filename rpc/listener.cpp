@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <map>
 
 #include "rpc/bounded_queue.h"
 #include "rpc/cloexec_socket.h"
@@ -62,6 +63,12 @@ struct Door {
   };
   std::deque<Handshake> handshaking;  // oldest first
   std::size_t admitted = 0;
+  // What each agent chat's credential holds now; an entry lives while a connection does.
+  struct Credential {
+    std::size_t connections = 0;
+    std::shared_ptr<StreamQuota> streams;
+  };
+  std::map<std::string, Credential, std::less<>> credentials;
   std::uint64_t next_serial = 1;
   // Each kind of refusal is logged once until the door is no longer under pressure.
   bool evicting_logged = false;
@@ -73,13 +80,25 @@ struct Door {
   }
 };
 
-// Holds an admitted connection's place under the cap until the connection ends.
+// Holds an admitted connection's place under the caps until the connection ends.
 struct Admitted {
   std::shared_ptr<Door> door;
+  std::optional<std::string> credential;  // the agent chat whose credential it presented
   ~Admitted() {
-    if (door && --door->admitted < door->limits.max_connections) door->refusing_logged = false;
+    if (!door) return;
+    if (--door->admitted < door->limits.max_connections) door->refusing_logged = false;
+    if (!credential) return;
+    auto it = door->credentials.find(*credential);
+    if (it != door->credentials.end() && --it->second.connections == 0) door->credentials.erase(it);
   }
 };
+
+// Whether one more connection of `chat`'s credential is within the door's bound.
+bool credential_has_room(const Door& door, const std::string& chat) {
+  auto it = door.credentials.find(chat);
+  return it == door.credentials.end() ||
+         it->second.connections < door.limits.max_connections_per_credential;
+}
 
 // One accepted connection: the handshake, then the socket pump beside the connection loop
 // until both have ended.
@@ -113,8 +132,22 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
       return std::optional<ws::HandshakeRefusal>(
           ws::HandshakeRefusal{kTooManyConnectionsStatus, std::string(kTooManyConnectionsText)});
     }
+    if (agent && !credential_has_room(*door, **agent_chat)) {
+      spdlog::warn("rpc: refusing a chat credential's connection over its limit chat={} limit={}",
+                   **agent_chat, door->limits.max_connections_per_credential);
+      return std::optional<ws::HandshakeRefusal>(
+          ws::HandshakeRefusal{kTooManyForCredentialStatus,
+                               std::string(credential_bound_text(CredentialBound::Connections))});
+    }
     ++door->admitted;
     place.door = door;
+    if (agent) {
+      auto& held = door->credentials[**agent_chat];
+      if (!held.streams)
+        held.streams = std::make_shared<StreamQuota>(door->limits.max_streams_per_credential);
+      ++held.connections;
+      place.credential = *agent_chat;
+    }
     return std::optional<ws::HandshakeRefusal>();
   };
   struct EndHandshake {
@@ -141,7 +174,8 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
   auto revocation = std::make_shared<Revocation>(executor);
   std::function<void()> unwatch;
   if (*agent_chat) {
-    service = agents->service_for(**agent_chat);
+    service = bound_streams(agents->service_for(**agent_chat),
+                            door->credentials.at(**agent_chat).streams);
     if (agents->watch_revocation) {
       unwatch = agents->watch_revocation(**agent_chat, [revocation] {
         asio::post(revocation->timer.get_executor(), [revocation] {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "rpc/agent_door.h"
+#include "rpc/credential_bounds.h"
 #include "rpc/memory_budget.h"
 #include "rpc/service.h"
 #include "rpc/ws_pump.h"
@@ -33,6 +34,10 @@ struct DoorLimits {
   std::size_t max_handshaking = 64;
   // Admitted connections; a handshake past this is answered 503.
   std::size_t max_connections = 1024;
+  // Per agent chat's credential (credential_bounds.h): its connections open at once (a
+  // handshake past them is answered kTooManyForCredentialStatus) and its streams open at once.
+  std::size_t max_connections_per_credential = kMaxConnectionsPerCredential;
+  std::size_t max_streams_per_credential = kMaxStreamsPerCredential;
   // The pause after a failed accept.
   std::chrono::steady_clock::duration accept_retry = std::chrono::milliseconds(100);
 };
@@ -46,8 +51,8 @@ inline constexpr std::string_view kTooManyConnectionsText = "too many connection
 // beside the socket pump. Ending the loop cancels the connections still open. A failed accept
 // (out of descriptors, say) is logged and retried after a pause. With `agents`, a connection
 // presenting a chat's credential instead of the token gets that chat's stack. Every admitted
-// connection holds an account on `memory` (memory_budget.h), a budget of kMaxHeldBytes of the
-// loop's own when none is given.
+// connection holds an account on `memory` (memory_budget.h); without one the loop makes its own
+// with the engine's default bound.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          RpcServicePtr service,
                                          std::shared_ptr<const std::string> token,

@@ -31,10 +31,11 @@ void MemoryBudget::released() {
   if (waiting_count_.load() > 0) wake_ready();
 }
 
-bool MemoryBudget::may_take_locked(MemoryAccount& account, std::size_t reading) {
-  if (held_.load() < bound_) return true;
+bool MemoryBudget::may_take_locked(MemoryAccount& account, std::size_t reading,
+                                   std::size_t growth) {
+  if (held_.load() + growth < bound_) return true;
   const std::size_t share = fair_share();
-  if (account.held() <= share) return true;
+  if (account.held() + growth <= share) return true;
   if (overdraft_ != nullptr && overdraft_->held() <= share) overdraft_ = nullptr;
   // Only for a message that is all the account holds: one whose answers wait on a peer that
   // does not read is past helping.
@@ -49,7 +50,7 @@ void MemoryBudget::wake_ready() {
 
 void MemoryBudget::wake_ready_locked() {
   std::erase_if(waiting_, [this](MemoryAccount* account) {
-    if (!may_take_locked(*account, account->reading_)) return false;
+    if (!may_take_locked(*account, account->reading_, account->growth_)) return false;
     account->waiting_ = false;
     account->ring();
     return true;
@@ -99,9 +100,9 @@ void MemoryAccount::release(std::size_t bytes) {
   budget_->released();
 }
 
-asio::awaitable<void> MemoryAccount::wait_for_room(std::size_t reading) {
+asio::awaitable<void> MemoryAccount::wait_for_room(std::size_t reading, std::size_t growth) {
   MemoryBudget& budget = *budget_;
-  if (budget.held() < budget.bound() || held() <= budget.fair_share()) co_return;
+  if (budget.held() + growth < budget.bound() || held() + growth <= budget.fair_share()) co_return;
   // Leaves the waiting list however the wait ends.
   struct Waiting {
     MemoryAccount& account;
@@ -124,7 +125,8 @@ asio::awaitable<void> MemoryAccount::wait_for_room(std::size_t reading) {
         budget.waiting_count_.store(budget.waiting_.size());
       }
       reading_ = reading;
-      if (budget.may_take_locked(*this, reading)) break;
+      growth_ = growth;
+      if (budget.may_take_locked(*this, reading, growth)) break;
     }
     if (!budget.pressure_logged_.exchange(true)) {
       spdlog::warn("rpc: pausing reads of the connections holding the most held={} bound={}",

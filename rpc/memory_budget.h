@@ -6,15 +6,18 @@
 // Each connection has an account on the engine's budget. Whatever takes bytes in or queues an
 // answer charges the account, and releases the charge once the bytes are handled or sent
 // (MemoryCharge does both). Charging never waits and never fails: the bound acts on reading.
-// Before it reads more from its socket a connection asks for room, and it gets room when
-//   1. the budget's total is under its bound, or
-//   2. the account holds no more than its fair share (the bound over the accounts open), or
+// Before it reads more from its socket a connection asks for room, saying how much its buffer
+// must grow for the next piece (charged before the read), and it gets room when
+//   1. the budget's total with that growth is under its bound, or
+//   2. the account with that growth holds no more than its fair share (the bound over the
+//      accounts open), or
 //   3. it is in the middle of a message and holds the overdraft.
 // So past the bound the connections holding the most stop reading until they drain, and the
 // others (the application's connection among them) are read as usual. Past the bound only
-// connections within their share read on, each up to its share and one piece: what is read
-// stays under twice the bound, a piece per connection and the overdraft's message. (Answers
-// grow from what was read, within each connection's own bounds in server.h.)
+// connections within their share read on, each up to its share: what is read stays under twice
+// the bound and the overdraft's message. The engine's budget takes kPauseHeldBytes as its bound
+// so that this stays under kMaxHeldBytes. (Answers grow from what was read, within each
+// connection's own bounds in server.h.)
 //
 // The overdraft is the one place past its share that a connection may take to finish the
 // message it is reading, when that message is all it holds: were every connection paused in
@@ -44,14 +47,16 @@
 
 namespace rovedizi::rpc {
 
-// The engine's bound on bytes held by all its connections together.
+// The engine's bound on bytes held by all its connections together, and the bound its budget
+// pauses reading at: twice that and one largest message with its last growth fit under it.
 inline constexpr std::size_t kMaxHeldBytes = 256ull * 1024 * 1024;
+inline constexpr std::size_t kPauseHeldBytes = (kMaxHeldBytes - 32ull * 1024 * 1024) / 2;
 
 class MemoryAccount;
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(std::size_t bound = kMaxHeldBytes);
+  explicit MemoryBudget(std::size_t bound = kPauseHeldBytes);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -72,7 +77,7 @@ class MemoryBudget {
   void released();
   // Whether `account` may take more; takes the free overdraft for it when that is what lets it.
   // Called with mutex_ held.
-  bool may_take_locked(MemoryAccount& account, std::size_t reading);
+  bool may_take_locked(MemoryAccount& account, std::size_t reading, std::size_t growth);
   // Wakes every waiting account that may take more now.
   void wake_ready();
   void wake_ready_locked();
@@ -111,9 +116,11 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   const MemoryBudget& budget() const { return *budget_; }
 
   // Returns once the connection may take more in (see the top of this file). `reading` is the
-  // bytes of the message it is in the middle of reading, 0 between messages. Cancelling the
-  // awaiting coroutine ends the wait with boost::system::system_error (operation_aborted).
-  boost::asio::awaitable<void> wait_for_room(std::size_t reading);
+  // bytes of the message it is in the middle of reading, 0 between messages; `growth` what its
+  // next read adds to what it holds, which the caller charges before it awaits anything else.
+  // Cancelling the awaiting coroutine ends the wait with boost::system::system_error
+  // (operation_aborted).
+  boost::asio::awaitable<void> wait_for_room(std::size_t reading, std::size_t growth = 0);
 
  private:
   friend class MemoryBudget;
@@ -128,6 +135,7 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   // Guarded by the budget's mutex: whether the account is waiting, and for which message.
   bool waiting_ = false;
   std::size_t reading_ = 0;
+  std::size_t growth_ = 0;
 };
 
 // Bytes charged to an account for as long as this value lives: what holds the bytes holds the

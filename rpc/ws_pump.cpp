@@ -72,8 +72,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const HandshakeRefusal& 
 }
 
 // The dynamic buffer a message is read into: the text handed on itself, so that a message of
-// megabytes is not copied again once read. It grows by doubling, so the bytes moved while it
-// grows stay below the message's size.
+// megabytes is not copied again once read. It grows by doubling up to kGrowthStep, then by that
+// step: the bytes moved while it grows stay within a few times the message's size, and the room
+// it holds beyond what it has read stays under a step (its whole capacity is what is charged).
 class TextBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
@@ -85,12 +86,18 @@ class TextBuffer {
   const_buffers_type data() const { return {text_.data(), size_}; }
   mutable_buffers_type prepare(std::size_t n) {
     if (n > max_size() - size_) throw std::length_error("websocket message too long");
-    if (text_.size() - size_ < n) {
+    if (const std::size_t grown = growth_for(n); grown > 0) {
       // The new room is written by the socket before anything reads it.
-      const std::size_t grown = std::max(size_ + n, 2 * text_.size());
-      text_.resize_and_overwrite(grown, [](char*, std::size_t size) { return size; });
+      text_.resize_and_overwrite(text_.size() + grown,
+                                 [](char*, std::size_t size) { return size; });
     }
     return {text_.data() + size_, n};
+  }
+  // How much the capacity grows to make room for `n` more bytes.
+  std::size_t growth_for(std::size_t n) const {
+    if (text_.size() - size_ >= n) return 0;
+    return std::max(size_ + n, std::min(2 * text_.size(), text_.size() + kGrowthStep)) -
+           text_.size();
   }
   void commit(std::size_t n) { size_ += std::min(n, text_.size() - size_); }
   void consume(std::size_t n) {
@@ -98,9 +105,11 @@ class TextBuffer {
     text_.erase(0, n);
     size_ -= n;
   }
-  // The text read so far; the buffer is empty afterwards.
+  // The text read so far; the buffer is empty afterwards. Room of more than a piece is given
+  // back, so that a queued text holds about what it is charged (its size).
   std::string take() {
     text_.resize(size_);
+    if (text_.capacity() - size_ > kReadPiece) text_.shrink_to_fit();
     size_ = 0;
     return std::exchange(text_, std::string());
   }
@@ -119,9 +128,13 @@ asio::awaitable<std::optional<std::string>> read_loop(
     co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
     TextBuffer buffer;
     do {
-      if (account) co_await account->wait_for_room(reading.bytes());
+      // What the buffer holds is its capacity, read or not: the room for the next piece is
+      // made and charged once the budget allows it, before the read.
+      if (account) co_await account->wait_for_room(reading.bytes(), buffer.growth_for(kReadPiece));
+      buffer.prepare(kReadPiece);
+      reading.add(buffer.capacity() - reading.bytes());
       auto [ec, n] = co_await socket.ws.async_read_some(buffer, kReadPiece, kTuple);
-      reading.add(n);
+      if (buffer.capacity() > reading.bytes()) reading.add(buffer.capacity() - reading.bytes());
       if (ec) {
         if (is_quiet_read_end(ec)) co_return std::nullopt;
         co_return "reading the socket failed: " + ec.message();

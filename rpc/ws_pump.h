@@ -43,6 +43,9 @@ inline constexpr std::size_t kMaxIncomingAnswer = 512ull * 1024 * 1024;
 // A message is read in pieces of at most this size; between two of them the pump may pause
 // for the memory budget, so that a connection stops in the middle of a large message too.
 inline constexpr std::size_t kReadPiece = 64 * 1024;
+// A message's buffer grows by doubling up to this, then by this: its room beyond the bytes read
+// stays under it.
+inline constexpr std::size_t kGrowthStep = 1024 * 1024;
 
 // What the server's admission check sees of an upgrade request: the values of its first
 // Origin and first Authorization header, when present. The views live as long as the check.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/testing/child.h"
+#include "rpc/credential_bounds.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/link_device.h"
 #include "util/base64.h"
@@ -581,6 +582,65 @@ TEST(RemoteHost, ADeviceSilentAfterItsHandshakeIsDropped) {
   EXPECT_EQ(ending(device.read_raw()), "closed");
   EXPECT_TRUE(
       engine.value("ListPairedDevices", "null").at("devices").as_array()[0].at("connections") == 0);
+}
+
+// A paired device's open streams are bounded across all its sessions: past the bound a stream
+// is refused with the bound's error, the streams it holds go on, and a cancelled one gives its
+// place back.
+TEST(RemoteHost, ADevicesOpenStreamsAreBoundedAcrossItsSessions) {
+  TempDir dir;
+  Engine engine(dir, host_env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired paired = pair_by_code(engine, port, 48, R"(["observe"])");
+  auto host = remote_link::identity::load_existing(engine.process().data_dir());
+  ASSERT_TRUE(host);
+  LinkDevice first(port, "/link", "127.0.0.21");
+  LinkDevice second(port, "/link", "127.0.0.22");
+  ASSERT_TRUE(first.resume(paired.key, host->public_key));
+  ASSERT_TRUE(second.resume(paired.key, host->public_key));
+  auto watch = [](LinkDevice& link, std::size_t id) {
+    link.send(R"({"id":)" + std::to_string(id) + R"(,"method":"WatchChats","params":null})");
+  };
+  // The first frame of a call: "item" for a stream that started, "err" for a refused one.
+  auto answer = [](LinkDevice& link, std::size_t id) -> std::string {
+    auto text = link.receive();
+    if (!text) return text.error();
+    const json::object frame = json::parse(*text).as_object();
+    EXPECT_EQ(compact(frame.at("id")), std::to_string(id));
+    if (frame.contains("item")) return "item";
+    if (frame.contains("err")) return std::string(frame.at("err").as_string());
+    return *text;
+  };
+  for (std::size_t id = 1; id <= rpc::kMaxStreamsPerCredential; ++id) {
+    LinkDevice& link = id % 2 == 1 ? first : second;
+    watch(link, id);
+    ASSERT_EQ(answer(link, id), "item") << id;
+  }
+  const std::string refused = rpc::credential_bound_error(rpc::CredentialBound::Streams).display();
+  std::size_t next = rpc::kMaxStreamsPerCredential + 1;
+  for (LinkDevice* link : {&first, &second}) {
+    watch(*link, next);
+    EXPECT_EQ(answer(*link, next), refused);
+    ++next;
+  }
+  // Other calls go on.
+  second.send(R"({"id":9000,"method":"EngineInfo","params":null})");
+  EXPECT_TRUE(json::parse(second.receive().value_or("{}")).as_object().contains("ok"));
+  // The application's own connection is not held to the device's bound.
+  EXPECT_TRUE(engine.first("WatchChats", "null"));
+
+  second.send(R"({"id":2,"cancel":true})");
+  bool replaced = false;
+  for (int tries = 0; tries < 2000 && !replaced; ++tries, ++next) {
+    watch(second, next);
+    const std::string got = answer(second, next);
+    replaced = got == "item";
+    if (!replaced) {
+      ASSERT_EQ(got, refused);
+    }
+  }
+  EXPECT_TRUE(replaced);
 }
 
 }  // namespace

@@ -42,7 +42,10 @@ HarnessResult<RunHandle> MockHarness::start(RunConfig config, RunContext context
   auto settings = read_settings(env_);
   auto [events, handle] = make_run_stream(executor_);
   ScriptRun run(std::move(events), std::move(context), executor_);
-  tasks_.spawn(play_script(std::move(run), settings, demo_, std::move(config.prompt)), "mock run");
+  std::string rights = run_rights(config);
+  tasks_.spawn(
+      play_script(std::move(run), settings, demo_, std::move(config.prompt), std::move(rights)),
+      "mock run");
   return std::move(handle);
 }
 

@@ -90,6 +90,32 @@ TEST(MockTurn, ErrorCommandErrorsWithItsMessage) {
   EXPECT_EQ(play({}, "/error"), default_demo_events());
 }
 
+TEST(MockTurn, SettingsCommandNamesTheRunsSandboxAndApprovals) {
+  struct Case {
+    proto::SandboxMode sandbox;
+    bool bypass;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{proto::SandboxMode::ReadOnly, false, "sandbox: read-only, approvals: asked"},
+        Case{proto::SandboxMode::DangerFullAccess, true,
+             "sandbox: danger-full-access, approvals: bypassed"}}) {
+    auto config = prompt_config(" /settings ");
+    config.sandbox = c.sandbox;
+    config.bypass_permissions = c.bypass;
+    auto events = testing::run_async(
+        [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<std::vector<AgentEvent>> {
+          MockHarness mock(ex, default_demo_events(), lookup({}));
+          auto handle = co_await mock.start_run(config, RunContext());
+          if (!handle) co_return std::vector<AgentEvent>{};
+          co_return co_await drain(std::move(*handle));
+        });
+    ASSERT_EQ(events.size(), 2u) << c.line;
+    EXPECT_EQ(text_of(events[0]), c.line);
+    EXPECT_EQ(events[1].type(), std::string_view("done")) << c.line;
+  }
+}
+
 TEST(MockTurn, ChoosesTheScriptFromThePrompt) {
   struct Case {
     std::string prompt;

@@ -305,6 +305,7 @@ ScriptChoice choose_script(std::string_view prompt) {
     std::string_view rest = util::trim(trimmed.substr(kError.size()));
     if (!rest.empty()) return ErrorScript{std::string(rest)};
   }
+  if (trimmed == "/settings") return SettingsScript{};
   constexpr std::string_view kFanout = "/fanout";
   if (trimmed.starts_with(kFanout)) {
     std::string_view rest = trimmed.substr(kFanout.size());

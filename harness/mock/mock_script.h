@@ -47,7 +47,10 @@ struct ErrorScript {
 struct FanoutScript {
   std::uint64_t scouts = 40;
 };
-using ScriptChoice = std::variant<DemoScript, ErrorScript, FanoutScript>;
+// "/settings": one line naming the run's sandbox and approval setting, so a test sees what
+// rights a turn was started with.
+struct SettingsScript {};
+using ScriptChoice = std::variant<DemoScript, ErrorScript, FanoutScript, SettingsScript>;
 ScriptChoice choose_script(std::string_view prompt);
 
 // The two events of the error script.

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness/mock/mock_script.h"
+#include "proto/run_settings.h"
 
 namespace rovedizi::harness::mock {
 namespace {
@@ -129,8 +130,14 @@ boost::asio::awaitable<void> fan_out_scouts(ScriptRun& run, std::uint64_t scouts
   co_await run.send(done_event());
 }
 
+std::string run_rights(const RunConfig& config) {
+  return "sandbox: " + std::string(proto::sandbox_mode_word(config.sandbox)) +
+         ", approvals: " + (config.bypass_permissions ? "bypassed" : "asked");
+}
+
 boost::asio::awaitable<void> play_script(ScriptRun run, MockSettings settings,
-                                         std::vector<AgentEvent> demo, std::string prompt) {
+                                         std::vector<AgentEvent> demo, std::string prompt,
+                                         std::string rights) {
   if (settings.start_delay_ms != 0) {
     const bool resumed = co_await run.pause(settings.start_delay_ms);
     if (!resumed) co_return;
@@ -149,6 +156,8 @@ boost::asio::awaitable<void> play_script(ScriptRun run, MockSettings settings,
   bool paced = false;
   if (auto* error = std::get_if<ErrorScript>(&choice)) {
     events = error_script(std::move(error->message));
+  } else if (std::holds_alternative<SettingsScript>(choice)) {
+    events = {text_delta(std::move(rights)), done_event()};
   } else {
     events = demo_script(demo, settings);
     paced = settings.delay_ms != 0 || settings.subagent_delay_ms.has_value();

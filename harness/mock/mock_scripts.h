@@ -14,6 +14,7 @@
 
 #include "harness/agent_event.h"
 #include "harness/mock/mock_settings.h"
+#include "harness/run_config.h"
 #include "harness/run_context.h"
 #include "harness/run_handle.h"
 
@@ -42,8 +43,13 @@ class ScriptRun {
 };
 
 // Plays the script the settings and the prompt select.
+// `rights` is the line the settings script answers (run_rights).
 boost::asio::awaitable<void> play_script(ScriptRun run, MockSettings settings,
-                                         std::vector<AgentEvent> demo, std::string prompt);
+                                         std::vector<AgentEvent> demo, std::string prompt,
+                                         std::string rights);
+
+// "sandbox: <word>, approvals: bypassed|asked" for the run `config` starts.
+std::string run_rights(const RunConfig& config);
 
 // The question script and its two questions.
 std::vector<UserInputQuestion> decision_questions();

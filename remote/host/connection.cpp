@@ -427,6 +427,18 @@ AuditEntry session_entry(AuditEvent event, const std::string& device, const Endp
   return e;
 }
 
+// The quota of `device`'s open streams, shared by all its sessions. Under the state lock.
+std::shared_ptr<rpc::StreamQuota> streams_of_device(RemoteHost& host, const std::string& device) {
+  std::erase_if(host.device_streams, [](const auto& entry) { return entry.second.expired(); });
+  auto& entry = host.device_streams[device];
+  auto quota = entry.lock();
+  if (!quota) {
+    quota = std::make_shared<rpc::StreamQuota>();
+    entry = quota;
+  }
+  return quota;
+}
+
 asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn, Resumed resumed,
                                   Slot slot) {
   const std::string peer = endpoint_text(conn->peer);
@@ -442,6 +454,7 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
   }
   std::uint64_t session_id = 0;
   std::shared_ptr<std::atomic<std::uint8_t>> cell;
+  std::shared_ptr<rpc::StreamQuota> streams;
   std::optional<util::WatchReceiver<std::optional<bool>>> close_rx;
   {
     auto locking = host->state_lock.lock();
@@ -472,6 +485,7 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
       host->sessions.erase(own[i]);
       spdlog::info("remote: closing the device's oldest session device={} conn={}", device, own[i]);
     }
+    streams = streams_of_device(*host, device);
     session_id = host->session_counter.fetch_add(1);
     cell = std::make_shared<std::atomic<std::uint8_t>>(scopes.bits());
     auto signal = util::make_watch<std::optional<bool>>(host->executor, std::nullopt);
@@ -490,8 +504,10 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
   auto executor = host->executor;
   auto [in_tx, in_rx] = rpc::make_queue<std::string>(executor, kSessionQueue);
   auto [out_tx, out_rx] = rpc::make_queue<rpc::WireText>(executor, kSessionQueue);
-  auto scoped = std::make_shared<ScopedRpc>(host->device_id, device, host->service,
-                                            host->names_program, cell, host->audit);
+  auto scoped =
+      rpc::bound_streams(std::make_shared<ScopedRpc>(host->device_id, device, host->service,
+                                                     host->names_program, cell, host->audit),
+                         std::move(streams));
   auto served = util::make_watch<std::optional<bool>>(executor, std::nullopt);
   host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender),
                     "remote session rpc");

@@ -27,6 +27,7 @@
 #include "remote/link/frame.h"
 #include "remote/link/identity.h"
 #include "remote/link/scoped.h"
+#include "rpc/credential_bounds.h"
 #include "rpc/service.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
@@ -105,7 +106,7 @@ struct HostOptions {
   std::filesystem::path data_dir;
   std::string device_id;
   std::string device_name;
-  rpc::RpcServicePtr service;  // the stack that serves paired devices
+  rpc::RpcServicePtr service;                       // the stack that serves paired devices
   remote_link::scoped::NamesProgram names_program;  // calls that need the terminal scope too
 };
 
@@ -165,6 +166,9 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::optional<PairingOffer> offer;
   std::optional<std::pair<std::string, util::WatchSender<std::optional<Decision>>>> decision;
   std::map<std::uint64_t, SessionRecord> sessions;
+  // Each device's open streams, shared by its sessions (rpc/credential_bounds.h); an entry
+  // lives while one of its sessions does.
+  std::map<std::string, std::weak_ptr<rpc::StreamQuota>, std::less<>> device_streams;
   std::uint64_t generation = 0;
   std::uint64_t offer_counter = 0;
 

@@ -27,5 +27,17 @@ TEST(AutomationHostileConfig, RunGitCallsStartNoProgramOfTheRepository) {
   EXPECT_EQ(hostile.ran(), "");
 }
 
+TEST(AutomationHostileConfig, RunGitCallsStartNoFilterOrRemoteProgramOfTheRepository) {
+  repos::testing::HostileProgramsRepo hostile;
+  const std::string repo = hostile.repo.string();
+  const std::string worktree = (hostile.tmp.path() / "run").string();
+  auto fetched = proc::git("git", {"fetch", "--quiet", "up"}, repo, 30s);
+  EXPECT_TRUE(fetched) << fetched.error();
+  auto added = proc::git("git", {"worktree", "add", "-q", "--detach", worktree, "HEAD"}, repo, 30s);
+  EXPECT_TRUE(added) << added.error();
+  EXPECT_TRUE(proc::git("git", {"status", "--porcelain"}, worktree, 30s));
+  EXPECT_EQ(hostile.ran(), "");
+}
+
 }  // namespace
 }  // namespace rovedizi::automations

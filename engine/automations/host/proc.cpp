@@ -83,7 +83,13 @@ std::expected<std::string, std::string> git(const std::string& program,
                                             std::vector<std::string> args,
                                             std::optional<std::string> cwd,
                                             std::chrono::nanoseconds limit) {
-  return tool(program, process::guarded_git_args(std::move(args)), std::move(cwd), limit);
+  process::ChildCommand probe(program);
+  probe.args = std::move(args);
+  probe.cwd = cwd;
+  auto guarded = process::guarded_git(probe);
+  if (!guarded) return std::unexpected(program + " didn't start: " + guarded.error().message());
+  Command command{program, std::move(guarded->args), std::move(cwd), std::move(guarded->env)};
+  return run_command(command, limit, program);
 }
 
 }  // namespace rovedizi::automations::proc

@@ -395,6 +395,7 @@ asio::awaitable<Outcome> respond_command(SessionsPort& sessions, OpenChatDocPtr 
   if (sessions.answer_input(chat_id, respond.request_id, respond.answers)) co_return applied();
   auto question = open_question(*entry->doc, respond.request_id);
   if (!question) co_return rejected("no pending input request");
+  if (command.agent) co_return rejected(std::string(chat_doc::kAgentAnswerStartsNoTurn));
   std::string text = answer_text(respond.answers, question->questions);
   auto config = prior_config(sessions, chat_id, text);
   if (!config) co_return rejected("no pending input request and no prior run config");

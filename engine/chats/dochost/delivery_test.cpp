@@ -62,6 +62,25 @@ class DeliveryTest : public testing::HostFixture {
     live.pending_input_requests = {request_id};
     sessions_.live["c1"] = live;
   }
+  // Answers `request` with "Allow", as the user or as another chat's agent, and returns the
+  // command once it is resolved.
+  chat_doc::SessionCommandEntry respond(const std::string& request, bool by_agent) {
+    rpc_types::QueueCommandParams p;
+    p.chatId = "c1";
+    p.command = SessionCommandPayload{
+        SessionCommandPayload::RespondInput{request, {chat_doc::UserInputAnswer{"q1", {"Allow"}}}}};
+    if (by_agent) {
+      rpc_types::AgentOrigin origin;
+      origin.device_id = "device-a";
+      origin.chat_id = "reader";
+      p.agentOrigin = origin;
+    }
+    auto queued = run(handle_queue_command(*host_, p));
+    EXPECT_TRUE(queued) << request;
+    const std::string id = std::string(queued.value().at("commandId").as_string());
+    EXPECT_TRUE(run_until([&] { return resolved(id); })) << request;
+    return command(id).value();
+  }
   static SessionCommandPayload run_payload(std::string message_id, std::string prompt) {
     SessionCommandPayload::Run run;
     run.message_id = std::move(message_id);
@@ -229,23 +248,6 @@ TEST_F(DeliveryTest, AnApprovalIsAnsweredOnlyByTheUser) {
   wait_for_input("approval");
   sessions_.live["c1"].pending_input_requests.push_back("question");
   sessions_.live["c1"].pending_approvals = {"approval"};
-  auto respond = [&](const std::string& request, bool by_agent) {
-    rpc_types::QueueCommandParams p;
-    p.chatId = "c1";
-    p.command = SessionCommandPayload{
-        SessionCommandPayload::RespondInput{request, {chat_doc::UserInputAnswer{"q1", {"Allow"}}}}};
-    if (by_agent) {
-      rpc_types::AgentOrigin origin;
-      origin.device_id = "device-a";
-      origin.chat_id = "reader";
-      p.agentOrigin = origin;
-    }
-    auto queued = run(handle_queue_command(*host_, p));
-    EXPECT_TRUE(queued) << request;
-    const std::string id = std::string(queued.value().at("commandId").as_string());
-    EXPECT_TRUE(run_until([&] { return resolved(id); })) << request;
-    return command(id).value();
-  };
   auto refused = respond("approval", true);
   EXPECT_EQ(refused.status, SessionCommandStatus::Rejected);
   EXPECT_EQ(refused.resolution, std::optional<std::string>(chat_doc::kApprovalIsTheUsers));
@@ -254,6 +256,35 @@ TEST_F(DeliveryTest, AnApprovalIsAnsweredOnlyByTheUser) {
   EXPECT_EQ(respond("approval", false).status, SessionCommandStatus::Applied);
   EXPECT_EQ(sessions_.events,
             (std::vector<std::string>{"InputResolved:question", "InputResolved:approval"}));
+}
+
+// A question whose run has ended is answered by a new turn with the chat's own settings: the
+// user's answer starts it, an agent's answer is refused and leaves the question open.
+TEST_F(DeliveryTest, AnAgentsAnswerToAnEndedRunsQuestionStartsNoTurn) {
+  chat_doc::SessionMessageEntry asked;
+  asked.id = "a1";
+  asked.role = chat_doc::EntryRole::Assistant;
+  asked.status = chat_doc::EntryStatus::Complete;
+  asked.device_id = "device-a";
+  asked.parts.push_back(
+      chat_doc::MessagePart{chat_doc::MessagePart::Input{"p1", "ended", {}, false}});
+  ASSERT_TRUE(chat_doc::schema::append_message(*open("c1")->doc, asked));
+  RunConfig config;
+  config.sandbox = proto::SandboxMode::DangerFullAccess;
+  config.auto_approve = true;
+  sessions_.last_config = config;
+
+  auto refused = respond("ended", true);
+  EXPECT_EQ(refused.status, SessionCommandStatus::Rejected);
+  EXPECT_EQ(refused.resolution, std::optional<std::string>(chat_doc::kAgentAnswerStartsNoTurn));
+  EXPECT_TRUE(sessions_.turns.empty());
+  EXPECT_FALSE(std::get<chat_doc::MessagePart::Input>(messages()[0].parts[0].value).resolved);
+
+  auto answered = respond("ended", false);
+  EXPECT_EQ(answered.status, SessionCommandStatus::Applied);
+  EXPECT_EQ(answered.resolution, std::optional<std::string>("answered as new turn"));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, answered.id);
 }
 
 // Regression: a pass read the ledger, another pass then consumed and executed the command, and

@@ -36,7 +36,7 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
                                                          const std::optional<fs::path>& dir,
                                                          const GitRunOptions& options) {
   process::ChildCommand command("git");
-  command.args = process::guarded_git_args(args);
+  command.args = args;
   if (dir) command.cwd = dir->string();
   command.stdin_mode = options.input ? process::Stdio::Pipe : process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
@@ -48,6 +48,10 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
       command.remove_env(name);
     }
   }
+  auto guarded = process::guarded_git(command);
+  if (!guarded) return std::unexpected(guarded.error());
+  command.args = std::move(guarded->args);
+  for (auto& [name, value] : guarded->env) command.set_env(name, std::move(value));
   // The cap holds for both streams; git's complaints are far shorter than any cap asked for.
   auto child = process::BlockingChild::start(std::move(command), {options.max_stdout, "git-read"});
   if (!child) return std::unexpected(child.error());

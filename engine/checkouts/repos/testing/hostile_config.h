@@ -64,4 +64,37 @@ class HostileConfigRepo {
   }
 };
 
+// A hostile repository that also names the programs git starts for attributes and remotes:
+// filter drivers for every file (one of them from a file its configuration includes, with "="
+// in its name, a long-running process filter), its own ssh command, upload and receive programs
+// and credential helper. `upstream` is a repository it fetches from as the remote "up"; the
+// remote "sshy" is reached over ssh.
+class HostileProgramsRepo : public HostileConfigRepo {
+ public:
+  HostileProgramsRepo() {
+    init_repo(upstream);
+    commit(upstream, "upstream");
+    auto program = [&](const std::string& name, const std::string& then) {
+      return tmp.script(name, "#!/bin/sh\necho " + name + " >> '" + marker.string() + "'\n" + then)
+          .string();
+    };
+    git(repo, {"config", "filter.evil.clean", program("clean", "cat")});
+    git(repo, {"config", "filter.evil.smudge", program("smudge", "cat")});
+    git(repo, {"config", "filter.evil.required", "true"});
+    const std::string included = (tmp.path() / "included.conf").string();
+    git(repo, {"config", "--file", included, "filter.in=cl.process", program("process", "exit 1")});
+    git(repo, {"config", "--file", included, "filter.in=cl.required", "true"});
+    git(repo, {"config", "include.path", included});
+    git(repo, {"config", "core.sshCommand", program("ssh", "exit 1")});
+    git(repo, {"config", "remote.up.url", upstream.string()});
+    git(repo, {"config", "remote.up.uploadpack", program("uploadpack", "exit 1")});
+    git(repo, {"config", "remote.up.receivepack", program("receivepack", "exit 1")});
+    git(repo, {"config", "remote.sshy.url", "ssh://example.invalid/repo"});
+    git(repo, {"config", "credential.helper", program("helper", "exit 1")});
+    std::ofstream(repo / ".gitattributes") << "* diff=evil filter=evil\n*.txt filter=in=cl\n";
+  }
+
+  const std::filesystem::path upstream = tmp.path() / "upstream";
+};
+
 }  // namespace rovedizi::repos::testing
