@@ -275,8 +275,9 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   auto id = util::new_uuid();
   left.id = id;
   auto staging = at.root / "releases" / fmt::format(".{}-{}-{}.partial", version, at.target, id);
-  // One folder, made only inside an existing `releases`: the installation is the user's own.
-  if (::mkdir(staging.c_str(), 0777) != 0)
+  // One folder, made only inside an existing `releases` and private to the user like every
+  // folder the engine makes.
+  if (::mkdir(staging.c_str(), 0700) != 0)
     return std::unexpected("could not stage Codex update: " + errno_text());
   left.staging = staging;
   auto archive = at.root / fmt::format(".rovedizi-codex-{}.tar.gz", id);
