@@ -26,7 +26,8 @@ namespace {
 constexpr std::chrono::milliseconds kLeftoverGrace{2000};
 constexpr std::chrono::milliseconds kLeftoverLimit{10000};
 
-MainResult from_logging(const std::expected<void, LoggingError>& logging) {
+MainResult from_logging(
+    const std::expected<std::optional<std::filesystem::path>, LoggingError>& logging) {
   if (logging) return {};
   return std::unexpected(engine::BoxedError(logging.error().message));
 }
@@ -63,7 +64,8 @@ MainResult run_mcp(const util::EnvLookup& env) {
 
 MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   share_heaps();
-  if (auto logging = from_logging(init_logging("engine", true, env)); !logging) return logging;
+  auto logging = init_logging("engine", true, env);
+  if (auto failed = from_logging(logging); !failed) return failed;
   install_panic_hook();
   if (auto limit = raise_open_file_limit(); !limit) {
     spdlog::warn("could not raise the open-files limit error={}", limit.error());
@@ -72,6 +74,7 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   }
   auto config = read_engine_config(env);
   if (!config) return std::unexpected(engine::BoxedError(config.error().message));
+  config->log_file = *logging;
   // Orphaned descendants of the agents come back to the engine, which ends them.
   if (!process::become_child_subreaper()) {
     spdlog::warn("could not become a child subreaper; agents' orphans may outlive the engine");
@@ -86,6 +89,7 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   // sweep), and no new one starts behind this sweep from a job still on the blocking pool.
   process::stop_starting_children();
   process::end_every_descendant(kLeftoverGrace, kLeftoverLimit);
+  spdlog::info("background engine stopped");
   return ended;
 }
 

@@ -57,6 +57,26 @@ bool has_line(const Child& child, const std::string& text) {
   return child.err().find(text) != std::string::npos;
 }
 
+// The last line of `text`, without its line feed.
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const auto start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// Whether something accepts a TCP connection on 127.0.0.1 at `port`.
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // Starts an engine and waits until it has its lock and device id and its core is assembled.
 std::unique_ptr<Child> start_engine(const TempDir& dir, std::vector<std::string> args = {}) {
   auto engine = start(dir, std::move(args));
@@ -123,15 +143,80 @@ TEST(EngineProcess, StartsAndStopsOnSignalsWithItsFiles) {
     TempDir dir;
     auto engine = start_engine(dir);
     const auto data = dir / "data";
+    const auto log_path = data / "logs/rovedizi-engine.log";
     EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(engine->pid()));
     EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(fs::exists(data / "device-id"));
+    // The start-up lines say where the engine keeps its log and where the app reaches it: the
+    // address answers, and the token file named holds the token.
+    EXPECT_TRUE(has_line(*engine, "background engine starting data_dir=" + data.string() +
+                                      " port=0 log_file=" + log_path.string() + "\n"))
+        << engine->err();
+    const std::string listening = "IPC server listening port=0 address=ws://127.0.0.1:";
+    const auto at = engine->err().find(listening);
+    ASSERT_NE(at, std::string::npos) << engine->err();
+    const auto line = engine->err().substr(at, engine->err().find('\n', at) - at);
+    const int port = std::atoi(line.c_str() + listening.size());
+    EXPECT_GT(port, 0) << line;
+    EXPECT_EQ(line,
+              listening + std::to_string(port) + "/ token_file=" + (data / "ipc-token").string());
+    EXPECT_TRUE(accepts_connections(port)) << line;
+    EXPECT_FALSE(read_file(data / "ipc-token").empty());
     EXPECT_EQ(stop(*engine, sig), 0);
     EXPECT_TRUE(has_line(*engine, "background engine shutting down"));
-    const auto log = read_file(data / "logs/rovedizi-engine.log");
+    // Said once everything has ended, as the last line.
+    EXPECT_TRUE(last_line(engine->err()).ends_with(" info background engine stopped"))
+        << engine->err();
+    const auto log = read_file(log_path);
     EXPECT_NE(log.find("background engine starting"), std::string::npos);
     EXPECT_NE(log.find("background engine shutting down"), std::string::npos);
+    EXPECT_TRUE(last_line(log).ends_with(" info background engine stopped")) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_FALSE(fs::exists(data / "logs/rovedizi-engine.log.old"));
+  }
+}
+
+TEST(EngineProcess, ColoursTheConsoleOnATerminalOnly) {
+  struct Case {
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const Case cases[] = {{false, std::nullopt, false},
+                        {true, std::nullopt, true},
+                        {true, "", true},
+                        {true, "1", false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto data = dir / "data";
+    std::map<std::string, std::optional<std::string>> env{
+        {"ROVEDIZI_DATA_DIR", data.string()},
+        {"ROVEDIZI_ADAPTER_PREWARM", "0"},
+        {"VEDADERI_ZEV_IROD", "0"},
+        {"SPDLOG_LEVEL", std::nullopt},
+        {"ROVEDIZI_NO_LOGIN_SHELL", "1"},
+        {"NO_COLOR", c.no_color},
+        {"TERM", "dumb"}};  // the terminal decides, not its type
+    // `script` gives the engine a terminal and copies what it prints to the pipe read here.
+    std::vector<std::string> args{kEngine};
+    if (c.terminal)
+      args = {"/usr/bin/script", "-q", "-e", "-E", "never", "-c", kEngine, "/dev/null"};
+    Child engine(args, testing::environment_with(env), dir.path());
+    auto printed = [&] { return c.terminal ? engine.out() : engine.err(); };
+    ASSERT_TRUE(
+        eventually([&] { return printed().find("engine core assembled") != std::string::npos; },
+                   std::chrono::seconds(60)))
+        << printed();
+    const pid_t pid = std::stoi(read_file(data / "engine.lock"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(engine.wait_exit(kExitLimit), 0) << printed();
+    const std::string green_info = "\x1b[32m info\x1b[m background engine stopped";
+    EXPECT_EQ(printed().find(green_info) != std::string::npos, c.coloured) << printed();
+    EXPECT_EQ(printed().find('\x1b') != std::string::npos, c.coloured) << printed();
+    EXPECT_NE(printed().find("background engine stopped"), std::string::npos);
+    const auto log = read_file(data / "logs/rovedizi-engine.log");
+    EXPECT_NE(log.find("background engine stopped"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   }
 }
 
@@ -203,6 +288,7 @@ TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
   const auto fallback =
       data / "logs" / ("rovedizi-engine." + std::to_string(second->pid()) + ".log");
   ASSERT_TRUE(eventually([&] { return fs::exists(fallback); }));
+  EXPECT_TRUE(has_line(*second, "log_file=" + fallback.string() + "\n")) << second->err();
   // It says at once what it waits for, not only when it gives up a minute later.
   const std::string waiting =
       "waiting up to 60 s for the engine lock error=another rovedizi "

@@ -21,7 +21,8 @@
 namespace rovedizi::app {
 namespace {
 
-constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %5l %v";
+// The level is the coloured range on a terminal; sinks without colours ignore the marks.
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v";
 
 // Passes a line on to its children when the filter lets its target and level through.
 class FilterSink final : public spdlog::sinks::sink {
@@ -77,25 +78,32 @@ LogFilter choose_log_filter(bool engine, const util::EnvLookup& env) {
   return engine ? engine_default_filter() : mcp_default_filter();
 }
 
-std::expected<void, LoggingError> init_logging(std::string_view mode, bool engine,
-                                               const util::EnvLookup& env) {
+bool console_colours(bool stderr_is_terminal, const std::optional<std::string>& no_color) {
+  return stderr_is_terminal && (!no_color || no_color->empty());
+}
+
+std::expected<std::optional<std::filesystem::path>, LoggingError> init_logging(
+    std::string_view mode, bool engine, const util::EnvLookup& env) {
   if (g_installed.exchange(true)) {
     return std::unexpected(LoggingError{"failed to set global default subscriber"});
   }
   const LogFilter filter = choose_log_filter(engine, env);
 
   std::vector<spdlog::sink_ptr> children;
-  auto stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-  const auto no_color = env("NO_COLOR");
-  if (no_color && !no_color->empty()) stderr_sink->set_color_mode(spdlog::color_mode::never);
-  children.push_back(stderr_sink);
+  // The sink's own automatic mode also asks TERM for a known terminal type; the terminal alone
+  // decides here.
+  const bool colours = console_colours(::isatty(STDERR_FILENO) == 1, env("NO_COLOR"));
+  children.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+      colours ? spdlog::color_mode::always : spdlog::color_mode::never));
 
   // Only the engine keeps a file. An MCP server is one of many short-lived children of agent
   // programs; it logs to its standard error, which its agent owns.
+  std::optional<std::filesystem::path> file;
   if (engine) {
     if (auto dir = instance::data_dir(env)) {
       if (auto opened =
               open_log_file(*dir / "logs", mode, ::getpid(), std::chrono::system_clock::now())) {
+        file = opened->path;
         children.push_back(
             std::make_shared<LogFileSink>(std::make_unique<LogFile>(opened->path, opened->fd)));
       }
@@ -109,7 +117,7 @@ std::expected<void, LoggingError> init_logging(std::string_view mode, bool engin
   logger->set_level(filter.lowest_level());
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
-  return {};
+  return file;
 }
 
 }  // namespace rovedizi::app

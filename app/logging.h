@@ -6,6 +6,8 @@
 // (see log_filter.h), otherwise from the mode's default.
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,14 @@ struct LoggingError {
 };
 
 // `mode` is "engine" or "mcp"; only the engine writes a file. Nothing in the file's set-up
-// stops start-up: on any failure the process logs to standard error alone.
-std::expected<void, LoggingError> init_logging(std::string_view mode, bool engine,
-                                               const util::EnvLookup& env);
+// stops start-up: on any failure the process logs to standard error alone. Gives the path of
+// the file the lines also go to, or none.
+std::expected<std::optional<std::filesystem::path>, LoggingError> init_logging(
+    std::string_view mode, bool engine, const util::EnvLookup& env);
+
+// Whether standard error's lines are coloured: only on a terminal, and not while `NO_COLOR`
+// holds a non-empty value. The log file never is.
+bool console_colours(bool stderr_is_terminal, const std::optional<std::string>& no_color);
 
 // The filter `init_logging` uses for `mode`.
 LogFilter choose_log_filter(bool engine, const util::EnvLookup& env);

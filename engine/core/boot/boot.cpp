@@ -243,8 +243,13 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   Signals signals(executor);
   signals.install();
 
-  spdlog::info("background engine starting data_dir={} port={}", config.data_dir.string(),
-               config.rpc_port);
+  if (config.log_file) {
+    spdlog::info("background engine starting data_dir={} port={} log_file={}",
+                 config.data_dir.string(), config.rpc_port, config.log_file->string());
+  } else {
+    spdlog::info("background engine starting data_dir={} port={}", config.data_dir.string(),
+                 config.rpc_port);
+  }
   if (auto made = instance::create_private_dir(config.data_dir); !made) {
     co_return fail(EngineError::io(made.error()));
   }
@@ -371,7 +376,8 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
         if (acceptor) {
           boost::system::error_code port_ec;
           bound_port = acceptor->local_endpoint(port_ec).port();
-          spdlog::info("IPC server listening port={}", config.rpc_port);
+          spdlog::info("IPC server listening port={} address=ws://127.0.0.1:{}/ token_file={}",
+                       config.rpc_port, bound_port, token_path.string());
           running.accept_loop = running.tasks.spawn(
               rpc::server::accept_loop(std::move(*acceptor), managed,
                                        std::make_shared<const std::string>(std::move(*token)),

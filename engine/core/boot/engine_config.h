@@ -27,6 +27,8 @@ struct EngineConfig {
   proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
   std::optional<std::string> org_id;
   std::optional<std::string> client_id;
+  // The file the process's log lines also go to, when the process entry set one up.
+  std::optional<std::filesystem::path> log_file;
 };
 
 }  // namespace rovedizi::engine
