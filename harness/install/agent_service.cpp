@@ -5,8 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "harness/adapters/linked_families.h"
 #include "harness/executable/search.h"
+#include "harness/executable/version_probe.h"
 #include "harness/install/cursor_sdk.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
@@ -165,6 +168,26 @@ json::value statuses_json(const Statuses& statuses) {
   return out;
 }
 
+namespace {
+
+// What an install left, as its last log line says it.
+struct InstalledProgram {
+  std::string version = "unknown";
+  std::string path = "unknown";
+};
+
+// Blocking: the version probe runs the program.
+InstalledProgram installed_program(HarnessRegistry& registry, HarnessKind kind) {
+  InstalledProgram out;
+  auto path = agent_executable(registry, kind);
+  if (!path) return out;
+  out.path = path->string();
+  if (auto version = executable::probe_version(*path)) out.version = version->to_string();
+  return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<AgentService> service,
                                                             HarnessKind kind) {
   auto guard = service->installs.begin_install(kind);
@@ -181,7 +204,16 @@ boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<Agen
   auto installing = install_program(kind, service->installer, guard->token(), found);
   auto installed = co_await std::move(installing);
   service->registry->note_installed(kind);
-  if (!installed) co_return std::unexpected(installed.error().to_string());
+  if (!installed) {
+    spdlog::warn("install: agent program install failed harness={} error={}", kind.wire_name(),
+                 installed.error().to_string());
+    co_return std::unexpected(installed.error().to_string());
+  }
+  auto probe = [registry, kind] { return installed_program(*registry, kind); };
+  auto probing = util::run_blocking(probe);
+  const InstalledProgram program = co_await std::move(probing);
+  spdlog::info("install: agent program installed harness={} version={} program={}",
+               kind.wire_name(), program.version, program.path);
   auto listing = list_harnesses_result(*service->registry);
   co_return co_await std::move(listing);
 }

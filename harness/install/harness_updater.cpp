@@ -39,6 +39,22 @@ std::vector<std::pair<std::string, std::string>> brew_env(bool no_auto_update) {
   return env;
 }
 
+// How a plan updates, as the log says it.
+std::string_view update_route(const UpdatePlan& plan) {
+  if (plan.codex) return "standalone release";
+  if (plan.homebrew) return "homebrew";
+  if (plan.program.filename() == "npm") return "npm";
+  return "updater command";
+}
+
+// The command a plan runs (its environment left out); the standalone release runs none.
+std::string update_command(const UpdatePlan& plan) {
+  if (plan.codex) return "none";
+  std::string line = plan.program.string();
+  for (const auto& arg : plan.args) line += " " + arg;
+  return line;
+}
+
 std::string manual_text(HarnessKind kind, const fs::path& executable) {
   auto row = updates::family_updates(kind);
   return row.manual_text ? row.manual_text(executable) : std::string(command_text(kind));
@@ -536,6 +552,9 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     co_return std::unexpected("an update is already in progress");
   if (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
     co_return std::unexpected(std::string(process::kCancelled));
+  spdlog::info("install: updating agent program harness={} route={} from={} to={} command={}",
+               kind.wire_name(), update_route(*plan), start.installed_version.value_or("unknown"),
+               start.latest_version.value_or("latest"), update_command(*plan));
   auto token = service_.child();
   running_[kind.index()] = RunningUpdate{token, start.phase, automatic};
   auto gate = settings_.gate;
@@ -552,6 +571,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     ~UpdateGuard() {
       if (gate) gate->end_update(kind);
       if (done) return;
+      spdlog::warn("install: agent program update ended before it settled harness={}",
+                   kind.wire_name());
       auto it = updater->running_.find(kind.index());
       std::string phase = it != updater->running_.end() ? it->second.phase_at_start : "available";
       updater->running_.erase(kind.index());
@@ -579,6 +600,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     s.progress.reset();
     s.error.reset();
     publish();
+    spdlog::info("install: agent program update cancelled harness={}", kind.wire_name());
     return std::unexpected(std::string(process::kCancelled));
   };
   auto failed_end = [this, kind, &update_guard](
@@ -586,6 +608,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     update_guard.done = true;
     running_.erase(kind.index());
     record_install_failure(kind, message);
+    spdlog::warn("install: agent program update failed harness={} error={}", kind.wire_name(),
+                 message);
     return std::unexpected(message);
   };
   {
@@ -636,6 +660,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
         s.progress.reset();
         s.error.reset();
         publish();
+        spdlog::info("install: agent program already current harness={} version={}",
+                     kind.wire_name(), *v);
         co_return *v;
       }
     }
@@ -746,6 +772,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     s.error.reset();
     publish();
   }
+  spdlog::info("install: agent program updated harness={} version={}", kind.wire_name(), *version);
   tasks_.spawn(return_to_current(self, kind), "harness update settle");
   co_return *version;
 }

@@ -19,6 +19,7 @@
 #include "harness/testing/temp_dir.h"
 #include "util/http/testing/http_server.h"
 #include "util/read_file.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::harness::install {
 namespace {
@@ -152,9 +153,18 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
   UpdaterFixture f;
   f.pi.dir.file("next", "0.90.0");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  util::testing::LogCapture log;
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, "0.90.0");
+  // The log says what runs and what it left.
+  EXPECT_EQ(log.count("[info] install: updating agent program harness=pi route=updater command "
+                      "from=0.85.1 to=0.90.0 command=" +
+                      f.pi.program.string() + " update --self\n"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("[info] install: agent program updated harness=pi version=0.90.0\n"), 1u)
+      << log.text();
   EXPECT_EQ(f.pi_status().phase, "updated");
   EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
   EXPECT_TRUE(f.pump_until([&] { return f.pi_status().phase == "current"; }));
@@ -167,11 +177,17 @@ TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
   UpdaterFixture f;
   f.pi.dir.file("fail", "");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  util::testing::LogCapture log;
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
   ASSERT_FALSE(applied);
   EXPECT_NE(applied.error().find("exited with exit status: 1: error: registry refused"),
             std::string::npos)
       << applied.error();
+  EXPECT_EQ(log.count("[info] install: updating agent program harness=pi"), 1u) << log.text();
+  EXPECT_EQ(log.count("[warning] install: agent program update failed harness=pi error=" +
+                      applied.error() + "\n"),
+            1u)
+      << log.text();
   auto s = f.pi_status();
   EXPECT_EQ(s.phase, "failed");
   ASSERT_TRUE(s.error);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,6 +126,20 @@ std::string recipe_line(const InstallRecipe& recipe) {
       return {};
   }
   return {};
+}
+
+std::string_view install_route(InstallMethod method) {
+  switch (method) {
+    case InstallMethod::Script:
+      return "installer script";
+    case InstallMethod::Npm:
+      return "npm";
+    case InstallMethod::Brew:
+      return "homebrew";
+    case InstallMethod::Managed:
+      return "archive";
+  }
+  return "archive";
 }
 
 std::expected<process::ChildCommand, HarnessError> run_shell_script(
@@ -336,8 +351,14 @@ boost::asio::awaitable<std::expected<void, HarnessError>> install_program(
     co_return std::unexpected(HarnessError::adapter_install(
         "No supported installer or required tools available on this device"));
   }
+  // Vendor scripts and npm install whatever is newest; the managed archive is pinned.
+  const bool managed = recipe->method == InstallMethod::Managed;
+  spdlog::info("install: installing agent program harness={} route={} version={} from={}",
+               kind.wire_name(), install_route(recipe->method),
+               managed ? settings.antigravity.version : "latest",
+               managed ? settings.antigravity.url : recipe_line(*recipe));
   std::expected<void, HarnessError> ran;
-  if (recipe->method == InstallMethod::Managed) {
+  if (managed) {
     auto installing = install_managed(settings, token);
     ran = co_await std::move(installing);
   } else {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,6 +72,8 @@ std::optional<InstallRecipe> installer_commands(HarnessKind kind,
                                                 const InstallerSettings& settings);
 // The shell line a command recipe runs.
 std::string recipe_line(const InstallRecipe& recipe);
+// How a recipe installs, as the log says it: "installer script", "npm", "homebrew", "archive".
+std::string_view install_route(InstallMethod method);
 // `sh -c <line>`, or the install failure "sh not found".
 std::expected<process::ChildCommand, HarnessError> run_shell_script(
     const std::string& line, const ProgramFinder& find_program);

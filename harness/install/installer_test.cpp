@@ -17,6 +17,7 @@
 #include "harness/testing/temp_dir.h"
 #include "util/http/client.h"
 #include "util/http/testing/http_server.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::harness::install {
 namespace {
@@ -94,6 +95,52 @@ TEST(InstallProgram, TheFoundCheckIsTheAdaptersInstalledCheck) {
     HarnessRegistry registry(std::move(families), RegistryOptions{});
     EXPECT_EQ(agent_installed_now(registry, HarnessKind::Cursor), c.installed);
     EXPECT_FALSE(agent_installed_now(registry, HarnessKind::Codex));  // not registered
+  }
+}
+
+// InstallHarness's road: the vendor's script fetched with curl from a local server and run by
+// sh. The log says what is installed, how and from where, and how it ended.
+TEST(InstallHarness, TheLogSaysWhatIsInstalledAndHowItEnded) {
+  TempDir dir;
+  const std::string program = (dir.path() / "codex").string();
+  struct Case {
+    std::string script;
+    bool installed;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"printf '#!/bin/sh\\necho codex-cli 0.9.1\\n' > " + program + " && chmod +x " + program,
+       true,
+       "[info] install: agent program installed harness=codex version=0.9.1 program=" + program},
+      {"echo 'no space left' >&2; exit 3", false,
+       "[warning] install: agent program install failed harness=codex error=adapter install "
+       "failed: installer exited with exit status: 3\nno space left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::remove(program);
+    util::http::testing::HttpServer vendor;
+    vendor.route("/codex/install.sh", util::http::testing::Route(200, c.script, "text/plain"));
+    util::testing::LogCapture log;
+    auto result = harness::testing::run_async([&](boost::asio::any_io_executor ex) {
+      auto fake = std::make_shared<harness::testing::FakeHarness>(ex);
+      fake->family = HarnessKind::Codex;
+      fake->program = fs::path(program);
+      std::vector<RegistryFamily> families;
+      families.push_back(RegistryFamily{HarnessKind::Codex, fake, std::nullopt});
+      auto service = std::make_shared<AgentService>();
+      service->registry = std::make_shared<HarnessRegistry>(std::move(families), RegistryOptions{});
+      service->installer = with_tools({"sh", "curl"});
+      service->installer.vendors.codex = vendor.base();
+      return install_harness_result(service, HarnessKind::Codex);
+    });
+    EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : result.error());
+    EXPECT_EQ(log.count("[info] install: installing agent program harness=codex route=installer "
+                        "script version=latest from=curl -fsSL " +
+                        vendor.base() + "/codex/install.sh | sh\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count(c.last_line + "\n"), 1u) << log.text();
   }
 }
 
