@@ -286,7 +286,11 @@ void post(const NotificationRequest& request) {
       return;
     }
   }
-  spdlog::warn("notify: no notification center for this process; posting through notify-send");
+  // Said once: without a notification service every banner of the process takes this road.
+  static std::once_flag said;
+  std::call_once(said, [] {
+    spdlog::info("notify: no notification center for this process; posting through notify-send");
+  });
   // The fallback's arguments cannot carry NUL characters; title and body go as they are.
   std::thread(run_fallback, without_nul(request.title), without_nul(request.body)).detach();
 }

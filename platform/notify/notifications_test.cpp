@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "tests/fakes/session_bus.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::notify {
 namespace {
@@ -103,6 +111,51 @@ TEST(Notifications, PostsFromOtherThreadsHopToTheMainQueue) {
   queued.front()();
   EXPECT_EQ(service.banners().back().at("summary"), "from a worker");
   set_main_queue(nullptr, nullptr);
+}
+
+// Runs in a process of its own (the death test's child): no session bus at all, and a
+// notify-send on PATH that records what it is given. Exits 0 when all held.
+[[noreturn]] void post_twice_without_a_service() {
+  std::string dir = (std::filesystem::temp_directory_path() / "rovedizi-notify-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) std::_Exit(2);
+  const std::string posted = dir + "/posted";
+  const std::string program = dir + "/" + kFallbackProgram;
+  std::ofstream(program) << "#!/bin/sh\necho \"$1|$2\" >> " << posted << "\n";
+  ::chmod(program.c_str(), 0700);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+  ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+  int failures = 0;
+  auto check = [&](bool held, const std::string& what) {
+    if (held) return;
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    ++failures;
+  };
+  {
+    util::testing::LogCapture log;
+    check(!center_available(), "no notification service");
+    post(NotificationRequest{"First", "one", "chat-1"});
+    post(NotificationRequest{"Second", "two", std::nullopt});
+    auto lines = [&] {
+      std::ifstream in(posted);
+      std::vector<std::string> out;
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      std::sort(out.begin(), out.end());  // the two posts run side by side
+      return out;
+    };
+    check(eventually([&] { return lines().size() >= 2; }), "both banners reached notify-send");
+    check(lines() == std::vector<std::string>{"First|one", "Second|two"}, "what notify-send got");
+    const std::string said =
+        "[info] notify: no notification center for this process; posting through notify-send\n";
+    check(log.count(said) == 1, "said once at info:\n" + log.text());
+    check(log.count("[warning]") == 0, "no warning:\n" + log.text());
+  }
+  std::filesystem::remove_all(dir);
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(NotificationsDeathTest, WithoutAServiceBannersGoThroughNotifySendSaidOnceAtInfo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not yet on any bus
+  EXPECT_EXIT(post_twice_without_a_service(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
