@@ -318,6 +318,9 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
     }
   }
   if (!kind || !is_title_capable(*kind)) co_return std::nullopt;
+  // The mock's title run is one of its scripted turns, and the script a title prompt picks
+  // runs shell tools: every attempt would fail. Its chats keep the fallback title.
+  if (*kind == HarnessKind::Mock) co_return std::nullopt;
 
   // Held until the generation ends, so an agent update never replaces the program under it.
   auto waiting = harnesses.run_gate()->wait_for_harness(*kind);

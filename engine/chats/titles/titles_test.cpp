@@ -8,6 +8,7 @@
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "registry/chat_rows.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::titles {
 namespace {
@@ -79,8 +80,10 @@ TEST(Titles, ClaimsKeepOneJobPerChat) {
 
 // A registry with one chat row and an agent family whose title runs play `events`.
 struct TitleFixture {
+  // With `with_mock`, the engine's own mock family is registered first, as in the engine.
   explicit TitleFixture(asio::any_io_executor ex,
-                        std::shared_ptr<harness::testing::FakeHarness> given = nullptr)
+                        std::shared_ptr<harness::testing::FakeHarness> given = nullptr,
+                        bool with_mock = false)
       : adapter(given ? std::move(given) : std::make_shared<harness::testing::FakeHarness>(ex)) {
     handle.shared = std::make_shared<registry::SharedRegistry>();
     handle.shared->replica.device_id = "d1";
@@ -90,6 +93,7 @@ struct TitleFixture {
                                                   {"fast-mini", "Fast", {}, {}, {}},
                                                   {"big-2", "Big 2", {}, {}, {}}};
     std::vector<harness::RegistryFamily> families;
+    if (with_mock) families.push_back(std::move(harness::engine_families(ex).front()));
     families.push_back({harness::HarnessKind::ClaudeCode, adapter, std::nullopt});
     harnesses =
         std::make_shared<harness::HarnessRegistry>(std::move(families), harness::RegistryOptions());
@@ -235,6 +239,23 @@ TEST(Titles, AutoTitleFallsBackAndLeavesAnExistingTitle) {
                               std::move(*f.service->claim_title("c")));
     EXPECT_EQ(f.row()->title, "please fix the build");
     EXPECT_EQ(f.adapter->started.size(), runs);  // a titled chat starts no run
+  });
+}
+
+// The mock's title run would be a scripted turn that runs shell tools: a mock chat starts no
+// title run, on the mock or on another family, logs no failed attempt and keeps the fallback.
+TEST(Titles, AMockChatKeepsTheFallbackTitleWithoutTitleRuns) {
+  harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TitleFixture f(ex, nullptr, true);
+    EXPECT_EQ(f.harnesses->registration_order().front(), harness::HarnessKind::Mock);
+    f.add_chat(std::nullopt, std::nullopt);
+    f.adapter->first_turn = {text("Claude Title"), done()};
+    util::testing::LogCapture log;
+    co_await apply_auto_title(f.service, "c", harness::HarnessKind::Mock, " show   the demo ",
+                              std::move(*f.service->claim_title("c")));
+    EXPECT_EQ(f.row()->title, "show the demo");
+    EXPECT_TRUE(f.adapter->started.empty());
+    EXPECT_EQ(log.count("title generation attempt failed"), 0u) << log.text();
   });
 }
 
