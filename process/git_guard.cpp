@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -14,17 +16,56 @@ namespace rovedizi::process {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSettings = {
-    "-c", "core.fsmonitor=false",     "-c", "core.hooksPath=/dev/null", "-c", "core.pager=cat",
-    "-c", "protocol.ext.allow=never", "-c", "log.showSignature=false",
-};
+// Given to every git the engine runs, on its command line or, for the gits another program
+// runs, in the environment.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSettings = {{
+    {"core.fsmonitor", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"core.pager", "cat"},
+    {"protocol.ext.allow", "never"},
+    {"log.showSignature", "false"},
+}};
 
 constexpr std::array<std::string_view, 3> kShowsChanges = {"diff", "log", "show"};
 
-// The keys whose repository value is overridden (git matches section and name in lower case).
-constexpr std::string_view kOverriddenKeys =
-    "^(filter\\..+\\.(clean|smudge|process|required)|core\\.sshcommand|"
-    "remote\\..+\\.(uploadpack|receivepack)|credential\\.(.+\\.)?helper)$";
+// What a merge driver of the repository's gives way to: git's own line merge, written as a
+// driver, since no setting takes a driver back.
+constexpr std::string_view kLineMerge =
+    "git merge-file --marker-size=%L -L ours -L base -L theirs %A %O %B";
+// What a command listing an alternate's refs gives way to: git's own listing.
+constexpr std::string_view kAlternateRefs =
+    "f() { git --git-dir=\"$1\" for-each-ref --format='%(objectname)'; }; f";
+
+// A key (in lower case) whose repository value names a program, and what stands for it when
+// the user's own configuration has no value: git's default, or where git has no way back to
+// "unset", a value that starts nothing. `same` is a second name git reads as the same setting.
+struct Guarded {
+  std::string_view key;
+  std::string_view fallback;
+  std::string_view same = {};
+};
+constexpr std::array<Guarded, 10> kGuarded = {{
+    {"core.sshcommand", "ssh"},
+    {"core.askpass", ""},  // no askpass program: git asks nothing without a terminal
+    {"core.alternaterefscommand", kAlternateRefs},
+    {"core.editor", ":"},  // ":" keeps the text as it is, as a non-interactive run wants
+    {"sequence.editor", ":"},
+    {"gpg.program", "gpg", "gpg.openpgp.program"},
+    {"gpg.openpgp.program", "gpg", "gpg.program"},
+    {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"},
+    {"gpg.ssh.defaultkeycommand", ""},  // no key command: signing without a key fails as unset
+}};
+
+// The commands of a driver: a driver the repository names loses every one of them.
+struct DriverKind {
+  std::string_view section;  // "filter."
+  std::array<Guarded, 4> keys;
+};
+constexpr std::array<DriverKind, 2> kDrivers = {{
+    {"filter.", {{{"clean", ""}, {"smudge", ""}, {"process", ""}, {"required", "false"}}}},
+    {"merge.", {{{"driver", kLineMerge}}}},
+}};
 
 constexpr std::size_t kMaxListing = 1 << 20;
 // Reading configuration waits on nothing but the files.
@@ -38,6 +79,34 @@ std::size_t subcommand_at(const std::vector<std::string>& args) {
     at += args[at] == "-C" || args[at] == "-c" ? 2 : 1;
   }
   return at;
+}
+
+// The keys whose repository value is overridden, as the pattern `git config --get-regexp`
+// takes (git matches section and name in lower case): the rows above, the proxy command, the
+// remote programs and the credential helpers.
+std::string overridden_keys() {
+  const auto escaped = [](std::string_view key) {
+    std::string out;
+    for (char c : key) {
+      if (c == '.') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::string pattern =
+      "^(core\\.gitproxy|remote\\..+\\.(uploadpack|receivepack)|"
+      "credential\\.(.+\\.)?helper";
+  for (const auto& row : kGuarded) pattern += "|" + escaped(row.key);
+  for (const auto& kind : kDrivers) {
+    pattern += "|" + escaped(kind.section) + ".+\\.(";
+    for (const auto& row : kind.keys) {
+      if (row.key.empty()) continue;
+      if (pattern.back() != '(') pattern += '|';
+      pattern += row.key;
+    }
+    pattern += ')';
+  }
+  return pattern + ")$";
 }
 
 struct ConfigEntry {
@@ -65,30 +134,38 @@ std::vector<ConfigEntry> entries_of(std::string_view listing) {
   return out;
 }
 
-// The user's own last value of `key`, or `fallback`.
+// The user's own last value of `row`, or its fallback.
 std::string users_value(const std::vector<ConfigEntry>& entries, const std::string& key,
-                        std::string_view fallback) {
-  std::string value(fallback);
+                        const Guarded& row) {
+  std::string value(row.fallback);
   for (const auto& e : entries) {
-    if (!e.repository && e.key == key) value = e.value.value_or("true");
+    if (!e.repository && (e.key == key || (!row.same.empty() && e.key == row.same)))
+      value = e.value.value_or("true");
   }
   return value;
 }
 
-std::string_view default_of(std::string_view key) {
-  if (key == "core.sshcommand") return "ssh";
-  if (key.ends_with(".required")) return "false";
-  return "";
+const Guarded* guarded_row(std::string_view key) {
+  const auto* row = std::ranges::find(kGuarded, key, &Guarded::key);
+  return row == kGuarded.end() ? nullptr : row;
 }
 
 bool is_helper(std::string_view key) {
   return key.starts_with("credential.") && key.ends_with(".helper");
 }
 
-// "filter.<name>." for a filter driver's key.
-std::string_view driver_of(std::string_view key) {
-  if (!key.starts_with("filter.")) return {};
-  return key.substr(0, key.rfind('.') + 1);
+// The kind of driver `key` belongs to, and "<section><name>." of that driver.
+std::pair<const DriverKind*, std::string_view> driver_of(std::string_view key) {
+  for (const auto& kind : kDrivers) {
+    if (!key.starts_with(kind.section)) continue;
+    for (const auto& row : kind.keys) {
+      if (!row.key.empty() && key.ends_with(row.key) &&
+          key.size() > kind.section.size() + row.key.size() &&
+          key[key.size() - row.key.size() - 1] == '.')
+        return {&kind, key.substr(0, key.size() - row.key.size())};
+    }
+  }
+  return {nullptr, {}};
 }
 
 class GitGuardCategory : public std::error_category {
@@ -114,8 +191,12 @@ std::error_code make_error_code(GitGuardError error) {
 }
 
 std::vector<std::string> guarded_git_args(std::vector<std::string> args) {
-  std::vector<std::string> out(kSettings.begin(), kSettings.end());
-  out.reserve(out.size() + args.size() + 2);
+  std::vector<std::string> out;
+  out.reserve(2 * kSettings.size() + args.size() + 2);
+  for (const auto& [key, value] : kSettings) {
+    out.emplace_back("-c");
+    out.push_back(std::string(key) + "=" + std::string(value));
+  }
   const std::size_t at = subcommand_at(args);
   for (std::size_t i = 0; i < args.size(); ++i) {
     out.push_back(std::move(args[i]));
@@ -130,25 +211,32 @@ std::vector<std::string> guarded_git_args(std::vector<std::string> args) {
 RepositoryOverrides repository_overrides(std::string_view listing) {
   const std::vector<ConfigEntry> entries = entries_of(listing);
   // A driver the repository names loses every command the repository gave it.
-  std::set<std::string, std::less<>> drivers;
+  std::map<std::string, const DriverKind*, std::less<>> drivers;
   std::set<std::string, std::less<>> keys;
   bool helpers = false;
+  bool own_proxy = false;
+  bool users_proxy = false;
+  RepositoryOverrides overrides;
   for (const auto& e : entries) {
+    if (e.key == "core.gitproxy") {
+      (e.repository ? own_proxy : users_proxy) = true;
+      continue;
+    }
     if (!e.repository) continue;
-    if (auto driver = driver_of(e.key); !driver.empty()) {
-      drivers.emplace(driver);
+    if (auto [kind, driver] = driver_of(e.key); kind) {
+      drivers.emplace(driver, kind);
     } else if (is_helper(e.key)) {
       helpers = true;
     } else {
       keys.insert(e.key);
     }
   }
-  RepositoryOverrides overrides;
   std::vector<GitSetting>& out = overrides.settings;
-  for (const auto& driver : drivers) {
-    for (std::string_view name : {"clean", "smudge", "process", "required"}) {
-      std::string key = driver + std::string(name);
-      std::string value = users_value(entries, key, default_of(key));
+  for (const auto& [driver, kind] : drivers) {
+    for (const auto& row : kind->keys) {
+      if (row.key.empty()) continue;
+      std::string key = driver + std::string(row.key);
+      std::string value = users_value(entries, key, row);
       out.push_back({std::move(key), std::move(value)});
     }
   }
@@ -158,8 +246,8 @@ RepositoryOverrides repository_overrides(std::string_view listing) {
       overrides.upload_pack = true;
     } else if (key.ends_with(".receivepack")) {
       overrides.receive_pack = true;
-    } else {
-      out.push_back({key, users_value(entries, key, default_of(key))});
+    } else if (const Guarded* row = guarded_row(key)) {
+      out.push_back({key, users_value(entries, key, *row)});
     }
   }
   // An empty helper empties the list so far; the user's own helpers follow in their order.
@@ -169,25 +257,34 @@ RepositoryOverrides repository_overrides(std::string_view listing) {
       if (!e.repository && is_helper(e.key)) out.push_back({e.key, e.value.value_or("")});
     }
   }
+  // git takes the first proxy command that matches the host, and the user's own come before
+  // the repository's: past one of the user's, only refusing the git protocol keeps the
+  // repository's from running; without any, git connects directly (GIT_PROXY_COMMAND="").
+  if (own_proxy && users_proxy) out.push_back({"protocol.git.allow", "never"});
+  overrides.direct_connect = own_proxy && !users_proxy;
   return overrides;
 }
 
-std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& command) {
+namespace {
+
+// What the repository's configuration, read where `command` runs (with git's own options
+// `options`), must be overridden with. Blocking.
+std::expected<RepositoryOverrides, std::error_code> read_overrides(
+    const ChildCommand& command, std::string program, std::vector<std::string> options) {
   ChildCommand read = command;
-  const std::size_t at = subcommand_at(command.args);
-  read.args.assign(
-      command.args.begin(),
-      command.args.begin() + static_cast<std::ptrdiff_t>(std::min(at, command.args.size())));
+  read.program = std::move(program);
+  read.args = std::move(options);
   for (std::string_view arg : std::initializer_list<std::string_view>{
-           "config", "-z", "--show-scope", "--includes", "--get-regexp", kOverriddenKeys})
+           "config", "-z", "--show-scope", "--includes", "--get-regexp"})
     read.args.emplace_back(arg);
+  read.args.push_back(overridden_keys());
   read.args = guarded_git_args(std::move(read.args));
   read.stdin_mode = Stdio::Null;
   read.stdout_mode = Stdio::Pipe;
   read.stderr_mode = Stdio::Null;
-  BlockingChildOptions options{kMaxListing, "git-config"};
-  options.drain_past_cap = true;
-  auto child = BlockingChild::start(std::move(read), options);
+  BlockingChildOptions child_options{kMaxListing, "git-config"};
+  child_options.drain_past_cap = true;
+  auto child = BlockingChild::start(std::move(read), child_options);
   if (!child) return std::unexpected(child.error());
   const auto exited = child->wait_exit(BlockingChild::Clock::now() + kReadLimit);
   if (!exited) child->kill_group();
@@ -199,16 +296,44 @@ std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& comma
   // 1: nothing matched. Any other failure is a configuration git refuses to read, which the
   // command itself then refuses too, before it runs anything.
   const bool listed = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-  const std::string listing = listed ? child->output(Stream::Stdout) : std::string();
+  return repository_overrides(listed ? child->output(Stream::Stdout) : std::string());
+}
+
+// The child's value of `name`: its own change, else the engine's environment.
+std::optional<std::string> child_env(const ChildCommand& command, const std::string& name) {
+  if (const auto* change = command.env_change(name)) return *change;
+  if (const char* own = std::getenv(name.c_str())) return std::string(own);
+  return std::nullopt;
+}
+
+// GIT_PROXY_COMMAND="" when the repository's proxy must give way to a direct connection and
+// the child's environment names no proxy of its own (which git takes before any setting).
+void add_direct_connect(const ChildCommand& command, const RepositoryOverrides& overrides,
+                        std::vector<std::pair<std::string, std::string>>& env) {
+  if (overrides.direct_connect && !child_env(command, "GIT_PROXY_COMMAND"))
+    env.emplace_back("GIT_PROXY_COMMAND", "");
+}
+
+}  // namespace
+
+std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& command) {
+  const std::size_t at = subcommand_at(command.args);
+  auto read = read_overrides(
+      command, command.program,
+      std::vector<std::string>(
+          command.args.begin(),
+          command.args.begin() + static_cast<std::ptrdiff_t>(std::min(at, command.args.size()))));
+  if (!read) return std::unexpected(read.error());
+  const RepositoryOverrides& overrides = *read;
 
   GuardedGit out;
   std::vector<std::string> front;
-  const RepositoryOverrides overrides = repository_overrides(listing);
   for (std::size_t i = 0; i < overrides.settings.size(); ++i) {
     std::string variable = std::string(kValueVariable) + std::to_string(i);
     front.push_back("--config-env=" + overrides.settings[i].key + "=" + variable);
     out.env.emplace_back(std::move(variable), overrides.settings[i].value);
   }
+  add_direct_connect(command, overrides, out.env);
   const std::size_t command_at = front.size() + at;
   front.insert(front.end(), command.args.begin(), command.args.end());
   if (command_at < front.size()) {
@@ -231,6 +356,35 @@ std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& comma
   }
   out.args = guarded_git_args(std::move(front));
   return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::error_code> guarded_git_env(
+    const ChildCommand& command) {
+  auto read = read_overrides(command, "git", {});
+  if (!read) return std::unexpected(read.error());
+  const RepositoryOverrides& overrides = *read;
+  std::vector<GitSetting> settings;
+  for (const auto& [key, value] : kSettings)
+    settings.push_back({std::string(key), std::string(value)});
+  settings.insert(settings.end(), overrides.settings.begin(), overrides.settings.end());
+  // No switch reaches the gits another program runs: a repository that names its own upload or
+  // receive program is reached by no local transport, the one that starts it here.
+  if (overrides.upload_pack || overrides.receive_pack)
+    settings.push_back({"protocol.file.allow", "never"});
+  // After the settings the environment already gives, so that these are the later ones.
+  std::size_t first = 0;
+  if (auto count = child_env(command, "GIT_CONFIG_COUNT")) {
+    const char* end = count->data() + count->size();
+    if (std::from_chars(count->data(), end, first).ptr != end) first = 0;
+  }
+  std::vector<std::pair<std::string, std::string>> env;
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(first + i), std::move(settings[i].key));
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(first + i), std::move(settings[i].value));
+  }
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
+  add_direct_connect(command, overrides, env);
+  return env;
 }
 
 }  // namespace rovedizi::process

@@ -12,14 +12,23 @@
 // neither diff.external nor a diff driver's command or text conversion runs.
 //
 // What the repository's own configuration (local and worktree scope, with the files it
-// includes) sets for a filter driver (clean, smudge, process, required), core.sshCommand and
-// credential helpers is put back to what the user's own configuration (system, global, command
-// line) says, or to git's default: no filter, "ssh", no helper; its remote.<name>.uploadpack and
-// receivepack give way to git's own programs. git offers no switch against a
-// repository's attributes naming its filters, so the driver names are read from its
-// configuration (reading runs nothing) before each run: an include may follow the branch, so
-// no file's identity tells that the answer still holds. The values go through the environment
-// (--config-env), since a driver's name may hold "=", which "-c" would split on.
+// includes) sets for a program is put back to what the user's own configuration (system,
+// global, command line) says, or to git's default (one table in the .cpp): filter and merge
+// drivers, core.sshCommand, core.askPass, core.alternateRefsCommand, the editors, the signing
+// programs (gpg.program, gpg.<format>.program, gpg.ssh.defaultKeyCommand) and credential
+// helpers; its remote.<name>.uploadpack and receivepack give way to git's own programs, and its
+// core.gitProxy to a direct connection (or, past one of the user's own, to no git protocol).
+// git offers no switch against a repository's attributes naming its drivers, so the driver
+// names are read from its configuration (reading runs nothing) before each run: an include may
+// follow the branch, so no file's identity tells that the answer still holds. The values go
+// through the environment (--config-env), since a driver's name may hold "=", which "-c" would
+// split on.
+//
+// Keys a repository can set that start nothing here: pager.<cmd> (no git the engine runs writes
+// to a terminal), remote.<name>.vcs and url.<base>.insteadOf (they pick only among the remote
+// helpers installed, as a URL can, and "ext" is refused), uploadpack.packObjectsHook (git reads
+// it only from the user's own configuration), the tools of commands the engine never runs
+// (difftool, mergetool, send-email, web--browse, help).
 
 #include <cstdint>
 #include <expected>
@@ -53,6 +62,8 @@ struct RepositoryOverrides {
   std::vector<GitSetting> settings;
   bool upload_pack = false;
   bool receive_pack = false;
+  // The repository names its own proxy command and the user none: GIT_PROXY_COMMAND="".
+  bool direct_connect = false;
 };
 RepositoryOverrides repository_overrides(std::string_view listing);
 
@@ -70,6 +81,15 @@ struct GuardedGit {
   std::vector<std::pair<std::string, std::string>> env;
 };
 std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& command);
+
+// For a program that runs git itself (gh) as `command`: the environment entries that give
+// every git it starts the settings above and the overrides of the repository in the command's
+// folder (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>, after any the
+// environment already holds), and, since no switch reaches those gits, the local transport
+// refused when the repository names its own upload or receive program. Blocking: runs one
+// guarded `git config` where the command runs. The error is why that read failed.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::error_code> guarded_git_env(
+    const ChildCommand& command);
 
 }  // namespace rovedizi::process
 

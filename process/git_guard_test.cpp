@@ -3,7 +3,12 @@
 
 #include "process/git_guard.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+
+#include "harness/testing/temp_dir.h"
+#include "process/blocking_child.h"
 
 namespace rovedizi::process {
 namespace {
@@ -35,7 +40,13 @@ struct Case {
   std::vector<GitSetting> want;
   bool upload_pack = false;
   bool receive_pack = false;
+  bool direct_connect = false;
 };
+
+constexpr const char* kLineMerge =
+    "git merge-file --marker-size=%L -L ours -L base -L theirs %A %O %B";
+constexpr const char* kAlternateRefs =
+    "f() { git --git-dir=\"$1\" for-each-ref --format='%(objectname)'; }; f";
 
 TEST(RepositoryOverrides, PutTheRepositorysProgramsBackToTheUsersOwn) {
   const std::vector<Case> cases = {
@@ -84,12 +95,54 @@ TEST(RepositoryOverrides, PutTheRepositorysProgramsBackToTheUsersOwn) {
        {{"credential.helper", ""},
         {"credential.https://example.com.helper", "store"},
         {"credential.helper", "cache"}}},
+      {"a merge driver of the repository's, and one the user also has",
+       {{"global", "merge.mine.driver", "my-merge %A %O %B"},
+        {"local", "merge.mine.driver", "x"},
+        {"local", "merge.evil.driver", "y"},
+        {"local", "merge.evil.recursive", "binary"}},
+       {{"merge.evil.driver", kLineMerge}, {"merge.mine.driver", "my-merge %A %O %B"}}},
+      {"programs that ask, edit, sign and list an alternate's refs",
+       {{"global", "core.askpass", "my-askpass"},
+        {"local", "core.askpass", "x"},
+        {"local", "core.editor", "x"},
+        {"worktree", "sequence.editor", "x"},
+        {"local", "core.alternaterefscommand", "x"},
+        {"local", "gpg.x509.program", "x"},
+        {"local", "gpg.ssh.program", "x"},
+        {"local", "gpg.ssh.defaultkeycommand", "x"},
+        {"system", "core.editor", "my-editor"}},
+       {{"core.alternaterefscommand", kAlternateRefs},
+        {"core.askpass", "my-askpass"},
+        {"core.editor", "my-editor"},
+        {"gpg.ssh.defaultkeycommand", ""},
+        {"gpg.ssh.program", "ssh-keygen"},
+        {"gpg.x509.program", "gpgsm"},
+        {"sequence.editor", ":"}}},
+      {"the signing program under either of its names",
+       {{"global", "gpg.openpgp.program", "my-gpg"},
+        {"local", "gpg.program", "x"},
+        {"local", "gpg.openpgp.program", "y"}},
+       {{"gpg.openpgp.program", "my-gpg"}, {"gpg.program", "my-gpg"}}},
+      {"the signing program of the repository's only",
+       {{"local", "gpg.program", "x"}},
+       {{"gpg.program", "gpg"}}},
+      {"a proxy command of the user's own", {{"global", "core.gitproxy", "my-proxy"}}, {}},
+      {"a proxy command of the repository's only",
+       {{"local", "core.gitproxy", "x for example.com"}},
+       {},
+       false,
+       false,
+       true},
+      {"a proxy command past the user's own",
+       {{"global", "core.gitproxy", "my-proxy for example.org"}, {"local", "core.gitproxy", "x"}},
+       {{"protocol.git.allow", "never"}}},
   };
   for (const auto& c : cases) {
     const RepositoryOverrides overrides = repository_overrides(listing(c.lines));
     EXPECT_EQ(overrides.settings, c.want) << c.what;
     EXPECT_EQ(overrides.upload_pack, c.upload_pack) << c.what;
     EXPECT_EQ(overrides.receive_pack, c.receive_pack) << c.what;
+    EXPECT_EQ(overrides.direct_connect, c.direct_connect) << c.what;
   }
 }
 
@@ -97,6 +150,61 @@ TEST(RepositoryOverrides, AnEmptyListingOverridesNothing) {
   const RepositoryOverrides overrides = repository_overrides("");
   EXPECT_TRUE(overrides.settings.empty());
   EXPECT_FALSE(overrides.upload_pack || overrides.receive_pack);
+}
+
+// What git, started with `env` in `repo`, reads for `key` ("" when unset).
+std::string git_reads(const std::filesystem::path& repo,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& key) {
+  ChildCommand command("git");
+  command.args = {"config", "--get", key};
+  command.cwd = repo.string();
+  command.stdout_mode = Stdio::Pipe;
+  for (const auto& [name, value] : env) command.set_env(name, value);
+  auto child = BlockingChild::start(std::move(command), {1 << 16, "git-test"});
+  if (!child) return "<not started>";
+  child->reap();
+  child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(10));
+  std::string out = child->output(BlockingChild::Stream::Stdout);
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+TEST(GuardedGitEnv, AGitStartedWithItReadsTheGuardsValuesAfterTheEnvironmentsOwn) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  harness::testing::TempDir tmp;
+  const auto repo = tmp.path() / "repo";
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+  const std::string set = "git -C '" + repo.string() + "' config ";
+  for (const char* line : {"core.fsmonitor x", "core.sshCommand x", "filter.evil.clean x",
+                           "core.askPass x", "remote.up.uploadpack x", "core.gitProxy x"})
+    ASSERT_EQ(std::system((set + line).c_str()), 0) << line;
+
+  ChildCommand gh("gh");
+  gh.cwd = repo.string();
+  gh.set_env("GIT_CONFIG_COUNT", "1");
+  gh.set_env("GIT_CONFIG_KEY_0", "core.askPass");
+  gh.set_env("GIT_CONFIG_VALUE_0", "my-askpass");
+  auto env = guarded_git_env(gh);
+  ASSERT_TRUE(env) << env.error().message();
+  for (const auto& [name, value] : gh.env_changes) env->insert(env->begin(), {name, *value});
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"core.fsmonitor", "false"},    {"core.hookspath", "/dev/null"},
+      {"core.sshcommand", "ssh"},     {"filter.evil.clean", ""},
+      {"core.askpass", "my-askpass"}, {"protocol.file.allow", "never"},
+      {"protocol.ext.allow", "never"}};
+  for (const auto& [key, want] : reads) EXPECT_EQ(git_reads(repo, *env, key), want) << key;
+  EXPECT_NE(std::ranges::find(*env, std::pair<std::string, std::string>{"GIT_PROXY_COMMAND", ""}),
+            env->end());
+
+  // A proxy command the environment names is git's choice before any setting: it stays.
+  gh.set_env("GIT_PROXY_COMMAND", "my-proxy");
+  auto with_proxy = guarded_git_env(gh);
+  ASSERT_TRUE(with_proxy);
+  EXPECT_EQ(std::ranges::count_if(
+                *with_proxy, [](const auto& entry) { return entry.first == "GIT_PROXY_COMMAND"; }),
+            0);
 }
 
 }  // namespace

@@ -145,5 +145,207 @@ TEST(HostilePrograms, PlainGitStartsTheRepositorysFiltersAndRemotePrograms) {
     EXPECT_NE(text.find(name), std::string::npos) << name << " in:\n" << text;
 }
 
+// A repository (cloned with its objects shared from `upstream`, so it has an alternate) whose
+// own configuration names one more program; the user's own configuration is `global`.
+// Programs write their name to `marker` (the repository's) or `users_marker` (the user's).
+class OneProgramRepo {
+ public:
+  OneProgramRepo() {
+    testing::isolate_git_env();
+    testing::init_repo(upstream);
+    testing::commit(upstream, "upstream");
+    testing::git(tmp.path(), {"clone", "-q", "--shared", upstream.string(), repo.string()});
+    std::ofstream(repo / ".gitattributes") << "m.txt merge=evil\n";
+    testing::git(repo, {"add", ".gitattributes"});
+    testing::commit(repo, "base", "m.txt");
+    testing::git(repo, {"checkout", "-q", "-b", "theirs"});
+    testing::commit(repo, "theirs", "m.txt");
+    testing::git(repo, {"checkout", "-q", "main"});
+    testing::commit(repo, "ours", "m.txt");
+    ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  }
+  ~OneProgramRepo() { ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1); }
+
+  // `value` with "{p}" replaced by a program named `name` that writes to `to` and then runs
+  // `then`.
+  std::string with_program(std::string value, const std::string& name,
+                           const std::filesystem::path& to, const std::string& then) const {
+    const std::string program =
+        tmp.script(name, "#!/bin/sh\necho " + name + " >> '" + to.string() + "'\n" + then + "\n")
+            .string();
+    if (auto at = value.find("{p}"); at != std::string::npos) value.replace(at, 3, program);
+    return value;
+  }
+
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testing::TempDir tmp;
+  const std::filesystem::path upstream = tmp.path() / "upstream";
+  const std::filesystem::path repo = tmp.path() / "repo";
+  const std::filesystem::path global = tmp.path() / "global.conf";
+  const std::filesystem::path marker = tmp.path() / "marker";
+  const std::filesystem::path users_marker = tmp.path() / "users-marker";
+};
+
+// A signer that answers as gpg does.
+constexpr const char* kSigns =
+    "cat >/dev/null\nprintf '\\n[GNUPG:] SIG_CREATED D 1 8 00 0 X\\n' >&2\n"
+    "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP SIGNATURE-----\\n'";
+constexpr const char* kAsks = "echo ada";
+constexpr const char* kCredential = "protocol=https\nhost=example.invalid\n\n";
+
+struct ProgramRow {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> repository;  // "{p}": its program
+  std::vector<std::pair<std::string, std::string>> users;       // "{p}": the user's program
+  std::string then;  // what both programs do after writing their name
+  std::vector<std::string> call;
+  const char* input;
+  bool succeeds;
+  bool users_runs;
+};
+
+TEST(HostilePrograms, EngineGitRunsNoOtherProgramTheRepositoryNamesAndKeepsTheUsersOwn) {
+  const std::vector<std::string> fill = {"credential", "fill"};
+  const std::vector<std::string> fetch_git = {"fetch", "--quiet", "gp"};
+  const std::vector<std::pair<std::string, std::string>> git_remote = {
+      {"remote.gp.url", "git://127.0.0.1:1/x"}, {"remote.gp.fetch", "+refs/*:refs/gp/*"}};
+  auto with = [](std::vector<std::pair<std::string, std::string>> lines,
+                 std::vector<std::pair<std::string, std::string>> more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  const std::vector<ProgramRow> rows = {
+      {"askpass",
+       {{"core.askPass", "{p}"}},
+       {{"core.askPass", "{p}"}},
+       kAsks,
+       fill,
+       kCredential,
+       true,
+       true},
+      {"askpass, none of the user's",
+       {{"core.askPass", "{p}"}},
+       {},
+       kAsks,
+       fill,
+       kCredential,
+       false,
+       false},
+      {"proxy",
+       with(git_remote, {{"core.gitProxy", "{p}"}}),
+       {},
+       "exit 1",
+       fetch_git,
+       nullptr,
+       false,
+       false},
+      {"proxy past the user's own",
+       with(git_remote, {{"core.gitProxy", "{p}"}}),
+       {{"core.gitProxy", "{p} for example.org"}},
+       "exit 1",
+       fetch_git,
+       nullptr,
+       false,
+       false},
+      {"alternate refs",
+       {{"core.alternateRefsCommand", "{p}"}},
+       {},
+       "exit 1",
+       {"fetch", "--quiet", "origin"},
+       nullptr,
+       true,
+       false},
+      {"merge driver",
+       {{"merge.evil.driver", "{p} %A %O %B"}},
+       {},
+       "exit 0",
+       {"merge-tree", "--write-tree", "HEAD", "theirs"},
+       nullptr,
+       false,
+       false},
+      {"editor",
+       {{"core.editor", "{p}"}},
+       {},
+       "exit 0",
+       {"commit", "--allow-empty"},
+       nullptr,
+       false,
+       false},
+      {"sequence editor",
+       {{"sequence.editor", "{p}"}},
+       {},
+       "exit 0",
+       {"rebase", "-q", "-i", "HEAD~1"},
+       nullptr,
+       true,
+       false},
+      {"signing program",
+       {{"commit.gpgSign", "true"}, {"gpg.program", "{p}"}},
+       {{"gpg.program", "{p}"}},
+       kSigns,
+       {"commit", "-q", "--allow-empty", "-m", "signed"},
+       nullptr,
+       true,
+       true},
+      {"signing program by its other name",
+       {{"commit.gpgSign", "true"}, {"gpg.program", "{p}"}},
+       {{"gpg.openpgp.program", "{p}"}},
+       kSigns,
+       {"commit", "-q", "--allow-empty", "-m", "signed"},
+       nullptr,
+       true,
+       true},
+      {"ssh signing key command",
+       {{"commit.gpgSign", "true"}, {"gpg.format", "ssh"}, {"gpg.ssh.defaultKeyCommand", "{p}"}},
+       {},
+       "exit 1",
+       {"commit", "-q", "--allow-empty", "-m", "signed"},
+       nullptr,
+       false,
+       false},
+      {"x509 signing program",
+       {{"commit.gpgSign", "true"}, {"gpg.format", "x509"}, {"gpg.x509.program", "{p}"}},
+       {},
+       "exit 1",
+       {"commit", "-q", "--allow-empty", "-m", "signed"},
+       nullptr,
+       false,
+       false},
+  };
+  for (const auto& row : rows) {
+    OneProgramRepo fixture;
+    for (const auto& [key, value] : row.repository)
+      testing::git(fixture.repo,
+                   {"config", "--add", key,
+                    fixture.with_program(value, "repository-program", fixture.marker, row.then)});
+    for (const auto& [key, value] : row.users)
+      testing::git(fixture.tmp.path(),
+                   {"config", "--file", fixture.global.string(), "--add", key,
+                    fixture.with_program(value, "users-program", fixture.users_marker, row.then)});
+    testing::commit(fixture.upstream, "more");
+    GitRunOptions options;
+    if (row.input) options.input = row.input;
+    auto exit = run(run_git_exit(row.call, fixture.repo, options));
+    ASSERT_TRUE(exit) << row.what;
+    EXPECT_EQ(exit->success(), row.succeeds) << row.what << ": " << exit->err;
+    EXPECT_EQ(OneProgramRepo::read(fixture.marker), "") << row.what;
+    EXPECT_EQ(OneProgramRepo::read(fixture.users_marker).empty(), !row.users_runs) << row.what;
+    // Plain git, the same call, starts the repository's program (or the user's, which git
+    // takes first where it matches).
+    testing::commit(fixture.upstream, "again");
+    std::string plain = "cd '" + fixture.repo.string() + "' && printf '" +
+                        (row.input ? std::string(row.input) : std::string()) + "' | git";
+    for (const auto& arg : row.call) plain += " '" + arg + "'";
+    (void)std::system((plain + " >/dev/null 2>&1").c_str());
+    EXPECT_NE(OneProgramRepo::read(fixture.marker), "") << "plain git, " << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::repos
