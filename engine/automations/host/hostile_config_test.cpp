@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/automations/host/preflight.h"
 #include "engine/automations/host/proc.h"
 #include "engine/automations/host/runs.h"
 #include "engine/checkouts/repos/testing/hostile_config.h"
+#include "tests/github_fake/fake_github.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations {
@@ -36,6 +38,27 @@ TEST(AutomationHostileConfig, RunGitCallsStartNoFilterOrRemoteProgramOfTheReposi
   auto added = proc::git("git", {"worktree", "add", "-q", "--detach", worktree, "HEAD"}, repo, 30s);
   EXPECT_TRUE(added) << added.error();
   EXPECT_TRUE(proc::git("git", {"status", "--porcelain"}, worktree, 30s));
+  EXPECT_EQ(hostile.ran(), "");
+}
+
+TEST(AutomationHostileConfig, TheGitsGhRunsItselfReadTheGuardsSettingsOverTheRepositorys) {
+  repos::testing::HostileProgramsRepo hostile;
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  rovedizi::testing::FakeGithub github(hostile.tmp.path() / "github");
+  github.sign_in("octocat");
+  github.apply_env();
+  github.set_handler([](const rovedizi::testing::GithubRequest& request) {
+    if (!request.is_graphql("nameWithOwner")) return rovedizi::testing::GithubResponse::not_found();
+    return rovedizi::testing::GithubResponse::text(
+        R"({"data":{"repository":{"nameWithOwner":"octo/widgets"}}})", "application/json");
+  });
+  repos::testing::git(hostile.repo, {"remote", "add", "gh", "https://github.com/octo/widgets.git"});
+  repos::testing::GitParamTrace trace(hostile.tmp.path() / "trace.json",
+                                      repos::testing::guarded_hostile_values());
+  ProjectInfo project{"p", "widgets", hostile.repo.string(), std::nullopt};
+  EXPECT_EQ(triggers::repo_of_project(project), "octo/widgets");
+  EXPECT_TRUE(trace.ran("remote")) << "gh listed no remotes through git";
+  EXPECT_EQ(trace.misread(), std::vector<std::string>{});
   EXPECT_EQ(hostile.ran(), "");
 }
 

@@ -378,16 +378,15 @@ std::expected<PrSnapshot, std::string> fetch_pull_requests(const std::string& re
   auto split = split_owner_name(repo);
   if (!split) return std::unexpected(repo + " is not owner/name");
   // Raw fields (-f): an owner or name such as "@file" or "123" is sent as the text it is.
-  auto out = proc::tool("gh",
-                        {"api", "graphql", "-f", "query=" + pull_requests_query(), "-f",
-                         "owner=" + split->first, "-f", "name=" + split->second},
-                        std::nullopt, 60s);
+  auto out = proc::gh({"api", "graphql", "-f", "query=" + pull_requests_query(), "-f",
+                       "owner=" + split->first, "-f", "name=" + split->second},
+                      std::nullopt, 60s);
   if (!out) return std::unexpected(out.error());
   return read_pull_requests(*out);
 }
 
 std::optional<std::string> gh_viewer_login() {
-  auto out = proc::tool("gh", {"api", "user", "--jq", ".login"}, std::nullopt, 20s);
+  auto out = proc::gh({"api", "user", "--jq", ".login"}, std::nullopt, 20s);
   if (!out) return std::nullopt;
   std::string login(util::trim(*out));
   if (login.empty()) return std::nullopt;

@@ -162,8 +162,8 @@ namespace rovedizi::automations::triggers {
 
 std::optional<std::string> repo_of_project(const ProjectInfo& project) {
   if (project.githubRepo && !util::trim(*project.githubRepo).empty()) return project.githubRepo;
-  auto out = proc::tool("gh", {"repo", "view", "--json", "nameWithOwner", "--jq", ".nameWithOwner"},
-                        project.folder, std::chrono::seconds(20));
+  auto out = proc::gh({"repo", "view", "--json", "nameWithOwner", "--jq", ".nameWithOwner"},
+                      project.folder, std::chrono::seconds(20));
   if (!out) return std::nullopt;
   // Only an owner and a name, each not empty, with exactly one "/" between them.
   std::string repo(util::trim(*out));

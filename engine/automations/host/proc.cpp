@@ -79,6 +79,17 @@ std::expected<std::string, std::string> tool(const std::string& program,
   return run_command(command, limit, program);
 }
 
+std::expected<std::string, std::string> gh(std::vector<std::string> args,
+                                           std::optional<std::string> cwd,
+                                           std::chrono::nanoseconds limit) {
+  process::ChildCommand probe("gh");
+  probe.cwd = cwd;
+  auto guard = process::guarded_git_env(probe);
+  if (!guard) return std::unexpected("gh didn't start: " + guard.error().message());
+  Command command{"gh", std::move(args), std::move(cwd), std::move(*guard)};
+  return run_command(command, limit, "gh");
+}
+
 std::expected<std::string, std::string> git(const std::string& program,
                                             std::vector<std::string> args,
                                             std::optional<std::string> cwd,

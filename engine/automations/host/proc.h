@@ -34,6 +34,12 @@ std::expected<std::string, std::string> tool(const std::string& program,
                                              std::optional<std::string> cwd,
                                              std::chrono::nanoseconds limit);
 
+// tool for gh, with the guard's settings in its environment for the gits gh runs itself
+// (process/git_guard.h).
+std::expected<std::string, std::string> gh(std::vector<std::string> args,
+                                           std::optional<std::string> cwd,
+                                           std::chrono::nanoseconds limit);
+
 // tool for git, with the settings that keep a repository's configuration from starting programs
 // (process/git_guard.h).
 std::expected<std::string, std::string> git(const std::string& program,

@@ -7,7 +7,6 @@
 
 #include "engine/checkouts/repos/remote_address.h"
 #include "engine/checkouts/source_control/rules.h"
-#include "process/git_guard.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -79,7 +78,7 @@ asio::awaitable<std::optional<std::string>> run_git(CommandRunner& runner, fs::p
                                                     std::vector<std::string> args) {
   CommandSpec spec;
   spec.program = "git";
-  spec.args = process::guarded_git_args(std::move(args));
+  spec.args = std::move(args);
   spec.cwd = std::move(folder);
   spec.timeout = std::chrono::seconds(10);
   spec.max_output = kGitCap;

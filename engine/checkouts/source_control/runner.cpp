@@ -9,6 +9,7 @@
 #include "engine/checkouts/source_control/rules.h"
 #include "process/blocking_child.h"
 #include "process/child_env.h"
+#include "process/git_guard.h"
 #include "util/blocking.h"
 
 namespace rovedizi::source_control {
@@ -55,6 +56,17 @@ RunResult run_blocking(const CommandSpec& spec) {
   auto program = find_on_path(command);
   if (!program) return std::unexpected(RunError::NotFound);
   command.program = *program;
+  if (spec.program == "gh") {
+    // gh runs git in the checkout itself: those gits get the engine's guard too.
+    auto guard = process::guarded_git_env(command);
+    if (!guard) return std::unexpected(RunError::Other);
+    for (auto& [name, value] : *guard) command.set_env(name, std::move(value));
+  } else if (spec.program == "git") {
+    auto guarded = process::guarded_git(command);
+    if (!guarded) return std::unexpected(RunError::Other);
+    command.args = std::move(guarded->args);
+    for (auto& [name, value] : guarded->env) command.set_env(name, std::move(value));
+  }
   const auto deadline = Clock::now() + spec.timeout;
   // Output past the cap is read and dropped, so the child runs to its own end and its exit
   // status stays its own verdict.

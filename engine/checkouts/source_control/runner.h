@@ -56,7 +56,10 @@ class CommandRunner {
 using RunnerPtr = std::shared_ptr<CommandRunner>;
 
 // The runner that starts real children. A "gh" child gets the engine's PATH completed with the
-// login shell's and the locale agent children get; gh is looked up on that PATH.
+// login shell's and the locale agent children get; gh is looked up on that PATH. A "git" child
+// runs guarded (process/git_guard.h), and a "gh" child with the guard's settings in its
+// environment for the gits it runs itself; a folder whose configuration cannot be read for
+// the guard fails the run (Other).
 RunnerPtr system_runner();
 
 // An argument list built without a braced list (g++ 12 cannot build one inside a coroutine).

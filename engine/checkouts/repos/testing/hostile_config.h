@@ -4,10 +4,17 @@
 // write one where its sandbox lets it write). Each program, when run, appends its name to a
 // marker file, so a test reads from the marker what git started.
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
 
@@ -96,5 +103,83 @@ class HostileProgramsRepo : public HostileConfigRepo {
 
   const std::filesystem::path upstream = tmp.path() / "upstream";
 };
+
+// What every git started while it lives reads last (the value it uses) for each of the keys
+// `want` names, through git's own event trace: set in this process's environment, so it
+// reaches the gits of the programs the engine starts too.
+class GitParamTrace {
+ public:
+  GitParamTrace(std::filesystem::path file, std::map<std::string, std::string> want)
+      : file_(std::move(file)), want_(std::move(want)) {
+    std::string params;
+    for (const auto& [param, value] : want_) params += (params.empty() ? "" : ",") + param;
+    ::setenv("GIT_TRACE2_EVENT", file_.c_str(), 1);
+    ::setenv("GIT_TRACE2_CONFIG_PARAMS", params.c_str(), 1);
+  }
+  ~GitParamTrace() {
+    ::unsetenv("GIT_TRACE2_EVENT");
+    ::unsetenv("GIT_TRACE2_CONFIG_PARAMS");
+  }
+
+  // Each key a git (other than the guard's own read of the configuration, which the
+  // repository's values are for) read as other than `want` says, as "<subcommand> <key>=<value>".
+  std::vector<std::string> misread() const {
+    std::vector<std::string> out;
+    for (const auto& [sid, git] : gits()) {
+      if (std::ranges::find(git.argv, "--show-scope") != git.argv.end()) continue;
+      for (const auto& [param, value] : want_) {
+        auto read = git.last.find(param);
+        const std::string got = read == git.last.end() ? "<unset>" : read->second;
+        if (got != value) out.push_back(git.argv.at(1) + " " + param + "=" + got);
+      }
+    }
+    return out;
+  }
+  // Whether a git that read one of the keys ran `subcommand`.
+  bool ran(const std::string& subcommand) const {
+    for (const auto& [sid, git] : gits()) {
+      if (git.argv.size() > 1 && git.argv[1] == subcommand) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Git {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> last;  // key: value
+  };
+  // Every git that read one of the keys, by session id.
+  std::map<std::string, Git> gits() const {
+    std::map<std::string, Git> out;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      boost::system::error_code ec;
+      auto event = boost::json::parse(line, ec);
+      if (ec || !event.is_object()) continue;
+      const auto& o = event.as_object();
+      const auto* kind = o.if_contains("event");
+      const auto* sid = o.if_contains("sid");
+      if (!kind || !sid || !kind->is_string() || !sid->is_string()) continue;
+      Git& git = out[std::string(sid->as_string())];
+      if (kind->as_string() == "start") {
+        for (const auto& arg : o.at("argv").as_array()) git.argv.emplace_back(arg.as_string());
+      } else if (kind->as_string() == "def_param") {
+        git.last[std::string(o.at("param").as_string())] = std::string(o.at("value").as_string());
+      }
+    }
+    std::erase_if(out, [](const auto& entry) { return entry.second.last.empty(); });
+    return out;
+  }
+
+  std::filesystem::path file_;
+  std::map<std::string, std::string> want_;
+};
+
+// What the guard gives every git for keys HostileProgramsRepo sets to its own programs.
+inline std::map<std::string, std::string> guarded_hostile_values() {
+  return {{"core.fsmonitor", "false"}, {"core.hookspath", "/dev/null"},
+          {"core.sshcommand", "ssh"},  {"credential.helper", ""},
+          {"filter.evil.clean", ""},   {"protocol.file.allow", "never"}};
+}
 
 }  // namespace rovedizi::repos::testing
