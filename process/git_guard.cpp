@@ -286,12 +286,13 @@ std::expected<RepositoryOverrides, std::error_code> read_overrides(
   child_options.drain_past_cap = true;
   auto child = BlockingChild::start(std::move(read), child_options);
   if (!child) return std::unexpected(child.error());
-  const auto exited = child->wait_exit(BlockingChild::Clock::now() + kReadLimit);
-  if (!exited) child->kill_group();
+  // The listing ends when git does (reading configuration starts nothing that could keep the
+  // pipe open), so waiting for its end takes no polling, which would cost more than the read.
+  const bool ended = child->wait_output(BlockingChild::Clock::now() + kReadLimit);
+  if (!ended) child->kill_group();
   const int status = child->reap();
-  child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(2));
   using Stream = BlockingChild::Stream;
-  if (!exited || child->overflowed(Stream::Stdout) || child->read_error(Stream::Stdout))
+  if (!ended || child->overflowed(Stream::Stdout) || child->read_error(Stream::Stdout))
     return std::unexpected(make_error_code(GitGuardError::Unreadable));
   // 1: nothing matched. Any other failure is a configuration git refuses to read, which the
   // command itself then refuses too, before it runs anything.
