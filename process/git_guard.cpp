@@ -70,6 +70,7 @@ constexpr std::array<DriverKind, 2> kDrivers = {{
 constexpr std::size_t kMaxListing = 1 << 20;
 // Reading configuration waits on nothing but the files.
 constexpr std::chrono::seconds kReadLimit{30};
+constexpr std::chrono::milliseconds kExitPoll{10};
 constexpr std::string_view kValueVariable = "ROVEDIZI_GIT_GUARD_";
 
 // Where the subcommand stands in `args`: after git's own options, "-C" and "-c" with their value.
@@ -286,13 +287,21 @@ std::expected<RepositoryOverrides, std::error_code> read_overrides(
   child_options.drain_past_cap = true;
   auto child = BlockingChild::start(std::move(read), child_options);
   if (!child) return std::unexpected(child.error());
-  // The listing ends when git does (reading configuration starts nothing that could keep the
-  // pipe open), so waiting for its end takes no polling, which would cost more than the read.
-  const bool ended = child->wait_output(BlockingChild::Clock::now() + kReadLimit);
-  if (!ended) child->kill_group();
+  // The listing ends as git exits, which wakes this at once (a poll for the exit alone would
+  // cost more than the read); a process git left holding the pipe shows as git's exit.
+  const auto deadline = BlockingChild::Clock::now() + kReadLimit;
+  bool ended = false;
+  bool exited = false;
+  while (!ended && !exited && BlockingChild::Clock::now() < deadline) {
+    ended = child->wait_output(std::min(deadline, BlockingChild::Clock::now() + kExitPoll));
+    exited = !ended && child->exit_status().has_value();
+  }
+  if (!ended && !exited) child->kill_group();
+  // Reaping kills what is left of git's group, which ends the listing.
   const int status = child->reap();
+  if (!ended) child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(2));
   using Stream = BlockingChild::Stream;
-  if (!ended || child->overflowed(Stream::Stdout) || child->read_error(Stream::Stdout))
+  if ((!ended && !exited) || child->overflowed(Stream::Stdout) || child->read_error(Stream::Stdout))
     return std::unexpected(make_error_code(GitGuardError::Unreadable));
   // 1: nothing matched. Any other failure is a configuration git refuses to read, which the
   // command itself then refuses too, before it runs anything.
