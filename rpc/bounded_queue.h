@@ -10,7 +10,8 @@
 // queued plus those waiting for room, counted in items and in bytes (the size() of a value
 // that has one). A sender can wait for the backlog to fall below a bound before it produces
 // more, which is how a connection stops reading while its peer does not drain its answers.
-// A queue made with a memory account charges its backlog's bytes to that account as well.
+// A queue made with a memory account charges its backlog's bytes to that account as well, as
+// bytes on their way in or out (memory_budget.h's Flow).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,13 +46,14 @@ template <class T>
 class QueueState {
  public:
   QueueState(boost::asio::any_io_executor executor, std::size_t capacity,
-             std::shared_ptr<MemoryAccount> account)
+             std::shared_ptr<MemoryAccount> account, Flow flow)
       : capacity_(capacity),
         account_(std::move(account)),
+        flow_(flow),
         not_empty_(executor),
         not_full_(executor) {}
   ~QueueState() {
-    if (account_ && bytes_ > 0) account_->release(bytes_);
+    if (account_ && bytes_ > 0) account_->release(bytes_, flow_);
   }
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
@@ -156,11 +158,11 @@ class QueueState {
 
   void add_bytes(std::size_t n) {
     bytes_ += n;
-    if (account_) account_->charge(n);
+    if (account_) account_->charge(n, flow_);
   }
   void drop_bytes(std::size_t n) {
     bytes_ -= n;
-    if (account_) account_->release(n);
+    if (account_) account_->release(n, flow_);
   }
 
   // Queues the value and wakes the receiver; returns the value's number in queue order.
@@ -172,6 +174,7 @@ class QueueState {
 
   std::size_t capacity_;
   std::shared_ptr<MemoryAccount> account_;  // charged with bytes_, when given
+  Flow flow_;
   std::deque<T> items_;
   std::size_t waiting_ = 0;   // senders waiting for room
   std::size_t bytes_ = 0;     // the backlog's bytes: queued values and those waiting
@@ -278,13 +281,13 @@ class QueueReceiver {
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 
-// A queue whose backlog, with `account`, is charged to that account too.
+// A queue whose backlog, with `account`, is charged to that account too, as `flow`.
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(
     boost::asio::any_io_executor executor, std::size_t capacity,
-    std::shared_ptr<MemoryAccount> account = nullptr) {
-  auto state =
-      std::make_shared<detail::QueueState<T>>(std::move(executor), capacity, std::move(account));
+    std::shared_ptr<MemoryAccount> account = nullptr, Flow flow = Flow::In) {
+  auto state = std::make_shared<detail::QueueState<T>>(std::move(executor), capacity,
+                                                       std::move(account), flow);
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 

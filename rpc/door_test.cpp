@@ -490,6 +490,40 @@ TEST_F(DoorTest, ACrowdOfLargeMessagesPastTheBoundIsAnsweredInTurn) {
       << crowd.answers() << " of " << kCrowd << " answered";
 }
 
+// A crowd that asks for large answers and never reads them: past the engine's bound each
+// connection holding unsent answers over its share takes no more calls, so what they hold stays
+// under the bound, and another connection is answered meanwhile.
+TEST_F(DoorTest, ACrowdThatNeverReadsItsLargeAnswersStaysUnderTheEnginesBound) {
+  constexpr int kCrowd = 64;
+  constexpr int kCalls = 32;
+  auto memory = std::make_shared<MemoryBudget>();
+  start({}, memory);
+  auto bystander = open_client();
+  ASSERT_TRUE(bystander);
+
+  std::string calls;
+  for (int c = 0; c < kCalls; ++c) {
+    calls += R"({"id":)" + std::to_string(c) + R"(,"method":"Big","params":1048576})" + "\n";
+  }
+  const auto text = client_text_frame(calls);
+  Peers crowd([this](asio::io_context& io) { return open_client(io); });
+  for (int c = 0; c < kCrowd; ++c) ASSERT_TRUE(crowd.add({text}, false));
+  crowd.start();
+  ASSERT_TRUE(eventually([&] { return memory->held() >= memory->bound(); })) << memory->held();
+  // Held back on their answers, the crowd stops taking calls.
+  EXPECT_TRUE(eventually([&] { return memory->paused() >= kCrowd / 2; })) << memory->paused();
+
+  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  EXPECT_LT(*service_->calls, kCrowd * kCalls);
+  EXPECT_LT(memory->peak(), kMaxHeldBytes);
+
+  crowd.finish();
+  EXPECT_TRUE(eventually([&] {
+    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
+  })) << memory->held()
+      << " bytes held by " << memory->accounts() << " accounts";
+}
+
 // One connection holds more than the whole bound in answers it never reads: the others' calls,
 // small and not so small, go on.
 TEST_F(DoorTest, AConnectionStuckOnItsAnswersDoesNotHoldUpTheOthers) {

@@ -193,25 +193,27 @@ WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_te
   return WireText(std::move(head), std::move(item_text), "}");
 }
 
-std::expected<ClientFrame, std::string> read_client_frame(std::string_view line) {
-  auto object = parse_frame_object(line);
+std::expected<ClientFrame, std::string> read_client_frame(std::string_view line,
+                                                          json::storage_ptr storage) {
+  auto object = parse_frame_object(line, std::move(storage));
   if (!object) return std::unexpected(object.error());
   auto id = read_id(*object);
   if (!id) return std::unexpected(id.error());
 
-  ClientFrame frame;
-  frame.id = *id;
-  if (const json::value* method = object->if_contains("method"); method && !method->is_null()) {
-    if (!method->is_string()) {
+  std::optional<std::string> method;
+  if (const json::value* named = object->if_contains("method"); named && !named->is_null()) {
+    if (!named->is_string()) {
       return std::unexpected(std::string("invalid `method`: expected a string"));
     }
-    frame.method = std::string(method->as_string());
+    method = std::string(named->as_string());
   }
-  if (json::value* params = object->if_contains("params")) frame.params = std::move(*params);
   auto cancel = read_flag(*object, "cancel");
   if (!cancel) return std::unexpected(cancel.error());
-  frame.cancel = *cancel;
-  return frame;
+  // The params are move-constructed, keeping the storage they were parsed into; assigning them
+  // to a value of the default storage would copy them node by node.
+  json::value* params = object->if_contains("params");
+  return ClientFrame{*id, std::move(method), params ? json::value(std::move(*params)) : nullptr,
+                     *cancel};
 }
 
 std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view line,

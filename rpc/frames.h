@@ -74,8 +74,10 @@ WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_te
 // (a repeated key would keep its last value).
 enum class ServerTrust { Outside, LocalEngine };
 
-// Strict readers of one line. The error is a readable message for the log.
-std::expected<ClientFrame, std::string> read_client_frame(std::string_view line);
+// Strict readers of one line. The error is a readable message for the log. A client frame's
+// params are made with `storage` (the default resource without one).
+std::expected<ClientFrame, std::string> read_client_frame(std::string_view line,
+                                                          boost::json::storage_ptr storage = {});
 std::expected<ReadServerFrame, std::string> read_server_frame(
     std::string_view line, ServerTrust trust = ServerTrust::Outside);
 

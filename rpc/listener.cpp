@@ -188,7 +188,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
   // Everything the connection holds on its way in and out is charged to its account.
   auto account = MemoryAccount::open(std::move(memory), executor);
   auto [outgoing_sender, outgoing_receiver] =
-      make_queue<WireText>(executor, kTextQueueCapacity, account);
+      make_queue<WireText>(executor, kTextQueueCapacity, account, Flow::Out);
   auto [incoming_sender, incoming_receiver] =
       make_queue<std::string>(executor, kTextQueueCapacity, account);
   // The pump ends when the socket does and closes the incoming queue, which ends the

@@ -43,16 +43,23 @@ bool MemoryBudget::may_take_locked(MemoryAccount& account, std::size_t reading,
   return overdraft_ == &account && reading > 0;
 }
 
+bool MemoryBudget::may_take_call(const MemoryAccount& account) const {
+  // A connection holding no unsent answers drains whatever it holds by taking its calls.
+  return held_.load() < bound_ || account.held() <= fair_share() || account.unsent() == 0;
+}
+
 void MemoryBudget::wake_ready() {
   const std::lock_guard lock(mutex_);
   wake_ready_locked();
 }
 
 void MemoryBudget::wake_ready_locked() {
-  std::erase_if(waiting_, [this](MemoryAccount* account) {
-    if (!may_take_locked(*account, account->reading_, account->growth_)) return false;
-    account->waiting_ = false;
-    account->ring();
+  std::erase_if(waiting_, [this](MemoryAccountWait* wait) {
+    const bool ready = wait->calls ? may_take_call(wait->account)
+                                   : may_take_locked(wait->account, wait->reading, wait->growth);
+    if (!ready) return false;
+    wait->waiting = false;
+    wait->account.ring(*wait);
     return true;
   });
   waiting_count_.store(waiting_.size());
@@ -60,7 +67,8 @@ void MemoryBudget::wake_ready_locked() {
 
 void MemoryBudget::closed(MemoryAccount& account) {
   const std::lock_guard lock(mutex_);
-  std::erase(waiting_, &account);
+  std::erase_if(waiting_,
+                [&account](MemoryAccountWait* wait) { return &wait->account == &account; });
   if (overdraft_ == &account) overdraft_ = nullptr;
   accounts_.fetch_sub(1);
   // Each of the others' share has grown.
@@ -74,65 +82,84 @@ std::shared_ptr<MemoryAccount> MemoryAccount::open(std::shared_ptr<MemoryBudget>
 }
 
 MemoryAccount::MemoryAccount(std::shared_ptr<MemoryBudget> budget, asio::any_io_executor executor)
-    : budget_(std::move(budget)), executor_(executor), bell_(std::move(executor)) {}
+    : budget_(std::move(budget)),
+      executor_(executor),
+      reads_(*this, executor, false),
+      calls_(*this, executor, true) {}
 
-void MemoryAccount::ring() {
+void MemoryAccount::ring(MemoryAccountWait& wait) {
   // The bell belongs to the waiter's executor, and a post to an executor that is shutting down
-  // is dropped, not run.
-  asio::post(executor_, [account = weak_from_this()] {
-    if (auto alive = account.lock()) alive->bell_.notify_all();
+  // is dropped, not run. The wait lives as long as its account.
+  asio::post(executor_, [account = weak_from_this(), &wait] {
+    if (auto alive = account.lock()) wait.bell.notify_all();
   });
 }
 
 MemoryAccount::~MemoryAccount() {
+  unsent_.store(0);
   budget_->held_.fetch_sub(held_.exchange(0));
   budget_->closed(*this);
 }
 
-void MemoryAccount::charge(std::size_t bytes) {
+void MemoryAccount::charge(std::size_t bytes, Flow flow) {
   held_.fetch_add(bytes);
+  if (flow == Flow::Out) unsent_.fetch_add(bytes);
   budget_->charged(bytes);
 }
 
-void MemoryAccount::release(std::size_t bytes) {
+void MemoryAccount::release(std::size_t bytes, Flow flow) {
+  if (flow == Flow::Out) unsent_.fetch_sub(bytes);
   held_.fetch_sub(bytes);
   budget_->held_.fetch_sub(bytes);
   budget_->released();
 }
 
 asio::awaitable<void> MemoryAccount::wait_for_room(std::size_t reading, std::size_t growth) {
-  MemoryBudget& budget = *budget_;
+  const MemoryBudget& budget = *budget_;
   if (budget.held() + growth < budget.bound() || held() + growth <= budget.fair_share()) co_return;
+  co_await wait_in(reads_, reading, growth);
+}
+
+asio::awaitable<void> MemoryAccount::wait_to_take_call() {
+  if (budget_->may_take_call(*this)) co_return;
+  co_await wait_in(calls_, 0, 0);
+}
+
+asio::awaitable<void> MemoryAccount::wait_in(MemoryAccountWait& wait, std::size_t reading,
+                                             std::size_t growth) {
+  MemoryBudget& budget = *budget_;
   // Leaves the waiting list however the wait ends.
   struct Waiting {
-    MemoryAccount& account;
+    MemoryAccountWait& wait;
+    MemoryBudget& budget;
     ~Waiting() {
-      MemoryBudget& budget = *account.budget_;
       const std::lock_guard lock(budget.mutex_);
-      if (!account.waiting_) return;
-      account.waiting_ = false;
-      std::erase(budget.waiting_, &account);
+      if (!wait.waiting) return;
+      wait.waiting = false;
+      std::erase(budget.waiting_, &wait);
       budget.waiting_count_.store(budget.waiting_.size());
     }
   };
-  const Waiting waiting{*this};
+  const Waiting waiting{wait, budget};
   for (;;) {
     {
       const std::lock_guard lock(budget.mutex_);
-      if (!waiting_) {
-        waiting_ = true;
-        budget.waiting_.push_back(this);
+      if (!wait.waiting) {
+        wait.waiting = true;
+        budget.waiting_.push_back(&wait);
         budget.waiting_count_.store(budget.waiting_.size());
       }
-      reading_ = reading;
-      growth_ = growth;
-      if (budget.may_take_locked(*this, reading, growth)) break;
+      wait.reading = reading;
+      wait.growth = growth;
+      const bool ready =
+          wait.calls ? budget.may_take_call(*this) : budget.may_take_locked(*this, reading, growth);
+      if (ready) break;
     }
     if (!budget.pressure_logged_.exchange(true)) {
       spdlog::warn("rpc: pausing reads of the connections holding the most held={} bound={}",
                    budget.held(), budget.bound());
     }
-    co_await bell_.wait();
+    co_await wait.bell.wait();
   }
 }
 

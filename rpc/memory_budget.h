@@ -1,11 +1,13 @@
 // The bytes that all RPC connections of the engine hold together: texts received and not yet
-// handled (being read, queued, or parsed into calls whose handlers have not replied) and
-// answers not yet sent. Each connection bounds its own backlog; this bounds their sum, so that
-// a crowd of connections that each stay under their own bounds cannot hold gigabytes.
+// handled (being read, queued, or parsed into calls whose handlers have not replied: a call is
+// charged what its parsed params allocated, not its text's size) and answers not yet sent. Each
+// connection bounds its own backlog; this bounds their sum, so that a crowd of connections that
+// each stay under their own bounds cannot hold gigabytes.
 //
 // Each connection has an account on the engine's budget. Whatever takes bytes in or queues an
 // answer charges the account, and releases the charge once the bytes are handled or sent
-// (MemoryCharge does both). Charging never waits and never fails: the bound acts on reading.
+// (MemoryCharge does both). Charging never waits and never fails: the bound acts on reading,
+// and on taking calls in.
 // Before it reads more from its socket a connection asks for room, saying how much its buffer
 // must grow for the next piece (charged before the read), and it gets room when
 //   1. the budget's total with that growth is under its bound, or
@@ -18,6 +20,12 @@
 // the bound and the overdraft's message. The engine's budget takes kPauseHeldBytes as its bound
 // so that this stays under kMaxHeldBytes. (Answers grow from what was read, within each
 // connection's own bounds in server.h.)
+//
+// Answers not yet sent are charged as such (Flow::Out). Before it takes another call in, a
+// connection asks for room as well (wait_to_take_call), and gets it when the total is under the
+// bound, or the account holds no more than its fair share, or it holds no unsent answers: so
+// past the bound a connection whose peer does not read its answers takes no more calls, and
+// one whose peer reads (whatever it holds is on its way in) is never held up by this.
 //
 // The overdraft is the one place past its share that a connection may take to finish the
 // message it is reading, when that message is all it holds: were every connection paused in
@@ -53,6 +61,11 @@ inline constexpr std::size_t kMaxHeldBytes = 256ull * 1024 * 1024;
 inline constexpr std::size_t kPauseHeldBytes = (kMaxHeldBytes - 32ull * 1024 * 1024) / 2;
 
 class MemoryAccount;
+struct MemoryAccountWait;
+
+// What a charge holds: bytes on their way in (being read, queued, parsed, calls being handled)
+// or answers on their way out (queued or being written).
+enum class Flow { In, Out };
 
 class MemoryBudget {
  public:
@@ -75,9 +88,11 @@ class MemoryBudget {
 
   void charged(std::size_t bytes);
   void released();
-  // Whether `account` may take more; takes the free overdraft for it when that is what lets it.
+  // Whether `account` may read more; takes the free overdraft for it when that is what lets it.
   // Called with mutex_ held.
   bool may_take_locked(MemoryAccount& account, std::size_t reading, std::size_t growth);
+  // Whether `account` may take another call in.
+  bool may_take_call(const MemoryAccount& account) const;
   // Wakes every waiting account that may take more now.
   void wake_ready();
   void wake_ready_locked();
@@ -93,13 +108,28 @@ class MemoryBudget {
   std::atomic<bool> pressure_logged_{false};
 
   std::mutex mutex_;
-  // Guarded by mutex_: the accounts waiting for room, and the holder of the overdraft.
-  std::vector<MemoryAccount*> waiting_;
+  // Guarded by mutex_: the waits for room (each an account's reader or call taker), and the
+  // holder of the overdraft.
+  std::vector<MemoryAccountWait*> waiting_;
   const MemoryAccount* overdraft_ = nullptr;
 };
 
+// One coroutine's wait for room on an account: its socket reader's, or its call taker's.
+struct MemoryAccountWait {
+  MemoryAccountWait(MemoryAccount& a, boost::asio::any_io_executor executor, bool for_calls)
+      : account(a), bell(std::move(executor)), calls(for_calls) {}
+  MemoryAccount& account;
+  util::Notifier bell;  // on the account's executor: notified when the wait may end
+  const bool calls;
+  // Guarded by the budget's mutex: whether it is waiting, and for which message.
+  bool waiting = false;
+  std::size_t reading = 0;
+  std::size_t growth = 0;
+};
+
 // One connection's share of a budget. Charged and released from any thread; one coroutine at a
-// time waits for room (the connection's socket reader).
+// time waits for room to read (the connection's socket reader), and one for room to take a
+// call (its call loop).
 class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
  public:
   // Opens an account on `budget`; `executor` is where wait_for_room() runs.
@@ -110,9 +140,11 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   MemoryAccount(const MemoryAccount&) = delete;
   MemoryAccount& operator=(const MemoryAccount&) = delete;
 
-  void charge(std::size_t bytes);
-  void release(std::size_t bytes);
+  void charge(std::size_t bytes, Flow flow = Flow::In);
+  void release(std::size_t bytes, Flow flow = Flow::In);
   std::size_t held() const { return held_.load(); }
+  // The part of held() that is answers not yet sent.
+  std::size_t unsent() const { return unsent_.load(); }
   const MemoryBudget& budget() const { return *budget_; }
 
   // Returns once the connection may take more in (see the top of this file). `reading` is the
@@ -121,21 +153,25 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   // Cancelling the awaiting coroutine ends the wait with boost::system::system_error
   // (operation_aborted).
   boost::asio::awaitable<void> wait_for_room(std::size_t reading, std::size_t growth = 0);
+  // Returns once the connection may take another call in (see the top of this file); cancelled
+  // as wait_for_room is.
+  boost::asio::awaitable<void> wait_to_take_call();
 
  private:
   friend class MemoryBudget;
   MemoryAccount(std::shared_ptr<MemoryBudget> budget, boost::asio::any_io_executor executor);
-  // Wakes the wait, from any thread.
-  void ring();
+  // Waits in `wait` until the budget lets it end.
+  boost::asio::awaitable<void> wait_in(MemoryAccountWait& wait, std::size_t reading,
+                                       std::size_t growth);
+  // Wakes `wait` (one of this account's), from any thread.
+  void ring(MemoryAccountWait& wait);
 
   const std::shared_ptr<MemoryBudget> budget_;
   const boost::asio::any_io_executor executor_;
-  util::Notifier bell_;  // on executor_: notified when the account may take more
+  MemoryAccountWait reads_;
+  MemoryAccountWait calls_;
   std::atomic<std::size_t> held_{0};
-  // Guarded by the budget's mutex: whether the account is waiting, and for which message.
-  bool waiting_ = false;
-  std::size_t reading_ = 0;
-  std::size_t growth_ = 0;
+  std::atomic<std::size_t> unsent_{0};
 };
 
 // Bytes charged to an account for as long as this value lives: what holds the bytes holds the
@@ -143,17 +179,20 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
 class MemoryCharge {
  public:
   MemoryCharge() = default;
-  MemoryCharge(std::shared_ptr<MemoryAccount> account, std::size_t bytes)
-      : account_(std::move(account)), bytes_(account_ ? bytes : 0) {
-    if (account_) account_->charge(bytes_);
+  MemoryCharge(std::shared_ptr<MemoryAccount> account, std::size_t bytes, Flow flow = Flow::In)
+      : account_(std::move(account)), bytes_(account_ ? bytes : 0), flow_(flow) {
+    if (account_) account_->charge(bytes_, flow_);
   }
   MemoryCharge(MemoryCharge&& other) noexcept
-      : account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0)) {}
+      : account_(std::move(other.account_)),
+        bytes_(std::exchange(other.bytes_, 0)),
+        flow_(other.flow_) {}
   MemoryCharge& operator=(MemoryCharge&& other) noexcept {
     if (this != &other) {
       reset();
       account_ = std::move(other.account_);
       bytes_ = std::exchange(other.bytes_, 0);
+      flow_ = other.flow_;
     }
     return *this;
   }
@@ -164,7 +203,7 @@ class MemoryCharge {
   // Charges `bytes` more.
   void add(std::size_t bytes) {
     if (!account_) return;
-    account_->charge(bytes);
+    account_->charge(bytes, flow_);
     bytes_ += bytes;
   }
   // Hands `bytes` of this charge (at most all of it) to a charge of their own.
@@ -172,13 +211,14 @@ class MemoryCharge {
     MemoryCharge part;
     if (!account_) return part;
     part.account_ = account_;
+    part.flow_ = flow_;
     part.bytes_ = bytes < bytes_ ? bytes : bytes_;
     bytes_ -= part.bytes_;
     return part;
   }
   // Releases the whole charge.
   void reset() {
-    if (account_ && bytes_ > 0) account_->release(bytes_);
+    if (account_ && bytes_ > 0) account_->release(bytes_, flow_);
     bytes_ = 0;
   }
   std::size_t bytes() const { return bytes_; }
@@ -186,6 +226,7 @@ class MemoryCharge {
  private:
   std::shared_ptr<MemoryAccount> account_;
   std::size_t bytes_ = 0;
+  Flow flow_ = Flow::In;
 };
 
 }  // namespace rovedizi::rpc

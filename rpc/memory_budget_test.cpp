@@ -38,6 +38,11 @@ class MemoryBudgetTest : public ::testing::Test {
     co_await account->wait_for_room(reading);
     *done = true;
   }
+  static asio::awaitable<void> taking(std::shared_ptr<MemoryAccount> account,
+                                      std::shared_ptr<bool> done) {
+    co_await account->wait_to_take_call();
+    *done = true;
+  }
 
   void settle() { testing::run_ready(io_); }
 
@@ -79,6 +84,71 @@ TEST_F(MemoryBudgetTest, WhoMayReadOnAtOnce) {
   }
   EXPECT_EQ(budget_->held(), 0u);
   EXPECT_EQ(budget_->accounts(), 0u);
+}
+
+// Taking calls in: past the bound a connection over its share takes no more while answers it
+// has not sent are part of what it holds; one that holds only what is on its way in drains by
+// taking its calls.
+TEST_F(MemoryBudgetTest, WhoMayTakeCallsAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t received;  // what the asking account holds on its way in
+    std::size_t unsent;    // and in answers not yet sent
+    std::size_t other;     // what the other account holds
+    bool takes;
+  };
+  const std::vector<Case> cases = {
+      {"under the bound", 400, 500, 99, true},
+      {"past the bound, within its share", 100, 400, 600, true},
+      {"past the bound, over its share in answers", 0, 501, 499, false},
+      {"past the bound, over its share, some of it answers", 450, 51, 499, false},
+      {"past the bound, over its share, nothing unsent", 900, 0, 900, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asking = open();
+    auto other = open();
+    MemoryCharge received(asking, c.received);
+    MemoryCharge unsent(asking, c.unsent, Flow::Out);
+    MemoryCharge others(other, c.other);
+    EXPECT_EQ(asking->unsent(), c.unsent);
+    auto done = std::make_shared<bool>(false);
+    const auto task = tasks_.spawn(taking(asking, done), "test take call");
+    settle();
+    EXPECT_EQ(*done, c.takes);
+    EXPECT_EQ(budget_->paused(), c.takes ? 0u : 1u);
+    tasks_.cancel_task(task);
+    settle();
+    EXPECT_EQ(budget_->paused(), 0u);
+  }
+  EXPECT_EQ(budget_->held(), 0u);
+}
+
+// A connection held back on its answers takes calls again once they are written, whatever the
+// others hold, while its reader, waiting beside it, stays paused on what it has read.
+TEST_F(MemoryBudgetTest, AnswersWrittenLetTheConnectionTakeCallsAgain) {
+  auto stuck = open();
+  auto other = open();
+  MemoryCharge received(stuck, 600);
+  MemoryCharge answers(stuck, 300, Flow::Out);
+  MemoryCharge others(other, 600);
+  auto took = std::make_shared<bool>(false);
+  auto read = std::make_shared<bool>(false);
+  tasks_.spawn(taking(stuck, took), "test take call");
+  wait(stuck, 0, read);
+  EXPECT_FALSE(*took);
+  EXPECT_FALSE(*read);
+  EXPECT_EQ(budget_->paused(), 2u);
+
+  answers.reset();
+  settle();
+  EXPECT_TRUE(*took);
+  EXPECT_FALSE(*read) << "600 read is over its share while the total is past the bound";
+  EXPECT_EQ(stuck->unsent(), 0u);
+  others.reset();
+  settle();
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(budget_->paused(), 0u);
 }
 
 TEST_F(MemoryBudgetTest, APausedAccountReadsOnOnceTheTotalOrItsOwnShareAllows) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "rpc/counted_storage.h"
 #include "rpc/frame_warnings.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
@@ -103,7 +104,7 @@ struct LatestCalls {
 };
 
 // One call task: the call, and its entry in `latest` taken out however the task ends. The
-// frame's charge is released once the handler has replied (its params are used up).
+// charge of its params is released once the handler has replied (they are used up).
 asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uint64_t serial,
                                    std::uint64_t id, std::string method, json::value params,
                                    RpcServicePtr service, WireSender outgoing,
@@ -135,25 +136,33 @@ asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uin
 }
 
 // Waits until the connection may take another call: its handlers and its unsent answers under
-// their bounds. Only the reader adds calls, so once both hold they hold together.
-asio::awaitable<void> wait_for_room(LatestCalls& latest, WireSender& outgoing) {
+// their bounds, and the engine's budget letting it (memory_budget.h). Only the reader adds
+// calls; answers of running calls that come in while the budget is asked are seen by the next
+// call's wait.
+asio::awaitable<void> wait_for_room(LatestCalls& latest, WireSender& outgoing,
+                                    const std::shared_ptr<MemoryAccount>& account) {
   while (latest.unanswered >= kMaxUnansweredCalls) co_await latest.replied.wait();
   co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
+  if (account) co_await account->wait_to_take_call();
 }
 
-// One frame of a text, and the bytes of its line.
+// One frame of a text, and the bytes its parsed params hold.
 struct TextFrame {
   std::expected<ClientFrame, std::string> frame;
-  std::size_t bytes;
+  std::size_t held;
   std::optional<std::uint64_t> refused_id;  // a refused frame's id, when it can be read
 };
 
-// The frames of one text; a large text is parsed on the blocking pool.
+// The frames of one text, each call's params in storage of their own that counts what they
+// hold; a large text is parsed on the blocking pool.
 asio::awaitable<std::vector<TextFrame>> read_frames(std::string text) {
   auto parse = [](const std::string& all) {
     std::vector<TextFrame> frames;
     for (std::string_view line : frame_lines(all)) {
-      TextFrame read{read_client_frame(line), line.size(), std::nullopt};
+      auto held = std::make_shared<HeldBytes>(0);
+      TextFrame read{read_client_frame(line, CountedStorage::make(held)), 0, std::nullopt};
+      // The frame's object is gone: what is left is its params.
+      read.held = held->load(std::memory_order_relaxed);
       if (!read.frame) read.refused_id = refused_frame_id(line);
       frames.push_back(std::move(read));
     }
@@ -222,10 +231,16 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
   std::exception_ptr failure;
   try {
     while (auto text = co_await incoming.receive()) {
-      // Taken out of the queue, the text is charged here: then each call's frame until its
-      // handler replies, the rest once the text's frames are dispatched.
+      // Taken out of the queue, the text is charged here until it is parsed; then what its
+      // frames hold: each call's params until its handler replies, the rest once the text's
+      // frames are dispatched. A connection the budget holds back parses nothing more.
       MemoryCharge text_charge(account, text->size());
+      if (account) co_await account->wait_to_take_call();
       auto frames = co_await read_frames(std::move(*text));
+      std::size_t parsed = 0;
+      for (const TextFrame& read : frames) parsed += read.held;
+      MemoryCharge frames_charge(account, parsed);
+      text_charge.reset();
       for (TextFrame& read : frames) {
         auto& frame = read.frame;
         if (!frame) {
@@ -240,6 +255,7 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
           // Answers wait for room as calls do, so a flood of bad frames is read no faster
           // than its answers leave.
           co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
+          if (account) co_await account->wait_to_take_call();
           const ServerFrame answer =
               ServerFrame::err(*read.refused_id, refused_frame_text(frame.error()));
           co_await write_server_frame(answer, outgoing);
@@ -253,11 +269,11 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
             latest->by_id.erase(it);
           }
         } else if (frame->method) {
-          co_await wait_for_room(*latest, outgoing);
+          co_await wait_for_room(*latest, outgoing, account);
           const std::uint64_t serial = latest->next_serial++;
           std::string method = *frame->method;
           std::string name = "rpc call " + method;
-          MemoryCharge call_charge = text_charge.split(read.bytes);
+          MemoryCharge call_charge = frames_charge.split(read.held);
           auto task =
               tracked_call(latest, serial, frame->id, std::move(*frame->method),
                            std::move(frame->params), service, outgoing, std::move(call_charge));

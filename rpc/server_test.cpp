@@ -17,15 +17,17 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// One connection loop fed and drained through its queues, without a socket.
+// One connection loop fed and drained through its queues, without a socket, charging what it
+// holds to an account of its own, as the door's connections do.
 class ConnectionLoopTest : public ::testing::Test {
  protected:
   ConnectionLoopTest() {
-    auto [out_tx, out_rx] = make_queue<WireText>(io_.get_executor(), kTextQueueCapacity);
-    auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
+    auto [out_tx, out_rx] =
+        make_queue<WireText>(io_.get_executor(), kTextQueueCapacity, account_, Flow::Out);
+    auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity, account_);
     to_server_ = std::move(in_tx);
     from_server_ = std::move(out_rx);
-    asio::co_spawn(io_, serve_connection(service_, std::move(out_tx), std::move(in_rx)),
+    asio::co_spawn(io_, serve_connection(service_, std::move(out_tx), std::move(in_rx), account_),
                    [this](std::exception_ptr) { loop_ended_ = true; });
   }
 
@@ -53,6 +55,8 @@ class ConnectionLoopTest : public ::testing::Test {
 
   asio::io_context io_;
   util::TaskTracker tasks_{io_.get_executor()};
+  std::shared_ptr<MemoryBudget> budget_ = std::make_shared<MemoryBudget>();
+  std::shared_ptr<MemoryAccount> account_ = MemoryAccount::open(budget_, io_.get_executor());
   std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
   TextSender to_server_;
   WireReceiver from_server_;
@@ -78,6 +82,48 @@ TEST_F(ConnectionLoopTest, AnswersValuesErrorsAndStreams) {
                            R"({"id":5,"done":true})",
                            R"({"id":6,"done":true})",
                        }));
+}
+
+// While its handler runs a call is charged what its params hold parsed, which can be many
+// times its text (every element of an array is a 16-byte value), and nothing once it ends.
+TEST_F(ConnectionLoopTest, ACallIsChargedWhatItsParamsHoldParsed) {
+  constexpr std::size_t kElements = 100'000;
+  std::string numbers = "[0";
+  std::string members = R"({"k0":0)";
+  for (std::size_t i = 1; i < kElements; ++i) {
+    numbers += ",0";
+    members += R"(,"k)" + std::to_string(i) + R"(":0)";
+  }
+  numbers += ']';
+  members += '}';
+  struct Case {
+    const char* name;
+    std::string params;
+    std::size_t at_least;  // what the parsed params take at the least, and at the most
+    std::size_t at_most;
+  };
+  const std::vector<Case> cases = {
+      {"an array of small numbers", numbers, kElements * sizeof(json::value),
+       4 * kElements * sizeof(json::value)},
+      {"an object of short members", members, kElements * sizeof(json::key_value_pair),
+       4 * kElements * sizeof(json::key_value_pair)},
+      {"one long string", '"' + std::string(4 * kElements, 's') + '"', 4 * kElements,
+       4 * kElements + 1024},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string text =
+        R"({"id":)" + std::to_string(id) + R"(,"method":"Hang","params":)" + c.params + "}";
+    send(text);  // a large one is parsed on the blocking pool
+    ASSERT_TRUE(settle_until([&] { return service_->hangs_started->load() == id; }));
+    EXPECT_GE(account_->held(), c.at_least) << "the text was " << text.size() << " bytes";
+    EXPECT_LE(account_->held(), c.at_most);
+    send(R"({"id":)" + std::to_string(id) + R"(,"cancel":true})");
+    EXPECT_EQ(service_->hangs_dropped->load(), id);
+    EXPECT_EQ(account_->held(), 0u);
+  }
 }
 
 TEST_F(ConnectionLoopTest, AnnouncedStreamStartsWithAReply) {

@@ -178,7 +178,7 @@ asio::awaitable<std::optional<std::string>> write_loop(
   for (;;) {
     auto text = co_await outgoing.receive();
     // Taken out of the queue, the answer is charged here until the socket has it.
-    const MemoryCharge sending(account, text ? text->size() : 0);
+    const MemoryCharge sending(account, text ? text->size() : 0, Flow::Out);
     if (!text) {
       // Every sender is gone: say goodbye without code or reason, whatever comes of it.
       const websocket::close_reason no_reason;
