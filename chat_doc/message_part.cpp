@@ -90,6 +90,7 @@ struct Writer {
     o["requestId"] = p.request_id;
     o["questions"] = write_questions(p.questions);
     o["resolved"] = p.resolved;
+    if (p.approval) o["approval"] = *p.approval;
   }
   void operator()(const MessagePart::Error& p) {
     o["id"] = p.id;
@@ -232,6 +233,11 @@ std::expected<MessagePart, util::JsonError> read_part(std::size_t kind,
       auto resolved = jf::bool_or(o, "resolved", false);
       if (!resolved) return std::unexpected(resolved.error());
       p.resolved = *resolved;
+      if (const boost::json::value* approval = jf::find(o, "approval")) {
+        if (!approval->is_bool())
+          return std::unexpected(util::invalid_type(*approval, "a boolean"));
+        p.approval = approval->get_bool();
+      }
       return R{MessagePart{std::move(p)}};
     }
     case 7: {

@@ -80,6 +80,9 @@ struct MessagePart {
     std::string request_id;
     std::vector<UserInputQuestion> questions;
     bool resolved = false;
+    // Whether the request asks for an approval, which only the user gives; stored so that a
+    // device following the chat can tell. Unknown in parts an older host wrote.
+    std::optional<bool> approval{};
     bool operator==(const Input&) const = default;
   };
   struct Error {

@@ -59,6 +59,12 @@ inline constexpr std::string_view kApprovalIsTheUsers =
 inline constexpr std::string_view kAgentAnswerStartsNoTurn =
     "the question's run has ended: an agent's answer starts no new turn";
 
+// The refusal, on a device that follows a chat hosted elsewhere, of an agent's answer to a
+// request it does not show as an open question: the host might refuse it after the answer was
+// taken.
+inline constexpr std::string_view kAgentAnswerNotAQuestion =
+    "the request is not an open question on this device: an agent answers only questions";
+
 // Issued commands expire this long after issuedAt when they carry no deadline of their own.
 inline constexpr std::int64_t kCommandLifetimeMs = 86'400'000;
 

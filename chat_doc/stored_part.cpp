@@ -54,8 +54,8 @@ std::expected<DocPartJson, util::JsonError> DocPartJson::deserialize(const boost
   for (const auto& [key, field] : values) {
     if (const boost::json::value* x = jf::find(o, key)) *field = *x;
   }
-  for (auto [key, field] :
-       {std::pair{"isError", &p.is_error}, std::pair{"resolved", &p.resolved}}) {
+  for (auto [key, field] : {std::pair{"isError", &p.is_error}, std::pair{"resolved", &p.resolved},
+                            std::pair{"approval", &p.approval}}) {
     if (const boost::json::value* x = jf::find(o, key)) {
       if (!x->is_bool()) return std::unexpected(util::invalid_type(*x, "a boolean"));
       *field = x->get_bool();

@@ -26,6 +26,7 @@ struct DocPartJson {
   std::optional<bool> is_error;
   std::optional<boost::json::value> questions;
   std::optional<bool> resolved;
+  std::optional<bool> approval;
   std::optional<std::string> message;
   std::optional<std::string> source_chat_id;
   std::optional<std::string> source_title;

@@ -175,7 +175,7 @@ MessagePart part_from_stored(const DocPartJson& p) {
   const std::string& id = p.id;
   if (p.kind == "image") return image_part(id, p.path, p.name, p.mime_type);
   if (p.kind == "input") {
-    MessagePart::Input input{id, id, {}, p.resolved.value_or(false)};
+    MessagePart::Input input{id, id, {}, p.resolved.value_or(false), p.approval};
     if (p.questions) {
       if (auto qs = read_questions(*p.questions)) input.questions = std::move(*qs);
     }

@@ -58,6 +58,7 @@ Result write_value_keys(crdt::MapHandle& map, const DocPartJson& p, bool first_w
       [&] { return put_opt_bool(map, "isError", p.is_error); },
       [&] { return put_opt_json(map, "questions", p.questions); },
       [&] { return put_opt_bool(map, "resolved", p.resolved); },
+      [&] { return put_opt_bool(map, "approval", p.approval); },
       [&] { return put_opt(map, "message", p.message); },
   };
   if (first_write) {
@@ -230,6 +231,7 @@ DocPartJson part_content_value(const MessagePart& part) {
           p.id = v.request_id;
           p.questions = write_questions(v.questions);
           p.resolved = v.resolved;
+          p.approval = v.approval;
         } else if constexpr (std::is_same_v<T, MessagePart::Error>) {
           p.kind = "error";
           p.message = v.message;

@@ -47,6 +47,8 @@ std::vector<MessagePart> every_kind() {
       MessagePart{full},
       tool("pending", ToolCall{ToolCall::Exec{"ls"}}),
       MessagePart{MessagePart::Input{"req", "req", {q}, true}},
+      MessagePart{MessagePart::Input{"asks", "asks", {q}, false, true}},
+      MessagePart{MessagePart::Input{"tells", "tells", {q}, false, false}},
       MessagePart{MessagePart::Error{"err", "bad"}},
       MessagePart{MessagePart::Fork{"fork", "src", "Title"}},
       MessagePart{MessagePart::Switch{"sw", "a", "b", "codex", std::nullopt}},

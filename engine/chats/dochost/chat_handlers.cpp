@@ -114,6 +114,20 @@ class UnstoredMark {
   std::string id_;
 };
 
+// An agent's answer the chat's host would refuse is refused before it is taken: the reply to a
+// command must not promise what the host will not do.
+std::optional<std::string_view> refused_agent_answer(DocHost& host,
+                                                     const rpc_types::QueueCommandParams& params,
+                                                     chat_doc::ChatDoc& doc) {
+  using RespondInput = chat_doc::SessionCommandPayload::RespondInput;
+  const auto* respond = std::get_if<RespondInput>(&params.command.value);
+  if (!params.agentOrigin || !respond) return std::nullopt;
+  const bool here = host.hosts_chat(params.chatId);
+  std::optional<LiveSession> live;
+  if (here && host.sessions_engine()) live = host.sessions_engine()->live_session(params.chatId);
+  return agent_answer_refusal(here, live, doc, respond->request_id);
+}
+
 }  // namespace
 
 std::optional<std::string_view> oversized_message(std::string_view text,
@@ -196,6 +210,9 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::ChatDoc& doc = *(*entry)->doc;
+  if (auto refused = refused_agent_answer(host, params, doc)) {
+    co_return std::unexpected(EngineError::other(std::string(*refused)));
+  }
   chat_doc::SessionCommandEntry command;
   command.id = util::new_uuid();
   command.payload = std::move(params.command);

@@ -37,6 +37,40 @@ using chat_doc::SessionCommandPayload;
 using chat_doc::SessionCommandStatus;
 using Outcome = std::expected<CommandOutcome, engine::EngineError>;
 
+std::optional<chat_doc::MessagePart::Input> open_question(chat_doc::ChatDoc& doc,
+                                                          std::string_view request_id) {
+  auto messages = chat_doc::schema::read_messages(doc);
+  if (!messages) return std::nullopt;
+  for (auto e = messages->rbegin(); e != messages->rend(); ++e) {
+    for (auto p = e->parts.rbegin(); p != e->parts.rend(); ++p) {
+      const auto* input = std::get_if<chat_doc::MessagePart::Input>(&p->value);
+      if (input && input->request_id == request_id && !input->resolved) return *input;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> agent_answer_refusal(bool hosted_here,
+                                                     const std::optional<LiveSession>& live,
+                                                     chat_doc::ChatDoc& doc,
+                                                     std::string_view request_id) {
+  const auto waits_on = [&](const std::vector<std::string>& ids) {
+    return std::ranges::find(ids, request_id) != ids.end();
+  };
+  if (hosted_here) {
+    if (live && waits_on(live->pending_approvals)) return chat_doc::kApprovalIsTheUsers;
+    if (live && waits_on(live->pending_input_requests)) return std::nullopt;
+    // Answering a question nothing waits on starts a turn with the chat's own settings.
+    if (open_question(doc, request_id)) return chat_doc::kAgentAnswerStartsNoTurn;
+    return std::nullopt;
+  }
+  // Another device hosts the chat: its part of the request says what the request asks.
+  const auto question = open_question(doc, request_id);
+  if (!question || !question->approval) return chat_doc::kAgentAnswerNotAQuestion;
+  if (*question->approval) return chat_doc::kApprovalIsTheUsers;
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr auto kControlPoll = std::chrono::milliseconds(20);
@@ -366,36 +400,20 @@ asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions
   co_return applied();
 }
 
-// The newest unresolved question part of the request.
-std::optional<chat_doc::MessagePart::Input> open_question(chat_doc::ChatDoc& doc,
-                                                          std::string_view request_id) {
-  auto messages = chat_doc::schema::read_messages(doc);
-  if (!messages) return std::nullopt;
-  for (auto e = messages->rbegin(); e != messages->rend(); ++e) {
-    for (auto p = e->parts.rbegin(); p != e->parts.rend(); ++p) {
-      const auto* input = std::get_if<chat_doc::MessagePart::Input>(&p->value);
-      if (input && input->request_id == request_id && !input->resolved) return *input;
-    }
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Outcome> respond_command(SessionsPort& sessions, OpenChatDocPtr entry,
                                          SessionCommandEntry command) {
   const auto& respond = std::get<SessionCommandPayload::RespondInput>(command.payload.value);
   const std::string& chat_id = entry->chat_id;
   // An approval is the user's to give: an agent may answer another agent's questions only.
   if (command.agent) {
-    auto live = sessions.live_session(chat_id);
-    if (live && std::ranges::find(live->pending_approvals, respond.request_id) !=
-                    live->pending_approvals.end())
-      co_return rejected(std::string(chat_doc::kApprovalIsTheUsers));
+    auto refused =
+        agent_answer_refusal(true, sessions.live_session(chat_id), *entry->doc, respond.request_id);
+    if (refused) co_return rejected(std::string(*refused));
   }
   // The live session removes the request, delivers the answers and emits InputResolved then.
   if (sessions.answer_input(chat_id, respond.request_id, respond.answers)) co_return applied();
   auto question = open_question(*entry->doc, respond.request_id);
   if (!question) co_return rejected("no pending input request");
-  if (command.agent) co_return rejected(std::string(chat_doc::kAgentAnswerStartsNoTurn));
   std::string text = answer_text(respond.answers, question->questions);
   auto config = prior_config(sessions, chat_id, text);
   if (!config) co_return rejected("no pending input request and no prior run config");

@@ -15,6 +15,7 @@
 #include "chat_doc/session_command.h"
 #include "chat_doc/user_input.h"
 #include "engine/chats/dochost/open_chat_doc.h"
+#include "engine/chats/dochost/sessions_port.h"
 #include "engine/error/engine_error.h"
 
 namespace rovedizi::dochost {
@@ -60,6 +61,20 @@ void cancel_held_send(DocHost& host, OpenChatDoc& entry);
 // "Answering your earlier question:" and one line per answer.
 std::string answer_text(const std::vector<chat_doc::UserInputAnswer>& answers,
                         const std::vector<chat_doc::UserInputQuestion>& questions);
+
+// The newest unresolved input part of the request, if the transcript holds one.
+std::optional<chat_doc::MessagePart::Input> open_question(chat_doc::ChatDoc& doc,
+                                                          std::string_view request_id);
+
+// Why an agent's answer to the request `request_id` is refused, or nothing when it may go on.
+// On the chat's host (`hosted_here`, with its live session): an approval the session waits on,
+// or an open question nothing waits on any more, whose answer would start a turn. On a device
+// that follows the chat: an approval as the host's part of the request says, or a request it
+// cannot tell is a question (no open part, or a part from a host that does not say).
+std::optional<std::string_view> agent_answer_refusal(bool hosted_here,
+                                                     const std::optional<LiveSession>& live,
+                                                     chat_doc::ChatDoc& doc,
+                                                     std::string_view request_id);
 
 // Whether the command is a run or a steer (a prompt for the agent).
 bool is_prompt(const chat_doc::SessionCommandEntry& command);

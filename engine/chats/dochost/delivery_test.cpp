@@ -12,6 +12,7 @@
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
@@ -62,9 +63,7 @@ class DeliveryTest : public testing::HostFixture {
     live.pending_input_requests = {request_id};
     sessions_.live["c1"] = live;
   }
-  // Answers `request` with "Allow", as the user or as another chat's agent, and returns the
-  // command once it is resolved.
-  chat_doc::SessionCommandEntry respond(const std::string& request, bool by_agent) {
+  static rpc_types::QueueCommandParams answer_params(const std::string& request, bool by_agent) {
     rpc_types::QueueCommandParams p;
     p.chatId = "c1";
     p.command = SessionCommandPayload{
@@ -75,11 +74,37 @@ class DeliveryTest : public testing::HostFixture {
       origin.chat_id = "reader";
       p.agentOrigin = origin;
     }
-    auto queued = run(handle_queue_command(*host_, p));
+    return p;
+  }
+  // Queues an answer "Allow" to `request`, as the user or as another chat's agent: the error
+  // text it is refused with, or "" when it was taken.
+  std::string queue_answer(const std::string& request, bool by_agent) {
+    auto queued = run(handle_queue_command(*host_, answer_params(request, by_agent)));
+    return queued ? std::string() : engine::to_string(queued.error());
+  }
+  // Answers `request` with "Allow", as the user or as another chat's agent, and returns the
+  // command once it is resolved.
+  chat_doc::SessionCommandEntry respond(const std::string& request, bool by_agent) {
+    auto queued = run(handle_queue_command(*host_, answer_params(request, by_agent)));
     EXPECT_TRUE(queued) << request;
     const std::string id = std::string(queued.value().at("commandId").as_string());
     EXPECT_TRUE(run_until([&] { return resolved(id); })) << request;
     return command(id).value();
+  }
+  // An agent's answer that reaches the document without being judged where it was queued (a
+  // device that follows the chat and does not judge it), once the drain has resolved it.
+  chat_doc::SessionCommandEntry arrives_unjudged(const std::string& request) {
+    chat_doc::SessionCommandEntry entry;
+    entry.id = "unjudged-" + request;
+    entry.payload = answer_params(request, true).command;
+    entry.issued_by = "device-b";
+    entry.issued_at = util::now_unix_ms();
+    entry.agent = chat_doc::AgentOrigin{"device-b", "reader"};
+    auto chat = open("c1");
+    EXPECT_TRUE(chat_doc::schema::write_command(*chat->doc, entry));
+    kick_chat(*host_, chat);
+    EXPECT_TRUE(run_until([&] { return resolved(entry.id); })) << request;
+    return command(entry.id).value();
   }
   static SessionCommandPayload run_payload(std::string message_id, std::string prompt) {
     SessionCommandPayload::Run run;
@@ -248,7 +273,8 @@ TEST_F(DeliveryTest, AnApprovalIsAnsweredOnlyByTheUser) {
   wait_for_input("approval");
   sessions_.live["c1"].pending_input_requests.push_back("question");
   sessions_.live["c1"].pending_approvals = {"approval"};
-  auto refused = respond("approval", true);
+  EXPECT_EQ(queue_answer("approval", true), chat_doc::kApprovalIsTheUsers);
+  auto refused = arrives_unjudged("approval");
   EXPECT_EQ(refused.status, SessionCommandStatus::Rejected);
   EXPECT_EQ(refused.resolution, std::optional<std::string>(chat_doc::kApprovalIsTheUsers));
   EXPECT_TRUE(sessions_.events.empty());
@@ -274,7 +300,8 @@ TEST_F(DeliveryTest, AnAgentsAnswerToAnEndedRunsQuestionStartsNoTurn) {
   config.auto_approve = true;
   sessions_.last_config = config;
 
-  auto refused = respond("ended", true);
+  EXPECT_EQ(queue_answer("ended", true), chat_doc::kAgentAnswerStartsNoTurn);
+  auto refused = arrives_unjudged("ended");
   EXPECT_EQ(refused.status, SessionCommandStatus::Rejected);
   EXPECT_EQ(refused.resolution, std::optional<std::string>(chat_doc::kAgentAnswerStartsNoTurn));
   EXPECT_TRUE(sessions_.turns.empty());
@@ -285,6 +312,61 @@ TEST_F(DeliveryTest, AnAgentsAnswerToAnEndedRunsQuestionStartsNoTurn) {
   EXPECT_EQ(answered.resolution, std::optional<std::string>("answered as new turn"));
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].message_id, answered.id);
+}
+
+// A device that follows the chat: another device hosts it and carries out its commands.
+class FollowerAnswerTest : public DeliveryTest {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = DeliveryTest::options();
+    o.hosts_chat = [](std::string_view) { return false; };
+    return o;
+  }
+  std::size_t commands_queued() {
+    return chat_doc::schema::read_commands(*open("c1")->doc)->size();
+  }
+};
+
+// An agent's answer to a request of a chat hosted elsewhere is taken only where the host's part
+// shows an open question; anything else is refused at once and nothing is queued, since the host
+// would refuse it after the answer was taken. The user's answer is taken whatever the part says.
+TEST_F(FollowerAnswerTest, AnAgentsAnswerIsTakenOnlyForAnOpenQuestionTheHostShows) {
+  struct Case {
+    const char* name;
+    bool has_part;
+    std::optional<bool> approval;  // what the host's part says
+    bool resolved;
+    std::string_view refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"an open question", true, false, false, ""},
+      {"an open approval", true, true, false, chat_doc::kApprovalIsTheUsers},
+      {"a part from a host that does not say", true, std::nullopt, false,
+       chat_doc::kAgentAnswerNotAQuestion},
+      {"an answered question", true, false, true, chat_doc::kAgentAnswerNotAQuestion},
+      {"a request the transcript does not hold", false, false, false,
+       chat_doc::kAgentAnswerNotAQuestion},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = "r" + std::to_string(++n);
+    if (c.has_part) {
+      chat_doc::SessionMessageEntry asked;
+      asked.id = "a" + request;
+      asked.role = chat_doc::EntryRole::Assistant;
+      asked.status = chat_doc::EntryStatus::Streaming;
+      asked.device_id = "device-b";
+      asked.parts.push_back(chat_doc::MessagePart{
+          chat_doc::MessagePart::Input{"in-" + request, request, {}, c.resolved, c.approval}});
+      ASSERT_TRUE(chat_doc::schema::append_message(*open("c1")->doc, asked));
+    }
+    const std::size_t before = commands_queued();
+    EXPECT_EQ(queue_answer(request, true), c.refusal);
+    EXPECT_EQ(commands_queued(), before + (c.refusal.empty() ? 1 : 0));
+    EXPECT_EQ(queue_answer(request, false), "");
+    EXPECT_EQ(commands_queued(), before + (c.refusal.empty() ? 2 : 1));
+  }
 }
 
 // Regression: a pass read the ledger, another pass then consumed and executed the command, and

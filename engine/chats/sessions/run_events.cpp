@@ -237,8 +237,14 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   }
   engine_.touch_status(chat_id_);
   last_output_ = Clock::now();
+  // Whether the request asks for an approval: its part says so, for the devices that follow.
+  std::optional<bool> asks_approval;
   if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
-    if (!current() || !live_->waiters->contains(req->request_id)) {
+    if (current()) {
+      if (auto waiter = live_->waiters->find(req->request_id); waiter != live_->waiters->end())
+        asks_approval = waiter->second.approval;
+    }
+    if (!asks_approval) {
       spdlog::warn(
           "dropping harness-emitted InputRequested (unknown id; the engine input bridge owns this "
           "lifecycle) chat={} request={}",
@@ -379,6 +385,13 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   }
   if (!(std::holds_alternative<ev::SessionStarted>(event.value) && !segment_.parts.empty()))
     chat_doc::parts::fold_event(segment_.parts, event);
+  if (asks_approval) {
+    const auto& request_id = std::get<ev::InputRequested>(event.value).request_id;
+    for (auto& part : segment_.parts) {
+      auto* input = std::get_if<MessagePart::Input>(&part.value);
+      if (input && input->request_id == request_id) input->approval = *asks_approval;
+    }
+  }
   if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
     auto tool = chat_doc::ToolCall::deserialize(boost::json::value(call->call.value));
     if (tool) {

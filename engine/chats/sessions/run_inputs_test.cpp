@@ -476,6 +476,19 @@ TEST_F(RunInputsTest, ALiveSessionTellsItsApprovalsFromItsQuestions) {
     EXPECT_EQ(live->pending_approvals,
               approval ? live->pending_input_requests : std::vector<std::string>{})
         << c.chat;
+    // The request's part in the chat's document says it too, for the devices that follow.
+    const std::string request = live->pending_input_requests[0];
+    auto stored_kind = [&]() -> std::optional<bool> {
+      for (const auto& entry : transcript(c.chat)) {
+        for (const auto& part : entry.parts) {
+          const auto* input = std::get_if<chat_doc::MessagePart::Input>(&part.value);
+          if (input && input->request_id == request) return input->approval;
+        }
+      }
+      return std::nullopt;
+    };
+    EXPECT_TRUE(run_until([&] { return stored_kind() == std::optional<bool>(approval); }))
+        << c.chat;
     ASSERT_TRUE(engine_->answer_input(c.chat, live->pending_input_requests[0], {{"q1", {"A"}}}));
     ASSERT_TRUE(run_until([&] {
       auto r = row(c.chat);
