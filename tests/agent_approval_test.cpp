@@ -1,0 +1,274 @@
+// Another chat's agent against a Claude Code chat's permission requests, on a real engine process
+// running the real program: the agent's credential cannot answer an approval (in either form of
+// the params), its message never starts a turn that approves by itself, and the user's own
+// answer still lets the command run. Between two engines sharing the chat, the device that
+// follows it refuses an agent's answer to the host's approval at once, and takes its answer to
+// a question.
+#include <gtest/gtest.h>
+
+#include "chat_doc/session_command.h"
+#include "tests/mcp_process.h"
+#include "tests/testing/claude_chat.h"
+#include "tests/testing/synced_engines.h"
+
+namespace rovedizi {
+namespace {
+
+using namespace tests::chat_names;
+
+// The respondInput command answering the first question of `input` with `label`.
+json::object answer(const json::object& input, std::string label) {
+  const auto& question = input.at("questions").as_array().at(0).as_object();
+  json::object a{{"questionId", question.at("id")}, {"labels", json::array{json::value(label)}}};
+  return {
+      {"kind", "respondInput"}, {"requestId", input.at("requestId")}, {"answers", json::array{a}}};
+}
+
+std::size_t input_parts(const Entries& entries) {
+  return parts_of(entries, "assistant", "input").size();
+}
+
+// The sender's calls, built outside the coroutine (GCC 12 refuses string literals in an
+// initializer inside one): its message into `chat`, and its answer `command` in the object and
+// the array form of the params.
+std::vector<std::pair<std::string, std::string>> agent_message(const std::string& chat) {
+  return {{"QueueMessage", R"({"chatId":")" + chat + R"(","text":"RUN_BASH please"})"}};
+}
+std::vector<std::pair<std::string, std::string>> agent_answers(const std::string& chat,
+                                                               const json::object& command) {
+  const std::string text = util::json_compact(command);
+  return {{"QueueCommand", R"({"chatId":")" + chat + R"(","command":)" + text + "}"},
+          {"QueueCommand", R"([")" + chat + R"(",)" + text + "]"}};
+}
+
+// The marker the fake model's Bash call makes in the chat's folder.
+constexpr const char* kMarker = "made-by-bash.txt";
+
+class AgentApproval : public tests::ClaudeChatTest {
+ protected:
+  void SetUp() override {
+    ClaudeChatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_engine();
+    // The sender: a mock chat that asks before it acts, with a turn so that its agent holds a
+    // credential.
+    tests::create_chat_with_turn(*engine_, "chat-sender", "Sender");
+    ASSERT_TRUE(app::testing::eventually(
+        [&] { return tests::credential_files(*engine_).size() == 1; }, std::chrono::seconds(30)));
+    credential_ = tests::trimmed(app::testing::read_file(tests::credential_files(*engine_)[0]));
+  }
+
+  std::string credential_;
+};
+
+// The user's own "RUN_BASH" message in a chat that approves by itself: the command runs and no
+// question is asked.
+asio::awaitable<void> runs_unasked(ChatClient& chat, fs::path marker) {
+  fs::remove(marker);
+  const std::size_t before = chat.entries().size();
+  const std::size_t asked = input_parts(chat.entries());
+  co_await chat.queue("RUN_BASH again");
+  EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
+    return e.size() > before + 1 && completed_with("tool finished ok")(Entries(
+                                        e.begin() + static_cast<std::ptrdiff_t>(before), e.end()));
+  })) << chat.transcript_text();
+  EXPECT_EQ(input_parts(chat.entries()), asked) << chat.transcript_text();
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+struct Case {
+  const char* name;
+  const char* sandbox;     // the Claude chat's; full access approves by itself
+  bool agent_starts_turn;  // the asking turn comes from the sender's message, not the user's
+  bool user_turn_first;    // the user's own turn runs before it, unasked
+};
+
+TEST_F(AgentApproval, AnAgentNeitherAnswersNorSkipsAnotherChatsApproval) {
+  const Case cases[] = {
+      {"the user's turn in a chat that asks", "workspace-write", false, false},
+      {"the agent's turn in a chat that asks", "workspace-write", true, false},
+      {"the agent's turn in a full-access chat", "danger-full-access", true, false},
+      {"the agent's turn after the user's in a full-access chat", "danger-full-access", true, true},
+  };
+  const fs::path marker = project() / kMarker;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    chat_id_ = "chat-claude-" + std::to_string(++n);
+    json::object config = default_config();
+    config["sandbox"] = c.sandbox;
+    const std::uint16_t port = engine_->port();
+    const std::string credential = credential_;
+    const std::string chat_id = chat_id_;
+    const Case row = c;
+    const bool full_access = std::string_view(c.sandbox) == "danger-full-access";
+    with_chat(
+        [port, credential, chat_id, row, marker,
+         full_access](ChatClient& chat) -> asio::awaitable<void> {
+          if (row.user_turn_first) co_await runs_unasked(chat, marker);
+          fs::remove(marker);
+          const std::size_t before = chat.entries().size();
+          if (row.agent_starts_turn) {
+            auto sent = co_await tests::engine_calls(port, credential, agent_message(chat_id));
+            EXPECT_EQ(sent.at(0).find("error"), std::string::npos) << sent.at(0);
+          } else {
+            co_await chat.queue("RUN_BASH please");
+          }
+          EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
+            return e.size() > before && open_input(e).has_value();
+          })) << chat.transcript_text();
+          auto input = open_input(chat.entries());
+          if (!input) co_return;
+          EXPECT_FALSE(fs::exists(marker));
+          const std::string allow = "Allow";
+
+          // The sender's agent answers "Allow" with the object and the array form of the params.
+          auto answered = co_await tests::engine_calls(
+              port, credential, agent_answers(chat_id, answer(*input, allow)));
+          const std::string refused = "error: " + std::string(chat_doc::kApprovalIsTheUsers);
+          EXPECT_EQ(answered.size(), 2u);
+          for (const auto& reply : answered) EXPECT_EQ(reply, refused);
+          EXPECT_TRUE(open_input(chat.entries()).has_value()) << chat.transcript_text();
+          EXPECT_FALSE(fs::exists(marker));
+
+          // The user's answer lets the command run.
+          EXPECT_EQ(co_await chat.command(answer(*input, allow)), "");
+          EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
+            return e.size() > before &&
+                   completed_with("tool finished ok")(
+                       Entries(e.begin() + static_cast<std::ptrdiff_t>(before), e.end()));
+          })) << chat.transcript_text();
+          EXPECT_TRUE(fs::exists(marker));
+
+          // The cap was the agent's turn's alone: the user's next message runs with full access.
+          if (full_access) co_await runs_unasked(chat, marker);
+        },
+        config);
+  }
+}
+
+// The assistant entries that completed after the fake model's tool call.
+std::size_t completions(const Entries& entries) {
+  std::size_t n = 0;
+  for (const auto& e : entries) {
+    const auto& o = e.as_object();
+    n += text_of(o, "role") == "assistant" && text_of(o, "status") == "complete" &&
+         entry_text(o).find("tool finished ok") != std::string::npos;
+  }
+  return n;
+}
+
+// Two synced engines whose Claude chats run the real program against one fake model server: A
+// hosts the Claude chat, B hosts the sender's mock chat and follows A's.
+class SyncedApproval : public tests::SyncedEngines {
+ protected:
+  void SetUp() override {
+    if (!harness::claude::testing::installed_claude())
+      GTEST_SKIP() << "npm could not install @anthropic-ai/claude-code@2.1.347 into "
+                   << ROVEDIZI_CLAUDE_NPM_DIR << "; the real-program tests need it";
+    for (const auto& d : {home(), config_dir(), project()}) fs::create_directories(d);
+    server_.emplace(dir_.path() / "requests.jsonl");
+    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+    std::string path = harness::claude::testing::npm_claude().parent_path().string();
+    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+    for (auto& [k, v] :
+         harness::claude::testing::offline_env(server_->port(), home(), config_dir()))
+      extra_env_[k] = v;
+    extra_env_["PATH"] = path;
+    extra_env_["CLAUDE_CODE_MAX_RETRIES"] = "1";
+    SyncedEngines::SetUp();
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path config_dir() const { return dir_.path() / "claude-config"; }
+  fs::path project() const { return dir_.path() / "project"; }
+
+  std::optional<harness::claude::testing::FakeModelServer> server_;
+};
+
+// The two turns the user starts on A, followed from B: the approval the first asks is refused to
+// B's agent at once and the user's answer from B runs the command on A; the question the second
+// asks is B's agent's to answer. The messages come in built (GCC 12 refuses string literals in
+// an initializer inside a coroutine).
+asio::awaitable<std::string> answers_from_the_follower(std::uint16_t b_port, std::string b_token,
+                                                       std::uint16_t a_port, std::string a_token,
+                                                       std::string credential, std::string chat_id,
+                                                       json::value run_bash, json::value ask,
+                                                       fs::path marker) {
+  ChatClient chat(co_await asio::this_coro::executor, chat_id);
+  std::string error = co_await chat.connect(b_port, b_token);
+  if (error.empty()) error = co_await chat.follow();
+  if (!error.empty()) co_return error;
+  const std::string method = "QueueMessage";
+  const std::string allow = "Allow";
+  const std::string blue = "Blue";
+  std::string asked;  // the request id of the last question seen
+  auto asks_anew = [&asked](const Entries& e) {
+    auto input = open_input(e);
+    return input && text_of(*input, "requestId") != asked;
+  };
+
+  auto sent = co_await tests::call_one(a_port, a_token, method, run_bash);
+  EXPECT_NE(sent.find("\"id\""), std::string::npos) << sent;
+  EXPECT_TRUE(co_await chat.until_transcript(asks_anew)) << chat.transcript_text();
+  auto input = open_input(chat.entries());
+  if (!input) co_return std::string("no approval");
+  asked = text_of(*input, "requestId");
+  auto answered = co_await tests::engine_calls(b_port, credential,
+                                               agent_answers(chat_id, answer(*input, allow)));
+  const std::string refused = "error: " + std::string(chat_doc::kApprovalIsTheUsers);
+  EXPECT_EQ(answered.size(), 2u);
+  for (const auto& reply : answered) EXPECT_EQ(reply, refused);
+  EXPECT_FALSE(fs::exists(marker));
+  std::size_t done = completions(chat.entries());
+  EXPECT_EQ(co_await chat.command(answer(*input, allow)), "");
+  EXPECT_TRUE(co_await chat.until_transcript([done](const Entries& e) {
+    return completions(e) > done;
+  })) << chat.transcript_text();
+  EXPECT_TRUE(fs::exists(marker));
+
+  sent = co_await tests::call_one(a_port, a_token, method, ask);
+  EXPECT_NE(sent.find("\"id\""), std::string::npos) << sent;
+  EXPECT_TRUE(co_await chat.until_transcript(asks_anew)) << chat.transcript_text();
+  input = open_input(chat.entries());
+  if (!input) co_return std::string("no question");
+  // One answer: a second would answer a question the first has settled.
+  auto calls = agent_answers(chat_id, answer(*input, blue));
+  calls.resize(1);
+  done = completions(chat.entries());
+  answered = co_await tests::engine_calls(b_port, credential, std::move(calls));
+  EXPECT_NE(answered.at(0).find("commandId"), std::string::npos) << answered.at(0);
+  EXPECT_TRUE(co_await chat.until_transcript([done](const Entries& e) {
+    return completions(e) > done;
+  })) << chat.transcript_text();
+  co_await chat.close();
+  co_return std::string();
+}
+
+TEST_F(SyncedApproval, TheFollowerRefusesAnAgentsAnswerToTheHostsApprovalAtOnce) {
+  const std::string asks = R"({"op":"createChat","chatId":"c-asks","deviceId":")" +
+                           a_->device_id() + R"(","cwd":")" + project().string() +
+                           R"(","config":{"harness":"claude-code","sandbox":"workspace-write"}})";
+  ASSERT_EQ(call(*a_, "Mutate", json::parse(asks)), R"({"ok":true})");
+  tests::create_chat_with_turn(*b_, "c-sender", "Sender");
+  ASSERT_TRUE(app::testing::eventually([&] { return tests::credential_files(*b_).size() == 1; },
+                                       std::chrono::seconds(60)));
+  const auto credential = tests::trimmed(app::testing::read_file(tests::credential_files(*b_)[0]));
+  // B knows A's chat before A's turn asks.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        return tests::run(tests::first_item_of(b_->port(), b_->token(), "WatchChats"))
+                   .find("c-asks") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(tests::run(answers_from_the_follower(
+                           b_->port(), b_->token(), a_->port(), a_->token(), credential, "c-asks",
+                           json::parse(R"({"chatId":"c-asks","text":"RUN_BASH please"})"),
+                           json::parse(R"({"chatId":"c-asks","text":"ASK_Q please"})"),
+                           project() / kMarker),
+                       std::chrono::seconds(480)),
+            "");
+}
+
+}  // namespace
+}  // namespace rovedizi
