@@ -5,26 +5,14 @@
 #include "proto/markdown_links.h"
 #include "proto/mentions.h"
 #include "proto/unicode.h"
-#include "util/hex.h"
+#include "util/percent_encode.h"
 
 namespace rovedizi::proto::file_mentions {
 namespace {
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;  // needs two more characters
-    auto byte = util::from_hex(text.substr(i + 1, 2));
-    if (!byte) return std::nullopt;
-    out += *byte;
-    i += 2;
-  }
-  if (!unicode::is_valid_utf8(out)) return std::nullopt;
+std::optional<std::string> percent_decode_utf8(std::string_view text) {
+  auto out = util::percent_decode(text);
+  if (!out || !unicode::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -63,7 +51,7 @@ std::vector<FileMention> find_file_mentions(std::string_view markdown) {
   if (markdown.find(kScheme) == std::string_view::npos) return found;
   for (const auto& link : markdown::scan_links(markdown)) {
     if (!link.destination.starts_with(kScheme)) continue;
-    auto decoded = percent_decode(link.destination.substr(kScheme.size()));
+    auto decoded = percent_decode_utf8(link.destination.substr(kScheme.size()));
     if (!decoded || decoded->empty()) continue;
     bool is_dir = decoded->back() == '/';
     if (is_dir) decoded->pop_back();

@@ -8,6 +8,9 @@
 
 namespace rovedizi::util {
 
+// The value 0-15 of one hex digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
 // Two lower-case hex digits per byte.
 std::string to_hex(std::string_view bytes);
 

@@ -1,5 +1,7 @@
 #include "util/percent_encode.h"
 
+#include "util/hex.h"
+
 namespace rovedizi::util {
 
 namespace {
@@ -14,6 +16,35 @@ void append_escaped(std::string& out, unsigned char b) {
   out.push_back('%');
   out.push_back(kHex[b >> 4]);
   out.push_back(kHex[b & 0xF]);
+}
+
+enum class Plus { Kept, Space };
+enum class BadEscape { Fails, Kept };
+
+std::optional<std::string> decode(std::string_view text, Plus plus, BadEscape bad) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus == Plus::Space) {
+      out.push_back(' ');
+      continue;
+    }
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    const int high = i + 1 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      if (bad == BadEscape::Fails) return std::nullopt;
+      out.push_back(c);
+      continue;
+    }
+    out.push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace
@@ -60,6 +91,18 @@ std::string percent_encode_segment(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
   return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  return decode(text, Plus::Kept, BadEscape::Fails);
+}
+
+std::optional<std::string> form_decode(std::string_view text) {
+  return decode(text, Plus::Space, BadEscape::Fails);
+}
+
+std::string form_decode_lenient(std::string_view text) {
+  return *decode(text, Plus::Space, BadEscape::Kept);
 }
 
 }  // namespace rovedizi::util

@@ -1,8 +1,9 @@
 #pragma once
 
 // Percent-encoding of one URL component (a path segment or a query value) and the form
-// encoding of a field. Pure and thread-safe.
+// encoding of a field, and their decoders. Pure and thread-safe.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,17 @@ std::string percent_encode_segment(std::string_view text);
 // application/x-www-form-urlencoded: keeps A-Z, a-z, 0-9 and "*-._", a space as "+", every
 // other byte as "%XX" (upper-case hex).
 std::string form_encode(std::string_view text);
+
+// Undoes percent_encode: "%XX" (hex of either case) is that byte and "+" stays "+"; nullopt where
+// a "%" is not followed by two hex digits. The bytes are not checked as UTF-8.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Undoes form_encode: "+" is a space and "%XX" that byte; nullopt where a "%" is not followed by
+// two hex digits. The bytes are not checked as UTF-8.
+std::optional<std::string> form_decode(std::string_view text);
+
+// form_decode as a browser reads a query it was handed: a "%" that does not begin two hex digits
+// stays as it is, so it never fails. The bytes are not checked as UTF-8.
+std::string form_decode_lenient(std::string_view text);
 
 }  // namespace rovedizi::util

@@ -46,6 +46,47 @@ TEST(PercentEncode, EachRuleKeepsItsOwnCharacters) {
   EXPECT_EQ(percent_encode_keeping("\u00e9", "\u00e9"), "%C3%A9");
 }
 
+// Each decoder on the same input: the strict ones refuse a bad or truncated escape, the lenient
+// one keeps it; only the form decoders read "+" as a space.
+TEST(PercentDecode, EachDecoderReadsEscapesAndPlusByItsRule) {
+  const std::optional<std::string> refused;
+  const struct {
+    std::string_view text;
+    std::optional<std::string> percent, form;
+    std::string lenient;
+  } cases[] = {
+      {"", "", "", ""},
+      {"plain-text_1.~", "plain-text_1.~", "plain-text_1.~", "plain-text_1.~"},
+      {"a+b", "a+b", "a b", "a b"},
+      {"a%20b%2f%2F", "a b//", "a b//", "a b//"},
+      {"%C3%BC%c3%bc", "\u00fc\u00fc", "\u00fc\u00fc", "\u00fc\u00fc"},
+      {"%2B+%25", "++%", "+ %", "+ %"},
+      {"%00%ff", std::string("\x00\xff", 2), std::string("\x00\xff", 2),
+       std::string("\x00\xff", 2)},
+      {"100%", refused, refused, "100%"},
+      {"a%4", refused, refused, "a%4"},
+      {"a%4g", refused, refused, "a%4g"},
+      {"%zz+", refused, refused, "%zz "},
+      {"%%41", refused, refused, "%A"},
+      {"%+41", refused, refused, "% 41"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.percent) << c.text;
+    EXPECT_EQ(form_decode(c.text), c.form) << c.text;
+    EXPECT_EQ(form_decode_lenient(c.text), c.lenient) << c.text;
+  }
+}
+
+// Decoding what the encoders wrote gives back every byte.
+TEST(PercentDecode, UndoesTheEncoders) {
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  EXPECT_EQ(percent_decode(percent_encode(all_bytes)), all_bytes);
+  EXPECT_EQ(percent_decode(percent_encode_keeping(all_bytes, "!*'()/")), all_bytes);
+  EXPECT_EQ(form_decode(form_encode(all_bytes)), all_bytes);
+  EXPECT_EQ(form_decode_lenient(form_encode(all_bytes)), all_bytes);
+}
+
 // Only A-Z change: other bytes, UTF-8 sequences included, pass through as they are.
 TEST(AsciiLower, ChangesOnlyAsciiCapitals) {
   struct Case {

@@ -41,32 +41,11 @@ std::unexpected<LinkError> refused(std::string reason) {
   return std::unexpected(LinkError{LinkError::Kind::Offer, std::move(reason), 0, {}});
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<std::string, std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      const int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::unexpected(std::string("bad percent escape"));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!util::is_valid_utf8(out)) return std::unexpected(std::string("not UTF-8"));
-  return out;
+  auto out = util::form_decode(text);
+  if (!out) return std::unexpected(std::string("bad percent escape"));
+  if (!util::is_valid_utf8(*out)) return std::unexpected(std::string("not UTF-8"));
+  return *std::move(out);
 }
 
 // A decimal number with an optional leading "+".

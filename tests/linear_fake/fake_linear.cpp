@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "util/base64.h"
+#include "util/percent_encode.h"
 #include "util/time.h"
 
 namespace rovedizi::testing {
@@ -18,29 +19,6 @@ namespace rovedizi::testing {
 namespace json = boost::json;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::map<std::string, std::string> read_form(std::string_view text) {
   std::map<std::string, std::string> out;
@@ -50,8 +28,9 @@ std::map<std::string, std::string> read_form(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     auto pair = text.substr(start, end - start);
     auto eq = pair.find('=');
-    out.try_emplace(unescape(pair.substr(0, eq)),
-                    eq == std::string_view::npos ? std::string() : unescape(pair.substr(eq + 1)));
+    out.try_emplace(util::form_decode_lenient(pair.substr(0, eq)),
+                    eq == std::string_view::npos ? std::string()
+                                                 : util::form_decode_lenient(pair.substr(eq + 1)));
     start = end + 1;
   }
   return out;

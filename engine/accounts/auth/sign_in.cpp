@@ -119,28 +119,8 @@ asio::awaitable<std::expected<void, std::string>> finish_sign_in(AuthStatePtr st
   co_return std::expected<void, std::string>{};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_query_value(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-               hex_value(value[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return util::utf8_lossy(out);
+  return util::utf8_lossy(util::form_decode_lenient(value));
 }
 
 struct Answer {
