@@ -268,6 +268,13 @@ RepositoryOverrides repository_overrides(std::string_view listing) {
 
 namespace {
 
+// The child's value of `name`: its own change, else the engine's environment.
+std::optional<std::string> child_env(const ChildCommand& command, const std::string& name) {
+  if (const auto* change = command.env_change(name)) return *change;
+  if (const char* own = std::getenv(name.c_str())) return std::string(own);
+  return std::nullopt;
+}
+
 // What the repository's configuration, read where `command` runs (with git's own options
 // `options`), must be overridden with. Blocking.
 std::expected<RepositoryOverrides, std::error_code> read_overrides(
@@ -306,14 +313,15 @@ std::expected<RepositoryOverrides, std::error_code> read_overrides(
   // 1: nothing matched. Any other failure is a configuration git refuses to read, which the
   // command itself then refuses too, before it runs anything.
   const bool listed = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-  return repository_overrides(listed ? child->output(Stream::Stdout) : std::string());
-}
-
-// The child's value of `name`: its own change, else the engine's environment.
-std::optional<std::string> child_env(const ChildCommand& command, const std::string& name) {
-  if (const auto* change = command.env_change(name)) return *change;
-  if (const char* own = std::getenv(name.c_str())) return std::string(own);
-  return std::nullopt;
+  RepositoryOverrides overrides =
+      repository_overrides(listed ? child->output(Stream::Stdout) : std::string());
+  // Without an askpass setting git asks the one SSH_ASKPASS names: the default stays.
+  const auto ssh_askpass = child_env(command, "SSH_ASKPASS");
+  for (auto& setting : overrides.settings) {
+    if (setting.key == "core.askpass" && setting.value.empty() && ssh_askpass)
+      setting.value = *ssh_askpass;
+  }
+  return overrides;
 }
 
 // GIT_PROXY_COMMAND="" when the repository's proxy must give way to a direct connection and

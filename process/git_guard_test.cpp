@@ -198,10 +198,14 @@ TEST(GuardedGitEnv, AGitStartedWithItReadsTheGuardsValuesAfterTheEnvironmentsOwn
   EXPECT_NE(std::ranges::find(*env, std::pair<std::string, std::string>{"GIT_PROXY_COMMAND", ""}),
             env->end());
 
-  // A proxy command the environment names is git's choice before any setting: it stays.
+  // A proxy command the environment names is git's choice before any setting: it stays. So
+  // does the askpass program SSH_ASKPASS names, which git asks without a setting of the user's.
   gh.set_env("GIT_PROXY_COMMAND", "my-proxy");
+  gh.set_env("GIT_CONFIG_COUNT", "0");
+  gh.set_env("SSH_ASKPASS", "ssh-askpass");
   auto with_proxy = guarded_git_env(gh);
   ASSERT_TRUE(with_proxy);
+  EXPECT_EQ(git_reads(repo, *with_proxy, "core.askpass"), "ssh-askpass");
   EXPECT_EQ(std::ranges::count_if(
                 *with_proxy, [](const auto& entry) { return entry.first == "GIT_PROXY_COMMAND"; }),
             0);
