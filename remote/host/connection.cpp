@@ -406,10 +406,11 @@ asio::awaitable<CloseReason> close_wait(std::shared_ptr<SessionLink> link,
 
 asio::awaitable<void> serve_rpc(rpc::RpcServicePtr service, rpc::WireSender outgoing,
                                 rpc::TextReceiver incoming,
-                                util::WatchSender<std::optional<bool>> done) {
+                                util::WatchSender<std::optional<bool>> done,
+                                std::shared_ptr<rpc::MemoryAccount> account) {
   try {
-    auto serving =
-        rpc::server::serve_connection(std::move(service), std::move(outgoing), std::move(incoming));
+    auto serving = rpc::server::serve_connection(std::move(service), std::move(outgoing),
+                                                 std::move(incoming), std::move(account));
     co_await std::move(serving);
   } catch (const std::exception& e) {
     spdlog::warn("remote: session rpc server failed error={}", e.what());
@@ -502,22 +503,27 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
                resumed.device.name);
 
   auto executor = host->executor;
-  auto [in_tx, in_rx] = rpc::make_queue<std::string>(executor, kSessionQueue);
-  auto [out_tx, out_rx] = rpc::make_queue<rpc::WireText>(executor, kSessionQueue);
+  // What the session holds on its way in and out is charged to an account on the engine's
+  // budget, beside the local connections'.
+  std::shared_ptr<rpc::MemoryAccount> account;
+  if (host->memory) account = rpc::MemoryAccount::open(host->memory, executor);
+  auto [in_tx, in_rx] = rpc::make_queue<std::string>(executor, kSessionQueue, account);
+  auto [out_tx, out_rx] =
+      rpc::make_queue<rpc::WireText>(executor, kSessionQueue, account, rpc::Flow::Out);
   auto scoped =
       rpc::bound_streams(std::make_shared<ScopedRpc>(host->device_id, device, host->service,
                                                      host->names_program, cell, host->audit),
                          std::move(streams));
   auto served = util::make_watch<std::optional<bool>>(executor, std::nullopt);
-  host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender),
+  host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender, account),
                     "remote session rpc");
 
   auto link = std::make_shared<SessionLink>(conn->ws, std::move(resumed.transport), executor);
   auto first = link_socket::decode_envelope(link, std::move(resumed.first), &in_tx, Echo::answer);
   std::optional<CloseReason> ended = co_await std::move(first);
   if (!ended) {
-    auto reading = link_socket::read_loop(link, in_tx, Echo::answer);
-    auto writing = link_socket::write_loop(link, std::move(out_rx));
+    auto reading = link_socket::read_loop(link, in_tx, Echo::answer, account);
+    auto writing = link_socket::write_loop(link, std::move(out_rx), account);
     auto closing = close_wait(link, *close_rx);
     auto idling = link_socket::idle_wait(link, kIdleLimit);
     auto raced = co_await (std::move(reading) || std::move(writing) || std::move(closing) ||

@@ -28,6 +28,7 @@
 #include "remote/link/identity.h"
 #include "remote/link/scoped.h"
 #include "rpc/credential_bounds.h"
+#include "rpc/memory_budget.h"
 #include "rpc/service.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
@@ -108,6 +109,9 @@ struct HostOptions {
   std::string device_name;
   rpc::RpcServicePtr service;                       // the stack that serves paired devices
   remote_link::scoped::NamesProgram names_program;  // calls that need the terminal scope too
+  // The engine's memory budget, which the local connections share (rpc/memory_budget.h); each
+  // session holds an account on it. None: sessions are bounded only by their queues.
+  std::shared_ptr<rpc::MemoryBudget> memory;
 };
 
 class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
@@ -153,6 +157,7 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   const std::shared_ptr<const remote_link::X25519Key> static_key;
   const rpc::RpcServicePtr service;
   const remote_link::scoped::NamesProgram names_program;
+  const std::shared_ptr<rpc::MemoryBudget> memory;
   const std::shared_ptr<AuditLog> audit;
   const std::shared_ptr<ConnectionSlots> slots = std::make_shared<ConnectionSlots>();
   FailureTracker tracker;

@@ -19,6 +19,7 @@
 #include "remote/link/frame.h"
 #include "remote/link/noise.h"
 #include "rpc/bounded_queue.h"
+#include "rpc/memory_budget.h"
 #include "util/async_mutex.h"
 #include "util/utf8.h"
 
@@ -120,12 +121,14 @@ inline boost::asio::awaitable<void> close_quietly(std::shared_ptr<Ws> ws) {
 }
 
 // An established link's shared state: one reader, any number of writers, a lock so their
-// writes never overlap, and when the last binary message arrived.
+// writes never overlap, and when the last binary message arrived (or the reader last came back
+// from a pause for memory, during which the peer's silence is not its own).
 struct LinkState {
   std::shared_ptr<Ws> ws;
   remote_link::noise::LinkTransport transport;
   util::AsyncMutex write_lock;
   std::chrono::steady_clock::time_point last_binary;
+  bool reading_paused = false;
   LinkState(std::shared_ptr<Ws> w, remote_link::noise::LinkTransport t,
             boost::asio::any_io_executor ex)
       : ws(std::move(w)),
@@ -177,11 +180,22 @@ inline boost::asio::awaitable<std::optional<CloseReason>> decode_envelope(
   co_return std::nullopt;
 }
 
-inline boost::asio::awaitable<CloseReason> read_loop(std::shared_ptr<LinkState> link,
-                                                     rpc::TextSender incoming, Echo echo) {
+// With `account`, the message being reassembled is charged to it, and the next fragment is read
+// only when the account may take more (rpc/memory_budget.h); the incoming queue charges whole
+// messages itself when made with the same account.
+inline boost::asio::awaitable<CloseReason> read_loop(
+    std::shared_ptr<LinkState> link, rpc::TextSender incoming, Echo echo,
+    std::shared_ptr<rpc::MemoryAccount> account = nullptr) {
   // One read buffer for the link's life: each fragment is opened from where Beast read it.
   boost::beast::flat_buffer buffer;
+  rpc::MemoryCharge reassembled(account, 0);
   for (;;) {
+    if (account) {
+      link->reading_paused = true;
+      auto waiting = account->wait_for_room(reassembled.bytes());
+      co_await std::move(waiting);
+      link->reading_paused = false;
+    }
     auto reading = read_into(link->ws, buffer);
     auto binary = co_await std::move(reading);
     if (!binary) {
@@ -196,18 +210,26 @@ inline boost::asio::awaitable<CloseReason> read_loop(std::shared_ptr<LinkState> 
     link->last_binary = std::chrono::steady_clock::now();
     auto opened = remote_link::frame::open_fragment(link->transport, contents(buffer));
     if (!opened) co_return CloseReason{CloseReason::Kind::Failed, opened.error()};
-    if (!*opened) continue;
+    if (!*opened) {
+      const std::size_t held = link->transport.reassembly.size();
+      if (held > reassembled.bytes()) reassembled.add(held - reassembled.bytes());
+      continue;
+    }
+    reassembled.reset();
     auto decoding = decode_envelope(link, std::move(**opened), &incoming, echo);
     auto ended = co_await std::move(decoding);
     if (ended) co_return *ended;
   }
 }
 
-// Sends each outgoing text as one sealed message; a closed queue closes the link.
-inline boost::asio::awaitable<CloseReason> write_loop(std::shared_ptr<LinkState> link,
-                                                      rpc::WireReceiver outgoing) {
+// Sends each outgoing text as one sealed message; a closed queue closes the link. With
+// `account`, the text being sent is charged to it as an unsent answer until the socket has it.
+inline boost::asio::awaitable<CloseReason> write_loop(
+    std::shared_ptr<LinkState> link, rpc::WireReceiver outgoing,
+    std::shared_ptr<rpc::MemoryAccount> account = nullptr) {
   for (;;) {
     auto text = co_await outgoing.receive();
+    const rpc::MemoryCharge unsent(account, text ? text->size() : 0, rpc::Flow::Out);
     if (!text) {
       auto closing = close_locked(link);
       co_await std::move(closing);
@@ -224,6 +246,8 @@ inline boost::asio::awaitable<CloseReason> idle_wait(std::shared_ptr<LinkState> 
                                                      std::chrono::steady_clock::duration limit) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
+    // A reader paused for memory hears nothing: the peer gets a whole window once it is back.
+    if (link->reading_paused) link->last_binary = std::chrono::steady_clock::now();
     const auto due = link->last_binary + limit;
     if (std::chrono::steady_clock::now() >= due) {
       auto closing = close_locked(link);

@@ -163,7 +163,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   if ((*core)->remote_host) {
     auto remote_service = dispatch::device_only_stack(dispatch::EngineRpc::for_direct_link(*core));
     auto starting = remote_host::start_at_assembly((*core)->remote_host, std::move(remote_service),
-                                                   dispatch::names_a_program);
+                                                   dispatch::names_a_program, inputs.rpc_memory);
     co_await std::move(starting);
   }
   // A Cloud runner counts the calls that change something, for its heartbeat: the local

@@ -17,6 +17,7 @@
 #include "engine/core/instance/engine_lock.h"
 #include "engine/dispatch/engine_info.h"
 #include "engine/workspace_host/workspace_profile.h"
+#include "rpc/memory_budget.h"
 #include "util/env.h"
 
 namespace rovedizi::engine {
@@ -67,6 +68,8 @@ struct AssemblyInputs {
   // The port the RPC listener is bound to; 0: runs get no MCP server entry.
   std::uint16_t rpc_port = 0;
   std::shared_ptr<auth::AgentCredentials> agent_credentials = nullptr;
+  // The local door's memory budget, which the paired devices' sessions share.
+  std::shared_ptr<rpc::MemoryBudget> rpc_memory = nullptr;
   // The edge server's base URL (the release feed lies under it).
   std::string edge_url = std::string(kDefaultEdgeUrl);
   // Where the application-gone watcher sends its stop request; none: no watcher.

@@ -360,6 +360,8 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     return std::function<void()>([credentials, id] { credentials->unwatch(id); });
   };
 
+  // One memory bound for the local door's connections and the paired devices' sessions.
+  auto rpc_memory = std::make_shared<rpc::MemoryBudget>();
   std::uint16_t bound_port = config.rpc_port;
   // Token, token file and listener are retried together: every attempt writes a new token.
   const fs::path token_path = config.data_dir / "ipc-token";
@@ -381,7 +383,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
           running.accept_loop = running.tasks.spawn(
               rpc::server::accept_loop(std::move(*acceptor), managed,
                                        std::make_shared<const std::string>(std::move(*token)),
-                                       rpc::server::DoorLimits{}, door),
+                                       rpc::server::DoorLimits{}, door, rpc_memory),
               "rpc accept loop");
           break;
         }
@@ -430,6 +432,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   inputs.rpc_port = bound_port;
   inputs.edge_url = config.edge_url;
   inputs.agent_credentials = credentials;
+  inputs.rpc_memory = rpc_memory;
   inputs.stop = stop_sender;
   inputs.onboarding = profile_inputs;
   inputs.scope = scope;

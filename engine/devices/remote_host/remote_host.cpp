@@ -149,9 +149,10 @@ asio::awaitable<std::expected<std::shared_ptr<RemoteHost>, std::string>> ensure_
   if (state->host) co_return state->host;
   if (!state->service)
     co_return std::unexpected(std::string("remote access isn't available in this engine"));
-  link_host::HostOptions options{state->executor, state->data_dir, state->device_id,
-                                 device_name(state->env, state->device_id), state->service,
-                                 state->names_program};
+  link_host::HostOptions options{state->executor,  state->data_dir,
+                                 state->device_id, device_name(state->env, state->device_id),
+                                 state->service,   state->names_program,
+                                 state->memory};
   auto opening = RemoteHost::open(std::move(options));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error().display());
@@ -471,11 +472,13 @@ std::string device_name(const util::EnvLookup& env, std::string_view device_id) 
 }
 
 asio::awaitable<void> start_at_assembly(RemoteHostStatePtr state, rpc::RpcServicePtr service,
-                                        remote_link::scoped::NamesProgram names_program) {
+                                        remote_link::scoped::NamesProgram names_program,
+                                        std::shared_ptr<rpc::MemoryBudget> memory) {
   auto locking = state->lock.lock();
   auto guard = co_await std::move(locking);
   state->service = std::move(service);
   state->names_program = std::move(names_program);
+  state->memory = std::move(memory);
   // Only enabled remote access listens on the network.
   if (state->settings.enabled) {
     auto awaiting = start_direct_link(state);

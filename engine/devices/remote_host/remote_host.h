@@ -21,6 +21,7 @@
 
 #include "remote/link/bind_mode.h"
 #include "remote/link/scoped.h"
+#include "rpc/memory_budget.h"
 #include "rpc/service.h"
 #include "util/async_mutex.h"
 #include "util/env.h"
@@ -60,6 +61,7 @@ struct RemoteHostState {
   RemoteSettings settings;
   rpc::RpcServicePtr service;  // the stack for calls from other devices
   remote_link::scoped::NamesProgram names_program;
+  std::shared_ptr<rpc::MemoryBudget> memory;  // the local door's budget, shared by sessions
   std::shared_ptr<link_host::RemoteHost> host;
   std::unique_ptr<link_host::DirectLinkListener> listener;
   // Kept while this computer is announced on the local network (RemoteStatus's advertised).
@@ -81,10 +83,11 @@ RemoteHostStatePtr load_settings(boost::asio::any_io_executor executor,
 std::string device_name(const util::EnvLookup& env, std::string_view device_id);
 
 // Installs the service for other devices and, when the settings say so, starts the listener.
-// `names_program` tells the calls that also need the terminal scope.
-boost::asio::awaitable<void> start_at_assembly(RemoteHostStatePtr state,
-                                               rpc::RpcServicePtr service,
-                                               remote_link::scoped::NamesProgram names_program);
+// `names_program` tells the calls that also need the terminal scope; the sessions hold their
+// accounts on `memory`, the local door's budget.
+boost::asio::awaitable<void> start_at_assembly(RemoteHostStatePtr state, rpc::RpcServicePtr service,
+                                               remote_link::scoped::NamesProgram names_program,
+                                               std::shared_ptr<rpc::MemoryBudget> memory);
 // Withdraws, stops the listener and closes every session (the engine's shutdown).
 boost::asio::awaitable<void> shutdown(RemoteHostStatePtr state);
 
