@@ -2,11 +2,11 @@
 
 // The engine's one method table: a row for every RPC method the engine answers, saying who
 // serves it, whether a call may be routed to the device that hosts its chat or workspace, what
-// an agent's chat credential may do with it and which scope a paired device needs for it; and a
-// row for every operation of the Mutate method, with its agent right and its paired-device
-// scope. Every method set the engine decides by is built from these rows, so a new method is one
-// new row. A name without a row is refused everywhere: no group or handler serves it, it is
-// never routed, agents and paired devices may not call it.
+// an agent's chat credential may do with it, which scope a paired device needs for it and
+// whether a call changes anything; and a row for every operation of the Mutate method, with its
+// agent right and its paired-device scope. Every method set the engine decides by is built from
+// these rows, so a new method is one new row. A name without a row is refused everywhere: no
+// group or handler serves it, it is never routed, agents and paired devices may not call it.
 //
 // Names are compared exactly, byte for byte. Pure fixed data: the lookup maps are built once on
 // first use, and everything here is safe from any thread.
@@ -63,12 +63,21 @@ enum class PairedScope : std::uint8_t {
   never,
 };
 
+// What a call does to the state of the engine, its checkouts and the world it reaches. A call
+// that only reads may be sent again when its answer was lost; one that changes may not, since it
+// may already have been carried out.
+enum class Effect : std::uint8_t {
+  reads,
+  changes,
+};
+
 struct MethodRow {
   std::string_view name;
   Served served;
   Route route;
   AgentUse agent;
   PairedScope paired;
+  Effect effect;
 };
 
 struct MutateOpRow {
@@ -92,6 +101,9 @@ std::span<const MutateOpRow> mutate_op_rows();
 // The row of a method or Mutate operation, or null for a name without one.
 const MethodRow* find_method(std::string_view name);
 const MutateOpRow* find_mutate_op(std::string_view op);
+
+// True for a method whose row says it only reads; false for every other name.
+bool is_read_only_method(std::string_view name);
 
 // The gate a method's group is behind on the stacks that serve other devices.
 constexpr DeviceOnly device_only(Served served) {

@@ -42,5 +42,28 @@ TEST(MethodTable, DeviceOnlyMethodsStayOnTheDevice) {
   }
 }
 
+// A call that only reads may be sent again after its answer was lost; one that changes anything
+// (a fetch, a focus, a resolved proposal, a sync nudge) may not.
+TEST(MethodTable, SaysWhichMethodsOnlyRead) {
+  struct Case {
+    std::string_view method;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"EngineInfo", true},        {"LocalDevice", true},
+      {"WatchChats", true},        {"ListModels", true},
+      {"GetMeshSettings", true},   {"SearchGitHistory", true},
+      {"ReadWorkspaceFile", true}, {"SyncStatus", true},
+      {"FetchAll", false},         {"FocusChat", false},
+      {"SetViewportFocus", false}, {"ResolveAutomationChange", false},
+      {"ProbeSync", false},        {"CheckHarnessUpdates", false},
+      {"QueueMessage", false},     {"QueueCommand", false},
+      {"Mutate", false},           {"RunAutomation", false},
+      {"StopEngine", false},       {"WatchChat", false},  // no row
+      {"listModels", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_read_only_method(c.method), c.read_only) << c.method;
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc

@@ -13,17 +13,17 @@ constexpr std::array<std::string_view, 18> kReadOnlyPrefixes = {
 
 }  // namespace
 
-bool is_read_only_method(std::string_view method) {
-  if (method == "SetViewportFocus") return true;
+bool counts_as_activity(std::string_view method) {
+  if (method == "SetViewportFocus") return false;
   for (std::string_view prefix : kReadOnlyPrefixes) {
-    if (method.starts_with(prefix)) return true;
+    if (method.starts_with(prefix)) return false;
   }
-  return false;
+  return true;
 }
 
 boost::asio::awaitable<rpc::RpcReply> ActivityLayer::call(std::string_view method,
                                                           boost::json::value params) {
-  if (!is_read_only_method(method)) counter_->fetch_add(1, std::memory_order_relaxed);
+  if (counts_as_activity(method)) counter_->fetch_add(1, std::memory_order_relaxed);
   return inner_->call(method, std::move(params));
 }
 

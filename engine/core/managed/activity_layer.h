@@ -1,6 +1,8 @@
 // The Cloud runner's call counter: an RPC layer around the core's service that counts every
 // call whose method does not read as read-only, for the heartbeat's client count. Only a
-// runner installs it; counting is one atomic increment.
+// runner installs it; counting is one atomic increment. The count goes by the method's name
+// (its prefix), as the edge reads the heartbeat; whether a method may be sent again is the
+// method table's read-only column, a different question.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +16,8 @@
 
 namespace rovedizi::managed {
 
-// True for the methods the counter skips: the 18 read-only prefixes and "SetViewportFocus".
-bool is_read_only_method(std::string_view method);
+// False for the methods the counter skips: the 18 read-only prefixes and "SetViewportFocus".
+bool counts_as_activity(std::string_view method);
 
 class ActivityLayer : public rpc::RpcService {
  public:
