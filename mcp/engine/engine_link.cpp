@@ -7,6 +7,7 @@
 #include "rpc/client.h"
 #include "rpc/client_ws.h"
 #include "rpc/ipc_auth.h"
+#include "rpc/method_table.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
@@ -28,11 +29,6 @@ std::vector<std::string> token_candidates(const LinkConfig& config) {
     rpc::ipc_auth::add_token_candidate(out,
                                        rpc::ipc_auth::read_token(config.data_dir / "ipc-token"));
   return out;
-}
-
-bool is_read_only_method(std::string_view method) {
-  return method.starts_with("Watch") || method.starts_with("List") || method.starts_with("Get") ||
-         method == "LocalDevice" || method == "EngineInfo";
 }
 
 EngineStream::EngineStream(std::shared_ptr<RpcClient> client,
@@ -136,19 +132,18 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, std::string>> EngineLi
 asio::awaitable<std::expected<boost::json::value, std::string>> EngineLink::call(
     std::string method, boost::json::value params) {
   auto reply = co_await call_reporting(std::move(method), std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error().text));
+  if (!reply) co_return std::unexpected(reply.error().text());
   co_return std::move(*reply);
 }
 
-asio::awaitable<std::expected<boost::json::value, EngineLink::CallFailure>>
-EngineLink::call_reporting(std::string method, boost::json::value params) {
+asio::awaitable<std::expected<boost::json::value, LinkError>> EngineLink::call_reporting(
+    std::string method, boost::json::value params) {
   auto failed = [&](const RpcClientError& error) {
-    return std::unexpected(CallFailure{method + ": " + error.display(),
-                                       error.kind() == RpcClientError::Kind::UnknownMethod});
+    return std::unexpected(LinkError::of_call(method, error));
   };
   for (int attempt = 0;; ++attempt) {
     auto client = co_await connect();
-    if (!client) co_return std::unexpected(CallFailure{client.error()});
+    if (!client) co_return std::unexpected(LinkError::unreachable(std::move(client.error())));
     auto held = *client;
     auto reply = co_await held->call_remote(method, params);
     if (reply) co_return std::move(*reply);
@@ -157,7 +152,7 @@ EngineLink::call_reporting(std::string method, boost::json::value params) {
     drop_connection();
     // A call that changes something is not sent again: the engine may have carried it out
     // before the connection dropped.
-    if (!is_read_only_method(method)) co_return failed(reply.error());
+    if (!rpc::is_read_only_method(method)) co_return failed(reply.error());
   }
 }
 

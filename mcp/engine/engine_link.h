@@ -3,9 +3,9 @@
 // The MCP side's one connection to the running engine's loopback RPC.
 //
 // The link dials on first use and keeps the connection for every later call; a connection
-// that dropped is noticed by the next call and dialled again. Read-only methods are sent again
-// after a dropped connection; any other method is only sent again when its frame never left,
-// so a drop never makes the engine carry out a change twice.
+// that dropped is noticed by the next call and dialled again. Methods the method table marks as
+// only reading are sent again after a dropped connection; any other method is not, so a drop
+// never makes the engine carry out a change twice.
 //
 // Single executor: every member runs on the executor given at construction (one strand of the
 // process's runtime), where the RPC client lives.
@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "mcp/engine/link_error.h"
 #include "mcp/engine/tool_error.h"
 #include "util/env.h"
 
@@ -47,9 +48,6 @@ struct LinkConfig {
 
 // The ordered, distinct, trimmed token candidates of one dial.
 std::vector<std::string> token_candidates(const LinkConfig& config);
-
-// True for the methods that change nothing in the engine, which may be sent twice.
-bool is_read_only_method(std::string_view method);
 
 // A stream of items of one Watch method. Dropping it cancels the stream on the engine.
 class EngineStream {
@@ -90,12 +88,8 @@ class EngineLink {
   boost::asio::awaitable<std::expected<boost::json::value, std::string>> call(
       std::string method, boost::json::value params);
 
-  // The same call, telling apart an engine that does not know the method.
-  struct CallFailure {
-    std::string text;  // as call() words it
-    bool unknown_method = false;
-  };
-  boost::asio::awaitable<std::expected<boost::json::value, CallFailure>> call_reporting(
+  // The same call, with its failure as a value the caller decides on; its text() is call()'s.
+  boost::asio::awaitable<std::expected<boost::json::value, LinkError>> call_reporting(
       std::string method, boost::json::value params);
 
   // Starts a stream call, with the same connection handling as call().

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "mcp/engine/lookups.h"
+#include "rpc/rpc_error.h"
 
 namespace rovedizi::mcp::engine {
 namespace {
@@ -53,13 +54,45 @@ TEST(EngineLink, TokenCandidatesAreDistinctTrimmedAndChatBoundOnesSkipTheAppToke
   EXPECT_TRUE(token_candidates(config).empty());
 }
 
-TEST(EngineLink, OnlyReadOnlyMethodsAreSentAgainAfterADrop) {
-  for (const auto* method :
-       {"WatchChats", "ListModels", "GetMeshSettings", "LocalDevice", "EngineInfo"})
-    EXPECT_TRUE(is_read_only_method(method)) << method;
-  for (const auto* method :
-       {"QueueMessage", "QueueCommand", "Mutate", "RunAutomation", "StopEngine"})
-    EXPECT_FALSE(is_read_only_method(method)) << method;
+// The engine's errors as the link hands them on: the kind a tool decides on, the text the agent
+// reads when the tool passes the failure on unchanged.
+TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
+  using rpc::RpcClientError;
+  using Kind = LinkError::Kind;
+  struct Case {
+    RpcClientError error;
+    Kind kind;
+    std::string detail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {RpcClientError::unknown_method("X"), Kind::unknown_method, "X", "M: unknown method: X"},
+      {RpcClientError::bad_params("missing field `a`"), Kind::bad_params, "missing field `a`",
+       "M: bad params: missing field `a`"},
+      // The engine's own refusals cross the wire as plain messages.
+      {RpcClientError::message("bad params: missing field `a`"), Kind::bad_params,
+       "missing field `a`", "M: bad params: missing field `a`"},
+      {RpcClientError::capability("no"), Kind::capability, "no", "M: capability error: no"},
+      {RpcClientError::transport("broken pipe"), Kind::transport, "broken pipe",
+       "M: transport: broken pipe"},
+      {RpcClientError::message("transport: broken pipe"), Kind::transport, "broken pipe",
+       "M: transport: broken pipe"},
+      {RpcClientError::closed(), Kind::closed, "", "M: connection closed"},
+      {RpcClientError::message("connection closed"), Kind::closed, "", "M: connection closed"},
+      {RpcClientError::message("chat not found"), Kind::message, "chat not found",
+       "M: chat not found"},
+      {RpcClientError::message("a bad params: b"), Kind::message, "a bad params: b",
+       "M: a bad params: b"},
+  };
+  for (const Case& c : cases) {
+    const auto error = LinkError::of_call("M", c.error);
+    EXPECT_EQ(error.kind(), c.kind) << c.text;
+    EXPECT_EQ(error.detail(), c.detail) << c.text;
+    EXPECT_EQ(error.text(), c.text);
+  }
+  const auto gone = LinkError::unreachable("no Rovedizi engine reachable");
+  EXPECT_EQ(gone.kind(), Kind::unreachable);
+  EXPECT_EQ(gone.text(), "no Rovedizi engine reachable");
 }
 
 TEST(Lookups, ChatReferencesResolveByIdPrefixAndTitle) {

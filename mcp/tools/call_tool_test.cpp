@@ -9,6 +9,7 @@
 #include "mcp/tools/chat_rows.h"
 #include "mcp/tools/testing/stand_in_engine.h"
 #include "mcp/transcript/watch.h"
+#include "rpc/rpc_error.h"
 #include "util/time.h"
 
 namespace rovedizi::mcp::tools {
@@ -172,6 +173,66 @@ TEST(Mesh, TheSettingsDecideWhichDevicesTakeAgentWork) {
   engine.fail("GetMeshSettings", "registry closed");
   EXPECT_EQ(shown(engine.call_tool("mesh", json::object())),
             "error: GetMeshSettings: registry closed");
+}
+
+// The engine's refusals reach the design tools over the connection and are worded by their kind;
+// an engine that is gone is said as the link words it.
+TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
+  struct Case {
+    rpc::RpcClientError refusal;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {rpc::RpcClientError::bad_params("missing field `clear`"), "error: missing field `clear`"},
+      {rpc::RpcClientError::message("The Design surface did not answer in time"),
+       "error: The Design surface did not answer in time"},
+      {rpc::RpcClientError::transport("broken pipe"),
+       "error: Couldn’t reach Rovedizi: broken pipe"},
+      {rpc::RpcClientError::unknown_method("DesignConsole"),
+       "error: unknown method: DesignConsole"},
+  };
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.context().chat_id = "chat-1";
+  for (const Case& c : cases) {
+    engine.refuse("DesignConsole", c.refusal);
+    EXPECT_EQ(shown(engine.call_tool("design_console", json::object())), c.shown) << c.shown;
+  }
+  engine.answer("DesignConsole", json::object{{"entries", json::array()}});
+  EXPECT_EQ(
+      shown(engine.call_tool("design_console", json::object())),
+      R"({"_mcpText":"Console since the design loaded: no messages or errors.","entries":[]})");
+}
+
+TEST(DesignTools, SayWhenNoEngineListens) {
+  std::uint16_t port = 0;
+  {
+    StandInEngine gone;
+    ASSERT_TRUE(gone.listening());
+    port = gone.port();
+  }
+  auto context = std::make_shared<McpContext>();
+  boost::asio::io_context io;
+  engine::LinkConfig config;
+  config.port = port;
+  config.data_dir = "/nonexistent";
+  config.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_IPC_TOKEN") return StandInEngine::token();
+    return std::nullopt;
+  };
+  context->link = std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
+  context->chat_id = "chat-1";
+  auto future = boost::asio::co_spawn(
+      io, tools::call_tool(context, "design_console", json::object()), boost::asio::use_future);
+  ASSERT_TRUE(rpc::testing::run_until(
+      io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto outcome = future.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().text().starts_with(
+      "no Rovedizi engine reachable at ws://127.0.0.1:" + std::to_string(port) + " (transport: "))
+      << outcome.error().text();
+  EXPECT_TRUE(outcome.error().text().ends_with(") — is Rovedizi running?"))
+      << outcome.error().text();
 }
 
 }  // namespace

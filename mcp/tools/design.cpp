@@ -38,23 +38,29 @@ std::uint64_t count_of(const json::value& result, std::string_view key) {
 
 }  // namespace
 
-std::string design_failure_text(std::string_view method, std::string text) {
-  const std::string prefix = std::string(method) + ": ";
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  constexpr std::string_view kBadParams = "bad params: ";
-  if (text.starts_with(kBadParams)) text.erase(0, kBadParams.size());
-  constexpr std::string_view kTransport = "transport: ";
-  if (text.starts_with(kTransport))
-    return "Couldn’t reach Rovedizi: " + text.substr(kTransport.size());
-  if (text == "connection closed") return "Lost the connection to Rovedizi; try again.";
-  return text;
+std::string design_failure_text(const engine::LinkError& error) {
+  using Kind = engine::LinkError::Kind;
+  switch (error.kind()) {
+    case Kind::bad_params:
+      return error.detail();
+    case Kind::transport:
+      return "Couldn’t reach Rovedizi: " + error.detail();
+    case Kind::closed:
+      return "Lost the connection to Rovedizi; try again.";
+    case Kind::unreachable:
+    case Kind::unknown_method:
+    case Kind::capability:
+    case Kind::message:
+      break;
+  }
+  return error.cause();
 }
 
 engine::Lookup<json::value> call_design_tool(std::shared_ptr<McpContext> context,
                                              std::string method, json::object params) {
   json::value value = std::move(params);
-  auto reply = co_await context->link->call(method, value);
-  if (!reply) co_return std::unexpected(ToolError(design_failure_text(method, reply.error())));
+  auto reply = co_await context->link->call_reporting(method, value);
+  if (!reply) co_return std::unexpected(ToolError(design_failure_text(reply.error())));
   co_return std::move(*reply);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "mcp/engine/link_error.h"
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/chats.h"
 
@@ -19,8 +20,8 @@ namespace rovedizi::mcp::tools {
 // Rovedizi: …", "Lost the connection to Rovedizi; try again.", a refusal's own words).
 engine::Lookup<boost::json::value> call_design_tool(std::shared_ptr<McpContext> context,
                                                     std::string method, boost::json::object params);
-// The rewording of call_design_tool, on the failure text of `method`.
-std::string design_failure_text(std::string_view method, std::string text);
+// The rewording of call_design_tool, by the failure's kind.
+std::string design_failure_text(const engine::LinkError& error);
 
 boost::json::object format_design_screenshot(const boost::json::value& result,
                                              const std::optional<std::string>& path);

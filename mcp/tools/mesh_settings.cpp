@@ -24,8 +24,8 @@ boost::asio::awaitable<std::expected<MeshSettings, engine::ToolError>> fetch_mes
   json::value params = json::object();
   auto reply = co_await link.call_reporting(method, params);
   if (!reply) {
-    if (reply.error().unknown_method) co_return MeshSettings{};
-    co_return std::unexpected(engine::ToolError(std::move(reply.error().text)));
+    if (reply.error().kind() == engine::LinkError::Kind::unknown_method) co_return MeshSettings{};
+    co_return std::unexpected(engine::ToolError(reply.error().text()));
   }
   auto settings = read_mesh_settings(*reply);
   if (!settings)

@@ -29,6 +29,7 @@
 #include "mcp/tools/simulators.h"
 #include "mcp/tools/turn_wait.h"
 #include "mcp/tools/visuals.h"
+#include "rpc/rpc_error.h"
 #include "util/base64.h"
 #include "util/time.h"
 
@@ -223,22 +224,41 @@ TEST(Automations, ResolvesByExactIdThenUniquePrefixOrName) {
 }
 
 TEST(DesignReplies, RewordTheEnginesFailuresForTheAgent) {
+  using rpc::RpcClientError;
   struct Case {
-    std::string text;
+    engine::LinkError error;
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"DesignOpen: bad params: missing field `path`", "missing field `path`"},
-      {"DesignScreenshot: transport: broken pipe", "Couldn’t reach Rovedizi: broken pipe"},
-      {"DesignOpen: connection closed", "Lost the connection to Rovedizi; try again."},
-      {"connection closed", "Lost the connection to Rovedizi; try again."},
-      {"DesignOpen: The Design surface did not answer in time",
+      {engine::LinkError::of_call("DesignOpen",
+                                  RpcClientError::message("bad params: missing field `path`")),
+       "missing field `path`"},
+      {engine::LinkError::of_call("DesignOpen", RpcClientError::bad_params("missing field `path`")),
+       "missing field `path`"},
+      {engine::LinkError::of_call("DesignScreenshot", RpcClientError::transport("broken pipe")),
+       "Couldn’t reach Rovedizi: broken pipe"},
+      {engine::LinkError::of_call("DesignScreenshot",
+                                  RpcClientError::message("transport: broken pipe")),
+       "Couldn’t reach Rovedizi: broken pipe"},
+      {engine::LinkError::of_call("DesignOpen", RpcClientError::closed()),
+       "Lost the connection to Rovedizi; try again."},
+      {engine::LinkError::of_call("DesignOpen", RpcClientError::message("connection closed")),
+       "Lost the connection to Rovedizi; try again."},
+      {engine::LinkError::of_call(
+           "DesignOpen", RpcClientError::message("The Design surface did not answer in time")),
        "The Design surface did not answer in time"},
-      {"PublishHtml: unknown method: PublishHtml", "unknown method: PublishHtml"},
+      {engine::LinkError::of_call("PublishHtml", RpcClientError::unknown_method("PublishHtml")),
+       "unknown method: PublishHtml"},
+      {engine::LinkError::of_call("DesignOpen", RpcClientError::message("DesignOpen: bad params")),
+       "DesignOpen: bad params"},
+      {engine::LinkError::unreachable(
+           "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: refused) — is Rovedizi "
+           "running?"),
+       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: refused) — is Rovedizi "
+       "running?"},
   };
   for (const auto& c : cases) {
-    const auto method = c.text.substr(0, c.text.find(':'));
-    EXPECT_EQ(design_failure_text(method, c.text), c.shown) << c.text;
+    EXPECT_EQ(design_failure_text(c.error), c.shown) << c.error.text();
   }
   auto shot = format_design_screenshot(json::parse(R"({"base64":"QQ=="})"), std::nullopt);
   EXPECT_EQ(

@@ -93,6 +93,11 @@ class StandInEngine {
     std::lock_guard lock(service_->mutex);
     service_->replies[std::move(method)] = rpc::RpcClientError::message(std::move(message));
   }
+  // The engine answers the method with `error` as its handler returned it.
+  void refuse(std::string method, rpc::RpcClientError error) {
+    std::lock_guard lock(service_->mutex);
+    service_->replies[std::move(method)] = std::move(error);
+  }
   std::vector<Call> calls() const {
     std::lock_guard lock(service_->mutex);
     return service_->calls;
