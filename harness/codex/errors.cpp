@@ -172,4 +172,8 @@ AgentNotice read_notice(std::string_view text) {
   return harness::read_notice(text, {.session_gone = kThreadGone, .signed_out = kSignedOut});
 }
 
+bool says_native_binary_missing(std::string_view output) {
+  return output.find("Missing optional dependency") != std::string_view::npos;
+}
+
 }  // namespace rovedizi::harness::codex

@@ -51,4 +51,8 @@ ResumeRefusal classify_resume_refusal(std::string_view reply_text);
 // The notice of an error text of codex, its own words on top of the providers'.
 AgentNotice read_notice(std::string_view text);
 
+// True when codex's error output says its platform binary, an optional npm dependency, is not
+// installed: the program cannot start until its package is repaired.
+bool says_native_binary_missing(std::string_view output);
+
 }  // namespace rovedizi::harness::codex

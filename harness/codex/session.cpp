@@ -189,7 +189,7 @@ class Session {
   // repeat the failure.
   bool deterministic_start_failure() const {
     for (const auto& line : p_.server.tail->lines()) {
-      if (line.find("Missing optional dependency") != std::string::npos) return true;
+      if (says_native_binary_missing(line)) return true;
     }
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "harness/codex/errors.h"
 #include "harness/executable/search.h"
 #include "process/blocking_child.h"
 #include "util/blocking.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kMissingNative = "Missing optional dependency";
 
 struct Collected {
   enum class Kind { Finished, TimedOut, StartFailed } kind = Kind::Finished;
@@ -83,7 +82,7 @@ boost::asio::awaitable<NativeProbe> probe_native_binary(fs::path executable,
   }
   if (collected.output.exit_status == 0) co_return probe::Healthy{};
   auto error = util::utf8_lossy(collected.output.stderr_bytes);
-  if (error.find(kMissingNative) != std::string::npos) co_return probe::MissingNative{};
+  if (codex::says_native_binary_missing(error)) co_return probe::MissingNative{};
   co_return probe::Failed{output_tail(error)};
 }
 
