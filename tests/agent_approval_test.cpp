@@ -1,14 +1,15 @@
-// Another chat's agent against a Claude Code chat's permission requests, on a real engine process
+// Another chat's agent against a Claude Code chat's permission requests, on real engine processes
 // running the real program: the agent's credential cannot answer an approval (in either form of
 // the params), its message never starts a turn that approves by itself, and the user's own
-// answer still lets the command run. Between two engines sharing the chat, the device that
-// follows it refuses an agent's answer to the host's approval at once, and takes its answer to
-// a question.
+// answer still lets the command run. Between two synced engines the device that follows the chat
+// refuses an agent's answer to the host's approval at once and takes its answer to a question;
+// from a paired computer the routed answer is refused by the host at once.
 #include <gtest/gtest.h>
 
 #include "chat_doc/session_command.h"
 #include "tests/mcp_process.h"
 #include "tests/testing/claude_chat.h"
+#include "tests/testing/paired_engines.h"
 #include "tests/testing/synced_engines.h"
 
 namespace rovedizi {
@@ -44,6 +45,42 @@ std::vector<std::pair<std::string, std::string>> agent_answers(const std::string
 // The marker the fake model's Bash call makes in the chat's folder.
 constexpr const char* kMarker = "made-by-bash.txt";
 
+// The assistant entries that completed after the fake model's tool call.
+std::size_t completions(const Entries& entries) {
+  std::size_t n = 0;
+  for (const auto& e : entries) {
+    const auto& o = e.as_object();
+    n += text_of(o, "role") == "assistant" && text_of(o, "status") == "complete" &&
+         entry_text(o).find("tool finished ok") != std::string::npos;
+  }
+  return n;
+}
+
+// The open approval of `chat_id` is refused to the sender's agent through the engine at `port`
+// (object and array params) and stays open; the user's answer then runs the command.
+asio::awaitable<void> only_the_user_approves(ChatClient& chat, std::uint16_t port,
+                                             std::string credential, std::string chat_id,
+                                             fs::path marker) {
+  auto input = open_input(chat.entries());
+  EXPECT_TRUE(input.has_value()) << chat.transcript_text();
+  if (!input) co_return;
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string allow = "Allow";
+  auto answered =
+      co_await tests::engine_calls(port, credential, agent_answers(chat_id, answer(*input, allow)));
+  const std::string refused = "error: " + std::string(chat_doc::kApprovalIsTheUsers);
+  EXPECT_EQ(answered.size(), 2u);
+  for (const auto& reply : answered) EXPECT_EQ(reply, refused);
+  EXPECT_TRUE(open_input(chat.entries()).has_value()) << chat.transcript_text();
+  EXPECT_FALSE(fs::exists(marker));
+  const std::size_t done = completions(chat.entries());
+  EXPECT_EQ(co_await chat.command(answer(*input, allow)), "");
+  EXPECT_TRUE(co_await chat.until_transcript([done](const Entries& e) {
+    return completions(e) > done;
+  })) << chat.transcript_text();
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 class AgentApproval : public tests::ClaudeChatTest {
  protected:
   void SetUp() override {
@@ -65,12 +102,11 @@ class AgentApproval : public tests::ClaudeChatTest {
 // question is asked.
 asio::awaitable<void> runs_unasked(ChatClient& chat, fs::path marker) {
   fs::remove(marker);
-  const std::size_t before = chat.entries().size();
+  const std::size_t done = completions(chat.entries());
   const std::size_t asked = input_parts(chat.entries());
   co_await chat.queue("RUN_BASH again");
-  EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
-    return e.size() > before + 1 && completed_with("tool finished ok")(Entries(
-                                        e.begin() + static_cast<std::ptrdiff_t>(before), e.end()));
+  EXPECT_TRUE(co_await chat.until_transcript([done](const Entries& e) {
+    return completions(e) > done;
   })) << chat.transcript_text();
   EXPECT_EQ(input_parts(chat.entries()), asked) << chat.transcript_text();
   EXPECT_TRUE(fs::exists(marker));
@@ -118,28 +154,7 @@ TEST_F(AgentApproval, AnAgentNeitherAnswersNorSkipsAnotherChatsApproval) {
           EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
             return e.size() > before && open_input(e).has_value();
           })) << chat.transcript_text();
-          auto input = open_input(chat.entries());
-          if (!input) co_return;
-          EXPECT_FALSE(fs::exists(marker));
-          const std::string allow = "Allow";
-
-          // The sender's agent answers "Allow" with the object and the array form of the params.
-          auto answered = co_await tests::engine_calls(
-              port, credential, agent_answers(chat_id, answer(*input, allow)));
-          const std::string refused = "error: " + std::string(chat_doc::kApprovalIsTheUsers);
-          EXPECT_EQ(answered.size(), 2u);
-          for (const auto& reply : answered) EXPECT_EQ(reply, refused);
-          EXPECT_TRUE(open_input(chat.entries()).has_value()) << chat.transcript_text();
-          EXPECT_FALSE(fs::exists(marker));
-
-          // The user's answer lets the command run.
-          EXPECT_EQ(co_await chat.command(answer(*input, allow)), "");
-          EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
-            return e.size() > before &&
-                   completed_with("tool finished ok")(
-                       Entries(e.begin() + static_cast<std::ptrdiff_t>(before), e.end()));
-          })) << chat.transcript_text();
-          EXPECT_TRUE(fs::exists(marker));
+          co_await only_the_user_approves(chat, port, credential, chat_id, marker);
 
           // The cap was the agent's turn's alone: the user's next message runs with full access.
           if (full_access) co_await runs_unasked(chat, marker);
@@ -148,15 +163,21 @@ TEST_F(AgentApproval, AnAgentNeitherAnswersNorSkipsAnotherChatsApproval) {
   }
 }
 
-// The assistant entries that completed after the fake model's tool call.
-std::size_t completions(const Entries& entries) {
-  std::size_t n = 0;
-  for (const auto& e : entries) {
-    const auto& o = e.as_object();
-    n += text_of(o, "role") == "assistant" && text_of(o, "status") == "complete" &&
-         entry_text(o).find("tool finished ok") != std::string::npos;
-  }
-  return n;
+// An engine's environment for the real program, talking to the fake server at `port`, with its
+// home and configuration folder under `root`.
+std::map<std::string, std::optional<std::string>> claude_env(int port, const fs::path& root) {
+  const fs::path home = root / "home";
+  const fs::path config = root / "claude-config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  std::map<std::string, std::optional<std::string>> env;
+  for (auto& [k, v] : harness::claude::testing::offline_env(port, home, config)) env[k] = v;
+  std::string path = harness::claude::testing::npm_claude().parent_path().string();
+  if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+  env["PATH"] = path;
+  // The program retries a 401 ten times before it gives up.
+  env["CLAUDE_CODE_MAX_RETRIES"] = "1";
+  return env;
 }
 
 // Two synced engines whose Claude chats run the real program against one fake model server: A
@@ -167,20 +188,12 @@ class SyncedApproval : public tests::SyncedEngines {
     if (!harness::claude::testing::installed_claude())
       GTEST_SKIP() << "npm could not install @anthropic-ai/claude-code@2.1.347 into "
                    << ROVEDIZI_CLAUDE_NPM_DIR << "; the real-program tests need it";
-    for (const auto& d : {home(), config_dir(), project()}) fs::create_directories(d);
+    fs::create_directories(project());
     server_.emplace(dir_.path() / "requests.jsonl");
     ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
-    std::string path = harness::claude::testing::npm_claude().parent_path().string();
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
-    for (auto& [k, v] :
-         harness::claude::testing::offline_env(server_->port(), home(), config_dir()))
-      extra_env_[k] = v;
-    extra_env_["PATH"] = path;
-    extra_env_["CLAUDE_CODE_MAX_RETRIES"] = "1";
+    for (auto& [k, v] : claude_env(server_->port(), dir_.path())) extra_env_[k] = v;
     SyncedEngines::SetUp();
   }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path config_dir() const { return dir_.path() / "claude-config"; }
   fs::path project() const { return dir_.path() / "project"; }
 
   std::optional<harness::claude::testing::FakeModelServer> server_;
@@ -200,7 +213,6 @@ asio::awaitable<std::string> answers_from_the_follower(std::uint16_t b_port, std
   if (error.empty()) error = co_await chat.follow();
   if (!error.empty()) co_return error;
   const std::string method = "QueueMessage";
-  const std::string allow = "Allow";
   const std::string blue = "Blue";
   std::string asked;  // the request id of the last question seen
   auto asks_anew = [&asked](const Entries& e) {
@@ -214,18 +226,7 @@ asio::awaitable<std::string> answers_from_the_follower(std::uint16_t b_port, std
   auto input = open_input(chat.entries());
   if (!input) co_return std::string("no approval");
   asked = text_of(*input, "requestId");
-  auto answered = co_await tests::engine_calls(b_port, credential,
-                                               agent_answers(chat_id, answer(*input, allow)));
-  const std::string refused = "error: " + std::string(chat_doc::kApprovalIsTheUsers);
-  EXPECT_EQ(answered.size(), 2u);
-  for (const auto& reply : answered) EXPECT_EQ(reply, refused);
-  EXPECT_FALSE(fs::exists(marker));
-  std::size_t done = completions(chat.entries());
-  EXPECT_EQ(co_await chat.command(answer(*input, allow)), "");
-  EXPECT_TRUE(co_await chat.until_transcript([done](const Entries& e) {
-    return completions(e) > done;
-  })) << chat.transcript_text();
-  EXPECT_TRUE(fs::exists(marker));
+  co_await only_the_user_approves(chat, b_port, credential, chat_id, marker);
 
   sent = co_await tests::call_one(a_port, a_token, method, ask);
   EXPECT_NE(sent.find("\"id\""), std::string::npos) << sent;
@@ -235,8 +236,8 @@ asio::awaitable<std::string> answers_from_the_follower(std::uint16_t b_port, std
   // One answer: a second would answer a question the first has settled.
   auto calls = agent_answers(chat_id, answer(*input, blue));
   calls.resize(1);
-  done = completions(chat.entries());
-  answered = co_await tests::engine_calls(b_port, credential, std::move(calls));
+  const std::size_t done = completions(chat.entries());
+  auto answered = co_await tests::engine_calls(b_port, credential, std::move(calls));
   EXPECT_NE(answered.at(0).find("commandId"), std::string::npos) << answered.at(0);
   EXPECT_TRUE(co_await chat.until_transcript([done](const Entries& e) {
     return completions(e) > done;
@@ -268,6 +269,63 @@ TEST_F(SyncedApproval, TheFollowerRefusesAnAgentsAnswerToTheHostsApprovalAtOnce)
                            project() / kMarker),
                        std::chrono::seconds(480)),
             "");
+}
+
+// A's Claude chat followed by its own application while the agent of a chat on B, a computer
+// paired with A, answers A's approval through B. The turn's message comes in built.
+asio::awaitable<std::string> routed_answer_refused(std::uint16_t a_port, std::string a_token,
+                                                   std::uint16_t b_port, std::string credential,
+                                                   std::string chat_id, fs::path marker) {
+  ChatClient chat(co_await asio::this_coro::executor, chat_id);
+  std::string error = co_await chat.connect(a_port, a_token);
+  if (error.empty()) error = co_await chat.follow();
+  if (!error.empty()) co_return error;
+  co_await chat.queue("RUN_BASH please");
+  EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
+    return open_input(e).has_value();
+  })) << chat.transcript_text();
+  co_await only_the_user_approves(chat, b_port, credential, chat_id, marker);
+  co_await chat.close();
+  co_return std::string();
+}
+
+// B routes its agent's answer for A's chat over the Direct Link; A refuses it as it arrives,
+// instead of answering it and refusing it later.
+TEST(PairedApproval, TheHostRefusesARoutedAgentAnswerToItsApprovalAtOnce) {
+  if (!harness::claude::testing::installed_claude())
+    GTEST_SKIP() << "npm could not install @anthropic-ai/claude-code@2.1.347 into "
+                 << ROVEDIZI_CLAUDE_NPM_DIR << "; the real-program tests need it";
+  app::testing::TempDir dir, dir_a, dir_b;
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project);
+  harness::claude::testing::FakeModelServer server(dir.path() / "requests.jsonl");
+  ASSERT_GT(server.port(), 0) << "the fake model server did not start";
+  tests::Engine a(dir_a, claude_env(server.port(), dir.path()));
+  tests::Engine b(dir_b);
+  ASSERT_TRUE(a.listening() && b.listening())
+      << a.process().child().err() << b.process().child().err();
+  ASSERT_NO_FATAL_FAILURE(tests::pair_with(b, a));
+  const std::string asks = R"({"op":"createChat","chatId":"a-asks","deviceId":")" +
+                           a.process().device_id() + R"(","cwd":")" + project.string() +
+                           R"(","config":{"harness":"claude-code","sandbox":"workspace-write"}})";
+  ASSERT_EQ(util::json_compact(a.value("Mutate", asks)), R"({"ok":true})");
+  tests::create_chat_with_turn(b.process(), "b-sender", "Sender");
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return tests::credential_files(b.process()).size() == 1; }, std::chrono::seconds(60)));
+  const auto credential =
+      tests::trimmed(app::testing::read_file(tests::credential_files(b.process())[0]));
+  // B mirrors A's chat, so its calls for the chat go to A.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto chats = b.first("WatchChats", "{}");
+        return chats && util::json_compact(*chats).find("a-asks") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(
+      tests::run(routed_answer_refused(a.process().port(), a.process().token(), b.process().port(),
+                                       credential, "a-asks", project / kMarker),
+                 std::chrono::seconds(480)),
+      "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "app/testing/child.h"
 #include "tests/testing/chat_engine.h"
+#include "tests/testing/paired_engines.h"
 #include "tests/testing/stream_reader.h"
 #include "util/json_write.h"
 
@@ -30,9 +31,8 @@ using tests::StreamReader;
 constexpr const char* kInner = "ROVEDIZI_MDNS_E2E_INNER";
 
 std::map<std::string, std::optional<std::string>> env(const std::string& name = "Studio Mac") {
-  return {{"ROVEDIZI_ADAPTER_PREWARM", "0"},
-          {"ROVEDIZI_DEVICE_NAME", name},
-          {"SPDLOG_LEVEL", "info"}};
+  return {
+      {"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_DEVICE_NAME", name}, {"SPDLOG_LEVEL", "info"}};
 }
 
 // `avahi-browse -rpt _rovedizi._tcp`'s resolved lines ("=;iface;proto;name;...").
@@ -77,8 +77,8 @@ TEST(MdnsEngines, InnerAdvertising) {
   // (they are sent as v, id, fp, n).
   const std::string service =
       ";" + instance + ";_rovedizi._tcp;local;" + instance + ".local;10.77.0.";
-  const std::string rest = ";" + p + ";\"n=Studio Mac\" \"fp=" + fp + "\" \"id=" + id +
-                           "\" \"v=1\"";
+  const std::string rest =
+      ";" + p + ";\"n=Studio Mac\" \"fp=" + fp + "\" \"id=" + id + "\" \"v=1\"";
   std::vector<std::string> lines;
   EXPECT_TRUE(eventually(
       [&] {
@@ -110,9 +110,8 @@ TEST(MdnsEngines, InnerWithoutADaemon) {
   vars["SPDLOG_LEVEL"] = "info";
   Engine engine(dir, vars);
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-  auto on = engine.value("SetRemoteAccess",
-                         R"({"enabled":true,"bind":"lan","port":)" + std::to_string(free_port()) +
-                             "}");
+  auto on = engine.value("SetRemoteAccess", R"({"enabled":true,"bind":"lan","port":)" +
+                                                std::to_string(free_port()) + "}");
   ASSERT_TRUE(on.is_object()) << util::json_compact(on);
   EXPECT_EQ(on.at("listening"), true);
   EXPECT_EQ(on.at("advertised"), false);
@@ -140,15 +139,8 @@ void pair_by_link(Engine& a, Engine& b) {
   auto offer = a.value("BeginPairing", "null");
   StreamReader adding(b, "AddRemoteHost",
                       R"({"link":)" + util::json_compact(offer.at("uri")) + "}");
-  json::value pending;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto item = a.first("WatchPairingRequests", "null");
-        if (!item || item->at("pending").is_null()) return false;
-        pending = item->at("pending");
-        return true;
-      },
-      std::chrono::seconds(60)));
+  const json::value pending = tests::wait_pending(a);
+  ASSERT_TRUE(pending.is_object());
   a.value("ApprovePairing", R"({"requestId":)" + util::json_compact(pending.at("requestId")) +
                                 R"(,"scopes":["observe"]})");
   EXPECT_TRUE(adding.wait([](const json::value& v) {
@@ -181,7 +173,8 @@ TEST(MdnsEngines, InnerNearbyHostsAndTheSightingWake) {
                 R"(","addresses":["10.77.0.1:)" + p1 + R"(","10.77.0.2:)" + p1 +
                 R"("],"paired":false})");
   EXPECT_EQ(util::json_compact(b.value("ListNearbyHosts", "null")),
-            util::json_compact(json::value(json::object{{"hosts", json::array{*host_row(*seen, a_id)}}})));
+            util::json_compact(
+                json::value(json::object{{"hosts", json::array{*host_row(*seen, a_id)}}})));
   // The engine's own advertisement never shows in its own list.
   {
     StreamReader own(a, "WatchNearbyHosts", "null");
@@ -208,8 +201,9 @@ TEST(MdnsEngines, InnerNearbyHostsAndTheSightingWake) {
   const std::string p2 = std::to_string(second);
   EXPECT_TRUE(eventually(
       [&] {
-        return b.process().child().err().find("remote: paired host seen on the local network host=" +
-                                              a_id) != std::string::npos;
+        return b.process().child().err().find(
+                   "remote: paired host seen on the local network host=" + a_id) !=
+               std::string::npos;
       },
       std::chrono::seconds(60)))
       << b.process().child().err();
@@ -217,7 +211,8 @@ TEST(MdnsEngines, InnerNearbyHostsAndTheSightingWake) {
   EXPECT_TRUE(eventually(
       [&] {
         moved = host_row(b.value("ListRemoteHosts", "null"), a_id);
-        return moved && moved->at("state") == "connected" && moved->as_object().contains("address") &&
+        return moved && moved->at("state") == "connected" &&
+               moved->as_object().contains("address") &&
                moved->at("address").as_string().ends_with(":" + p2);
       },
       std::chrono::seconds(60)))

@@ -22,6 +22,7 @@
 #include "remote/link/identity.h"
 #include "remote/link/offer.h"
 #include "tests/testing/chat_engine.h"
+#include "tests/testing/paired_engines.h"
 #include "tests/testing/stream_reader.h"
 #include "util/base64.h"
 #include "util/json_write.h"
@@ -38,6 +39,7 @@ using app::testing::eventually;
 using app::testing::TempDir;
 using tests::Engine;
 using tests::StreamReader;
+using tests::wait_pending;
 
 using tests::kLong;
 
@@ -90,19 +92,6 @@ bool chat_listed(Engine& engine, const std::string& chat) {
 json::value enable(Engine& engine, std::uint16_t port) {
   return engine.value("SetRemoteAccess",
                       R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}");
-}
-
-json::value wait_pending(Engine& host) {
-  json::value pending;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto item = host.first("WatchPairingRequests", "null");
-        if (!item || item->at("pending").is_null()) return false;
-        pending = item->at("pending");
-        return true;
-      },
-      kLong));
-  return pending;
 }
 
 std::string fingerprint_of(Engine& host) {
