@@ -34,6 +34,17 @@ const boost::json::value& member_or_null(const boost::json::value& v, std::strin
   return o ? member_or_null(*o, key) : null;
 }
 
+std::optional<std::string> string_if_present(const boost::json::object& o, std::string_view key) {
+  const auto* found = member_or_null(o, key).if_string();
+  if (found == nullptr) return std::nullopt;
+  return std::string(*found);
+}
+
+std::optional<std::string> string_if_present(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? string_if_present(*o, key) : std::nullopt;
+}
+
 const boost::json::value* find(const boost::json::object& o, std::string_view key) {
   return unless_null(o.if_contains(key));
 }

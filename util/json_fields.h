@@ -33,6 +33,10 @@ const boost::json::value* member(const boost::json::object& o, std::string_view 
 // The same read through: a member that is missing, or a `v` that is no object, reads as null.
 const boost::json::value& member_or_null(const boost::json::value& v, std::string_view key);
 const boost::json::value& member_or_null(const boost::json::object& o, std::string_view key);
+// A copy of the member when it is a string; nullopt when it is missing, null or of another type,
+// or when `v` is no object.
+std::optional<std::string> string_if_present(const boost::json::value& v, std::string_view key);
+std::optional<std::string> string_if_present(const boost::json::object& o, std::string_view key);
 
 std::expected<std::string, JsonError> req_string(const boost::json::object& o,
                                                  std::string_view key);

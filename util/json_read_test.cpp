@@ -298,6 +298,18 @@ TEST(JsonMember, FindsMembersOfObjectsOnly) {
     EXPECT_EQ(json_fields::member_or_null(c.v, c.key), found ? *found : boost::json::value())
         << c.key;
   }
+  // Only a string member is read as text, from a value or an object alike.
+  const struct {
+    const char* key;
+    std::optional<std::string> text;
+  } strings[] = {{"s", "x"},          {"e", ""},           {"a", std::nullopt},
+                 {"n", std::nullopt}, {"o", std::nullopt}, {"missing", std::nullopt}};
+  const auto mixed = boost::json::parse(R"({"s":"x","e":"","a":1,"n":null,"o":{"s":"y"}})");
+  for (const auto& c : strings) {
+    EXPECT_EQ(json_fields::string_if_present(mixed, c.key), c.text) << c.key;
+    EXPECT_EQ(json_fields::string_if_present(mixed.as_object(), c.key), c.text) << c.key;
+  }
+  EXPECT_EQ(json_fields::string_if_present(boost::json::value("s"), "s"), std::nullopt);
   EXPECT_EQ(json_fields::member_or_null(doc.as_object(), "o").at("b"), "x");
   EXPECT_TRUE(json_fields::member_or_null(doc.as_object(), "zz").is_null());
   EXPECT_EQ(json_fields::find(doc.as_object(), "n"), nullptr);

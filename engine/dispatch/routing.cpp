@@ -36,18 +36,13 @@ using rpc::RpcReply;
 namespace {
 
 using util::json_fields::member;
-
-std::optional<std::string> string_member(const json::value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->get_string());
-}
+using util::json_fields::string_if_present;
 
 bool checked_call(std::string_view method, const json::value& params) {
   if (method == "QueueMessage") return true;
   if (method == "QueueCommand") {
     const auto* command = member(params, "command");
-    auto kind = command ? string_member(*command, "kind") : std::nullopt;
+    auto kind = command ? string_if_present(*command, "kind") : std::nullopt;
     return kind && (*kind == "run" || *kind == "steer");
   }
   return false;
@@ -68,21 +63,21 @@ std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
                                             std::string_view method, const json::value& params,
                                             const remote_peers::RemotePeers* peers) {
   const auto* origin_object = member(params, "agentOrigin");
-  auto origin = origin_object ? string_member(*origin_object, "deviceId") : std::nullopt;
+  auto origin = origin_object ? string_if_present(*origin_object, "deviceId") : std::nullopt;
   if (!origin) return std::nullopt;
 
   std::optional<std::string> target;
   if (method == "Mutate") {
-    auto op = string_member(params, "op");
+    auto op = string_if_present(params, "op");
     const auto* cloud = member(params, "cloud");
     if (!op || *op != "createChat" || (cloud && cloud->is_bool() && cloud->get_bool())) {
       return std::nullopt;
     }
-    target = string_member(params, "deviceId");
+    target = string_if_present(params, "deviceId");
   } else if (checked_call(method, params)) {
-    target = string_member(params, "targetDeviceId");
+    target = string_if_present(params, "targetDeviceId");
     if (!target) {
-      auto chat_id = string_member(params, "chatId");
+      auto chat_id = string_if_present(params, "chatId");
       if (!chat_id) return std::nullopt;
       if (auto row = registry::get_row(registry, "chats", *chat_id)) {
         auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
@@ -119,7 +114,7 @@ std::optional<std::string> chat_host_target(const registry::Registry& registry,
                                             const json::value& params) {
   if (!peers || !params.is_object() || params.get_object().contains("targetDeviceId"))
     return std::nullopt;
-  auto chat_id = string_member(params, "chatId");
+  auto chat_id = string_if_present(params, "chatId");
   if (!chat_id) return std::nullopt;
   auto host = remote_peers::mirrored_chat_host(*peers, *chat_id);
   if (!host) return std::nullopt;
@@ -133,7 +128,7 @@ std::optional<std::string> chat_host_target(const registry::Registry& registry,
 std::optional<std::string> routed_target(std::string_view device_id, std::string_view method,
                                          const json::value& params) {
   if (!is_routable_method(method)) return std::nullopt;
-  auto target = string_member(params, "targetDeviceId");
+  auto target = string_if_present(params, "targetDeviceId");
   if (!target || *target == device_id) return std::nullopt;
   return target;
 }
@@ -278,7 +273,7 @@ asio::awaitable<void> cancel_remote_login(std::shared_ptr<EngineRpc> rpc, std::s
 // connections to other devices, the reply then opens or closes the sign-in's callback tunnel.
 asio::awaitable<RpcReply> relay_agent_login(std::shared_ptr<EngineRpc> rpc, std::string target,
                                             std::string method, json::value params) {
-  std::optional<std::string> login_id = string_member(params, "loginId");
+  std::optional<std::string> login_id = string_if_present(params, "loginId");
   if (method == "StartAgentLogin" && params.is_object())
     params.get_object()["requesterDeviceId"] = rpc->core().device_id();
   auto routing = route_to_device(rpc, target, method, std::move(params));
@@ -379,30 +374,30 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
                                                       json::value params) {
   auto* peers = rpc->peers();
   if (!peers || !params.is_object()) co_return std::nullopt;
-  auto op = string_member(params, "op");
+  auto op = string_if_present(params, "op");
   if (!op) co_return std::nullopt;
   const auto paired = [&](const std::optional<std::string>& id) {
     return id && remote_peers::known_host(*peers, *id).has_value();
   };
   const auto mirrored_chat = [&]() -> std::optional<std::string> {
-    auto chat = string_member(params, "chatId");
+    auto chat = string_if_present(params, "chatId");
     if (!chat || row_exists(*rpc, "chats", *chat)) return std::nullopt;
     return remote_peers::mirrored_chat_host(*peers, *chat);
   };
   std::optional<std::string> target;
   if (*op == "changeSidebarPin") co_return std::nullopt;
   if (*op == "removeDevice") {
-    auto device = string_member(params, "deviceId");
+    auto device = string_if_present(params, "deviceId");
     if (!paired(device)) co_return std::nullopt;
     auto removed = remote_peers::remove_host(*peers, *device);
     if (!removed) co_return RpcReply::error(RpcClientError::message(removed.error()));
     co_return RpcReply::value(json::object{{"ok", true}});
   }
   if (*op == "renameDevice") {
-    auto device = string_member(params, "deviceId");
+    auto device = string_if_present(params, "deviceId");
     if (!paired(device)) co_return std::nullopt;
     auto renamed = remote_peers::rename_known_host(*peers, *device,
-                                                   string_member(params, "name").value_or(""));
+                                                   string_if_present(params, "name").value_or(""));
     if (!renamed) co_return RpcReply::error(RpcClientError::message(renamed.error()));
     if (!*renamed)
       co_return RpcReply::error(RpcClientError::bad_params("a device name can't be empty"));
@@ -416,23 +411,23 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
     co_return std::nullopt;
   }
   const auto mirrored_space = [&]() -> std::optional<std::string> {
-    auto space = string_member(params, "spaceId");
+    auto space = string_if_present(params, "spaceId");
     if (!space || row_exists(*rpc, "spaces", *space)) return std::nullopt;
     return remote_peers::mirrored_space_host(*peers, *space);
   };
   if (*op == "createSpace") {
-    auto device = string_member(params, "deviceId");
+    auto device = string_if_present(params, "deviceId");
     if (paired(device)) target = device;
   } else if (*op == "renameSpace" || *op == "deleteSpace") {
     target = mirrored_space();
   } else if (*op == "createChat") {
-    auto device = string_member(params, "deviceId");
+    auto device = string_if_present(params, "deviceId");
     if (paired(device)) {
       target = device;
     } else {
       target = mirrored_space();
       if (!target) {
-        auto parent = string_member(params, "parentChatId");
+        auto parent = string_if_present(params, "parentChatId");
         if (parent && !row_exists(*rpc, "chats", *parent))
           target = remote_peers::mirrored_chat_host(*peers, *parent);
       }

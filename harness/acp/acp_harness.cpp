@@ -283,7 +283,7 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
     selection = co_await std::move(picking);
     if (!selection && *config.model == "fusion") {
       auto option = [&](std::string_view key) {
-        return string_at(config.model_options, key).value_or("default");
+        return string_if_present(config.model_options, key).value_or("default");
       };
       co_await agent->child.terminate({}, settings_.durations.kill_grace);
       co_return std::unexpected(HarnessError::protocol(
@@ -360,7 +360,7 @@ asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerR
     }
     if (message->method != "session/update") continue;
     const auto& update = object_at(object_at(message->params), "update");
-    auto kind = string_at(update, "sessionUpdate");
+    auto kind = string_if_present(update, "sessionUpdate");
     if (kind == "config_option_update") state->announcements.push_back(update);
     if (kind == "available_commands_update" &&
         member_or_null(update, "availableCommands").is_array() && !state->commands) {

@@ -241,7 +241,7 @@ std::string variant_target(const boost::json::object& setup, const std::string& 
                            std::optional<ReasoningEffort> level) {
   const boost::json::object* select = nullptr;
   for (const auto& entry : array_at(setup, "configOptions")) {
-    if (string_at(object_at(entry), "category") == "model") {
+    if (string_if_present(object_at(entry), "category") == "model") {
       select = &object_at(entry);
       break;
     }
@@ -250,10 +250,10 @@ std::string variant_target(const boost::json::object& setup, const std::string& 
   std::vector<std::pair<std::string, std::string>> choices;
   for (const auto& choice : array_at(*select, "options")) {
     const auto& c = object_at(choice);
-    auto value = string_at(c, "value");
+    auto value = string_if_present(c, "value");
     if (!value) continue;
     if (*value == model) return model;
-    choices.emplace_back(*value, string_at(c, "name").value_or(*value));
+    choices.emplace_back(*value, string_if_present(c, "name").value_or(*value));
   }
   for (const auto& g : group_variants(choices)) {
     if (g.members.empty() || g.id != model) continue;

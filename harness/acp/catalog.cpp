@@ -25,21 +25,21 @@ bool contains(const std::vector<std::string>& values, std::string_view value) {
 std::vector<std::string> allowed_values(const json::object& entry) {
   std::vector<std::string> out;
   for (const auto& choice : array_at(entry, "options")) {
-    if (auto v = string_at(object_at(choice), "value")) out.push_back(*v);
+    if (auto v = string_if_present(object_at(choice), "value")) out.push_back(*v);
   }
   return out;
 }
 
 // The run asks for the one-million-token context window.
 bool wants_one_m(const json::object& model_options) {
-  auto window = string_at(model_options, "contextWindow");
+  auto window = string_if_present(model_options, "contextWindow");
   return window && util::ascii_iequals(*window, "1m");
 }
 
 const json::object* option_of_category(const json::object& setup, std::string_view category) {
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto* o = entry.if_object();
-    if (o && string_at(*o, "id") && string_at(*o, "category") == category) return o;
+    if (o && string_if_present(*o, "id") && string_if_present(*o, "category") == category) return o;
   }
   return nullptr;
 }
@@ -52,12 +52,12 @@ catalog::ModelOption context_window_option(std::string default_choice) {
 }
 
 std::optional<json::object> extra_option(const json::object& entry) {
-  auto id = string_at(entry, "id");
+  auto id = string_if_present(entry, "id");
   if (!id) return std::nullopt;
   catalog::ModelOption option;
   option.id = *id;
-  option.label = string_at(entry, "name").value_or(*id);
-  auto type = string_at(entry, "type");
+  option.label = string_if_present(entry, "name").value_or(*id);
+  auto type = string_if_present(entry, "type");
   if (type == "boolean") {
     option.choices = {{"off", "Off"}, {"on", "On"}};
     const auto& current = member_or_null(entry, "currentValue");
@@ -67,12 +67,13 @@ std::optional<json::object> extra_option(const json::object& entry) {
   if (type != "select") return std::nullopt;
   for (const auto& choice : array_at(entry, "options")) {
     const auto& c = object_at(choice);
-    auto value = string_at(c, "value");
+    auto value = string_if_present(c, "value");
     if (!value) continue;
-    option.choices.push_back({*value, string_at(c, "name").value_or(*value)});
+    option.choices.push_back({*value, string_if_present(c, "name").value_or(*value)});
   }
   if (option.choices.size() < 2) return std::nullopt;
-  option.default_choice = string_at(entry, "currentValue").value_or(option.choices.front().id);
+  option.default_choice =
+      string_if_present(entry, "currentValue").value_or(option.choices.front().id);
   return catalog::option_json(option);
 }
 
@@ -172,7 +173,7 @@ std::vector<Model> catalog_from_session(const json::object& setup,
   json::array extras;
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto& o = object_at(entry);
-    auto category = string_at(o, "category");
+    auto category = string_if_present(o, "category");
     if (category == "thought_level" || category == "model" || category == "mode") continue;
     if (auto option = extra_option(o)) extras.push_back(std::move(*option));
   }
@@ -181,7 +182,7 @@ std::vector<Model> catalog_from_session(const json::object& setup,
   const json::object* model_option = nullptr;
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto* o = entry.if_object();
-    if (o && string_at(*o, "id") && string_at(*o, "category") == "model" &&
+    if (o && string_if_present(*o, "id") && string_if_present(*o, "category") == "model" &&
         member_or_null(*o, "options").is_array()) {
       model_option = o;
       break;
@@ -193,12 +194,12 @@ std::vector<Model> catalog_from_session(const json::object& setup,
                                    [](const auto& v) { return normalize_token(v) != "default"; });
     for (const auto& choice : array_at(*model_option, "options")) {
       const auto& c = object_at(choice);
-      auto value = string_at(c, "value");
+      auto value = string_if_present(c, "value");
       if (!value) continue;
       if (non_default && normalize_token(*value) == "default") continue;
       auto options = extras;
-      auto name = string_at(c, "name");
-      auto description = string_at(c, "description");
+      auto name = string_if_present(c, "name");
+      auto description = string_if_present(c, "description");
       if (auto base = strip_one_m(*value)) {
         if (contains(values, *base)) continue;
         options.push_back(catalog::option_json(context_window_option("1m")));
@@ -219,7 +220,7 @@ std::vector<Model> catalog_from_session(const json::object& setup,
   }
   for (const auto& entry : array_at(object_at(setup, "models"), "availableModels")) {
     const auto& e = object_at(entry);
-    auto id = string_at(e, "modelId");
+    auto id = string_if_present(e, "modelId");
     if (!id) continue;
     json::array options;
     for (const auto& b : builtin) {
@@ -228,8 +229,9 @@ std::vector<Model> catalog_from_session(const json::object& setup,
         break;
       }
     }
-    models.push_back(advertised_model(*id, string_at(e, "name"), string_at(e, "description"),
-                                      std::move(options), builtin, levels));
+    models.push_back(advertised_model(*id, string_if_present(e, "name"),
+                                      string_if_present(e, "description"), std::move(options),
+                                      builtin, levels));
   }
   return models;
 }
@@ -270,7 +272,7 @@ std::optional<std::string> normalize_model_alias(std::string_view model,
 bool is_model_option(const json::object& setup, std::string_view id) {
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto& o = object_at(entry);
-    if (string_at(o, "id") == id) return string_at(o, "category") == "model";
+    if (string_if_present(o, "id") == id) return string_if_present(o, "category") == "model";
   }
   return false;
 }
@@ -279,7 +281,8 @@ std::optional<std::string> unadvertised_model(const json::object& setup, const s
                                               const json::object& model_options) {
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto& o = object_at(entry);
-    if (string_at(o, "type") != "select" || string_at(o, "category") != "model") continue;
+    if (string_if_present(o, "type") != "select" || string_if_present(o, "category") != "model")
+      continue;
     auto values = allowed_values(o);
     if (normalize_model_alias(target, values, wants_one_m(model_options))) return std::nullopt;
     std::string joined;
@@ -297,14 +300,15 @@ std::vector<std::pair<std::string, json::object>> map_config_options(
   const bool one_m = wants_one_m(model_options);
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto& o = object_at(entry);
-    auto id = string_at(o, "id");
+    auto id = string_if_present(o, "id");
     if (!id) continue;
-    auto type = string_at(o, "type").value_or("");
-    auto category = string_at(o, "category");
+    auto type = string_if_present(o, "type").value_or("");
+    auto category = string_if_present(o, "category");
     auto allowed = allowed_values(o);
     std::optional<json::value> desired;
     if (type == "select" && category == "mode") {
-      if (auto named = string_at(model_options, "mode"); named && contains(allowed, *named)) {
+      if (auto named = string_if_present(model_options, "mode");
+          named && contains(allowed, *named)) {
         desired = json::value(*named);
       } else if (auto_approve) {
         for (auto word : kPermissionModes) {

@@ -405,7 +405,7 @@ std::optional<DevinSelection> select(const DevinCatalog& catalog, std::string_vi
       }
     }
     auto pick = [&](std::string_view key, const std::optional<std::string>& fallback) {
-      if (auto v = string_at(model_options, key)) return v;
+      if (auto v = string_if_present(model_options, key)) return v;
       return fallback;
     };
     auto lead = pick("lead", first ? first->lead : std::nullopt);

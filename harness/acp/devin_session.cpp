@@ -46,8 +46,9 @@ asio::awaitable<SetupReply> Session::await_devin_model(json::object state, std::
       }
       const auto& params = object_at(message.params);
       const auto& update = object_at(params, "update");
-      if (message.method != "session/update" || string_at(params, "sessionId") != session_id_ ||
-          string_at(update, "sessionUpdate") != "config_option_update" ||
+      if (message.method != "session/update" ||
+          string_if_present(params, "sessionId") != session_id_ ||
+          string_if_present(update, "sessionUpdate") != "config_option_update" ||
           !member_or_null(update, "configOptions").is_array())
         continue;
       state["configOptions"] = update.at("configOptions");

@@ -24,14 +24,8 @@ const json::array& array_at(const json::object& object, std::string_view key) {
   return a ? *a : kEmptyArray;
 }
 
-std::optional<std::string> string_at(const json::object& object, std::string_view key) {
-  const auto* s = member_or_null(object, key).if_string();
-  if (!s) return std::nullopt;
-  return std::string(*s);
-}
-
 std::optional<std::string> nonempty_at(const json::object& object, std::string_view key) {
-  auto s = string_at(object, key);
+  auto s = string_if_present(object, key);
   if (s && s->empty()) return std::nullopt;
   return s;
 }

@@ -22,7 +22,7 @@ const boost::json::object& object_at(const boost::json::object& object, std::str
 // The array member `key`, or an empty array.
 const boost::json::array& array_at(const boost::json::object& object, std::string_view key);
 // The string member `key`, or none.
-std::optional<std::string> string_at(const boost::json::object& object, std::string_view key);
+using util::json_fields::string_if_present;
 // The string member `key` when it is not empty, or none.
 std::optional<std::string> nonempty_at(const boost::json::object& object, std::string_view key);
 // The member `key`, or null.

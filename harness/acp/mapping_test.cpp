@@ -9,15 +9,15 @@
 
 #include "harness/acp/agent_spec.h"
 #include "harness/acp/catalog.h"
-#include "harness/acp/normalize.h"
 #include "harness/acp/json_view.h"
+#include "harness/acp/normalize.h"
 #include "harness/acp/session.h"
 #include "harness/acp/subagent.h"
 #include "harness/acp/system_message.h"
 #include "harness/jsonrpc/peer.h"
-#include "harness/testing/temp_dir.h"
 #include "harness/testing/event_texts.h"
 #include "harness/testing/picked_lines.h"
+#include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::acp {
 namespace {
@@ -47,7 +47,9 @@ TEST(AcpNormalize, PickedChunksGiveWhatTheWholeLineGives) {
       // key order, escapes, unicode, extra and nested members
       {R"({"params":{"update":{"content":{"text":"a\"b\\c\u00e9\ud83d\ude00\n","type":"text","annotations":{"audience":["user"]}},"_meta":{"claudeCode":{"parentToolUseId":null}},"sessionUpdate":"agent_message_chunk"},"sessionId":"s1"},"method":"session/update","jsonrpc":"2.0"})",
        true},
-      {"{\"method\":\"session/update\",\"params\":{\"sessionId\":\"s1\",\"update\":{\"sessionUpdate\":\"agent_thought_chunk\",\"content\":{\"type\":\"text\",\"text\":\"\xE6\x97\xA5\xE6\x9C\xAC\"}}}}",
+      {"{\"method\":\"session/"
+       "update\",\"params\":{\"sessionId\":\"s1\",\"update\":{\"sessionUpdate\":\"agent_thought_"
+       "chunk\",\"content\":{\"type\":\"text\",\"text\":\"\xE6\x97\xA5\xE6\x9C\xAC\"}}}}",
        true},
       {R"({"method":"session/update","params":{"sessionId":"other","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
        true},
@@ -90,7 +92,9 @@ TEST(AcpNormalize, PickedChunksGiveWhatTheWholeLineGives) {
        false},
       {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\udc00"}}}})",
        false},
-      {"{\"method\":\"session/update\",\"params\":{\"sessionId\":\"s1\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"\xC3\"}}}}",
+      {"{\"method\":\"session/"
+       "update\",\"params\":{\"sessionId\":\"s1\",\"update\":{\"sessionUpdate\":\"agent_message_"
+       "chunk\",\"content\":{\"type\":\"text\",\"text\":\"\xC3\"}}}}",
        false},
       {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}} [])",
        false},
@@ -101,13 +105,13 @@ TEST(AcpNormalize, PickedChunksGiveWhatTheWholeLineGives) {
     if (!both) continue;
     auto* picked = &both->message;
     const json::value& params = both->whole.at("params");
-    auto kind = string_at(object_at(object_at(params), "update"), "sessionUpdate");
+    auto kind = string_if_present(object_at(object_at(params), "update"), "sessionUpdate");
     EXPECT_EQ(kind, picked->pick == 0 ? "agent_message_chunk" : "agent_thought_chunk") << c.line;
     SubagentTracker router(false);
     auto routed = router.route(picked->method, params, "s1");
     EXPECT_TRUE(routed.follows.empty() && routed.finishes.empty());
     auto chunk = picked_chunk(*picked, "s1");
-    EXPECT_EQ(chunk.session_id, string_at(object_at(params), "sessionId")) << c.line;
+    EXPECT_EQ(chunk.session_id, string_if_present(object_at(params), "sessionId")) << c.line;
     EXPECT_EQ(event_texts(chunk.events), event_texts(routed.events)) << c.line;
   }
 }

@@ -128,8 +128,8 @@ std::string truncate_text(std::string_view text, std::size_t limit) {
 
 std::optional<std::string> chunk_text(const json::object& update) {
   const auto& content = object_at(update, "content");
-  if (string_at(content, "type") != "text") return std::nullopt;
-  auto text = string_at(content, "text");
+  if (string_if_present(content, "type") != "text") return std::nullopt;
+  auto text = string_if_present(content, "text");
   if (!text || text->empty()) return std::nullopt;
   return text;
 }
@@ -137,22 +137,22 @@ std::optional<std::string> chunk_text(const json::object& update) {
 std::optional<ToolDiff> diff_content(const json::object& update) {
   for (const auto& entry : array_at(update, "content")) {
     const auto* o = entry.if_object();
-    if (!o || string_at(*o, "type") != "diff") continue;
+    if (!o || string_if_present(*o, "type") != "diff") continue;
     auto path = nonempty_at(*o, "path");
     if (!path) return std::nullopt;
     ToolDiff diff;
     diff.path = *path;
-    if (auto old_text = string_at(*o, "oldText"))
+    if (auto old_text = string_if_present(*o, "oldText"))
       diff.old_text = truncate_text(*old_text, kDiffLimit);
-    diff.new_text = truncate_text(string_at(*o, "newText").value_or(""), kDiffLimit);
+    diff.new_text = truncate_text(string_if_present(*o, "newText").value_or(""), kDiffLimit);
     return diff;
   }
   return std::nullopt;
 }
 
 json::object map_tool_call(const json::object& update) {
-  auto kind = string_at(update, "kind");
-  auto title = string_at(update, "title").value_or("");
+  auto kind = string_if_present(update, "kind");
+  auto title = string_if_present(update, "title").value_or("");
   const auto& input = object_at(update, "rawInput");
   auto hint = title_hint(title);
   if (kind == "execute") {
@@ -209,10 +209,10 @@ json::object map_tool_call(const json::object& update) {
   }
   if (auto diff = diff_content(update)) return diff_call(*diff);
   const auto& meta = object_at(update, "_meta");
-  if (string_at(object_at(meta, kGrokToolMeta), "name") == "spawn_subagent") {
+  if (string_if_present(object_at(meta, kGrokToolMeta), "name") == "spawn_subagent") {
     return unknown_call(agent_name(nonempty_at(input, "description")), update);
   }
-  if (string_at(meta, kDevinToolName) == "run_subagent") {
+  if (string_if_present(meta, kDevinToolName) == "run_subagent") {
     return unknown_call(agent_name(nonempty_at(input, "title")), update);
   }
   if (input.contains("subagent_type") && input.contains("prompt")) {
@@ -222,7 +222,7 @@ json::object map_tool_call(const json::object& update) {
   if (metadata.contains("sessionId") && metadata.contains("parentSessionId")) {
     return unknown_call(title.empty() ? std::string("Agent") : "Agent: " + title, update);
   }
-  if (string_at(input, "_toolName") == "task") {
+  if (string_if_present(input, "_toolName") == "task") {
     auto description = nonempty_at(input, "description");
     if (description && *description != "Subagent task")
       return unknown_call("Task: " + *description, update);
@@ -234,7 +234,7 @@ json::object map_tool_call(const json::object& update) {
 }
 
 std::optional<event::ToolResult> tool_result(const json::object& update, const std::string& id) {
-  auto status = string_at(update, "status");
+  auto status = string_if_present(update, "status");
   if (status != "completed" && status != "failed") return std::nullopt;
   event::ToolResult result;
   result.id = id;
@@ -243,9 +243,9 @@ std::optional<event::ToolResult> tool_result(const json::object& update, const s
   bool any = false;
   for (const auto& entry : array_at(update, "content")) {
     const auto& o = object_at(entry);
-    if (string_at(o, "type") != "content") continue;
+    if (string_if_present(o, "type") != "content") continue;
     const auto& block = object_at(o, "content");
-    if (string_at(block, "type") != "text") continue;
+    if (string_if_present(block, "type") != "text") continue;
     auto text = nonempty_at(block, "text");
     if (!text) continue;
     if (any) joined += '\n';
@@ -266,7 +266,7 @@ AgentEvent tool_call_event(std::string id, json::object call) {
 }
 
 void tool_events(const json::object& update, bool restated, std::vector<AgentEvent>& out) {
-  auto id = string_at(update, "toolCallId").value_or("");
+  auto id = string_if_present(update, "toolCallId").value_or("");
   if (restated) out.push_back(tool_call_event(id, normalize::map_tool_call(update)));
   if (auto result = normalize::tool_result(update, id)) out.push_back(AgentEvent{*result});
 }
@@ -276,8 +276,8 @@ void plan_events(const json::object& update, std::vector<AgentEvent>& out) {
   for (const auto& entry : array_at(update, "entries")) {
     const auto& e = object_at(entry);
     json::object item;
-    item["text"] = string_at(e, "content").value_or("");
-    auto match = proto::match_status_word(string_at(e, "status").value_or(""));
+    item["text"] = string_if_present(e, "content").value_or("");
+    auto match = proto::match_status_word(string_if_present(e, "status").value_or(""));
     if (match == proto::StatusWordMatch::Running) item["status"] = "inProgress";
     item["done"] = match == proto::StatusWordMatch::Done;
     items.push_back(std::move(item));
@@ -327,8 +327,8 @@ std::vector<SlashCommand> parse_available_commands(const json::value* value) {
     if (!name) continue;
     SlashCommand command;
     command.name = *name;
-    command.description = string_at(*o, "description").value_or("");
-    command.input_hint = string_at(object_at(*o, "input"), "hint");
+    command.description = string_if_present(*o, "description").value_or("");
+    command.input_hint = string_if_present(object_at(*o, "input"), "hint");
     commands.push_back(std::move(command));
   }
   return commands;
@@ -375,7 +375,7 @@ std::vector<AgentEvent> normalize_session_update(const json::value& value) {
   std::vector<AgentEvent> out;
   const auto* update = value.if_object();
   if (!update) return out;
-  auto kind = string_at(*update, "sessionUpdate");
+  auto kind = string_if_present(*update, "sessionUpdate");
   if (!kind) return out;
   if (*kind == "agent_message_chunk") {
     if (auto text = normalize::chunk_text(*update))

@@ -75,7 +75,7 @@ void answer_unattended(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMess
 
 void answer_setup_traffic(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
                           const std::optional<std::string>& expected_session, bool auto_approve) {
-  auto sid = string_at(object_at(request.params), "sessionId");
+  auto sid = string_if_present(object_at(request.params), "sessionId");
   bool ours = (!sid && !expected_session) || (sid && sid == expected_session);
   if (request.method == "session/request_permission" && !ours) {
     jsonrpc::build_response(peer, request.id, cancelled_outcome());
@@ -359,22 +359,22 @@ asio::awaitable<void> Session::on_peer(jsonrpc::PeerMessage& message) {
     co_return;
   }
   const auto& params = object_at(message.params);
-  auto sid = string_at(params, "sessionId");
+  auto sid = string_if_present(params, "sessionId");
   if (sid && *sid != session_id_) co_return;
   const auto& update = member_or_null(params, "update");
-  auto kind = string_at(object_at(update), "sessionUpdate");
+  auto kind = string_if_present(object_at(update), "sessionUpdate");
   note_update(message.method == "session/update" &&
                   (kind == "current_mode_update" || kind == "config_option_update" ||
                    kind == "available_commands_update"),
               kind == "plan" || kind == "tool_call" || kind == "tool_call_update" ||
                   kind == "agent_message_chunk" || kind == "agent_thought_chunk");
   if (p_.spec.prompt_completion_notification && message.method == kGrokPromptComplete) {
-    auto prompt_id = string_at(params, "promptId");
+    auto prompt_id = string_if_present(params, "promptId");
     bool done_already = prompt_id && std::find(completed_.begin(), completed_.end(), *prompt_id) !=
                                          completed_.end();
     if (prompt_tag_ && sid == session_id_ && !done_already &&
         (!prompt_id || prompt_id == current_prompt_id_)) {
-      auto reason = string_at(params, "stopReason").value_or("end_turn");
+      auto reason = string_if_present(params, "stopReason").value_or("end_turn");
       json::value result = json::object{{"stopReason", reason}};
       co_await on_prompt_reply(std::move(result));
     }
@@ -532,8 +532,8 @@ asio::awaitable<void> Session::on_steer_reply(std::expected<json::value, Harness
     spdlog::warn("acp: _session/steering failed (redelivering): {}", reply.error().to_string());
     outcome = "promptRequired";
   } else {
-    if (auto o = string_at(object_at(*reply), "outcome")) outcome = *o;
-    reason = string_at(object_at(*reply), "reason");
+    if (auto o = string_if_present(object_at(*reply), "outcome")) outcome = *o;
+    reason = string_if_present(object_at(*reply), "reason");
   }
   if (!stopping_ && !interrupt_requested_) {
     if (outcome == "promptRequired") {
@@ -648,7 +648,7 @@ asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, Harnes
     if (!stopping_ && auth_required(reply.error()) && p_.spec.default_auth_method)
       error = not_signed_in();
   } else {
-    auto reason = string_at(object_at(*reply), "stopReason");
+    auto reason = string_if_present(object_at(*reply), "stopReason");
     if (reason == "error") {
       status = DoneStatus::Errored;
       error = "The agent failed to complete the turn.";

@@ -65,7 +65,7 @@ inline std::optional<std::string> option_of_kind(const json::object& params,
                                                  std::string_view kind) {
   for (const auto& option : array_at(params, "options")) {
     const auto& o = object_at(option);
-    if (string_at(o, "kind") == kind) return nonempty_at(o, "optionId");
+    if (string_if_present(o, "kind") == kind) return nonempty_at(o, "optionId");
   }
   return std::nullopt;
 }

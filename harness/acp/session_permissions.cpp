@@ -51,7 +51,7 @@ asio::awaitable<void> Session::follow_subagent(std::filesystem::path root, Follo
 
 void Session::ask_permission(const jsonrpc::PeerMessage& request) {
   const auto& params = object_at(request.params);
-  auto sid = string_at(params, "sessionId");
+  auto sid = string_if_present(params, "sessionId");
   if (sid && *sid != session_id_) {
     jsonrpc::build_response(p_.agent.peer, request.id, cancelled_outcome());
     return;
@@ -62,7 +62,7 @@ void Session::ask_permission(const jsonrpc::PeerMessage& request) {
   }
   const auto& options = array_at(params, "options");
   bool standard = std::all_of(options.begin(), options.end(), [](const json::value& o) {
-    auto kind = string_at(object_at(o), "kind");
+    auto kind = string_if_present(object_at(o), "kind");
     return o.is_object() && kind &&
            (*kind == "allow_once" || *kind == "allow_always" || *kind == "reject_once" ||
             *kind == "reject_always");
@@ -76,10 +76,10 @@ void Session::ask_permission(const jsonrpc::PeerMessage& request) {
   UserInputQuestion question;
   question.id = util::new_uuid();
   question.header = "Agent question";
-  question.question =
-      string_at(object_at(params, "toolCall"), "title").value_or("The agent needs your input.");
+  question.question = string_if_present(object_at(params, "toolCall"), "title")
+                          .value_or("The agent needs your input.");
   for (const auto& o : options)
-    question.options.push_back(string_at(object_at(o), "name").value_or(""));
+    question.options.push_back(string_if_present(object_at(o), "name").value_or(""));
   auto key = ++next_question_;
   pending_[key] = PendingQuestion{request.id, std::nullopt};
   auto id = tasks_.spawn(question_task(p_.context.input, question, options, key, &inbox_),
@@ -98,8 +98,8 @@ asio::awaitable<void> Session::question_task(std::shared_ptr<InputBridge> bridge
       if (a.question_id != question.id || a.labels.empty()) continue;
       for (const auto& o : options) {
         const auto& option = object_at(o);
-        if (string_at(option, "name") != a.labels.front()) continue;
-        if (auto id = string_at(option, "optionId")) outcome = selected_outcome(*id);
+        if (string_if_present(option, "name") != a.labels.front()) continue;
+        if (auto id = string_if_present(option, "optionId")) outcome = selected_outcome(*id);
         break;
       }
       break;

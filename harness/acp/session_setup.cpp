@@ -52,7 +52,8 @@ asio::awaitable<SetupReply> Session::await_setup(std::uint64_t tag, std::string 
         continue;
       }
       if (session_method && message.method == "session/update") {
-        auto kind = string_at(object_at(object_at(message.params), "update"), "sessionUpdate");
+        auto kind =
+            string_if_present(object_at(object_at(message.params), "update"), "sessionUpdate");
         if (kind == "current_mode_update" || kind == "available_commands_update" ||
             kind == "config_option_update") {
           setup_buffer_.push_back(object_at(message.params));
@@ -109,17 +110,17 @@ std::optional<SetupEnded> Session::keep_during_setup(Input input) {
 
 void Session::fold(json::object& result, const std::optional<std::string>& session) {
   for (const auto& params : setup_buffer_) {
-    auto sid = string_at(params, "sessionId");
+    auto sid = string_if_present(params, "sessionId");
     if (sid != session) continue;
     const auto& update = object_at(params, "update");
-    auto kind = string_at(update, "sessionUpdate");
+    auto kind = string_if_present(update, "sessionUpdate");
     if (kind == "available_commands_update" &&
         member_or_null(update, "availableCommands").is_array()) {
       result["availableCommands"] = update.at("availableCommands");
     } else if (kind == "config_option_update" &&
                member_or_null(update, "configOptions").is_array()) {
       result["configOptions"] = update.at("configOptions");
-    } else if (auto mode = string_at(update, "currentModeId");
+    } else if (auto mode = string_if_present(update, "currentModeId");
                kind == "current_mode_update" && mode) {
       if (!result["modes"].is_object()) result["modes"] = json::object{};
       result["modes"].as_object()["currentModeId"] = *mode;
@@ -132,7 +133,7 @@ asio::awaitable<SetupReply> Session::setup_request(std::string method, json::obj
                                                    std::optional<std::chrono::milliseconds> limit) {
   bool session_method =
       method == "session/new" || method == "session/load" || method == "session/resume";
-  auto expected = string_at(params, "sessionId");
+  auto expected = string_if_present(params, "sessionId");
   setup_buffer_.clear();
   auto tag = send_request(method, params);
   if (limit) {
@@ -144,7 +145,7 @@ asio::awaitable<SetupReply> Session::setup_request(std::string method, json::obj
   }
   auto reply = co_await await_setup(tag, method, expected, session_method);
   if (auto* result = std::get_if<json::object>(&reply)) {
-    auto sid = string_at(*result, "sessionId");
+    auto sid = string_if_present(*result, "sessionId");
     if (!sid) sid = expected;
     fold(*result, sid);
   }
@@ -219,16 +220,16 @@ asio::awaitable<std::optional<HarnessError>> Session::handshake() {
           return HarnessError::protocol(p_.spec.display_name + " isn't signed in: " + why);
         };
         if (signed_in_once) co_return failure(error->to_string());
-        auto method_id = string_at(object_at(facts, "_meta"), "defaultAuthMethodId");
+        auto method_id = string_if_present(object_at(facts, "_meta"), "defaultAuthMethodId");
         const json::object* entry = nullptr;
         for (const auto& m : array_at(facts, "authMethods")) {
-          if (method_id && string_at(object_at(m), "id") == method_id) {
+          if (method_id && string_if_present(object_at(m), "id") == method_id) {
             entry = &object_at(m);
             break;
           }
         }
         if (!entry) co_return failure(error->to_string());
-        if (auto type = string_at(*entry, "type"); type && *type != "agent") {
+        if (auto type = string_if_present(*entry, "type"); type && *type != "agent") {
           auto words = *type;
           for (auto& c : words) {
             if (c == '_') c = ' ';
@@ -264,7 +265,7 @@ asio::awaitable<std::optional<HarnessError>> Session::handshake() {
     if (restore) {
       session_id_ = *restore;
     } else {
-      auto sid = string_at(setup_, "sessionId");
+      auto sid = string_if_present(setup_, "sessionId");
       if (!sid) co_return HarnessError::protocol("session/new returned no sessionId");
       session_id_ = *sid;
     }
@@ -327,7 +328,7 @@ asio::awaitable<SetupReply> Session::send_option_values(json::object state, Opti
       state["configOptions"] = result.at("configOptions");
     } else if (value.contains("value") && state["configOptions"].is_array()) {
       for (auto& entry : state["configOptions"].as_array()) {
-        if (entry.is_object() && string_at(entry.as_object(), "id") == id)
+        if (entry.is_object() && string_if_present(entry.as_object(), "id") == id)
           entry.as_object()["currentValue"] = value.at("value");
       }
     }
@@ -358,14 +359,14 @@ asio::awaitable<SetupReply> Session::apply_settings(json::object state, RunConfi
   bool has_model_select = false;
   for (const auto& entry : array_at(state, "configOptions")) {
     const auto& o = object_at(entry);
-    if (string_at(o, "type") == "select" && string_at(o, "category") == "model")
+    if (string_if_present(o, "type") == "select" && string_if_present(o, "category") == "model")
       has_model_select = true;
   }
   if (target && !has_model_select && state.contains("models")) {
     auto& models = state["models"];
     std::vector<std::string> ids;
     for (const auto& m : array_at(object_at(models), "availableModels")) {
-      if (auto id = string_at(object_at(m), "modelId")) ids.push_back(*id);
+      if (auto id = string_if_present(object_at(m), "modelId")) ids.push_back(*id);
     }
     if (!ids.empty()) {
       if (std::find(ids.begin(), ids.end(), *target) == ids.end()) {
@@ -374,7 +375,7 @@ asio::awaitable<SetupReply> Session::apply_settings(json::object state, RunConfi
         co_return HarnessError::protocol("agent does not advertise requested model " + *target +
                                          "; available models: " + joined);
       }
-      if (string_at(object_at(models), "currentModelId") != *target) {
+      if (string_if_present(object_at(models), "currentModelId") != *target) {
         json::object params{{"sessionId", session_id_}, {"modelId", *target}};
         auto request =
             setup_request("session/set_model", std::move(params), p_.durations.switch_request);

@@ -27,7 +27,7 @@ AgentEvent done_event(DoneStatus status) {
 }
 
 DoneStatus outcome_of(const json::object& update) {
-  auto status = string_at(update, "status").value_or("");
+  auto status = string_if_present(update, "status").value_or("");
   for (auto word : {"canceled", "cancelled", "interrupted", "killed", "stopped"}) {
     if (status == word) return DoneStatus::Interrupted;
   }
@@ -39,10 +39,10 @@ DoneStatus outcome_of(const json::object& update) {
 
 // The "subagent_id:" line of a spawn call's result text.
 std::optional<std::string> spawned_id(const json::object& update) {
-  auto text = string_at(object_at(update, "rawOutput"), "text");
+  auto text = string_if_present(object_at(update, "rawOutput"), "text");
   if (!text) {
     for (const auto& entry : array_at(update, "content")) {
-      if (auto t = string_at(object_at(object_at(entry), "content"), "text")) {
+      if (auto t = string_if_present(object_at(object_at(entry), "content"), "text")) {
         text = t;
         break;
       }
@@ -158,7 +158,7 @@ RouteResult SubagentTracker::route(const std::string& method, const json::value&
                                    const std::string& session_id) {
   RouteResult out;
   const auto& p = object_at(params);
-  if (string_at(p, "sessionId") != session_id) return out;
+  if (string_if_present(p, "sessionId") != session_id) return out;
   const auto& update = object_at(p, "update");
   if (method == kGrokSessionNotification) {
     if (!devin_) spawn_update(update, session_id, out);
@@ -180,7 +180,7 @@ std::vector<AgentEvent> SubagentTracker::devin_update(const json::object& update
     const auto& started = object_at(meta, kDevinStarted);
     auto agent = nonempty_at(started, "agentId");
     if (!agent) return {};
-    auto taken = take_pending(pending_, string_at(started, "title").value_or(""));
+    auto taken = take_pending(pending_, string_if_present(started, "title").value_or(""));
     parents_[*agent] = taken ? taken->tool_call_id : *agent;
     return {};
   }
@@ -199,9 +199,9 @@ std::vector<AgentEvent> SubagentTracker::devin_update(const json::object& update
     out.push_back(nested(parent, done_event(failed ? DoneStatus::Errored : DoneStatus::Completed)));
     return out;
   }
-  if (string_at(meta, kDevinToolName) == "run_subagent") {
+  if (string_if_present(meta, kDevinToolName) == "run_subagent") {
     if (auto id = nonempty_at(update, "toolCallId")) {
-      auto status = string_at(update, "status");
+      auto status = string_if_present(update, "status");
       if (status == "cancelled" || status == "failed") {
         std::erase_if(pending_, [&](const Pending& p) { return p.tool_call_id == *id; });
       } else {
@@ -242,15 +242,15 @@ void SubagentTracker::start_follow(const std::string& subagent, const std::strin
 
 void SubagentTracker::spawn_update(const json::object& update, const std::string& session_id,
                                    RouteResult& out) {
-  auto kind = string_at(update, "sessionUpdate").value_or("");
+  auto kind = string_if_present(update, "sessionUpdate").value_or("");
   if (kind == "tool_call" || kind == "tool_call_update") {
     auto id = nonempty_at(update, "toolCallId");
     if (!id) return;
     auto entry = std::find_if(pending_.begin(), pending_.end(),
                               [&](const Pending& p) { return p.tool_call_id == *id; });
-    if (string_at(object_at(object_at(update, "_meta"), kGrokToolMeta), "name") ==
+    if (string_if_present(object_at(object_at(update, "_meta"), kGrokToolMeta), "name") ==
         "spawn_subagent") {
-      auto label = string_at(object_at(update, "rawInput"), "description").value_or("");
+      auto label = string_if_present(object_at(update, "rawInput"), "description").value_or("");
       if (entry == pending_.end()) {
         pending_.push_back({*id, label});
         entry = std::prev(pending_.end());
@@ -258,7 +258,7 @@ void SubagentTracker::spawn_update(const json::object& update, const std::string
         entry->label = label;
       }
     }
-    if (string_at(update, "status") != "completed" || entry == pending_.end()) return;
+    if (string_if_present(update, "status") != "completed" || entry == pending_.end()) return;
     auto subagent = spawned_id(update);
     if (!subagent) return;
     pending_.erase(entry);
@@ -271,7 +271,8 @@ void SubagentTracker::spawn_update(const json::object& update, const std::string
     return;
   }
   if (kind == "subagent_spawned") {
-    if (auto parent = string_at(update, "parent_session_id"); parent && *parent != session_id)
+    if (auto parent = string_if_present(update, "parent_session_id");
+        parent && *parent != session_id)
       return;
     auto subagent = nonempty_at(update, "subagent_id");
     if (!subagent) return;
@@ -280,7 +281,8 @@ void SubagentTracker::spawn_update(const json::object& update, const std::string
     if (!plain_path_component(child)) return;
     if (bound_.contains(*subagent)) {
       start_follow(*subagent, child, out);
-    } else if (auto taken = take_pending(pending_, string_at(update, "description").value_or(""))) {
+    } else if (auto taken =
+                   take_pending(pending_, string_if_present(update, "description").value_or(""))) {
       bound_[*subagent] = taken->tool_call_id;
       start_follow(*subagent, child, out);
     } else {
@@ -289,9 +291,9 @@ void SubagentTracker::spawn_update(const json::object& update, const std::string
     return;
   }
   if (kind == "subagent_finished") {
-    auto subagent = string_at(update, "subagent_id");
+    auto subagent = string_if_present(update, "subagent_id");
     if (!subagent) return;
-    SubagentFinish finish{string_at(update, "output").value_or(""), outcome_of(update)};
+    SubagentFinish finish{string_if_present(update, "output").value_or(""), outcome_of(update)};
     if (parked_.erase(*subagent) > 0) return;
     if (auto follower = following_.find(*subagent); follower != following_.end()) {
       follower->second->finish = std::move(finish);
@@ -313,9 +315,9 @@ std::vector<AgentEvent> SubagentTracker::close_open(DoneStatus status) {
 
 std::vector<AgentEvent> history_events(const json::object& record) {
   std::vector<AgentEvent> out;
-  auto type = string_at(record, "type").value_or("");
+  auto type = string_if_present(record, "type").value_or("");
   if (type == "user") {
-    auto text = std::string(util::trim_ascii(string_at(record, "content").value_or("")));
+    auto text = std::string(util::trim_ascii(string_if_present(record, "content").value_or("")));
     if (!text.empty() && text.front() != '<') out.push_back(AgentEvent{event::UserMessage{text}});
   } else if (type == "assistant") {
     if (auto text = nonempty_at(record, "content"))
@@ -326,7 +328,7 @@ std::vector<AgentEvent> history_events(const json::object& record) {
       auto name = nonempty_at(call, "name");
       if (!id || !name) continue;
       json::value arguments;
-      if (auto text = string_at(call, "arguments")) {
+      if (auto text = string_if_present(call, "arguments")) {
         boost::system::error_code ec;
         arguments = util::boost_json_parse(*text, ec);
         if (ec) arguments = nullptr;
@@ -347,7 +349,7 @@ std::vector<AgentEvent> history_events(const json::object& record) {
     for (const auto& entry : array_at(record, "summary")) {
       const auto& e = object_at(entry);
       auto text = nonempty_at(e, "text");
-      if (string_at(e, "type") != "summary_text" || !text) continue;
+      if (string_if_present(e, "type") != "summary_text" || !text) continue;
       if (!joined.empty()) joined += '\n';
       joined += *text;
     }

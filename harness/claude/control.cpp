@@ -65,9 +65,9 @@ std::string summary_of(std::string_view tool_name, const json::value& input) {
   std::string detail;
   if (tool_name == "Bash") {
     detail = input_text(input, "command");
-  } else if (auto path = input_optional_text(input, "file_path")) {
+  } else if (auto path = string_if_present(input, "file_path")) {
     detail = *path;
-  } else if (auto url = input_optional_text(input, "url")) {
+  } else if (auto url = string_if_present(input, "url")) {
     detail = *url;
   }
   std::string text = "Allow Claude to use " + std::string(tool_name);

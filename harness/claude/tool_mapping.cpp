@@ -91,13 +91,7 @@ std::vector<ContentBlock> content_blocks(const json::value& content) {
 }
 
 std::string input_text(const json::value& input, std::string_view key) {
-  return input_optional_text(input, key).value_or("");
-}
-
-std::optional<std::string> input_optional_text(const json::value& input, std::string_view key) {
-  const auto* v = member(input, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+  return string_if_present(input, key).value_or("");
 }
 
 ToolCallJson tool_call_for(std::string_view name, const json::value& input) {
@@ -112,23 +106,23 @@ ToolCallJson tool_call_for(std::string_view name, const json::value& input) {
   } else if (name == "Edit") {
     kind("editFile");
     o["path"] = input_text(input, "file_path");
-    put_optional(o, "old_string", input_optional_text(input, "old_string"));
-    put_optional(o, "new_string", input_optional_text(input, "new_string"));
+    put_optional(o, "old_string", string_if_present(input, "old_string"));
+    put_optional(o, "new_string", string_if_present(input, "new_string"));
   } else if (name == "Write") {
     kind("writeFile");
     o["path"] = input_text(input, "file_path");
-    put_optional(o, "content", input_optional_text(input, "content"));
+    put_optional(o, "content", string_if_present(input, "content"));
   } else if (name == "Grep") {
     kind("search");
     o["pattern"] = input_text(input, "pattern");
-    put_optional(o, "path", input_optional_text(input, "path"));
+    put_optional(o, "path", string_if_present(input, "path"));
   } else if (name == "Glob") {
     kind("glob");
     o["pattern"] = input_text(input, "pattern");
   } else if (name == "WebFetch") {
     kind("webFetch");
     o["url"] = input_text(input, "url");
-    put_optional(o, "prompt", input_optional_text(input, "prompt"));
+    put_optional(o, "prompt", string_if_present(input, "prompt"));
   } else if (name == "WebSearch") {
     kind("webSearch");
     o["query"] = input_text(input, "query");

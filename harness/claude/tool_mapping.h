@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness/agent_event.h"
+#include "util/json_fields.h"
 
 namespace rovedizi::harness::claude {
 
@@ -38,8 +39,7 @@ std::vector<ContentBlock> content_blocks(const boost::json::value& content);
 
 // A member of the tool input read as text: empty (or absent) when missing or not a string.
 std::string input_text(const boost::json::value& input, std::string_view key);
-std::optional<std::string> input_optional_text(const boost::json::value& input,
-                                               std::string_view key);
+using util::json_fields::string_if_present;
 
 // The engine's tool call for one Claude tool use, in its JSON form.
 ToolCallJson tool_call_for(std::string_view name, const boost::json::value& input);

@@ -6,12 +6,6 @@ namespace rovedizi::harness::pi {
 
 namespace json = boost::json;
 
-std::optional<std::string> text_member(const json::value& v, std::string_view key) {
-  const auto& m = member_or_null(v, key);
-  if (!m.is_string()) return std::nullopt;
-  return std::string(m.get_string());
-}
-
 namespace {
 
 std::string as_text(const json::value& v) {

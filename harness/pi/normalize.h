@@ -49,6 +49,6 @@ ToolCallJson tool_call_for(std::string_view name, const boost::json::value& args
 // The member `key` of `v` when `v` is an object that has it, else null.
 using util::json_fields::member_or_null;
 // The member `key` of `v` when it is a string, else none.
-std::optional<std::string> text_member(const boost::json::value& v, std::string_view key);
+using util::json_fields::string_if_present;
 
 }  // namespace rovedizi::harness::pi

@@ -94,7 +94,7 @@ bool only_config_entries(const json::value& data) {
   const auto* entries = member_or_null(data, "entries").if_array();
   if (!entries) return false;
   for (const auto& e : *entries) {
-    auto type = text_member(e, "type");
+    auto type = string_if_present(e, "type");
     if (type != "model_change" && type != "thinking_level_change") return false;
   }
   return true;
@@ -273,20 +273,20 @@ class Session {
     json::object get_state{{"type", "get_state"}};
     auto state = co_await wait_request(std::move(get_state), deadline, timed_out);
     if (!state) co_return state.error();
-    auto id = text_member(*state, "sessionId");
+    auto id = string_if_present(*state, "sessionId");
     if (!id || id->empty()) co_return HarnessError::protocol("Pi get_state omitted sessionId");
     session_id_ = *id;
     if (p_.config.resume_session && !p_.config.resume_session->empty() &&
         *p_.config.resume_session != session_id_)
       co_return HarnessError::protocol("Pi resumed a different session");
-    if (auto file = text_member(*state, "sessionFile")) {
+    if (auto file = string_if_present(*state, "sessionFile")) {
       auto recorded = sessions::record_session_file(p_.records, session_id_, *file);
       if (!recorded) co_return recorded.error();
     }
     const auto& autocompact = member_or_null(*state, "autoCompactionEnabled");
     auto_compaction_ = !(autocompact.is_bool() && !autocompact.get_bool());
     norm_.context_window = unsigned_member(member_or_null(*state, "model"), "contextWindow");
-    auto model_id = text_member(member_or_null(*state, "model"), "id");
+    auto model_id = string_if_present(member_or_null(*state, "model"), "id");
     std::string label = model_id ? *model_id : "default";
     co_await emit_session_started(std::move(label));
     if (p_.notice) {
@@ -392,16 +392,16 @@ class Session {
 
   asio::awaitable<std::optional<HarnessError>> settle_turn(const json::value& state,
                                                            std::string_view mode) {
-    auto id = text_member(state, "sessionId");
+    auto id = string_if_present(state, "sessionId");
     if (!id || id->empty()) co_return HarnessError::protocol("Pi get_state omitted sessionId");
     bool changed = *id != session_id_;
     session_id_ = *id;
-    if (auto file = text_member(state, "sessionFile")) {
+    if (auto file = string_if_present(state, "sessionFile")) {
       auto recorded = sessions::record_session_file(p_.records, session_id_, *file);
       if (!recorded) co_return recorded.error();
     }
     if (changed) {
-      auto model_id = text_member(member_or_null(state, "model"), "id");
+      auto model_id = string_if_present(member_or_null(state, "model"), "id");
       std::string label = model_id ? *model_id : "default";
       co_await emit_session_started(std::move(label));
     }
@@ -431,7 +431,7 @@ class Session {
           std::chrono::duration_cast<std::chrono::seconds>(p_.settings.queued_input_idle).count());
     }
     recheck_ = false;
-    auto file = text_member(state, "sessionFile");
+    auto file = string_if_present(state, "sessionFile");
     const auto& count = member_or_null(state, "messageCount");
     bool no_messages = (count.is_int64() && count.get_int64() == 0) ||
                        (count.is_uint64() && count.get_uint64() == 0);
@@ -477,7 +477,7 @@ class Session {
 
   // ---- frames ----
   asio::awaitable<std::optional<HarnessError>> on_response(const json::value& frame) {
-    auto id = text_member(frame, "id");
+    auto id = string_if_present(frame, "id");
     if (!id) co_return std::nullopt;
     auto it = pending_.find(*id);
     if (it == pending_.end()) co_return std::nullopt;
@@ -527,7 +527,7 @@ class Session {
                                  PendingRequest(K::VerifyCheck, request.turn, request.session_id,
                                                 only_config_entries(*answer)));
     }
-    auto id_now = text_member(*answer, "sessionId");
+    auto id_now = string_if_present(*answer, "sessionId");
     std::string_view mode = id_now != request.session_id ? "first"
                             : request.only_config        ? "empty"
                                                          : "content";
@@ -535,7 +535,7 @@ class Session {
   }
 
   asio::awaitable<std::optional<HarnessError>> consume(const json::value& frame) {
-    auto type = text_member(frame, "type").value_or("");
+    auto type = string_if_present(frame, "type").value_or("");
     if (type == "queue_update") {
       std::vector<std::string> steering;
       if (const auto* list = member_or_null(frame, "steering").if_array()) {
@@ -553,7 +553,8 @@ class Session {
       if (turn_open_) {
         ui_.handle(rpc().commands(), frame);
         if (member_or_null(frame, "method") == "notify") {
-          AgentEvent e8{event::TextDelta{"\n" + text_member(frame, "message").value_or("") + "\n"}};
+          AgentEvent e8{
+              event::TextDelta{"\n" + string_if_present(frame, "message").value_or("") + "\n"}};
           co_await emit(std::move(e8));
         }
       } else {
@@ -561,7 +562,8 @@ class Session {
         ui_.set_bridge(nullptr);
         ui_.handle(rpc().commands(), frame);
         ui_.set_bridge(bridge);
-        spdlog::info("Pi UI request outside a run ({})", text_member(frame, "method").value_or(""));
+        spdlog::info("Pi UI request outside a run ({})",
+                     string_if_present(frame, "method").value_or(""));
       }
       co_return std::nullopt;
     }

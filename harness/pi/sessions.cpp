@@ -89,7 +89,7 @@ std::expected<void, HarnessError> record_session_file(const fs::path& records,
 std::expected<void, HarnessError> record_empty_state(const fs::path& records,
                                                      const json::value& state,
                                                      const std::string& cwd) {
-  auto id = text_member(state, "sessionId");
+  auto id = string_if_present(state, "sessionId");
   if (!id) return std::unexpected(HarnessError::protocol("Pi omitted sessionId"));
   auto old = read_json(record_path(records, *id));
   if (!old || !old->is_object()) return {};
@@ -136,7 +136,8 @@ bool read_session_header(const fs::path& path, const std::string& session_id) {
   boost::system::error_code ec;
   auto value = json::parse(line, ec);
   if (ec || !value.is_object()) return false;
-  return text_member(value, "type") == "session" && text_member(value, "id") == session_id;
+  return string_if_present(value, "type") == "session" &&
+         string_if_present(value, "id") == session_id;
 }
 
 namespace {
@@ -145,7 +146,7 @@ std::optional<fs::path> session_dir_setting(const fs::path& settings, const Fold
                                             const std::string& cwd) {
   auto value = read_json(settings);
   if (!value) return std::nullopt;
-  auto dir = text_member(*value, "sessionDir");
+  auto dir = string_if_present(*value, "sessionDir");
   if (!dir) return std::nullopt;
   if (dir->starts_with("~/")) return f.home / dir->substr(2);
   fs::path p(*dir);
@@ -198,13 +199,13 @@ std::expected<std::vector<std::string>, std::string> locate(
     const std::optional<json::value>& record) {
   std::vector<fs::path> candidates;
   if (record) {
-    if (auto file = text_member(*record, "sessionFile")) candidates.emplace_back(*file);
+    if (auto file = string_if_present(*record, "sessionFile")) candidates.emplace_back(*file);
   }
   if (auto map = read_json(f.home / ".pi" / "pi-acp" / "session-map.json")) {
     boost::system::error_code ec;
     if (const auto* entry = map->find_pointer("/sessions", ec); entry && entry->is_object()) {
       if (const auto* s = entry->as_object().if_contains(session_id)) {
-        if (auto file = text_member(*s, "sessionFile")) candidates.emplace_back(*file);
+        if (auto file = string_if_present(*s, "sessionFile")) candidates.emplace_back(*file);
       }
     }
   }
@@ -239,8 +240,8 @@ std::expected<std::vector<std::string>, std::string> resume_args(const Folders& 
   std::error_code ec;
   auto canonical = canonical_text(cwd, ec);
   if (!canonical) return std::unexpected("io: " + ec.message());
-  auto recorded_cwd = text_member(*record, "cwd");
-  auto file = text_member(*record, "sessionFile");
+  auto recorded_cwd = string_if_present(*record, "cwd");
+  auto file = string_if_present(*record, "sessionFile");
   if (recorded_cwd != canonical || !file || !file->starts_with("/") || !file_missing(*file))
     return located;
   std::vector<std::string> args{"--session-id", session_id, "--session-dir",
@@ -254,7 +255,7 @@ std::expected<std::vector<std::string>, std::string> resume_args(const Folders& 
     args.push_back("--model");
     args.emplace_back(p->get_string());
   }
-  if (auto level = text_member(*empty, "thinkingLevel")) {
+  if (auto level = string_if_present(*empty, "thinkingLevel")) {
     args.push_back("--thinking");
     args.push_back(*level);
   }

@@ -21,12 +21,7 @@ namespace {
 
 using util::json_fields::member;
 using util::json_fields::member_or_null;
-
-std::optional<std::string> text_argument(const json::value& arguments, std::string_view key) {
-  const auto* found = member(arguments, key);
-  return found && found->is_string() ? std::optional<std::string>(found->as_string())
-                                     : std::nullopt;
-}
+using util::json_fields::string_if_present;
 
 std::string definition_text(const json::object& entry, std::string_view key) {
   const auto definition = member_or_null(entry, "automation");
@@ -37,7 +32,7 @@ std::string definition_text(const json::object& entry, std::string_view key) {
 // The params with "targetDeviceId" last when the `device` argument names another device.
 engine::Lookup<json::object> with_target_device(std::shared_ptr<McpContext> context,
                                                 json::object params, json::value arguments) {
-  auto device = text_argument(arguments, "device");
+  auto device = string_if_present(arguments, "device");
   if (!device) co_return params;
   TRY_STEP(id, engine::resolve_device(*context->link, device));
   TRY_STEP(local, engine::fetch_local_device_id(*context->link));
@@ -62,7 +57,7 @@ engine::Lookup<json::value> automation_call(std::shared_ptr<McpContext> context,
 engine::Lookup<json::object> listed_automation(std::shared_ptr<McpContext> context,
                                                json::value arguments) {
   TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
-  const auto query = text_argument(arguments, "automation");
+  const auto query = string_if_present(arguments, "automation");
   if (!query) co_return std::unexpected(ToolError("automation is required"));
   auto entry = resolve_automation(*listing, *query);
   if (!entry) co_return std::unexpected(ToolError(entry.error()));
@@ -206,12 +201,12 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
     co_return proposal_reply(*reply);
   }
   if (name == "update_automation_memory") {
-    const auto content = text_argument(arguments, "content");
+    const auto content = string_if_present(arguments, "content");
     if (!content) co_return std::unexpected(ToolError("content is required"));
     json::object params{{"content", *content}};
-    if (text_argument(arguments, "automation")) {
+    if (string_if_present(arguments, "automation")) {
       TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
-      auto entry = resolve_automation(*listing, *text_argument(arguments, "automation"));
+      auto entry = resolve_automation(*listing, *string_if_present(arguments, "automation"));
       if (!entry) co_return std::unexpected(ToolError(entry.error()));
       params["id"] = definition_text(*entry, "id");
     } else if (context->chat_id) {
@@ -226,7 +221,7 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
   if (name == "report_result") {
     if (!context->chat_id)
       co_return std::unexpected(ToolError("report_result is only for automation runs"));
-    const auto summary = text_argument(arguments, "summary");
+    const auto summary = string_if_present(arguments, "summary");
     json::object params{{"chatId", chat},
                         {"status", member_or_null(arguments, "status")},
                         {"summary", summary.value_or("")}};
@@ -237,7 +232,7 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
   if (name == "reschedule_automation") {
     if (!context->chat_id)
       co_return std::unexpected(ToolError("only an automation run can reschedule its automation"));
-    const auto at = text_argument(arguments, "at");
+    const auto at = string_if_present(arguments, "at");
     if (!at) co_return std::unexpected(ToolError("at is required"));
     json::object params{{"chatId", chat}, {"at", *at}};
     TRY_STEP(reply,

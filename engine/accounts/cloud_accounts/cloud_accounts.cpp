@@ -19,6 +19,7 @@
 #include "engine/wire/rpc_types/write_result.h"
 #include "proto/unicode.h"
 #include "proto/usage.h"
+#include "util/json_fields.h"
 #include "util/json_read.h"
 
 namespace rovedizi::cloud_accounts {
@@ -28,6 +29,7 @@ namespace json = boost::json;
 using proto::HarnessKind;
 using rpc::RpcClientError;
 using rpc::RpcReply;
+using util::json_fields::string_if_present;
 
 namespace {
 
@@ -95,12 +97,6 @@ asio::awaitable<std::expected<json::object, std::string>> send_for_object(
   co_return object_of(outcome, action);
 }
 
-std::optional<std::string> text_of(const json::object& object, std::string_view key) {
-  const json::value* v = object.if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-
 // The account's `account` with its first character in upper case ("max" → "Max"), by its full
 // mapping ("ß" → "SS").
 std::string capitalized(const std::string& text) {
@@ -153,9 +149,10 @@ asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::Clo
                                                                json::object account,
                                                                HarnessKind harness,
                                                                std::string provider, bool force) {
-  if (text_of(account, "kind") != "oauth" || text_of(account, "status") != "connected")
+  if (string_if_present(account, "kind") != "oauth" ||
+      string_if_present(account, "status") != "connected")
     co_return std::nullopt;
-  const std::string slot = text_of(account, "slot").value_or("");
+  const std::string slot = string_if_present(account, "slot").value_or("");
   const std::string key = usage_cache_key(provider, slot);
   auto& cache = usage_cache();
   std::optional<CloudUsage> previous;
@@ -216,24 +213,24 @@ rpc_types::AgentAccount row_of(const json::object& account, HarnessKind harness,
                                const std::string& provider, bool active,
                                const std::optional<CloudUsage>& usage = std::nullopt) {
   rpc_types::AgentAccount row;
-  const std::string slot = text_of(account, "slot").value_or("");
+  const std::string slot = string_if_present(account, "slot").value_or("");
   row.id = provider + ":" + slot;
   row.harness = harness;
-  const bool api_key = text_of(account, "kind") == "api-key";
+  const bool api_key = string_if_present(account, "kind") == "api-key";
   row.authKind = api_key ? rpc_types::AuthKind::api_key : rpc_types::AuthKind::oauth;
-  const auto name = text_of(account, "account");
+  const auto name = string_if_present(account, "account");
   if (!api_key) {
-    if (auto email = text_of(account, "email")) {
+    if (auto email = string_if_present(account, "email")) {
       row.email = *email;
     } else if (name && name->find('@') != std::string::npos) {
       row.email = *name;
     }
   }
-  if (auto v = text_of(account, "displayName")) row.displayName = *v;
-  if (auto v = text_of(account, "organization")) row.organization = *v;
+  if (auto v = string_if_present(account, "displayName")) row.displayName = *v;
+  if (auto v = string_if_present(account, "organization")) row.organization = *v;
   if (usage && usage->plan_label) {
     row.planLabel = *usage->plan_label;
-  } else if (auto plan = text_of(account, "plan")) {
+  } else if (auto plan = string_if_present(account, "plan")) {
     row.planLabel = *plan;
   } else if (api_key) {
     row.planLabel = "API key " + name.value_or("");
@@ -245,7 +242,7 @@ rpc_types::AgentAccount row_of(const json::object& account, HarnessKind harness,
     row.usageFetchedAt = usage->fetched_at_ms;
     if (usage->error) row.usageError = *usage->error;
   }
-  const bool reconnect = text_of(account, "status") == "needsReconnect";
+  const bool reconnect = string_if_present(account, "status") == "needsReconnect";
   if (reconnect) row.usageError = std::string("Sign in again — Cloud can no longer use this login");
   row.switchable = !reconnect;
   row.active = active;
@@ -387,7 +384,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> cloud_de
   auto reading = cloud_client::cloud_status(std::move(client));
   auto status = co_await std::move(reading);
   if (!status) co_return std::unexpected(status.error());
-  co_return text_of(*status, "deviceId");
+  co_return string_if_present(*status, "deviceId");
 }
 
 asio::awaitable<RpcReply> start_cloud_login(agent_accounts::AgentAccountsPtr service,
@@ -577,7 +574,9 @@ asio::awaitable<json::array> cloud_harnesses(json::array own,
     for (const auto& connection : *connections) {
       if (!connection.is_object()) continue;
       const auto& c = connection.as_object();
-      if (text_of(c, "provider") != provider || text_of(c, "status") != "connected") continue;
+      if (string_if_present(c, "provider") != provider ||
+          string_if_present(c, "status") != "connected")
+        continue;
       const json::value* active = c.if_contains("hasActive");
       const json::value* accounts = c.if_contains("accounts");
       const bool has_active = active && active->is_bool() && active->as_bool();
@@ -591,7 +590,7 @@ asio::awaitable<json::array> cloud_harnesses(json::array own,
   for (auto& item : own) {
     if (!item.is_object()) continue;
     auto& harness = item.as_object();
-    const auto id = text_of(harness, "id");
+    const auto id = string_if_present(harness, "id");
     std::optional<Providers> providers;
     if (id == "claude-code") providers = providers_of(HarnessKind::ClaudeCode);
     if (id == "codex") providers = providers_of(HarnessKind::Codex);

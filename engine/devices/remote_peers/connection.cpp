@@ -9,6 +9,7 @@
 
 #include "remote/link/identity.h"
 #include "util/blocking.h"
+#include "util/json_fields.h"
 #include "util/time.h"
 
 namespace rovedizi::remote_peers {
@@ -17,6 +18,7 @@ namespace json = boost::json;
 using asio::experimental::awaitable_operators::operator||;
 using rpc::client::ClientStream;
 using CloseReason = remote_link::CloseReason;
+using util::json_fields::string_if_present;
 
 namespace {
 
@@ -54,12 +56,6 @@ bool row_reads(Table table, const json::object& o) {
       return string_field(o, "chatId") && string_field(o, "deviceId");
   }
   return false;
-}
-
-std::optional<std::string> text(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
 }
 
 template <class Change>
@@ -252,7 +248,7 @@ asio::awaitable<PhaseEnd> link_phase(RemotePeersPtr peers, std::string host_id, 
       if (!rows) continue;
       remote_row.reset();
       for (const auto& row : item->get_array()) {
-        if (text(row.get_object(), "id") == host_id) {
+        if (string_if_present(row.get_object(), "id") == host_id) {
           remote_row = row.get_object();
           break;
         }
@@ -305,8 +301,8 @@ asio::awaitable<std::expected<Dialled, LinkError>> dial_host(Dialer dialer,
 std::optional<EngineInfoRead> read_engine_info(const json::value& reply) {
   if (!reply.is_object()) return std::nullopt;
   const auto& o = reply.get_object();
-  auto device = text(o, "deviceId");
-  auto scope = text(o, "workspaceScope");
+  auto device = string_if_present(o, "deviceId");
+  auto scope = string_if_present(o, "workspaceScope");
   if (!device || !scope) return std::nullopt;
   if (*scope != "local" && *scope != "synced" && *scope != "development") return std::nullopt;
   if (!string_list(o, "capabilities") || !optional_string(o, "cursorSdkVersion"))
@@ -316,7 +312,7 @@ std::optional<EngineInfoRead> read_engine_info(const json::value& reply) {
   if (const auto* caps = o.if_contains("capabilities")) {
     for (const auto& c : caps->get_array()) out.capabilities.emplace_back(c.get_string());
   }
-  out.cursor_sdk_version = text(o, "cursorSdkVersion");
+  out.cursor_sdk_version = string_if_present(o, "cursorSdkVersion");
   return out;
 }
 
@@ -325,7 +321,7 @@ std::optional<Rows> read_rows(Table table, const json::value& item, std::string_
   Rows kept;
   for (const auto& row : item.get_array()) {
     if (!row.is_object() || !row_reads(table, row.get_object())) return std::nullopt;
-    if (table == Table::devices || text(row.get_object(), "deviceId") == host_id)
+    if (table == Table::devices || string_if_present(row.get_object(), "deviceId") == host_id)
       kept.push_back(row.get_object());
   }
   return kept;
@@ -337,15 +333,15 @@ Row device_row(const KnownHost& host, const std::optional<Row>& remote,
   Row o;
   o["id"] = host.id;
   o["name"] = host.name;
-  o["platform"] = remote ? text(*remote, "platform").value_or("unknown") : "unknown";
+  o["platform"] = remote ? string_if_present(*remote, "platform").value_or("unknown") : "unknown";
   o["lastSeenAt"] = util::format_rfc3339_utc(now);
   o["createdAt"] = util::format_rfc3339_utc(std::chrono::system_clock::time_point(
       std::chrono::seconds(static_cast<std::int64_t>(host.paired_at))));
   if (remote) {
-    if (auto version = text(*remote, "version")) o["version"] = *version;
+    if (auto version = string_if_present(*remote, "version")) o["version"] = *version;
   }
   std::optional<std::string> cursor = info ? info->cursor_sdk_version : std::nullopt;
-  if (!cursor && remote) cursor = text(*remote, "cursorSdkVersion");
+  if (!cursor && remote) cursor = string_if_present(*remote, "cursorSdkVersion");
   if (cursor) o["cursorSdkVersion"] = *cursor;
   json::array capabilities;
   if (info) {

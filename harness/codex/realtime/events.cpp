@@ -4,6 +4,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "util/json_fields.h"
+
 namespace rovedizi::harness::codex::realtime {
 
 namespace json = boost::json;
@@ -13,11 +15,6 @@ namespace {
 const json::string* text_at(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v ? v->if_string() : nullptr;
-}
-
-std::optional<std::string> optional_text(const json::object& o, std::string_view key) {
-  if (const json::string* s = text_at(o, key)) return std::string(*s);
-  return std::nullopt;
 }
 
 std::optional<std::uint64_t> whole_number(const json::object& o, std::string_view key) {
@@ -70,8 +67,12 @@ std::optional<voice::RealtimeEvent> output_audio(const json::object& params,
   if (!bytes || *bytes % 2 != 0 || *bytes < 2 || *bytes > kMaxAudioBytes) return std::nullopt;
   if (*rate != 24000 || *channels != 1) return std::nullopt;
   ++sequence;
-  return voice::event::OutputAudio{
-      std::string(*data), optional_text(*audio, "itemId"), generation, sequence, 24000, 1};
+  return voice::event::OutputAudio{std::string(*data),
+                                   util::json_fields::string_if_present(*audio, "itemId"),
+                                   generation,
+                                   sequence,
+                                   24000,
+                                   1};
 }
 
 }  // namespace
@@ -90,8 +91,8 @@ std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id
   if (method == "thread/realtime/item/transcript/delta") {
     const json::string* delta = text_at(*params, "delta");
     if (!delta || delta->size() > kMaxTranscriptBytes) return std::nullopt;
-    return voice::event::TranscriptDelta{std::string(*delta), optional_text(*params, "itemId"),
-                                         generation};
+    return voice::event::TranscriptDelta{
+        std::string(*delta), util::json_fields::string_if_present(*params, "itemId"), generation};
   }
   if (method == "thread/realtime/item/completed") {
     const json::value* item_value = params->if_contains("item");
@@ -117,8 +118,8 @@ std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id
     const json::string* type = text_at(*item, "type");
     if (!type || (*type != "input_audio_buffer.speech_started" && *type != "response.cancelled"))
       return std::nullopt;
-    return voice::event::InvalidatePlayout{optional_text(*item, "item_id").value_or(""),
-                                           generation};
+    return voice::event::InvalidatePlayout{
+        util::json_fields::string_if_present(*item, "item_id").value_or(""), generation};
   }
   if (method == "thread/realtime/error")
     return voice::event::Closed{generation, VoiceReason::Protocol};
