@@ -1,12 +1,9 @@
 #include "engine/workspace_host/local_import.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -38,10 +35,6 @@ fs::path marker_path(const fs::path& data_dir) {
 }
 fs::path local_folder(const fs::path& data_dir) {
   return data_dir / "profiles" / "local";
-}
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
 }
 
 std::expected<MarkerEntry, std::string> parse_entry(const json::value& v) {
@@ -238,22 +231,8 @@ std::expected<void, std::string> write_marker(const fs::path& data_dir, const Ma
   root["imports"] = std::move(imports);
   const std::string text = util::json_pretty(root);
   const fs::path path = marker_path(data_dir);
-  fs::path temporary = path;
-  temporary.replace_extension("json.tmp");
-  auto fail = [&](std::error_code error) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected("marker write: " + error.message());
-  };
-  const int fd = util::open_private(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(last_error());
-  if (!util::write_all(fd, text) || ::fsync(fd) != 0) {
-    const std::error_code error = last_error();
-    ::close(fd);
-    return fail(error);
-  }
-  if (::close(fd) != 0) return fail(last_error());
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_error());
+  if (auto saved = util::write_file_atomic(path, text, util::kPrivateFileMode); !saved)
+    return std::unexpected("marker write: " + saved.error().message());
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "harness/catalog/catalog_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -13,13 +10,12 @@
 
 #include "harness/catalog/catalog_records.h"
 #include "harness/catalog/catalog_refresh.h"
-#include "process/unique_fd.h"
+#include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
-#include "util/uuid.h"
 
 namespace rovedizi::harness::catalog {
 namespace {
@@ -33,27 +29,8 @@ std::error_code store_file(const std::filesystem::path& path, const ModelDiscove
   Saved saved{1, now < 0 ? 0u : static_cast<std::uint64_t>(now / 1000), context.binary_version,
               models};
   std::string bytes = write_saved(saved);
-  auto tmp = path;
-  tmp.replace_extension(util::new_uuid() + ".partial");
-  process::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return {errno, std::generic_category()};
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ec = {errno ? errno : EIO, std::generic_category()};
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!ec && ::fsync(fd.get()) != 0) ec = {errno, std::generic_category()};
-  if (!ec) std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-  }
-  return ec;
+  auto written = util::write_file_atomic(path, bytes, util::kPrivateFileMode);
+  return written ? std::error_code() : written.error();
 }
 
 // The key reads files and may run the program, so it is taken on the blocking pool.

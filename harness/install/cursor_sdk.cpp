@@ -6,10 +6,10 @@
 #include "harness/executable/search.h"
 #include "harness/install/managed_dir.h"
 #include "harness/managed_install.h"
+#include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
-#include "util/uuid.h"
 
 namespace rovedizi::harness::install {
 
@@ -40,19 +40,10 @@ std::expected<fs::path, std::error_code> materialize_shim(const fs::path& folder
                                                           std::string_view text) {
   auto file = folder / fmt::format("{}-{}.{}", stem, cursor::sha256_hex(text), extension);
   if (holds(file, text)) return file;
-  auto temporary = folder / (".shim-" + util::new_uuid());
-  if (auto written = write_whole_file(temporary, text, 0600); !written) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(written.error());
-  }
-  std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+  if (auto written = util::write_file_atomic(file, text, util::kPrivateFileMode); !written) {
+    // Another writer may have put the same shim there first.
     if (holds(file, text)) return file;
-    return std::unexpected(ec);
+    return std::unexpected(written.error());
   }
   return file;
 }

@@ -6,7 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/install/managed_dir.h"
+#include "util/atomic_file.h"
 #include "util/json_read.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 
 namespace rovedizi::harness::install {
@@ -168,18 +170,10 @@ UpdatePreferences load_preferences(const fs::path& data_dir) {
 }
 
 void save_preferences(const fs::path& data_dir, const UpdatePreferences& prefs) {
-  auto target = data_dir / kPreferencesFile;
-  // The target's name with ".tmp" appended in place: g++ 12 at -O2 misreads the copies of a
-  // concatenated temporary name (-Warray-bounds), sound as they are.
-  auto temp = target;
-  temp += ".tmp";
-  if (auto written = write_whole_file(temp, write_preferences(prefs)); !written) {
-    spdlog::warn("harness update preferences save failed error={}", written.error().message());
-    return;
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) spdlog::warn("harness update preferences save failed error={}", ec.message());
+  auto saved = util::write_file_atomic(data_dir / kPreferencesFile, write_preferences(prefs),
+                                       util::kPrivateFileMode);
+  if (!saved)
+    spdlog::warn("harness update preferences save failed error={}", saved.error().message());
 }
 
 }  // namespace rovedizi::harness::install

@@ -14,12 +14,12 @@
 #include <cerrno>
 #include <set>
 
+#include "util/atomic_file.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
-#include "util/uuid.h"
 
 namespace rovedizi::project_actions {
 
@@ -227,11 +227,6 @@ bool is_importable(const ActionDraft& draft, const std::vector<ProjectAction>& s
   return true;
 }
 
-std::expected<void, EngineError> sync_fd(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(EngineError::last_os_error());
-  return {};
-}
-
 }  // namespace
 
 std::string_view icon_word(ProjectActionIcon icon) {
@@ -331,39 +326,9 @@ std::expected<void, EngineError> save_store(const fs::path& path, const Projects
   std::error_code made;
   util::create_private_dirs(path.parent_path(), made);
   if (made) return std::unexpected(EngineError::io(made));
-  const fs::path temp =
-      path.parent_path() / ("." + path.filename().string() + ".tmp-" + util::new_uuid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(EngineError::last_os_error());
-  auto fail = [&](EngineError error) {
-    ::close(fd);
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return std::unexpected(std::move(error));
-  };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(EngineError::last_os_error());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (auto synced = sync_fd(fd); !synced) return fail(synced.error());
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    auto error = EngineError::last_os_error();
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return std::unexpected(error);
-  }
-  // The rename itself must reach the disk too, or a power loss can bring the old store back.
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(EngineError::last_os_error());
-  auto synced = sync_fd(dir);
-  ::close(dir);
-  return synced;
+  if (auto saved = util::write_file_atomic(path, text, util::kPrivateFileMode); !saved)
+    return std::unexpected(EngineError::io(saved.error()));
+  return {};
 }
 
 std::expected<std::shared_ptr<ProjectActionsService>, EngineError>
