@@ -81,6 +81,23 @@ asio::awaitable<void> only_the_user_approves(ChatClient& chat, std::uint16_t por
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// The sender's agent answering through its MCP server's respond_to_input tool, which calls the
+// engine with the agent's credential: the tool fails with the refusal. The MCP server is a child
+// process driven by blocking calls.
+void mcp_answer_refused(const app::testing::TempDir& dir,
+                        std::map<std::string, std::optional<std::string>> env,
+                        const std::string& chat_id, const json::object& input) {
+  tests::McpProcess mcp(dir, std::move(env));
+  const auto& question = input.at("questions").as_array().at(0).as_object();
+  json::object given{{"question_id", question.at("id")}, {"labels", json::array{"Allow"}}};
+  auto [text, failed] =
+      mcp.tool("respond_to_input", json::object{{"chat", chat_id},
+                                                {"request_id", input.at("requestId")},
+                                                {"answers", json::array{given}}});
+  EXPECT_TRUE(failed) << text;
+  EXPECT_NE(text.find(chat_doc::kApprovalIsTheUsers), std::string::npos) << text;
+}
+
 class AgentApproval : public tests::ClaudeChatTest {
  protected:
   void SetUp() override {
@@ -92,10 +109,15 @@ class AgentApproval : public tests::ClaudeChatTest {
     tests::create_chat_with_turn(*engine_, "chat-sender", "Sender");
     ASSERT_TRUE(app::testing::eventually(
         [&] { return tests::credential_files(*engine_).size() == 1; }, std::chrono::seconds(30)));
-    credential_ = tests::trimmed(app::testing::read_file(tests::credential_files(*engine_)[0]));
+    const fs::path file = tests::credential_files(*engine_)[0];
+    credential_ = tests::trimmed(app::testing::read_file(file));
+    mcp_env_ = tests::mcp_env(*engine_);
+    mcp_env_["ROVEDIZI_CHAT_ID"] = "chat-sender";
+    mcp_env_["ROVEDIZI_IPC_TOKEN_FILE"] = file.string();
   }
 
   std::string credential_;
+  std::map<std::string, std::optional<std::string>> mcp_env_;  // the sender's MCP server
 };
 
 // The user's own "RUN_BASH" message in a chat that approves by itself: the command runs and no
@@ -139,9 +161,11 @@ TEST_F(AgentApproval, AnAgentNeitherAnswersNorSkipsAnotherChatsApproval) {
     const std::string chat_id = chat_id_;
     const Case row = c;
     const bool full_access = std::string_view(c.sandbox) == "danger-full-access";
+    const app::testing::TempDir* dir = &dir_;
+    const auto mcp_env = mcp_env_;
     with_chat(
-        [port, credential, chat_id, row, marker,
-         full_access](ChatClient& chat) -> asio::awaitable<void> {
+        [port, credential, chat_id, row, marker, full_access, dir,
+         mcp_env](ChatClient& chat) -> asio::awaitable<void> {
           if (row.user_turn_first) co_await runs_unasked(chat, marker);
           fs::remove(marker);
           const std::size_t before = chat.entries().size();
@@ -154,6 +178,8 @@ TEST_F(AgentApproval, AnAgentNeitherAnswersNorSkipsAnotherChatsApproval) {
           EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
             return e.size() > before && open_input(e).has_value();
           })) << chat.transcript_text();
+          if (auto input = open_input(chat.entries()))
+            mcp_answer_refused(*dir, mcp_env, chat_id, *input);
           co_await only_the_user_approves(chat, port, credential, chat_id, marker);
 
           // The cap was the agent's turn's alone: the user's next message runs with full access.
