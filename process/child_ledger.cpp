@@ -18,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "process/proc_stat.h"
 #include "process/process_table.h"
 #include "process/spawn.h"
 #include "util/atomic_file.h"
@@ -48,13 +49,12 @@ Ledger& ledger() {
   return *instance;
 }
 
-// True when `pid` has exited and waits to be reaped: the state field of /proc/<pid>/stat,
-// just after the parenthesised command name.
+// True when `pid` has exited and waits to be reaped: the state field of /proc/<pid>/stat.
 bool is_zombie(pid_t pid) {
   auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return false;
-  const auto close = text->rfind(')');
-  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'Z';
+  auto stat = parse_proc_stat(*text);
+  return stat && stat->state == 'Z';
 }
 
 // Reaps an adopted child that has exited and drops its record. Under the ledger's lock.

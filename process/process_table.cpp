@@ -12,12 +12,12 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "process/blocking_child.h"
+#include "process/proc_stat.h"
 #include "util/decimal.h"
 
 namespace rovedizi::process {
@@ -26,12 +26,7 @@ namespace {
 constexpr std::size_t kMaxPsOutput = 4 * 1024 * 1024;
 constexpr auto kPsLimit = std::chrono::seconds(5);
 
-struct StatFields {
-  pid_t parent = 0;
-  pid_t group = 0;
-  char state = '?';
-  std::uint64_t start_ticks = 0;
-};
+using StatFields = ProcStat;
 
 // The whole of a small /proc file, or nothing when it cannot be read. Plain reads on purpose:
 // a stream would throw when the process exits between the open and the read (ESRCH).
@@ -54,23 +49,10 @@ std::optional<std::string> read_proc_file(const std::string& path) {
   return text;
 }
 
-// /proc/<pid>/stat: "pid (comm) state ppid pgrp ... starttime(22nd field) ...". The command
-// name may hold spaces and parentheses, so fields are counted from the last ')'.
 std::optional<StatFields> read_stat(pid_t pid) {
   auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (!read) return std::nullopt;
-  const std::string& text = *read;
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  StatFields out;
-  std::string skip;
-  fields >> out.state >> out.parent >> out.group;
-  // Fields 6 to 21 come before the start time.
-  for (int i = 6; i <= 21; ++i) fields >> skip;
-  fields >> out.start_ticks;
-  if (!fields) return std::nullopt;
-  return out;
+  return parse_proc_stat(*read);
 }
 
 std::uint64_t ticks_to_micros(std::uint64_t ticks) {
@@ -118,7 +100,7 @@ std::vector<ProcessEntry> read_proc_table() {
   std::vector<ProcessEntry> table;
   for_each_proc_pid([&](pid_t pid) {
     if (auto stat = read_stat(pid)) {
-      table.push_back({pid, stat->parent, ticks_to_micros(stat->start_ticks)});
+      table.push_back({pid, static_cast<pid_t>(stat->ppid), ticks_to_micros(stat->start_ticks)});
     }
   });
   return table;
@@ -292,7 +274,7 @@ bool is_same_process(const TrackedDescendant& d) {
 
 bool group_has_live_members(pid_t group) {
   auto member = [group](const StatFields& stat) {
-    return stat.group == group && stat.state != 'Z' && stat.state != 'X';
+    return static_cast<pid_t>(stat.pgrp) == group && stat.state != 'Z' && stat.state != 'X';
   };
   // A subreaper's children's groups hold only its descendants: a member whose parent exits comes
   // back to it, not to init. So only this process's subtree is read, not every process.

@@ -215,26 +215,6 @@ std::vector<TcpListen> parse_tcp_table(std::string_view text, bool ipv6, uid_t u
   return out;
 }
 
-std::optional<StatFields> parse_stat(std::string_view text) {
-  auto open = text.find('(');
-  auto close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::nullopt;
-  StatFields fields;
-  fields.comm = std::string(text.substr(open + 1, close - open - 1));
-  auto rest = split_blank(text.substr(close + 1));
-  // rest[0] is the state (field 3): ppid is field 4, starttime field 22.
-  if (rest.size() < 20) return std::nullopt;
-  auto ppid = parse_number<std::uint32_t>(rest[1]);
-  std::string_view ticks_text = rest[19];
-  while (!ticks_text.empty() && ticks_text.back() == '\n') ticks_text.remove_suffix(1);
-  auto ticks = parse_number<std::uint64_t>(ticks_text);
-  if (!ppid || !ticks) return std::nullopt;
-  fields.ppid = *ppid;
-  fields.start_ticks = *ticks;
-  return fields;
-}
-
 std::vector<std::string> command_words(std::string_view cmdline) {
   std::vector<std::string> words;
   std::string word;
@@ -275,7 +255,7 @@ ProcessTable read_process_table(uid_t uid, const fs::path& proc_root) {
     const fs::path base = proc_root / entry->d_name;
     auto stat_text = read_small(base / "stat");
     if (!stat_text) continue;
-    auto fields = parse_stat(*stat_text);
+    auto fields = parse_proc_stat(*stat_text);
     if (!fields) continue;
     ProcessEntry process;
     process.ppid = fields->ppid;
@@ -322,7 +302,7 @@ ProcessTable read_process_table(uid_t uid, const fs::path& proc_root) {
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid, const fs::path& proc_root) {
   auto text = read_small(proc_root / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
-  auto fields = parse_stat(*text);
+  auto fields = parse_proc_stat(*text);
   if (!fields) return std::nullopt;
   return start_ms(boot_time(proc_root), fields->start_ticks);
 }

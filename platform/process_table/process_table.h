@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "process/proc_stat.h"
+
 namespace rovedizi::platform {
 
 // One listening socket of one process. `name` is the local address as text: "127.0.0.1:5173",
@@ -97,13 +99,8 @@ struct TcpListen {
 };
 std::vector<TcpListen> parse_tcp_table(std::string_view text, bool ipv6, uid_t uid);
 
-struct StatFields {
-  std::string comm;
-  std::uint32_t ppid = 0;
-  std::uint64_t start_ticks = 0;
-};
-// The fields of /proc/<pid>/stat; the name may hold spaces and parentheses.
-std::optional<StatFields> parse_stat(std::string_view text);
+// The fields of /proc/<pid>/stat, as the process kit reads them.
+using process::parse_proc_stat;
 
 // /proc/<pid>/cmdline (NUL-separated) as ps's words.
 std::vector<std::string> command_words(std::string_view cmdline);

@@ -57,14 +57,14 @@ TEST(TcpTable, KeepsListeningSocketsOfTheUserWithTheirAddresses) {
 }
 
 TEST(StatLine, ReadsParentAndStartTicksPastANameWithParentheses) {
-  auto fields = parse_stat(
+  auto fields = parse_proc_stat(
       "4242 (node (dev) x) S 17 4242 4242 0 -1 4194560 1 0 0 0 3 1 0 0 20 0 11 0 987654 1 2 3\n");
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->comm, "node (dev) x");
   EXPECT_EQ(fields->ppid, 17u);
   EXPECT_EQ(fields->start_ticks, 987654u);
-  EXPECT_FALSE(parse_stat("4242 (short) S 17 1 2"));
-  EXPECT_FALSE(parse_stat("no parentheses"));
+  EXPECT_FALSE(parse_proc_stat("4242 (short) S 17 1 2"));
+  EXPECT_FALSE(parse_proc_stat("no parentheses"));
 }
 
 TEST(CommandWords, JoinsArgumentsAndSplitsAtWhiteSpaceAsPsPrintsThem) {

@@ -22,7 +22,9 @@
 #include "platform/desktop/atspi_tree.h"
 #include "platform/desktop/x11_desktop.h"
 #include "process/child_ledger.h"
+#include "process/proc_stat.h"
 #include "process/spawn.h"
+#include "util/read_file.h"
 #include "util/utf8.h"
 
 namespace rovedizi::computer_use {
@@ -185,16 +187,9 @@ struct WindowInfo {
 
 // The parent of `pid` from /proc; 0 when unknown.
 int parent_of(int pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(stat, text);
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string state;
-  int ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
+  auto text = util::read_file(fmt::format("/proc/{}/stat", pid));
+  auto stat = text ? process::parse_proc_stat(*text) : std::nullopt;
+  return stat ? static_cast<int>(stat->ppid) : 0;
 }
 
 bool descends_from(int pid, int ancestor) {
