@@ -16,12 +16,10 @@
 #include "engine/core/assembly/agent_accounts_setup.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
-#include <climits>
 #include <system_error>
 
 #include "engine/accounts/credentials/hook.h"
@@ -78,14 +76,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEngineVersion = "0.4.0";
-
-// This computer's display name: ROVEDIZI_DEVICE_NAME, else the host name.
-std::string device_name(const util::EnvLookup& env) {
-  if (auto name = util::env_trimmed(env, "ROVEDIZI_DEVICE_NAME")) return *name;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-  return "unknown-device";
-}
 
 std::string device_platform(const util::EnvLookup& env) {
   if (auto platform = util::env_trimmed(env, "ROVEDIZI_DEVICE_PLATFORM")) return *platform;
@@ -152,7 +142,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
 
   registry::RegistryOpenConfig config;
   config.device_id = device_id;
-  config.device_name = device_name(settings.env);
+  config.device_name = remote_host::device_name(settings.env, device_id);
   config.platform = device_platform(settings.env);
   config.engine_version = std::string(kEngineVersion);
   config.cursor_sdk_version = settings.info.cursor_sdk_version.value_or("");

@@ -1,30 +1,15 @@
 #include "engine/core/assembly/utility.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
 #include <mutex>
 
+#include "engine/checkouts/repos/remote_address.h"
 #include "engine/core/assembly/state_files.h"
 #include "util/time.h"
-#include "util/utf8.h"
 
 namespace rovedizi::engine {
-
-namespace {
-
-bool slug_part(std::string_view part) {
-  if (part.empty()) return false;
-  for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now) {
   constexpr std::int64_t kOnlineMs = 45'000;
@@ -88,26 +73,9 @@ DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_
 }
 
 std::optional<std::string> repo_slug(std::string_view text) {
-  std::string_view remote = util::trim(text);
-  constexpr std::array<std::string_view, 4> kPrefixes = {
-      "https://github.com/", "http://github.com/", "git@github.com:", "ssh://git@github.com/"};
-  bool matched = false;
-  for (auto prefix : kPrefixes) {
-    if (remote.starts_with(prefix)) {
-      remote.remove_prefix(prefix.size());
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) return std::nullopt;
-  while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
-  if (remote.ends_with(".git")) remote.remove_suffix(4);
-  const auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto owner = remote.substr(0, slash);
-  const auto name = remote.substr(slash + 1);
-  if (!slug_part(owner) || !slug_part(name)) return std::nullopt;
-  return std::string(owner) + "/" + std::string(name);
+  auto repo = repos::github_owner_repo(text);
+  if (!repo) return std::nullopt;
+  return repo->owner + "/" + repo->repo;
 }
 
 std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name) {
