@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 WorkspaceWatchHub::WorkspaceWatchHub(asio::any_io_executor executor, std::string checkout_id_,
-                                     fs::path root_, std::shared_ptr<CancelToken> parent)
+                                     fs::path root_, const util::CancelToken& parent)
     : checkout_id(std::move(checkout_id_)),
       root(std::move(root_)),
-      token(std::make_shared<CancelToken>(std::move(parent))),
+      token(parent.child()),
       published(std::move(executor)) {}
 
 void WorkspaceWatchHub::cancel() {
-  token->cancel();
+  token.cancel();
   published.notify_all();
   if (wake_watcher) wake_watcher();
 }
@@ -147,7 +147,7 @@ class ChangeStream final : public rpc::RpcStream {
     if (s.released) co_return std::nullopt;
     auto hub = s.hub;
     for (;;) {
-      if (hub->token->cancelled()) co_return std::nullopt;
+      if (hub->token.cancelled()) co_return std::nullopt;
       if (s.pending) {
         auto item = std::move(*s.pending);
         s.pending.reset();
@@ -193,7 +193,7 @@ rpc::RpcStreamPtr watch_changes(std::unique_ptr<WorkspaceChangeSubscription> sub
 
 asio::awaitable<Handled<std::unique_ptr<WorkspaceChangeSubscription>>> open_change_subscription(
     WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target) {
-  if (service->shutdown_token()->cancelled())
+  if (service->shutdown_token().cancelled())
     co_return std::unexpected(
         HandlerError{HandlerErrorKind::Internal, "workspace file service is shutting down"});
   auto resolving = resolve_target(service, std::move(target));
@@ -203,7 +203,7 @@ asio::awaitable<Handled<std::unique_ptr<WorkspaceChangeSubscription>>> open_chan
     std::lock_guard lock(service->watch_hubs_mutex);
     auto it = service->watch_hubs.find(resolved->checkout_id);
     if (it != service->watch_hubs.end()) {
-      if (!it->second->token->cancelled()) co_return subscribe_hub(it->second, service);
+      if (!it->second->token.cancelled()) co_return subscribe_hub(it->second, service);
       service->watch_hubs.erase(it);
     }
   }

@@ -40,11 +40,11 @@ inline constexpr std::size_t kEventSlots = 256;
 
 struct WorkspaceWatchHub {
   WorkspaceWatchHub(boost::asio::any_io_executor executor, std::string checkout_id,
-                    std::filesystem::path root, std::shared_ptr<CancelToken> parent);
+                    std::filesystem::path root, const util::CancelToken& parent);
 
   const std::string checkout_id;
   const std::filesystem::path root;
-  const std::shared_ptr<CancelToken> token;
+  const util::CancelToken token;
 
   std::mutex publication_mutex;
   std::uint64_t counter = 0;              // guarded by publication_mutex

@@ -243,6 +243,27 @@ void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
   });
 }
 
+// The pool job of a move or a delete: `mutate(root, checkout_id)` with the checkout's lock held
+// until it ends, its outcome published as soon as it is known.
+template <class Mutate>
+Handler<rpc_types::WorkspaceMutationResult> run_locked(WorkspaceFileServicePtr service,
+                                                       LockedCheckout locked, Mutate mutate,
+                                                       const char* failure) {
+  auto job = [root = locked.resolved.root, id = locked.resolved.checkout_id, guard = locked.guard,
+              mutate, service] {
+    auto outcome = mutate(root, id);
+    publish_on_engine_thread(service, id, outcome);
+    return outcome;
+  };
+  rpc_types::WorkspaceMutationResult outcome;
+  try {
+    outcome = co_await util::run_blocking(job);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed(failure, error));
+  }
+  co_return outcome;
+}
+
 }  // namespace
 
 Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
@@ -259,18 +280,11 @@ Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
                     "Workspace changed; refresh before moving"));
   MoveRequest move{request.operationId, request.sourcePath, request.destinationPath,
                    request.expectedSourceRevision, request.expectedKind};
-  auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, move, cancel,
-              guard = (*locked)->guard, service] {
-    auto outcome = move_entry(root, id, move, *cancel);
-    publish_on_engine_thread(service, id, outcome);
-    return outcome;
+  auto mutate = [move, cancel](const std::filesystem::path& root, const std::string& id) {
+    return move_entry(root, id, move, *cancel);
   };
-  rpc_types::WorkspaceMutationResult outcome;
-  try {
-    outcome = co_await util::run_blocking(job);
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("move worker failed: ", error));
-  }
+  auto running = run_locked(service, std::move(**locked), mutate, "move worker failed: ");
+  auto outcome = co_await std::move(running);
   co_return outcome;
 }
 
@@ -288,18 +302,11 @@ Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
                     "Workspace changed; refresh before deleting"));
   DeleteRequest del{request.operationId, request.path, request.expectedSourceRevision,
                     request.expectedKind, request.recursive};
-  auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, del, cancel,
-              guard = (*locked)->guard, service] {
-    auto outcome = delete_entry(root, id, del, *cancel);
-    publish_on_engine_thread(service, id, outcome);
-    return outcome;
+  auto mutate = [del, cancel](const std::filesystem::path& root, const std::string& id) {
+    return delete_entry(root, id, del, *cancel);
   };
-  rpc_types::WorkspaceMutationResult outcome;
-  try {
-    outcome = co_await util::run_blocking(job);
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("delete worker failed: ", error));
-  }
+  auto running = run_locked(service, std::move(**locked), mutate, "delete worker failed: ");
+  auto outcome = co_await std::move(running);
   co_return outcome;
 }
 

@@ -80,7 +80,7 @@ std::shared_ptr<util::AsyncMutex> WorkspaceFileService::save_lock(const std::str
 }
 
 asio::awaitable<void> WorkspaceFileService::shutdown() {
-  shutdown_token_->cancel();
+  shutdown_token_.cancel();
   std::vector<std::shared_ptr<WorkspaceWatchHub>> hubs;
   {
     std::lock_guard lock(watch_hubs_mutex);

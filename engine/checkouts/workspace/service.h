@@ -9,7 +9,6 @@
 // assembly; `shutdown` (at the core's shutdown) cancels the token, ends every hub's watch and
 // waits for the watcher tasks.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -27,6 +26,7 @@
 
 #include "registry/registry.h"
 #include "util/async_mutex.h"
+#include "util/cancel_token.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 
@@ -49,21 +49,6 @@ using Handled = std::expected<T, HandlerError>;
 struct ResolvedWorkspace {
   std::string checkout_id;
   std::filesystem::path root;
-};
-
-// A cancellation flag with a parent: cancelled when it or its parent is. Thread-safe.
-class CancelToken {
- public:
-  explicit CancelToken(std::shared_ptr<CancelToken> parent = nullptr)
-      : parent_(std::move(parent)) {}
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
-  bool cancelled() const {
-    return cancelled_.load(std::memory_order_acquire) || (parent_ && parent_->cancelled());
-  }
-
- private:
-  std::shared_ptr<CancelToken> parent_;
-  std::atomic<bool> cancelled_{false};
 };
 
 // A read-write lock for engine coroutines: the writer excludes every reader; readers share.
@@ -136,7 +121,7 @@ class WorkspaceFileService : public std::enable_shared_from_this<WorkspaceFileSe
 
   const WorkspaceServiceConfig& config() const { return config_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  const std::shared_ptr<CancelToken>& shutdown_token() const { return shutdown_token_; }
+  const util::CancelToken& shutdown_token() const { return shutdown_token_; }
 
   // The checkout's lock, made when nobody holds one; entries nobody holds are dropped first.
   std::shared_ptr<AsyncRwLock> checkout_lock(const std::string& checkout_id);
@@ -164,7 +149,7 @@ class WorkspaceFileService : public std::enable_shared_from_this<WorkspaceFileSe
 
   boost::asio::any_io_executor executor_;
   WorkspaceServiceConfig config_;
-  std::shared_ptr<CancelToken> shutdown_token_ = std::make_shared<CancelToken>();
+  util::CancelToken shutdown_token_;
   std::mutex locks_mutex_;
   std::map<std::string, std::weak_ptr<AsyncRwLock>> checkout_locks_;  // guarded by locks_mutex_
   std::map<std::pair<std::string, std::string>, std::weak_ptr<util::AsyncMutex>>

@@ -157,13 +157,13 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
                                   std::shared_ptr<WatcherWake> wake, bool native_watch,
                                   WatcherSettings settings) {
   using Clock = std::chrono::steady_clock;
-  std::shared_ptr<CancelToken> token;
+  util::CancelToken token;
   fs::path root;
   std::string checkout_id;
   {
     auto hub = weak.lock();
     if (!hub) co_return;
-    token = std::make_shared<CancelToken>(hub->token);
+    token = hub->token.child();
     root = hub->root;
     checkout_id = hub->checkout_id;
     std::weak_ptr<WatcherWake> weak_wake = wake;
@@ -187,7 +187,7 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
   };
 
   for (;;) {
-    if (token->cancelled()) co_return;
+    if (token.cancelled()) co_return;
     auto now = settings.now();
     if (burst.empty()) {
       if (intake->take_overflow_notice()) {
