@@ -1,7 +1,5 @@
 #include "engine/automations/host/linear_oauth.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -25,6 +23,7 @@
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/percent_encode.h"
+#include "util/pkce.h"
 #include "util/random.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -304,13 +303,6 @@ std::string random_url_token() {
   return util::base64url_encode(util::random_bytes(32));
 }
 
-std::string code_challenge(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr);
-  return util::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
 std::string authorize_url(const std::string& client, const std::string& redirect_uri,
                           const std::string& state, const std::string& challenge) {
   std::string url = authorize_endpoint();
@@ -563,8 +555,8 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
   sign_in.state = random_url_token();
   sign_in.redirect_uri = "http://localhost:" + std::to_string(bound) + "/linear/callback";
   sign_in.client_id = client;
-  const std::string url =
-      authorize_url(client, sign_in.redirect_uri, sign_in.state, code_challenge(sign_in.verifier));
+  const std::string url = authorize_url(client, sign_in.redirect_uri, sign_in.state,
+                                        util::pkce_challenge(sign_in.verifier));
   auto& slot = host->linear_login();
   slot = AutomationHost::LinearLogin{};
   slot.state = "pending";

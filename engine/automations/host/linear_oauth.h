@@ -41,8 +41,6 @@ std::string client_id();
 std::uint16_t redirect_port(const std::optional<std::string>& setting);
 // 32 random bytes as base64url without padding (43 characters).
 std::string random_url_token();
-// base64url(SHA-256(verifier)) without padding.
-std::string code_challenge(std::string_view verifier);
 std::string authorize_url(const std::string& client_id, const std::string& redirect_uri,
                           const std::string& state, const std::string& challenge);
 

@@ -18,6 +18,7 @@
 #include "tests/linear_fake/fake_linear.h"
 #include "util/http/client.h"
 #include "util/http/testing/http_server.h"
+#include "util/pkce.h"
 #include "util/read_file.h"
 
 namespace rovedizi::automations::linear {
@@ -132,8 +133,8 @@ TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
         std::optional<std::string>("+"), std::optional<std::string>("-1"),
         std::optional<std::string>()})
     EXPECT_EQ(redirect_port(bad), 41872) << bad.value_or("(unset)");
-  // RFC 7636's example.
-  EXPECT_EQ(linear_oauth::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+  // RFC 7636's example, through the challenge the sign-in sends.
+  EXPECT_EQ(util::pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(linear_oauth::random_url_token().size(), 43u);
   EXPECT_EQ(linear_oauth::success_page().size(), 315u);

@@ -1,7 +1,5 @@
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
 
-#include <openssl/sha.h>
-
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
@@ -22,6 +20,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/percent_encode.h"
+#include "util/pkce.h"
 #include "util/random.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -49,11 +48,7 @@ std::string random_token() {
 PkcePair pkce_pair() {
   PkcePair pair;
   pair.verifier = random_token();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size(),
-         digest);
-  pair.challenge = util::base64url_encode(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  pair.challenge = util::pkce_challenge(pair.verifier);
   return pair;
 }
 
