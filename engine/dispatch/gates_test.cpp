@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine/dispatch/testing/method_sets_before.h"
+#include "rpc/method_table.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::dispatch {
@@ -46,27 +46,33 @@ TEST(DeviceOnlyGates, RefuseTheirSetsWhateverTheParams) {
   }
 }
 
-// The gates read their sets from the method table: they refuse what they refused before, and
-// nothing else.
-TEST(DeviceOnlyGates, RefuseTheSetsOfBefore) {
-  using namespace rovedizi::dispatch::testing;
+// The gates read their sets from the method table: each row is refused by its group's gate, and
+// names without a row pass to the inner service.
+TEST(DeviceOnlyGates, RefuseWhatTheirRowsGate) {
   asio::io_context io;
   auto stack = device_only_stack(std::make_shared<Echo>());
-  const std::pair<Names, std::string_view> gated[] = {
-      {kRemoteHost, "Remote access is only managed on the device itself"},
-      {kRemotePeers, "Remote access is only managed on the device itself"},
-      {kSimulators, "Simulators are only available on the device itself"},
-      {kDesignBroker, "The design broker is only available on the device itself"},
-      {kHtml, "The design broker is only available on the device itself"},
-      {kComputerUse, "Computer Use is only available on the device itself"},
-  };
-  for (const auto& name : probed_names({})) {
-    std::string expected = "passed";
-    for (const auto& [names, refusal] : gated) {
-      if (listed(names, name)) expected = refusal;
+  auto refusal = [](rpc::DeviceOnly gate) -> std::string {
+    switch (gate) {
+      case rpc::DeviceOnly::remote_access:
+        return "Remote access is only managed on the device itself";
+      case rpc::DeviceOnly::simulators:
+        return "Simulators are only available on the device itself";
+      case rpc::DeviceOnly::design_broker:
+        return "The design broker is only available on the device itself";
+      case rpc::DeviceOnly::computer_use:
+        return "Computer Use is only available on the device itself";
+      case rpc::DeviceOnly::none:
+        break;
     }
-    EXPECT_EQ(util::testing::run_until_done(io, call(stack, name)), expected) << name;
+    return "passed";
+  };
+  for (const auto& row : rpc::method_rows()) {
+    EXPECT_EQ(util::testing::run_until_done(io, call(stack, std::string(row.name))),
+              refusal(rpc::device_only(row.served)))
+        << row.name;
   }
+  for (const char* name : {"queueMessage", "QueueMessage ", "SimulatorsStatus\n", "NotAMethod", ""})
+    EXPECT_EQ(util::testing::run_until_done(io, call(stack, name)), "passed") << name;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "engine/dispatch/agent_layer.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"
-#include "engine/dispatch/testing/method_sets_before.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
@@ -24,30 +24,65 @@ namespace {
 namespace json = boost::json;
 using rpc::Served;
 
-TEST(MethodSets, BuiltFromTheTableTheyAreTheSetsOfBefore) {
-  using namespace rovedizi::dispatch::testing;
+// A few methods and the sets each belongs to, as fixed facts; every other name of the table
+// belongs to the sets its row names.
+TEST(MethodSets, EachMethodIsInTheSetsItsRowNames) {
   struct Set {
     const char* label;
     bool (*built)(std::string_view);
-    Names before;
   };
   const Set sets[] = {
-      {"remote host", is_remote_host_method, kRemoteHost},
-      {"remote peers", is_remote_peer_method, kRemotePeers},
-      {"simulators", is_simulator_method, kSimulators},
-      {"design broker", is_design_broker_method, kDesignBroker},
-      {"design", is_design_method, kDesign},
-      {"html", is_html_method, kHtml},
-      {"computer use", is_computer_use_method, kComputerUse},
-      {"voice", is_voice_method, kVoice},
-      {"automation", is_automation_method, kAutomation},
-      {"cloud", is_cloud_method, kCloud},
-      {"agent account", is_agent_account_method, kAgentAccount},
-      {"routable", is_routable_method, kRoutable},
+      {"remote host", is_remote_host_method},
+      {"remote peers", is_remote_peer_method},
+      {"simulators", is_simulator_method},
+      {"design broker", is_design_broker_method},
+      {"design", is_design_method},
+      {"html", is_html_method},
+      {"computer use", is_computer_use_method},
+      {"voice", is_voice_method},
+      {"automation", is_automation_method},
+      {"cloud", is_cloud_method},
+      {"agent account", is_agent_account_method},
+      {"routable", is_routable_method},
   };
-  for (const auto& set : sets) {
-    for (const auto& name : probed_names({set.before}))
-      EXPECT_EQ(set.built(name), listed(set.before, name)) << set.label << ": " << name;
+  struct Case {
+    std::string_view method;
+    std::vector<std::string_view> sets;
+  };
+  const Case cases[] = {
+      {"ListRemoteAudit", {"remote host"}},
+      {"WatchNearbyHosts", {"remote peers"}},
+      {"SimulatorScreenshot", {"simulators"}},
+      {"WatchDesignRequests", {"design broker", "design"}},
+      {"ReadDesignAsset", {"design", "routable"}},
+      {"PreviewHtml", {"html"}},
+      {"ComputerUseDesktop", {"computer use"}},
+      {"CancelVoiceAttemptV2", {"voice", "routable"}},
+      {"ResolveAutomationChange", {"automation", "routable"}},
+      {"PollAutomationIntegrationLogin", {"automation"}},
+      {"VaultConnectClaude", {"cloud"}},
+      {"ListCloudBranches", {}},
+      {"ListGithubRepos", {"routable"}},
+      {"CancelAgentLogin", {"agent account", "routable"}},
+      {"RelayAgentLoginCallback", {"routable"}},
+      {"QueueMessage", {"routable"}},
+      {"FocusChat", {}},
+      {"Mutate", {}},
+      {"queueMessage", {}},
+      {"SimulatorsStatus\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& set : sets) {
+      const bool expected = std::ranges::find(c.sets, set.label) != c.sets.end();
+      EXPECT_EQ(set.built(c.method), expected) << set.label << ": " << c.method;
+    }
+  }
+  for (const auto& row : rpc::method_rows()) {
+    EXPECT_EQ(is_design_method(row.name),
+              row.served == Served::design_broker || row.served == Served::design_asset)
+        << row.name;
+    EXPECT_EQ(is_routable_method(row.name), row.route == rpc::Route::routed) << row.name;
   }
 }
 
@@ -103,33 +138,84 @@ std::string screened_kind(std::string_view method, std::string_view params) {
   }
 }
 
-TEST(MethodSets, AgentsMayCallTheMethodsAndOperationsOfBefore) {
-  using namespace rovedizi::dispatch::testing;
-  for (const auto& name : probed_names({kAgentMethods})) {
-    if (name == "Mutate") continue;
-    std::string for_other = "pass";
-    std::string unnamed = "pass";
-    if (!listed(kAgentMethods, name)) {
-      for_other = unnamed = "not available";
-    } else if (listed(kOwnChatMethods, name)) {
-      for_other = "own chat only";
-      if (!listed(kOwnChatIfNamed, name)) unnamed = "own chat only";
-    }
-    EXPECT_EQ(screened_kind(name, R"({"chatId":"chat-b"})"), for_other) << name;
-    EXPECT_EQ(screened_kind(name, "{}"), unnamed) << name;
-    if (listed(kAgentMethods, name)) {
-      EXPECT_EQ(screened_kind(name, R"({"chatId":"chat-a"})"), "pass") << name;
+// What an agent's credential may call, for another chat, with no chat and for its own chat.
+TEST(MethodSets, AgentsMayCallWhatTheirRowsAllow) {
+  struct Case {
+    std::string_view method;
+    std::string_view for_other;
+    std::string_view unnamed;
+  };
+  const Case cases[] = {
+      {"LocalDevice", "pass", "pass"},
+      {"WatchChats", "pass", "pass"},
+      {"QueueMessage", "pass", "pass"},
+      {"ComputerUseAction", "pass", "pass"},
+      {"RefreshSimulators", "pass", "pass"},
+      {"RunAutomation", "pass", "pass"},
+      {"PublishVisual", "own chat only", "own chat only"},
+      {"DesignOpen", "own chat only", "own chat only"},
+      {"GetAutomationRunTools", "own chat only", "own chat only"},
+      {"SetAutomationMemory", "own chat only", "pass"},
+      {"ProposeAutomationChange", "own chat only", "pass"},
+      {"EngineReady", "not available", "not available"},
+      {"FetchAll", "not available", "not available"},
+      {"ResolveAutomationChange", "not available", "not available"},
+      {"StopEngine", "not available", "not available"},
+      {"queueMessage", "not available", "not available"},
+      {"", "not available", "not available"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(screened_kind(c.method, R"({"chatId":"chat-b"})"), c.for_other) << c.method;
+    EXPECT_EQ(screened_kind(c.method, "{}"), c.unnamed) << c.method;
+    if (c.for_other != "not available") {
+      EXPECT_EQ(screened_kind(c.method, R"({"chatId":"chat-a"})"), "pass") << c.method;
     }
   }
-  std::vector<std::string> ops = {"CreateChat", "", "createChat "};
-  for (const auto& row : rpc::mutate_op_rows()) ops.emplace_back(row.op);
+  // Every row, by what its agent column allows.
+  for (const auto& row : rpc::method_rows()) {
+    if (row.name == "Mutate") continue;
+    std::string own = "pass";
+    std::string other = "pass";
+    std::string unnamed = "pass";
+    switch (row.agent) {
+      case rpc::AgentUse::refused:
+        own = other = unnamed = "not available";
+        break;
+      case rpc::AgentUse::own_chat:
+        other = unnamed = "own chat only";
+        break;
+      case rpc::AgentUse::own_chat_or_none:
+        other = "own chat only";
+        break;
+      case rpc::AgentUse::any_chat:
+        break;
+    }
+    EXPECT_EQ(screened_kind(row.name, R"({"chatId":"chat-a"})"), own) << row.name;
+    EXPECT_EQ(screened_kind(row.name, R"({"chatId":"chat-b"})"), other) << row.name;
+    EXPECT_EQ(screened_kind(row.name, "{}"), unnamed) << row.name;
+  }
+  struct Op {
+    std::string_view op;
+    std::string_view own;
+    std::string_view other;
+  };
+  const Op ops[] = {
+      {"createChat", "pass", "pass"},
+      {"renameChat", "pass", "pass"},
+      {"setChatArchived", "pass", "pass"},
+      {"linkChatPullRequest", "pass", "own chat only"},
+      {"unlinkChatPullRequest", "pass", "own chat only"},
+      {"deleteChat", "not available", "not available"},
+      {"setChatHost", "not available", "not available"},
+      {"CreateChat", "not available", "not available"},
+      {"createChat ", "not available", "not available"},
+      {"", "not available", "not available"},
+  };
   for (const auto& op : ops) {
-    const std::string own = json::serialize(json::object{{"op", op}, {"chatId", "chat-a"}});
-    const std::string other = json::serialize(json::object{{"op", op}, {"chatId", "chat-b"}});
-    std::string expected = listed(kAgentMutations, op) ? "pass" : "not available";
-    EXPECT_EQ(screened_kind("Mutate", own), expected) << op;
-    if (op == "linkChatPullRequest" || op == "unlinkChatPullRequest") expected = "own chat only";
-    EXPECT_EQ(screened_kind("Mutate", other), expected) << op;
+    const std::string own = json::serialize(json::object{{"op", op.op}, {"chatId", "chat-a"}});
+    const std::string other = json::serialize(json::object{{"op", op.op}, {"chatId", "chat-b"}});
+    EXPECT_EQ(screened_kind("Mutate", own), op.own) << op.op;
+    EXPECT_EQ(screened_kind("Mutate", other), op.other) << op.op;
   }
 }
 

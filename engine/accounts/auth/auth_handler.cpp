@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <array>
+#include <unordered_map>
 
 #include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/auth/refresh.h"
@@ -152,105 +152,132 @@ asio::awaitable<std::expected<void, std::string>> switch_workspace(AuthStatePtr 
       std::string("could not switch to that workspace — you may no longer be a member"));
 }
 
+// Sign-in, sign-out and the organizations need an identity provider, and a Cloud runner has its
+// own identity.
+bool in_sign_in_mode(const AuthState& state) {
+  return state.has_identity_provider() && !state.runner();
+}
+
+asio::awaitable<RpcReply> auth_status(AuthStatePtr state, json::value) {
+  co_return RpcReply::stream(std::make_unique<AuthStatusStream>(state));
+}
+
+asio::awaitable<RpcReply> sign_in(AuthStatePtr state, json::value) {
+  if (!in_sign_in_mode(*state)) co_return url_reply("");
+  auto starting = start_loopback_sign_in(state);
+  auto started = co_await std::move(starting);
+  if (!started) co_return failure(started.error());
+  co_return url_reply(std::move(*started));
+}
+
+asio::awaitable<RpcReply> sign_in_headless(AuthStatePtr state, json::value) {
+  co_return url_reply(in_sign_in_mode(*state) ? headless_sign_in_url(*state) : std::string());
+}
+
+asio::awaitable<RpcReply> complete_sign_in(AuthStatePtr state, json::value params) {
+  auto read = read_as<rpc_types::SignInCodeParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  if (!in_sign_in_mode(*state)) co_return ok();
+  auto completing = complete_pasted_sign_in(state, std::move(read->code));
+  auto completed = co_await std::move(completing);
+  if (!completed) co_return failure(completed.error());
+  co_return ok();
+}
+
+asio::awaitable<RpcReply> sign_out(AuthStatePtr state, json::value) {
+  if (state->runner()) {
+    spdlog::info("auth: sign-out ignored on a Cloud runner");
+    co_return ok();
+  }
+  auto clearing = state->clear_session();
+  co_await std::move(clearing);
+  co_return ok();
+}
+
+asio::awaitable<RpcReply> list_orgs(AuthStatePtr state, json::value) {
+  if (!in_sign_in_mode(*state)) {
+    json::object out;
+    out["orgs"] = json::array();
+    co_return RpcReply::value(std::move(out));
+  }
+  auto calling = workspace_call(state, "GET", std::nullopt);
+  auto body = co_await std::move(calling);
+  if (!body) co_return failure(body.error());
+  auto orgs = read_orgs(*body);
+  if (!orgs) co_return failure("malformed response: " + orgs.error());
+  json::array list;
+  for (const auto& org : *orgs) {
+    json::object item;
+    item["id"] = org.id;
+    item["organizationId"] = org.organization_id;
+    item["name"] = org.name;
+    list.push_back(std::move(item));
+  }
+  json::object out;
+  out["orgs"] = std::move(list);
+  co_return RpcReply::value(std::move(out));
+}
+
+asio::awaitable<RpcReply> create_org(AuthStatePtr state, json::value params) {
+  auto read = read_as<rpc_types::CreateOrgParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  if (!in_sign_in_mode(*state)) co_return ok();
+  json::object body;
+  body["name"] = read->name;
+  auto calling = workspace_call(state, "POST", util::json_compact(body));
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return failure(reply.error());
+  auto parsed = util::json_parse(*reply);
+  if (!parsed) co_return failure("malformed response: " + parsed.error().message);
+  auto object = jf::as_object(*parsed, "struct CreatedOrg");
+  if (!object) co_return failure("malformed response: " + object.error().message);
+  auto org = jf::req_string(**object, "organizationId");
+  if (!org) co_return failure("malformed response: " + org.error().message);
+  auto switching = switch_workspace(state, std::move(*org));
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return failure(switched.error());
+  co_return ok();
+}
+
+asio::awaitable<RpcReply> select_org(AuthStatePtr state, json::value params) {
+  auto read = read_as<rpc_types::SelectOrgParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  auto switching = switch_workspace(state, std::move(read->organizationId));
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return failure(switched.error());
+  co_return ok();
+}
+
+using AuthHandler = asio::awaitable<RpcReply> (*)(AuthStatePtr, json::value);
+
+// The group's handlers by the method table's names.
+const std::unordered_map<std::string_view, AuthHandler>& auth_handlers() {
+  static const std::unordered_map<std::string_view, AuthHandler> handlers = {
+      {"AuthStatus", &auth_status},
+      {"SignIn", &sign_in},
+      {"SignInHeadless", &sign_in_headless},
+      {"CompleteSignIn", &complete_sign_in},
+      {"SignOut", &sign_out},
+      {"ListOrgs", &list_orgs},
+      {"CreateOrg", &create_org},
+      {"SelectOrg", &select_org},
+  };
+  return handlers;
+}
+
 }  // namespace
 
 bool is_auth_method(std::string_view method) {
-  static constexpr std::array<std::string_view, 8> kMethods = {
-      "AuthStatus", "SignIn",    "SignInHeadless", "CompleteSignIn",
-      "SignOut",    "CreateOrg", "SelectOrg",      "ListOrgs"};
-  for (std::string_view m : kMethods) {
-    if (m == method) return true;
-  }
-  return false;
+  return auth_handlers().contains(method);
 }
 
-asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view method_name,
+asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view method,
                                       json::value params) {
-  const std::string method(method_name);
-  const bool sign_in_mode = state->has_identity_provider() && !state->runner();
-  if (method == "AuthStatus") {
-    co_return RpcReply::stream(std::make_unique<AuthStatusStream>(state));
-  }
-  if (method == "SignIn") {
-    if (!sign_in_mode) co_return url_reply("");
-    auto starting = start_loopback_sign_in(state);
-    auto started = co_await std::move(starting);
-    if (!started) co_return failure(started.error());
-    co_return url_reply(std::move(*started));
-  }
-  if (method == "SignInHeadless") {
-    co_return url_reply(sign_in_mode ? headless_sign_in_url(*state) : std::string());
-  }
-  if (method == "CompleteSignIn") {
-    auto read = read_as<rpc_types::SignInCodeParams>(params);
-    if (!read) co_return RpcReply::error(read.error());
-    if (!sign_in_mode) co_return ok();
-    auto completing = complete_pasted_sign_in(state, std::move(read->code));
-    auto completed = co_await std::move(completing);
-    if (!completed) co_return failure(completed.error());
-    co_return ok();
-  }
-  if (method == "SignOut") {
-    if (state->runner()) {
-      spdlog::info("auth: sign-out ignored on a Cloud runner");
-      co_return ok();
-    }
-    auto clearing = state->clear_session();
-    co_await std::move(clearing);
-    co_return ok();
-  }
-  if (method == "ListOrgs") {
-    if (!sign_in_mode) {
-      json::object out;
-      out["orgs"] = json::array();
-      co_return RpcReply::value(std::move(out));
-    }
-    auto calling = workspace_call(state, "GET", std::nullopt);
-    auto body = co_await std::move(calling);
-    if (!body) co_return failure(body.error());
-    auto orgs = read_orgs(*body);
-    if (!orgs) co_return failure("malformed response: " + orgs.error());
-    json::array list;
-    for (const auto& org : *orgs) {
-      json::object item;
-      item["id"] = org.id;
-      item["organizationId"] = org.organization_id;
-      item["name"] = org.name;
-      list.push_back(std::move(item));
-    }
-    json::object out;
-    out["orgs"] = std::move(list);
-    co_return RpcReply::value(std::move(out));
-  }
-  if (method == "CreateOrg") {
-    auto read = read_as<rpc_types::CreateOrgParams>(params);
-    if (!read) co_return RpcReply::error(read.error());
-    if (!sign_in_mode) co_return ok();
-    json::object body;
-    body["name"] = read->name;
-    auto calling = workspace_call(state, "POST", util::json_compact(body));
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return failure(reply.error());
-    auto parsed = util::json_parse(*reply);
-    if (!parsed) co_return failure("malformed response: " + parsed.error().message);
-    auto object = jf::as_object(*parsed, "struct CreatedOrg");
-    if (!object) co_return failure("malformed response: " + object.error().message);
-    auto org = jf::req_string(**object, "organizationId");
-    if (!org) co_return failure("malformed response: " + org.error().message);
-    auto switching = switch_workspace(state, std::move(*org));
-    auto switched = co_await std::move(switching);
-    if (!switched) co_return failure(switched.error());
-    co_return ok();
-  }
-  if (method == "SelectOrg") {
-    auto read = read_as<rpc_types::SelectOrgParams>(params);
-    if (!read) co_return RpcReply::error(read.error());
-    auto switching = switch_workspace(state, std::move(read->organizationId));
-    auto switched = co_await std::move(switching);
-    if (!switched) co_return failure(switched.error());
-    co_return ok();
-  }
-  co_return RpcReply::error(RpcClientError::unknown_method(method));
+  const auto found = auth_handlers().find(method);
+  if (found == auth_handlers().end())
+    co_return RpcReply::error(RpcClientError::unknown_method(std::string(method)));
+  auto handling = found->second(std::move(state), std::move(params));
+  co_return co_await std::move(handling);
 }
 
 }  // namespace rovedizi::auth

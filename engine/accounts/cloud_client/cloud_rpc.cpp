@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/wire/rpc_types/cloud_results.h"
@@ -17,6 +18,7 @@
 #include "engine/wire/rpc_types/remote_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/write_result.h"
+#include "rpc/method_table.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -241,6 +243,13 @@ asio::awaitable<std::expected<json::object, std::string>> send_for(EdgeRequest r
 RpcReply answer(std::expected<json::object, std::string> result) {
   if (!result) return failure(result.error());
   return RpcReply::value(std::move(*result));
+}
+
+// The request sent, and its record (shaped by `fields`) or its failure as the answer.
+asio::awaitable<RpcReply> send_and_answer(EdgeRequest request, std::span<const Field> fields) {
+  auto sending = send_for(std::move(request), fields);
+  auto sent = co_await std::move(sending);
+  co_return answer(std::move(sent));
 }
 
 // The record read from the call's params, or the bad-params error with the reading message.
@@ -548,129 +557,196 @@ json::object default_vault_status() {
   return {{"connections", json::array()}, {"devices", json::array()}, {"available", false}};
 }
 
-asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, json::value params,
-                                                          std::optional<CloudClient> client) {
-  if (method == "CloudStatus") {
-    auto reading = cloud_status(std::move(client));
-    auto status = co_await std::move(reading);
-    co_return answer(std::move(status));
-  }
-  if (method == "VaultStatus") {
-    auto reading = vault_status(std::move(client));
-    co_return co_await std::move(reading);
-  }
-  if (method == "CloudSessions") {
-    auto reading = cloud_sessions(std::move(client));
-    co_return co_await std::move(reading);
-  }
-  if (method == "CloudUsage") {
-    auto reading = cloud_usage(std::move(params), std::move(client));
-    co_return co_await std::move(reading);
-  }
-  if (method == "CloudEnable" || method == "CloudDelete") {
-    if (!client) co_return RpcReply::value(default_cloud_status());
-    const bool enable = method == "CloudEnable";
-    auto request =
-        enable ? route(*client, "POST", {"cloud", "enable"}, "Turn on Cloud", json::object())
-               : route(*client, "DELETE", {"cloud"}, "Delete Cloud");
-    auto sending = send_for(std::move(request), kCloudStatusFields);
-    auto sent = co_await std::move(sending);
-    co_return answer(std::move(sent));
-  }
-  if (method == "CloudSessionWake" || method == "CloudSessionSleep" ||
-      method == "CloudSessionDelete") {
-    auto read = read_as<rpc_types::CloudChatParams>(params);
-    if (!read) co_return RpcReply::error(read.error());
-    const std::string chat = read->chatId;
-    if (auto valid = validate_id(chat, "chatId"); !valid) co_return failure(valid.error());
-    auto session = require_session(client);
-    if (!session) co_return failure(session.error());
-    EdgeRequest request;
-    if (method == "CloudSessionDelete") {
+namespace {
+
+asio::awaitable<RpcReply> cloud_status_reply(json::value, std::optional<CloudClient> client) {
+  auto reading = cloud_status(std::move(client));
+  auto status = co_await std::move(reading);
+  co_return answer(std::move(status));
+}
+
+asio::awaitable<RpcReply> vault_status_reply(json::value, std::optional<CloudClient> client) {
+  return vault_status(std::move(client));
+}
+
+asio::awaitable<RpcReply> cloud_sessions_reply(json::value, std::optional<CloudClient> client) {
+  return cloud_sessions(std::move(client));
+}
+
+enum class CloudSwitch : std::uint8_t { enable, remove };
+
+asio::awaitable<RpcReply> switch_cloud(std::optional<CloudClient> client, CloudSwitch to) {
+  if (!client) co_return RpcReply::value(default_cloud_status());
+  auto request = to == CloudSwitch::enable
+                     ? route(*client, "POST", {"cloud", "enable"}, "Turn on Cloud", json::object())
+                     : route(*client, "DELETE", {"cloud"}, "Delete Cloud");
+  auto answering = send_and_answer(std::move(request), kCloudStatusFields);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<RpcReply> cloud_enable(json::value, std::optional<CloudClient> client) {
+  return switch_cloud(std::move(client), CloudSwitch::enable);
+}
+
+asio::awaitable<RpcReply> cloud_delete(json::value, std::optional<CloudClient> client) {
+  return switch_cloud(std::move(client), CloudSwitch::remove);
+}
+
+enum class SessionStep : std::uint8_t { wake, sleep, remove };
+
+asio::awaitable<RpcReply> step_cloud_session(json::value params, std::optional<CloudClient> client,
+                                             SessionStep step) {
+  auto read = read_as<rpc_types::CloudChatParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::string chat = read->chatId;
+  if (auto valid = validate_id(chat, "chatId"); !valid) co_return failure(valid.error());
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  EdgeRequest request;
+  switch (step) {
+    case SessionStep::remove:
       request = route(*session, "DELETE", {"cloud", "sessions", chat}, "Delete the Cloud session");
-    } else if (method == "CloudSessionWake") {
+      break;
+    case SessionStep::wake:
       request = route(*session, "POST", {"cloud", "sessions", chat, "wake"},
                       "Wake the Cloud session", json::object());
-    } else {
+      break;
+    case SessionStep::sleep:
       request = route(*session, "POST", {"cloud", "sessions", chat, "sleep"},
                       "Put the Cloud session to sleep", json::object());
-    }
-    auto sending = send_for(std::move(request), kCloudSessionFields);
-    auto sent = co_await std::move(sending);
-    co_return answer(std::move(sent));
+      break;
   }
-  if (method == "VaultPutApiKey") {
-    auto read = read_as<rpc_types::PutKeyParams>(params);
-    if (!read) co_return RpcReply::error(read.error());
-    auto putting = put_api_key(std::move(*read), std::move(client));
-    co_return co_await std::move(putting);
-  }
-  if (method == "VaultAuthorize" || method == "VaultDisconnect") {
-    auto read = read_as<rpc_types::ProviderParams>(params);
-    if (!read) co_return RpcReply::error(read.error());
-    const std::string provider = provider_word(read->provider);
-    auto session = require_session(client);
-    if (!session) co_return failure(session.error());
-    auto request =
-        method == "VaultAuthorize"
-            ? route(
-                  *session, "PATCH", {"vault", "credentials", provider}, "Update devices",
+  auto answering = send_and_answer(std::move(request), kCloudSessionFields);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<RpcReply> cloud_session_wake(json::value params,
+                                             std::optional<CloudClient> client) {
+  return step_cloud_session(std::move(params), std::move(client), SessionStep::wake);
+}
+
+asio::awaitable<RpcReply> cloud_session_sleep(json::value params,
+                                              std::optional<CloudClient> client) {
+  return step_cloud_session(std::move(params), std::move(client), SessionStep::sleep);
+}
+
+asio::awaitable<RpcReply> cloud_session_delete(json::value params,
+                                               std::optional<CloudClient> client) {
+  return step_cloud_session(std::move(params), std::move(client), SessionStep::remove);
+}
+
+asio::awaitable<RpcReply> vault_put_api_key(json::value params, std::optional<CloudClient> client) {
+  auto read = read_as<rpc_types::PutKeyParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  auto putting = put_api_key(std::move(*read), std::move(client));
+  co_return co_await std::move(putting);
+}
+
+enum class ProviderChange : std::uint8_t { authorize, disconnect };
+
+asio::awaitable<RpcReply> change_provider(json::value params, std::optional<CloudClient> client,
+                                          ProviderChange change) {
+  auto read = read_as<rpc_types::ProviderParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::string provider = provider_word(read->provider);
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  auto request =
+      change == ProviderChange::authorize
+          ? route(*session, "PATCH", {"vault", "credentials", provider}, "Update devices",
                   json::object{{"authorizedDevices", device_array(read->authorizedDevices.value)}})
-            : route(*session, "DELETE", {"vault", "credentials", provider}, "Disconnect");
-    auto changing = vault_change(std::move(request));
-    co_return co_await std::move(changing);
-  }
-  if (method == "VaultRevokeDevice") {
-    auto read = read_as<rpc_types::VaultDeviceParams>(params);
-    if (!read) co_return RpcReply::error(read.error());
-    const std::string device = read->deviceId;
-    if (util::trim(device).empty()) co_return failure(std::string("deviceId is required"));
-    auto session = require_session(client);
-    if (!session) co_return failure(session.error());
-    auto changing = vault_change(route(*session, "POST", {"vault", "devices", device, "revoke"},
-                                       "Revoke device", json::object()));
-    co_return co_await std::move(changing);
-  }
-  if (method == "GithubConnectStart" || method == "GithubConnectPoll") {
-    EdgeRequest request;
-    if (method == "GithubConnectStart") {
-      auto read = read_as<rpc_types::DevicesParams>(params);
-      if (!read) co_return RpcReply::error(read.error());
-      auto session = require_session(client);
-      if (!session) co_return failure(session.error());
-      request =
-          route(*session, "POST", {"vault", "github", "device"}, "Connect GitHub",
-                json::object{{"authorizedDevices", device_array(read->authorizedDevices.value)}});
-    } else {
-      auto read = read_as<rpc_types::FlowParams>(params);
-      if (!read) co_return RpcReply::error(read.error());
-      const std::string flow = read->flowId;
-      if (util::trim(flow).empty()) co_return failure(std::string("flowId is required"));
-      auto session = require_session(client);
-      if (!session) co_return failure(session.error());
-      request = route(*session, "POST", {"vault", "github", "device", flow}, "Connect GitHub",
-                      json::object());
-    }
-    const bool starting = method == "GithubConnectStart";
-    auto sending = send_for(std::move(request),
-                            starting ? std::span<const Field>(kGithubDeviceFlowFields)
-                                     : std::span<const Field>(kGithubConnectProgressFields));
-    auto sent = co_await std::move(sending);
-    co_return answer(std::move(sent));
-  }
-  if (method == "ListGithubRepos") {
-    auto listing = list_github_repos(std::move(params), std::move(client));
-    co_return co_await std::move(listing);
-  }
-  if (method == "ListCloudBranches") {
-    auto listing = list_cloud_branches(std::move(params), std::move(client));
-    co_return co_await std::move(listing);
-  }
-  co_return std::nullopt;
+          : route(*session, "DELETE", {"vault", "credentials", provider}, "Disconnect");
+  auto changing = vault_change(std::move(request));
+  co_return co_await std::move(changing);
+}
+
+asio::awaitable<RpcReply> vault_authorize(json::value params, std::optional<CloudClient> client) {
+  return change_provider(std::move(params), std::move(client), ProviderChange::authorize);
+}
+
+asio::awaitable<RpcReply> vault_disconnect(json::value params, std::optional<CloudClient> client) {
+  return change_provider(std::move(params), std::move(client), ProviderChange::disconnect);
+}
+
+asio::awaitable<RpcReply> vault_revoke_device(json::value params,
+                                              std::optional<CloudClient> client) {
+  auto read = read_as<rpc_types::VaultDeviceParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::string device = read->deviceId;
+  if (util::trim(device).empty()) co_return failure(std::string("deviceId is required"));
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  auto changing = vault_change(route(*session, "POST", {"vault", "devices", device, "revoke"},
+                                     "Revoke device", json::object()));
+  co_return co_await std::move(changing);
+}
+
+asio::awaitable<RpcReply> github_connect_start(json::value params,
+                                               std::optional<CloudClient> client) {
+  auto read = read_as<rpc_types::DevicesParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  auto request =
+      route(*session, "POST", {"vault", "github", "device"}, "Connect GitHub",
+            json::object{{"authorizedDevices", device_array(read->authorizedDevices.value)}});
+  auto answering = send_and_answer(std::move(request), kGithubDeviceFlowFields);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<RpcReply> github_connect_poll(json::value params,
+                                              std::optional<CloudClient> client) {
+  auto read = read_as<rpc_types::FlowParams>(params);
+  if (!read) co_return RpcReply::error(read.error());
+  const std::string flow = read->flowId;
+  if (util::trim(flow).empty()) co_return failure(std::string("flowId is required"));
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  auto request = route(*session, "POST", {"vault", "github", "device", flow}, "Connect GitHub",
+                       json::object());
+  auto answering = send_and_answer(std::move(request), kGithubConnectProgressFields);
+  co_return co_await std::move(answering);
+}
+
+using CloudHandler = asio::awaitable<RpcReply> (*)(json::value, std::optional<CloudClient>);
+
+// The group's handlers by the method table's names.
+const std::unordered_map<std::string_view, CloudHandler>& cloud_handlers() {
+  static const std::unordered_map<std::string_view, CloudHandler> handlers = {
+      {"CloudStatus", &cloud_status_reply},
+      {"CloudEnable", &cloud_enable},
+      {"CloudDelete", &cloud_delete},
+      {"CloudSessions", &cloud_sessions_reply},
+      {"CloudSessionWake", &cloud_session_wake},
+      {"CloudSessionSleep", &cloud_session_sleep},
+      {"CloudSessionDelete", &cloud_session_delete},
+      {"CloudUsage", &cloud_usage},
+      {"VaultStatus", &vault_status_reply},
+      {"VaultPutApiKey", &vault_put_api_key},
+      {"VaultAuthorize", &vault_authorize},
+      {"VaultDisconnect", &vault_disconnect},
+      {"VaultRevokeDevice", &vault_revoke_device},
+      {"GithubConnectStart", &github_connect_start},
+      {"GithubConnectPoll", &github_connect_poll},
+      {"ListGithubRepos", &list_github_repos},
+      {"ListCloudBranches", &list_cloud_branches},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, json::value params,
+                                                          std::optional<CloudClient> client) {
+  const auto found = cloud_handlers().find(method);
+  if (found == cloud_handlers().end()) co_return std::nullopt;
+  auto handling = found->second(std::move(params), std::move(client));
+  co_return co_await std::move(handling);
 }
 
 bool is_edge_listing_method(std::string_view method) {
-  return method == "ListGithubRepos" || method == "ListCloudBranches";
+  const rpc::MethodRow* row = rpc::find_method(method);
+  return row != nullptr && row->served == rpc::Served::edge_listing;
 }
 
 namespace {

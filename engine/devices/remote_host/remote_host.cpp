@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <unordered_map>
+
 #include "engine/devices/remote_host/advertise.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -28,11 +30,6 @@ using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-constexpr std::string_view kHostMethods[] = {
-    "RemoteStatus",         "SetRemoteAccess",    "BeginPairing",        "CancelPairing",
-    "WatchPairingRequests", "ApprovePairing",     "RejectPairing",       "ListPairedDevices",
-    "UpdatePairedDevice",   "RevokePairedDevice", "WatchRemotePresence", "ListRemoteAudit"};
 
 remote_link::BindMode word(std::string_view w) {
   return *remote_link::BindMode::parse(w);
@@ -260,153 +257,202 @@ RpcReply written(const rpc_types::RemoteAccessStatus& s) {
   return RpcReply::value(rpc_types::result_value(*text));
 }
 
-asio::awaitable<RpcReply> serve(RemoteHostStatePtr state, std::string method, json::value params) {
-  if (method == "RemoteStatus") {
-    auto reading = status(state);
-    co_return written(co_await std::move(reading));
+asio::awaitable<RpcReply> remote_status(RemoteHostStatePtr state, json::value) {
+  auto reading = status(state);
+  co_return written(co_await std::move(reading));
+}
+
+asio::awaitable<RpcReply> set_remote_access(RemoteHostStatePtr state, json::value params) {
+  auto p = read<rpc_types::SetRemoteAccessParams>(params);
+  if (!p) co_return std::move(p.error());
+  RemoteSettings next = state->settings;
+  next.enabled = p->enabled;
+  if (p->bind) next.bind = p->bind->mode;
+  if (p->port) next.port = *p->port;
+  if (next.port == 0) co_return error("port must not be 0");
+  if (binds_everything(next.bind) && !binds_everything(state->settings.bind) &&
+      !p->confirmAll.value) {
+    co_return error("binding every interface needs confirmAll: true");
   }
-  if (method == "SetRemoteAccess") {
-    auto p = read<rpc_types::SetRemoteAccessParams>(params);
-    if (!p) co_return std::move(p.error());
-    RemoteSettings next = state->settings;
-    next.enabled = p->enabled;
-    if (p->bind) next.bind = p->bind->mode;
-    if (p->port) next.port = *p->port;
-    if (next.port == 0) co_return error("port must not be 0");
-    if (binds_everything(next.bind) && !binds_everything(state->settings.bind) &&
-        !p->confirmAll.value) {
-      co_return error("binding every interface needs confirmAll: true");
-    }
-    const auto path = settings_path(state->data_dir);
-    auto saving = util::run_blocking([path, text = format_settings(next)] {
-      return rpc::ipc_auth::write_private_file(path, text);
-    });
-    auto saved = co_await std::move(saving);
-    if (!saved) co_return error("io: " + saved.error().message);
-    state->settings = next;
-    if (next.enabled) {
-      {
-        auto awaiting = start_direct_link(state);
-        co_await std::move(awaiting);
-      }
-    } else {
-      {
-        auto awaiting = stop_direct_link(state);
-        co_await std::move(awaiting);
-      }
-      state->last_error.reset();
-    }
-    auto reading = status(state);
-    co_return written(co_await std::move(reading));
-  }
-  if (method == "CancelPairing") {
-    if (state->host) {
-      auto awaiting = state->host->cancel_pairing();
+  const auto path = settings_path(state->data_dir);
+  auto saving = util::run_blocking([path, text = format_settings(next)] {
+    return rpc::ipc_auth::write_private_file(path, text);
+  });
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return error("io: " + saved.error().message);
+  state->settings = next;
+  if (next.enabled) {
+    {
+      auto awaiting = start_direct_link(state);
       co_await std::move(awaiting);
     }
-    co_return ok();
+  } else {
+    {
+      auto awaiting = stop_direct_link(state);
+      co_await std::move(awaiting);
+    }
+    state->last_error.reset();
   }
-  // Pairing needs a running listener; nothing is created for a refused call.
-  if (method == "BeginPairing" && !state->listener) {
-    co_return error("turn on remote access before pairing a device");
+  auto reading = status(state);
+  co_return written(co_await std::move(reading));
+}
+
+asio::awaitable<RpcReply> cancel_pairing(RemoteHostStatePtr state, json::value) {
+  if (state->host) {
+    auto awaiting = state->host->cancel_pairing();
+    co_await std::move(awaiting);
   }
+  co_return ok();
+}
+
+using HostStep = asio::awaitable<RpcReply> (*)(RemoteHostStatePtr, std::shared_ptr<RemoteHost>,
+                                               json::value);
+
+// A method served by the host, which is created on its first use.
+template <HostStep Step>
+asio::awaitable<RpcReply> with_host(RemoteHostStatePtr state, json::value params) {
   auto ensuring = ensure_available(state);
   auto host = co_await std::move(ensuring);
   if (!host) co_return error(host.error());
-  auto& h = **host;
-  if (method == "BeginPairing") {
-    auto listing = util::run_blocking([] { return link_host::list_interfaces(); });
-    auto interfaces = co_await std::move(listing);
-    auto addresses = link_host::address_strings(
-        link_host::expand_addresses(state->listener->bound(), interfaces));
-    auto beginning = h.begin_pairing(std::move(addresses));
-    auto begun = co_await std::move(beginning);
-    if (!begun) co_return error(begun.error().display());
-    co_return RpcReply::value(
-        json::object{{"uri", begun->uri}, {"code", begun->code}, {"expiresAt", begun->expires_at}});
+  auto serving = Step(state, std::move(*host), std::move(params));
+  co_return co_await std::move(serving);
+}
+
+asio::awaitable<RpcReply> begin_pairing_on(RemoteHostStatePtr state,
+                                           std::shared_ptr<RemoteHost> host, json::value) {
+  auto listing = util::run_blocking([] { return link_host::list_interfaces(); });
+  auto interfaces = co_await std::move(listing);
+  auto addresses =
+      link_host::address_strings(link_host::expand_addresses(state->listener->bound(), interfaces));
+  auto beginning = host->begin_pairing(std::move(addresses));
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return error(begun.error().display());
+  co_return RpcReply::value(
+      json::object{{"uri", begun->uri}, {"code", begun->code}, {"expiresAt", begun->expires_at}});
+}
+
+asio::awaitable<RpcReply> begin_pairing(RemoteHostStatePtr state, json::value params) {
+  // Pairing needs a running listener; nothing is created for a refused call.
+  if (!state->listener) co_return error("turn on remote access before pairing a device");
+  auto serving = with_host<&begin_pairing_on>(state, std::move(params));
+  co_return co_await std::move(serving);
+}
+
+asio::awaitable<RpcReply> watch_pairing_requests(RemoteHostStatePtr,
+                                                 std::shared_ptr<RemoteHost> host, json::value) {
+  const std::string fp = host->fingerprint;
+  co_return RpcReply::stream(std::make_unique<WatchItems<std::optional<link_host::PendingPairing>>>(
+      host->pairing_state(),
+      [fp](const std::optional<link_host::PendingPairing>& p) -> json::value {
+        json::object o;
+        o["pending"] = p ? json::value(pending_json(*p)) : json::value(nullptr);
+        o["hostFingerprint"] = fp;
+        return o;
+      }));
+}
+
+asio::awaitable<RpcReply> watch_remote_presence(RemoteHostStatePtr,
+                                                std::shared_ptr<RemoteHost> host, json::value) {
+  co_return RpcReply::stream(std::make_unique<WatchItems<std::vector<link_host::PresenceRow>>>(
+      host->presence(), [](const std::vector<link_host::PresenceRow>& rows) -> json::value {
+        return presence_json(rows);
+      }));
+}
+
+asio::awaitable<RpcReply> approve_pairing(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
+                                          json::value params) {
+  auto p = read<rpc_types::ApprovePairingParams>(params);
+  if (!p) co_return std::move(p.error());
+  auto approving =
+      host->approve_pairing(p->requestId, p->scopes.scopes, p->fingerprintConfirmed.value);
+  auto approved = co_await std::move(approving);
+  if (!approved) co_return error(approved.error().display());
+  co_return RpcReply::value(json::object{{"device", device_value(*approved)}});
+}
+
+asio::awaitable<RpcReply> reject_pairing(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
+                                         json::value params) {
+  auto p = read<rpc_types::RequestId>(params);
+  if (!p) co_return std::move(p.error());
+  auto rejecting = host->reject_pairing(p->requestId);
+  auto rejected = co_await std::move(rejecting);
+  if (!rejected) co_return error(rejected.error().display());
+  co_return ok();
+}
+
+asio::awaitable<RpcReply> list_paired_devices(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
+                                              json::value) {
+  auto listing = host->list_paired_devices();
+  auto rows = co_await std::move(listing);
+  json::array list;
+  for (const auto& r : rows) {
+    auto o = link_host::store::device_json(r.device);
+    o["fingerprint"] = r.fingerprint;
+    o["connections"] = r.connections;
+    list.push_back(std::move(o));
   }
-  if (method == "WatchPairingRequests") {
-    const std::string fp = h.fingerprint;
-    co_return RpcReply::stream(
-        std::make_unique<WatchItems<std::optional<link_host::PendingPairing>>>(
-            h.pairing_state(),
-            [fp](const std::optional<link_host::PendingPairing>& p) -> json::value {
-              json::object o;
-              o["pending"] = p ? json::value(pending_json(*p)) : json::value(nullptr);
-              o["hostFingerprint"] = fp;
-              return o;
-            }));
-  }
-  if (method == "WatchRemotePresence") {
-    co_return RpcReply::stream(std::make_unique<WatchItems<std::vector<link_host::PresenceRow>>>(
-        h.presence(), [](const std::vector<link_host::PresenceRow>& rows) -> json::value {
-          return presence_json(rows);
-        }));
-  }
-  if (method == "ApprovePairing") {
-    auto p = read<rpc_types::ApprovePairingParams>(params);
+  co_return RpcReply::value(json::object{{"devices", std::move(list)}});
+}
+
+asio::awaitable<RpcReply> update_paired_device(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
+                                               json::value params) {
+  auto p = read<rpc_types::UpdatePairedDeviceParams>(params);
+  if (!p) co_return std::move(p.error());
+  std::optional<std::string> name;
+  if (p->name) name = *p->name;
+  std::optional<remote_link::RemoteScopeSet> scopes;
+  if (p->scopes) scopes = p->scopes->scopes;
+  auto updating = host->update_device(p->deviceId, name, scopes);
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return error(updated.error().display());
+  if (!*updated) co_return error("no such paired device");
+  co_return RpcReply::value(json::object{{"device", device_value(**updated)}});
+}
+
+asio::awaitable<RpcReply> revoke_paired_device(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
+                                               json::value params) {
+  auto p = read<rpc_types::DeviceId>(params);
+  if (!p) co_return std::move(p.error());
+  auto revoking = host->revoke_device(p->deviceId);
+  auto revoked = co_await std::move(revoking);
+  if (!revoked) co_return error(revoked.error().display());
+  if (!*revoked) co_return error("no such paired device");
+  co_return ok();
+}
+
+asio::awaitable<RpcReply> list_remote_audit(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
+                                            json::value params) {
+  std::optional<std::string> device;
+  if (!params.is_null()) {
+    auto p = read<rpc_types::RemoteAuditParams>(params);
     if (!p) co_return std::move(p.error());
-    auto approving =
-        h.approve_pairing(p->requestId, p->scopes.scopes, p->fingerprintConfirmed.value);
-    auto approved = co_await std::move(approving);
-    if (!approved) co_return error(approved.error().display());
-    co_return RpcReply::value(json::object{{"device", device_value(*approved)}});
+    if (p->deviceId) device = *p->deviceId;
   }
-  if (method == "RejectPairing") {
-    auto p = read<rpc_types::RequestId>(params);
-    if (!p) co_return std::move(p.error());
-    auto rejecting = h.reject_pairing(p->requestId);
-    auto rejected = co_await std::move(rejecting);
-    if (!rejected) co_return error(rejected.error().display());
-    co_return ok();
-  }
-  if (method == "ListPairedDevices") {
-    auto listing = h.list_paired_devices();
-    auto rows = co_await std::move(listing);
-    json::array list;
-    for (const auto& r : rows) {
-      auto o = link_host::store::device_json(r.device);
-      o["fingerprint"] = r.fingerprint;
-      o["connections"] = r.connections;
-      list.push_back(std::move(o));
-    }
-    co_return RpcReply::value(json::object{{"devices", std::move(list)}});
-  }
-  if (method == "UpdatePairedDevice") {
-    auto p = read<rpc_types::UpdatePairedDeviceParams>(params);
-    if (!p) co_return std::move(p.error());
-    std::optional<std::string> name;
-    if (p->name) name = *p->name;
-    std::optional<remote_link::RemoteScopeSet> scopes;
-    if (p->scopes) scopes = p->scopes->scopes;
-    auto updating = h.update_device(p->deviceId, name, scopes);
-    auto updated = co_await std::move(updating);
-    if (!updated) co_return error(updated.error().display());
-    if (!*updated) co_return error("no such paired device");
-    co_return RpcReply::value(json::object{{"device", device_value(**updated)}});
-  }
-  if (method == "RevokePairedDevice") {
-    auto p = read<rpc_types::DeviceId>(params);
-    if (!p) co_return std::move(p.error());
-    auto revoking = h.revoke_device(p->deviceId);
-    auto revoked = co_await std::move(revoking);
-    if (!revoked) co_return error(revoked.error().display());
-    if (!*revoked) co_return error("no such paired device");
-    co_return ok();
-  }
-  if (method == "ListRemoteAudit") {
-    std::optional<std::string> device;
-    if (!params.is_null()) {
-      auto p = read<rpc_types::RemoteAuditParams>(params);
-      if (!p) co_return std::move(p.error());
-      if (p->deviceId) device = *p->deviceId;
-    }
-    json::array entries;
-    for (const auto& e : h.audit->list(device))
-      entries.push_back(json::parse(link_host::audit_line(e)));
-    co_return RpcReply::value(json::object{{"entries", std::move(entries)}});
-  }
-  co_return RpcReply::error(RpcClientError::unknown_method(method));
+  json::array entries;
+  for (const auto& e : host->audit->list(device))
+    entries.push_back(json::parse(link_host::audit_line(e)));
+  co_return RpcReply::value(json::object{{"entries", std::move(entries)}});
+}
+
+using HostHandler = asio::awaitable<RpcReply> (*)(RemoteHostStatePtr, json::value);
+
+// The group's handlers by the method table's names.
+const std::unordered_map<std::string_view, HostHandler>& host_handlers() {
+  static const std::unordered_map<std::string_view, HostHandler> handlers = {
+      {"RemoteStatus", &remote_status},
+      {"SetRemoteAccess", &set_remote_access},
+      {"BeginPairing", &begin_pairing},
+      {"CancelPairing", &cancel_pairing},
+      {"WatchPairingRequests", &with_host<&watch_pairing_requests>},
+      {"ApprovePairing", &with_host<&approve_pairing>},
+      {"RejectPairing", &with_host<&reject_pairing>},
+      {"ListPairedDevices", &with_host<&list_paired_devices>},
+      {"UpdatePairedDevice", &with_host<&update_paired_device>},
+      {"RevokePairedDevice", &with_host<&revoke_paired_device>},
+      {"WatchRemotePresence", &with_host<&watch_remote_presence>},
+      {"ListRemoteAudit", &with_host<&list_remote_audit>},
+  };
+  return handlers;
 }
 
 }  // namespace
@@ -504,15 +550,17 @@ asio::awaitable<void> shutdown(RemoteHostStatePtr state) {
 }
 
 bool is_host_method(std::string_view method) {
-  return std::find(std::begin(kHostMethods), std::end(kHostMethods), method) !=
-         std::end(kHostMethods);
+  return host_handlers().contains(method);
 }
 
 asio::awaitable<RpcReply> handle_rpc(RemoteHostStatePtr state, std::string method,
                                      json::value params) {
+  const auto found = host_handlers().find(method);
+  if (found == host_handlers().end())
+    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
   auto locking = state->lock.lock();
   auto guard = co_await std::move(locking);
-  auto serving = serve(state, std::move(method), std::move(params));
+  auto serving = found->second(state, std::move(params));
   co_return co_await std::move(serving);
 }
 
