@@ -80,18 +80,19 @@ std::optional<RemoteRef> parse_github_remote(std::string_view address) {
   return RemoteRef{ascii_lower(host), std::string(parts->first), std::string(repo)};
 }
 
-std::optional<OwnerRepo> github_owner_repo(std::string_view address) {
+std::optional<std::string_view> after_github_prefix(std::string_view address) {
   address = util::trim(address);
   const std::string host(kGithubWebHost);
   const std::string prefixes[] = {"https://" + host + "/", "http://" + host + "/",
                                   "ssh://git@" + host + "/", "git@" + host + ":"};
-  std::optional<std::string_view> rest;
   for (const auto& prefix : prefixes) {
-    if (address.starts_with(prefix)) {
-      rest = address.substr(prefix.size());
-      break;
-    }
+    if (address.starts_with(prefix)) return address.substr(prefix.size());
   }
+  return std::nullopt;
+}
+
+std::optional<OwnerRepo> github_owner_repo(std::string_view address) {
+  auto rest = after_github_prefix(address);
   if (!rest) return std::nullopt;
   std::string_view path = trim_slashes(*rest);
   if (path.size() > 4 && path.ends_with(".git")) path.remove_suffix(4);

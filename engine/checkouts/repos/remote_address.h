@@ -28,6 +28,11 @@ struct OwnerRepo {
   bool operator==(const OwnerRepo&) const = default;
 };
 
+// The rest of `address`, trimmed of white space, after the first of GitHub's four prefixes
+// ("https://" + host + "/", "http://" + host + "/", "ssh://git@" + host + "/", "git@" + host +
+// ":"), compared exactly; nothing when none begins it. A view into `address`.
+std::optional<std::string_view> after_github_prefix(std::string_view address);
+
 // Owner and name when the address is one of GitHub's four forms (https://, http://,
 // ssh://git@, git@host:); the owner holds only ASCII letters, digits, "-" and "_", the name
 // also ".". Case-sensitive prefixes.

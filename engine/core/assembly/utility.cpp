@@ -11,6 +11,20 @@
 
 namespace rovedizi::engine {
 
+namespace {
+
+bool slug_part(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now) {
   constexpr std::int64_t kOnlineMs = 45'000;
   constexpr std::int64_t kUncertainMs = 300'000;
@@ -73,9 +87,17 @@ DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_
 }
 
 std::optional<std::string> repo_slug(std::string_view text) {
-  auto repo = repos::github_owner_repo(text);
-  if (!repo) return std::nullopt;
-  return repo->owner + "/" + repo->repo;
+  auto rest = repos::after_github_prefix(text);
+  if (!rest) return std::nullopt;
+  std::string_view remote = *rest;
+  while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
+  if (remote.ends_with(".git")) remote.remove_suffix(4);
+  const auto slash = remote.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto owner = remote.substr(0, slash);
+  const auto name = remote.substr(slash + 1);
+  if (!slug_part(owner) || !slug_part(name)) return std::nullopt;
+  return std::string(owner) + "/" + std::string(name);
 }
 
 std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name) {

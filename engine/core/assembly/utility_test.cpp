@@ -24,6 +24,9 @@ TEST(RepoSlug, GithubRemoteForms) {
       {"https://github.com/o n/x", std::nullopt},
       {"https://github.com/o/", std::nullopt},
       {"HTTPS://github.com/o/n", std::nullopt},
+      // The owner may hold "." and a leading "/" leaves it empty, unlike the avatar reader's rule.
+      {"https://github.com/my.org/n", "my.org/n"},
+      {"https://github.com//o/n", std::nullopt},
   };
   for (const auto& [text, slug] : cases) EXPECT_EQ(repo_slug(text), slug) << text;
 }
