@@ -5,7 +5,7 @@
 #include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/accounts/credentials/git_files.h"
 #include "engine/accounts/credentials/hook.h"
-#include "engine/core/assembly/utility.h"
+#include "engine/core/assembly/repo_slug.h"
 #include "engine/core/runner/checkout.h"
 #include "util/blocking.h"
 

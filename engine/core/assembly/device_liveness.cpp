@@ -1,29 +1,13 @@
-#include "engine/core/assembly/utility.h"
+#include "engine/core/assembly/device_liveness.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
 
-#include "engine/checkouts/repos/remote_address.h"
-#include "engine/core/assembly/state_files.h"
 #include "util/time.h"
 
 namespace rovedizi::engine {
-
-namespace {
-
-bool slug_part(std::string_view part) {
-  if (part.empty()) return false;
-  for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now) {
   constexpr std::int64_t kOnlineMs = 45'000;
@@ -84,31 +68,6 @@ DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_
   const std::int64_t now = util::now_unix_ms();
   facts.room = host.device_presence(device_id);
   return classify_liveness(facts, now);
-}
-
-std::optional<std::string> repo_slug(std::string_view text) {
-  auto rest = repos::after_github_prefix(text);
-  if (!rest) return std::nullopt;
-  std::string_view remote = *rest;
-  while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
-  if (remote.ends_with(".git")) remote.remove_suffix(4);
-  const auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto owner = remote.substr(0, slash);
-  const auto name = remote.substr(slash + 1);
-  if (!slug_part(owner) || !slug_part(name)) return std::nullopt;
-  return std::string(owner) + "/" + std::string(name);
-}
-
-std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name) {
-  auto value = env ? env(name) : std::nullopt;
-  if (!value || value->empty()) return std::nullopt;
-  return std::filesystem::path(*value);
-}
-
-std::filesystem::path xdg_data_home(const util::EnvLookup& env) {
-  if (auto path = env_path(env, "XDG_DATA_HOME")) return *path;
-  return home_folder(env) / ".local" / "share";
 }
 
 }  // namespace rovedizi::engine

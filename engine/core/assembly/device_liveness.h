@@ -1,15 +1,11 @@
-// Small routines of the engine core that other parts call: the device-liveness classifier, the
-// GitHub remote parser and the environment path rules.
+// Whether another device is online, by its registry row and the registry room's presence.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "engine/workspace_host/workspace_host.h"
-#include "util/env.h"
 
 namespace rovedizi::engine {
 
@@ -34,14 +30,5 @@ DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now_ms
 // The classifier over the host's registry and registry room. Takes the replica's lock, then
 // reads the room, never both at once. Engine thread.
 DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_view device_id);
-
-// "owner/name" of a GitHub remote address (https, http, scp-style or ssh form), or nothing.
-std::optional<std::string> repo_slug(std::string_view remote);
-
-// The variable as a path when it is set and not empty.
-std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name);
-
-// XDG_DATA_HOME when set and not empty, else <home>/.local/share.
-std::filesystem::path xdg_data_home(const util::EnvLookup& env);
 
 }  // namespace rovedizi::engine
