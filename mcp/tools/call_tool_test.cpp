@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+
+#include <array>
 
 #include "mcp/tools/chat_rows.h"
 #include "mcp/tools/testing/stand_in_engine.h"
@@ -202,6 +206,109 @@ TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
   EXPECT_EQ(
       shown(engine.call_tool("design_console", json::object())),
       R"({"_mcpText":"Console since the design loaded: no messages or errors.","entries":[]})");
+}
+
+// A TCP relay in front of the engine that cuts its first connection when the client sends its
+// first frame after the WebSocket upgrade, before the engine sees it; later connections pass.
+class CuttingRelay {
+ public:
+  CuttingRelay(boost::asio::io_context& io, std::uint16_t upstream)
+      : tasks_(io.get_executor()), upstream_(upstream) {
+    auto acceptor = rpc::listen_loopback(io.get_executor(), 0);
+    if (!acceptor) return;
+    port_ = acceptor->local_endpoint().port();
+    tasks_.spawn(accept_loop(std::move(*acceptor)), "cutting relay");
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor) {
+    for (bool first = true;; first = false) {
+      auto [accept_error, client] =
+          co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (accept_error) co_return;
+      auto server = std::make_shared<Socket>(client.get_executor());
+      const boost::asio::ip::tcp::endpoint engine(boost::asio::ip::address_v4::loopback(),
+                                                  upstream_);
+      auto [connect_error] =
+          co_await server->async_connect(engine, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (connect_error) co_return;
+      auto near = std::make_shared<Socket>(std::move(client));
+      tasks_.spawn(pump(near, server, first), "relay to the engine");
+      tasks_.spawn(pump(server, near, false), "relay to the client");
+    }
+  }
+
+  // Copies `from` to `to`; with `cut`, closes both at the first bytes after the upgrade request.
+  static boost::asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to,
+                                           bool cut) {
+    std::string seen;
+    std::array<char, 4096> buffer;
+    for (;;) {
+      auto [read_error, n] = co_await from->async_read_some(
+          boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (read_error) break;
+      if (cut && seen.find("\r\n\r\n") != std::string::npos) break;
+      if (cut) seen.append(buffer.data(), n);
+      auto [write_error, written] =
+          co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (write_error) break;
+    }
+    boost::system::error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+  }
+
+  util::TaskTracker tasks_;
+  std::uint16_t upstream_;
+  std::uint16_t port_ = 0;
+};
+
+// A call whose connection drops before the engine saw it is sent again only when its method only
+// reads; one that changes anything fails, so a drop never carries out a change twice.
+TEST(EngineLink, SendsAgainAfterADropOnlyWhatOnlyReads) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  struct Case {
+    std::string method;
+    std::string shown;
+    std::size_t received;
+  };
+  const Case cases[] = {
+      {"ListModels", "[]", 1},
+      {"GetCommitCredit", "[]", 1},
+      {"QueueMessage", "error: QueueMessage: connection closed", 0},
+      {"FetchAll", "error: FetchAll: connection closed", 0},
+      {"ResolveAutomationChange", "error: ResolveAutomationChange: connection closed", 0},
+  };
+  for (const Case& c : cases) {
+    engine.answer(c.method, json::array());
+    boost::asio::io_context io;
+    CuttingRelay relay(io, engine.port());
+    ASSERT_NE(relay.port(), 0);
+    engine::LinkConfig config;
+    config.port = relay.port();
+    config.data_dir = "/nonexistent";
+    config.env = [](const std::string& name) -> std::optional<std::string> {
+      if (name == "ROVEDIZI_IPC_TOKEN") return StandInEngine::token();
+      return std::nullopt;
+    };
+    auto link = std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
+    auto future =
+        boost::asio::co_spawn(io, link->call(c.method, json::object()), boost::asio::use_future);
+    ASSERT_TRUE(rpc::testing::run_until(io, [&] {
+      return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << c.method;
+    EXPECT_EQ(shown(future.get()), c.shown);
+    std::size_t received = 0;
+    for (const auto& call : engine.calls()) received += call.method == c.method ? 1 : 0;
+    EXPECT_EQ(received, c.received) << c.method;
+    link.reset();
+    rpc::testing::run_ready(io);
+  }
 }
 
 TEST(DesignTools, SayWhenNoEngineListens) {
