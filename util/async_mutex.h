@@ -8,9 +8,9 @@
 // keeps its place at the head.
 //
 // Engine-thread use only, like util::Watch: lock, unlock and waiting coroutines all run on the
-// executor given at construction. Cancelling a waiting coroutine ends its wait with
-// boost::system::system_error (operation_aborted) and takes no permit; a waiter cancelled after
-// its wake passes the wake on to the next in line.
+// executor given at construction (util::SharedAsyncMutex serves any thread and executor).
+// Cancelling a waiting coroutine ends its wait with boost::system::system_error (operation_aborted)
+// and takes no permit; a waiter cancelled after its wake passes the wake on to the next in line.
 
 #include <memory>
 #include <optional>

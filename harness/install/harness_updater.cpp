@@ -206,7 +206,7 @@ void HarnessUpdater::wake_update_waits() {
   update_wake_.notify_all();
 }
 
-asio::awaitable<std::optional<AsyncMutex::Guard>> HarnessUpdater::lock_location(
+asio::awaitable<std::optional<util::SharedAsyncMutex::Guard>> HarnessUpdater::lock_location(
     std::string key, util::CancelToken token) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
@@ -233,15 +233,15 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::run_hel
   co_return co_await std::move(running);
 }
 
-AsyncMutex& HarnessUpdater::agent_lock(HarnessKind kind) {
+util::SharedAsyncMutex& HarnessUpdater::agent_lock(HarnessKind kind) {
   auto& slot = agent_locks_[kind.index()];
-  if (!slot) slot = std::make_unique<AsyncMutex>();
+  if (!slot) slot = std::make_unique<util::SharedAsyncMutex>();
   return *slot;
 }
 
-AsyncMutex& HarnessUpdater::location_lock(const std::string& key) {
+util::SharedAsyncMutex& HarnessUpdater::location_lock(const std::string& key) {
   auto& slot = location_locks_[key];
-  if (!slot) slot = std::make_unique<AsyncMutex>();
+  if (!slot) slot = std::make_unique<util::SharedAsyncMutex>();
   return *slot;
 }
 
@@ -633,7 +633,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
   co_await asio::post(executor_, asio::use_awaitable);
   if (token.cancelled() || !listed(kind)) co_return cancelled_end();
   // Updates into one install location take turns; a cancel ends the wait for the location.
-  AsyncMutex::Guard location;
+  util::SharedAsyncMutex::Guard location;
   if (plan->location_key) {
     auto locking = lock_location(*plan->location_key, token);
     auto held = co_await std::move(locking);

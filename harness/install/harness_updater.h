@@ -26,7 +26,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "harness/install/async_mutex.h"
 #include "harness/install/async_semaphore.h"
 #include "harness/install/codex_release.h"
 #include "harness/install/feeds.h"
@@ -36,6 +35,7 @@
 #include "process/updater_runner.h"
 #include "util/cancel_token.h"
 #include "util/notifier.h"
+#include "util/shared_async_mutex.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -137,8 +137,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   void reset_dormant(HarnessKind kind);
   void record_check_failure(HarnessKind kind, const std::string& message);
   void record_install_failure(HarnessKind kind, const std::string& message);
-  AsyncMutex& agent_lock(HarnessKind kind);
-  AsyncMutex& location_lock(const std::string& key);
+  util::SharedAsyncMutex& agent_lock(HarnessKind kind);
+  util::SharedAsyncMutex& location_lock(const std::string& key);
   void save();
 
   boost::asio::awaitable<std::expected<void, std::string>> check_harness(HarnessKind kind);
@@ -152,8 +152,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   // Tells the update's waits that its token was cancelled.
   void wake_update_waits();
   // The install location's lock, or none once `token` is cancelled first.
-  boost::asio::awaitable<std::optional<AsyncMutex::Guard>> lock_location(std::string key,
-                                                                         util::CancelToken token);
+  boost::asio::awaitable<std::optional<util::SharedAsyncMutex::Guard>> lock_location(
+      std::string key, util::CancelToken token);
   // A download's progress, posted from the blocking pool while the phase is downloading.
   void post_progress(HarnessKind kind, std::uint64_t done, std::optional<std::uint64_t> total,
                      std::string message);
@@ -176,10 +176,10 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   std::map<std::uint8_t, HarnessUpdateStatus> statuses_;
   util::Watch<Statuses> watch_;
   std::map<std::uint8_t, RunningUpdate> running_;
-  std::map<std::uint8_t, std::unique_ptr<AsyncMutex>> agent_locks_;
-  std::map<std::string, std::unique_ptr<AsyncMutex>> location_locks_;
+  std::map<std::uint8_t, std::unique_ptr<util::SharedAsyncMutex>> agent_locks_;
+  std::map<std::string, std::unique_ptr<util::SharedAsyncMutex>> location_locks_;
   std::map<std::uint8_t, Fingerprint> fingerprints_;
-  AsyncMutex save_lock_;
+  util::SharedAsyncMutex save_lock_;
   util::CancelToken service_;
   // Notified whenever an update's token may have been cancelled.
   util::Notifier update_wake_;

@@ -107,8 +107,9 @@ std::optional<fs::path> installed_entry(const NpmPackageSpec& spec, const std::s
   return resolve_package_bin(dir, spec.name, bin_name);
 }
 
-AsyncMutex& install_lock() {
-  static AsyncMutex* lock = new AsyncMutex();  // never destroyed: lives as long as the process
+util::SharedAsyncMutex& install_lock() {
+  static util::SharedAsyncMutex* lock =
+      new util::SharedAsyncMutex();  // never destroyed: lives as long as the process
   return *lock;
 }
 

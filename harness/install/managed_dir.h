@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "harness/harness_error.h"
-#include "harness/install/async_mutex.h"
 #include "harness/managed_install.h"
 #include "util/env.h"
+#include "util/shared_async_mutex.h"
 
 namespace rovedizi::harness::install {
 
@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> installed_entry(
     const util::EnvLookup& env = util::process_env());
 
 // The one engine-wide lock every write into the managed folder holds.
-AsyncMutex& install_lock();
+util::SharedAsyncMutex& install_lock();
 
 using InstallLookup = std::function<std::optional<std::filesystem::path>()>;
 

@@ -1,4 +1,4 @@
-#include "harness/install/async_mutex.h"
+#include "util/shared_async_mutex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -7,16 +7,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace rovedizi::harness::install {
+namespace rovedizi::util {
 
 namespace asio = boost::asio;
 
-struct AsyncMutex::Waiter {
+struct SharedAsyncMutex::Waiter {
   std::shared_ptr<asio::steady_timer> timer;
   bool granted = false;  // guarded by the mutex's mutex_
 };
 
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+SharedAsyncMutex::Guard& SharedAsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = other.owner_;
@@ -25,7 +25,7 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   return *this;
 }
 
-void AsyncMutex::Guard::release() {
+void SharedAsyncMutex::Guard::release() {
   if (owner_ != nullptr) {
     auto* owner = owner_;
     owner_ = nullptr;
@@ -33,19 +33,19 @@ void AsyncMutex::Guard::release() {
   }
 }
 
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+std::optional<SharedAsyncMutex::Guard> SharedAsyncMutex::try_lock() {
   std::lock_guard lock(mutex_);
   if (held_) return std::nullopt;
   held_ = true;
   return Guard(this);
 }
 
-bool AsyncMutex::locked() const {
+bool SharedAsyncMutex::locked() const {
   std::lock_guard lock(mutex_);
   return held_;
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+asio::awaitable<SharedAsyncMutex::Guard> SharedAsyncMutex::lock() {
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>();
   {
@@ -78,7 +78,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
 }
 
-void AsyncMutex::unlock() {
+void SharedAsyncMutex::unlock() {
   std::lock_guard lock(mutex_);
   if (waiters_.empty()) {
     held_ = false;
@@ -91,4 +91,4 @@ void AsyncMutex::unlock() {
   asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
-}  // namespace rovedizi::harness::install
+}  // namespace rovedizi::util
