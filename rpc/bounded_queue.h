@@ -111,6 +111,11 @@ class QueueState {
     }
   }
 
+  // Returns once every sender is gone (values may still be queued).
+  boost::asio::awaitable<void> wait_senders_gone() {
+    while (senders_ > 0) co_await not_empty_.wait();
+  }
+
   std::size_t size() const { return items_.size(); }
   std::size_t backlog_items() const { return items_.size() + waiting_; }
   std::size_t backlog_bytes() const { return bytes_; }
@@ -267,6 +272,12 @@ class QueueReceiver {
     if (!state_) co_return std::nullopt;
     auto state = state_;
     co_return co_await state->pop();
+  }
+  // Returns once every sender is gone, whatever is still queued: the transport has ended.
+  boost::asio::awaitable<void> wait_senders_gone() {
+    if (!state_) co_return;
+    auto state = state_;
+    co_await state->wait_senders_gone();
   }
   std::size_t queued() const { return state_ ? state_->size() : 0; }
   void reset() {

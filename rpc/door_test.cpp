@@ -524,6 +524,44 @@ TEST_F(DoorTest, ACrowdThatNeverReadsItsLargeAnswersStaysUnderTheEnginesBound) {
       << " bytes held by " << memory->accounts() << " accounts";
 }
 
+// A crowd whose calls wait on a handler that does not answer: each call is charged while it
+// waits, so past the bound the crowd stops taking calls in, and another connection is answered.
+TEST_F(DoorTest, ACrowdOfCallsThatWaitIsHeldBackByTheBudget) {
+  constexpr std::size_t kBound = 16 * 1024 * 1024;
+  constexpr int kCrowd = 16;
+  constexpr int kCalls = 1000;
+  auto memory = std::make_shared<MemoryBudget>(kBound);
+  start({}, memory);
+  auto bystander = open_client();
+  ASSERT_TRUE(bystander);
+
+  std::string calls;
+  for (int c = 0; c < kCalls; ++c) {
+    calls += R"({"id":)" + std::to_string(c) + R"(,"method":"Hang"})" + "\n";
+  }
+  const auto text = client_text_frame(calls);
+  Peers crowd([this](asio::io_context& io) { return open_client(io); });
+  for (int c = 0; c < kCrowd; ++c) ASSERT_TRUE(crowd.add({text}, false));
+  crowd.start();
+  // Those that took all their calls in before the bound was reached wait on their handlers.
+  ASSERT_TRUE(eventually([&] { return memory->paused() >= kCrowd / 2; }))
+      << memory->paused() << " paused, held " << memory->held() << ", started "
+      << *service_->hangs_started << ", dropped " << *service_->hangs_dropped << ", accounts "
+      << memory->accounts() << ", peak " << memory->peak();
+
+  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  EXPECT_GE(memory->held(), kBound);
+  EXPECT_LT(*service_->hangs_started, kCrowd * kCalls);
+  // Past the bound each takes calls in only within its share (memory_budget.h).
+  EXPECT_LE(memory->peak(), 2 * kBound + 2 * kCrowd * server::kCallBytes);
+
+  crowd.finish();
+  EXPECT_TRUE(eventually([&] {
+    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
+  })) << memory->held()
+      << " bytes held by " << memory->accounts() << " accounts";
+}
+
 // One connection holds more than the whole bound in answers it never reads: the others' calls,
 // small and not so small, go on.
 TEST_F(DoorTest, AConnectionStuckOnItsAnswersDoesNotHoldUpTheOthers) {

@@ -44,8 +44,8 @@ bool MemoryBudget::may_take_locked(MemoryAccount& account, std::size_t reading,
 }
 
 bool MemoryBudget::may_take_call(const MemoryAccount& account) const {
-  // A connection holding no unsent answers drains whatever it holds by taking its calls.
-  return held_.load() < bound_ || account.held() <= fair_share() || account.unsent() == 0;
+  // A connection with nothing on its way out drains whatever it holds by taking its calls.
+  return held_.load() < bound_ || account.held() <= fair_share() || account.answering() == 0;
 }
 
 void MemoryBudget::wake_ready() {
@@ -96,19 +96,19 @@ void MemoryAccount::ring(MemoryAccountWait& wait) {
 }
 
 MemoryAccount::~MemoryAccount() {
-  unsent_.store(0);
+  answering_.store(0);
   budget_->held_.fetch_sub(held_.exchange(0));
   budget_->closed(*this);
 }
 
 void MemoryAccount::charge(std::size_t bytes, Flow flow) {
   held_.fetch_add(bytes);
-  if (flow == Flow::Out) unsent_.fetch_add(bytes);
+  if (flow == Flow::Out) answering_.fetch_add(bytes);
   budget_->charged(bytes);
 }
 
 void MemoryAccount::release(std::size_t bytes, Flow flow) {
-  if (flow == Flow::Out) unsent_.fetch_sub(bytes);
+  if (flow == Flow::Out) answering_.fetch_sub(bytes);
   held_.fetch_sub(bytes);
   budget_->held_.fetch_sub(bytes);
   budget_->released();

@@ -21,11 +21,13 @@
 // so that this stays under kMaxHeldBytes. (Answers grow from what was read, within each
 // connection's own bounds in server.h.)
 //
-// Answers not yet sent are charged as such (Flow::Out). Before it takes another call in, a
-// connection asks for room as well (wait_to_take_call), and gets it when the total is under the
-// bound, or the account holds no more than its fair share, or it holds no unsent answers: so
-// past the bound a connection whose peer does not read its answers takes no more calls, and
-// one whose peer reads (whatever it holds is on its way in) is never held up by this.
+// Calls being handled and answers not yet sent are charged as such (Flow::Out): the work that
+// ends on its own or once the peer reads. Before it takes another call in, a connection asks
+// for room as well (wait_to_take_call), and gets it when the total is under the bound, or the
+// account holds no more than its fair share, or it has no call being handled and no answer
+// unsent: so past the bound a connection over its share takes one call at a time, and one
+// whose peer does not read its answers takes none, while one holding only what it has read
+// can always drain it.
 //
 // The overdraft is the one place past its share that a connection may take to finish the
 // message it is reading, when that message is all it holds: were every connection paused in
@@ -63,8 +65,8 @@ inline constexpr std::size_t kPauseHeldBytes = (kMaxHeldBytes - 32ull * 1024 * 1
 class MemoryAccount;
 struct MemoryAccountWait;
 
-// What a charge holds: bytes on their way in (being read, queued, parsed, calls being handled)
-// or answers on their way out (queued or being written).
+// What a charge holds: bytes on their way in (being read, queued, parsed) or on their way out
+// (calls being handled, answers queued or being written).
 enum class Flow { In, Out };
 
 class MemoryBudget {
@@ -143,8 +145,8 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   void charge(std::size_t bytes, Flow flow = Flow::In);
   void release(std::size_t bytes, Flow flow = Flow::In);
   std::size_t held() const { return held_.load(); }
-  // The part of held() that is answers not yet sent.
-  std::size_t unsent() const { return unsent_.load(); }
+  // The part of held() on its way out: calls being handled and answers not yet sent.
+  std::size_t answering() const { return answering_.load(); }
   const MemoryBudget& budget() const { return *budget_; }
 
   // Returns once the connection may take more in (see the top of this file). `reading` is the
@@ -171,7 +173,7 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   MemoryAccountWait reads_;
   MemoryAccountWait calls_;
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> unsent_{0};
+  std::atomic<std::size_t> answering_{0};
 };
 
 // Bytes charged to an account for as long as this value lives: what holds the bytes holds the

@@ -111,7 +111,7 @@ TEST_F(MemoryBudgetTest, WhoMayTakeCallsAtOnce) {
     MemoryCharge received(asking, c.received);
     MemoryCharge unsent(asking, c.unsent, Flow::Out);
     MemoryCharge others(other, c.other);
-    EXPECT_EQ(asking->unsent(), c.unsent);
+    EXPECT_EQ(asking->answering(), c.unsent);
     auto done = std::make_shared<bool>(false);
     const auto task = tasks_.spawn(taking(asking, done), "test take call");
     settle();
@@ -144,7 +144,7 @@ TEST_F(MemoryBudgetTest, AnswersWrittenLetTheConnectionTakeCallsAgain) {
   settle();
   EXPECT_TRUE(*took);
   EXPECT_FALSE(*read) << "600 read is over its share while the total is past the bound";
-  EXPECT_EQ(stuck->unsent(), 0u);
+  EXPECT_EQ(stuck->answering(), 0u);
   others.reset();
   settle();
   EXPECT_TRUE(*read);

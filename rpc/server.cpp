@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -23,6 +24,7 @@
 namespace rovedizi::rpc::server {
 namespace asio = boost::asio;
 namespace json = boost::json;
+using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -135,15 +137,28 @@ asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uin
                     std::move(outgoing), replied);
 }
 
+// Waits until the engine's budget lets the connection take another call in (memory_budget.h);
+// false when its transport ended first: a connection held back must still end with its socket.
+asio::awaitable<bool> budget_room(const std::shared_ptr<MemoryAccount>& account,
+                                  TextReceiver& incoming) {
+  if (!account) co_return true;
+  auto taking = account->wait_to_take_call();
+  auto ending = incoming.wait_senders_gone();
+  auto either = std::move(taking) || std::move(ending);
+  const auto first = co_await std::move(either);
+  co_return first.index() == 0;
+}
+
 // Waits until the connection may take another call: its handlers and its unsent answers under
-// their bounds, and the engine's budget letting it (memory_budget.h). Only the reader adds
-// calls; answers of running calls that come in while the budget is asked are seen by the next
-// call's wait.
-asio::awaitable<void> wait_for_room(LatestCalls& latest, WireSender& outgoing,
-                                    const std::shared_ptr<MemoryAccount>& account) {
+// their bounds, and the budget letting it; false when the transport ended meanwhile. Only the
+// reader adds calls; answers of running calls that come in while the budget is asked are seen
+// by the next call's wait.
+asio::awaitable<bool> wait_for_room(LatestCalls& latest, WireSender& outgoing,
+                                    const std::shared_ptr<MemoryAccount>& account,
+                                    TextReceiver& incoming) {
   while (latest.unanswered >= kMaxUnansweredCalls) co_await latest.replied.wait();
   co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
-  if (account) co_await account->wait_to_take_call();
+  co_return co_await budget_room(account, incoming);
 }
 
 // One frame of a text, and the bytes its parsed params hold.
@@ -235,12 +250,14 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
       // frames hold: each call's params until its handler replies, the rest once the text's
       // frames are dispatched. A connection the budget holds back parses nothing more.
       MemoryCharge text_charge(account, text->size());
-      if (account) co_await account->wait_to_take_call();
+      const bool may_parse = co_await budget_room(account, incoming);
+      if (!may_parse) break;
       auto frames = co_await read_frames(std::move(*text));
       std::size_t parsed = 0;
       for (const TextFrame& read : frames) parsed += read.held;
       MemoryCharge frames_charge(account, parsed);
       text_charge.reset();
+      bool transport_ended = false;
       for (TextFrame& read : frames) {
         auto& frame = read.frame;
         if (!frame) {
@@ -255,7 +272,9 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
           // Answers wait for room as calls do, so a flood of bad frames is read no faster
           // than its answers leave.
           co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
-          if (account) co_await account->wait_to_take_call();
+          const bool may_answer = co_await budget_room(account, incoming);
+          transport_ended = !may_answer;
+          if (transport_ended) break;
           const ServerFrame answer =
               ServerFrame::err(*read.refused_id, refused_frame_text(frame.error()));
           co_await write_server_frame(answer, outgoing);
@@ -269,11 +288,15 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
             latest->by_id.erase(it);
           }
         } else if (frame->method) {
-          co_await wait_for_room(*latest, outgoing, account);
+          const bool may_call = co_await wait_for_room(*latest, outgoing, account, incoming);
+          transport_ended = !may_call;
+          if (transport_ended) break;
           const std::uint64_t serial = latest->next_serial++;
           std::string method = *frame->method;
           std::string name = "rpc call " + method;
-          MemoryCharge call_charge = frames_charge.split(read.held);
+          // The call's params and its own state are charged as work under way from here.
+          MemoryCharge call_charge(account, read.held + kCallBytes, Flow::Out);
+          frames_charge.split(read.held).reset();
           auto task =
               tracked_call(latest, serial, frame->id, std::move(*frame->method),
                            std::move(frame->params), service, outgoing, std::move(call_charge));
@@ -286,6 +309,7 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
           spdlog::warn("rpc: frame has neither method nor cancel id={}", frame->id);
         }
       }
+      if (transport_ended) break;
     }
   } catch (...) {
     // The connection task itself was cancelled: abort the calls below, then end.

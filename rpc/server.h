@@ -36,15 +36,20 @@ inline constexpr std::size_t kMaxUnansweredCalls = 1024;
 inline constexpr std::size_t kMaxUnsentFrames = 1024;
 inline constexpr std::size_t kMaxUnsentBytes = 8 * 1024 * 1024;
 
+// What a call is charged while its handler runs, besides what its params hold: its tasks' frames
+// and its entry, a rough figure (the budget sees a crowd of calls waiting on slow handlers).
+inline constexpr std::size_t kCallBytes = 8 * 1024;
+
 // Texts at least this long are parsed on the blocking pool, so that one large frame does not
 // hold up the other connections.
 inline constexpr std::size_t kParseOnPoolFrom = 256 * 1024;
 
-// Runs until the incoming queue is closed and drained, then aborts every call of the
-// connection, waits up to kCallsStopWindow for them to end and returns. Sends nothing itself.
-// Reads nothing while the connection is past one of the bounds above. Cancelling it aborts
-// the calls at once. With `account`, each frame taken in stays charged to it until its
-// handler has replied.
+// Runs until the incoming queue is closed and drained (or closed while the budget holds the
+// connection back), then aborts every call of the connection, waits up to kCallsStopWindow for them
+// to end and returns. Sends nothing itself. Reads nothing while the connection is past one of the
+// bounds above. Cancelling it aborts the calls at once. With `account`, each call stays charged to
+// it (its parsed params and kCallBytes) until its handler has replied, and the connection takes
+// calls in only when the budget lets it (memory_budget.h).
 boost::asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
                                               TextReceiver incoming,
                                               std::shared_ptr<MemoryAccount> account = nullptr);

@@ -108,7 +108,7 @@ TEST_F(ConnectionLoopTest, ACallIsChargedWhatItsParamsHoldParsed) {
       {"an object of short members", members, kElements * sizeof(json::key_value_pair),
        4 * kElements * sizeof(json::key_value_pair)},
       {"one long string", '"' + std::string(4 * kElements, 's') + '"', 4 * kElements,
-       4 * kElements + 1024},
+       4 * kElements + 1024 + kCallBytes},
   };
   int id = 0;
   for (const Case& c : cases) {
