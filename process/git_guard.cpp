@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -18,15 +19,26 @@ namespace {
 
 // Given to every git the engine runs, on its command line or, for the gits another program
 // runs, in the environment.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSettings = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSettings = {{
     {"core.fsmonitor", "false"},
     {"core.hooksPath", "/dev/null"},
     {"core.pager", "cat"},
     {"protocol.ext.allow", "never"},
     {"log.showSignature", "false"},
+    {"submodule.recurse", "false"},
+    {"fetch.recurseSubmodules", "false"},
+    {"push.recurseSubmodules", "no"},
 }};
 
 constexpr std::array<std::string_view, 3> kShowsChanges = {"diff", "log", "show"};
+
+// The commands that compare a work tree with the index or a commit: for a submodule git runs
+// a status of its own, under the submodule's configuration, which names its own drivers.
+constexpr std::array<std::string_view, 13> kLooksIntoSubmodules = {
+    "status",   "diff",   "diff-files", "diff-index", "commit", "stash", "describe",
+    "checkout", "switch", "merge",      "pull",       "reset",  "rebase"};
+// How deep submodules within submodules are followed.
+constexpr int kSubmoduleDepth = 8;
 
 // What a merge driver of the repository's gives way to: git's own line merge, written as a
 // driver, since no setting takes a driver back.
@@ -44,7 +56,7 @@ struct Guarded {
   std::string_view fallback;
   std::string_view same = {};
 };
-constexpr std::array<Guarded, 10> kGuarded = {{
+constexpr std::array<Guarded, 12> kGuarded = {{
     {"core.sshcommand", "ssh"},
     {"core.askpass", ""},  // no askpass program: git asks nothing without a terminal
     {"core.alternaterefscommand", kAlternateRefs},
@@ -55,7 +67,11 @@ constexpr std::array<Guarded, 10> kGuarded = {{
     {"gpg.x509.program", "gpgsm"},
     {"gpg.ssh.program", "ssh-keygen"},
     {"gpg.ssh.defaultkeycommand", ""},  // no key command: signing without a key fails as unset
+    {"http.cookiefile", ""},            // no cookie file: nothing read, nothing written
+    {"http.savecookies", "false"},
 }};
+// The http keys that also come per URL, "http.<url>.<name>", each standing for its general key.
+constexpr std::array<std::string_view, 2> kPerUrl = {"http.cookiefile", "http.savecookies"};
 
 // The commands of a driver: a driver the repository names loses every one of them.
 struct DriverKind {
@@ -68,6 +84,8 @@ constexpr std::array<DriverKind, 2> kDrivers = {{
 }};
 
 constexpr std::size_t kMaxListing = 1 << 20;
+// An index lists every file; far above any the engine works in.
+constexpr std::size_t kMaxIndexListing = std::size_t{1} << 28;
 // Reading configuration waits on nothing but the files.
 constexpr std::chrono::seconds kReadLimit{30};
 constexpr std::chrono::milliseconds kExitPoll{10};
@@ -84,7 +102,7 @@ std::size_t subcommand_at(const std::vector<std::string>& args) {
 
 // The keys whose repository value is overridden, as the pattern `git config --get-regexp`
 // takes (git matches section and name in lower case): the rows above, the proxy command, the
-// remote programs and the credential helpers.
+// work tree, the remote programs, the credential helpers and the per-URL cookie keys.
 std::string overridden_keys() {
   const auto escaped = [](std::string_view key) {
     std::string out;
@@ -95,8 +113,8 @@ std::string overridden_keys() {
     return out;
   };
   std::string pattern =
-      "^(core\\.gitproxy|remote\\..+\\.(uploadpack|receivepack)|"
-      "credential\\.(.+\\.)?helper";
+      "^(core\\.gitproxy|core\\.worktree|remote\\..+\\.(uploadpack|receivepack)|"
+      "credential\\.(.+\\.)?helper|http\\..+\\.(cookiefile|savecookies)";
   for (const auto& row : kGuarded) pattern += "|" + escaped(row.key);
   for (const auto& kind : kDrivers) {
     pattern += "|" + escaped(kind.section) + ".+\\.(";
@@ -146,9 +164,19 @@ std::string users_value(const std::vector<ConfigEntry>& entries, const std::stri
   return value;
 }
 
-const Guarded* guarded_row(std::string_view key) {
-  const auto* row = std::ranges::find(kGuarded, key, &Guarded::key);
-  return row == kGuarded.end() ? nullptr : row;
+// The row of `key`; a per-URL http key reads the user's general key too.
+std::optional<Guarded> guarded_row(std::string_view key) {
+  if (const auto* row = std::ranges::find(kGuarded, key, &Guarded::key); row != kGuarded.end())
+    return *row;
+  for (std::string_view general : kPerUrl) {
+    const std::string_view name = general.substr(general.find('.'));  // ".cookiefile"
+    if (key.starts_with("http.") && key.ends_with(name)) {
+      Guarded row = *std::ranges::find(kGuarded, general, &Guarded::key);
+      row.same = general;
+      return row;
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_helper(std::string_view key) {
@@ -179,6 +207,8 @@ class GitGuardCategory : public std::error_category {
       case GitGuardError::OwnUploadProgram:
         return "the repository names its own upload program: its remotes are fetched one at a "
                "time";
+      case GitGuardError::OwnWorkTree:
+        return "the repository's git configuration names a work tree of its own";
     }
     return "the repository's git configuration could not be read";
   }
@@ -247,7 +277,9 @@ RepositoryOverrides repository_overrides(std::string_view listing) {
       overrides.upload_pack = true;
     } else if (key.ends_with(".receivepack")) {
       overrides.receive_pack = true;
-    } else if (const Guarded* row = guarded_row(key)) {
+    } else if (key == "core.worktree") {
+      overrides.own_work_tree = true;
+    } else if (const auto row = guarded_row(key)) {
       out.push_back({key, users_value(entries, key, *row)});
     }
   }
@@ -275,22 +307,21 @@ std::optional<std::string> child_env(const ChildCommand& command, const std::str
   return std::nullopt;
 }
 
-// What the repository's configuration, read where `command` runs (with git's own options
-// `options`), must be overridden with. Blocking.
-std::expected<RepositoryOverrides, std::error_code> read_overrides(
-    const ChildCommand& command, std::string program, std::vector<std::string> options) {
+// What git, run where `command` runs as `program` with `args` (and the settings above), writes
+// to its output; empty when it fails as a configuration git refuses to read (which the
+// command itself then refuses too, before it runs anything). Exit 1 is a search that found
+// nothing. Blocking.
+std::expected<std::string, std::error_code> read_listing(const ChildCommand& command,
+                                                         std::string program,
+                                                         std::vector<std::string> args,
+                                                         std::size_t cap) {
   ChildCommand read = command;
   read.program = std::move(program);
-  read.args = std::move(options);
-  for (std::string_view arg : std::initializer_list<std::string_view>{
-           "config", "-z", "--show-scope", "--includes", "--get-regexp"})
-    read.args.emplace_back(arg);
-  read.args.push_back(overridden_keys());
-  read.args = guarded_git_args(std::move(read.args));
+  read.args = guarded_git_args(std::move(args));
   read.stdin_mode = Stdio::Null;
   read.stdout_mode = Stdio::Pipe;
   read.stderr_mode = Stdio::Null;
-  BlockingChildOptions child_options{kMaxListing, "git-config"};
+  BlockingChildOptions child_options{cap, "git-config"};
   child_options.drain_past_cap = true;
   auto child = BlockingChild::start(std::move(read), child_options);
   if (!child) return std::unexpected(child.error());
@@ -310,11 +341,82 @@ std::expected<RepositoryOverrides, std::error_code> read_overrides(
   using Stream = BlockingChild::Stream;
   if ((!ended && !exited) || child->overflowed(Stream::Stdout) || child->read_error(Stream::Stdout))
     return std::unexpected(make_error_code(GitGuardError::Unreadable));
-  // 1: nothing matched. Any other failure is a configuration git refuses to read, which the
-  // command itself then refuses too, before it runs anything.
   const bool listed = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-  RepositoryOverrides overrides =
-      repository_overrides(listed ? child->output(Stream::Stdout) : std::string());
+  return listed ? child->output(Stream::Stdout) : std::string();
+}
+
+// git's own options `options` followed by the read of the keys above.
+std::vector<std::string> config_read(std::vector<std::string> options) {
+  for (std::string_view arg : std::initializer_list<std::string_view>{
+           "config", "-z", "--show-scope", "--includes", "--get-regexp"})
+    options.emplace_back(arg);
+  options.push_back(overridden_keys());
+  return options;
+}
+
+// The folder git starts in: the command's, moved by each "-C" among `options`.
+std::filesystem::path folder_of(const ChildCommand& command,
+                                const std::vector<std::string>& options) {
+  std::error_code ec;
+  std::filesystem::path folder =
+      command.cwd ? std::filesystem::path(*command.cwd) : std::filesystem::current_path(ec);
+  for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] == "-C") folder /= options[++i];
+  }
+  return std::filesystem::absolute(folder, ec).lexically_normal();
+}
+
+// Appends to `listing` the configuration of every submodule (and, `depth` levels down, of
+// theirs) whose work tree is there in the repository git finds with `options`: the listing of
+// each is read as the listing of the repository is, so that their drivers are overridden too
+// (the settings reach a submodule's git through the environment git gives it). Blocking.
+std::expected<void, std::error_code> add_submodules(const ChildCommand& command,
+                                                    const std::string& program,
+                                                    const std::vector<std::string>& options,
+                                                    int depth, std::string& listing) {
+  std::vector<std::string> args = options;
+  for (std::string_view arg :
+       std::initializer_list<std::string_view>{"ls-files", "-z", "--stage", "--", ":/"})
+    args.emplace_back(arg);
+  auto index = read_listing(command, program, std::move(args), kMaxIndexListing);
+  if (!index) return std::unexpected(index.error());
+  const std::filesystem::path folder = folder_of(command, options);
+  std::string_view rest = *index;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const auto tab = entry.find('\t');
+    if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    const std::string path(entry.substr(tab + 1));
+    std::error_code ec;
+    if (!std::filesystem::exists(folder / path / ".git", ec)) continue;
+    std::vector<std::string> inner = options;
+    inner.emplace_back("-C");
+    inner.push_back(path);
+    auto own = read_listing(command, program, config_read(inner), kMaxListing);
+    if (!own) return std::unexpected(own.error());
+    listing += *own;
+    if (depth > 1) {
+      auto deeper = add_submodules(command, program, inner, depth - 1, listing);
+      if (!deeper) return deeper;
+    }
+  }
+  return {};
+}
+
+// What the repository's configuration, read where `command` runs (with git's own options
+// `options`), must be overridden with; with `submodules`, that of its submodules too. Blocking.
+std::expected<RepositoryOverrides, std::error_code> read_overrides(
+    const ChildCommand& command, const std::string& program,
+    const std::vector<std::string>& options, bool submodules) {
+  auto listing = read_listing(command, program, config_read(options), kMaxListing);
+  if (!listing) return std::unexpected(listing.error());
+  if (submodules) {
+    auto added = add_submodules(command, program, options, kSubmoduleDepth, *listing);
+    if (!added) return std::unexpected(added.error());
+  }
+  RepositoryOverrides overrides = repository_overrides(*listing);
   // Without an askpass setting git asks the one SSH_ASKPASS names: the default stays.
   const auto ssh_askpass = child_env(command, "SSH_ASKPASS");
   for (auto& setting : overrides.settings) {
@@ -322,6 +424,31 @@ std::expected<RepositoryOverrides, std::error_code> read_overrides(
       setting.value = *ssh_askpass;
   }
   return overrides;
+}
+
+// GIT_WORK_TREE, when the repository names a work tree of its own, as the folder holding the
+// ".git" git finds from where it starts: a submodule's own names just that folder; any other
+// would have the engine's checkouts and writes land outside the folder it means. Without such a
+// folder (git told where its repository is) the git is refused.
+std::expected<void, std::error_code> add_work_tree(
+    const ChildCommand& command, const std::vector<std::string>& options,
+    const RepositoryOverrides& overrides, std::vector<std::pair<std::string, std::string>>& env) {
+  if (!overrides.own_work_tree || child_env(command, "GIT_WORK_TREE")) return {};
+  const bool told =
+      child_env(command, "GIT_DIR") || std::ranges::any_of(options, [](const std::string& option) {
+        return option.starts_with("--git-dir") || option.starts_with("--work-tree");
+      });
+  if (!told) {
+    std::error_code ec;
+    for (std::filesystem::path at = folder_of(command, options);; at = at.parent_path()) {
+      if (std::filesystem::exists(at / ".git", ec)) {
+        env.emplace_back("GIT_WORK_TREE", at.string());
+        return {};
+      }
+      if (at == at.parent_path()) break;
+    }
+  }
+  return std::unexpected(make_error_code(GitGuardError::OwnWorkTree));
 }
 
 // GIT_PROXY_COMMAND="" when the repository's proxy must give way to a direct connection and
@@ -335,16 +462,19 @@ void add_direct_connect(const ChildCommand& command, const RepositoryOverrides& 
 }  // namespace
 
 std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& command) {
-  const std::size_t at = subcommand_at(command.args);
-  auto read = read_overrides(
-      command, command.program,
-      std::vector<std::string>(
-          command.args.begin(),
-          command.args.begin() + static_cast<std::ptrdiff_t>(std::min(at, command.args.size()))));
+  const std::size_t at = std::min(subcommand_at(command.args), command.args.size());
+  const std::vector<std::string> options(command.args.begin(),
+                                         command.args.begin() + static_cast<std::ptrdiff_t>(at));
+  const bool submodules =
+      at < command.args.size() &&
+      std::ranges::find(kLooksIntoSubmodules, command.args[at]) != kLooksIntoSubmodules.end();
+  auto read = read_overrides(command, command.program, options, submodules);
   if (!read) return std::unexpected(read.error());
   const RepositoryOverrides& overrides = *read;
 
   GuardedGit out;
+  if (auto work_tree = add_work_tree(command, options, overrides, out.env); !work_tree)
+    return std::unexpected(work_tree.error());
   std::vector<std::string> front;
   for (std::size_t i = 0; i < overrides.settings.size(); ++i) {
     std::string variable = std::string(kValueVariable) + std::to_string(i);
@@ -378,9 +508,13 @@ std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& comma
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::error_code> guarded_git_env(
     const ChildCommand& command) {
-  auto read = read_overrides(command, "git", {});
+  // gh's gits show changes too: its status and diff reach submodules.
+  auto read = read_overrides(command, "git", {}, true);
   if (!read) return std::unexpected(read.error());
   const RepositoryOverrides& overrides = *read;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (auto work_tree = add_work_tree(command, {}, overrides, env); !work_tree)
+    return std::unexpected(work_tree.error());
   std::vector<GitSetting> settings;
   for (const auto& [key, value] : kSettings)
     settings.push_back({std::string(key), std::string(value)});
@@ -395,7 +529,6 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::error_code>
     const char* end = count->data() + count->size();
     if (std::from_chars(count->data(), end, first).ptr != end) first = 0;
   }
-  std::vector<std::pair<std::string, std::string>> env;
   for (std::size_t i = 0; i < settings.size(); ++i) {
     env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(first + i), std::move(settings[i].key));
     env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(first + i), std::move(settings[i].value));

@@ -8,6 +8,9 @@
 //   core.pager=cat                no pager
 //   protocol.ext.allow=never      no remote helper that is a shell command ("ext::")
 //   log.showSignature=false       no signature program when history is read
+//   submodule.recurse=false, fetch.recurseSubmodules=false, push.recurseSubmodules=no
+//                                 no checkout, fetch or push of a submodule, under its own
+//                                 configuration
 // and, for the commands that show changes (diff, log, show), --no-ext-diff and --no-textconv:
 // neither diff.external nor a diff driver's command or text conversion runs.
 //
@@ -15,14 +18,26 @@
 // includes) sets for a program is put back to what the user's own configuration (system,
 // global, command line) says, or to git's default (one table in the .cpp): filter and merge
 // drivers, core.sshCommand, core.askPass, core.alternateRefsCommand, the editors, the signing
-// programs (gpg.program, gpg.<format>.program, gpg.ssh.defaultKeyCommand) and credential
-// helpers; its remote.<name>.uploadpack and receivepack give way to git's own programs, and its
-// core.gitProxy to a direct connection (or, past one of the user's own, to no git protocol).
-// git offers no switch against a repository's attributes naming its drivers, so the driver
-// names are read from its configuration (reading runs nothing) before each run: an include may
-// follow the branch, so no file's identity tells that the answer still holds. The values go
+// programs (gpg.program, gpg.<format>.program, gpg.ssh.defaultKeyCommand), credential
+// helpers and the file git keeps cookies in (http.cookieFile, http.saveCookies, in general and
+// per URL: a file git would write); its remote.<name>.uploadpack and receivepack give way to git's
+// own programs, and its core.gitProxy to a direct connection (or, past one of the user's own, to no
+// git protocol). git offers no switch against a repository's attributes naming its drivers, so the
+// driver names are read from its configuration (reading runs nothing) before each run: an include
+// may follow the branch, so no file's identity tells that the answer still holds. The values go
 // through the environment (--config-env), since a driver's name may hold "=", which "-c" would
 // split on.
+//
+// The commands that compare a work tree with the index or a commit (status, diff, commit, ...)
+// run a status in each submodule whose work tree is there, under the submodule's own
+// configuration: the submodules are read from the index and their configuration too, and their
+// drivers are overridden in the same settings, which git hands on to a submodule's git. Their
+// changes still show.
+//
+// A repository's core.worktree would move the engine's reads and writes to another folder:
+// GIT_WORK_TREE names the folder holding the ".git" git finds instead (a submodule's own
+// core.worktree names just that folder); where git is told its repository and so finds none,
+// the git is refused.
 //
 // Keys a repository can set that start nothing here: pager.<cmd> (no git the engine runs writes
 // to a terminal), remote.<name>.vcs and url.<base>.insteadOf (they pick only among the remote
@@ -64,18 +79,23 @@ struct RepositoryOverrides {
   bool receive_pack = false;
   // The repository names its own proxy command and the user none: GIT_PROXY_COMMAND="".
   bool direct_connect = false;
+  // The repository names its own work tree (core.worktree).
+  bool own_work_tree = false;
 };
 RepositoryOverrides repository_overrides(std::string_view listing);
 
-// Why a git cannot be run guarded: the repository's configuration could not be read, or it
-// names its own upload program for a fetch of several remotes (which no switch reaches).
-enum class GitGuardError : std::uint8_t { Unreadable, OwnUploadProgram };
+// Why a git cannot be run guarded: the repository's configuration could not be read, it
+// names its own upload program for a fetch of several remotes (which no switch reaches), or it
+// names its own work tree where no folder holding its ".git" stands for it.
+enum class GitGuardError : std::uint8_t { Unreadable, OwnUploadProgram, OwnWorkTree };
 std::error_code make_error_code(GitGuardError error);
 
 // The git `command` names (its args what follows "git", its folder and environment as it will
 // run), guarded: its args with the settings above and the repository's overrides, and the
-// environment entries that carry the overrides' values. Blocking: runs one guarded
-// `git config` in the command's folder and environment. The error is why that read failed.
+// environment entries that carry the overrides' values (and GIT_WORK_TREE, see above).
+// Blocking: runs one guarded `git config` in the command's folder and environment, and for a
+// command that looks into submodules one `git ls-files` and one `git config` per submodule. The
+// error is why a read failed, or OwnWorkTree.
 struct GuardedGit {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
@@ -86,8 +106,9 @@ std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& comma
 // every git it starts the settings above and the overrides of the repository in the command's
 // folder (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>, after any the
 // environment already holds), and, since no switch reaches those gits, the local transport
-// refused when the repository names its own upload or receive program. Blocking: runs one
-// guarded `git config` where the command runs. The error is why that read failed.
+// refused when the repository names its own upload or receive program. Blocking: runs the
+// reads guarded_git runs for a command that looks into submodules, where the command runs.
+// The error is why a read failed, or OwnWorkTree.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::error_code> guarded_git_env(
     const ChildCommand& command);
 

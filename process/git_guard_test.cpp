@@ -41,6 +41,7 @@ struct Case {
   bool upload_pack = false;
   bool receive_pack = false;
   bool direct_connect = false;
+  bool own_work_tree = false;
 };
 
 constexpr const char* kLineMerge =
@@ -133,6 +134,22 @@ TEST(RepositoryOverrides, PutTheRepositorysProgramsBackToTheUsersOwn) {
        false,
        false,
        true},
+      {"cookies kept by the repository, in general and for one URL",
+       {{"global", "http.cookiefile", "/home/ada/cookies"},
+        {"local", "http.cookiefile", "x"},
+        {"local", "http.https://example.com/.cookiefile", "y"},
+        {"worktree", "http.https://example.com/.savecookies", "true"}},
+       {{"http.cookiefile", "/home/ada/cookies"},
+        {"http.https://example.com/.cookiefile", "/home/ada/cookies"},
+        {"http.https://example.com/.savecookies", "false"}}},
+      {"cookies the user keeps", {{"global", "http.savecookies", "true"}}, {}},
+      {"a work tree of the repository's",
+       {{"local", "core.worktree", "/elsewhere"}, {"global", "core.worktree", "/mine"}},
+       {},
+       false,
+       false,
+       false,
+       true},
       {"a proxy command past the user's own",
        {{"global", "core.gitproxy", "my-proxy for example.org"}, {"local", "core.gitproxy", "x"}},
        {{"protocol.git.allow", "never"}}},
@@ -143,6 +160,7 @@ TEST(RepositoryOverrides, PutTheRepositorysProgramsBackToTheUsersOwn) {
     EXPECT_EQ(overrides.upload_pack, c.upload_pack) << c.what;
     EXPECT_EQ(overrides.receive_pack, c.receive_pack) << c.what;
     EXPECT_EQ(overrides.direct_connect, c.direct_connect) << c.what;
+    EXPECT_EQ(overrides.own_work_tree, c.own_work_tree) << c.what;
   }
 }
 
@@ -190,10 +208,11 @@ TEST(GuardedGitEnv, AGitStartedWithItReadsTheGuardsValuesAfterTheEnvironmentsOwn
   ASSERT_TRUE(env) << env.error().message();
   for (const auto& [name, value] : gh.env_changes) env->insert(env->begin(), {name, *value});
   const std::vector<std::pair<std::string, std::string>> reads = {
-      {"core.fsmonitor", "false"},    {"core.hookspath", "/dev/null"},
-      {"core.sshcommand", "ssh"},     {"filter.evil.clean", ""},
-      {"core.askpass", "my-askpass"}, {"protocol.file.allow", "never"},
-      {"protocol.ext.allow", "never"}};
+      {"core.fsmonitor", "false"},         {"core.hookspath", "/dev/null"},
+      {"core.sshcommand", "ssh"},          {"filter.evil.clean", ""},
+      {"core.askpass", "my-askpass"},      {"protocol.file.allow", "never"},
+      {"protocol.ext.allow", "never"},     {"submodule.recurse", "false"},
+      {"fetch.recursesubmodules", "false"}};
   for (const auto& [key, want] : reads) EXPECT_EQ(git_reads(repo, *env, key), want) << key;
   EXPECT_NE(std::ranges::find(*env, std::pair<std::string, std::string>{"GIT_PROXY_COMMAND", ""}),
             env->end());

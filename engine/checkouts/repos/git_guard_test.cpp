@@ -145,6 +145,127 @@ TEST(HostilePrograms, PlainGitStartsTheRepositorysFiltersAndRemotePrograms) {
     EXPECT_NE(text.find(name), std::string::npos) << name << " in:\n" << text;
 }
 
+TEST(HostilePrograms, EngineGitKeepsNoCookieFileOfTheRepository) {
+  testing::HostileProgramsRepo hostile;
+  const std::string cookies = (hostile.tmp.path() / "cookies").string();
+  testing::git(hostile.repo, {"config", "http.cookieFile", cookies});
+  testing::git(hostile.repo, {"config", "http.saveCookies", "true"});
+  testing::git(hostile.repo, {"config", "http.https://example.invalid/.cookieFile", cookies});
+  testing::GitParamTrace trace(hostile.tmp.path() / "trace.json",
+                               {{"http.cookiefile", ""},
+                                {"http.savecookies", "false"},
+                                {"http.https://example.invalid/.cookiefile", ""}});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"fetch", "--quiet", "up"},
+                                                                {"status", "--porcelain"}}) {
+    auto exit = run(run_git_exit(args, hostile.repo));
+    ASSERT_TRUE(exit && exit->success()) << args[0] << ": " << (exit ? exit->err : "");
+  }
+  // The upload program a fetch starts reads the configuration where it starts, and speaks no
+  // http: only the engine's own gits count.
+  std::vector<std::string> engines = trace.misread();
+  std::erase_if(engines, [&](const std::string& line) {
+    return line.starts_with(hostile.upstream.string() + " ");
+  });
+  EXPECT_EQ(engines, std::vector<std::string>{});
+  // Plain git reads the repository's.
+  (void)std::system(("cd '" + hostile.repo.string() + "' && git status >/dev/null 2>&1").c_str());
+  const std::vector<std::string> plain = trace.misread();
+  EXPECT_NE(std::ranges::find(plain, "status http.savecookies=true"), plain.end());
+}
+
+// A checkout whose repository points its work tree at another folder.
+class ElsewhereWorkTree : public ::testing::Test {
+ protected:
+  ElsewhereWorkTree() {
+    testing::isolate_git_env();
+    testing::init_repo(repo);
+    testing::commit(repo, "first");
+    testing::commit(repo, "docs", "docs/readme.txt");
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "stray.txt") << "stray\n";
+    testing::git(repo, {"config", "core.worktree", elsewhere.string()});
+  }
+  testing::TempDir tmp;
+  const std::filesystem::path repo = tmp.path() / "repo";
+  const std::filesystem::path elsewhere = tmp.path() / "elsewhere";
+};
+
+TEST_F(ElsewhereWorkTree, EngineGitWorksInTheCheckoutItNames) {
+  struct Call {
+    const char* what;
+    std::filesystem::path in;
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const std::vector<Call> calls = {
+      {"status", repo, {"status", "--porcelain", "--untracked-files=all"}, ""},
+      {"status from a folder of it", repo / "docs", {"status", "--porcelain"}, ""},
+      {"status through -C", tmp.path(), {"-C", "repo/docs", "status", "--porcelain"}, ""},
+      {"the top folder", repo / "docs", {"rev-parse", "--show-toplevel"}, nullptr},
+  };
+  for (const auto& call : calls) {
+    auto exit = run(run_git_exit(call.args, call.in));
+    ASSERT_TRUE(exit) << call.what;
+    ASSERT_TRUE(exit->success()) << call.what << ": " << exit->err;
+    EXPECT_EQ(exit->out, call.out ? call.out : repo.string() + "\n") << call.what;
+  }
+  // A file restored lands in the checkout.
+  std::filesystem::remove(repo / "file.txt");
+  auto restored = run(run_git_exit({"checkout", "-q", "--", "../file.txt"}, repo / "docs"));
+  ASSERT_TRUE(restored && restored->success()) << (restored ? restored->err : "");
+  EXPECT_TRUE(std::filesystem::exists(repo / "file.txt"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "file.txt"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "docs"));
+  // Told where the repository is, no folder stands for the work tree: refused.
+  GitRunOptions told;
+  told.env = {{"GIT_DIR", (repo / ".git").string()}};
+  auto refused = run(run_git_exit({"status", "--porcelain"}, tmp.path(), told));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), process::GitGuardError::OwnWorkTree);
+  // Plain git works where the repository points.
+  (void)std::system(("cd '" + repo.string() + "' && git checkout -q -- . >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "file.txt"));
+}
+
+TEST(HostileSubmodules, EngineStatusAndDiffRunNoDriverOfASubmoduleAndStillSeeItsChanges) {
+  testing::HostileSubmodulesRepo hostile;
+  const auto& repo = hostile.repo;
+  struct Call {
+    const char* what;
+    std::filesystem::path in;
+    std::vector<std::string> args;
+    std::vector<std::string> shows;
+  };
+  const std::vector<Call> calls = {
+      {"status",
+       repo,
+       {"--no-optional-locks", "status", "--porcelain=v1", "-z"},
+       {" M lib", " M nested"}},
+      {"status from a folder", repo / "docs", {"status", "--porcelain"}, {" M lib"}},
+      {"diff stats", repo, {"diff", "--numstat", "-z"}, {"lib", "nested"}},
+      {"diff patch", repo, {"diff", "--no-color"}, {"-dirty"}},
+      {"diff against a commit", repo, {"diff-index", "HEAD"}, {"lib", "nested"}},
+      {"describe", repo, {"describe", "--dirty", "--always"}, {"-dirty"}},
+      {"status in a submodule", repo / "lib", {"status", "--porcelain"}, {" M file.txt"}},
+  };
+  for (const auto& call : calls) {
+    hostile.stir();
+    auto exit = run(run_git_exit(call.args, call.in));
+    ASSERT_TRUE(exit) << call.what;
+    ASSERT_TRUE(exit->success()) << call.what << ": " << exit->err;
+    for (const auto& text : call.shows)
+      EXPECT_NE(exit->out.find(text), std::string::npos) << call.what << ": " << exit->out;
+    EXPECT_EQ(hostile.ran(), "") << call.what;
+  }
+  // Plain git runs both submodules' filters.
+  hostile.stir();
+  (void)std::system(
+      ("cd '" + repo.string() + "' && git status --porcelain >/dev/null 2>&1").c_str());
+  const std::string plain = hostile.ran();
+  for (const char* name : {"lib-clean", "nested-clean"})
+    EXPECT_NE(plain.find(name), std::string::npos) << name << " in:\n" << plain;
+}
+
 // A repository (cloned with its objects shared from `upstream`, so it has an alternate) whose
 // own configuration names one more program; the user's own configuration is `global`.
 // Programs write their name to `marker` (the repository's) or `users_marker` (the user's).

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,14 @@
 #include "engine/checkouts/repos/testing/git_fixture.h"
 
 namespace rovedizi::repos::testing {
+
+// What a marker file holds: empty when it was never written.
+inline std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class HostileConfigRepo {
  public:
@@ -45,12 +54,7 @@ class HostileConfigRepo {
   }
 
   // What the repository's programs and hooks wrote: empty when none ran.
-  std::string ran() const {
-    std::ifstream in(marker);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string ran() const { return text_of(marker); }
 
   TempDir tmp;
   const std::filesystem::path repo = tmp.path() / "repo";
@@ -104,6 +108,60 @@ class HostileProgramsRepo : public HostileConfigRepo {
   const std::filesystem::path upstream = tmp.path() / "upstream";
 };
 
+// A repository with two submodules whose own configuration names a clean filter for every
+// file: "lib" added as a submodule (its repository under the parent's .git/modules, its own
+// core.worktree pointing back) and "nested" a repository committed inside the parent (its .git
+// a folder of its own). Each has a file changed and a file whose time `stir` moves, so that
+// the next status in it runs the filter to compare contents. "docs" is a folder of the parent.
+class HostileSubmodulesRepo {
+ public:
+  HostileSubmodulesRepo() {
+    isolate_git_env();
+    init_repo(lib);
+    commit(lib, "lib");
+    commit(lib, "lib", "same.txt");
+    init_repo(repo);
+    commit(repo, "first");
+    commit(repo, "docs", "docs/readme.txt");
+    git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    init_repo(repo / "nested");
+    commit(repo / "nested", "nested");
+    commit(repo / "nested", "nested", "same.txt");
+    git(repo, {"add", "nested"});
+    git(repo, {"commit", "-q", "-m", "submodules"});
+    for (const char* name : {"lib", "nested"}) {
+      const auto sub = repo / name;
+      const std::string program =
+          tmp.script(std::string(name) + "-clean", "#!/bin/sh\necho " + std::string(name) +
+                                                       "-clean >> '" + marker.string() + "'\ncat\n")
+              .string();
+      git(sub, {"config", "filter.evil.clean", program});
+      std::ofstream(sub / ".gitattributes") << "* filter=evil\n";
+      std::ofstream(sub / "file.txt", std::ios::app) << "changed\n";
+    }
+  }
+
+  // Gives each submodule's same.txt a time its index has not seen (its contents stay).
+  void stir() {
+    ++stirred_;
+    for (const char* name : {"lib", "nested"})
+      std::filesystem::last_write_time(
+          repo / name / "same.txt",
+          std::filesystem::file_time_type::clock::now() - std::chrono::hours(stirred_));
+  }
+
+  // What the submodules' filters wrote: empty when none ran.
+  std::string ran() const { return text_of(marker); }
+
+  TempDir tmp;
+  const std::filesystem::path lib = tmp.path() / "lib-source";
+  const std::filesystem::path repo = tmp.path() / "repo";
+  const std::filesystem::path marker = tmp.path() / "marker";
+
+ private:
+  int stirred_ = 0;
+};
+
 // What every git started while it lives reads last (the value it uses) for each of the keys
 // `want` names, through git's own event trace: set in this process's environment, so it
 // reaches the gits of the programs the engine starts too.
@@ -121,12 +179,15 @@ class GitParamTrace {
     ::unsetenv("GIT_TRACE2_CONFIG_PARAMS");
   }
 
-  // Each key a git (other than the guard's own read of the configuration, which the
-  // repository's values are for) read as other than `want` says, as "<subcommand> <key>=<value>".
+  // Each key a git (other than the guard's own reads of the configuration, which the
+  // repository's values are for, and of the index, which starts nothing) read as other than
+  // `want` says, as "<subcommand> <key>=<value>".
   std::vector<std::string> misread() const {
     std::vector<std::string> out;
     for (const auto& [sid, git] : gits()) {
-      if (std::ranges::find(git.argv, "--show-scope") != git.argv.end()) continue;
+      if (std::ranges::find(git.argv, "--show-scope") != git.argv.end() ||
+          std::ranges::find(git.argv, "ls-files") != git.argv.end())
+        continue;
       for (const auto& [param, value] : want_) {
         auto read = git.last.find(param);
         const std::string got = read == git.last.end() ? "<unset>" : read->second;
