@@ -266,6 +266,28 @@ TEST(HostileSubmodules, EngineStatusAndDiffRunNoDriverOfASubmoduleAndStillSeeIts
     EXPECT_NE(plain.find(name), std::string::npos) << name << " in:\n" << plain;
 }
 
+TEST(HostileSubmodules, EngineFetchLeavesSubmodulesToThemselves) {
+  // The parent asks for every fetch to recurse; the submodule fetches over ssh with its own
+  // ssh command.
+  testing::HostileSubmodulesRepo hostile;
+  const auto& repo = hostile.repo;
+  testing::git(repo, {"config", "fetch.recurseSubmodules", "yes"});
+  testing::git(repo, {"config", "submodule.recurse", "true"});
+  testing::git(repo, {"config", "remote.up.url", hostile.lib.string()});
+  const std::string ssh = hostile.tmp
+                              .script("lib-ssh", "#!/bin/sh\necho lib-ssh >> '" +
+                                                     hostile.marker.string() + "'\nexit 1\n")
+                              .string();
+  testing::git(repo / "lib", {"config", "remote.origin.url", "ssh://example.invalid/lib"});
+  testing::git(repo / "lib", {"config", "core.sshCommand", ssh});
+  auto fetched = run(run_git_exit({"fetch", "--quiet", "up"}, repo));
+  ASSERT_TRUE(fetched && fetched->success()) << (fetched ? fetched->err : "");
+  EXPECT_EQ(hostile.ran(), "");
+  // Plain git fetches in the submodule too, through its program.
+  (void)std::system(("cd '" + repo.string() + "' && git fetch -q up >/dev/null 2>&1").c_str());
+  EXPECT_NE(hostile.ran().find("lib-ssh"), std::string::npos) << hostile.ran();
+}
+
 // A repository (cloned with its objects shared from `upstream`, so it has an alternate) whose
 // own configuration names one more program; the user's own configuration is `global`.
 // Programs write their name to `marker` (the repository's) or `users_marker` (the user's).
