@@ -20,6 +20,19 @@ std::optional<std::string> env_text(const EnvLookup& env, const std::string& nam
   return value;
 }
 
+std::optional<std::string> env_nonempty(const EnvLookup& env, const std::string& name) {
+  if (!env) return std::nullopt;
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::filesystem::path home_folder(const EnvLookup& env) {
+  if (auto home = env_nonempty(env, "HOME")) return *home;
+  if (auto profile = env_nonempty(env, "USERPROFILE")) return *profile;
+  return "/";
+}
+
 std::optional<std::string> env_trimmed(const EnvLookup& env, const std::string& name) {
   const auto value = env_text(env, name);
   if (!value) return std::nullopt;

@@ -137,10 +137,7 @@ std::expected<void, EngineError> write_settings_file(const fs::path& file,
 }  // namespace
 
 fs::path home_dir(const util::EnvLookup& env) {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto value = env(name); value && !value->empty()) return fs::path(*value);
-  }
-  return fs::path("/");
+  return util::home_folder(env);
 }
 
 StoredWorktreeSettings load_worktree_settings(const fs::path& settings_file) {

@@ -1,7 +1,5 @@
 #include "engine/core/assembly/env_paths.h"
 
-#include "engine/core/assembly/state_files.h"
-
 namespace rovedizi::engine {
 
 std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name) {
@@ -12,7 +10,7 @@ std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const 
 
 std::filesystem::path xdg_data_home(const util::EnvLookup& env) {
   if (auto path = env_path(env, "XDG_DATA_HOME")) return *path;
-  return home_folder(env) / ".local" / "share";
+  return util::home_folder(env) / ".local" / "share";
 }
 
 }  // namespace rovedizi::engine

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 #include <boost/json/serialize.hpp>
 
 #include "util/json_read.h"
@@ -62,13 +61,6 @@ std::expected<void, std::error_code> StateFile::before_rewrite() {
                aside.string());
   set_aside_ = std::move(aside);
   return {};
-}
-
-fs::path home_folder(const util::EnvLookup& env) {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto value = env ? env(name) : std::nullopt; value && !value->empty()) return *value;
-  }
-  return "/";
 }
 
 ProjectActionsFile read_project_actions(const fs::path& profile_folder) {

@@ -17,8 +17,6 @@
 #include <system_error>
 #include <vector>
 
-#include "util/env.h"
-
 namespace rovedizi::engine {
 
 // One state file and what its read left behind.
@@ -54,8 +52,5 @@ struct ProjectActionsFile {
 // A file that exists but cannot be read is logged and starts empty, like an invalid one: the
 // engine must still become ready.
 ProjectActionsFile read_project_actions(const std::filesystem::path& profile_folder);
-
-// The user's home folder: HOME, else USERPROFILE, else "/" (empty values skipped).
-std::filesystem::path home_folder(const util::EnvLookup& env);
 
 }  // namespace rovedizi::engine

@@ -8,19 +8,6 @@ namespace rovedizi::agent_accounts {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env_nonempty(const util::EnvLookup& env, const std::string& name) {
-  if (!env) return std::nullopt;
-  auto value = env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-fs::path home_dir(const util::EnvLookup& env) {
-  if (auto home = env_nonempty(env, "HOME")) return *home;
-  if (auto profile = env_nonempty(env, "USERPROFILE")) return *profile;
-  return "/";
-}
-
 std::string claude_keychain_service_name(const std::optional<std::string>& config_dir_var) {
   if (!config_dir_var) return "Claude Code-credentials";
   return "Claude Code-credentials-" + sha256_hex(*config_dir_var).substr(0, 8);
@@ -52,7 +39,7 @@ std::optional<fs::path> gemini_home(const util::EnvLookup& env, const fs::path& 
 
 AgentStorePaths resolve_store_paths(const fs::path& data_dir, const util::EnvLookup& env) {
   AgentStorePaths paths;
-  const fs::path home = home_dir(env);
+  const fs::path home = util::home_folder(env);
   const fs::path data_home = env_nonempty(env, "XDG_DATA_HOME")
                                  ? fs::path(*env_nonempty(env, "XDG_DATA_HOME"))
                                  : home / ".local" / "share";

@@ -35,9 +35,7 @@ struct AgentStorePaths {
 };
 
 // The variable's value when set and not empty.
-std::optional<std::string> env_nonempty(const util::EnvLookup& env, const std::string& name);
-// HOME, else USERPROFILE, else "/".
-std::filesystem::path home_dir(const util::EnvLookup& env);
+using util::env_nonempty;
 
 // "Claude Code-credentials", or with "-" and 8 hex digits of the config folder variable.
 std::string claude_keychain_service_name(const std::optional<std::string>& config_dir_var);
