@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "harness/attachments.h"
 #include "proto/invocation_text.h"
 #include "util/base64.h"
 #include "util/json_write.h"
@@ -38,12 +39,9 @@ std::optional<std::string> image_media_type(std::string_view path, std::string_v
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";
   if (ext == "webp") return "image/webp";
-  if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (bytes.starts_with("GIF8")) return "image/gif";
-  if (bytes.starts_with("\x89PNG")) return "image/png";
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
-    return "image/webp";
-  return std::nullopt;
+  auto sniffed = sniff_image_type(bytes);
+  if (sniffed.empty()) return std::nullopt;
+  return sniffed;
 }
 
 std::vector<InlineImage> inline_attachments(const std::vector<std::string>& paths) {
