@@ -243,14 +243,38 @@ void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
   });
 }
 
-// The pool job of a move or a delete: `mutate(root, checkout_id)` with the checkout's lock held
-// until it ends, its outcome published as soon as it is known.
+// How a move or a delete goes under the lock: the identity check its lock takes, its answer when
+// the checkout changed meanwhile, and what a failed worker says.
+struct MutationSteps {
+  MissingIdCheck missing_id;
+  const char* refusal;
+  const char* failure;
+};
+
+constexpr MutationSteps kMoveSteps{MissingIdCheck::WithIdentityChecks,
+                                   "Workspace changed; refresh before moving",
+                                   "move worker failed: "};
+constexpr MutationSteps kDeleteSteps{MissingIdCheck::BeforeSecondResolution,
+                                     "Workspace changed; refresh before deleting",
+                                     "delete worker failed: "};
+
+// Locks the checkout, then runs `mutate(root, checkout_id)` on the pool with the lock held until
+// it ends; its outcome is published as soon as it is known.
 template <class Mutate>
-Handler<rpc_types::WorkspaceMutationResult> run_locked(WorkspaceFileServicePtr service,
-                                                       LockedCheckout locked, Mutate mutate,
-                                                       const char* failure) {
-  auto job = [root = locked.resolved.root, id = locked.resolved.checkout_id, guard = locked.guard,
-              mutate, service] {
+Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePtr service,
+                                                          rpc_types::WorkspaceTarget target,
+                                                          std::string expected_checkout_id,
+                                                          std::string operation_id,
+                                                          MutationSteps steps, Mutate mutate) {
+  auto locking =
+      lock_checkout(service, std::move(target), std::move(expected_checkout_id), steps.missing_id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  if (!*locked)
+    co_return rpc_types::WorkspaceMutationResult(
+        new_refusal(operation_id, MutationRejectReason::workspaceChanged, steps.refusal));
+  auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id,
+              guard = (*locked)->guard, mutate, service] {
     auto outcome = mutate(root, id);
     publish_on_engine_thread(service, id, outcome);
     return outcome;
@@ -259,7 +283,7 @@ Handler<rpc_types::WorkspaceMutationResult> run_locked(WorkspaceFileServicePtr s
   try {
     outcome = co_await util::run_blocking(job);
   } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed(failure, error));
+    co_return std::unexpected(worker_failed(steps.failure, error));
   }
   co_return outcome;
 }
@@ -270,20 +294,13 @@ Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
     CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId,
-                               MissingIdCheck::WithIdentityChecks);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  if (!*locked)
-    co_return rpc_types::WorkspaceMutationResult(
-        new_refusal(request.operationId, MutationRejectReason::workspaceChanged,
-                    "Workspace changed; refresh before moving"));
   MoveRequest move{request.operationId, request.sourcePath, request.destinationPath,
                    request.expectedSourceRevision, request.expectedKind};
   auto mutate = [move, cancel](const std::filesystem::path& root, const std::string& id) {
     return move_entry(root, id, move, *cancel);
   };
-  auto running = run_locked(service, std::move(**locked), mutate, "move worker failed: ");
+  auto running = mutate_locked(service, *request.target, request.expectedCheckoutId,
+                               request.operationId, kMoveSteps, mutate);
   auto outcome = co_await std::move(running);
   co_return outcome;
 }
@@ -292,20 +309,13 @@ Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
     CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId,
-                               MissingIdCheck::BeforeSecondResolution);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  if (!*locked)
-    co_return rpc_types::WorkspaceMutationResult(
-        new_refusal(request.operationId, MutationRejectReason::workspaceChanged,
-                    "Workspace changed; refresh before deleting"));
   DeleteRequest del{request.operationId, request.path, request.expectedSourceRevision,
                     request.expectedKind, request.recursive};
   auto mutate = [del, cancel](const std::filesystem::path& root, const std::string& id) {
     return delete_entry(root, id, del, *cancel);
   };
-  auto running = run_locked(service, std::move(**locked), mutate, "delete worker failed: ");
+  auto running = mutate_locked(service, *request.target, request.expectedCheckoutId,
+                               request.operationId, kDeleteSteps, mutate);
   auto outcome = co_await std::move(running);
   co_return outcome;
 }
