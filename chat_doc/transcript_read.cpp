@@ -18,6 +18,7 @@ namespace rovedizi::chat_doc::schema {
 namespace {
 
 namespace jf = util::json_fields;
+using jf::string_if_present;
 
 constexpr std::array<std::string_view, 4> kImageTypes = {"image/png", "image/jpeg", "image/gif",
                                                          "image/webp"};
@@ -35,12 +36,6 @@ MessagePart image_part(std::string id, const std::optional<std::string>& path,
                 std::find(kImageTypes.begin(), kImageTypes.end(), *mime) != kImageTypes.end();
   if (!usable) return MessagePart{MessagePart::Error{std::move(id), "Generated image unavailable"}};
   return MessagePart{MessagePart::Image{std::move(id), *path, *name, *mime}};
-}
-
-std::optional<std::string> string_member(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
 }
 
 // The strict read of a stored entry (`RawEntry`): every violation fails the whole entry.
@@ -87,14 +82,14 @@ std::expected<SessionMessageEntry, util::JsonError> strict_entry(const boost::js
 
 // Rebuilds a part that failed the strict read from whatever it still holds.
 std::optional<MessagePart> salvage_part(const boost::json::object& o, std::string id) {
-  if (auto kind = string_member(o, "kind"); kind == "image") {
-    return image_part(std::move(id), string_member(o, "path"), string_member(o, "name"),
-                      string_member(o, "mimeType"));
+  if (auto kind = string_if_present(o, "kind"); kind == "image") {
+    return image_part(std::move(id), string_if_present(o, "path"), string_if_present(o, "name"),
+                      string_if_present(o, "mimeType"));
   }
-  if (auto reasoning = string_member(o, "reasoning")) {
+  if (auto reasoning = string_if_present(o, "reasoning")) {
     return MessagePart{MessagePart::Reasoning{std::move(id), std::move(*reasoning)}};
   }
-  if (auto text = string_member(o, "text")) {
+  if (auto text = string_if_present(o, "text")) {
     return MessagePart{MessagePart::Text{std::move(id), std::move(*text)}};
   }
   if (const boost::json::value* call = o.if_contains("call")) {
@@ -106,11 +101,11 @@ std::optional<MessagePart> salvage_part(const boost::json::object& o, std::strin
       tool.is_error = is_error != nullptr && is_error->is_bool() && is_error->get_bool();
       const boost::json::value* resolved = o.if_contains("resolved");
       tool.resolved = !(resolved != nullptr && resolved->is_bool() && !resolved->get_bool());
-      tool.output = string_member(o, "output");
+      tool.output = string_if_present(o, "output");
       return MessagePart{std::move(tool)};
     }
   }
-  if (auto message = string_member(o, "message")) {
+  if (auto message = string_if_present(o, "message")) {
     return MessagePart{MessagePart::Error{std::move(id), std::move(*message)}};
   }
   return std::nullopt;
@@ -119,7 +114,7 @@ std::optional<MessagePart> salvage_part(const boost::json::object& o, std::strin
 SessionMessageEntry salvage_entry(const boost::json::object& o,
                                   const util::JsonError& strict_error) {
   SessionMessageEntry e;
-  if (auto id = string_member(o, "id")) {
+  if (auto id = string_if_present(o, "id")) {
     e.id = std::move(*id);
   } else {
     e.id = recovered_entry_id(util::json_compact(o));
@@ -145,7 +140,7 @@ SessionMessageEntry salvage_entry(const boost::json::object& o,
       }
       const auto& po = element.get_object();
       std::string part_id =
-          string_member(po, "id").value_or(e.id + "#recovered-" + std::to_string(i));
+          string_if_present(po, "id").value_or(e.id + "#recovered-" + std::to_string(i));
       if (auto part = salvage_part(po, std::move(part_id))) {
         e.parts.push_back(std::move(*part));
       } else {
@@ -156,11 +151,11 @@ SessionMessageEntry salvage_entry(const boost::json::object& o,
   if (const boost::json::value* c = o.if_contains("createdAt")) {
     e.created_at = jf::as_i64(*c).value_or(0);
   }
-  e.device_id = string_member(o, "deviceId").value_or("");
+  e.device_id = string_if_present(o, "deviceId").value_or("");
   if (const boost::json::value* s = o.if_contains("status"); s != nullptr && s->is_string()) {
     e.status = entry_status_from(s->get_string());
   }
-  e.continuation_of = string_member(o, "continuationOf");
+  e.continuation_of = string_if_present(o, "continuationOf");
   if (const boost::json::value* d = o.if_contains("durationMs")) e.duration_ms = jf::as_i64(*d);
   spdlog::warn(
       "schema: transcript entry failed strict parse; salvaged entry={} error={} "
