@@ -461,9 +461,14 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
       result->setup = object_at(*created);
       if (wait_commands && !state->commands) {
         asio::steady_timer waiter(executor_, std::chrono::seconds(2));
+        // Cleared however the wait ends, before the timer goes: the reader may outlive a
+        // session cut short here.
+        struct Waiting {
+          DiscoveryState& state;
+          ~Waiting() { state.waiter = nullptr; }
+        } waiting{*state};
         state->waiter = &waiter;
         co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
-        state->waiter = nullptr;
       }
       if (agent->sign_in->raised()) result = std::unexpected(HarnessError::protocol(signed_out));
     }
