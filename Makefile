@@ -6,7 +6,10 @@ JOBS ?= $(shell nproc)
 # than four at once starves their time limits.
 TEST_JOBS ?= 4
 BUILD_DIR ?= build/debug
+# Each build type has its own folder, so switching between `make test`, `make run` and
+# `make bench` rebuilds nothing.
 RELEASE_DIR ?= build/release
+BENCH_DIR ?= build/bench
 
 # ccache keys on paths relative to the clone and ignores the build folder's own path, so a
 # fresh clone anywhere on the machine reuses what an earlier build compiled. The sloppiness
@@ -31,8 +34,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The engine `make run` starts is optimised, with line tables for its stack traces, and is
+# compiled in the same batches as the test build; it builds no tests.
 run: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROVEDIZI_SANITIZE=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROVEDIZI_SANITIZE=OFF \
+	  -DROVEDIZI_UNITY=$(UNITY) -DROVEDIZI_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target rovedizi-engine
 	$(RELEASE_DIR)/app/rovedizi-engine
 
@@ -46,9 +52,9 @@ test: layers build
 
 bench: deps
 	@ROVEDIZI_BENCH_DEPS=1 scripts/install-deps.sh
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVEDIZI_BENCH=ON -DROVEDIZI_SANITIZE=OFF >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@for b in $(RELEASE_DIR)/bench/rovedizi_bench_*; do $$b; done
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVEDIZI_BENCH=ON -DROVEDIZI_SANITIZE=OFF >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bench/rovedizi_bench_*; do $$b; done
 
 clean:
 	rm -rf build

@@ -26,7 +26,7 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
   ada["firstName"] = "Ada";
   ada["lastName"] = "Lovelace";
   // Claims a day in the past but an hour apart: the token is kept an hour from receipt.
-  edge_->configure({{"codes", {{"c-1", {{"user", ada}}}}},
+  edge_->configure({{"codes", {{"code-1", {{"user", ada}}}}},
                     {"members", json::array{"org-1"}},
                     {"iatOffset", -86400},
                     {"orgs", json::array{json::object{
@@ -46,13 +46,13 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
             "201%2Fx&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
                 std::to_string(callback_port_) + "%2Fcallback&provider=authkit&state=" + state);
 
-  EXPECT_EQ(browse(callback_port_, "/elsewhere?state=" + state + "&code=c-1"),
+  EXPECT_EQ(browse(callback_port_, "/elsewhere?state=" + state + "&code=code-1"),
             page("404 Not Found", "Not found."));
   EXPECT_EQ(browse(callback_port_, "/callback?state=" + state),
             page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."));
-  EXPECT_EQ(browse(callback_port_, "/callback?code=c-1&state=" + state),
+  EXPECT_EQ(browse(callback_port_, "/callback?code=code-1&state=" + state),
             page("200 OK", "Signed in. You can close this tab and return to Rovedizi."));
-  EXPECT_EQ(browse(callback_port_, "/callback?code=c-1&state=" + state),
+  EXPECT_EQ(browse(callback_port_, "/callback?code=code-1&state=" + state),
             page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."));
 
   struct stat info {};
@@ -96,7 +96,7 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
   EXPECT_EQ(call("ListOrgs"), "error: signed out");
   EXPECT_TRUE(engine_->child().running());
   EXPECT_EQ(engine_->child().err().find("rt-"), std::string::npos) << "a token reached the log";
-  EXPECT_EQ(engine_->child().err().find("c-1"), std::string::npos) << "a code reached the log";
+  EXPECT_EQ(engine_->child().err().find("code-1"), std::string::npos) << "a code reached the log";
 }
 
 TEST_F(AccountTest, PastedCodeSignsInAndBadCodesAreRefused) {

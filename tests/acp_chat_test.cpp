@@ -32,6 +32,37 @@ int processes_with(const std::string& text) {
 const std::string kScripted =
     std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
 
+// A discovery answer cut off by the family's 10 s limit: an error saying so, or, for a family
+// that falls back to its built-in models, the engine's log of the refresh that timed out.
+bool discovery_timed_out(const json::value& reply, std::string_view log_since) {
+  if (log_since.find("(code=timeout") != std::string_view::npos) return true;
+  const auto* o = reply.if_object();
+  if (!o || !o->contains("error")) return false;
+  const std::string text = util::json_compact(o->at("error"));
+  for (const char* word : {"timeout", "timed out", "did not complete within"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// `method` with `params`, asked again (forced past the catalog's back-off) while the answer is
+// the discovery's time-out: on a loaded machine the agent program can take longer than the
+// limit to start, which says nothing about what it lists.
+asio::awaitable<json::value> discovered(ChatClient& chat, const app::testing::Child& engine,
+                                        std::string method, json::object params) {
+  json::value reply;
+  for (int ask = 0; ask < 4; ++ask) {
+    if (ask > 0 && method == "ListModels") params["force"] = true;
+    const std::size_t logged = engine.err().size();
+    auto asking = chat.call(method, params);
+    reply = co_await std::move(asking);
+    const std::string log = engine.err();
+    if (!discovery_timed_out(reply, std::string_view(log).substr(std::min(logged, log.size()))))
+      break;
+  }
+  co_return reply;
+}
+
 class AcpChat : public tests::InstalledAgentChatTest {
  protected:
   fs::path install(std::string& why) override {
@@ -104,14 +135,16 @@ TEST_F(AcpChat, HarnessesModelsAndCommandsOfTheAcpFamilies) {
   with_chat(
       [this](ChatClient& chat) -> asio::awaitable<void> {
         json::object hermes{{"harness", "hermes"}};
-        auto models = co_await chat.call("ListModels", hermes);
+        auto asking_models = discovered(chat, engine_->child(), "ListModels", hermes);
+        auto models = co_await std::move(asking_models);
         auto text = util::json_compact(models);
         EXPECT_NE(text.find(R"("id":"opus")"), std::string::npos) << text;
         EXPECT_EQ(text.find(R"("id":"default")"), std::string::npos) << text;
         EXPECT_NE(text.find(R"("id":"contextWindow")"), std::string::npos) << text;
 
         json::object devin{{"harness", "devin"}};
-        auto devin_models = co_await chat.call("ListModels", devin);
+        auto asking_devin_models = discovered(chat, engine_->child(), "ListModels", devin);
+        auto devin_models = co_await std::move(asking_devin_models);
         std::vector<std::string> ids;
         if (devin_models.is_array()) {
           for (const auto& m : devin_models.as_array()) ids.push_back(text_of(m.as_object(), "id"));
@@ -120,7 +153,8 @@ TEST_F(AcpChat, HarnessesModelsAndCommandsOfTheAcpFamilies) {
             << util::json_compact(devin_models);
 
         json::object in_project{{"harness", "hermes"}, {"chatId", chat_id_}};
-        auto commands = co_await chat.call("ListCommands", in_project);
+        auto asking_commands = discovered(chat, engine_->child(), "ListCommands", in_project);
+        auto commands = co_await std::move(asking_commands);
         EXPECT_TRUE(commands.is_array() && !commands.as_array().empty())
             << util::json_compact(commands);
       },

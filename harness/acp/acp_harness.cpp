@@ -349,10 +349,11 @@ struct DiscoveryState {
 };
 
 // Answers every agent request of a discovery session, keeping the setup-time announcements.
-asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerReceiver* incoming,
+// It owns the receiver: a session cut short by its caller may end before the reader does.
+asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerReceiver incoming,
                                        std::shared_ptr<DiscoveryState> state) {
   for (;;) {
-    auto message = co_await incoming->next();
+    auto message = co_await incoming.next();
     if (!message || message->kind == jsonrpc::PeerMessage::Kind::Closed) co_return;
     if (message->kind == jsonrpc::PeerMessage::Kind::Request) {
       jsonrpc::encode_response(peer, message->id, -32601, "unsupported during discovery");
@@ -422,7 +423,8 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
   if (!agent) co_return std::unexpected(agent.error());
   auto state = std::make_shared<DiscoveryState>();
   util::TaskTracker readers(executor_);
-  readers.spawn(discovery_reader(agent->peer, &agent->incoming, state), "acp discovery reader");
+  readers.spawn(discovery_reader(agent->peer, std::move(agent->incoming), state),
+                "acp discovery reader");
   if (agent->stderr_lines) {
     auto lines = std::move(*agent->stderr_lines);
     agent->stderr_lines.reset();
@@ -459,9 +461,14 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
       result->setup = object_at(*created);
       if (wait_commands && !state->commands) {
         asio::steady_timer waiter(executor_, std::chrono::seconds(2));
+        // Cleared however the wait ends, before the timer goes: the reader may outlive a
+        // session cut short here.
+        struct Waiting {
+          DiscoveryState& state;
+          ~Waiting() { state.waiter = nullptr; }
+        } waiting{*state};
         state->waiter = &waiter;
         co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
-        state->waiter = nullptr;
       }
       if (agent->sign_in->raised()) result = std::unexpected(HarnessError::protocol(signed_out));
     }
@@ -473,6 +480,9 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
       if (state->commands) result->commands = std::move(*state->commands);
     }
   }
+  // A caller's limit that cut the session short (the catalog's, on a late attempt) still lets
+  // it wait for its readers and end its agent before it returns.
+  co_await asio::this_coro::reset_cancellation_state();
   jsonrpc::stop(agent->peer);
   readers.close();
   readers.cancel();

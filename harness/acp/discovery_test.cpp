@@ -781,6 +781,51 @@ TEST_F(AcpDiscovery, AnUnansweredModelDiscoveryNamesTheAgentAndItsStderr) {
   ::unsetenv("SCRIPTED_SIGN_IN_LINK");
 }
 
+// Returns once the agent has logged a message with `method`.
+asio::awaitable<void> until_logged(fs::path log, std::string method) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    for (const auto& line : testing::log_lines(log)) {
+      const auto logged = json::parse(line);
+      const auto* m = logged.as_object().if_contains("method");
+      if (m && m->as_string() == method) co_return;
+    }
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// A discovery session its caller stops while the agent has not answered (the catalog's own
+// limit stops a late attempt so) waits for its reader and ends its agent before it returns:
+// nothing it started reads its memory or runs on afterwards.
+TEST_F(AcpDiscovery, ADiscoveryItsCallerStopsEndsItsAgentBeforeItReturns) {
+  ::setenv("SCRIPTED_SIGN_IN_LINK", "stderr", 1);
+  const fs::path pid_file = dir_.path() / "agent.pid";
+  const fs::path wrapper = dir_.path() / "agent-wrapper";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec '" << kAgent << "' \"$@\"\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto s = settings();
+  s.executable = wrapper;
+  with_adapter(grok_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto session = adapter.discovery_session(std::nullopt, false);
+    auto asked = until_logged(log_, "initialize");
+    auto raced = co_await (std::move(session) || std::move(asked));
+    EXPECT_EQ(raced.index(), 1u);
+    pid_t agent = 0;
+    std::ifstream(pid_file) >> agent;
+    EXPECT_GT(agent, 0);
+    // Reaped, not only signalled.
+    if (agent > 0) {
+      EXPECT_NE(::kill(agent, 0), 0);
+    }
+  });
+  ::unsetenv("SCRIPTED_SIGN_IN_LINK");
+}
+
 // A home that cannot be resolved stops the launch with its reason and starts nothing.
 TEST_F(AcpDiscovery, AntigravityWithoutAHomeIsNotLaunched) {
   util::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {

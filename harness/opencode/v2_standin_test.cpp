@@ -216,7 +216,11 @@ TEST_F(V2StandIn, PortAlreadyInUseIsRetried) {
 TEST_F(V2StandIn, DeadEventStreamEndsTheRunWithAnError) {
   auto c = config("say hello");
   c.environment["STANDIN_MODE"] = "dead_stream";
+  // The reader gives up while the session still waits for its first connection, so the prompt
+  // goes out unwatched and the turn ends at its stall limit: a short one keeps the wait short.
+  ::setenv("ROVEDIZI_OPENCODE_STALL_MS", "1000", 1);
   auto out = run_session(settings_, c, 1);
+  ::unsetenv("ROVEDIZI_OPENCODE_STALL_MS");
   std::string text = out.error ? out.error->to_string() : last_done(out).error.value_or("");
   EXPECT_FALSE(text.empty()) << dump(out.events);
   if (!out.error) {
