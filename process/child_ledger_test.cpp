@@ -19,6 +19,7 @@
 #include "process/spawn.h"
 #include "process/testing/process_running.h"
 #include "process/wait_status.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::process {
 namespace {
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 using harness::testing::TempDir;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using util::testing::eventually;
 
 // A shell in a group of its own that plays an agent: a background child in its group and a
 // daemon in a session of its own, then waits. The pids of the two, once both run.

@@ -27,6 +27,7 @@
 #include "rpc/server.h"
 #include "rpc/testing/test_service.h"
 #include "util/task_tracker.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::rpc {
 namespace {
@@ -41,16 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDoorToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Waits for `done` with a deadline, without a fixed sleep standing in for it.
-bool eventually(const std::function<bool()>& done,
-                Clock::duration timeout = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using util::testing::eventually;
 
 // A client's text message as it goes on the wire, masked with the all-zero key (so the payload
 // is as it stands): built once, it can be written by any number of peers without a copy.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/fakes/session_bus.h"
+#include "util/testing/eventually.h"
 #include "util/testing/log_capture.h"
 
 namespace rovedizi::notify {
@@ -25,14 +26,8 @@ tests::SessionBus& bus() {
   return shared;
 }
 
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+bool eventually(const std::function<bool()>& condition) {
+  return util::testing::eventually(condition, std::chrono::seconds(60));
 }
 
 TEST(Notifications, PostReachesTheNotificationServiceAndAClickComesBack) {

@@ -23,6 +23,7 @@
 #include "remote/link/crypto.h"
 #include "rpc/memory_budget.h"
 #include "tests/testing/link_device.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::link_host {
 namespace {
@@ -33,15 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kAnswer = 1024 * 1024;
 
-bool eventually(const std::function<bool()>& done,
-                Clock::duration timeout = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using util::testing::eventually;
 
 // Answers every call with a string of kAnswer bytes.
 class LargeAnswers final : public rpc::RpcService {
