@@ -122,24 +122,43 @@ void append_log_record(std::string& out, const std::vector<RowOp>& ops) {
 
 LogContents read_log_text(std::string_view text) {
   LogContents contents;
+  std::size_t at = kWriteLogHeader.size();
   if (!text.starts_with(kWriteLogHeader)) {
     contents.clean_end = is_zero_fill(text);
-    return contents;
+    // Another version's log is not ours to read; a damaged header line is skipped like any
+    // damaged line, since each record carries its own checksum.
+    const std::size_t end = text.find('\n');
+    if (contents.clean_end || text.starts_with("rovedizi registry log ") ||
+        end == std::string_view::npos) {
+      return contents;
+    }
+    at = end + 1;
+    contents.skipped = 1;
+    contents.damaged_before_end = true;
   }
-  std::size_t at = kWriteLogHeader.size();
   contents.valid_bytes = at;
-  while (at < text.size()) {
+  std::string kept(kWriteLogHeader);
+  while (at < text.size() && !is_zero_fill(text.substr(at))) {
     const std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;  // cut short: the write never finished
     auto ops = read_record(text.substr(at, end - at));
     if (!ops) {
-      // Laid-out space after the damaged line holds no lost record.
-      contents.damaged_before_end = !is_zero_fill(text.substr(end + 1));
-      break;
+      // A damaged line with only laid-out space after it is a torn last write.
+      if (is_zero_fill(text.substr(end + 1))) break;
+      ++contents.skipped;
+      contents.damaged_before_end = true;
+      at = end + 1;
+      continue;
     }
     contents.records.push_back(std::move(*ops));
+    kept.append(text.substr(at, end + 1 - at));
     at = end + 1;
-    contents.valid_bytes = at;
+    if (!contents.damaged_before_end) contents.valid_bytes = at;
+  }
+  if (contents.damaged_before_end) {
+    contents.valid_bytes = kept.size();
+    contents.kept = std::move(kept);
+    return contents;
   }
   contents.clean_end = is_zero_fill(text.substr(contents.valid_bytes));
   return contents;
@@ -176,19 +195,32 @@ std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code
     aside += ".damaged-" + std::to_string(util::now_unix_ms());
     std::error_code ec;
     std::filesystem::copy_file(path, aside, ec);
-    spdlog::warn("registry: write log damaged, kept a copy path={} records={} error={}",
-                 aside.string(), contents.records.size(), ec ? ec.message() : "none");
+    spdlog::warn("registry: write log damaged, kept a copy path={} records={} skipped={} error={}",
+                 aside.string(), contents.records.size(), contents.skipped,
+                 ec ? ec.message() : "none");
   } else if (!contents.clean_end) {
     spdlog::warn("registry: dropped a torn last record of the write log bytes={}",
                  existing.size() - contents.valid_bytes);
   }
 
+  std::uint64_t file_size = existing.size();
+  if (!contents.kept.empty()) {
+    // The whole records without the damaged lines between them, in one atomic replace, so that
+    // appends follow the last of them and a crash here leaves the old file.
+    const std::string bytes = with_space_after(contents.kept, 0);
+    if (auto written = util::write_file_atomic(path, bytes, 0600); !written) {
+      return std::unexpected(written.error());
+    }
+    file_size = bytes.size();
+    contents.clean_end = true;
+    contents.kept.clear();
+  }
   const int fd = util::open_private(path, O_RDWR | O_CREAT);
   if (fd < 0) return std::unexpected(util::last_error());
   // Laid-out space stays for the next appends; anything else past the records goes.
   const bool keep_space = contents.valid_bytes > 0 && contents.clean_end;
   std::shared_ptr<WriteLog> log(
-      new WriteLog(fd, contents.valid_bytes, keep_space ? existing.size() : contents.valid_bytes));
+      new WriteLog(fd, contents.valid_bytes, keep_space ? file_size : contents.valid_bytes));
   if (contents.valid_bytes == 0) {
     if (auto cleared = log->clear(); !cleared) return std::unexpected(cleared.error());
   } else if (!keep_space) {

@@ -9,7 +9,8 @@
 // The file: the line "rovedizi registry log 1", then one line per record: the CRC-32 of the
 // record text as 8 lowercase hex digits, a space, and the record text, a JSON array of the
 // write's operations (append_op_json). A last line cut short by a crash, or one whose checksum
-// does not match, ends the log there.
+// does not match, ends the log there; a damaged line (or header line) with records after it is
+// skipped and the records after it are kept.
 //
 // Past the last record the file may hold zero bytes: space laid out ahead, in chunks of
 // kWriteLogSpaceChunk, so that an append overwrites blocks the file already has and its flush
@@ -45,13 +46,18 @@ void append_log_record(std::string& out, const std::vector<RowOp>& ops);
 struct LogContents {
   std::vector<std::vector<RowOp>> records;
   std::size_t valid_bytes = 0;  // the header and every whole record
-  // Whether damage was found before the last line: more than a torn last record is lost.
+  // Whether damage was found before the last line: more than a torn last write.
   bool damaged_before_end = false;
+  // The damaged lines skipped between whole records, a damaged header line included.
+  std::size_t skipped = 0;
+  // With damage before the last line: the header and the whole records, the text the file is
+  // rewritten to (valid_bytes is its size). Empty otherwise.
+  std::string kept;
   // Whether every byte past `valid_bytes` is zero: laid-out space, nothing torn or damaged.
   bool clean_end = false;
 };
-// Reads the records of a log text, stopping at the first damaged line or at laid-out space.
-// A text without the header line holds nothing.
+// Reads the records of a log text up to laid-out space or a torn last line, skipping damaged
+// lines between records. A text headed by another version's header line holds nothing.
 LogContents read_log_text(std::string_view text);
 
 // Queues the logged writes again, in order, leaving out every operation that changes nothing
@@ -65,9 +71,9 @@ std::size_t replay_log_records(Registry& registry, const std::vector<std::vector
 class WriteLog {
  public:
   // Opens the log at `path`, creating it when missing, and reads its records. A damaged tail
-  // is cut off the file (a copy of a log damaged before its last line is kept beside it as
-  // "<name>.damaged-<ms>"); a file without the header starts again empty. Laid-out space past
-  // the records is kept for the next appends.
+  // is cut off the file; a log damaged before its last line is kept beside it as
+  // "<name>.damaged-<ms>" and rewritten without its damaged lines; a file of another version
+  // starts again empty. Laid-out space past the records is kept for the next appends.
   static std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code> open(
       const std::filesystem::path& path);
   ~WriteLog();

@@ -1,6 +1,8 @@
 #include "registry/write_log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -218,22 +220,101 @@ TEST_P(WriteLogTest, ATornLastRecordIsDropped) {
   EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "kept"}, {"b", "later"}}));
 }
 
-// Damage before the last record is more than a crash leaves: the records before it are
-// replayed and the whole file is kept aside for a look.
-TEST_P(WriteLogTest, ALogDamagedBeforeItsEndIsKeptAside) {
+// A line whose checksum matches and whose text is `body`.
+std::string line_with_checksum(std::string_view body) {
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return fmt::format("{:08x} {}\n", crc, body);
+}
+
+// Replaces the log's record line that names `id` with `line`, as damage on the disk leaves it.
+void damage_record(const std::filesystem::path& path, const std::string& id,
+                   std::string_view line) {
+  std::string text = read_text(path);
+  const auto at = text.find("\"" + id + "\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto start = text.rfind('\n', at) + 1;
+  const auto end = text.find('\n', at) + 1;
+  text.replace(start, end - start, line);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Damage before the last record is more than a crash leaves: the damaged line is skipped, every
+// acknowledged write before and after it is replayed, the whole file is kept aside for a look,
+// and the log goes on taking writes that the next open replays.
+TEST_P(WriteLogTest, ADamagedRecordIsSkippedAndTheRecordsAfterItAreKept) {
+  const std::vector<std::pair<std::string, std::string>> damage = {
+      {"bad checksum", "00000000 []\n"},
+      {"unknown op", line_with_checksum(R"([{"op":"frobnicate","table":"chats","id":"a"}])")},
+      {"not json", line_with_checksum("[{")},
+  };
+  for (const auto& [name, line] : damage) {
+    SCOPED_TRACE(name);
+    opened_.reset();
+    std::filesystem::remove(log_path());
+    ASSERT_TRUE(store_->delete_doc(kSnapshotDocId));
+    reopen();
+    rename("a", "L-0");
+    ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+    rename("x", "damaged");
+    ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+    for (int i = 1; i <= 4; ++i) {
+      rename("c" + std::to_string(i), "L-" + std::to_string(i));
+      ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+    }
+    opened_.reset();
+    damage_record(log_path(), "x", line);
+    std::vector<std::filesystem::path> copies_before;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("registry1.log.damaged-"))
+        copies_before.push_back(entry.path());
+    }
+    const std::map<std::string, std::string> written = {
+        {"a", "L-0"}, {"c1", "L-1"}, {"c2", "L-2"}, {"c3", "L-3"}, {"c4", "L-4"}};
+    testing::LogCapture logs;
+    reopen();
+    EXPECT_EQ(titles(), written);
+    EXPECT_EQ(logs.count("skipped=1"), 1u);
+    int copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("registry1.log.damaged-")) ++copies;
+    }
+    EXPECT_EQ(copies, static_cast<int>(copies_before.size()) + 1);
+    for (const auto& path : copies_before) std::filesystem::remove(path);
+  }
+}
+
+// The log was rewritten without the damaged line: a write after the open lands after the kept
+// records, and a crash before the next snapshot replays them all.
+TEST_P(WriteLogTest, ALogRewrittenWithoutItsDamageTakesLaterWrites) {
   rename("a", "kept");
   ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
-  write_after_records(log_path(), "00000000 []\n");
-  std::string after;
-  append_log_record(after, {op(OpKind::Delete, "chats", "a", stamp(9'000'000'000'000))});
-  write_after_records(log_path(), after);
-  reopen();
-  EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "kept"}}));
-  int copies = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    if (entry.path().filename().string().starts_with("registry1.log.damaged-")) ++copies;
+  rename("x", "damaged");
+  ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+  rename("b", "after the damage");
+  ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+  opened_.reset();
+  damage_record(log_path(), "x", "00000000 []\n");
+  {
+    auto log = WriteLog::open(log_path());
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_EQ(log->second.records.size(), 2u);
+    EXPECT_EQ(log->second.skipped, 1u);
+    EXPECT_EQ(records_text(log_path()).find("00000000 []"), std::string::npos);
+    std::string later;
+    append_log_record(later, {op(OpKind::Upsert, "chats", "c", stamp(9'000'000'000'000),
+                                 fields({{"id", "c"}, {"deviceId", "dev1"}, {"title", "later"}}))});
+    ASSERT_TRUE(log->first->append(later));
   }
-  EXPECT_EQ(copies, 1);
+  auto again = WriteLog::open(log_path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.records.size(), 3u);
+  EXPECT_EQ(again->second.skipped, 0u);
+  EXPECT_FALSE(again->second.damaged_before_end);
+  again->first.reset();
+  reopen();
+  EXPECT_EQ(titles(), (std::map<std::string, std::string>{
+                          {"a", "kept"}, {"b", "after the damage"}, {"c", "later"}}));
 }
 
 TEST_P(WriteLogTest, ALogThatALaterSnapshotCoversReplaysNothing) {
@@ -309,8 +390,9 @@ TEST_P(TracedWriteLogTest, TheSnapshotIsOnDiskBeforeTheLogIsEmptied) {
 
 INSTANTIATE_TEST_SUITE_P(SyncedAndLocalOnly, TracedWriteLogTest, ::testing::Bool());
 
-// Damage in the log text: what is kept, and whether more than a torn last record was lost.
-TEST(WriteLogText, KeepsEveryWholeRecordBeforeTheFirstDamage) {
+// Damage in the log text: what is kept, how many lines were skipped, and whether more than a
+// torn last record was damaged.
+TEST(WriteLogText, KeepsEveryWholeRecordAroundDamagedLines) {
   std::string one;
   append_log_record(one, {op(OpKind::Delete, "chats", "a", stamp(1))});
   std::string two;
@@ -327,29 +409,43 @@ TEST(WriteLogText, KeepsEveryWholeRecordBeforeTheFirstDamage) {
     std::size_t records;
     bool damaged_before_end;
     bool clean_end;
+    std::size_t skipped;
   };
   const std::vector<Case> cases = {
-      {"empty file", "", 0, false, true},
-      {"header only", header, 0, false, true},
-      {"two whole records", header + one + two, 2, false, true},
-      {"torn last record", header + one + two.substr(0, 20), 1, false, false},
-      {"bad checksum last", header + one + bad_sum, 1, false, false},
-      {"bad checksum in the middle", header + bad_sum + one, 0, true, false},
-      {"not json", header + "00000000 [\n" + one, 0, true, false},
-      {"another header", "rovedizi registry log 2\n" + one, 0, false, false},
-      {"header and space", header + space, 0, false, true},
-      {"records and space", header + one + two + space, 2, false, true},
-      {"torn record in the space", header + one + two.substr(0, 20) + space, 1, false, false},
-      {"bad checksum before the space", header + one + bad_sum + space, 1, false, false},
+      {"empty file", "", 0, false, true, 0},
+      {"header only", header, 0, false, true, 0},
+      {"two whole records", header + one + two, 2, false, true, 0},
+      {"torn last record", header + one + two.substr(0, 20), 1, false, false, 0},
+      {"bad checksum last", header + one + bad_sum, 1, false, false, 0},
+      {"bad checksum in the middle", header + bad_sum + one, 1, true, false, 1},
+      {"two bad lines between records", header + one + bad_sum + bad_sum + two, 2, true, false, 2},
+      {"not json", header + "00000000 [\n" + one, 1, true, false, 1},
+      {"another header", "rovedizi registry log 2\n" + one, 0, false, false, 0},
+      {"damaged header", "rovedizi regxstry log 1\n" + one + two, 2, true, false, 1},
+      {"damaged header alone", std::string("rovedizi regxstry log 1"), 0, false, false, 0},
+      {"header and space", header + space, 0, false, true, 0},
+      {"records and space", header + one + two + space, 2, false, true, 0},
+      {"torn record in the space", header + one + two.substr(0, 20) + space, 1, false, false, 0},
+      {"bad checksum before the space", header + one + bad_sum + space, 1, false, false, 0},
       {"front of a record lost before the space", header + one + front_lost + space, 1, false,
-       false},
-      {"space before more records", header + one + space + two + one, 1, true, false},
+       false, 0},
+      {"space before more records", header + one + space + two + one, 2, true, false, 1},
   };
   for (const auto& c : cases) {
     const auto contents = read_log_text(c.text);
     EXPECT_EQ(contents.records.size(), c.records) << c.name;
     EXPECT_EQ(contents.damaged_before_end, c.damaged_before_end) << c.name;
     EXPECT_EQ(contents.clean_end, c.clean_end) << c.name;
+    EXPECT_EQ(contents.skipped, c.skipped) << c.name;
+    if (c.damaged_before_end) {
+      // The text the file is rewritten to reads back as the same records, undamaged.
+      const auto kept = read_log_text(contents.kept);
+      EXPECT_EQ(kept.records.size(), c.records) << c.name;
+      EXPECT_FALSE(kept.damaged_before_end) << c.name;
+      EXPECT_EQ(contents.valid_bytes, contents.kept.size()) << c.name;
+    } else {
+      EXPECT_TRUE(contents.kept.empty()) << c.name;
+    }
   }
 }
 
