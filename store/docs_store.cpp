@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <uuid/uuid.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -211,6 +213,50 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_own(const fs::path& path
   return open(path);
 }
 
+// ---- Durability ----
+
+template <class T, class F>
+StoreResult<T> DocsStore::durable(F&& write) {
+  StoreResult<T> result;
+  std::uint64_t commit = 0;
+  {
+    std::lock_guard lock(conn_mutex_);
+    result = write();
+    if (result) commit = note_commit();
+  }
+  if (!result) return result;
+  if (auto flushed = flush_to(commit); !flushed) return std::unexpected(flushed.error());
+  return result;
+}
+
+StoreResult<void> DocsStore::flush() {
+  std::uint64_t commit = 0;
+  {
+    std::lock_guard lock(conn_mutex_);
+    commit = commits_;
+  }
+  return flush_to(commit);
+}
+
+StoreResult<void> DocsStore::flush_to(std::uint64_t commit) {
+  std::lock_guard flushing(flush_mutex_);
+  if (flushed_ >= commit) return {};
+  std::lock_guard lock(conn_mutex_);
+  // Everything committed by now is covered: callers that committed while the last sync ran
+  // find their commit flushed here.
+  const std::uint64_t upto = commits_;
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(conn_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr) {
+    rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  }
+  if (rc != SQLITE_OK) {
+    return fail(SqliteError{rc & 0xff, rc, sqlite3_errstr(rc)});
+  }
+  flushed_ = upto;
+  return {};
+}
+
 // ---- Snapshots ----
 
 StoreResult<bool> DocsStore::snapshot_exists(std::string_view doc_id) {
@@ -234,16 +280,22 @@ StoreResult<void> DocsStore::save_with(std::string_view sql, std::string_view do
                                        ByteView bytes,
                                        std::optional<std::pair<std::int64_t, std::uint32_t>> cursor,
                                        Sync sync) {
-  std::lock_guard lock(conn_mutex_);
-  if (sync == Sync::Commit) {
-    // In WAL mode a full-sync commit flushes the log before it returns.
-    if (auto r = conn_.exec("PRAGMA synchronous=FULL"); !r) return fail(r.error());
+  StoreResult<void> saved;
+  std::uint64_t commit = 0;
+  {
+    std::lock_guard lock(conn_mutex_);
+    if (sync == Sync::Commit) {
+      // In WAL mode a full-sync commit flushes the log before it returns.
+      if (auto r = conn_.exec("PRAGMA synchronous=FULL"); !r) return fail(r.error());
+    }
+    saved = save_held(sql, doc_id, bytes, cursor);
+    if (saved) commit = note_commit();
+    if (sync == Sync::Commit) {
+      auto normal = conn_.exec("PRAGMA synchronous=NORMAL");
+      if (!normal && saved) return fail(normal.error());
+    }
   }
-  auto saved = save_held(sql, doc_id, bytes, cursor);
-  if (sync == Sync::Commit) {
-    auto normal = conn_.exec("PRAGMA synchronous=NORMAL");
-    if (!normal && saved) return fail(normal.error());
-  }
+  if (saved && sync == Sync::Flush) return flush_to(commit);
   return saved;
 }
 
@@ -316,7 +368,7 @@ StoreResult<void> DocsStore::save_snapshot_with_cursor(std::string_view doc_id, 
       "?5)\n"
       "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at,\n"
       "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 0",
-      doc_id, bytes, std::make_pair(cursor, epoch));
+      doc_id, bytes, std::make_pair(cursor, epoch), Sync::Flush);
 }
 
 namespace {
@@ -330,15 +382,13 @@ constexpr std::string_view kSaveVerifiedSql =
 StoreResult<void> DocsStore::save_snapshot_verified(
     std::string_view doc_id, ByteView bytes, std::int64_t cursor, std::uint32_t epoch,
     std::span<const std::pair<std::string, std::string>> batches) {
-  StoreResult<void> result;
-  {
-    std::lock_guard lock(conn_mutex_);
-    result = in_transaction(conn_, [&]() -> StoreResult<void> {
+  auto result = durable<void>([&] {
+    return in_transaction(conn_, [&]() -> StoreResult<void> {
       if (auto inserted = insert_outbox_rows(doc_id, batches); !inserted) return inserted;
       fail_point("chat-snapshot-after-outbox");
       return save_statements(kSaveVerifiedSql, doc_id, bytes, std::make_pair(cursor, epoch));
     });
-  }
+  });
   if (!result && !batches.empty()) note_failed_append(doc_id);
   return result;
 }
@@ -382,17 +432,18 @@ StoreResult<bool> DocsStore::cursor_verified(std::string_view doc_id) {
 }
 
 StoreResult<void> DocsStore::delete_doc(std::string_view doc_id) {
-  std::lock_guard lock(conn_mutex_);
-  return in_transaction(conn_, [&]() -> StoreResult<void> {
-    for (std::string_view sql : {
-             "DELETE FROM snapshots WHERE doc_id = ?1",
-             "DELETE FROM chat_outbox WHERE doc_id = ?1",
-             "DELETE FROM chat_sync_jobs WHERE doc_id = ?1",
-             "DELETE FROM chat_outbox_initialized WHERE doc_id = ?1",
-         }) {
-      if (auto r = execute(conn_, sql, doc_id); !r) return r;
-    }
-    return {};
+  return durable<void>([&] {
+    return in_transaction(conn_, [&]() -> StoreResult<void> {
+      for (std::string_view sql : {
+               "DELETE FROM snapshots WHERE doc_id = ?1",
+               "DELETE FROM chat_outbox WHERE doc_id = ?1",
+               "DELETE FROM chat_sync_jobs WHERE doc_id = ?1",
+               "DELETE FROM chat_outbox_initialized WHERE doc_id = ?1",
+           }) {
+        if (auto r = execute(conn_, sql, doc_id); !r) return r;
+      }
+      return StoreResult<void>{};
+    });
   });
 }
 
@@ -409,13 +460,14 @@ StoreResult<bool> DocsStore::mark_command_processed(std::string_view command_id)
 
 StoreResult<bool> DocsStore::mark_command_processed_at(std::string_view command_id,
                                                        std::int64_t processed_at) {
-  std::lock_guard lock(conn_mutex_);
-  auto r = execute(conn_,
-                   "INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES "
-                   "(?1, ?2)",
-                   command_id, processed_at);
-  if (!r) return std::unexpected(r.error());
-  return conn_.changes() > 0;
+  return durable<bool>([&]() -> StoreResult<bool> {
+    auto r = execute(conn_,
+                     "INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES "
+                     "(?1, ?2)",
+                     command_id, processed_at);
+    if (!r) return std::unexpected(r.error());
+    return conn_.changes() > 0;
+  });
 }
 
 StoreResult<std::vector<ProcessedCommand>> DocsStore::processed_commands() {
@@ -439,16 +491,17 @@ StoreResult<bool> DocsStore::record_command_outcome(std::string_view command_id,
                                                     std::string_view status,
                                                     const std::optional<std::string>& resolution) {
   if (auto refused = refused_write()) return fail(std::move(*refused));
-  std::lock_guard lock(conn_mutex_);
-  auto stmt = prepared(conn_,
-                       "UPDATE processed_commands SET status = ?2, resolution = ?3 WHERE "
-                       "command_id = ?1",
-                       command_id, status);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto b = resolution ? stmt->bind_text(3, *resolution) : stmt->bind_null(3);
-  if (!b) return fail(b.error());
-  if (auto r = stmt->run(); !r) return fail(r.error());
-  return conn_.changes() > 0;
+  return durable<bool>([&]() -> StoreResult<bool> {
+    auto stmt = prepared(conn_,
+                         "UPDATE processed_commands SET status = ?2, resolution = ?3 WHERE "
+                         "command_id = ?1",
+                         command_id, status);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto b = resolution ? stmt->bind_text(3, *resolution) : stmt->bind_null(3);
+    if (!b) return fail(b.error());
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    return conn_.changes() > 0;
+  });
 }
 
 StoreResult<std::optional<CommandOutcomeRecord>> DocsStore::command_outcome(
@@ -487,13 +540,11 @@ void DocsStore::note_failed_append(std::string_view doc_id) {
 
 StoreResult<void> DocsStore::append_outbox(std::string_view doc_id, std::string_view batch_id,
                                            ByteView bytes) {
-  StoreResult<void> result;
-  {
-    std::lock_guard lock(conn_mutex_);
-    result =
-        execute(conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
-                doc_id, batch_id, bytes);
-  }
+  auto result = durable<void>([&] {
+    return execute(conn_,
+                   "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
+                   doc_id, batch_id, bytes);
+  });
   // Never cleared while the store is open: a later append that succeeds does not bring the
   // lost update back, so every later snapshot save keeps making the next opener re-seed.
   if (!result) note_failed_append(doc_id);
@@ -502,11 +553,8 @@ StoreResult<void> DocsStore::append_outbox(std::string_view doc_id, std::string_
 
 StoreResult<void> DocsStore::append_outbox_batches(
     std::string_view doc_id, std::span<const std::pair<std::string, std::string>> batches) {
-  StoreResult<void> result;
-  {
-    std::lock_guard lock(conn_mutex_);
-    result = in_transaction(conn_, [&] { return insert_outbox_rows(doc_id, batches); });
-  }
+  auto result = durable<void>(
+      [&] { return in_transaction(conn_, [&] { return insert_outbox_rows(doc_id, batches); }); });
   // As for one append: nothing of the call was stored.
   if (!result) note_failed_append(doc_id);
   return result;
@@ -588,34 +636,38 @@ StoreResult<bool> DocsStore::outbox_initialized(std::string_view doc_id) {
 
 StoreResult<void> DocsStore::init_outbox(std::string_view doc_id,
                                          const std::vector<Bytes>& updates) {
-  std::lock_guard lock(conn_mutex_);
-  return in_transaction(conn_, [&]() -> StoreResult<void> {
-    auto marked =
-        execute(conn_, "INSERT OR IGNORE INTO chat_outbox_initialized(doc_id) VALUES (?1)", doc_id);
-    if (!marked) return marked;
-    if (conn_.changes() == 0) return {};
-    for (const auto& update : updates) {
-      std::string batch_id = new_batch_id();
-      auto inserted =
-          execute(conn_, "INSERT INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)", doc_id,
-                  std::string_view(batch_id), ByteView(update));
-      if (!inserted) return inserted;
-    }
-    return {};
+  return durable<void>([&] {
+    return in_transaction(conn_, [&]() -> StoreResult<void> {
+      auto marked = execute(
+          conn_, "INSERT OR IGNORE INTO chat_outbox_initialized(doc_id) VALUES (?1)", doc_id);
+      if (!marked) return marked;
+      if (conn_.changes() == 0) return {};
+      for (const auto& update : updates) {
+        std::string batch_id = new_batch_id();
+        auto inserted =
+            execute(conn_, "INSERT INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
+                    doc_id, std::string_view(batch_id), ByteView(update));
+        if (!inserted) return inserted;
+      }
+      return StoreResult<void>{};
+    });
   });
 }
 
 // ---- Durable sync jobs ----
 
 StoreResult<void> DocsStore::enqueue_job(std::string_view doc_id, std::string_view kind) {
-  std::lock_guard lock(conn_mutex_);
-  return in_transaction(conn_, [&]() -> StoreResult<void> {
-    if (auto r = execute(conn_, "UPDATE sync_job_clock SET value=value+1 WHERE id=1"); !r) return r;
-    return execute(conn_,
-                   "INSERT INTO chat_sync_jobs(doc_id,kind,version) SELECT ?1,?2,value FROM "
-                   "sync_job_clock WHERE id=1\n"
-                   "ON CONFLICT(doc_id,kind) DO UPDATE SET version=excluded.version,cursor=''",
-                   doc_id, kind);
+  return durable<void>([&] {
+    return in_transaction(conn_, [&]() -> StoreResult<void> {
+      if (auto r = execute(conn_, "UPDATE sync_job_clock SET value=value+1 WHERE id=1"); !r) {
+        return r;
+      }
+      return execute(conn_,
+                     "INSERT INTO chat_sync_jobs(doc_id,kind,version) SELECT ?1,?2,value FROM "
+                     "sync_job_clock WHERE id=1\n"
+                     "ON CONFLICT(doc_id,kind) DO UPDATE SET version=excluded.version,cursor=''",
+                     doc_id, kind);
+    });
   });
 }
 

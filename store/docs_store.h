@@ -5,7 +5,10 @@
 // chat sync outbox and the durable sync jobs.
 //
 // Every operation is a blocking call: it takes the connection mutex for its whole run (its
-// transaction included) and returns its result or the database error unchanged. It must never
+// transaction included) and returns its result or the database error unchanged. The writes an
+// answer may acknowledge (chat snapshots with a cursor, document deletes, the ledger, the
+// outbox and the sync jobs) are on disk when they return: the log is synced after the commit,
+// and calls that commit while a sync runs share the next one. It must never
 // run on the engine thread: engine coroutines call it through util::run_blocking. The store is
 // shared by std::shared_ptr; the last reference closes the connection.
 
@@ -95,9 +98,12 @@ class DocsStore {
   StoreResult<std::optional<Bytes>> load_snapshot(std::string_view doc_id);
   StoreResult<void> save_snapshot(std::string_view doc_id, ByteView bytes);
   // The same, its commit flushed to disk before it returns: what it replaces may be dropped
-  // then. The store's other commits are flushed only at checkpoints, and a power loss can take
-  // the newest of them.
+  // then. A plain save is flushed only at a checkpoint or the next synced write, and a power
+  // loss can take the newest of them.
   StoreResult<void> save_snapshot_synced(std::string_view doc_id, ByteView bytes);
+  // Puts every commit made so far on disk (the log synced); callers that arrive while a sync
+  // runs share the next one.
+  StoreResult<void> flush();
   StoreResult<std::optional<SnapshotWithCursor>> load_snapshot_with_cursor(std::string_view doc_id);
   StoreResult<void> save_snapshot_with_cursor(std::string_view doc_id, ByteView bytes,
                                               std::int64_t cursor, std::uint32_t epoch);
@@ -175,7 +181,9 @@ class DocsStore {
   DocsStore(util::sqlite::Database conn, std::filesystem::path path)
       : conn_(std::move(conn)), path_(std::move(path)) {}
 
-  enum class Sync { AtCheckpoint, Commit };
+  // AtCheckpoint: the next checkpoint or synced write flushes it; Commit: a full-sync commit;
+  // Flush: the log synced after the commit, shared with the calls that commit meanwhile.
+  enum class Sync { AtCheckpoint, Commit, Flush };
   StoreResult<void> save_with(std::string_view sql, std::string_view doc_id, ByteView bytes,
                               std::optional<std::pair<std::int64_t, std::uint32_t>> cursor,
                               Sync sync = Sync::AtCheckpoint);
@@ -189,10 +197,22 @@ class DocsStore {
   StoreResult<void> insert_outbox_rows(
       std::string_view doc_id, std::span<const std::pair<std::string, std::string>> batches);
   void note_failed_append(std::string_view doc_id);
+  // Runs `write` under the connection mutex and, when it succeeds, syncs the log before
+  // returning.
+  template <class T, class F>
+  StoreResult<T> durable(F&& write);
+  // With conn_mutex_ held: the number of the commit just made.
+  std::uint64_t note_commit() { return ++commits_; }
+  // Syncs the log unless a sync that began after commit `commit` already ran.
+  StoreResult<void> flush_to(std::uint64_t commit);
 
   std::mutex conn_mutex_;
   util::sqlite::Database conn_;  // guarded by conn_mutex_
   const std::filesystem::path path_;
+  std::uint64_t commits_ = 0;  // guarded by conn_mutex_
+
+  std::mutex flush_mutex_;     // taken alone or before conn_mutex_, never the other way
+  std::uint64_t flushed_ = 0;  // guarded by flush_mutex_: commits up to it are on disk
 
   mutable std::mutex failed_mutex_;  // taken after conn_mutex_ or alone, never the other way
   std::set<std::string, std::less<>> failed_outbox_docs_;  // guarded by failed_mutex_

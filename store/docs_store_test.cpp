@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "store/testing/sync_trace.h"
 #include "store/testing/temp_store.h"
@@ -53,6 +55,83 @@ TEST(DocsStoreSync, ASyncedSnapshotIsFlushedBeforeTheSaveReturns) {
   ASSERT_TRUE((*store)->save_snapshot("a", bytes("three")));
   EXPECT_EQ(trace.syncs("-wal"), after);
   EXPECT_EQ(*(*store)->load_snapshot("a"), bytes("three"));
+}
+
+// Each write an answer may acknowledge: the log is synced after its commit and before the call
+// returns, while the store keeps synchronous=NORMAL for the rest.
+TEST(DocsStoreSync, AcknowledgedWritesAreOnDiskWhenTheyReturn) {
+  using Write = std::function<bool(DocsStore&)>;
+  const std::pair<const char*, Write> cases[] = {
+      {"snapshot with a cursor",
+       [](DocsStore& s) {
+         return s.save_snapshot_with_cursor("c", bytes("two"), 3, 2).has_value();
+       }},
+      {"verified snapshot with batches",
+       [](DocsStore& s) {
+         const std::pair<std::string, std::string> batch{"b2", "u2"};
+         return s.save_snapshot_verified("c", bytes("three"), 4, 2, std::span(&batch, 1))
+             .has_value();
+       }},
+      {"outbox append",
+       [](DocsStore& s) { return s.append_outbox("c", "b3", bytes("u3")).has_value(); }},
+      {"grouped outbox append",
+       [](DocsStore& s) {
+         const std::pair<std::string, std::string> batch{"b4", "u4"};
+         return s.append_outbox_batches("c", std::span(&batch, 1)).has_value();
+       }},
+      {"outbox seed", [](DocsStore& s) { return s.init_outbox("d", {bytes("seed")}).has_value(); }},
+      {"sync job", [](DocsStore& s) { return s.enqueue_job("c", "push").has_value(); }},
+      {"ledger row",
+       [](DocsStore& s) { return s.mark_command_processed("cmd-1").value_or(false); }},
+      {"ledger outcome",
+       [](DocsStore& s) {
+         return s.record_command_outcome("cmd-1", "completed", std::nullopt).value_or(false);
+       }},
+      {"document delete", [](DocsStore& s) { return s.delete_doc("c").has_value(); }},
+      {"plain save, then flush",
+       [](DocsStore& s) {
+         return s.save_snapshot("e", bytes("one")).has_value() && s.flush().has_value();
+       }},
+  };
+  testing::SyncTrace trace;
+  testing::TempDir dir;
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->save_snapshot("c", bytes("zero")));
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
+    const int before = trace.syncs("-wal");
+    ASSERT_TRUE(write(**store));
+    EXPECT_GT(trace.syncs("-wal"), before);
+    // A flush finds nothing newer than the sync that just ran.
+    const int synced = trace.syncs("-wal");
+    ASSERT_TRUE((*store)->flush());
+    EXPECT_EQ(trace.syncs("-wal"), synced);
+  }
+}
+
+// Writers racing on one store each come back with their commit on disk and every row in place.
+TEST(DocsStoreSync, RacingWritersAllLandAndShareTheLogSyncs) {
+  testing::SyncTrace trace;
+  testing::TempDir dir;
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 20;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE((*store)->append_outbox("doc", id, bytes(id)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto rows = (*store)->load_outbox("doc");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kThreads * kWrites));
+  EXPECT_LE(trace.syncs("-wal"), kThreads * kWrites + 1);
 }
 
 TEST_F(DocsStoreTest, SnapshotForms) {

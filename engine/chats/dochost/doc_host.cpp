@@ -530,7 +530,9 @@ asio::awaitable<HostResult<void>> DocHost::store_doc_snapshot(OpenChatDocPtr ent
       spdlog::warn("snapshot export failed chat={} error={}", id, bytes.error().message());
       return std::unexpected(EngineError::doc(bytes.error()));
     }
+    // An answer may acknowledge this save: it is on disk before it returns.
     auto saved = store->save_snapshot(id, bytes_of(*bytes));
+    if (saved) saved = store->flush();
     if (!saved) {
       spdlog::warn("snapshot save failed chat={} error={}", id, saved.error().message());
       return std::unexpected(EngineError::store(saved.error()));
