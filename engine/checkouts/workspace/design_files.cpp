@@ -221,7 +221,8 @@ std::expected<void, std::error_code> write_via_temp(const fs::path& target,
                                                     std::string_view bytes) {
   if (!target.has_parent_path())
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const fs::path temp = target.parent_path() / new_save_sibling_name();
+  SaveSiblingClaim claim(target.parent_path(), true);
+  const fs::path& temp = claim.path();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(util::last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {

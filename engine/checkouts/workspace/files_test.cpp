@@ -350,23 +350,56 @@ TEST_F(Files, SaveWritesOnlyOverWhatWasRead) {
   EXPECT_FALSE(has_sibling(root_));
 }
 
-// A save cut short by a crash leaves its sibling; the next save into that folder removes it
-// once it has been left untouched for long, and never a recent one or another file.
+// A save cut short by a kill leaves its sibling; the next save into that folder removes every
+// sibling no save in flight holds, however recent, and never another file.
 TEST_F(Files, ASaveRemovesTheSiblingsAnEarlierCrashLeft) {
   write(root_ / "f.txt", "old\n");
-  const fs::path abandoned = root_ / ".rovedizi-save-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp";
-  const fs::path recent = root_ / ".rovedizi-save-6fa459ea-ee8a-3ca4-894e-db77e160355e.tmp";
-  const fs::path other = root_ / ".rovedizi-save-notes.txt";
-  for (const auto& path : {abandoned, recent, other}) write(path, "partial");
-  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(abandoned, hour_ago);
-  fs::last_write_time(other, hour_ago);
+  SaveSiblingClaim in_flight(root_, false);
+  write(in_flight.path(), "a save beside this one");
+  const struct {
+    fs::path path;
+    bool stays;
+  } cases[] = {
+      {root_ / ".rovedizi-save-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp", false},
+      {root_ / ".rovedizi-save-6fa459ea-ee8a-3ca4-894e-db77e160355e.tmp", false},
+      {root_ / ".rovedizi-save-notes.txt", true},
+      {in_flight.path(), true},
+  };
+  for (const auto& c : cases)
+    if (!fs::exists(c.path)) write(c.path, "partial");
+  fs::last_write_time(cases[0].path, fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto saved = write_file_atomically(root_, "f.txt", content_hash("old\n"), "new\n", no_cancel_);
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_FALSE(fs::exists(abandoned));
-  EXPECT_TRUE(fs::exists(recent));
-  EXPECT_TRUE(fs::exists(other));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
   EXPECT_EQ(slurp(root_ / "f.txt"), "new\n");
+}
+
+// The record of the folders saved into: the next start removes the siblings a kill left there,
+// leaves folders no save recorded alone, and empties the record.
+TEST_F(Files, StartRemovesTheSiblingsLeftInTheFoldersSavedInto) {
+  const fs::path record = root_ / "save-folders";
+  const fs::path saved_into = root_ / "saved";
+  const fs::path untouched = root_ / "untouched";
+  fs::create_directories(saved_into);
+  fs::create_directories(untouched);
+  open_save_folder_record(record);
+  write(saved_into / "f.txt", "old\n");
+  auto saved =
+      write_file_atomically(saved_into, "f.txt", content_hash("old\n"), "new\n", no_cancel_);
+  ASSERT_TRUE(saved) << saved.error().message;
+  // What a kill in the middle of a save leaves.
+  std::optional<SaveSiblingClaim> cut_short(std::in_place, saved_into, true);
+  const fs::path left = cut_short->path();
+  write(left, "partial");
+  cut_short.reset();
+  const fs::path foreign = untouched / ".rovedizi-save-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp";
+  write(foreign, "partial");
+
+  open_save_folder_record(record);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(slurp(saved_into / "f.txt"), "new\n");
+  EXPECT_EQ(slurp(record), "");
 }
 
 TEST_F(Files, SaveConflictsForDeletedReplacedAndGrownFiles) {

@@ -208,13 +208,17 @@ std::expected<void, MutationRefusal> rename_via_temp(const fs::path& root, const
   }
   if (!case_change) return std::unexpected(refusal_from_io_error(first.error()));
   std::string parent = parent_of(to);
-  std::string temp = (parent.empty() ? "" : parent + "/") + new_save_sibling_name();
+  // Not recorded: cut short, this sibling holds the entry itself, which a sweep at start must
+  // not take.
+  SaveSiblingClaim claim(root / parent, false);
+  std::string temp = (parent.empty() ? "" : parent + "/") + claim.path().filename().string();
   if (auto moved = rename_exclusive(root, from, temp); !moved)
     return std::unexpected(refusal_from_io_error(moved.error()));
   auto placed = rename_exclusive(root, temp, to);
   if (placed) return {};
   auto restored = rename_exclusive(root, temp, from);
   if (restored) return std::unexpected(refusal_from_io_error(placed.error()));
+  claim.keep();
   return std::unexpected(MutationRefusal{MutationRejectReason::partialFailure,
                                          "Rename could not complete (" + placed.error().message() +
                                              ") or restore its original name (" +

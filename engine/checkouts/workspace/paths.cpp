@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "util/atomic_file.h"
@@ -291,8 +293,79 @@ std::string new_save_sibling_name() {
   return std::string(kSavePrefix) + util::new_uuid() + ".tmp";
 }
 
-void remove_abandoned_save_siblings(const fs::path& folder, std::chrono::seconds min_age) {
-  util::remove_stale_files(folder, is_save_sibling, min_age);
+namespace {
+
+// The siblings claimed by saves in flight (by name: each holds a fresh UUID) and the record of
+// the folders saved into, with the folders this run already wrote there.
+struct SaveSiblings {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> claimed;
+  fs::path record;
+  std::set<std::string, std::less<>> recorded;
+};
+
+SaveSiblings& save_siblings() {
+  static SaveSiblings siblings;
+  return siblings;
+}
+
+// Appends `folder` and a NUL to the record (a NUL cannot occur in a path).
+void record_folder(const fs::path& record, const std::string& folder) {
+  int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)util::write_all(fd, folder + '\0');
+  ::close(fd);
+}
+
+}  // namespace
+
+SaveSiblingClaim::SaveSiblingClaim(const fs::path& folder, bool record)
+    : path_(folder / new_save_sibling_name()) {
+  auto& siblings = save_siblings();
+  std::lock_guard lock(siblings.mutex);
+  siblings.claimed.insert(path_.filename().string());
+  if (!record || siblings.record.empty()) return;
+  if (siblings.recorded.insert(folder.string()).second)
+    record_folder(siblings.record, folder.string());
+}
+
+SaveSiblingClaim::~SaveSiblingClaim() {
+  if (kept_) return;
+  auto& siblings = save_siblings();
+  std::lock_guard lock(siblings.mutex);
+  siblings.claimed.erase(path_.filename().string());
+}
+
+void remove_abandoned_save_siblings(const fs::path& folder) {
+  auto& siblings = save_siblings();
+  auto abandoned = [&](std::string_view name) {
+    if (!is_save_sibling(name)) return false;
+    std::lock_guard lock(siblings.mutex);
+    return !siblings.claimed.contains(name);
+  };
+  util::remove_stale_files(folder, abandoned, std::chrono::seconds(0));
+}
+
+void open_save_folder_record(const fs::path& record) {
+  if (auto listed = read_whole_file(record)) {
+    std::set<std::string> folders;
+    for (std::size_t start = 0; start < listed->size();) {
+      auto end = listed->find('\0', start);
+      if (end == std::string::npos) break;  // a line cut short by a kill
+      folders.insert(listed->substr(start, end - start));
+      start = end + 1;
+    }
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      // A folder since replaced by a link is not the one saved into.
+      if (fs::is_directory(fs::symlink_status(folder, ec))) remove_abandoned_save_siblings(folder);
+    }
+  }
+  (void)util::write_file_atomic(record, "", 0600);
+  auto& siblings = save_siblings();
+  std::lock_guard lock(siblings.mutex);
+  siblings.record = record;
+  siblings.recorded.clear();
 }
 
 bool path_within(const fs::path& path, const fs::path& base) {

@@ -128,10 +128,32 @@ bool is_save_sibling(std::string_view path);
 // ".rovedizi-save-" + a new version 4 UUID + ".tmp".
 std::string new_save_sibling_name();
 
-// Removes from `folder` the save siblings a crash left (a save renames its sibling away or
-// removes it; one still there and untouched for `min_age` was abandoned). Other files stay.
-void remove_abandoned_save_siblings(const std::filesystem::path& folder,
-                                    std::chrono::seconds min_age);
+// A sibling in use: while the claim lives no sweep of this process removes the sibling. A
+// claim that records writes its folder to the save-folder record (when one is open) before the
+// sibling exists, so the next start can sweep the folder after a kill.
+class SaveSiblingClaim {
+ public:
+  SaveSiblingClaim(const std::filesystem::path& folder, bool record);
+  ~SaveSiblingClaim();
+  SaveSiblingClaim(const SaveSiblingClaim&) = delete;
+  SaveSiblingClaim& operator=(const SaveSiblingClaim&) = delete;
+  // folder / new_save_sibling_name().
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the claim for the rest of the process: the sibling holds what a caller must recover.
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+// Removes from `folder` every save sibling no claim of this process holds, whatever its age (a
+// save renames its sibling away or removes it; one left over was cut short). Other files stay.
+void remove_abandoned_save_siblings(const std::filesystem::path& folder);
+
+// At start, before any save: removes the siblings in every folder `record` lists (the folders
+// earlier runs saved into), empties it and makes it the record later claims write to.
+void open_save_folder_record(const std::filesystem::path& record);
 
 // True when `path` is `base` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "engine/checkouts/workspace/paths.h"
@@ -20,9 +19,6 @@ using rpc_types::WriteConflictReason;
 using rpc_types::WriteWritten;
 
 namespace {
-
-// Older than any save in flight: a sibling untouched this long was left by a crash.
-constexpr std::chrono::seconds kAbandonedSiblingAge{600};
 
 WorkspacePathError system_error(int err) {
   return {PathErrorKind::Io, std::error_code(err, std::generic_category()).message()};
@@ -131,10 +127,11 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   if (parent.empty())
     return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file has no parent directory"});
 
-  // A save that was cut short left its sibling here; a save in flight is never this old.
-  remove_abandoned_save_siblings(parent, kAbandonedSiblingAge);
+  // Claimed before it exists, so a save beside it never takes it for one cut short.
+  SaveSiblingClaim claim(parent, true);
+  remove_abandoned_save_siblings(parent);
   Sibling sibling;
-  fs::path sibling_path = parent / new_save_sibling_name();
+  const fs::path& sibling_path = claim.path();
   sibling.fd =
       ::open(sibling_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (sibling.fd < 0) return std::unexpected(system_error(errno));

@@ -50,6 +50,8 @@ TEST(SaveKill, ChildSavesUntilKilled) {
   const char* dir = std::getenv("ROVEDIZI_SAVE_KILL_DIR");
   if (!dir) GTEST_SKIP() << "runs only as the saving process of SaveKill.";
   const fs::path root(dir);
+  // As the engine does at start.
+  open_save_folder_record(root.parent_path() / "save-folders");
   std::atomic<bool> no_cancel{false};
   for (int round = 1;; ++round) {
     for (int i = 0; i < kFiles; ++i) {
@@ -106,6 +108,15 @@ TEST(SaveKill, EachFileIsWholeAfterAKillAndARestartStartsClean) {
   std::set<std::string> names;
   for (const auto& e : page->entries) names.insert(e.name);
   EXPECT_EQ(names, (std::set<std::string>{"f0.txt", "f1.txt", "f2.txt", "f3.txt"}));
+
+  // The restart removes what the kills left from the folder the killed saves recorded, before
+  // anything saves there again: the folder itself holds the four files only.
+  const fs::path record = dir.path() / "save-folders";
+  EXPECT_EQ(read_whole_file(record).value_or(""), root.string() + '\0');
+  open_save_folder_record(record);
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::directory_iterator(root)) on_disk.insert(entry.path().filename());
+  EXPECT_EQ(on_disk, (std::set<std::string>{"f0.txt", "f1.txt", "f2.txt", "f3.txt"}));
 
   // The restarted engine: its stream starts at sequence 0 and a save over what it read works.
   auto shared = std::make_shared<registry::SharedRegistry>();

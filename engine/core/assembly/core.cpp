@@ -4,6 +4,7 @@
 #include "engine/checkouts/change_requests/watch.h"
 #include "engine/checkouts/source_control/change_request_store.h"
 #include "engine/checkouts/source_control/service.h"
+#include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/service.h"
 #include "engine/core/assembly/assemble.h"
 #include "engine/devices/computer_use/computer_use.h"
@@ -506,6 +507,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     files.user_profile = settings.env("USERPROFILE");
     files.registry = core->host->shared_registry();
     core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
+    // Saves an earlier run was killed in left their siblings in the user's folders.
+    co_await util::run_blocking(
+        [record = data_dir / "save-folders"] { workspace::open_save_folder_record(record); });
   }
   core->pull_requests =
       std::make_shared<source_control::ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
