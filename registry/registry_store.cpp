@@ -11,6 +11,8 @@
 #include "registry/sessions.h"
 #include "registry/write_log.h"
 #include "store/maintenance.h"
+#include "util/atomic_file.h"
+#include "util/time.h"
 #include "util/utf8.h"
 
 namespace rovedizi::registry {
@@ -191,12 +193,30 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
   if (*stored) {
     std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
     auto loaded = load_snapshot(text, config.device_id);
-    if (!loaded) {
+    if (!loaded && loaded.error().is_schema()) {
+      // Another version's snapshot is no damage: starting without it would hide its rows.
       return std::unexpected(RegistryOpenError{
           "registry snapshot load failed: " + loaded.error().message(), std::nullopt});
     }
-    shared->replica = std::move(*loaded);
-    if (legacy_import_pending(*store)) retry_legacy_import(shared->replica, *store);
+    if (loaded) {
+      shared->replica = std::move(*loaded);
+      if (legacy_import_pending(*store)) retry_legacy_import(shared->replica, *store);
+    } else {
+      // Damaged bytes: kept beside the store, and the replica starts again from the write log
+      // (replayed below) and, for a synced workspace, the room.
+      auto aside = store->path().parent_path();
+      aside /=
+          std::string(kSnapshotDocId) + ".snapshot.damaged-" + std::to_string(util::now_unix_ms());
+      if (auto kept = util::write_file_atomic(aside, text, 0600); !kept) {
+        return std::unexpected(RegistryOpenError{
+            "registry snapshot load failed: " + loaded.error().message(), std::nullopt});
+      }
+      spdlog::warn(
+          "registry: snapshot unreadable, set aside; rebuilding from the write log "
+          "aside={} error={}",
+          aside.string(), loaded.error().message());
+      shared->replica = Registry(config.device_id);
+    }
   } else {
     shared->replica = Registry(config.device_id);
     if (import_legacy_workspace(shared->replica, *store).outcome == LegacyImport::Failed) {

@@ -111,7 +111,10 @@ struct OpenedRegistry {
 // kWriteLogFileName beside the store) over it, writes this device's row, saves the snapshot
 // (which empties the log) and starts the store's reclaim once on the blocking pool. A write log
 // that cannot be opened is logged and the replica keeps none: every save is then a snapshot.
-// An error before the snapshot is saved returns before the reclaim is started.
+// A snapshot that cannot be read (cut or damaged bytes) is copied beside the store as
+// "registry1.snapshot.damaged-<ms>" and the replica starts empty before the log is replayed;
+// a snapshot of another version fails the open. An error before the snapshot is saved
+// returns before the reclaim is started.
 std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store);
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "registry/chats.h"
 #include "registry/exchange.h"
 #include "registry/sessions.h"
 #include "registry/testing/log_capture.h"
 #include "store/testing/temp_store.h"
+#include "util/read_file.h"
 #include "util/sqlite.h"
 
 namespace rovedizi::registry {
@@ -106,6 +110,76 @@ TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
   EXPECT_EQ(opened.error().message,
             "registry snapshot load failed: schema: unknown registry snapshot version 3");
   EXPECT_EQ(store->use_count(), 1);  // no reclaim was started
+}
+
+// A snapshot cut short or overwritten is set aside with its bytes kept, and the registry opens
+// again from what the write log holds: the engine starts, and each later start too.
+TEST(RegistryStore, DamagedSnapshotIsSetAsideAndTheLogRebuildsTheRegistry) {
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> damage =
+      {
+          {"cut in half", [](const std::string& s) { return s.substr(0, s.size() / 2); }},
+          {"random bytes",
+           [](const std::string& s) {
+             std::string out(s.size(), '\0');
+             for (std::size_t i = 0; i < out.size(); ++i)
+               out[i] = static_cast<char>((i * 2654435761u) >> 13);
+             return out;
+           }},
+      };
+  for (const auto& [name, damaged] : damage) {
+    SCOPED_TRACE(name);
+    store::testing::TempDir dir;
+    auto store = store::DocsStore::open(dir.db());
+    ASSERT_TRUE(store);
+    // The write reached the log only, as an acknowledged write does between snapshots; the
+    // registry is then dropped the way a crash drops it.
+    {
+      auto opened = open_registry(config("n"), *store);
+      ASSERT_TRUE(opened) << opened.error().message;
+      {
+        std::lock_guard lock(opened->shared->mutex);
+        FieldMap set;
+        set["id"] = std::string("c1");
+        set["deviceId"] = std::string("n");
+        set["title"] = std::string("logged");
+        write_field(opened->shared->replica, "chats", "c1", OpKind::Upsert, std::move(set));
+      }
+      ASSERT_TRUE(persist_registry(*opened->shared, **store, SaveKind::Log));
+    }
+    std::string bytes;
+    {
+      auto stored = (*store)->load_snapshot(kSnapshotDocId);
+      ASSERT_TRUE(stored && *stored);
+      bytes = damaged(std::string(store::text_of(**stored)));
+      ASSERT_TRUE((*store)->save_snapshot(kSnapshotDocId, store::bytes_of(bytes)));
+    }
+    testing::LogCapture log;
+    std::optional<OpenedRegistry> opened;
+    if (auto first = open_registry(config("n"), *store); first) {
+      opened = std::move(*first);
+    } else {
+      FAIL() << first.error().message;
+    }
+    EXPECT_EQ(log.count("registry: snapshot unreadable, set aside"), 1u);
+    {
+      std::lock_guard lock(opened->shared->mutex);
+      const auto chats = list_chats(opened->shared->replica);
+      ASSERT_EQ(chats.size(), 1u);
+      EXPECT_EQ(chats.front().title.value_or(""), "logged");
+    }
+    std::vector<std::filesystem::path> asides;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("registry1.snapshot.damaged-"))
+        asides.push_back(entry.path());
+    }
+    ASSERT_EQ(asides.size(), 1u);
+    auto kept = util::read_file(asides.front());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, bytes);
+    opened.reset();
+    auto again = open_registry(config("n"), *store);
+    ASSERT_TRUE(again) << again.error().message;
+  }
 }
 
 // A documents store that cannot be read fails the open with the store's own error, so that the
