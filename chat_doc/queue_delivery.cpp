@@ -4,6 +4,7 @@
 
 #include "chat_doc/crdt_access.h"
 #include "chat_doc/meta.h"
+#include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 
 namespace rovedizi::chat_doc::schema {
@@ -75,6 +76,35 @@ std::expected<void, crdt::DocError> return_to_queue(ChatDoc& doc, const QueuedMe
   }
   commit(doc);
   return {};
+}
+
+std::expected<bool, crdt::DocError> place_after_earlier_entries(ChatDoc& doc, std::string_view id) {
+  std::lock_guard lock(doc.write_lock());
+  auto messages = doc.messages();
+  auto at = message_index(doc, id);
+  if (!at) return false;
+  const auto created = messages.map_values("createdAt");
+  auto created_at = [&](std::size_t i) -> std::optional<std::int64_t> {
+    const std::int64_t* value = i < created.size() && created[i] ? created[i]->as_int() : nullptr;
+    return value ? std::optional(*value) : std::nullopt;
+  };
+  const auto own = created_at(*at);
+  if (!own) return false;
+  std::optional<std::size_t> last_earlier;
+  for (std::size_t i = *at + 1; i < created.size(); ++i) {
+    if (auto c = created_at(i); c && *c < *own) last_earlier = i;
+  }
+  if (!last_earlier) return false;
+  auto map = messages.get_container<crdt::MapHandle>(*at);
+  if (!map) return false;
+  auto entry = parse_entry(map->deep_value());
+  if (!entry) return false;
+  if (auto r = ca::lift(messages.remove(*at)); !r) return std::unexpected(r.error());
+  // The removal moved the later entries up by one: the last earlier one now sits before this.
+  if (auto r = insert_message_uncommitted(doc, *last_earlier, *entry); !r)
+    return std::unexpected(r.error());
+  commit(doc);
+  return true;
 }
 
 }  // namespace rovedizi::chat_doc::schema

@@ -31,6 +31,12 @@ std::expected<std::optional<QueueDelivery>, crdt::DocError> take_for_delivery(
 std::expected<void, crdt::DocError> return_to_queue(ChatDoc& doc, const QueuedMessage& message,
                                                     bool remove_entry);
 
+// Locked. Moves the transcript entry `id` behind the entries after it that were created before
+// it (the reply of a turn that was stopped for it, which reaches the transcript only after the
+// entry was written), in one commit, so that each reply stays after the message it answers.
+// Whether it moved.
+std::expected<bool, crdt::DocError> place_after_earlier_entries(ChatDoc& doc, std::string_view id);
+
 // Position of the first transcript entry whose "id" equals `id`.
 std::optional<std::size_t> message_index(ChatDoc& doc, std::string_view id);
 

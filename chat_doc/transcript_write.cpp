@@ -251,8 +251,6 @@ DocPartJson part_content_value(const MessagePart& part) {
   return p;
 }
 
-namespace {
-
 std::expected<void, crdt::DocError> insert_message_uncommitted(ChatDoc& doc, std::size_t index,
                                                                const SessionMessageEntry& entry) {
   auto messages = doc.messages();
@@ -266,8 +264,6 @@ std::expected<void, crdt::DocError> insert_message_uncommitted(ChatDoc& doc, std
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
                                                                const SessionMessageEntry& entry) {

@@ -30,6 +30,8 @@ std::expected<void, crdt::DocError> append_message(ChatDoc& doc, const SessionMe
 // The same without the commit, for writers that change more in the same commit.
 std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
                                                                const SessionMessageEntry& entry);
+std::expected<void, crdt::DocError> insert_message_uncommitted(ChatDoc& doc, std::size_t index,
+                                                               const SessionMessageEntry& entry);
 // Inserts the entry at position `index` of "messages" (at its end when past it) and commits.
 std::expected<void, crdt::DocError> insert_message(ChatDoc& doc, std::size_t index,
                                                    const SessionMessageEntry& entry);

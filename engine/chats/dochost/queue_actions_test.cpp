@@ -12,9 +12,11 @@
 
 #include "chat_doc/queue.h"
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/time.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -259,6 +261,56 @@ TEST_F(QueueActionsTest, SendNowSendsAheadOfTheQueue) {
   EXPECT_EQ(queue_ids(), std::vector<std::string>{a});
   ASSERT_EQ(chat_doc::schema::read_messages(*open("c1")->doc).value().back().id, b);
   EXPECT_EQ(json::serialize(send_now("gone").value()), R"({"sent":false})");
+}
+
+// A send-now stops the running turn, whose reply may reach the transcript only as it ends:
+// begun before the message that interrupted it, the reply stays before it; begun after it, it
+// stays after it; and the message comes back whole.
+TEST_F(QueueActionsTest, SendNowKeepsTheStoppedReplyBeforeTheMessageThatInterruptedIt) {
+  struct Case {
+    const char* name;
+    std::int64_t reply_age_ms;  // how long before the send the reply was begun
+    bool reply_first;
+  } cases[] = {
+      {"begun before the send", 149, true},
+      {"begun after the send", -60'000, false},
+  };
+  auto entry = open("c1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply_id = std::string("reply ") + c.name;
+    ASSERT_TRUE(chat_doc::schema::append_message(
+        *entry->doc, make_user_entry(c.name, "asked", util::now_unix_ms() - 1'000, "device-a")));
+    sessions_.status["c1"] = SessionStatus::Working;
+    LiveSession live;
+    live.family = "mock";
+    live.has_active_run = true;
+    live.turn_in_progress = true;
+    sessions_.live["c1"] = live;
+    const std::int64_t sent_at = util::now_unix_ms();
+    sessions_.on_interrupt = [&](std::string_view) {
+      auto reply = make_user_entry(reply_id, "stopped", sent_at - c.reply_age_ms, "device-a");
+      reply.role = chat_doc::EntryRole::Assistant;
+      reply.status = chat_doc::EntryStatus::Aborted;
+      ASSERT_TRUE(chat_doc::schema::append_message(*entry->doc, reply));
+    };
+    const std::string now = queue_text("now");
+    const int interrupts = sessions_.interrupts;
+    auto sent = send_now(now);
+    ASSERT_TRUE(sent) << engine::to_string(sent.error());
+    EXPECT_EQ(sessions_.interrupts, interrupts + 1);
+    const auto messages = chat_doc::schema::read_messages(*entry->doc).value();
+    ASSERT_GE(messages.size(), 3u);
+    const auto tail = std::vector(messages.end() - 3, messages.end());
+    EXPECT_EQ(tail[0].id, c.name);
+    EXPECT_EQ(tail[1].id, c.reply_first ? reply_id : now);
+    EXPECT_EQ(tail[2].id, c.reply_first ? now : reply_id);
+    const auto& sent_entry = c.reply_first ? tail[2] : tail[1];
+    EXPECT_EQ(sent_entry, make_user_entry(now, "now", sent_entry.created_at, host_->device_id()));
+    EXPECT_GE(sent_entry.created_at, sent_at);
+    ASSERT_FALSE(sessions_.turns.empty());
+    EXPECT_EQ(sessions_.turns.back().message_id, now);
+  }
 }
 
 TEST_F(QueueActionsTest, FailedSendNowPutsTheMessageBackAndKeepsThePause) {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "chat_doc/queue_delivery.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/pending_uploads.h"
 #include "store/fault_points.h"
@@ -126,6 +127,9 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
     }
   } else if (mode == SendMode::SendNow && is_chat_running(*sessions, chat_id)) {
     co_await stop_running_turn(*sessions, chat_id);
+    // The stopped turn's last reply may reach the transcript only as the turn ends, after the
+    // message that interrupted it: that message goes behind it.
+    (void)chat_doc::schema::place_after_earlier_entries(*entry->doc, message.id);
     store::kill_point("after-turn-stopped");
   }
 

@@ -4,6 +4,7 @@
 // per chat, records every call, and answers as the test sets it up.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ class FakeSessions : public SessionsPort {
   DeliverOutcome deliver_outcome = DeliverOutcome::NoLiveSession;
   std::optional<RunConfig> last_config = RunConfig{};
   bool start_sets_working = false;
+  // Runs as a turn is interrupted, before it settles (what the turn writes as it ends).
+  std::function<void(std::string_view chat_id)> on_interrupt;
 
   // Recorded.
   std::vector<TurnRequest> turns;
@@ -66,6 +69,7 @@ class FakeSessions : public SessionsPort {
   void record_stop(std::string_view) override { ++stops_recorded; }
   void interrupt_run(std::string_view chat_id) override {
     ++interrupts;
+    if (on_interrupt) on_interrupt(chat_id);
     auto it = live.find(chat_id);
     if (it != live.end()) {
       dropped_inputs += static_cast<int>(it->second.pending_input_requests.size());
