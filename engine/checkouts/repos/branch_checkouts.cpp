@@ -7,7 +7,9 @@
 #include <map>
 #include <utility>
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
@@ -158,6 +160,27 @@ void backup_identity(GitRunOptions& options) {
   }
 }
 
+// The backup's objects and ref are flushed by git as it writes them (before each rename).
+void durable_writes(GitRunOptions& options) {
+  options.env.emplace_back("GIT_CONFIG_COUNT", "2");
+  options.env.emplace_back("GIT_CONFIG_KEY_0", "core.fsync");
+  options.env.emplace_back("GIT_CONFIG_VALUE_0", "loose-object,reference");
+  options.env.emplace_back("GIT_CONFIG_KEY_1", "core.fsyncMethod");
+  options.env.emplace_back("GIT_CONFIG_VALUE_1", "fsync");
+}
+
+// Flushes the file system that holds `folder`: the renames that put the backup's objects and
+// ref in place are on disk too.
+std::expected<void, std::error_code> sync_file_system(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(std::error_code(err, std::generic_category()));
+  return {};
+}
+
 // run_git with options and a fixed argument list; not a coroutine, like git_at.
 template <class... Args>
 boost::asio::awaitable<GitText> git_with_at(fs::path dir, GitRunOptions options,
@@ -188,6 +211,7 @@ boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path 
     const fs::path index = fs::temp_directory_path() / ("rovedizi-discard-" + util::new_uuid());
     GitRunOptions with_index;
     with_index.env.emplace_back("GIT_INDEX_FILE", index.string());
+    durable_writes(with_index);
     auto read = co_await git_with_at(folder, with_index, "read-tree", *tip);
     GitText added = read;
     if (read) added = co_await git_with_at(folder, with_index, "add", "-A", "--", ".");
@@ -205,6 +229,7 @@ boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path 
   const std::string message = "Work discarded with the worktree of " + branch;
   GitRunOptions as_engine;
   backup_identity(as_engine);
+  durable_writes(as_engine);
   // An earlier backup under the same name stays reachable from the new one.
   auto earlier = co_await git_at(repo, "rev-parse", "--verify", "--quiet", ref + "^{commit}");
   GitText made;
@@ -218,8 +243,20 @@ boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path 
     spdlog::warn("worktree: could not keep the discarded work of {}", branch);
     co_return std::nullopt;
   }
-  auto kept = co_await git_at(repo, "update-ref", "-m", "discarded worktree", ref, *made);
+  GitRunOptions durable;
+  durable_writes(durable);
+  auto kept =
+      co_await git_with_at(repo, durable, "update-ref", "-m", "discarded worktree", ref, *made);
   if (!kept) co_return std::nullopt;
+  auto common = co_await git_at(repo, "rev-parse", "--path-format=absolute", "--git-common-dir");
+  const fs::path git_dir = common ? fs::path(*common) : repo;
+  auto sync_job = [git_dir] { return sync_file_system(git_dir); };
+  auto synced = co_await util::run_blocking(std::move(sync_job));
+  if (!synced) {
+    spdlog::warn("worktree: could not flush the discarded work of {} to disk: {}", branch,
+                 synced.error().message());
+    co_return std::nullopt;
+  }
   spdlog::info("worktree: kept the discarded work of {} under {}", branch, ref);
   co_return ref;
 }

@@ -38,16 +38,18 @@ inline constexpr std::string_view kDiscardedRefPrefix = "refs/rovedizi/discarded
 // Keeps what removing the worktree at `folder` (on `branch`) would lose: when it has changes
 // (untracked files included, ignored ones not) or the branch has commits no other branch or
 // remote holds, a commit of its tree (made with an index of its own) on top of the branch's tip
-// goes under kDiscardedRefPrefix + branch, an earlier one there kept as its second parent. The
-// ref, or none when there was nothing to keep or it could not be kept (logged).
-boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(
-    std::filesystem::path repo, std::filesystem::path folder, std::string branch);
+// goes under kDiscardedRefPrefix + branch, an earlier one there kept as its second parent. Its
+// objects and ref are on disk (synced) when it returns. The ref, or none when there was nothing
+// to keep or it could not be kept (logged).
+boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(std::filesystem::path repo,
+                                                                       std::filesystem::path folder,
+                                                                       std::string branch);
 
 // Deletes the refs under kDiscardedRefPrefix whose commit is older than `keep` at `now`.
 // Returns how many went; a repository git cannot read loses none.
-boost::asio::awaitable<std::size_t> prune_discarded_work(
-    std::filesystem::path repo, std::chrono::system_clock::time_point now,
-    std::chrono::hours keep);
+boost::asio::awaitable<std::size_t> prune_discarded_work(std::filesystem::path repo,
+                                                         std::chrono::system_clock::time_point now,
+                                                         std::chrono::hours keep);
 
 // Removes the worktree at `worktree_path` and prunes; deletes its branch when the engine made it
 // ("rovedizi/..."). Never fails: what cannot be removed stays. Only a worktree of this

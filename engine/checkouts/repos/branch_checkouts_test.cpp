@@ -1,6 +1,10 @@
 #include "engine/checkouts/repos/branch_checkouts.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +158,70 @@ TEST_F(BranchCheckoutsTest, DeleteKeepsTheWorkItWouldLoseUnderABackupRef) {
   EXPECT_EQ(run(prune_discarded_work(repo, now + std::chrono::hours(24 * 31), month)), 1u);
   EXPECT_FALSE(run(git_at(repo, "rev-parse", "--verify", "--quiet", ref)));
   EXPECT_TRUE(has_branch(repo, "main"));
+}
+
+// The git commands a removal ran, in order, as git's own event trace tells them: each with its
+// arguments and the syncs it made.
+struct TracedGit {
+  std::vector<std::string> argv;
+  std::int64_t syncs = 0;
+};
+
+std::vector<TracedGit> read_git_trace(const fs::path& file) {
+  std::vector<TracedGit> commands;
+  std::map<std::string, std::size_t> by_sid;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    auto event = boost::json::parse(line, ec);
+    if (ec || !event.is_object()) continue;
+    const auto& e = event.as_object();
+    const auto* sid = e.if_contains("sid");
+    const auto* kind = e.if_contains("event");
+    if (!sid || !sid->is_string() || !kind || !kind->is_string()) continue;
+    const std::string id(sid->as_string());
+    if (kind->as_string() == "start") {
+      TracedGit command;
+      for (const auto& arg : e.at("argv").as_array()) command.argv.emplace_back(arg.as_string());
+      by_sid[id] = commands.size();
+      commands.push_back(std::move(command));
+    } else if (kind->as_string() == "data" && e.contains("key") &&
+               e.at("key") == "fsync/hardware-flush" && by_sid.contains(id)) {
+      commands[by_sid[id]].syncs += std::stoll(std::string(e.at("value").as_string()));
+    }
+  }
+  return commands;
+}
+
+// The backup of a deleted worktree is on disk before anything is removed: every git command
+// that writes its objects or its ref syncs what it wrote, and they all run before the removal.
+TEST_F(BranchCheckoutsTest, DeleteSyncsTheBackupBeforeRemovingAnything) {
+  fs::path w = add_worktree("rovedizi/power", root / "proj" / "power");
+  commit(w, "unpushed work");
+  std::ofstream(w / "draft.txt") << "unsaved\n";
+  const fs::path trace = tmp.path() / "git-trace.json";
+  ::setenv("GIT_TRACE2_EVENT", trace.c_str(), 1);
+  remove(w.string());
+  ::unsetenv("GIT_TRACE2_EVENT");
+  EXPECT_FALSE(fs::exists(w));
+  EXPECT_EQ(git(repo, {"show", "refs/rovedizi/discarded/rovedizi/power:draft.txt"}), "unsaved");
+
+  auto commands = read_git_trace(trace);
+  auto runs = [](const TracedGit& c, std::string_view word) {
+    return std::find(c.argv.begin(), c.argv.end(), word) != c.argv.end();
+  };
+  auto removal = std::find_if(commands.begin(), commands.end(),
+                              [&](const TracedGit& c) { return runs(c, "remove"); });
+  ASSERT_NE(removal, commands.end());
+  for (std::string_view writer : {"add", "write-tree", "commit-tree", "update-ref"}) {
+    SCOPED_TRACE(std::string(writer));
+    auto it = std::find_if(commands.begin(), commands.end(),
+                           [&](const TracedGit& c) { return runs(c, writer); });
+    ASSERT_NE(it, commands.end());
+    EXPECT_LT(it, removal);
+    EXPECT_GT(it->syncs, 0);
+  }
 }
 
 TEST_F(BranchCheckoutsTest, VanishedFolderIsOnlyPruned) {
