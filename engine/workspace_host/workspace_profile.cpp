@@ -1,5 +1,7 @@
 #include "engine/workspace_host/workspace_profile.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json.hpp>
 
 #include "engine/accounts/auth/auth_state.h"
@@ -9,6 +11,7 @@
 #include "util/link_publish.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace rovedizi::workspace_host {
@@ -74,14 +77,52 @@ std::string invalid_profile(const fs::path& path, std::string_view detail) {
   return "invalid local profile " + path.string() + ": " + std::string(detail);
 }
 
+// A failed read of the local profile file; `damaged` when the file was read and its content
+// is no profile, so that a new profile can take its place.
+struct ProfileReadFailure {
+  engine::EngineError error;
+  bool damaged = false;
+};
+
+std::expected<std::optional<std::string>, ProfileReadFailure> read_profile_file(
+    const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return std::unexpected(ProfileReadFailure{engine::EngineError::io(text.error())});
+  }
+  auto id = parse_local_profile(*text);
+  if (!id) {
+    return std::unexpected(
+        ProfileReadFailure{engine::EngineError::other(invalid_profile(path, id.error())), true});
+  }
+  if (*id == kNilUuid) {
+    return std::unexpected(ProfileReadFailure{
+        engine::EngineError::other(invalid_profile(path, "id must not be nil")), true});
+  }
+  return std::optional<std::string>(std::move(*id));
+}
+
 std::expected<std::optional<WorkspaceProfile>, engine::EngineError> local_profile(
     const ProfileInputs& inputs) {
   if (auto made = util::create_private_dirs(inputs.data_dir); !made) {
     return std::unexpected(engine::EngineError::io(made.error()));
   }
   const fs::path path = inputs.data_dir / kLocalProfileFile;
-  auto existing = read_local_profile(path);
-  if (!existing) return std::unexpected(existing.error());
+  auto existing = read_profile_file(path);
+  if (!existing && existing.error().damaged) {
+    // A damaged file must not stop every start: it is kept under another name and the profile
+    // is made anew (its folder does not depend on the id, so the local data stays).
+    fs::path aside = path;
+    aside += ".damaged-" + std::to_string(util::now_unix_ms());
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return std::unexpected(std::move(existing.error().error));
+    spdlog::warn("local profile unreadable, set aside; making a new one aside={} error={}",
+                 aside.string(), engine::to_string(existing.error().error));
+    existing = read_profile_file(path);
+  }
+  if (!existing) return std::unexpected(std::move(existing.error().error));
   std::string user_id;
   if (*existing) {
     user_id = **existing;
@@ -157,17 +198,9 @@ std::string_view scope_word(WorkspaceScope scope) {
 
 std::expected<std::optional<std::string>, engine::EngineError> read_local_profile(
     const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return std::unexpected(engine::EngineError::io(text.error()));
-  }
-  auto id = parse_local_profile(*text);
-  if (!id) return std::unexpected(engine::EngineError::other(invalid_profile(path, id.error())));
-  if (*id == kNilUuid) {
-    return std::unexpected(engine::EngineError::other(invalid_profile(path, "id must not be nil")));
-  }
-  return std::optional<std::string>(std::move(*id));
+  auto read = read_profile_file(path);
+  if (!read) return std::unexpected(std::move(read.error().error));
+  return std::move(*read);
 }
 
 WorkspaceProfile profile_for_org(const fs::path& data_dir, std::string org_id, std::string user_id,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace rovedizi::workspace_host {
 namespace {
@@ -116,6 +117,35 @@ TEST_F(ProfileTest, LocalProfileFileForms) {
     }
   }
   EXPECT_EQ(*read_local_profile(dir_ / "missing.json"), std::nullopt);
+}
+
+// A damaged profile file does not stop the start: it is kept under another name with its
+// bytes, a new profile takes its place, and the next start reads the new one.
+TEST_F(ProfileTest, DamagedLocalProfileIsSetAsideAndMadeAnew) {
+  const std::vector<std::string> damaged = {
+      R"({"id":"0f8fad5b-d9cb-469f)",
+      R"({"id":"00000000-0000-0000-0000-000000000000"})",
+      "\x13\x9c\xff garbage",
+  };
+  auto auth = auth_state("client");
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    fs::remove_all(dir_);
+    write(text);
+    auto profile = load_local_profile(inputs(), *auth, WorkspaceScope::Local);
+    ASSERT_TRUE(profile && *profile) << (profile ? "" : to_string(profile.error()));
+    EXPECT_EQ((*profile)->profile_folder, dir_ / "profiles" / "local");
+    std::vector<fs::path> asides;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with("local-profile.json.damaged-"))
+        asides.push_back(entry.path());
+    }
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_EQ(read(asides.front()), text);
+    auto again = load_local_profile(inputs(), *auth, WorkspaceScope::Local);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->user_id, (*profile)->user_id);
+  }
 }
 
 TEST_F(ProfileTest, RacingCreatorsAgreeOnOneId) {
