@@ -367,27 +367,65 @@ void end_undo(Registry& registry, WriteUndo& undo) {
 }
 
 std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
+  // Notes are needed only while racing calls on a row are answered; a note a later write's
+  // success left unused goes once a row holds this many.
+  constexpr std::size_t kNotesPerRow = 64;
+  auto bounded = [](auto& notes) {
+    while (notes.size() > kNotesPerRow) notes.erase(notes.begin());
+  };
   std::size_t written = 0;
-  for (const auto& [key, before] : undo.before) {
+  for (const auto& [key, noted] : undo.before) {
     const auto& [table, id] = key;
-    auto current = overlaid_row(registry, table, id);
     auto after = undo.after.find(key);
-    if (after == undo.after.end() || stamps_of(current) != after->second) continue;
+    if (after == undo.after.end()) continue;
+    TakeBackNotes& notes = registry.take_backs[key];
+    auto current = overlaid_row(registry, table, id);
+    const std::uint64_t now = stamps_of(current);
+    // The row to put back: from before every refused write this one lay over.
+    std::optional<RegistryRow> before = noted;
+    for (std::size_t steps = notes.refused_over.size(); steps > 0; --steps) {
+      auto under = notes.refused_over.find(stamps_of(before));
+      if (under == notes.refused_over.end()) break;
+      auto older = std::move(under->second);
+      notes.refused_over.erase(under);
+      before = std::move(older);
+    }
+    // The row as this write left it, or as a later write's take-back put it back.
+    bool ours = stamps_of(current) == after->second;
+    if (auto restored = notes.restored_as.find(after->second);
+        !ours && restored != notes.restored_as.end() && restored->second == now) {
+      notes.restored_as.erase(restored);
+      ours = true;
+    }
+    if (!ours) {
+      // A later write lies over this one: it stands, and its own take-back, if it comes, puts
+      // back the row from before this one.
+      notes.refused_over.insert_or_assign(after->second, std::move(before));
+      bounded(notes.refused_over);
+      continue;
+    }
     const bool was_live = before && !before->deleted;
     const bool is_live = current && !current->deleted;
     if (!was_live) {
-      if (!is_live) continue;
+      if (!is_live) {
+        if (notes.refused_over.empty() && notes.restored_as.empty()) registry.take_backs.erase(key);
+        continue;
+      }
       delete_rows(registry, {{table, id}});
-      ++written;
-      continue;
+    } else {
+      FieldMap set = before->fields;
+      if (current) {
+        for (const auto& [field, value] : current->fields)
+          if (!set.contains(field)) set.emplace(field, nullptr);
+      }
+      write_field(registry, table, id, OpKind::Upsert, std::move(set));
     }
-    FieldMap set = before->fields;
-    if (current) {
-      for (const auto& [field, value] : current->fields)
-        if (!set.contains(field)) set.emplace(field, nullptr);
-    }
-    write_field(registry, table, id, OpKind::Upsert, std::move(set));
     ++written;
+    if (const std::uint64_t left = stamps_of(before); left != 0) {
+      notes.restored_as.insert_or_assign(left, overlaid_row_digest(registry, table, id));
+      bounded(notes.restored_as);
+    }
+    if (notes.refused_over.empty() && notes.restored_as.empty()) registry.take_backs.erase(key);
   }
   return written;
 }

@@ -45,6 +45,18 @@ struct WriteUndo {
   std::map<Key, std::uint64_t> after;
 };
 
+// What the take-backs of writes racing on one row leave each other (undo_writes), so that
+// refused writes taken back in any order leave the row as it was before all of them. Keyed by
+// row stamps (row_stamps_digest).
+struct TakeBackNotes {
+  // A refused write whose take-back was left out because a later write lay over it, by the
+  // stamps it left: the row as it was before it, for that later write's own take-back.
+  std::map<std::uint64_t, std::optional<RegistryRow>> refused_over;
+  // A take-back that put back the row an earlier write left, by that row's stamps: the stamps
+  // the take-back wrote, so the earlier write's own take-back still finds the row as it left it.
+  std::map<std::uint64_t, std::uint64_t> restored_as;
+};
+
 // A stored row. Never changed once stored: a write stores a new row object (put_row), so a
 // snapshot takes the rows by pointer under the lock and writes their text after it.
 using StoredRow = std::shared_ptr<const RegistryRow>;
@@ -80,6 +92,8 @@ struct Registry {
   mutable ChangedRows changed;
   // While set, queue_ops notes there each row's value before its first write (begin_undo).
   WriteUndo* capture = nullptr;
+  // By row, what take-backs of racing writes left each other (undo_writes).
+  std::map<WriteUndo::Key, TakeBackNotes> take_backs;
 };
 
 class WriteLog;
@@ -171,7 +185,9 @@ void begin_undo(Registry& registry, WriteUndo& undo);
 void end_undo(Registry& registry, WriteUndo& undo);
 // Writes each noted row back to its value before the writes (a new write: a created row is
 // deleted, a changed or deleted one gets its fields back), leaving out every row that another
-// write changed since end_undo. Returns how many rows were written back.
+// write changed since end_undo. Where that other write's take-back comes later, it puts back
+// the value from before both; a row whose earlier writer's take-back comes later is left to it
+// as this one wrote it back. Returns how many rows were written back.
 std::size_t undo_writes(Registry& registry, const WriteUndo& undo);
 
 // ---- Compaction ----

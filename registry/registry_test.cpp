@@ -377,6 +377,59 @@ TEST(UndoWrites, RowsReadAsBeforeTheWritesUnlessChangedSince) {
   }
 }
 
+// Racing writes to one row whose saves all failed, taken back in any order, leave the row as
+// it was before all of them; a write that was saved stands over a refused one below it.
+TEST(UndoWrites, RacingRefusalsLeaveTheRowFromBeforeAllOfThem) {
+  struct Case {
+    std::vector<std::size_t> order;    // the writes taken back, by the order they were written
+    std::optional<std::size_t> saved;  // a write whose save succeeded: never taken back
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1}, std::nullopt, "t0"},
+      {{1, 0}, std::nullopt, "t0"},
+      {{0, 1, 2}, std::nullopt, "t0"},
+      {{2, 1, 0}, std::nullopt, "t0"},
+      {{1, 0, 2}, std::nullopt, "t0"},
+      {{0, 2, 1}, std::nullopt, "t0"},
+      {{2, 0, 1}, std::nullopt, "t0"},
+      {{1, 2, 0}, std::nullopt, "t0"},
+      {{0}, 1, "t2"},
+      {{1}, 0, "t1"},
+      {{0, 2}, 1, "t2"},
+  };
+  for (const bool local_only : {false, true}) {
+    for (const auto& c : cases) {
+      const std::size_t writes = std::max(c.order.size() + (c.saved ? 1 : 0), std::size_t{2});
+      SCOPED_TRACE(::testing::Message()
+                   << (local_only ? "local only" : "synced") << " case " << (&c - cases.data())
+                   << " writes " << writes << " expect " << c.title);
+      TestRegistry t;
+      t.replica.local_only = local_only;
+      write_field(t.replica, "chats", "c", OpKind::Upsert, fields({{"title", "t0"}}));
+      std::vector<WriteUndo> undos(writes);
+      for (std::size_t i = 0; i < writes; ++i) {
+        begin_undo(t.replica, undos[i]);
+        write_field(t.replica, "chats", "c", OpKind::Update,
+                    fields({{"title", boost::json::value("t" + std::to_string(i + 1))}}));
+        end_undo(t.replica, undos[i]);
+      }
+      for (std::size_t i : c.order) undo_writes(t.replica, undos[i]);
+      auto row = get_row(t.replica, "chats", "c");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->fields.at("title"), boost::json::value(c.title));
+      if (!local_only && !c.saved) {
+        // What the queue would send ends at the value from before them.
+        compact_pending_batches(t.replica);
+        ASSERT_FALSE(t.replica.pending.empty());
+        const auto& last = t.replica.pending.back().ops.back();
+        ASSERT_TRUE(last.set);
+        EXPECT_EQ(last.set->at("title"), "t0");
+      }
+    }
+  }
+}
+
 // Only this device's live chats with a folder give theirs, in row order; a queued write counts.
 TEST(ChatFolders, AreTheFoldersOfThisDevicesLiveChats) {
   TestRegistry t("dev");
