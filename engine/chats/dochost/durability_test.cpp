@@ -1,7 +1,7 @@
-// What the host acknowledges stays true: texts and lists over their bounds are refused before
-// anything is stored, a held run keeps its settings across a restart of the host, a send-now whose
-// call is cancelled still hands its message over, a Stop cancels a run held before a restart, and a
-// Stop with nothing running is still counted.
+// What the host acknowledges stays true: a queued message is on disk before its answer, texts and
+// lists over their bounds are refused before anything is stored, a held run keeps its settings
+// across a restart of the host, a send-now whose call is cancelled still hands its message over, a
+// Stop cancels a run held before a restart, and a Stop with nothing running is still counted.
 
 #include <string>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/queue_actions.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "store/testing/sync_trace.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -70,6 +71,32 @@ class DurabilityTest : public testing::HostFixture {
     return SessionCommandPayload{std::move(run)};
   }
 };
+
+// Traces the syncs of the host's store from its open on; the store closes before the trace ends.
+class SyncedAnswersTest : public DurabilityTest {
+ protected:
+  void TearDown() override {
+    DurabilityTest::TearDown();
+    store_.reset();
+  }
+  store::testing::SyncTrace trace_;
+};
+
+// A queued message is on disk when its answer comes: the store's log was synced during the call,
+// with and without a hold for the turn's end.
+TEST_F(SyncedAnswersTest, AQueuedMessageIsSyncedBeforeItsAnswer) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held for the turn's end" : "plain");
+    rpc_types::QueueMessageParams p;
+    p.chatId = "c1";
+    p.text = hold ? "after this turn" : "now";
+    p.holdForTurnEnd = hold;
+    const int before = trace_.syncs("-wal");
+    auto reply = run(handle_queue_message(*host_, p));
+    ASSERT_TRUE(reply) << engine::to_string(reply.error());
+    EXPECT_GT(trace_.syncs("-wal"), before);
+  }
+}
 
 TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
   const std::string over(kMaxQueuedTextBytes + 1, 'a');
