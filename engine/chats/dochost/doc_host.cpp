@@ -16,8 +16,10 @@
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/remote_wake.h"
+#include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/freed_memory.h"
+#include "util/hex.h"
 #include "util/time.h"
 #include "util/wake_set.h"
 
@@ -42,6 +44,36 @@ HostResult<chat_doc::ChatDocPtr> import_snapshot(const store::Bytes& bytes) {
     return std::unexpected(
         EngineError::other("snapshot import failed: " + imported.error().message()));
   }
+  return doc;
+}
+
+HostResult<chat_doc::ChatDocPtr> new_document(std::string_view chat_id);
+
+// A synced chat whose stored bytes cannot be read: the bytes are kept in a file beside the
+// store and the chat starts again from an empty document at room cursor 0, so the room's
+// history is read into it again and the chat can be used.
+HostResult<chat_doc::ChatDocPtr> set_aside_damaged_snapshot(store::DocsStore& store,
+                                                            std::string_view chat_id,
+                                                            const store::Bytes& bytes,
+                                                            const EngineError& failure) {
+  auto aside =
+      store.path().parent_path() / ("chat-" + util::to_hex(chat_id) + ".snapshot.damaged-" +
+                                    std::to_string(util::now_unix_ms()));
+  if (auto kept = util::write_file_atomic(aside, text_of(bytes), 0600); !kept) {
+    return std::unexpected(failure);
+  }
+  auto doc = new_document(chat_id);
+  if (!doc) return std::unexpected(doc.error());
+  auto fresh = chat_doc::schema::export_snapshot(**doc);
+  if (!fresh) return std::unexpected(EngineError::doc(fresh.error()));
+  if (auto saved = store.save_snapshot_with_cursor(chat_id, bytes_of(*fresh), 0, kChat2Epoch);
+      !saved) {
+    return std::unexpected(EngineError::store(saved.error()));
+  }
+  spdlog::warn(
+      "chat snapshot unreadable, set aside; the chat starts again from the room chat={} "
+      "aside={} error={}",
+      chat_id, aside.string(), engine::to_string(failure));
   return doc;
 }
 
@@ -290,10 +322,15 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
                      chat_id);
       }
       auto doc = import_snapshot((*row)->bytes);
-      if (!doc) return std::unexpected(doc.error());
+      loaded.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>((*row)->cursor, 0));
+      if (!doc) {
+        auto fresh = set_aside_damaged_snapshot(*store, chat_id, (*row)->bytes, doc.error());
+        if (!fresh) return std::unexpected(fresh.error());
+        doc = std::move(fresh);
+        loaded.cursor = 0;
+      }
       loaded.doc = std::move(*doc);
       loaded.chat2 = loaded.sync_state = true;
-      loaded.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>((*row)->cursor, 0));
       loaded.room_gen = 2;
     } else if (!stored && gen >= 2) {
       auto doc = new_document(chat_id);

@@ -5,8 +5,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
@@ -154,16 +157,30 @@ TEST_F(ByteBudgetTest, TheWeightBoundEvictsPastHeldChatsDownToItsBudget) {
   for (int i : {0, 1, 4, 5}) EXPECT_TRUE(host_->is_open(chat(i))) << chat(i);
 }
 
-TEST_F(DocHostTest, CorruptSnapshotFailsEveryOpenAndCachesNothing) {
+// A synced chat whose stored bytes are damaged opens again: the bytes are kept beside the store,
+// the chat starts from an empty document saved at room cursor 0 (the room's history is read in
+// again), and the chat takes messages.
+TEST_F(DocHostTest, CorruptSnapshotIsSetAsideAndTheChatOpensAgain) {
   ASSERT_TRUE(
       store_->save_snapshot_with_cursor("bad", store::testing::bytes("not a snapshot"), 0, 2));
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  {
     auto entry = run(host_->get_chat_doc("bad"));
-    ASSERT_FALSE(entry);
-    EXPECT_TRUE(engine::to_string(entry.error()).starts_with("snapshot import failed: "))
-        << engine::to_string(entry.error());
-    EXPECT_FALSE(host_->is_open("bad"));
+    ASSERT_TRUE(entry) << engine::to_string(entry.error());
+    ASSERT_TRUE(write_user_message(*(*entry)->doc, "m1", "after", 1, "device-a").value());
   }
+  std::vector<std::filesystem::path> asides;
+  for (const auto& e : std::filesystem::directory_iterator(store_->path().parent_path())) {
+    if (e.path().filename().string().find(".snapshot.damaged-") != std::string::npos)
+      asides.push_back(e.path());
+  }
+  ASSERT_EQ(asides.size(), 1u);
+  std::ifstream in(asides.front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a snapshot");
+  auto row = store_->load_snapshot_with_cursor("bad");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->cursor, 0);
+  auto stored = std::make_shared<chat_doc::ChatDoc>();
+  EXPECT_TRUE(chat_doc::schema::import_with_origin(*stored, store::text_of((*row)->bytes), ""));
 }
 
 TEST_F(DocHostTest, PreSyncSnapshotOpensUnchangedWithoutEdge) {
