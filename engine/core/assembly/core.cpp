@@ -508,8 +508,10 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     files.registry = core->host->shared_registry();
     core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
     // Saves an earlier run was killed in left their siblings in the user's folders.
-    co_await util::run_blocking(
-        [record = data_dir / "save-folders"] { workspace::open_save_folder_record(record); });
+    auto sweep = [record = data_dir / "save-folders"] {
+      workspace::open_save_folder_record(record);
+    };
+    co_await util::run_blocking(sweep);
   }
   core->pull_requests =
       std::make_shared<source_control::ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
