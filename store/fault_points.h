@@ -11,7 +11,8 @@
 //   "after-turn-stopped" (a send-now stopped the running turn, before its message's turn starts),
 //   "during-turn-snapshot" (a turn snapshot's objects written into its store, before its tree),
 //   "before-run-chat-saved" and "after-run-chat-saved" (an automation run's chat row written,
-//   before and after the registry save that makes it durable).
+//   before and after the registry save that makes it durable), "after-run-prompt-queued" (an
+//   automation run's prompt stored in its chat, before the run's reply).
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
 //   store fails with SQLITE_FULL, the way it fails on a full disk, and every append to the
 //   registry's write log with ENOSPC.

@@ -82,7 +82,7 @@ class Automations : public ::testing::Test {
     auto created = calls(
         {{"Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + engine_->device_id() +
                         R"(","path":")" + repo_.string() + R"(","gitDetected":true})"}});
-    ASSERT_EQ(created[0], R"({"ok":true})");
+    ASSERT_EQ(created[0], R"({"ok":true})") << engine_->child().err();
   }
   void start() {
     std::map<std::string, std::optional<std::string>> env = extra_env_;
@@ -329,9 +329,9 @@ TEST_F(AutomationRunsOverRpc, AMessageToAnIdleChatStartsATurnInIt) {
   EXPECT_EQ(run.at("status"), "settled") << json::serialize(run);
 }
 
-// A crash between a run's start and the save of its chat: after the restart a run whose chat
-// was lost is settled at once (it no longer holds its automation's place for minutes) and the
-// untouched worktree and branch it left are removed; one whose chat was saved finds that chat.
+// A crash between a run's start and the save of its prompt: after the restart a run whose chat
+// was lost, or was saved without the prompt, is settled at once (it no longer holds its
+// automation's place for minutes) and the untouched worktree and branch it left are removed.
 TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
   const std::string id = save_mock();
   auto crash_run_at = [&](const std::string& point) {
@@ -355,13 +355,34 @@ TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
   EXPECT_EQ(git_out(repo_, "worktree list").find("rovedizi/"), std::string::npos)
       << git_out(repo_, "worktree list");
 
+  // Its chat was saved without the prompt: the run is settled at once and the chat is kept.
   crash_run_at("after-run-chat-saved");
-  auto listed = json::parse(calls({{"ListAutomationRuns", R"({"id":")" + id + R"("})"}})[0]);
-  const auto& kept = listed.at("runs").as_array().at(0).as_object();
-  EXPECT_EQ(kept.at("status"), "running") << json::serialize(kept);
-  const std::string chat(kept.at("chatId").as_string());
+  json::object empty = settled_run(id);
+  EXPECT_EQ(empty.at("status"), "failed") << json::serialize(empty);
+  EXPECT_EQ(empty.at("error"), "Rovedizi restarted during the run") << json::serialize(empty);
+  const std::string chat(empty.at("chatId").as_string());
   const auto chats = run(first_view(engine_->port(), engine_->token(), "WatchChats"));
   EXPECT_NE(chats.find(chat), std::string::npos) << chats;
+}
+
+// A crash right after a run's reply, its prompt stored in its chat: after the restart the run
+// is not left holding its automation's place with an idle chat; its prompt runs and the run
+// settles, and the next run starts rather than queueing behind it.
+TEST_F(AutomationRunsOverRpc, ARunKilledAfterItsReplyRunsItsPromptAfterTheRestart) {
+  const std::string id = save_mock();
+  extra_env_["ROVEDIZI_TEST_KILL_AT"] = "after-run-prompt-queued";
+  restart();
+  calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+  EXPECT_NE(engine_->child().wait_exit(std::chrono::seconds(30)), 0);
+  extra_env_.erase("ROVEDIZI_TEST_KILL_AT");
+  start();
+
+  json::object first = settled_run(id);
+  EXPECT_EQ(first.at("status"), "settled") << json::serialize(first);
+  auto replies = calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+  auto runs = json::parse(replies[0]).at("runs").as_array();
+  ASSERT_EQ(runs.size(), 1u) << replies[0];
+  EXPECT_EQ(runs[0].at("status"), "running") << replies[0];
 }
 
 // The Linear connection on a real engine against the fake Linear: connected with a key, listed,

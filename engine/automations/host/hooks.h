@@ -65,6 +65,9 @@ class AutomationHostHooks {
                       const std::optional<std::string>& chat_id) = 0;
   // 9. Starts the workspace host unless it runs already.
   virtual void ensure_workspace_host() = 0;
+  // 10. Opens a run's chat found at start so its stored prompt runs; whether the chat holds a
+  // prompt at all (none when a crash came between the chat's save and its prompt's).
+  virtual boost::asio::awaitable<bool> resume_run_chat(std::string chat_id);
 };
 
 class AutomationClock {

@@ -79,6 +79,10 @@ bool plain_id(std::string_view id) {
 
 }  // namespace
 
+boost::asio::awaitable<bool> AutomationHostHooks::resume_run_chat(std::string) {
+  co_return true;
+}
+
 std::shared_ptr<AutomationClock> system_clock() {
   return std::make_shared<SystemClock>();
 }

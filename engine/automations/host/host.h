@@ -75,6 +75,7 @@ struct LiveRun {
   Instant started{};
   bool seen_active = false;
   bool restored = false;  // rebuilt when the store opened
+  bool resumed = false;   // a restored run's chat opened again
 };
 
 // A run's record with its working data.

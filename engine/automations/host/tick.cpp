@@ -193,6 +193,18 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
       auto info_of = [&] { return host->hooks().chat_info(live.chat_id); };
       chat_lost = !(co_await util::run_blocking(info_of)).has_value();
     }
+    // A chat nobody opens would hold its stored prompt until the start limit; one without a
+    // prompt never starts a turn at all.
+    if (!chat_lost && live.restored && !live.seen_active && !live.resumed) {
+      for (LiveRun current : host->live_runs()) {
+        if (current.chat_id != live.chat_id) continue;
+        current.resumed = true;
+        host->put_live_run(std::move(current));
+      }
+      auto resuming = host->hooks().resume_run_chat(live.chat_id);
+      const bool holds_prompt = co_await std::move(resuming);
+      chat_lost = !holds_prompt;
+    }
     if (chat_lost || (!live.seen_active && now - live.started > kStartLimit)) {
       std::string text =
           live.restored ? "Rovedizi restarted during the run" : "The run never started";

@@ -2,8 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "engine/chats/desktop_notify/banners.h"
 #include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/command_drain.h"
+#include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
@@ -127,7 +131,25 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     auto op = dochost::handle_queue_command(*chats, std::move(params));
     auto queued = co_await std::move(op);
     if (!queued) co_return Fail(to_string(queued.error()));
+    store::kill_point("after-run-prompt-queued");
     co_return std::expected<void, std::string>{};
+  }
+
+  boost::asio::awaitable<bool> resume_run_chat(std::string chat_id) override {
+    auto chats = chats_.lock();
+    if (!chats) co_return true;
+    auto opening = chats->open_chat_doc(chat_id);
+    auto entry = co_await std::move(opening);
+    if (!entry) co_return true;
+    bool holds_prompt = false;
+    {
+      std::lock_guard lock((*entry)->doc->write_lock());
+      auto commands = chat_doc::schema::read_commands(*(*entry)->doc);
+      if (!commands) co_return true;
+      holds_prompt = std::ranges::any_of(*commands, dochost::is_prompt);
+    }
+    dochost::kick_chat(*chats, *entry);
+    co_return holds_prompt;
   }
 
   // A chat whose agent is working or waiting for an answer takes the prompt as a steer; any
