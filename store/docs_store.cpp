@@ -241,18 +241,23 @@ StoreResult<void> DocsStore::flush() {
 StoreResult<void> DocsStore::flush_to(std::uint64_t commit) {
   std::lock_guard flushing(flush_mutex_);
   if (flushed_ >= commit) return {};
-  std::lock_guard lock(conn_mutex_);
-  // Everything committed by now is covered: callers that committed while the last sync ran
-  // find their commit flushed here.
-  const std::uint64_t upto = commits_;
+  std::uint64_t upto = 0;
   sqlite3_file* log = nullptr;
-  int rc = sqlite3_file_control(conn_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
-  if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr) {
+  {
+    std::lock_guard lock(conn_mutex_);
+    // Everything committed by now is covered.
+    upto = commits_;
+    if (sqlite3_file_control(conn_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) !=
+        SQLITE_OK) {
+      log = nullptr;
+    }
+  }
+  // The sync runs without the connection: writers commit meanwhile and share the next one. The
+  // log stays open as long as the connection, which outlives this call.
+  int rc = SQLITE_OK;
+  if (log != nullptr && log->pMethods != nullptr)
     rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-  }
-  if (rc != SQLITE_OK) {
-    return fail(SqliteError{rc & 0xff, rc, sqlite3_errstr(rc)});
-  }
+  if (rc != SQLITE_OK) return fail(SqliteError{rc & 0xff, rc, sqlite3_errstr(rc)});
   flushed_ = upto;
   return {};
 }
