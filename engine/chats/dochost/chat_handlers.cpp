@@ -260,6 +260,7 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
   // Under the queue lock: a send reads the head and takes it under the same lock, so the text
   // it runs is the last one acknowledged here.
   util::AsyncMutex::Guard queue_lock = co_await (*entry)->queue_lock.lock();
+  const QueuedBefore before = queued_before(**entry, params.id);
   {
     std::lock_guard lock(doc.write_lock());
     if (blank) {
@@ -283,6 +284,7 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
   if (changed) {
     publish_queue(**entry);
     if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+      take_back_queue_write(host, *entry, before, params.id);
       co_return std::unexpected(std::move(stored.error()));
     }
   }
@@ -295,6 +297,10 @@ asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::ChatDoc& doc = *(*entry)->doc;
   bool changed = false;
+  // Under the queue lock: a refused move is taken back before a send can take the message.
+  auto locking = (*entry)->queue_lock.lock();
+  util::AsyncMutex::Guard queue_lock = co_await std::move(locking);
+  const QueuedBefore before = queued_before(**entry, params.id);
   {
     std::lock_guard lock(doc.write_lock());
     auto queue = chat_doc::schema::get_queue(doc);
@@ -311,6 +317,7 @@ asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
   if (changed) {
     publish_queue(**entry);
     if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+      take_back_queue_write(host, *entry, before, params.id);
       co_return std::unexpected(std::move(stored.error()));
     }
   }

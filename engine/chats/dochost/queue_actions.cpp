@@ -47,20 +47,16 @@ std::optional<EngineError> not_hosted(const DocHost& host, const std::string& ch
   return EngineError::other("device " + host.device_id() + " does not host chat " + chat_id);
 }
 
-std::optional<QueuedMessage> find_message(chat_doc::ChatDoc& doc, std::string_view id) {
-  for (auto& m : chat_doc::schema::read_queue(doc)) {
-    if (m.id == id) return std::move(m);
-  }
-  return std::nullopt;
-}
-
 // An action's hold on a chat's queue: the open document, its queue lock, and the queued
 // message the action names as it is under that lock (nothing when it is not queued).
 struct LockedQueue {
   OpenChatDocPtr entry;
   util::AsyncMutex::Guard lock;
   std::optional<QueuedMessage> message;
+  std::size_t message_index = 0;
   chat_doc::ChatDoc& doc() const { return *entry->doc; }
+  // The named message as it stood when the lock was taken, for a take-back.
+  QueuedBefore before() const { return QueuedBefore{message, message_index}; }
 };
 
 // The prologue of every action: the host refusal, the open document, the queue lock and the
@@ -75,7 +71,9 @@ asio::awaitable<HostResult<LockedQueue>> lock_queue(DocHost& host, std::string c
   held.entry = std::move(*entry);
   auto locking = held.entry->queue_lock.lock();
   held.lock = co_await std::move(locking);
-  held.message = find_message(held.doc(), message_id);
+  auto before = queued_before(*held.entry, message_id);
+  held.message = std::move(before.message);
+  held.message_index = before.index;
   co_return std::move(held);
 }
 
@@ -218,6 +216,7 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
                                        {"ownerDeviceId", held->owner_device_id},
                                        {"expiresAtMs", held->expires_at_ms}});
   }
+  const QueuedBefore before = locked->before();
   QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
                                    params.editorInstanceId,    now,
                                    now + host.edit_lease_ms(), text_hash(message->text)};
@@ -227,6 +226,7 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   publish_queue(*entry);
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
   if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+    take_back_queue_write(host, entry, before, params.id);
     co_return std::unexpected(std::move(stored.error()));
   }
   co_return json::value(json::object{{"outcome", "acquired"},
@@ -318,6 +318,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
       word = "released";
       break;
   }
+  const QueuedBefore before = locked->before();
   auto edited = chat_doc::schema::edit_queued_message(doc, params.id, std::move(text),
                                                       std::move(attachments), now);
   if (!edited) co_return doc_error(edited.error());
@@ -325,6 +326,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   host.disarm_edit_lease_expiry(params.chatId, params.id);
   publish_queue(*entry);
   auto stored = co_await host.store_doc_snapshot(entry);
+  if (!stored) take_back_queue_write(host, entry, before, params.id);
   locked->lock.unlock();
   // The next send runs in a task of the host: this call may be cancelled once it has answered.
   kick_chat(host, entry);
@@ -349,6 +351,7 @@ asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
     host.disarm_edit_lease_expiry(params.chatId, params.id);
     publish_queue(*entry);
     if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+      take_back_queue_write(host, entry, locked->before(), params.id);
       co_return std::unexpected(std::move(stored.error()));
     }
   }

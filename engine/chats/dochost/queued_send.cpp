@@ -26,6 +26,38 @@ void publish_queue(OpenChatDoc& entry) {
   entry.queue.send(std::move(current));
 }
 
+QueuedBefore queued_before(OpenChatDoc& entry, std::string_view id) {
+  QueueList queue = chat_doc::schema::read_queue(*entry.doc);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (queue[i].id == id) return QueuedBefore{std::move(queue[i]), i};
+  }
+  return {};
+}
+
+void take_back_queue_write(DocHost& host, const OpenChatDocPtr& entry, const QueuedBefore& before,
+                           std::string_view id) {
+  chat_doc::ChatDoc& doc = *entry->doc;
+  {
+    std::lock_guard lock(doc.write_lock());
+    if (auto deleted = chat_doc::schema::delete_queued_message(doc, id); !deleted) {
+      spdlog::warn("queue write not taken back chat={} id={} error={}", entry->chat_id, id,
+                   deleted.error().message());
+    }
+  }
+  host.disarm_edit_lease_expiry(entry->chat_id, std::string(id));
+  if (before.message) {
+    if (auto put = chat_doc::schema::insert_queued_message(doc, before.index, *before.message);
+        !put) {
+      spdlog::warn("queue write not taken back chat={} id={} error={}", entry->chat_id, id,
+                   put.error().message());
+    }
+    const auto& gate = before.message->delivery_gate;
+    if (const auto* lease = gate ? std::get_if<QueueDeliveryGate::Editing>(&gate->value) : nullptr)
+      host.arm_edit_lease_expiry(entry, before.message->id, lease->lease_id, lease->expires_at_ms);
+  }
+  publish_queue(*entry);
+}
+
 boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry) {
   auto pass = host.enter_pass();
   if (!pass) co_return;

@@ -1,0 +1,177 @@
+// A call the store refuses (the engine's write fault, the way a full disk fails) changes
+// nothing: the queue reads as before it while the disk is full, once there is room again, and
+// after a restart, for every queue call that writes; chat changes racing on one chat, all
+// refused, leave the chat as it was before all of them.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/testing/child.h"
+#include "tests/testing/chat_engine.h"
+#include "tests/testing/engine_process.h"
+#include "util/json_write.h"
+
+namespace rovedizi {
+namespace refused_queue_e2e {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using app::testing::eventually;
+using app::testing::TempDir;
+using tests::Engine;
+using tests::kLong;
+
+std::string queue_of(Engine& engine) {
+  auto item = engine.first("WatchQueue", R"({"chatId":"chat-1"})");
+  return item ? util::json_compact(item->at("items")) : "no queue item";
+}
+
+TEST(RefusedQueueCalls, ChangeNothingLiveOrAfterARestart) {
+  TempDir dir;
+  const fs::path full = dir.path() / "disk-full";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ROVEDIZI_ADAPTER_PREWARM", "0"},
+      {"ROVEDIZI_TEST_FAIL_WRITES", full.string()},
+      // The first turn runs to the end of the test, so the messages behind it stay queued.
+      {"ROVEDIZI_MOCK_DELAY_MS", "600000"},
+      {"ROVEDIZI_EDIT_LEASE_MS", "600000"}};
+  std::string before;
+  {
+    Engine engine(dir, env);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    engine.queue("chat-1", "running");
+    ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; }, kLong));
+    const std::string a = engine.queue("chat-1", "alpha");
+    const std::string b = engine.queue("chat-1", "beta");
+    // "beta" is held for editing, so the edit's finish has a lease to name.
+    auto lease = engine.value(
+        "BeginQueuedMessageEdit",
+        util::json_compact(json::object{
+            {"chatId", "chat-1"}, {"id", b}, {"editorDeviceId", "d"}, {"editorInstanceId", "i"}}));
+    ASSERT_EQ(lease.at("outcome"), "acquired") << util::json_compact(lease);
+    const json::value lease_id = lease.at("leaseId");
+    const json::value base = lease.at("baseTextHash");
+    before = queue_of(engine);
+
+    auto finish = [&](const char* action) {
+      json::object p{{"chatId", "chat-1"}, {"id", b}, {"leaseId", lease_id}, {"action", action}};
+      if (std::string_view(action) == "commit") {
+        p["text"] = "beta edited";
+        p["expectedTextHash"] = base;
+      }
+      return p;
+    };
+    struct Case {
+      const char* method;
+      json::object params;
+    };
+    const std::vector<Case> cases = {
+        {"UpdateQueuedMessage", {{"chatId", "chat-1"}, {"id", a}, {"text", "alpha edited"}}},
+        {"UpdateQueuedMessage", {{"chatId", "chat-1"}, {"id", a}, {"text", "  "}}},
+        {"RemoveQueuedMessage", {{"chatId", "chat-1"}, {"id", a}}},
+        {"MoveQueuedMessage", {{"chatId", "chat-1"}, {"id", b}, {"toIndex", 0}}},
+        {"FinishQueuedMessageEdit", finish("commit")},
+        {"FinishQueuedMessageEdit", finish("discard")},
+        {"FinishQueuedMessageEdit", finish("cancel")},
+        {"BeginQueuedMessageEdit",
+         {{"chatId", "chat-1"}, {"id", a}, {"editorDeviceId", "d"}, {"editorInstanceId", "i"}}},
+    };
+    std::ofstream(full).put('x');
+    for (const auto& c : cases) {
+      const std::string params = util::json_compact(c.params);
+      auto reply = engine.call(c.method, params);
+      ASSERT_FALSE(reply) << c.method << " " << params << " " << util::json_compact(*reply);
+      EXPECT_NE(reply.error().find("database or disk is full"), std::string::npos) << reply.error();
+      EXPECT_EQ(queue_of(engine), before) << c.method << " " << params;
+    }
+    fs::remove(full);
+    EXPECT_EQ(queue_of(engine), before);
+    ASSERT_TRUE(engine.call("StopEngine", "null"));
+    EXPECT_EQ(engine.process().child().wait_exit(std::chrono::seconds(30)), 0);
+  }
+  Engine again(dir, env);
+  ASSERT_TRUE(again.listening()) << again.process().child().err();
+  EXPECT_EQ(again.queue_texts("chat-1"), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+// One call of a race: its reply goes to `out`; the last one to answer wakes `done`.
+asio::awaitable<void> racing_call(std::uint16_t port, std::string token, std::string params,
+                                  tests::Reply& out, std::size_t& left, asio::steady_timer& done) {
+  auto calling = tests::call_once(port, std::move(token), "Mutate", json::parse(params));
+  out = co_await std::move(calling);
+  if (--left == 0) done.cancel();
+}
+
+// Sends every Mutate at once, each on a connection of its own; the replies in the same order.
+asio::awaitable<std::vector<tests::Reply>> race(std::uint16_t port, std::string token,
+                                                std::vector<std::string> calls) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<tests::Reply> replies(calls.size());
+  std::size_t left = calls.size();
+  asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    asio::co_spawn(executor, racing_call(port, token, calls[i], replies[i], left, done),
+                   asio::detached);
+  }
+  while (left > 0) {
+    boost::system::error_code ec;
+    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return replies;
+}
+
+std::string chat_row(Engine& engine) {
+  auto item = engine.first("WatchChats", "{}");
+  if (!item || !item->is_array() || item->as_array().empty()) return "no chats view";
+  const auto& row = item->as_array().front().as_object();
+  const auto* archived = row.if_contains("archived");
+  return util::json_compact(row.at("title")) + " " +
+         (archived && archived->is_bool() && archived->as_bool() ? "archived" : "live");
+}
+
+TEST(RefusedChatChanges, RacingOnOneChatLeaveItAsBeforeAllOfThem) {
+  TempDir dir;
+  const fs::path full = dir.path() / "disk-full";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_TEST_FAIL_WRITES", full.string()}};
+  std::string before;
+  {
+    Engine engine(dir, env);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    ASSERT_EQ(util::json_compact(engine.value(
+                  "Mutate", R"({"op":"renameChat","chatId":"chat-1","title":"before"})")),
+              R"({"ok":true})");
+    before = chat_row(engine);
+    std::vector<std::string> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(R"({"op":"renameChat","chatId":"chat-1","title":"refused-)" +
+                      std::to_string(i) + R"("})");
+      calls.push_back(R"({"op":"setChatArchived","chatId":"chat-1","archived":)" +
+                      std::string(i % 2 ? "false" : "true") + "}");
+    }
+    std::ofstream(full).put('x');
+    auto replies = tests::run(race(engine.process().port(), engine.process().token(), calls));
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_FALSE(replies[i]) << calls[i];
+    }
+    EXPECT_EQ(chat_row(engine), before);
+    fs::remove(full);
+    EXPECT_EQ(chat_row(engine), before);
+    ASSERT_TRUE(engine.call("StopEngine", "null"));
+    EXPECT_EQ(engine.process().child().wait_exit(std::chrono::seconds(30)), 0);
+  }
+  Engine again(dir, env);
+  ASSERT_TRUE(again.listening()) << again.process().child().err();
+  EXPECT_EQ(chat_row(again), before);
+}
+
+}  // namespace
+}  // namespace refused_queue_e2e
+}  // namespace rovedizi
