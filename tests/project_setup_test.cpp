@@ -24,16 +24,16 @@ using tests::TempDir;
 json::object worktree_run(const std::string& message_id, const fs::path& repo,
                           const std::string& space_id) {
   json::object worktree{{"repoPath", repo.string()}, {"base", "main"}, {"spaceId", space_id}};
-  json::object request{{"prompt", "hello"},      {"attachments", json::array{}},
-                       {"cwd", repo.string()},   {"sandbox", "workspace-write"},
-                       {"autoApprove", false},   {"worktree", worktree}};
+  json::object request{{"prompt", "hello"},    {"attachments", json::array{}},
+                       {"cwd", repo.string()}, {"sandbox", "workspace-write"},
+                       {"autoApprove", false}, {"worktree", worktree}};
   return json::object{{"kind", "run"}, {"messageId", message_id}, {"request", request}};
 }
 
 std::string take(Engine& engine, const std::string& chat, const std::string& command) {
-  return util::json_compact(engine.value(
-      "TakeProjectActionSetup",
-      util::json_compact(json::object{{"chatId", chat}, {"commandId", command}})));
+  return util::json_compact(
+      engine.value("TakeProjectActionSetup",
+                   util::json_compact(json::object{{"chatId", chat}, {"commandId", command}})));
 }
 
 TEST(ProjectSetup, ChatRunInANewWorktreeStartsTheProjectSetupActionThere) {
@@ -53,31 +53,30 @@ TEST(ProjectSetup, ChatRunInANewWorktreeStartsTheProjectSetupActionThere) {
                       {"ROVEDIZI_ADAPTER_PREWARM", "0"}});
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
   const std::string device = engine.process().device_id();
-  ASSERT_EQ(util::json_compact(engine.value(
-                "Mutate", util::json_compact(json::object{{"op", "createSpace"},
-                                                          {"spaceId", "s1"},
-                                                          {"deviceId", device},
-                                                          {"path", repo.string()},
-                                                          {"gitDetected", true}}))),
+  ASSERT_EQ(util::json_compact(
+                engine.value("Mutate", util::json_compact(json::object{{"op", "createSpace"},
+                                                                       {"spaceId", "s1"},
+                                                                       {"deviceId", device},
+                                                                       {"path", repo.string()},
+                                                                       {"gitDetected", true}}))),
             R"({"ok":true})");
   // The setup action writes where it ran and what it was told into the worktree.
   const std::string command =
       R"(printf '%s|%s|%s' \"$PWD\" \"$ROVEDIZI_PROJECT_ROOT\" \"$ROVEDIZI_WORKTREE_PATH\" > setup.out)";
-  auto upserted = engine.value(
-      "UpsertProjectAction",
-      R"({"spaceId":"s1","action":{"name":"Setup","command":")" + command +
-          R"(","icon":"configure","runOnWorktreeCreate":true}})");
+  auto upserted = engine.value("UpsertProjectAction",
+                               R"({"spaceId":"s1","action":{"name":"Setup","command":")" + command +
+                                   R"(","icon":"configure","runOnWorktreeCreate":true}})");
   ASSERT_TRUE(upserted.is_object()) << util::json_compact(upserted);
-  ASSERT_EQ(util::json_compact(engine.value(
-                "Mutate", util::json_compact(json::object{{"op", "createChat"},
-                                                          {"chatId", "chat-1"},
-                                                          {"spaceId", "s1"},
-                                                          {"deviceId", device},
-                                                          {"config", json::object{
-                                                                         {"harness", "mock"},
-                                                                         {"sandbox",
-                                                                          "workspace-write"}}}}))),
-            R"({"ok":true})");
+  ASSERT_EQ(
+      util::json_compact(engine.value(
+          "Mutate",
+          util::json_compact(json::object{
+              {"op", "createChat"},
+              {"chatId", "chat-1"},
+              {"spaceId", "s1"},
+              {"deviceId", device},
+              {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}}))),
+      R"({"ok":true})");
 
   const std::string first = tests::queue_command(engine, "chat-1", worktree_run("m1", repo, "s1"));
   ASSERT_FALSE(first.empty());
@@ -103,27 +102,44 @@ TEST(ProjectSetup, ChatRunInANewWorktreeStartsTheProjectSetupActionThere) {
   EXPECT_EQ(tree.parent_path(), worktrees / "proj");
   EXPECT_EQ(action.at("terminal").at("shell"), "bash");
 
-  // The worktree is git's, on a "rovedizi/" branch named after its folder.
+  // The worktree is git's, on a "rovedizi/" branch. The chat's automatic title renames the
+  // branch the worktree was made on (named after its folder): the branch is read once the chat
+  // has its title, and it is the one the chat's row names.
+  json::value row_of_chat;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto chats = engine.first("WatchChats", "{}");
+        if (!chats || !chats->is_array()) return false;
+        for (const auto& chat : chats->as_array()) {
+          if (chat.at("id") != "chat-1" || !chat.at("title").is_string()) continue;
+          row_of_chat = chat;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+  const std::string branch(row_of_chat.at("branch").as_string());
+  EXPECT_TRUE(branch.starts_with("rovedizi/")) << branch;
   const fs::path branch_file = dir.path() / "branch.txt";
   ASSERT_EQ(std::system(("git -C " + tree.string() + " rev-parse --abbrev-ref HEAD > " +
                          branch_file.string())
                             .c_str()),
             0);
-  EXPECT_EQ(app::testing::read_file(branch_file),
-            "rovedizi/" + tree.filename().string() + "\n");
+  EXPECT_EQ(app::testing::read_file(branch_file), branch + "\n");
   // The action ran in the worktree with both variables.
   const std::string expected =
       tree.string() + "|" + fs::canonical(repo).string() + "|" + tree.string();
   EXPECT_TRUE(eventually(
-      [&] { return fs::exists(tree / "setup.out") &&
-                   app::testing::read_file(tree / "setup.out") == expected; },
+      [&] {
+        return fs::exists(tree / "setup.out") &&
+               app::testing::read_file(tree / "setup.out") == expected;
+      },
       std::chrono::seconds(30)))
       << app::testing::read_file(tree / "setup.out");
 
   // The next run of the chat works in the same worktree (now the chat's folder): a record
   // without a setup run, and no second worktree.
-  const std::string second =
-      tests::queue_command(engine, "chat-1", worktree_run("m2", repo, "s1"));
+  const std::string second = tests::queue_command(engine, "chat-1", worktree_run("m2", repo, "s1"));
   auto again = tests::settled(engine, second);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, "applied") << again->resolution.value_or("");

@@ -150,10 +150,11 @@ TEST(HarnessUpdater, AChangeOfTheEnabledFamiliesRefreshesTheirStatuses) {
 }
 
 TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
+  // Made first, so that it outlives every thread of the fixture that may still log.
+  util::testing::LogCapture log;
   UpdaterFixture f;
   f.pi.dir.file("next", "0.90.0");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
-  util::testing::LogCapture log;
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, "0.90.0");
@@ -174,10 +175,11 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
 }
 
 TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
+  // Made first, so that it outlives every thread of the fixture that may still log.
+  util::testing::LogCapture log;
   UpdaterFixture f;
   f.pi.dir.file("fail", "");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
-  util::testing::LogCapture log;
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
   ASSERT_FALSE(applied);
   EXPECT_NE(applied.error().find("exited with exit status: 1: error: registry refused"),

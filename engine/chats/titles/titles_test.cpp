@@ -246,11 +246,11 @@ TEST(Titles, AutoTitleFallsBackAndLeavesAnExistingTitle) {
 // title run, on the mock or on another family, logs no failed attempt and keeps the fallback.
 TEST(Titles, AMockChatKeepsTheFallbackTitleWithoutTitleRuns) {
   harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    util::testing::LogCapture log;  // outlives the fixture and whatever it started
     TitleFixture f(ex, nullptr, true);
     EXPECT_EQ(f.harnesses->registration_order().front(), harness::HarnessKind::Mock);
     f.add_chat(std::nullopt, std::nullopt);
     f.adapter->first_turn = {text("Claude Title"), done()};
-    util::testing::LogCapture log;
     co_await apply_auto_title(f.service, "c", harness::HarnessKind::Mock, " show   the demo ",
                               std::move(*f.service->claim_title("c")));
     EXPECT_EQ(f.row()->title, "show the demo");
