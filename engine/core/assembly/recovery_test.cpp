@@ -102,10 +102,11 @@ class RecoveryTest : public sessions::testing::SessionsFixture {
 };
 
 TEST_F(RecoveryTest, OneBadChatIsSkippedWithItsMarkersAndTheOthersAreSettled) {
-  // "bad": its turn was cut off by a shutdown and stopped by the user, but its document is
-  // damaged. "good": crashed mid-turn with output, no run configuration.
+  // "bad": its turn was cut off by a shutdown and stopped by the user, but its document (one
+  // kept on this device only, which no room can rebuild) is damaged. "good": crashed mid-turn
+  // with output, no run configuration.
   ASSERT_TRUE(
-      store_->save_snapshot_with_cursor("bad", store::testing::bytes("not a snapshot"), 0, 2));
+      store_->save_snapshot_with_cursor("bad", store::testing::bytes("not a snapshot"), 0, 1));
   journal_->append("bad",
                    harness::AgentEvent{ev::Done{harness::DoneStatus::Interrupted, std::nullopt,
                                                 std::string(kShutdownCutOff), std::nullopt}});
