@@ -62,7 +62,14 @@ struct UpdaterFixture {
   }
   ~UpdaterFixture() {
     if (updater) updater->stop();
-    io.run_for(std::chrono::milliseconds(200));
+    updater.reset();
+    // A job still on the blocking pool counts as the loop's work and resumes on it: the loop
+    // runs until no work is left, so that no job completes into a loop already destroyed.
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(100));
+    }
   }
   std::shared_ptr<HarnessUpdater> make(std::shared_ptr<RunGate> gate = nullptr) {
     UpdaterSettings settings;
