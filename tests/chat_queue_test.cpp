@@ -112,6 +112,35 @@ TEST(ChatQueue, AMessageForAChatNoOneMadeIsRefusedAndNeverQueued) {
   EXPECT_TRUE(engine.stop());
 }
 
+// A text over the cap is a refusal of the call's params, answered behind "bad params: " in every
+// form of every method that carries one, and nothing of it is queued or run.
+TEST(ChatQueue, ATextOverTheCapIsRefusedAsBadParamsAndNeverQueued) {
+  TempDir dir;
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  const std::string over(4'194'305, 'a');
+  struct Case {
+    std::string method;
+    std::string params;
+  };
+  const std::vector<Case> cases = {
+      {"QueueMessage", R"({"chatId":"chat-1","text":")" + over + R"("})"},
+      {"QueueMessage", R"(["chat-1",")" + over + R"("])"},
+      {"UpdateQueuedMessage", R"({"chatId":"chat-1","id":"q","text":")" + over + R"("})"},
+      {"QueueCommand", R"({"chatId":"chat-1","command":{"kind":"steer","prompt":")" + over +
+                           R"(","messageId":"m"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine.value(c.method, c.params),
+              json::value("error: bad params: message text exceeds the 4194304-byte limit"))
+        << c.method << " " << c.params.substr(0, 40);
+  }
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+  EXPECT_TRUE(engine.transcript("chat-1").empty());
+  EXPECT_TRUE(engine.stop());
+}
+
 TEST(ChatQueue, MessageWaitsForItsUploadThenRuns) {
   TempDir dir;
   Engine engine(dir);

@@ -2,31 +2,29 @@
 
 namespace rovedizi::dispatch {
 
-rpc::RpcClientError to_rpc_error(const engine::EngineError& error) {
-  return rpc::RpcClientError::message(engine::to_string(error));
-}
+using engine::EngineError;
 
 rpc::RpcClientError to_rpc_error(const registry::MutationError& error) {
   if (error.kind == registry::MutationError::Kind::BadParams) {
-    return rpc::RpcClientError::bad_params(error.text);
+    return to_rpc_error(EngineError::bad_params(error.text));
   }
-  return rpc::RpcClientError::message(error.text);
+  return to_rpc_error(EngineError::other(error.text));
 }
 
 rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error) {
-  return rpc::RpcClientError::bad_params(error.message);
+  return to_rpc_error(EngineError::bad_params(error.message));
 }
 
 rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error) {
-  return rpc::RpcClientError::message(rpc_types::serialize_error_text(error));
+  return to_rpc_error(EngineError::other(rpc_types::serialize_error_text(error)));
 }
 
 rpc::RpcClientError bad_params(const util::JsonError& error) {
-  return rpc::RpcClientError::bad_params(error.message);
+  return to_rpc_error(EngineError::bad_params(error.message));
 }
 
 rpc::RpcClientError chat_not_found() {
-  return rpc::RpcClientError::message("chat not found");
+  return to_rpc_error(EngineError::not_found("chat not found"));
 }
 
 std::string display(const TypedFailure& failure) {

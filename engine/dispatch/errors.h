@@ -1,5 +1,5 @@
-// The one place where the engine's failures become RPC errors, and the typed failures whose
-// fixed texts reach callers.
+// The dispatcher's failures as RPC errors, and the typed failures whose fixed texts reach
+// callers. Each goes through the engine error's wire form (engine/error/wire_form.h).
 //
 // A handler's failure is a Message with the failure's display text and no prefix added; a
 // refusal of the params' content is BadParams; a result that cannot be written is the Message
@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/error/engine_error.h"
+#include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/read_error.h"
 #include "engine/wire/rpc_types/write_result.h"
 #include "registry/mutate.h"
@@ -18,7 +19,9 @@
 
 namespace rovedizi::dispatch {
 
-rpc::RpcClientError to_rpc_error(const engine::EngineError& error);
+using engine::EngineError;
+using engine::error_reply;
+using engine::to_rpc_error;
 rpc::RpcClientError to_rpc_error(const registry::MutationError& error);
 rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error);
 rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error);

@@ -9,6 +9,7 @@
 
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/error/wire_form.h"
 #include "rpc/rpc_error.h"
 #include "rpc/service.h"
 
@@ -62,7 +63,7 @@ inline constexpr std::string_view kSpaceCanvas = "space-canvas:";
 
 // A handler's refusal: the Message error with `text` as it is.
 inline rpc::RpcReply refuse(std::string text) {
-  return rpc::RpcReply::error(rpc::RpcClientError::message(std::move(text)));
+  return engine::error_reply(engine::EngineError::refused(std::move(text)));
 }
 
 }  // namespace rovedizi::dispatch

@@ -8,7 +8,37 @@ namespace {
 
 using util::Overloaded;
 
+std::string_view call_kind_name(EngineError::Call::Kind kind) {
+  using Kind = EngineError::Call::Kind;
+  switch (kind) {
+    case Kind::BadParams:
+      return "BadParams";
+    case Kind::Refused:
+      return "Refused";
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::Busy:
+      return "Busy";
+    case Kind::Unavailable:
+      return "Unavailable";
+    case Kind::Capability:
+      return "Capability";
+    case Kind::UnknownMethod:
+      return "UnknownMethod";
+    case Kind::Transport:
+      return "Transport";
+    case Kind::Closed:
+      return "Closed";
+  }
+  return "Call";
+}
+
 }  // namespace
+
+std::optional<EngineError::Call::Kind> EngineError::call_kind() const {
+  if (const auto* refusal = std::get_if<Call>(&value)) return refusal->kind;
+  return std::nullopt;
+}
 
 EngineError EngineError::last_os_error() {
   return io(std::error_code(errno, std::system_category()));
@@ -24,6 +54,10 @@ std::string to_string(const EngineError& error) {
           [](const EngineError::Harness& e) { return "harness: " + inner_display(e.error); },
           [](const EngineError::Io& e) { return "io: " + e.error.message(); },
           [](const EngineError::Other& e) { return e.text; },
+          [](const EngineError::Call& e) {
+            return e.kind == EngineError::Call::Kind::Closed ? std::string("connection closed")
+                                                             : e.text;
+          },
       },
       error.value);
 }
@@ -51,6 +85,11 @@ std::string debug_form(const EngineError& error, DebugStyle style) {
                         [&](const EngineError::Other& e) {
                           return debug_tuple("Other", debug_quoted(e.text), style);
                         },
+                        [&](const EngineError::Call& e) {
+                          if (e.kind == EngineError::Call::Kind::Closed)
+                            return std::string("Closed");
+                          return debug_tuple(call_kind_name(e.kind), debug_quoted(e.text), style);
+                        },
                     },
                     error.value);
 }
@@ -73,6 +112,7 @@ std::optional<EngineErrorSource> source(const EngineError& error) {
           [](const EngineError::Other&) -> std::optional<EngineErrorSource> {
             return std::nullopt;
           },
+          [](const EngineError::Call&) -> std::optional<EngineErrorSource> { return std::nullopt; },
       },
       error.value);
 }
@@ -92,6 +132,7 @@ std::vector<std::string> cause_chain(const EngineError& error) {
           [&](const EngineError::Harness& e) { return with_inner(e.error); },
           [](const EngineError::Io& e) { return std::vector<std::string>{e.error.message()}; },
           [](const EngineError::Other&) { return std::vector<std::string>{}; },
+          [](const EngineError::Call&) { return std::vector<std::string>{}; },
       },
       error.value);
 }

@@ -1,8 +1,12 @@
 #pragma once
 
 // `EngineError`: the one error the engine core's operations return. Its cases, in order: Token,
-// Doc, Journal, Store, Harness, Io, Other. It displays as a short prefix and the inner error
-// ("store: ...", "io: ..."), except Token and Other, which show their inner text alone.
+// Doc, Journal, Store, Harness, Io, Other, Call. It displays as a short prefix and the inner error
+// ("store: ...", "io: ..."), except Token, Other and Call, which show their text alone (a closed
+// connection shows "connection closed").
+//
+// Call is a refusal of the call itself, of a kind a caller tells apart: its params, its right,
+// what it names, the state it meets. engine/error/wire_form.h turns each kind into its RPC error.
 
 #include <optional>
 #include <string>
@@ -37,8 +41,23 @@ struct EngineError {
   struct Other {
     std::string text;
   };
+  struct Call {
+    enum class Kind {
+      BadParams,      // the params' content is refused; answered "bad params: " + text
+      Refused,        // the caller or the state refuses the call
+      NotFound,       // what the call names does not exist
+      Busy,           // something else holds what the call needs
+      Unavailable,    // the service the call needs is not running or not reachable
+      Capability,     // a capability the call needs is missing; "capability error: " + text
+      UnknownMethod,  // the method is not served here; the text is the method name
+      Transport,      // a forwarded call's connection failed; "transport: " + text
+      Closed,         // the connection closed before an answer; no text
+    };
+    Kind kind;
+    std::string text;
+  };
 
-  std::variant<Token, Doc, Journal, Store, Harness, Io, Other> value;
+  std::variant<Token, Doc, Journal, Store, Harness, Io, Other, Call> value;
 
   static EngineError token(AccessTokenError error) { return {Token{std::move(error)}}; }
   static EngineError doc(crdt::DocError error) { return {Doc{std::move(error)}}; }
@@ -49,17 +68,46 @@ struct EngineError {
   // The current `errno` as an operating-system error.
   static EngineError last_os_error();
   static EngineError other(std::string text) { return {Other{std::move(text)}}; }
+  static EngineError bad_params(std::string text) {
+    return call(Call::Kind::BadParams, std::move(text));
+  }
+  static EngineError refused(std::string text) {
+    return call(Call::Kind::Refused, std::move(text));
+  }
+  static EngineError not_found(std::string text) {
+    return call(Call::Kind::NotFound, std::move(text));
+  }
+  static EngineError busy(std::string text) { return call(Call::Kind::Busy, std::move(text)); }
+  static EngineError unavailable(std::string text) {
+    return call(Call::Kind::Unavailable, std::move(text));
+  }
+  static EngineError capability(std::string text) {
+    return call(Call::Kind::Capability, std::move(text));
+  }
+  static EngineError unknown_method(std::string method) {
+    return call(Call::Kind::UnknownMethod, std::move(method));
+  }
+  static EngineError transport(std::string text) {
+    return call(Call::Kind::Transport, std::move(text));
+  }
+  static EngineError closed() { return call(Call::Kind::Closed, {}); }
+  static EngineError call(Call::Kind kind, std::string text) {
+    return {Call{kind, std::move(text)}};
+  }
+
+  // The kind of a Call, or nothing for every other case.
+  std::optional<Call::Kind> call_kind() const;
 };
 
 // The display text: "doc: ", "journal: ", "store: ", "harness: " or "io: " followed by the inner
-// error; Token and Other show the inner text alone.
+// error; Token, Other and Call show their text alone, a closed connection "connection closed".
 std::string to_string(const EngineError& error);
 
 // The case name and the payload's debug form, e.g. `Token(SignedOut)` or `Store(Io(Os {...}))`.
 std::string debug_form(const EngineError& error, DebugStyle style = DebugStyle::Compact);
 
 // The error's direct cause: the inner error of Doc, Journal, Store and Harness, the
-// operating-system error of Io; nothing for Token and Other.
+// operating-system error of Io; nothing for Token, Other and Call.
 using EngineErrorSource =
     std::variant<const crdt::DocError*, const JournalError*, const StoreError*, const HarnessError*,
                  const std::error_code*>;

@@ -32,6 +32,10 @@ TEST(EngineError, DisplaysEachCaseWithItsPrefix) {
        "harness: harness protocol error: bad frame"},
       {EngineError::io(kNotFound), "io: " + kNotFound.message()},
       {EngineError::other("Invalid upload id"), "Invalid upload id"},
+      {EngineError::bad_params("title is empty"), "title is empty"},
+      {EngineError::not_found("chat not found"), "chat not found"},
+      {EngineError::unknown_method("Nope"), "Nope"},
+      {EngineError::closed(), "connection closed"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.display);
 }
@@ -57,6 +61,9 @@ TEST(EngineError, DebugFormNamesTheCaseAndItsPayload) {
       {EngineError::store(StoreError::io(kNotFound)), "Store(Io(" + os + "))"},
       {EngineError::harness(HarnessError::binary_not_found("codex")),
        R"(Harness(BinaryNotFound("codex")))"},
+      {EngineError::bad_params("width"), R"(BadParams("width"))"},
+      {EngineError::busy("held"), R"(Busy("held"))"},
+      {EngineError::closed(), "Closed"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_form(c.error), c.compact);
 }

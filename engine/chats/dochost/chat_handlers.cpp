@@ -165,7 +165,7 @@ std::optional<std::string_view> oversized_command(
 
 asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessageParams params) {
   if (auto refused = oversized_message(params.text, params.attachments.value)) {
-    co_return std::unexpected(EngineError::other(std::string(*refused)));
+    co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
   }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
@@ -205,13 +205,13 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
 
 asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueCommandParams params) {
   if (auto refused = oversized_command(params.command, params.transfers.value)) {
-    co_return std::unexpected(EngineError::other(std::string(*refused)));
+    co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
   }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::ChatDoc& doc = *(*entry)->doc;
   if (auto refused = refused_agent_answer(host, params, doc)) {
-    co_return std::unexpected(EngineError::other(std::string(*refused)));
+    co_return std::unexpected(EngineError::refused(std::string(*refused)));
   }
   chat_doc::SessionCommandEntry command;
   command.id = util::new_uuid();
@@ -252,7 +252,7 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
   chat_doc::ChatDoc& doc = *(*entry)->doc;
   const std::string& text = params.text.value;
   if (text.size() > kMaxQueuedTextBytes) {
-    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+    co_return std::unexpected(EngineError::bad_params(std::string(kTextTooLong)));
   }
   // Blank as the queue's own check reads it: a text it would refuse removes the message.
   const bool blank = util::is_blank(text);

@@ -44,7 +44,7 @@ Reply doc_error(crdt::DocError error) {
 // The host refusal of the prologue; nothing when this device hosts the chat.
 std::optional<EngineError> not_hosted(const DocHost& host, const std::string& chat_id) {
   if (host.hosts_chat(chat_id)) return std::nullopt;
-  return EngineError::other("device " + host.device_id() + " does not host chat " + chat_id);
+  return EngineError::refused("device " + host.device_id() + " does not host chat " + chat_id);
 }
 
 // An action's hold on a chat's queue: the open document, its queue lock, and the queued
@@ -189,13 +189,14 @@ asio::awaitable<Reply> send_message_now(DocHost& host, LockedQueue locked, Queue
   auto task = hand_off_task(host, entry, std::move(locked.lock), (*taken)->message, entry_written,
                             was_paused, mode, std::move(result.sender));
   if (host.tracker().spawn(std::move(task), "queued message hand-off") == 0) {
-    co_return std::unexpected(EngineError::other("engine shutting down"));
+    co_return std::unexpected(EngineError::unavailable("engine shutting down"));
   }
   auto receiver = std::move(result.receiver);
   while (!receiver.borrow()) {
     if (!co_await receiver.changed()) break;
   }
-  if (!receiver.borrow()) co_return std::unexpected(EngineError::other("engine shutting down"));
+  if (!receiver.borrow())
+    co_return std::unexpected(EngineError::unavailable("engine shutting down"));
   co_return *receiver.borrow();
 }
 
@@ -279,7 +280,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
     const std::vector<std::string> none;
     if (auto refused =
             oversized_message(*params.text, params.attachments ? *params.attachments : none))
-      co_return std::unexpected(EngineError::other(std::string(*refused)));
+      co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
   }
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);
@@ -365,7 +366,7 @@ asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
   if (!locked) co_return std::unexpected(locked.error());
   auto& message = locked->message;
   if (!message) co_return sent_reply(false);
-  if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
+  if (message->delivery_gate) co_return std::unexpected(EngineError::busy(std::string(kBlocked)));
   QueuedMessage chosen = std::move(*message);
   co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
                                       SendMode::SendNow);
@@ -382,9 +383,9 @@ asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
   if (!message) co_return sent_reply(false);
   if (!message->attachments.empty()) {
     co_return std::unexpected(
-        EngineError::other("messages with attachments cannot be steered mid-turn"));
+        EngineError::refused("messages with attachments cannot be steered mid-turn"));
   }
-  if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
+  if (message->delivery_gate) co_return std::unexpected(EngineError::busy(std::string(kBlocked)));
   if (!turn_defers_steering(host, params.chatId)) {
     QueuedMessage chosen = std::move(*message);
     co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),

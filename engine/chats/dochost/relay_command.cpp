@@ -60,7 +60,7 @@ bool same_attempt(const SessionCommandEntry& a, const SessionCommandEntry& b) {
 
 asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayCommandParams params) {
   if (auto refused = oversized_command(params.entry.payload, {}))
-    co_return std::unexpected(EngineError::other(std::string(*refused)));
+    co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
   auto opened = co_await host.get_chat_doc(params.chatId);
   if (!opened) co_return std::unexpected(opened.error());
   OpenChatDocPtr entry = *opened;
@@ -68,10 +68,10 @@ asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayComma
   auto cache = host.uploads();
   auto pending = [cache, command] { return command_pending_uploads(cache.get(), command); };
   if (!(co_await util::run_blocking(pending)).empty()) {
-    co_return std::unexpected(EngineError::other("attachments not landed yet"));
+    co_return std::unexpected(EngineError::busy("attachments not landed yet"));
   }
   if (!host.sessions_engine())
-    co_return std::unexpected(EngineError::other("executor unavailable"));
+    co_return std::unexpected(EngineError::unavailable("executor unavailable"));
   std::optional<util::AsyncMutex::Guard> permit;
   if (is_prompt(command)) permit = co_await entry->command_lock.lock();
 
