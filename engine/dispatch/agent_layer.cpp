@@ -358,7 +358,7 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
 boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
                                                        json::value params) {
   const auto refused = [](const AgentRefusal& refusal) {
-    return rpc::RpcReply::error(rpc::RpcClientError::message(refusal.display()));
+    return error_reply(EngineError::refused(refusal.display()));
   };
   if (live_ && !live_()) co_return refused(AgentRefusal{AgentRefusal::Kind::Revoked, {}});
   if (auto refusal = screen(method, params, chat_id_, device_id_)) co_return refused(*refusal);

@@ -70,7 +70,7 @@ asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<Engi
   if (method == "ListModels") {
     auto harness = harness_of(params);
     if (harness && *harness != "claude-code" && *harness != "codex") {
-      co_return RpcReply::error(RpcClientError::message(std::string(cloud_accounts::kCloudOnly)));
+      co_return error_reply(EngineError::refused(std::string(cloud_accounts::kCloudOnly)));
     }
     auto listing = rpc->call(method, cloud_accounts::strip_routing_keys(params));
     co_return co_await std::move(listing);
@@ -82,7 +82,7 @@ asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<Engi
     co_return co_await std::move(listing);
   }
   if (itself) {
-    co_return RpcReply::error(RpcClientError::message(std::string(cloud_accounts::kNotAMachine)));
+    co_return error_reply(EngineError::refused(std::string(cloud_accounts::kNotAMachine)));
   }
   co_return std::nullopt;
 }

@@ -58,7 +58,7 @@ design::DesignBroker* broker_of(const Call& call) {
 }
 
 RpcReply no_broker() {
-  return RpcReply::error(RpcClientError::message("the design broker is unavailable"));
+  return error_reply(EngineError::unavailable("the design broker is unavailable"));
 }
 
 template <class T>
@@ -94,8 +94,7 @@ boost::asio::awaitable<RpcReply> design_open(Call call) {
     if (!checked) co_return RpcReply::error(std::move(checked.error()));
     path = std::move(*checked);
   } else if (!canvas) {
-    co_return RpcReply::error(
-        RpcClientError::bad_params("A design path is required (or canvas: true)"));
+    co_return error_reply(EngineError::bad_params("A design path is required (or canvas: true)"));
   }
   DesignRequest request;
   request.requestId = design::new_request_id();
@@ -107,7 +106,7 @@ boost::asio::awaitable<RpcReply> design_open(Call call) {
   // The broker is gone if the core shut down while the path was checked.
   broker = broker_of(call);
   if (!broker || !broker->open(std::move(request)))
-    co_return RpcReply::error(RpcClientError::message(kNotConnected));
+    co_return error_reply(EngineError::unavailable(kNotConnected));
   co_return empty_reply();
 }
 
@@ -143,17 +142,16 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
   auto rendering = broker->render_page(std::move(request));
   auto answer = co_await std::move(rendering);
   if (!answer) {
-    co_return RpcReply::error(RpcClientError::message(
+    co_return error_reply(EngineError::unavailable(
         answer.error() == DesignErrorKind::NotConnected ? kNotConnected : kNoAnswer));
   }
   if (!answer->ok) {
-    co_return RpcReply::error(RpcClientError::message(
+    co_return error_reply(EngineError::other(
         answer->error ? *answer->error
                       : std::string("The Design surface could not render the design")));
   }
   if (!has_image(*answer))
-    co_return RpcReply::error(
-        RpcClientError::message("The Design surface answered without an image"));
+    co_return error_reply(EngineError::other("The Design surface answered without an image"));
   co_return RpcReply::value(image_reply(*answer));
 }
 
@@ -184,7 +182,7 @@ boost::asio::awaitable<RpcReply> design_report(Call call) {
   if (!broker) co_return no_broker();
   if (auto refused =
           broker->pages().parse_report(params->chatId, params->kind, std::move(params->body)))
-    co_return RpcReply::error(RpcClientError::bad_params(std::move(*refused)));
+    co_return error_reply(EngineError::bad_params(std::move(*refused)));
   co_return empty_reply();
 }
 
@@ -251,20 +249,20 @@ boost::asio::awaitable<RpcReply> publish_html(Call call) {
   auto params = rpc_types::read_params<rpc_types::PublishHtmlParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   const std::string title = std::string(util::first_chars(util::trim(params->title), kTitleChars));
-  if (title.empty()) co_return RpcReply::error(RpcClientError::bad_params("title is empty"));
+  if (title.empty()) co_return error_reply(EngineError::bad_params("title is empty"));
   if (auto checked = design::check_page_html(params->html); !checked)
-    co_return RpcReply::error(RpcClientError::bad_params(checked.error()));
+    co_return error_reply(checked.error());
   auto sessions = call.rpc->core().sessions;
   auto uploads = call.rpc->core().uploads;
   if (!sessions || !uploads || !sessions->has_running_turn(params->chatId))
-    co_return RpcReply::error(RpcClientError::bad_params(kHtmlNeedsTurn));
+    co_return error_reply(EngineError::bad_params(kHtmlNeedsTurn));
   const std::string id = "h:" + util::new_uuid();
   auto job = [root = uploads->root(), id, html = std::move(params->html)] {
     return store_html_page(root, id, html);
   };
   auto storing = util::run_blocking(std::move(job));
   auto stored = co_await std::move(storing);
-  if (!stored) co_return RpcReply::error(RpcClientError::message(stored.error()));
+  if (!stored) co_return error_reply(EngineError::other(stored.error()));
   harness::AgentEvent event{harness::event::HtmlPage{id, stored->path.string(), title}};
   if (!sessions->send_turn_event(params->chatId, std::move(event))) {
     auto path = stored->path;
@@ -274,7 +272,7 @@ boost::asio::awaitable<RpcReply> publish_html(Call call) {
     };
     auto removing = util::run_blocking(std::move(remove));
     co_await std::move(removing);
-    co_return RpcReply::error(RpcClientError::bad_params(kHtmlNeedsTurn));
+    co_return error_reply(EngineError::bad_params(kHtmlNeedsTurn));
   }
   json::object reply;
   reply["id"] = id;
@@ -287,11 +285,11 @@ boost::asio::awaitable<RpcReply> preview_html(Call call) {
   auto params = rpc_types::read_params<rpc_types::PreviewHtmlParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto checked = design::check_page_html(params->html); !checked)
-    co_return RpcReply::error(RpcClientError::bad_params(checked.error()));
+    co_return error_reply(checked.error());
   if (params->width && (*params->width < kPreviewMinWidth || *params->width > kPreviewMaxWidth))
-    co_return RpcReply::error(RpcClientError::bad_params("width must be 240 to 1600 CSS px"));
+    co_return error_reply(EngineError::bad_params("width must be 240 to 1600 CSS px"));
   if (params->appearance && !design::is_appearance(*params->appearance))
-    co_return RpcReply::error(RpcClientError::bad_params("appearance must be light or dark"));
+    co_return error_reply(EngineError::bad_params("appearance must be light or dark"));
   auto* broker = broker_of(call);
   if (!broker) co_return no_broker();
   DesignRequest request;
@@ -304,16 +302,16 @@ boost::asio::awaitable<RpcReply> preview_html(Call call) {
   auto rendering = broker->render_page(std::move(request));
   auto answer = co_await std::move(rendering);
   if (!answer) {
-    co_return RpcReply::error(RpcClientError::message(
-        answer.error() == DesignErrorKind::NotConnected ? "Open Rovedizi to preview pages"
-                                                        : kNoAnswer));
+    co_return error_reply(EngineError::other(answer.error() == DesignErrorKind::NotConnected
+                                                 ? "Open Rovedizi to preview pages"
+                                                 : kNoAnswer));
   }
   if (!answer->ok) {
-    co_return RpcReply::error(RpcClientError::message(
+    co_return error_reply(EngineError::other(
         answer->error ? *answer->error : std::string("The page could not be rendered")));
   }
   if (!has_image(*answer) || !answer->contentHeight)
-    co_return RpcReply::error(RpcClientError::message("The preview answered without an image"));
+    co_return error_reply(EngineError::other("The preview answered without an image"));
   auto reply = image_reply(*answer);
   const double height = std::ceil(static_cast<double>(*answer->contentHeight));
   reply["contentHeight"] = height > 0 ? static_cast<std::uint64_t>(height) : std::uint64_t{0};

@@ -40,8 +40,8 @@ std::shared_ptr<WorkerFamily>& family() {
 
 RpcClientError error_of(const design::DesignFileError& error) {
   if (error.kind == design::DesignErrorKind::BadPath)
-    return RpcClientError::bad_params(error.message);
-  return RpcClientError::message(error.message);
+    return to_rpc_error(EngineError::bad_params(error.message));
+  return to_rpc_error(EngineError::other(error.message));
 }
 
 template <class T>
@@ -80,10 +80,10 @@ boost::asio::awaitable<RpcReply> write_design_export(Call call) {
   auto params = rpc_types::read_params<rpc_types::ExportParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (params->base64.size() > kExportBase64Limit)
-    co_return RpcReply::error(RpcClientError::message(params->path + " is larger than 25 MiB"));
+    co_return error_reply(EngineError::other(params->path + " is larger than 25 MiB"));
   auto bytes = util::base64_decode(params->base64);
   if (!bytes)
-    co_return RpcReply::error(RpcClientError::bad_params("invalid base64: malformed base64 text"));
+    co_return error_reply(EngineError::bad_params("invalid base64: malformed base64 text"));
   auto resolving = chat_checkout(call, params->chatId);
   auto root = co_await std::move(resolving);
   if (!root) co_return RpcReply::error(std::move(root.error()));
@@ -104,7 +104,7 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
   auto params = rpc_types::read_params<rpc_types::CanvasParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (params->text.size() > kCanvasLimit)
-    co_return RpcReply::error(RpcClientError::message("designs/canvas.json is larger than 1 MiB"));
+    co_return error_reply(EngineError::other("designs/canvas.json is larger than 1 MiB"));
   auto resolving = chat_checkout(call, params->chatId);
   auto root = co_await std::move(resolving);
   if (!root) co_return RpcReply::error(std::move(root.error()));

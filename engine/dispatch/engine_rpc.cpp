@@ -1,5 +1,5 @@
-#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/engine_handles.h"
 
 #include <mutex>
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<RpcReply> dispatch(EngineRpcPtr rpc, std::string method,
     fill_agent_origin(params, core.device_id());
     refusal = check_agent_mesh(shared.replica, method, params, rpc->peers());
   }
-  if (refusal) co_return RpcReply::error(RpcClientError::message(std::move(*refusal)));
+  if (refusal) co_return error_reply(EngineError::refused(std::move(*refusal)));
   {
     auto routing = route_to_target(rpc, method, params);
     auto routed = co_await std::move(routing);
@@ -47,7 +47,7 @@ boost::asio::awaitable<RpcReply> dispatch(EngineRpcPtr rpc, std::string method,
   if (grouped) co_return std::move(*grouped);
 
   Handler handler = find_handler(method);
-  if (!handler) co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+  if (!handler) co_return error_reply(EngineError::unknown_method(std::move(method)));
   Call call{std::move(rpc), std::move(method), std::move(params)};
   auto handled = handler(std::move(call));
   co_return co_await std::move(handled);

@@ -55,7 +55,7 @@ boost::asio::awaitable<RpcReply> get_mesh_settings(Call call) {
 }
 
 RpcReply updates_unavailable() {
-  return RpcReply::error(RpcClientError::message("updates unavailable"));
+  return error_reply(EngineError::unavailable("updates unavailable"));
 }
 
 // The status at once, then the whole status after each change; ends with the channel.
@@ -74,7 +74,7 @@ boost::asio::awaitable<RpcReply> apply_update(Call call) {
   if (!updater) co_return updates_unavailable();
   auto applying = update::apply(updater);
   auto applied = co_await std::move(applying);
-  if (!applied) co_return RpcReply::error(RpcClientError::message(applied.error().text()));
+  if (!applied) co_return error_reply(EngineError::other(applied.error().text()));
   json::object result;
   result["ok"] = true;
   result["version"] = *applied;
@@ -96,7 +96,7 @@ rpc::SharedText transfers_item(const dochost::TransferTable& table) {
 // The transfers at once, then the whole list again after each change.
 boost::asio::awaitable<RpcReply> watch_transfers(Call call) {
   auto uploads = call.rpc->core().uploads;
-  if (!uploads) co_return RpcReply::error(RpcClientError::message("uploads unavailable"));
+  if (!uploads) co_return error_reply(EngineError::unavailable("uploads unavailable"));
   co_return RpcReply::stream(
       watch_stream<dochost::TransferTable>(uploads->cache()->watch_transfers(), transfers_item));
 }

@@ -21,7 +21,7 @@ bool behind(std::string_view method) {
 boost::asio::awaitable<rpc::RpcReply> DeviceOnlyGate::call(std::string_view method,
                                                            boost::json::value params) {
   if (refuses_(method)) {
-    co_return rpc::RpcReply::error(rpc::RpcClientError::message(std::string(refusal_)));
+    co_return error_reply(EngineError::refused(std::string(refusal_)));
   }
   co_return co_await inner_->call(method, std::move(params));
 }

@@ -35,7 +35,7 @@ using rpc::RpcReply;
 namespace {
 
 RpcReply reply_of(const std::expected<json::value, std::string>& result) {
-  if (!result) return RpcReply::error(RpcClientError::message(result.error()));
+  if (!result) return error_reply(EngineError::other(result.error()));
   return RpcReply::value(*result);
 }
 
@@ -129,9 +129,10 @@ boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discover
       std::lock_guard lock(shared.mutex);
       chat = registry::get_chat(shared.replica, *params.chatId);
     }
-    if (!chat) co_return std::unexpected(RpcClientError::bad_params("chat not found"));
+    if (!chat) co_return std::unexpected(to_rpc_error(EngineError::bad_params("chat not found")));
     if (chat->device_id != core->device_id())
-      co_return std::unexpected(RpcClientError::bad_params("chat belongs to another device"));
+      co_return std::unexpected(
+          to_rpc_error(EngineError::bad_params("chat belongs to another device")));
     if (!chat->harness_session_harness) {
       std::optional<std::string> home;
       if (!core->repos.home.empty()) home = core->repos.home.string();
@@ -139,7 +140,7 @@ boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discover
         return repos::create_chat_folder(stored, scratch, home);
       };
       auto created = co_await util::run_blocking(create);
-      if (!created) co_return std::unexpected(RpcClientError::message(created.error()));
+      if (!created) co_return std::unexpected(to_rpc_error(EngineError::other(created.error())));
       co_return fs::path(*created);
     }
   }
@@ -150,12 +151,12 @@ boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discover
     co_return resolved->root;
   }
   if (!core->workspace_files)
-    co_return std::unexpected(RpcClientError::message(std::string(repos::kNoHomeDir)));
+    co_return std::unexpected(to_rpc_error(EngineError::other(std::string(repos::kNoHomeDir))));
   auto find_home = [env = home_env(core->workspace_files->config())] {
     return repos::require_home_dir(env);
   };
   auto home = co_await util::run_blocking(find_home);
-  if (!home) co_return std::unexpected(RpcClientError::message(home.error()));
+  if (!home) co_return std::unexpected(to_rpc_error(EngineError::other(home.error())));
   co_return *home;
 }
 
@@ -199,12 +200,12 @@ boost::asio::awaitable<RpcReply> set_commit_credit(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& credit = call.rpc->core().commit_credit;
   if (credit.cloud_device) {
-    co_return RpcReply::error(
-        RpcClientError::message("Cloud machines always credit Rovedizi in their commits."));
+    co_return error_reply(
+        EngineError::refused("Cloud machines always credit Rovedizi in their commits."));
   }
   const fs::path file = credit.file;
   if (!file.has_parent_path()) {
-    co_return RpcReply::error(RpcClientError::message("settings have no folder"));
+    co_return error_reply(EngineError::other("settings have no folder"));
   }
   const bool enabled = params->enabled;
   auto write = [file, enabled]() -> std::expected<void, std::error_code> {

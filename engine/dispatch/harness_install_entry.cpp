@@ -23,11 +23,11 @@ using rpc::RpcReply;
 namespace {
 
 RpcReply unavailable() {
-  return RpcReply::error(RpcClientError::message("agent updates unavailable"));
+  return error_reply(EngineError::unavailable("agent updates unavailable"));
 }
 
 RpcReply method_reply(install::MethodResult result) {
-  if (!result) return RpcReply::error(RpcClientError::message(result.error()));
+  if (!result) return error_reply(EngineError::other(result.error()));
   return RpcReply::value(std::move(*result));
 }
 
@@ -69,8 +69,7 @@ boost::asio::awaitable<RpcReply> serve(Call call) {
   auto params = read<Params>(call);
   if (!params) co_return std::move(params).error();
   if constexpr (kFamily) {
-    if (!params->harness)
-      co_return RpcReply::error(RpcClientError::bad_params("harness is required"));
+    if (!params->harness) co_return error_reply(EngineError::bad_params("harness is required"));
   }
   Service service = call.rpc->core().agents;
   if (!service) co_return unavailable();

@@ -30,8 +30,7 @@ using rpc::RpcReply;
 namespace {
 
 RpcReply no_context() {
-  return RpcReply::error(
-      RpcClientError::message(std::string(workspace_host::local_import::kNoContext)));
+  return error_reply(EngineError::other(std::string(workspace_host::local_import::kNoContext)));
 }
 
 asio::awaitable<RpcReply> local_import_status(Call call) {
@@ -127,7 +126,7 @@ asio::awaitable<RpcReply> import_local_workspace(Call call) {
   if (!service) co_return no_context();
   auto items = std::make_shared<ImportItems>(core.executor);
   if (core.tasks.spawn(run_import(service, items), "local import") == 0) {
-    co_return RpcReply::error(RpcClientError::message("engine is shutting down"));
+    co_return error_reply(EngineError::unavailable("engine is shutting down"));
   }
   co_return RpcReply::stream(std::make_unique<ImportStream>(std::move(call.rpc), items));
 }

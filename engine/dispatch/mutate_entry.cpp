@@ -95,7 +95,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   if (const auto* create = std::get_if<registry::mutate::CreateChat>(&*params)) {
     auto starting = cloud_client::start_cloud_session(cloud_start(core, *create));
     auto started = co_await std::move(starting);
-    if (!started) co_return RpcReply::error(RpcClientError::message(std::move(started.error())));
+    if (!started) co_return error_reply(EngineError::other(std::move(started.error())));
     if (*started) {
       const auto& placement = **started;
       if (placement.settled)
@@ -130,12 +130,12 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
       }
       if (!created) {
         host.notify_changed();
-        co_return RpcReply::error(RpcClientError::message(created.error().text));
+        co_return error_reply(EngineError::other(created.error().text));
       }
       auto persisted = co_await host.persist(registry::SaveKind::Log);
       if (!persisted) {
         take_back(host, undo);
-        co_return RpcReply::error(RpcClientError::message(persisted.error()));
+        co_return error_reply(EngineError::other(persisted.error()));
       }
       host.notify_changed();
       co_return RpcReply::value(placed_reply(placement.device_id, input.cwd));
@@ -150,7 +150,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   for (const auto& chat : stop) {
     auto stopping = stop_live_session(core, chat);
     auto stopped = co_await std::move(stopping);
-    if (!stopped) co_return RpcReply::error(RpcClientError::message(stopped.error()));
+    if (!stopped) co_return error_reply(EngineError::other(stopped.error()));
   }
 
   registry::MutationEnv env;
@@ -183,7 +183,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     auto persisted = co_await host.persist(save_kind);
     if (!persisted) {
       take_back(host, undo);
-      co_return RpcReply::error(RpcClientError::message(persisted.error()));
+      co_return error_reply(EngineError::other(persisted.error()));
     }
   }
   host.notify_changed();
@@ -210,8 +210,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     // Written here rather than through the watchers' item cache, which keeps no writer message.
     auto text = rpc_types::write_result(rpc_types::sidebar_preferences_result(*prefs));
     if (!text) {
-      co_return RpcReply::error(
-          RpcClientError::message(rpc_types::serialize_error_text(text.error())));
+      co_return error_reply(EngineError::other(rpc_types::serialize_error_text(text.error())));
     }
     reply["sidebarPreferences"] = rpc_types::result_value(*text);
   }

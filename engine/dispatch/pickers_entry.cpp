@@ -76,11 +76,11 @@ boost::asio::awaitable<RpcReply> list_folders(Call call) {
       folder = repos::absolute_path(*path);
     } else {
       auto home = repos::require_home_dir(env);
-      if (!home) return std::unexpected(RpcClientError::message(home.error()));
+      if (!home) return std::unexpected(to_rpc_error(EngineError::other(home.error())));
       folder = *home;
     }
     auto listed = repos::list_folder_entries(folder);
-    if (!listed) return std::unexpected(RpcClientError::message(listed.error()));
+    if (!listed) return std::unexpected(to_rpc_error(EngineError::other(listed.error())));
     return json_of(*listed);
   };
   WorkerTexts texts{"folder listing timed out on the device", "folder listing worker exited",
@@ -101,17 +101,17 @@ boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
   auto params = rpc_types::read_params<rpc_types::SearchHomeFoldersRequest>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (workspace::search::query_chars(params->query) > workspace::search::kMaxQueryChars)
-    co_return RpcReply::error(
-        RpcClientError::bad_params("SearchHomeFolders query must not exceed 256 characters"));
+    co_return error_reply(
+        EngineError::bad_params("SearchHomeFolders query must not exceed 256 characters"));
   auto service = call.rpc->core().workspace_files;
   if (!service) co_return refuse("workspace file service is unavailable");
   const std::size_t limit = params->limit ? *params->limit : kDefaultHomeMatches;
   WorkerJob job = [search = service->search(), env = home_env(service->config()),
                    query = params->query, limit]() -> WorkerResult {
     auto home = repos::require_home_dir(env);
-    if (!home) return std::unexpected(RpcClientError::message(home.error()));
+    if (!home) return std::unexpected(to_rpc_error(EngineError::other(home.error())));
     auto found = workspace::search::search_home_folders(*search, *home, query, limit);
-    if (!found) return std::unexpected(RpcClientError::message(found.error()));
+    if (!found) return std::unexpected(to_rpc_error(EngineError::other(found.error())));
     return json_of(*found);
   };
   WorkerTexts texts{"folder search timed out", "folder search worker exited",
@@ -143,8 +143,8 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
   auto params = rpc_types::read_params<rpc_types::FileSearchParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (workspace::search::query_chars(params->query) > workspace::search::kMaxQueryChars)
-    co_return RpcReply::error(
-        RpcClientError::bad_params("SearchFiles query must not exceed 256 characters"));
+    co_return error_reply(
+        EngineError::bad_params("SearchFiles query must not exceed 256 characters"));
   auto& core = call.rpc->core();
   auto service = core.workspace_files;
   if (!service) co_return refuse("workspace file service is unavailable");
@@ -183,7 +183,7 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
   WorkerJob job = [search = service->search(), root = resolved->root, query = params->query,
                    candidates]() -> WorkerResult {
     auto found = workspace::search::search_device_files(*search, root, query, candidates);
-    if (!found) return std::unexpected(RpcClientError::message(found.error()));
+    if (!found) return std::unexpected(to_rpc_error(EngineError::other(found.error())));
     return json_of(*found);
   };
   WorkerTexts texts{"file search timed out", "file search worker exited",

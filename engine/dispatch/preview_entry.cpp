@@ -135,9 +135,9 @@ asio::awaitable<RpcReply> watch_previews(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
   if (!core.host || !chat_scope(*core.host, params->chatId))
-    co_return RpcReply::error(RpcClientError::message("Project session not found"));
+    co_return error_reply(EngineError::not_found("Project session not found"));
   if (!core.previews)
-    co_return RpcReply::error(RpcClientError::message("Preview discovery unavailable"));
+    co_return error_reply(EngineError::unavailable("Preview discovery unavailable"));
   auto previews = core.previews->catalog()->subscribe();
   auto chats = core.host->chats();
   co_return RpcReply::stream(std::make_unique<PreviewsStream>(

@@ -39,12 +39,11 @@ using source_control::GithubErrorKind;
 namespace {
 
 RpcReply unavailable() {
-  return RpcReply::error(RpcClientError::message("source-control service is unavailable"));
+  return error_reply(EngineError::unavailable("source-control service is unavailable"));
 }
 
 RpcReply github_failure(GithubErrorKind kind) {
-  return RpcReply::error(
-      RpcClientError::capability(std::string(source_control::github_error_code(kind))));
+  return error_reply(EngineError::capability(std::string(source_control::github_error_code(kind))));
 }
 
 RpcReply answer_of(const source_control::Answer& answer) {
@@ -56,7 +55,7 @@ asio::awaitable<RpcReply> list_change_request_page(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListChangeRequestPageParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto refused = source_control::board_params_error(*params))
-    co_return RpcReply::error(RpcClientError::bad_params(*refused));
+    co_return error_reply(EngineError::bad_params(*refused));
   auto service = call.rpc->core().source_control;
   if (!service) co_return unavailable();
   auto listing = source_control::list_change_request_page(*service, std::move(*params));
@@ -88,7 +87,7 @@ asio::awaitable<RpcReply> post_change_request_comment(Call call) {
   auto params = rpc_types::read_params<rpc_types::ChangeRequestCommentParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto refused = source_control::comment_body_error(params->body))
-    co_return RpcReply::error(RpcClientError::bad_params(*refused));
+    co_return error_reply(EngineError::bad_params(*refused));
   auto service = call.rpc->core().source_control;
   if (!service) co_return unavailable();
   auto posting = source_control::post_issue_comment(*service, std::move(*params));
@@ -106,7 +105,7 @@ asio::awaitable<RpcReply> get_change_request_repository(Call call) {
   auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
                                                     core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
-  if (!folder) co_return RpcReply::error(RpcClientError::message(folder.error()));
+  if (!folder) co_return error_reply(EngineError::other(folder.error()));
   std::optional<std::string> repository;
   if (params->repository) {
     auto discovering = source_control::discover_remotes(*service, *folder, *params->repository);
@@ -148,10 +147,10 @@ asio::awaitable<RpcReply> watch_checkout_change_request(Call call) {
   auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
                                                     core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
-  if (!folder) co_return RpcReply::error(RpcClientError::message(folder.error()));
+  if (!folder) co_return error_reply(EngineError::other(folder.error()));
   auto starting = change_requests::watch_checkout(std::move(*params), std::move(watcher));
   auto watch = co_await std::move(starting);
-  if (!watch) co_return RpcReply::error(RpcClientError::message(watch.error()));
+  if (!watch) co_return error_reply(EngineError::other(watch.error()));
   co_return RpcReply::stream(std::make_unique<CheckoutChangeRequestStream>(std::move(*watch)));
 }
 
@@ -209,7 +208,7 @@ asio::awaitable<RpcReply> watch_workspace_git_status(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
   if (!core.workspace_files || !core.diff_sync)
-    co_return RpcReply::error(RpcClientError::message("diff-sync service is unavailable"));
+    co_return error_reply(EngineError::unavailable("diff-sync service is unavailable"));
   auto resolving = resolve_workspace_target(core.workspace_files, *params->target);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return RpcReply::error(std::move(resolved.error()));

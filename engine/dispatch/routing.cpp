@@ -190,7 +190,7 @@ class RelayedStream final : public rpc::RpcStream {
 };
 
 RpcReply transport(std::string text) {
-  return RpcReply::error(RpcClientError::transport(std::move(text)));
+  return error_reply(EngineError::transport(std::move(text)));
 }
 
 // One call under a first-reply deadline: the other engine's value or error, or `late` when
@@ -247,8 +247,8 @@ asio::awaitable<RpcReply> route_to_device(std::shared_ptr<EngineRpc> rpc, std::s
     if (!room || !lists_device(*rpc, target))
       co_return transport(remote_peers::describe_unreachable(*peers, target));
   } else if (!room) {
-    co_return RpcReply::error(RpcClientError::message("cannot reach device " + target +
-                                                      ": remote routing unavailable (offline)"));
+    co_return error_reply(EngineError::unavailable("cannot reach device " + target +
+                                                   ": remote routing unavailable (offline)"));
   }
   auto relaying =
       route_through_room(std::move(room), std::move(target), std::move(method), std::move(params));
@@ -390,7 +390,7 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
     auto device = string_if_present(params, "deviceId");
     if (!paired(device)) co_return std::nullopt;
     auto removed = remote_peers::remove_host(*peers, *device);
-    if (!removed) co_return RpcReply::error(RpcClientError::message(removed.error()));
+    if (!removed) co_return error_reply(EngineError::other(removed.error()));
     co_return RpcReply::value(json::object{{"ok", true}});
   }
   if (*op == "renameDevice") {
@@ -398,15 +398,14 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
     if (!paired(device)) co_return std::nullopt;
     auto renamed = remote_peers::rename_known_host(*peers, *device,
                                                    string_if_present(params, "name").value_or(""));
-    if (!renamed) co_return RpcReply::error(RpcClientError::message(renamed.error()));
-    if (!*renamed)
-      co_return RpcReply::error(RpcClientError::bad_params("a device name can't be empty"));
+    if (!renamed) co_return error_reply(EngineError::other(renamed.error()));
+    if (!*renamed) co_return error_reply(EngineError::bad_params("a device name can't be empty"));
     co_return RpcReply::value(json::object{{"ok", true}});
   }
   if (*op == "setChatHost" || *op == "setChatActivity") {
     if (mirrored_chat()) {
-      co_return RpcReply::error(
-          RpcClientError::message(*op + " isn't available for a session on a paired computer"));
+      co_return error_reply(
+          EngineError::refused(*op + " isn't available for a session on a paired computer"));
     }
     co_return std::nullopt;
   }

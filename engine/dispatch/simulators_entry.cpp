@@ -23,7 +23,7 @@ using simulators::SimulatorsServicePtr;
 namespace {
 
 RpcReply error_text(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
+  return error_reply(EngineError::other(std::move(text)));
 }
 
 RpcReply error_reply(const SimulatorError& error) {

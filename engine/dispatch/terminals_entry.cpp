@@ -35,7 +35,7 @@ boost::asio::awaitable<RpcReply> open_terminal(Call call) {
   auto params = rpc_types::read_params<rpc_types::OpenTerminalParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  if (!core.terminals) co_return error_reply(EngineError::unavailable("terminals unavailable"));
   std::optional<registry::Chat> chat;
   std::optional<registry::Space> space;
   {
@@ -66,7 +66,7 @@ boost::asio::awaitable<RpcReply> open_terminal(Call call) {
     return repos::create_chat_folder(folder, scratch, home);
   };
   auto resolved = co_await util::run_blocking(create);
-  if (!resolved) co_return RpcReply::error(RpcClientError::message(resolved.error()));
+  if (!resolved) co_return error_reply(EngineError::other(resolved.error()));
   auto opening = core.terminals->open_terminal(*resolved, params->cols, params->rows, {}, {});
   auto opened = co_await std::move(opening);
   if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));
@@ -84,7 +84,7 @@ boost::asio::awaitable<RpcReply> write_terminal(Call call) {
   auto params = rpc_types::read_params<rpc_types::WriteTerminalParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  if (!core.terminals) co_return error_reply(EngineError::unavailable("terminals unavailable"));
   // Text that is not Base64 is typed as it stands.
   auto bytes = util::base64_decode(params->data);
   std::string input = bytes ? std::move(*bytes) : std::move(params->data);
@@ -98,7 +98,7 @@ boost::asio::awaitable<RpcReply> resize_terminal(Call call) {
   auto params = rpc_types::read_params<rpc_types::ResizeTerminalParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  if (!core.terminals) co_return error_reply(EngineError::unavailable("terminals unavailable"));
   auto resized = core.terminals->resize_terminal(params->terminalId, params->cols, params->rows);
   if (!resized) co_return RpcReply::error(to_rpc_error(resized.error()));
   co_return ok_reply();
@@ -108,7 +108,7 @@ boost::asio::awaitable<RpcReply> close_terminal(Call call) {
   auto params = rpc_types::read_params<rpc_types::TerminalIdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  if (!core.terminals) co_return error_reply(EngineError::unavailable("terminals unavailable"));
   auto closed = core.terminals->close_terminal(params->terminalId);
   if (!closed) co_return RpcReply::error(to_rpc_error(closed.error()));
   co_return ok_reply();
@@ -145,7 +145,7 @@ boost::asio::awaitable<RpcReply> subscribe_terminal(Call call) {
   auto params = rpc_types::read_params<rpc_types::SubscribeTerminalParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  if (!core.terminals) co_return error_reply(EngineError::unavailable("terminals unavailable"));
   std::optional<std::uint64_t> after;
   if (params->afterSeq) after = *params->afterSeq;
   auto events = core.terminals->subscribe_terminal(params->terminalId, after);

@@ -56,17 +56,17 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
   auto params = rpc_types::read_params<rpc_types::PublishVisualParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   const std::string title = std::string(util::first_chars(util::trim(params->title), kTitleChars));
-  if (title.empty()) co_return RpcReply::error(RpcClientError::bad_params("title is empty"));
+  if (title.empty()) co_return error_reply(EngineError::bad_params("title is empty"));
   if (util::is_blank(params->script) || params->script.size() > visual::kScriptLimit)
-    co_return RpcReply::error(RpcClientError::bad_params("script must be 1 to 262144 bytes"));
+    co_return error_reply(EngineError::bad_params("script must be 1 to 262144 bytes"));
   auto& core = call.rpc->core();
   auto sessions = core.sessions;
   auto uploads = core.uploads;
   if (!sessions || !uploads || !sessions->has_running_turn(params->chatId))
-    co_return RpcReply::error(RpcClientError::message(kVisualNeedsTurn));
+    co_return error_reply(EngineError::refused(kVisualNeedsTurn));
   const std::string id = "v:" + util::new_uuid();
   auto assets = visual::validate_visual_assets(*params->assets);
-  if (!assets) co_return RpcReply::error(RpcClientError::bad_params(assets.error()));
+  if (!assets) co_return error_reply(EngineError::bad_params(assets.error()));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto job = std::make_shared<VisualJob>();
@@ -97,15 +97,15 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
       auto removing = util::run_blocking(std::move(remove));
       co_await std::move(removing);
     }
-    co_return RpcReply::error(RpcClientError::message("the call was cancelled"));
+    co_return error_reply(EngineError::other("the call was cancelled"));
   }
-  if (!stored) co_return RpcReply::error(RpcClientError::message(std::move(stored.error())));
+  if (!stored) co_return error_reply(EngineError::other(std::move(stored.error())));
   harness::AgentEvent event{harness::event::Visual{id, stored->path.string(), title}};
   if (!sessions->send_turn_event(params->chatId, std::move(event))) {
     auto remove = [folder, id] { remove_visual_files(folder, id); };
     auto removing = util::run_blocking(std::move(remove));
     co_await std::move(removing);
-    co_return RpcReply::error(RpcClientError::message(kVisualNeedsTurn));
+    co_return error_reply(EngineError::refused(kVisualNeedsTurn));
   }
   json::object reply;
   reply["id"] = id;

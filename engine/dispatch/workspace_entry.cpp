@@ -36,8 +36,8 @@ constexpr auto kLimit = std::chrono::seconds(6);
 
 RpcClientError error_of(const HandlerError& error) {
   if (error.kind == HandlerErrorKind::InvalidRequest)
-    return RpcClientError::bad_params(error.message);
-  return RpcClientError::message(error.message);
+    return to_rpc_error(EngineError::bad_params(error.message));
+  return to_rpc_error(EngineError::other(error.message));
 }
 
 template <class T>
@@ -49,7 +49,7 @@ RpcReply reply_of(const workspace::Handled<T>& handled) {
 }
 
 RpcReply unavailable() {
-  return RpcReply::error(RpcClientError::message("workspace file service is unavailable"));
+  return error_reply(EngineError::unavailable("workspace file service is unavailable"));
 }
 
 template <class Params, class T>
@@ -96,7 +96,7 @@ asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
   auto limiting = limit_passes(deadline, cancel);
   co_await (std::move(working) || std::move(limiting));
   if (*answered) co_return std::move(*reply);
-  co_return RpcReply::error(RpcClientError::message(timeout_text));
+  co_return error_reply(EngineError::other(timeout_text));
 }
 
 asio::awaitable<RpcReply> watch_workspace_files(Call call) {

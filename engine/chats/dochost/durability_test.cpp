@@ -125,6 +125,7 @@ TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
     auto reply = c.call();
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(engine::to_string(reply.error()), refusal) << c.name;
+    EXPECT_EQ(reply.error().call_kind(), engine::EngineError::Call::Kind::BadParams) << c.name;
     // Nothing of it was stored: the queue and the command list are as they were.
     auto queued = queue();
     ASSERT_EQ(queued.size(), 1u) << c.name;
@@ -212,6 +213,7 @@ TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
     auto reply = c.call();
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(engine::to_string(reply.error()), c.refusal) << c.name;
+    EXPECT_EQ(reply.error().call_kind(), engine::EngineError::Call::Kind::BadParams) << c.name;
     auto queued = queue();
     ASSERT_EQ(queued.size(), 1u) << c.name;
     EXPECT_EQ(queued[0].text, "short") << c.name;

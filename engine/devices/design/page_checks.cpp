@@ -19,15 +19,16 @@ std::string cut_text(std::string_view text, std::size_t chars) {
   return std::string(text);
 }
 
-std::expected<void, std::string> check_page_html(std::string_view html) {
-  if (util::is_blank(html)) return std::unexpected("The page is empty.");
+std::expected<void, engine::EngineError> check_page_html(std::string_view html) {
+  using engine::EngineError;
+  if (util::is_blank(html)) return std::unexpected(EngineError::bad_params("The page is empty."));
   if (html.size() > kPageLimit) {
     // Tenths of a MiB, rounded up.
     const auto tenths = (html.size() * 10 + 1'048'575) / 1'048'576;
-    return std::unexpected(fmt::format(
+    return std::unexpected(EngineError::bad_params(fmt::format(
         "This page is {}.{} MiB with its assets inlined; the limit is 4 MiB. Use smaller images "
         "or fewer libraries.",
-        tenths / 10, tenths % 10));
+        tenths / 10, tenths % 10)));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/design_params.h"
 #include "engine/wire/rpc_types/engine_results.h"
 
@@ -23,8 +24,9 @@ inline constexpr std::size_t kConsoleTextChars = 2'000;
 // are. Characters, not bytes.
 std::string cut_text(std::string_view text, std::size_t chars);
 
-// "The page is empty." for a blank page; the size message for one over 4 MiB.
-std::expected<void, std::string> check_page_html(std::string_view html);
+// A bad-params refusal: "The page is empty." for a blank page; the size message for one over
+// 4 MiB.
+std::expected<void, engine::EngineError> check_page_html(std::string_view html);
 
 // Exactly "light" or "dark".
 bool is_appearance(std::string_view text);

@@ -162,11 +162,18 @@ TEST(DesignPageTable, OpenDesignIsAnHtmlPathOnly) {
 }
 
 TEST(DesignPageChecks, PageSizeAndBlankness) {
-  EXPECT_EQ(check_page_html(" \n\t").error(), "The page is empty.");
+  using Kind = engine::EngineError::Call::Kind;
+  const auto blank = check_page_html(" \n\t");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(engine::to_string(blank.error()), "The page is empty.");
+  EXPECT_EQ(blank.error().call_kind(), Kind::BadParams);
   EXPECT_TRUE(check_page_html(std::string(kPageLimit, 'a')));
-  EXPECT_EQ(check_page_html(std::string(kPageLimit + 1, 'a')).error(),
+  const auto over = check_page_html(std::string(kPageLimit + 1, 'a'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(engine::to_string(over.error()),
             "This page is 4.1 MiB with its assets inlined; the limit is 4 MiB. Use smaller "
             "images or fewer libraries.");
+  EXPECT_EQ(over.error().call_kind(), Kind::BadParams);
   EXPECT_TRUE(is_appearance("dark"));
   EXPECT_FALSE(is_appearance("Dark"));
   EXPECT_FALSE(is_appearance(" light"));
