@@ -10,6 +10,7 @@
 #include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/auth/refresh.h"
 #include "engine/accounts/auth/sign_in.h"
+#include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
 #include "util/json_fields.h"
@@ -70,7 +71,9 @@ class AuthStatusStream : public rpc::RpcStream {
 template <class T>
 std::expected<T, RpcClientError> read_as(const json::value& params) {
   auto read = rpc_types::read_params<T>(params);
-  if (!read) return std::unexpected(RpcClientError::bad_params(std::move(read.error().message)));
+  if (!read)
+    return std::unexpected(
+        engine::to_rpc_error(engine::EngineError::bad_params(std::move(read.error().message))));
   return std::move(*read);
 }
 
@@ -87,7 +90,7 @@ RpcReply url_reply(std::string url) {
 }
 
 RpcReply failure(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
+  return engine::error_reply(engine::EngineError::other(std::move(text)));
 }
 
 struct OrgMembership {
@@ -275,7 +278,7 @@ asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view metho
                                       json::value params) {
   const auto found = auth_handlers().find(method);
   if (found == auth_handlers().end())
-    co_return RpcReply::error(RpcClientError::unknown_method(std::string(method)));
+    co_return engine::error_reply(engine::EngineError::unknown_method(std::string(method)));
   auto handling = found->second(std::move(state), std::move(params));
   co_return co_await std::move(handling);
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/cloud_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
@@ -32,7 +33,7 @@ using rpc::RpcReply;
 namespace {
 
 RpcReply failure(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
+  return engine::error_reply(engine::EngineError::other(std::move(text)));
 }
 RpcReply failure(const Failed& failed) {
   return failure(failed.message);
@@ -256,7 +257,9 @@ asio::awaitable<RpcReply> send_and_answer(EdgeRequest request, std::span<const F
 template <class T>
 std::expected<T, RpcClientError> read_as(const json::value& params) {
   auto read = rpc_types::read_params<T>(params);
-  if (!read) return std::unexpected(RpcClientError::bad_params(std::move(read.error().message)));
+  if (!read)
+    return std::unexpected(
+        engine::to_rpc_error(engine::EngineError::bad_params(std::move(read.error().message))));
   return std::move(*read);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/accounts/auth/auth_handler.h"
+#include "engine/error/wire_form.h"
 
 namespace rovedizi::engine {
 namespace asio = boost::asio;
@@ -76,12 +77,12 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
   auto settling = settled(outcome_);
   auto outcome = co_await std::move(settling);
   if (!outcome) {
-    co_return RpcReply::error(
-        engine_ready ? RpcClientError::message("engine assembly ended without a result")
-                     : RpcClientError::closed());
+    co_return engine::error_reply(
+        engine_ready ? engine::EngineError::other("engine assembly ended without a result")
+                     : engine::EngineError::closed());
   }
   if (const auto* failed = std::get_if<AssemblyFailed>(&*outcome)) {
-    co_return RpcReply::error(RpcClientError::message(failed->message));
+    co_return engine::error_reply(engine::EngineError::other(failed->message));
   }
   if (engine_ready) {
     json::object ready;
@@ -90,8 +91,8 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
   }
   const rpc::RpcServicePtr* core = core_service_->get();
   if (core == nullptr || !*core) {
-    co_return RpcReply::error(
-        RpcClientError::message("engine became ready without an RPC service"));
+    co_return engine::error_reply(
+        engine::EngineError::other("engine became ready without an RPC service"));
   }
   // Keep the service alive for the whole call, whatever happens to the slot.
   rpc::RpcServicePtr service = *core;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "engine/devices/remote_host/advertise.h"
+#include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
@@ -70,7 +71,7 @@ bool binds_everything(const remote_link::BindMode& mode) {
 }
 
 RpcReply error(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
+  return engine::error_reply(engine::EngineError::other(std::move(text)));
 }
 RpcReply ok() {
   return RpcReply::value(json::object{{"ok", true}});
@@ -80,7 +81,8 @@ template <class T>
 std::expected<T, RpcReply> read(const json::value& params) {
   auto read = rpc_types::read_params<T>(params);
   if (!read)
-    return std::unexpected(RpcReply::error(RpcClientError::bad_params(read.error().message)));
+    return std::unexpected(
+        engine::error_reply(engine::EngineError::bad_params(read.error().message)));
   return std::move(*read);
 }
 
@@ -557,7 +559,7 @@ asio::awaitable<RpcReply> handle_rpc(RemoteHostStatePtr state, std::string metho
                                      json::value params) {
   const auto found = host_handlers().find(method);
   if (found == host_handlers().end())
-    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+    co_return engine::error_reply(engine::EngineError::unknown_method(std::move(method)));
   auto locking = state->lock.lock();
   auto guard = co_await std::move(locking);
   auto serving = found->second(state, std::move(params));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/devices/remote_peers/pairing.h"
+#include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 
@@ -101,13 +102,15 @@ asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, j
   if (method == "RemoveRemoteHost") {
     auto read = rpc_types::read_params<rpc_types::RemoveRemoteHostParams>(params);
     if (!read)
-      co_return RpcReply::error(RpcClientError::bad_params(std::move(read.error().message)));
+      co_return engine::error_reply(
+          engine::EngineError::bad_params(std::move(read.error().message)));
     auto removed = remove_host(*peers, std::move(read->hostId));
-    if (!removed) co_return RpcReply::error(RpcClientError::message(removed.error()));
-    if (!*removed) co_return RpcReply::error(RpcClientError::message("no such paired computer"));
+    if (!removed) co_return engine::error_reply(engine::EngineError::other(removed.error()));
+    if (!*removed)
+      co_return engine::error_reply(engine::EngineError::not_found("no such paired computer"));
     co_return RpcReply::value(json::object{{"ok", true}});
   }
-  co_return RpcReply::error(RpcClientError::unknown_method(method));
+  co_return engine::error_reply(engine::EngineError::unknown_method(method));
 }
 
 json::array merge_rows(const json::array& local, const Rows& mirrored, std::string_view key_field) {

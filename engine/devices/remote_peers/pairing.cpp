@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "remote/host/store.h"
@@ -205,7 +206,7 @@ class PairingProgress final : public rpc::RpcStream {
 };
 
 RpcClientError offer_refused(const LinkError& error) {
-  return RpcClientError::bad_params(error.display());
+  return engine::to_rpc_error(engine::EngineError::bad_params(error.display()));
 }
 
 bool valid_port(std::string_view text) {
@@ -274,19 +275,22 @@ std::string describe_pairing_error(const LinkError& error) {
 asio::awaitable<std::expected<rpc::RpcStreamPtr, RpcClientError>> start_pairing(
     json::value params, RemotePeersPtr peers) {
   auto read = rpc_types::read_params<rpc_types::AddRemoteHostParams>(params);
-  if (!read) co_return std::unexpected(RpcClientError::bad_params(std::move(read.error().message)));
+  if (!read)
+    co_return std::unexpected(
+        engine::to_rpc_error(engine::EngineError::bad_params(std::move(read.error().message))));
   std::optional<std::string> link = read->link;
   std::optional<std::string> code = read->code;
   std::optional<std::string> address = read->address;
   if (link.has_value() == code.has_value())
-    co_return std::unexpected(
-        RpcClientError::bad_params("pass either a link, or a code and an address"));
+    co_return std::unexpected(engine::to_rpc_error(
+        engine::EngineError::bad_params("pass either a link, or a code and an address")));
   PairingJob job;
   if (link) {
     auto read = remote_link::offer::read_link(*link);
     if (!read) co_return std::unexpected(offer_refused(read.error()));
     if (read->device_id == peers->device_id)
-      co_return std::unexpected(RpcClientError::message("That link is for this computer."));
+      co_return std::unexpected(
+          engine::to_rpc_error(engine::EngineError::refused("That link is for this computer.")));
     std::optional<std::string_view> typed;
     if (address) typed = *address;
     job.addresses = link_addresses(*read, typed, peers->nearby);
@@ -296,23 +300,27 @@ asio::awaitable<std::expected<rpc::RpcStreamPtr, RpcClientError>> start_pairing(
     if (!read) co_return std::unexpected(offer_refused(read.error()));
     const auto typed = address ? util::trim(*address) : std::string_view{};
     if (typed.empty())
-      co_return std::unexpected(
-          RpcClientError::bad_params("a typed code needs the computer's address"));
+      co_return std::unexpected(engine::to_rpc_error(
+          engine::EngineError::bad_params("a typed code needs the computer's address")));
     job.code = *read;
     job.addresses.push_back(with_default_port(typed));
   }
   if (auto list = hosts_for_change(*peers); !list)
-    co_return std::unexpected(RpcClientError::message(list.error()));
+    co_return std::unexpected(engine::to_rpc_error(engine::EngineError::other(list.error())));
   auto loading = util::run_blocking(
       [dir = peers->data_dir] { return remote_link::identity::load_or_create(dir); });
   auto identity = co_await std::move(loading);
-  if (!identity) co_return std::unexpected(RpcClientError::message(identity.error().display()));
+  if (!identity)
+    co_return std::unexpected(
+        engine::to_rpc_error(engine::EngineError::other(identity.error().display())));
   job.identity = *identity;
   job.request = pair_request(*peers);
   auto [tx, rx] = rpc::make_queue<json::value>(peers->executor, kPairingEvents);
   const auto task =
       peers->tasks.spawn(pair_with_host(peers, std::move(job), std::move(tx)), "remote pairing");
-  if (task == 0) co_return std::unexpected(RpcClientError::message("the engine is shutting down"));
+  if (task == 0)
+    co_return std::unexpected(
+        engine::to_rpc_error(engine::EngineError::unavailable("the engine is shutting down")));
   rpc::RpcStreamPtr stream = std::make_unique<PairingProgress>(std::move(rx), peers, task);
   co_return stream;
 }
