@@ -77,11 +77,11 @@ bool accepts_connections(int port) {
   return connected;
 }
 
-// Starts an engine and waits until it has its lock and device id and its core is assembled.
+// Starts an engine and waits until its core is assembled and it says where it answers calls.
 std::unique_ptr<Child> start_engine(const TempDir& dir, std::vector<std::string> args = {}) {
   auto engine = start(dir, std::move(args));
   // Generous: on a loaded machine the store's first writes can take many seconds.
-  EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); },
+  EXPECT_TRUE(eventually([&] { return has_line(*engine, "IPC server listening"); },
                          std::chrono::seconds(60)))
       << engine->err();
   return engine;
@@ -161,6 +161,9 @@ TEST(EngineProcess, StartsAndStopsOnSignalsWithItsFiles) {
     EXPECT_EQ(line,
               listening + std::to_string(port) + "/ token_file=" + (data / "ipc-token").string());
     EXPECT_TRUE(accepts_connections(port)) << line;
+    // Said once the engine answers calls: after its core is assembled.
+    const auto assembled = engine->err().find("engine core assembled");
+    EXPECT_LT(assembled, at) << engine->err();
     EXPECT_FALSE(read_file(data / "ipc-token").empty());
     EXPECT_EQ(stop(*engine, sig), 0);
     EXPECT_TRUE(has_line(*engine, "background engine shutting down"));
@@ -258,7 +261,8 @@ TEST(EngineProcess, ABusyPortIsNamedAtOnceAndTakenWhenFreed) {
   EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); },
                          std::chrono::seconds(60)))
       << engine->err();
-  EXPECT_TRUE(has_line(*engine, "IPC server listening port=" + port));
+  EXPECT_TRUE(eventually([&] { return has_line(*engine, "IPC server listening port=" + port); }))
+      << engine->err();
   EXPECT_EQ(stop(*engine), 0);
 }
 

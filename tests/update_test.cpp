@@ -46,7 +46,7 @@ class ManagedEngine {
         app::testing::environment_with(env), dir.path(), false);
     listening_ = app::testing::eventually(
         [&] { return child_->err().find("IPC server listening") != std::string::npos; },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
   }
   fs::path root() const { return dir_.path() / "home" / ".rovedizi" / "app"; }
   bool listening() const { return listening_; }

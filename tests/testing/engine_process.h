@@ -60,7 +60,7 @@ class RunningEngine {
                                                    false);
     listening_ = app::testing::eventually(
         [&] { return child_->err().find("IPC server listening") != std::string::npos; },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
   }
 
   bool listening() const { return listening_; }

@@ -157,13 +157,26 @@ asio::awaitable<StopReason> on_sign_out(auth::AuthStatePtr auth, bool synced) {
   co_return StopReason{StopReason::Kind::SignedOut, {}};
 }
 
-asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutcome> outcome) {
+// Where a client reaches the engine, said once the engine answers calls: a client that
+// connects when it reads this line is served at once.
+struct Listening {
+  std::uint16_t configured_port = 0;
+  std::uint16_t bound_port = 0;
+  fs::path token_file;
+};
+
+asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutcome> outcome,
+                                                Listening listening) {
   for (;;) {
     const AssemblyOutcome& current = outcome.borrow();
     if (const auto* failed = std::get_if<AssemblyFailed>(&current)) {
       co_return StopReason{StopReason::Kind::AssemblyFailed, failed->message};
     }
-    if (std::holds_alternative<AssemblyReady>(current)) co_await forever();
+    if (std::holds_alternative<AssemblyReady>(current)) {
+      spdlog::info("IPC server listening port={} address=ws://127.0.0.1:{}/ token_file={}",
+                   listening.configured_port, listening.bound_port, listening.token_file.string());
+      co_await forever();
+    }
     auto changing = outcome.changed();
     const bool more = co_await std::move(changing);
     if (!more && std::holds_alternative<AssemblyPending>(outcome.borrow())) {
@@ -378,8 +391,6 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
         if (acceptor) {
           boost::system::error_code port_ec;
           bound_port = acceptor->local_endpoint(port_ec).port();
-          spdlog::info("IPC server listening port={} address=ws://127.0.0.1:{}/ token_file={}",
-                       config.rpc_port, bound_port, token_path.string());
           running.accept_loop = running.tasks.spawn(
               rpc::server::accept_loop(std::move(*acceptor), managed,
                                        std::make_shared<const std::string>(std::move(*token)),
@@ -442,9 +453,11 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
 
   auto outcome_receiver = outcome.sender.subscribe();
   const bool synced = scope == workspace_host::WorkspaceScope::Synced;
-  auto reason_variant =
-      co_await (on_signal(signals) || on_stop_request(stop_receiver) || on_sign_out(auth, synced) ||
-                on_assembly_failure(outcome_receiver));
+  // Named before the await: g++ 12 mishandles a temporary with a destructor in its operand.
+  Listening listening{config.rpc_port, bound_port, token_path};
+  auto assembly_watch = on_assembly_failure(outcome_receiver, std::move(listening));
+  auto reason_variant = co_await (on_signal(signals) || on_stop_request(stop_receiver) ||
+                                  on_sign_out(auth, synced) || std::move(assembly_watch));
   StopReason reason = std::visit([](StopReason& r) { return std::move(r); }, reason_variant);
   if (reason.kind == StopReason::Kind::StopRequest) {
     spdlog::info("background engine stop requested");
