@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "tests/fakes/session_bus.h"
 #include "tests/testing/engine_process.h"
@@ -228,6 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, RegistrySyncStopped, ::testing::Values(SIGTERM
 // is trying to reconnect.
 class ConnectionBanner : public RegistrySync {
  protected:
+  // The engine says at debug when the first seconds are over.
+  ConnectionBanner() { log_level_ = "debug"; }
   void SetUp() override {
     bus_.emplace();  // the engine finds it through DBUS_SESSION_BUS_ADDRESS
     edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
@@ -251,8 +252,15 @@ TEST_F(ConnectionBanner, ARegistryRoomThatGoesDownRaisesOneBanner) {
         return watch(*a_, "WatchConnectivity").find(R"("state":"connected")") != std::string::npos;
       },
       60s));
-  // The first 5 seconds after start settle the state without banners.
-  std::this_thread::sleep_for(6s);
+  // The first seconds after start settle the state without banners; the engine says when they
+  // are over.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        return a_->child().err().find(
+                   "desktop banners: a lost connection is announced from now on") !=
+               std::string::npos;
+      },
+      60s));
   EXPECT_TRUE(connection_banners().empty());
 
   edge_->stop();

@@ -70,9 +70,12 @@ std::chrono::steady_clock::time_point now_of(const BannerInputs& inputs) {
   return inputs.now ? inputs.now() : std::chrono::steady_clock::now();
 }
 
-// A lost connection's banner, decided on every change of the connectivity.
+// A lost connection's banner, decided on every change of the connectivity and once more when the
+// first seconds end, which is said (at debug) so that a client knows a loss is announced from
+// then on.
 asio::awaitable<void> post_connectivity(BannerInputs& inputs, BannerMemory& memory) {
   auto& watch = *inputs.connectivity;
+  bool said_armed = false;
   for (;;) {
     if (auto banner = memory.announce_offline(watch.borrow(), now_of(inputs))) {
       auto deciding = verdict(inputs);
@@ -82,8 +85,16 @@ asio::awaitable<void> post_connectivity(BannerInputs& inputs, BannerMemory& memo
         inputs.post(*banner);
       }
     }
-    const bool alive = co_await watch.changed();
-    if (!alive) co_return;
+    const auto left = memory.settle_left(now_of(inputs));
+    if (!left && !said_armed) {
+      spdlog::debug("desktop banners: a lost connection is announced from now on");
+      said_armed = true;
+    }
+    std::optional<util::WakeSet::Clock::time_point> settled;
+    if (left) settled = util::WakeSet::Clock::now() + *left;
+    auto waiting = util::first_change(settled, watch);
+    const util::FirstChange woke = co_await std::move(waiting);
+    if (!woke.open) co_return;
   }
 }
 

@@ -106,6 +106,13 @@ std::optional<Banner> BannerMemory::announce_offline(Connectivity state,
   return std::nullopt;
 }
 
+std::optional<std::chrono::steady_clock::duration> BannerMemory::settle_left(
+    std::chrono::steady_clock::time_point now) const {
+  if (settled_ || !first_seen_) return std::nullopt;
+  return std::max<std::chrono::steady_clock::duration>(kSettle - (now - *first_seen_),
+                                                       std::chrono::steady_clock::duration::zero());
+}
+
 std::vector<std::string> BannerMemory::new_agent_updates(
     const std::vector<harness::install::HarnessUpdateStatus>& statuses) {
   auto key_of = [](const harness::install::HarnessUpdateStatus& status) {

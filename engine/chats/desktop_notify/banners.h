@@ -59,6 +59,10 @@ class BannerMemory {
   // The banner of a connection lost after the first 5 seconds, if any.
   std::optional<Banner> announce_offline(Connectivity state,
                                          std::chrono::steady_clock::time_point now);
+  // What is left at `now` of the first 5 seconds after the first state; empty before the first
+  // state and once a state has been looked at after them.
+  std::optional<std::chrono::steady_clock::duration> settle_left(
+      std::chrono::steady_clock::time_point now) const;
   // The updates newly available, as keys (each announced once); the banner of `count` keys.
   std::vector<std::string> new_agent_updates(
       const std::vector<harness::install::HarnessUpdateStatus>& statuses);

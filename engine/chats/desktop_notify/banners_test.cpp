@@ -88,6 +88,21 @@ TEST(ConnectivityBanners, OnlyALossAfterTheFirstFiveSeconds) {
             (Banner{"Connection unavailable", "Rovedizi is trying to reconnect", std::nullopt}));
 }
 
+// The task wakes when the first seconds end (what settle_left says is left), and the look it
+// takes then ends them: a loss after it is announced.
+TEST(ConnectivityBanners, WhatIsLeftOfTheFirstSecondsEndsWithTheLookAfterThem) {
+  const auto t0 = std::chrono::steady_clock::now();
+  BannerMemory memory;
+  EXPECT_EQ(memory.settle_left(t0), std::nullopt);
+  EXPECT_EQ(memory.announce_offline(Connectivity::Connected, t0), std::nullopt);
+  EXPECT_EQ(memory.settle_left(t0 + 2s), std::chrono::steady_clock::duration(3s));
+  EXPECT_EQ(memory.settle_left(t0 + 6s), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(memory.announce_offline(Connectivity::Connected, t0 + 6s), std::nullopt);
+  EXPECT_EQ(memory.settle_left(t0 + 6s), std::nullopt);
+  EXPECT_EQ(memory.announce_offline(Connectivity::Reconnecting, t0 + 7s),
+            (Banner{"Connection unavailable", "Rovedizi is trying to reconnect", std::nullopt}));
+}
+
 harness::install::HarnessUpdateStatus update(proto::HarnessKind kind, std::string phase,
                                              std::optional<std::string> latest) {
   harness::install::HarnessUpdateStatus s;
