@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "process/blocking_child.h"
+#include "util/testing/eventually.h"
 
 extern char** environ;
 
@@ -121,16 +121,7 @@ class Child {
   process::BlockingChild child_;
 };
 
-// Polls `condition` every 10 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using util::testing::eventually;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

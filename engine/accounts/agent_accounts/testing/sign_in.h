@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
 #include "engine/accounts/agent_accounts/testing/fixture.h"
 #include "util/http/client.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::agent_accounts::testing {
 
@@ -109,16 +109,15 @@ inline bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// Runs the engine's loop until `done` holds, or about four seconds.
+// Runs the engine's loop until `done` holds.
 template <class F>
 bool eventually(Fixture& f, F done) {
-  for (int i = 0; i < 200; ++i) {
+  return util::testing::eventually([&] {
     if (done()) return true;
     f.io.restart();
     f.io.run_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+    return false;
+  });
 }
 
 }  // namespace rovedizi::agent_accounts::testing
