@@ -119,12 +119,20 @@ class Engine {
     }
     return std::string(reply.at("id").as_string());
   }
-  // The queued messages' texts, in queue order.
+  // The queued messages' texts, in queue order. What is not a queue item of the expected shape
+  // stands in the result as its JSON, so a failed comparison shows what the engine sent.
   std::vector<std::string> queue_texts(const std::string& chat) {
-    std::vector<std::string> out;
     auto item = first("WatchQueue", R"({"chatId":")" + chat + R"("})");
     if (!item) return {"no queue item"};
-    for (const auto& m : item->at("items").as_array()) out.emplace_back(m.at("text").as_string());
+    const json::object* frame = item->if_object();
+    const json::value* items = frame ? frame->if_contains("items") : nullptr;
+    if (!items || !items->is_array()) return {"not a queue item: " + util::json_compact(*item)};
+    std::vector<std::string> out;
+    for (const auto& m : items->get_array()) {
+      const json::value* text = m.is_object() ? m.get_object().if_contains("text") : nullptr;
+      out.push_back(text && text->is_string() ? std::string(text->get_string())
+                                              : "not a queued message: " + util::json_compact(m));
+    }
     return out;
   }
   // The whole transcript.
@@ -211,13 +219,28 @@ struct Turns {
   std::size_t complete_replies = 0;
 };
 
+// The text of a user entry: its first part's; an entry without one stands as its JSON, so a
+// comparison that fails shows the entry.
+inline std::string user_text(const json::object& entry) {
+  const json::value* parts = entry.if_contains("parts");
+  const json::array* list = parts ? parts->if_array() : nullptr;
+  const json::object* part = list && !list->empty() ? list->front().if_object() : nullptr;
+  const json::value* text = part ? part->if_contains("text") : nullptr;
+  if (text && text->is_string()) return std::string(text->get_string());
+  return "a user entry without text: " + util::json_compact(entry);
+}
+
 inline Turns turns_of(const json::array& transcript) {
   Turns t;
   for (const auto& e : transcript) {
-    if (e.at("role") == "user") {
-      t.user_texts.emplace_back(e.at("parts").at(0).at("text").as_string());
-    } else if (e.at("role") == "assistant" && e.as_object().contains("status") &&
-               e.at("status") == "complete") {
+    const json::object* entry = e.if_object();
+    const json::value* role = entry ? entry->if_contains("role") : nullptr;
+    if (!role) {
+      t.user_texts.push_back("an entry without a role: " + util::json_compact(e));
+    } else if (*role == "user") {
+      t.user_texts.push_back(user_text(*entry));
+    } else if (*role == "assistant" && entry->contains("status") &&
+               entry->at("status") == "complete") {
       ++t.complete_replies;
     }
   }
