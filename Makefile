@@ -50,9 +50,11 @@ layers: deps
 test: layers build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
+# The benchmarks need no test targets, so their build has none.
 bench: deps
 	@ROVEDIZI_BENCH_DEPS=1 scripts/install-deps.sh
-	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVEDIZI_BENCH=ON -DROVEDIZI_SANITIZE=OFF >/dev/null
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVEDIZI_BENCH=ON -DROVEDIZI_SANITIZE=OFF \
+	  -DROVEDIZI_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/rovedizi_bench_*; do $$b; done
 
