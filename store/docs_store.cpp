@@ -192,6 +192,69 @@ StoreResult<fs::path> set_aside(const fs::path& path) {
   return aside;
 }
 
+// Whether SQLite finds every page of the file whole; a damaged page is an error or a finding.
+bool pages_whole(Database& db) {
+  auto stmt = db.prepare("PRAGMA quick_check(1)");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row && stmt->column_type(0) == util::sqlite::ColumnType::Text &&
+         stmt->column_text(0) == "ok";
+}
+
+// The ids of the rows a damaged table still lists: read from each end up to its damage.
+std::vector<std::int64_t> readable_rowids(Database& db, std::string_view table) {
+  std::vector<std::int64_t> ids;
+  std::set<std::int64_t> seen;
+  for (const char* order : {"ASC", "DESC"}) {
+    auto stmt = db.prepare("SELECT rowid FROM damaged." + std::string(table) +
+                           " NOT INDEXED ORDER BY rowid " + order);
+    if (!stmt) return ids;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      const std::int64_t id = stmt->column_int64(0);
+      if (!seen.insert(id).second) break;  // the two reads met
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+struct Salvaged {
+  std::uint64_t kept = 0;
+  std::uint64_t unreadable = 0;
+};
+
+// Copies every row still readable in the set-aside file into the new store, row by row, so
+// one damaged page costs only the rows on it. When outbox rows were lost the outbox markers go
+// too: each chat then seeds its outbox again from its document.
+Salvaged copy_readable_rows(Database& db, const fs::path& aside) {
+  Salvaged salvaged;
+  auto attach = db.prepare("ATTACH DATABASE ?1 AS damaged");
+  if (!attach || !attach->bind_text(1, aside.string()) || !attach->run()) return salvaged;
+  std::uint64_t outbox_lost = 0;
+  for (std::string_view table : {"snapshots", "processed_commands", "chat_outbox",
+                                 "chat_outbox_initialized", "chat_sync_jobs", "sync_job_clock"}) {
+    if (table == "chat_outbox_initialized" && outbox_lost > 0) continue;
+    const std::string name(table);
+    auto copy = db.prepare("INSERT OR REPLACE INTO main." + name + " SELECT * FROM damaged." +
+                           name + " NOT INDEXED WHERE rowid=?1");
+    if (!copy) continue;  // not in the damaged file's schema
+    for (std::int64_t id : readable_rowids(db, table)) {
+      copy->reset();
+      const bool copied = copy->bind_int64(1, id) && copy->run();
+      ++(copied ? salvaged.kept : salvaged.unreadable);
+      if (!copied && table == "chat_outbox") ++outbox_lost;
+    }
+  }
+  // The job clock never falls behind a job's version.
+  (void)db.exec(
+      "UPDATE sync_job_clock SET value=MAX(value,(SELECT IFNULL(MAX(version),0) FROM "
+      "chat_sync_jobs))");
+  (void)db.exec("DETACH DATABASE damaged");
+  return salvaged;
+}
+
 }  // namespace
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& path) {
@@ -202,15 +265,27 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& path) {
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_own(const fs::path& path) {
   auto opened = open(path);
-  if (opened) return opened;
-  const SqliteError* cause = opened.error().sqlite_cause();
-  if (!cause || !cause->is_corrupt()) return opened;
+  std::string damage;
+  if (opened) {
+    if ((*opened)->with_connection(pages_whole)) return opened;
+    damage = "damaged pages";
+    opened->reset();  // closes the file before it moves
+  } else {
+    const SqliteError* cause = opened.error().sqlite_cause();
+    if (!cause || !cause->is_corrupt()) return opened;
+    damage = opened.error().message();
+  }
   auto aside = set_aside(path);
   if (!aside) return std::unexpected(aside.error());
+  auto fresh = open(path);
+  if (!fresh) return fresh;
+  const Salvaged salvaged =
+      (*fresh)->with_connection([&aside](Database& db) { return copy_readable_rows(db, *aside); });
   spdlog::warn(
-      "docs store: database unreadable; set aside and starting empty path={} aside={} err={}",
-      path.string(), aside->string(), opened.error().message());
-  return open(path);
+      "docs store: database damaged; set aside and rebuilt from its readable rows path={} "
+      "aside={} kept={} unreadable={} err={}",
+      path.string(), aside->string(), salvaged.kept, salvaged.unreadable, damage);
+  return fresh;
 }
 
 // ---- Durability ----

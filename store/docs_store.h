@@ -87,8 +87,9 @@ class DocsStore {
   // is not the engine's own (the local import opens another workspace's file with it).
   static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& path);
   // Opens the engine's own store in its data directory. A file that SQLite reports as not a
-  // database or corrupt is renamed aside ("<name>.corrupt-<ms>", with its -wal and -shm
-  // files) and the store starts empty; every other failure comes back unchanged.
+  // database or corrupt, at open or in a check of every page, is renamed aside
+  // ("<name>.corrupt-<ms>", with its -wal and -shm files) and a new store gets every row still
+  // readable in it; every other failure comes back unchanged.
   static StoreResult<std::shared_ptr<DocsStore>> open_own(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }

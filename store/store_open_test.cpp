@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,12 +161,135 @@ TEST(StoreOpen, DamagedOwnStoreIsSetAsideAndStartsEmpty) {
   auto store = DocsStore::open_own(dir.db());
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_FALSE(*(*store)->snapshot_exists("x"));
-  EXPECT_EQ(log.count("docs store: database unreadable; set aside and starting empty"), 1u);
+  EXPECT_EQ(log.count("docs store: database damaged; set aside and rebuilt from its readable rows"),
+            1u);
 
   auto aside = set_aside_files(dir.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(file_content(aside[0]), junk);
   EXPECT_TRUE(fs::exists(dir.path() / "unrelated.txt"));
+}
+
+// The numbers of the pages of `file` holding `needle`.
+std::set<std::size_t> pages_holding(const fs::path& file, std::string_view needle,
+                                    std::size_t page_size) {
+  const std::string content = file_content(file);
+  std::set<std::size_t> pages;
+  for (auto at = content.find(needle); at != std::string::npos; at = content.find(needle, at + 1))
+    pages.insert(at / page_size);
+  return pages;
+}
+
+void overwrite_page(const fs::path& file, std::size_t page, std::size_t page_size) {
+  std::mt19937 random(static_cast<unsigned>(page));
+  std::string noise(page_size, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(page * page_size));
+  out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+std::string small_doc(int i) {
+  return "small-" + std::to_string(1000 + i);
+}
+std::string small_bytes(int i) {
+  return "payload-" + std::to_string(1000 + i) + std::string(150, 'p');
+}
+std::string big_bytes() {
+  return std::string(20000, 'B');
+}
+
+// One overwritten page found after the file opens: the file is set aside, the new store keeps
+// every row on the other pages, and one warning names it.
+TEST(StoreOpen, OneDamagedPageCostsOnlyTheRowsOnIt) {
+  using Pages = std::set<std::size_t>;
+  struct Case {
+    const char* name;
+    // The page to overwrite, given the file's content and its page size.
+    std::function<Pages(const fs::path&, std::size_t)> page;
+    bool big_lost;
+  };
+  const std::vector<Case> cases = {
+      {"a leaf of the snapshots table",
+       [](const fs::path& file, std::size_t size) {
+         return pages_holding(file, small_bytes(150), size);
+       },
+       false},
+      {"an overflow page of one snapshot",
+       [](const fs::path& file, std::size_t size) {
+         // A page of the big row's bytes alone, after its link to the next one.
+         const std::string content = file_content(file);
+         for (std::size_t page = 1; (page + 1) * size <= content.size(); ++page) {
+           if (content.find_first_not_of('B', page * size + 4) >= (page + 1) * size)
+             return Pages{page};
+         }
+         return Pages{};
+       },
+       true},
+      {"a page of the snapshots index",
+       [](const fs::path& file, std::size_t size) {
+         // The index holds the id alone, the table's leaf the id and the bytes.
+         Pages pages = pages_holding(file, small_doc(150), size);
+         for (std::size_t leaf : pages_holding(file, small_bytes(150), size)) pages.erase(leaf);
+         return pages;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    {
+      auto store = DocsStore::open(dir.db()).value();
+      for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(store->save_snapshot_with_cursor(small_doc(i), bytes_of(small_bytes(i)), i, 1));
+      ASSERT_TRUE(store->save_snapshot("big", bytes_of(big_bytes())));
+      ASSERT_TRUE(store->mark_command_processed("command-1"));
+      ASSERT_TRUE(store->append_outbox("big", "batch-1", bytes_of("update")));
+    }  // the last connection's close checkpoints everything into the file
+    const auto page_size = static_cast<std::size_t>(query(dir.db(), "PRAGMA page_size"));
+    const Pages pages = c.page(dir.db(), page_size);
+    ASSERT_FALSE(pages.empty());
+    const std::size_t damaged = *pages.begin();
+    // Every small row on that page goes with it.
+    std::set<std::string> lost;
+    for (int i = 0; i < 200; ++i) {
+      if (pages_holding(dir.db(), small_bytes(i), page_size).contains(damaged))
+        lost.insert(small_doc(i));
+    }
+    overwrite_page(dir.db(), damaged, page_size);
+
+    registry::testing::LogCapture log;
+    {
+      auto store = DocsStore::open_own(dir.db());
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(
+          log.count("docs store: database damaged; set aside and rebuilt from its readable rows"),
+          1u);
+      ASSERT_EQ(set_aside_files(dir.path()).size(), 1u);
+      for (int i = 0; i < 200; ++i) {
+        auto read = (*store)->load_snapshot_with_cursor(small_doc(i));
+        ASSERT_TRUE(read) << read.error().message();
+        ASSERT_EQ(read->has_value(), !lost.contains(small_doc(i))) << small_doc(i);
+        if (!read->has_value()) continue;
+        EXPECT_EQ(text_of((*read)->bytes), small_bytes(i));
+        EXPECT_EQ((*read)->cursor, i);
+      }
+      EXPECT_LT(lost.size(), 100u);
+      auto big = (*store)->load_snapshot("big");
+      ASSERT_TRUE(big) << big.error().message();
+      ASSERT_EQ(big->has_value(), !c.big_lost);
+      if (big->has_value()) {
+        EXPECT_EQ(text_of(**big), big_bytes());
+      }
+      EXPECT_TRUE((*store)->command_processed("command-1").value());
+      EXPECT_EQ((*store)->load_outbox("big").value(),
+                (std::vector<OutboxEntry>{{"batch-1", bytes("update")}}));
+    }
+    // The rebuilt file is whole: the next start keeps it as it is.
+    ASSERT_TRUE(DocsStore::open_own(dir.db()));
+    EXPECT_EQ(log.count("docs store: database damaged"), 1u);
+    EXPECT_EQ(set_aside_files(dir.path()).size(), 1u);
+  }
 }
 
 // Any store but the engine's own (another workspace's file for a local import) is never

@@ -134,7 +134,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   std::error_code ec;
   util::create_private_dirs(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::store(store::StoreError::io(ec)));
-  auto docs = store::DocsStore::open(profile.profile_folder / "docs.sqlite3");
+  auto docs = store::DocsStore::open_own(profile.profile_folder / "docs.sqlite3");
   if (!docs) return std::unexpected(EngineError::store(docs.error()));
   opened.docs = std::move(*docs);
 

@@ -1,0 +1,115 @@
+// Damaged files in the data folder do not stop the engine: an overwritten page of docs.sqlite3
+// found after it opens, a chat document whose stored bytes no longer read.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "app/testing/child.h"
+#include "tests/testing/chat_engine.h"
+#include "tests/testing/engine_process.h"
+#include "tests/testing/journal_files.h"
+
+namespace rovedizi {
+namespace damaged_store_e2e {
+namespace {
+namespace fs = std::filesystem;
+using app::testing::eventually;
+using app::testing::TempDir;
+using tests::Engine;
+using tests::kLong;
+
+const std::map<std::string, std::optional<std::string>> kEnv = {
+    {"ROVEDIZI_ADAPTER_PREWARM", "0"},
+    // The first turn runs to the end of the test, so the messages behind it stay queued.
+    {"ROVEDIZI_MOCK_DELAY_MS", "600000"}};
+
+void stop(Engine& engine) {
+  ASSERT_TRUE(engine.call("StopEngine", "null"));
+  EXPECT_EQ(engine.process().child().wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// Runs SQL on the stopped engine's store (its log checkpointed into the file first).
+void run_sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string text = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+}
+
+std::string file_content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Overwrites with random bytes the first page of an index of the snapshots table holding the
+// chat's id: every lookup of a chat's document by its id walks it.
+void damage_index_page_of(const fs::path& file, const std::string& chat) {
+  run_sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+  constexpr std::size_t kPage = 4096;
+  const std::string content = file_content(file);
+  constexpr char kIndexLeaf = 0x0a;
+  for (auto at = content.find(chat); at != std::string::npos; at = content.find(chat, at + 1)) {
+    const std::size_t page = at / kPage;
+    if (content[page * kPage] != kIndexLeaf) continue;
+    std::mt19937 random(7);
+    std::string noise(kPage, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(page * kPage));
+    out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    return;
+  }
+  ADD_FAILURE() << "no index page holds " << chat;
+}
+
+// One chat with a running turn and a message queued behind it.
+void start_chat(Engine& engine, const std::string& chat, const std::string& queued) {
+  engine.create_chat(chat);
+  engine.queue(chat, "running");
+  ASSERT_TRUE(eventually([&] { return engine.session_status(chat) == "working"; }, kLong));
+  engine.queue(chat, queued);
+}
+
+TEST(DamagedStore, AnOverwrittenPageIsSetAsideAndEveryReadableChatStays) {
+  TempDir dir;
+  {
+    Engine engine(dir, kEnv);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    start_chat(engine, "chat-1", "alpha");
+    start_chat(engine, "chat-2", "beta");
+    stop(engine);
+  }
+  const fs::path file = tests::find_file(dir.path(), "docs.sqlite3");
+  ASSERT_FALSE(file.empty());
+  damage_index_page_of(file, "chat-1");
+
+  Engine again(dir, kEnv);
+  ASSERT_TRUE(again.listening()) << again.process().child().err();
+  EXPECT_EQ(again.queue_texts("chat-1"), (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(again.queue_texts("chat-2"), (std::vector<std::string>{"beta"}));
+  again.queue("chat-1", "gamma");
+  EXPECT_EQ(again.queue_texts("chat-1"), (std::vector<std::string>{"alpha", "gamma"}));
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    aside += entry.path().filename().string().starts_with("docs.sqlite3.corrupt-") &&
+             !entry.path().string().ends_with("-wal") && !entry.path().string().ends_with("-shm");
+  EXPECT_EQ(aside, 1u);
+  const std::string log = again.process().child().err();
+  const auto warned = log.find("docs store: database damaged; set aside");
+  ASSERT_NE(warned, std::string::npos) << log;
+  EXPECT_EQ(log.find("docs store: database damaged", warned + 1), std::string::npos);
+  EXPECT_NE(log.find(file.string(), warned), std::string::npos);
+}
+
+}  // namespace
+}  // namespace damaged_store_e2e
+}  // namespace rovedizi
