@@ -191,18 +191,28 @@ boost::asio::awaitable<GitText> git_with_at(fs::path dir, GitRunOptions options,
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path repo,
-                                                                       fs::path folder,
-                                                                       std::string branch) {
+std::string_view to_text(RemoveWorktreeError error) {
+  switch (error) {
+    case RemoveWorktreeError::BackupNotMade:
+      return "The worktree's work could not be backed up, so nothing was removed";
+  }
+  return "The worktree could not be removed";
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, RemoveWorktreeError>>
+keep_discarded_work(fs::path repo, fs::path folder, std::string branch) {
+  using Kept = std::expected<std::optional<std::string>, RemoveWorktreeError>;
+  const auto not_made = std::unexpected(RemoveWorktreeError::BackupNotMade);
   auto tip = co_await git_at(folder, "rev-parse", "--verify", "--quiet", "HEAD^{commit}");
-  if (!tip || !util::is_git_object_id(*tip)) co_return std::nullopt;
+  if (!tip || !util::is_git_object_id(*tip)) co_return Kept(std::nullopt);
   auto status = co_await git_at(folder, "status", "--porcelain", "--untracked-files=all");
-  const bool dirty = status && !status->empty();
-  // Commits of the branch that no other branch and no remote holds.
+  const bool dirty = !status || !status->empty();
+  // Commits of the branch that no other branch and no remote holds (an exclusion applied to
+  // --branches names the branch without refs/heads/).
   auto own = co_await git_at(repo, "rev-list", "--max-count=1", *tip, "--not",
-                             "--exclude=refs/heads/" + branch, "--branches", "--remotes");
-  const bool unique = own && !own->empty();
-  if (!dirty && !unique) co_return std::nullopt;
+                             "--exclude=" + branch, "--branches", "--remotes");
+  const bool unique = !own || !own->empty();
+  if (!dirty && !unique) co_return Kept(std::nullopt);
 
   const std::string ref = std::string(kDiscardedRefPrefix) + branch;
   std::string tree = *tip + "^{tree}";
@@ -222,7 +232,7 @@ boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path 
     if (!written) {
       spdlog::warn("worktree: could not keep the discarded changes of {}: {}", branch,
                    engine::to_string(written.error()));
-      co_return std::nullopt;
+      co_return not_made;
     }
     tree = *written;
   }
@@ -241,13 +251,17 @@ boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path 
   }
   if (!made || !util::is_git_object_id(*made)) {
     spdlog::warn("worktree: could not keep the discarded work of {}", branch);
-    co_return std::nullopt;
+    co_return not_made;
   }
   GitRunOptions durable;
   durable_writes(durable);
   auto kept =
       co_await git_with_at(repo, durable, "update-ref", "-m", "discarded worktree", ref, *made);
-  if (!kept) co_return std::nullopt;
+  if (!kept) {
+    spdlog::warn("worktree: could not keep the discarded work of {} under {}: {}", branch, ref,
+                 engine::to_string(kept.error()));
+    co_return not_made;
+  }
   auto common = co_await git_at(repo, "rev-parse", "--path-format=absolute", "--git-common-dir");
   const fs::path git_dir = common ? fs::path(*common) : repo;
   auto sync_job = [git_dir] { return sync_file_system(git_dir); };
@@ -255,10 +269,10 @@ boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path 
   if (!synced) {
     spdlog::warn("worktree: could not flush the discarded work of {} to disk: {}", branch,
                  synced.error().message());
-    co_return std::nullopt;
+    co_return not_made;
   }
   spdlog::info("worktree: kept the discarded work of {} under {}", branch, ref);
-  co_return ref;
+  co_return Kept(ref);
 }
 
 boost::asio::awaitable<std::size_t> prune_discarded_work(fs::path repo,
@@ -288,12 +302,12 @@ boost::asio::awaitable<std::size_t> prune_discarded_work(fs::path repo,
   co_return pruned;
 }
 
-boost::asio::awaitable<void> remove_worktree(RepoContext context, fs::path repo,
-                                             std::string worktree_path) {
+boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree(
+    RepoContext context, fs::path repo, std::string worktree_path) {
   // A relative path would name one folder for git (in the repository) and another here.
   if (!worktree_path.starts_with('/')) {
     co_await git_at(repo, "worktree", "prune");
-    co_return;
+    co_return std::expected<void, RemoveWorktreeError>{};
   }
   const fs::path folder(worktree_path);
   auto worktrees = co_await list_worktree_paths(repo);
@@ -306,8 +320,13 @@ boost::asio::awaitable<void> remove_worktree(RepoContext context, fs::path repo,
   bool removed = false;
   if (plan.exists) {
     if (auto current = co_await current_branch(folder)) branch = std::move(*current);
-    // Nothing is lost with the worktree: its changes and the branch's own commits are kept.
-    if (branch.starts_with("rovedizi/")) co_await keep_discarded_work(repo, folder, branch);
+    // Nothing is lost with the worktree: its changes and the branch's own commits are kept, or
+    // it stays.
+    if (branch.starts_with("rovedizi/")) {
+      auto keeping = keep_discarded_work(repo, folder, branch);
+      auto kept = co_await std::move(keeping);
+      if (!kept) co_return std::unexpected(kept.error());
+    }
     auto git_removed = co_await git_at(repo, "worktree", "remove", "--force", "--", worktree_path);
     removed = git_removed.has_value();
     if (!removed && plan.may_delete) {
@@ -326,6 +345,7 @@ boost::asio::awaitable<void> remove_worktree(RepoContext context, fs::path repo,
   if (removed && branch.starts_with("rovedizi/")) {
     co_await git_at(repo, "branch", "-D", "--", branch);
   }
+  co_return std::expected<void, RemoveWorktreeError>{};
 }
 
 std::optional<fs::path> authorize_checkout_paths(const fs::path& candidate, const fs::path& repo,

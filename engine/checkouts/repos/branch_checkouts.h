@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,15 +36,23 @@ std::vector<std::pair<std::string, std::string>> parse_worktree_branches(
 // Where the work of a removed worktree is kept: this prefix and the branch's name.
 inline constexpr std::string_view kDiscardedRefPrefix = "refs/rovedizi/discarded/";
 
+// Why a worktree was left in place.
+enum class RemoveWorktreeError {
+  // Its work had to be kept and could not be: git failed, or the disk could not be flushed.
+  BackupNotMade,
+};
+// The fixed text of each case, as the call answers it.
+std::string_view to_text(RemoveWorktreeError error);
+
 // Keeps what removing the worktree at `folder` (on `branch`) would lose: when it has changes
 // (untracked files included, ignored ones not) or the branch has commits no other branch or
 // remote holds, a commit of its tree (made with an index of its own) on top of the branch's tip
 // goes under kDiscardedRefPrefix + branch, an earlier one there kept as its second parent. Its
-// objects and ref are on disk (synced) when it returns. The ref, or none when there was nothing
-// to keep or it could not be kept (logged).
-boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(std::filesystem::path repo,
-                                                                       std::filesystem::path folder,
-                                                                       std::string branch);
+// objects and ref are on disk (synced) when it returns. The ref, none when there was nothing
+// to keep, or BackupNotMade when there was and it could not be kept (logged); a worktree git
+// cannot tell clean counts as one with work to keep.
+boost::asio::awaitable<std::expected<std::optional<std::string>, RemoveWorktreeError>>
+keep_discarded_work(std::filesystem::path repo, std::filesystem::path folder, std::string branch);
 
 // Deletes the refs under kDiscardedRefPrefix whose commit is older than `keep` at `now`.
 // Returns how many went; a repository git cannot read loses none.
@@ -52,12 +61,14 @@ boost::asio::awaitable<std::size_t> prune_discarded_work(std::filesystem::path r
                                                          std::chrono::hours keep);
 
 // Removes the worktree at `worktree_path` and prunes; deletes its branch when the engine made it
-// ("rovedizi/..."). Never fails: what cannot be removed stays. Only a worktree of this
-// repository is touched: a folder git will not remove is deleted by hand only when its `.git`
-// file points into this repository (or it lies under this repository's folder of the worktree
-// root); links are removed themselves, never followed; a relative path removes nothing.
-boost::asio::awaitable<void> remove_worktree(RepoContext context, std::filesystem::path repo,
-                                             std::string worktree_path);
+// ("rovedizi/..."), after keeping its work (keep_discarded_work). What cannot be removed
+// stays; when its work could not be kept nothing is removed and the call fails with
+// BackupNotMade. Only a worktree of this repository is touched: a folder git will not remove
+// is deleted by hand only when its `.git` file points into this repository (or it lies under
+// this repository's folder of the worktree root); links are removed themselves, never
+// followed; a relative path removes nothing.
+boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree(
+    RepoContext context, std::filesystem::path repo, std::string worktree_path);
 
 // The worktree paths `git worktree list --porcelain -z` prints (the repository itself first);
 // empty when git cannot list them.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <boost/json/parse.hpp>
@@ -221,6 +222,56 @@ TEST_F(BranchCheckoutsTest, DeleteSyncsTheBackupBeforeRemovingAnything) {
     ASSERT_NE(it, commands.end());
     EXPECT_LT(it, removal);
     EXPECT_GT(it->syncs, 0);
+  }
+}
+
+// Where the backup of a worktree's work cannot be written (here its ref: a file stands where
+// the backup refs' folder would go), the delete fails and removes nothing: folder, files,
+// branch and registration stay. Once the backup can be written the delete goes through.
+TEST_F(BranchCheckoutsTest, DeleteWhoseBackupCannotBeWrittenRemovesNothing) {
+  struct Case {
+    const char* name;
+    std::string branch;
+    std::function<void(const fs::path&)> work;
+  };
+  const std::vector<Case> cases = {
+      {"changes not committed", "rovedizi/draft",
+       [](const fs::path& w) { std::ofstream(w / "draft.txt") << "unsaved\n"; }},
+      {"commits no other branch holds", "rovedizi/unpushed",
+       [](const fs::path& w) { commit(w, "unpushed work"); }},
+  };
+  const fs::path blocker = repo / ".git" / "refs" / "rovedizi";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& branch = c.branch;
+    fs::path w = add_worktree(branch, root / "proj" / branch.substr(9));
+    c.work(w);
+    const std::string tip = git(w, {"rev-parse", "HEAD"});
+    std::ofstream(blocker) << "not a folder\n";
+
+    auto refused = run(remove_worktree(context, repo, w.string()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), RemoveWorktreeError::BackupNotMade);
+    EXPECT_EQ(to_text(refused.error()),
+              "The worktree's work could not be backed up, so nothing was removed");
+    EXPECT_TRUE(fs::exists(w / ".git"));
+    EXPECT_EQ(git(w, {"rev-parse", "HEAD"}), tip);
+    EXPECT_TRUE(has_branch(repo, branch));
+    EXPECT_NE(git(repo, {"worktree", "list", "--porcelain"}).find("worktree " + w.string()),
+              std::string::npos);
+    if (fs::exists(w / "draft.txt")) {
+      std::ifstream in(w / "draft.txt");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "unsaved\n");
+    }
+
+    fs::remove(blocker);
+    ASSERT_TRUE(run(remove_worktree(context, repo, w.string())));
+    EXPECT_FALSE(fs::exists(w));
+    EXPECT_FALSE(has_branch(repo, branch));
+    EXPECT_EQ(git(repo, {"rev-parse", "refs/rovedizi/discarded/" + branch + "^1"}), tip);
+    // The next case blocks the folder again.
+    git(repo, {"update-ref", "-d", "refs/rovedizi/discarded/" + branch});
+    fs::remove_all(blocker);
   }
 }
 

@@ -129,8 +129,10 @@ Handler<rpc_types::CreateWorktreeResult> handle_create_worktree(
 }
 
 Handler<void> handle_delete_worktree(RepoContext context, rpc_types::DeleteWorktreeParams params) {
-  co_await remove_worktree(std::move(context), fs::path(params.repoPath),
-                           std::move(params.worktreePath));
+  auto removing = remove_worktree(std::move(context), fs::path(params.repoPath),
+                                  std::move(params.worktreePath));
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(std::string(to_text(removed.error())));
   co_return Handled<void>{};
 }
 

@@ -252,7 +252,8 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
   boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(
       std::string repo_folder, std::string worktree_folder) override {
     auto op = repos::remove_worktree(repos_, repo_folder, std::move(worktree_folder));
-    co_await std::move(op);
+    auto removed = co_await std::move(op);
+    if (!removed) co_return std::unexpected(std::string(repos::to_text(removed.error())));
     co_return std::expected<void, std::string>{};
   }
 
