@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/testing/child.h"
+#include "util/testing/executable_copy.h"
 
 namespace rovedizi::platform::mdns {
 namespace {
@@ -28,7 +29,7 @@ int run_command(const std::vector<std::string>& argv,
 TEST(Mdns, WithoutADaemonBothSidesFailWithAvahisText) {
   if (std::getenv(kInner) != nullptr) GTEST_SKIP() << "inner run";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/rovedizi-bus", 1);
-  ServiceRegistration r{"_rovedizi._tcp", "rovedizi-test", "rovedizi-test.local", 9,
+  ServiceRegistration r{"_rovedizi._tcp",           "rovedizi-test", "rovedizi-test.local", 9,
                         {make_address("10.0.0.1")}, {{"v", "1"}}};
   auto published = Advertisement::publish(r);
   ASSERT_FALSE(published);
@@ -51,8 +52,8 @@ std::optional<BrowseEvent> wait_event(BrowseEvents& events, F accept) {
       }
     }
   });
-  const bool done = app::testing::eventually([&] { return found.has_value(); },
-                                             std::chrono::seconds(30));
+  const bool done =
+      app::testing::eventually([&] { return found.has_value(); }, std::chrono::seconds(30));
   if (!done) events.close();
   reader.join();
   return found;
@@ -67,10 +68,13 @@ TEST(Mdns, Inner) {
   ASSERT_TRUE(browse) << browse.error();
   auto events = (*browse)->events();
 
-  ServiceRegistration r{"_rovedizi._tcp", "rovedizi-0123456789ab", "rovedizi-0123456789ab.local",
-                        28655, {make_address("10.77.0.1"), make_address("10.77.0.2")},
-                        {{"v", "1"}, {"id", "0123456789abcdef"}, {"fp", "aaaa-bbbb-cccc-dddd"},
-                         {"n", "Studio Mac"}}};
+  ServiceRegistration r{
+      "_rovedizi._tcp",
+      "rovedizi-0123456789ab",
+      "rovedizi-0123456789ab.local",
+      28655,
+      {make_address("10.77.0.1"), make_address("10.77.0.2")},
+      {{"v", "1"}, {"id", "0123456789abcdef"}, {"fp", "aaaa-bbbb-cccc-dddd"}, {"n", "Studio Mac"}}};
   auto published = Advertisement::publish(r);
   ASSERT_TRUE(published) << published.error();
 
@@ -117,9 +121,8 @@ TEST(Mdns, Inner) {
   });
   EXPECT_TRUE(removed);
   (*browse)->stop();
-  auto stopped = wait_event(*events, [](const BrowseEvent& e) {
-    return e.kind == BrowseEvent::Kind::stopped;
-  });
+  auto stopped = wait_event(
+      *events, [](const BrowseEvent& e) { return e.kind == BrowseEvent::Kind::stopped; });
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(events->next());
 }
@@ -129,8 +132,8 @@ TEST(Mdns, PublishesAndBrowsesInANamespaceOfItsOwn) {
   if (run_command({"/usr/bin/unshare", "-mn", "true"}) != 0) {
     GTEST_SKIP() << "unshare -mn is refused here: no network namespace for the mDNS test";
   }
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const util::testing::ExecutableCopy image;
+  const std::string self = image.path().string();
   const std::string script =
       std::string(ROVEDIZI_SOURCE_DIR) + "/platform/mdns/testing/mdns_namespace.sh";
   app::testing::Child inner({"/usr/bin/unshare", "-mn", script, self, "--gtest_filter=Mdns.Inner"},

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing/executable_copy.h"
+
 extern char** environ;
 
 namespace rovedizi::net_path {
@@ -107,8 +109,8 @@ TEST(PathMonitorInNamespace, FollowsADefaultRouteAddedAndDeleted) {
     GTEST_SKIP() << "unshare -rn is refused here: no network namespace for the route test";
   }
   ::setenv("ROVEDIZI_NET_PATH_INNER", "1", 1);
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const util::testing::ExecutableCopy image;
+  const std::string self = image.path().string();
   const int code = run({"unshare", "-rn", self, "--gtest_filter=PathMonitorInNamespace.Inner"});
   ::unsetenv("ROVEDIZI_NET_PATH_INNER");
   EXPECT_EQ(code, 0);
