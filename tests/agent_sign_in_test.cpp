@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/testing/appended_lines.h"
 #include "tests/testing/chat_engine.h"
 #include "util/base64.h"
 #include "util/json_write.h"
@@ -310,8 +311,7 @@ struct ProviderProxy {
   // The requests that reached `host` at `path` (its query left out), in arrival order.
   std::vector<json::object> requests(const std::string& host, const std::string& path) const {
     std::vector<json::object> out;
-    std::ifstream in(folder / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
+    for (const auto& line : tests::appended_lines(folder / "requests.jsonl")) {
       auto entry = json::parse(line).as_object();
       const std::string target(entry.at("path").as_string());
       if (entry.at("host") == host.c_str() && target.substr(0, target.find('?')) == path)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/testing/child.h"
+#include "tests/testing/appended_lines.h"
 
 namespace rovedizi::tests {
 
@@ -56,8 +57,7 @@ struct FakeEdge {
   // Every recorded request whose path is `path` (or starts with it, when `prefix`).
   std::vector<boost::json::object> requests(std::string_view path, bool prefix = false) const {
     std::vector<boost::json::object> out;
-    std::ifstream in(folder / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
+    for (const auto& line : appended_lines(folder / "requests.jsonl")) {
       auto entry = boost::json::parse(line).as_object();
       const std::string_view got = entry["path"].as_string();
       if (prefix ? got.starts_with(path) : got == path) out.push_back(entry);
