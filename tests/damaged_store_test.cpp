@@ -13,6 +13,7 @@
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/journal_files.h"
+#include "util/json_write.h"
 
 namespace rovedizi {
 namespace damaged_store_e2e {
@@ -108,6 +109,82 @@ TEST(DamagedStore, AnOverwrittenPageIsSetAsideAndEveryReadableChatStays) {
   ASSERT_NE(warned, std::string::npos) << log;
   EXPECT_EQ(log.find("docs store: database damaged", warned + 1), std::string::npos);
   EXPECT_NE(log.find(file.string(), warned), std::string::npos);
+}
+
+// Flips bytes in the middle of the chat's stored document and gives its row `epoch`.
+void damage_snapshot(const fs::path& file, const std::string& chat, int epoch) {
+  run_sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT bytes FROM snapshots WHERE doc_id=?1", -1, &read, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(read, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(read, 0));
+  std::string bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
+  sqlite3_finalize(read);
+  ASSERT_GT(bytes.size(), 16u);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 8; ++i) bytes[i] ^= '\x5a';
+  sqlite3_stmt* write = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE snapshots SET bytes=?1, epoch=?2 WHERE doc_id=?3", -1,
+                               &write, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(write, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(write, 2, epoch);
+  sqlite3_bind_text(write, 3, chat.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(write), SQLITE_DONE);
+  sqlite3_finalize(write);
+  sqlite3_close(db);
+}
+
+bool transcript_holds(Engine& engine, const std::string& chat, const std::string& text) {
+  return util::json_compact(engine.transcript(chat)).find(text) != std::string::npos;
+}
+
+// A chat whose stored document no longer reads is used again: its bytes are kept beside the
+// store and it starts again empty, whether a room holds it or only this device does.
+TEST(DamagedStore, AChatWhoseDocumentNoLongerReadsTakesMessagesAgain) {
+  struct Case {
+    const char* name;
+    int epoch;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"kept in its room", 2,
+       "chat snapshot unreadable, set aside; the chat starts again from the room"},
+      {"kept on this device only", 1,
+       "chat snapshot unreadable, set aside; the chat starts again empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
+    {
+      Engine engine(dir, env);
+      ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+      engine.create_chat("chat-1");
+      engine.queue("chat-1", "before");
+      ASSERT_TRUE(eventually([&] { return transcript_holds(engine, "chat-1", "before"); }, kLong));
+      ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "idle"; }, kLong));
+      stop(engine);
+    }
+    const fs::path file = tests::find_file(dir.path(), "docs.sqlite3");
+    ASSERT_FALSE(file.empty());
+    damage_snapshot(file, "chat-1", c.epoch);
+
+    Engine again(dir, env);
+    ASSERT_TRUE(again.listening()) << again.process().child().err();
+    ASSERT_FALSE(again.queue("chat-1", "after").empty());
+    EXPECT_TRUE(eventually([&] { return transcript_holds(again, "chat-1", "after"); }, kLong));
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+      kept += entry.path().filename().string().find(".snapshot.damaged-") != std::string::npos;
+    EXPECT_EQ(kept, 1u);
+    EXPECT_NE(again.process().child().err().find(c.warning), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -49,13 +49,18 @@ HostResult<chat_doc::ChatDocPtr> import_snapshot(const store::Bytes& bytes) {
 
 HostResult<chat_doc::ChatDocPtr> new_document(std::string_view chat_id);
 
-// A synced chat whose stored bytes cannot be read: the bytes are kept in a file beside the
-// store and the chat starts again from an empty document at room cursor 0, so the room's
-// history is read into it again and the chat can be used.
+// Whether a chat whose stored bytes no longer read is read in again from its room.
+enum class FromRoom : bool { No, Yes };
+
+// A chat whose stored bytes cannot be read: the bytes are kept in a file beside the store and
+// the chat starts again from an empty document, so it can be used. A synced chat's is saved at
+// room cursor 0, so the room's history is read into it again; a chat kept on this device only
+// keeps its row's cursor and epoch.
 HostResult<chat_doc::ChatDocPtr> set_aside_damaged_snapshot(store::DocsStore& store,
                                                             std::string_view chat_id,
                                                             const store::Bytes& bytes,
-                                                            const EngineError& failure) {
+                                                            const EngineError& failure,
+                                                            FromRoom from_room) {
   auto aside =
       store.path().parent_path() / ("chat-" + util::to_hex(chat_id) + ".snapshot.damaged-" +
                                     std::to_string(util::now_unix_ms()));
@@ -66,15 +71,26 @@ HostResult<chat_doc::ChatDocPtr> set_aside_damaged_snapshot(store::DocsStore& st
   if (!doc) return std::unexpected(doc.error());
   auto fresh = chat_doc::schema::export_snapshot(**doc);
   if (!fresh) return std::unexpected(EngineError::doc(fresh.error()));
-  if (auto saved = store.save_snapshot_with_cursor(chat_id, bytes_of(*fresh), 0, kChat2Epoch);
-      !saved) {
-    return std::unexpected(EngineError::store(saved.error()));
-  }
+  auto saved = from_room == FromRoom::Yes
+                   ? store.save_snapshot_with_cursor(chat_id, bytes_of(*fresh), 0, kChat2Epoch)
+                   : store.save_snapshot_synced(chat_id, bytes_of(*fresh));
+  if (!saved) return std::unexpected(EngineError::store(saved.error()));
   spdlog::warn(
-      "chat snapshot unreadable, set aside; the chat starts again from the room chat={} "
-      "aside={} error={}",
-      chat_id, aside.string(), engine::to_string(failure));
+      "chat snapshot unreadable, set aside; the chat starts again {} chat={} aside={} "
+      "error={}",
+      from_room == FromRoom::Yes ? "from the room" : "empty", chat_id, aside.string(),
+      engine::to_string(failure));
   return doc;
+}
+
+// The stored bytes of a chat no room holds, or an empty document in place of bytes that no
+// longer read.
+HostResult<chat_doc::ChatDocPtr> import_local_snapshot(store::DocsStore& store,
+                                                       std::string_view chat_id,
+                                                       const store::Bytes& bytes) {
+  auto doc = import_snapshot(bytes);
+  if (doc) return doc;
+  return set_aside_damaged_snapshot(store, chat_id, bytes, doc.error(), FromRoom::No);
 }
 
 // Whether the entry's running drain has a wake it has not taken yet. A drain that ended (it
@@ -324,7 +340,8 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       auto doc = import_snapshot((*row)->bytes);
       loaded.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>((*row)->cursor, 0));
       if (!doc) {
-        auto fresh = set_aside_damaged_snapshot(*store, chat_id, (*row)->bytes, doc.error());
+        auto fresh =
+            set_aside_damaged_snapshot(*store, chat_id, (*row)->bytes, doc.error(), FromRoom::Yes);
         if (!fresh) return std::unexpected(fresh.error());
         doc = std::move(fresh);
         loaded.cursor = 0;
@@ -370,7 +387,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       // configured, so the document opens as it is.
       spdlog::info("chat2 adopt deferred (no edge configured) chat={} old_epoch={}", chat_id,
                    epoch);
-      auto doc = import_snapshot((*row)->bytes);
+      auto doc = import_local_snapshot(*store, chat_id, (*row)->bytes);
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
       loaded.chat2 = true;
@@ -379,7 +396,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
     } else {
-      auto doc = import_snapshot((*row)->bytes);
+      auto doc = import_local_snapshot(*store, chat_id, (*row)->bytes);
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
     }

@@ -101,10 +101,10 @@ class RecoveryTest : public sessions::testing::SessionsFixture {
   }
 };
 
-TEST_F(RecoveryTest, OneBadChatIsSkippedWithItsMarkersAndTheOthersAreSettled) {
+TEST_F(RecoveryTest, ADamagedChatIsRebuiltEmptyAndSettledWithTheOthers) {
   // "bad": its turn was cut off by a shutdown and stopped by the user, but its document (one
-  // kept on this device only, which no room can rebuild) is damaged. "good": crashed mid-turn
-  // with output, no run configuration.
+  // kept on this device only, which no room can rebuild) is damaged: it opens again empty, its
+  // bytes kept beside the store. "good": crashed mid-turn with output, no run configuration.
   ASSERT_TRUE(
       store_->save_snapshot_with_cursor("bad", store::testing::bytes("not a snapshot"), 0, 1));
   journal_->append("bad",
@@ -115,9 +115,10 @@ TEST_F(RecoveryTest, OneBadChatIsSkippedWithItsMarkersAndTheOthersAreSettled) {
   cut_off_transcript("good", kRecoveryNow - kHour, "hello");
   journal_->append("good", harness::AgentEvent{ev::TextDelta{"half an answer"}});
 
-  EXPECT_EQ(recover(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(run_journal::shutdown_marker_path(journals_, "bad")));
-  EXPECT_TRUE(run_journal::has_stopped_marker(journals_, "bad"));
+  EXPECT_EQ(recover(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(run_journal::shutdown_marker_path(journals_, "bad")));
+  EXPECT_FALSE(run_journal::has_stopped_marker(journals_, "bad"));
+  EXPECT_TRUE(messages("bad").empty());
 
   auto done = run_journal::newest_done(journals_, "good");
   ASSERT_TRUE(done.has_value());
