@@ -32,8 +32,8 @@ TEST(QueueBounds, AMillionAttachmentsAreRefusedAndTheBoundIsTaken) {
                                           {"QueueMessage", message_with(256)}}));
   ASSERT_EQ(replies.size(), 4u) << replies.front();
   EXPECT_EQ(replies[0].rfind("error", 0), std::string::npos) << replies[0];
-  EXPECT_EQ(replies[1], "error: message lists exceed the 256-entry limit");
-  EXPECT_EQ(replies[2], "error: message lists exceed the 256-entry limit");
+  EXPECT_EQ(replies[1], "error: bad params: message lists exceed the 256-entry limit");
+  EXPECT_EQ(replies[2], "error: bad params: message lists exceed the 256-entry limit");
   EXPECT_NE(replies[3].find("\"id\""), std::string::npos) << replies[3];
 }
 

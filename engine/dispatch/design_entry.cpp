@@ -91,7 +91,7 @@ boost::asio::awaitable<RpcReply> design_open(Call call) {
   if (params->path && !util::is_blank(*params->path)) {
     auto checking = check_design_path(call, params->chatId, *params->path);
     auto checked = co_await std::move(checking);
-    if (!checked) co_return RpcReply::error(std::move(checked.error()));
+    if (!checked) co_return error_reply(checked.error());
     path = std::move(*checked);
   } else if (!canvas) {
     co_return error_reply(EngineError::bad_params("A design path is required (or canvas: true)"));
@@ -126,7 +126,7 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
   if (named) {
     auto checking = check_design_path(call, params->chatId, std::move(*named));
     auto checked = co_await std::move(checking);
-    if (!checked) co_return RpcReply::error(std::move(checked.error()));
+    if (!checked) co_return error_reply(checked.error());
     path = std::move(*checked);
   }
   // The broker is gone if the core shut down while the path was checked.

@@ -38,21 +38,20 @@ std::shared_ptr<WorkerFamily>& family() {
   return *made;
 }
 
-RpcClientError error_of(const design::DesignFileError& error) {
-  if (error.kind == design::DesignErrorKind::BadPath)
-    return to_rpc_error(EngineError::bad_params(error.message));
-  return to_rpc_error(EngineError::other(error.message));
+EngineError error_of(const design::DesignFileError& error) {
+  if (error.kind == design::DesignErrorKind::BadPath) return EngineError::bad_params(error.message);
+  return EngineError::other(error.message);
 }
 
 template <class T>
 WorkerResult json_of(const T& value) {
   auto text = rpc_types::write_result(value);
-  if (!text) return std::unexpected(to_rpc_error(text.error()));
+  if (!text) return std::unexpected(engine_error(text.error()));
   return rpc_types::result_value(*text);
 }
 
 RpcReply reply_of(WorkerResult result) {
-  if (!result) return RpcReply::error(std::move(result.error()));
+  if (!result) return error_reply(result.error());
   return RpcReply::value(std::move(*result));
 }
 
@@ -61,7 +60,7 @@ boost::asio::awaitable<RpcReply> read_design_asset(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto resolving = chat_checkout(call, params->chatId);
   auto root = co_await std::move(resolving);
-  if (!root) co_return RpcReply::error(std::move(root.error()));
+  if (!root) co_return error_reply(root.error());
   WorkerJob job = [root = *root, path = params->path]() -> WorkerResult {
     auto asset = design::read_asset(root, path);
     if (!asset) return std::unexpected(error_of(asset.error()));
@@ -86,7 +85,7 @@ boost::asio::awaitable<RpcReply> write_design_export(Call call) {
     co_return error_reply(EngineError::bad_params("invalid base64: malformed base64 text"));
   auto resolving = chat_checkout(call, params->chatId);
   auto root = co_await std::move(resolving);
-  if (!root) co_return RpcReply::error(std::move(root.error()));
+  if (!root) co_return error_reply(root.error());
   WorkerJob job = [root = *root, path = params->path, bytes = std::move(*bytes)]() -> WorkerResult {
     auto written = design::write_export(root, path, bytes);
     if (!written) return std::unexpected(error_of(written.error()));
@@ -107,7 +106,7 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
     co_return error_reply(EngineError::other("designs/canvas.json is larger than 1 MiB"));
   auto resolving = chat_checkout(call, params->chatId);
   auto root = co_await std::move(resolving);
-  if (!root) co_return RpcReply::error(std::move(root.error()));
+  if (!root) co_return error_reply(root.error());
   std::optional<std::string> expected;
   if (params->expectedHash) expected = *params->expectedHash;
   WorkerJob job = [root = *root, text = params->text, expected]() -> WorkerResult {
@@ -126,8 +125,8 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<fs::path, RpcClientError>> chat_checkout(Call& call,
-                                                                              std::string chat_id) {
+boost::asio::awaitable<std::expected<fs::path, EngineError>> chat_checkout(Call& call,
+                                                                           std::string chat_id) {
   rpc_types::WorkspaceTarget target;
   target.chatId = std::move(chat_id);
   auto resolving = resolve_workspace_target(call.rpc->core().workspace_files, std::move(target));
@@ -136,7 +135,7 @@ boost::asio::awaitable<std::expected<fs::path, RpcClientError>> chat_checkout(Ca
   co_return resolved->root;
 }
 
-boost::asio::awaitable<std::expected<std::string, RpcClientError>> check_design_path(
+boost::asio::awaitable<std::expected<std::string, EngineError>> check_design_path(
     Call& call, std::string chat_id, std::string path) {
   auto resolving = chat_checkout(call, std::move(chat_id));
   auto root = co_await std::move(resolving);

@@ -16,7 +16,11 @@ rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error) {
 }
 
 rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error) {
-  return to_rpc_error(EngineError::other(rpc_types::serialize_error_text(error)));
+  return to_rpc_error(engine_error(error));
+}
+
+EngineError engine_error(const rpc_types::SerializeError& error) {
+  return EngineError::other(rpc_types::serialize_error_text(error));
 }
 
 rpc::RpcClientError bad_params(const util::JsonError& error) {

@@ -25,6 +25,8 @@ using engine::to_rpc_error;
 rpc::RpcClientError to_rpc_error(const registry::MutationError& error);
 rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error);
 rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error);
+// A result that cannot be written, as the engine error a handler's inner steps return.
+engine::EngineError engine_error(const rpc_types::SerializeError& error);
 // A params reader's failure.
 rpc::RpcClientError bad_params(const util::JsonError& error);
 // A chat-document call that names no chat this engine knows: "chat not found".

@@ -116,7 +116,7 @@ boost::asio::awaitable<RpcReply> list_models(Call call) {
 // The folder ListSkills and ListCommands look in: the workspace target a space or a path
 // names; a chat's folder (its session's, once an agent session has run, else its stored
 // folder, a scratch folder created when missing); else the user's home folder.
-boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discovery_folder(
+boost::asio::awaitable<std::expected<fs::path, EngineError>> resolve_discovery_folder(
     EngineHandlesPtr core, rpc_types::DiscoveryParams params) {
   rpc_types::WorkspaceTarget target;
   target.chatId = params.chatId;
@@ -129,10 +129,9 @@ boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discover
       std::lock_guard lock(shared.mutex);
       chat = registry::get_chat(shared.replica, *params.chatId);
     }
-    if (!chat) co_return std::unexpected(to_rpc_error(EngineError::bad_params("chat not found")));
+    if (!chat) co_return std::unexpected(EngineError::bad_params("chat not found"));
     if (chat->device_id != core->device_id())
-      co_return std::unexpected(
-          to_rpc_error(EngineError::bad_params("chat belongs to another device")));
+      co_return std::unexpected(EngineError::bad_params("chat belongs to another device"));
     if (!chat->harness_session_harness) {
       std::optional<std::string> home;
       if (!core->repos.home.empty()) home = core->repos.home.string();
@@ -140,7 +139,7 @@ boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discover
         return repos::create_chat_folder(stored, scratch, home);
       };
       auto created = co_await util::run_blocking(create);
-      if (!created) co_return std::unexpected(to_rpc_error(EngineError::other(created.error())));
+      if (!created) co_return std::unexpected(EngineError::other(created.error()));
       co_return fs::path(*created);
     }
   }
@@ -151,12 +150,12 @@ boost::asio::awaitable<std::expected<fs::path, RpcClientError>> resolve_discover
     co_return resolved->root;
   }
   if (!core->workspace_files)
-    co_return std::unexpected(to_rpc_error(EngineError::other(std::string(repos::kNoHomeDir))));
+    co_return std::unexpected(EngineError::other(std::string(repos::kNoHomeDir)));
   auto find_home = [env = home_env(core->workspace_files->config())] {
     return repos::require_home_dir(env);
   };
   auto home = co_await util::run_blocking(find_home);
-  if (!home) co_return std::unexpected(to_rpc_error(EngineError::other(home.error())));
+  if (!home) co_return std::unexpected(EngineError::other(home.error()));
   co_return *home;
 }
 
@@ -167,7 +166,7 @@ boost::asio::awaitable<RpcReply> discover_in_folder(Call call) {
   const auto family = params->harness;
   auto resolving = resolve_discovery_folder(call.rpc->core_ptr(), std::move(*params));
   auto folder = co_await std::move(resolving);
-  if (!folder) co_return RpcReply::error(std::move(folder.error()));
+  if (!folder) co_return error_reply(folder.error());
   auto listing = discover(call.rpc->core_ptr(), kKind, family, std::move(*folder), false);
   co_return co_await std::move(listing);
 }

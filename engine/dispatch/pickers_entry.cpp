@@ -53,12 +53,12 @@ PickerFamilies& families() {
 template <class T>
 WorkerResult json_of(const T& value) {
   auto text = rpc_types::write_result(value);
-  if (!text) return std::unexpected(to_rpc_error(text.error()));
+  if (!text) return std::unexpected(engine_error(text.error()));
   return rpc_types::result_value(*text);
 }
 
 RpcReply reply_of(WorkerResult result) {
-  if (!result) return RpcReply::error(std::move(result.error()));
+  if (!result) return error_reply(result.error());
   return RpcReply::value(std::move(*result));
 }
 
@@ -76,11 +76,11 @@ boost::asio::awaitable<RpcReply> list_folders(Call call) {
       folder = repos::absolute_path(*path);
     } else {
       auto home = repos::require_home_dir(env);
-      if (!home) return std::unexpected(to_rpc_error(EngineError::other(home.error())));
+      if (!home) return std::unexpected(EngineError::other(home.error()));
       folder = *home;
     }
     auto listed = repos::list_folder_entries(folder);
-    if (!listed) return std::unexpected(to_rpc_error(EngineError::other(listed.error())));
+    if (!listed) return std::unexpected(EngineError::other(listed.error()));
     return json_of(*listed);
   };
   WorkerTexts texts{"folder listing timed out on the device", "folder listing worker exited",
@@ -109,9 +109,9 @@ boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
   WorkerJob job = [search = service->search(), env = home_env(service->config()),
                    query = params->query, limit]() -> WorkerResult {
     auto home = repos::require_home_dir(env);
-    if (!home) return std::unexpected(to_rpc_error(EngineError::other(home.error())));
+    if (!home) return std::unexpected(EngineError::other(home.error()));
     auto found = workspace::search::search_home_folders(*search, *home, query, limit);
-    if (!found) return std::unexpected(to_rpc_error(EngineError::other(found.error())));
+    if (!found) return std::unexpected(EngineError::other(found.error()));
     return json_of(*found);
   };
   WorkerTexts texts{"folder search timed out", "folder search worker exited",
@@ -154,7 +154,7 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
   target.checkoutPath = params->path;
   auto resolving = resolve_workspace_target(service, target);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return RpcReply::error(std::move(resolved.error()));
+  if (!resolved) co_return error_reply(resolved.error());
   std::vector<std::string> candidates;
   if (params->chatId && params->query.empty() && core.chats) {
     auto opening = core.chats->get_chat_doc(*params->chatId);
@@ -183,7 +183,7 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
   WorkerJob job = [search = service->search(), root = resolved->root, query = params->query,
                    candidates]() -> WorkerResult {
     auto found = workspace::search::search_device_files(*search, root, query, candidates);
-    if (!found) return std::unexpected(to_rpc_error(EngineError::other(found.error())));
+    if (!found) return std::unexpected(EngineError::other(found.error()));
     return json_of(*found);
   };
   WorkerTexts texts{"file search timed out", "file search worker exited",

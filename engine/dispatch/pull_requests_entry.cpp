@@ -211,7 +211,7 @@ asio::awaitable<RpcReply> watch_workspace_git_status(Call call) {
     co_return error_reply(EngineError::unavailable("diff-sync service is unavailable"));
   auto resolving = resolve_workspace_target(core.workspace_files, *params->target);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return RpcReply::error(std::move(resolved.error()));
+  if (!resolved) co_return error_reply(resolved.error());
   co_return RpcReply::stream(
       std::make_unique<GitStatusStream>(resolved->checkout_id, core.diff_sync->statuses()));
 }

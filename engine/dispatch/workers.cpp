@@ -122,14 +122,14 @@ asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> fam
   if (auto submitted = family->submit(std::move(work)); !submitted) {
     std::string text = std::move(texts.not_started);
     if (texts.start_reason == WorkerTexts::Reason::appended) text += submitted.error();
-    co_return std::unexpected(to_rpc_error(EngineError::other(std::move(text))));
+    co_return std::unexpected(EngineError::other(std::move(text)));
   }
   auto delivered = until_delivered(delivery);
   auto timed_out = until(deadline);
   co_await (std::move(delivered) || std::move(timed_out));
   if (delivery->result) co_return std::move(*delivery->result);
-  if (delivery->ended) co_return std::unexpected(to_rpc_error(EngineError::other(texts.exited)));
-  co_return std::unexpected(to_rpc_error(EngineError::other(texts.timed_out)));
+  if (delivery->ended) co_return std::unexpected(EngineError::other(texts.exited));
+  co_return std::unexpected(EngineError::other(texts.timed_out));
 }
 
 }  // namespace rovedizi::dispatch

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/rpc_error.h"
+#include "engine/error/engine_error.h"
 #include "util/named_thread.h"
 
 namespace rovedizi::dispatch {
 
-using WorkerResult = std::expected<boost::json::value, rpc::RpcClientError>;
+using WorkerResult = std::expected<boost::json::value, engine::EngineError>;
 using WorkerJob = std::function<WorkerResult()>;
 
 // The texts a use answers with when its worker does not deliver.

@@ -21,7 +21,7 @@ const WorkerTexts kTexts{"folder listing timed out on the device", "folder listi
                          "folder listing failed: no thread"};
 
 std::string text(const WorkerResult& r) {
-  return r ? boost::json::serialize(*r) : r.error().display();
+  return r ? boost::json::serialize(*r) : engine::to_string(r.error());
 }
 
 TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
@@ -31,11 +31,10 @@ TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
                                    family, [] { return WorkerResult(5); }, kTexts));
   EXPECT_EQ(text(ok), "5");
   auto own = run_until_done(
-      io,
-      run_named_worker(
-          family,
-          [] { return WorkerResult(std::unexpected(rpc::RpcClientError::message("too large"))); },
-          kTexts));
+      io, run_named_worker(
+              family,
+              [] { return WorkerResult(std::unexpected(engine::EngineError::other("too large"))); },
+              kTexts));
   EXPECT_EQ(text(own), "too large");
   auto threw = run_until_done(
       io, run_named_worker(

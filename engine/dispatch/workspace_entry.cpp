@@ -34,15 +34,14 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(6);
 
-RpcClientError error_of(const HandlerError& error) {
-  if (error.kind == HandlerErrorKind::InvalidRequest)
-    return to_rpc_error(EngineError::bad_params(error.message));
-  return to_rpc_error(EngineError::other(error.message));
+EngineError error_of(const HandlerError& error) {
+  if (error.kind == HandlerErrorKind::InvalidRequest) return EngineError::bad_params(error.message);
+  return EngineError::other(error.message);
 }
 
 template <class T>
 RpcReply reply_of(const workspace::Handled<T>& handled) {
-  if (!handled) return RpcReply::error(error_of(handled.error()));
+  if (!handled) return error_reply(error_of(handled.error()));
   auto text = rpc_types::write_result(*handled);
   if (!text) return RpcReply::error(to_rpc_error(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
@@ -106,7 +105,7 @@ asio::awaitable<RpcReply> watch_workspace_files(Call call) {
   if (!service) co_return unavailable();
   auto opening = workspace::open_change_subscription(service, *params->target);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return RpcReply::error(error_of(opened.error()));
+  if (!opened) co_return error_reply(error_of(opened.error()));
   co_return RpcReply::stream(workspace::watch_changes(std::move(*opened)));
 }
 

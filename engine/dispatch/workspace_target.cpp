@@ -4,21 +4,17 @@
 
 namespace rovedizi::dispatch {
 
-using rpc::RpcClientError;
-
-boost::asio::awaitable<std::expected<workspace::ResolvedWorkspace, RpcClientError>>
+boost::asio::awaitable<std::expected<workspace::ResolvedWorkspace, EngineError>>
 resolve_workspace_target(std::shared_ptr<workspace::WorkspaceFileService> service,
                          rpc_types::WorkspaceTarget target) {
   if (!service)
-    co_return std::unexpected(
-        to_rpc_error(EngineError::unavailable("workspace file service is unavailable")));
+    co_return std::unexpected(EngineError::unavailable("workspace file service is unavailable"));
   auto resolving = workspace::resolve_target(std::move(service), std::move(target));
   auto resolved = co_await std::move(resolving);
   if (resolved) co_return std::move(*resolved);
   if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
-    co_return std::unexpected(
-        to_rpc_error(EngineError::bad_params(std::move(resolved.error().message))));
-  co_return std::unexpected(to_rpc_error(EngineError::other(std::move(resolved.error().message))));
+    co_return std::unexpected(EngineError::bad_params(std::move(resolved.error().message)));
+  co_return std::unexpected(EngineError::other(std::move(resolved.error().message)));
 }
 
 util::EnvLookup home_env(const workspace::WorkspaceServiceConfig& config) {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "engine/checkouts/workspace/service.h"
+#include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/workspace_params.h"
-#include "rpc/rpc_error.h"
 #include "util/env.h"
 
 namespace rovedizi::dispatch {
@@ -17,7 +17,7 @@ namespace rovedizi::dispatch {
 // The folder and identity `target` names on this device. A bad target is bad params with the
 // service's text, any other refusal the text alone; no service is "workspace file service is
 // unavailable". Engine thread.
-boost::asio::awaitable<std::expected<workspace::ResolvedWorkspace, rpc::RpcClientError>>
+boost::asio::awaitable<std::expected<workspace::ResolvedWorkspace, engine::EngineError>>
 resolve_workspace_target(std::shared_ptr<workspace::WorkspaceFileService> service,
                          rpc_types::WorkspaceTarget target);
 

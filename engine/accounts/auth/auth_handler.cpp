@@ -22,7 +22,6 @@ namespace rovedizi::auth {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace jf = util::json_fields;
-using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
@@ -69,11 +68,10 @@ class AuthStatusStream : public rpc::RpcStream {
 };
 
 template <class T>
-std::expected<T, RpcClientError> read_as(const json::value& params) {
+std::expected<T, engine::EngineError> read_as(const json::value& params) {
   auto read = rpc_types::read_params<T>(params);
   if (!read)
-    return std::unexpected(
-        engine::to_rpc_error(engine::EngineError::bad_params(std::move(read.error().message))));
+    return std::unexpected(engine::EngineError::bad_params(std::move(read.error().message)));
   return std::move(*read);
 }
 
@@ -179,7 +177,7 @@ asio::awaitable<RpcReply> sign_in_headless(AuthStatePtr state, json::value) {
 
 asio::awaitable<RpcReply> complete_sign_in(AuthStatePtr state, json::value params) {
   auto read = read_as<rpc_types::SignInCodeParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   if (!in_sign_in_mode(*state)) co_return ok();
   auto completing = complete_pasted_sign_in(state, std::move(read->code));
   auto completed = co_await std::move(completing);
@@ -223,7 +221,7 @@ asio::awaitable<RpcReply> list_orgs(AuthStatePtr state, json::value) {
 
 asio::awaitable<RpcReply> create_org(AuthStatePtr state, json::value params) {
   auto read = read_as<rpc_types::CreateOrgParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   if (!in_sign_in_mode(*state)) co_return ok();
   json::object body;
   body["name"] = read->name;
@@ -244,7 +242,7 @@ asio::awaitable<RpcReply> create_org(AuthStatePtr state, json::value params) {
 
 asio::awaitable<RpcReply> select_org(AuthStatePtr state, json::value params) {
   auto read = read_as<rpc_types::SelectOrgParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   auto switching = switch_workspace(state, std::move(read->organizationId));
   auto switched = co_await std::move(switching);
   if (!switched) co_return failure(switched.error());

@@ -27,7 +27,6 @@ namespace rovedizi::cloud_client {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
@@ -255,11 +254,10 @@ asio::awaitable<RpcReply> send_and_answer(EdgeRequest request, std::span<const F
 
 // The record read from the call's params, or the bad-params error with the reading message.
 template <class T>
-std::expected<T, RpcClientError> read_as(const json::value& params) {
+std::expected<T, engine::EngineError> read_as(const json::value& params) {
   auto read = rpc_types::read_params<T>(params);
   if (!read)
-    return std::unexpected(
-        engine::to_rpc_error(engine::EngineError::bad_params(std::move(read.error().message))));
+    return std::unexpected(engine::EngineError::bad_params(std::move(read.error().message)));
   return std::move(*read);
 }
 
@@ -365,7 +363,7 @@ RpcReply usage_reply(const rpc_types::CloudUsage& usage) {
 // given). Without a client, or where the edge has no usage route, an unavailable empty record.
 asio::awaitable<RpcReply> cloud_usage(json::value params, std::optional<CloudClient> client) {
   auto read = read_as<rpc_types::UsageParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   rpc_types::CloudUsage unavailable;
   unavailable.from = read->from.value_or("");
   unavailable.to = read->to.value_or("");
@@ -470,7 +468,7 @@ std::expected<json::array, std::string> read_repos(const std::string& body) {
 
 asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<CloudClient> client) {
   auto read = read_as<rpc_types::ListGithubReposParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   const std::optional<std::string> query = read->query;
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
@@ -495,7 +493,7 @@ asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<Cl
 asio::awaitable<RpcReply> list_cloud_branches(json::value params,
                                               std::optional<CloudClient> client) {
   auto read = read_as<rpc_types::ListCloudBranchesParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   const std::string repo = read->repo;
   const std::optional<std::string> default_branch = read->defaultBranch;
   auto session = require_session(client);
@@ -600,7 +598,7 @@ enum class SessionStep : std::uint8_t { wake, sleep, remove };
 asio::awaitable<RpcReply> step_cloud_session(json::value params, std::optional<CloudClient> client,
                                              SessionStep step) {
   auto read = read_as<rpc_types::CloudChatParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   const std::string chat = read->chatId;
   if (auto valid = validate_id(chat, "chatId"); !valid) co_return failure(valid.error());
   auto session = require_session(client);
@@ -640,7 +638,7 @@ asio::awaitable<RpcReply> cloud_session_delete(json::value params,
 
 asio::awaitable<RpcReply> vault_put_api_key(json::value params, std::optional<CloudClient> client) {
   auto read = read_as<rpc_types::PutKeyParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   auto putting = put_api_key(std::move(*read), std::move(client));
   co_return co_await std::move(putting);
 }
@@ -650,7 +648,7 @@ enum class ProviderChange : std::uint8_t { authorize, disconnect };
 asio::awaitable<RpcReply> change_provider(json::value params, std::optional<CloudClient> client,
                                           ProviderChange change) {
   auto read = read_as<rpc_types::ProviderParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   const std::string provider = provider_word(read->provider);
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
@@ -674,7 +672,7 @@ asio::awaitable<RpcReply> vault_disconnect(json::value params, std::optional<Clo
 asio::awaitable<RpcReply> vault_revoke_device(json::value params,
                                               std::optional<CloudClient> client) {
   auto read = read_as<rpc_types::VaultDeviceParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   const std::string device = read->deviceId;
   if (util::trim(device).empty()) co_return failure(std::string("deviceId is required"));
   auto session = require_session(client);
@@ -687,7 +685,7 @@ asio::awaitable<RpcReply> vault_revoke_device(json::value params,
 asio::awaitable<RpcReply> github_connect_start(json::value params,
                                                std::optional<CloudClient> client) {
   auto read = read_as<rpc_types::DevicesParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto request =
@@ -700,7 +698,7 @@ asio::awaitable<RpcReply> github_connect_start(json::value params,
 asio::awaitable<RpcReply> github_connect_poll(json::value params,
                                               std::optional<CloudClient> client) {
   auto read = read_as<rpc_types::FlowParams>(params);
-  if (!read) co_return RpcReply::error(read.error());
+  if (!read) co_return engine::error_reply(read.error());
   const std::string flow = read->flowId;
   if (util::trim(flow).empty()) co_return failure(std::string("flowId is required"));
   auto session = require_session(client);

@@ -13,7 +13,6 @@
 namespace rovedizi::remote_peers {
 namespace asio = boost::asio;
 namespace json = boost::json;
-using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
@@ -86,7 +85,7 @@ asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, j
   if (method == "AddRemoteHost") {
     auto starting = start_pairing(std::move(params), peers);
     auto started = co_await std::move(starting);
-    if (!started) co_return RpcReply::error(started.error());
+    if (!started) co_return engine::error_reply(started.error());
     co_return RpcReply::stream(std::move(*started));
   }
   if (method == "ListRemoteHosts")

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using remote_link::OfferError;
 using remote_link::PairVia;
-using rpc::RpcClientError;
 
 namespace {
 
@@ -205,8 +204,8 @@ class PairingProgress final : public rpc::RpcStream {
   util::TaskTracker::TaskId task_;
 };
 
-RpcClientError offer_refused(const LinkError& error) {
-  return engine::to_rpc_error(engine::EngineError::bad_params(error.display()));
+engine::EngineError offer_refused(const LinkError& error) {
+  return engine::EngineError::bad_params(error.display());
 }
 
 bool valid_port(std::string_view text) {
@@ -272,25 +271,23 @@ std::string describe_pairing_error(const LinkError& error) {
   }
 }
 
-asio::awaitable<std::expected<rpc::RpcStreamPtr, RpcClientError>> start_pairing(
+asio::awaitable<std::expected<rpc::RpcStreamPtr, engine::EngineError>> start_pairing(
     json::value params, RemotePeersPtr peers) {
   auto read = rpc_types::read_params<rpc_types::AddRemoteHostParams>(params);
   if (!read)
-    co_return std::unexpected(
-        engine::to_rpc_error(engine::EngineError::bad_params(std::move(read.error().message))));
+    co_return std::unexpected(engine::EngineError::bad_params(std::move(read.error().message)));
   std::optional<std::string> link = read->link;
   std::optional<std::string> code = read->code;
   std::optional<std::string> address = read->address;
   if (link.has_value() == code.has_value())
-    co_return std::unexpected(engine::to_rpc_error(
-        engine::EngineError::bad_params("pass either a link, or a code and an address")));
+    co_return std::unexpected(
+        engine::EngineError::bad_params("pass either a link, or a code and an address"));
   PairingJob job;
   if (link) {
     auto read = remote_link::offer::read_link(*link);
     if (!read) co_return std::unexpected(offer_refused(read.error()));
     if (read->device_id == peers->device_id)
-      co_return std::unexpected(
-          engine::to_rpc_error(engine::EngineError::refused("That link is for this computer.")));
+      co_return std::unexpected(engine::EngineError::refused("That link is for this computer."));
     std::optional<std::string_view> typed;
     if (address) typed = *address;
     job.addresses = link_addresses(*read, typed, peers->nearby);
@@ -300,27 +297,24 @@ asio::awaitable<std::expected<rpc::RpcStreamPtr, RpcClientError>> start_pairing(
     if (!read) co_return std::unexpected(offer_refused(read.error()));
     const auto typed = address ? util::trim(*address) : std::string_view{};
     if (typed.empty())
-      co_return std::unexpected(engine::to_rpc_error(
-          engine::EngineError::bad_params("a typed code needs the computer's address")));
+      co_return std::unexpected(
+          engine::EngineError::bad_params("a typed code needs the computer's address"));
     job.code = *read;
     job.addresses.push_back(with_default_port(typed));
   }
   if (auto list = hosts_for_change(*peers); !list)
-    co_return std::unexpected(engine::to_rpc_error(engine::EngineError::other(list.error())));
+    co_return std::unexpected(engine::EngineError::other(list.error()));
   auto loading = util::run_blocking(
       [dir = peers->data_dir] { return remote_link::identity::load_or_create(dir); });
   auto identity = co_await std::move(loading);
-  if (!identity)
-    co_return std::unexpected(
-        engine::to_rpc_error(engine::EngineError::other(identity.error().display())));
+  if (!identity) co_return std::unexpected(engine::EngineError::other(identity.error().display()));
   job.identity = *identity;
   job.request = pair_request(*peers);
   auto [tx, rx] = rpc::make_queue<json::value>(peers->executor, kPairingEvents);
   const auto task =
       peers->tasks.spawn(pair_with_host(peers, std::move(job), std::move(tx)), "remote pairing");
   if (task == 0)
-    co_return std::unexpected(
-        engine::to_rpc_error(engine::EngineError::unavailable("the engine is shutting down")));
+    co_return std::unexpected(engine::EngineError::unavailable("the engine is shutting down"));
   rpc::RpcStreamPtr stream = std::make_unique<PairingProgress>(std::move(rx), peers, task);
   co_return stream;
 }

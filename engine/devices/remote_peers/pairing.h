@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/devices/remote_peers/peers.h"
+#include "engine/error/engine_error.h"
 #include "remote/link/offer.h"
 #include "rpc/service.h"
 
@@ -40,7 +41,7 @@ std::vector<std::string> link_addresses(const remote_link::offer::LinkFields& li
 std::string describe_pairing_error(const LinkError& error);
 
 // AddRemoteHost: the pairing stream, or the call's error (bad params or a handler sentence).
-boost::asio::awaitable<std::expected<rpc::RpcStreamPtr, rpc::RpcClientError>> start_pairing(
+boost::asio::awaitable<std::expected<rpc::RpcStreamPtr, engine::EngineError>> start_pairing(
     boost::json::value params, RemotePeersPtr peers);
 
 }  // namespace rovedizi::remote_peers
