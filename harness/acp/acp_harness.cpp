@@ -115,7 +115,7 @@ HarnessResult<CliCommand> node_command(const fs::path& entry) {
 }
 
 asio::awaitable<void> AcpHarness::background_install(NpmAdapterCommand npm) const {
-  auto installing = settings_.npm.install(std::move(npm), spec_.display_name);
+  auto installing = settings_.npm.install(std::move(npm), spec_.family.display_name);
   auto installed = co_await std::move(installing);
   installing_ = false;
   if (!installed)
@@ -154,10 +154,10 @@ asio::awaitable<HarnessResult<AcpHarness::LaunchProgram>> AcpHarness::launch_com
         installing_ = true;
         tasks_.spawn(background_install(npm), "acp adapter install");
       }
-      co_return std::unexpected(
-          HarnessError::protocol(spec_.display_name + " adapter is installing in the background"));
+      co_return std::unexpected(HarnessError::protocol(spec_.family.display_name +
+                                                       " adapter is installing in the background"));
     }
-    auto installing = settings_.npm.install(npm, spec_.display_name);
+    auto installing = settings_.npm.install(npm, spec_.family.display_name);
     auto installed = co_await std::move(installing);
     if (!installed) co_return std::unexpected(installed.error());
     entry = *installed;
@@ -189,7 +189,8 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
   };
   // Named before awaiting: a temporary with a destructor inside `co_await` is destroyed twice.
   auto prepare = [command = std::move(command), program, env = std::move(environment),
-                  kind = spec_.kind, label = spec_.command, archive = resolved->archive_server,
+                  kind = spec_.family.kind, label = spec_.command,
+                  archive = resolved->archive_server,
                   lookup = env_]() mutable -> HarnessResult<Prepared> {
     for (const auto* name : kInheritedAgentVars) command.remove_env(name);
     process::child_path(command, program);
@@ -243,10 +244,10 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
     co_return std::unexpected(HarnessError::protocol("agent child has no stdout"));
   auto sign_in = std::make_shared<DrainedSignal>(executor_);
   std::function<void(std::string)> link_hook;
-  if (spec_.kind == HarnessKind::Antigravity)
+  if (spec_.family.kind == HarnessKind::Antigravity)
     link_hook = [sign_in](std::string) { sign_in->raise(); };
   std::vector<jsonrpc::PeerPick> picks;
-  if (spec_.kind != HarnessKind::Devin) picks = chunk_picks();
+  if (spec_.family.kind != HarnessKind::Devin) picks = chunk_picks();
   auto [peer, incoming] =
       jsonrpc::spawn_peer(executor_, std::move(spawned->stdin_pipe),
                           std::move(spawned->stdout_pipe), std::move(link_hook), std::move(picks));
@@ -272,7 +273,7 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
   if (!agent) co_return std::unexpected(agent.error());
   std::optional<devin_models::DevinSelection> selection;
   std::optional<fs::path> devin_program;
-  if (spec_.kind == HarnessKind::Devin) {
+  if (spec_.family.kind == HarnessKind::Devin) {
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
     devin_program = program->command.program;
@@ -323,13 +324,13 @@ HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::catalog_key() co
     if (!path) path = fs::path(npm->package + "@" + npm->version);
   }
   std::vector<fs::path> extra;
-  if (spec_.kind == HarnessKind::Antigravity) {
+  if (spec_.family.kind == HarnessKind::Antigravity) {
     // Its catalog depends on who is signed in: the sign-in state files count too.
     auto home = resolve_gemini_home(env_);
     if (!home) return std::unexpected(std::move(home.error()));
     extra = antigravity_auth_files(*home);
   }
-  auto key = install::agent_config_paths(spec_.kind, *path, extra);
+  auto key = install::agent_config_paths(spec_.family.kind, *path, extra);
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
 }
@@ -428,24 +429,25 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
   if (agent->stderr_lines) {
     auto lines = std::move(*agent->stderr_lines);
     agent->stderr_lines.reset();
-    auto watch = sign_in_watch(spec_.kind, agent->sign_in);
+    auto watch = sign_in_watch(spec_.family.kind, agent->sign_in);
     readers.spawn(read_stderr(std::move(lines), agent->tail, agent->drained, std::move(watch)),
                   "acp discovery stderr");
   }
   auto deadline = std::chrono::steady_clock::now() + settings_.discovery_limit;
   auto late = [&] {
     if (wait_commands) return std::string("command discovery timed out");
-    return spec_.display_name + " model discovery did not complete within " +
+    return spec_.family.display_name + " model discovery did not complete within " +
            std::to_string(settings_.discovery_limit.count() / 1000) + "s";
   };
   HarnessResult<DiscoveryResult> result = DiscoveryResult{};
   // Named before awaiting: temporaries with destructors inside `co_await` are destroyed twice.
-  const std::string signed_out = not_signed_in_text(spec_.display_name);
+  const std::string signed_out = not_signed_in_text(spec_.family.display_name);
   auto bounds = [&] {
     return DiscoveryBounds{deadline, late(), agent->sign_in, signed_out,
                            wait_commands ? nullptr : agent->tail};
   };
-  auto initializing = before(agent->peer, "initialize", initialize_params(spec_.kind), bounds());
+  auto initializing =
+      before(agent->peer, "initialize", initialize_params(spec_.family.kind), bounds());
   auto init = co_await std::move(initializing);
   if (!init) {
     result = std::unexpected(init.error());
@@ -501,7 +503,7 @@ asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() c
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discovery_step() const {
-  if (spec_.kind == HarnessKind::Devin) {
+  if (spec_.family.kind == HarnessKind::Devin) {
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
     auto discovering = devin_models::discover(program->command.program, settings_.discovery_limit,
@@ -533,11 +535,11 @@ asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models()
   auto refreshed = co_await refresh_catalog(true);
   if (refreshed) co_return std::move(refreshed->models);
   // Devin lists its models with its own program; a failure is the answer, with no fall-back.
-  if (spec_.kind == HarnessKind::Devin) co_return std::unexpected(refreshed.error());
+  if (spec_.family.kind == HarnessKind::Devin) co_return std::unexpected(refreshed.error());
   auto kind = classify_discovery_error(refreshed.error());
   if (kind == DiscoveryFailureKind::MissingExecutable || kind == DiscoveryFailureKind::AuthRequired)
     co_return std::unexpected(refreshed.error());
-  spdlog::warn("acp: {} Model discovery failed (error={})", spec_.display_name,
+  spdlog::warn("acp: {} Model discovery failed (error={})", spec_.family.display_name,
                refreshed.error().to_string());
   co_return spec_.builtin_models();
 }
@@ -622,7 +624,7 @@ asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> AcpHarness
   if (!commands) co_return std::unexpected(commands.error());
   if (!*scanned) co_return std::move(*scanned);
   co_return std::optional<std::vector<SkillInfo>>(
-      mark_agent_skills(std::move(**scanned), *commands, spec_.kind));
+      mark_agent_skills(std::move(**scanned), *commands, spec_.family.kind));
 }
 
 std::shared_ptr<const Harness> make_acp_harness(asio::any_io_executor executor, HarnessKind kind,

@@ -63,11 +63,13 @@ class AcpHarness : public Harness {
              util::EnvLookup env = util::process_env());
   ~AcpHarness() override;
 
-  HarnessKind kind() const override { return spec_.kind; }
-  std::string_view display_name() const override { return spec_.display_name; }
-  bool supports_steering() const override { return true; }
-  bool steers_at_turn_boundary() const override { return spec_.steers_at_turn_boundary; }
-  std::vector<ReasoningEffort> reasoning_levels() const override { return spec_.reasoning_levels; }
+  HarnessKind kind() const override { return spec_.family.kind; }
+  std::string_view display_name() const override { return spec_.family.display_name; }
+  bool supports_steering() const override { return spec_.family.supports_steering; }
+  bool steers_at_turn_boundary() const override { return spec_.family.steers_at_turn_boundary; }
+  std::vector<ReasoningEffort> reasoning_levels() const override {
+    return spec_.family.reasoning_levels;
+  }
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
   bool reports_turn_end() const override { return false; }

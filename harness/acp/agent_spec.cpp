@@ -1,6 +1,7 @@
 #include "harness/acp/agent_spec.h"
 
 #include "harness/acp/antigravity_paths.h"
+#include "harness/acp/traits.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/search.h"
 #include "process/env_value.h"
@@ -104,8 +105,7 @@ std::vector<std::string> devin_reasoning_option_words(ReasoningEffort level) {
 
 AcpAgentSpec antigravity_spec() {
   AcpAgentSpec s{
-      HarnessKind::Antigravity,
-      "Antigravity",
+      antigravity_traits(),
       "agy_acp_server",
       "ANTIGRAVITY_ACP_EXECUTABLE",
       {},
@@ -113,7 +113,6 @@ AcpAgentSpec antigravity_spec() {
       "agy_acp_server",
       "Install Antigravity to enable, or set ANTIGRAVITY_ACP_EXECUTABLE to its ACP server",
       antigravity_models,
-      {},
       reasoning_option_words,
       std::nullopt,
       kWedged,
@@ -122,15 +121,13 @@ AcpAgentSpec antigravity_spec() {
   s.default_auth_method = "oauth-personal";
   s.extra_skill_dirs = antigravity_skill_dirs;
   s.archive_server = pinned_antigravity_releases().front();
-  s.steers_at_turn_boundary = true;
   s.folds_reasoning_variants = true;
   return s;
 }
 
 AcpAgentSpec grok_spec() {
   AcpAgentSpec s{
-      HarnessKind::Grok,
-      "Grok",
+      grok_traits(),
       "grok",
       "GROK_EXECUTABLE",
       {"--no-auto-update", "agent", "--no-leader", "stdio"},
@@ -141,7 +138,6 @@ AcpAgentSpec grok_spec() {
       "install dirs; install with `curl -fsSL https://x.ai/cli/install.sh | bash` or "
       "`npm install -g @xai-official/grok`; set GROK_EXECUTABLE to override)",
       grok_models,
-      {R::Low, R::Medium, R::High},
       reasoning_option_words,
       std::chrono::seconds(30),
       "The agent process is likely wedged \u2014 a stale shared leader process or a hung "
@@ -150,15 +146,13 @@ AcpAgentSpec grok_spec() {
       std::nullopt,
       std::nullopt};
   s.npm_adapter = "@xai-official/grok@1.0.4";
-  s.steers_at_turn_boundary = false;
   s.prompt_completion_notification = true;
   s.resend_unstarted_prompt = true;
   return s;
 }
 
 AcpAgentSpec devin_spec() {
-  AcpAgentSpec s{HarnessKind::Devin,
-                 "Devin",
+  AcpAgentSpec s{devin_traits(),
                  "devin",
                  "DEVIN_EXECUTABLE",
                  {"acp"},
@@ -169,19 +163,16 @@ AcpAgentSpec devin_spec() {
                  "bash` or `brew install --cask devin-cli`, then `devin auth login`; set "
                  "DEVIN_EXECUTABLE to override)",
                  devin_listed_models,
-                 {},
                  devin_reasoning_option_words,
                  std::nullopt,
                  kWedged,
                  std::nullopt,
                  std::nullopt};
-  s.steers_at_turn_boundary = false;
   return s;
 }
 
 AcpAgentSpec hermes_spec() {
-  AcpAgentSpec s{HarnessKind::Hermes,
-                 "Hermes",
+  AcpAgentSpec s{hermes_traits(),
                  "hermes",
                  "HERMES_EXECUTABLE",
                  {"acp"},
@@ -194,13 +185,11 @@ AcpAgentSpec hermes_spec() {
                  "install.sh | bash`, then `cd ~/.hermes/hermes-agent && uv pip install -e "
                  "'.[acp]'` for the ACP server; set HERMES_EXECUTABLE to override)",
                  hermes_models,
-                 {},
                  reasoning_option_words,
                  std::nullopt,
                  kWedged,
                  std::nullopt,
                  std::nullopt};
-  s.steers_at_turn_boundary = true;
   return s;
 }
 
@@ -230,7 +219,7 @@ namespace {
 std::optional<fs::path> find_agent_cli(const AcpAgentSpec& spec, const util::EnvLookup& env) {
   auto candidates = spec.command_candidates(env);
   if (auto found = executable::search_dirs(spec.command, candidates)) return found;
-  if (spec.kind == HarnessKind::Antigravity) {
+  if (spec.family.kind == HarnessKind::Antigravity) {
     for (auto name : {"agy_acp_server.par", "agy_acp_server.exe"}) {
       if (auto found = executable::search_dirs(name, candidates)) return found;
     }

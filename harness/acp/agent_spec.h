@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "harness/family_traits.h"
 #include "harness/harness.h"
 #include "util/env.h"
 
@@ -31,8 +32,8 @@ struct ArchiveServerSpec {
 };
 
 struct AcpAgentSpec {
-  HarnessKind kind;
-  std::string display_name;
+  // The family's kind, name, reasoning levels and steering (traits.h).
+  FamilyTraits family;
   std::string command;
   std::string executable_env;
   std::vector<std::string> args;
@@ -40,7 +41,6 @@ struct AcpAgentSpec {
   std::string cli_name;
   std::string install_hint;
   std::vector<Model> (*builtin_models)();
-  std::vector<ReasoningEffort> reasoning_levels;
   std::vector<std::string> (*reasoning_option_words)(ReasoningEffort);
   std::optional<std::chrono::milliseconds> prompt_stall_default;
   std::string stall_hint;
@@ -51,7 +51,6 @@ struct AcpAgentSpec {
   // Command names removed from the agent's announced list.
   std::vector<std::string> hidden_commands = {};
   std::optional<ArchiveServerSpec> archive_server = std::nullopt;
-  bool steers_at_turn_boundary = true;
   bool prompt_completion_notification = false;
   bool folds_reasoning_variants = false;
   bool resend_unstarted_prompt = false;

@@ -147,7 +147,7 @@ std::optional<InstalledRelease> newest_antigravity_release(const util::EnvLookup
 std::optional<fs::path> find_installed_archive_server(const AcpAgentSpec& spec,
                                                       const util::EnvLookup& env) {
   if (!spec.archive_server) return std::nullopt;
-  if (spec.kind == HarnessKind::Antigravity) {
+  if (spec.family.kind == HarnessKind::Antigravity) {
     auto newest = newest_antigravity_release(env);
     if (!newest) return std::nullopt;
     return newest->path;

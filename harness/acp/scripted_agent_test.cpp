@@ -547,7 +547,7 @@ TEST_F(ScriptedAcp, UnansweredOptionSwitchIsBounded) {
     s.durations.switch_request = std::chrono::milliseconds(1000);
     auto outcome = run_session(c.spec, s, run, 1);
     ASSERT_FALSE(outcome.error) << outcome.error->to_string();
-    EXPECT_EQ(received("session/set_config_option").size(), 1u) << c.spec.display_name;
+    EXPECT_EQ(received("session/set_config_option").size(), 1u) << c.spec.family.display_name;
     auto done = all_of<event::Done>(outcome.events);
     ASSERT_EQ(done.size(), 1u);
     if (c.error) {
@@ -556,7 +556,7 @@ TEST_F(ScriptedAcp, UnansweredOptionSwitchIsBounded) {
       EXPECT_TRUE(done[0].error->starts_with(*c.error)) << *done[0].error;
       EXPECT_TRUE(received("session/prompt").empty());
     } else {
-      EXPECT_EQ(done[0].status, DoneStatus::Completed) << c.spec.display_name;
+      EXPECT_EQ(done[0].status, DoneStatus::Completed) << c.spec.family.display_name;
       EXPECT_EQ(received("session/prompt").size(), 1u);
     }
   }

@@ -111,7 +111,7 @@ Session::Session(SessionParams params, asio::any_io_executor executor)
       assistant_id_(util::new_uuid()),
       auto_approve_(config_.bypass_permissions ||
                     config_.sandbox == SandboxMode::DangerFullAccess) {
-  subagents_.emplace(p_.spec.kind == HarnessKind::Devin);
+  subagents_.emplace(p_.spec.family.kind == HarnessKind::Devin);
 }
 
 asio::awaitable<void> Session::run() {
@@ -149,7 +149,8 @@ asio::awaitable<bool> Session::send_raw(AgentEvent event) {
 }
 
 asio::awaitable<bool> Session::emit(AgentEvent event) {
-  if (p_.spec.kind != HarnessKind::Antigravity) co_return co_await send_raw(std::move(event));
+  if (p_.spec.family.kind != HarnessKind::Antigravity)
+    co_return co_await send_raw(std::move(event));
   for (auto& filtered : filter_.push(std::move(event))) {
     if (!co_await send_raw(std::move(filtered))) co_return false;
   }
@@ -213,13 +214,13 @@ void Session::start_pumps() {
   if (p_.agent.stderr_lines) {
     auto lines = std::move(*p_.agent.stderr_lines);
     p_.agent.stderr_lines.reset();
-    auto watch = sign_in_watch(p_.spec.kind, p_.agent.sign_in);
+    auto watch = sign_in_watch(p_.spec.family.kind, p_.agent.sign_in);
     tasks_.spawn(read_stderr(std::move(lines), p_.agent.tail, p_.agent.drained, std::move(watch)),
                  "acp stderr");
   }
   tasks_.spawn(session_kit::peer_pump<InPeer>(&p_.agent.incoming, &inbox_), "acp peer pump");
   tasks_.spawn(session_kit::exit_pump<InExit>(&p_.agent.child.child(), &inbox_), "acp exit watch");
-  if (p_.agent.sign_in && p_.spec.kind == HarnessKind::Antigravity)
+  if (p_.agent.sign_in && p_.spec.family.kind == HarnessKind::Antigravity)
     tasks_.spawn(sign_in_pump(p_.agent.sign_in, &inbox_), "acp sign-in watch");
   if (!session_kit::start_run_pumps(tasks_, p_.context, inbox_, "acp")) accepting_ = false;
 }
@@ -295,7 +296,7 @@ asio::awaitable<void> Session::send_prompt(Prompt prompt, bool first) {
 
 void Session::send_cancel() {
   json::object params{{"sessionId", session_id_}};
-  if (p_.spec.kind == HarnessKind::Grok)
+  if (p_.spec.family.kind == HarnessKind::Grok)
     params["_meta"] = json::object{{"cancelTrigger", "ctrl_c"}};
   jsonrpc::send_notification(p_.agent.peer, "session/cancel", json::value(std::move(params)));
   cancel_sent_ = true;
@@ -445,7 +446,7 @@ asio::awaitable<void> Session::apply_input(TurnCommand input) {
     auto next = std::move(*command->config);
     // Devin's picked entry stands for ids of its own: look them up as at the run's start.
     std::optional<devin_models::DevinSelection> selection;
-    if (p_.spec.kind == HarnessKind::Devin && next.model && !next.model->empty() &&
+    if (p_.spec.family.kind == HarnessKind::Devin && next.model && !next.model->empty() &&
         p_.devin_program && p_.devin_cache) {
       auto picking = devin_models::fusion_pair(*next.model, next.model_options, *p_.devin_program,
                                                p_.discovery_limit, p_.devin_cache.get());
@@ -507,7 +508,7 @@ asio::awaitable<void> Session::deliver(Prompt prompt) {
     co_return;
   }
   promoted_.push_back(std::move(prompt));
-  if (!p_.spec.steers_at_turn_boundary) {
+  if (!p_.spec.family.steers_at_turn_boundary) {
     cancel_to_steer_ = true;
     if (open_tools_.empty() && !cancel_sent_) send_cancel();
   }
@@ -788,18 +789,18 @@ asio::awaitable<void> Session::on_timer(TimerKind kind) {
     case TimerKind::Settle:
       if (stopping_ || !prompt_tag_) co_return;
       spdlog::warn("acp: {} did not settle a stopped turn within {}s; retiring the process",
-                   p_.spec.display_name, seconds_text(p_.durations.settle_limit));
+                   p_.spec.family.display_name, seconds_text(p_.durations.settle_limit));
       co_await emit_message_completed();
       stopping_ = true;
       end_ = true;
       co_return;
     case TimerKind::Stall: {
       if (stopping_ || !prompt_tag_) co_return;
-      co_await emit_error(p_.spec.display_name +
+      co_await emit_error(p_.spec.family.display_name +
                           " did not respond to the prompt at all (no wire activity for " +
                           seconds_text(*p_.stall) + "s). " + p_.spec.stall_hint);
-      co_await emit_done(DoneStatus::Errored,
-                         p_.spec.display_name + " is unresponsive \u2014 the run was closed.");
+      co_await emit_done(DoneStatus::Errored, p_.spec.family.display_name +
+                                                  " is unresponsive \u2014 the run was closed.");
       end_ = true;
       co_return;
     }
@@ -883,10 +884,10 @@ asio::awaitable<void> Session::finish_session() {
     auto status = co_await p_.agent.child.child().wait_for(kDrain);
     if (!status) p_.agent.child.signal_group(SIGTERM);
     co_await wait_output_drained(*p_.agent.drained);
-    auto text = describe_unexpected_exit(p_.spec.display_name, status, *p_.agent.tail);
+    auto text = describe_unexpected_exit(p_.spec.family.display_name, status, *p_.agent.tail);
     co_await emit_done(DoneStatus::Errored, std::move(text));
   }
-  if (p_.spec.kind == HarnessKind::Antigravity) {
+  if (p_.spec.family.kind == HarnessKind::Antigravity) {
     for (auto& e : filter_.finish()) co_await send_raw(std::move(e));
   }
 }

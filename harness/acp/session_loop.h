@@ -187,7 +187,7 @@ class Session {
       std::string method, json::object params,
       std::optional<std::chrono::milliseconds> limit = std::nullopt);
   json::object session_params() const;
-  std::string not_signed_in() const { return not_signed_in_text(p_.spec.display_name); }
+  std::string not_signed_in() const { return not_signed_in_text(p_.spec.family.display_name); }
 
   // The handshake; an error (or none when the session ended meanwhile: a stop, the deadline).
   asio::awaitable<std::optional<HarnessError>> handshake();

@@ -173,7 +173,7 @@ json::object Session::session_params() const {
 }
 
 asio::awaitable<std::optional<HarnessError>> Session::handshake() {
-  auto init = co_await setup_request("initialize", initialize_params(p_.spec.kind));
+  auto init = co_await setup_request("initialize", initialize_params(p_.spec.family.kind));
   if (std::holds_alternative<SetupEnded>(init)) co_return std::nullopt;
   if (auto* error = std::get_if<HarnessError>(&init)) co_return *error;
   const auto& facts = std::get<json::object>(init);
@@ -195,7 +195,8 @@ asio::awaitable<std::optional<HarnessError>> Session::handshake() {
     auto params = session_params();
     if (restore) {
       if (load && resume) {
-        method = p_.spec.kind == HarnessKind::Antigravity ? "session/resume" : "session/load";
+        method =
+            p_.spec.family.kind == HarnessKind::Antigravity ? "session/resume" : "session/load";
       } else if (!load && resume) {
         method = "session/resume";
       } else {
@@ -217,7 +218,7 @@ asio::awaitable<std::optional<HarnessError>> Session::handshake() {
       if (auth_required(*error)) {
         if (p_.spec.default_auth_method) co_return HarnessError::protocol(not_signed_in());
         auto failure = [&](std::string why) {
-          return HarnessError::protocol(p_.spec.display_name + " isn't signed in: " + why);
+          return HarnessError::protocol(p_.spec.family.display_name + " isn't signed in: " + why);
         };
         if (signed_in_once) co_return failure(error->to_string());
         auto method_id = string_if_present(object_at(facts, "_meta"), "defaultAuthMethodId");
@@ -235,7 +236,7 @@ asio::awaitable<std::optional<HarnessError>> Session::handshake() {
             if (c == '_') c = ' ';
           }
           co_return HarnessError::protocol(
-              p_.spec.display_name + " isn't signed in, and its sign-in (" + words +
+              p_.spec.family.display_name + " isn't signed in, and its sign-in (" + words +
               ") can't run inside a chat. Sign in from a terminal, then send the message again.");
         }
         json::object auth{{"methodId", *method_id}};
@@ -247,16 +248,16 @@ asio::awaitable<std::optional<HarnessError>> Session::handshake() {
         continue;
       }
       if (restore) {
-        if (session_gone(p_.spec.kind, *error)) {
+        if (session_gone(p_.spec.family.kind, *error)) {
           spdlog::debug("acp: {} failed (starting fresh): {}", method, error->to_string());
           co_await emit_error(
-              p_.spec.display_name + " could not restore session " + *restore +
+              p_.spec.family.display_name + " could not restore session " + *restore +
               "; starting a new session without the previous context: " + error->to_string());
           restore.reset();
           continue;
         }
-        co_return HarnessError::protocol(p_.spec.display_name + " could not restore session " +
-                                         *restore +
+        co_return HarnessError::protocol(p_.spec.family.display_name +
+                                         " could not restore session " + *restore +
                                          "; the next message tries again: " + error->to_string());
       }
       co_return *error;
@@ -314,7 +315,8 @@ asio::awaitable<SetupReply> Session::send_option_values(json::object state, Opti
     auto reply = co_await std::move(request);
     if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
     if (auto* error = std::get_if<HarnessError>(&reply)) {
-      bool strict = p_.spec.kind == HarnessKind::Devin || p_.spec.kind == HarnessKind::Antigravity;
+      bool strict = p_.spec.family.kind == HarnessKind::Devin ||
+                    p_.spec.family.kind == HarnessKind::Antigravity;
       if (strict && target && is_model_option(state, id)) {
         co_return HarnessError::protocol("agent rejected requested model " + *target + ": " +
                                          error->to_string());
@@ -338,7 +340,7 @@ asio::awaitable<SetupReply> Session::send_option_values(json::object state, Opti
 
 asio::awaitable<SetupReply> Session::switch_model(
     RunConfig config, std::optional<devin_models::DevinSelection> selection) {
-  if (p_.spec.kind == HarnessKind::Devin && config.model && !config.model->empty()) {
+  if (p_.spec.family.kind == HarnessKind::Devin && config.model && !config.model->empty()) {
     auto devin = devin_switch_model(std::move(config), std::move(selection));
     co_return co_await std::move(devin);
   }
@@ -352,7 +354,7 @@ asio::awaitable<SetupReply> Session::apply_settings(json::object state, RunConfi
   // A folded catalog model is one of the session's per-level choices.
   if (target && p_.spec.folds_reasoning_variants)
     target = variant_target(state, *target, config.reasoning);
-  if (target && p_.spec.kind == HarnessKind::Antigravity) {
+  if (target && p_.spec.family.kind == HarnessKind::Antigravity) {
     if (auto missing = unadvertised_model(state, *target, config.model_options))
       co_return HarnessError::protocol(std::move(*missing));
   }
@@ -393,7 +395,7 @@ asio::awaitable<SetupReply> Session::apply_settings(json::object state, RunConfi
   if (config.reasoning) candidates = p_.spec.reasoning_option_words(*config.reasoning);
   auto entries = map_config_options(state, target, candidates, config.model_options, auto_approve_);
   SetupReply sent;
-  if (p_.spec.kind == HarnessKind::Devin) {
+  if (p_.spec.family.kind == HarnessKind::Devin) {
     auto sending = devin_send_options(std::move(state), std::move(entries), target,
                                       std::move(candidates), std::move(config.model_options));
     sent = co_await std::move(sending);
@@ -421,18 +423,20 @@ asio::awaitable<bool> Session::start_up() {
   if (!failure && signed_out_) failure = HarnessError::protocol(not_signed_in());
   if (!failure && deadline_passed_) {
     failure = HarnessError::protocol(
-        p_.spec.display_name + " did not complete the ACP handshake within " + seconds_text(limit) +
+        p_.spec.family.display_name + " did not complete the ACP handshake within " +
+        seconds_text(limit) +
         "s (the agent may be waiting for a login \u2014 try running it once in a terminal)");
   }
   if (!failure && session_id_.empty()) {
-    failure = HarnessError::protocol(p_.spec.display_name + " exited during the ACP handshake");
+    failure =
+        HarnessError::protocol(p_.spec.family.display_name + " exited during the ACP handshake");
   }
   if (failure) {
     auto text = failure->to_string();
     auto status = co_await p_.agent.child.child().wait_for(kDrain);
     if (status) {
       co_await wait_output_drained(*p_.agent.drained);
-      text += "; " + describe_unexpected_exit(p_.spec.display_name, status, *p_.agent.tail);
+      text += "; " + describe_unexpected_exit(p_.spec.family.display_name, status, *p_.agent.tail);
     } else if (auto tail = stderr_tail(*p_.agent.tail)) {
       text += "; stderr: " + redact_secrets(*tail);
     }
@@ -442,7 +446,7 @@ asio::awaitable<bool> Session::start_up() {
     co_return false;
   }
   event::SessionStarted started{
-      p_.spec.kind, config_.model.value_or(""), {}, config_.cwd, session_id_, assistant_id_};
+      p_.spec.family.kind, config_.model.value_or(""), {}, config_.cwd, session_id_, assistant_id_};
   AgentEvent announced{std::move(started)};
   if (!co_await emit(std::move(announced))) co_return false;
   if (!commands_.empty()) {

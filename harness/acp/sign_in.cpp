@@ -180,7 +180,8 @@ asio::awaitable<HarnessResult<void>> run_sign_in_exchange(SignInExchange exchang
   const auto& spec = exchange.spec;
   auto method = exchange.auth_method ? exchange.auth_method : spec.default_auth_method;
   if (!method)
-    co_return std::unexpected(HarnessError::protocol(spec.display_name + " has no sign-in flow"));
+    co_return std::unexpected(
+        HarnessError::protocol(spec.family.display_name + " has no sign-in flow"));
   auto& command = exchange.command;
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
@@ -216,7 +217,8 @@ asio::awaitable<HarnessResult<void>> run_sign_in_exchange(SignInExchange exchang
   helpers.spawn(serve_agent(peer, std::move(incoming)), "acp sign-in requests");
 
   asio::steady_timer deadline(executor, exchange.limit);
-  auto body = exchange_with(peer, spec.kind, spec.display_name, *method, exchange.settings);
+  auto body =
+      exchange_with(peer, spec.family.kind, spec.family.display_name, *method, exchange.settings);
   auto race = std::move(body) || deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto raced = co_await std::move(race);
   // The agent goes in every case, with whatever it started.
@@ -226,7 +228,7 @@ asio::awaitable<HarnessResult<void>> run_sign_in_exchange(SignInExchange exchang
   helpers.cancel();
   if (raced.index() == 1) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(exchange.limit).count();
-    co_return std::unexpected(HarnessError::protocol(spec.display_name +
+    co_return std::unexpected(HarnessError::protocol(spec.family.display_name +
                                                      " sign-in did not finish within " +
                                                      std::to_string(minutes) + " minutes"));
   }

@@ -19,17 +19,15 @@ using Built = HarnessResult<std::shared_ptr<const Harness>>;
 // An adapter built from the executor alone.
 template <class Adapter>
 void link_plain(HarnessDescriptor& d, const boost::asio::any_io_executor& executor) {
-  d.steers_at_turn_boundary = Adapter::kSteersAtTurnBoundary;
   d.factory = [executor]() -> Built { return std::make_shared<Adapter>(executor); };
 }
 
-// Links one family's adapter into its descriptor: its factory, its steering as the adapter
-// reports it (before it is built too), and its installed probe where the adapter has one.
+// Links one family's adapter into its descriptor: its factory, and its installed probe where
+// the adapter has one. The descriptor's record is already the adapter's own.
 void link(HarnessDescriptor& d, const boost::asio::any_io_executor& executor,
           const util::EnvLookup& env, const AdapterInstalls& installs) {
-  const HarnessKind kind = d.kind;
+  const HarnessKind kind = d.traits.kind;
   if (auto spec = acp::spec_for(kind)) {
-    d.steers_at_turn_boundary = spec->steers_at_turn_boundary;
     d.installed_probe = [spec = *spec, env, npm = installs.npm.installed_entry] {
       return acp::is_agent_installed(spec, std::nullopt, env, npm);
     };
@@ -49,7 +47,6 @@ void link(HarnessDescriptor& d, const boost::asio::any_io_executor& executor,
     case HarnessKind::Pi:
       return link_plain<pi::PiHarness>(d, executor);
     case HarnessKind::Cursor:
-      d.steers_at_turn_boundary = cursor::CursorHarness::kSteersAtTurnBoundary;
       // The shim starts from the managed SDK install unless CURSOR_SDK_SHIM_EXECUTABLE is set.
       d.installed_probe = [env] { return cursor::cursor_installed(env); };
       d.factory = [executor, env, installer = installs.cursor_sdk]() -> Built {

@@ -2,9 +2,8 @@
 
 // The engine's agent families with their adapters linked in: the registry's one list
 // (`engine_families`), each family's factory, and where the adapter knows better than a
-// program search, its installed probe. A family's name and reasoning levels are its row's
-// until the adapter is built and the adapter's from then on; its steering is the adapter's
-// from the start, so the list never changes its answer when the adapter is built.
+// program search, its installed probe. Each row's record is the one its adapter answers from,
+// so the list never changes its answer when the adapter is built.
 //
 // The managed installs the adapters call for (an ACP agent's npm adapter, the Cursor SDK)
 // come from the install service, which sits above the adapters.

@@ -34,7 +34,8 @@ constexpr std::chrono::seconds kCatalogTimeLimit{35};
 
 ClaudeHarness::ClaudeHarness(asio::any_io_executor executor, ExecutableFinder finder,
                              SkillScan scan)
-    : executor_(executor),
+    : LiveSessionHarness(family_traits()),
+      executor_(executor),
       finder_(std::move(finder)),
       tasks_(executor),
       scan_(std::move(scan)),
@@ -52,11 +53,6 @@ ClaudeHarness::ClaudeHarness(asio::any_io_executor executor, ExecutableFinder fi
 
 ExecutableFinder ClaudeHarness::default_finder() {
   return [] { return claude::find_executable(); };
-}
-
-std::vector<ReasoningEffort> ClaudeHarness::reasoning_levels() const {
-  return {ReasoningEffort::Low, ReasoningEffort::Medium, ReasoningEffort::High,
-          ReasoningEffort::Xhigh, ReasoningEffort::Max};
 }
 
 bool ClaudeHarness::is_installed() const {

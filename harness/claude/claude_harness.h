@@ -18,6 +18,7 @@
 #include "harness/catalog/catalog_refresh.h"
 #include "harness/claude/discovery.h"
 #include "harness/claude/skills.h"
+#include "harness/claude/traits.h"
 #include "harness/live_session_harness.h"
 #include "util/task_tracker.h"
 
@@ -37,9 +38,6 @@ class ClaudeHarness : public LiveSessionHarness {
 
   static ExecutableFinder default_finder();
 
-  HarnessKind kind() const override { return HarnessKind::ClaudeCode; }
-  std::string_view display_name() const override { return "Claude Code"; }
-  std::vector<ReasoningEffort> reasoning_levels() const override;
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;

@@ -20,14 +20,13 @@ namespace rovedizi::harness::codex {
 namespace asio = boost::asio;
 
 CodexHarness::CodexHarness(asio::any_io_executor executor, CodexSettings settings)
-    : executor_(executor), settings_(std::move(settings)), tasks_(executor), catalog_(executor) {}
+    : LiveSessionHarness(family_traits()),
+      executor_(executor),
+      settings_(std::move(settings)),
+      tasks_(executor),
+      catalog_(executor) {}
 
 CodexHarness::~CodexHarness() = default;
-
-std::vector<ReasoningEffort> CodexHarness::reasoning_levels() const {
-  using R = ReasoningEffort;
-  return {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra};
-}
 
 HarnessResult<std::filesystem::path> CodexHarness::find() const {
   return find_executable(settings_.executable);

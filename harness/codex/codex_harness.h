@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "harness/catalog/catalog_refresh.h"
+#include "harness/codex/traits.h"
 #include "harness/live_session_harness.h"
 #include "util/task_tracker.h"
 
@@ -37,9 +38,6 @@ class CodexHarness : public LiveSessionHarness {
   CodexHarness(boost::asio::any_io_executor executor, CodexSettings settings = {});
   ~CodexHarness() override;
 
-  HarnessKind kind() const override { return HarnessKind::Codex; }
-  std::string_view display_name() const override { return "Codex"; }
-  std::vector<ReasoningEffort> reasoning_levels() const override;
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;

@@ -40,7 +40,11 @@ bool allows_unasked_tools(const RunConfig& config) {
 }
 
 CursorHarness::CursorHarness(asio::any_io_executor executor, CursorSettings settings)
-    : executor_(executor), settings_(std::move(settings)), tasks_(executor), catalog_(executor) {}
+    : FamilyHarness(family_traits()),
+      executor_(executor),
+      settings_(std::move(settings)),
+      tasks_(executor),
+      catalog_(executor) {}
 
 CursorHarness::~CursorHarness() = default;
 

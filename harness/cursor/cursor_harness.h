@@ -15,6 +15,8 @@
 
 #include "harness/catalog/catalog_refresh.h"
 #include "harness/cursor/shim_command.h"
+#include "harness/cursor/traits.h"
+#include "harness/family_harness.h"
 #include "harness/harness.h"
 #include "util/task_tracker.h"
 
@@ -36,17 +38,11 @@ inline constexpr std::string_view kFullAccessNeeded =
     "Cursor can't ask before it edits files or runs commands; give this chat full access to use "
     "Cursor.";
 
-class CursorHarness : public Harness {
+class CursorHarness : public FamilyHarness {
  public:
   CursorHarness(boost::asio::any_io_executor executor, CursorSettings settings = {});
   ~CursorHarness() override;
 
-  HarnessKind kind() const override { return HarnessKind::Cursor; }
-  std::string_view display_name() const override { return "Cursor"; }
-  bool supports_steering() const override { return true; }
-  static constexpr bool kSteersAtTurnBoundary = false;
-  bool steers_at_turn_boundary() const override { return kSteersAtTurnBoundary; }
-  std::vector<ReasoningEffort> reasoning_levels() const override { return {}; }
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
   bool reports_turn_end() const override { return true; }

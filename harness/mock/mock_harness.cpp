@@ -8,7 +8,11 @@ namespace rovedizi::harness::mock {
 
 MockHarness::MockHarness(boost::asio::any_io_executor executor, std::vector<AgentEvent> demo,
                          util::EnvLookup env)
-    : executor_(executor), demo_(std::move(demo)), env_(std::move(env)), tasks_(executor) {}
+    : FamilyHarness(family_traits()),
+      executor_(executor),
+      demo_(std::move(demo)),
+      env_(std::move(env)),
+      tasks_(executor) {}
 
 std::vector<Model> mock_models() {
   Model one{"mock-1", "Mock 1", std::nullopt, {ReasoningEffort::Medium}, {}};

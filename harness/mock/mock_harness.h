@@ -14,26 +14,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "harness/family_harness.h"
 #include "harness/harness.h"
+#include "harness/mock/traits.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::mock {
 
-class MockHarness : public Harness {
+class MockHarness : public FamilyHarness {
  public:
   // `demo` is the demo event list; `env` the environment the settings are read from at every
   // run.
   MockHarness(boost::asio::any_io_executor executor, std::vector<AgentEvent> demo,
               util::EnvLookup env = util::process_env());
 
-  HarnessKind kind() const override { return HarnessKind::Mock; }
-  std::string_view display_name() const override { return "Mock"; }
-  bool supports_steering() const override { return true; }
-  bool steers_at_turn_boundary() const override { return false; }
-  std::vector<ReasoningEffort> reasoning_levels() const override {
-    return {ReasoningEffort::Medium};
-  }
   bool is_installed() const override { return true; }
   std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
   bool reports_turn_end() const override { return false; }

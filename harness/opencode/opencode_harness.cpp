@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 OpencodeHarness::OpencodeHarness(asio::any_io_executor executor, OpencodeSettings settings)
-    : executor_(executor),
+    : LiveSessionHarness(family_traits()),
+      executor_(executor),
       settings_(std::move(settings)),
       http_(util::http::make_driver(executor)),
       tasks_(executor),
@@ -31,11 +32,6 @@ OpencodeHarness::OpencodeHarness(asio::any_io_executor executor, OpencodeSetting
       probe_permit_(executor) {}
 
 OpencodeHarness::~OpencodeHarness() = default;
-
-std::vector<ReasoningEffort> OpencodeHarness::reasoning_levels() const {
-  using R = ReasoningEffort;
-  return {R::Low, R::Medium, R::High, R::Xhigh, R::Max};
-}
 
 HarnessResult<std::filesystem::path> OpencodeHarness::find() const {
   if (settings_.executable) return *settings_.executable;

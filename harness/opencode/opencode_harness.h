@@ -16,6 +16,7 @@
 #include "harness/catalog/catalog_refresh.h"
 #include "harness/live_session_harness.h"
 #include "harness/opencode/server.h"
+#include "harness/opencode/traits.h"
 #include "util/async_mutex.h"
 #include "util/http/http_client.h"
 #include "util/task_tracker.h"
@@ -28,9 +29,6 @@ class OpencodeHarness : public LiveSessionHarness {
                   OpencodeSettings settings = settings_from_environment());
   ~OpencodeHarness() override;
 
-  HarnessKind kind() const override { return HarnessKind::Opencode; }
-  std::string_view display_name() const override { return "OpenCode"; }
-  std::vector<ReasoningEffort> reasoning_levels() const override;
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;

@@ -29,7 +29,8 @@ std::vector<std::string> gated_tools(const RunConfig& config) {
 }
 
 PiHarness::PiHarness(asio::any_io_executor executor, PiSettings settings)
-    : executor_(executor),
+    : FamilyHarness(family_traits()),
+      executor_(executor),
       settings_(std::move(settings)),
       tasks_(executor),
       catalog_(executor),

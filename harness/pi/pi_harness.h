@@ -14,24 +14,20 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "harness/catalog/catalog_refresh.h"
+#include "harness/family_harness.h"
 #include "harness/harness.h"
 #include "harness/pi/rpc.h"
+#include "harness/pi/traits.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::pi {
 
-class PiHarness : public Harness {
+class PiHarness : public FamilyHarness {
  public:
   PiHarness(boost::asio::any_io_executor executor, PiSettings settings = {});
   ~PiHarness() override;
 
-  HarnessKind kind() const override { return HarnessKind::Pi; }
-  std::string_view display_name() const override { return "Pi"; }
-  bool supports_steering() const override { return true; }
-  static constexpr bool kSteersAtTurnBoundary = false;
-  bool steers_at_turn_boundary() const override { return kSteersAtTurnBoundary; }
-  std::vector<ReasoningEffort> reasoning_levels() const override { return {}; }
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
   bool reports_turn_end() const override { return true; }

@@ -158,11 +158,11 @@ boost::asio::awaitable<std::vector<HarnessInfoRecord>> HarnessRegistry::list_inf
         info.steers_at_turn_boundary = adapter->steers_at_turn_boundary();
         info.reasoning_levels = adapter->reasoning_levels();
       } else {
-        const auto& d = *it->second.descriptor;
-        info.name = d.display_name;
-        info.supports_steering = d.supports_steering;
-        info.steers_at_turn_boundary = d.steers_at_turn_boundary;
-        info.reasoning_levels = d.reasoning_levels;
+        const auto& traits = it->second.descriptor->traits;
+        info.name = traits.display_name;
+        info.supports_steering = traits.supports_steering;
+        info.steers_at_turn_boundary = traits.steers_at_turn_boundary;
+        info.reasoning_levels = traits.reasoning_levels;
       }
     }
     info.installed = co_await is_installed(kind);
@@ -178,7 +178,7 @@ std::string HarnessRegistry::display_name(HarnessKind kind) const {
   auto it = slots_.find(kind.index());
   if (it == slots_.end()) return std::string(kind.wire_name());
   if (it->second.built) return std::string(it->second.built->display_name());
-  return it->second.descriptor->display_name;
+  return it->second.descriptor->traits.display_name;
 }
 
 HarnessPrefs HarnessRegistry::prefs() const {

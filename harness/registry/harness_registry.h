@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "harness/family_traits.h"
 #include "harness/harness.h"
 #include "harness/registry/harness_prefs.h"
 #include "harness/run_gate.h"
@@ -34,11 +35,8 @@ namespace rovedizi::harness {
 
 // Stands in for a family's adapter until it is built.
 struct HarnessDescriptor {
-  HarnessKind kind;
-  std::string display_name;
-  std::vector<ReasoningEffort> reasoning_levels;
-  bool supports_steering = true;
-  bool steers_at_turn_boundary = false;
+  // The family's record, the same its adapter answers from.
+  FamilyTraits traits;
   // Whether the family's program is present, without building the adapter. Blocking.
   std::function<bool()> installed_probe;
   // Builds the adapter, or fails.

@@ -33,8 +33,8 @@ struct ProbeLog {
 
 HarnessDescriptor probed(HarnessKind kind, std::shared_ptr<ProbeLog> log) {
   auto d = seed_descriptors()[0];
-  d.kind = kind;
-  d.display_name = "Probed";
+  d.traits.kind = kind;
+  d.traits.display_name = "Probed";
   d.installed_probe = [log] {
     ++log->calls;
     if (std::this_thread::get_id() == log->caller) log->ran_on_caller_thread = true;
@@ -114,7 +114,9 @@ TEST(HarnessRegistry, ListsEveryFamilyFromTheOneListMockFirst) {
         R"("reasoningLevels":["medium"],"installed":true,"canInstall":false,"enabled":false})");
     EXPECT_EQ(infos[1].at("name").as_string(), "Claude Code");
     EXPECT_TRUE(infos[1].at("canInstall").as_bool());
-    EXPECT_EQ(infos[5].at("steeringMode").as_string(), "turn-boundary");
+    // Grok takes a steer by cancelling its prompt; Hermes only at the turn's end.
+    EXPECT_EQ(infos[5].at("steeringMode").as_string(), "step-boundary");
+    EXPECT_EQ(infos[6].at("steeringMode").as_string(), "turn-boundary");
     EXPECT_EQ(util::json_compact(infos[5].at("reasoningLevels")), R"(["low","medium","high"])");
     EXPECT_FALSE(infos[4].at("installed").as_bool());
     auto cursor = registry.harness_entry(HarnessKind::Cursor);
@@ -174,8 +176,8 @@ TEST(HarnessRegistry, AFailingFactoryLeavesTheSlotUnbuiltAndASuccessfulOneSticks
 TEST(HarnessRegistry, AKindGivenTwiceKeepsItsFirstPlaceWithTheLaterAdapter) {
   auto named = [](HarnessKind kind, const char* name) {
     auto d = seed_descriptors()[0];
-    d.kind = kind;
-    d.display_name = name;
+    d.traits.kind = kind;
+    d.traits.display_name = name;
     return RegistryFamily{kind, nullptr, d};
   };
   HarnessRegistry registry({named(HarnessKind::ClaudeCode, "First"), named(HarnessKind::Codex, "C"),
@@ -225,7 +227,7 @@ TEST(HarnessPrefs, AnOlderEnabledListIsRewrittenAsDisabled) {
 // Families with fixed install answers: codex and pi installed, cursor not.
 HarnessDescriptor installed_as(HarnessKind kind, bool installed) {
   auto d = seed_descriptors()[0];
-  d.kind = kind;
+  d.traits.kind = kind;
   d.installed_probe = [installed] { return installed; };
   return d;
 }

@@ -2,28 +2,26 @@
 
 // The one explicit list of agent families the engine's harness registry is built from, in
 // registration order: the mock (built at once with its demo turn), then the nine families'
-// rows. Each row says what the registry answers for its family until the adapter is built
-// (from then on the adapter answers) and how the family's program is found without building
-// it. A family's factory here fails with "harness binary not found: <Variant>"; the engine
-// links the adapters in (`harness/adapters/linked_families.h`).
+// rows. A row holds only what is known before any adapter is linked: the family's record,
+// which its adapter defines and answers from too (family_traits.h), and how the family's
+// program is found without building the adapter. A family's factory here fails with
+// "harness binary not found: <Variant>"; the engine links the adapters in
+// (`harness/adapters/linked_families.h`).
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "harness/family_traits.h"
 #include "harness/registry/harness_registry.h"
 #include "util/env.h"
 
 namespace rovedizi::harness {
 
 struct FamilyRow {
-  HarnessKind kind;
-  std::string_view name;
-  std::vector<ReasoningEffort> levels;
-  bool steers_at_turn_boundary;
+  const FamilyTraits& traits;
   // The family's program, found without building the adapter; null for the families that
   // have no finder of their own (their adapter knows whether they are installed).
   std::optional<std::filesystem::path> (*find)();
