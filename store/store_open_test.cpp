@@ -257,6 +257,18 @@ TEST(StoreOpen, OneDamagedPageCostsOnlyTheRowsOnIt) {
         lost.insert(small_doc(i));
     }
     overwrite_page(dir.db(), damaged, page_size);
+    {
+      // The damage passes a plain open and fails a later read.
+      auto plain = DocsStore::open(dir.db());
+      ASSERT_TRUE(plain) << plain.error().message();
+      bool malformed = false;
+      for (int i = 0; i <= 200; ++i) {
+        auto read = (*plain)->load_snapshot(i < 200 ? small_doc(i) : "big");
+        const util::sqlite::SqliteError* cause = read ? nullptr : read.error().sqlite_cause();
+        malformed = malformed || (cause && cause->is_corrupt());
+      }
+      EXPECT_TRUE(malformed);
+    }
 
     registry::testing::LogCapture log;
     {
