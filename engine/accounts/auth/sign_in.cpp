@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/auth/edge_http.h"
+#include "util/http/callback_server.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -19,8 +19,6 @@ namespace rovedizi::auth {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace jf = util::json_fields;
-using asio::ip::tcp;
-using asio::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -125,39 +123,20 @@ std::string decode_query_value(std::string_view value) {
 
 struct Answer {
   int status;
-  std::string_view reason;
   std::string_view message;
 };
 
-constexpr Answer kSignedIn{200, "OK", "Signed in. You can close this tab and return to Rovedizi."};
-constexpr Answer kInvalidLink{400, "Bad Request",
-                              "Invalid or expired sign-in link. Start again from Rovedizi."};
-constexpr Answer kNotFound{404, "Not Found", "Not found."};
-constexpr Answer kCanceled{409, "Conflict",
+constexpr Answer kSignedIn{200, "Signed in. You can close this tab and return to Rovedizi."};
+constexpr Answer kInvalidLink{400, "Invalid or expired sign-in link. Start again from Rovedizi."};
+constexpr Answer kNotFound{404, "Not found."};
+constexpr Answer kCanceled{409,
                            "This sign-in was canceled. Start again from Rovedizi if you still want "
                            "to enable sync."};
-constexpr Answer kExchangeFailed{502, "Bad Gateway",
+constexpr Answer kExchangeFailed{502,
                                  "Sign-in failed during token exchange — check the Rovedizi logs."};
 
-asio::awaitable<Answer> answer_for(AuthStatePtr state, std::string head) {
-  const std::string text = util::utf8_lossy(head);
-  const std::string first_line = text.substr(0, text.find('\n'));
-  std::string target;
-  {
-    std::size_t word = 0;
-    std::size_t at = 0;
-    while (at < first_line.size()) {
-      while (at < first_line.size() && std::isspace(static_cast<unsigned char>(first_line[at])))
-        ++at;
-      const std::size_t start = at;
-      while (at < first_line.size() && !std::isspace(static_cast<unsigned char>(first_line[at])))
-        ++at;
-      if (at > start && ++word == 2) {
-        target = first_line.substr(start, at - start);
-        break;
-      }
-    }
-  }
+asio::awaitable<Answer> answer_for(AuthStatePtr state, std::string request_target) {
+  const std::string target = util::utf8_lossy(request_target);
   const auto question = target.find('?');
   const std::string path = target.substr(0, question);
   const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
@@ -194,58 +173,33 @@ asio::awaitable<Answer> answer_for(AuthStatePtr state, std::string head) {
   co_return kSignedIn;
 }
 
-asio::awaitable<std::optional<std::size_t>> read_some_within(tcp::socket& socket, char* data,
-                                                             std::size_t size) {
-  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(10));
-  auto reading =
-      socket.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
-  auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(reading) || std::move(timing));
-  if (outcome.index() != 0) {
+// One browser's visit, on a task of its own so a slow one holds up no other.
+asio::awaitable<void> serve_sign_in_callback(std::weak_ptr<AuthState> weak,
+                                             util::http::CallbackConnection connection) {
+  auto reading = connection.read_request();
+  const bool read = co_await std::move(reading);
+  if (!read) {
     spdlog::debug("auth: callback connection failed error=header read");
-    co_return std::nullopt;
-  }
-  auto [ec, n] = std::get<0>(outcome);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) {
-    spdlog::debug("auth: callback connection failed error={}", ec.message());
-    co_return std::nullopt;
-  }
-  co_return n;
-}
-
-asio::awaitable<void> serve_sign_in_callback(std::weak_ptr<AuthState> weak, tcp::socket socket) {
-  std::string head;
-  char chunk[1024];
-  for (;;) {
-    auto reading = read_some_within(socket, chunk, sizeof chunk);
-    auto n = co_await std::move(reading);
-    if (!n) co_return;
-    if (*n == 0) break;
-    head.append(chunk, *n);
-    if (head.find("\r\n\r\n") != std::string::npos || head.size() >= 16385) break;
+    co_return;
   }
   auto state = weak.lock();
   if (!state) co_return;
-  auto answering = answer_for(state, std::move(head));
+  auto answering = answer_for(state, connection.request().target);
   const Answer answer = co_await std::move(answering);
-  const std::string reply = callback_page(answer.status, answer.reason, answer.message);
-  auto [ec, written] =
-      co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  if (ec) spdlog::debug("auth: callback connection failed error={}", ec.message());
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  auto page = callback_page(answer.status, answer.message);
+  auto replying = connection.reply(std::move(page));
+  co_await std::move(replying);
 }
 
 asio::awaitable<void> accept_sign_in_callbacks(std::weak_ptr<AuthState> weak,
-                                               std::shared_ptr<tcp::acceptor> acceptor) {
+                                               std::shared_ptr<util::http::CallbackServer> server) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (weak.expired()) break;
+    auto accepting = server->accept();
+    auto connection = co_await std::move(accepting);
+    if (!connection) break;
     auto state = weak.lock();
     if (!state) break;
-    state->callback_tasks.spawn(serve_sign_in_callback(weak, std::move(socket)),
+    state->callback_tasks.spawn(serve_sign_in_callback(weak, std::move(*connection)),
                                 "sign-in callback connection");
   }
   // The port is forgotten with its listener: a later sign-in binds anew.
@@ -257,16 +211,15 @@ asio::awaitable<void> accept_sign_in_callbacks(std::weak_ptr<AuthState> weak,
 
 }  // namespace
 
-std::string callback_page(int status, std::string_view reason, std::string_view message) {
+util::http::CallbackReply callback_page(int status, std::string_view message) {
   std::string body = "<html><body style='font-family:sans-serif;padding:2rem'>";
   body += message;
   body += "</body></html>";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  out += "content-type: text/html; charset=utf-8\r\n";
-  out += "content-length: " + std::to_string(body.size()) + "\r\n";
-  out += "connection: close\r\n\r\n";
-  out += body;
-  return out;
+  return util::http::CallbackReply{static_cast<unsigned>(status),
+                                   {{"content-type", "text/html; charset=utf-8"},
+                                    {"content-length", ""},
+                                    {"connection", "close"}},
+                                   std::move(body)};
 }
 
 std::string authorize_url(AuthState& state, std::string_view redirect_uri) {
@@ -293,27 +246,18 @@ asio::awaitable<std::expected<std::string, std::string>> start_loopback_sign_in(
   auto locking = state->callback_lock.lock();
   auto guard = co_await std::move(locking);
   if (!state->callback_port) {
-    auto acceptor = std::make_shared<tcp::acceptor>(state->executor());
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
-                                 state->config().callback_port.value_or(0));
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return std::unexpected("sign-in callback bind failed: " + ec.message());
-    const auto bound = acceptor->local_endpoint(ec);
-    if (ec) co_return std::unexpected("sign-in callback addr: " + ec.message());
-    state->callback_port = bound.port();
-    state->stop_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor)] {
-      if (auto held = weak.lock()) {
-        boost::system::error_code ignored;
-        held->close(ignored);
-      }
+    auto opened = util::http::CallbackServer::open(state->executor(), "127.0.0.1",
+                                                   state->config().callback_port.value_or(0));
+    if (!opened)
+      co_return std::unexpected("sign-in callback bind failed: " + opened.error().reason);
+    auto server = std::move(*opened);
+    state->callback_port = server->port();
+    state->stop_listener = [weak = std::weak_ptr<util::http::CallbackServer>(server)] {
+      if (auto held = weak.lock()) held->close();
     };
-    state->callback_tasks.spawn(accept_sign_in_callbacks(std::weak_ptr<AuthState>(state), acceptor),
+    state->callback_tasks.spawn(accept_sign_in_callbacks(std::weak_ptr<AuthState>(state), server),
                                 "sign-in callback listener");
-    spdlog::info("auth: sign-in callback listening port={}", bound.port());
+    spdlog::info("auth: sign-in callback listening port={}", *state->callback_port);
   }
   co_return authorize_url(
       *state, "http://127.0.0.1:" + std::to_string(*state->callback_port) + "/callback");

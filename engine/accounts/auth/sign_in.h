@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/accounts/auth/auth_state.h"
+#include "util/http/callback_server.h"
 
 namespace rovedizi::auth {
 
@@ -29,8 +30,8 @@ std::string headless_sign_in_url(AuthState& state);
 boost::asio::awaitable<std::expected<void, std::string>> complete_pasted_sign_in(
     AuthStatePtr state, std::string pasted);
 
-// One answer of the loopback listener for a request head: the HTTP reply text. Exposed for
+// One answer of the loopback listener: the status and the page around `message`. Exposed for
 // tests of the page texts.
-std::string callback_page(int status, std::string_view reason, std::string_view message);
+util::http::CallbackReply callback_page(int status, std::string_view message);
 
 }  // namespace rovedizi::auth

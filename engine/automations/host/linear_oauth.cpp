@@ -6,11 +6,9 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "engine/automations/host/linear.h"
@@ -18,6 +16,7 @@
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/env.h"
+#include "util/http/callback_server.h"
 #include "util/http/client.h"
 #include "util/http/status.h"
 #include "util/json_fields.h"
@@ -36,7 +35,6 @@ namespace rovedizi::automations::linear_oauth {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -160,29 +158,18 @@ void settle(AutomationHost& host, const std::string& state, Result<std::string> 
 }
 
 // Answers the browser until a callback with the expected state brings a code (or Linear's
-// error); the failure's text otherwise. None when the listener was closed or the task cancelled.
+// error); the failure's text otherwise. None when the server was closed or the task cancelled.
 asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
-    std::shared_ptr<tcp::acceptor> acceptor, std::string expected_state) {
-  auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<util::http::CallbackServer> server, std::string expected_state) {
   for (;;) {
-    tcp::socket socket(executor);
-    auto [accepted] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (accepted == asio::error::operation_aborted || !acceptor->is_open()) co_return std::nullopt;
-    if (accepted) co_return Result<std::string>(std::unexpect, accepted.message());
-    std::string buffer(8192, '\0');
-    auto [read, n] =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (read) continue;
-    buffer.resize(n);
-    CallbackAnswer answer = callback_answer(buffer, expected_state);
-    const std::string response = response_text(answer.status, answer.body);
-    auto [written, w] = co_await asio::async_write(socket, asio::buffer(response),
-                                                   asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    (void)w;
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    auto waiting = server->next();
+    auto connection = co_await std::move(waiting);
+    if (!connection) co_return std::nullopt;
+    CallbackAnswer answer = callback_answer(connection->request().target, expected_state);
+    util::http::CallbackReply reply{
+        answer.status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(answer.body)};
+    auto replying = connection->reply(std::move(reply));
+    co_await std::move(replying);
     if (answer.next == CallbackAnswer::Next::Fail)
       co_return Result<std::string>(std::unexpect, answer.text);
     if (answer.next == CallbackAnswer::Next::Code) co_return Result<std::string>(answer.text);
@@ -190,15 +177,15 @@ asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
 }
 
 asio::awaitable<void> serve_callback(AutomationHostPtr host,
-                                     std::shared_ptr<tcp::acceptor> acceptor, SignIn sign_in) {
+                                     std::shared_ptr<util::http::CallbackServer> server,
+                                     SignIn sign_in) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, kSignInLimit);
-  auto waiting = wait_for_code(acceptor, sign_in.state);
+  auto waiting = wait_for_code(server, sign_in.state);
   auto timing = limit.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(waiting) || std::move(timing));
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  server->close();
   Result<std::string> outcome;
   if (first.index() == 1) {
     outcome = std::unexpected("The sign-in timed out. Try again.");
@@ -444,47 +431,30 @@ std::string failure_page(std::string_view message) {
   return page;
 }
 
-CallbackAnswer callback_answer(std::string_view request, std::string_view expected_state) {
+CallbackAnswer callback_answer(std::string_view request_target, std::string_view expected_state) {
   using Next = CallbackAnswer::Next;
-  const std::string text = util::utf8_lossy(request);
-  std::string_view line(text);
-  line = line.substr(0, line.find('\n'));
-  // The request target: the second word of the first line.
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size() && words.size() < 2) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  if (words.size() < 2 || !words[1].starts_with('/'))
-    return CallbackAnswer{Next::Wait, "404 Not Found", "", ""};
-  std::string_view target = words[1];
+  const std::string text = util::utf8_lossy(request_target);
+  if (!std::string_view(text).starts_with('/')) return CallbackAnswer{Next::Wait, 404, "", ""};
+  std::string_view target(text);
   target = target.substr(0, target.find('#'));
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  if (path != "/linear/callback") return CallbackAnswer{Next::Wait, "404 Not Found", "", ""};
+  if (path != "/linear/callback") return CallbackAnswer{Next::Wait, 404, "", ""};
   const auto query = read_query(question == std::string_view::npos ? std::string_view()
                                                                    : target.substr(question + 1));
   auto state = query.find("state");
   // Checked before anything else: a page that does not know the sign-in's state cannot end it.
   if (state == query.end() || state->second != expected_state)
-    return CallbackAnswer{Next::Wait, "400 Bad Request", failure_page(kOutOfDate), ""};
+    return CallbackAnswer{Next::Wait, 400, failure_page(kOutOfDate), ""};
   if (auto error = query.find("error"); error != query.end()) {
     auto description = query.find("error_description");
     const std::string why = description != query.end() ? description->second : error->second;
-    return CallbackAnswer{Next::Fail, "200 OK", failure_page(why), "Linear: " + why};
+    return CallbackAnswer{Next::Fail, 200, failure_page(why), "Linear: " + why};
   }
   auto code = query.find("code");
   if (code == query.end())
-    return CallbackAnswer{Next::Wait, "400 Bad Request", failure_page("Linear sent no code."), ""};
-  return CallbackAnswer{Next::Code, "200 OK", success_page(), code->second};
-}
-
-std::string response_text(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return CallbackAnswer{Next::Wait, 400, failure_page("Linear sent no code."), ""};
+  return CallbackAnswer{Next::Code, 200, success_page(), code->second};
 }
 
 asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host, std::string name,
@@ -537,19 +507,14 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
   const std::uint16_t port =
       redirect_port(util::env_text(util::process_env(), "ROVEDIZI_LINEAR_REDIRECT_PORT"));
   auto executor = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    co_return Result<std::string>(std::unexpect, "Port " + std::to_string(port) +
-                                                     " for Linear's sign-in is in use (" +
-                                                     ec.message() + "). Use an API key instead.");
-  // The port the listener got (the setting's, or the system's pick for 0).
-  const auto bound = acceptor->local_endpoint(ec).port();
+  auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
+  if (!opened)
+    co_return Result<std::string>(
+        std::unexpect, "Port " + std::to_string(port) + " for Linear's sign-in is in use (" +
+                           opened.error().reason + "). Use an API key instead.");
+  auto server = std::move(*opened);
+  // The port the server got (the setting's, or the system's pick for 0).
+  const auto bound = server->port();
   SignIn sign_in;
   sign_in.verifier = random_url_token();
   sign_in.state = random_url_token();
@@ -561,13 +526,10 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
   slot = AutomationHost::LinearLogin{};
   slot.state = "pending";
   slot.expected_state = sign_in.state;
-  slot.close_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor)] {
-    if (auto held = weak.lock()) {
-      boost::system::error_code ignored;
-      held->close(ignored);
-    }
+  slot.close_listener = [weak = std::weak_ptr<util::http::CallbackServer>(server)] {
+    if (auto held = weak.lock()) held->close();
   };
-  slot.task = host->watchers().spawn(serve_callback(host, acceptor, std::move(sign_in)),
+  slot.task = host->watchers().spawn(serve_callback(host, server, std::move(sign_in)),
                                      "Linear sign-in callback");
   if (slot.task == 0) {
     slot = AutomationHost::LinearLogin{};

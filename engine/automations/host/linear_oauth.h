@@ -67,15 +67,13 @@ std::string failure_page(std::string_view message);
 // What the callback server answers one request with, and what it does next.
 struct CallbackAnswer {
   enum class Next { Wait, Fail, Code } next = Next::Wait;
-  std::string status;  // "200 OK", "400 Bad Request", "404 Not Found"
+  unsigned status = 404;  // 200, 400 or 404
   std::string body;
   std::string text;  // the failure's message, or the code
 };
 // An `error` ends the sign-in only with the expected state: any other page the browser opens
 // gets the out-of-date answer and the sign-in keeps waiting.
-CallbackAnswer callback_answer(std::string_view request, std::string_view expected_state);
-// The whole HTTP response of an answer.
-std::string response_text(const std::string& status, const std::string& body);
+CallbackAnswer callback_answer(std::string_view request_target, std::string_view expected_state);
 
 // The methods.
 boost::asio::awaitable<std::expected<std::string, std::string>> connect_integration(

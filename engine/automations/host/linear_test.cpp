@@ -148,41 +148,33 @@ TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
   using Next = CallbackAnswer::Next;
   struct Case {
     const char* what;
-    std::string request;
+    std::string target;
     Next next;
-    std::string status;
+    unsigned status;
     std::string text;
   } cases[] = {
-      {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", Next::Wait, "404 Not Found", ""},
-      {"no target", "GET\r\n\r\n", Next::Wait, "404 Not Found", ""},
-      {"no state", "GET /linear/callback?code=c HTTP/1.1\r\n", Next::Wait, "400 Bad Request", ""},
-      {"another sign-in's state", "GET /linear/callback?code=c&state=old HTTP/1.1\r\n", Next::Wait,
-       "400 Bad Request", ""},
+      {"favicon", "/favicon.ico", Next::Wait, 404, ""},
+      {"no target", "", Next::Wait, 404, ""},
+      {"no state", "/linear/callback?code=c", Next::Wait, 400, ""},
+      {"another sign-in's state", "/linear/callback?code=c&state=old", Next::Wait, 400, ""},
       // Any page can send the browser here with an error: without the state it ends nothing.
-      {"an error without the state", "GET /linear/callback?error=access_denied HTTP/1.1\r\n",
-       Next::Wait, "400 Bad Request", ""},
-      {"an error with another state",
-       "GET /linear/callback?error=x&error_description=pwned&state=old HTTP/1.1\r\n", Next::Wait,
-       "400 Bad Request", ""},
-      {"Linear's error",
-       "GET /linear/callback?state=s1&error=access_denied&error_description=No+way HTTP/1.1\r\n",
-       Next::Fail, "200 OK", "Linear: No way"},
-      {"no code", "GET /linear/callback?state=s1 HTTP/1.1\r\n", Next::Wait, "400 Bad Request", ""},
-      {"the code", "GET /linear/callback?code=abc%2F1&state=s1&state=s2 HTTP/1.1\r\n", Next::Code,
-       "200 OK", "abc/1"},
+      {"an error without the state", "/linear/callback?error=access_denied", Next::Wait, 400, ""},
+      {"an error with another state", "/linear/callback?error=x&error_description=pwned&state=old",
+       Next::Wait, 400, ""},
+      {"Linear's error", "/linear/callback?state=s1&error=access_denied&error_description=No+way",
+       Next::Fail, 200, "Linear: No way"},
+      {"no code", "/linear/callback?state=s1", Next::Wait, 400, ""},
+      {"the code", "/linear/callback?code=abc%2F1&state=s1&state=s2", Next::Code, 200, "abc/1"},
   };
   for (const auto& c : cases) {
-    auto answer = linear_oauth::callback_answer(c.request, "s1");
+    auto answer = linear_oauth::callback_answer(c.target, "s1");
     EXPECT_EQ(answer.next, c.next) << c.what;
     EXPECT_EQ(answer.status, c.status) << c.what;
     EXPECT_EQ(answer.text, c.text) << c.what;
   }
-  EXPECT_NE(linear_oauth::callback_answer("GET /linear/callback?state=x HTTP/1.1", "s1")
+  EXPECT_NE(linear_oauth::callback_answer("/linear/callback?state=x", "s1")
                 .body.find("This sign-in link is out of date. Start again from Rovedizi."),
             std::string::npos);
-  EXPECT_EQ(linear_oauth::response_text("404 Not Found", ""),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-            "0\r\nConnection: close\r\n\r\n");
 }
 
 rovedizi::testing::FakeLinearIssue fake_issue(std::string id, std::string identifier,

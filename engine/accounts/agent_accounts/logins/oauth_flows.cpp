@@ -15,6 +15,7 @@
 #include "preview/login_relay/login_relay.h"
 #include "util/base64.h"
 #include "util/blocking.h"
+#include "util/http/callback_server.h"
 #include "util/http/client.h"
 #include "util/http/status.h"
 #include "util/json_read.h"
@@ -31,7 +32,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace asio::experimental::awaitable_operators;
 using proto::HarnessKind;
-using tcp = asio::ip::tcp;
 
 namespace oauth {
 
@@ -61,15 +61,15 @@ std::optional<std::string> query_param(std::string_view url, std::string_view na
   return std::nullopt;
 }
 
-std::string http_response(std::string_view status,
-                          std::optional<std::pair<std::string, std::string>> header,
-                          std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::string(status) + "\r\n";
-  if (header) out += header->first + ": " + header->second + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
-  out += body;
-  return out;
+util::http::CallbackReply http_response(unsigned status,
+                                        std::optional<std::pair<std::string, std::string>> header,
+                                        std::string body) {
+  util::http::CallbackReply reply;
+  reply.status = status;
+  if (header) reply.headers.push_back(std::move(*header));
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.body = std::move(body);
+  return reply;
 }
 
 std::string escape_html(std::string_view text) {
@@ -106,10 +106,9 @@ std::string uri_component(std::string_view text) {
 
 namespace {
 
-std::string failure_page(std::string_view message) {
+util::http::CallbackReply failure_page(std::string_view message) {
   return http_response(
-      "400 Bad Request",
-      std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"},
+      400, std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"},
       "<!doctype html><title>Sign-in failed</title><p>" + escape_html(message) +
           "</p><p>Return to Rovedizi to try again.</p>");
 }
@@ -117,90 +116,52 @@ std::string failure_page(std::string_view message) {
 // One usable callback: its code, or the failure text; the connection stays open for the reply.
 struct Callback {
   std::expected<std::string, std::string> code;
-  tcp::socket socket;
+  util::http::CallbackConnection connection;
 };
 
-asio::awaitable<Callback> serve_login_callback(tcp::acceptor& acceptor, std::string path,
-                                               std::string state, std::string label) {
-  auto executor = co_await asio::this_coro::executor;
+// The first callback on `path` with the sign-in's state; none once the server is closed (the
+// sign-in was cancelled). Other paths get a 404, other states a 400, and a request that is not
+// a GET is dropped unanswered.
+asio::awaitable<std::optional<Callback>> serve_login_callback(util::http::CallbackServer& server,
+                                                              std::string path, std::string state,
+                                                              std::string label) {
   for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::use_awaitable);
-      continue;
-    }
-    auto read_head = [](tcp::socket& s) -> asio::awaitable<std::optional<std::string>> {
-      std::string head;
-      char buffer[2048];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        boost::system::error_code rec;
-        auto n = co_await s.async_read_some(asio::buffer(buffer),
-                                            asio::redirect_error(asio::use_awaitable, rec));
-        head.append(buffer, n);
-        if (rec == asio::error::eof) break;
-        if (rec) co_return std::nullopt;
-      }
-      co_return head;
-    };
-    asio::steady_timer deadline(executor, std::chrono::seconds(10));
-    auto raced =
-        co_await (read_head(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() != 0 || !std::get<0>(raced)) continue;
-    const std::string head = util::utf8_lossy(*std::get<0>(raced));
-    const std::string first = head.substr(0, head.find_first_of("\r\n"));
-    std::istringstream words(first);
-    std::string method, target;
-    words >> method >> target;
-    if (method != "GET" || !target.starts_with('/')) continue;
-    auto write = [](tcp::socket& s, std::string bytes) -> asio::awaitable<void> {
-      boost::system::error_code wec;
-      co_await asio::async_write(s, asio::buffer(bytes),
-                                 asio::redirect_error(asio::use_awaitable, wec));
-      s.shutdown(tcp::socket::shutdown_send, wec);
-    };
+    auto waiting = server.next();
+    auto connection = co_await std::move(waiting);
+    if (!connection) co_return std::nullopt;
+    const std::string target = util::utf8_lossy(connection->request().target);
+    if (connection->request().method != "GET" || !target.starts_with('/')) continue;
     auto url = boost::urls::parse_uri("http://localhost" + target);
     if (!url || url->path() != path) {
-      co_await write(socket, http_response("404 Not Found", std::nullopt, ""));
+      auto page = http_response(404, std::nullopt, "");
+      auto replying = connection->reply(std::move(page));
+      co_await std::move(replying);
       continue;
     }
     auto got_state = query_param(target, "state");
     if (!got_state || *got_state != state) {
-      co_await write(socket, http_response("400 Bad Request", std::nullopt, "Unknown sign-in."));
+      auto page = http_response(400, std::nullopt, "Unknown sign-in.");
+      auto replying = connection->reply(std::move(page));
+      co_await std::move(replying);
       continue;
     }
     auto code = query_param(target, "code");
-    if (code && !code->empty()) co_return Callback{std::move(*code), std::move(socket)};
+    if (code && !code->empty()) co_return Callback{std::move(*code), std::move(*connection)};
     auto message = query_param(target, "error_description");
     if (!message || message->empty()) message = query_param(target, "error");
     if (!message || message->empty()) message = "no authorization code came back";
-    co_return Callback{std::unexpected(label + " sign-in failed: " + *message), std::move(socket)};
+    co_return Callback{std::unexpected(label + " sign-in failed: " + *message),
+                       std::move(*connection)};
   }
 }
 
-asio::awaitable<void> reply_and_close(tcp::socket& socket, std::string bytes) {
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
-}
-
-// Starts the listener task; `abort` closes its listener, which ends the task at its wait.
+// Starts the listener task; `abort` closes its server, which ends the task at its wait.
 std::function<void()> spawn_listener(AgentAccounts& service,
-                                     std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::shared_ptr<util::http::CallbackServer> server,
                                      asio::awaitable<void> task) {
   service.tasks().spawn(std::move(task), "agent sign-in listener");
   auto executor = service.executor();
-  return [executor, acceptor] {
-    asio::post(executor, [acceptor] {
-      boost::system::error_code ec;
-      acceptor->close(ec);
-    });
-  };
+  return [executor, server] { asio::post(executor, [server] { server->close(); }); };
 }
 
 asio::awaitable<std::expected<json::value, std::string>> post_for_json(
@@ -395,23 +356,14 @@ AgentLoginStart start_claude_paste_login(AgentAccounts& service,
 asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
                                                     std::shared_ptr<ClaudeCredentialSink> sink) {
   auto executor = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
-  boost::system::error_code ec;
-  acceptor->open(tcp::v4(), ec);
-  if (!ec) acceptor->bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (!ec) acceptor->listen(16, ec);
-  if (ec) {
+  auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", 0, false);
+  if (!opened) {
     spdlog::warn("no loopback port for the Claude login; pasting the code instead error={}",
-                 ec.message());
+                 opened.error().reason);
     co_return start_claude_paste_login(*service, sink);
   }
-  auto local = acceptor->local_endpoint(ec);
-  if (ec) {
-    spdlog::warn("Claude login callback has no port; pasting the code instead error={}",
-                 ec.message());
-    co_return start_claude_paste_login(*service, sink);
-  }
-  const std::uint16_t port = local.port();
+  auto server = std::move(*opened);
+  const std::uint16_t port = server->port();
   const std::string id = util::new_uuid();
   auto pkce = pkce_pair();
   const std::string state = random_token();
@@ -424,12 +376,15 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
                           "&code_challenge_method=S256&state=" + state;
   auto progress = std::make_shared<TaskProgress>();
   progress->value.url = url;
-  auto task = [](AgentAccountsPtr svc, std::shared_ptr<tcp::acceptor> listener, std::string st,
-                 std::string verifier, std::string redirect_uri, std::shared_ptr<TaskProgress> out,
+  auto task = [](AgentAccountsPtr svc, std::shared_ptr<util::http::CallbackServer> listener,
+                 std::string st, std::string verifier, std::string redirect_uri,
+                 std::shared_ptr<TaskProgress> out,
                  std::shared_ptr<ClaudeCredentialSink> sk) -> asio::awaitable<void> {
     auto serving = serve_login_callback(*listener, "/callback", st, "Claude");
-    Callback callback = co_await std::move(serving);
+    auto served = co_await std::move(serving);
     listener->close();
+    if (!served) co_return;
+    Callback callback = std::move(*served);
     std::expected<void, std::string> outcome;
     if (!callback.code) {
       outcome = std::unexpected(callback.code.error());
@@ -439,13 +394,13 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
                                redirect_uri, std::string(kClaudeLoopbackScope), sk);
       outcome = co_await std::move(exchanging);
     }
-    std::string reply = outcome
-                            ? http_response("302 Found",
-                                            std::pair<std::string, std::string>{
-                                                "Location", svc->endpoints().claude_success_url},
-                                            "")
-                            : failure_page(harness::redact::redact_text(outcome.error()));
-    co_await reply_and_close(callback.socket, std::move(reply));
+    auto reply = outcome ? http_response(302,
+                                         std::pair<std::string, std::string>{
+                                             "Location", svc->endpoints().claude_success_url},
+                                         "")
+                         : failure_page(harness::redact::redact_text(outcome.error()));
+    auto replying = callback.connection.reply(std::move(reply));
+    co_await std::move(replying);
     if (outcome) {
       out->done();
     } else {
@@ -457,7 +412,7 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   login.progress = progress;
   login.harness = HarnessKind::ClaudeCode;
   login.abort = spawn_listener(
-      *service, acceptor, task(service, acceptor, state, pkce.verifier, redirect, progress, sink));
+      *service, server, task(service, server, state, pkce.verifier, redirect, progress, sink));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;
@@ -473,35 +428,28 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
   const std::uint16_t port = service->settings().chatgpt_callback_port;
   release_port_1455(*service);
   auto executor = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
   const std::string in_use = "Port " + std::to_string(port) +
                              " is in use — another ChatGPT sign-in (codex login, OpenCode or Pi) "
                              "is running. Finish or cancel it, then try again.";
-  auto bind = [&](const asio::ip::address& address) {
-    boost::system::error_code ec;
-    acceptor = std::make_shared<tcp::acceptor>(executor);
-    acceptor->open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind({address, port}, ec);
-    if (!ec) acceptor->listen(16, ec);
-    return ec;
-  };
+  using OpenError = util::http::CallbackOpenError;
+  auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   // The release above may have just ended a program holding the port: give its group a moment.
-  boost::system::error_code ec = bind(asio::ip::address_v4::loopback());
-  for (int i = 0; ec == asio::error::address_in_use && i < 10; ++i) {
+  for (int i = 0; !opened && opened.error().kind == OpenError::Kind::AddressInUse && i < 10; ++i) {
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::use_awaitable);
-    ec = bind(asio::ip::address_v4::loopback());
+    opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   }
-  if (ec == asio::error::address_in_use) co_return std::unexpected(in_use);
-  if (ec) {
-    ec = bind(asio::ip::address_v6::loopback());
-    if (ec == asio::error::address_in_use) co_return std::unexpected(in_use);
-    if (ec) co_return std::unexpected("Could not open the sign-in callback: " + ec.message());
+  if (!opened && opened.error().kind == OpenError::Kind::AddressInUse)
+    co_return std::unexpected(in_use);
+  if (!opened) {
+    opened = util::http::CallbackServer::open(executor, "::1", port);
+    if (!opened && opened.error().kind == OpenError::Kind::AddressInUse)
+      co_return std::unexpected(in_use);
+    if (!opened)
+      co_return std::unexpected("Could not open the sign-in callback: " + opened.error().reason);
   }
-  auto local = acceptor->local_endpoint(ec);
-  if (ec) co_return std::unexpected("sign-in callback has no port: " + ec.message());
-  const std::uint16_t bound = local.port();
+  auto server = std::move(*opened);
+  const std::uint16_t bound = server->port();
   const std::string id = util::new_uuid();
   auto pkce = pkce_pair();
   const std::string state = random_token();
@@ -518,16 +466,20 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
       state + "&originator=" + (harness == HarnessKind::Pi ? "pi" : "opencode");
   auto progress = std::make_shared<TaskProgress>();
   progress->value.url = url;
-  auto task = [](AgentAccountsPtr svc, std::shared_ptr<tcp::acceptor> listener, std::string st,
-                 std::string verifier, std::string redirect_uri, std::shared_ptr<TaskProgress> out,
-                 HarnessKind h, std::string key, std::string token_url) -> asio::awaitable<void> {
-    auto body = [](AgentAccountsPtr s, std::shared_ptr<tcp::acceptor> l, std::string state_word,
-                   std::string verifier_word, std::string redirect_word, HarnessKind hk,
-                   std::string store,
-                   std::string endpoint) -> asio::awaitable<std::expected<void, std::string>> {
+  auto task = [](AgentAccountsPtr svc, std::shared_ptr<util::http::CallbackServer> listener,
+                 std::string st, std::string verifier, std::string redirect_uri,
+                 std::shared_ptr<TaskProgress> out, HarnessKind h, std::string key,
+                 std::string token_url) -> asio::awaitable<void> {
+    // None when the sign-in was cancelled.
+    auto body = [](AgentAccountsPtr s, std::shared_ptr<util::http::CallbackServer> l,
+                   std::string state_word, std::string verifier_word, std::string redirect_word,
+                   HarnessKind hk, std::string store, std::string endpoint)
+        -> asio::awaitable<std::optional<std::expected<void, std::string>>> {
       auto serving = serve_login_callback(*l, "/auth/callback", state_word, "ChatGPT");
-      Callback callback = co_await std::move(serving);
+      auto served = co_await std::move(serving);
       l->close();
+      if (!served) co_return std::nullopt;
+      Callback callback = std::move(*served);
       auto finish = [](AgentAccountsPtr s2, std::string code, std::string verifier2,
                        std::string redirect2, HarnessKind h2, std::string store2,
                        std::string endpoint2) -> asio::awaitable<std::expected<void, std::string>> {
@@ -579,15 +531,16 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
         outcome = co_await std::move(finishing);
       }
       // The page shows the failure text with its secrets masked.
-      std::string reply =
+      auto reply =
           outcome
               ? http_response(
-                    "200 OK",
+                    200,
                     std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"},
                     "<!doctype html><title>Signed in</title><p>Signed in to "
                     "ChatGPT.</p><p>You can close this tab and return to Rovedizi.</p>")
               : failure_page(harness::redact::redact_text(outcome.error()));
-      co_await reply_and_close(callback.socket, std::move(reply));
+      auto replying = callback.connection.reply(std::move(reply));
+      co_await std::move(replying);
       co_return outcome;
     };
     auto ex = co_await asio::this_coro::executor;
@@ -597,10 +550,12 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
     listener->close();
     if (raced.index() == 1) {
       out->fail("The sign-in timed out.");
-    } else if (auto& outcome = std::get<0>(raced); outcome) {
+    } else if (auto& outcome = std::get<0>(raced); !outcome) {
+      co_return;
+    } else if (*outcome) {
       out->done();
     } else {
-      out->fail(outcome.error());
+      out->fail(outcome->error());
     }
   };
   TaskLogin login;
@@ -608,8 +563,8 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
   login.progress = progress;
   login.harness = harness;
   login.callback_port = bound;
-  login.abort = spawn_listener(*service, acceptor,
-                               task(service, acceptor, state, pkce.verifier, redirect, progress,
+  login.abort = spawn_listener(*service, server,
+                               task(service, server, state, pkce.verifier, redirect, progress,
                                     harness, store_key, issuer + "/oauth/token"));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;

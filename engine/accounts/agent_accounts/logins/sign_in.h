@@ -23,6 +23,7 @@
 #include "engine/accounts/agent_accounts/logins/pending.h"
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/wire/rpc_types/harness_results.h"
+#include "util/http/callback_server.h"
 
 namespace rovedizi::agent_accounts {
 
@@ -95,9 +96,11 @@ struct PkcePair {
 };
 PkcePair pkce_pair();
 std::optional<std::string> query_param(std::string_view url, std::string_view name);
-std::string http_response(std::string_view status,
-                          std::optional<std::pair<std::string, std::string>> header,
-                          std::string_view body);
+// A page for the callback server: the status, one header when given, and "Cache-Control:
+// no-store".
+util::http::CallbackReply http_response(unsigned status,
+                                        std::optional<std::pair<std::string, std::string>> header,
+                                        std::string body);
 std::string escape_html(std::string_view text);
 }  // namespace oauth
 

@@ -1,0 +1,112 @@
+#pragma once
+
+// The one small HTTP server the engine runs for sign-in redirects: a browser comes back to
+// http://localhost:<port>/<path>?… with a code and a state, and the flow that opened the
+// server answers it with a page. Each connection brings one request and gets one reply, then
+// closes; the flow decides what a request means (its path, its state check) and when the
+// server closes.
+//
+// Engine-thread use: the server and its connections live on the executor given to `open`,
+// and every member is called there. Closing the server ends a waiting `accept` or `next` with
+// none; connections already accepted stay answerable.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace rovedizi::util::http {
+
+// What a browser asked for.
+struct CallbackRequest {
+  std::string method;
+  // The request target as sent ("/callback?code=…&state=…").
+  std::string target;
+  // The target up to its query or fragment.
+  std::string path;
+  // The text between "?" and "#", undecoded; empty without one.
+  std::string query;
+};
+
+// The answer: a status (sent with its standard reason), the headers in order, and the body.
+// The server adds Content-Length and "Connection: close" after the headers; a caller that lists
+// either keeps its spelling and place (the length's value is always the body's).
+struct CallbackReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Why a server could not listen: the kind a flow tells apart, and the system's reason.
+struct CallbackOpenError {
+  enum class Kind { InvalidAddress, AddressInUse, Failed };
+  Kind kind = Kind::Failed;
+  std::string reason;
+};
+
+// The time a browser gets to send its request head.
+inline constexpr std::chrono::seconds kCallbackHeadLimit{10};
+
+// One accepted connection. Answer it once; dropping it unanswered closes it.
+class CallbackConnection {
+ public:
+  struct Impl;
+  explicit CallbackConnection(std::unique_ptr<Impl> impl);
+  CallbackConnection(CallbackConnection&&) noexcept;
+  CallbackConnection& operator=(CallbackConnection&&) noexcept;
+  ~CallbackConnection();
+
+  // Reads the request head within `limit`; false when the browser sent none in time, closed
+  // early, or sent something that is not an HTTP request (the connection is then closed).
+  boost::asio::awaitable<bool> read_request(std::chrono::seconds limit = kCallbackHeadLimit);
+  // The request `read_request` read.
+  const CallbackRequest& request() const;
+  // Writes the reply and closes the connection; a browser that left is not an error.
+  boost::asio::awaitable<void> reply(CallbackReply reply);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class CallbackServer {
+ public:
+  struct Impl;
+  explicit CallbackServer(std::unique_ptr<Impl> impl);
+  ~CallbackServer();
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  // Listens on `address` (an IP address text: "127.0.0.1", "::1") and `port` (0: the system
+  // picks one), with the address reused when `reuse_address` is set.
+  static std::expected<std::shared_ptr<CallbackServer>, CallbackOpenError> open(
+      boost::asio::any_io_executor executor, std::string_view address, std::uint16_t port,
+      bool reuse_address = true);
+
+  // The port it listens on.
+  std::uint16_t port() const;
+
+  // The next connection, unread; none once the server is closed. A failed accept is retried
+  // after a short pause.
+  boost::asio::awaitable<std::optional<CallbackConnection>> accept();
+  // The next connection that brings a request head within `limit` (the others are dropped on
+  // the way); none once the server is closed.
+  boost::asio::awaitable<std::optional<CallbackConnection>> next(
+      std::chrono::seconds limit = kCallbackHeadLimit);
+
+  // Stops listening at once, so the port is free; idempotent.
+  void close();
+  bool is_open() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rovedizi::util::http

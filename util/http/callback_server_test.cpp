@@ -1,0 +1,213 @@
+#include "util/http/callback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/http/client.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::util::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A sign-in flow as the engine's are written: stray paths and other sign-ins' states are
+// answered and waited past; the first callback with its state ends the server.
+asio::awaitable<std::string> one_sign_in(std::shared_ptr<CallbackServer> server) {
+  for (;;) {
+    auto waiting = server->next();
+    auto connection = co_await std::move(waiting);
+    if (!connection) co_return "closed";
+    const CallbackRequest request = connection->request();
+    CallbackReply reply;
+    reply.headers = {{"Content-Type", "text/plain"}};
+    if (request.path != "/callback") {
+      reply.status = 404;
+      co_await connection->reply(std::move(reply));
+      continue;
+    }
+    if (request.query.find("state=s1") == std::string::npos) {
+      reply.status = 400;
+      reply.body = "Unknown sign-in.";
+      co_await connection->reply(std::move(reply));
+      continue;
+    }
+    server->close();
+    reply.body = "Signed in.";
+    co_await connection->reply(std::move(reply));
+    co_return request.query;
+  }
+}
+
+// Bytes written on a plain connection, and everything the server sends back.
+asio::awaitable<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [connected] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+  if (connected) co_return "connect: " + connected.message();
+  auto [wrote, n] =
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)wrote;
+  (void)n;
+  std::string answer;
+  auto [read, m] = co_await asio::async_read(socket, asio::dynamic_buffer(answer),
+                                             asio::as_tuple(asio::use_awaitable));
+  (void)read;
+  (void)m;
+  co_return answer;
+}
+
+Request get(std::uint16_t port, std::string target) {
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + target;
+  request.no_proxy = true;
+  return request;
+}
+
+// A browser's visits, in order, and what each gets back.
+struct Step {
+  std::string name;
+  std::string target;
+  long status;
+  std::string body;
+};
+
+asio::awaitable<void> browse(std::uint16_t port) {
+  const std::vector<Step> steps = {
+      {"a stray path", "/favicon.ico", 404, ""},
+      {"another sign-in's state", "/callback?code=c&state=old", 400, "Unknown sign-in."},
+      {"no state at all", "/callback?code=c", 400, "Unknown sign-in."},
+      {"its own callback", "/callback?code=c1&state=s1#done", 200, "Signed in."},
+  };
+  // Something that is not HTTP is dropped, and the flow goes on waiting.
+  auto exchanging = raw_exchange(port, "hello\r\n\r\n");
+  auto junk = co_await std::move(exchanging);
+  EXPECT_EQ(junk, "");
+  for (const auto& step : steps) {
+    auto sending = send(get(port, step.target), Options{});
+    auto reply = co_await std::move(sending);
+    if (!reply) {
+      ADD_FAILURE() << step.name << ": " << reply.error().message;
+      continue;
+    }
+    EXPECT_EQ(reply->status, step.status) << step.name;
+    EXPECT_EQ(reply->body, step.body) << step.name;
+    EXPECT_EQ(reply->header("content-type").value_or(""), "text/plain") << step.name;
+    EXPECT_EQ(reply->header("content-length").value_or(""), std::to_string(step.body.size()))
+        << step.name;
+    EXPECT_EQ(reply->header("connection").value_or(""), "close") << step.name;
+  }
+  // The sign-in is over: a second callback finds no server.
+  auto sending_again = send(get(port, "/callback?code=c2&state=s1"), Options{});
+  auto again = co_await std::move(sending_again);
+  if (again) {
+    ADD_FAILURE() << "a second callback was answered: " << again->status;
+  } else {
+    EXPECT_EQ(again.error().kind, Failure::Kind::Transport);
+  }
+}
+
+TEST(CallbackServer, AnswersStrayPathsAndOtherStatesUntilItsOwnCallbackThenRefusesTheNext) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << opened.error().reason;
+  auto server = *opened;
+  const std::uint16_t port = server->port();
+  ASSERT_NE(port, 0);
+
+  std::optional<std::string> flow_result;
+  asio::co_spawn(io, one_sign_in(server), [&](std::exception_ptr e, std::string query) {
+    if (!e) flow_result = std::move(query);
+  });
+
+  util::testing::run_until_done(io, browse(port));
+  ASSERT_TRUE(flow_result);
+  EXPECT_EQ(*flow_result, "code=c1&state=s1");
+  EXPECT_FALSE(server->is_open());
+}
+
+// Answers one request with `reply`.
+asio::awaitable<void> answer_once(std::shared_ptr<CallbackServer> server, CallbackReply reply) {
+  auto waiting = server->next();
+  auto connection = co_await std::move(waiting);
+  if (!connection) co_return;
+  auto replying = connection->reply(std::move(reply));
+  co_await std::move(replying);
+}
+
+// The reply's bytes as a browser reads them: the headers in the flow's order and spelling, the
+// length always the body's.
+TEST(CallbackServer, RepliesKeepTheFlowsHeaderOrderAndSpelling) {
+  struct Case {
+    std::string name;
+    CallbackReply reply;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"headers the server adds",
+       {302, {{"Location", "https://example.test/done"}, {"Cache-Control", "no-store"}}, ""},
+       "HTTP/1.1 302 Found\r\nLocation: https://example.test/done\r\nCache-Control: "
+       "no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"headers the flow lists",
+       {409,
+        {{"content-type", "text/html"}, {"content-length", "1"}, {"connection", "close"}},
+        "<p>x</p>"},
+       "HTTP/1.1 409 Conflict\r\ncontent-type: text/html\r\ncontent-length: 8\r\nconnection: "
+       "close\r\n\r\n<p>x</p>"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(opened) << opened.error().reason;
+    bool answered = false;
+    asio::co_spawn(io, answer_once(*opened, c.reply), [&](std::exception_ptr e) { answered = !e; });
+    auto bytes = util::testing::run_until_done(
+        io, raw_exchange((*opened)->port(), "GET /callback HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+    io.run();
+    EXPECT_TRUE(answered) << c.name;
+  }
+}
+
+TEST(CallbackServer, AWaitingFlowEndsWhenTheServerIsClosedAndThePortIsFreeAgain) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0, false);
+  ASSERT_TRUE(opened) << opened.error().reason;
+  auto server = *opened;
+  const auto port = server->port();
+  std::optional<std::string> flow_result;
+  asio::co_spawn(io, one_sign_in(server), [&](std::exception_ptr e, std::string result) {
+    if (!e) flow_result = std::move(result);
+  });
+  asio::post(io, [server] { server->close(); });
+  io.run();
+  EXPECT_EQ(flow_result, "closed");
+  auto reopened = CallbackServer::open(io.get_executor(), "127.0.0.1", port, false);
+  EXPECT_TRUE(reopened) << reopened.error().reason;
+}
+
+TEST(CallbackServer, ABadAddressAndATakenPortAreToldApart) {
+  asio::io_context io;
+  auto bad = CallbackServer::open(io.get_executor(), "not an address", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, CallbackOpenError::Kind::InvalidAddress);
+  auto first = CallbackServer::open(io.get_executor(), "127.0.0.1", 0, false);
+  ASSERT_TRUE(first) << first.error().reason;
+  auto second = CallbackServer::open(io.get_executor(), "127.0.0.1", (*first)->port(), false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, CallbackOpenError::Kind::AddressInUse);
+  EXPECT_FALSE(second.error().reason.empty());
+}
+
+}  // namespace
+}  // namespace rovedizi::util::http
