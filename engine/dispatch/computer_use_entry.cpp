@@ -5,6 +5,9 @@
 // blocking job per call, awaited by the call.
 #include "engine/dispatch/computer_use_entry.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include <boost/json/object.hpp>
 
 #include "engine/devices/computer_use/computer_use.h"
@@ -119,24 +122,32 @@ json::value apps_reply(const std::string& apps) {
   return reply;
 }
 
-boost::asio::awaitable<RpcReply> set_setting(ServicePtr service, std::string method,
-                                             json::value params) {
-  auto read = rpc_types::read_params<rpc_types::SetEnabledParams>(params);
-  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-  const bool enabled = read->enabled;
-  std::expected<void, ComputerUseError> changed;
-  if (method == "SetComputerUseEnabled") {
-    // Turning on asks the platform; turning off may remove the helper's folder.
-    auto job = [service, enabled] { return service->set_enabled(enabled); };
-    auto running = util::run_blocking(std::move(job));
-    changed = co_await std::move(running);
-  } else if (method == "SetComputerUsePersonalData") {
-    changed = service->set_personal_data(enabled);
-  } else {
-    changed = service->set_clipboard_secrets(enabled);
-  }
+// The three settings answer the status after the change.
+boost::asio::awaitable<RpcReply> setting_reply(ServicePtr service,
+                                               std::expected<void, ComputerUseError> changed) {
   if (!changed) co_return error_reply(changed.error());
   co_return status_reply(*service);
+}
+
+boost::asio::awaitable<RpcReply> set_enabled(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::SetEnabledParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  // Turning on asks the platform; turning off may remove the helper's folder.
+  auto job = [service, enabled = read->enabled] { return service->set_enabled(enabled); };
+  auto running = util::run_blocking(std::move(job));
+  auto changed = co_await std::move(running);
+  auto answering = setting_reply(std::move(service), std::move(changed));
+  co_return co_await std::move(answering);
+}
+
+// A setting that is only recorded (personal data, clipboard secrets).
+template <std::expected<void, ComputerUseError> (ComputerUseService::*Set)(bool)>
+boost::asio::awaitable<RpcReply> set_flag(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::SetEnabledParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  auto changed = ((*service).*Set)(read->enabled);
+  auto answering = setting_reply(std::move(service), std::move(changed));
+  co_return co_await std::move(answering);
 }
 
 computer_use::AppActionRequest app_action_request(const rpc_types::AppActionRequest& r) {
@@ -162,74 +173,108 @@ rpc::SharedText write_item(const ComputerUseStatusRecord& record) {
   return std::make_shared<const std::string>(std::move(*written));
 }
 
+boost::asio::awaitable<RpcReply> status(ServicePtr service, json::value) {
+  co_return status_reply(*service);
+}
+
+boost::asio::awaitable<RpcReply> watch(ServicePtr service, json::value) {
+  co_return RpcReply::stream(watch_stream(service->subscribe(), write_item));
+}
+
+boost::asio::awaitable<RpcReply> screenshot(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::LookParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  auto job = [service, caller = caller_of(read->caller)] {
+    return service->take_screenshot(caller);
+  };
+  auto answer = blocking_job(std::move(job), screen_reply);
+  co_return co_await std::move(answer);
+}
+
+boost::asio::awaitable<RpcReply> screen_action(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::ActParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  std::optional<std::uint64_t> frame;
+  if (read->frame) frame = *read->frame;
+  auto job = [service, caller = caller_of(read->caller), request = action_request(read->action),
+              frame] { return service->run_screen_action(caller, request, frame); };
+  auto answer = blocking_job(std::move(job), screen_reply);
+  co_return co_await std::move(answer);
+}
+
+boost::asio::awaitable<RpcReply> apps(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::LookParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  auto job = [service, caller = caller_of(read->caller)] { return service->list_apps(caller); };
+  auto answer = blocking_job(std::move(job), apps_reply);
+  co_return co_await std::move(answer);
+}
+
+boost::asio::awaitable<RpcReply> app_state(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::AppParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  auto job = [service, caller = caller_of(read->caller), app = read->app] {
+    return service->get_app_state(caller, app);
+  };
+  auto answer = blocking_job(std::move(job), window_reply);
+  co_return co_await std::move(answer);
+}
+
+boost::asio::awaitable<RpcReply> app_action(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::AppActParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  auto job = [service, caller = caller_of(read->caller), app = read->app,
+              request = app_action_request(read->action)] {
+    return service->run_app_action(caller, app, request);
+  };
+  auto answer = blocking_job(std::move(job), window_reply);
+  co_return co_await std::move(answer);
+}
+
+boost::asio::awaitable<RpcReply> desktop(ServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::DesktopParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  auto job = [service, caller = caller_of(read->caller), request = std::move(read->request)] {
+    return service->run_desktop_command(caller, request);
+  };
+  auto answer = blocking_job(std::move(job), window_reply);
+  co_return co_await std::move(answer);
+}
+
+using ComputerUseHandler = boost::asio::awaitable<RpcReply> (*)(ServicePtr, json::value);
+
+// The group's handlers by the method table's names.
+const std::unordered_map<std::string_view, ComputerUseHandler>& computer_use_handlers() {
+  static const std::unordered_map<std::string_view, ComputerUseHandler> handlers = {
+      {"ComputerUseStatus", &status},
+      {"SetComputerUseEnabled", &set_enabled},
+      {"SetComputerUsePersonalData", &set_flag<&ComputerUseService::set_personal_data>},
+      {"SetComputerUseClipboardSecrets", &set_flag<&ComputerUseService::set_clipboard_secrets>},
+      {"WatchComputerUse", &watch},
+      {"ComputerUseScreenshot", &screenshot},
+      {"ComputerUseAction", &screen_action},
+      {"ComputerUseApps", &apps},
+      {"ComputerUseAppState", &app_state},
+      {"ComputerUseAppAction", &app_action},
+      {"ComputerUseDesktop", &desktop},
+  };
+  return handlers;
+}
+
 }  // namespace
+
+bool is_computer_use_handler(std::string_view method) {
+  return computer_use_handlers().contains(method);
+}
 
 boost::asio::awaitable<RpcReply> handle_computer_use(std::string method, json::value params) {
   ServicePtr service = computer_use::service();
   if (!service) co_return RpcReply::error(RpcClientError::message("computer use unavailable"));
-  if (method == "ComputerUseStatus") co_return status_reply(*service);
-  if (method == "SetComputerUseEnabled" || method == "SetComputerUsePersonalData" ||
-      method == "SetComputerUseClipboardSecrets") {
-    auto setting = set_setting(service, std::move(method), std::move(params));
-    co_return co_await std::move(setting);
-  }
-  if (method == "WatchComputerUse")
-    co_return RpcReply::stream(watch_stream(service->subscribe(), write_item));
-  if (method == "ComputerUseScreenshot") {
-    auto read = rpc_types::read_params<rpc_types::LookParams>(params);
-    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-    auto job = [service, caller = caller_of(read->caller)] {
-      return service->take_screenshot(caller);
-    };
-    auto answer = blocking_job(std::move(job), screen_reply);
-    co_return co_await std::move(answer);
-  }
-  if (method == "ComputerUseAction") {
-    auto read = rpc_types::read_params<rpc_types::ActParams>(params);
-    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-    std::optional<std::uint64_t> frame;
-    if (read->frame) frame = *read->frame;
-    auto job = [service, caller = caller_of(read->caller), request = action_request(read->action),
-                frame] { return service->run_screen_action(caller, request, frame); };
-    auto answer = blocking_job(std::move(job), screen_reply);
-    co_return co_await std::move(answer);
-  }
-  if (method == "ComputerUseApps") {
-    auto read = rpc_types::read_params<rpc_types::LookParams>(params);
-    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-    auto job = [service, caller = caller_of(read->caller)] { return service->list_apps(caller); };
-    auto answer = blocking_job(std::move(job), apps_reply);
-    co_return co_await std::move(answer);
-  }
-  if (method == "ComputerUseAppState") {
-    auto read = rpc_types::read_params<rpc_types::AppParams>(params);
-    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-    auto job = [service, caller = caller_of(read->caller), app = read->app] {
-      return service->get_app_state(caller, app);
-    };
-    auto answer = blocking_job(std::move(job), window_reply);
-    co_return co_await std::move(answer);
-  }
-  if (method == "ComputerUseAppAction") {
-    auto read = rpc_types::read_params<rpc_types::AppActParams>(params);
-    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-    auto job = [service, caller = caller_of(read->caller), app = read->app,
-                request = app_action_request(read->action)] {
-      return service->run_app_action(caller, app, request);
-    };
-    auto answer = blocking_job(std::move(job), window_reply);
-    co_return co_await std::move(answer);
-  }
-  if (method == "ComputerUseDesktop") {
-    auto read = rpc_types::read_params<rpc_types::DesktopParams>(params);
-    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-    auto job = [service, caller = caller_of(read->caller), request = std::move(read->request)] {
-      return service->run_desktop_command(caller, request);
-    };
-    auto answer = blocking_job(std::move(job), window_reply);
-    co_return co_await std::move(answer);
-  }
-  co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+  const auto found = computer_use_handlers().find(method);
+  if (found == computer_use_handlers().end())
+    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+  auto handling = found->second(std::move(service), std::move(params));
+  co_return co_await std::move(handling);
 }
 
 }  // namespace rovedizi::dispatch

@@ -6,10 +6,14 @@
 #include <boost/json/value.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "rpc/service.h"
 
 namespace rovedizi::dispatch {
+
+// Whether the group has a handler for `method`.
+bool is_computer_use_handler(std::string_view method);
 
 // One of the eleven computer-use methods; the device-only gate ran before. It reaches the
 // process-wide computer-use service, not the engine core.

@@ -70,7 +70,7 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
     const auto& core = rpc->core();
     const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
     auto client = cloud_client::build_cloud_client(core.auth, synced);
-    if (method == "VaultConnectClaude" || method == "VaultConnectCodex") {
+    if (cloud_accounts::is_vault_method(method)) {
       auto connecting = cloud_accounts::vault_connect(core.agent_accounts, method,
                                                       std::move(params), std::move(client));
       co_return co_await std::move(connecting);

@@ -10,10 +10,12 @@
 #include <boost/json.hpp>
 
 #include "engine/accounts/auth/auth_handler.h"
+#include "engine/accounts/cloud_accounts/cloud_accounts.h"
 #include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/agent_layer.h"
+#include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"
 #include "rpc/method_table.h"
@@ -105,6 +107,12 @@ TEST(MethodSets, EveryHandlerAndGroupNameHasItsRow) {
         << row.name;
     EXPECT_EQ(cloud_client::is_edge_listing_method(row.name), row.served == Served::edge_listing)
         << row.name;
+    EXPECT_EQ(is_computer_use_handler(row.name), row.served == Served::computer_use) << row.name;
+    const bool vault = row.name == "VaultConnectClaude" || row.name == "VaultConnectCodex";
+    EXPECT_EQ(cloud_accounts::is_vault_method(row.name), vault) << row.name;
+    if (vault) {
+      EXPECT_EQ(row.served, Served::cloud) << row.name;
+    }
   }
 }
 

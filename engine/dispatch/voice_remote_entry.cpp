@@ -3,8 +3,11 @@
 // CancelVoiceAttemptV2): the envelope is read and its device checked first, then the method's
 // payload record, then one step of the voice service. A refusal reads "voice unavailable: "
 // and the reason's name. Calls for another device are routed before they get here.
-#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/voice_remote_entry.h"
+#include "engine/dispatch/engine_handles.h"
+
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/json/object.hpp>
 
@@ -96,6 +99,97 @@ boost::asio::awaitable<RpcReply> negotiate(voice::VoiceServicePtr service, vr::N
   co_return RpcReply::value(std::move(reply));
 }
 
+// Each method's step, given the envelope's payload and the core's voice service (none once the
+// core is shutting down, when the methods that need it answer the disabled refusal).
+using VoiceServicePtr = voice::VoiceServicePtr;
+
+RpcReply unavailable() {
+  return refuse(VoiceReason::Disabled);
+}
+
+boost::asio::awaitable<RpcReply> capabilities(VoiceServicePtr, json::value) {
+  co_return written(rpc_types::VoiceCapabilities{});
+}
+
+boost::asio::awaitable<RpcReply> prepare_voice(VoiceServicePtr service, json::value payload) {
+  auto p = payload_of<vr::Prepare>(payload);
+  if (!p) co_return std::move(p.error());
+  if (!service) co_return unavailable();
+  auto preparing = prepare(service, std::move(*p));
+  co_return co_await std::move(preparing);
+}
+
+boost::asio::awaitable<RpcReply> own_voice(VoiceServicePtr service, json::value payload) {
+  auto lease = payload_of<voice::Lease>(payload);
+  if (!lease) co_return std::move(lease.error());
+  if (!service) co_return unavailable();
+  auto queue = service->own_voice(*lease);
+  if (!queue) co_return refuse(queue.error());
+  co_return RpcReply::stream(std::make_unique<VoiceEventStream>(service, *queue, *lease));
+}
+
+boost::asio::awaitable<RpcReply> negotiate_voice(VoiceServicePtr service, json::value payload) {
+  auto n = payload_of<vr::Negotiate>(payload);
+  if (!n) co_return std::move(n.error());
+  if (!service) co_return unavailable();
+  auto negotiating = negotiate(service, std::move(*n));
+  co_return co_await std::move(negotiating);
+}
+
+boost::asio::awaitable<RpcReply> confirm_media(VoiceServicePtr service, json::value payload) {
+  auto c = payload_of<vr::Confirm>(payload);
+  if (!c) co_return std::move(c.error());
+  if (!service) co_return unavailable();
+  auto snapshot = service->confirm_media(c->lease, c->negotiationId.text, c->muted);
+  if (!snapshot) co_return refuse(snapshot.error());
+  co_return written(*snapshot);
+}
+
+boost::asio::awaitable<RpcReply> report_media(VoiceServicePtr service, json::value payload) {
+  auto r = payload_of<vr::Report>(payload);
+  if (!r) co_return std::move(r.error());
+  if (!service) co_return unavailable();
+  auto sequence = service->report_media(r->lease, r->sequence, r->muted, r->state);
+  if (!sequence) co_return refuse(sequence.error());
+  co_return written(rpc_types::VoiceMediaReport{*sequence});
+}
+
+boost::asio::awaitable<RpcReply> stop_voice(VoiceServicePtr service, json::value payload) {
+  auto lease = payload_of<voice::Lease>(payload);
+  if (!lease) co_return std::move(lease.error());
+  // Nothing is left to stop on a core that is shutting down.
+  if (!service) co_return ok_reply();
+  auto stopped = service->stop_voice(*lease);
+  if (!stopped) co_return refuse(stopped.error());
+  co_return ok_reply();
+}
+
+boost::asio::awaitable<RpcReply> cancel_attempt(VoiceServicePtr service, json::value payload) {
+  auto c = payload_of<vr::Cancel>(payload);
+  if (!c) co_return std::move(c.error());
+  if (!service) co_return unavailable();
+  auto cancelled = service->cancel_attempt(c->attemptKey.text);
+  if (!cancelled) co_return refuse(cancelled.error());
+  co_return ok_reply();
+}
+
+using VoiceHandler = boost::asio::awaitable<RpcReply> (*)(VoiceServicePtr, json::value);
+
+// The group's handlers by the method table's names.
+const std::unordered_map<std::string_view, VoiceHandler>& voice_handlers() {
+  static const std::unordered_map<std::string_view, VoiceHandler> handlers = {
+      {"VoiceCapabilitiesV2", &capabilities},
+      {"PrepareVoiceV2", &prepare_voice},
+      {"OwnVoiceV2", &own_voice},
+      {"NegotiateVoiceV2", &negotiate_voice},
+      {"ConfirmVoiceMediaV2", &confirm_media},
+      {"ReportVoiceMediaV2", &report_media},
+      {"StopVoiceV2", &stop_voice},
+      {"CancelVoiceAttemptV2", &cancel_attempt},
+  };
+  return handlers;
+}
+
 }  // namespace
 
 boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::string method,
@@ -106,67 +200,11 @@ boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::stri
     if (auto* reason = std::get_if<VoiceReason>(&envelope.error())) co_return refuse(*reason);
     co_return RpcReply::error(to_rpc_error(std::get<rpc_types::ParamsError>(envelope.error())));
   }
-  const json::value& payload = envelope->payload;
-  if (method == "VoiceCapabilitiesV2") co_return written(rpc_types::VoiceCapabilities{});
-  auto service = core.voice;
-  // A core without its voice service is one that is shutting down.
-  auto unavailable = [&] { return refuse(VoiceReason::Disabled); };
-
-  if (method == "PrepareVoiceV2") {
-    auto p = payload_of<vr::Prepare>(payload);
-    if (!p) co_return std::move(p.error());
-    if (!service) co_return unavailable();
-    auto preparing = prepare(service, std::move(*p));
-    co_return co_await std::move(preparing);
-  }
-  if (method == "OwnVoiceV2") {
-    auto lease = payload_of<voice::Lease>(payload);
-    if (!lease) co_return std::move(lease.error());
-    if (!service) co_return unavailable();
-    auto queue = service->own_voice(*lease);
-    if (!queue) co_return refuse(queue.error());
-    co_return RpcReply::stream(std::make_unique<VoiceEventStream>(service, *queue, *lease));
-  }
-  if (method == "NegotiateVoiceV2") {
-    auto n = payload_of<vr::Negotiate>(payload);
-    if (!n) co_return std::move(n.error());
-    if (!service) co_return unavailable();
-    auto negotiating = negotiate(service, std::move(*n));
-    co_return co_await std::move(negotiating);
-  }
-  if (method == "ConfirmVoiceMediaV2") {
-    auto c = payload_of<vr::Confirm>(payload);
-    if (!c) co_return std::move(c.error());
-    if (!service) co_return unavailable();
-    auto snapshot = service->confirm_media(c->lease, c->negotiationId.text, c->muted);
-    if (!snapshot) co_return refuse(snapshot.error());
-    co_return written(*snapshot);
-  }
-  if (method == "ReportVoiceMediaV2") {
-    auto r = payload_of<vr::Report>(payload);
-    if (!r) co_return std::move(r.error());
-    if (!service) co_return unavailable();
-    auto sequence = service->report_media(r->lease, r->sequence, r->muted, r->state);
-    if (!sequence) co_return refuse(sequence.error());
-    co_return written(rpc_types::VoiceMediaReport{*sequence});
-  }
-  if (method == "StopVoiceV2") {
-    auto lease = payload_of<voice::Lease>(payload);
-    if (!lease) co_return std::move(lease.error());
-    if (!service) co_return ok_reply();
-    auto stopped = service->stop_voice(*lease);
-    if (!stopped) co_return refuse(stopped.error());
-    co_return ok_reply();
-  }
-  if (method == "CancelVoiceAttemptV2") {
-    auto c = payload_of<vr::Cancel>(payload);
-    if (!c) co_return std::move(c.error());
-    if (!service) co_return unavailable();
-    auto cancelled = service->cancel_attempt(c->attemptKey.text);
-    if (!cancelled) co_return refuse(cancelled.error());
-    co_return ok_reply();
-  }
-  co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+  const auto found = voice_handlers().find(method);
+  if (found == voice_handlers().end())
+    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+  auto handling = found->second(core.voice, std::move(envelope->payload));
+  co_return co_await std::move(handling);
 }
 
 namespace {
@@ -178,10 +216,7 @@ boost::asio::awaitable<RpcReply> voice_method(Call call) {
 }  // namespace
 
 void add_voice_handlers(HandlerMap& map) {
-  for (std::string_view method :
-       {"VoiceCapabilitiesV2", "PrepareVoiceV2", "OwnVoiceV2", "NegotiateVoiceV2",
-        "ConfirmVoiceMediaV2", "ReportVoiceMediaV2", "StopVoiceV2", "CancelVoiceAttemptV2"})
-    map.emplace(method, voice_method);
+  for (const auto& [method, handler] : voice_handlers()) map.emplace(method, voice_method);
 }
 
 }  // namespace rovedizi::dispatch

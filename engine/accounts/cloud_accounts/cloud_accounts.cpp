@@ -474,16 +474,19 @@ agent_accounts::CodexLoginCompletion connect_completion(VaultCredentialSink sink
   };
 }
 
-asio::awaitable<RpcReply> vault_connect(agent_accounts::AgentAccountsPtr service,
-                                        std::string method, json::value params,
-                                        std::optional<cloud_client::CloudClient> client) {
+namespace {
+
+using Client = std::optional<cloud_client::CloudClient>;
+
+// A vault sign-in: the provider the credential is uploaded as, and the program that signs in.
+asio::awaitable<RpcReply> connect_to_vault(agent_accounts::AgentAccountsPtr service,
+                                           json::value params, Client client, std::string provider,
+                                           HarnessKind harness) {
   auto read = params_of<rpc_types::DevicesParams>(params);
   if (!read) co_return std::move(read.error());
   if (!client) co_return refuse(std::string(cloud_client::kSignInSentence));
   if (!service) co_return refuse("agent accounts aren't available here");
-  const bool claude = method == "VaultConnectClaude";
-  VaultCredentialSink sink{read->authorizedDevices.value, client, claude ? "claude" : "codex"};
-  const HarnessKind harness = claude ? HarnessKind::ClaudeCode : HarnessKind::Codex;
+  VaultCredentialSink sink{read->authorizedDevices.value, client, std::move(provider)};
   auto starting =
       agent_accounts::codex_cli_login(connect_completion(std::move(sink)), service, harness);
   auto started = co_await std::move(starting);
@@ -491,73 +494,161 @@ asio::awaitable<RpcReply> vault_connect(agent_accounts::AgentAccountsPtr service
   co_return written(*started);
 }
 
+asio::awaitable<RpcReply> connect_claude(agent_accounts::AgentAccountsPtr service,
+                                         json::value params, Client client) {
+  auto connecting = connect_to_vault(std::move(service), std::move(params), std::move(client),
+                                     "claude", HarnessKind::ClaudeCode);
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<RpcReply> connect_codex(agent_accounts::AgentAccountsPtr service,
+                                        json::value params, Client client) {
+  auto connecting = connect_to_vault(std::move(service), std::move(params), std::move(client),
+                                     "codex", HarnessKind::Codex);
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<RpcReply> list_accounts(agent_accounts::AgentAccountsPtr, json::value params,
+                                        Client client) {
+  // Params that do not read list without forcing the usage.
+  auto read = rpc_types::read_params<rpc_types::ListParams>(params);
+  const bool force = read && read->forceUsage.value_or(false);
+  auto answering = snapshot_reply(std::move(client), force);
+  co_return co_await std::move(answering);
+}
+
+// The account a call names: its harness, provider and slot.
+struct NamedAccount {
+  HarnessKind harness;
+  std::string provider;
+  std::string slot;
+};
+
+std::expected<NamedAccount, RpcReply> named_account(const json::value& params) {
+  auto read = params_of<rpc_types::AccountParams>(params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto id = parse_cloud_account_id(read->harness, read->accountId);
+  if (!id) return std::unexpected(refuse(id.error()));
+  return NamedAccount{read->harness, std::move(id->first), std::move(id->second)};
+}
+
+asio::awaitable<RpcReply> activate_account(agent_accounts::AgentAccountsPtr, json::value params,
+                                           Client client) {
+  auto named = named_account(params);
+  if (!named) co_return std::move(named.error());
+  const auto& [harness, provider, slot] = *named;
+  auto switching = switch_account(client, provider, slot);
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return refuse(switched.error());
+  // An API key is in use only while its harness has no active sign-in.
+  const Providers providers = *providers_of(harness);
+  if (provider == providers.key) {
+    auto clearing = switch_account(client, providers.sign_in, std::nullopt);
+    auto cleared = co_await std::move(clearing);
+    if (!cleared) co_return refuse(cleared.error());
+  }
+  auto answering = snapshot_reply(std::move(client));
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<RpcReply> forget_account(agent_accounts::AgentAccountsPtr, json::value params,
+                                         Client client) {
+  auto named = named_account(params);
+  if (!named) co_return std::move(named.error());
+  const auto& [harness, provider, slot] = *named;
+  auto session = cloud_client::require_session(client);
+  if (!session) co_return refuse(session.error().message);
+  auto removing = send_for_object(request(*session, "DELETE", {"vault", "accounts", provider, slot},
+                                          "Remove the Cloud account"));
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return refuse(removed.error());
+  forget_usage(provider, slot);
+  auto answering = snapshot_reply(std::move(client));
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<RpcReply> start_login(agent_accounts::AgentAccountsPtr service, json::value params,
+                                      Client client) {
+  auto starting = start_cloud_login(std::move(service), std::move(params), std::move(client));
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<RpcReply> complete_login(agent_accounts::AgentAccountsPtr service,
+                                         json::value params, Client client) {
+  auto read = params_of<rpc_types::CompleteParams>(params);
+  if (!read) co_return std::move(read.error());
+  auto completing = agent_accounts::complete_login(service, read->loginId, read->code);
+  auto completed = co_await std::move(completing);
+  if (!completed) co_return refuse(completed.error());
+  auto answering = snapshot_reply(std::move(client));
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<RpcReply> poll_login(agent_accounts::AgentAccountsPtr service, json::value params,
+                                     Client) {
+  auto read = params_of<rpc_types::LoginParams>(params);
+  if (!read) co_return std::move(read.error());
+  auto polling = agent_accounts::poll_login(service, read->loginId);
+  auto polled = co_await std::move(polling);
+  if (!polled) co_return refuse(polled.error());
+  co_return written(*polled);
+}
+
+asio::awaitable<RpcReply> cancel_login(agent_accounts::AgentAccountsPtr service, json::value params,
+                                       Client) {
+  auto read = params_of<rpc_types::LoginParams>(params);
+  if (!read) co_return std::move(read.error());
+  agent_accounts::cancel_login(*service, read->loginId);
+  co_return RpcReply::value(json::object{{"ok", true}});
+}
+
+using AccountHandler = asio::awaitable<RpcReply> (*)(agent_accounts::AgentAccountsPtr, json::value,
+                                                     Client);
+using AccountHandlers = std::unordered_map<std::string_view, AccountHandler>;
+
+// The vault sign-ins by the method table's names.
+const AccountHandlers& vault_handlers() {
+  static const AccountHandlers handlers = {
+      {"VaultConnectClaude", &connect_claude},
+      {"VaultConnectCodex", &connect_codex},
+  };
+  return handlers;
+}
+
+// The agent-account methods the Cloud answers itself, by the method table's names.
+const AccountHandlers& account_handlers() {
+  static const AccountHandlers handlers = {
+      {"ListAgentAccounts", &list_accounts},   {"ActivateAgentAccount", &activate_account},
+      {"ForgetAgentAccount", &forget_account}, {"StartAgentLogin", &start_login},
+      {"CompleteAgentLogin", &complete_login}, {"PollAgentLogin", &poll_login},
+      {"CancelAgentLogin", &cancel_login},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+bool is_vault_method(std::string_view method) {
+  return vault_handlers().contains(method);
+}
+
+asio::awaitable<RpcReply> vault_connect(agent_accounts::AgentAccountsPtr service,
+                                        std::string method, json::value params,
+                                        std::optional<cloud_client::CloudClient> client) {
+  const auto found = vault_handlers().find(method);
+  if (found == vault_handlers().end())
+    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+  auto handling = found->second(std::move(service), std::move(params), std::move(client));
+  co_return co_await std::move(handling);
+}
+
 asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     agent_accounts::AgentAccountsPtr service, std::string method, json::value params,
     std::optional<cloud_client::CloudClient> client) {
-  if (method == "ListAgentAccounts") {
-    // Params that do not read list without forcing the usage.
-    auto read = rpc_types::read_params<rpc_types::ListParams>(params);
-    const bool force = read && read->forceUsage.value_or(false);
-    auto answering = snapshot_reply(std::move(client), force);
-    co_return co_await std::move(answering);
-  }
-  if (method == "ActivateAgentAccount" || method == "ForgetAgentAccount") {
-    auto read = params_of<rpc_types::AccountParams>(params);
-    if (!read) co_return std::move(read.error());
-    auto id = parse_cloud_account_id(read->harness, read->accountId);
-    if (!id) co_return refuse(id.error());
-    const auto [provider, slot] = *id;
-    if (method == "ActivateAgentAccount") {
-      auto switching = switch_account(client, provider, slot);
-      auto switched = co_await std::move(switching);
-      if (!switched) co_return refuse(switched.error());
-      // An API key is in use only while its harness has no active sign-in.
-      const Providers providers = *providers_of(read->harness);
-      if (provider == providers.key) {
-        auto clearing = switch_account(client, providers.sign_in, std::nullopt);
-        auto cleared = co_await std::move(clearing);
-        if (!cleared) co_return refuse(cleared.error());
-      }
-    } else {
-      auto session = cloud_client::require_session(client);
-      if (!session) co_return refuse(session.error().message);
-      auto removing = send_for_object(request(
-          *session, "DELETE", {"vault", "accounts", provider, slot}, "Remove the Cloud account"));
-      auto removed = co_await std::move(removing);
-      if (!removed) co_return refuse(removed.error());
-      forget_usage(provider, slot);
-    }
-    auto answering = snapshot_reply(std::move(client));
-    co_return co_await std::move(answering);
-  }
-  if (method == "StartAgentLogin") {
-    auto starting = start_cloud_login(service, std::move(params), std::move(client));
-    co_return co_await std::move(starting);
-  }
-  if (method == "CompleteAgentLogin") {
-    auto read = params_of<rpc_types::CompleteParams>(params);
-    if (!read) co_return std::move(read.error());
-    auto completing = agent_accounts::complete_login(service, read->loginId, read->code);
-    auto completed = co_await std::move(completing);
-    if (!completed) co_return refuse(completed.error());
-    auto answering = snapshot_reply(std::move(client));
-    co_return co_await std::move(answering);
-  }
-  if (method == "PollAgentLogin") {
-    auto read = params_of<rpc_types::LoginParams>(params);
-    if (!read) co_return std::move(read.error());
-    auto polling = agent_accounts::poll_login(service, read->loginId);
-    auto polled = co_await std::move(polling);
-    if (!polled) co_return refuse(polled.error());
-    co_return written(*polled);
-  }
-  if (method == "CancelAgentLogin") {
-    auto read = params_of<rpc_types::LoginParams>(params);
-    if (!read) co_return std::move(read.error());
-    agent_accounts::cancel_login(*service, read->loginId);
-    co_return RpcReply::value(json::object{{"ok", true}});
-  }
-  co_return std::nullopt;
+  const auto found = account_handlers().find(method);
+  if (found == account_handlers().end()) co_return std::nullopt;
+  auto handling = found->second(std::move(service), std::move(params), std::move(client));
+  co_return co_await std::move(handling);
 }
 
 asio::awaitable<json::array> cloud_harnesses(json::array own,

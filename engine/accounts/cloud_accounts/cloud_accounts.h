@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/accounts/agent_accounts/accounts.h"
@@ -42,7 +43,9 @@ boost::asio::awaitable<std::expected<void, std::string>> upload_credential(
 // The completion a vault sign-in hands its credential to.
 agent_accounts::CodexLoginCompletion connect_completion(VaultCredentialSink sink);
 
-// VaultConnectClaude and VaultConnectCodex.
+// Whether `method` is one of the vault sign-ins (VaultConnectClaude, VaultConnectCodex).
+bool is_vault_method(std::string_view method);
+// VaultConnectClaude and VaultConnectCodex; an unknown-method error for any other name.
 boost::asio::awaitable<rpc::RpcReply> vault_connect(
     agent_accounts::AgentAccountsPtr service, std::string method, boost::json::value params,
     std::optional<cloud_client::CloudClient> client);
