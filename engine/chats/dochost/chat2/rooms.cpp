@@ -427,8 +427,13 @@ asio::awaitable<void> Chat2Rooms::tick() {
     c->wake_seen = seen_wake(id);
     admit(c);
   }
-  // A chat with durable work that is not open opens now; it is admitted as a waiting chat at
-  // the next tick, and may close at once when its work is done.
+  // A chat with durable work that is not open opens now and takes its slot at once, with no
+  // wait between: until it holds a room nothing pins its document, and the next open's eviction
+  // would close it again before a later tick could admit it. It may close as soon as its work
+  // is done. Only as many open as slots are left in this tick; the rest come round again.
+  const std::size_t per_tick = std::min(capacity.free_slots, kAdmissionsPerTick);
+  const std::size_t slots_left = per_tick > admitted.size() ? per_tick - admitted.size() : 0;
+  if (cold.size() > slots_left) cold.resize(slots_left);
   for (const auto& id : cold) {
     auto opening = settings_.open_chat(id);
     const auto outcome = co_await std::move(opening);
@@ -453,12 +458,18 @@ asio::awaitable<void> Chat2Rooms::tick() {
       }
       continue;
     }
-    if (auto it = chats_.find(id); it != chats_.end()) {
-      auto& c = *it->second;
-      c.adm.opened_for_durable_work = true;
-      c.adm.waiting = true;
-      if (auto entry = c.entry.lock()) c.seen_access = entry->last_access_ms;
-    }
+    auto it = chats_.find(id);
+    if (it == chats_.end() || stopping_) continue;
+    auto c = it->second;
+    auto entry = c->entry.lock();
+    if (!entry) continue;
+    c->adm.opened_for_durable_work = true;
+    c->adm.waiting = true;
+    c->seen_access = c->adm.last_access_ms = entry->last_access_ms;
+    if (c->adm.connected || loop_.in_flight.contains(id)) continue;
+    mark_admitted(c->adm, loop_, this->now());
+    c->wake_seen = seen_wake(id);
+    admit(c);
   }
 }
 

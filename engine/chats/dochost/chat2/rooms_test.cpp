@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "chat_doc/meta.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/sync_status.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
@@ -394,6 +395,64 @@ TEST_F(Chat2ClosedChatTest, AStoredEpochThatCannotBeReadDefersTheChat) {
   }));
   EXPECT_FALSE(opened("bad"));
   EXPECT_TRUE(has_wake("bad"));
+}
+
+// A host that keeps one document open, and an admission that opens chats with durable work
+// through it, as the engine's does (each open counted).
+class Chat2DurableWorkTest : public Chat2RoomsTest {
+ protected:
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.open_chat = [this](std::string chat_id)
+        -> asio::awaitable<std::expected<Chat2Settings::Opened, std::string>> {
+      ++opens_[chat_id];
+      auto opening = host_->open_chat_doc(std::move(chat_id));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
+      co_return Chat2Settings::Opened::chat2;
+    };
+    return settings;
+  }
+  DocHostOptions options() override {
+    auto o = Chat2RoomsTest::options();
+    o.max_open = 1;
+    return o;
+  }
+  // A synced chat left by an earlier run: its stored document and a batch in its outbox.
+  void store_closed_chat(const std::string& chat_id) {
+    auto doc = chat_doc::schema::write_schema_version(chat_id).value();
+    auto bytes = chat_doc::schema::export_snapshot(*doc).value();
+    ASSERT_TRUE(store_->save_snapshot_with_cursor(chat_id, store::bytes_of(bytes), 0, 2));
+    ASSERT_TRUE(store_->append_outbox(chat_id, chat_id + "-batch", store::bytes_of(bytes)));
+  }
+  bool room_active(const std::string& chat_id) const {
+    auto view = rooms_->view(chat_id);
+    return view && view->room_active;
+  }
+  std::map<std::string, int> opens_;
+};
+
+// With the host's cache full of a watched chat, closed chats whose outboxes have rows each take
+// their slot in the step that opens them: the next one's open finds the first holding its room
+// and leaves it open, so none is closed again and reopened.
+TEST_F(Chat2DurableWorkTest, ClosedChatsWithOutboxRowsTakeTheirSlotsAsTheyOpen) {
+  for (const auto* id : {"c-cold-1", "c-cold-2", "c-cold-3"}) {
+    ASSERT_NO_FATAL_FAILURE(store_closed_chat(id));
+  }
+  auto viewed = open("c-viewed");
+  ViewerGuard watching(*viewed);
+  rooms_->start();
+  ASSERT_TRUE(run_until([&] {
+    return room_active("c-cold-1") && room_active("c-cold-2") && room_active("c-cold-3");
+  }));
+  EXPECT_EQ(opens_,
+            (std::map<std::string, int>{{"c-cold-1", 1}, {"c-cold-2", 1}, {"c-cold-3", 1}}));
+  for (const auto* id : {"c-cold-1", "c-cold-2", "c-cold-3"}) {
+    auto entry = host_->find_open_doc(id);
+    ASSERT_NE(entry, nullptr) << id;
+    EXPECT_TRUE(run(host_->is_doc_pinned(entry))) << id;
+  }
+  EXPECT_EQ(rooms_->admitted(), 4u);
 }
 
 }  // namespace
