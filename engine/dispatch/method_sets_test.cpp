@@ -18,6 +18,7 @@
 #include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"
+#include "engine/dispatch/simulators_entry.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
@@ -108,6 +109,7 @@ TEST(MethodSets, EveryHandlerAndGroupNameHasItsRow) {
     EXPECT_EQ(cloud_client::is_edge_listing_method(row.name), row.served == Served::edge_listing)
         << row.name;
     EXPECT_EQ(is_computer_use_handler(row.name), row.served == Served::computer_use) << row.name;
+    EXPECT_EQ(is_simulator_handler(row.name), row.served == Served::simulators) << row.name;
     const bool vault = row.name == "VaultConnectClaude" || row.name == "VaultConnectCodex";
     EXPECT_EQ(cloud_accounts::is_vault_method(row.name), vault) << row.name;
     if (vault) {

@@ -2,6 +2,9 @@
 // their fixed texts, the state written as the status object.
 #include "engine/dispatch/simulators_entry.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include <boost/json/object.hpp>
 
 #include "engine/devices/simulators/service.h"
@@ -54,22 +57,28 @@ std::expected<simulators::DeviceRequest, RpcReply> device_request(const json::va
   return request;
 }
 
-boost::asio::awaitable<RpcReply> device_method(SimulatorsServicePtr service, std::string method,
-                                               json::value params) {
+boost::asio::awaitable<RpcReply> open_simulator(SimulatorsServicePtr service, json::value params) {
   auto request = device_request(params);
   if (!request) co_return std::move(request.error());
-  if (method == "OpenSimulator") {
-    auto opening = service->open_device(std::move(*request));
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return error_reply(opened.error());
-    co_return written_reply(*opened);
-  }
-  if (method == "ShutdownSimulator") {
-    auto stopping = service->shutdown_device(std::move(*request));
-    auto stopped = co_await std::move(stopping);
-    if (!stopped) co_return error_reply(stopped.error());
-    co_return RpcReply::value(json::object());
-  }
+  auto opening = service->open_device(std::move(*request));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return error_reply(opened.error());
+  co_return written_reply(*opened);
+}
+
+boost::asio::awaitable<RpcReply> shutdown_simulator(SimulatorsServicePtr service,
+                                                    json::value params) {
+  auto request = device_request(params);
+  if (!request) co_return std::move(request.error());
+  auto stopping = service->shutdown_device(std::move(*request));
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return error_reply(stopped.error());
+  co_return RpcReply::value(json::object());
+}
+
+boost::asio::awaitable<RpcReply> screenshot(SimulatorsServicePtr service, json::value params) {
+  auto request = device_request(params);
+  if (!request) co_return std::move(request.error());
   auto taking = service->screenshot(std::move(*request));
   auto taken = co_await std::move(taking);
   if (!taken) co_return error_reply(taken.error());
@@ -81,37 +90,62 @@ boost::asio::awaitable<RpcReply> device_method(SimulatorsServicePtr service, std
   co_return RpcReply::value(std::move(reply));
 }
 
+boost::asio::awaitable<RpcReply> status(SimulatorsServicePtr service, json::value) {
+  auto checking = service->find_tools();
+  co_await std::move(checking);
+  co_return written_reply(service->status_snapshot());
+}
+
+boost::asio::awaitable<RpcReply> watch(SimulatorsServicePtr service, json::value) {
+  co_return RpcReply::stream(watch_stream(service->subscribe(), write_item));
+}
+
+boost::asio::awaitable<RpcReply> configure(SimulatorsServicePtr service, json::value params) {
+  auto patch = rpc_types::read_params<rpc_types::SettingsPatch>(params);
+  if (!patch) co_return RpcReply::error(to_rpc_error(patch.error()));
+  auto configuring = service->configure(std::move(*patch));
+  auto configured = co_await std::move(configuring);
+  if (!configured) co_return error_text(configured.error());
+  co_return written_reply(*configured);
+}
+
+boost::asio::awaitable<RpcReply> refresh(SimulatorsServicePtr service, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::AgentParams>(params);
+  if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+  if (auto gated = service->agent_gate(*read->agent)) co_return error_reply(*gated);
+  auto refreshing = service->refresh();
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) co_return error_reply(refreshed.error());
+  co_return written_reply(rpc_types::RefreshSimulatorsResult{std::move(*refreshed)});
+}
+
+using SimulatorHandler = boost::asio::awaitable<RpcReply> (*)(SimulatorsServicePtr, json::value);
+
+// The group's handlers by the method table's names.
+const std::unordered_map<std::string_view, SimulatorHandler>& simulator_handlers() {
+  static const std::unordered_map<std::string_view, SimulatorHandler> handlers = {
+      {"SimulatorsStatus", &status},        {"WatchSimulators", &watch},
+      {"ConfigureSimulators", &configure},  {"RefreshSimulators", &refresh},
+      {"OpenSimulator", &open_simulator},   {"ShutdownSimulator", &shutdown_simulator},
+      {"SimulatorScreenshot", &screenshot},
+  };
+  return handlers;
+}
+
 }  // namespace
+
+bool is_simulator_handler(std::string_view method) {
+  return simulator_handlers().contains(method);
+}
 
 boost::asio::awaitable<RpcReply> handle_simulators(std::string method, json::value params) {
   SimulatorsServicePtr service = simulators::service();
   if (!service) co_return error_text("simulators are not available");
-  if (method == "SimulatorsStatus") {
-    auto checking = service->find_tools();
-    co_await std::move(checking);
-    co_return written_reply(service->status_snapshot());
-  }
-  if (method == "WatchSimulators")
-    co_return RpcReply::stream(watch_stream(service->subscribe(), write_item));
-  if (method == "ConfigureSimulators") {
-    auto patch = rpc_types::read_params<rpc_types::SettingsPatch>(params);
-    if (!patch) co_return RpcReply::error(to_rpc_error(patch.error()));
-    auto configuring = service->configure(std::move(*patch));
-    auto configured = co_await std::move(configuring);
-    if (!configured) co_return error_text(configured.error());
-    co_return written_reply(*configured);
-  }
-  if (method == "RefreshSimulators") {
-    auto read = rpc_types::read_params<rpc_types::AgentParams>(params);
-    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
-    if (auto gated = service->agent_gate(*read->agent)) co_return error_reply(*gated);
-    auto refreshing = service->refresh();
-    auto refreshed = co_await std::move(refreshing);
-    if (!refreshed) co_return error_reply(refreshed.error());
-    co_return written_reply(rpc_types::RefreshSimulatorsResult{std::move(*refreshed)});
-  }
-  auto acting = device_method(service, std::move(method), std::move(params));
-  co_return co_await std::move(acting);
+  const auto found = simulator_handlers().find(method);
+  if (found == simulator_handlers().end())
+    co_return error_reply(EngineError::unknown_method(std::move(method)));
+  auto handling = found->second(std::move(service), std::move(params));
+  co_return co_await std::move(handling);
 }
 
 }  // namespace rovedizi::dispatch
