@@ -217,7 +217,7 @@ boost::asio::awaitable<RpcReply> set_commit_credit(Call call) {
   };
   auto written = co_await util::run_blocking(write);
   if (!written) {
-    co_return RpcReply::error(to_rpc_error(engine::EngineError::io(written.error())));
+    co_return error_reply(EngineError::io(written.error()));
   }
   credit.enabled = enabled;
   co_return RpcReply::value(commit_credit_state(credit));

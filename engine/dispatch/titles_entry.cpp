@@ -32,8 +32,7 @@ boost::asio::awaitable<RpcReply> regenerate_chat_title(Call call) {
   auto entry = co_await std::move(opening);
   if (!entry) co_return RpcReply::error(to_rpc_error(entry.error()));
   auto messages = chat_doc::schema::read_messages(*(*entry)->doc);
-  if (!messages)
-    co_return RpcReply::error(to_rpc_error(engine::EngineError::doc(messages.error())));
+  if (!messages) co_return error_reply(EngineError::doc(messages.error()));
 
   const auto& handle = core.titles->registry();
   auto row = registry::read_chat_row(handle, chat_id);
