@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/devices/remote_peers/pairing.h"
 #include "engine/error/wire_form.h"
@@ -16,10 +18,6 @@ namespace json = boost::json;
 using rpc::RpcReply;
 
 namespace {
-
-constexpr std::string_view kPeerMethods[] = {"AddRemoteHost",    "ListRemoteHosts",
-                                             "WatchRemoteHosts", "RemoveRemoteHost",
-                                             "ListNearbyHosts",  "WatchNearbyHosts"};
 
 template <class Row>
 json::value list_json(const std::vector<Row>& rows, boost::json::object (*render)(const Row&)) {
@@ -74,42 +72,65 @@ class NearbyStream final : public ListStream<NearbyHostRow> {
   std::weak_ptr<RemotePeers> peers_;
 };
 
+asio::awaitable<RpcReply> add_host(RemotePeersPtr peers, json::value params) {
+  auto starting = start_pairing(std::move(params), peers);
+  auto started = co_await std::move(starting);
+  if (!started) co_return engine::error_reply(started.error());
+  co_return RpcReply::stream(std::move(*started));
+}
+
+asio::awaitable<RpcReply> list_hosts(RemotePeersPtr peers, json::value) {
+  co_return RpcReply::value(list_json(peers->host_list.borrow(), host_row_json));
+}
+
+asio::awaitable<RpcReply> watch_hosts(RemotePeersPtr peers, json::value) {
+  co_return RpcReply::stream(
+      std::make_unique<ListStream<RemoteHostRow>>(peers->host_list.subscribe(), host_row_json));
+}
+
+asio::awaitable<RpcReply> list_nearby(RemotePeersPtr peers, json::value) {
+  co_return RpcReply::value(list_json(peers->nearby_list.borrow(), nearby_row_json));
+}
+
+asio::awaitable<RpcReply> watch_nearby(RemotePeersPtr peers, json::value) {
+  co_return RpcReply::stream(std::make_unique<NearbyStream>(peers));
+}
+
+asio::awaitable<RpcReply> remove_remote_host(RemotePeersPtr peers, json::value params) {
+  auto read = rpc_types::read_params<rpc_types::RemoveRemoteHostParams>(params);
+  if (!read)
+    co_return engine::error_reply(engine::EngineError::bad_params(std::move(read.error().message)));
+  auto removed = remove_host(*peers, std::move(read->hostId));
+  if (!removed) co_return engine::error_reply(engine::EngineError::other(removed.error()));
+  if (!*removed)
+    co_return engine::error_reply(engine::EngineError::not_found("no such paired computer"));
+  co_return RpcReply::value(json::object{{"ok", true}});
+}
+
+using PeerHandler = asio::awaitable<RpcReply> (*)(RemotePeersPtr, json::value);
+
+// The group's handlers by the method table's names.
+const std::unordered_map<std::string_view, PeerHandler>& peer_handlers() {
+  static const std::unordered_map<std::string_view, PeerHandler> handlers = {
+      {"AddRemoteHost", &add_host},       {"ListRemoteHosts", &list_hosts},
+      {"WatchRemoteHosts", &watch_hosts}, {"RemoveRemoteHost", &remove_remote_host},
+      {"ListNearbyHosts", &list_nearby},  {"WatchNearbyHosts", &watch_nearby},
+  };
+  return handlers;
+}
+
 }  // namespace
 
 bool is_peer_method(std::string_view method) {
-  return std::find(std::begin(kPeerMethods), std::end(kPeerMethods), method) !=
-         std::end(kPeerMethods);
+  return peer_handlers().contains(method);
 }
 
 asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, json::value params) {
-  if (method == "AddRemoteHost") {
-    auto starting = start_pairing(std::move(params), peers);
-    auto started = co_await std::move(starting);
-    if (!started) co_return engine::error_reply(started.error());
-    co_return RpcReply::stream(std::move(*started));
-  }
-  if (method == "ListRemoteHosts")
-    co_return RpcReply::value(list_json(peers->host_list.borrow(), host_row_json));
-  if (method == "WatchRemoteHosts") {
-    co_return RpcReply::stream(
-        std::make_unique<ListStream<RemoteHostRow>>(peers->host_list.subscribe(), host_row_json));
-  }
-  if (method == "ListNearbyHosts")
-    co_return RpcReply::value(list_json(peers->nearby_list.borrow(), nearby_row_json));
-  if (method == "WatchNearbyHosts")
-    co_return RpcReply::stream(std::make_unique<NearbyStream>(peers));
-  if (method == "RemoveRemoteHost") {
-    auto read = rpc_types::read_params<rpc_types::RemoveRemoteHostParams>(params);
-    if (!read)
-      co_return engine::error_reply(
-          engine::EngineError::bad_params(std::move(read.error().message)));
-    auto removed = remove_host(*peers, std::move(read->hostId));
-    if (!removed) co_return engine::error_reply(engine::EngineError::other(removed.error()));
-    if (!*removed)
-      co_return engine::error_reply(engine::EngineError::not_found("no such paired computer"));
-    co_return RpcReply::value(json::object{{"ok", true}});
-  }
-  co_return engine::error_reply(engine::EngineError::unknown_method(method));
+  const auto found = peer_handlers().find(method);
+  if (found == peer_handlers().end())
+    co_return engine::error_reply(engine::EngineError::unknown_method(method));
+  auto handling = found->second(std::move(peers), std::move(params));
+  co_return co_await std::move(handling);
 }
 
 json::array merge_rows(const json::array& local, const Rows& mirrored, std::string_view key_field) {
