@@ -33,7 +33,7 @@ namespace {
 using ServicePtr = std::shared_ptr<ComputerUseService>;
 
 RpcReply error_reply(const ComputerUseError& error) {
-  return RpcReply::error(RpcClientError::message(computer_use::error_message(error)));
+  return error_reply(EngineError::other(computer_use::error_message(error)));
 }
 
 rpc_types::ComputerUseState state_record(const ComputerUseStatusRecord& s) {
@@ -101,8 +101,7 @@ boost::asio::awaitable<RpcReply> blocking_job(Job job, Write write) {
     auto running = util::run_blocking(std::move(job));
     result.emplace(co_await std::move(running));
   } catch (const std::exception& e) {
-    co_return RpcReply::error(
-        RpcClientError::message(std::string("computer use task failed: ") + e.what()));
+    co_return error_reply(EngineError::other(std::string("computer use task failed: ") + e.what()));
   }
   if (!*result) co_return error_reply(result->error());
   co_return RpcReply::value(write(**result));
@@ -269,10 +268,10 @@ bool is_computer_use_handler(std::string_view method) {
 
 boost::asio::awaitable<RpcReply> handle_computer_use(std::string method, json::value params) {
   ServicePtr service = computer_use::service();
-  if (!service) co_return RpcReply::error(RpcClientError::message("computer use unavailable"));
+  if (!service) co_return error_reply(EngineError::unavailable("computer use unavailable"));
   const auto found = computer_use_handlers().find(method);
   if (found == computer_use_handlers().end())
-    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+    co_return error_reply(EngineError::unknown_method(std::move(method)));
   auto handling = found->second(std::move(service), std::move(params));
   co_return co_await std::move(handling);
 }

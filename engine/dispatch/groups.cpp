@@ -49,12 +49,12 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
     co_return co_await std::move(handled);
   }
   if (served == Served::remote_peers || served == Served::remote_host) {
-    co_return RpcReply::error(
-        RpcClientError::message("Remote access is only managed on the device itself"));
+    co_return error_reply(
+        EngineError::refused("Remote access is only managed on the device itself"));
   }
   if (served == Served::product_account) {
     auto state = rpc->core().auth;
-    if (!state) co_return RpcReply::error(RpcClientError::message("auth unavailable"));
+    if (!state) co_return error_reply(EngineError::unavailable("auth unavailable"));
     auto handled = auth::handle_auth(state, method, std::move(params));
     co_return co_await std::move(handled);
   }
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
       std::optional<std::string> query = read->query;
       auto listing = credentials::list_github_repos(hook->state(), std::move(query));
       auto listed = co_await std::move(listing);
-      if (!listed) co_return RpcReply::error(RpcClientError::message(listed.error()));
+      if (!listed) co_return error_reply(EngineError::other(listed.error()));
       co_return RpcReply::value(boost::json::object{{"repos", std::move(*listed)}});
     }
     auto handling = cloud_client::handle_cloud_rpc(method, std::move(params), std::move(client));

@@ -31,7 +31,7 @@ using voice_media::VoiceReason;
 namespace {
 
 RpcReply refuse(VoiceReason reason) {
-  return RpcReply::error(RpcClientError::message(voice_media::unavailable_text(reason)));
+  return error_reply(EngineError::unavailable(voice_media::unavailable_text(reason)));
 }
 
 template <class T>
@@ -202,7 +202,7 @@ boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::stri
   }
   const auto found = voice_handlers().find(method);
   if (found == voice_handlers().end())
-    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+    co_return error_reply(EngineError::unknown_method(std::move(method)));
   auto handling = found->second(core.voice, std::move(envelope->payload));
   co_return co_await std::move(handling);
 }

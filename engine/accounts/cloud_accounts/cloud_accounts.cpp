@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
+#include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
@@ -34,14 +35,15 @@ using util::json_fields::string_if_present;
 namespace {
 
 RpcReply refuse(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
+  return engine::error_reply(engine::EngineError::other(std::move(text)));
 }
 
 template <class T>
 std::expected<T, RpcReply> params_of(const json::value& params) {
   auto read = rpc_types::read_params<T>(params);
   if (!read)
-    return std::unexpected(RpcReply::error(RpcClientError::bad_params(read.error().message)));
+    return std::unexpected(
+        engine::error_reply(engine::EngineError::bad_params(read.error().message)));
   return std::move(*read);
 }
 
@@ -637,7 +639,7 @@ asio::awaitable<RpcReply> vault_connect(agent_accounts::AgentAccountsPtr service
                                         std::optional<cloud_client::CloudClient> client) {
   const auto found = vault_handlers().find(method);
   if (found == vault_handlers().end())
-    co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+    co_return engine::error_reply(engine::EngineError::unknown_method(std::move(method)));
   auto handling = found->second(std::move(service), std::move(params), std::move(client));
   co_return co_await std::move(handling);
 }
