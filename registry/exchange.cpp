@@ -10,6 +10,8 @@ std::vector<PendingBatch> take_unsent_batches(Registry& registry) {
   std::vector<PendingBatch> taken;
   for (auto& batch : registry.pending) {
     if (batch.in_flight) continue;
+    // A batch queued while a save may still be refused waits, and every batch after it.
+    if (!registry.send_holds.empty() && batch.batch > *registry.send_holds.begin()) break;
     batch.in_flight = true;
     taken.push_back(batch);
   }

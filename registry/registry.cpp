@@ -283,6 +283,7 @@ void queue_arena_ops(Registry& registry, std::vector<RowOp> ops) {
   if (ops.empty()) return;
   if (registry.capture) {
     for (const auto& op : ops) {
+      registry.capture->stamps.insert(op.hlc);
       WriteUndo::Key key{op.kind, op.id};
       if (!registry.capture->before.contains(key))
         registry.capture->before.emplace(std::move(key), overlaid_row(registry, op.kind, op.id));
@@ -354,6 +355,45 @@ std::uint64_t stamps_of(const std::optional<RegistryRow>& row) {
   return row ? row_stamps_digest(*row) : 0;
 }
 
+// Drops the unsent operations on the row that carry nothing but the refused writes' stamps; the
+// row's take-back, queued after them, already reads as if they were never made.
+bool drop_unsent_ops(Registry& registry, const WriteUndo::Key& key,
+                     const std::set<std::string>& stamps) {
+  auto refused = [&](const RowOp& op) {
+    if (op.kind != key.first || op.id != key.second || !stamps.contains(op.hlc)) return false;
+    if (op.clocks) {
+      for (const auto& [field, stamp] : *op.clocks)
+        if (!stamps.contains(stamp)) return false;
+    }
+    return true;
+  };
+  bool dropped = false;
+  for (auto& batch : registry.pending) {
+    if (!batch.in_flight && std::erase_if(batch.ops, refused) > 0) dropped = true;
+  }
+  if (!dropped) return false;
+  std::erase_if(registry.pending,
+                [](const PendingBatch& batch) { return !batch.in_flight && batch.ops.empty(); });
+  // The queue changed other than by appended batches: the next compaction walks it whole.
+  registry.compaction.valid = false;
+  registry.revision += 1;
+  return true;
+}
+
+// drop_unsent_ops where a later write lies over the refused one and stands: only when the row
+// reads the same without them, stamps included, as the notes of racing take-backs go by them.
+void drop_unsent_ops_under(Registry& registry, const WriteUndo::Key& key,
+                           const std::set<std::string>& stamps, std::uint64_t now) {
+  auto pending = registry.pending;
+  auto compaction = registry.compaction;
+  const auto revision = registry.revision;
+  if (!drop_unsent_ops(registry, key, stamps)) return;
+  if (overlaid_row_digest(registry, key.first, key.second) == now) return;
+  registry.pending = std::move(pending);
+  registry.compaction = std::move(compaction);
+  registry.revision = revision;
+}
+
 }  // namespace
 
 void begin_undo(Registry& registry, WriteUndo& undo) {
@@ -402,6 +442,7 @@ std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
       // back the row from before this one.
       notes.refused_over.insert_or_assign(after->second, std::move(before));
       bounded(notes.refused_over);
+      drop_unsent_ops_under(registry, key, undo.stamps, now);
       continue;
     }
     const bool was_live = before && !before->deleted;
@@ -420,6 +461,7 @@ std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
       }
       write_field(registry, table, id, OpKind::Upsert, std::move(set));
     }
+    drop_unsent_ops(registry, key, undo.stamps);
     ++written;
     if (const std::uint64_t left = stamps_of(before); left != 0) {
       notes.restored_as.insert_or_assign(left, overlaid_row_digest(registry, table, id));
@@ -428,6 +470,18 @@ std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
     if (notes.refused_over.empty() && notes.restored_as.empty()) registry.take_backs.erase(key);
   }
   return written;
+}
+
+std::string hold_sends(Registry& registry) {
+  std::string hold =
+      "b-" + format_stamp(registry.clock.last_ms, registry.clock.counter, registry.device_id);
+  registry.send_holds.insert(hold);
+  return hold;
+}
+
+void release_sends(Registry& registry, const std::string& hold) {
+  if (auto it = registry.send_holds.find(hold); it != registry.send_holds.end())
+    registry.send_holds.erase(it);
 }
 
 void apply_op_locally(Registry& registry, const RowOp& op) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@ struct WriteUndo {
   using Key = std::pair<std::string, std::string>;  // table, id
   std::map<Key, std::optional<RegistryRow>> before;
   std::map<Key, std::uint64_t> after;
+  // The stamps of the operations the writes queued: what a take-back drops from the unsent queue.
+  std::set<std::string> stamps;
 };
 
 // What the take-backs of writes racing on one row leave each other (undo_writes), so that
@@ -94,6 +97,9 @@ struct Registry {
   WriteUndo* capture = nullptr;
   // By row, what take-backs of racing writes left each other (undo_writes).
   std::map<WriteUndo::Key, TakeBackNotes> take_backs;
+  // The batch ids taken by hold_sends and not yet released: no batch queued after the oldest
+  // goes to the sync server (take_unsent_batches).
+  std::multiset<std::string> send_holds;
 };
 
 class WriteLog;
@@ -188,7 +194,14 @@ void end_undo(Registry& registry, WriteUndo& undo);
 // write changed since end_undo. Where that other write's take-back comes later, it puts back
 // the value from before both; a row whose earlier writer's take-back comes later is left to it
 // as this one wrote it back. Returns how many rows were written back.
+// Drops from the unsent queue the noted operations on each row it wrote back, so a refused value
+// never reaches the sync server.
 std::size_t undo_writes(Registry& registry, const WriteUndo& undo);
+
+// Holds every batch queued from here on back from the sync server until release_sends, so that
+// a write whose save may still fail is not sent before its take-back. Returns the hold.
+std::string hold_sends(Registry& registry);
+void release_sends(Registry& registry, const std::string& hold);
 
 // ---- Compaction ----
 

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "registry/chats.h"
+#include "registry/exchange.h"
 #include "registry/testing/fixtures.h"
 #include "util/heap_arena.h"
 
@@ -426,6 +427,116 @@ TEST(UndoWrites, RacingRefusalsLeaveTheRowFromBeforeAllOfThem) {
         ASSERT_TRUE(last.set);
         EXPECT_EQ(last.set->at("title"), "t0");
       }
+    }
+  }
+}
+
+// A write whose save has not settled holds back its batches, and every batch queued after them,
+// until its hold goes; what was queued before goes at once, and a merge that takes in a held
+// write stays held.
+TEST(SendHolds, AWriteWhoseSaveIsPendingIsNotSent) {
+  TestRegistry t;
+  write_field(t.replica, "chats", "a", OpKind::Upsert, fields({{"title", "before"}}));
+  write_field(t.replica, "chats", "c", OpKind::Upsert, fields({{"title", "sent"}}));
+  const auto hold = hold_sends(t.replica);
+  write_field(t.replica, "chats", "c", OpKind::Update, fields({{"title", "pending"}}));
+  write_field(t.replica, "chats", "b", OpKind::Upsert, fields({{"title", "after"}}));
+  auto titles = [](const std::vector<PendingBatch>& batches) {
+    std::vector<std::string> out;
+    for (const auto& batch : batches) {
+      for (const auto& o : batch.ops) out.emplace_back(o.set->at("title").as_string());
+    }
+    return out;
+  };
+  // "sent" and "pending" on one row merged into the held batch.
+  EXPECT_EQ(titles(take_unsent_batches(t.replica)), (std::vector<std::string>{"before"}));
+  EXPECT_TRUE(take_unsent_batches(t.replica).empty());
+  const auto second = hold_sends(t.replica);
+  release_sends(t.replica, hold);
+  // The later hold holds only what came after it.
+  EXPECT_EQ(titles(take_unsent_batches(t.replica)), (std::vector<std::string>{"pending", "after"}));
+  write_field(t.replica, "chats", "d", OpKind::Upsert, fields({{"title", "late"}}));
+  EXPECT_TRUE(take_unsent_batches(t.replica).empty());
+  release_sends(t.replica, second);
+  EXPECT_EQ(titles(take_unsent_batches(t.replica)), (std::vector<std::string>{"late"}));
+}
+
+// Racing writes of two rows in one batch each, each holding its batch until its save settles:
+// refused ones are taken back before their hold goes, and in every order of settling, with the
+// sender taking the queue after each step, no refused value is ever taken, every batch is taken
+// in the end, and the rows end as before the refused writes.
+TEST(SendHolds, ARefusedWritesOperationsAreNeverSent) {
+  struct Step {
+    std::size_t write;
+    bool saved;
+  };
+  struct Case {
+    std::vector<Step> steps;  // every write settles once, in this order
+    std::string title;        // both rows' title at the end
+  };
+  const std::vector<Case> cases = {
+      {{{0, false}, {1, false}}, "t0"},
+      {{{1, false}, {0, false}}, "t0"},
+      {{{0, false}, {1, false}, {2, false}}, "t0"},
+      {{{2, false}, {1, false}, {0, false}}, "t0"},
+      {{{1, false}, {0, false}, {2, false}}, "t0"},
+      {{{0, false}, {2, false}, {1, false}}, "t0"},
+      {{{2, false}, {0, false}, {1, false}}, "t0"},
+      {{{1, false}, {2, false}, {0, false}}, "t0"},
+      {{{0, false}, {1, true}}, "t2"},
+      {{{1, true}, {0, false}}, "t2"},
+      {{{1, false}, {0, true}}, "t1"},
+      {{{0, true}, {1, false}}, "t1"},
+      {{{0, false}, {1, true}, {2, false}}, "t2"},
+      {{{2, false}, {1, true}, {0, false}}, "t2"},
+      {{{1, true}, {2, false}, {0, false}}, "t2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases.data()));
+    TestRegistry t;
+    const std::vector<std::string> rows = {"c", "d"};
+    for (const auto& id : rows) {
+      write_field(t.replica, "chats", id, OpKind::Upsert, fields({{"title", "t0"}}));
+    }
+    std::set<std::string> allowed = {"t0"};
+    for (const auto& step : c.steps) {
+      if (step.saved) allowed.insert("t" + std::to_string(step.write + 1));
+    }
+    std::vector<std::string> taken;
+    auto take = [&] {
+      for (const auto& batch : take_unsent_batches(t.replica)) {
+        for (const auto& o : batch.ops) {
+          if (o.set && o.set->contains("title")) taken.emplace_back(o.set->at("title").as_string());
+        }
+      }
+    };
+    take();
+    std::vector<WriteUndo> undos(c.steps.size());
+    std::vector<std::string> holds;
+    for (std::size_t i = 0; i < undos.size(); ++i) {
+      holds.push_back(hold_sends(t.replica));
+      begin_undo(t.replica, undos[i]);
+      std::vector<RowOp> ops;
+      const boost::json::value title("t" + std::to_string(i + 1));
+      for (const auto& id : rows) {
+        ops.push_back(
+            op(OpKind::Update, "chats", id, next_hlc(t.replica), fields({{"title", title}})));
+      }
+      queue_ops(t.replica, std::move(ops));
+      end_undo(t.replica, undos[i]);
+      take();
+    }
+    for (const auto& step : c.steps) {
+      if (!step.saved) undo_writes(t.replica, undos[step.write]);
+      release_sends(t.replica, holds[step.write]);
+      take();
+    }
+    for (const auto& title : taken) EXPECT_TRUE(allowed.contains(title)) << title;
+    for (const auto& batch : t.replica.pending) EXPECT_TRUE(batch.in_flight);
+    for (const auto& id : rows) {
+      auto row = get_row(t.replica, "chats", id);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->fields.at("title"), boost::json::value(c.title)) << id;
     }
   }
 }

@@ -1,7 +1,7 @@
 // A call the store refuses (the engine's write fault, the way a full disk fails) changes
 // nothing: the queue reads as before it while the disk is full, once there is room again, and
 // after a restart, for every queue call that writes; chat changes racing on one chat, all
-// refused, leave the chat as it was before all of them.
+// refused, leave the chat as it was before all of them, and none of them reaches the edge.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -13,6 +13,7 @@
 #include "app/testing/child.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
+#include "tests/testing/fake_edge.h"
 #include "util/json_write.h"
 
 namespace rovedizi {
@@ -135,6 +136,29 @@ std::string chat_row(Engine& engine) {
          (archived && archived->is_bool() && archived->as_bool() ? "archived" : "live");
 }
 
+// Renames chat-1; the reply as compact JSON.
+std::string rename_chat(Engine& engine, const std::string& title) {
+  return util::json_compact(engine.value(
+      "Mutate", R"({"op":"renameChat","chatId":"chat-1","title":")" + title + R"("})"));
+}
+
+// Turns the write fault on at `full` and sends 8 renames and 8 archive switches of chat-1 at
+// once: every one is refused.
+void refuse_racing_changes(Engine& engine, const fs::path& full) {
+  std::vector<std::string> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(R"({"op":"renameChat","chatId":"chat-1","title":"refused-)" +
+                    std::to_string(i) + R"("})");
+    calls.push_back(R"({"op":"setChatArchived","chatId":"chat-1","archived":)" +
+                    std::string(i % 2 ? "false" : "true") + "}");
+  }
+  std::ofstream(full).put('x');
+  auto replies = tests::run(race(engine.process().port(), engine.process().token(), calls));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_FALSE(replies[i]) << calls[i];
+  }
+}
+
 TEST(RefusedChatChanges, RacingOnOneChatLeaveItAsBeforeAllOfThem) {
   TempDir dir;
   const fs::path full = dir.path() / "disk-full";
@@ -145,22 +169,9 @@ TEST(RefusedChatChanges, RacingOnOneChatLeaveItAsBeforeAllOfThem) {
     Engine engine(dir, env);
     ASSERT_TRUE(engine.listening()) << engine.process().child().err();
     engine.create_chat("chat-1");
-    ASSERT_EQ(util::json_compact(engine.value(
-                  "Mutate", R"({"op":"renameChat","chatId":"chat-1","title":"before"})")),
-              R"({"ok":true})");
+    ASSERT_EQ(rename_chat(engine, "before"), R"({"ok":true})");
     before = chat_row(engine);
-    std::vector<std::string> calls;
-    for (int i = 0; i < 8; ++i) {
-      calls.push_back(R"({"op":"renameChat","chatId":"chat-1","title":"refused-)" +
-                      std::to_string(i) + R"("})");
-      calls.push_back(R"({"op":"setChatArchived","chatId":"chat-1","archived":)" +
-                      std::string(i % 2 ? "false" : "true") + "}");
-    }
-    std::ofstream(full).put('x');
-    auto replies = tests::run(race(engine.process().port(), engine.process().token(), calls));
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-      EXPECT_FALSE(replies[i]) << calls[i];
-    }
+    refuse_racing_changes(engine, full);
     EXPECT_EQ(chat_row(engine), before);
     fs::remove(full);
     EXPECT_EQ(chat_row(engine), before);
@@ -170,6 +181,58 @@ TEST(RefusedChatChanges, RacingOnOneChatLeaveItAsBeforeAllOfThem) {
   Engine again(dir, env);
   ASSERT_TRUE(again.listening()) << again.process().child().err();
   EXPECT_EQ(chat_row(again), before);
+}
+
+// The titles of every chat write the engine pushed into the edge's registry room, in order.
+std::vector<std::string> pushed_titles(const tests::FakeEdge& edge) {
+  std::vector<std::string> titles;
+  for (const auto& r : edge.requests("/registry/org/ws")) {
+    const auto& frame = r.at("body");
+    if (r.at("method") != "WS" || !frame.is_object() || frame.at("t") != "push") continue;
+    for (const auto& o : frame.at("ops").as_array()) {
+      const auto* set = o.as_object().if_contains("set");
+      if (o.at("kind") != "chats" || !set || !set->is_object()) continue;
+      if (const auto* title = set->as_object().if_contains("title"); title && title->is_string())
+        titles.emplace_back(title->as_string());
+    }
+  }
+  return titles;
+}
+
+// On a replica synced through the edge, chat changes racing while the store refuses every write
+// never reach the room: what it gets ends with the title from before them, then the next saved one.
+TEST(RefusedChatChanges, RacingOnASyncedChatNeverReachTheEdge) {
+  TempDir dir;
+  tests::FakeEdge edge(dir.path() / "edge");
+  ASSERT_GT(edge.port, 0) << "the fake edge did not start";
+  const fs::path full = dir.path() / "disk-full";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ROVEDIZI_ADAPTER_PREWARM", "0"},   {"ROVEDIZI_TEST_FAIL_WRITES", full.string()},
+      {"ROVEDIZI_EDGE_URL", edge.url()},   {"SSL_CERT_FILE", (edge.folder / "ca.pem").string()},
+      {"REDUVUDA_ZAVA_VIRAZ", "user@org"}, {"ROVEDIZI_WORKOS_CLIENT_ID", std::nullopt},
+      {"NO_PROXY", "127.0.0.1"},           {"no_proxy", "127.0.0.1"},
+      {"HTTPS_PROXY", std::nullopt},       {"https_proxy", std::nullopt},
+      {"ALL_PROXY", std::nullopt}};
+  Engine engine(dir, env);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  ASSERT_EQ(rename_chat(engine, "before"), R"({"ok":true})");
+  auto pushed = [&](const std::string& title) {
+    return eventually(
+        [&] {
+          auto titles = pushed_titles(edge);
+          return !titles.empty() && titles.back() == title;
+        },
+        kLong);
+  };
+  ASSERT_TRUE(pushed("before")) << engine.process().child().err();
+  refuse_racing_changes(engine, full);
+  fs::remove(full);
+  ASSERT_EQ(rename_chat(engine, "after"), R"({"ok":true})");
+  // The room's socket carries pushes in queue order: once "after" is there, so is all before it.
+  ASSERT_TRUE(pushed("after"));
+  for (const auto& title : pushed_titles(edge))
+    EXPECT_FALSE(title.starts_with("refused-")) << title;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // executor names, and answers only once the change is in the documents store.
 #include <spdlog/spdlog.h>
 
+#include <optional>
+#include <string>
+
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
@@ -59,12 +62,46 @@ cloud_client::CloudSessionStart cloud_start(const EngineHandlesPtr& core,
   return start;
 }
 
+// Keeps the batches a change queues from the sync server until its save has settled: taken
+// (under the registry lock) before the change is applied, let go once the change is saved or
+// taken back, and at the latest when the call ends.
+class SendHold {
+ public:
+  explicit SendHold(registry::SharedRegistry& shared)
+      : shared_(&shared), hold_(registry::hold_sends(shared.replica)) {}
+  SendHold(const SendHold&) = delete;
+  SendHold& operator=(const SendHold&) = delete;
+  ~SendHold() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    release_locked();
+  }
+  // With the registry lock held.
+  void release_locked() {
+    if (!shared_) return;
+    registry::release_sends(shared_->replica, hold_);
+    shared_ = nullptr;
+  }
+  void release() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    release_locked();
+  }
+
+ private:
+  registry::SharedRegistry* shared_;
+  std::string hold_;
+};
+
 // Takes a change whose save failed back out of the replica (the writes that take it back are
-// saved with the next save, with the change itself), then lets the watchers look again.
-void take_back(workspace_host::WorkspaceHost& host, const registry::WriteUndo& undo) {
+// saved with the next save, with the change itself), lets its batches go to the sync server
+// (what was refused is no longer among them), then lets the watchers look again.
+void take_back(workspace_host::WorkspaceHost& host, const registry::WriteUndo& undo,
+               SendHold& hold) {
   {
     std::lock_guard lock(host.registry().mutex);
     registry::undo_writes(host.registry().replica, undo);
+    hold.release_locked();
   }
   host.notify_changed();
 }
@@ -110,9 +147,11 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
       input.parent_chat_id = create->parent_chat_id;
       std::expected<bool, registry::CreateChatError> created;
       registry::WriteUndo undo;
+      std::optional<SendHold> hold;
       {
         std::lock_guard lock(host.registry().mutex);
         auto& replica = host.registry().replica;
+        hold.emplace(host.registry());
         registry::begin_undo(replica, undo);
         created = registry::create_chat(replica, input);
         if (created && create->branch && !create->branch->empty()) {
@@ -129,14 +168,16 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
         registry::end_undo(replica, undo);
       }
       if (!created) {
+        hold->release();
         host.notify_changed();
         co_return error_reply(EngineError::other(created.error().text));
       }
       auto persisted = co_await host.persist(registry::SaveKind::Log);
       if (!persisted) {
-        take_back(host, undo);
+        take_back(host, undo, *hold);
         co_return error_reply(EngineError::other(persisted.error()));
       }
+      hold->release();
       host.notify_changed();
       co_return RpcReply::value(placed_reply(placement.device_id, input.cwd));
     }
@@ -159,10 +200,12 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   std::expected<registry::MutationEffects, registry::MutationError> applied;
   bool wrote = false;
   registry::WriteUndo undo;
+  std::optional<SendHold> hold;
   {
     std::lock_guard lock(host.registry().mutex);
     auto& replica = host.registry().replica;
     const auto revision = replica.revision;
+    hold.emplace(host.registry());
     registry::begin_undo(replica, undo);
     applied = registry::apply_mutation(replica, env, *params);
     registry::end_undo(replica, undo);
@@ -182,10 +225,11 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   if (save_now) {
     auto persisted = co_await host.persist(save_kind);
     if (!persisted) {
-      take_back(host, undo);
+      take_back(host, undo, *hold);
       co_return error_reply(EngineError::other(persisted.error()));
     }
   }
+  hold->release();
   host.notify_changed();
   if (applied) {
     // A voice session on a chat whose folder, host or config changed, or that is gone, ends.
