@@ -205,8 +205,8 @@ TEST_F(RestartedAccountTest, RefusedRefreshSignsOutOnlyOnTheEdgesVerdict) {
     engine_.reset();
   }
   edge_->configure({{"refreshStatus", 401}});
-  start_engine();
-  // A synced engine signs out on the edge's 401 and stops.
+  // A synced engine signs out on the edge's 401 and stops, maybe before it answers calls.
+  launch_engine();
   EXPECT_TRUE(engine_->child().wait_exit(std::chrono::seconds(60)).has_value())
       << engine_->child().err();
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));

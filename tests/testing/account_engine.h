@@ -81,7 +81,13 @@ class AccountTest : public ::testing::Test {
     }
   }
 
+  // Starts the engine and waits until it answers calls.
   void start_engine(std::map<std::string, std::optional<std::string>> extra = {}) {
+    launch_engine(std::move(extra));
+    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
+  }
+  // Starts the engine and waits until it answers calls or has stopped.
+  void launch_engine(std::map<std::string, std::optional<std::string>> extra = {}) {
     std::map<std::string, std::optional<std::string>> env{
         {"ROVEDIZI_EDGE_URL", edge_->url() + "/"},
         {"SSL_CERT_FILE", (edge_->folder / "ca.pem").string()},
@@ -99,7 +105,6 @@ class AccountTest : public ::testing::Test {
         {"SPDLOG_LEVEL", "debug"}};
     for (auto& [name, value] : extra) env[name] = value;
     engine_ = std::make_unique<RunningEngine>(dir_, env);
-    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
   }
 
   std::string call(const std::string& method, json::value params = nullptr) {

@@ -58,8 +58,13 @@ class RunningEngine {
     child_ = std::make_unique<app::testing::Child>(std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
                                                    app::testing::environment_with(env), dir.path(),
                                                    false);
-    listening_ = app::testing::eventually(
-        [&] { return child_->err().find("IPC server listening") != std::string::npos; },
+    // Said once the engine answers calls; an engine that stops first (signed out, say) ends
+    // the wait.
+    app::testing::eventually(
+        [&] {
+          listening_ = child_->err().find("IPC server listening") != std::string::npos;
+          return listening_ || !child_->running();
+        },
         std::chrono::seconds(60));
   }
 
