@@ -355,18 +355,48 @@ std::uint64_t stamps_of(const std::optional<RegistryRow>& row) {
   return row ? row_stamps_digest(*row) : 0;
 }
 
+// Whether the operation is on the row and carries nothing but the given stamps.
+bool carries_only(const RowOp& op, const WriteUndo::Key& key, const std::set<std::string>& stamps) {
+  if (op.kind != key.first || op.id != key.second || !stamps.contains(op.hlc)) return false;
+  if (op.clocks) {
+    for (const auto& [field, stamp] : *op.clocks)
+      if (!stamps.contains(stamp)) return false;
+  }
+  return true;
+}
+
+// Drops the same operations from the write-log records not yet saved, so that a replay after a
+// restart does not queue them again; the take-back's own record is among the records.
+void drop_logged_ops(Registry& registry, const WriteUndo::Key& key,
+                     const std::set<std::string>& stamps) {
+  if (registry.log_tail.empty()) return;
+  std::string kept;
+  std::string_view rest = registry.log_tail;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line =
+        rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    rest.remove_prefix(line.size());
+    auto read = read_log_text(std::string(kWriteLogHeader) + std::string(line));
+    if (read.records.size() != 1) {
+      kept += line;
+      continue;
+    }
+    auto& ops = read.records.front();
+    if (std::erase_if(ops, [&](const RowOp& op) { return carries_only(op, key, stamps); }) == 0) {
+      kept += line;
+      continue;
+    }
+    if (!ops.empty()) append_log_record(kept, ops);
+  }
+  registry.log_tail = std::move(kept);
+}
+
 // Drops the unsent operations on the row that carry nothing but the refused writes' stamps; the
 // row's take-back, queued after them, already reads as if they were never made.
 bool drop_unsent_ops(Registry& registry, const WriteUndo::Key& key,
                      const std::set<std::string>& stamps) {
-  auto refused = [&](const RowOp& op) {
-    if (op.kind != key.first || op.id != key.second || !stamps.contains(op.hlc)) return false;
-    if (op.clocks) {
-      for (const auto& [field, stamp] : *op.clocks)
-        if (!stamps.contains(stamp)) return false;
-    }
-    return true;
-  };
+  auto refused = [&](const RowOp& op) { return carries_only(op, key, stamps); };
   bool dropped = false;
   for (auto& batch : registry.pending) {
     if (!batch.in_flight && std::erase_if(batch.ops, refused) > 0) dropped = true;
@@ -388,7 +418,10 @@ void drop_unsent_ops_under(Registry& registry, const WriteUndo::Key& key,
   auto compaction = registry.compaction;
   const auto revision = registry.revision;
   if (!drop_unsent_ops(registry, key, stamps)) return;
-  if (overlaid_row_digest(registry, key.first, key.second) == now) return;
+  if (overlaid_row_digest(registry, key.first, key.second) == now) {
+    drop_logged_ops(registry, key, stamps);
+    return;
+  }
   registry.pending = std::move(pending);
   registry.compaction = std::move(compaction);
   registry.revision = revision;
@@ -462,6 +495,7 @@ std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
       write_field(registry, table, id, OpKind::Upsert, std::move(set));
     }
     drop_unsent_ops(registry, key, undo.stamps);
+    drop_logged_ops(registry, key, undo.stamps);
     ++written;
     if (const std::uint64_t left = stamps_of(before); left != 0) {
       notes.restored_as.insert_or_assign(left, overlaid_row_digest(registry, table, id));

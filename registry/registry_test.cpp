@@ -12,6 +12,7 @@
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "registry/testing/fixtures.h"
+#include "registry/write_log.h"
 #include "util/heap_arena.h"
 
 namespace rovedizi::registry {
@@ -464,7 +465,8 @@ TEST(SendHolds, AWriteWhoseSaveIsPendingIsNotSent) {
 // Racing writes of two rows in one batch each, each holding its batch until its save settles:
 // refused ones are taken back before their hold goes, and in every order of settling, with the
 // sender taking the queue after each step, no refused value is ever taken, every batch is taken
-// in the end, and the rows end as before the refused writes.
+// in the end, and the rows end as before the refused writes; so too once the writes' log records
+// are replayed after a restart.
 TEST(SendHolds, ARefusedWritesOperationsAreNeverSent) {
   struct Step {
     std::size_t write;
@@ -494,6 +496,7 @@ TEST(SendHolds, ARefusedWritesOperationsAreNeverSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << (&c - cases.data()));
     TestRegistry t;
+    t.replica.log_writes = true;
     const std::vector<std::string> rows = {"c", "d"};
     for (const auto& id : rows) {
       write_field(t.replica, "chats", id, OpKind::Upsert, fields({{"title", "t0"}}));
@@ -503,13 +506,14 @@ TEST(SendHolds, ARefusedWritesOperationsAreNeverSent) {
       if (step.saved) allowed.insert("t" + std::to_string(step.write + 1));
     }
     std::vector<std::string> taken;
-    auto take = [&] {
-      for (const auto& batch : take_unsent_batches(t.replica)) {
+    auto take_from = [&](Registry& replica) {
+      for (const auto& batch : take_unsent_batches(replica)) {
         for (const auto& o : batch.ops) {
           if (o.set && o.set->contains("title")) taken.emplace_back(o.set->at("title").as_string());
         }
       }
     };
+    auto take = [&] { take_from(t.replica); };
     take();
     std::vector<WriteUndo> undos(c.steps.size());
     std::vector<std::string> holds;
@@ -533,10 +537,17 @@ TEST(SendHolds, ARefusedWritesOperationsAreNeverSent) {
     }
     for (const auto& title : taken) EXPECT_TRUE(allowed.contains(title)) << title;
     for (const auto& batch : t.replica.pending) EXPECT_TRUE(batch.in_flight);
-    for (const auto& id : rows) {
-      auto row = get_row(t.replica, "chats", id);
-      ASSERT_TRUE(row);
-      EXPECT_EQ(row->fields.at("title"), boost::json::value(c.title)) << id;
+    TestRegistry restarted;
+    replay_log_records(restarted.replica,
+                       read_log_text(std::string(kWriteLogHeader) + t.replica.log_tail).records);
+    take_from(restarted.replica);
+    for (const auto& title : taken) EXPECT_TRUE(allowed.contains(title)) << title;
+    for (auto* replica : {&t.replica, &restarted.replica}) {
+      for (const auto& id : rows) {
+        auto row = get_row(*replica, "chats", id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->fields.at("title"), boost::json::value(c.title)) << id;
+      }
     }
   }
 }
