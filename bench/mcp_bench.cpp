@@ -477,6 +477,8 @@ void BM_ReadChat(benchmark::State& state) {
   }
   state.counters["frame_bytes"] = static_cast<double>(s.frame_bytes);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+  // Unlike the round trips above, this case's anchor is no MCP SDK server.
+  state.SetLabel("rovedizi mcp; anchor: jq (BM_ReadChatJq), not the SDK");
 }
 BENCHMARK(BM_ReadChat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -500,6 +502,7 @@ void BM_ReadChatJq(benchmark::State& state) {
     lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
   }
   state.counters["lines"] = static_cast<double>(lines);
+  state.SetLabel("anchor of read_chat: jq -r over the frame on disk, not the SDK");
 }
 BENCHMARK(BM_ReadChatJq)->UseRealTime()->Unit(benchmark::kMillisecond);
 
