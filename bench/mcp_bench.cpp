@@ -303,8 +303,12 @@ struct Setup {
     frame_bytes = frame.size();
     frame_file = work / "frame.json";
     write(frame_file, frame);
-    auto chats = json::serialize(
-        json::array{json::object{{"id", "c1"}, {"deviceId", "d1"}, {"title", "A long chat"}}});
+    // A chat row as WatchChats writes one: the `mcp` process refuses a row without its times.
+    auto chats = json::serialize(json::array{json::object{{"id", "c1"},
+                                                          {"deviceId", "d1"},
+                                                          {"title", "A long chat"},
+                                                          {"archived", false},
+                                                          {"createdAt", "2026-12-01T10:00:00Z"}}});
     json::object child{{"name", "child"},
                        {"command", "node"},
                        {"args", json::array{(work / "echo-server.mjs").string()}}};
