@@ -1,15 +1,16 @@
 // The access token under a crowd: 1,000 callers of `auth::access_token` at once on an expired
 // token, against a local HTTPS token endpoint on 127.0.0.1 ("/auth/refresh"), beside one
-// direct request of the same refresh (`auth::edge_send`, as the refresh pass sends it) in the
-// same round. Goal: one refresh request for the crowd, and every caller served within 1.5 x
-// the direct request.
+// refresh made directly as a single caller would make it: the same request (`auth::edge_send`,
+// as the refresh pass sends it), then the rotated session written to disk the way the engine
+// writes `session.json` (a temporary file, flushed, renamed, the folder flushed), since a
+// client that rotates refresh tokens must keep the new one before it uses the access token.
+// Goal: one refresh request for the crowd, and every caller served within 1.5 x the direct
+// refresh.
 //
-// Each round sends the direct request, then lets the crowd in; the figures are the medians
-// over the rounds (`direct_ms`, `all_served_ms`, their `ratio`), the most refresh requests a
-// crowd sent (`refreshes_per_crowd_max`) and the fewest callers served (`served_min`). The
-// refresh includes writing the rotated session to `session.json` (to a temporary file, flushed,
-// renamed, the folder flushed), as in the engine; `session_write_ms` is that write alone, made
-// directly in each round.
+// Each round makes the direct refresh, then lets the crowd in; the figures are the medians over
+// the rounds (`direct_ms`, `all_served_ms`, their `ratio`), the most refresh requests a crowd
+// sent (`refreshes_per_crowd_max`) and the fewest callers served (`served_min`);
+// `direct_request_ms` and `session_write_ms` are the direct refresh's two halves.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -126,7 +127,7 @@ double median(std::vector<double> values) {
 
 void BM_CrowdOnExpiredToken(benchmark::State& state) {
   auto& f = fixture();
-  std::vector<double> direct, crowd_times, writes;
+  std::vector<double> direct, requests, crowd_times, writes;
   long most_refreshes = 0;
   int fewest_served = kCallers;
   for (auto _ : state) {
@@ -149,7 +150,7 @@ void BM_CrowdOnExpiredToken(benchmark::State& state) {
         state.SkipWithError("the direct refresh request failed");
         return;
       }
-      direct.push_back(seconds);
+      requests.push_back(seconds);
       {
         const auto write_start = Clock::now();
         auto written = util::write_file_atomic(
@@ -162,6 +163,7 @@ void BM_CrowdOnExpiredToken(benchmark::State& state) {
         }
         writes.push_back(std::chrono::duration<double>(Clock::now() - write_start).count());
       }
+      direct.push_back(requests.back() + writes.back());
 
       // Expired an hour ago: every caller needs a new token.
       auth_state->cached = auth::CachedToken{"h.expired.s0", std::chrono::hours(1),
@@ -193,6 +195,7 @@ void BM_CrowdOnExpiredToken(benchmark::State& state) {
     std::sort(crowd_times.begin(), crowd_times.end());
     return crowd_times[crowd_times.size() * 9 / 10] * 1000;
   }();
+  state.counters["direct_request_ms"] = median(requests) * 1000;
   state.counters["session_write_ms"] = median(writes) * 1000;
   state.counters["refreshes_per_crowd_max"] = static_cast<double>(most_refreshes);
   state.counters["served_min"] = fewest_served;

@@ -67,6 +67,10 @@ asio::awaitable<void> echo_accept_loop(tcp::acceptor listener) {
   for (;;) {
     auto [ec, stream] = co_await listener.async_accept(kTuple);
     if (ec) co_return;
+    // As the clients do: a message larger than a segment must not wait on Nagle and the
+    // peer's delayed acknowledgement.
+    beast::error_code ignored;
+    stream.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor, echo_session(std::move(stream)), asio::detached);
   }
 }

@@ -55,11 +55,13 @@ void replay(Document& doc, const rovedizi::crdt::testing::Trace& trace) {
 // The anchor: Yjs (npm yjs 13.6.33, installed beside the build on the first run) under node
 // replays the same trace, each patch its own transaction as Yjs's own benchmarks apply it, and
 // encodes the document's update at the end; node times each replay itself (its start-up and
-// the trace's parse left out) and prints them, in ms, as one JSON line.
+// the trace's parse left out) and prints them, in ms, as one JSON line. The script is an ES
+// module, loading Yjs as its users' bundles and `import` do: Yjs's CommonJS build reaches
+// every helper through property getters, which made its replay four times slower.
 constexpr const char* kYjsTraceScript = R"js(
-const Y = require('yjs');
-const zlib = require('zlib');
-const fs = require('fs');
+import * as Y from 'yjs';
+import zlib from 'zlib';
+import fs from 'fs';
 const trace = JSON.parse(zlib.gunzipSync(fs.readFileSync(process.argv[2])).toString('utf8'));
 const runs = Number(process.argv[3]);
 const ms = [];
@@ -97,11 +99,12 @@ YjsRuns run_yjs(int runs) {
   } catch (const std::exception&) {
     return out;
   }
-  const fs::path script = dir / "crdt_trace_yjs.cjs";
+  // Beside its node_modules, where an ES module finds its imports (NODE_PATH serves only
+  // require).
+  const fs::path script = dir / "crdt_trace_yjs.mjs";
   std::ofstream(script) << kYjsTraceScript;
   ChildCommand command("node");
   command.arg(script.string()).arg(paper_trace_path().string()).arg(std::to_string(runs));
-  command.set_env("NODE_PATH", (dir / "node_modules").string());
   command.stderr_mode = rovedizi::process::Stdio::Inherit;
   auto child = BlockingChild::start(std::move(command));
   if (!child) return out;

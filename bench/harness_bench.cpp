@@ -16,6 +16,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace process = rovedizi::process;
 using namespace rovedizi::harness;
 
 // A child that writes `count` notification lines of about 2 KiB as fast as it can.

@@ -303,8 +303,12 @@ struct Setup {
     frame_bytes = frame.size();
     frame_file = work / "frame.json";
     write(frame_file, frame);
-    auto chats = json::serialize(
-        json::array{json::object{{"id", "c1"}, {"deviceId", "d1"}, {"title", "A long chat"}}});
+    // A chat row as WatchChats writes one: the `mcp` process refuses a row without its times.
+    auto chats = json::serialize(json::array{json::object{{"id", "c1"},
+                                                          {"deviceId", "d1"},
+                                                          {"title", "A long chat"},
+                                                          {"archived", false},
+                                                          {"createdAt", "2026-12-01T10:00:00Z"}}});
     json::object child{{"name", "child"},
                        {"command", "node"},
                        {"args", json::array{(work / "echo-server.mjs").string()}}};
@@ -477,6 +481,8 @@ void BM_ReadChat(benchmark::State& state) {
   }
   state.counters["frame_bytes"] = static_cast<double>(s.frame_bytes);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+  // Unlike the round trips above, this case's anchor is no MCP SDK server.
+  state.SetLabel("rovedizi mcp; anchor: jq (BM_ReadChatJq), not the SDK");
 }
 BENCHMARK(BM_ReadChat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -500,6 +506,7 @@ void BM_ReadChatJq(benchmark::State& state) {
     lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
   }
   state.counters["lines"] = static_cast<double>(lines);
+  state.SetLabel("anchor of read_chat: jq -r over the frame on disk, not the SDK");
 }
 BENCHMARK(BM_ReadChatJq)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,8 @@
 // Commit history over a repository of 10,000 commits (made by the benchmark with one
 // `git fast-import` run): ListGitHistory's first page and SearchGitHistory through the engine,
-// beside `git log` run directly through the same runner for the same page and for the whole
-// history the search reads.
+// beside git run directly through the same runner: the same page's log with the count of the
+// whole history (`rev-list --count`, the first page's totalCount), and the whole history the
+// search reads. The repository is packed by `git gc`, commit-graph included.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -35,6 +37,8 @@ const fs::path& bench_repo() {
     repos::testing::git(repo, {"branch", "feature", "main~500"});
     repos::testing::git(repo, {"tag", "v1", "main~9000"});
     repos::testing::git(repo, {"tag", "-a", "v2", "-m", "release", "main~10"});
+    // Packed as a repository in use is: gc writes the commit-graph that walks and counts read.
+    repos::testing::git(repo, {"gc", "--quiet"});
     return new fs::path(repo);
   }();
   return *dir;
@@ -67,17 +71,25 @@ void BM_ListGitHistoryLaterPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListGitHistoryLaterPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The first page's log command alone, run directly.
-void BM_GitLogPageDirect(benchmark::State& state) {
+// What the first page needs of git, run directly one after the other: its log, and the count
+// of every commit the page's walk reaches (the page's totalCount, a walk of the whole history).
+void BM_GitLogPageAndCountDirect(benchmark::State& state) {
   const fs::path& repo = bench_repo();
   auto args = repos::page_log_args(std::string("HEAD"), 0, 101);
+  const std::vector<std::string> count = {"rev-list",   "--count",   "HEAD",
+                                          "--branches", "--remotes", "--tags"};
+  std::string total;
   for (auto _ : state) {
     auto out = run(repos::run_git_exit(args, repo));
     if (!out || !out->success()) state.SkipWithError("git log failed");
+    auto counted = run(repos::run_git_exit(count, repo));
+    if (!counted || !counted->success()) state.SkipWithError("git rev-list failed");
+    if (counted) total = counted->out;
     benchmark::DoNotOptimize(out);
   }
+  state.counters["total_count"] = std::atof(total.c_str());
 }
-BENCHMARK(BM_GitLogPageDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GitLogPageAndCountDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Search by subject words (every word a sparse sequence); `range(0)` picks the query.
 void BM_SearchGitHistory(benchmark::State& state) {

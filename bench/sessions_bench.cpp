@@ -6,6 +6,9 @@
 // keeps once its turn is over and it sits idle. Then one turn on a chat whose transcript holds
 // 0 or 6 MiB, beside a probe that asks the engine thread for a turn every millisecond: the
 // 99th percentile of how late the probe is served is what any other call waits.
+// And the same mock turns in a new chat and in chats of 100, 1,000 and 4,000 entries, and a
+// paced streaming turn beside a chat of 2,000: engine CPU, wall time and QueueMessage's reply
+// per turn, each as a ratio to the new chat's.
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -27,9 +30,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/cpu_time.h"
+#include "chat_doc/queue.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "harness/agent_event.h"
 #include "harness/mock/mock_script.h"
@@ -221,9 +226,20 @@ void StreamingTurns(benchmark::State& state) {
   state.counters["idle_chat_kib"] = idle_kib / runs;
 }
 
-// Fills the chat's transcript with about `mib` MiB of finished user and assistant entries.
-void fill_transcript(Bench& b, const std::string& chat_id, std::int64_t mib) {
-  if (mib == 0) return;
+// The i-th entry of a filled transcript: a user prompt for even i, a finished reply for odd.
+chat_doc::SessionMessageEntry finished_entry(std::size_t i, const std::string& text) {
+  chat_doc::SessionMessageEntry e;
+  e.id = "old-" + std::to_string(i);
+  e.role = i % 2 == 0 ? chat_doc::EntryRole::User : chat_doc::EntryRole::Assistant;
+  if (e.role == chat_doc::EntryRole::Assistant) e.status = chat_doc::EntryStatus::Complete;
+  e.created_at = static_cast<std::int64_t>(i);
+  e.device_id = "device-a";
+  e.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
+  return e;
+}
+
+// Opens the chat's document through the host.
+dochost::OpenChatDocPtr open_entry(Bench& b, const std::string& chat_id) {
   dochost::OpenChatDocPtr entry;
   auto open = [](dochost::DocHost* h, std::string id,
                  dochost::OpenChatDocPtr* out) -> asio::awaitable<void> {
@@ -232,17 +248,17 @@ void fill_transcript(Bench& b, const std::string& chat_id, std::int64_t mib) {
   };
   asio::co_spawn(b.io, open(b.host.get(), chat_id, &entry), asio::detached);
   while (!entry) b.io.run_one_for(std::chrono::milliseconds(1));
+  return entry;
+}
+
+// Fills the chat's transcript with about `mib` MiB of finished user and assistant entries.
+void fill_transcript(Bench& b, const std::string& chat_id, std::int64_t mib) {
+  if (mib == 0) return;
+  const dochost::OpenChatDocPtr entry = open_entry(b, chat_id);
   const std::string text(4096, 'x');
   const auto entries = static_cast<std::size_t>(mib) * 1024 * 1024 / text.size();
   for (std::size_t i = 0; i < entries; ++i) {
-    chat_doc::SessionMessageEntry e;
-    e.id = "old-" + std::to_string(i);
-    e.role = i % 2 == 0 ? chat_doc::EntryRole::User : chat_doc::EntryRole::Assistant;
-    if (e.role == chat_doc::EntryRole::Assistant) e.status = chat_doc::EntryStatus::Complete;
-    e.created_at = static_cast<std::int64_t>(i);
-    e.device_id = "device-a";
-    e.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
-    (void)chat_doc::schema::append_message(*entry->doc, e);
+    (void)chat_doc::schema::append_message(*entry->doc, finished_entry(i, text));
   }
   // Let the snapshot of the filled document settle before the turn is measured.
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -304,6 +320,145 @@ void TurnBesideOtherCalls(benchmark::State& state) {
   state.counters["turn_ms"] = turn_total / runs * 1e3;
   state.counters["turns"] = turns_total / runs;
 }
+
+// Gives the chat `entries` finished entries, half user prompts and half short replies, and the
+// queue the turns that wrote them would have left: one queued message taken per user entry.
+void fill_long_chat(Bench& b, const dochost::OpenChatDocPtr& entry, std::size_t entries) {
+  auto& doc = *entry->doc;
+  for (std::size_t i = 0; i < entries; i += 2) {
+    chat_doc::QueuedMessage m;
+    m.id = "q-" + std::to_string(i);
+    m.text = "stream";
+    m.issued_by = "device-a";
+    (void)chat_doc::schema::queue_message(doc, m);
+    (void)chat_doc::schema::delete_queued_message(doc, m.id);
+  }
+  {
+    std::lock_guard lock(doc.write_lock());
+    for (std::size_t i = 0; i < entries; ++i) {
+      const std::string text = i % 2 == 0 ? "stream" : std::string(600, 'x');
+      (void)chat_doc::schema::append_message_uncommitted(doc, finished_entry(i, text));
+    }
+    doc.document().commit();
+  }
+  while (entry->sync_state && entry->sync_state->dirty())
+    b.io.run_one_for(std::chrono::milliseconds(5));
+}
+
+// A viewer of the chat's transcript, as the app keeps one for the chat it shows.
+struct Viewer {
+  Viewer(Bench& b, const dochost::OpenChatDocPtr& entry) {
+    auto watch = [](dochost::OpenChatDocPtr e,
+                    std::optional<dochost::HistoryViewer>* out) -> asio::awaitable<void> {
+      auto viewer = co_await dochost::watch_transcript_history(std::move(e));
+      out->emplace(std::move(viewer));
+    };
+    asio::co_spawn(b.io, watch(entry, &held), asio::detached);
+    while (!held) b.io.run_one_for(std::chrono::milliseconds(1));
+  }
+  std::optional<dochost::HistoryViewer> held;
+};
+
+// One chat in the long-chat benchmarks: its turns counted from the journal, its figures summed.
+struct TurnChat {
+  std::string id;
+  dochost::OpenChatDocPtr entry;
+  std::unique_ptr<Viewer> viewer;
+  std::size_t finished = 0;
+  double cpu = 0, wall = 0, reply = 0;
+  std::size_t turns = 0;
+};
+
+// One turn: QueueMessage's reply, then the turn to its Done, the session idle again and its
+// document stored. Wall time ends at idle; CPU (every thread of this process) at stored.
+void measure_turn(Bench& b, TurnChat& chat) {
+  const double cpu_start = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  b.queue(chat.id);
+  const auto replied = std::chrono::steady_clock::now();
+  const std::size_t want = chat.turns + 1;
+  auto idle = [&] {
+    auto row = b.engine->status_row(chat.id);
+    return chat.finished >= want && row && row->status == registry::SessionStatus::Idle &&
+           b.engine->live_count() == 0;
+  };
+  while (!idle()) b.io.run_one_for(std::chrono::milliseconds(1));
+  const auto ended = std::chrono::steady_clock::now();
+  while (chat.entry->sync_state && chat.entry->sync_state->dirty())
+    b.io.run_one_for(std::chrono::milliseconds(1));
+  chat.cpu += cpu_seconds() - cpu_start;
+  chat.wall += std::chrono::duration<double>(ended - start).count();
+  chat.reply += std::chrono::duration<double>(replied - start).count();
+  chat.turns = want;
+}
+
+// Args: entries in the long chat, then 0 for single mock turns or 1 for a paced streaming turn.
+// The same turns run alternately in a new chat and in the long one, both watched by a viewer;
+// the long chat's figures are given per turn and as ratios to the new chat's.
+void LongChatTurns(benchmark::State& state) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  const bool streaming = state.range(1) != 0;
+  const std::size_t turns = streaming ? 2 : 8;
+  std::map<std::string, std::string> env;
+  if (streaming) env = {{"ROVEDIZI_MOCK_DELAY_MS", "40"}, {"ROVEDIZI_MOCK_REPEAT", "20"}};
+  double cpu_ratio = 0, wall_ratio = 0, reply_ratio = 0, cpu_ms = 0, wall_ms = 0, reply_ms = 0,
+         new_cpu_ms = 0, new_wall_ms = 0, new_reply_ms = 0, max_reply_ms = 0;
+  for (auto _ : state) {
+    Bench b(env);
+    TurnChat fresh, long_chat;
+    fresh.id = "chat-new";
+    long_chat.id = "chat-long";
+    for (TurnChat* chat : {&fresh, &long_chat}) {
+      b.create_chat(chat->id);
+      chat->entry = open_entry(b, chat->id);
+      b.engine->listen_journal(chat->id, [chat](const harness::AgentEvent& e, std::uint64_t) {
+        if (std::holds_alternative<harness::event::Done>(e.value)) ++chat->finished;
+      });
+    }
+    fill_long_chat(b, long_chat.entry, entries);
+    for (TurnChat* chat : {&fresh, &long_chat})
+      chat->viewer = std::make_unique<Viewer>(b, chat->entry);
+    double max_reply = 0;
+    for (std::size_t i = 0; i < turns; ++i) {
+      measure_turn(b, fresh);
+      const double before = long_chat.reply;
+      measure_turn(b, long_chat);
+      max_reply = std::max(max_reply, long_chat.reply - before);
+    }
+    const double n = static_cast<double>(turns);
+    cpu_ratio += long_chat.cpu / fresh.cpu;
+    wall_ratio += long_chat.wall / fresh.wall;
+    reply_ratio += long_chat.reply / fresh.reply;
+    cpu_ms += long_chat.cpu / n * 1e3;
+    wall_ms += long_chat.wall / n * 1e3;
+    reply_ms += long_chat.reply / n * 1e3;
+    new_cpu_ms += fresh.cpu / n * 1e3;
+    new_wall_ms += fresh.wall / n * 1e3;
+    new_reply_ms += fresh.reply / n * 1e3;
+    max_reply_ms += max_reply * 1e3;
+    state.SetIterationTime(long_chat.wall / n);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["cpu_ms_per_turn"] = cpu_ms / runs;
+  state.counters["wall_ms_per_turn"] = wall_ms / runs;
+  state.counters["reply_ms"] = reply_ms / runs;
+  state.counters["reply_max_ms"] = max_reply_ms / runs;
+  state.counters["new_cpu_ms"] = new_cpu_ms / runs;
+  state.counters["new_wall_ms"] = new_wall_ms / runs;
+  state.counters["new_reply_ms"] = new_reply_ms / runs;
+  state.counters["cpu_vs_new"] = cpu_ratio / runs;
+  state.counters["wall_vs_new"] = wall_ratio / runs;
+  state.counters["reply_vs_new"] = reply_ratio / runs;
+}
+
+BENCHMARK(LongChatTurns)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({4000, 0})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(TurnBesideOtherCalls)
     ->Arg(0)

@@ -66,7 +66,24 @@ struct Tree {
   std::string error;
 };
 
-// One warm index per tree for the whole run.
+// The anchor's content search: `rg -n -F` over the tree, hidden files included as the index
+// holds them.
+process::ChildCommand rg_content(const char* query, int which) {
+  process::ChildCommand command("rg");
+  command.arg("-n").arg("-F").arg("--hidden").arg("-g").arg("!.git").arg(query);
+  command.cwd = tree_of(which);
+  return command;
+}
+
+// One untimed content search of each side, so that every file's pages are in the cache
+// before either is timed: whichever case runs first would otherwise read the tree from disk.
+void read_every_file_once(Tree& tree, int which) {
+  std::atomic<bool> cancel{false};
+  (void)search::search_workspace_content(*tree.service, tree_of(which), kNoMatch, 200, 200, cancel);
+  (void)run(rg_content(kNoMatch, which));
+}
+
+// One warm index per tree for the whole run, with its files' contents in the page cache.
 Tree& warm(int which) {
   static std::map<int, Tree> trees;
   auto [it, made] = trees.try_emplace(which);
@@ -87,6 +104,7 @@ Tree& warm(int which) {
   else if (tree.rg_files != tree.index->files())
     tree.error = "file counts differ: index " + std::to_string(tree.index->files()) + ", rg " +
                  std::to_string(tree.rg_files);
+  if (tree.error.empty()) read_every_file_once(tree, which);
   return tree;
 }
 
@@ -110,10 +128,7 @@ void BM_RgContent(benchmark::State& state, const char* query) {
   if (!tree.error.empty()) return state.SkipWithError(tree.error.c_str());
   std::size_t matches = 0;
   for (auto _ : state) {
-    process::ChildCommand command("rg");
-    command.arg("-n").arg("-F").arg("--hidden").arg("-g").arg("!.git").arg(query);
-    command.cwd = tree_of(state.range(0));
-    auto out = run(std::move(command));
+    auto out = run(rg_content(query, static_cast<int>(state.range(0))));
     if (!out) return state.SkipWithError("rg cannot be started");
     matches = lines(*out);
   }

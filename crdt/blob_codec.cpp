@@ -18,6 +18,10 @@ constexpr std::string_view kMagic = "RVCD";
 constexpr std::uint8_t kFormat = 1;
 constexpr std::uint8_t kFlagCompressed = 1;
 constexpr std::size_t kCompressAbove = 1024;
+// A chat's whole snapshot is sealed at every save, so a long chat's saves were mostly deflate:
+// the fastest level takes much less time for a somewhat larger body, and any reader inflates
+// every level alike.
+constexpr int kDeflateLevel = Z_BEST_SPEED;
 // What a compressed body may inflate to: at most kMaxInflateRatio times its stored bytes and
 // never past kMaxInflatedBody, so that a few kilobytes from a peer cannot ask for hundreds of
 // megabytes. The encoder stores a body raw when its packed form would break either bound.
@@ -441,7 +445,7 @@ std::string seal_blob(BlobBody blob) {
     std::string packed(bound, '\0');
     if (compress2(reinterpret_cast<Bytef*>(packed.data()), &bound,
                   reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()),
-                  Z_DEFAULT_COMPRESSION) == Z_OK &&
+                  kDeflateLevel) == Z_OK &&
         bound < body.size() && inflates_within_bounds(body.size(), bound)) {
       packed.resize(bound);
       codec::Writer w;

@@ -120,8 +120,12 @@ asio::awaitable<void> MemoryAccount::wait_for_room(std::size_t reading, std::siz
   co_await wait_in(reads_, reading, growth);
 }
 
+bool MemoryAccount::may_take_call() const {
+  return budget_->may_take_call(*this);
+}
+
 asio::awaitable<void> MemoryAccount::wait_to_take_call() {
-  if (budget_->may_take_call(*this)) co_return;
+  if (may_take_call()) co_return;
   co_await wait_in(calls_, 0, 0);
 }
 

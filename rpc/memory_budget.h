@@ -158,6 +158,8 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   // Returns once the connection may take another call in (see the top of this file); cancelled
   // as wait_for_room is.
   boost::asio::awaitable<void> wait_to_take_call();
+  // Whether wait_to_take_call would return at once.
+  bool may_take_call() const;
 
  private:
   friend class MemoryBudget;

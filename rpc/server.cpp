@@ -141,7 +141,9 @@ asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uin
 // false when its transport ended first: a connection held back must still end with its socket.
 asio::awaitable<bool> budget_room(const std::shared_ptr<MemoryAccount>& account,
                                   TextReceiver& incoming) {
-  if (!account) co_return true;
+  // Most calls find room: racing the transport's end would cancel that wait, and a cancelled
+  // wait unwinds an exception, for every call.
+  if (!account || account->may_take_call()) co_return true;
   auto taking = account->wait_to_take_call();
   auto ending = incoming.wait_senders_gone();
   auto either = std::move(taking) || std::move(ending);

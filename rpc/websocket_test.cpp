@@ -27,6 +27,7 @@
 #include "rpc/listener.h"
 #include "rpc/testing/run_io.h"
 #include "rpc/testing/test_service.h"
+#include "util/notifier.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::rpc {
@@ -339,72 +340,195 @@ struct RawFrame {
   bool fin = false;
   int opcode = 0;
   std::string payload;
+  std::string bytes;  // the whole frame as it stood on the wire, header included
 };
+
+// A WebSocket client on a plain TCP socket: it sends frames as given (masked with a zero key,
+// which leaves the payload as it is) and reads the server's frames byte for byte.
+class RawWebSocket {
+ public:
+  explicit RawWebSocket(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string upgrade =
+        std::string(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\nAuthorization: bearer ") +
+        kToken + "\r\n\r\n";
+    asio::write(socket_, asio::buffer(upgrade));
+    asio::read_until(socket_, head_, "\r\n\r\n");
+    response_.assign(asio::buffers_begin(head_.data()), asio::buffers_end(head_.data()));
+    head_.consume(response_.find("\r\n\r\n") + 4);
+  }
+  const std::string& response() const { return response_; }
+
+  // One client frame of `opcode` (1 text, 9 ping) holding `payload`, as a whole message.
+  static std::string frame(int opcode, std::string_view payload) {
+    std::string out;
+    out += char(0x80 | opcode);
+    if (payload.size() < 126) {
+      out += char(0x80 | payload.size());
+    } else {
+      out += char(0x80 | 126);
+      out += char(payload.size() >> 8);
+      out += char(payload.size() & 0xff);
+    }
+    out += std::string(4, '\0');
+    out += payload;
+    return out;
+  }
+  void write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  RawFrame read_frame() {
+    RawFrame f;
+    f.bytes = read_exact(2);
+    f.fin = (f.bytes[0] & 0x80) != 0;
+    f.opcode = f.bytes[0] & 0x0F;
+    std::size_t size = f.bytes[1] & 0x7F;
+    if (size == 126) {
+      std::string l = read_exact(2);
+      f.bytes += l;
+      size = (std::size_t(std::uint8_t(l[0])) << 8) | std::uint8_t(l[1]);
+    } else if (size == 127) {
+      std::string l = read_exact(8);
+      f.bytes += l;
+      size = 0;
+      for (char c : l) size = (size << 8) | std::uint8_t(c);
+    }
+    f.payload = read_exact(size);
+    f.bytes += f.payload;
+    return f;
+  }
+  std::vector<RawFrame> read_message() {
+    std::vector<RawFrame> frames;
+    do frames.push_back(read_frame());
+    while (!frames.back().fin);
+    return frames;
+  }
+
+ private:
+  std::string read_exact(std::size_t n) {
+    std::string out;
+    std::size_t from_head = std::min(n, head_.size());
+    out.append(asio::buffers_begin(head_.data()), asio::buffers_begin(head_.data()) + from_head);
+    head_.consume(from_head);
+    if (out.size() < n) {
+      std::string rest(n - out.size(), '\0');
+      asio::read(socket_, asio::buffer(rest));
+      out += rest;
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  asio::streambuf head_;
+  std::string response_;
+};
+
+// The frame a server sends for `text` as a message of its own: final, text, unmasked.
+std::string server_frame(std::string_view text) {
+  std::string out;
+  out += char(0x81);
+  if (text.size() < 126) {
+    out += char(text.size());
+  } else {
+    out += char(126);
+    out += char(text.size() >> 8);
+    out += char(text.size() & 0xff);
+  }
+  out += text;
+  return out;
+}
+
+// Many calls arrive at once, a ping among them: every reply leaves as a WebSocket message of
+// its own, byte for byte the frame one write per reply would send, each call is answered
+// exactly once, and the pong stands whole between two of them. A call sent alone afterwards
+// is answered by itself, with nothing else to follow it.
+TEST_F(LocalEndpointTest, RepliesQueuedTogetherLeaveAsOneMessageEach) {
+  RawWebSocket raw(port_);
+  ASSERT_NE(raw.response().find(" 101 "), std::string::npos) << raw.response();
+  constexpr int kCalls = 400;
+  auto call_text = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"Echo","params":{"n":)" +
+           std::to_string(id) + R"(,"pad":")" + std::string(std::size_t(id % 7) * 40, 'p') +
+           R"("}})";
+  };
+  auto reply_text = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":{"n":)" + std::to_string(id) +
+           R"(,"pad":")" + std::string(std::size_t(id % 7) * 40, 'p') + R"("}})";
+  };
+  std::string burst;
+  for (int id = 1; id <= kCalls; ++id) {
+    burst += RawWebSocket::frame(1, call_text(id));
+    if (id == kCalls / 2) burst += RawWebSocket::frame(9, "are you there");
+  }
+  raw.write(burst);
+
+  std::map<int, int> answered;
+  int pongs = 0;
+  while (static_cast<int>(answered.size()) < kCalls || pongs == 0) {
+    RawFrame f = raw.read_frame();
+    if (f.opcode == 10) {
+      ++pongs;
+      EXPECT_EQ(f.bytes, std::string("\x8a\x0d") + "are you there");
+      continue;
+    }
+    ASSERT_EQ(f.opcode, 1);
+    ASSERT_TRUE(f.fin);
+    // One frame per message: a line break would mean two replies shared it.
+    ASSERT_EQ(f.payload.find('\n'), std::string::npos) << f.payload;
+    const auto parsed = json::parse(f.payload);
+    const int id = static_cast<int>(parsed.at("id").to_number<std::int64_t>());
+    EXPECT_EQ(f.bytes, server_frame(reply_text(id)));
+    ++answered[id];
+  }
+  EXPECT_EQ(pongs, 1);
+  for (int id = 1; id <= kCalls; ++id) EXPECT_EQ(answered[id], 1) << "call " << id;
+
+  raw.write(RawWebSocket::frame(1, call_text(kCalls + 1)));
+  EXPECT_EQ(raw.read_frame().bytes, server_frame(reply_text(kCalls + 1)));
+  raw.write(RawWebSocket::frame(9, "last"));
+  EXPECT_EQ(raw.read_frame().bytes, std::string("\x8a\x04") + "last");
+}
+
+// The client side shares its writes too: many calls in flight through the RPC client are all
+// answered, each with its own value.
+TEST_F(LocalEndpointTest, ManyCallsInFlightAreEachAnsweredOnce) {
+  auto outcome = run([](std::uint16_t port,
+                        util::TaskTracker& tasks) -> asio::awaitable<std::vector<std::string>> {
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+    if (!client) co_return std::vector<std::string>{client.error().display()};
+    constexpr int kCalls = 500;
+    std::vector<std::string> seen(kCalls);
+    int running = kCalls;
+    util::Notifier finished(co_await asio::this_coro::executor);
+    auto one = [](client::RpcClient* rpc, int n, std::string* out, int* left,
+                  util::Notifier* done) -> asio::awaitable<void> {
+      auto reply = co_await rpc->call_remote("Echo", json::value(n));
+      *out = reply ? json::serialize(*reply) : reply.error().display();
+      if (--*left == 0) done->notify_all();
+    };
+    for (int n = 0; n < kCalls; ++n)
+      tasks.spawn(one(client->get(), n, &seen[n], &running, &finished), "echo call");
+    while (running > 0) co_await finished.wait();
+    co_return seen;
+  }(port_, client_tasks_));
+  ASSERT_EQ(outcome.size(), 500u) << (outcome.empty() ? "" : outcome[0]);
+  for (int n = 0; n < 500; ++n) EXPECT_EQ(outcome[n], std::to_string(n));
+}
 
 // A text that is a reply of its own ("Big") and a shared item around the same string
 // ("BigShared", the form every watch stream's items take) leave in fragments of at most a
 // MiB, whose payloads together are exactly the frame, wherever a fragment edge falls.
 TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  std::string upgrade = std::string(
-                            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\nAuthorization: bearer ") +
-                        kToken + "\r\n\r\n";
-  asio::write(socket, asio::buffer(upgrade));
-  asio::streambuf head;
-  asio::read_until(socket, head, "\r\n\r\n");
-  std::string response(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-  ASSERT_NE(response.find(" 101 "), std::string::npos) << response;
-  head.consume(response.find("\r\n\r\n") + 4);
-
-  auto read_exact = [&](std::size_t n) {
-    std::string out;
-    std::size_t from_head = std::min(n, head.size());
-    out.append(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + from_head);
-    head.consume(from_head);
-    if (out.size() < n) {
-      std::string rest(n - out.size(), '\0');
-      asio::read(socket, asio::buffer(rest));
-      out += rest;
-    }
-    return out;
-  };
-  auto read_frame = [&]() {
-    std::string h = read_exact(2);
-    RawFrame f;
-    f.fin = (h[0] & 0x80) != 0;
-    f.opcode = h[0] & 0x0F;
-    std::size_t size = h[1] & 0x7F;
-    if (size == 126) {
-      std::string l = read_exact(2);
-      size = (std::size_t(std::uint8_t(l[0])) << 8) | std::uint8_t(l[1]);
-    } else if (size == 127) {
-      std::string l = read_exact(8);
-      size = 0;
-      for (char c : l) size = (size << 8) | std::uint8_t(c);
-    }
-    f.payload = read_exact(size);
-    return f;
-  };
-  auto read_message = [&]() {
-    std::vector<RawFrame> frames;
-    do frames.push_back(read_frame());
-    while (!frames.back().fin);
-    return frames;
-  };
+  RawWebSocket raw(port_);
+  ASSERT_NE(raw.response().find(" 101 "), std::string::npos) << raw.response();
   auto call = [&](std::string_view method, std::size_t payload) {
     std::string text = R"({"id":1,"method":")" + std::string(method) + R"(","params":)" +
                        std::to_string(payload) + "}";
-    std::string frame;
-    frame += char(0x81);
-    frame += char(0x80 | text.size());
-    frame += std::string(4, '\0');  // a zero mask leaves the payload as it is
-    frame += text;
-    asio::write(socket, asio::buffer(frame));
-    return read_message();
+    raw.write(RawWebSocket::frame(1, text));
+    return raw.read_message();
   };
 
   struct Case {
@@ -432,7 +556,7 @@ TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
       EXPECT_EQ(joined, std::string(kind.before) + std::string(total - wrap, 'x') +
                             std::string(kind.after));
       if (kind.stream) {
-        auto done = read_message();
+        auto done = raw.read_message();
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].payload, R"({"id":1,"done":true})");
       }

@@ -2,10 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,13 +30,127 @@ namespace websocket = beast::websocket;
 using asio::experimental::awaitable_operators::operator||;
 using tcp = asio::ip::tcp;
 
+// Bytes of small messages that may wait in the stream for the next write.
+constexpr std::size_t kSharedWriteLimit = 64 * 1024;
+
+// The TCP stream under the WebSocket. While the pump holds it (more texts are ready to go),
+// what Beast writes waits here, up to kSharedWriteLimit, and leaves with the next write that
+// is not held: replies queued together share one socket write. Beast still frames every
+// message and serialises every write, control frames included, under its own write lock, so
+// the bytes on the wire are exactly those of one write per message.
+class SharedWriteStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit SharedWriteStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  // Set by the pump around a message's write: true while another is ready behind it.
+  void hold(bool on) { holding_ = on; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        WriteOp<Buffers>{*this, buffers}, token, next_);
+  }
+
+  // Sends what is held, all of it; used before the connection is torn down.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        WriteOp<asio::const_buffer>{*this, asio::const_buffer()}, token, next_);
+  }
+  void flush(beast::error_code& ec) {
+    asio::write(next_.socket(), asio::buffer(held_), ec);
+    held_.clear();
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteOp {
+    SharedWriteStream& stream;
+    Buffers buffers;
+    enum class Step { Start, Held, Writing } step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
+      const std::size_t size = asio::buffer_size(buffers);
+      switch (step) {
+        case Step::Start:
+          if (stream.holding_ && size > 0 && stream.held_.size() + size <= kSharedWriteLimit) {
+            stream.held_.append(asio::buffers_begin(buffers), asio::buffers_end(buffers));
+            step = Step::Held;
+            // Completes through the executor, never inside the initiating call.
+            asio::post(stream.next_.get_executor(), std::move(self));
+            return;
+          }
+          step = Step::Writing;
+          if (stream.held_.empty()) {
+            stream.next_.async_write_some(buffers, std::move(self));
+          } else {
+            stream.sending_ = std::exchange(stream.held_, std::string());
+            asio::async_write(
+                stream.next_,
+                beast::buffers_cat(asio::const_buffer(asio::buffer(stream.sending_)), buffers),
+                std::move(self));
+          }
+          return;
+        case Step::Held:
+          self.complete({}, size);
+          return;
+        case Step::Writing: {
+          // What waited went first: only the bytes beyond it are the caller's.
+          const std::size_t earlier = std::exchange(stream.sending_, std::string()).size();
+          self.complete(ec, written > earlier ? written - earlier : 0);
+          return;
+        }
+      }
+    }
+  };
+
+  beast::tcp_stream next_;
+  bool holding_ = false;
+  std::string held_;     // bytes written while held, not yet on the socket
+  std::string sending_;  // held bytes in the one write in flight
+};
+
+void teardown(beast::role_type role, SharedWriteStream& stream, beast::error_code& ec) {
+  stream.flush(ec);
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+// A close frame Beast answered while held leaves before the socket shuts.
+template <class Handler>
+void async_teardown(beast::role_type role, SharedWriteStream& stream, Handler&& handler) {
+  stream.async_flush([&stream, role, handler = std::forward<Handler>(handler)](
+                         beast::error_code, std::size_t) mutable {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(handler));
+  });
+}
+
 class Socket {
  public:
-  Socket(beast::tcp_stream stream, std::size_t max_incoming) : ws(std::move(stream)) {
+  Socket(beast::tcp_stream stream, std::size_t max_incoming)
+      : ws(SharedWriteStream(std::move(stream))) {
+    // The pump decides which writes share a segment; Nagle would only hold the last of them
+    // for the peer's delayed acknowledgement.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
     ws.read_message_max(max_incoming);
     ws.auto_fragment(false);
   }
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<SharedWriteStream> ws;
 };
 
 void SocketDeleter::operator()(Socket* socket) const noexcept {
@@ -173,6 +290,22 @@ asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const Wire
   co_return std::nullopt;
 }
 
+// How many turns of the executor a text may wait for others queued behind it.
+constexpr int kJoinTurns = 4;
+
+// Lets the work that is ready on the executor run before a text is written, as long as it
+// queues more texts: calls that arrived together are answered in the same turns, and their
+// replies then share one socket write. A text alone waits one turn.
+asio::awaitable<void> let_ready_answers_join(WireReceiver& outgoing) {
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t queued = outgoing.queued();
+  for (int turn = 0; turn < kJoinTurns; ++turn) {
+    co_await asio::post(executor, asio::use_awaitable);
+    if (outgoing.queued() == queued) co_return;
+    queued = outgoing.queued();
+  }
+}
+
 asio::awaitable<std::optional<std::string>> write_loop(
     Socket& socket, WireReceiver& outgoing, const std::shared_ptr<MemoryAccount>& account) {
   for (;;) {
@@ -185,7 +318,14 @@ asio::awaitable<std::optional<std::string>> write_loop(
       co_await socket.ws.async_close(no_reason, kTuple);
       co_return std::nullopt;
     }
-    if (auto failure = co_await send_text(socket, *text)) co_return failure;
+    if (outgoing.queued() == 0 && text->size() <= kSharedWriteLimit)
+      co_await let_ready_answers_join(outgoing);
+    // A reply with more ready behind it waits in the stream for them; the last one ready goes
+    // at once, so one call alone is answered as soon as its reply is queued.
+    socket.ws.next_layer().hold(outgoing.queued() > 0 && text->size() <= kSharedWriteLimit);
+    auto failure = co_await send_text(socket, *text);
+    socket.ws.next_layer().hold(false);
+    if (failure) co_return failure;
   }
 }
 

@@ -5,25 +5,19 @@
 
 #include <sys/types.h>
 
-#include <fstream>
-#include <ios>
-#include <iterator>
 #include <string>
+
+#include "process/proc_stat.h"
+#include "util/read_file.h"
 
 namespace rovedizi::process::testing {
 
 // True while `pid` exists and is not a zombie (its /proc stat state is not 'Z').
 inline bool process_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return false;  // reaped between the open and the read ("No such process")
-  }
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return false;  // gone, or reaped between the open and the read
+  auto stat = parse_proc_stat(*text);
+  return stat && stat->state != 'Z';
 }
 
 }  // namespace rovedizi::process::testing

@@ -13,6 +13,7 @@
 
 #include "rpc/ipc_auth.h"
 #include "util/blocking.h"
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -37,14 +38,11 @@ std::optional<E> word_of(const json::value& v, const std::string_view (&words)[N
   return std::nullopt;
 }
 
+// A mistyped member reads as absent and marks the record bad.
 std::optional<std::string> optional_text(const json::object& o, std::string_view key, bool& bad) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    bad = true;
-    return std::nullopt;
-  }
-  return std::string(v->as_string());
+  auto read = util::json_fields::opt_string(o, key);
+  if (!read) bad = true;
+  return std::move(read).value_or(std::nullopt);
 }
 
 }  // namespace

@@ -51,10 +51,6 @@ struct Work {
   std::optional<std::string> antigravity;
 };
 
-std::optional<std::string> string_member(const json::object& o, std::string_view key) {
-  return json_string_field(json::value(o), key);
-}
-
 // Steps that only read and write files: the live logins of Claude Code, Codex, Cursor, Grok and
 // Devin, the Codex slot-key upgrade and the provider entries of OpenCode and Pi.
 std::expected<void, std::string> read_live_logins(const std::shared_ptr<AgentAccounts>& service,
@@ -76,12 +72,12 @@ std::expected<void, std::string> read_live_logins(const std::shared_ptr<AgentAcc
       } else {
         login.credentials = read.credentials;
       }
-      const auto& oa = oauth_account->get_object();
       login.profile.email = *email;
-      login.profile.display_name = string_member(oa, "displayName");
-      login.profile.organization = string_member(oa, "organizationName");
-      login.profile.plan = stores::claude_plan_label(
-          string_member(oa, "organizationType"), string_member(oa, "organizationRateLimitTier"));
+      login.profile.display_name = json_string_field(*oauth_account, "displayName");
+      login.profile.organization = json_string_field(*oauth_account, "organizationName");
+      login.profile.plan =
+          stores::claude_plan_label(json_string_field(*oauth_account, "organizationType"),
+                                    json_string_field(*oauth_account, "organizationRateLimitTier"));
       json::object config;
       config["oauthAccount"] = *oauth_account;
       if (const auto* user = account->if_contains("userID"); user && user->is_string())

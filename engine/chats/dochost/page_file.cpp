@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/atomic_file.h"
 #include "util/file_name.h"
 #include "util/private_files.h"
 #include "util/random.h"
@@ -33,16 +34,6 @@ std::string temp_name() {
   return name;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, EngineError> write_page_file(const fs::path& dir, std::string_view name,
@@ -65,7 +56,7 @@ std::expected<std::string, EngineError> write_page_file(const fs::path& dir, std
     // Shown like an I/O error: the operating system gave no error of its own.
     return std::unexpected(EngineError::other("io: too many temporary files exist"));
   }
-  if (!write_all(fd, content)) {
+  if (!util::write_all(fd, content)) {
     const auto error = last_error();
     ::close(fd);
     fs::remove(temp, ec);

@@ -12,6 +12,7 @@
 
 #include "chat_doc/queue.h"
 #include "chat_doc/transcript_read.h"
+#include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/queued_send.h"

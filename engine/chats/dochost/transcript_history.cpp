@@ -61,7 +61,7 @@ void TranscriptChangeTracker::track(const crdt::DocEvent& event, crdt::Document&
     if (!name || *name != chat_doc::kMessagesRoot) continue;
     messages_changed_ = true;
     if (diff.path.size() == 1) {
-      whole_ = true;  // an entry was inserted, removed or replaced
+      list_changed_ = true;  // an entry was inserted, removed or replaced
     } else {
       touched_.insert(diff.path[1].container);
     }
@@ -115,6 +115,7 @@ void TranscriptChangeTracker::rebuild_baseline(crdt::Document& doc) {
 void TranscriptChangeTracker::reset() {
   std::lock_guard lock(mutex_);
   whole_ = true;
+  list_changed_ = false;
   messages_changed_ = false;
   parts_.clear();
   part_owner_.clear();
@@ -153,6 +154,11 @@ bool TranscriptChangeTracker::read_all(chat_doc::ChatDoc& doc, std::string_view 
     }
   }
   slots_list_ = EntryList(slots_);
+  count_slots();
+  return true;
+}
+
+void TranscriptChangeTracker::count_slots() {
   unreadable_ = 0;
   continuations_ = 0;
   for (const auto& slot : slots_) {
@@ -162,6 +168,53 @@ bool TranscriptChangeTracker::read_all(chat_doc::ChatDoc& doc, std::string_view 
       ++continuations_;
     }
   }
+}
+
+bool TranscriptChangeTracker::read_list(chat_doc::ChatDoc& doc, std::string_view chat_id) {
+  const std::vector<crdt::Entry> elements = doc.messages().entries();
+  std::vector<std::optional<crdt::ContainerId>> ids(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* id = std::get_if<crdt::ContainerId>(&elements[i]);
+    // An element that is no map is read (and skipped) the way a whole read does it.
+    if (!id || id->type != crdt::ContainerType::map) return false;
+    ids[i] = *id;
+  }
+  std::vector<EntryPtr> slots(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto held = slot_of_.find(*ids[i]);
+    if (held != slot_of_.end() && !touched_.contains(*ids[i])) {
+      slots[i] = slots_[held->second];
+      continue;
+    }
+    auto map = doc.document().container<crdt::MapHandle>(*ids[i]);
+    if (!map) return false;
+    auto entry = chat_doc::schema::parse_entry(map->deep_value());
+    if (entry) {
+      slots[i] = std::make_shared<const SessionMessageEntry>(std::move(*entry));
+    } else {
+      spdlog::warn("schema: skipping unsalvageable transcript entry chat={} error={}", chat_id,
+                   entry.error().error.message);
+    }
+  }
+  // Entries only appended: the published list keeps every chunk that did not change.
+  const bool appended =
+      ids.size() >= slot_ids_.size() && std::equal(slot_ids_.begin(), slot_ids_.end(), ids.begin());
+  if (appended) {
+    for (std::size_t i = 0; i < slot_ids_.size(); ++i) {
+      if (slots[i] != slots_[i]) slots_list_.set(i, slots[i]);
+    }
+    for (std::size_t i = slot_ids_.size(); i < ids.size(); ++i) {
+      slots_list_.push_back(slots[i]);
+      slot_of_[*ids[i]] = i;
+    }
+  } else {
+    slots_list_ = EntryList(slots);
+    slot_of_.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) slot_of_[*ids[i]] = i;
+  }
+  slot_ids_ = std::move(ids);
+  slots_ = std::move(slots);
+  count_slots();
   return true;
 }
 
@@ -222,11 +275,16 @@ TranscriptHistory TranscriptChangeTracker::fold() const {
 std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(chat_doc::ChatDoc& doc,
                                                                   std::string_view chat_id) {
   std::lock_guard lock(mutex_);
-  bool read = !whole_ && read_touched(doc);
+  bool read = false;
+  if (!whole_) {
+    read = !list_changed_ && read_touched(doc);
+    if (!read) read = read_list(doc, chat_id);
+  }
   if (!read) {
     if (!read_all(doc, chat_id)) return std::nullopt;
   }
   whole_ = false;
+  list_changed_ = false;
   touched_.clear();
   if (messages_changed_) {
     messages_changed_ = false;

@@ -4,10 +4,12 @@
 // and its replay baseline, kept up to date from the document's change events.
 //
 // The tracker records which message maps each change touched; a refresh re-reads only those
-// entries when the list itself did not change (no insert, removal or move of a message), and
-// the whole list otherwise. Unchanged entries keep their shared value, and the published list
-// shares its unchanged chunks with the last one (chat_doc::SharedEntryList), so a refresh and
-// the delta that follows cost what changed, not the length of the transcript (a transcript with
+// entries. When the list itself changed (an insert, removal or move of a message) it reads the
+// list's element ids, keeps the entry of every element it already holds and parses only the new
+// and touched ones; the whole list is read and parsed only after a reset or a change it cannot
+// place. Unchanged entries keep their shared value, and the published list shares its unchanged
+// chunks with the last one (chat_doc::SharedEntryList; after appends too), so a refresh and the
+// delta that follows cost what changed, not the length of the transcript (a transcript with
 // continuations to fold or unreadable entries is still folded whole).
 //
 // The replay baseline: for the text and reasoning parts that rows replayed from the chat's room
@@ -68,6 +70,8 @@ class TranscriptChangeTracker {
  private:
   bool read_all(chat_doc::ChatDoc& doc, std::string_view chat_id);
   bool read_touched(chat_doc::ChatDoc& doc);
+  bool read_list(chat_doc::ChatDoc& doc, std::string_view chat_id);
+  void count_slots();
   TranscriptHistory fold() const;
   void rebuild_baseline(crdt::Document& doc);
 
@@ -79,7 +83,8 @@ class TranscriptChangeTracker {
 
   std::mutex mutex_;
   // Guarded by mutex_.
-  bool whole_ = true;  // the next refresh reads the whole list
+  bool whole_ = true;          // the next refresh reads the whole list
+  bool list_changed_ = false;  // a message was inserted, removed or moved since the last refresh
   std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched_;
   // One slot per element of "messages": the element's map and its entry (none when unreadable).
   std::vector<std::optional<crdt::ContainerId>> slot_ids_;

@@ -17,6 +17,25 @@ namespace {
 using chat_doc::MessagePart;
 using chat_doc::SessionMessageEntry;
 
+SessionMessageEntry reply(std::string id, std::string text,
+                          std::optional<std::string> continuation = std::nullopt) {
+  SessionMessageEntry e = make_user_entry(id, text, 1, "device-a");
+  e.role = chat_doc::EntryRole::Assistant;
+  e.continuation_of = std::move(continuation);
+  return e;
+}
+
+// "<prefix><i>", built in place (g++ 12 at -O3 misreads the bounds of `"m" + to_string(i)`).
+std::string numbered(std::string_view prefix, std::size_t i) {
+  std::string out(prefix);
+  out += std::to_string(i);
+  return out;
+}
+
+void insert_reply(chat_doc::ChatDoc& doc, std::size_t index, const SessionMessageEntry& e) {
+  ASSERT_TRUE(chat_doc::schema::insert_message_uncommitted(doc, index, e));
+}
+
 // The incremental refresh must publish exactly what a whole read and fold gives.
 class TranscriptHistoryTest : public ::testing::Test {
  protected:
@@ -37,10 +56,7 @@ class TranscriptHistoryTest : public ::testing::Test {
   }
   SessionMessageEntry entry(std::string id, std::string text,
                             std::optional<std::string> continuation = std::nullopt) {
-    SessionMessageEntry e = make_user_entry(id, text, 1, "device-a");
-    e.role = chat_doc::EntryRole::Assistant;
-    e.continuation_of = std::move(continuation);
-    return e;
+    return reply(std::move(id), std::move(text), std::move(continuation));
   }
 
   chat_doc::ChatDocPtr doc_;
@@ -97,9 +113,116 @@ TEST_F(TranscriptHistoryTest, IncrementalRefreshMatchesAWholeRead) {
   }
 }
 
+// What a tracker that followed one edit publishes, against one that reads the whole list.
+struct ListEdit {
+  std::string name;
+  std::function<void(chat_doc::ChatDoc&)> edit;
+};
+
+std::vector<SessionMessageEntry> values_of(const TranscriptHistory& history) {
+  std::vector<SessionMessageEntry> out;
+  for (const auto& e : *history.entries) out.push_back(*e);
+  return out;
+}
+
+TEST(TranscriptListEdits, AFollowedEditPublishesWhatAWholeReadDoes) {
+  const std::vector<ListEdit> edits = {
+      {"append one", [](chat_doc::ChatDoc& doc) { insert_reply(doc, 6, reply("n", "new")); }},
+      {"append three in one change",
+       [](chat_doc::ChatDoc& doc) {
+         for (std::size_t i = 0; i < 3; ++i)
+           insert_reply(doc, 6 + i, reply(numbered("n", i), "new"));
+       }},
+      {"remove the last", [](chat_doc::ChatDoc& doc) { ASSERT_TRUE(doc.messages().remove(5)); }},
+      {"remove the first", [](chat_doc::ChatDoc& doc) { ASSERT_TRUE(doc.messages().remove(0)); }},
+      {"remove every entry",
+       [](chat_doc::ChatDoc& doc) {
+         for (int i = 0; i < 6; ++i) ASSERT_TRUE(doc.messages().remove(0));
+       }},
+      {"move the last to the front",
+       [](chat_doc::ChatDoc& doc) {
+         ASSERT_TRUE(doc.messages().remove(5));
+         insert_reply(doc, 0, reply("m5", "moved"));
+       }},
+      {"insert in the middle",
+       [](chat_doc::ChatDoc& doc) { insert_reply(doc, 3, reply("mid", "x")); }},
+      {"edit one and append",
+       [](chat_doc::ChatDoc& doc) {
+         auto parts = doc.messages()
+                          .get_container<crdt::MapHandle>(2)
+                          ->get_container<crdt::ListHandle>("parts")
+                          .value();
+         ASSERT_TRUE(
+             chat_doc::schema::write_part(parts, MessagePart{MessagePart::Text{"p9", "+"}}));
+         insert_reply(doc, 6, reply("n", "new"));
+       }},
+      {"append a continuation",
+       [](chat_doc::ChatDoc& doc) { insert_reply(doc, 6, reply("c", "more", "m1")); }},
+      {"append an unreadable entry",
+       [](chat_doc::ChatDoc& doc) {
+         auto map = doc.messages().insert_container<crdt::MapHandle>(6).value();
+         ASSERT_TRUE(map.insert("id", crdt::Value(std::string("broken"))));
+       }},
+      {"append a plain value",
+       [](chat_doc::ChatDoc& doc) { ASSERT_TRUE(doc.messages().push(crdt::Value(7))); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    auto doc = chat_doc::schema::write_schema_version("c1").value();
+    TranscriptChangeTracker followed;
+    auto subscription = doc->document().subscribe(
+        [&](const crdt::DocEvent& e) { followed.track(e, doc->document()); });
+    {
+      std::lock_guard lock(doc->write_lock());
+      for (std::size_t i = 0; i < 6; ++i)
+        insert_reply(*doc, i, reply(numbered("m", i), numbered("text ", i)));
+      chat_doc::schema::commit(*doc);
+    }
+    ASSERT_TRUE(followed.refresh(*doc, "c1")) << name;
+    {
+      std::lock_guard lock(doc->write_lock());
+      edit(*doc);
+      chat_doc::schema::commit(*doc);
+    }
+    auto got = followed.refresh(*doc, "c1");
+    TranscriptChangeTracker whole;
+    auto want = whole.refresh(*doc, "c1");
+    ASSERT_TRUE(got && want) << name;
+    EXPECT_EQ(values_of(*got), values_of(*want)) << name;
+    EXPECT_EQ(*got->baseline, *want->baseline) << name;
+    // And the next edit is followed from there as well.
+    {
+      std::lock_guard lock(doc->write_lock());
+      insert_reply(*doc, doc->messages().size(), reply("after", "last"));
+      chat_doc::schema::commit(*doc);
+    }
+    got = followed.refresh(*doc, "c1");
+    want = TranscriptChangeTracker().refresh(*doc, "c1");
+    ASSERT_TRUE(got && want) << name;
+    EXPECT_EQ(values_of(*got), values_of(*want)) << name << ", then an append";
+  }
+}
+
+// A turn appends to a long transcript: what was published stays shared, chunk by chunk.
+TEST_F(TranscriptHistoryTest, AppendedEntriesKeepThePublishedChunks) {
+  constexpr std::size_t kHeld = 2 * EntryList::kChunk + 2;
+  {
+    std::lock_guard lock(doc_->write_lock());
+    for (std::size_t i = 0; i < kHeld; ++i) insert_reply(*doc_, i, entry(numbered("m", i), "x"));
+    chat_doc::schema::commit(*doc_);
+  }
+  auto before = tracker_.refresh(*doc_, "c1").value();
+  ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("new", "y")));
+  auto after = tracker_.refresh(*doc_, "c1").value();
+  ASSERT_EQ(after.entries->size(), kHeld + 1);
+  EXPECT_EQ(after.entries->chunk(0), before.entries->chunk(0));
+  EXPECT_EQ(after.entries->chunk(1), before.entries->chunk(1));
+  for (std::size_t i = 0; i < kHeld; ++i) EXPECT_EQ((*after.entries)[i], (*before.entries)[i]);
+  EXPECT_EQ((*after.entries)[kHeld]->id, "new");
+}
+
 TEST_F(TranscriptHistoryTest, UnchangedEntriesKeepTheirSharedValue) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("m" + std::to_string(i), "x")));
+    ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry(numbered("m", i), "x")));
   }
   auto s = chat_doc::schema::begin_streaming_entry(*doc_, "live", "device-a", 3).value();
   auto before = tracker_.refresh(*doc_, "c1").value();

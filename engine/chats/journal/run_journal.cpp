@@ -13,6 +13,7 @@
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/journal_reader.h"
 #include "engine/chats/journal/markers.h"
+#include "util/atomic_file.h"
 
 namespace rovedizi::run_journal {
 namespace {
@@ -32,18 +33,6 @@ std::expected<bool, std::string> ends_inside_line(int fd, std::uint64_t size) {
     if (n == 0) return std::unexpected(std::string("read journal tail: file shrank"));
     return last != '\n';
   }
-}
-
-// Writes every byte of `bytes`; false at the first failed write.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -133,7 +122,7 @@ std::expected<std::uint64_t, std::string> RunJournal::append_locked(
   if ((*entry)->needs_newline) line += '\n';
   append_line_json(line, seq, event);
   line += '\n';
-  if (!write_all((*entry)->file.get(), line)) {
+  if (!util::write_all((*entry)->file.get(), line)) {
     std::string error = errno_text("write journal line");
     // Part of the line may be in the file now: start the next line on a line of its own.
     (*entry)->needs_newline = true;

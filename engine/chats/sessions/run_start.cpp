@@ -12,6 +12,7 @@
 
 #include "chat_doc/meta.h"
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/run_helpers.h"
 #include "harness/voice/voice_link.h"
 #include "util/blocking.h"

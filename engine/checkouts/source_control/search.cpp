@@ -7,6 +7,7 @@
 #include "engine/checkouts/source_control/board_records.h"
 #include "engine/checkouts/source_control/checks.h"
 #include "engine/checkouts/source_control/rules.h"
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -14,6 +15,7 @@
 namespace rovedizi::source_control {
 
 namespace json = boost::json;
+namespace fields = util::json_fields;
 using namespace rpc_types;
 
 namespace {
@@ -50,20 +52,8 @@ std::string collapse_spaces(std::string_view text) {
   return out;
 }
 
-const json::value* present(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return nullptr;
-  return &it->value();
-}
-
-std::optional<std::string> string_member(const json::object& o, std::string_view key) {
-  const auto* v = present(o, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-
 std::optional<std::uint64_t> unsigned_member(const json::object& o, std::string_view key) {
-  const auto* v = present(o, key);
+  const auto* v = fields::find(o, key);
   if (!v) return std::nullopt;
   if (v->is_uint64()) return v->as_uint64();
   if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
@@ -91,36 +81,36 @@ std::optional<SearchReply> decode_reply(std::string_view text) {
     if (!it->value().is_array()) return std::nullopt;
     out.has_errors = !it->value().as_array().empty();
   }
-  const auto* data = present(top, "data");
+  const auto* data = fields::find(top, "data");
   if (!data || !data->is_object()) return std::nullopt;
   const auto& d = data->as_object();
-  if (const auto* repo = present(d, "repository")) {
+  if (const auto* repo = fields::find(d, "repository")) {
     if (!repo->is_object()) return std::nullopt;
-    auto name = string_member(repo->as_object(), "nameWithOwner");
+    auto name = fields::string_if_present(repo->as_object(), "nameWithOwner");
     if (!name) return std::nullopt;
     out.repository = std::move(name);
   }
-  const auto* search = present(d, "search");
+  const auto* search = fields::find(d, "search");
   if (!search || !search->is_object()) return std::nullopt;
   const auto& s = search->as_object();
   // The total of matching pull requests across all pages; a page holds at most 50 of them.
-  if (present(s, "issueCount")) {
+  if (fields::find(s, "issueCount")) {
     auto n = unsigned_member(s, "issueCount");
     if (!n) return std::nullopt;
     out.issue_count = n;
   }
-  if (const auto* info = present(s, "pageInfo")) {
+  if (const auto* info = fields::find(s, "pageInfo")) {
     if (!info->is_object()) return std::nullopt;
-    const auto* next = present(info->as_object(), "hasNextPage");
+    const auto* next = fields::find(info->as_object(), "hasNextPage");
     if (!next || !next->is_bool()) return std::nullopt;
     out.page_info = true;
     out.has_next_page = next->as_bool();
-    if (const auto* end = present(info->as_object(), "endCursor")) {
+    if (const auto* end = fields::find(info->as_object(), "endCursor")) {
       if (!end->is_string()) return std::nullopt;
       out.end_cursor = std::string(end->as_string());
     }
   }
-  const auto* nodes = present(s, "nodes");
+  const auto* nodes = fields::find(s, "nodes");
   if (!nodes || !nodes->is_array()) return std::nullopt;
   for (const auto& node : nodes->as_array()) {
     if (node.is_null()) continue;
@@ -128,34 +118,36 @@ std::optional<SearchReply> decode_reply(std::string_view text) {
     const auto& n = node.as_object();
     // Required members and their types; a fault here fails the decoding.
     for (std::string_view key : {"title", "url", "state", "mergeable", "createdAt", "updatedAt"}) {
-      if (!string_member(n, key)) return std::nullopt;
+      if (!fields::string_if_present(n, key)) return std::nullopt;
     }
     for (std::string_view key : {"number", "additions", "deletions"}) {
       if (!unsigned_member(n, key)) return std::nullopt;
     }
-    const auto* draft = present(n, "isDraft");
+    const auto* draft = fields::find(n, "isDraft");
     if (!draft || !draft->is_bool()) return std::nullopt;
-    const auto* repo = present(n, "repository");
-    if (!repo || !repo->is_object() || !string_member(repo->as_object(), "nameWithOwner"))
+    const auto* repo = fields::find(n, "repository");
+    if (!repo || !repo->is_object() ||
+        !fields::string_if_present(repo->as_object(), "nameWithOwner"))
       return std::nullopt;
-    if (const auto* author = present(n, "author")) {
+    if (const auto* author = fields::find(n, "author")) {
       if (!author->is_object()) return std::nullopt;
-      if (const auto* login = present(author->as_object(), "login"); login && !login->is_string())
+      if (const auto* login = fields::find(author->as_object(), "login");
+          login && !login->is_string())
         return std::nullopt;
     }
-    auto state = *string_member(n, "state");
+    auto state = *fields::string_if_present(n, "state");
     if (state != "OPEN" && state != "CLOSED" && state != "MERGED") return std::nullopt;
-    auto mergeable = *string_member(n, "mergeable");
+    auto mergeable = *fields::string_if_present(n, "mergeable");
     if (mergeable != "MERGEABLE" && mergeable != "CONFLICTING" && mergeable != "UNKNOWN")
       return std::nullopt;
-    if (const auto* decision = present(n, "reviewDecision")) {
+    if (const auto* decision = fields::find(n, "reviewDecision")) {
       if (!decision->is_string()) return std::nullopt;
       std::string_view word = decision->as_string();
       if (word != "APPROVED" && word != "CHANGES_REQUESTED" && word != "REVIEW_REQUIRED")
         return std::nullopt;
     }
-    if (!util::parse_rfc3339(*string_member(n, "createdAt")) ||
-        !util::parse_rfc3339(*string_member(n, "updatedAt")))
+    if (!util::parse_rfc3339(*fields::string_if_present(n, "createdAt")) ||
+        !util::parse_rfc3339(*fields::string_if_present(n, "updatedAt")))
       return std::nullopt;
     if (!read_pr_metadata(n)) return std::nullopt;
     auto item = board_item_from_node(n);
@@ -200,11 +192,11 @@ std::vector<std::string> search_args(const std::string& repository,
 std::optional<ChangeRequestListItem> board_item_from_node(const json::object& n) {
   ChangeRequestListItem item;
   item.provider = "github";
-  if (const auto* author = present(n, "author"); author && author->is_object())
-    item.author.login = string_member(author->as_object(), "login").value_or("");
-  const auto* repo = present(n, "repository");
+  if (const auto* author = fields::find(n, "author"); author && author->is_object())
+    item.author.login = fields::string_if_present(author->as_object(), "login").value_or("");
+  const auto* repo = fields::find(n, "repository");
   if (!repo || !repo->is_object()) return std::nullopt;
-  auto name = string_member(repo->as_object(), "nameWithOwner");
+  auto name = fields::string_if_present(repo->as_object(), "nameWithOwner");
   if (!name) return std::nullopt;
   std::string repository(util::trim(*name));
   auto slash = repository.find('/');
@@ -228,30 +220,30 @@ std::optional<ChangeRequestListItem> board_item_from_node(const json::object& n)
   }
   item.number = unsigned_member(n, "number").value_or(0);
   if (item.number == 0) return std::nullopt;
-  item.title = collapse_spaces(string_member(n, "title").value_or(""));
+  item.title = collapse_spaces(fields::string_if_present(n, "title").value_or(""));
   if (item.title.empty()) return std::nullopt;
-  auto url = web_address(string_member(n, "url").value_or(""));
+  auto url = web_address(fields::string_if_present(n, "url").value_or(""));
   if (!url) return std::nullopt;
   item.url = std::move(*url);
-  auto state = string_member(n, "state").value_or("");
+  auto state = fields::string_if_present(n, "state").value_or("");
   item.state = state == "MERGED"   ? ChangeRequestState::merged
                : state == "CLOSED" ? ChangeRequestState::closed
                                    : ChangeRequestState::open;
-  auto mergeable = string_member(n, "mergeable").value_or("");
+  auto mergeable = fields::string_if_present(n, "mergeable").value_or("");
   item.mergeability = mergeable == "MERGEABLE"     ? Mergeability::mergeable
                       : mergeable == "CONFLICTING" ? Mergeability::conflicting
                                                    : Mergeability::unknown;
-  auto decision = string_member(n, "reviewDecision").value_or("");
+  auto decision = fields::string_if_present(n, "reviewDecision").value_or("");
   item.reviewDecision = decision == "APPROVED"            ? ReviewDecision::approved
                         : decision == "CHANGES_REQUESTED" ? ReviewDecision::changesRequested
                         : decision == "REVIEW_REQUIRED"   ? ReviewDecision::reviewRequired
                                                           : ReviewDecision::unknown;
-  if (const auto* draft = present(n, "isDraft"); draft && draft->is_bool())
+  if (const auto* draft = fields::find(n, "isDraft"); draft && draft->is_bool())
     item.isDraft = draft->as_bool();
   item.additions = unsigned_member(n, "additions").value_or(0);
   item.deletions = unsigned_member(n, "deletions").value_or(0);
-  auto created = util::parse_rfc3339(string_member(n, "createdAt").value_or(""));
-  auto updated = util::parse_rfc3339(string_member(n, "updatedAt").value_or(""));
+  auto created = util::parse_rfc3339(fields::string_if_present(n, "createdAt").value_or(""));
+  auto updated = util::parse_rfc3339(fields::string_if_present(n, "updatedAt").value_or(""));
   if (!created || !updated) return std::nullopt;
   item.createdAt = *created;
   item.updatedAt = *updated;

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/checkouts/workspace/paths.h"
+#include "util/atomic_file.h"
 #include "util/errno_code.h"
 #include "util/utf8.h"
 
@@ -230,15 +231,7 @@ std::expected<void, std::error_code> write_via_temp(const fs::path& target,
     ::unlink(temp.c_str());
     return std::unexpected(ec);
   };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(util::last_error());
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (!util::write_all(fd, bytes)) return fail(util::last_error());
   if (::fsync(fd) != 0) return fail(util::last_error());
   if (::close(fd) != 0) {
     fd = -1;

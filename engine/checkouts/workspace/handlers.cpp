@@ -258,14 +258,16 @@ constexpr MutationSteps kDeleteSteps{MissingIdCheck::BeforeSecondResolution,
                                      "Workspace changed; refresh before deleting",
                                      "delete worker failed: "};
 
-// Locks the checkout, then runs `mutate(root, checkout_id)` on the pool with the lock held until
-// it ends; its outcome is published as soon as it is known.
-template <class Mutate>
+// Locks the checkout, then runs `Mutate(root, checkout_id, change, cancel)` (a move or a delete)
+// on the pool with the lock held until it ends; its outcome is published as soon as it is known.
+template <auto Mutate, class Change>
 Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePtr service,
                                                           rpc_types::WorkspaceTarget target,
                                                           std::string expected_checkout_id,
-                                                          std::string operation_id,
-                                                          MutationSteps steps, Mutate mutate) {
+                                                          MutationSteps steps, Change change,
+                                                          CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  const std::string operation_id = change.operation_id;
   auto locking =
       lock_checkout(service, std::move(target), std::move(expected_checkout_id), steps.missing_id);
   auto locked = co_await std::move(locking);
@@ -274,8 +276,8 @@ Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePt
     co_return rpc_types::WorkspaceMutationResult(
         new_refusal(operation_id, MutationRejectReason::workspaceChanged, steps.refusal));
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id,
-              guard = (*locked)->guard, mutate, service] {
-    auto outcome = mutate(root, id);
+              guard = (*locked)->guard, change = std::move(change), cancel, service] {
+    auto outcome = Mutate(root, id, change, *cancel);
     publish_on_engine_thread(service, id, outcome);
     return outcome;
   };
@@ -293,31 +295,21 @@ Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePt
 Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
     CancelFlag cancel) {
-  RaiseOnExit raise{cancel};
   MoveRequest move{request.operationId, request.sourcePath, request.destinationPath,
                    request.expectedSourceRevision, request.expectedKind};
-  auto mutate = [move, cancel](const std::filesystem::path& root, const std::string& id) {
-    return move_entry(root, id, move, *cancel);
-  };
-  auto running = mutate_locked(service, *request.target, request.expectedCheckoutId,
-                               request.operationId, kMoveSteps, mutate);
-  auto outcome = co_await std::move(running);
-  co_return outcome;
+  return mutate_locked<&move_entry>(std::move(service), *request.target,
+                                    std::move(request.expectedCheckoutId), kMoveSteps,
+                                    std::move(move), std::move(cancel));
 }
 
 Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
     WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
     CancelFlag cancel) {
-  RaiseOnExit raise{cancel};
   DeleteRequest del{request.operationId, request.path, request.expectedSourceRevision,
                     request.expectedKind, request.recursive};
-  auto mutate = [del, cancel](const std::filesystem::path& root, const std::string& id) {
-    return delete_entry(root, id, del, *cancel);
-  };
-  auto running = mutate_locked(service, *request.target, request.expectedCheckoutId,
-                               request.operationId, kDeleteSteps, mutate);
-  auto outcome = co_await std::move(running);
-  co_return outcome;
+  return mutate_locked<&delete_entry>(std::move(service), *request.target,
+                                      std::move(request.expectedCheckoutId), kDeleteSteps,
+                                      std::move(del), std::move(cancel));
 }
 
 }  // namespace rovedizi::workspace

@@ -27,6 +27,7 @@ namespace rovedizi::remote_host {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using link_host::RemoteHost;
+using remote_link::LinkError;
 using rpc::RpcClientError;
 using rpc::RpcReply;
 
@@ -75,6 +76,18 @@ RpcReply error(std::string text) {
 }
 RpcReply ok() {
   return RpcReply::value(json::object{{"ok", true}});
+}
+
+// The answer to a call that only acknowledges: the host's error, else ok.
+RpcReply acknowledged(const std::expected<void, LinkError>& done) {
+  if (!done) return error(done.error().display());
+  return ok();
+}
+// The same for a call on one paired device, which may find none.
+RpcReply acknowledged(const std::expected<bool, LinkError>& found) {
+  if (!found) return error(found.error().display());
+  if (!*found) return error("no such paired device");
+  return ok();
 }
 
 template <class T>
@@ -372,14 +385,19 @@ asio::awaitable<RpcReply> approve_pairing(RemoteHostStatePtr, std::shared_ptr<Re
   co_return RpcReply::value(json::object{{"device", device_value(*approved)}});
 }
 
-asio::awaitable<RpcReply> reject_pairing(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
-                                         json::value params) {
-  auto p = read<rpc_types::RequestId>(params);
+// A host call that only acknowledges: its params read as `Params`, then `Act` on the host.
+template <class Params, auto Act>
+asio::awaitable<RpcReply> acknowledge(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
+                                      json::value params) {
+  auto p = read<Params>(params);
   if (!p) co_return std::move(p.error());
-  auto rejecting = host->reject_pairing(p->requestId);
-  auto rejected = co_await std::move(rejecting);
-  if (!rejected) co_return error(rejected.error().display());
-  co_return ok();
+  auto acting = Act(*host, std::move(*p));
+  auto done = co_await std::move(acting);
+  co_return acknowledged(done);
+}
+
+auto reject_pairing(RemoteHost& host, rpc_types::RequestId p) {
+  return host.reject_pairing(std::move(p.requestId));
 }
 
 asio::awaitable<RpcReply> list_paired_devices(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
@@ -411,15 +429,8 @@ asio::awaitable<RpcReply> update_paired_device(RemoteHostStatePtr, std::shared_p
   co_return RpcReply::value(json::object{{"device", device_value(**updated)}});
 }
 
-asio::awaitable<RpcReply> revoke_paired_device(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
-                                               json::value params) {
-  auto p = read<rpc_types::DeviceId>(params);
-  if (!p) co_return std::move(p.error());
-  auto revoking = host->revoke_device(p->deviceId);
-  auto revoked = co_await std::move(revoking);
-  if (!revoked) co_return error(revoked.error().display());
-  if (!*revoked) co_return error("no such paired device");
-  co_return ok();
+auto revoke_paired_device(RemoteHost& host, rpc_types::DeviceId p) {
+  return host.revoke_device(std::move(p.deviceId));
 }
 
 asio::awaitable<RpcReply> list_remote_audit(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
@@ -447,10 +458,10 @@ const std::unordered_map<std::string_view, HostHandler>& host_handlers() {
       {"CancelPairing", &cancel_pairing},
       {"WatchPairingRequests", &with_host<&watch_pairing_requests>},
       {"ApprovePairing", &with_host<&approve_pairing>},
-      {"RejectPairing", &with_host<&reject_pairing>},
+      {"RejectPairing", &with_host<&acknowledge<rpc_types::RequestId, &reject_pairing>>},
       {"ListPairedDevices", &with_host<&list_paired_devices>},
       {"UpdatePairedDevice", &with_host<&update_paired_device>},
-      {"RevokePairedDevice", &with_host<&revoke_paired_device>},
+      {"RevokePairedDevice", &with_host<&acknowledge<rpc_types::DeviceId, &revoke_paired_device>>},
       {"WatchRemotePresence", &with_host<&watch_remote_presence>},
       {"ListRemoteAudit", &with_host<&list_remote_audit>},
   };

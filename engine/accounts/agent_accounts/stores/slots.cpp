@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
@@ -49,14 +50,11 @@ json::object profile_object(const SlotProfile& profile) {
   return out;
 }
 
+// A mistyped member reads as absent and marks the record bad.
 std::optional<std::string> opt_text(const json::object& o, std::string_view key, bool& bad) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    bad = true;
-    return std::nullopt;
-  }
-  return std::string(v->get_string());
+  auto read = util::json_fields::opt_string(o, key);
+  if (!read) bad = true;
+  return std::move(read).value_or(std::nullopt);
 }
 
 std::optional<SlotProfile> read_profile(const json::value& v) {

@@ -21,6 +21,7 @@
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
 #include "engine/accounts/agent_accounts/testing/fixture.h"
+#include "process/testing/process_running.h"
 #include "util/http/client.h"
 #include "util/testing/eventually.h"
 
@@ -103,10 +104,7 @@ inline std::filesystem::path write_codex_stand_in(const std::filesystem::path& d
 
 // Running, not a zombie waiting for its reaper.
 inline bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return ::kill(pid, 0) == 0 && process::testing::process_running(pid);
 }
 
 // Runs the engine's loop until `done` holds.
