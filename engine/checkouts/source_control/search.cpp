@@ -50,20 +50,20 @@ std::string collapse_spaces(std::string_view text) {
   return out;
 }
 
-const json::value* present(const json::object& o, std::string_view key) {
+const json::value* member_present(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return nullptr;
   return &it->value();
 }
 
 std::optional<std::string> string_member(const json::object& o, std::string_view key) {
-  const auto* v = present(o, key);
+  const auto* v = member_present(o, key);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->as_string());
 }
 
 std::optional<std::uint64_t> unsigned_member(const json::object& o, std::string_view key) {
-  const auto* v = present(o, key);
+  const auto* v = member_present(o, key);
   if (!v) return std::nullopt;
   if (v->is_uint64()) return v->as_uint64();
   if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
@@ -91,36 +91,36 @@ std::optional<SearchReply> decode_reply(std::string_view text) {
     if (!it->value().is_array()) return std::nullopt;
     out.has_errors = !it->value().as_array().empty();
   }
-  const auto* data = present(top, "data");
+  const auto* data = member_present(top, "data");
   if (!data || !data->is_object()) return std::nullopt;
   const auto& d = data->as_object();
-  if (const auto* repo = present(d, "repository")) {
+  if (const auto* repo = member_present(d, "repository")) {
     if (!repo->is_object()) return std::nullopt;
     auto name = string_member(repo->as_object(), "nameWithOwner");
     if (!name) return std::nullopt;
     out.repository = std::move(name);
   }
-  const auto* search = present(d, "search");
+  const auto* search = member_present(d, "search");
   if (!search || !search->is_object()) return std::nullopt;
   const auto& s = search->as_object();
   // The total of matching pull requests across all pages; a page holds at most 50 of them.
-  if (present(s, "issueCount")) {
+  if (member_present(s, "issueCount")) {
     auto n = unsigned_member(s, "issueCount");
     if (!n) return std::nullopt;
     out.issue_count = n;
   }
-  if (const auto* info = present(s, "pageInfo")) {
+  if (const auto* info = member_present(s, "pageInfo")) {
     if (!info->is_object()) return std::nullopt;
-    const auto* next = present(info->as_object(), "hasNextPage");
+    const auto* next = member_present(info->as_object(), "hasNextPage");
     if (!next || !next->is_bool()) return std::nullopt;
     out.page_info = true;
     out.has_next_page = next->as_bool();
-    if (const auto* end = present(info->as_object(), "endCursor")) {
+    if (const auto* end = member_present(info->as_object(), "endCursor")) {
       if (!end->is_string()) return std::nullopt;
       out.end_cursor = std::string(end->as_string());
     }
   }
-  const auto* nodes = present(s, "nodes");
+  const auto* nodes = member_present(s, "nodes");
   if (!nodes || !nodes->is_array()) return std::nullopt;
   for (const auto& node : nodes->as_array()) {
     if (node.is_null()) continue;
@@ -133,14 +133,15 @@ std::optional<SearchReply> decode_reply(std::string_view text) {
     for (std::string_view key : {"number", "additions", "deletions"}) {
       if (!unsigned_member(n, key)) return std::nullopt;
     }
-    const auto* draft = present(n, "isDraft");
+    const auto* draft = member_present(n, "isDraft");
     if (!draft || !draft->is_bool()) return std::nullopt;
-    const auto* repo = present(n, "repository");
+    const auto* repo = member_present(n, "repository");
     if (!repo || !repo->is_object() || !string_member(repo->as_object(), "nameWithOwner"))
       return std::nullopt;
-    if (const auto* author = present(n, "author")) {
+    if (const auto* author = member_present(n, "author")) {
       if (!author->is_object()) return std::nullopt;
-      if (const auto* login = present(author->as_object(), "login"); login && !login->is_string())
+      if (const auto* login = member_present(author->as_object(), "login");
+          login && !login->is_string())
         return std::nullopt;
     }
     auto state = *string_member(n, "state");
@@ -148,7 +149,7 @@ std::optional<SearchReply> decode_reply(std::string_view text) {
     auto mergeable = *string_member(n, "mergeable");
     if (mergeable != "MERGEABLE" && mergeable != "CONFLICTING" && mergeable != "UNKNOWN")
       return std::nullopt;
-    if (const auto* decision = present(n, "reviewDecision")) {
+    if (const auto* decision = member_present(n, "reviewDecision")) {
       if (!decision->is_string()) return std::nullopt;
       std::string_view word = decision->as_string();
       if (word != "APPROVED" && word != "CHANGES_REQUESTED" && word != "REVIEW_REQUIRED")
@@ -200,9 +201,9 @@ std::vector<std::string> search_args(const std::string& repository,
 std::optional<ChangeRequestListItem> board_item_from_node(const json::object& n) {
   ChangeRequestListItem item;
   item.provider = "github";
-  if (const auto* author = present(n, "author"); author && author->is_object())
+  if (const auto* author = member_present(n, "author"); author && author->is_object())
     item.author.login = string_member(author->as_object(), "login").value_or("");
-  const auto* repo = present(n, "repository");
+  const auto* repo = member_present(n, "repository");
   if (!repo || !repo->is_object()) return std::nullopt;
   auto name = string_member(repo->as_object(), "nameWithOwner");
   if (!name) return std::nullopt;
@@ -234,9 +235,9 @@ std::optional<ChangeRequestListItem> board_item_from_node(const json::object& n)
   if (!url) return std::nullopt;
   item.url = std::move(*url);
   auto state = string_member(n, "state").value_or("");
-  item.state = state == "MERGED"   ? ChangeRequestState::merged
-               : state == "CLOSED" ? ChangeRequestState::closed
-                                   : ChangeRequestState::open;
+  item.state = state == "MERGED"   ? rpc_types::ChangeRequestState::merged
+               : state == "CLOSED" ? rpc_types::ChangeRequestState::closed
+                                   : rpc_types::ChangeRequestState::open;
   auto mergeable = string_member(n, "mergeable").value_or("");
   item.mergeability = mergeable == "MERGEABLE"     ? Mergeability::mergeable
                       : mergeable == "CONFLICTING" ? Mergeability::conflicting
@@ -246,7 +247,7 @@ std::optional<ChangeRequestListItem> board_item_from_node(const json::object& n)
                         : decision == "CHANGES_REQUESTED" ? ReviewDecision::changesRequested
                         : decision == "REVIEW_REQUIRED"   ? ReviewDecision::reviewRequired
                                                           : ReviewDecision::unknown;
-  if (const auto* draft = present(n, "isDraft"); draft && draft->is_bool())
+  if (const auto* draft = member_present(n, "isDraft"); draft && draft->is_bool())
     item.isDraft = draft->as_bool();
   item.additions = unsigned_member(n, "additions").value_or(0);
   item.deletions = unsigned_member(n, "deletions").value_or(0);
@@ -289,9 +290,11 @@ std::expected<PullRequestSearchResult, GithubErrorKind> read_search_reply(
   if (decoded->rejected) return std::unexpected(GithubErrorKind::InvalidResponse);
   auto& items = decoded->items;
   for (const auto& item : items) {
-    if (state == ChangeRequestStateFilter::open && item.state != ChangeRequestState::open)
+    if (state == ChangeRequestStateFilter::open &&
+        item.state != rpc_types::ChangeRequestState::open)
       return std::unexpected(GithubErrorKind::InvalidResponse);
-    if (state == ChangeRequestStateFilter::closed && item.state == ChangeRequestState::open)
+    if (state == ChangeRequestStateFilter::closed &&
+        item.state == rpc_types::ChangeRequestState::open)
       return std::unexpected(GithubErrorKind::InvalidResponse);
   }
   for (auto& item : items) {
