@@ -34,11 +34,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The engine `make run` starts is optimised, with line tables for its stack traces, and is
-# compiled in the same batches as the test build; it builds no tests.
+# The engine `make run` starts is optimised, with line tables for its stack traces, and builds
+# no tests. Its batches are twice the test build's: at -O2 most of a unit's time is code
+# generation, and a batch of sixteen generates the code its two halves share once.
+RUN_BATCH ?= 16
 run: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROVEDIZI_SANITIZE=OFF \
-	  -DROVEDIZI_UNITY=$(UNITY) -DROVEDIZI_TESTS=OFF >/dev/null
+	  -DROVEDIZI_UNITY=$(UNITY) -DROVEDIZI_UNITY_BATCH=$(RUN_BATCH) -DROVEDIZI_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target rovedizi-engine
 	$(RELEASE_DIR)/app/rovedizi-engine
 
