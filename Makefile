@@ -34,11 +34,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The engine `make run` starts is optimised, with line tables for its stack traces, and is
-# compiled in the same batches as the test build; it builds no tests.
+# The engine `make run` starts is optimised, with line tables for its stack traces, and builds
+# no tests. Its batches are the test build's, so a file-local name that two sources of a module
+# share fails the suite's build first. RUN_BATCH=16 takes a fifth less CPU (at -O2 most of a
+# unit's time is code generation, and a larger batch generates the code its halves share once)
+# but meets such clashes that no other build checks.
+RUN_BATCH ?= 8
 run: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROVEDIZI_SANITIZE=OFF \
-	  -DROVEDIZI_UNITY=$(UNITY) -DROVEDIZI_TESTS=OFF >/dev/null
+	  -DROVEDIZI_UNITY=$(UNITY) -DROVEDIZI_UNITY_BATCH=$(RUN_BATCH) -DROVEDIZI_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target rovedizi-engine
 	$(RELEASE_DIR)/app/rovedizi-engine
 

@@ -19,7 +19,7 @@ namespace ca = crdt_access;
 constexpr std::array<std::string_view, 6> kStatusWords = {"pending", "applied",    "rejected",
                                                           "expired", "superseded", "cancelled"};
 
-boost::json::value opt_value(const std::optional<std::string>& v) {
+boost::json::value value_or_null(const std::optional<std::string>& v) {
   if (v) return boost::json::value(*v);
   return nullptr;
 }
@@ -106,8 +106,8 @@ std::optional<SessionCommandStatus> command_status_from(std::string_view word) {
 
 boost::json::value CommandBasedOn::serialize(const CommandBasedOn& b) {
   boost::json::object o;
-  o["turnId"] = opt_value(b.turn_id);
-  o["frontier"] = opt_value(b.frontier);
+  o["turnId"] = value_or_null(b.turn_id);
+  o["frontier"] = value_or_null(b.frontier);
   return o;
 }
 
@@ -127,7 +127,7 @@ boost::json::value SessionCommandEntry::serialize(const SessionCommandEntry& e) 
   o["basedOn"] = e.based_on ? CommandBasedOn::serialize(*e.based_on) : nullptr;
   o["expiresAt"] = e.expires_at ? boost::json::value(*e.expires_at) : nullptr;
   o["status"] = command_status_word(e.status);
-  o["resolution"] = opt_value(e.resolution);
+  o["resolution"] = value_or_null(e.resolution);
   if (e.agent) o["agent"] = AgentOrigin::serialize(*e.agent);
   return o;
 }

@@ -13,13 +13,13 @@ namespace {
 
 namespace jf = util::json_fields;
 
-constexpr std::array<std::string_view, 12> kKinds = {
+constexpr std::array<std::string_view, 12> kToolKinds = {
     "exec", "readFile", "writeFile", "editFile", "applyPatch", "search",
     "glob", "webFetch", "webSearch", "todo",     "mcp",        "unknown"};
 
 constexpr std::array<std::string_view, 3> kTodoWords = {"pending", "inProgress", "completed"};
 
-void put_opt(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
+void put_if_set(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) o[key] = *v;
 }
 
@@ -163,22 +163,22 @@ struct Serializer {
   void operator()(const ToolCall::ReadFile& c) { o["path"] = c.path; }
   void operator()(const ToolCall::WriteFile& c) {
     o["path"] = c.path;
-    put_opt(o, "content", c.content);
+    put_if_set(o, "content", c.content);
   }
   void operator()(const ToolCall::EditFile& c) {
     o["path"] = c.path;
-    put_opt(o, "old_string", c.old_string);
-    put_opt(o, "new_string", c.new_string);
+    put_if_set(o, "old_string", c.old_string);
+    put_if_set(o, "new_string", c.new_string);
   }
-  void operator()(const ToolCall::ApplyPatch& c) { put_opt(o, "path", c.path); }
+  void operator()(const ToolCall::ApplyPatch& c) { put_if_set(o, "path", c.path); }
   void operator()(const ToolCall::Search& c) {
     o["pattern"] = c.pattern;
-    put_opt(o, "path", c.path);
+    put_if_set(o, "path", c.path);
   }
   void operator()(const ToolCall::Glob& c) { o["pattern"] = c.pattern; }
   void operator()(const ToolCall::WebFetch& c) {
     o["url"] = c.url;
-    put_opt(o, "prompt", c.prompt);
+    put_if_set(o, "prompt", c.prompt);
   }
   void operator()(const ToolCall::WebSearch& c) { o["query"] = c.query; }
   void operator()(const ToolCall::Todo& c) {
@@ -204,7 +204,7 @@ std::string_view todo_status_word(TodoStatus status) {
 }
 
 std::string_view ToolCall::kind() const {
-  return kKinds[value.index()];
+  return kToolKinds[value.index()];
 }
 
 boost::json::value ToolCall::serialize(const ToolCall& call) {
@@ -223,7 +223,7 @@ std::expected<ToolCall, util::JsonError> ToolCall::deserialize(const boost::json
   if (!o) return std::unexpected(o.error());
   const boost::json::value* kind = (*o)->if_contains("kind");
   if (kind == nullptr) return std::unexpected(util::missing_field("kind"));
-  auto index = jf::read_word(*kind, kKinds);
+  auto index = jf::read_word(*kind, kToolKinds);
   if (!index) return std::unexpected(index.error());
   return read_variant(*index, **o);
 }

@@ -40,3 +40,21 @@ add_library(rovedizi_boost INTERFACE)
 target_link_libraries(rovedizi_boost INTERFACE Boost::headers Boost::json Boost::url Boost::system)
 target_compile_definitions(rovedizi_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+# In the build `make run` starts, Asio's and Beast's own functions (the scheduler, the reactor,
+# the socket calls, TLS, the HTTP parser, the WebSocket framing) are compiled once, in a library
+# of their own, instead of again in every unit that includes them: at -O2 that code generation
+# was a tenth of each socket-heavy unit. Their templates are compiled where they are used, as
+# before. The test build keeps them header-only.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/asio_src.cpp
+       CONTENT "#include <boost/asio/impl/src.hpp>\n#include <boost/asio/ssl/impl/src.hpp>\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/beast_src.cpp
+       CONTENT "#include <boost/beast/src.hpp>\n")
+  add_library(rovedizi_boost_src STATIC ${CMAKE_BINARY_DIR}/generated/asio_src.cpp
+                                        ${CMAKE_BINARY_DIR}/generated/beast_src.cpp)
+  target_link_libraries(rovedizi_boost_src PUBLIC Boost::headers Boost::system OpenSSL::SSL)
+  target_compile_definitions(rovedizi_boost_src PUBLIC
+    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS BOOST_ASIO_SEPARATE_COMPILATION
+    BOOST_BEAST_SEPARATE_COMPILATION)
+  target_link_libraries(rovedizi_boost INTERFACE rovedizi_boost_src)
+endif()

@@ -6,11 +6,17 @@
 # through the include path: a precompiled header that named them by absolute path would differ
 # from one clone to the next, and the compiler cache could share none of the units built on it.
 set(ROVEDIZI_SHARED_PCH "<boost/asio.hpp>")
+# The run build's libraries also precompile Boost.JSON and spdlog, which most of its
+# units include: parsed in each, they cost about 1.7 s of its compile.
+set(ROVEDIZI_SHARED_PCH_HEADERS ${ROVEDIZI_SHARED_PCH})
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  list(APPEND ROVEDIZI_SHARED_PCH_HEADERS <boost/json.hpp> <spdlog/spdlog.h>)
+endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp
      CONTENT "// Holds a shared precompiled header.\n")
 add_library(rovedizi_shared_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
 target_link_libraries(rovedizi_shared_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
-target_precompile_headers(rovedizi_shared_pch PRIVATE ${ROVEDIZI_SHARED_PCH})
+target_precompile_headers(rovedizi_shared_pch PRIVATE ${ROVEDIZI_SHARED_PCH_HEADERS})
 if(ROVEDIZI_TESTS)
   add_library(rovedizi_shared_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
   target_link_libraries(rovedizi_shared_test_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)

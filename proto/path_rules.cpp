@@ -8,7 +8,7 @@
 namespace rovedizi::proto {
 namespace {
 
-bool is_ascii_alnum(char c) {
+bool is_rule_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 bool is_ascii_letter(char c) {
@@ -47,7 +47,7 @@ bool is_home_path(std::string_view path) {
 std::string scratch_folder_path(std::string_view name, std::chrono::system_clock::time_point now) {
   std::string kept;
   for (char c : name) {
-    if (!is_ascii_alnum(c)) continue;
+    if (!is_rule_alnum(c)) continue;
     kept += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   if (kept.size() > 8) kept.erase(0, kept.size() - 8);
@@ -106,7 +106,7 @@ std::optional<WindowsPathRoot> windows_path_root(std::string_view path) {
 bool is_valid_asset_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
   for (char c : name) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+    if (!is_rule_alnum(c) && c != '-' && c != '.' && c != '_') return false;
   }
   return true;
 }
@@ -125,7 +125,7 @@ std::string page_too_large_message(std::uint64_t size_bytes) {
 bool blob_ref_has_bad_byte(std::string_view ref) {
   for (char c : ref) {
     bool ok =
-        is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' || c == '-';
+        is_rule_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' || c == '-';
     if (!ok) return true;
   }
   return false;

@@ -24,19 +24,20 @@ constexpr std::array<std::string_view, 5> kOutcomeWords = {"done", "blocked", "f
 constexpr std::array<std::string_view, 10> kSkipCodes = {
     "missed",      "engine_offline", "queue_full",      "rate_limited",    "previous_running",
     "quiet_hours", "preflight",      "preflight_error", "missing_project", "disabled"};
-constexpr std::array<std::string_view, 5> kTriggerKinds = {"schedule", "git", "pr", "linear",
-                                                           "manual"};
+constexpr std::array<std::string_view, 5> kRecordTriggerKinds = {"schedule", "git", "pr", "linear",
+                                                                 "manual"};
 
 Read<RunTrigger> read_trigger_record(const json::value& v) {
   AUT_READ(o, object(v, "struct RunTrigger"));
   RunTrigger t;
-  AUT_READ(kind, required(*o, "kind", [](const json::value& w) { return word(w, kTriggerKinds); }));
+  AUT_READ(kind,
+           required(*o, "kind", [](const json::value& w) { return word(w, kRecordTriggerKinds); }));
   AUT_READ(event, optional(*o, "eventId", text));
   AUT_READ(scheduled, optional(*o, "scheduledFor", instant));
   AUT_READ(fired, required(*o, "firedAt", instant));
   AUT_READ(catch_up, or_default(*o, "catchUp", false, boolean));
   AUT_READ(label, required(*o, "label", text));
-  t.kind = std::string(kTriggerKinds[kind]);
+  t.kind = std::string(kRecordTriggerKinds[kind]);
   t.eventId = std::move(event);
   t.scheduledFor = scheduled;
   t.firedAt = fired;

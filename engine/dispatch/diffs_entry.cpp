@@ -25,7 +25,7 @@ using rpc::RpcReply;
 
 namespace {
 
-RpcReply unavailable() {
+RpcReply diffs_unavailable() {
   return error_reply(EngineError::unavailable("diff-sync service is unavailable"));
 }
 
@@ -47,7 +47,7 @@ diff_sync::DiffHandles handles_of(const Call& call) {
 }
 
 template <class T>
-RpcReply reply_of(const diff_sync::Handled<T>& handled) {
+RpcReply diffs_reply_of(const diff_sync::Handled<T>& handled) {
   if (!handled) return error_reply(EngineError::other(handled.error()));
   auto text = rpc_types::write_result(*handled);
   if (!text) return RpcReply::error(to_rpc_error(text.error()));
@@ -59,7 +59,7 @@ boost::asio::awaitable<RpcReply> get_checkout_diff(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto running = diff_sync::get_checkout_diff(handles_of(call), std::move(*params));
   auto handled = co_await std::move(running);
-  co_return reply_of(handled);
+  co_return diffs_reply_of(handled);
 }
 
 boost::asio::awaitable<RpcReply> get_file_diff_text(Call call) {
@@ -67,13 +67,13 @@ boost::asio::awaitable<RpcReply> get_file_diff_text(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto running = diff_sync::get_file_diff_text(handles_of(call), std::move(*params));
   auto handled = co_await std::move(running);
-  co_return reply_of(handled);
+  co_return diffs_reply_of(handled);
 }
 
 boost::asio::awaitable<RpcReply> discard_working_tree(Call call) {
   auto params = rpc_types::read_params<rpc_types::DiscardWorkingTreeParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  if (!call.rpc->core().diff_sync) co_return unavailable();
+  if (!call.rpc->core().diff_sync) co_return diffs_unavailable();
   auto running = diff_sync::discard_working_tree(handles_of(call), std::move(*params));
   auto handled = co_await std::move(running);
   if (!handled) co_return error_reply(EngineError::other(handled.error()));
@@ -136,14 +136,14 @@ class DiffStatsStream final : public LatestStateStream {
 
 boost::asio::awaitable<RpcReply> watch_checkout_diffs(Call call) {
   auto service = call.rpc->core().diff_sync;
-  if (!service) co_return unavailable();
+  if (!service) co_return diffs_unavailable();
   co_return RpcReply::stream(
       std::make_unique<WatchStream<diff_sync::DiffList>>(service->diffs(), diffs_item));
 }
 
 boost::asio::awaitable<RpcReply> watch_checkout_diff_stats(Call call) {
   auto service = call.rpc->core().diff_sync;
-  if (!service) co_return unavailable();
+  if (!service) co_return diffs_unavailable();
   co_return RpcReply::stream(
       std::make_unique<DiffStatsStream>(std::move(call.rpc), service->diffs()));
 }

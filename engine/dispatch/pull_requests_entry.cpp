@@ -38,7 +38,7 @@ using source_control::GithubErrorKind;
 
 namespace {
 
-RpcReply unavailable() {
+RpcReply source_control_unavailable() {
   return error_reply(EngineError::unavailable("source-control service is unavailable"));
 }
 
@@ -57,7 +57,7 @@ asio::awaitable<RpcReply> list_change_request_page(Call call) {
   if (auto refused = source_control::board_params_error(*params))
     co_return error_reply(EngineError::bad_params(*refused));
   auto service = call.rpc->core().source_control;
-  if (!service) co_return unavailable();
+  if (!service) co_return source_control_unavailable();
   auto listing = source_control::list_change_request_page(*service, std::move(*params));
   auto page = co_await std::move(listing);
   co_return answer_of(page);
@@ -67,7 +67,7 @@ asio::awaitable<RpcReply> change_request(Call call, bool diff) {
   auto params = rpc_types::read_params<rpc_types::ChangeRequestLookupParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = call.rpc->core().source_control;
-  if (!service) co_return unavailable();
+  if (!service) co_return source_control_unavailable();
   auto getting = source_control::get_change_request(*service, std::move(*params), diff);
   auto answer = co_await std::move(getting);
   co_return answer_of(answer);
@@ -89,7 +89,7 @@ asio::awaitable<RpcReply> post_change_request_comment(Call call) {
   if (auto refused = source_control::comment_body_error(params->body))
     co_return error_reply(EngineError::bad_params(*refused));
   auto service = call.rpc->core().source_control;
-  if (!service) co_return unavailable();
+  if (!service) co_return source_control_unavailable();
   auto posting = source_control::post_issue_comment(*service, std::move(*params));
   auto answer = co_await std::move(posting);
   co_return answer_of(answer);
@@ -100,8 +100,8 @@ asio::awaitable<RpcReply> get_change_request_repository(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
   auto service = core.source_control;
-  if (!service) co_return unavailable();
-  if (!core.host) co_return unavailable();
+  if (!service) co_return source_control_unavailable();
+  if (!core.host) co_return source_control_unavailable();
   auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
                                                     core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
@@ -142,8 +142,8 @@ asio::awaitable<RpcReply> watch_checkout_change_request(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
   auto watcher = core.change_request_watcher;
-  if (!watcher) co_return unavailable();
-  if (!core.host) co_return unavailable();
+  if (!watcher) co_return source_control_unavailable();
+  if (!core.host) co_return source_control_unavailable();
   auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
                                                     core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);

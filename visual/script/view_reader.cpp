@@ -19,7 +19,7 @@ namespace rovedizi::visual::script {
 
 namespace {
 
-using Fail = std::optional<std::string>;
+using ViewFail = std::optional<std::string>;
 using Keys = std::initializer_list<std::string_view>;
 
 constexpr std::size_t kTextBytes = 8000;
@@ -64,7 +64,7 @@ constexpr auto kMetaReadBudget = std::chrono::milliseconds(250);
 
 // The field `name` of the table at `at`, read through the table's metatable, pushed on top; or
 // the error the metatable raised, with nothing pushed. A table without a metatable is read raw.
-Fail push_meta_field(Vm& vm, lua_State* L, int at, const char* name) {
+ViewFail push_meta_field(Vm& vm, lua_State* L, int at, const char* name) {
   at = lua_absindex(L, at);
   if (!lua_getmetatable(L, at)) {
     lua_pushstring(L, name);
@@ -88,10 +88,10 @@ class Props {
         handlers_(handlers) {}
 
   const std::string& prefix() const { return prefix_; }
-  Fail fail(const std::string& text) const { return prefix_ + text; }
+  ViewFail fail(const std::string& text) const { return prefix_ + text; }
 
   // Every string key must be a common key or one of the kind's own.
-  Fail allowed(Keys own) const {
+  ViewFail allowed(Keys own) const {
     lua_pushnil(L_);
     while (lua_next(L_, index_) != 0) {
       lua_pop(L_, 1);
@@ -133,9 +133,9 @@ class Props {
     return lua_rawget(L_, index_);
   }
 
-  Fail text(const char* name, std::optional<std::string>& out, bool required = false) const {
+  ViewFail text(const char* name, std::optional<std::string>& out, bool required = false) const {
     const int type = push(name);
-    Fail failed;
+    ViewFail failed;
     if (type == LUA_TNIL) {
       if (required) failed = fail(std::string("needs ") + name);
     } else if (auto value = to_text(L_, -1)) {
@@ -147,9 +147,9 @@ class Props {
     return failed;
   }
 
-  Fail number(const char* name, std::optional<double>& out) const {
+  ViewFail number(const char* name, std::optional<double>& out) const {
     const int type = push(name);
-    Fail failed;
+    ViewFail failed;
     if (type != LUA_TNIL) {
       if (auto value = to_number(L_, -1))
         out = *value;
@@ -160,16 +160,16 @@ class Props {
     return failed;
   }
 
-  Fail number(const char* name, double& out, double fallback, double lo, double hi) const {
+  ViewFail number(const char* name, double& out, double fallback, double lo, double hi) const {
     std::optional<double> value;
     if (auto failed = number(name, value)) return failed;
     out = value ? clamp(*value, lo, hi) : fallback;
     return std::nullopt;
   }
 
-  Fail boolean(const char* name, bool& out) const {
+  ViewFail boolean(const char* name, bool& out) const {
     const int type = push(name);
-    Fail failed;
+    ViewFail failed;
     if (type == LUA_TBOOLEAN)
       out = lua_toboolean(L_, -1);
     else if (type != LUA_TNIL)
@@ -178,7 +178,7 @@ class Props {
     return failed;
   }
 
-  Fail function(const char* name, std::optional<int>& out, bool required) const {
+  ViewFail function(const char* name, std::optional<int>& out, bool required) const {
     const int type = push(name);
     if (type == LUA_TFUNCTION) {
       out = static_cast<int>(handlers_.size());
@@ -187,11 +187,11 @@ class Props {
     }
     lua_pop(L_, 1);
     if (type == LUA_TNIL)
-      return required ? fail(std::string("needs ") + name + " = function(...) end") : Fail{};
+      return required ? fail(std::string("needs ") + name + " = function(...) end") : ViewFail{};
     return fail("'" + std::string(name) + "' must be a function");
   }
 
-  Fail color(const char* name) const {
+  ViewFail color(const char* name) const {
     push(name);
     auto color = resolve_color(L_, -1);
     lua_pop(L_, 1);
@@ -200,7 +200,7 @@ class Props {
   }
 
   // align, justify and the like: the vocabulary message comes without the prefix.
-  Fail alignment(const char* name, bool justify = false) const {
+  ViewFail alignment(const char* name, bool justify = false) const {
     std::optional<std::string> word;
     if (auto failed = text(name, word)) return failed;
     if (!word || (justify && (*word == "between" || *word == "space-between"))) return std::nullopt;
@@ -210,15 +210,15 @@ class Props {
   }
 
   // Pushes a table prop (nil when absent); fails for any other type.
-  Fail table(const char* name) const {
+  ViewFail table(const char* name) const {
     const int type = push(name);
     if (type == LUA_TNIL || type == LUA_TTABLE) return std::nullopt;
-    Fail failed = fail("'" + std::string(name) + "': " + conversion_message("table", L_, -1));
+    ViewFail failed = fail("'" + std::string(name) + "': " + conversion_message("table", L_, -1));
     lua_pop(L_, 1);
     return failed;
   }
 
-  Fail format() const {
+  ViewFail format() const {
     std::optional<std::string> ignored;
     if (auto failed = text("prefix", ignored)) return failed;
     if (auto failed = text("unit", ignored)) return failed;
@@ -226,7 +226,7 @@ class Props {
     return number("decimals", decimals);
   }
 
-  Fail common() const {
+  ViewFail common() const {
     std::optional<double> width;
     if (auto failed = number("width", width)) return failed;
     bool grow = false;
@@ -235,7 +235,7 @@ class Props {
     return text("key", key);
   }
 
-  Fail height(float& out) const {
+  ViewFail height(float& out) const {
     std::optional<double> value;
     if (auto failed = number("height", value)) return failed;
     if (!value) return fail("needs height (in pixels, 40-720); its width is the reply column's");
@@ -243,14 +243,14 @@ class Props {
     return std::nullopt;
   }
 
-  Fail camera(ViewNode& node, double yaw, double pitch, double zoom) const {
+  ViewFail camera(ViewNode& node, double yaw, double pitch, double zoom) const {
     if (auto failed = table("camera")) return failed;
     if (lua_istable(L_, -1)) {
       const int at = lua_absindex(L_, -1);
       // The camera's fields are read through its metatable.
-      auto field = [&](const char* name, double& out) -> Fail {
+      auto field = [&](const char* name, double& out) -> ViewFail {
         if (auto failed = push_meta_field(vm_, L_, at, name)) return failed;
-        Fail failed;
+        ViewFail failed;
         if (!lua_isnil(L_, -1)) {
           if (auto value = to_number(L_, -1))
             out = *value;
@@ -260,7 +260,7 @@ class Props {
         lua_pop(L_, 1);
         return failed;
       };
-      Fail failed = field("yaw", yaw);
+      ViewFail failed = field("yaw", yaw);
       if (!failed) failed = field("pitch", pitch);
       if (!failed) failed = field("zoom", zoom);
       lua_pop(L_, 1);
@@ -293,7 +293,7 @@ class Reader {
   std::vector<Ref> handlers;
 
   // Reads the value at the top of the stack into `out`; pops it.
-  Fail read(int depth, std::vector<ViewNode>& out) {
+  ViewFail read(int depth, std::vector<ViewNode>& out) {
     if (depth > kMaxDepth) return pop_with("the view nests too deeply");
     if (!lua_checkstack(L_, 8)) return pop_with("the view nests too deeply");
     const int t = lua_type(L_, -1);
@@ -322,7 +322,7 @@ class Reader {
     }
     auto kind = to_text(L_, -1);
     if (!kind) {
-      Fail failed = conversion_message("string", L_, -1);
+      ViewFail failed = conversion_message("string", L_, -1);
       lua_pop(L_, 2);
       return failed;
     }
@@ -333,19 +333,19 @@ class Reader {
   }
 
  private:
-  Fail pop_with(std::string text) {
+  ViewFail pop_with(std::string text) {
     lua_pop(L_, 1);
     return text;
   }
 
-  Fail count() {
+  ViewFail count() {
     if (++nodes_ > kMaxNodes)
       return "the view has more than 4000 nodes; summarize or paginate the data";
     return std::nullopt;
   }
 
   // The entries 1, 2, ... of the table on top, up to the first nil.
-  Fail entries(int depth, std::vector<ViewNode>& out) {
+  ViewFail entries(int depth, std::vector<ViewNode>& out) {
     for (lua_Integer i = 1;; ++i) {
       if (lua_rawgeti(L_, -1, i) == LUA_TNIL) {
         lua_pop(L_, 1);
@@ -355,7 +355,7 @@ class Reader {
     }
   }
 
-  Fail node(const std::string& kind, int depth, std::vector<ViewNode>& out) {
+  ViewFail node(const std::string& kind, int depth, std::vector<ViewNode>& out) {
     if (auto failed = count()) return failed;
     if (kind == "span") return "ui.span goes inside ui.text { ... }, not directly in a layout";
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
@@ -364,7 +364,7 @@ class Reader {
     Props props(vm_, at, kind, handlers);
     ViewNode node;
     node.kind = kind;
-    Fail failed;
+    ViewFail failed;
     if (kind == "column" || kind == "row") {
       failed = stack(props, depth, node);
     } else if (kind == "grid") {
@@ -398,7 +398,7 @@ class Reader {
     return std::nullopt;
   }
 
-  Fail stack(const Props& props, int depth, ViewNode& node) {
+  ViewFail stack(const Props& props, int depth, ViewNode& node) {
     if (auto failed = props.allowed(kStackKeys)) return failed;
     if (auto failed = entries(depth, node.children)) return failed;
     double gap = 0;
@@ -411,7 +411,7 @@ class Reader {
     return props.function("on_click", node.handler, false);
   }
 
-  Fail grid(const Props& props, int depth, ViewNode& node) {
+  ViewFail grid(const Props& props, int depth, ViewNode& node) {
     if (auto failed = props.allowed(kGridKeys)) return failed;
     if (auto failed = entries(depth, node.children)) return failed;
     double value = 0;
@@ -419,9 +419,9 @@ class Reader {
     return props.number("gap", value, 16, 0, 96);
   }
 
-  Fail weight(const Props& props) {
+  ViewFail weight(const Props& props) {
     const int type = props.push("weight");
-    Fail failed;
+    ViewFail failed;
     if (type == LUA_TSTRING) {
       auto parsed = parse_font_weight(valid_utf8(lua_tostring(L_, -1)));
       if (!parsed) failed = parsed.error();
@@ -432,7 +432,7 @@ class Reader {
     return failed;
   }
 
-  Fail text(const Props& props, int at, ViewNode& node) {
+  ViewFail text(const Props& props, int at, ViewNode& node) {
     if (auto failed = props.allowed(kTextKeys)) return failed;
     std::string joined;
     for (lua_Integer i = 1;; ++i) {
@@ -441,7 +441,7 @@ class Reader {
         lua_pop(L_, 1);
         break;
       }
-      Fail failed;
+      ViewFail failed;
       if (type == LUA_TBOOLEAN && !lua_toboolean(L_, -1)) {
         // skipped
       } else if (type == LUA_TTABLE) {
@@ -477,7 +477,7 @@ class Reader {
     return props.boolean("truncate", flag);
   }
 
-  Fail read_span(int at, std::string& joined) {
+  ViewFail read_span(int at, std::string& joined) {
     Props span(vm_, at, "span", handlers);
     if (auto failed = span.allowed(kSpanKeys)) return failed;
     for (lua_Integer i = 1;; ++i) {
@@ -495,7 +495,7 @@ class Reader {
     return span.boolean("italic", flag);
   }
 
-  Fail stat(const Props& props) {
+  ViewFail stat(const Props& props) {
     if (auto failed = props.allowed(kStatKeys)) return failed;
     std::optional<std::string> ignored;
     for (const char* name : {"value", "label", "delta"}) {
@@ -505,9 +505,9 @@ class Reader {
   }
 
   // Pushes the list prop `name` (nil when absent) after checking it is a table.
-  Fail list(const Props& props, const char* name) { return props.table(name); }
+  ViewFail list(const Props& props, const char* name) { return props.table(name); }
 
-  Fail table(const Props& props, int depth, ViewNode& node) {
+  ViewFail table(const Props& props, int depth, ViewNode& node) {
     if (auto failed = props.allowed(kTableKeys)) return failed;
     if (auto failed = list(props, "columns")) return failed;
     if (lua_istable(L_, -1)) {
@@ -518,7 +518,7 @@ class Reader {
           lua_pop(L_, 1);
           break;
         }
-        Fail failed;
+        ViewFail failed;
         if (type == LUA_TTABLE) failed = table_column(lua_absindex(L_, -1));
         lua_pop(L_, 1);
         if (failed) {
@@ -539,7 +539,7 @@ class Reader {
           break;
         }
         if (type != LUA_TTABLE) {
-          Fail failed = props.fail("'rows': " + conversion_message("table", L_, -1));
+          ViewFail failed = props.fail("'rows': " + conversion_message("table", L_, -1));
           lua_pop(L_, 2);
           return failed;
         }
@@ -582,9 +582,9 @@ class Reader {
   }
 
   // A column table: label, align and width, read through its metatable; other keys are ignored.
-  Fail table_column(int at) {
+  ViewFail table_column(int at) {
     if (auto failed = push_meta_field(vm_, L_, at, "label")) return failed;
-    Fail failed;
+    ViewFail failed;
     if (!lua_isnil(L_, -1) && !to_text(L_, -1)) failed = conversion_message("string", L_, -1);
     lua_pop(L_, 1);
     if (failed) return failed;
@@ -605,7 +605,7 @@ class Reader {
     return failed;
   }
 
-  Fail chart(const Props& props) {
+  ViewFail chart(const Props& props) {
     if (auto failed = props.allowed(kChartKeys)) return failed;
     std::optional<std::string> type;
     if (auto failed = props.text("type", type)) return failed;
@@ -635,13 +635,13 @@ class Reader {
           break;
         }
         if (t != LUA_TTABLE) {
-          Fail failed = props.fail("'series': " + conversion_message("table", L_, -1));
+          ViewFail failed = props.fail("'series': " + conversion_message("table", L_, -1));
           lua_pop(L_, 2);
           return failed;
         }
         ++series;
         std::size_t values = 0, points = 0;
-        Fail failed = chart_series(props, lua_absindex(L_, -1), values, points);
+        ViewFail failed = chart_series(props, lua_absindex(L_, -1), values, points);
         lua_pop(L_, 1);
         if (failed) {
           lua_pop(L_, 1);
@@ -676,13 +676,13 @@ class Reader {
     return props.boolean("legend", flag);
   }
 
-  Fail chart_series(const Props& chart, int at, std::size_t& values, std::size_t& points) {
+  ViewFail chart_series(const Props& chart, int at, std::size_t& values, std::size_t& points) {
     Props series(vm_, at, "chart series", handlers);
     if (auto failed = series.allowed(kSeriesKeys)) return failed;
     // Values and points are read through the series' metatable.
     if (auto raised = push_meta_field(vm_, L_, at, "values")) return raised;
     if (!lua_isnil(L_, -1)) {
-      Fail failed;
+      ViewFail failed;
       if (!lua_istable(L_, -1)) {
         failed = conversion_message("table", L_, -1);
       } else {
@@ -701,7 +701,7 @@ class Reader {
     lua_pop(L_, 1);
     if (auto raised = push_meta_field(vm_, L_, at, "points")) return raised;
     if (!lua_isnil(L_, -1)) {
-      Fail failed;
+      ViewFail failed;
       if (!lua_istable(L_, -1)) failed = conversion_message("table", L_, -1);
       for (lua_Integer i = 1; !failed; ++i) {
         const int t = lua_rawgeti(L_, -1, i);
@@ -731,7 +731,7 @@ class Reader {
   }
 
   // A scatter point: {x, y} or {x = ..., y = ...}.
-  Fail point(int at) {
+  ViewFail point(int at) {
     int index = 1;
     for (const char* name : {"x", "y"}) {
       lua_rawgeti(L_, at, index++);
@@ -739,7 +739,7 @@ class Reader {
       lua_pop(L_, 1);
       if (number) continue;
       if (auto raised = push_meta_field(vm_, L_, at, name)) return raised;
-      Fail failed;
+      ViewFail failed;
       if (!to_number(L_, -1)) failed = conversion_message("number", L_, -1);
       lua_pop(L_, 1);
       if (failed) return failed;
@@ -747,7 +747,7 @@ class Reader {
     return std::nullopt;
   }
 
-  Fail canvas(const Props& props, ViewNode& node) {
+  ViewFail canvas(const Props& props, ViewNode& node) {
     if (auto failed = props.allowed(kCanvasKeys)) return failed;
     if (auto failed = props.height(node.height)) return failed;
     if (auto failed = props.function("draw", node.draw, true)) return failed;
@@ -756,7 +756,7 @@ class Reader {
     return props.function("on_click", click, false);
   }
 
-  Fail scene(const Props& props, ViewNode& node) {
+  ViewFail scene(const Props& props, ViewNode& node) {
     if (auto failed = props.allowed(kSceneKeys)) return failed;
     if (auto failed = props.camera(node, 0.6, 0.45, 1)) return failed;
     if (auto failed = props.height(node.height)) return failed;
@@ -771,10 +771,10 @@ class Reader {
   }
 
   // A list of strings at the top of the stack; pops it.
-  Fail strings(const Props& props, const char* name, std::vector<std::string>& out,
-               const char* type_text, const char* what) {
+  ViewFail strings(const Props& props, const char* name, std::vector<std::string>& out,
+                   const char* type_text, const char* what) {
     if (auto failed = props.table(name)) return failed;
-    Fail failed;
+    ViewFail failed;
     if (lua_istable(L_, -1)) {
       for (lua_Integer i = 1;; ++i) {
         const int t = lua_rawgeti(L_, -1, i);
@@ -798,11 +798,11 @@ class Reader {
     return failed;
   }
 
-  Fail shader(const Props& props, int at, ViewNode& node) {
+  ViewFail shader(const Props& props, int at, ViewNode& node) {
     (void)at;
     if (auto failed = props.allowed(kShaderKeys)) return failed;
     const int code = props.push("code");
-    Fail failed;
+    ViewFail failed;
     if (code == LUA_TNIL) {
       failed = props.fail(
           "needs code: GLSL defining void mainImage(out vec4 fragColor, in vec2 fragCoord)");
@@ -874,7 +874,7 @@ class Reader {
     return std::nullopt;
   }
 
-  Fail control(const Props& props, ViewNode& node) {
+  ViewFail control(const Props& props, ViewNode& node) {
     const std::string& kind = node.kind;
     std::optional<std::string> text;
     if (kind == "button") {

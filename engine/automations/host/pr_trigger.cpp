@@ -58,7 +58,7 @@ std::optional<std::string> save_state(const fs::path& file, const std::string& t
   return std::nullopt;
 }
 
-std::optional<PrSnapshot> read_state(const fs::path& file) {
+std::optional<PrSnapshot> read_pr_state(const fs::path& file) {
   auto text = util::read_file(file);
   if (!text) return std::nullopt;
   return read_snapshot(*text);
@@ -89,7 +89,7 @@ std::chrono::minutes poll_interval(const PrTrigger& trigger) {
 asio::awaitable<void> poll_pull_requests(std::weak_ptr<AutomationHost> host, std::string repo,
                                          fs::path state_file, std::chrono::milliseconds interval) {
   auto executor = co_await asio::this_coro::executor;
-  auto reading = [state_file] { return read_state(state_file); };
+  auto reading = [state_file] { return read_pr_state(state_file); };
   std::optional<PrSnapshot> snapshot = co_await util::run_blocking(reading);
   std::optional<std::string> viewer;
   auto backoff = interval;

@@ -25,7 +25,7 @@ std::string lossy(std::string_view text) {
 }
 
 // Unicode lower case of (lossy) UTF-8 text.
-std::string lower(std::string_view text) {
+std::string unicode_lower(std::string_view text) {
   std::string out;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -106,7 +106,7 @@ std::expected<rpc_types::ListFoldersResult, std::string> list_folder_entries(
       struct stat git {};
       item.isRepo = ::stat((full / ".git").c_str(), &git) == 0;
     }
-    entries.emplace_back(lower(item.name), std::move(item));
+    entries.emplace_back(unicode_lower(item.name), std::move(item));
   }
   ::closedir(dir);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -146,8 +146,9 @@ rpc_types::ListDrivesResult list_volume_drives(const fs::path& mountinfo) {
       continue;
     drives.push_back({lossy(last_component_or(fs::path(path), path)), resolved});
   }
-  std::sort(drives.begin() + 1, drives.end(),
-            [](const auto& a, const auto& b) { return lower(a.name) < lower(b.name); });
+  std::sort(drives.begin() + 1, drives.end(), [](const auto& a, const auto& b) {
+    return unicode_lower(a.name) < unicode_lower(b.name);
+  });
   if (drives.size() > kDriveCap) drives.resize(kDriveCap);
   return rpc_types::ListDrivesResult{std::move(drives)};
 }

@@ -281,9 +281,11 @@ std::expected<PullRequestSearchResult, GithubErrorKind> read_search_reply(
   if (decoded->rejected) return std::unexpected(GithubErrorKind::InvalidResponse);
   auto& items = decoded->items;
   for (const auto& item : items) {
-    if (state == ChangeRequestStateFilter::open && item.state != ChangeRequestState::open)
+    if (state == ChangeRequestStateFilter::open &&
+        item.state != rpc_types::ChangeRequestState::open)
       return std::unexpected(GithubErrorKind::InvalidResponse);
-    if (state == ChangeRequestStateFilter::closed && item.state == ChangeRequestState::open)
+    if (state == ChangeRequestStateFilter::closed &&
+        item.state == rpc_types::ChangeRequestState::open)
       return std::unexpected(GithubErrorKind::InvalidResponse);
   }
   for (auto& item : items) {

@@ -13,7 +13,7 @@ using rpc_types::TextEncoding;
 
 namespace {
 
-std::string join(const std::vector<std::string>& components) {
+std::string join_components(const std::vector<std::string>& components) {
   std::string out;
   for (const auto& c : components) {
     if (!out.empty()) out += '/';
@@ -194,12 +194,12 @@ PathResult<WorkspaceFileContent> read_requested_text(const std::string& checkout
   auto resolved = resolve_absolute_path(root, requested);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto* inside = std::get_if<InsideWorkspace>(&*resolved)) {
-    auto content = read_file(root, join(inside->components), cancel);
+    auto content = read_file(root, join_components(inside->components), cancel);
     if (content) content->checkoutId = checkout_id;
     return content;
   }
   auto& outside = std::get<OutsideWorkspace>(*resolved);
-  auto content = read_file(outside.host_root, join(outside.components), cancel);
+  auto content = read_file(outside.host_root, join_components(outside.components), cancel);
   if (!content) return content;
   if (!content->readOnlyReason) content->readOnlyReason = ReadOnlyReason::outsideWorkspace;
   content->checkoutId.clear();

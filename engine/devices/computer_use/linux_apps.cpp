@@ -45,13 +45,14 @@ constexpr std::size_t kShortcutBudget = 3000;
 constexpr std::uint32_t kMinimumWindow = 40;
 constexpr auto kOpenWait = std::chrono::seconds(10);
 
-char fold(char c) {
+char fold_letter(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return fold(x) == fold(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return fold_letter(x) == fold_letter(y);
+         });
 }
 
 // AT-SPI role names as the accessibility words the rules and trees use.

@@ -106,7 +106,7 @@ char fold_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool same_folded(std::string_view a, std::string_view b) {
+bool same_id_folded(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return fold_ascii(x) == fold_ascii(y);
          });
@@ -114,7 +114,8 @@ bool same_folded(std::string_view a, std::string_view b) {
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view id) {
-  return std::ranges::any_of(list, [&](std::string_view entry) { return same_folded(entry, id); });
+  return std::ranges::any_of(list,
+                             [&](std::string_view entry) { return same_id_folded(entry, id); });
 }
 
 }  // namespace
