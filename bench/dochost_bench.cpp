@@ -67,8 +67,8 @@ void finish_delta(benchmark::State& state, std::chrono::steady_clock::time_point
 void ViewerDelta(benchmark::State& state) {
   StreamingChat chat(static_cast<int>(state.range(0)));
   dochost::TranscriptChangeTracker tracker;
-  auto subscription =
-      chat.doc->document().subscribe([&](const crdt::DocEvent& e) { tracker.track(e); });
+  auto subscription = chat.doc->document().subscribe(
+      [&](const crdt::DocEvent& e) { tracker.track(e, chat.doc->document()); });
   chat_doc::transcript_delta::FrameProducer producer;
   auto first = tracker.refresh(*chat.doc, "bench").value();
   producer.next(*first.entries, first.baseline, std::nullopt);

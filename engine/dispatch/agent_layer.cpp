@@ -12,6 +12,7 @@
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_handles.h"
+#include "engine/dispatch/errors.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "proto/path_rules.h"
 #include "registry/chats.h"

@@ -7,6 +7,7 @@
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/errors.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/routing.h"
 #include "engine/workspace_host/workspace_host.h"

@@ -1,5 +1,6 @@
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/engine_handles.h"
+#include "engine/dispatch/errors.h"
 
 #include <mutex>
 

@@ -1,5 +1,6 @@
 #include "engine/dispatch/gates.h"
 
+#include "engine/dispatch/errors.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {

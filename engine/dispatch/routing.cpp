@@ -1,5 +1,6 @@
 #include "engine/dispatch/routing.h"
 #include "engine/dispatch/engine_handles.h"
+#include "engine/dispatch/errors.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

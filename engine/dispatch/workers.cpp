@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "engine/dispatch/errors.h"
 #include "util/notifier.h"
 
 namespace rovedizi::dispatch {

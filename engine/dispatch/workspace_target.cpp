@@ -1,6 +1,7 @@
 #include "engine/dispatch/workspace_target.h"
 
 #include "engine/checkouts/workspace/targets.h"
+#include "engine/dispatch/errors.h"
 
 namespace rovedizi::dispatch {
 
