@@ -581,7 +581,10 @@ TEST_F(DoorTest, AConnectionStuckOnItsAnswersDoesNotHoldUpTheOthers) {
   others.start();
   EXPECT_TRUE(eventually([&] { return others.answers() == kOthers; }, std::chrono::seconds(30)))
       << others.answers() << " of " << kOthers << " answered";
-  EXPECT_GT(memory->held(), kBound) << "the stuck connection still holds its answers";
+  // The kernel takes some of the stuck answers as its socket buffers grow, and the connection
+  // then takes its next call: what it holds swings about the bound, and comes back above it.
+  EXPECT_TRUE(eventually([&] { return memory->held() > kBound; }))
+      << memory->held() << ": the stuck connection no longer holds its answers";
 }
 
 }  // namespace
