@@ -105,6 +105,8 @@ class SharedWriteStream {
           }
           return;
         case Step::Held:
+          // Held bytes count as written: a failure of the write that carries them is the
+          // failure of that later write, which ends the pump.
           self.complete({}, size);
           return;
         case Step::Writing: {
