@@ -1,9 +1,9 @@
 #pragma once
 
 // `EngineError`: the one error the engine core's operations return. Its cases, in order: Token,
-// Doc, Journal, Store, Harness, Io, Other, Call. It displays as a short prefix and the inner error
-// ("store: ...", "io: ..."), except Token, Other and Call, which show their text alone (a closed
-// connection shows "connection closed").
+// Doc, Journal, Store, Harness, Io, Other, Call, Part. It displays as a short prefix and the inner
+// error ("store: ...", "io: ..."), except Token, Other, Call and Part, which show their text alone
+// (a closed connection shows "connection closed").
 //
 // Call is a refusal of the call itself, of a kind a caller tells apart: its params, its right,
 // what it names, the state it meets. engine/error/wire_form.h turns each kind into its RPC error.
@@ -16,6 +16,7 @@
 
 #include "engine/error/debug_text.h"
 #include "engine/error/inner_errors.h"
+#include "engine/error/part_error.h"
 
 namespace rovedizi::engine {
 
@@ -56,8 +57,14 @@ struct EngineError {
     Kind kind;
     std::string text;
   };
+  // Another part's own error value, shown by its type. With a kind it reaches the caller as a
+  // Call of that kind, with the value's text.
+  struct Part {
+    PartError error;
+    std::optional<Call::Kind> kind;
+  };
 
-  std::variant<Token, Doc, Journal, Store, Harness, Io, Other, Call> value;
+  std::variant<Token, Doc, Journal, Store, Harness, Io, Other, Call, Part> value;
 
   static EngineError token(AccessTokenError error) { return {Token{std::move(error)}}; }
   static EngineError doc(crdt::DocError error) { return {Doc{std::move(error)}}; }
@@ -94,20 +101,33 @@ struct EngineError {
   static EngineError call(Call::Kind kind, std::string text) {
     return {Call{kind, std::move(text)}};
   }
+  // Another part's error value, kept whole; answered as `kind` when one is given.
+  template <ShownError E>
+  static EngineError from(E error, std::optional<Call::Kind> kind = std::nullopt) {
+    return {Part{PartError(std::move(error)), kind}};
+  }
 
-  // The kind of a Call, or nothing for every other case.
+  // The held value of a Part, when it has type `E`; null otherwise.
+  template <class E>
+  const E* part_if() const {
+    const auto* part = std::get_if<Part>(&value);
+    return part ? part->error.get_if<E>() : nullptr;
+  }
+
+  // The kind of a Call, or of a Part given one; nothing for every other case.
   std::optional<Call::Kind> call_kind() const;
 };
 
 // The display text: "doc: ", "journal: ", "store: ", "harness: " or "io: " followed by the inner
-// error; Token, Other and Call show their text alone, a closed connection "connection closed".
+// error; Token, Other, Call and Part show their text alone, a closed connection "connection
+// closed".
 std::string to_string(const EngineError& error);
 
 // The case name and the payload's debug form, e.g. `Token(SignedOut)` or `Store(Io(Os {...}))`.
 std::string debug_form(const EngineError& error, DebugStyle style = DebugStyle::Compact);
 
 // The error's direct cause: the inner error of Doc, Journal, Store and Harness, the
-// operating-system error of Io; nothing for Token, Other and Call.
+// operating-system error of Io; nothing for Token, Other, Call and Part.
 using EngineErrorSource =
     std::variant<const crdt::DocError*, const JournalError*, const StoreError*, const HarnessError*,
                  const std::error_code*>;

@@ -2,19 +2,19 @@
 
 namespace rovedizi::engine {
 
-rpc::RpcClientError to_rpc_error(const EngineError& error) {
-  const auto* call = std::get_if<EngineError::Call>(&error.value);
-  if (!call) return rpc::RpcClientError::message(to_string(error));
+namespace {
+
+rpc::RpcClientError of_kind(EngineError::Call::Kind kind, std::string text) {
   using Kind = EngineError::Call::Kind;
-  switch (call->kind) {
+  switch (kind) {
     case Kind::BadParams:
-      return rpc::RpcClientError::bad_params(call->text);
+      return rpc::RpcClientError::bad_params(std::move(text));
     case Kind::Capability:
-      return rpc::RpcClientError::capability(call->text);
+      return rpc::RpcClientError::capability(std::move(text));
     case Kind::UnknownMethod:
-      return rpc::RpcClientError::unknown_method(call->text);
+      return rpc::RpcClientError::unknown_method(std::move(text));
     case Kind::Transport:
-      return rpc::RpcClientError::transport(call->text);
+      return rpc::RpcClientError::transport(std::move(text));
     case Kind::Closed:
       return rpc::RpcClientError::closed();
     case Kind::Refused:
@@ -23,7 +23,17 @@ rpc::RpcClientError to_rpc_error(const EngineError& error) {
     case Kind::Unavailable:
       break;
   }
-  return rpc::RpcClientError::message(call->text);
+  return rpc::RpcClientError::message(std::move(text));
+}
+
+}  // namespace
+
+rpc::RpcClientError to_rpc_error(const EngineError& error) {
+  if (const auto* call = std::get_if<EngineError::Call>(&error.value))
+    return of_kind(call->kind, call->text);
+  if (const auto* part = std::get_if<EngineError::Part>(&error.value); part && part->kind)
+    return of_kind(*part->kind, part->error.display());
+  return rpc::RpcClientError::message(to_string(error));
 }
 
 rpc::RpcReply error_reply(const EngineError& error) {

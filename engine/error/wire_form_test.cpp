@@ -12,6 +12,16 @@ namespace {
 using rpc::RpcClientError;
 using Kind = EngineError::Call::Kind;
 
+// A part's own error type, as a module would write one: its cases and their texts.
+struct RefError {
+  enum class Case { Missing, Unsafe };
+  Case which;
+  std::string ref;
+};
+std::string to_string(const RefError& e) {
+  return (e.which == RefError::Case::Missing ? "no such ref: " : "unsafe ref: ") + e.ref;
+}
+
 // What a caller reads from the reply's err text, and the kind a caller on this side decides on.
 TEST(WireForm, EachCaseReachesTheCallerAsItsOwnErrorText) {
   struct Case {
@@ -45,6 +55,12 @@ TEST(WireForm, EachCaseReachesTheCallerAsItsOwnErrorText) {
        "io: " + missing.message()},
       {EngineError::token(AccessTokenError::signed_out()), std::nullopt,
        RpcClientError::Kind::Message, "signed out"},
+      {EngineError::from(RefError{RefError::Case::Missing, "main"}), std::nullopt,
+       RpcClientError::Kind::Message, "no such ref: main"},
+      {EngineError::from(RefError{RefError::Case::Unsafe, "-x"}, Kind::BadParams), Kind::BadParams,
+       RpcClientError::Kind::BadParams, "bad params: unsafe ref: -x"},
+      {EngineError::from(RefError{RefError::Case::Missing, "dev"}, Kind::NotFound), Kind::NotFound,
+       RpcClientError::Kind::Message, "no such ref: dev"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.call_kind(), c.kind) << c.err;
@@ -56,6 +72,18 @@ TEST(WireForm, EachCaseReachesTheCallerAsItsOwnErrorText) {
     ASSERT_NE(sent, nullptr) << c.err;
     EXPECT_EQ(*sent, wire);
   }
+}
+
+// A caller decides on the part's own value, which survives the engine error's copies.
+TEST(WireForm, APartsErrorKeepsItsValueForTheCallersThatDecideOnIt) {
+  const EngineError error = EngineError::from(RefError{RefError::Case::Unsafe, "-x"});
+  const EngineError copy = error;
+  const auto* held = copy.part_if<RefError>();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->which, RefError::Case::Unsafe);
+  EXPECT_EQ(copy.part_if<std::string>(), nullptr);
+  EXPECT_EQ(EngineError::other("x").part_if<RefError>(), nullptr);
+  EXPECT_EQ(debug_form(copy), R"(Part("unsafe ref: -x"))");
 }
 
 }  // namespace
