@@ -5,11 +5,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <unordered_map>
-
 #include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/auth/refresh.h"
 #include "engine/accounts/auth/sign_in.h"
+#include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
@@ -252,8 +251,8 @@ asio::awaitable<RpcReply> select_org(AuthStatePtr state, json::value params) {
 using AuthHandler = asio::awaitable<RpcReply> (*)(AuthStatePtr, json::value);
 
 // The group's handlers by the method table's names.
-const std::unordered_map<std::string_view, AuthHandler>& auth_handlers() {
-  static const std::unordered_map<std::string_view, AuthHandler> handlers = {
+const engine::MethodMap<AuthHandler>& auth_handlers() {
+  static const engine::MethodMap<AuthHandler> handlers = {
       {"AuthStatus", &auth_status},
       {"SignIn", &sign_in},
       {"SignInHeadless", &sign_in_headless},
@@ -274,10 +273,7 @@ bool is_auth_method(std::string_view method) {
 
 asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view method,
                                       json::value params) {
-  const auto found = auth_handlers().find(method);
-  if (found == auth_handlers().end())
-    co_return engine::error_reply(engine::EngineError::unknown_method(std::string(method)));
-  auto handling = found->second(std::move(state), std::move(params));
+  auto handling = auth_handlers().call(method, std::move(state), std::move(params));
   co_return co_await std::move(handling);
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
+#include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -606,7 +607,7 @@ asio::awaitable<RpcReply> cancel_login(agent_accounts::AgentAccountsPtr service,
 
 using AccountHandler = asio::awaitable<RpcReply> (*)(agent_accounts::AgentAccountsPtr, json::value,
                                                      Client);
-using AccountHandlers = std::unordered_map<std::string_view, AccountHandler>;
+using AccountHandlers = engine::MethodMap<AccountHandler>;
 
 // The vault sign-ins by the method table's names.
 const AccountHandlers& vault_handlers() {
@@ -637,19 +638,17 @@ bool is_vault_method(std::string_view method) {
 asio::awaitable<RpcReply> vault_connect(agent_accounts::AgentAccountsPtr service,
                                         std::string method, json::value params,
                                         std::optional<cloud_client::CloudClient> client) {
-  const auto found = vault_handlers().find(method);
-  if (found == vault_handlers().end())
-    co_return engine::error_reply(engine::EngineError::unknown_method(std::move(method)));
-  auto handling = found->second(std::move(service), std::move(params), std::move(client));
+  auto handling =
+      vault_handlers().call(method, std::move(service), std::move(params), std::move(client));
   co_return co_await std::move(handling);
 }
 
 asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     agent_accounts::AgentAccountsPtr service, std::string method, json::value params,
     std::optional<cloud_client::CloudClient> client) {
-  const auto found = account_handlers().find(method);
-  if (found == account_handlers().end()) co_return std::nullopt;
-  auto handling = found->second(std::move(service), std::move(params), std::move(client));
+  const AccountHandler* handler = account_handlers().find(method);
+  if (handler == nullptr) co_return std::nullopt;
+  auto handling = (*handler)(std::move(service), std::move(params), std::move(client));
   co_return co_await std::move(handling);
 }
 

@@ -10,9 +10,9 @@
 #include <array>
 #include <cctype>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/cloud_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -712,8 +712,8 @@ asio::awaitable<RpcReply> github_connect_poll(json::value params,
 using CloudHandler = asio::awaitable<RpcReply> (*)(json::value, std::optional<CloudClient>);
 
 // The group's handlers by the method table's names.
-const std::unordered_map<std::string_view, CloudHandler>& cloud_handlers() {
-  static const std::unordered_map<std::string_view, CloudHandler> handlers = {
+const engine::MethodMap<CloudHandler>& cloud_handlers() {
+  static const engine::MethodMap<CloudHandler> handlers = {
       {"CloudStatus", &cloud_status_reply},
       {"CloudEnable", &cloud_enable},
       {"CloudDelete", &cloud_delete},
@@ -739,9 +739,9 @@ const std::unordered_map<std::string_view, CloudHandler>& cloud_handlers() {
 
 asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, json::value params,
                                                           std::optional<CloudClient> client) {
-  const auto found = cloud_handlers().find(method);
-  if (found == cloud_handlers().end()) co_return std::nullopt;
-  auto handling = found->second(std::move(params), std::move(client));
+  const CloudHandler* handler = cloud_handlers().find(method);
+  if (handler == nullptr) co_return std::nullopt;
+  auto handling = (*handler)(std::move(params), std::move(client));
   co_return co_await std::move(handling);
 }
 

@@ -5,9 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include <unordered_map>
-
 #include "engine/devices/remote_host/advertise.h"
+#include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -450,8 +449,8 @@ asio::awaitable<RpcReply> list_remote_audit(RemoteHostStatePtr, std::shared_ptr<
 using HostHandler = asio::awaitable<RpcReply> (*)(RemoteHostStatePtr, json::value);
 
 // The group's handlers by the method table's names.
-const std::unordered_map<std::string_view, HostHandler>& host_handlers() {
-  static const std::unordered_map<std::string_view, HostHandler> handlers = {
+const engine::MethodMap<HostHandler>& host_handlers() {
+  static const engine::MethodMap<HostHandler> handlers = {
       {"RemoteStatus", &remote_status},
       {"SetRemoteAccess", &set_remote_access},
       {"BeginPairing", &begin_pairing},
@@ -568,12 +567,14 @@ bool is_host_method(std::string_view method) {
 
 asio::awaitable<RpcReply> handle_rpc(RemoteHostStatePtr state, std::string method,
                                      json::value params) {
-  const auto found = host_handlers().find(method);
-  if (found == host_handlers().end())
-    co_return engine::error_reply(engine::EngineError::unknown_method(std::move(method)));
+  const HostHandler* handler = host_handlers().find(method);
+  if (handler == nullptr) {
+    auto unknown = engine::unknown_method_reply(std::move(method));
+    co_return co_await std::move(unknown);
+  }
   auto locking = state->lock.lock();
   auto guard = co_await std::move(locking);
-  auto serving = found->second(state, std::move(params));
+  auto serving = (*handler)(state, std::move(params));
   co_return co_await std::move(serving);
 }
 

@@ -5,9 +5,9 @@
 
 #include <set>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/devices/remote_peers/pairing.h"
+#include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -110,8 +110,8 @@ asio::awaitable<RpcReply> remove_remote_host(RemotePeersPtr peers, json::value p
 using PeerHandler = asio::awaitable<RpcReply> (*)(RemotePeersPtr, json::value);
 
 // The group's handlers by the method table's names.
-const std::unordered_map<std::string_view, PeerHandler>& peer_handlers() {
-  static const std::unordered_map<std::string_view, PeerHandler> handlers = {
+const engine::MethodMap<PeerHandler>& peer_handlers() {
+  static const engine::MethodMap<PeerHandler> handlers = {
       {"AddRemoteHost", &add_host},       {"ListRemoteHosts", &list_hosts},
       {"WatchRemoteHosts", &watch_hosts}, {"RemoveRemoteHost", &remove_remote_host},
       {"ListNearbyHosts", &list_nearby},  {"WatchNearbyHosts", &watch_nearby},
@@ -126,10 +126,7 @@ bool is_peer_method(std::string_view method) {
 }
 
 asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, json::value params) {
-  const auto found = peer_handlers().find(method);
-  if (found == peer_handlers().end())
-    co_return engine::error_reply(engine::EngineError::unknown_method(method));
-  auto handling = found->second(std::move(peers), std::move(params));
+  auto handling = peer_handlers().call(method, std::move(peers), std::move(params));
   co_return co_await std::move(handling);
 }
 
