@@ -104,6 +104,18 @@ std::expected<bool, JsonError> bool_or(const boost::json::object& o, std::string
   return v->get_bool();
 }
 
+const boost::json::object& object_of(const boost::json::value& v) {
+  static const boost::json::object empty;
+  const auto* o = v.if_object();
+  return o ? *o : empty;
+}
+
+const boost::json::array& array_of(const boost::json::value& v) {
+  static const boost::json::array empty;
+  const auto* a = v.if_array();
+  return a ? *a : empty;
+}
+
 std::optional<std::int64_t> as_i64(const boost::json::value& v) {
   if (v.is_int64()) return v.get_int64();
   if (v.is_uint64() && v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -72,6 +73,11 @@ std::expected<std::vector<std::string>, JsonError> string_list(const boost::json
                                                                std::string_view key, bool required);
 // The writer's side of `string_list`: the items as a JSON array of strings, in order.
 boost::json::array string_array(const std::vector<std::string>& items);
+
+// For tolerant readers of another program's JSON: the object or array behind `v`, or an empty
+// one, so a missing or mistyped member reads as empty.
+const boost::json::object& object_of(const boost::json::value& v);
+const boost::json::array& array_of(const boost::json::value& v);
 
 // Integer views that accept exactly the JSON integers of the range (no fraction, no exponent).
 std::optional<std::int64_t> as_i64(const boost::json::value& v);

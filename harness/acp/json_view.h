@@ -28,6 +28,6 @@ std::optional<std::string> nonempty_at(const boost::json::object& object, std::s
 // The member `key`, or null.
 using util::json_fields::member_or_null;
 // A JSON integer of 0 or more, or none.
-std::optional<std::uint64_t> unsigned_of(const boost::json::value& value);
+using util::json_fields::as_u64;
 
 }  // namespace rovedizi::harness::acp

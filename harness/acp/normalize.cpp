@@ -292,9 +292,9 @@ void plan_events(const json::object& update, std::vector<AgentEvent>& out) {
 
 std::optional<AgentEvent> usage_event(const json::object& update) {
   event::ContextUsage usage;
-  usage.tokens = unsigned_of(member_or_null(update, "used"));
+  usage.tokens = as_u64(member_or_null(update, "used"));
   for (auto key : {"max", "limit", "size", "contextWindow", "context_window"}) {
-    if (auto window = unsigned_of(member_or_null(update, key))) {
+    if (auto window = as_u64(member_or_null(update, key))) {
       if (*window > 0) usage.window = window;
       break;
     }

@@ -595,7 +595,7 @@ std::optional<event::Usage> Session::usage_of(const json::object& result) {
   auto read = [&](std::string_view camel, std::string_view snake) {
     const auto* v = o.if_contains(camel);
     if (!v) v = o.if_contains(snake);
-    return v ? unsigned_of(*v) : std::nullopt;
+    return v ? as_u64(*v) : std::nullopt;
   };
   auto input = read("inputTokens", "input_tokens");
   auto output = read("outputTokens", "output_tokens");

@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -68,13 +69,6 @@ std::expected<json::object, std::string> read_option(const json::value& value) {
     option.choices.push_back(std::move(choice));
   }
   return option_json(option);
-}
-
-std::optional<std::uint64_t> unsigned_of(const json::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -161,8 +155,10 @@ std::optional<Saved> read_saved_text(std::string_view text) {
   auto parsed = util::json_parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& o = parsed->get_object();
-  auto schema = unsigned_of(o.if_contains("schema_version"));
-  auto fetched = unsigned_of(o.if_contains("fetched_at"));
+  using util::json_fields::as_u64;
+  using util::json_fields::member_or_null;
+  auto schema = as_u64(member_or_null(o, "schema_version"));
+  auto fetched = as_u64(member_or_null(o, "fetched_at"));
   const auto* catalog = o.if_contains("catalog");
   if (!schema || *schema > UINT32_MAX || !fetched || catalog == nullptr || !catalog->is_array()) {
     return std::nullopt;

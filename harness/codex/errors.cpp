@@ -21,7 +21,7 @@ ErrorClass classify_error(const json::value& error) {
     const auto& first = *o->begin();
     kind = std::string(first.key());
     if (const auto* details = first.value().if_object()) {
-      status = count(field(*details, "httpStatusCode"));
+      status = as_u64(field(*details, "httpStatusCode"));
     }
   }
   if (kind == "unauthorized" || status == 401u) return ErrorClass::Credentials;

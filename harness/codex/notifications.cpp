@@ -53,16 +53,16 @@ std::optional<AgentEvent> context_usage(const json::value& params) {
   const auto* usage = field(p, {"tokenUsage", "token_usage"}).if_object();
   if (!usage) return std::nullopt;
   const auto& last = object_of(field(*usage, "last"));
-  std::optional<std::uint64_t> tokens = count(field(last, {"totalTokens", "total_tokens"}));
+  std::optional<std::uint64_t> tokens = as_u64(field(last, {"totalTokens", "total_tokens"}));
   if (!tokens) {
-    auto input = count(field(last, {"inputTokens", "input_tokens"}));
+    auto input = as_u64(field(last, {"inputTokens", "input_tokens"}));
     if (input) {
-      auto output = count(field(last, {"outputTokens", "output_tokens"})).value_or(0);
+      auto output = as_u64(field(last, {"outputTokens", "output_tokens"})).value_or(0);
       auto max = std::numeric_limits<std::uint64_t>::max();
       tokens = *input > max - output ? max : *input + output;
     }
   }
-  auto window = count(field(*usage, {"modelContextWindow", "model_context_window"}));
+  auto window = as_u64(field(*usage, {"modelContextWindow", "model_context_window"}));
   if (window == 0u) window.reset();
   if (!tokens && !window) return std::nullopt;
   return AgentEvent{event::ContextUsage{tokens, window}};
@@ -184,8 +184,8 @@ std::vector<AgentEvent> reasoning_deltas(ReasoningState& state, std::string_view
   const auto& p = object_of(params);
   auto item_id = text(p, {"itemId", "item_id"});
   bool raw = method == "item/reasoning/textDelta";
-  auto index = count(raw ? field(p, {"contentIndex", "content_index"})
-                         : field(p, {"summaryIndex", "summary_index"}));
+  auto index = as_u64(raw ? field(p, {"contentIndex", "content_index"})
+                          : field(p, {"summaryIndex", "summary_index"}));
   if (method == "item/reasoning/summaryPartAdded") {
     state.summary_part = std::make_pair(item_id, index.value_or(0));
     return {};

@@ -14,10 +14,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/json_fields.h"
+
 namespace rovedizi::harness::codex {
 
 // The object behind `value`, or an empty object.
-const boost::json::object& object_of(const boost::json::value& value);
+using util::json_fields::object_of;
 // `object[key]` when present, else null.
 const boost::json::value& field(const boost::json::object& object, std::string_view key);
 // The value of the first alias present, else null.
@@ -28,10 +30,10 @@ std::string text(const boost::json::object& object, std::initializer_list<std::s
 inline std::string text(const boost::json::object& object, std::string_view key) {
   return text(object, {key});
 }
-// A non-negative integer (an exact whole double counts), else none.
-std::optional<std::uint64_t> count(const boost::json::value& value);
+// A JSON integer of 0 or more, else none.
+using util::json_fields::as_u64;
 // The array behind `value`, or an empty array.
-const boost::json::array& array_of(const boost::json::value& value);
+using util::json_fields::array_of;
 // True when `value` is the boolean true.
 bool is_true(const boost::json::value& value);
 // The value at a JSON pointer, or null.

@@ -677,8 +677,8 @@ class Session {
       const auto& usage = object_of(field(p, {"tokenUsage", "token_usage"}));
       if (const auto* last = field(usage, "last").if_object()) {
         // Each model request of the turn reports its own counts: the turn's usage is their sum.
-        auto input = count(field(*last, {"inputTokens", "input_tokens"})).value_or(0);
-        auto output = count(field(*last, {"outputTokens", "output_tokens"})).value_or(0);
+        auto input = as_u64(field(*last, {"inputTokens", "input_tokens"})).value_or(0);
+        auto output = as_u64(field(*last, {"outputTokens", "output_tokens"})).value_or(0);
         if (!pending_usage_) pending_usage_ = event::Usage{};
         pending_usage_->input_tokens += input;
         pending_usage_->output_tokens += output;

@@ -2,19 +2,15 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "util/json_fields.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::cursor {
 
 namespace json = boost::json;
+using util::json_fields::object_of;
 
 namespace {
-
-const json::object& object_of(const json::value& value) {
-  static const json::object empty;
-  const auto* o = value.if_object();
-  return o ? *o : empty;
-}
 
 // The first of `keys` whose value is a string.
 std::optional<std::string> first_text(const json::value& args,

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "util/json_fields.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -10,11 +11,12 @@ namespace rovedizi::harness::opencode {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using util::json_fields::as_u64;
+using util::json_fields::object_of;
 
 namespace {
 
 const json::value kNull;
-const json::object kEmpty;
 
 const json::value& at(const json::value& v, std::string_view key) {
   if (const auto* o = v.if_object()) {
@@ -29,15 +31,6 @@ const json::value& at(const json::object& o, std::string_view key) {
 std::optional<std::string> str(const json::value& v) {
   if (!v.is_string()) return std::nullopt;
   return std::string(v.get_string());
-}
-const json::object& obj(const json::value& v) {
-  const auto* o = v.if_object();
-  return o ? *o : kEmpty;
-}
-std::optional<std::uint64_t> unsigned_of(const json::value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
-  return std::nullopt;
 }
 
 AgentEvent wrap(const std::string& parent, AgentEvent inner) {
@@ -167,7 +160,7 @@ std::optional<event::ContextUsage> read_usage(const json::object& info,
   if (!tokens_value) return std::nullopt;
   const auto& tokens = *tokens_value;
   std::optional<std::uint64_t> count;
-  auto total = unsigned_of(at(tokens, "total"));
+  auto total = as_u64(at(tokens, "total"));
   if (total && *total != 0) {
     count = total;
   } else {
@@ -176,7 +169,7 @@ std::optional<event::ContextUsage> read_usage(const json::object& info,
     for (const json::value* v :
          {&at(tokens, "input"), &at(tokens, "output"), &at(at(tokens, "cache"), "read"),
           &at(at(tokens, "cache"), "write")}) {
-      if (auto n = unsigned_of(*v)) {
+      if (auto n = as_u64(*v)) {
         any = true;
         sum = sum + *n < sum ? UINT64_MAX : sum + *n;
       }
@@ -424,7 +417,7 @@ std::vector<AgentEvent> EventHandler::map_part(SessionPartState& state, const js
       (status == "completed" || status == "error")) {
     progress.result_emitted = true;
     std::optional<std::string> output;
-    const auto& s = obj(state_value);
+    const auto& s = object_of(state_value);
     if (s.contains("output")) {
       output = str(s.at("output"));
     } else {
@@ -476,7 +469,7 @@ asio::awaitable<Flow> EventHandler::handle(const json::value& raw, TurnState& tu
   const json::value& event = at(raw, "payload").is_object() ? at(raw, "payload") : raw;
   auto type = str(at(event, "type"));
   if (!type || type->empty() || *type == "sync") co_return Flow::Continue;
-  const auto& properties = obj(at(event, "properties"));
+  const auto& properties = object_of(at(event, "properties"));
   std::optional<std::string> session;
   for (const json::value* candidate :
        {&at(properties, "sessionID"), &at(at(properties, "info"), "sessionID"),
@@ -520,7 +513,7 @@ asio::awaitable<Flow> EventHandler::handle(const json::value& raw, TurnState& tu
     if (status != "retry") co_return Flow::Continue;
     turn.busy_seen = true;
     progress();
-    std::uint64_t attempt = unsigned_of(at(at(properties, "status"), "attempt")).value_or(0);
+    std::uint64_t attempt = as_u64(at(at(properties, "status"), "attempt")).value_or(0);
     std::string message = str(at(at(properties, "status"), "message")).value_or("provider error");
     if (attempt >= 8 && !turn.give_up_shown) {
       turn.give_up_shown = true;
@@ -551,12 +544,12 @@ asio::awaitable<Flow> EventHandler::handle(const json::value& raw, TurnState& tu
     co_return flow(co_await error_rule(properties, *type == "session.error", turn));
   }
   if (*type == "session.created") {
-    const auto& info = obj(at(properties, "info"));
+    const auto& info = object_of(at(properties, "info"));
     if (str(at(info, "parentID")) == session_id_) claim_pending(info);
     co_return Flow::Continue;
   }
   if (*type == "message.updated") {
-    const auto& info = obj(at(properties, "info"));
+    const auto& info = object_of(at(properties, "info"));
     auto info_session = str(at(info, "sessionID"));
     auto id = str(at(info, "id"));
     auto role = str(at(info, "role"));
@@ -569,8 +562,8 @@ asio::awaitable<Flow> EventHandler::handle(const json::value& raw, TurnState& tu
           bool sent = co_await std::move(op);
           if (!sent) co_return Flow::Closed;
         }
-        auto input = unsigned_of(at(at(info, "tokens"), "input")).value_or(0);
-        auto output = unsigned_of(at(at(info, "tokens"), "output")).value_or(0);
+        auto input = as_u64(at(at(info, "tokens"), "input")).value_or(0);
+        auto output = as_u64(at(at(info, "tokens"), "output")).value_or(0);
         if (input != 0 || output != 0) usage = event::Usage{input, output};
       }
       auto events = flush(own_, *id, true);
@@ -588,7 +581,7 @@ asio::awaitable<Flow> EventHandler::handle(const json::value& raw, TurnState& tu
     co_return flow(co_await emit_all(std::move(wrapped)));
   }
   if (*type == "message.part.updated") {
-    const auto& part = obj(at(properties, "part"));
+    const auto& part = object_of(at(properties, "part"));
     auto part_session = str(at(part, "sessionID"));
     if (!part_session) co_return Flow::Continue;
     if (*part_session == session_id_) {
