@@ -62,11 +62,11 @@ class IdentityLock {
   int fd_;
 };
 
-std::string empty_file_message(const std::filesystem::path& path) {
-  return "invalid device identity " + path.string() + ": file is empty";
-}
-
 }  // namespace
+
+std::string to_string(const EmptyDeviceIdentity& error) {
+  return "invalid device identity " + error.path.string() + ": file is empty";
+}
 
 std::expected<std::string, EngineError> load_device_identity(
     const std::filesystem::path& data_dir) {
@@ -126,7 +126,7 @@ std::expected<std::string, EngineError> load_device_identity(
           EngineError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     if (!(*current)->empty()) return std::move(**current);
-    return std::unexpected(EngineError::other(empty_file_message(path)));
+    return std::unexpected(EngineError::from(EmptyDeviceIdentity{path}));
   }
   if (publish_error) return std::unexpected(EngineError::io(publish_error));
   return id;

@@ -48,9 +48,9 @@ EngineLock::~EngineLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string engine_lock_refusal(const std::filesystem::path& data_dir, std::string_view holder) {
-  return "another rovedizi engine is already running on " + data_dir.string() + " (pid " +
-         std::string(holder) + "); stop it or use a different data dir (ROVEDIZI_DATA_DIR)";
+std::string to_string(const EngineLockHeld& held) {
+  return "another rovedizi engine is already running on " + held.data_dir.string() + " (pid " +
+         held.holder + "); stop it or use a different data dir (ROVEDIZI_DATA_DIR)";
 }
 
 std::expected<EngineLock, engine::EngineError> acquire_engine_lock(
@@ -65,8 +65,7 @@ std::expected<EngineLock, engine::EngineError> acquire_engine_lock(
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(engine::EngineError::last_os_error());
     if (retries_left == 0) {
-      return std::unexpected(
-          engine::EngineError::other(engine_lock_refusal(data_dir, read_holder(fd))));
+      return std::unexpected(engine::EngineError::from(EngineLockHeld{data_dir, read_holder(fd)}));
     }
     --retries_left;
     std::this_thread::sleep_for(kTryInterval);

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "engine/error/engine_error.h"
 
@@ -32,16 +33,21 @@ class EngineLock {
 
 // Takes the lock (the data directory must exist). While another handle holds it, makes up to
 // 40 more tries 25 ms apart, blocking the calling thread for about one second in all; then fails
-// with the Other case "another rovedizi engine is already running on <dir> (pid <holder>); stop
-// it or use a different data dir (ROVEDIZI_DATA_DIR)". Opening or locking failures are the Io
-// case. The handle is close-on-exec, so no child process ever holds the lock.
+// with an EngineLockHeld. Opening or locking failures are the Io case. The handle is close-on-exec,
+// so no child process ever holds the lock.
 std::expected<EngineLock, engine::EngineError> acquire_engine_lock(
     const std::filesystem::path& data_dir);
 
 // Unlocks (repeating an interrupted unlock) and closes the handle.
 void release_engine_lock(EngineLock lock);
 
-// The refusal text for a lock held by `holder` (a process id or "unknown").
-std::string engine_lock_refusal(const std::filesystem::path& data_dir, std::string_view holder);
+// The lock on `data_dir` is held by another engine, `holder` (a process id or "unknown").
+struct EngineLockHeld {
+  std::filesystem::path data_dir;
+  std::string holder;
+};
+// "another rovedizi engine is already running on <dir> (pid <holder>); stop it or use a
+// different data dir (ROVEDIZI_DATA_DIR)".
+std::string to_string(const EngineLockHeld& held);
 
 }  // namespace rovedizi::instance

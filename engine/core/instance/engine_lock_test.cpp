@@ -72,7 +72,9 @@ TEST(EngineLock, RefusalNamesTheRecordedHolderAfterAboutOneSecond) {
     auto lock = acquire_engine_lock(dir.path());
     const auto waited = Clock::now() - started;
     ASSERT_FALSE(lock.has_value());
-    ASSERT_TRUE(std::holds_alternative<engine::EngineError::Other>(lock.error().value));
+    const auto* held = lock.error().part_if<EngineLockHeld>();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->holder, holder);
     EXPECT_EQ(engine::to_string(lock.error()),
               "another rovedizi engine is already running on " + dir.path().string() + " (pid " +
                   holder + "); stop it or use a different data dir (ROVEDIZI_DATA_DIR)");
@@ -96,7 +98,7 @@ TEST(EngineLock, SecondHandleInTheSameProcessIsRefused) {
   ASSERT_TRUE(first.has_value());
   auto second = acquire_engine_lock(dir.path());
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(std::holds_alternative<engine::EngineError::Other>(second.error().value));
+  EXPECT_NE(second.error().part_if<EngineLockHeld>(), nullptr);
 }
 
 TEST(EngineLock, ChildProcessesDoNotInheritTheLock) {
