@@ -86,8 +86,50 @@ RpcReply url_reply(std::string url) {
   return RpcReply::value(std::move(out));
 }
 
-RpcReply failure(std::string text) {
-  return engine::error_reply(engine::EngineError::other(std::move(text)));
+// Why a call on the account's workspaces failed. `detail` is the HTTP client's or the JSON
+// reader's reason, `status` the edge's refusal.
+struct WorkspaceError {
+  enum class Case {
+    Token,            // no access token: its own text
+    EdgeUnreachable,  // "the edge is unreachable: " + detail
+    RequestFailed,    // "workspace request failed (<status>)"
+    Malformed,        // "malformed response: " + detail
+    Refresh,          // the scoped refresh failed: its own text
+    NotSwitched,      // "could not switch to that workspace — you may no longer be a member"
+  };
+  Case what;
+  std::string detail;
+  long status = 0;
+  AccessTokenError token;
+  RefreshError refresh;
+};
+
+std::string to_string(const WorkspaceError& error) {
+  using Case = WorkspaceError::Case;
+  switch (error.what) {
+    case Case::Token:
+      return error.token.message();
+    case Case::EdgeUnreachable:
+      return "the edge is unreachable: " + error.detail;
+    case Case::RequestFailed:
+      return "workspace request failed (" + std::to_string(error.status) + ")";
+    case Case::Malformed:
+      return "malformed response: " + error.detail;
+    case Case::Refresh:
+      return to_string(error.refresh);
+    case Case::NotSwitched:
+      return "could not switch to that workspace — you may no longer be a member";
+  }
+  return {};
+}
+
+WorkspaceError malformed(std::string detail) {
+  return {WorkspaceError::Case::Malformed, std::move(detail), 0, {}, {}};
+}
+
+template <engine::ShownError E>
+RpcReply failure(E error) {
+  return engine::error_reply(engine::EngineError::from(std::move(error)));
 }
 
 struct OrgMembership {
@@ -120,36 +162,41 @@ std::expected<std::vector<OrgMembership>, std::string> read_orgs(std::string_vie
 }
 
 // An authenticated account call: the token, the request, the status check.
-asio::awaitable<std::expected<std::string, std::string>> workspace_call(
+asio::awaitable<std::expected<std::string, WorkspaceError>> workspace_call(
     AuthStatePtr state, std::string method, std::optional<std::string> body) {
   auto getting = access_token(state);
   auto token = co_await std::move(getting);
-  if (!token) co_return std::unexpected(token.error().message());
+  if (!token)
+    co_return std::unexpected(
+        WorkspaceError{WorkspaceError::Case::Token, {}, 0, token.error(), {}});
   auto sending = edge_send(std::move(method), edge_route(state->config().edge_url, "/auth/orgs"),
                            std::move(body), std::move(*token));
   auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected("the edge is unreachable: " + reply.error().text);
-  if (reply->status < 200 || reply->status > 299) {
-    co_return std::unexpected("workspace request failed (" + std::to_string(reply->status) + ")");
-  }
+  if (!reply)
+    co_return std::unexpected(
+        WorkspaceError{WorkspaceError::Case::EdgeUnreachable, reply.error().text, {}, {}, {}});
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected(
+        WorkspaceError{WorkspaceError::Case::RequestFailed, {}, reply->status, {}, {}});
   co_return std::move(reply->body);
 }
 
-asio::awaitable<std::expected<void, std::string>> switch_workspace(AuthStatePtr state,
-                                                                   std::string org_id) {
+asio::awaitable<std::expected<void, WorkspaceError>> switch_workspace(AuthStatePtr state,
+                                                                      std::string org_id) {
   if (!state->has_identity_provider() || state->runner())
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, WorkspaceError>{};
   auto refreshing = refresh(state, org_id);
   auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) co_return std::unexpected(refreshed.error());
+  if (!refreshed)
+    co_return std::unexpected(
+        WorkspaceError{WorkspaceError::Case::Refresh, {}, 0, {}, refreshed.error()});
   if (*refreshed) {
     const auto claims = decode_jwt_claims(**refreshed);
     if (claims && claims->org_id && *claims->org_id == org_id) {
-      co_return std::expected<void, std::string>{};
+      co_return std::expected<void, WorkspaceError>{};
     }
   }
-  co_return std::unexpected(
-      std::string("could not switch to that workspace — you may no longer be a member"));
+  co_return std::unexpected(WorkspaceError{WorkspaceError::Case::NotSwitched, {}, {}, {}, {}});
 }
 
 // Sign-in, sign-out and the organizations need an identity provider, and a Cloud runner has its
@@ -204,7 +251,7 @@ asio::awaitable<RpcReply> list_orgs(AuthStatePtr state, json::value) {
   auto body = co_await std::move(calling);
   if (!body) co_return failure(body.error());
   auto orgs = read_orgs(*body);
-  if (!orgs) co_return failure("malformed response: " + orgs.error());
+  if (!orgs) co_return failure(malformed(std::move(orgs.error())));
   json::array list;
   for (const auto& org : *orgs) {
     json::object item;
@@ -228,11 +275,11 @@ asio::awaitable<RpcReply> create_org(AuthStatePtr state, json::value params) {
   auto reply = co_await std::move(calling);
   if (!reply) co_return failure(reply.error());
   auto parsed = util::json_parse(*reply);
-  if (!parsed) co_return failure("malformed response: " + parsed.error().message);
+  if (!parsed) co_return failure(malformed(parsed.error().message));
   auto object = jf::as_object(*parsed, "struct CreatedOrg");
-  if (!object) co_return failure("malformed response: " + object.error().message);
+  if (!object) co_return failure(malformed(object.error().message));
   auto org = jf::req_string(**object, "organizationId");
-  if (!org) co_return failure("malformed response: " + org.error().message);
+  if (!org) co_return failure(malformed(org.error().message));
   auto switching = switch_workspace(state, std::move(*org));
   auto switched = co_await std::move(switching);
   if (!switched) co_return failure(switched.error());

@@ -62,18 +62,43 @@ bool CachedToken::usable(Clock::time_point now) const {
   return remaining(now) > std::chrono::seconds(30);
 }
 
+std::string to_string(const RefreshError& error) {
+  using Case = RefreshError::Case;
+  const std::string status = std::to_string(error.status);
+  switch (error.what) {
+    case Case::EdgeUnreachable:
+      return "could not reach the edge during refresh: " + error.detail;
+    case Case::Malformed:
+      return "malformed refresh response: " + error.detail;
+    case Case::Failed:
+      return "refresh failed (" + status + ")";
+    case Case::RunnerUnreachable:
+      return "could not reach the edge for a runner token: " + error.detail;
+    case Case::RunnerMalformed:
+      return "malformed runner token response: " + error.detail;
+    case Case::RunnerRejected:
+      return "runner credentials rejected (" + status + "): " + error.detail;
+    case Case::RunnerFailed:
+      return "runner token request failed (" + status + "): " + error.detail;
+    case Case::TaskStopped:
+      return error.detail.empty() ? "refresh task stopped"
+                                  : "refresh task stopped: " + error.detail;
+  }
+  return {};
+}
+
 std::string AccessTokenError::message() const {
   return signed_out ? std::string("signed out") : "access token temporarily unavailable: " + detail;
 }
 
 Clock::duration RefreshCooldown::remaining(Clock::time_point now) const {
-  if (!message) return Clock::duration::zero();
+  if (!error) return Clock::duration::zero();
   const auto elapsed = now - set_at;
   return elapsed >= duration ? Clock::duration::zero() : duration - elapsed;
 }
 
 bool RefreshCooldown::in_force(Clock::time_point now) const {
-  return message && remaining(now) > Clock::duration::zero();
+  return error && remaining(now) > Clock::duration::zero();
 }
 
 AuthState::AuthState(asio::any_io_executor executor, AuthConfig config,
@@ -175,7 +200,7 @@ asio::awaitable<void> AuthState::persist_session(std::optional<StoredSession> ne
 void AuthState::notify_auth_changed() {
   ++cooldown.generation;
   cooldown.failures = 0;
-  cooldown.message.reset();
+  cooldown.error.reset();
   epoch.sender.send(cooldown.generation);
 }
 

@@ -78,8 +78,29 @@ struct CachedToken {
   bool usable(std::chrono::steady_clock::time_point now) const;
 };
 
-// A refresh pass's end: a token, none (nothing failed, nothing to hand out), or a failure text.
-using RefreshResult = std::expected<std::optional<std::string>, std::string>;
+// Why a refresh pass gave no token. `detail` is the HTTP client's or the JSON reader's reason,
+// the edge's detail of a runner refusal, or the text of what a stopped refresh task threw;
+// `status` the refused reply's.
+struct RefreshError {
+  enum class Case {
+    EdgeUnreachable,    // "could not reach the edge during refresh: " + detail
+    Malformed,          // "malformed refresh response: " + detail
+    Failed,             // "refresh failed (<status>)"
+    RunnerUnreachable,  // "could not reach the edge for a runner token: " + detail
+    RunnerMalformed,    // "malformed runner token response: " + detail
+    RunnerRejected,     // "runner credentials rejected (<status>): " + detail
+    RunnerFailed,       // "runner token request failed (<status>): " + detail
+    TaskStopped,        // "refresh task stopped", then ": " + detail when it threw
+  };
+  Case what = Case::TaskStopped;
+  std::string detail;
+  long status = 0;
+};
+// Every text of a RefreshError.
+std::string to_string(const RefreshError& error);
+
+// A refresh pass's end: a token, none (nothing failed, nothing to hand out), or why it failed.
+using RefreshResult = std::expected<std::optional<std::string>, RefreshError>;
 
 // The token getter's failure: signed out, or unavailable with a reason.
 struct AccessTokenError {
@@ -90,7 +111,7 @@ struct AccessTokenError {
 };
 
 struct RefreshCooldown {
-  std::optional<std::string> message;
+  std::optional<RefreshError> error;
   std::chrono::steady_clock::time_point set_at{};
   std::chrono::steady_clock::duration duration{};
   std::uint64_t generation = 0;

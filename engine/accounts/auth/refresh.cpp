@@ -78,14 +78,16 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
                            util::json_compact(body), std::nullopt);
   auto reply = co_await std::move(sending);
   if (!reply)
-    co_return std::unexpected("could not reach the edge during refresh: " + reply.error().text);
+    co_return std::unexpected(
+        RefreshError{RefreshError::Case::EdgeUnreachable, reply.error().text, {}});
 
   const long status = reply->status;
   const bool unchanged =
       state->generation == generation && state->session && state->session->refresh_token == sent;
   if (status >= 200 && status <= 299) {
     auto tokens = read_tokens(reply->body);
-    if (!tokens) co_return std::unexpected("malformed refresh response: " + tokens.error());
+    if (!tokens)
+      co_return std::unexpected(RefreshError{RefreshError::Case::Malformed, tokens.error(), {}});
     if (!unchanged) co_return std::optional<std::string>();
     const auto claims = decode_jwt_claims(tokens->access_token);
     const auto lifetime = token_lifetime(claims);
@@ -120,7 +122,7 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
     }
     co_return std::optional<std::string>();
   }
-  co_return std::unexpected("refresh failed (" + std::to_string(status) + ")");
+  co_return std::unexpected(RefreshError{RefreshError::Case::Failed, {}, status});
 }
 
 // The `error` code of an edge refusal's body, empty when there is none.
@@ -142,8 +144,8 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
     auto sending = edge_send("POST", url, runner_token_request_body(runner), std::nullopt);
     auto reply = co_await std::move(sending);
     if (!reply) {
-      co_return std::unexpected("could not reach the edge for a runner token: " +
-                                reply.error().text);
+      co_return std::unexpected(
+          RefreshError{RefreshError::Case::RunnerUnreachable, reply.error().text, {}});
     }
     const long status = reply->status;
     if (status >= 200 && status <= 299) {
@@ -163,7 +165,8 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
         token = std::move(*access);
         expires_at = *expiry;
       }
-      if (!token) co_return std::unexpected("malformed runner token response: " + why);
+      if (!token)
+        co_return std::unexpected(RefreshError{RefreshError::Case::RunnerMalformed, why, {}});
       if (std::exchange(state->runner_rejected, false)) {
         spdlog::info("auth: runner credentials accepted again");
       }
@@ -194,11 +197,9 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
             status, detail, runner.device_id);
       }
       state->cached.reset();
-      co_return std::unexpected("runner credentials rejected (" + std::to_string(status) +
-                                "): " + detail);
+      co_return std::unexpected(RefreshError{RefreshError::Case::RunnerRejected, detail, status});
     }
-    co_return std::unexpected("runner token request failed (" + std::to_string(status) +
-                              "): " + detail);
+    co_return std::unexpected(RefreshError{RefreshError::Case::RunnerFailed, detail, status});
   }
 }
 
@@ -226,7 +227,7 @@ asio::awaitable<RefreshResult> refresh_once(AuthStatePtr state, std::optional<st
     co_return std::optional<std::string>(state->cached->token);
   }
   if (!org_id && state->cooldown.in_force(now)) {
-    co_return std::unexpected(*state->cooldown.message);
+    co_return std::unexpected(*state->cooldown.error);
   }
   const std::uint64_t cooldown_generation = state->cooldown.generation;
   RefreshResult result;
@@ -241,14 +242,14 @@ asio::awaitable<RefreshResult> refresh_once(AuthStatePtr state, std::optional<st
     auto& cooldown = state->cooldown;
     if (result) {
       cooldown.failures = 0;
-      cooldown.message.reset();
+      cooldown.error.reset();
     } else if (!org_id) {
       if (cooldown.failures != UINT32_MAX) ++cooldown.failures;
       cooldown.duration = cooldown_for(cooldown.failures, state->runner_rejected);
       cooldown.set_at = Clock::now();
-      cooldown.message = result.error();
+      cooldown.error = result.error();
       spdlog::warn(
-          "auth: refresh failed; cooling down error={} retry_ms={}", result.error(),
+          "auth: refresh failed; cooling down error={} retry_ms={}", to_string(result.error()),
           std::chrono::duration_cast<std::chrono::milliseconds>(cooldown.duration).count());
     }
   }
@@ -264,22 +265,24 @@ asio::awaitable<RefreshResult> refresh(AuthStatePtr state, std::optional<std::st
   if (!cell) {
     cell = std::make_shared<util::OnceCell<RefreshResult>>();
     state->shared_refresh = cell;
-    asio::co_spawn(state->executor(), run_shared_refresh(state, cell),
-                   [state, cell](std::exception_ptr error) {
-                     if (!error) return;
-                     std::string text = "unknown error";
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       text = e.what();
-                     } catch (...) {
-                     }
-                     cell->set(std::unexpected("refresh task stopped: " + text));
-                     if (state->shared_refresh == cell) state->shared_refresh.reset();
-                   });
+    asio::co_spawn(
+        state->executor(), run_shared_refresh(state, cell),
+        [state, cell](std::exception_ptr error) {
+          if (!error) return;
+          std::string text = "unknown error";
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            text = e.what();
+          } catch (...) {
+          }
+          cell->set(std::unexpected(RefreshError{RefreshError::Case::TaskStopped, text, {}}));
+          if (state->shared_refresh == cell) state->shared_refresh.reset();
+        });
   }
   const RefreshResult* result = co_await cell->wait();
-  if (result == nullptr) co_return std::unexpected(std::string("refresh task stopped"));
+  if (result == nullptr)
+    co_return std::unexpected(RefreshError{RefreshError::Case::TaskStopped, {}, {}});
   co_return *result;
 }
 
@@ -301,7 +304,7 @@ asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(AuthS
                                                ? "runner token unavailable"
                                                : "session changed during refresh; retry"});
   }
-  co_return std::unexpected(Error{false, result.error()});
+  co_return std::unexpected(Error{false, to_string(result.error())});
 }
 
 asio::awaitable<void> stop_refreshing(AuthStatePtr state, std::chrono::milliseconds limit) {

@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kStateLifetime = std::chrono::seconds(900);
-constexpr std::string_view kInvalidCode =
-    "invalid or expired sign-in code — start sign-in again and paste the full code";
 
 void purge_old_states(AuthState& state) {
   const auto now = Clock::now();
@@ -75,29 +73,30 @@ std::expected<Exchanged, std::string> read_exchange(std::string_view body) {
   return out;
 }
 
-asio::awaitable<std::expected<Exchanged, std::string>> exchange_code(AuthStatePtr state,
+asio::awaitable<std::expected<Exchanged, SignInError>> exchange_code(AuthStatePtr state,
                                                                      std::string code) {
   json::object body;
   body["code"] = code;
   auto sending = edge_send("POST", edge_route(state->config().edge_url, "/auth/exchange"),
                            util::json_compact(body), std::nullopt);
   auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected("the edge is unreachable: " + reply.error().text);
-  if (reply->status < 200 || reply->status > 299) {
-    co_return std::unexpected("sign-in failed during token exchange (" +
-                              std::to_string(reply->status) +
-                              ") — the code may have expired; start again");
-  }
+  if (!reply)
+    co_return std::unexpected(
+        SignInError{SignInError::Case::EdgeUnreachable, reply.error().text, {}});
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected(SignInError{SignInError::Case::ExchangeFailed, {}, reply->status});
   auto exchanged = read_exchange(reply->body);
-  if (!exchanged) co_return std::unexpected("malformed exchange response: " + exchanged.error());
+  if (!exchanged)
+    co_return std::unexpected(
+        SignInError{SignInError::Case::MalformedExchange, exchanged.error(), {}});
   co_return std::move(*exchanged);
 }
 
-asio::awaitable<std::expected<void, std::string>> finish_sign_in(AuthStatePtr state,
+asio::awaitable<std::expected<void, SignInError>> finish_sign_in(AuthStatePtr state,
                                                                  Exchanged exchanged,
                                                                  std::uint64_t generation) {
   if (state->generation != generation) {
-    co_return std::unexpected(std::string("sign-in was canceled — start again from Rovedizi"));
+    co_return std::unexpected(SignInError{SignInError::Case::Canceled, {}, {}});
   }
   const auto claims = decode_jwt_claims(exchanged.access_token);
   std::optional<std::string> org = claims ? claims->org_id : std::nullopt;
@@ -114,7 +113,7 @@ asio::awaitable<std::expected<void, std::string>> finish_sign_in(AuthStatePtr st
   state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
   auto persisting = state->persist_session(state->session);
   co_await std::move(persisting);
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, SignInError>{};
 }
 
 std::string decode_query_value(std::string_view value) {
@@ -161,13 +160,14 @@ asio::awaitable<Answer> answer_for(AuthStatePtr state, std::string request_targe
   auto exchanging = exchange_code(state, *code);
   auto exchanged = co_await std::move(exchanging);
   if (!exchanged) {
-    spdlog::warn("auth: loopback code exchange failed error={}", exchanged.error());
+    spdlog::warn("auth: loopback code exchange failed error={}", to_string(exchanged.error()));
     co_return kExchangeFailed;
   }
   auto finishing = finish_sign_in(state, std::move(*exchanged), generation);
   auto finished = co_await std::move(finishing);
   if (!finished) {
-    spdlog::info("auth: discarded canceled callback exchange error={}", finished.error());
+    spdlog::info("auth: discarded canceled callback exchange error={}",
+                 to_string(finished.error()));
     co_return kCanceled;
   }
   co_return kSignedIn;
@@ -211,6 +211,26 @@ asio::awaitable<void> accept_sign_in_callbacks(std::weak_ptr<AuthState> weak,
 
 }  // namespace
 
+std::string to_string(const SignInError& error) {
+  using Case = SignInError::Case;
+  switch (error.what) {
+    case Case::EdgeUnreachable:
+      return "the edge is unreachable: " + error.detail;
+    case Case::ExchangeFailed:
+      return "sign-in failed during token exchange (" + std::to_string(error.status) +
+             ") — the code may have expired; start again";
+    case Case::MalformedExchange:
+      return "malformed exchange response: " + error.detail;
+    case Case::Canceled:
+      return "sign-in was canceled — start again from Rovedizi";
+    case Case::CallbackBindFailed:
+      return "sign-in callback bind failed: " + error.detail;
+    case Case::InvalidCode:
+      return "invalid or expired sign-in code — start sign-in again and paste the full code";
+  }
+  return {};
+}
+
 util::http::CallbackReply callback_page(int status, std::string_view message) {
   std::string body = "<html><body style='font-family:sans-serif;padding:2rem'>";
   body += message;
@@ -241,7 +261,7 @@ std::pair<bool, std::uint64_t> take_pending_state(AuthState& state,
   return {pending, state.generation};
 }
 
-asio::awaitable<std::expected<std::string, std::string>> start_loopback_sign_in(
+asio::awaitable<std::expected<std::string, SignInError>> start_loopback_sign_in(
     AuthStatePtr state) {
   auto locking = state->callback_lock.lock();
   auto guard = co_await std::move(locking);
@@ -249,7 +269,8 @@ asio::awaitable<std::expected<std::string, std::string>> start_loopback_sign_in(
     auto opened = util::http::CallbackServer::open(state->executor(), "127.0.0.1",
                                                    state->config().callback_port.value_or(0));
     if (!opened)
-      co_return std::unexpected("sign-in callback bind failed: " + opened.error().reason);
+      co_return std::unexpected(
+          SignInError{SignInError::Case::CallbackBindFailed, opened.error().reason, {}});
     auto server = std::move(*opened);
     state->callback_port = server->port();
     state->stop_listener = [weak = std::weak_ptr<util::http::CallbackServer>(server)] {
@@ -267,15 +288,15 @@ std::string headless_sign_in_url(AuthState& state) {
   return authorize_url(state, edge_route(state.config().edge_url, "/auth/cli/callback"));
 }
 
-asio::awaitable<std::expected<void, std::string>> complete_pasted_sign_in(AuthStatePtr state,
+asio::awaitable<std::expected<void, SignInError>> complete_pasted_sign_in(AuthStatePtr state,
                                                                           std::string pasted) {
   const std::string text(util::trim_ascii(pasted));
   const auto dot = text.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
-    co_return std::unexpected(std::string(kInvalidCode));
+    co_return std::unexpected(SignInError{SignInError::Case::InvalidCode, {}, {}});
   }
   auto [pending, generation] = take_pending_state(*state, text.substr(0, dot));
-  if (!pending) co_return std::unexpected(std::string(kInvalidCode));
+  if (!pending) co_return std::unexpected(SignInError{SignInError::Case::InvalidCode, {}, {}});
   auto exchanging = exchange_code(state, text.substr(dot + 1));
   auto exchanged = co_await std::move(exchanging);
   if (!exchanged) co_return std::unexpected(exchanged.error());

@@ -15,6 +15,26 @@
 
 namespace rovedizi::auth {
 
+// Why a sign-in did not finish. `detail` is the HTTP client's, the listener's or the JSON
+// reader's reason; `status` the edge's refusal of the code exchange.
+struct SignInError {
+  enum class Case {
+    EdgeUnreachable,     // "the edge is unreachable: " + detail
+    ExchangeFailed,      // "sign-in failed during token exchange (<status>) — the code may
+                         // have expired; start again"
+    MalformedExchange,   // "malformed exchange response: " + detail
+    Canceled,            // "sign-in was canceled — start again from Rovedizi"
+    CallbackBindFailed,  // "sign-in callback bind failed: " + detail
+    InvalidCode,         // "invalid or expired sign-in code — start sign-in again and paste the
+                         // full code"
+  };
+  Case what;
+  std::string detail;
+  long status = 0;
+};
+// Every text of a SignInError.
+std::string to_string(const SignInError& error);
+
 // Makes and records a new sign-in state and returns the authorization URL for `redirect_uri`.
 std::string authorize_url(AuthState& state, std::string_view redirect_uri);
 // Whether `sign_in_state` was pending (it is used up either way), and the sign-in generation.
@@ -22,12 +42,12 @@ std::pair<bool, std::uint64_t> take_pending_state(AuthState& state,
                                                   const std::string& sign_in_state);
 
 // Starts (or reuses) the loopback listener and returns the URL that comes back to it.
-boost::asio::awaitable<std::expected<std::string, std::string>> start_loopback_sign_in(
+boost::asio::awaitable<std::expected<std::string, SignInError>> start_loopback_sign_in(
     AuthStatePtr state);
 // The URL whose redirect is the edge's page that shows a code to paste.
 std::string headless_sign_in_url(AuthState& state);
 // Completes a sign-in from the pasted "state.code".
-boost::asio::awaitable<std::expected<void, std::string>> complete_pasted_sign_in(
+boost::asio::awaitable<std::expected<void, SignInError>> complete_pasted_sign_in(
     AuthStatePtr state, std::string pasted);
 
 // One answer of the loopback listener: the status and the page around `message`. Exposed for
