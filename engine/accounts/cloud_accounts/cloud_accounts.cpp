@@ -35,8 +35,63 @@ using util::json_fields::string_if_present;
 
 namespace {
 
-RpcReply refuse(std::string text) {
-  return engine::error_reply(engine::EngineError::other(std::move(text)));
+using cloud_client::CloudError;
+
+// Why a Cloud agent-account call was refused: the Cloud request's own failure, a call this
+// handler refuses itself, or the sign-in program's failure (its text as the login reports it).
+struct AccountCallError {
+  enum class Case {
+    Cloud,                // the Cloud's error, by its own text
+    CloudOnly,            // "Cloud runs Codex and Claude Code only"
+    TurnCloudOn,          // "Turn Cloud on in Settings → Cloud first."
+    SignInNeeded,         // the sign-in sentence
+    UnknownAccount,       // "Unknown Cloud account " + detail
+    AccountsUnavailable,  // "agent accounts aren't available here"
+    Login,                // the login's own text: detail
+  };
+  Case what;
+  std::string detail;
+  std::optional<CloudError> cloud;
+
+  static AccountCallError of(Case what) { return {what, {}, std::nullopt}; }
+};
+
+std::string to_string(const AccountCallError& error) {
+  using Case = AccountCallError::Case;
+  switch (error.what) {
+    case Case::Cloud:
+      return error.cloud ? to_string(*error.cloud) : std::string();
+    case Case::CloudOnly:
+      return std::string(kCloudOnly);
+    case Case::TurnCloudOn:
+      return std::string(kTurnCloudOn);
+    case Case::SignInNeeded:
+      return std::string(cloud_client::kSignInSentence);
+    case Case::UnknownAccount:
+      return "Unknown Cloud account " + error.detail;
+    case Case::AccountsUnavailable:
+      return "agent accounts aren't available here";
+    case Case::Login:
+      return error.detail;
+  }
+  return {};
+}
+
+RpcReply refuse(AccountCallError error) {
+  return engine::error_reply(engine::EngineError::from(std::move(error)));
+}
+RpcReply refuse(AccountCallError::Case what) {
+  return refuse(AccountCallError::of(what));
+}
+RpcReply refuse(CloudError error) {
+  return engine::error_reply(engine::EngineError::from(std::move(error)));
+}
+RpcReply refuse(cloud_client::Failed failed) {
+  return refuse(CloudError::failed(std::move(failed)));
+}
+// A failure of the agent-account sign-in program, passed on as its text.
+RpcReply login_refused(std::string text) {
+  return refuse(AccountCallError{AccountCallError::Case::Login, std::move(text), std::nullopt});
 }
 
 template <class T>
@@ -51,7 +106,7 @@ std::expected<T, RpcReply> params_of(const json::value& params) {
 template <class T>
 RpcReply written(const T& result) {
   auto text = rpc_types::write_result(result);
-  if (!text) return refuse(rpc_types::serialize_error_text(text.error()));
+  if (!text) return engine::error_reply(engine::EngineError::from(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
 }
 
@@ -78,21 +133,19 @@ cloud_client::EdgeRequest request(const cloud_client::CloudClient& client, std::
   return out;
 }
 
-// The outcome's reply body as a JSON object, or its failure message.
-std::expected<json::object, std::string> object_of(const cloud_client::EdgeOutcome& outcome,
-                                                   std::string_view action) {
-  if (!std::holds_alternative<std::string>(outcome)) {
-    return std::unexpected(cloud_client::outcome_message(outcome));
-  }
+// The outcome's reply body as a JSON object, or its failure.
+std::expected<json::object, CloudError> object_of(const cloud_client::EdgeOutcome& outcome,
+                                                  std::string_view action) {
+  if (!std::holds_alternative<std::string>(outcome))
+    return std::unexpected(CloudError::of_outcome(outcome));
   auto parsed = util::json_parse(std::get<std::string>(outcome));
-  if (!parsed)
-    return std::unexpected(cloud_client::unexpected_reply(action, parsed.error().message));
+  if (!parsed) return std::unexpected(CloudError::unexpected_reply(action, parsed.error().message));
   if (!parsed->is_object())
-    return std::unexpected(cloud_client::unexpected_reply(action, "expected an object"));
+    return std::unexpected(CloudError::unexpected_reply(action, "expected an object"));
   return std::move(parsed->as_object());
 }
 
-asio::awaitable<std::expected<json::object, std::string>> send_for_object(
+asio::awaitable<std::expected<json::object, CloudError>> send_for_object(
     cloud_client::EdgeRequest edge) {
   const std::string action = edge.action;
   auto sending = cloud_client::edge_request(std::move(edge));
@@ -175,7 +228,7 @@ asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::Clo
   CloudUsage entry;
   std::optional<std::string> failure;
   if (!reply) {
-    failure = reply.error();
+    failure = to_string(reply.error());
   } else if (const json::value* body = reply->if_contains("body"); !body) {
     failure = cloud_client::unexpected_reply(action, "missing field `body`");
   } else {
@@ -254,7 +307,7 @@ rpc_types::AgentAccount row_of(const json::object& account, HarnessKind harness,
   return row;
 }
 
-asio::awaitable<std::expected<json::array, std::string>> list_accounts(
+asio::awaitable<std::expected<json::array, CloudError>> list_accounts(
     cloud_client::CloudClient client, std::string provider) {
   auto sending =
       send_for_object(request(client, "GET", {"vault", "accounts", provider}, "Cloud accounts"));
@@ -263,7 +316,7 @@ asio::awaitable<std::expected<json::array, std::string>> list_accounts(
   const json::value* accounts = reply->if_contains("accounts");
   if (!accounts || !accounts->is_array()) {
     co_return std::unexpected(
-        cloud_client::unexpected_reply("Cloud accounts", "missing field `accounts`"));
+        CloudError::unexpected_reply("Cloud accounts", "missing field `accounts`"));
   }
   co_return accounts->as_array();
 }
@@ -302,11 +355,11 @@ asio::awaitable<std::vector<std::optional<CloudUsage>>> usage_of(cloud_client::C
 }
 
 // The Cloud's accounts of Claude Code, then Codex, the sign-ins with their plan usage.
-asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, std::string>> cloud_snapshot(
+asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, CloudError>> cloud_snapshot(
     std::optional<cloud_client::CloudClient> client, bool force) {
   using asio::experimental::awaitable_operators::operator&&;
   auto session = cloud_client::require_session(client);
-  if (!session) co_return std::unexpected(session.error().message);
+  if (!session) co_return std::unexpected(CloudError::failed(session.error()));
   rpc_types::AgentAccountsSnapshot snapshot;
   for (HarnessKind harness :
        {HarnessKind(HarnessKind::ClaudeCode), HarnessKind(HarnessKind::Codex)}) {
@@ -346,10 +399,10 @@ asio::awaitable<RpcReply> snapshot_reply(std::optional<cloud_client::CloudClient
   co_return written(*listed);
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> parse_cloud_account_id(
+std::expected<std::pair<std::string, std::string>, AccountCallError> parse_cloud_account_id(
     HarnessKind harness, const std::string& id) {
   auto providers = providers_of(harness);
-  if (!providers) return std::unexpected(std::string(kCloudOnly));
+  if (!providers) return std::unexpected(AccountCallError::of(AccountCallError::Case::CloudOnly));
   const auto colon = id.find(':');
   if (colon != std::string::npos && colon + 1 < id.size()) {
     const std::string provider = id.substr(0, colon);
@@ -357,14 +410,15 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_cloud_acco
       return std::pair{provider, id.substr(colon + 1)};
     }
   }
-  return std::unexpected("Unknown Cloud account " + id);
+  return std::unexpected(
+      AccountCallError{AccountCallError::Case::UnknownAccount, id, std::nullopt});
 }
 
-asio::awaitable<std::expected<void, std::string>> switch_account(
+asio::awaitable<std::expected<void, CloudError>> switch_account(
     std::optional<cloud_client::CloudClient> client, std::string provider,
     std::optional<std::string> slot) {
   auto session = cloud_client::require_session(client);
-  if (!session) co_return std::unexpected(session.error().message);
+  if (!session) co_return std::unexpected(CloudError::failed(session.error()));
   json::object body;
   if (slot) {
     body["slot"] = *slot;
@@ -376,13 +430,13 @@ asio::awaitable<std::expected<void, std::string>> switch_account(
                               "Switch the Cloud account", std::move(body)));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
-  co_return std::expected<void, std::string>();
+  co_return std::expected<void, CloudError>();
 }
 
 // The Cloud machine's device id from the Cloud status; none while the Cloud is not set up,
 // which is also what an edge without Cloud (404, 501) says. A 503 or an unreadable status is a
 // failure.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> cloud_device_id(
+asio::awaitable<std::expected<std::optional<std::string>, CloudError>> cloud_device_id(
     cloud_client::CloudClient client) {
   auto reading = cloud_client::cloud_status(std::move(client));
   auto status = co_await std::move(reading);
@@ -396,17 +450,17 @@ asio::awaitable<RpcReply> start_cloud_login(agent_accounts::AgentAccountsPtr ser
   auto read = params_of<rpc_types::StartParams>(params);
   if (!read) co_return std::move(read.error());
   auto providers = providers_of(read->harness);
-  if (!providers) co_return refuse(std::string(kCloudOnly));
-  if (!client) co_return refuse(std::string(cloud_client::kSignInSentence));
+  if (!providers) co_return refuse(AccountCallError::Case::CloudOnly);
+  if (!client) co_return refuse(AccountCallError::Case::SignInNeeded);
   auto reading = cloud_device_id(*client);
   auto device = co_await std::move(reading);
   if (!device) co_return refuse(device.error());
-  if (!*device) co_return refuse(std::string(kTurnCloudOn));
+  if (!*device) co_return refuse(AccountCallError::Case::TurnCloudOn);
   VaultCredentialSink sink{{**device}, client, providers->sign_in};
   auto starting =
       agent_accounts::codex_cli_login(connect_completion(std::move(sink)), service, read->harness);
   auto started = co_await std::move(starting);
-  if (!started) co_return refuse(started.error());
+  if (!started) co_return login_refused(std::move(started.error()));
   co_return written(*started);
 }
 
@@ -466,7 +520,7 @@ asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredent
   auto sending = send_for_object(request(*session, "PUT", {"vault", "credentials", sink.provider},
                                          "Save credential", std::move(body)));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent) co_return std::unexpected(to_string(sent.error()));
   co_return std::expected<void, std::string>();
 }
 
@@ -487,13 +541,13 @@ asio::awaitable<RpcReply> connect_to_vault(agent_accounts::AgentAccountsPtr serv
                                            HarnessKind harness) {
   auto read = params_of<rpc_types::DevicesParams>(params);
   if (!read) co_return std::move(read.error());
-  if (!client) co_return refuse(std::string(cloud_client::kSignInSentence));
-  if (!service) co_return refuse("agent accounts aren't available here");
+  if (!client) co_return refuse(AccountCallError::Case::SignInNeeded);
+  if (!service) co_return refuse(AccountCallError::Case::AccountsUnavailable);
   VaultCredentialSink sink{read->authorizedDevices.value, client, std::move(provider)};
   auto starting =
       agent_accounts::codex_cli_login(connect_completion(std::move(sink)), service, harness);
   auto started = co_await std::move(starting);
-  if (!started) co_return refuse(started.error());
+  if (!started) co_return login_refused(std::move(started.error()));
   co_return written(*started);
 }
 
@@ -560,7 +614,7 @@ asio::awaitable<RpcReply> forget_account(agent_accounts::AgentAccountsPtr, json:
   if (!named) co_return std::move(named.error());
   const auto& [harness, provider, slot] = *named;
   auto session = cloud_client::require_session(client);
-  if (!session) co_return refuse(session.error().message);
+  if (!session) co_return refuse(session.error());
   auto removing = send_for_object(request(*session, "DELETE", {"vault", "accounts", provider, slot},
                                           "Remove the Cloud account"));
   auto removed = co_await std::move(removing);
@@ -582,7 +636,7 @@ asio::awaitable<RpcReply> complete_login(agent_accounts::AgentAccountsPtr servic
   if (!read) co_return std::move(read.error());
   auto completing = agent_accounts::complete_login(service, read->loginId, read->code);
   auto completed = co_await std::move(completing);
-  if (!completed) co_return refuse(completed.error());
+  if (!completed) co_return login_refused(std::move(completed.error()));
   auto answering = snapshot_reply(std::move(client));
   co_return co_await std::move(answering);
 }
@@ -593,7 +647,7 @@ asio::awaitable<RpcReply> poll_login(agent_accounts::AgentAccountsPtr service, j
   if (!read) co_return std::move(read.error());
   auto polling = agent_accounts::poll_login(service, read->loginId);
   auto polled = co_await std::move(polling);
-  if (!polled) co_return refuse(polled.error());
+  if (!polled) co_return login_refused(std::move(polled.error()));
   co_return written(*polled);
 }
 

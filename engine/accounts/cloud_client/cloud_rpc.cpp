@@ -29,20 +29,47 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using rpc::RpcReply;
 
+CloudError CloudError::of_outcome(const EdgeOutcome& outcome) {
+  if (const auto* refused = std::get_if<Refused>(&outcome))
+    return {Case::Refused, refused->message, refused->status, {}, {}};
+  return {Case::Failed, outcome_message(outcome), 0, {}, {}};
+}
+
+std::string to_string(const CloudError& error) {
+  using Case = CloudError::Case;
+  switch (error.what) {
+    case Case::Failed:
+    case Case::Refused:
+      return error.message;
+    case Case::UnexpectedReply:
+      return unexpected_reply(error.subject, error.why);
+    case Case::NotKeyProvider:
+      return error.subject + " is not an API-key provider (use anthropic-key or openai-key)";
+    case Case::NoKey:
+      return "Paste an API key first.";
+    case Case::KeyHasSpaces:
+      return "That doesn't look like an API key (it contains spaces).";
+    case Case::Required:
+      return error.subject + " is required";
+    case Case::GithubNotConnected:
+      return "github_not_connected: GitHub isn't connected for this device — connect it in "
+             "Settings → Cloud";
+  }
+  return {};
+}
+
 namespace {
 
-RpcReply failure(std::string text) {
-  return engine::error_reply(engine::EngineError::other(std::move(text)));
+RpcReply failure(CloudError error) {
+  return engine::error_reply(engine::EngineError::from(std::move(error)));
 }
-RpcReply failure(const Failed& failed) {
-  return failure(failed.message);
+RpcReply failure(Failed failed) {
+  return failure(CloudError::failed(std::move(failed)));
 }
 
-using Reply = std::expected<json::value, std::string>;
-
-// Reads a 2xx body as a JSON object, or the unexpected-reply sentence.
-std::expected<json::object, std::string> reply_object(const std::string& body,
-                                                      std::string_view action) {
+// Reads a 2xx body as a JSON object, or the unexpected reply.
+std::expected<json::object, CloudError> reply_object(const std::string& body,
+                                                     std::string_view action) {
   auto parsed = util::json_parse(body);
   std::string error;
   if (!parsed) {
@@ -52,7 +79,7 @@ std::expected<json::object, std::string> reply_object(const std::string& body,
   } else {
     return parsed->get_object();
   }
-  return std::unexpected(unexpected_reply(action, error));
+  return std::unexpected(CloudError::unexpected_reply(action, error));
 }
 
 // Copies `from` into the record's key order with the defaults of absent keys; keys the record
@@ -202,16 +229,16 @@ const std::array<Field, 3> kGithubConnectProgressFields = {{
     {"error", json::kind::string, std::nullopt},
 }};
 
-std::expected<json::object, std::string> read_record(const std::string& body,
-                                                     std::string_view action,
-                                                     std::span<const Field> fields) {
+std::expected<json::object, CloudError> read_record(const std::string& body,
+                                                    std::string_view action,
+                                                    std::span<const Field> fields) {
   auto object = reply_object(body, action);
   if (!object) return std::unexpected(object.error());
   auto out = shaped(*object, fields);
   if (!out) {
-    return std::unexpected(unexpected_reply(action, out.error()));
+    return std::unexpected(CloudError::unexpected_reply(action, out.error()));
   }
-  return out;
+  return std::move(*out);
 }
 
 EdgeRequest route(const CloudClient& client, std::string method, std::vector<std::string> segments,
@@ -226,8 +253,8 @@ EdgeRequest route(const CloudClient& client, std::string method, std::vector<std
 }
 
 // Sends the request and reads the reply as the record; every outcome but a body fails.
-asio::awaitable<std::expected<json::object, std::string>> send_for(EdgeRequest request,
-                                                                   std::span<const Field> fields) {
+asio::awaitable<std::expected<json::object, CloudError>> send_for(EdgeRequest request,
+                                                                  std::span<const Field> fields) {
   const std::string action = request.action;
   auto sending = edge_request(std::move(request));
   EdgeOutcome outcome = co_await std::move(sending);
@@ -237,10 +264,10 @@ asio::awaitable<std::expected<json::object, std::string>> send_for(EdgeRequest r
     }
     co_return read_record(*body, action, fields);
   }
-  co_return std::unexpected(outcome_message(outcome));
+  co_return std::unexpected(CloudError::of_outcome(outcome));
 }
 
-RpcReply answer(std::expected<json::object, std::string> result) {
+RpcReply answer(std::expected<json::object, CloudError> result) {
   if (!result) return failure(result.error());
   return RpcReply::value(std::move(*result));
 }
@@ -332,7 +359,7 @@ const std::array<Field, 5> kCloudUsageFields = {{
 constexpr std::string_view kUsageAction = "Cloud usage";
 
 // The edge's usage record; a day that is not {"day": text, "credits": number} is an error.
-std::expected<rpc_types::CloudUsage, std::string> read_usage(const std::string& body) {
+std::expected<rpc_types::CloudUsage, CloudError> read_usage(const std::string& body) {
   auto record = read_record(body, kUsageAction, kCloudUsageFields);
   if (!record) return std::unexpected(record.error());
   rpc_types::CloudUsage usage;
@@ -345,7 +372,8 @@ std::expected<rpc_types::CloudUsage, std::string> read_usage(const std::string& 
     const auto* name = day ? day->if_contains("day") : nullptr;
     const auto* credits = day ? day->if_contains("credits") : nullptr;
     if (!name || !name->is_string() || !credits || !credits->is_number()) {
-      return std::unexpected(unexpected_reply(kUsageAction, "invalid type in field `days`"));
+      return std::unexpected(
+          CloudError::unexpected_reply(kUsageAction, "invalid type in field `days`"));
     }
     usage.days.push_back({std::string(name->get_string()), credits->to_number<double>()});
   }
@@ -355,7 +383,7 @@ std::expected<rpc_types::CloudUsage, std::string> read_usage(const std::string& 
 
 RpcReply usage_reply(const rpc_types::CloudUsage& usage) {
   auto text = rpc_types::write_result(usage);
-  if (!text) return failure(rpc_types::serialize_error_text(text.error()));
+  if (!text) return engine::error_reply(engine::EngineError::from(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
 }
 
@@ -394,13 +422,11 @@ asio::awaitable<RpcReply> put_api_key(rpc_types::PutKeyParams params,
   const std::string provider = provider_word(params.provider);
   if (params.provider != rpc_types::VaultProvider::anthropic_key &&
       params.provider != rpc_types::VaultProvider::openai_key) {
-    co_return failure(provider + " is not an API-key provider (use anthropic-key or openai-key)");
+    co_return failure(CloudError::about(CloudError::Case::NotKeyProvider, provider));
   }
   const std::string clean(util::trim(params.key));
-  if (clean.empty()) co_return failure(std::string("Paste an API key first."));
-  if (has_white_space(clean)) {
-    co_return failure(std::string("That doesn't look like an API key (it contains spaces)."));
-  }
+  if (clean.empty()) co_return failure(CloudError::of(CloudError::Case::NoKey));
+  if (has_white_space(clean)) co_return failure(CloudError::of(CloudError::Case::KeyHasSpaces));
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   json::object body;
@@ -432,10 +458,10 @@ const std::array<Field, 6> kGithubRepoFields = {{
 }};
 
 // The edge's repository list: a bare array or {"repos": [...]}, each entry a GithubRepo.
-std::expected<json::array, std::string> read_repos(const std::string& body) {
+std::expected<json::array, CloudError> read_repos(const std::string& body) {
   constexpr std::string_view kAction = "GitHub repositories";
   const auto unexpected = [&](const std::string& why) {
-    return std::unexpected(unexpected_reply(kAction, why));
+    return std::unexpected(CloudError::unexpected_reply(kAction, why));
   };
   auto parsed = util::json_parse(body);
   if (!parsed) return unexpected(parsed.error().message);
@@ -480,11 +506,10 @@ asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<Cl
   auto sending = edge_request(std::move(request));
   EdgeOutcome outcome = co_await std::move(sending);
   if (const auto* refused = std::get_if<Refused>(&outcome); refused && refused->status == 404) {
-    co_return failure(
-        std::string("github_not_connected: GitHub isn't connected for this device — "
-                    "connect it in Settings → Cloud"));
+    co_return failure(CloudError::of(CloudError::Case::GithubNotConnected));
   }
-  if (!std::holds_alternative<std::string>(outcome)) co_return failure(outcome_message(outcome));
+  if (!std::holds_alternative<std::string>(outcome))
+    co_return failure(CloudError::of_outcome(outcome));
   auto repos = read_repos(std::get<std::string>(outcome));
   if (!repos) co_return failure(repos.error());
   co_return RpcReply::value(json::object{{"repos", std::move(*repos)}});
@@ -516,7 +541,8 @@ asio::awaitable<RpcReply> list_cloud_branches(json::value params,
       }
     }
     if (!shaped_ok) {
-      co_return failure(unexpected_reply("GitHub branches", "invalid type for field `branches`"));
+      co_return failure(
+          CloudError::unexpected_reply("GitHub branches", "invalid type for field `branches`"));
     }
   }
   if (default_branch) {
@@ -540,17 +566,17 @@ json::object default_cloud_status() {
   return {{"state", "off"}, {"awakeSessions", 0}, {"maxAwakeSessions", 0}, {"available", false}};
 }
 
-asio::awaitable<std::expected<json::object, std::string>> cloud_status(
+asio::awaitable<std::expected<json::object, CloudError>> cloud_status(
     std::optional<CloudClient> client) {
   if (!client) co_return default_cloud_status();
   auto sending = edge_request(route(*client, "GET", {"cloud"}, "Cloud status"));
   EdgeOutcome outcome = co_await std::move(sending);
   if (const auto* refused = std::get_if<Refused>(&outcome)) {
-    if (refused->status == 503) co_return std::unexpected(refused->message);
+    if (refused->status == 503) co_return std::unexpected(CloudError::of_outcome(outcome));
     co_return default_cloud_status();
   }
   if (const auto* failed = std::get_if<Failed>(&outcome))
-    co_return std::unexpected(failed->message);
+    co_return std::unexpected(CloudError::failed(*failed));
   co_return read_record(std::get<std::string>(outcome), "Cloud status", kCloudStatusFields);
 }
 
@@ -674,7 +700,8 @@ asio::awaitable<RpcReply> vault_revoke_device(json::value params,
   auto read = read_as<rpc_types::VaultDeviceParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   const std::string device = read->deviceId;
-  if (util::trim(device).empty()) co_return failure(std::string("deviceId is required"));
+  if (util::trim(device).empty())
+    co_return failure(CloudError::about(CloudError::Case::Required, "deviceId"));
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto changing = vault_change(route(*session, "POST", {"vault", "devices", device, "revoke"},
@@ -700,7 +727,8 @@ asio::awaitable<RpcReply> github_connect_poll(json::value params,
   auto read = read_as<rpc_types::FlowParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   const std::string flow = read->flowId;
-  if (util::trim(flow).empty()) co_return failure(std::string("flowId is required"));
+  if (util::trim(flow).empty())
+    co_return failure(CloudError::about(CloudError::Case::Required, "flowId"));
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto request = route(*session, "POST", {"vault", "github", "device", flow}, "Connect GitHub",
@@ -775,7 +803,7 @@ asio::awaitable<std::expected<json::object, std::string>> reachable_repo(
   if (!std::holds_alternative<std::string>(outcome))
     co_return std::unexpected(outcome_message(outcome));
   auto repos = read_repos(std::get<std::string>(outcome));
-  if (!repos) co_return std::unexpected(repos.error());
+  if (!repos) co_return std::unexpected(to_string(repos.error()));
   for (const auto& item : *repos) {
     const auto& repo = item.as_object();
     const auto* name = repo.if_contains("fullName");
@@ -849,7 +877,7 @@ asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>> s
   if (!std::holds_alternative<std::string>(outcome))
     co_return std::unexpected(couldnt + outcome_message(outcome));
   auto record = read_record(std::get<std::string>(outcome), action, kCloudSessionFields);
-  if (!record) co_return std::unexpected(couldnt + record.error());
+  if (!record) co_return std::unexpected(couldnt + to_string(record.error()));
   CloudChatPlacement placement{std::string((*record)["deviceId"].as_string()), std::nullopt, true};
   if (const json::value* path = record->if_contains("path"))
     placement.cwd = std::string(path->as_string());

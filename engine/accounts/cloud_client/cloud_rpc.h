@@ -18,6 +18,44 @@
 
 namespace rovedizi::cloud_client {
 
+// Why a Cloud call failed: the edge request's own failure or refusal (its message), a 2xx reply
+// that does not read as the record, or a refusal of what the call names.
+struct CloudError {
+  enum class Case {
+    Failed,              // the request's failure: message
+    Refused,             // the edge's refusal: message, status
+    UnexpectedReply,     // "<action>: unexpected reply from Rovedizi's servers (<why>)"
+    NotKeyProvider,      // "<subject> is not an API-key provider (use anthropic-key or
+                         // openai-key)"
+    NoKey,               // "Paste an API key first."
+    KeyHasSpaces,        // "That doesn't look like an API key (it contains spaces)."
+    Required,            // "<subject> is required"
+    GithubNotConnected,  // "github_not_connected: GitHub isn't connected for this device —
+                         // connect it in Settings → Cloud"
+  };
+  Case what;
+  std::string message;  // Failed, Refused
+  long status = 0;      // Refused
+  std::string subject;  // UnexpectedReply: the action; NotKeyProvider: the provider; Required:
+                        // the field
+  std::string why;      // UnexpectedReply
+
+  static CloudError of(Case what) { return {what, {}, 0, {}, {}}; }
+  static CloudError failed(Failed failed) {
+    return {Case::Failed, std::move(failed.message), 0, {}, {}};
+  }
+  static CloudError unexpected_reply(std::string_view action, std::string_view why) {
+    return {Case::UnexpectedReply, {}, 0, std::string(action), std::string(why)};
+  }
+  static CloudError about(Case what, std::string subject) {
+    return {what, {}, 0, std::move(subject), {}};
+  }
+  // A non-body outcome of edge_request.
+  static CloudError of_outcome(const EdgeOutcome& outcome);
+};
+// Every text of a CloudError.
+std::string to_string(const CloudError& error);
+
 // None for a method of the Cloud set that this handler does not serve.
 boost::asio::awaitable<std::optional<rpc::RpcReply>> handle_cloud_rpc(
     std::string method, boost::json::value params, std::optional<CloudClient> client);
@@ -70,7 +108,7 @@ start_cloud_session(CloudSessionStart start);
 // `state`, or with a word outside the Cloud states, is an unexpected reply); the default status
 // without a client or where the edge has no Cloud (404, 501); a 503 or any other failure is its
 // sentence.
-boost::asio::awaitable<std::expected<boost::json::object, std::string>> cloud_status(
+boost::asio::awaitable<std::expected<boost::json::object, CloudError>> cloud_status(
     std::optional<CloudClient> client);
 
 // The Cloud status default:

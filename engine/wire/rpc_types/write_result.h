@@ -27,6 +27,10 @@ struct SerializeError {
 
 // "serialize response: " + message.
 std::string serialize_error_text(const SerializeError& error);
+// The same text, by which an engine error that keeps a SerializeError shows it.
+inline std::string to_string(const SerializeError& error) {
+  return serialize_error_text(error);
+}
 
 template <class T>
 std::expected<std::string, SerializeError> write_result(const T& result);
