@@ -70,8 +70,52 @@ bool binds_everything(const remote_link::BindMode& mode) {
          boost::asio::ip::make_address(mode.display()).is_unspecified();
 }
 
-RpcReply error(std::string text) {
-  return engine::error_reply(engine::EngineError::other(std::move(text)));
+// Why a remote-access call was refused; the host's own error, or the settings file's, where
+// one is the cause.
+struct RemoteAccessError {
+  enum class Case {
+    NoSuchDevice,        // "no such paired device"
+    ZeroPort,            // "port must not be 0"
+    UnconfirmedBindAll,  // "binding every interface needs confirmAll: true"
+    NotListening,        // "turn on remote access before pairing a device"
+    Unavailable,         // "remote access isn't available in this engine"
+    SettingsNotSaved,    // "io: " + the file error's message
+    Host,                // the host's error, shown by its own text
+  };
+  Case what;
+  std::string file_error;
+  LinkError host;
+};
+
+std::string to_string(const RemoteAccessError& error) {
+  using Case = RemoteAccessError::Case;
+  switch (error.what) {
+    case Case::NoSuchDevice:
+      return "no such paired device";
+    case Case::ZeroPort:
+      return "port must not be 0";
+    case Case::UnconfirmedBindAll:
+      return "binding every interface needs confirmAll: true";
+    case Case::NotListening:
+      return "turn on remote access before pairing a device";
+    case Case::Unavailable:
+      return "remote access isn't available in this engine";
+    case Case::SettingsNotSaved:
+      return "io: " + error.file_error;
+    case Case::Host:
+      return error.host.display();
+  }
+  return {};
+}
+
+RpcReply error(RemoteAccessError::Case what) {
+  return engine::error_reply(engine::EngineError::from(RemoteAccessError{what, {}, {}}));
+}
+RpcReply error(RemoteAccessError error) {
+  return engine::error_reply(engine::EngineError::from(std::move(error)));
+}
+RpcReply error(LinkError host) {
+  return error(RemoteAccessError{RemoteAccessError::Case::Host, {}, std::move(host)});
 }
 RpcReply ok() {
   return RpcReply::value(json::object{{"ok", true}});
@@ -79,13 +123,13 @@ RpcReply ok() {
 
 // The answer to a call that only acknowledges: the host's error, else ok.
 RpcReply acknowledged(const std::expected<void, LinkError>& done) {
-  if (!done) return error(done.error().display());
+  if (!done) return error(done.error());
   return ok();
 }
 // The same for a call on one paired device, which may find none.
 RpcReply acknowledged(const std::expected<bool, LinkError>& found) {
-  if (!found) return error(found.error().display());
-  if (!*found) return error("no such paired device");
+  if (!found) return error(found.error());
+  if (!*found) return error(RemoteAccessError::Case::NoSuchDevice);
   return ok();
 }
 
@@ -155,18 +199,19 @@ class WatchItems : public rpc::RpcStream {
 };
 
 // Under the state's lock: the host, created on first use.
-asio::awaitable<std::expected<std::shared_ptr<RemoteHost>, std::string>> ensure_available(
+asio::awaitable<std::expected<std::shared_ptr<RemoteHost>, RemoteAccessError>> ensure_available(
     RemoteHostStatePtr state) {
   if (state->host) co_return state->host;
   if (!state->service)
-    co_return std::unexpected(std::string("remote access isn't available in this engine"));
+    co_return std::unexpected(RemoteAccessError{RemoteAccessError::Case::Unavailable, {}, {}});
   link_host::HostOptions options{state->executor,  state->data_dir,
                                  state->device_id, device_name(state->env, state->device_id),
                                  state->service,   state->names_program,
                                  state->memory};
   auto opening = RemoteHost::open(std::move(options));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().display());
+  if (!opened)
+    co_return std::unexpected(RemoteAccessError{RemoteAccessError::Case::Host, {}, opened.error()});
   state->host = *opened;
   co_return state->host;
 }
@@ -200,7 +245,7 @@ asio::awaitable<void> start_direct_link(RemoteHostStatePtr state) {
   auto ensuring = ensure_available(state);
   auto host = co_await std::move(ensuring);
   if (!host) {
-    state->last_error = host.error();
+    state->last_error = to_string(host.error());
     co_return;
   }
   const RemoteSettings settings = state->settings;
@@ -267,7 +312,7 @@ asio::awaitable<rpc_types::RemoteAccessStatus> status(RemoteHostStatePtr state) 
 
 RpcReply written(const rpc_types::RemoteAccessStatus& s) {
   auto text = rpc_types::write_result(s);
-  if (!text) return error(rpc_types::serialize_error_text(text.error()));
+  if (!text) return engine::error_reply(engine::EngineError::from(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
 }
 
@@ -283,17 +328,19 @@ asio::awaitable<RpcReply> set_remote_access(RemoteHostStatePtr state, json::valu
   next.enabled = p->enabled;
   if (p->bind) next.bind = p->bind->mode;
   if (p->port) next.port = *p->port;
-  if (next.port == 0) co_return error("port must not be 0");
+  if (next.port == 0) co_return error(RemoteAccessError::Case::ZeroPort);
   if (binds_everything(next.bind) && !binds_everything(state->settings.bind) &&
       !p->confirmAll.value) {
-    co_return error("binding every interface needs confirmAll: true");
+    co_return error(RemoteAccessError::Case::UnconfirmedBindAll);
   }
   const auto path = settings_path(state->data_dir);
   auto saving = util::run_blocking([path, text = format_settings(next)] {
     return rpc::ipc_auth::write_private_file(path, text);
   });
   auto saved = co_await std::move(saving);
-  if (!saved) co_return error("io: " + saved.error().message);
+  if (!saved)
+    co_return error(
+        RemoteAccessError{RemoteAccessError::Case::SettingsNotSaved, saved.error().message, {}});
   state->settings = next;
   if (next.enabled) {
     {
@@ -327,7 +374,7 @@ template <HostStep Step>
 asio::awaitable<RpcReply> with_host(RemoteHostStatePtr state, json::value params) {
   auto ensuring = ensure_available(state);
   auto host = co_await std::move(ensuring);
-  if (!host) co_return error(host.error());
+  if (!host) co_return error(std::move(host.error()));
   auto serving = Step(state, std::move(*host), std::move(params));
   co_return co_await std::move(serving);
 }
@@ -340,14 +387,14 @@ asio::awaitable<RpcReply> begin_pairing_on(RemoteHostStatePtr state,
       link_host::address_strings(link_host::expand_addresses(state->listener->bound(), interfaces));
   auto beginning = host->begin_pairing(std::move(addresses));
   auto begun = co_await std::move(beginning);
-  if (!begun) co_return error(begun.error().display());
+  if (!begun) co_return error(begun.error());
   co_return RpcReply::value(
       json::object{{"uri", begun->uri}, {"code", begun->code}, {"expiresAt", begun->expires_at}});
 }
 
 asio::awaitable<RpcReply> begin_pairing(RemoteHostStatePtr state, json::value params) {
   // Pairing needs a running listener; nothing is created for a refused call.
-  if (!state->listener) co_return error("turn on remote access before pairing a device");
+  if (!state->listener) co_return error(RemoteAccessError::Case::NotListening);
   auto serving = with_host<&begin_pairing_on>(state, std::move(params));
   co_return co_await std::move(serving);
 }
@@ -380,7 +427,7 @@ asio::awaitable<RpcReply> approve_pairing(RemoteHostStatePtr, std::shared_ptr<Re
   auto approving =
       host->approve_pairing(p->requestId, p->scopes.scopes, p->fingerprintConfirmed.value);
   auto approved = co_await std::move(approving);
-  if (!approved) co_return error(approved.error().display());
+  if (!approved) co_return error(approved.error());
   co_return RpcReply::value(json::object{{"device", device_value(*approved)}});
 }
 
@@ -423,8 +470,8 @@ asio::awaitable<RpcReply> update_paired_device(RemoteHostStatePtr, std::shared_p
   if (p->scopes) scopes = p->scopes->scopes;
   auto updating = host->update_device(p->deviceId, name, scopes);
   auto updated = co_await std::move(updating);
-  if (!updated) co_return error(updated.error().display());
-  if (!*updated) co_return error("no such paired device");
+  if (!updated) co_return error(updated.error());
+  if (!*updated) co_return error(RemoteAccessError::Case::NoSuchDevice);
   co_return RpcReply::value(json::object{{"device", device_value(**updated)}});
 }
 

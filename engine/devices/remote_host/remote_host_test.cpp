@@ -1,0 +1,80 @@
+#include "engine/devices/remote_host/remote_host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "rpc/rpc_error.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::remote_host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+class RemoteHostCalls : public ::testing::Test {
+ protected:
+  RemoteHostCalls()
+      : dir_(fs::temp_directory_path() /
+             ("remote-host-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~RemoteHostCalls() override { fs::remove_all(dir_); }
+
+  // The text of the refusal `method` is answered with; every one here is a handler's message.
+  std::string refusal(const RemoteHostStatePtr& state, std::string method,
+                      std::string_view params) {
+    auto reply = util::testing::run_until_complete(
+        io_, handle_rpc(state, std::move(method), json::parse(params)));
+    if (!reply.is_error()) return "not refused";
+    const auto& error = std::get<rpc::RpcClientError>(reply.outcome);
+    EXPECT_EQ(error.kind(), rpc::RpcClientError::Kind::Message);
+    return error.display();
+  }
+
+  boost::asio::io_context io_;
+  fs::path dir_;
+};
+
+TEST_F(RemoteHostCalls, RefusalsReachTheCallerWithTheirTexts) {
+  // No service for other devices is installed, so no host can be made.
+  auto state = load_settings(io_.get_executor(), dir_, "device-1");
+  struct Case {
+    std::string method;
+    std::string_view params;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"BeginPairing", "{}", "turn on remote access before pairing a device"},
+      {"ListPairedDevices", "{}", "remote access isn't available in this engine"},
+      {"RevokePairedDevice", R"({"deviceId":"d"})", "remote access isn't available in this engine"},
+      {"SetRemoteAccess", R"({"enabled":false,"port":0})", "port must not be 0"},
+      {"SetRemoteAccess", R"({"enabled":false,"bind":"all"})",
+       "binding every interface needs confirmAll: true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(state, c.method, c.params), c.text) << c.method << " " << c.params;
+  }
+  // Nothing refused was saved.
+  EXPECT_FALSE(fs::exists(settings_path(dir_)));
+}
+
+TEST_F(RemoteHostCalls, SettingsThatCannotBeSavedAreAnIoRefusalAndChangeNothing) {
+  const fs::path file = dir_ / "a-file";
+  std::ofstream(file) << "not a folder";
+  auto state = load_settings(io_.get_executor(), file, "device-1");
+  const RemoteSettings before = state->settings;
+  const std::string text = refusal(state, "SetRemoteAccess", R"({"enabled":false,"port":4000})");
+  EXPECT_TRUE(text.starts_with("io: ")) << text;
+  EXPECT_EQ(state->settings, before);
+}
+
+}  // namespace
+}  // namespace rovedizi::remote_host
