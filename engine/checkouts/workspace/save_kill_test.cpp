@@ -24,6 +24,7 @@
 #include "engine/checkouts/workspace/targets.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
+#include "util/testing/executable_copy.h"
 #include "util/testing/run_until_done.h"
 
 extern char** environ;
@@ -70,9 +71,11 @@ TEST(SaveKill, EachFileIsWholeAfterAKillAndARestartStartsClean) {
   fs::create_directories(root);
   for (int i = 0; i < kFiles; ++i) std::ofstream(root / name_of(i), std::ios::binary) << version(0);
 
+  // The saving process runs from a copy: a relink during the run replaces /proc/self/exe.
+  const util::testing::ExecutableCopy image;
   for (int kill_round = 0; kill_round < 3; ++kill_round) {
     std::string filter = "--gtest_filter=SaveKill.ChildSavesUntilKilled";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string self = image.path().string();
     std::vector<std::string> env_text{"ROVEDIZI_SAVE_KILL_DIR=" + root.string()};
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("ROVEDIZI_SAVE_KILL_DIR=")) env_text.emplace_back(*e);
@@ -82,13 +85,15 @@ TEST(SaveKill, EachFileIsWholeAfterAKillAndARestartStartsClean) {
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-    // Kill it once a few rounds of saves are behind it, at a moment that shifts per round.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(root / "rounds") && std::chrono::steady_clock::now() < until)
+    // Kill it once a round of saves is behind it, at a moment that shifts per round; a child
+    // that ends by itself ends the wait.
+    int status = 0;
+    pid_t ended = 0;
+    while (!fs::exists(root / "rounds") && (ended = ::waitpid(pid, &status, WNOHANG)) == 0)
       std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ended, 0) << "the saving process ended before a round of saves, status " << status;
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * (kill_round + 1)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     fs::remove(root / "rounds");
