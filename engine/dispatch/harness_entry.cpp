@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<fs::path, EngineError>> resolve_discovery_f
         return repos::create_chat_folder(stored, scratch, home);
       };
       auto created = co_await util::run_blocking(create);
-      if (!created) co_return std::unexpected(EngineError::other(created.error()));
+      if (!created) co_return std::unexpected(EngineError::from(created.error()));
       co_return fs::path(*created);
     }
   }
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::expected<fs::path, EngineError>> resolve_discovery_f
     return repos::require_home_dir(env);
   };
   auto home = co_await util::run_blocking(find_home);
-  if (!home) co_return std::unexpected(EngineError::other(home.error()));
+  if (!home) co_return std::unexpected(EngineError::from(home.error()));
   co_return *home;
 }
 

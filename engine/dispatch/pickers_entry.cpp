@@ -76,11 +76,11 @@ boost::asio::awaitable<RpcReply> list_folders(Call call) {
       folder = repos::absolute_path(*path);
     } else {
       auto home = repos::require_home_dir(env);
-      if (!home) return std::unexpected(EngineError::other(home.error()));
+      if (!home) return std::unexpected(EngineError::from(home.error()));
       folder = *home;
     }
     auto listed = repos::list_folder_entries(folder);
-    if (!listed) return std::unexpected(EngineError::other(listed.error()));
+    if (!listed) return std::unexpected(EngineError::from(listed.error()));
     return json_of(*listed);
   };
   WorkerTexts texts{"folder listing timed out on the device", "folder listing worker exited",
@@ -109,7 +109,7 @@ boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
   WorkerJob job = [search = service->search(), env = home_env(service->config()),
                    query = params->query, limit]() -> WorkerResult {
     auto home = repos::require_home_dir(env);
-    if (!home) return std::unexpected(EngineError::other(home.error()));
+    if (!home) return std::unexpected(EngineError::from(home.error()));
     auto found = workspace::search::search_home_folders(*search, *home, query, limit);
     if (!found) return std::unexpected(EngineError::other(found.error()));
     return json_of(*found);

@@ -32,7 +32,7 @@ namespace {
 
 template <class T>
 RpcReply reply_of(const repos::Handled<T>& handled) {
-  if (!handled) return error_reply(EngineError::other(handled.error()));
+  if (!handled) return error_reply(handled.error());
   auto text = rpc_types::write_result(*handled);
   if (!text) return RpcReply::error(to_rpc_error(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
@@ -40,7 +40,7 @@ RpcReply reply_of(const repos::Handled<T>& handled) {
 
 // Methods that answer no record answer {"ok": true}.
 RpcReply reply_of(const repos::Handled<void>& handled) {
-  if (!handled) return error_reply(EngineError::other(handled.error()));
+  if (!handled) return error_reply(handled.error());
   json::object ok;
   ok["ok"] = true;
   return RpcReply::value(std::move(ok));

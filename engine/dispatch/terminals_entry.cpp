@@ -66,7 +66,7 @@ boost::asio::awaitable<RpcReply> open_terminal(Call call) {
     return repos::create_chat_folder(folder, scratch, home);
   };
   auto resolved = co_await util::run_blocking(create);
-  if (!resolved) co_return error_reply(EngineError::other(resolved.error()));
+  if (!resolved) co_return error_reply(EngineError::from(resolved.error()));
   auto opening = core.terminals->open_terminal(*resolved, params->cols, params->rows, {}, {});
   auto opened = co_await std::move(opening);
   if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));

@@ -114,7 +114,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     return repos::create_chat_folder(stored, scratch, home);
   };
   auto folder = co_await util::run_blocking(folder_job);
-  if (!folder) co_return std::unexpected(EngineError::other(folder.error()));
+  if (!folder) co_return std::unexpected(EngineError::from(folder.error()));
   request.config.cwd = *folder;
   // 2. A skill native to another family is refused.
   if (auto refusal = native_skill_refusal(request.config.prompt, request.harness))

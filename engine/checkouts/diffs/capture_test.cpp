@@ -90,7 +90,7 @@ TEST(GitRunner, FaultsOfAStartedGitHaveTheirOwnTexts) {
     exit.fault = repos::GitRunFault{c.kind, broken_pipe};
     EXPECT_FALSE(exit.success());
     EXPECT_EQ(failure_text(exit, "git exited {}"), c.text);
-    EXPECT_EQ(repos::git_failure_text({"status"}, exit), c.text);
+    EXPECT_EQ(to_string(repos::GitError::failed({"status"}, exit)), c.text);
   }
 }
 

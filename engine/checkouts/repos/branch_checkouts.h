@@ -43,6 +43,10 @@ enum class RemoveWorktreeError {
 };
 // The fixed text of each case, as the call answers it.
 std::string_view to_text(RemoveWorktreeError error);
+// The same text, so that an engine error can hold the case (EngineError::from).
+inline std::string to_string(RemoveWorktreeError error) {
+  return std::string(to_text(error));
+}
 
 // Keeps what removing the worktree at `folder` (on `branch`) would lose: when it has changes
 // (untracked files included, ignored ones not) or the branch has commits no other branch or

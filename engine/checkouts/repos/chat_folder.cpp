@@ -11,9 +11,9 @@ namespace rovedizi::repos {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, std::string> create_chat_folder(const std::string& stored,
-                                                           const fs::path& scratch_root,
-                                                           const std::optional<std::string>& home) {
+std::expected<std::string, RepoError> create_chat_folder(const std::string& stored,
+                                                         const fs::path& scratch_root,
+                                                         const std::optional<std::string>& home) {
   std::string_view rest = util::trim(stored);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (proto::is_scratch_path(rest)) {
@@ -22,8 +22,7 @@ std::expected<std::string, std::string> create_chat_folder(const std::string& st
     // Under the data folder: owner-only whatever the umask, the scratch root included.
     std::error_code ec;
     util::create_private_dirs(folder, ec);
-    if (ec)
-      return std::unexpected("could not create the chat's folder " + stored + ": " + ec.message());
+    if (ec) return std::unexpected(RepoError::os(RepoError::Kind::ChatFolderNotMade, ec, stored));
     return folder.string();
   }
   if (home && stored == "~") return *home;

@@ -7,13 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "engine/checkouts/repos/repo_error.h"
+
 namespace rovedizi::repos {
 
 // The folder a run uses for a chat's stored folder: a scratch path becomes its folder under
 // `scratch_root` (created), "~" and "~/rest" the home folder (from `home`), anything else as
-// it stands. The error is "could not create the chat's folder <folder>: <error>". Blocking.
-std::expected<std::string, std::string> create_chat_folder(
-    const std::string& stored, const std::filesystem::path& scratch_root,
-    const std::optional<std::string>& home);
+// it stands. The error is ChatFolderNotMade. Blocking.
+std::expected<std::string, RepoError> create_chat_folder(const std::string& stored,
+                                                         const std::filesystem::path& scratch_root,
+                                                         const std::optional<std::string>& home);
 
 }  // namespace rovedizi::repos

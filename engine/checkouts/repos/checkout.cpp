@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/checkouts/repos/git_command.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "util/blocking.h"
 #include "util/git_name.h"
 #include "util/hex.h"
@@ -100,21 +101,24 @@ boost::asio::awaitable<bool> local_branch_exists(fs::path dir, std::string name)
 boost::asio::awaitable<std::expected<std::string, engine::EngineError>> resolve_commit(
     fs::path dir, std::string revision) {
   using engine::EngineError;
-  if (auto refused = util::refuse_git_name("resolve", revision)) {
-    co_return std::unexpected(EngineError::other(std::move(*refused)));
+  if (auto fault = util::git_name_fault(revision)) {
+    co_return std::unexpected(
+        EngineError::from(RepoError::refused_name("resolve", revision, *fault)));
   }
   std::vector<std::string> args = resolve_args(revision);
   auto ran = co_await run_git_exit(args, dir);
   if (!ran) {
-    co_return std::unexpected(EngineError::other(git_spawn_failure_text(args, dir, ran.error())));
+    co_return std::unexpected(
+        EngineError::from(GitError::not_started(std::move(args), std::move(dir), ran.error())));
   }
   std::string id = lossy_trimmed(ran->out);
   if (ran->success() && util::is_git_object_id(id)) co_return id;
   if (!ran->success() && !lossy_trimmed(ran->err).empty()) {
-    co_return std::unexpected(EngineError::other(git_failure_text(args, *ran)));
+    co_return std::unexpected(
+        EngineError::from(GitError::failed(std::move(args), std::move(*ran))));
   }
   co_return std::unexpected(
-      EngineError::other("No commit is named \"" + util::utf8_lossy(revision) + "\""));
+      EngineError::from(RepoError::of(RepoError::Kind::NoSuchCommit, util::utf8_lossy(revision))));
 }
 
 boost::asio::awaitable<bool> is_inside_work_tree(fs::path dir) {

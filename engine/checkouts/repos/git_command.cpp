@@ -74,10 +74,11 @@ boost::asio::awaitable<GitText> run_git_text(std::vector<std::string> args,
                                              std::optional<fs::path> dir, GitRunOptions options) {
   auto ran = co_await run_git_exit(args, dir, std::move(options));
   if (!ran)
-    co_return std::unexpected(
-        engine::EngineError::other(git_spawn_failure_text(args, dir, ran.error())));
+    co_return std::unexpected(engine::EngineError::from(
+        GitError::not_started(std::move(args), std::move(dir), ran.error())));
   if (!ran->success())
-    co_return std::unexpected(engine::EngineError::other(git_failure_text(args, *ran)));
+    co_return std::unexpected(
+        engine::EngineError::from(GitError::failed(std::move(args), std::move(*ran))));
   co_return lossy_trimmed(ran->out);
 }
 
@@ -133,26 +134,44 @@ std::string exit_status_text(const GitExit& exit) {
   return "exit status: unknown";
 }
 
-std::string git_failure_text(const std::vector<std::string>& args, const GitExit& exit) {
-  if (exit.fault) return exit.fault->text();
-  std::string err = lossy_trimmed(exit.err);
-  if (!err.empty()) return "git: " + err;
-  std::string first = args.empty() ? std::string("?") : args.front();
-  return "git " + first + " failed (" + exit_status_text(exit) + ")";
+GitError GitError::not_started(std::vector<std::string> args, std::optional<fs::path> dir,
+                               std::error_code error) {
+  GitError made;
+  made.kind = Kind::NotStarted;
+  made.args = std::move(args);
+  made.dir = std::move(dir);
+  made.start_error = error;
+  return made;
 }
 
-std::string git_spawn_failure_text(const std::vector<std::string>& args,
-                                   const std::optional<fs::path>& dir,
-                                   const std::error_code& error) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += engine::debug_quoted(args[i]);
+GitError GitError::failed(std::vector<std::string> args, GitExit exit) {
+  GitError made;
+  made.kind = Kind::Failed;
+  made.args = std::move(args);
+  exit.out.clear();
+  exit.out.shrink_to_fit();
+  made.exit = std::move(exit);
+  return made;
+}
+
+std::string to_string(const GitError& error) {
+  if (error.kind == GitError::Kind::NotStarted) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < error.args.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += engine::debug_quoted(error.args[i]);
+    }
+    list += "]";
+    std::string folder =
+        error.dir ? "Some(" + engine::debug_quoted(util::utf8_lossy(error.dir->string())) + ")"
+                  : "None";
+    return "git " + list + " in " + folder + " failed to start: " + error.start_error.message();
   }
-  list += "]";
-  std::string folder =
-      dir ? "Some(" + engine::debug_quoted(util::utf8_lossy(dir->string())) + ")" : "None";
-  return "git " + list + " in " + folder + " failed to start: " + error.message();
+  if (error.exit.fault) return error.exit.fault->text();
+  std::string err = lossy_trimmed(error.exit.err);
+  if (!err.empty()) return "git: " + err;
+  std::string first = error.args.empty() ? std::string("?") : error.args.front();
+  return "git " + first + " failed (" + exit_status_text(error.exit) + ")";
 }
 
 std::string lossy_trimmed(std::string_view bytes) {

@@ -49,6 +49,29 @@ struct GitExit {
   std::optional<int> code() const;
 };
 
+// A git run that failed: git could not be started, or it ended without success.
+struct GitError {
+  enum class Kind {
+    NotStarted,  // the operating system refused to start git (`start_error`)
+    Failed,      // git ran and failed, or its answer could not be read (`exit`)
+  };
+  Kind kind = Kind::Failed;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> dir;  // NotStarted: where git was to run
+  std::error_code start_error;               // NotStarted
+  GitExit exit;                              // Failed: how it ended, without its output
+
+  static GitError not_started(std::vector<std::string> args,
+                              std::optional<std::filesystem::path> dir, std::error_code error);
+  // Keeps the exit's status, fault and standard error; its standard output is dropped.
+  static GitError failed(std::vector<std::string> args, GitExit exit);
+};
+
+// NotStarted: "git [\"a\", \"b\"] in Some(\"<dir>\") failed to start: <os error>" ("None" for no
+// folder). Failed: the fault's own text when there is one; "git: <trimmed stderr>"; or
+// "git <first arg> failed (exit status: N)" (or "(signal: N)") when git failed silently.
+std::string to_string(const GitError& error);
+
 using GitText = std::expected<std::string, engine::EngineError>;
 
 // What a run may change beyond the arguments: a cap on the output kept of each stream (the pipe
@@ -69,9 +92,7 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<std::filesystem::path> dir, GitRunOptions options);
 
 // Runs git and answers its standard output as lossy UTF-8 with Unicode white space trimmed at
-// both ends. Errors (EngineError::Other): "git: <trimmed stderr>"; "git <first arg> failed
-// (exit status: N)" (or "(signal: N)") when git failed silently; "git [\"a\", \"b\"] in
-// Some(\"<dir>\") failed to start: <os error>" when it could not start.
+// both ends. Errors: the GitError of the run (EngineError::from, `part_if<GitError>()`).
 boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
                                         std::optional<std::filesystem::path> dir);
 // The same with `options`.
@@ -89,12 +110,6 @@ boost::asio::awaitable<GitText> git_at(std::optional<std::filesystem::path> dir,
   return run_git(std::move(list), std::move(dir));
 }
 
-// The runner's texts, shared with callers that read a GitExit themselves. A fault's own text
-// comes first.
-std::string git_failure_text(const std::vector<std::string>& args, const GitExit& exit);
-std::string git_spawn_failure_text(const std::vector<std::string>& args,
-                                   const std::optional<std::filesystem::path>& dir,
-                                   const std::error_code& error);
 // "exit status: N" or "signal: N".
 std::string exit_status_text(const GitExit& exit);
 

@@ -7,6 +7,7 @@
 #include "engine/checkouts/repos/history_search.h"
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/refs.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/repos_registry.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
 #include "engine/checkouts/repos/worktree_settings.h"
@@ -19,10 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-Handled<T> answer(std::expected<T, engine::EngineError> result) {
-  if (!result) return std::unexpected(engine::to_string(result.error()));
-  return std::move(*result);
+engine::EngineError refusal(RepoError::Kind kind) {
+  return engine::EngineError::from(RepoError::of(kind));
 }
 
 }  // namespace
@@ -32,30 +31,30 @@ Handler<std::vector<rpc_types::Repo>> handle_list_repos(RepoContext context) {
 }
 
 Handler<rpc_types::Repo> handle_add_repo(RepoContext context, rpc_types::AddRepoParams params) {
-  co_return answer(co_await add_repo(std::move(context), std::move(params.path)));
+  co_return co_await add_repo(std::move(context), std::move(params.path));
 }
 
 Handler<rpc_types::Repo> handle_create_repo(RepoContext context,
                                             rpc_types::CreateRepoParams params) {
-  co_return answer(co_await create_repo(std::move(context), std::move(params.name)));
+  co_return co_await create_repo(std::move(context), std::move(params.name));
 }
 
 Handler<rpc_types::Repo> handle_clone_repo(RepoContext context, rpc_types::CloneRepoParams params,
                                            std::optional<std::string> github_access_note) {
   std::optional<std::string> parent;
   if (params.parent) parent = std::move(*params.parent);
-  co_return answer(co_await clone_repo(std::move(context), std::move(parent), std::move(params.url),
-                                       std::move(github_access_note)));
+  co_return co_await clone_repo(std::move(context), std::move(parent), std::move(params.url),
+                                std::move(github_access_note));
 }
 
 Handler<std::vector<std::string>> handle_list_refs(RepoContext, rpc_types::RepoPathParams params) {
-  co_return answer(co_await list_refs(fs::path(params.repoPath)));
+  co_return co_await list_refs(fs::path(params.repoPath));
 }
 
 Handler<rpc_types::SwitchRefResult> handle_switch_ref(RepoContext,
                                                       rpc_types::SwitchRefParams params) {
   auto branch = co_await switch_ref(fs::path(params.repoPath), std::move(params.refName));
-  if (!branch) co_return std::unexpected(engine::to_string(branch.error()));
+  if (!branch) co_return std::unexpected(std::move(branch.error()));
   rpc_types::SwitchRefResult result;
   result.branch = std::move(*branch);
   co_return result;
@@ -63,24 +62,24 @@ Handler<rpc_types::SwitchRefResult> handle_switch_ref(RepoContext,
 
 Handler<std::vector<rpc_types::BranchEntry>> handle_list_branches(
     RepoContext, rpc_types::RepoPathParams params) {
-  co_return answer(co_await list_branch_checkouts(fs::path(params.repoPath)));
+  co_return co_await list_branch_checkouts(fs::path(params.repoPath));
 }
 
 Handler<rpc_types::GitHistoryPage> handle_list_git_history(RepoContext,
                                                            rpc_types::ListGitHistoryParams params) {
-  co_return answer(co_await list_git_history(fs::path(params.cwd), *params.cursor, *params.limit));
+  co_return co_await list_git_history(fs::path(params.cwd), *params.cursor, *params.limit);
 }
 
 Handler<rpc_types::GitHistoryPage> handle_search_git_history(
     RepoContext, rpc_types::SearchGitHistoryParams params) {
-  co_return answer(co_await search_git_history(fs::path(params.cwd), *params.cursor,
-                                               std::move(params.query), *params.limit));
+  co_return co_await search_git_history(fs::path(params.cwd), *params.cursor,
+                                        std::move(params.query), *params.limit);
 }
 
 Handler<void> handle_fetch_all(RepoContext, rpc_types::RepoPathParams params,
                                std::function<void()> wake_checkout_watchers) {
   auto fetched = co_await fetch_all(fs::path(params.repoPath), std::move(wake_checkout_watchers));
-  if (!fetched) co_return std::unexpected(engine::to_string(fetched.error()));
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   co_return Handled<void>{};
 }
 
@@ -91,8 +90,8 @@ Handled<rpc_types::WorktreeSettingsResult> handle_get_worktree_settings(
 
 Handler<rpc_types::WorktreeSettingsResult> handle_set_worktree_settings(
     RepoContext context, rpc_types::WorktreeSettings params) {
-  co_return answer(
-      co_await set_worktree_settings(context.worktree_settings, std::move(params), context.home));
+  co_return co_await set_worktree_settings(context.worktree_settings, std::move(params),
+                                           context.home);
 }
 
 Handler<rpc_types::CreateWorktreeResult> handle_create_worktree(
@@ -111,14 +110,15 @@ Handler<rpc_types::CreateWorktreeResult> handle_create_worktree(
       return std::pair{canonical(space), canonical(repo)};
     };
     auto [space_root, repo_root] = co_await util::run_blocking(std::move(resolve));
-    if (!space_root) co_return std::unexpected(std::string("Project root is unavailable"));
-    if (!repo_root) co_return std::unexpected(std::string("Worktree repository is unavailable"));
+    using Kind = RepoError::Kind;
+    if (!space_root) co_return std::unexpected(refusal(Kind::ProjectRootUnavailable));
+    if (!repo_root) co_return std::unexpected(refusal(Kind::RepositoryUnavailable));
     if (!util::same_path_components(*space_root, *repo_root)) {
-      co_return std::unexpected(std::string("Worktree repository does not match project space"));
+      co_return std::unexpected(refusal(Kind::RepositoryOutsideSpace));
     }
   }
   auto created = co_await create_worktree(context, params.repoPath, std::move(params.branch));
-  if (!created) co_return std::unexpected(engine::to_string(created.error()));
+  if (!created) co_return std::unexpected(std::move(created.error()));
   rpc_types::CreateWorktreeResult result;
   result.repoPath = std::move(created->repo_path);
   result.path = std::move(created->path);
@@ -132,7 +132,7 @@ Handler<void> handle_delete_worktree(RepoContext context, rpc_types::DeleteWorkt
   auto removing = remove_worktree(std::move(context), fs::path(params.repoPath),
                                   std::move(params.worktreePath));
   auto removed = co_await std::move(removing);
-  if (!removed) co_return std::unexpected(std::string(to_text(removed.error())));
+  if (!removed) co_return std::unexpected(engine::EngineError::from(removed.error()));
   co_return Handled<void>{};
 }
 

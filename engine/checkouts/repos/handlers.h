@@ -2,7 +2,7 @@
 
 // The RPC handlers of the repository, branch, history and worktree methods, ready for the
 // dispatcher to register: each takes the repositories context and its typed params and answers
-// its typed result, or the error's display text that the call answers with. The dispatcher
+// its typed result, or the engine error that the call answers with. The dispatcher
 // reads the params and writes the results (engine/wire/rpc_types); it also prepares what needs
 // other services: the GitHub access note of CloneRepo, the checkout watchers' wake-up of
 // FetchAll and the resolved space folder of CreateWorktree.
@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/checkouts/repos/repo_context.h"
+#include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/repo_results.h"
 #include "engine/wire/rpc_types/worktree_results.h"
@@ -23,7 +24,7 @@
 namespace rovedizi::repos {
 
 template <class T>
-using Handled = std::expected<T, std::string>;
+using Handled = std::expected<T, engine::EngineError>;
 template <class T>
 using Handler = boost::asio::awaitable<Handled<T>>;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/checkouts/repos/git_command.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/wire/rpc_types/write_result.h"
 
@@ -41,7 +43,7 @@ TEST_F(HandlersTest, RepositoriesListAndGrow) {
   rpc_types::AddRepoParams add;
   add.path = repo.string();
   auto added = run(handle_add_repo(context, add));
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << engine::to_string(added.error());
   EXPECT_EQ(json(*added),
             R"({"path":")" + repo.string() + R"(","name":"proj","defaultBranch":"main"})");
 
@@ -54,7 +56,7 @@ TEST_F(HandlersTest, RepositoriesListAndGrow) {
   rpc_types::CloneRepoParams clone;
   clone.url = bare.string() + "/";
   auto cloned = run(handle_clone_repo(context, clone, std::nullopt));
-  ASSERT_TRUE(cloned) << cloned.error();
+  ASSERT_TRUE(cloned) << engine::to_string(cloned.error());
   EXPECT_EQ(cloned->name, "remote");
 
   auto listed = run(handle_list_repos(context));
@@ -63,7 +65,12 @@ TEST_F(HandlersTest, RepositoriesListAndGrow) {
   EXPECT_EQ((*listed)[1].path, (tmp.path() / "data" / "repos" / "fresh").string());
 
   add.path = (tmp.path() / "missing").string();
-  EXPECT_EQ(run(handle_add_repo(context, add)).error(), "No such folder: " + add.path);
+  auto missing = run(handle_add_repo(context, add));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(engine::to_string(missing.error()), "No such folder: " + add.path);
+  ASSERT_NE(missing.error().part_if<RepoError>(), nullptr);
+  EXPECT_EQ(*missing.error().part_if<RepoError>(),
+            RepoError::of(RepoError::Kind::NoSuchFolder, add.path));
 }
 
 TEST_F(HandlersTest, RefsSwitchAndBranches) {
@@ -103,7 +110,11 @@ TEST_F(HandlersTest, HistoryAndSearchPages) {
     EXPECT_TRUE(matched || c.sha.find('2') != std::string::npos) << c.subject;
   }
   search.cwd = tmp.path().string();
-  EXPECT_TRUE(run(handle_search_git_history(context, search)).error().starts_with("git: "));
+  auto outside = run(handle_search_git_history(context, search));
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(engine::to_string(outside.error()).starts_with("git: "));
+  ASSERT_NE(outside.error().part_if<GitError>(), nullptr);
+  EXPECT_EQ(outside.error().part_if<GitError>()->kind, GitError::Kind::Failed);
 }
 
 TEST_F(HandlersTest, WorktreeSettingsCreateListAndDelete) {
@@ -113,14 +124,14 @@ TEST_F(HandlersTest, WorktreeSettingsCreateListAndDelete) {
   custom.useCustomDirectory = true;
   custom.customDirectory = (tmp.path() / "wt").string();
   auto set = run(handle_set_worktree_settings(context, custom));
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << engine::to_string(set.error());
   EXPECT_EQ(set->effectiveDirectory, (tmp.path() / "wt").string());
 
   rpc_types::CreateWorktreeParams create;
   create.repoPath = repo.string();
   create.branch = "main";
   auto created = run(handle_create_worktree(context, create, std::nullopt));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << engine::to_string(created.error());
   EXPECT_TRUE(created->branch.starts_with("rovedizi/"));
   EXPECT_EQ(fs::path(created->path).parent_path(), tmp.path() / "wt" / "proj");
   EXPECT_EQ(created->checkoutId->size(), 64u);
@@ -155,18 +166,26 @@ TEST_F(HandlersTest, CreateWorktreeInAProjectSpace) {
   struct Case {
     std::optional<std::string> space_folder;
     std::string repo_path;
+    RepoError::Kind kind;
     std::string error;
   } cases[] = {
-      {(tmp.path() / "other").string(), repo.string(),
+      {(tmp.path() / "other").string(), repo.string(), RepoError::Kind::RepositoryOutsideSpace,
        "Worktree repository does not match project space"},
-      {(tmp.path() / "gone").string(), repo.string(), "Project root is unavailable"},
-      {std::nullopt, repo.string(), "Project root is unavailable"},
-      {repo.string(), (tmp.path() / "gone").string(), "Worktree repository is unavailable"},
+      {(tmp.path() / "gone").string(), repo.string(), RepoError::Kind::ProjectRootUnavailable,
+       "Project root is unavailable"},
+      {std::nullopt, repo.string(), RepoError::Kind::ProjectRootUnavailable,
+       "Project root is unavailable"},
+      {repo.string(), (tmp.path() / "gone").string(), RepoError::Kind::RepositoryUnavailable,
+       "Worktree repository is unavailable"},
   };
   for (const auto& c : cases) {
     create.repoPath = c.repo_path;
-    EXPECT_EQ(run(handle_create_worktree(context, create, c.space_folder)).error(), c.error)
-        << c.repo_path;
+    auto refused = run(handle_create_worktree(context, create, c.space_folder));
+    ASSERT_FALSE(refused) << c.repo_path;
+    EXPECT_EQ(engine::to_string(refused.error()), c.error) << c.repo_path;
+    const auto* held = refused.error().part_if<RepoError>();
+    ASSERT_NE(held, nullptr) << c.repo_path;
+    EXPECT_EQ(held->kind, c.kind) << c.repo_path;
   }
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/handlers.h"
 #include "engine/checkouts/repos/refs.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/checkouts/repos/testing/hostile_repo.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
@@ -114,10 +116,18 @@ TEST_P(HostileNames, ResolveCommit) {
     case Judged::Nul:
       ASSERT_FALSE(resolved);
       EXPECT_EQ(engine::to_string(resolved.error()), refusal("resolve", name));
+      ASSERT_NE(resolved.error().part_if<RepoError>(), nullptr);
+      EXPECT_EQ(
+          *resolved.error().part_if<RepoError>(),
+          RepoError::refused_name("resolve", name.value,
+                                  name.judged == Judged::Dash ? util::GitNameFault::LeadingDash
+                                                              : util::GitNameFault::NulByte));
       break;
     case Judged::Invalid:
       ASSERT_FALSE(resolved);
       EXPECT_EQ(engine::to_string(resolved.error()), "No commit is named \"" + name.value + "\"");
+      ASSERT_NE(resolved.error().part_if<RepoError>(), nullptr);
+      EXPECT_EQ(resolved.error().part_if<RepoError>()->kind, RepoError::Kind::NoSuchCommit);
       break;
     case Judged::Revision:
       ASSERT_TRUE(resolved) << engine::to_string(resolved.error());
@@ -145,14 +155,15 @@ TEST_P(HostileNames, CreateWorktreeMethod) {
   params.repoPath = repo.string();
   params.branch = GetParam().value;
   auto created = run(handle_create_worktree(context, params, std::nullopt));
-  expect_worktree_outcome(
-      "CreateWorktree", created.has_value(), created ? std::string() : created.error(),
-      created ? created->branch : std::string(), created ? created->path : std::string());
+  expect_worktree_outcome("CreateWorktree", created.has_value(),
+                          created ? std::string() : engine::to_string(created.error()),
+                          created ? created->branch : std::string(),
+                          created ? created->path : std::string());
   // The same through a project space: refused alike.
   params.spaceId = "space-1";
   auto in_space = run(handle_create_worktree(context, params, repo.string()));
   expect_worktree_outcome("CreateWorktree in a space", in_space.has_value(),
-                          in_space ? std::string() : in_space.error(),
+                          in_space ? std::string() : engine::to_string(in_space.error()),
                           in_space ? in_space->branch : std::string(),
                           in_space ? in_space->path : std::string());
 }
@@ -167,16 +178,20 @@ TEST_P(HostileNames, SwitchRefMethod) {
     case Judged::Dash:
     case Judged::Nul:
       ASSERT_FALSE(switched);
-      EXPECT_EQ(switched.error(), refusal("switch to", name));
+      EXPECT_EQ(engine::to_string(switched.error()), refusal("switch to", name));
+      ASSERT_NE(switched.error().part_if<RepoError>(), nullptr);
+      EXPECT_EQ(switched.error().part_if<RepoError>()->kind, RepoError::Kind::RefusedName);
       break;
     case Judged::Invalid:
       ASSERT_FALSE(switched);
-      EXPECT_TRUE(switched.error().starts_with("git: ")) << switched.error();
+      EXPECT_TRUE(engine::to_string(switched.error()).starts_with("git: "))
+          << engine::to_string(switched.error());
+      EXPECT_NE(switched.error().part_if<GitError>(), nullptr);
       break;
     case Judged::Revision:
       // Switching to the branch checked out before is what a switch is for: HEAD now names
       // that branch, and no branch is renamed, copied or moved.
-      ASSERT_TRUE(switched) << switched.error();
+      ASSERT_TRUE(switched) << engine::to_string(switched.error());
       EXPECT_EQ(switched->branch, "other");
       EXPECT_EQ(git(repo, {"for-each-ref", "refs/heads"}), before.branches);
       EXPECT_TRUE(testing::stray_files(tmp.path()).empty());

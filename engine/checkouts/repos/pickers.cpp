@@ -70,25 +70,24 @@ bool is_directory_followed(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> require_home_dir(const util::EnvLookup& env) {
+std::expected<fs::path, RepoError> require_home_dir(const util::EnvLookup& env) {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     auto value = env ? env(name) : std::nullopt;
     if (!value || value->empty() || value->front() != '/') continue;
     if (!util::is_valid_utf8(*value) || !is_directory_followed(*value)) continue;
     return fs::path(*value);
   }
-  return std::unexpected(std::string(kNoHomeDir));
+  return std::unexpected(RepoError::of(RepoError::Kind::NoHomeDir));
 }
 
-std::expected<rpc_types::ListFoldersResult, std::string> list_folder_entries(
-    const fs::path& folder) {
+std::expected<rpc_types::ListFoldersResult, RepoError> list_folder_entries(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     const int error = errno;
     if (error == EACCES || error == EPERM)
-      return std::unexpected("Rovedizi doesn't have access to this folder on the device.");
-    return std::unexpected("could not read that folder: " +
-                           std::error_code(error, std::system_category()).message());
+      return std::unexpected(RepoError::of(RepoError::Kind::FolderAccessDenied));
+    return std::unexpected(RepoError::os(RepoError::Kind::FolderUnreadable,
+                                         std::error_code(error, std::system_category())));
   }
   rpc_types::ListFoldersResult result;
   result.path = lossy(folder.native());

@@ -8,23 +8,22 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/wire/rpc_types/repo_results.h"
 #include "util/env.h"
 
 namespace rovedizi::repos {
 
-inline constexpr std::string_view kNoHomeDir = "User home directory unavailable on this device";
 inline constexpr std::size_t kFolderEntryCap = 500;
 inline constexpr std::size_t kDriveCap = 50;
 
 // HOME, else USERPROFILE: the first that is not empty, absolute, an existing folder (links
-// followed) and UTF-8; kNoHomeDir when neither is.
-std::expected<std::filesystem::path, std::string> require_home_dir(const util::EnvLookup& env);
+// followed) and UTF-8; NoHomeDir when neither is.
+std::expected<std::filesystem::path, RepoError> require_home_dir(const util::EnvLookup& env);
 
 // Folders first, then by lower-cased name; hidden entries left out; at most 500.
-// "Rovedizi doesn't have access to this folder on the device." when access is refused,
-// "could not read that folder: " and the system's text for any other failure.
-std::expected<rpc_types::ListFoldersResult, std::string> list_folder_entries(
+// FolderAccessDenied when access is refused, FolderUnreadable for any other failure.
+std::expected<rpc_types::ListFoldersResult, RepoError> list_folder_entries(
     const std::filesystem::path& folder);
 
 // "/" first, then the mount points of block devices in `mountinfo` (a /proc/self/mountinfo

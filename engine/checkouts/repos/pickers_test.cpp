@@ -41,8 +41,32 @@ TEST(Pickers, StrictHomeNeedsAnAbsoluteExistingFolder) {
   };
   EXPECT_EQ(require_home_dir(env_of(real, std::nullopt)).value(), real);
   EXPECT_EQ(require_home_dir(env_of("relative", real)).value(), real);
-  EXPECT_EQ(require_home_dir(env_of(real + "/missing", std::nullopt)).error(), kNoHomeDir);
-  EXPECT_EQ(require_home_dir(env_of("", std::nullopt)).error(), kNoHomeDir);
+  for (const std::string& home : {real + "/missing", std::string()}) {
+    auto missing = require_home_dir(env_of(home, std::nullopt));
+    ASSERT_FALSE(missing) << home;
+    EXPECT_EQ(missing.error(), RepoError::of(RepoError::Kind::NoHomeDir)) << home;
+    EXPECT_EQ(to_string(missing.error()), kNoHomeDir) << home;
+  }
+}
+
+// A folder that cannot be opened is its own case, with the system's reason in its text.
+TEST(Pickers, AnUnreadableFolderIsACase) {
+  store::testing::TempDir dir;
+  std::ofstream(dir.path() / "afile") << "";
+  const struct {
+    fs::path folder;
+    std::errc error;
+  } cases[] = {
+      {dir.path() / "missing", std::errc::no_such_file_or_directory},
+      {dir.path() / "afile", std::errc::not_a_directory},
+  };
+  for (const auto& c : cases) {
+    auto listed = list_folder_entries(c.folder);
+    const std::error_code reason(static_cast<int>(c.error), std::system_category());
+    ASSERT_FALSE(listed) << c.folder;
+    EXPECT_EQ(listed.error(), RepoError::os(RepoError::Kind::FolderUnreadable, reason)) << c.folder;
+    EXPECT_EQ(to_string(listed.error()), "could not read that folder: " + reason.message());
+  }
 }
 
 }  // namespace

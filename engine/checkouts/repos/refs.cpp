@@ -6,6 +6,7 @@
 
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "util/git_name.h"
 #include "util/utf8.h"
 
@@ -71,8 +72,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, EngineError>> lis
 
 boost::asio::awaitable<std::expected<std::string, EngineError>> switch_ref(fs::path repo,
                                                                            std::string ref_name) {
-  if (auto refused = util::refuse_git_name("switch to", ref_name)) {
-    co_return std::unexpected(EngineError::other(std::move(*refused)));
+  if (auto fault = util::git_name_fault(ref_name)) {
+    co_return std::unexpected(
+        EngineError::from(RepoError::refused_name("switch to", ref_name, *fault)));
   }
   // The closing "--" makes git read the name as a revision only: a name that is also a file
   // must never check that file out over the user's changes.

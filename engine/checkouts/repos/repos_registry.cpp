@@ -16,6 +16,7 @@
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/remote_address.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/worker.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
@@ -66,7 +67,7 @@ std::string repo_name(const fs::path& path) {
 
 EngineError with_note(EngineError error, const std::optional<std::string>& note) {
   if (!note) return error;
-  return EngineError::other(engine::to_string(error) + " (no GitHub access: " + *note + ")");
+  return EngineError::from(CloneError{std::move(error), *note});
 }
 
 bool entry_exists(const fs::path& path) {
@@ -93,13 +94,15 @@ boost::asio::awaitable<RepoResult> clone_into(RepoContext context,
       return fs::is_directory(parent, ec);
     };
     if (!co_await util::run_blocking(std::move(is_folder))) {
-      co_return std::unexpected(EngineError::other("No such folder: " + lossy_path(parent)));
+      co_return std::unexpected(
+          EngineError::from(RepoError::of(RepoError::Kind::NoSuchFolder, lossy_path(parent))));
     }
   }
   std::string clone_url(util::trim(url));
   while (clone_url.ends_with('/')) clone_url.pop_back();
   fs::path target = parent / clone_folder_name(clone_url);
-  const auto already = EngineError::other("Already exists: " + lossy_path(target));
+  const auto already =
+      EngineError::from(RepoError::of(RepoError::Kind::AlreadyExists, lossy_path(target)));
 
   enum class Found { Absent, NotARepository, Repository };
   auto look = [target] {
@@ -197,10 +200,12 @@ boost::asio::awaitable<std::vector<rpc_types::Repo>> list_repos(RepoContext cont
 boost::asio::awaitable<RepoResult> add_repo(RepoContext context, std::string path_text) {
   fs::path path = absolute_path(path_text);
   if (!co_await folder_exists_soon(path)) {
-    co_return std::unexpected(EngineError::other("No such folder: " + lossy_path(path)));
+    co_return std::unexpected(
+        EngineError::from(RepoError::of(RepoError::Kind::NoSuchFolder, lossy_path(path))));
   }
   if (!co_await is_inside_work_tree(path)) {
-    co_return std::unexpected(EngineError::other("Not a git repository: " + lossy_path(path)));
+    co_return std::unexpected(
+        EngineError::from(RepoError::of(RepoError::Kind::NotARepository, lossy_path(path))));
   }
   co_return co_await record_and_describe(std::move(context), path);
 }
@@ -222,10 +227,13 @@ std::optional<std::string> sanitized_repo_name(std::string_view name) {
 
 boost::asio::awaitable<RepoResult> create_repo(RepoContext context, std::string name) {
   auto sanitized = sanitized_repo_name(name);
-  if (!sanitized) co_return std::unexpected(EngineError::other("Invalid repository name"));
+  if (!sanitized)
+    co_return std::unexpected(
+        EngineError::from(RepoError::of(RepoError::Kind::InvalidRepositoryName)));
   fs::path target = context.data_dir / "repos" / *sanitized;
   auto make = [target]() -> std::expected<void, EngineError> {
-    const auto already = EngineError::other("Already exists: " + lossy_path(target));
+    const auto already =
+        EngineError::from(RepoError::of(RepoError::Kind::AlreadyExists, lossy_path(target)));
     if (entry_exists(target)) return std::unexpected(already);
     std::error_code ec;
     util::create_private_dirs(target.parent_path(), ec);

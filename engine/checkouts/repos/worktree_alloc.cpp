@@ -17,6 +17,7 @@
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/refs.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/worktree_settings.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
@@ -135,8 +136,9 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   if (!clock) clock = wall_clock_nanos;
   // Refused before git runs: git hands the base on to its own `git branch` without "--", where
   // "-m" or "-c" would rename or copy the checked-out branch.
-  if (auto refused = util::refuse_git_name("create a worktree from", base)) {
-    co_return std::unexpected(EngineError::other(std::move(*refused)));
+  if (auto fault = util::git_name_fault(base)) {
+    co_return std::unexpected(
+        EngineError::from(RepoError::refused_name("create a worktree from", base, *fault)));
   }
   const fs::path repo(repo_path);
   const std::string folder_name = last_component_or(repo, "repo");
@@ -156,9 +158,8 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
     return path_starts_with(canonical_root / folder_name, canonical_repo);
   };
   if (co_await util::run_blocking(std::move(inside))) {
-    co_return std::unexpected(EngineError::other(
-        "Worktrees for " + folder_name + " would be created inside the repository at " + repo_path +
-        ". Choose a different worktree location in Settings."));
+    co_return std::unexpected(EngineError::from(
+        RepoError::of(RepoError::Kind::WorktreesInsideRepository, folder_name, repo_path)));
   }
 
   // git is given the commit the base names, never the caller's text.
@@ -186,7 +187,8 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
     return pick_name(parent, branches, clock);
   };
   std::optional<Picked> picked = co_await util::run_blocking(std::move(pick));
-  if (!picked) co_return std::unexpected(EngineError::other("Could not allocate a worktree name"));
+  if (!picked)
+    co_return std::unexpected(EngineError::from(RepoError::of(RepoError::Kind::NoWorktreeName)));
   Reservation reservation(picked->folder);
 
   auto make_parent = [parent]() -> std::optional<std::error_code> {

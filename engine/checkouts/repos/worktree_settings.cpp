@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/worker.h"
 #include "util/ascii.h"
 #include "util/atomic_file.h"
@@ -198,10 +199,9 @@ std::expected<fs::path, EngineError> check_worktree_folder(std::string_view requ
                                                            const fs::path& home) {
   std::string expanded = expand_tilde(util::trim(requested), home);
   if (expanded.empty() || !expanded.starts_with('/')) {
-    return std::unexpected(
-        EngineError::other("Choose an absolute folder path on the selected device"));
+    return std::unexpected(EngineError::from(RepoError::of(RepoError::Kind::FolderNotAbsolute)));
   }
-  const auto outside_git = EngineError::other("Choose a folder outside Git's .git directory");
+  const auto outside_git = EngineError::from(RepoError::of(RepoError::Kind::FolderInsideGit));
   fs::path folder(expanded);
   if (inside_git_folder(folder)) return std::unexpected(outside_git);
   std::error_code ec;
@@ -220,15 +220,16 @@ boost::asio::awaitable<std::expected<rpc_types::WorktreeSettingsResult, EngineEr
 set_worktree_settings(std::shared_ptr<WorktreeSettingsState> state,
                       rpc_types::WorktreeSettings requested, fs::path home) {
   if (state->environment_override) {
-    co_return std::unexpected(EngineError::other(
-        "Worktree location is controlled by ROVEDIZI_WORKTREES_DIR on this device"));
+    co_return std::unexpected(
+        EngineError::from(RepoError::of(RepoError::Kind::LocationFromEnvironment)));
   }
   StoredWorktreeSettings wanted;
   wanted.use_custom_directory = *requested.useCustomDirectory;
   if (requested.customDirectory) wanted.custom_directory = *requested.customDirectory;
   if (wanted.use_custom_directory) {
     if (!wanted.custom_directory) {
-      co_return std::unexpected(EngineError::other("Choose a worktree folder"));
+      co_return std::unexpected(
+          EngineError::from(RepoError::of(RepoError::Kind::NoWorktreeFolder)));
     }
     std::function<std::expected<fs::path, EngineError>()> check =
         [folder = *wanted.custom_directory, home] { return check_worktree_folder(folder, home); };
@@ -238,9 +239,11 @@ set_worktree_settings(std::shared_ptr<WorktreeSettingsState> state,
     if (!checked) {
       switch (checked.error().kind) {
         case WorkerFailure::TimedOut:
-          co_return std::unexpected(EngineError::other("Worktree folder check timed out"));
+          co_return std::unexpected(
+              EngineError::from(RepoError::of(RepoError::Kind::FolderCheckTimedOut)));
         case WorkerFailure::Exited:
-          co_return std::unexpected(EngineError::other("Worktree folder check failed"));
+          co_return std::unexpected(
+              EngineError::from(RepoError::of(RepoError::Kind::FolderCheckFailed)));
         case WorkerFailure::StartFailed:
           co_return std::unexpected(EngineError::io(checked.error().start_error));
       }

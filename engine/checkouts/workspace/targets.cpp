@@ -40,7 +40,7 @@ Handled<ResolvedWorkspace> chat_folder(const std::string& stored, const fs::path
     return std::unexpected(
         fail(HandlerErrorKind::NotFound, "User home directory unavailable on this device"));
   auto folder = repos::create_chat_folder(stored, scratch, home);
-  if (!folder) return std::unexpected(fail(HandlerErrorKind::NotFound, folder.error()));
+  if (!folder) return std::unexpected(fail(HandlerErrorKind::NotFound, to_string(folder.error())));
   if (folder->empty() || folder->front() != '/')
     return std::unexpected(fail(HandlerErrorKind::InvalidRequest, "chat folder must be absolute"));
   std::error_code ec;

@@ -71,7 +71,7 @@ std::vector<Creator> creators() {
        [](const fs::path& data) -> std::optional<std::string> {
          auto made = repos::create_chat_folder("~/.rovedizi/scratch/2026-01-02-notes",
                                                data / "scratch", std::nullopt);
-         if (!made) return made.error();
+         if (!made) return to_string(made.error());
          return std::nullopt;
        },
        {"scratch", "scratch/2026-01-02-notes"}},
