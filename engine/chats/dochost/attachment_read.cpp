@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/chats/dochost/pending_uploads.h"
+#include "engine/chats/dochost/upload_error.h"
 #include "util/ascii.h"
 #include "util/base64.h"
 #include "util/utf8.h"
@@ -24,10 +25,8 @@ using engine::EngineError;
 namespace {
 
 constexpr std::uint64_t kMaxAttachmentBytes = 33'554'432;
-constexpr std::string_view kOutside = "Attachment is outside the upload cache";
-
-EngineError refuse(std::string_view text) {
-  return EngineError::other(std::string(text));
+EngineError refuse(UploadError::Case which) {
+  return EngineError::from(UploadError{which, {}});
 }
 
 // Drops "." components and lets ".." remove the previous normal component (never the root).
@@ -108,12 +107,12 @@ std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_vi
   fs::path target;
   if (path.starts_with(kPendingPrefix)) {
     auto landed = cache ? landed_pending_upload(*cache, path) : std::nullopt;
-    if (!landed) return std::unexpected(refuse(kOutside));
+    if (!landed) return std::unexpected(refuse(UploadError::Case::OutsideCache));
     target = *landed;
   } else {
     target = fs::path(std::string(path));
   }
-  if (!target.is_absolute()) return std::unexpected(refuse(kOutside));
+  if (!target.is_absolute()) return std::unexpected(refuse(UploadError::Case::OutsideCache));
   const fs::path normal = normalize(target);
 
   std::vector<fs::path> any_type{roots.cache_root};
@@ -126,24 +125,25 @@ std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_vi
     auto c = real_path(root);
     return c && strictly_inside(normal, *c);
   });
-  if (!lexical) return std::unexpected(refuse(kOutside));
+  if (!lexical) return std::unexpected(refuse(UploadError::Case::OutsideCache));
   auto real = real_path(normal);
-  if (!real) return std::unexpected(refuse(kOutside));
+  if (!real) return std::unexpected(refuse(UploadError::Case::OutsideCache));
   auto inside_any = [&](const std::vector<fs::path>& list) {
     return std::any_of(list.begin(), list.end(), [&](const fs::path& root) {
       auto c = real_path(root);
       return c && strictly_inside(*real, *c);
     });
   };
-  if (!inside_any(all)) return std::unexpected(refuse(kOutside));
+  if (!inside_any(all)) return std::unexpected(refuse(UploadError::Case::OutsideCache));
 
   std::error_code ec;
   const auto status = fs::status(*real, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  if (!fs::is_regular_file(status)) return std::unexpected(refuse("Attachment is not a file"));
+  if (!fs::is_regular_file(status)) return std::unexpected(refuse(UploadError::Case::NotAFile));
   const std::uint64_t size = fs::file_size(*real, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  if (size > kMaxAttachmentBytes) return std::unexpected(refuse("Attachment is too large"));
+  if (size > kMaxAttachmentBytes)
+    return std::unexpected(refuse(UploadError::Case::AttachmentTooLarge));
 
   AttachmentChunk chunk;
   if (auto type = attachment_mime_type(*real)) {
@@ -151,7 +151,7 @@ std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_vi
   } else if (inside_any(any_type)) {
     chunk.mime_type = "application/octet-stream";
   } else {
-    return std::unexpected(refuse("Attachment is not a supported image"));
+    return std::unexpected(refuse(UploadError::Case::NotAnImage));
   }
   const std::string file_name = real->filename().string();
   chunk.name = file_name.empty() ? std::string("attachment") : util::utf8_lossy(file_name);

@@ -10,6 +10,7 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "engine/chats/dochost/upload_cache.h"
@@ -138,7 +139,10 @@ TEST_F(AttachmentWaitTest, HeldRunKeepsItsConfigurationWhileItsImagesUpload) {
   message.attachments = {"pending://up-0005/a.png"};
   auto refused = run(send_turn(*host_, entry, message, SendMode::SendNow));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "this message's images are still uploading");
+  const auto* held_back = refused.error().part_if<HostError>();
+  ASSERT_NE(held_back, nullptr);
+  EXPECT_EQ(held_back->which, HostError::Case::ImagesUploading);
+  EXPECT_EQ(engine::to_string(refused.error()), "this message's images are still uploading");
   upload("up-0005", "a.png", "png bytes");
   ASSERT_TRUE(run(send_turn(*host_, entry, message, SendMode::SendNow)));
   ASSERT_EQ(sessions_.turns.size(), 1u);

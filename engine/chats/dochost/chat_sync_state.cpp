@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
+#include "engine/chats/dochost/host_error.h"
 #include "util/blocking.h"
 #include "util/task_tracker.h"
 
@@ -131,7 +132,9 @@ std::expected<void, engine::EngineError> ChatSyncState::save_now() {
   const std::uint64_t generation = change_generation_.load(std::memory_order_acquire);
   if (generation == saved_generation_.load(std::memory_order_acquire)) return {};
   auto doc = doc_.lock();
-  if (!doc) return std::unexpected(engine::EngineError::other("chat document closed"));
+  if (!doc)
+    return std::unexpected(
+        engine::EngineError::from(HostError{HostError::Case::ChatDocumentClosed, {}}));
   const std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
   auto bytes = chat_doc::schema::export_snapshot(*doc);
   if (!bytes) {
@@ -143,8 +146,8 @@ std::expected<void, engine::EngineError> ChatSyncState::save_now() {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   const std::span snapshot(data, bytes->size());
   SnapshotWrite write = [&](std::span<const std::pair<std::string, std::string>> batches) {
-    return store_->save_snapshot_verified(
-        chat_id_, snapshot, static_cast<std::int64_t>(cursor), kChat2Epoch, batches);
+    return store_->save_snapshot_verified(chat_id_, snapshot, static_cast<std::int64_t>(cursor),
+                                          kChat2Epoch, batches);
   };
   auto saved = save_with_outbox_ ? save_with_outbox_(write) : write_alone(write);
   if (!saved) {

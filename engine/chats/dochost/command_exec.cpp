@@ -18,6 +18,7 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/held_runs.h"
+#include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/pending_uploads.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/turn_handoff.h"
@@ -84,6 +85,7 @@ CommandOutcome applied(std::optional<std::string> resolution = std::nullopt) {
 CommandOutcome rejected(std::string resolution) {
   return CommandOutcome{SessionCommandStatus::Rejected, std::move(resolution)};
 }
+// A failure the run row hook or the worktree port wrote as text.
 engine::EngineError failure(std::string text) {
   return engine::EngineError::other(std::move(text));
 }
@@ -183,7 +185,7 @@ asio::awaitable<Outcome> start_new_turn(SessionsPort& sessions, OpenChatDoc& ent
   TurnRequest request{entry.chat_id, std::move(message_id), std::move(prompt),
                       std::move(attachments), std::move(config)};
   auto started = co_await sessions.start_turn(std::move(request));
-  if (!started) co_return std::unexpected(failure(started.error()));
+  if (!started) co_return std::unexpected(std::move(started.error()));
   entry.queued_send_pending.store(false, std::memory_order_release);
   co_return applied(std::move(resolution));
 }
@@ -302,7 +304,7 @@ asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, Op
   }
   auto delivered =
       co_await sessions.deliver_message(chat_id, prompt, steer.message_id, util::now_unix_ms());
-  if (!delivered) co_return std::unexpected(failure(delivered.error()));
+  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
   switch (*delivered) {
     case DeliverOutcome::Delivered:
       entry->queued_send_pending.store(false, std::memory_order_release);
@@ -315,7 +317,7 @@ asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, Op
         if (!written) co_return std::unexpected(engine::EngineError::doc(written.error()));
       }
       auto config = prior_config(sessions, chat_id, prompt);
-      if (!config) co_return rejected("no live run and no prior run config");
+      if (!config) co_return rejected(to_string(HostError{HostError::Case::NoRunConfig, {}}));
       co_return co_await start_new_turn(sessions, *entry, id, prompt, {}, std::move(*config),
                                         "queued as new turn");
     }
@@ -384,7 +386,7 @@ asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions
     auto stopped = co_await sessions.stop_chat_run(chat_id);
     if (!stopped) {
       entry->queued_send_pending.store(false, std::memory_order_release);
-      co_return std::unexpected(failure(stopped.error()));
+      co_return std::unexpected(std::move(stopped.error()));
     }
     if (!*stopped && resume != LimitResumeCancel::UnderWay) {
       entry->queued_send_pending.store(false, std::memory_order_release);
@@ -642,7 +644,9 @@ void cancel_held_send(DocHost& host, OpenChatDoc& entry) {
 asio::awaitable<Outcome> handle_send_message(DocHost& host, OpenChatDocPtr entry,
                                              SessionCommandEntry command) {
   SessionsPort* sessions = host.sessions_engine();
-  if (!sessions) co_return std::unexpected(failure("sessions engine not wired"));
+  if (!sessions)
+    co_return std::unexpected(
+        engine::EngineError::from(HostError{HostError::Case::SessionsNotWired, {}}));
   // A prompt that reached this document from an agent on another device (through the chat's
   // room, past this device's RPC gate) is held to this device's mesh settings here.
   if (is_prompt(command) && command.agent && command.agent->device_id != host.device_id()) {

@@ -203,7 +203,7 @@ TEST_F(DeliveryTest, FailedHandOffPutsTheMessageBackAndPausesTheQueue) {
   const std::string id = queue_text("hello");
   auto entry = open("c1");
   sessions_.status["c1"] = SessionStatus::Idle;
-  sessions_.fail_start = "harness binary not found: mock";
+  sessions_.fail_start = engine::EngineError::other("harness binary not found: mock");
   run(send_queued_row(*host_, entry));
   EXPECT_TRUE(sessions_.turns.empty());
   EXPECT_TRUE(entry->queued_send_pending.load());
@@ -241,7 +241,7 @@ TEST_F(DeliveryTest, SendNowStopDropsPendingInputRequests) {
   chat_doc::QueuedMessage message{"q1", "now",        {},           false,       "device-a",
                                   1,    std::nullopt, std::nullopt, std::nullopt};
   auto sent = run(send_turn(*host_, entry, message, SendMode::SendNow));
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << engine::to_string(sent.error());
   EXPECT_EQ(sessions_.stops_recorded, 1);
   EXPECT_EQ(sessions_.interrupts, 1);
   EXPECT_EQ(sessions_.empty_answers, 0);

@@ -15,6 +15,7 @@
 #include "engine/chats/dochost/chat2/salvage.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/edit_lease.h"
+#include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/remote_wake.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
@@ -42,7 +43,7 @@ HostResult<chat_doc::ChatDocPtr> import_snapshot(const store::Bytes& bytes) {
   auto imported = chat_doc::schema::import_with_origin(*doc, text_of(bytes), "");
   if (!imported) {
     return std::unexpected(
-        EngineError::other("snapshot import failed: " + imported.error().message()));
+        EngineError::from(HostError{HostError::Case::SnapshotImportFailed, imported.error()}));
   }
   return doc;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/chats/dochost/host_error.h"
 #include "util/atomic_file.h"
 #include "util/file_name.h"
 #include "util/private_files.h"
@@ -53,8 +54,8 @@ std::expected<std::string, EngineError> write_page_file(const fs::path& dir, std
     if (fd < 0 && errno != EEXIST) return std::unexpected(EngineError::io(last_error()));
   }
   if (fd < 0) {
-    // Shown like an I/O error: the operating system gave no error of its own.
-    return std::unexpected(EngineError::other("io: too many temporary files exist"));
+    return std::unexpected(
+        EngineError::from(HostError{HostError::Case::TooManyTemporaryFiles, {}}));
   }
   if (!util::write_all(fd, content)) {
     const auto error = last_error();
@@ -64,9 +65,10 @@ std::expected<std::string, EngineError> write_page_file(const fs::path& dir, std
   }
   ::close(fd);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::string cause = last_error().message();
+    const std::error_code cause = last_error();
     fs::remove(temp, ec);
-    return std::unexpected(EngineError::other("failed to persist temporary file: " + cause));
+    return std::unexpected(
+        EngineError::from(HostError{HostError::Case::PersistTemporaryFile, cause}));
   }
   return util::utf8_lossy(target.string());
 }

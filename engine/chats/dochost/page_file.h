@@ -13,7 +13,7 @@
 
 namespace rovedizi::dochost {
 
-// The written file's path as text (lossy UTF-8). Errors: Io, or Other "failed to persist
+// The written file's path as text (lossy UTF-8). Errors: Io, or HostError "failed to persist
 // temporary file: " and the cause when the final rename fails.
 std::expected<std::string, engine::EngineError> write_page_file(const std::filesystem::path& dir,
                                                                 std::string_view name,

@@ -16,6 +16,7 @@
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/held_runs.h"
+#include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "store/fault_points.h"
@@ -141,7 +142,7 @@ asio::awaitable<Reply> hand_off_taken(DocHost& host, OpenChatDocPtr entry,
   if (was_paused) entry->queued_send_pending.store(true, std::memory_order_release);
   (void)chat_doc::schema::return_to_queue(*entry->doc, message, entry_written);
   publish_queue(*entry);
-  co_return std::unexpected(EngineError::other(sent.error()));
+  co_return std::unexpected(std::move(sent.error()));
 }
 
 // Runs the hand-off as a task of the host and passes its reply on; the channel closes when the
@@ -274,7 +275,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   using Action = rpc_types::QueuedMessageEditAction;
   if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
   if (params.action == Action::commit && (!params.text || !params.expectedTextHash)) {
-    co_return std::unexpected(EngineError::other("commit requires text and expectedTextHash"));
+    co_return std::unexpected(EngineError::from(HostError{HostError::Case::CommitNeedsText, {}}));
   }
   if (params.action == Action::commit) {
     const std::vector<std::string> none;

@@ -319,7 +319,7 @@ TEST_F(QueueActionsTest, FailedSendNowPutsTheMessageBackAndKeepsThePause) {
   const std::string b = queue_text("b");
   auto entry = open("c1");
   entry->queued_send_pending.store(true);
-  sessions_.fail_start = "harness binary not found: mock";
+  sessions_.fail_start = engine::EngineError::other("harness binary not found: mock");
   auto failed = send_now(b);
   ASSERT_FALSE(failed);
   EXPECT_EQ(engine::to_string(failed.error()), "harness binary not found: mock");

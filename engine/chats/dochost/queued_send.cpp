@@ -107,7 +107,8 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
       store::kill_point("after-user-entry");
       auto sent = co_await send_turn(host, entry, head, SendMode::Queued);
       if (sent) continue;
-      spdlog::warn("queued send failed chat={} error={}", entry->chat_id, sent.error());
+      spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
+                   engine::to_string(sent.error()));
       // A chat that became busy meanwhile (another start holds it) takes the message at that
       // turn's end; any other failure holds the queue for an explicit send.
       if (!is_chat_running(*sessions, entry->chat_id))

@@ -18,6 +18,7 @@
 
 #include "chat_doc/command_payload.h"
 #include "chat_doc/user_input.h"
+#include "engine/error/engine_error.h"
 
 namespace rovedizi::dochost {
 
@@ -63,10 +64,10 @@ class SessionsPort {
   virtual std::optional<SessionStatus> session_status(std::string_view chat_id) = 0;
   // 2. The chat's live session, when one exists.
   virtual std::optional<LiveSession> live_session(std::string_view chat_id) = 0;
-  // 3. Offers a prompt to the running turn. An error text is returned unchanged to the caller.
-  virtual boost::asio::awaitable<std::expected<DeliverOutcome, std::string>> deliver_message(
-      std::string chat_id, std::string prompt, std::optional<std::string> message_id,
-      std::int64_t now_ms) = 0;
+  // 3. Offers a prompt to the running turn. An error is returned unchanged to the caller.
+  virtual boost::asio::awaitable<std::expected<DeliverOutcome, engine::EngineError>>
+  deliver_message(std::string chat_id, std::string prompt, std::optional<std::string> message_id,
+                  std::int64_t now_ms) = 0;
   // 4. Records the chat's conversation source and starts (or continues) its session with a turn.
   // Notes that the turn of `message_id` is about to be handed over (before its user entry is
   // stored), so a crash before the turn journals anything is found at the next start.
@@ -76,7 +77,7 @@ class SessionsPort {
     (void)message_id;
     co_return;
   }
-  virtual boost::asio::awaitable<std::expected<void, std::string>> start_turn(
+  virtual boost::asio::awaitable<std::expected<void, engine::EngineError>> start_turn(
       TurnRequest request) = 0;
   // 5. The configuration of the chat's last run.
   virtual std::optional<RunConfig> last_run_config(std::string_view chat_id) = 0;
@@ -98,7 +99,7 @@ class SessionsPort {
   // 10. Tears the chat's live session down; true when something was stopped.
   virtual boost::asio::awaitable<bool> stop_live_session(std::string chat_id) = 0;
   // 11. record_stop, then stop_live_session (the Stop command); true when something stopped.
-  virtual boost::asio::awaitable<std::expected<bool, std::string>> stop_chat_run(
+  virtual boost::asio::awaitable<std::expected<bool, engine::EngineError>> stop_chat_run(
       std::string chat_id) = 0;
   // 12. Hands answers to a pending input request of the live session. When the request was
   //     pending it is removed, the answers are delivered and InputResolved is emitted at that

@@ -25,13 +25,13 @@ namespace {
 
 constexpr std::string_view kForkPrefix = "fork:";
 
-Reply refuse(std::string_view text) {
-  return std::unexpected(EngineError::other(std::string(text)));
+Reply refuse(SideChatError error) {
+  return std::unexpected(EngineError::from(error));
 }
 
 Reply chat_reply(const registry::Chat& chat) {
   auto written = rpc_types::write_result(rpc_types::chat_result(chat));
-  if (!written) return refuse(rpc_types::serialize_error_text(written.error()));
+  if (!written) return std::unexpected(EngineError::from(written.error()));
   return rpc_types::result_value(*written);
 }
 
@@ -81,19 +81,33 @@ registry::Chat side_chat_row(registry::Chat row, const std::string& chat_id,
 
 }  // namespace
 
+std::string to_string(SideChatError error) {
+  switch (error) {
+    case SideChatError::SourceGone:
+      return "Source chat no longer exists";
+    case SideChatError::NotOnSourceDevice:
+      return "Fork must be created on the source device";
+    case SideChatError::ChatIdTaken:
+      return "Chat id already exists";
+    case SideChatError::NoCompletedResponse:
+      return "Wait for a completed response before starting a side chat";
+  }
+  return "side chat refused";
+}
+
 asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHandle registry,
                                              rpc_types::ForkParams params) {
   const std::string parent = params.parentChatId && !util::is_blank(*params.parentChatId)
                                  ? *params.parentChatId
                                  : params.sourceChatId;
   auto source = registry::read_chat_row(registry, params.sourceChatId);
-  if (!source) co_return refuse("Source chat no longer exists");
+  if (!source) co_return refuse(SideChatError::SourceGone);
   if (source->device_id != host.device_id()) {
-    co_return refuse("Fork must be created on the source device");
+    co_return refuse(SideChatError::NotOnSourceDevice);
   }
   if (auto existing = registry::read_chat_row(registry, params.chatId)) {
     if (existing->parent_chat_id == parent) co_return chat_reply(*existing);
-    co_return refuse("Chat id already exists");
+    co_return refuse(SideChatError::ChatIdTaken);
   }
 
   auto source_doc = co_await host.get_chat_doc(params.sourceChatId);
@@ -101,7 +115,7 @@ asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHa
   auto source_entries = chat_doc::schema::read_messages(*(*source_doc)->doc);
   if (!source_entries) co_return std::unexpected(EngineError::doc(source_entries.error()));
   auto history = copied_history(std::move(*source_entries));
-  if (!history) co_return refuse("Wait for a completed response before starting a side chat");
+  if (!history) co_return refuse(SideChatError::NoCompletedResponse);
   const registry::Chat row = side_chat_row(*source, params.chatId, parent);
 
   auto target = co_await host.get_chat_doc(params.chatId);

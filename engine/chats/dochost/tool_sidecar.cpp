@@ -18,6 +18,10 @@ namespace {
 constexpr std::size_t kChatIdLimit = 128;
 constexpr std::size_t kNameLimit = 200;
 
+HostResult<json::value> refuse(SidecarError error) {
+  return std::unexpected(EngineError::from(std::move(error)));
+}
+
 bool ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -58,6 +62,23 @@ std::optional<BlobRef> parse_blob_ref(std::string_view ref) {
   return BlobRef{std::string(chat), std::string(name)};
 }
 
+std::string to_string(const SidecarError& error) {
+  using Case = SidecarError::Case;
+  switch (error.which) {
+    case Case::BadBlobRef:
+      return "bad blob ref: " + error.detail;
+    case Case::NoEdge:
+      return "offline: no edge configured";
+    case Case::Token:
+      return error.token ? error.token->text : std::string();
+    case Case::FetchFailed:
+      return "sidecar fetch failed: " + error.detail;
+    case Case::HttpStatus:
+      return "sidecar fetch: HTTP " + std::to_string(error.status);
+  }
+  return "sidecar fetch failed";
+}
+
 asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::string> text,
                                           EdgeTokens tokens, util::CancelToken cancel) {
   if (cancel.cancelled()) co_return;
@@ -91,13 +112,13 @@ asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::st
 asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
                                               rpc_types::FetchToolBlobParams params) {
   auto ref = parse_blob_ref(params.blobRef);
-  if (!ref) co_return std::unexpected(EngineError::other("bad blob ref: " + params.blobRef));
+  if (!ref) co_return refuse(SidecarError::bad_blob_ref(params.blobRef));
   const EdgeSyncSettings* edge = host.edge_sync();
-  if (!edge) co_return std::unexpected(EngineError::other("offline: no edge configured"));
+  if (!edge) co_return refuse(SidecarError::no_edge());
   const std::string url = sidecar_url(edge->edge_base, ref->chat_id, ref->name);
   auto asking = edge_token(edge->tokens);
   auto token = co_await std::move(asking);
-  if (!token) co_return std::unexpected(EngineError::other(token.error().text));
+  if (!token) co_return refuse(SidecarError::of_token(std::move(token.error())));
   util::http::Request request;
   request.url = url;
   request.headers.emplace_back("authorization", "Bearer " + *token);
@@ -107,12 +128,10 @@ asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
   auto sent = co_await std::move(sending);
   // The body arrives with the answer: a body cut off is a failure of the request itself.
   if (!sent) {
-    co_return std::unexpected(
-        EngineError::other("sidecar fetch failed: " + edge_error_text(sent.error(), url)));
+    co_return refuse(SidecarError::fetch_failed(edge_error_text(sent.error(), url)));
   }
   if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(
-        EngineError::other("sidecar fetch: HTTP " + std::to_string(sent->status)));
+    co_return refuse(SidecarError::http_status(static_cast<int>(sent->status)));
   }
   co_return json::value(json::object{{"text", util::utf8_lossy(sent->body)}});
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -19,6 +20,7 @@
 #include "engine/chats/dochost/edge_http.h"
 #include "engine/chats/dochost/host_port.h"
 #include "engine/wire/rpc_types/chat_params.h"
+#include "sync/chat/chat_client_error.h"
 #include "util/cancel_token.h"
 
 namespace rovedizi::dochost {
@@ -46,9 +48,34 @@ std::optional<BlobRef> parse_blob_ref(std::string_view ref);
 boost::asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::string> text,
                                                  EdgeTokens tokens, util::CancelToken cancel);
 
-// FetchToolBlob: {"text": the blob, lossy UTF-8}. Fails with "bad blob ref: <ref>", "offline: no
-// edge configured" (the host has no edge server settings), the token source's error, "sidecar
-// fetch failed: <origin: error>" or "sidecar fetch: HTTP <status>".
+// Why FetchToolBlob reads no sidecar. One text per case (`to_string`): "bad blob ref: <ref>",
+// "offline: no edge configured" (the host has no edge server settings), the token source's
+// error text, "sidecar fetch failed: <origin: error>" or "sidecar fetch: HTTP <status>".
+struct SidecarError {
+  enum class Case { BadBlobRef, NoEdge, Token, FetchFailed, HttpStatus };
+  Case which;
+  std::string detail;                          // BadBlobRef: the ref; FetchFailed: the failure
+  int status = 0;                              // HttpStatus
+  std::optional<sync::ChatClientError> token;  // Token
+
+  static SidecarError bad_blob_ref(std::string ref) {
+    return {Case::BadBlobRef, std::move(ref), 0, std::nullopt};
+  }
+  static SidecarError no_edge() { return {Case::NoEdge, {}, 0, std::nullopt}; }
+  static SidecarError of_token(sync::ChatClientError error) {
+    return {Case::Token, {}, 0, std::move(error)};
+  }
+  static SidecarError fetch_failed(std::string failure) {
+    return {Case::FetchFailed, std::move(failure), 0, std::nullopt};
+  }
+  static SidecarError http_status(int status) {
+    return {Case::HttpStatus, {}, status, std::nullopt};
+  }
+};
+
+std::string to_string(const SidecarError& error);
+
+// FetchToolBlob: {"text": the blob, lossy UTF-8}, or a SidecarError.
 boost::asio::awaitable<HostResult<boost::json::value>> handle_fetch_tool_blob(
     DocHost& host, rpc_types::FetchToolBlobParams params);
 

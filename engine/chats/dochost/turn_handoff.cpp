@@ -12,6 +12,7 @@
 
 #include "chat_doc/queue_delivery.h"
 #include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/pending_uploads.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
@@ -27,6 +28,10 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(10);
 constexpr auto kSettleLimit = std::chrono::seconds(15);
 constexpr std::string_view kAttachmentHeader = "Attached images (local files — open them to view):";
 constexpr std::string_view kAttachmentsOnlyText = "See the attached image(s).";
+
+engine::EngineError refusal(HostError::Case which) {
+  return engine::EngineError::from(HostError{which, {}});
+}
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -78,11 +83,13 @@ asio::awaitable<void> stop_running_turn(SessionsPort& sessions, std::string chat
   }
 }
 
-asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenChatDocPtr entry,
-                                                            chat_doc::QueuedMessage message,
-                                                            SendMode mode) {
+asio::awaitable<std::expected<void, engine::EngineError>> send_turn(DocHost& host,
+                                                                    OpenChatDocPtr entry,
+                                                                    chat_doc::QueuedMessage message,
+                                                                    SendMode mode) {
+  using engine::EngineError;
   SessionsPort* sessions = host.sessions_engine();
-  if (!sessions) co_return std::unexpected(std::string("sessions engine not wired"));
+  if (!sessions) co_return std::unexpected(refusal(HostError::Case::SessionsNotWired));
   // A held run keeps its configuration while its images are still uploading: the message
   // stays queued and its later send must still start the run that was held.
   bool has_held = false;
@@ -93,9 +100,9 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
   auto cache = host.uploads();
   auto resolve =
       [cache, message,
-       has_held]() -> std::expected<std::pair<std::string, std::vector<std::string>>, std::string> {
+       has_held]() -> std::expected<std::pair<std::string, std::vector<std::string>>, HostError> {
     if (!queued_message_pending_uploads(cache.get(), message).empty()) {
-      return std::unexpected(std::string("this message's images are still uploading"));
+      return std::unexpected(HostError{HostError::Case::ImagesUploading, {}});
     }
     std::string text = has_held ? message.text : turn_prompt(message);
     std::vector<std::string> attachments = message.attachments;
@@ -103,7 +110,7 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
     return std::make_pair(std::move(text), std::move(attachments));
   };
   auto resolved = co_await util::run_blocking(resolve);
-  if (!resolved) co_return std::unexpected(resolved.error());
+  if (!resolved) co_return std::unexpected(EngineError::from(resolved.error()));
   // Taken out now, whatever becomes of the hand-off.
   std::optional<RunConfig> held;
   {
@@ -121,10 +128,9 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
     auto delivered =
         co_await sessions->deliver_message(chat_id, prompt, message.id, util::now_unix_ms());
     if (!delivered) co_return std::unexpected(delivered.error());
-    if (*delivered == DeliverOutcome::Delivered) co_return std::expected<void, std::string>{};
-    if (*delivered == DeliverOutcome::AgentUpdatePending) {
-      co_return std::unexpected(std::string("agent update pending; the message remains queued"));
-    }
+    if (*delivered == DeliverOutcome::Delivered) co_return std::expected<void, EngineError>{};
+    if (*delivered == DeliverOutcome::AgentUpdatePending)
+      co_return std::unexpected(refusal(HostError::Case::AgentUpdatePending));
   } else if (mode == SendMode::SendNow && is_chat_running(*sessions, chat_id)) {
     co_await stop_running_turn(*sessions, chat_id);
     // The stopped turn's last reply may reach the transcript only as the turn ends, after the
@@ -136,7 +142,7 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
   std::optional<RunConfig> config = std::move(held);
   if (!config) config = sessions->chat_run_config(chat_id, prompt);
   if (!config) config = sessions->last_run_config(chat_id);
-  if (!config) co_return std::unexpected(std::string("no live run and no prior run config"));
+  if (!config) co_return std::unexpected(refusal(HostError::Case::NoRunConfig));
   if (message.sandbox_cap) {
     config->sandbox = std::min(config->sandbox, *message.sandbox_cap);
     config->auto_approve = false;

@@ -13,6 +13,7 @@
 #include "chat_doc/queue.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/dochost/sessions_port.h"
+#include "engine/error/engine_error.h"
 
 namespace rovedizi::dochost {
 
@@ -29,10 +30,8 @@ std::string turn_prompt(const chat_doc::QueuedMessage& message);
 
 // Hands the message over in `mode`. The message's user entry (under the message's id) is
 // written by the caller before this is called; the new turn carries the same id.
-boost::asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host,
-                                                                   OpenChatDocPtr entry,
-                                                                   chat_doc::QueuedMessage message,
-                                                                   SendMode mode);
+boost::asio::awaitable<std::expected<void, engine::EngineError>> send_turn(
+    DocHost& host, OpenChatDocPtr entry, chat_doc::QueuedMessage message, SendMode mode);
 
 // Stops the chat's running turn for a send-now and waits (10 ms polls, at most 15 s) until it
 // has ended; tears the session down when it does not. Pending input requests are dropped.

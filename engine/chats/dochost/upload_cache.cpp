@@ -4,7 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
+#include "engine/chats/dochost/upload_error.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/file_name.h"
@@ -29,8 +31,8 @@ bool plain_char(char c) {
          c == '_';
 }
 
-EngineError other(std::string_view text) {
-  return EngineError::other(std::string(text));
+EngineError refuse(UploadError::Case which, std::string detail = {}) {
+  return EngineError::from(UploadError{which, std::move(detail)});
 }
 
 // A chunk file's index: the stem as an unsigned decimal (an optional leading "+"), the
@@ -131,7 +133,7 @@ UploadCache::UploadCache(fs::path root, boost::asio::any_io_executor executor)
     : root_(std::move(root)), transfers_(util::make_watch(std::move(executor), TransferTable{})) {}
 
 std::expected<fs::path, EngineError> UploadCache::upload_dir(std::string_view upload_id) const {
-  if (!valid_upload_id(upload_id)) return std::unexpected(other("Invalid upload id"));
+  if (!valid_upload_id(upload_id)) return std::unexpected(refuse(UploadError::Case::InvalidId));
   return staging() / std::string(upload_id);
 }
 
@@ -151,7 +153,7 @@ std::expected<void, EngineError> UploadCache::upload_chunk(std::string_view uplo
   } else if (!chunks.empty()) {
     index = std::max_element(chunks.begin(), chunks.end())->first + 1;
   }
-  if (index > kMaxChunkIndex) return std::unexpected(other("Invalid chunk index"));
+  if (index > kMaxChunkIndex) return std::unexpected(refuse(UploadError::Case::InvalidChunkIndex));
   std::uint64_t staged = data.size();
   for (const auto& [i, path] : chunks) {
     if (i == index) continue;
@@ -161,7 +163,7 @@ std::expected<void, EngineError> UploadCache::upload_chunk(std::string_view uplo
   }
   if (3 * staged >= kStagedTextBound) {
     fs::remove_all(*dir, ec);
-    return std::unexpected(other("Upload too large"));
+    return std::unexpected(refuse(UploadError::Case::TooLarge));
   }
   if (auto written =
           util::write_file_atomic(*dir / chunk_name(index), data, util::kPrivateFileMode);
@@ -186,11 +188,11 @@ std::expected<fs::path, EngineError> UploadCache::upload_commit(std::string_view
   auto dir = upload_dir(upload_id);
   if (!dir) return std::unexpected(dir.error());
   auto chunks = list_chunks(*dir);
-  if (chunks.empty()) return std::unexpected(other("Unknown or expired upload"));
+  if (chunks.empty()) return std::unexpected(refuse(UploadError::Case::UnknownOrExpired));
   std::sort(chunks.begin(), chunks.end());
   std::string joined;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    if (chunks[k].first != k) return std::unexpected(other("Upload is missing a chunk"));
+    if (chunks[k].first != k) return std::unexpected(refuse(UploadError::Case::MissingChunk));
     auto text = util::read_file(chunks[k].second);
     if (!text) return std::unexpected(EngineError::io(text.error()));
     if (!util::is_valid_utf8(*text)) {
@@ -200,11 +202,11 @@ std::expected<fs::path, EngineError> UploadCache::upload_commit(std::string_view
     joined += util::trim(*text);
   }
   auto bytes = util::base64_decode(joined);
-  if (!bytes) return std::unexpected(other("upload is not valid base64: " + base64_fault(joined)));
+  if (!bytes) return std::unexpected(refuse(UploadError::Case::BadBase64, base64_fault(joined)));
   std::error_code ec;
   if (bytes->size() > kMaxUploadBytes) {
     fs::remove_all(*dir, ec);
-    return std::unexpected(other("Upload too large"));
+    return std::unexpected(refuse(UploadError::Case::TooLarge));
   }
   util::create_private_dirs(root_ / ".owners", ec);
   if (ec) return std::unexpected(EngineError::io(ec));

@@ -62,7 +62,7 @@ class UploadCache {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path staging() const { return root_ / "tmp"; }
-  // The staging folder of the upload, or Other "Invalid upload id".
+  // The staging folder of the upload, or UploadError InvalidId.
   std::expected<std::filesystem::path, engine::EngineError> upload_dir(
       std::string_view upload_id) const;
 

@@ -5,6 +5,7 @@
 #include "engine/chats/dochost/attachment_read.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/upload_cache.h"
+#include "engine/chats/dochost/upload_error.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -16,7 +17,7 @@ namespace json = boost::json;
 namespace {
 
 Reply no_cache() {
-  return std::unexpected(EngineError::other("uploads not available"));
+  return std::unexpected(EngineError::from(UploadError{UploadError::Case::NotAvailable, {}}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/run_helpers.h"
 #include "engine/chats/sessions/run_task.h"
+#include "engine/chats/sessions/session_error.h"
 #include "engine/checkouts/repos/chat_folder.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
@@ -118,7 +119,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   request.config.cwd = *folder;
   // 2. A skill native to another family is refused.
   if (auto refusal = native_skill_refusal(request.config.prompt, request.harness))
-    co_return std::unexpected(EngineError::other(*refusal));
+    co_return std::unexpected(
+        EngineError::from(SessionError{SessionError::Case::ForeignSkill, std::move(*refusal)}));
   // A resend after a usage limit goes ahead only while its wait still wants it.
   if (request.limit_attempt) {
     LimitResumes* table = limit_resumes();
@@ -216,7 +218,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     };
     const bool missing = co_await util::run_blocking(check);
     if (missing)
-      co_return std::unexpected(EngineError::other("An image this message went with is gone"));
+      co_return std::unexpected(EngineError::from(SessionError{SessionError::Case::ImageGone, {}}));
   }
   last_configs_[chat_id] = request.config;
 

@@ -363,7 +363,7 @@ TEST_F(RunInputsTest, ASteerSentWithAHandOverMarksTheProviderSessionThatTookIt) 
   ASSERT_TRUE(run_until([&] { return engine_->remembered_provider_session("c1").has_value(); }));
   auto delivered =
       run(engine_->deliver_message("c1", "steer now", std::string("m2"), util::now_unix_ms()));
-  ASSERT_TRUE(delivered.has_value()) << delivered.error();
+  ASSERT_TRUE(delivered.has_value()) << engine::to_string(delivered.error());
   ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
   ASSERT_TRUE(run_until([&] { return !steered->commands.empty(); }));
   EXPECT_TRUE(steered->commands[0].starts_with("While you were away") ||

@@ -22,6 +22,7 @@
 #include "engine/chats/sessions/run_helpers.h"
 #include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/segments.h"
+#include "engine/chats/sessions/session_error.h"
 #include "engine/checkouts/repos/chat_folder.h"
 #include "harness/voice/voice_link.h"
 #include "registry/chat_rows.h"
@@ -39,7 +40,6 @@ using registry::SessionStatus;
 // ---- Delivery and start ----
 
 namespace {
-constexpr std::string_view kTurnAlreadyStarting = "a turn of this chat is already starting";
 // How a steer waits for the session of a turn still being started.
 constexpr auto kStartWaitPoll = std::chrono::milliseconds(10);
 constexpr auto kStartWaitLimit = std::chrono::seconds(15);
@@ -108,7 +108,7 @@ std::optional<std::string> SessionsEngine::prepare_prompt(const std::string& cha
   return handover_prompt(input, prompt, std::nullopt, true, session);
 }
 
-asio::awaitable<std::expected<dochost::DeliverOutcome, std::string>>
+asio::awaitable<std::expected<dochost::DeliverOutcome, EngineError>>
 SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
                                 std::optional<std::string> message_id, std::int64_t now_ms) {
   using dochost::DeliverOutcome;
@@ -125,12 +125,15 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   }
   auto live = find_live(chat_id);
   if (!live || !live->usable() || !doc_host_) co_return DeliverOutcome::NoLiveSession;
-  if (auto refusal = native_skill_refusal(prompt, live->kind)) co_return std::unexpected(*refusal);
+  if (auto refusal = native_skill_refusal(prompt, live->kind)) {
+    co_return std::unexpected(
+        EngineError::from(SessionError{SessionError::Case::ForeignSkill, std::move(*refusal)}));
+  }
   const std::string session_id = live->session_id;
   const std::string id = message_id.value_or(util::new_uuid());
   auto opening = doc_host_->get_chat_doc(chat_id);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   dochost::OpenChatDocPtr entry = std::move(*opened);
   if (!is_live(chat_id, session_id) || !live->usable()) co_return DeliverOutcome::NoLiveSession;
   if (updates_pending_.contains(live->kind.index())) co_return DeliverOutcome::AgentUpdatePending;
@@ -139,7 +142,7 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   // The user entry exists before the turn is handed over; a re-send of its id adds nothing.
   auto appended =
       append_user_message(*entry->doc, id, prompt, std::min(now_ms, util::now_unix_ms()));
-  if (!appended) co_return std::unexpected(engine::to_string(appended.error()));
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
   std::optional<harness::RunConfig> config;
   if (auto it = last_configs_.find(chat_id); it != last_configs_.end()) {
     config = it->second;
@@ -205,12 +208,13 @@ boost::asio::awaitable<std::expected<std::string, engine::EngineError>> Sessions
   co_return started;
 }
 
-asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
+asio::awaitable<std::expected<void, EngineError>> SessionsEngine::start_turn(
     dochost::TurnRequest request) {
   // The chat is claimed before the first wait, so a second start can never look at a chat that
   // is still being started and take it for idle; the claim reads as working.
   if (!starting_turns_.insert(request.chat_id).second)
-    co_return std::unexpected(std::string(kTurnAlreadyStarting));
+    co_return std::unexpected(
+        EngineError::from(SessionError{SessionError::Case::TurnAlreadyStarting, {}}));
   StartClaim claim(starting_turns_, request.chat_id);
   // Again here, now armed: a command's turn reaches the engine only now, and from here on the
   // chat's next journal line is this turn's.
@@ -245,14 +249,14 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
     auto job = [folder, chat_id] { run_journal::remove_start_marker(folder, chat_id); };
     co_await util::run_blocking(job);
   }
-  if (!started) co_return std::unexpected(engine::to_string(started.error()));
-  co_return std::expected<void, std::string>{};
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::expected<void, EngineError>{};
 }
 
 asio::awaitable<std::expected<dochost::OpenChatDocPtr, EngineError>>
 SessionsEngine::open_chat_document(std::string chat_id) {
   if (!doc_host_)
-    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+    co_return std::unexpected(EngineError::from(SessionError{SessionError::Case::NoDocHost, {}}));
   auto opening = doc_host_->get_chat_doc(chat_id);
   co_return co_await std::move(opening);
 }
@@ -467,7 +471,8 @@ asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_s
   if (auto live = find_live(chat_id); live && live->usable()) {
     // The chat's own session of another family is never stopped to make way for voice.
     if (live->kind != HarnessKind::Codex || config.harness != HarnessKind::Codex)
-      co_return std::unexpected(EngineError::other("incompatible live runtime"));
+      co_return std::unexpected(
+          EngineError::from(SessionError{SessionError::Case::IncompatibleLiveRuntime, {}}));
     if (live->voice_link) co_return std::expected<void, EngineError>{};
   }
   StartRequest request;
@@ -488,7 +493,8 @@ asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_s
   if (!started) co_return std::unexpected(started.error());
   auto live = find_live(chat_id);
   if (!live || !live->voice_link)
-    co_return std::unexpected(EngineError::other("voice session not started"));
+    co_return std::unexpected(
+        EngineError::from(SessionError{SessionError::Case::VoiceNotStarted, {}}));
   co_return std::expected<void, EngineError>{};
 }
 

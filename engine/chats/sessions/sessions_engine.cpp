@@ -295,7 +295,7 @@ asio::awaitable<bool> SessionsEngine::stop_live_session(std::string chat_id) {
   co_return true;
 }
 
-asio::awaitable<std::expected<bool, std::string>> SessionsEngine::stop_chat_run(
+asio::awaitable<std::expected<bool, engine::EngineError>> SessionsEngine::stop_chat_run(
     std::string chat_id) {
   record_stop(chat_id);
   auto stopping = stop_live_session(chat_id);

@@ -188,12 +188,12 @@ class SessionsEngine : public dochost::SessionsPort {
   // ---- dochost::SessionsPort ----
   std::optional<dochost::SessionStatus> session_status(std::string_view chat_id) override;
   std::optional<dochost::LiveSession> live_session(std::string_view chat_id) override;
-  boost::asio::awaitable<std::expected<dochost::DeliverOutcome, std::string>> deliver_message(
-      std::string chat_id, std::string prompt, std::optional<std::string> message_id,
-      std::int64_t now_ms) override;
+  boost::asio::awaitable<std::expected<dochost::DeliverOutcome, engine::EngineError>>
+  deliver_message(std::string chat_id, std::string prompt, std::optional<std::string> message_id,
+                  std::int64_t now_ms) override;
   boost::asio::awaitable<void> mark_turn_start(std::string chat_id,
                                                std::string message_id) override;
-  boost::asio::awaitable<std::expected<void, std::string>> start_turn(
+  boost::asio::awaitable<std::expected<void, engine::EngineError>> start_turn(
       dochost::TurnRequest request) override;
   std::optional<dochost::RunConfig> last_run_config(std::string_view chat_id) override;
   std::optional<dochost::RunConfig> chat_run_config(std::string_view chat_id,
@@ -203,7 +203,7 @@ class SessionsEngine : public dochost::SessionsPort {
   void record_replacing_stop(std::string_view chat_id) override;
   void interrupt_run(std::string_view chat_id) override;
   boost::asio::awaitable<bool> stop_live_session(std::string chat_id) override;
-  boost::asio::awaitable<std::expected<bool, std::string>> stop_chat_run(
+  boost::asio::awaitable<std::expected<bool, engine::EngineError>> stop_chat_run(
       std::string chat_id) override;
   bool answer_input(std::string_view chat_id, std::string_view request_id,
                     const std::vector<chat_doc::UserInputAnswer>& answers) override;

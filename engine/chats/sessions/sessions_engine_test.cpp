@@ -20,6 +20,7 @@
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/session_activity.h"
+#include "engine/chats/sessions/session_error.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
@@ -726,7 +727,7 @@ TEST_F(SessionsTest, StartWhileAnotherStartOfTheChatIsInFlightIsRefusedAndStopsN
     r.config = engine_->chat_run_config("c1", id).value();
     return r;
   };
-  using Started = std::expected<void, std::string>;
+  using Started = std::expected<void, engine::EngineError>;
   std::vector<std::optional<Started>> outcomes(2);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     boost::asio::co_spawn(
@@ -734,7 +735,10 @@ TEST_F(SessionsTest, StartWhileAnotherStartOfTheChatIsInFlightIsRefusedAndStopsN
         [&outcomes, i](std::exception_ptr, Started started) { outcomes[i] = started; });
   }
   ASSERT_TRUE(run_until([&] { return outcomes[1].has_value(); }));
-  EXPECT_FALSE(outcomes[1]->has_value());
+  ASSERT_FALSE(outcomes[1]->has_value());
+  const auto* refused = outcomes[1]->error().part_if<SessionError>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->which, SessionError::Case::TurnAlreadyStarting);
   EXPECT_EQ(engine_->session_status("c1"), dochost::SessionStatus::Working);
   ASSERT_TRUE(run_until([&] { return outcomes[0].has_value() && idle_after_turn("c1"); }));
   EXPECT_TRUE(outcomes[0]->has_value());

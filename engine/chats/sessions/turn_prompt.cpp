@@ -22,10 +22,11 @@ std::string agent_text(std::string_view prompt, HarnessKind kind) {
   return proto::chat_mentions::expand_chat_mentions(prompt, kind);
 }
 
-std::optional<std::string> native_skill_refusal(std::string_view prompt, HarnessKind kind) {
+std::optional<proto::invocation::NativeSkillRefusal> native_skill_refusal(std::string_view prompt,
+                                                                          HarnessKind kind) {
   auto checked = proto::invocation::check_native_skills(prompt, kind);
   if (checked) return std::nullopt;
-  return checked.error().message;
+  return checked.error();
 }
 
 namespace {

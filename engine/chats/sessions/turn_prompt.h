@@ -16,6 +16,7 @@
 #include "chat_doc/message_part.h"
 #include "harness/run_config.h"
 #include "proto/harness_kind.h"
+#include "proto/invocation_text.h"
 
 namespace rovedizi::sessions {
 
@@ -25,8 +26,9 @@ using proto::HarnessKind;
 // itself), every other family gets its chat, skill, file and invocation links written out.
 std::string agent_text(std::string_view prompt, HarnessKind kind);
 
-// The refusal text when the prompt invokes a skill native to another family than `kind`.
-std::optional<std::string> native_skill_refusal(std::string_view prompt, HarnessKind kind);
+// The refusal when the prompt invokes a skill native to another family than `kind`.
+std::optional<proto::invocation::NativeSkillRefusal> native_skill_refusal(std::string_view prompt,
+                                                                          HarnessKind kind);
 
 // True when the prompt starts with a slash command for `kind`: a leading command invocation
 // link, a leading skill invocation whose command is this family's, or "/name" at the start of

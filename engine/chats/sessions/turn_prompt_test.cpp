@@ -121,7 +121,7 @@ TEST(NativeSkill, AnotherFamilysSkillIsRefusedWithItsName) {
   EXPECT_FALSE(native_skill_refusal("use " + pi_skill, HarnessKind::Pi));
   auto refused = native_skill_refusal("use " + pi_skill, HarnessKind::Codex);
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("$x"), std::string::npos) << *refused;
+  EXPECT_NE(refused->message.find("$x"), std::string::npos) << refused->message;
 }
 
 TEST(EngineMcpServer, EntryNamesTheEngineAndTheChat) {

@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "crdt/blob.h"
+#include "engine/chats/dochost/host_error.h"
 #include "util/uuid.h"
 
 namespace rovedizi::dochost::chat2 {
@@ -18,12 +19,12 @@ void OutboxAppender::set_seed(std::vector<std::string> updates) {
   seed_ = std::move(updates);
 }
 
-std::expected<void, std::string> OutboxAppender::seed_once() {
+std::expected<void, store::DocsStoreError> OutboxAppender::seed_once() {
   if (!seed_) return {};
   std::vector<store::Bytes> updates;
   for (const auto& u : *seed_) updates.emplace_back(u.begin(), u.end());
   auto seeded = store_->init_outbox(chat_id_, updates);
-  if (!seeded) return std::unexpected(seeded.error().message());
+  if (!seeded) return std::unexpected(seeded.error());
   seed_.reset();
   return {};
 }
@@ -61,10 +62,11 @@ void OutboxAppender::pop_written(std::size_t count) {
 std::expected<void, std::string> OutboxAppender::flush_locked() {
   if (auto seeded = seed_once(); !seeded) {
     // Nothing is written ahead of the history it depends on; the next flush tries again.
-    spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_, seeded.error());
+    spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
+                  seeded.error().message());
     std::lock_guard lock(queue_mutex_);
     failed_ = true;
-    return seeded;
+    return std::unexpected(seeded.error().message());
   }
   for (;;) {
     // Everything queued now goes in one transaction; batches enqueued meanwhile in the next.
@@ -95,11 +97,12 @@ std::expected<void, engine::EngineError> OutboxAppender::store_with(
     const ChatSyncState::SnapshotWrite& write) {
   std::lock_guard writer(write_mutex_);
   if (auto seeded = seed_once(); !seeded) {
-    spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_, seeded.error());
+    spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
+                  seeded.error().message());
     std::lock_guard lock(queue_mutex_);
     failed_ = true;
     return std::unexpected(
-        engine::EngineError::other("chat outbox write failed: " + seeded.error()));
+        engine::EngineError::from(HostError{HostError::Case::OutboxSeedFailed, seeded.error()}));
   }
   std::vector<std::pair<std::string, std::string>> items;
   {
@@ -242,8 +245,8 @@ std::expected<void, std::string> OutboxAppender::append_now(const std::string& b
     // A batch still queued after the flush is held, or waits behind a held one: it is written
     // only with its snapshot (or merged), never ahead of what it depends on.
     std::lock_guard lock(queue_mutex_);
-    const bool waiting = std::ranges::any_of(
-        queued_, [&](const Queued& q) { return q.batch_id == batch_id; });
+    const bool waiting =
+        std::ranges::any_of(queued_, [&](const Queued& q) { return q.batch_id == batch_id; });
     if (waiting) return std::unexpected("batch waits behind an unstored change");
   }
   return write(batch_id, bytes);
@@ -349,7 +352,7 @@ void OutboxWriter::on_local_update(std::string_view update) {
   deliver_one(std::move(bytes));
 }
 
-std::expected<void, std::string> OutboxWriter::cover_document() {
+std::expected<void, crdt::CrdtError> OutboxWriter::cover_document() {
   auto doc = doc_.lock();
   if (!doc) return {};
   crdt::PeerId peer = 0;
@@ -366,7 +369,7 @@ std::expected<void, std::string> OutboxWriter::cover_document() {
     from = exported_;
   }
   auto exported = doc->document().export_updates(peer, from, end);
-  if (!exported) return std::unexpected("outbox cover export: " + exported.error().message());
+  if (!exported) return std::unexpected(exported.error());
   std::lock_guard lock(mutex_);
   if (peer != peer_ || exported_ >= end) return {};
   exported_ = end;
@@ -400,8 +403,8 @@ ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_s
         auto a = appender.lock();
         if (!w || !a) return ChatSyncState::write_alone(write);
         if (auto covered = w->cover_document(); !covered) {
-          return std::unexpected(
-              engine::EngineError::other("chat outbox write failed: " + covered.error()));
+          return std::unexpected(engine::EngineError::from(
+              HostError{HostError::Case::OutboxCoverFailed, covered.error()}));
         }
         return a->store_with(write);
       });

@@ -21,8 +21,8 @@
 // whose save failed takes its change back, and the held batches then become one batch, written
 // and sent as one: neither the outbox nor the room ever has the refused change alone.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "chat_doc/chat_doc.h"
+#include "crdt/error.h"
 #include "crdt/types.h"
 #include "engine/chats/dochost/chat_sync_state.h"
 #include "store/docs_store.h"
@@ -101,9 +102,9 @@ class OutboxAppender {
 
  private:
   std::expected<void, std::string> write(const std::string& batch_id, const std::string& bytes);
-  void note_written(const std::string& batch_id);   // queue_mutex_ held
-  std::expected<void, std::string> seed_once();     // write_mutex_ held
-  std::expected<void, std::string> flush_locked();  // write_mutex_ held
+  void note_written(const std::string& batch_id);          // queue_mutex_ held
+  std::expected<void, store::DocsStoreError> seed_once();  // write_mutex_ held
+  std::expected<void, std::string> flush_locked();         // write_mutex_ held
   // The queued batches, all of them or up to the first held one; queue_mutex_ held.
   std::vector<std::pair<std::string, std::string>> copy_queued(bool held_too) const;
   // Drops the first `count` queued batches as written; queue_mutex_ held.
@@ -161,7 +162,7 @@ class OutboxWriter {
 
   // Makes sure every change of the followed peer the document holds now is in a delivered
   // batch, making the missing range's batch itself. A snapshot save calls it after its export.
-  std::expected<void, std::string> cover_document();
+  std::expected<void, crdt::CrdtError> cover_document();
 
   // The end of the last range made into a batch.
   crdt::Counter exported() const;

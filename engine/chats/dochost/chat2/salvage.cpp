@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <system_error>
+#include "engine/chats/dochost/host_error.h"
 
 #include <spdlog/spdlog.h>
 
@@ -126,7 +127,8 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
   if (!*found) co_return std::expected<void, std::string>{};
   Source source = std::move(**found);
 
-  HostResult<OpenChatDocPtr> opened = std::unexpected(EngineError::other("document host gone"));
+  HostResult<OpenChatDocPtr> opened =
+      std::unexpected(EngineError::from(HostError{HostError::Case::DocumentHostGone, {}}));
   {
     auto host = weak.lock();
     if (!host) co_return salvage_failed("document host gone");

@@ -19,7 +19,7 @@ class FakeSessions : public SessionsPort {
   // Set up by the test.
   std::map<std::string, SessionStatus, std::less<>> status;
   std::map<std::string, LiveSession, std::less<>> live;
-  std::optional<std::string> fail_start;  // the next start_turn fails with this text
+  std::optional<engine::EngineError> fail_start;  // the next start_turn fails with this error
   DeliverOutcome deliver_outcome = DeliverOutcome::NoLiveSession;
   std::optional<RunConfig> last_config = RunConfig{};
   bool start_sets_working = false;
@@ -46,20 +46,20 @@ class FakeSessions : public SessionsPort {
     if (it == live.end()) return std::nullopt;
     return it->second;
   }
-  boost::asio::awaitable<std::expected<DeliverOutcome, std::string>> deliver_message(
+  boost::asio::awaitable<std::expected<DeliverOutcome, engine::EngineError>> deliver_message(
       std::string chat_id, std::string prompt, std::optional<std::string>, std::int64_t) override {
     delivered.push_back(chat_id + ":" + prompt);
     co_return deliver_outcome;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> start_turn(
+  boost::asio::awaitable<std::expected<void, engine::EngineError>> start_turn(
       TurnRequest request) override {
     if (fail_start) {
-      std::string error = *std::exchange(fail_start, std::nullopt);
-      co_return std::unexpected(error);
+      engine::EngineError error = *std::exchange(fail_start, std::nullopt);
+      co_return std::unexpected(std::move(error));
     }
     if (start_sets_working) status[request.chat_id] = SessionStatus::Working;
     turns.push_back(std::move(request));
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, engine::EngineError>{};
   }
   std::optional<RunConfig> last_run_config(std::string_view) override { return last_config; }
   std::optional<RunConfig> chat_run_config(std::string_view, std::string_view) override {
@@ -83,7 +83,7 @@ class FakeSessions : public SessionsPort {
     status[chat_id] = SessionStatus::Idle;
     co_return stopped;
   }
-  boost::asio::awaitable<std::expected<bool, std::string>> stop_chat_run(
+  boost::asio::awaitable<std::expected<bool, engine::EngineError>> stop_chat_run(
       std::string chat_id) override {
     record_stop(chat_id);
     co_return co_await stop_live_session(chat_id);
