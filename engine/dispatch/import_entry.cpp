@@ -30,7 +30,7 @@ using rpc::RpcReply;
 namespace {
 
 RpcReply no_context() {
-  return error_reply(EngineError::other(std::string(workspace_host::local_import::kNoContext)));
+  return error_reply(EngineError::from(workspace_host::local_import::NoContext{}));
 }
 
 asio::awaitable<RpcReply> local_import_status(Call call) {

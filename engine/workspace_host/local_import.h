@@ -44,6 +44,12 @@ struct Marker {
 
 inline constexpr std::string_view kNoContext = "local import requires a synced workspace";
 
+// A local import asked of an engine without a synced workspace: kNoContext.
+struct NoContext {};
+inline std::string to_string(NoContext) {
+  return std::string(kNoContext);
+}
+
 // D/local-import.json; a missing or unreadable file is empty, and one that does not parse is
 // moved aside to local-import.json.corrupt (with a warning) and read as empty.
 Marker read_marker(const std::filesystem::path& data_dir);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/workspace_host/profile_error.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
@@ -20,11 +21,13 @@ namespace {
 
 constexpr std::string_view kOwnerFile = "legacy-uploads-owner.json";
 
-std::expected<LegacyUploadsOwner, std::string> parse_owner(const json::value& v) {
+std::expected<LegacyUploadsOwner, RecordFault> parse_owner(const json::value& v) {
+  using Kind = RecordFault::Kind;
   auto text = [](const json::value* member,
-                 std::string_view key) -> std::expected<std::string, std::string> {
-    if (!member) return std::unexpected("missing field `" + std::string(key) + "`");
-    if (!member->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`");
+                 std::string_view key) -> std::expected<std::string, RecordFault> {
+    if (!member) return std::unexpected(RecordFault{Kind::MissingField, std::string(key), 0, {}});
+    if (!member->is_string())
+      return std::unexpected(RecordFault{Kind::FieldNotText, std::string(key), 0, {}});
     return std::string(member->get_string());
   };
   const json::value* org = nullptr;
@@ -34,13 +37,12 @@ std::expected<LegacyUploadsOwner, std::string> parse_owner(const json::value& v)
     user = v.get_object().if_contains("userId");
   } else if (v.is_array()) {
     if (v.get_array().size() != 2) {
-      return std::unexpected("invalid length " + std::to_string(v.get_array().size()) +
-                             ", expected struct LegacyUploadsOwner with 2 elements");
+      return std::unexpected(RecordFault{Kind::OwnerWrongLength, {}, v.get_array().size(), {}});
     }
     org = &v.get_array()[0];
     user = &v.get_array()[1];
   } else {
-    return std::unexpected(std::string("expected struct LegacyUploadsOwner"));
+    return std::unexpected(RecordFault{Kind::OwnerNotRecord, {}, 0, {}});
   }
   auto org_id = text(org, "orgId");
   if (!org_id) return std::unexpected(org_id.error());
@@ -68,11 +70,13 @@ std::expected<std::optional<LegacyUploadsOwner>, engine::EngineError> read_legac
     return std::unexpected(engine::EngineError::io(text.error()));
   }
   auto value = util::json_parse(*text);
-  std::expected<LegacyUploadsOwner, std::string> owner =
-      value ? parse_owner(*value) : std::unexpected(value.error().message);
+  std::expected<LegacyUploadsOwner, RecordFault> owner =
+      value
+          ? parse_owner(*value)
+          : std::unexpected(RecordFault{RecordFault::Kind::NotJson, {}, 0, value.error().message});
   if (!owner) {
-    return std::unexpected(engine::EngineError::other("invalid legacy uploads owner " +
-                                                      path.string() + ": " + owner.error()));
+    return std::unexpected(engine::EngineError::from(
+        ProfileError{ProfileError::Kind::OwnerInvalid, path.string(), std::move(owner.error())}));
   }
   return std::optional<LegacyUploadsOwner>(std::move(*owner));
 }
@@ -87,8 +91,8 @@ std::expected<std::optional<fs::path>, engine::EngineError> legacy_uploads_folde
   }
   if (!fs::exists(status)) return std::optional<fs::path>();
   if (!fs::is_directory(status)) {
-    return std::unexpected(engine::EngineError::other("invalid legacy uploads cache " +
-                                                      folder.string() + ": expected a directory"));
+    return std::unexpected(engine::EngineError::from(
+        ProfileError{ProfileError::Kind::UploadsNotAFolder, folder.string(), {}}));
   }
   const fs::path owner_path = data_dir / kOwnerFile;
   auto owner = read_legacy_owner(owner_path);
@@ -101,7 +105,7 @@ std::expected<std::optional<fs::path>, engine::EngineError> legacy_uploads_folde
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) {
       return std::unexpected(
-          engine::EngineError::other("local profile disappeared during creation"));
+          engine::EngineError::from(ProfileError{ProfileError::Kind::ProfileDisappeared, {}, {}}));
     }
   }
   if ((*owner)->org_id == org_id && (*owner)->user_id == user_id) {

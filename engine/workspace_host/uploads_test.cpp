@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/core/assembly/testing/files.h"
+#include "engine/workspace_host/profile_error.h"
 #include "store/testing/temp_store.h"
 
 namespace rovedizi::workspace_host {
@@ -52,6 +53,36 @@ TEST(LegacyUploads, OwnerFileForms) {
   ASSERT_FALSE(twice);
   EXPECT_TRUE(to_string(twice.error())
                   .starts_with("invalid legacy uploads owner " + owner.string() + ": "));
+}
+
+// Each fault of the owner file is its own case, with its text after the file's path.
+TEST(LegacyUploads, OwnerFileFaultsAreCases) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "uploads");
+  const fs::path owner = dir.path() / "legacy-uploads-owner.json";
+  using Fault = RecordFault::Kind;
+  const struct {
+    std::string text;
+    Fault fault;
+    std::string detail;
+  } cases[] = {
+      {R"({"userId":"user"})", Fault::MissingField, "missing field `orgId`"},
+      {R"({"orgId":"org","userId":7})", Fault::FieldNotText, "invalid type for `userId`"},
+      {R"(["org"])", Fault::OwnerWrongLength,
+       "invalid length 1, expected struct LegacyUploadsOwner with 2 elements"},
+      {R"("org")", Fault::OwnerNotRecord, "expected struct LegacyUploadsOwner"},
+  };
+  for (const auto& c : cases) {
+    write(owner, c.text);
+    auto read = legacy_uploads_folder(dir.path(), "org", "user");
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(to_string(read.error()),
+              "invalid legacy uploads owner " + owner.string() + ": " + c.detail);
+    const auto* held = read.error().part_if<ProfileError>();
+    ASSERT_NE(held, nullptr) << c.text;
+    EXPECT_EQ(held->kind, ProfileError::Kind::OwnerInvalid) << c.text;
+    EXPECT_EQ(held->fault.kind, c.fault) << c.text;
+  }
 }
 
 TEST(LegacyUploads, AFileNamedUploadsEndsTheOpening) {

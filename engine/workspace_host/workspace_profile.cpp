@@ -6,6 +6,7 @@
 
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/workspace_host/file_stem.h"
+#include "engine/workspace_host/profile_error.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
@@ -42,28 +43,28 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 }
 
 // The id of a local profile file's text: {"id": "<uuid>"}, or ["<uuid>"].
-std::expected<std::string, std::string> parse_local_profile(std::string_view text) {
+std::expected<std::string, RecordFault> parse_local_profile(std::string_view text) {
+  using Kind = RecordFault::Kind;
+  auto fault = [](Kind kind) { return std::unexpected(RecordFault{kind, {}, 0, {}}); };
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed)
+    return std::unexpected(RecordFault{Kind::NotJson, {}, 0, std::move(parsed.error().message)});
   const json::value* id = nullptr;
   if (parsed->is_object()) {
     id = parsed->as_object().if_contains("id");
-    if (id == nullptr) return std::unexpected(std::string("missing field `id`"));
+    if (id == nullptr) return std::unexpected(RecordFault{Kind::MissingField, "id", 0, {}});
   } else if (parsed->is_array()) {
     const json::array& array = parsed->as_array();
-    if (array.size() != 1) {
-      return std::unexpected(std::string("invalid length ") + std::to_string(array.size()) +
-                             ", expected struct LocalProfileFile with 1 element");
-    }
+    if (array.size() != 1)
+      return std::unexpected(RecordFault{Kind::ProfileWrongLength, {}, array.size(), {}});
     id = &array[0];
   } else {
-    return std::unexpected(std::string("invalid type: expected struct LocalProfileFile"));
+    return fault(Kind::ProfileNotRecord);
   }
-  if (!id->is_string()) {
-    return std::unexpected(std::string("invalid type: expected a formatted UUID string"));
-  }
+  if (!id->is_string()) return fault(Kind::IdNotText);
   auto uuid = canonical_uuid(id->as_string());
-  if (!uuid) return std::unexpected(std::string("UUID parsing failed: not a UUID"));
+  if (!uuid) return fault(Kind::IdNotUuid);
+  if (*uuid == kNilUuid) return fault(Kind::IdNil);
   return *uuid;
 }
 
@@ -71,10 +72,6 @@ std::string local_profile_text(const std::string& id) {
   json::object object;
   object["id"] = id;
   return util::json_pretty(object) + "\n";
-}
-
-std::string invalid_profile(const fs::path& path, std::string_view detail) {
-  return "invalid local profile " + path.string() + ": " + std::string(detail);
 }
 
 // A failed read of the local profile file; `damaged` when the file was read and its content
@@ -93,12 +90,8 @@ std::expected<std::optional<std::string>, ProfileReadFailure> read_profile_file(
   }
   auto id = parse_local_profile(*text);
   if (!id) {
-    return std::unexpected(
-        ProfileReadFailure{engine::EngineError::other(invalid_profile(path, id.error())), true});
-  }
-  if (*id == kNilUuid) {
-    return std::unexpected(ProfileReadFailure{
-        engine::EngineError::other(invalid_profile(path, "id must not be nil")), true});
+    ProfileError invalid{ProfileError::Kind::ProfileInvalid, path.string(), std::move(id.error())};
+    return std::unexpected(ProfileReadFailure{engine::EngineError::from(std::move(invalid)), true});
   }
   return std::optional<std::string>(std::move(*id));
 }
@@ -136,8 +129,8 @@ std::expected<std::optional<WorkspaceProfile>, engine::EngineError> local_profil
       auto winner = read_local_profile(path);
       if (!winner) return std::unexpected(winner.error());
       if (!*winner) {
-        return std::unexpected(
-            engine::EngineError::other("local profile disappeared during creation"));
+        return std::unexpected(engine::EngineError::from(
+            ProfileError{ProfileError::Kind::ProfileDisappeared, {}, {}}));
       }
       user_id = **winner;
     }
@@ -218,8 +211,8 @@ std::expected<std::optional<WorkspaceProfile>, engine::EngineError> load_local_p
     case WorkspaceScope::Synced: {
       auto session = auth.load_session();
       if (!session) {
-        return std::unexpected(engine::EngineError::other(
-            "captured synced session no longer exposes its user identity"));
+        return std::unexpected(engine::EngineError::from(
+            ProfileError{ProfileError::Kind::SyncedIdentityGone, {}, {}}));
       }
       if (!session->has_organization_form || !session->org_id) {
         return std::optional<WorkspaceProfile>();

@@ -1,5 +1,6 @@
 #include "engine/workspace_host/workspace_profile.h"
 #include "engine/accounts/auth/auth_state.h"
+#include "engine/workspace_host/profile_error.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -82,24 +83,29 @@ TEST_F(ProfileTest, LocalScopeCreatesTheProfileOnceAndReadsItBack) {
 }
 
 TEST_F(ProfileTest, LocalProfileFileForms) {
+  using Fault = RecordFault::Kind;
   struct Case {
     std::string text;
     std::optional<std::string> id;  // the id read, when valid
-    std::string error_part;         // part of the error otherwise
+    Fault fault;                    // what is wrong otherwise
+    std::string error_part;         // part of the error's text
   };
   const Case cases[] = {
       {R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","other":1})",
-       "0f8fad5b-d9cb-469f-a165-70867728950e", ""},
-      {R"(["0f8fad5b-d9cb-469f-a165-70867728950e"])", "0f8fad5b-d9cb-469f-a165-70867728950e", ""},
-      {R"({"id":"00000000-0000-0000-0000-000000000000"})", std::nullopt, ": id must not be nil"},
-      {"{}", std::nullopt, "missing field `id`"},
-      {R"({"id":"a","id":"b"})", std::nullopt, "duplicate"},
-      {R"({"id":"not-a-uuid"})", std::nullopt, ": UUID parsing failed: "},
-      {R"({"id":5})", std::nullopt, "expected a formatted UUID string"},
-      {R"("0f8fad5b-d9cb-469f-a165-70867728950e")", std::nullopt,
+       "0f8fad5b-d9cb-469f-a165-70867728950e", Fault::NotJson, ""},
+      {R"(["0f8fad5b-d9cb-469f-a165-70867728950e"])", "0f8fad5b-d9cb-469f-a165-70867728950e",
+       Fault::NotJson, ""},
+      {R"({"id":"00000000-0000-0000-0000-000000000000"})", std::nullopt, Fault::IdNil,
+       ": id must not be nil"},
+      {"{}", std::nullopt, Fault::MissingField, "missing field `id`"},
+      {R"({"id":"a","id":"b"})", std::nullopt, Fault::NotJson, "duplicate"},
+      {R"({"id":"not-a-uuid"})", std::nullopt, Fault::IdNotUuid, ": UUID parsing failed: "},
+      {R"({"id":5})", std::nullopt, Fault::IdNotText, "expected a formatted UUID string"},
+      {R"("0f8fad5b-d9cb-469f-a165-70867728950e")", std::nullopt, Fault::ProfileNotRecord,
        "expected struct LocalProfileFile"},
-      {R"([])", std::nullopt, "expected struct LocalProfileFile"},
-      {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e"} x)", std::nullopt, "line 1"},
+      {R"([])", std::nullopt, Fault::ProfileWrongLength, "expected struct LocalProfileFile"},
+      {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e"} x)", std::nullopt, Fault::NotJson,
+       "line 1"},
   };
   for (const auto& c : cases) {
     write(c.text);
@@ -114,6 +120,10 @@ TEST_F(ProfileTest, LocalProfileFileForms) {
                 std::string::npos)
           << message;
       EXPECT_NE(message.find(c.error_part), std::string::npos) << message;
+      const auto* held = read.error().part_if<ProfileError>();
+      ASSERT_NE(held, nullptr) << c.text;
+      EXPECT_EQ(held->kind, ProfileError::Kind::ProfileInvalid) << c.text;
+      EXPECT_EQ(held->fault.kind, c.fault) << c.text;
     }
   }
   EXPECT_EQ(*read_local_profile(dir_ / "missing.json"), std::nullopt);

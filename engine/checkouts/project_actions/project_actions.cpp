@@ -36,8 +36,8 @@ constexpr std::size_t kMaxCommand = 16384;
 constexpr std::size_t kMaxActions = 50;
 constexpr std::size_t kMaxProjectFile = 262144;
 
-EngineError message(std::string text) {
-  return EngineError::other(std::move(text));
+EngineError refusal(ProjectActionError error) {
+  return EngineError::from(error);
 }
 
 std::string root_text(const fs::path& root) {
@@ -229,6 +229,28 @@ bool is_importable(const ActionDraft& draft, const std::vector<ProjectAction>& s
 
 }  // namespace
 
+std::string to_string(ProjectActionError error) {
+  switch (error) {
+    case ProjectActionError::NameRequired:
+      return "Action name is required";
+    case ProjectActionError::NameTooLong:
+      return "Action name must not exceed 80 characters";
+    case ProjectActionError::CommandRequired:
+      return "Action command is required";
+    case ProjectActionError::CommandTooLong:
+      return "Action command must not exceed 16384 bytes";
+    case ProjectActionError::StoreHasNoParent:
+      return "Project Actions store has no parent";
+    case ProjectActionError::IdentityChanged:
+      return "Project identity no longer matches its stored action configuration";
+    case ProjectActionError::TooManyActions:
+      return "A project can have at most 50 actions";
+    case ProjectActionError::NotFound:
+      break;
+  }
+  return "Project action not found";
+}
+
 std::string_view icon_word(ProjectActionIcon icon) {
   return kIcons[static_cast<std::size_t>(icon)];
 }
@@ -259,13 +281,13 @@ json::object list_json(const ProjectActionList& list) {
 
 std::expected<ActionDraft, EngineError> validate_action(ActionDraft action) {
   action.name = std::string(util::trim(action.name));
-  if (action.name.empty()) return std::unexpected(message("Action name is required"));
+  if (action.name.empty()) return std::unexpected(refusal(ProjectActionError::NameRequired));
   if (util::scalar_count(action.name) > kMaxName)
-    return std::unexpected(message("Action name must not exceed 80 characters"));
+    return std::unexpected(refusal(ProjectActionError::NameTooLong));
   action.command = std::string(util::trim(action.command));
-  if (action.command.empty()) return std::unexpected(message("Action command is required"));
+  if (action.command.empty()) return std::unexpected(refusal(ProjectActionError::CommandRequired));
   if (action.command.size() > kMaxCommand)
-    return std::unexpected(message("Action command must not exceed 16384 bytes"));
+    return std::unexpected(refusal(ProjectActionError::CommandTooLong));
   return action;
 }
 
@@ -321,7 +343,7 @@ std::expected<void, EngineError> save_store(const fs::path& path, const Projects
   const std::string text = util::json_pretty(top) + "\n";
 
   if (!path.has_parent_path())
-    return std::unexpected(message("Project Actions store has no parent"));
+    return std::unexpected(refusal(ProjectActionError::StoreHasNoParent));
   // The folder may have gone since the store was opened.
   std::error_code made;
   util::create_private_dirs(path.parent_path(), made);
@@ -365,8 +387,7 @@ std::expected<std::vector<ProjectAction>, EngineError> ProjectActionsService::st
   auto it = projects_.find(space_id);
   if (it == projects_.end()) return std::vector<ProjectAction>{};
   if (it->second.project_root != root_text(project_root))
-    return std::unexpected(
-        message("Project identity no longer matches its stored action configuration"));
+    return std::unexpected(refusal(ProjectActionError::IdentityChanged));
   return it->second.actions;
 }
 
@@ -390,17 +411,16 @@ std::expected<ProjectActionList, EngineError> ProjectActionsService::upsert_acti
         copy.try_emplace(space_id, StoredProjectActions{root_text(project_root), {}});
     auto& entry = it->second;
     if (entry.project_root != root_text(project_root))
-      return std::unexpected(
-          message("Project identity no longer matches its stored action configuration"));
+      return std::unexpected(refusal(ProjectActionError::IdentityChanged));
     auto& actions = entry.actions;
     auto target = actions.end();
     if (!action_id) {
       if (actions.size() >= kMaxActions)
-        return std::unexpected(message("A project can have at most 50 actions"));
+        return std::unexpected(refusal(ProjectActionError::TooManyActions));
     } else {
       target = std::find_if(actions.begin(), actions.end(),
                             [&](const ProjectAction& a) { return a.id == *action_id; });
-      if (target == actions.end()) return std::unexpected(message("Project action not found"));
+      if (target == actions.end()) return std::unexpected(refusal(ProjectActionError::NotFound));
     }
     if (valid->run_on_worktree_create) {
       for (auto& a : actions) a.run_on_worktree_create = false;
@@ -428,13 +448,12 @@ std::expected<ProjectActionList, EngineError> ProjectActionsService::delete_acti
     std::lock_guard lock(store_lock_);
     Projects copy = projects_;
     auto it = copy.find(space_id);
-    if (it == copy.end()) return std::unexpected(message("Project action not found"));
+    if (it == copy.end()) return std::unexpected(refusal(ProjectActionError::NotFound));
     if (it->second.project_root != root_text(project_root))
-      return std::unexpected(
-          message("Project identity no longer matches its stored action configuration"));
+      return std::unexpected(refusal(ProjectActionError::IdentityChanged));
     if (std::erase_if(it->second.actions,
                       [&](const ProjectAction& a) { return a.id == action_id; }) == 0)
-      return std::unexpected(message("Project action not found"));
+      return std::unexpected(refusal(ProjectActionError::NotFound));
     result = it->second.actions;
     if (auto saved = save_store(path_, copy); !saved) return std::unexpected(saved.error());
     projects_ = std::move(copy);

@@ -29,6 +29,20 @@ namespace rovedizi::project_actions {
 
 enum class ProjectActionIcon : std::uint8_t { play, test, lint, configure, build, debug };
 
+// Why a project-actions call was refused, each case with its fixed text.
+enum class ProjectActionError {
+  NameRequired,      // "Action name is required"
+  NameTooLong,       // "Action name must not exceed 80 characters"
+  CommandRequired,   // "Action command is required"
+  CommandTooLong,    // "Action command must not exceed 16384 bytes"
+  StoreHasNoParent,  // "Project Actions store has no parent"
+  IdentityChanged,   // "Project identity no longer matches its stored action configuration"
+  TooManyActions,    // "A project can have at most 50 actions"
+  NotFound,          // "Project action not found"
+};
+
+std::string to_string(ProjectActionError error);
+
 std::string_view icon_word(ProjectActionIcon icon);
 std::optional<ProjectActionIcon> icon_from_word(std::string_view word);
 

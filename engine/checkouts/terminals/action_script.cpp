@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "engine/checkouts/terminals/terminal_error.h"
 #include "util/random.h"
 
 namespace rovedizi::terminals {
@@ -63,7 +64,8 @@ std::expected<std::unique_ptr<ActionScript>, engine::EngineError> create_action_
     }
     return script;
   }
-  return std::unexpected(engine::EngineError::other("too many temporary files exist"));
+  return std::unexpected(
+      engine::EngineError::from(TerminalError{TerminalError::Kind::TooManyTemporaryFiles, {}, {}}));
 }
 
 }  // namespace rovedizi::terminals

@@ -19,6 +19,7 @@
 #include "engine/checkouts/terminals/program_status/activity.h"
 #include "engine/checkouts/terminals/program_status/status_report.h"
 #include "engine/checkouts/terminals/pty_reader.h"
+#include "engine/checkouts/terminals/terminal_error.h"
 #include "process/child_handle.h"
 #include "process/pty_child.h"
 #include "process/spawn.h"
@@ -46,8 +47,8 @@ constexpr auto kExitDrain = std::chrono::milliseconds(250);
 constexpr auto kReplyWindow = std::chrono::seconds(10);
 constexpr std::uint32_t kRepliesPerWindow = 8;
 
-EngineError message(std::string text) {
-  return EngineError::other(std::move(text));
+EngineError failure(TerminalError::Kind kind, std::error_code error = {}) {
+  return EngineError::from(TerminalError{kind, error, {}});
 }
 
 bool is_executable(const std::string& path) {
@@ -265,7 +266,7 @@ std::chrono::steady_clock::time_point TerminalRegistry::now() const {
 
 std::expected<TerminalPtr, EngineError> TerminalRegistry::find(const std::string& id) const {
   auto it = terminals_.find(id);
-  if (it == terminals_.end()) return std::unexpected(message("Terminal not found"));
+  if (it == terminals_.end()) return std::unexpected(failure(TerminalError::Kind::NotFound));
   return it->second;
 }
 
@@ -296,7 +297,7 @@ struct OpenJob {
 std::expected<Started, EngineError> start_shell(const OpenJob& job) {
   std::error_code ec;
   if (!fs::is_directory(job.cwd, ec))
-    return std::unexpected(message("Session working directory is unavailable"));
+    return std::unexpected(failure(TerminalError::Kind::NoWorkingDirectory));
   Started started;
   process::ChildCommand command(job.shell);
   std::string login = login_shell();
@@ -313,10 +314,10 @@ std::expected<Started, EngineError> start_shell(const OpenJob& job) {
     command.set_env("ROVEDIZI_ACTION_SCRIPT", util::utf8_lossy(started.script->path().string()));
   }
   auto master = process::open_pty_master();
-  if (!master) return std::unexpected(message("could not open a pty: " + master.error().message()));
+  if (!master) return std::unexpected(failure(TerminalError::Kind::PtyNotOpened, master.error()));
   auto [cols, rows] = clamp_size(job.cols, job.rows);
   if (auto sized = process::set_pty_size(master->get(), cols, rows); !sized)
-    return std::unexpected(message("could not open a pty: " + sized.error().message()));
+    return std::unexpected(failure(TerminalError::Kind::PtyNotOpened, sized.error()));
   process::PtyCommand pty;
   pty.program = job.shell;
   pty.args = {"-l"};
@@ -324,8 +325,8 @@ std::expected<Started, EngineError> start_shell(const OpenJob& job) {
   pty.env = process::child_environment(command);
   auto pid = process::spawn_on_pty(pty, master->get());
   if (!pid)
-    return std::unexpected(
-        message("could not spawn " + job.shell_name + ": " + pid.error().message()));
+    return std::unexpected(EngineError::from(
+        TerminalError{TerminalError::Kind::ShellNotStarted, pid.error(), job.shell_name}));
   started.master = std::move(*master);
   started.pid = *pid;
   return started;
@@ -338,7 +339,7 @@ asio::awaitable<std::expected<TerminalInfo, EngineError>> TerminalRegistry::open
     std::optional<std::string> action_script) {
   // The count and the reservation are one step: opens waiting on the pool count too.
   if (terminals_.size() + reserved_ >= kMaxTerminals)
-    co_return std::unexpected(message("Too many open terminals (maximum 32)"));
+    co_return std::unexpected(failure(TerminalError::Kind::TooMany));
   ++reserved_;
   auto self = shared_from_this();
   struct Reservation {
@@ -381,7 +382,7 @@ asio::awaitable<std::expected<TerminalInfo, EngineError>> TerminalRegistry::open
     io->closed = true;
     io->master.reset();
     (void)close_terminal(id);
-    co_return std::unexpected(message("pty reader thread: " + reader.error().message()));
+    co_return std::unexpected(failure(TerminalError::Kind::ReaderNotStarted, reader.error()));
   }
   io->reader = std::move(*reader);
   tasks_.spawn(OutputTask::wait_for_exit(weak_self, weak_terminal, io), "terminal output");
@@ -401,25 +402,24 @@ asio::awaitable<std::expected<TerminalInfo, EngineError>> TerminalRegistry::open
 asio::awaitable<std::expected<void, EngineError>> TerminalRegistry::write_terminal(
     std::string id, std::string bytes) {
   if (bytes.size() > kMaxInputBytes)
-    co_return std::unexpected(message("Terminal input is too large"));
+    co_return std::unexpected(failure(TerminalError::Kind::InputTooLarge));
   auto terminal = find(id);
   if (!terminal) co_return std::unexpected(terminal.error());
   auto t = *terminal;
-  if (t->exited || !t->io) co_return std::unexpected(message("Terminal has exited"));
+  if (t->exited || !t->io) co_return std::unexpected(failure(TerminalError::Kind::Exited));
   t->last_activity = now();
   auto io = t->io;
   auto locking = io->writing.lock();
   auto guard = co_await std::move(locking);
   if (!io->register_duplicate(io->input))
-    co_return std::unexpected(
-        message("Terminal write failed: " +
-                std::make_error_code(std::errc::bad_file_descriptor).message()));
+    co_return std::unexpected(failure(TerminalError::Kind::WriteFailed,
+                                      std::make_error_code(std::errc::bad_file_descriptor)));
   auto [ec, n] = co_await asio::async_write(io->input, asio::buffer(bytes),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
   boost::system::error_code ignored;
   io->input.close(ignored);
-  if (ec) co_return std::unexpected(message("Terminal write failed: " + ec.message()));
+  if (ec) co_return std::unexpected(failure(TerminalError::Kind::WriteFailed, ec));
   co_return std::expected<void, EngineError>{};
 }
 
@@ -433,7 +433,7 @@ std::expected<void, EngineError> TerminalRegistry::resize_terminal(const std::st
   if (t.exited || !t.io || t.io->closed) return {};
   auto [c, r] = clamp_size(cols, rows);
   if (auto sized = process::set_pty_size(t.io->master.get(), c, r); !sized)
-    return std::unexpected(message("Terminal resize failed: " + sized.error().message()));
+    return std::unexpected(failure(TerminalError::Kind::ResizeFailed, sized.error()));
   return {};
 }
 
@@ -485,7 +485,7 @@ void TerminalRegistry::kill_terminal(Terminal& terminal) {
 
 std::expected<void, EngineError> TerminalRegistry::close_terminal(const std::string& id) {
   auto it = terminals_.find(id);
-  if (it == terminals_.end()) return std::unexpected(message("Terminal not found"));
+  if (it == terminals_.end()) return std::unexpected(failure(TerminalError::Kind::NotFound));
   TerminalPtr terminal = std::move(it->second);
   terminals_.erase(it);
   publish_activity();

@@ -1,0 +1,34 @@
+#pragma once
+
+// `TerminalError`: why a terminal call failed, each case with its fixed text; the operating
+// system's reason and the shell's name travel in fields. Pure and thread-safe.
+
+#include <string>
+#include <system_error>
+
+namespace rovedizi::terminals {
+
+struct TerminalError {
+  enum class Kind {
+    NotFound,               // "Terminal not found"
+    NoWorkingDirectory,     // "Session working directory is unavailable"
+    PtyNotOpened,           // "could not open a pty: <os error>"
+    ShellNotStarted,        // "could not spawn <program>: <os error>"
+    TooMany,                // "Too many open terminals (maximum 32)"
+    ReaderNotStarted,       // "pty reader thread: <os error>"
+    InputTooLarge,          // "Terminal input is too large"
+    Exited,                 // "Terminal has exited"
+    WriteFailed,            // "Terminal write failed: <os error>"
+    ResizeFailed,           // "Terminal resize failed: <os error>"
+    TooManyTemporaryFiles,  // "too many temporary files exist" (an action's script)
+  };
+  Kind kind = Kind::NotFound;
+  std::error_code error;  // the operating system's reason, where the case has one
+  std::string program;    // ShellNotStarted: the shell's name
+
+  bool operator==(const TerminalError&) const = default;
+};
+
+std::string to_string(const TerminalError& error);
+
+}  // namespace rovedizi::terminals

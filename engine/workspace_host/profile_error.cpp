@@ -1,0 +1,51 @@
+#include "engine/workspace_host/profile_error.h"
+
+namespace rovedizi::workspace_host {
+
+std::string to_string(const RecordFault& fault) {
+  using Kind = RecordFault::Kind;
+  switch (fault.kind) {
+    case Kind::NotJson:
+      return fault.detail;
+    case Kind::MissingField:
+      return "missing field `" + fault.field + "`";
+    case Kind::FieldNotText:
+      return "invalid type for `" + fault.field + "`";
+    case Kind::OwnerWrongLength:
+      return "invalid length " + std::to_string(fault.count) +
+             ", expected struct LegacyUploadsOwner with 2 elements";
+    case Kind::OwnerNotRecord:
+      return "expected struct LegacyUploadsOwner";
+    case Kind::ProfileWrongLength:
+      return "invalid length " + std::to_string(fault.count) +
+             ", expected struct LocalProfileFile with 1 element";
+    case Kind::ProfileNotRecord:
+      return "invalid type: expected struct LocalProfileFile";
+    case Kind::IdNotText:
+      return "invalid type: expected a formatted UUID string";
+    case Kind::IdNotUuid:
+      return "UUID parsing failed: not a UUID";
+    case Kind::IdNil:
+      break;
+  }
+  return "id must not be nil";
+}
+
+std::string to_string(const ProfileError& error) {
+  using Kind = ProfileError::Kind;
+  switch (error.kind) {
+    case Kind::OwnerInvalid:
+      return "invalid legacy uploads owner " + error.path + ": " + to_string(error.fault);
+    case Kind::UploadsNotAFolder:
+      return "invalid legacy uploads cache " + error.path + ": expected a directory";
+    case Kind::ProfileInvalid:
+      return "invalid local profile " + error.path + ": " + to_string(error.fault);
+    case Kind::ProfileDisappeared:
+      return "local profile disappeared during creation";
+    case Kind::SyncedIdentityGone:
+      break;
+  }
+  return "captured synced session no longer exposes its user identity";
+}
+
+}  // namespace rovedizi::workspace_host

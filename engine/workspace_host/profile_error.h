@@ -1,0 +1,56 @@
+#pragma once
+
+// `ProfileError`: why the workspace host's profile files could not be used (the local profile
+// file, the legacy uploads cache and its owner file), and `RecordFault`, what is wrong with the
+// content of one such file. Each case has its fixed text; paths and field names travel in
+// fields. Pure and thread-safe.
+
+#include <cstddef>
+#include <string>
+
+namespace rovedizi::workspace_host {
+
+// What is wrong with a stored record's text.
+struct RecordFault {
+  enum class Kind {
+    NotJson,             // the JSON reader's message (`detail`)
+    MissingField,        // "missing field `<field>`"
+    FieldNotText,        // "invalid type for `<field>`"
+    OwnerWrongLength,    // "invalid length <count>, expected struct LegacyUploadsOwner with 2
+                         // elements"
+    OwnerNotRecord,      // "expected struct LegacyUploadsOwner"
+    ProfileWrongLength,  // "invalid length <count>, expected struct LocalProfileFile with 1
+                         // element"
+    ProfileNotRecord,    // "invalid type: expected struct LocalProfileFile"
+    IdNotText,           // "invalid type: expected a formatted UUID string"
+    IdNotUuid,           // "UUID parsing failed: not a UUID"
+    IdNil,               // "id must not be nil"
+  };
+  Kind kind = Kind::NotJson;
+  std::string field;      // MissingField, FieldNotText
+  std::size_t count = 0;  // the wrong lengths
+  std::string detail;     // NotJson
+
+  bool operator==(const RecordFault&) const = default;
+};
+
+std::string to_string(const RecordFault& fault);
+
+struct ProfileError {
+  enum class Kind {
+    OwnerInvalid,        // "invalid legacy uploads owner <path>: <fault>"
+    UploadsNotAFolder,   // "invalid legacy uploads cache <path>: expected a directory"
+    ProfileInvalid,      // "invalid local profile <path>: <fault>"
+    ProfileDisappeared,  // "local profile disappeared during creation"
+    SyncedIdentityGone,  // "captured synced session no longer exposes its user identity"
+  };
+  Kind kind = Kind::ProfileInvalid;
+  std::string path;
+  RecordFault fault;  // OwnerInvalid, ProfileInvalid
+
+  bool operator==(const ProfileError&) const = default;
+};
+
+std::string to_string(const ProfileError& error);
+
+}  // namespace rovedizi::workspace_host
