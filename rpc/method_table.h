@@ -2,11 +2,12 @@
 
 // The engine's one method table: a row for every RPC method the engine answers, saying who
 // serves it, whether a call may be routed to the device that hosts its chat or workspace, what
-// an agent's chat credential may do with it, which scope a paired device needs for it and
-// whether a call changes anything; and a row for every operation of the Mutate method, with its
-// agent right and its paired-device scope. Every method set the engine decides by is built from
-// these rows, so a new method is one new row. A name without a row is refused everywhere: no
-// group or handler serves it, it is never routed, agents and paired devices may not call it.
+// an agent's chat credential may do with it and what the agent layer does to its calls, which
+// scope a paired device needs for it and whether a call changes anything; and a row for every
+// operation of the Mutate method, with its agent right and its paired-device scope. Every method
+// set the engine decides by is built from these rows, so a new method is one new row. A name
+// without a row is refused everywhere: no group or handler serves it, it is never routed, agents
+// and paired devices may not call it.
 //
 // Names are compared exactly, byte for byte. Pure fixed data: the lookup maps are built once on
 // first use, and everything here is safe from any thread.
@@ -71,6 +72,19 @@ enum class Effect : std::uint8_t {
   changes,
 };
 
+// What the layer that serves an agent's chat credential does to a call it lets through, beyond
+// checking the agent's right to it.
+enum class AgentScreen : std::uint8_t {
+  none,
+  mutation,  // the right of its operation; a new chat's sandbox capped and its folder bounded;
+             // stamped with the agent's origin
+  message,   // the cap of the agent's sandbox carried to the message's turn; stamped with the
+             // agent's origin
+  command,   // a run's sandbox capped and its folders bounded, an answer to an open approval
+             // refused; stamped with the agent's origin
+  caller,    // stamped with the calling chat
+};
+
 struct MethodRow {
   std::string_view name;
   Served served;
@@ -78,6 +92,7 @@ struct MethodRow {
   AgentUse agent;
   PairedScope paired;
   Effect effect;
+  AgentScreen screen;
 };
 
 struct MutateOpRow {
@@ -104,6 +119,10 @@ const MutateOpRow* find_mutate_op(std::string_view op);
 
 // True for a method whose row says it only reads; false for every other name.
 bool is_read_only_method(std::string_view name);
+
+// What the agent layer does to a call of `name` beyond its right: its row's screen, and none for
+// a name without a row.
+AgentScreen agent_screen(std::string_view name);
 
 // The gate a method's group is behind on the stacks that serve other devices.
 constexpr DeviceOnly device_only(Served served) {

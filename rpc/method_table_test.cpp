@@ -65,5 +65,27 @@ TEST(MethodTable, SaysWhichMethodsOnlyRead) {
   for (const Case& c : cases) EXPECT_EQ(is_read_only_method(c.method), c.read_only) << c.method;
 }
 
+// The agent layer's screens, as it once chose them by name: the three calls that may start work
+// by their own names, the calling chat stamped on every computer-use call and on opening a
+// simulator. Every row gives the verdict those rules gave, and a name without a row has none.
+TEST(MethodTable, AgentScreensGiveTheVerdictsTheNamesGave) {
+  const auto by_name = [](std::string_view name) {
+    if (name == "Mutate") return AgentScreen::mutation;
+    if (name == "QueueMessage") return AgentScreen::message;
+    if (name == "QueueCommand") return AgentScreen::command;
+    if (name.starts_with("ComputerUse") || name == "OpenSimulator") return AgentScreen::caller;
+    return AgentScreen::none;
+  };
+  for (const auto& row : method_rows()) {
+    EXPECT_EQ(row.screen, by_name(row.name)) << row.name;
+    EXPECT_EQ(agent_screen(row.name), row.screen) << row.name;
+  }
+  for (std::string_view name :
+       {"ComputerUse", "ComputerUseAnything", "mutate", "QueueMessage ", ""})
+    EXPECT_EQ(agent_screen(name), AgentScreen::none) << '"' << name << '"';
+  EXPECT_EQ(agent_screen("SetComputerUseEnabled"), AgentScreen::none);
+  EXPECT_EQ(agent_screen("ComputerUseStatus"), AgentScreen::caller);
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc
