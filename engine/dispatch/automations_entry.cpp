@@ -29,6 +29,11 @@ RpcReply unavailable() {
   return refuse("automations are not available");
 }
 
+// A method's refusal or failure, answered with its own sentence.
+RpcReply refused(automations::MethodError error) {
+  return error_reply(EngineError::from(std::move(error), EngineError::Call::Kind::Refused));
+}
+
 json::value view_value(const automations::ViewPtr& view) {
   return automations::to_value(*view);
 }
@@ -70,7 +75,7 @@ boost::asio::awaitable<RpcReply> save_automation(Call call) {
   auto op = automations::save_automation(host, std::move(params->automation.automation),
                                          *params->confirmFullAccess);
   auto saved = co_await std::move(op);
-  if (!saved) co_return refuse(saved.error());
+  if (!saved) co_return refused(std::move(saved.error()));
   co_return RpcReply::value(automations::to_value(*saved));
 }
 
@@ -81,7 +86,7 @@ boost::asio::awaitable<RpcReply> set_automation_enabled(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::set_automation_enabled(host, params->id, params->enabled);
   auto done = co_await std::move(op);
-  if (!done) co_return refuse(done.error());
+  if (!done) co_return refused(std::move(done.error()));
   co_return RpcReply::value(automations::to_value(*done));
 }
 
@@ -92,7 +97,7 @@ boost::asio::awaitable<RpcReply> delete_automation(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::delete_automation(host, params->id);
   auto done = co_await std::move(op);
-  if (!done) co_return refuse(done.error());
+  if (!done) co_return refused(std::move(done.error()));
   co_return RpcReply::value(json::object());
 }
 
@@ -105,7 +110,7 @@ boost::asio::awaitable<RpcReply> update_automation_run(Call call) {
                               value_of(params->archived), *params->allRead};
   auto op = automations::update_run_flags(host, std::move(flags));
   auto done = co_await std::move(op);
-  if (!done) co_return refuse(done.error());
+  if (!done) co_return refused(std::move(done.error()));
   if (!*done) co_return RpcReply::value(json::object());
   co_return RpcReply::value(automations::to_value(**done));
 }
@@ -121,7 +126,7 @@ boost::asio::awaitable<RpcReply> list_automation_runs(Call call) {
   if (params->limit) query.limit = params->limit->value;
   auto op = automations::list_runs(host, std::move(query));
   auto runs = co_await std::move(op);
-  if (!runs) co_return refuse(runs.error());
+  if (!runs) co_return refused(std::move(runs.error()));
   co_return RpcReply::value(runs_value(*runs));
 }
 
@@ -132,7 +137,7 @@ boost::asio::awaitable<RpcReply> configure_automations(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::configure_automations(host, value_of(params->maxConcurrentRuns));
   auto done = co_await std::move(op);
-  if (!done) co_return refuse(done.error());
+  if (!done) co_return refused(std::move(done.error()));
   co_return RpcReply::value(view_value(host->current_view()));
 }
 
@@ -143,7 +148,7 @@ boost::asio::awaitable<RpcReply> get_automation_memory(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::get_automation_memory(host, params->id);
   auto content = co_await std::move(op);
-  if (!content) co_return refuse(content.error());
+  if (!content) co_return refused(std::move(content.error()));
   json::object o;
   o["content"] = *content;
   co_return RpcReply::value(std::move(o));
@@ -157,7 +162,7 @@ boost::asio::awaitable<RpcReply> set_automation_memory(Call call) {
   auto op = automations::set_automation_memory(host, value_of(params->id), value_of(params->chatId),
                                                params->content);
   auto done = co_await std::move(op);
-  if (!done) co_return refuse(done.error());
+  if (!done) co_return refused(std::move(done.error()));
   co_return RpcReply::value(json::object());
 }
 
@@ -168,7 +173,7 @@ boost::asio::awaitable<RpcReply> list_automation_prompt_files(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::list_prompt_files(host, params->projectId);
   auto files = co_await std::move(op);
-  if (!files) co_return refuse(files.error());
+  if (!files) co_return refused(std::move(files.error()));
   co_return RpcReply::value(std::move(*files));
 }
 
@@ -182,7 +187,7 @@ boost::asio::awaitable<RpcReply> propose_automation_change(Call call) {
                                  value_of(params->note)};
   auto op = automations::propose_automation_change(host, std::move(proposal));
   auto change = co_await std::move(op);
-  if (!change) co_return refuse(change.error());
+  if (!change) co_return refused(std::move(change.error()));
   co_return RpcReply::value(automations::to_value(*change));
 }
 
@@ -193,7 +198,7 @@ boost::asio::awaitable<RpcReply> resolve_automation_change(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::resolve_automation_change(host, params->changeId, params->approve);
   auto done = co_await std::move(op);
-  if (!done) co_return refuse(done.error());
+  if (!done) co_return refused(std::move(done.error()));
   json::object o;
   if (*done) {
     o["automation"] = automations::to_value(**done);
@@ -210,7 +215,7 @@ boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::test_automation_preflight(host, std::move(params->automation.automation));
   auto result = co_await std::move(op);
-  if (!result) co_return refuse(result.error());
+  if (!result) co_return refused(std::move(result.error()));
   co_return RpcReply::value(std::move(*result));
 }
 
@@ -222,7 +227,7 @@ boost::asio::awaitable<RpcReply> run_automation(Call call) {
   auto op = automations::run_automation(host, params->id, value_of(params->text),
                                         value_of(params->source));
   auto runs = co_await std::move(op);
-  if (!runs) co_return refuse(runs.error());
+  if (!runs) co_return refused(std::move(runs.error()));
   co_return RpcReply::value(runs_value(*runs));
 }
 
@@ -233,7 +238,7 @@ boost::asio::awaitable<RpcReply> cancel_automation_run(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::cancel_automation_run(host, params->runId);
   auto run = co_await std::move(op);
-  if (!run) co_return refuse(run.error());
+  if (!run) co_return refused(std::move(run.error()));
   co_return RpcReply::value(automations::to_value(*run));
 }
 
@@ -245,7 +250,7 @@ boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
   auto op =
       automations::report_automation_result(host, params->chatId, params->status, *params->summary);
   auto run = co_await std::move(op);
-  if (!run) co_return refuse(run.error());
+  if (!run) co_return refused(std::move(run.error()));
   co_return RpcReply::value(automations::to_value(*run));
 }
 
@@ -256,7 +261,7 @@ boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::reschedule_automation(host, params->chatId, params->at);
   auto run = co_await std::move(op);
-  if (!run) co_return refuse(run.error());
+  if (!run) co_return refused(std::move(run.error()));
   co_return RpcReply::value(automations::to_value(*run));
 }
 
@@ -267,7 +272,7 @@ boost::asio::awaitable<RpcReply> get_automation_run_tools(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::get_automation_run_tools(host, params->chatId);
   auto tools = co_await std::move(op);
-  if (!tools) co_return refuse(tools.error());
+  if (!tools) co_return refused(std::move(tools.error()));
   co_return RpcReply::value(std::move(*tools));
 }
 

@@ -166,12 +166,16 @@ std::optional<std::string> AutomationHost::repo_of(const ProjectInfo& project) {
   return repo;
 }
 
-std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open(
+std::string to_string(const AutomationStoreOpenError& error) {
+  return "automations: " + error.detail;
+}
+
+std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> AutomationHost::open(
     const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
     std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor) {
   std::error_code ec;
   util::create_private_dirs(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(AutomationStoreOpenError{ec.message()});
   // Only this engine writes its store: what a crash left half-written goes now.
   move_trigger_states(folder);
   for (const auto& own : {folder, trigger_state_folder(folder)}) {
@@ -186,7 +190,7 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
   DefsFile defs;
   auto text = util::read_file(paths.defs);
   if (!text && text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(text.error().message());
+    return std::unexpected(AutomationStoreOpenError{text.error().message()});
   if (text) {
     auto parsed = read_defs_file(*text);
     if (!parsed) {
@@ -203,12 +207,13 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
   host->defs_ = std::move(defs);
 
   auto db = sqlite::Database::open(paths.runs);
-  if (!db) return std::unexpected(run_sql::db_error(db.error()));
-  if (auto wal = db->enable_wal(); !wal) return std::unexpected(run_sql::db_error(wal.error()));
+  if (!db) return std::unexpected(AutomationStoreOpenError{run_sql::db_error(db.error())});
+  if (auto wal = db->enable_wal(); !wal)
+    return std::unexpected(AutomationStoreOpenError{run_sql::db_error(wal.error())});
   if (auto busy = db->set_busy_timeout(5000); !busy)
-    return std::unexpected(run_sql::db_error(busy.error()));
+    return std::unexpected(AutomationStoreOpenError{run_sql::db_error(busy.error())});
   if (auto schema = db->exec(kSchema); !schema)
-    return std::unexpected(run_sql::db_error(schema.error()));
+    return std::unexpected(AutomationStoreOpenError{run_sql::db_error(schema.error())});
   host->runs_ = std::move(*db);
   fs::permissions(paths.runs, fs::perms::owner_read | fs::perms::owner_write, ec);
 
@@ -226,7 +231,7 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
   // Oldest first over both live statuses: a chat's newest live run is the one it keeps.
   auto live = host->query_runs("status IN (?1, ?2) ORDER BY created_at ASC",
                                {std::string("running"), std::string("awaitingInput")});
-  if (!live) return std::unexpected(live.error());
+  if (!live) return std::unexpected(AutomationStoreOpenError{live.error()});
   for (const auto& run : *live) {
     if (!run.chatId) continue;
     host->live_run_chats_.emplace_back(*run.chatId, run.id);
@@ -247,12 +252,13 @@ std::optional<Automation> AutomationHost::find_automation(std::string_view id) c
   return std::nullopt;
 }
 
-std::expected<void, std::string> AutomationHost::change_defs(
-    const std::function<std::expected<void, std::string>(DefsFile&)>& change) {
+std::expected<void, MethodError> AutomationHost::change_defs(
+    const std::function<std::expected<void, MethodError>(DefsFile&)>& change) {
   std::lock_guard lock(defs_mutex_);
   DefsFile copy = defs_;
   if (auto changed = change(copy); !changed) return changed;
-  if (auto written = write_file(paths_.defs, write_defs_file(copy), 0600); !written) return written;
+  if (auto written = write_file(paths_.defs, write_defs_file(copy), 0600); !written)
+    return std::unexpected(MethodError::failed(std::move(written.error())));
   defs_ = std::move(copy);
   return {};
 }

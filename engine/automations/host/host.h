@@ -33,6 +33,7 @@
 #include "engine/automations/defs_file.h"
 #include "engine/automations/host/git_refs.h"
 #include "engine/automations/host/hooks.h"
+#include "engine/automations/host/method_error.h"
 #include "engine/automations/host/run_cache.h"
 #include "engine/automations/host/trigger_reports.h"
 #include "engine/automations/run_payload.h"
@@ -84,13 +85,21 @@ struct StoredRun {
   RunPayload payload;
 };
 
+// Why the automation store did not open: the file system's, the definitions reader's or the
+// runs database's reason.
+struct AutomationStoreOpenError {
+  std::string detail;
+};
+// "automations: " + detail.
+std::string to_string(const AutomationStoreOpenError& error);
+
 class AutomationHost {
  public:
   // Opens the store in `folder` (blocking: call on the pool). An unreadable or unsupported
   // definitions file, and an unreadable secrets file, are set aside with a warning and the store
   // starts empty; the folder not creatable, the definitions unreadable for another reason, or
   // the runs database failing end the open.
-  static std::expected<std::shared_ptr<AutomationHost>, std::string> open(
+  static std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> open(
       const std::filesystem::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
       std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);
 
@@ -106,8 +115,8 @@ class AutomationHost {
   std::optional<Automation> find_automation(std::string_view id) const;
   // Copies the definitions, lets `change` edit the copy (its error ends the change), writes the
   // file and installs the copy. The file's write error comes back as its text.
-  std::expected<void, std::string> change_defs(
-      const std::function<std::expected<void, std::string>(DefsFile&)>& change);
+  std::expected<void, MethodError> change_defs(
+      const std::function<std::expected<void, MethodError>(DefsFile&)>& change);
 
   // Secrets (blocking).
   Secrets secrets() const;

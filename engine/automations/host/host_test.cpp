@@ -102,7 +102,7 @@ class AutomationStore : public ::testing::Test {
   void open() {
     host.reset();
     auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << to_string(opened.error());
     host = *opened;
   }
   template <class T>
@@ -123,7 +123,7 @@ class AutomationStore : public ::testing::Test {
   }
   std::string save_error(Automation a, bool confirm = false) {
     auto saved = run(save_automation(host, std::move(a), confirm));
-    return saved ? std::string("ok") : saved.error();
+    return saved ? std::string("ok") : to_string(saved.error());
   }
 
   boost::asio::io_context io;
@@ -239,7 +239,7 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   Automation a = definition();
   a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "  s3cret \n"}}}};
   auto saved = run(save_automation(host, a, false));
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << to_string(saved.error());
   EXPECT_TRUE(saved->id.starts_with("aut_"));
   EXPECT_EQ(saved->id.size(), 36u);
   EXPECT_EQ(saved->createdAt, clock->at);
@@ -259,7 +259,7 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   // A re-save with the empty value keeps the stored secret.
   clock->at += 1h;
   auto again = run(save_automation(host, *saved, false));
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << to_string(again.error());
   EXPECT_EQ(again->createdAt, saved->createdAt);
   EXPECT_EQ(again->updatedAt, clock->at);
   EXPECT_NE(read_text(host->paths().secrets).find("s3cret"), std::string::npos);
@@ -304,9 +304,9 @@ TEST_F(AutomationStore, EmptyViewAndChangeLessRebuildPublishesNothing) {
   EXPECT_EQ(host->view_version(), version);
   ASSERT_TRUE(run(configure_automations(host, 3)));
   EXPECT_EQ(host->view_version(), version + 1);
-  EXPECT_EQ(run(configure_automations(host, 11)).error(),
+  EXPECT_EQ(to_string(run(configure_automations(host, 11)).error()),
             "Run between 1 and 10 automations at once");
-  EXPECT_EQ(run(configure_automations(host, 0)).error(),
+  EXPECT_EQ(to_string(run(configure_automations(host, 0)).error()),
             "Run between 1 and 10 automations at once");
 }
 
@@ -371,8 +371,8 @@ TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
   EXPECT_EQ(host->current_view()->inbox.size(), 1u);
   EXPECT_EQ(host->current_view()->chats.size(), 1u);
 
-  EXPECT_EQ(run(update_run_flags(host, RunFlags{})).error(), "runId is required");
-  EXPECT_EQ(run(update_run_flags(host, RunFlags{"run_missing", true, {}, false})).error(),
+  EXPECT_EQ(to_string(run(update_run_flags(host, RunFlags{})).error()), "runId is required");
+  EXPECT_EQ(to_string(run(update_run_flags(host, RunFlags{"run_missing", true, {}, false})).error()),
             "Run not found");
   auto archived = run(update_run_flags(host, RunFlags{r.id, false, true, false}));
   ASSERT_TRUE(archived);
@@ -386,7 +386,7 @@ TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
   EXPECT_FALSE(fs::exists(memory->parent_path()));
   EXPECT_TRUE(run(list_runs(host, RunsQuery{id, {}, {}}))->empty());
   EXPECT_EQ(read_secrets(read_text(host->paths().secrets))->if_contains(id), nullptr);
-  EXPECT_EQ(run(delete_automation(host, id)).error(), "Automation not found");
+  EXPECT_EQ(to_string(run(delete_automation(host, id)).error()), "Automation not found");
   EXPECT_EQ(memory_path(host->paths().folder, "../x").error(), "invalid automation id");
 }
 
@@ -413,35 +413,35 @@ TEST_F(AutomationStore, MemoryNotes) {
   const std::string id = saved->id;
   EXPECT_EQ(*run(get_automation_memory(host, id)), "");
   EXPECT_TRUE(run(set_automation_memory(host, id, std::nullopt, std::string(16384, 'a'))));
-  EXPECT_EQ(run(set_automation_memory(host, id, std::nullopt, std::string(16385, 'a'))).error(),
+  EXPECT_EQ(to_string(run(set_automation_memory(host, id, std::nullopt, std::string(16385, 'a'))).error()),
             "Memory holds at most 16 KiB; summarize older notes");
   EXPECT_EQ(run(get_automation_memory(host, id))->size(), 16384u);
   EXPECT_TRUE(run(set_automation_memory(host, id, std::nullopt, "  \n")));
   EXPECT_EQ(*run(get_automation_memory(host, id)), "");
-  EXPECT_EQ(run(set_automation_memory(host, std::nullopt, "chat-x", "n")).error(),
+  EXPECT_EQ(to_string(run(set_automation_memory(host, std::nullopt, "chat-x", "n")).error()),
             "This chat is not an automation run");
-  EXPECT_EQ(run(set_automation_memory(host, std::nullopt, std::nullopt, "n")).error(),
+  EXPECT_EQ(to_string(run(set_automation_memory(host, std::nullopt, std::nullopt, "n")).error()),
             "id is required");
   auto off = run(save_automation(host, definition(), false));
-  EXPECT_EQ(run(set_automation_memory(host, off->id, std::nullopt, "n")).error(),
+  EXPECT_EQ(to_string(run(set_automation_memory(host, off->id, std::nullopt, "n")).error()),
             "Memory is off for this automation");
-  EXPECT_EQ(run(get_automation_memory(host, "aut_none")).error(), "Automation not found");
+  EXPECT_EQ(to_string(run(get_automation_memory(host, "aut_none")).error()), "Automation not found");
 }
 
 TEST_F(AutomationStore, ProposalsWaitForApproval) {
   auto saved = run(save_automation(host, definition(), false));
   ASSERT_TRUE(saved);
   const std::string id = saved->id;
-  EXPECT_EQ(run(propose_automation_change(host, Proposal{})).error(),
+  EXPECT_EQ(to_string(run(propose_automation_change(host, Proposal{})).error()),
             "automation or automationId is required");
   Proposal bad;
   bad.automation = json::object();
-  EXPECT_EQ(run(propose_automation_change(host, bad)).error(),
+  EXPECT_EQ(to_string(run(propose_automation_change(host, bad)).error()),
             "invalid automation: missing field `name`");
   Proposal empty_name;
   empty_name.automation_id = id;
   empty_name.patch = *util::json_parse(R"({"name":""})");
-  EXPECT_EQ(run(propose_automation_change(host, empty_name)).error(), "Name the automation");
+  EXPECT_EQ(to_string(run(propose_automation_change(host, empty_name)).error()), "Name the automation");
 
   Proposal off;
   off.automation_id = id;
@@ -449,7 +449,7 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   off.patch = *util::json_parse(R"({"enabled":false})");
   off.note = std::string(600, 'n');
   auto change = run(propose_automation_change(host, off));
-  ASSERT_TRUE(change) << change.error();
+  ASSERT_TRUE(change) << to_string(change.error());
   EXPECT_TRUE(change->id.starts_with("chg_"));
   EXPECT_EQ(change->note->size(), 500u);
   EXPECT_FALSE(change->proposed.enabled);
@@ -461,10 +461,10 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   ASSERT_TRUE(newer);
   EXPECT_EQ(host->current_view()->pending.size(), 1u);
 
-  EXPECT_EQ(run(resolve_automation_change(host, change->id, true)).error(),
+  EXPECT_EQ(to_string(run(resolve_automation_change(host, change->id, true)).error()),
             "That change is no longer pending");
   auto approved = run(resolve_automation_change(host, newer->id, true));
-  ASSERT_TRUE(approved) << approved.error();
+  ASSERT_TRUE(approved) << to_string(approved.error());
   ASSERT_TRUE(*approved);
   EXPECT_FALSE((*approved)->enabled);
   EXPECT_FALSE(host->find_automation(id)->enabled);
@@ -474,7 +474,7 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   Proposal fresh;
   fresh.automation = to_value(definition());
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(propose_automation_change(host, fresh)));
-  EXPECT_EQ(run(propose_automation_change(host, fresh)).error(),
+  EXPECT_EQ(to_string(run(propose_automation_change(host, fresh)).error()),
             "Too many changes are waiting for approval");
   auto rejected = run(resolve_automation_change(host, host->defs().pending[0].id, false));
   ASSERT_TRUE(rejected);
@@ -484,7 +484,7 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
 TEST_F(AutomationStore, SetEnabledAndRunLists) {
   auto saved = run(save_automation(host, definition(), false));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(run(set_automation_enabled(host, "aut_none", true)).error(), "Automation not found");
+  EXPECT_EQ(to_string(run(set_automation_enabled(host, "aut_none", true)).error()), "Automation not found");
   auto off = run(set_automation_enabled(host, saved->id, false));
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled);
@@ -527,7 +527,7 @@ TEST_F(AutomationStore, PreflightDryRun) {
     Automation a = definition();
     a.preflight = std::move(preflight);
     auto result = run(test_automation_preflight(host, a));
-    return result ? util::json_compact(*result) : result.error();
+    return result ? util::json_compact(*result) : to_string(result.error());
   };
   EXPECT_EQ(test(std::nullopt),
             R"({"run":true,"reason":"No preflight: every event starts a run","items":[]})");
@@ -599,7 +599,7 @@ TEST_F(AutomationStore, PromptFilesOfAProject) {
   ASSERT_TRUE(files);
   EXPECT_EQ(util::json_compact(*files),
             R"({"files":[{"path":".rovedizi/automations/a.md","name":"A","prompt":"Do A"}]})");
-  EXPECT_EQ(run(list_prompt_files(host, "none")).error(), "Project not found on this device");
+  EXPECT_EQ(to_string(run(list_prompt_files(host, "none")).error()), "Project not found on this device");
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
   if (!chat || chat->archived) {
     const std::string text = "The chat this automation messages is archived or gone";
     auto pause = [&] {
-      (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
         defs.state[automation.id].pausedError = text;
         return {};
       });

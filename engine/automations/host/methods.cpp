@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/automations/host/method_error.h"
 #include "engine/automations/host/preflight.h"
 #include "engine/automations/prompt_files.h"
 #include "engine/automations/validation.h"
@@ -21,7 +22,8 @@ namespace rovedizi::automations {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<MethodError>;
+using Case = MethodError::Case;
 using Status = proto::AutomationRunStatus;
 
 namespace {
@@ -39,21 +41,19 @@ bool full_access(const Automation& a) {
 
 // The save procedure; blocking. `stored_defs` tells whether the definition reached the file, which
 // it can have done even when the answer is an error (the secrets write after it failed).
-std::expected<Automation, std::string> save_blocking(const AutomationHostPtr& host, Automation a,
+std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& host, Automation a,
                                                      bool confirm, bool& stored_defs) {
   stored_defs = false;
   const Instant now = host->now();
   std::optional<Automation> stored;
   if (!a.id.empty()) {
     stored = host->find_automation(a.id);
-    if (!stored) return Fail("Automation not found");
+    if (!stored) return Fail(MethodError::refused(Case::AutomationNotFound));
   }
   if (full_access(a) && !confirm && !(stored && full_access(*stored)))
-    return Fail(
-        "Full access needs a second confirmation: the agent can change anything on this "
-        "computer.");
+    return Fail(MethodError::refused(Case::FullAccessUnconfirmed));
   if (auto valid = validate_automation(a, now, lookups_of(host)); !valid)
-    return Fail(valid.error());
+    return Fail(MethodError::invalid(valid.error()));
   if (stored) {
     a.createdAt = stored->createdAt;
   } else {
@@ -77,12 +77,13 @@ std::expected<Automation, std::string> save_blocking(const AutomationHostPtr& ho
     tool.ready = false;
   }
   const bool was_disabled = stored && !stored->enabled;
-  auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+  auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
     auto* existing = proto::find_automation(defs.automations, a.id);
     if (existing) {
       *existing = a;
     } else {
-      if (defs.automations.size() >= 100) return Fail("A device can have at most 100 automations");
+      if (defs.automations.size() >= 100)
+        return Fail(MethodError::refused(Case::TooManyAutomations));
       defs.automations.push_back(a);
     }
     auto& state = defs.state[a.id];
@@ -92,7 +93,7 @@ std::expected<Automation, std::string> save_blocking(const AutomationHostPtr& ho
   if (!changed) return Fail(changed.error());
   stored_defs = true;
   if (auto saved = host->save_secrets(a.id, tool_secrets_value(secrets)); !saved)
-    return Fail(saved.error());
+    return Fail(MethodError::failed(std::move(saved.error())));
   mark_tools_ready(a, tool_secrets_of(host->secrets(), a.id));
   return a;
 }
@@ -134,12 +135,12 @@ Answer<Automation> save_automation(AutomationHostPtr host, Automation automation
 }
 
 Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id, bool enabled) {
-  auto job = [host, id, enabled]() -> std::expected<Automation, std::string> {
+  auto job = [host, id, enabled]() -> std::expected<Automation, MethodError> {
     const Instant now = host->now();
     Automation result;
-    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       auto* a = proto::find_automation(defs.automations, id);
-      if (!a) return Fail("Automation not found");
+      if (!a) return Fail(MethodError::refused(Case::AutomationNotFound));
       a->enabled = enabled;
       a->updatedAt = now;
       if (enabled) {
@@ -165,11 +166,12 @@ Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id
 
 Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
   auto removed = std::make_shared<bool>(false);
-  auto job = [host, id, removed]() -> std::expected<void, std::string> {
-    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+  auto job = [host, id, removed]() -> std::expected<void, MethodError> {
+    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       auto before = defs.automations.size();
       std::erase_if(defs.automations, [&](const Automation& a) { return a.id == id; });
-      if (defs.automations.size() == before) return Fail("Automation not found");
+      if (defs.automations.size() == before)
+        return Fail(MethodError::refused(Case::AutomationNotFound));
       defs.state.erase(id);
       std::erase_if(defs.pending, [&](const PendingChange& c) { return c.automationId == id; });
       return {};
@@ -184,7 +186,8 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
       std::error_code ec;
       fs::remove_all(*dir, ec);
     }
-    return deleted;
+    if (!deleted) return Fail(MethodError::failed(std::move(deleted.error())));
+    return {};
   };
   auto done = co_await on_pool(std::move(job));
   // A refused or unwritten removal changes nothing; once the definition is gone, the
@@ -200,10 +203,11 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
 Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, RunFlags flags) {
   if (flags.all_read) {
     ViewPtr view = host->current_view();
-    auto job = [host, view]() -> std::expected<void, std::string> {
+    auto job = [host, view]() -> std::expected<void, MethodError> {
       for (auto run : view->inbox) {
         run.read = true;
-        if (auto written = host->update_run(run); !written) return written;
+        if (auto written = host->update_run(run); !written)
+          return Fail(MethodError::failed(std::move(written.error())));
       }
       return {};
     };
@@ -212,18 +216,19 @@ Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, Ru
     if (!done) co_return Fail(done.error());
     co_return std::nullopt;
   }
-  if (!flags.run_id) co_return Fail("runId is required");
-  auto job = [host, flags]() -> std::expected<std::optional<AutomationRun>, std::string> {
+  if (!flags.run_id) co_return Fail(MethodError::refused(Case::RunIdRequired));
+  auto job = [host, flags]() -> std::expected<std::optional<AutomationRun>, MethodError> {
     auto loaded = host->load_run(*flags.run_id);
-    if (!loaded) return Fail(loaded.error());
-    if (!*loaded) return Fail("Run not found");
+    if (!loaded) return Fail(MethodError::failed(loaded.error()));
+    if (!*loaded) return Fail(MethodError::refused(Case::RunNotFound));
     AutomationRun run = std::move(**loaded);
     if (flags.read) run.read = *flags.read;
     if (flags.archived) {
       run.archived = *flags.archived;
       if (*flags.archived) run.read = true;
     }
-    if (auto written = host->update_run(run); !written) return Fail(written.error());
+    if (auto written = host->update_run(run); !written)
+      return Fail(MethodError::failed(written.error()));
     return std::optional(std::move(run));
   };
   auto done = co_await on_pool(std::move(job));
@@ -232,16 +237,16 @@ Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, Ru
 }
 
 Answer<std::vector<AutomationRun>> list_runs(AutomationHostPtr host, RunsQuery query) {
-  auto job = [host, query]() -> std::expected<std::vector<AutomationRun>, std::string> {
+  auto job = [host, query]() -> std::expected<std::vector<AutomationRun>, MethodError> {
     auto runs = query.id ? host->query_runs("automation_id = ?1 ORDER BY created_at DESC LIMIT ?2",
                                             {*query.id, std::int64_t{500}})
                          : host->recent_runs(host->now() - std::chrono::seconds(7776000), 2000);
-    if (!runs) return runs;
+    if (!runs) return Fail(MethodError::failed(std::move(runs.error())));
     if (query.status)
       std::erase_if(*runs, [&](const AutomationRun& r) { return r.status != *query.status; });
     std::size_t limit = std::clamp<std::size_t>(query.limit.value_or(100), 1, 500);
     if (runs->size() > limit) runs->resize(limit);
-    return runs;
+    return std::move(*runs);
   };
   co_return co_await on_pool(std::move(job));
 }
@@ -250,9 +255,9 @@ Answer<void> configure_automations(AutomationHostPtr host,
                                    std::optional<std::uint32_t> max_concurrent_runs) {
   if (max_concurrent_runs) {
     if (*max_concurrent_runs < 1 || *max_concurrent_runs > 10)
-      co_return Fail("Run between 1 and 10 automations at once");
+      co_return Fail(MethodError::refused(Case::ConcurrencyOutOfRange));
     auto job = [host, max = *max_concurrent_runs] {
-      return host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      return host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
         defs.settings.maxConcurrentRuns = max;
         return {};
       });
@@ -262,18 +267,18 @@ Answer<void> configure_automations(AutomationHostPtr host,
   }
   co_await host->rebuild_snapshot();
   host->wake();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, MethodError>{};
 }
 
 Answer<std::string> get_automation_memory(AutomationHostPtr host, std::string id) {
-  auto job = [host, id]() -> std::expected<std::string, std::string> {
-    if (!host->find_automation(id)) return Fail("Automation not found");
+  auto job = [host, id]() -> std::expected<std::string, MethodError> {
+    if (!host->find_automation(id)) return Fail(MethodError::refused(Case::AutomationNotFound));
     auto path = memory_path(host->paths().folder, id);
-    if (!path) return Fail(path.error());
+    if (!path) return Fail(MethodError::failed(path.error()));
     auto text = util::read_file(*path);
     if (!text) {
       if (text.error() == std::errc::no_such_file_or_directory) return std::string();
-      return Fail(text.error().message());
+      return Fail(MethodError::failed(text.error().message()));
     }
     return std::move(*text);
   };
@@ -282,44 +287,44 @@ Answer<std::string> get_automation_memory(AutomationHostPtr host, std::string id
 
 Answer<void> set_automation_memory(AutomationHostPtr host, std::optional<std::string> id,
                                    std::optional<std::string> chat_id, std::string content) {
-  auto job = [host, id, chat_id, content]() -> std::expected<void, std::string> {
+  auto job = [host, id, chat_id, content]() -> std::expected<void, MethodError> {
     std::string automation_id;
     if (id) {
       automation_id = *id;
     } else if (chat_id) {
       auto runs = host->query_runs("chat_id = ?1 ORDER BY created_at DESC LIMIT 1", {*chat_id});
-      if (!runs) return Fail(runs.error());
-      if (runs->empty()) return Fail("This chat is not an automation run");
+      if (!runs) return Fail(MethodError::failed(runs.error()));
+      if (runs->empty()) return Fail(MethodError::refused(Case::ChatIsNoRun));
       automation_id = runs->front().automationId;
     } else {
-      return Fail("id is required");
+      return Fail(MethodError::refused(Case::IdRequired));
     }
     auto automation = host->find_automation(automation_id);
-    if (!automation) return Fail("Automation not found");
-    if (!automation->memory) return Fail("Memory is off for this automation");
-    if (content.size() > 16384) return Fail("Memory holds at most 16 KiB; summarize older notes");
+    if (!automation) return Fail(MethodError::refused(Case::AutomationNotFound));
+    if (!automation->memory) return Fail(MethodError::refused(Case::MemoryOff));
+    if (content.size() > 16384) return Fail(MethodError::refused(Case::MemoryTooLarge));
     auto path = memory_path(host->paths().folder, automation_id);
-    if (!path) return Fail(path.error());
+    if (!path) return Fail(MethodError::failed(path.error()));
     if (util::trim(content).empty()) {
       std::error_code ec;
       fs::remove(*path, ec);
-      if (ec) return Fail(ec.message());
+      if (ec) return Fail(MethodError::failed(ec.message()));
       return {};
     }
     std::error_code ec;
     util::create_private_dirs(path->parent_path(), ec);
-    if (ec) return Fail(ec.message());
+    if (ec) return Fail(MethodError::failed(ec.message()));
     if (auto w = util::write_file_atomic(*path, content, 0600); !w)
-      return Fail(w.error().message());
+      return Fail(MethodError::failed(w.error().message()));
     return {};
   };
   co_return co_await on_pool(std::move(job));
 }
 
 Answer<json::value> list_prompt_files(AutomationHostPtr host, std::string project_id) {
-  auto job = [host, project_id]() -> std::expected<json::value, std::string> {
+  auto job = [host, project_id]() -> std::expected<json::value, MethodError> {
     auto project = host->hooks().project_of(project_id);
-    if (!project) return Fail("Project not found on this device");
+    if (!project) return Fail(MethodError::refused(Case::ProjectNotFound));
     json::array files;
     for (const auto& file : automations::list_prompt_files(project->folder)) {
       json::object o;
@@ -341,29 +346,30 @@ Answer<PendingChange> propose_automation_change(AutomationHostPtr host, Proposal
   if (p.automation) {
     base = *p.automation;
   } else {
-    if (!p.automation_id) co_return Fail("automation or automationId is required");
+    if (!p.automation_id) co_return Fail(MethodError::refused(Case::AutomationOrIdRequired));
     ViewPtr view = host->current_view();
     auto found = std::find_if(view->automations.begin(), view->automations.end(),
                               [&](const auto& s) { return s.automation.id == *p.automation_id; });
-    if (found == view->automations.end()) co_return Fail("Automation not found");
+    if (found == view->automations.end())
+      co_return Fail(MethodError::refused(Case::AutomationNotFound));
     base = to_value(found->automation);
   }
   if (p.patch) base = merge_patch(std::move(base), *p.patch);
   auto read = read_automation(base);
-  if (!read) co_return Fail("invalid automation: " + read.error());
+  if (!read) co_return Fail(MethodError{Case::InvalidDefinition, read.error()});
   auto job = [host, p,
-              proposed = std::move(*read)]() mutable -> std::expected<PendingChange, std::string> {
+              proposed = std::move(*read)]() mutable -> std::expected<PendingChange, MethodError> {
     const Instant now = host->now();
     if (p.automation_id) {
       auto stored = host->find_automation(*p.automation_id);
-      if (!stored) return Fail("Automation not found");
+      if (!stored) return Fail(MethodError::refused(Case::AutomationNotFound));
       proposed.id = stored->id;
       proposed.createdAt = stored->createdAt;
     } else {
       proposed.id.clear();
     }
     if (auto valid = validate_automation(proposed, now, lookups_of(host)); !valid)
-      return Fail(valid.error());
+      return Fail(MethodError::invalid(valid.error()));
     for (auto& tool : proposed.tools) {
       for (auto& [key, value] : tool.env) value.clear();
     }
@@ -383,11 +389,11 @@ Answer<PendingChange> propose_automation_change(AutomationHostPtr host, Proposal
       change.note = std::move(note);
     }
     change.createdAt = now;
-    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       if (p.automation_id)
         std::erase_if(defs.pending,
                       [&](const PendingChange& c) { return c.automationId == p.automation_id; });
-      if (defs.pending.size() >= 20) return Fail("Too many changes are waiting for approval");
+      if (defs.pending.size() >= 20) return Fail(MethodError::refused(Case::TooManyPending));
       defs.pending.push_back(change);
       return {};
     });
@@ -404,11 +410,11 @@ Answer<PendingChange> propose_automation_change(AutomationHostPtr host, Proposal
 
 Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr host,
                                                             std::string change_id, bool approve) {
-  auto job = [host, change_id, approve]() -> std::expected<std::optional<Automation>, std::string> {
+  auto job = [host, change_id, approve]() -> std::expected<std::optional<Automation>, MethodError> {
     DefsFile defs = host->defs();
     auto found = std::find_if(defs.pending.begin(), defs.pending.end(),
                               [&](const PendingChange& c) { return c.id == change_id; });
-    if (found == defs.pending.end()) return Fail("That change is no longer pending");
+    if (found == defs.pending.end()) return Fail(MethodError::refused(Case::ChangeNotPending));
     std::optional<Automation> saved;
     if (approve) {
       bool stored = false;
@@ -416,7 +422,7 @@ Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr ho
       if (!result) return Fail(result.error());
       saved = std::move(*result);
     }
-    auto changed = host->change_defs([&](DefsFile& d) -> std::expected<void, std::string> {
+    auto changed = host->change_defs([&](DefsFile& d) -> std::expected<void, MethodError> {
       std::erase_if(d.pending, [&](const PendingChange& c) { return c.id == change_id; });
       return {};
     });
@@ -431,7 +437,7 @@ Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr ho
 
 Answer<json::value> test_automation_preflight(AutomationHostPtr host, Automation automation) {
   auto job = [host,
-              automation = std::move(automation)]() -> std::expected<json::value, std::string> {
+              automation = std::move(automation)]() -> std::expected<json::value, MethodError> {
     json::object answer;
     auto finish = [&](bool run, std::optional<std::string> reason, json::array items,
                       std::optional<std::string> error) {

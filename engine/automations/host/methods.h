@@ -2,7 +2,7 @@
 
 // The bodies of the automation RPC methods that edit and show definitions: each works on the
 // blocking pool and, after a change, rebuilds the view on the engine thread. Refusals are the
-// user's sentence alone ("Automation not found", "Run not found", "A limit is out of range").
+// user's sentence alone (`MethodError`).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -14,11 +14,12 @@
 
 #include "engine/automations/automation.h"
 #include "engine/automations/host/host.h"
+#include "engine/automations/host/method_error.h"
 
 namespace rovedizi::automations {
 
 template <class T>
-using Answer = boost::asio::awaitable<std::expected<T, std::string>>;
+using Answer = boost::asio::awaitable<std::expected<T, MethodError>>;
 
 Answer<Automation> save_automation(AutomationHostPtr host, Automation automation,
                                    bool confirm_full_access);

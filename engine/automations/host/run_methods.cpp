@@ -17,7 +17,8 @@ namespace rovedizi::automations {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<MethodError>;
+using Case = MethodError::Case;
 
 namespace {
 
@@ -36,7 +37,7 @@ asio::awaitable<T> to_the_end(AutomationHost& host, asio::awaitable<T> work) {
     out->set(std::move(value));
   };
   if (host.tasks().spawn(body(cell, std::move(work)), "automation run method") == 0) {
-    co_return T(std::unexpect, "the engine is stopping");
+    co_return T(std::unexpect, MethodError::refused(MethodError::Case::Stopping));
   }
   const T* value = co_await cell->wait();
   co_return *value;
@@ -55,11 +56,11 @@ std::vector<AutomationRun> runs_of_chat(AutomationHost& host, const std::string&
   return runs ? std::move(*runs) : std::vector<AutomationRun>{};
 }
 
-asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> run_now(
+asio::awaitable<std::expected<std::vector<AutomationRun>, MethodError>> run_now(
     AutomationHostPtr host, Automation automation, FiredEvent event) {
   auto op = enqueue_event_runs(host, automation, std::move(event));
   auto created = co_await std::move(op);
-  if (!created) co_return created;
+  if (!created) co_return Fail(MethodError::failed(std::move(created.error())));
   auto launching = launch_run(host);
   co_await std::move(launching);
   co_await host->rebuild_snapshot();
@@ -74,7 +75,7 @@ asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> run_now(
   co_return co_await util::run_blocking(reload);
 }
 
-asio::awaitable<std::expected<AutomationRun, std::string>> cancel_now(AutomationHostPtr host,
+asio::awaitable<std::expected<AutomationRun, MethodError>> cancel_now(AutomationHostPtr host,
                                                                       std::string run_id) {
   std::optional<AutomationRun> running;
   {
@@ -83,21 +84,21 @@ asio::awaitable<std::expected<AutomationRun, std::string>> cancel_now(Automation
     auto guard = co_await host->admission().lock();
     auto load = [&] { return host->load_run(run_id); };
     auto loaded = co_await util::run_blocking(load);
-    if (!loaded) co_return Fail(loaded.error());
-    if (!*loaded) co_return Fail("Run not found");
+    if (!loaded) co_return Fail(MethodError::failed(loaded.error()));
+    if (!*loaded) co_return Fail(MethodError::refused(Case::RunNotFound));
     AutomationRun run = std::move(**loaded);
     if (run.status == Status::Queued) {
       run.status = Status::Cancelled;
       run.finishedAt = host->now();
       auto write = [&] { return host->update_run(run); };
       auto written = co_await util::run_blocking(write);
-      if (!written) co_return Fail(written.error());
+      if (!written) co_return Fail(MethodError::failed(written.error()));
       guard.unlock();
       co_await host->rebuild_snapshot();
       co_return run;
     }
     if (run.status != Status::Running && run.status != Status::AwaitingInput)
-      co_return Fail("The run already finished");
+      co_return Fail(MethodError::refused(Case::RunFinished));
     running = std::move(run);
   }
   if (running->chatId) {
@@ -112,7 +113,7 @@ asio::awaitable<std::expected<AutomationRun, std::string>> cancel_now(Automation
   co_return *running;
 }
 
-asio::awaitable<std::expected<AutomationRun, std::string>> report_now(
+asio::awaitable<std::expected<AutomationRun, MethodError>> report_now(
     AutomationHostPtr host, std::string chat_id, proto::AutomationOutcome status,
     std::string summary) {
   const Instant now = host->now();
@@ -124,13 +125,13 @@ asio::awaitable<std::expected<AutomationRun, std::string>> report_now(
     return latest.front();
   };
   auto found = co_await util::run_blocking(find);
-  if (!found) co_return Fail("report_result is only for automation runs");
+  if (!found) co_return Fail(MethodError::refused(Case::ReportOutsideRun));
   {
     auto guard = co_await host->admission().lock();
     auto load = [&] { return host->load_stored_run(found->id); };
     auto loaded = co_await util::run_blocking(load);
-    if (!loaded) co_return Fail(loaded.error());
-    if (!*loaded) co_return Fail("Run not found");
+    if (!loaded) co_return Fail(MethodError::failed(loaded.error()));
+    if (!*loaded) co_return Fail(MethodError::refused(Case::RunNotFound));
     StoredRun stored = std::move(**loaded);
     AutomationRun& run = stored.run;
     run.outcome = status;
@@ -142,13 +143,13 @@ asio::awaitable<std::expected<AutomationRun, std::string>> report_now(
     }
     auto write = [&] { return host->update_run(run); };
     auto written = co_await util::run_blocking(write);
-    if (!written) co_return Fail(written.error());
+    if (!written) co_return Fail(MethodError::failed(written.error()));
     if (run.status == Status::Settled) {
       if (auto automation = host->find_automation(run.automationId)) {
         auto op = cleanup_worktree(host, *automation, run, stored.payload);
         co_await std::move(op);
         auto again = co_await util::run_blocking(write);
-        if (!again) co_return Fail(again.error());
+        if (!again) co_return Fail(MethodError::failed(again.error()));
       }
     }
     found = run;
@@ -170,7 +171,7 @@ RunAnswer<std::vector<AutomationRun>> run_automation(AutomationHostPtr host, std
                                                      std::optional<std::string> text,
                                                      std::optional<std::string> source) {
   auto automation = host->find_automation(id);
-  if (!automation) co_return Fail("Automation not found");
+  if (!automation) co_return Fail(MethodError::refused(Case::AutomationNotFound));
   FiredEvent event = FiredEvent::make_manual(source.value_or("Run now"), host->now());
   if (text) event.add_line("Text sent with the run", *text);
   auto work = run_now(host, std::move(*automation), std::move(event));
@@ -188,7 +189,7 @@ RunAnswer<AutomationRun> report_automation_result(AutomationHostPtr host, std::s
                                                   proto::AutomationOutcome status,
                                                   std::string summary) {
   if (status == proto::AutomationOutcome::Unknown)
-    co_return Fail("status must be done, blocked, failed or no_action");
+    co_return Fail(MethodError::refused(Case::OutcomeUnknown));
   auto work = report_now(host, std::move(chat_id), status, std::move(summary));
   auto done = to_the_end(*host, std::move(work));
   co_return co_await std::move(done);
@@ -197,22 +198,23 @@ RunAnswer<AutomationRun> report_automation_result(AutomationHostPtr host, std::s
 RunAnswer<AutomationRun> reschedule_automation(AutomationHostPtr host, std::string chat_id,
                                                Instant at) {
   const Instant now = host->now();
-  auto change = [&]() -> std::expected<AutomationRun, std::string> {
+  auto change = [&]() -> std::expected<AutomationRun, MethodError> {
     auto run = active_run_of_chat(*host, chat_id);
-    if (!run) return Fail("Only a running automation can move its next run");
+    if (!run) return Fail(MethodError::refused(Case::RescheduleOutsideRun));
     auto automation = host->find_automation(run->automationId);
-    if (!automation) return Fail("Automation not found");
+    if (!automation) return Fail(MethodError::refused(Case::AutomationNotFound));
     if (!automation->allowSelfReschedule)
-      return Fail("This automation doesn't allow runs to reschedule it");
+      return Fail(MethodError::refused(Case::RescheduleNotAllowed));
     if (at <= now || at > now + kRescheduleLimit)
-      return Fail("Pick a time within the next 31 days");
-    auto saved = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      return Fail(MethodError::refused(Case::RescheduleOutOfRange));
+    auto saved = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       defs.state[automation->id].nextRunOverride = at;
       return {};
     });
     if (!saved) return Fail(saved.error());
     run->notes.push_back("Moved the next run to " + reschedule_note_time(at));
-    if (auto written = host->update_run(*run); !written) return Fail(written.error());
+    if (auto written = host->update_run(*run); !written)
+      return Fail(MethodError::failed(written.error()));
     return *run;
   };
   auto changed = co_await util::run_blocking(change);
@@ -224,10 +226,10 @@ RunAnswer<AutomationRun> reschedule_automation(AutomationHostPtr host, std::stri
 }
 
 RunAnswer<json::value> get_automation_run_tools(AutomationHostPtr host, std::string chat_id) {
-  auto build = [&]() -> std::expected<json::value, std::string> {
+  auto build = [&]() -> std::expected<json::value, MethodError> {
     std::optional<AutomationRun> run;
     if (is_automation_chat(chat_id)) run = active_run_of_chat(*host, chat_id);
-    if (!run) return Fail("This chat is not a running automation");
+    if (!run) return Fail(MethodError::refused(Case::ChatIsNoRunningRun));
     json::array servers;
     if (auto automation = host->find_automation(run->automationId)) {
       const ToolSecrets secrets = tool_secrets_of(host->secrets(), automation->id);

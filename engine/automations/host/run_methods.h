@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "engine/automations/host/host.h"
+#include "engine/automations/host/method_error.h"
 
 namespace rovedizi::automations {
 
 template <class T>
-using RunAnswer = boost::asio::awaitable<std::expected<T, std::string>>;
+using RunAnswer = boost::asio::awaitable<std::expected<T, MethodError>>;
 
 RunAnswer<std::vector<AutomationRun>> run_automation(AutomationHostPtr host, std::string id,
                                                      std::optional<std::string> text,

@@ -125,7 +125,7 @@ class AutomationRuns : public ::testing::Test {
   void open() {
     host.reset();
     auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << to_string(opened.error());
     host = *opened;
   }
   template <class T>
@@ -150,7 +150,7 @@ class AutomationRuns : public ::testing::Test {
     }
     auto stored = run(save_automation(host, *a, true));
     if (!stored) {
-      ADD_FAILURE() << stored.error();
+      ADD_FAILURE() << to_string(stored.error());
       return {};
     }
     return *stored;
@@ -174,7 +174,7 @@ class AutomationRuns : public ::testing::Test {
   AutomationState state_of(const std::string& id) { return host->defs().state[id]; }
   std::vector<AutomationRun> run_now(const Automation& a, std::optional<std::string> text = {}) {
     auto runs = run(run_automation(host, a.id, std::move(text), std::nullopt));
-    EXPECT_TRUE(runs) << runs.error();
+    EXPECT_TRUE(runs) << to_string(runs.error());
     return runs ? *runs : std::vector<AutomationRun>{};
   }
   void tick() { run(schedule::tick(host, clock->t)); }
@@ -294,7 +294,7 @@ TEST_F(AutomationRuns, ARunByHandIsLabelledWithItsSource) {
       {std::nullopt, "Run now"}, {"From the inbox", "From the inbox"}, {"", ""}};
   for (const auto& [source, label] : cases) {
     auto runs = run(run_automation(host, a.id, std::nullopt, source));
-    ASSERT_TRUE(runs) << runs.error();
+    ASSERT_TRUE(runs) << to_string(runs.error());
     ASSERT_EQ(runs->size(), 1u);
     EXPECT_EQ((*runs)[0].trigger.label, label);
   }
@@ -389,7 +389,7 @@ TEST_F(AutomationRuns, AdmissionSkipsAndHolds) {
     for (const auto& r : runs_of(a.id)) {
       if (r.status == Status::Running) {
         auto cancelled = run(cancel_automation_run(host, r.id));
-        ASSERT_TRUE(cancelled) << cancelled.error();
+        ASSERT_TRUE(cancelled) << to_string(cancelled.error());
       }
     }
     run(launch_run(host));
@@ -476,7 +476,7 @@ TEST_F(AutomationRuns, ANoActionReportArchivesTheChatAndRemovesAnUnchangedWorktr
   hooks->chats[chat].branch = "rovedizi/x";
   auto reported =
       run(report_automation_result(host, chat, proto::AutomationOutcome::NoAction, "  Nothing  "));
-  ASSERT_TRUE(reported) << reported.error();
+  ASSERT_TRUE(reported) << to_string(reported.error());
   settle_turn(chat);
   AutomationRun settled = load(runs[0].id);
   EXPECT_EQ(settled.status, Status::Settled);
@@ -496,7 +496,7 @@ TEST_F(AutomationRuns, ANoActionReportArchivesTheChatAndRemovesAnUnchangedWorktr
   clock->t += 1s;
   auto late = run(report_automation_result(host, chat, proto::AutomationOutcome::Done, "x"));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "report_result is only for automation runs");
+  EXPECT_EQ(to_string(late.error()), "report_result is only for automation runs");
 }
 
 TEST_F(AutomationRuns, ARunWithoutAReportSettlesUnknownAndKeepsAChangedWorktree) {
@@ -561,8 +561,8 @@ TEST_F(AutomationRuns, CancelDecidesOnTheRecordUnderTheLock) {
   EXPECT_EQ(hooks->interrupted, std::vector<std::string>{*first[0].chatId});
   auto again = run(cancel_automation_run(host, first[0].id));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "The run already finished");
-  EXPECT_EQ(run(cancel_automation_run(host, "run_none")).error(), "Run not found");
+  EXPECT_EQ(to_string(again.error()), "The run already finished");
+  EXPECT_EQ(to_string(run(cancel_automation_run(host, "run_none")).error()), "Run not found");
 }
 
 // A cancel waiting for the lock while the launcher starts the run sees it running: the agent is
@@ -572,7 +572,7 @@ TEST_F(AutomationRuns, ACancelBehindALaunchInterruptsTheStartedRun) {
   FiredEvent e = FiredEvent::make_manual("Run now", clock->t);
   auto queued = run(enqueue_event_runs(host, a, e));
   ASSERT_TRUE(queued && queued->size() == 1u);
-  std::optional<std::expected<AutomationRun, std::string>> answer;
+  std::optional<std::expected<AutomationRun, MethodError>> answer;
   io.restart();
   boost::asio::co_spawn(
       io,
@@ -589,7 +589,7 @@ TEST_F(AutomationRuns, ACancelBehindALaunchInterruptsTheStartedRun) {
   boost::asio::co_spawn(
       io,
       [](AutomationHostPtr h, std::string id,
-         std::optional<std::expected<AutomationRun, std::string>>* out)
+         std::optional<std::expected<AutomationRun, MethodError>>* out)
           -> boost::asio::awaitable<void> {
         auto op = cancel_automation_run(h, id);
         *out = co_await std::move(op);
@@ -626,19 +626,19 @@ TEST_F(AutomationRuns, RescheduleAndRunToolsServeOnlyARunningChat) {
   auto runs = run_now(a);
   const std::string chat = *runs.at(0).chatId;
   auto tools = run(get_automation_run_tools(host, chat));
-  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_TRUE(tools) << to_string(tools.error());
   EXPECT_EQ(util::json_compact(*tools),
             R"({"servers":[{"name":"gh","command":"gh-mcp","args":["serve"],)"
             R"("env":{"GH_TOKEN":"secret"}}]})");
-  EXPECT_EQ(run(get_automation_run_tools(host, "other")).error(),
+  EXPECT_EQ(to_string(run(get_automation_run_tools(host, "other")).error()),
             "This chat is not a running automation");
 
-  EXPECT_EQ(run(reschedule_automation(host, chat, clock->t)).error(),
+  EXPECT_EQ(to_string(run(reschedule_automation(host, chat, clock->t)).error()),
             "Pick a time within the next 31 days");
-  EXPECT_EQ(run(reschedule_automation(host, chat, clock->t + 2678401s)).error(),
+  EXPECT_EQ(to_string(run(reschedule_automation(host, chat, clock->t + 2678401s)).error()),
             "Pick a time within the next 31 days");
   auto moved = run(reschedule_automation(host, chat, clock->t + 2678400s));
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << to_string(moved.error());
   EXPECT_EQ(moved->notes.back(), "Moved the next run to 2025-07-03 08:00 UTC");
   EXPECT_EQ(state_of(a.id).nextRunOverride, clock->t + 2678400s);
 }
@@ -651,7 +651,7 @@ TEST_F(AutomationRuns, ScheduleCatchUpAfterTheEngineWasOff) {
                          std::string(catch_up) + R"(","queueDepth":5})");
     // lastCheck three hours back, before this host was opened.
     clock->t = at("2025-06-02T08:00:00Z");
-    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       defs.state[a.id].lastCheck = at("2025-06-02T05:30:00Z");
       return {};
     }));
@@ -689,7 +689,7 @@ TEST_F(AutomationRuns, ScheduleCatchUpAfterTheEngineWasOff) {
 TEST_F(AutomationRuns, AFirstTickOnlySetsLastCheckAndAUsedUpOnceTurnsOff) {
   Automation a = saved(R"("triggers":[{"kind":"schedule","preset":"once",)"
                        R"("at":"2025-06-02T09:00:00Z"}])");
-  ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+  ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
     defs.state[a.id].lastCheck.reset();
     return {};
   }));
@@ -697,7 +697,7 @@ TEST_F(AutomationRuns, AFirstTickOnlySetsLastCheckAndAUsedUpOnceTurnsOff) {
   tick();
   EXPECT_TRUE(runs_of(a.id).empty());
   EXPECT_EQ(state_of(a.id).lastCheck, clock->t);
-  ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+  ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
     defs.state[a.id].lastCheck = at("2025-06-02T08:59:00Z");
     return {};
   }));

@@ -108,7 +108,7 @@ void record_failure(AutomationHost& host, const Automation& automation, const st
     auto s = defs.state.find(automation.id);
     n = (s == defs.state.end() ? 0 : s->second.consecutiveFailures) + 1;
   }
-  (void)host.change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+  (void)host.change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
     auto& state = defs.state[automation.id];
     state.consecutiveFailures += 1;
     n = state.consecutiveFailures;
@@ -182,7 +182,7 @@ boost::asio::awaitable<void> cleanup_worktree(AutomationHostPtr host, Automation
     co_await util::run_blocking(fail);
   } else {
     auto reset = [&] {
-      (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
         auto& state = defs.state[automation.id];
         state.consecutiveFailures = 0;
         if (payload.seen) state.seenShas[payload.seen->first] = payload.seen->second;

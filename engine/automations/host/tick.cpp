@@ -275,7 +275,7 @@ asio::awaitable<void> tick(AutomationHostPtr host, Instant now) {
   // again, and their recorded event ids keep them from running or being recorded twice.
   if (!changes.empty()) {
     auto save = [&] {
-      (void)host->change_defs([&](DefsFile& file) -> std::expected<void, std::string> {
+      (void)host->change_defs([&](DefsFile& file) -> std::expected<void, MethodError> {
         for (const auto& [id, change] : changes) {
           auto* automation = proto::find_automation(file.automations, id);
           if (!automation) continue;

@@ -82,7 +82,7 @@ class TriggerHost : public ::testing::Test {
   void open() {
     host.reset();
     auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << to_string(opened.error());
     host = *opened;
   }
   // Runs `task` to its end, leaving the tasks it started (watchers, a sign-in) running.
@@ -124,7 +124,7 @@ class TriggerHost : public ::testing::Test {
     }
     auto stored = run(save_automation(host, *a, true));
     if (!stored) {
-      ADD_FAILURE() << stored.error();
+      ADD_FAILURE() << to_string(stored.error());
       return {};
     }
     return *stored;
