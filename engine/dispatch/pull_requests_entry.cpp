@@ -105,7 +105,7 @@ asio::awaitable<RpcReply> get_change_request_repository(Call call) {
   auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
                                                     core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
-  if (!folder) co_return error_reply(EngineError::other(folder.error()));
+  if (!folder) co_return error_reply(EngineError::from(folder.error()));
   std::optional<std::string> repository;
   if (params->repository) {
     auto discovering = source_control::discover_remotes(*service, *folder, *params->repository);
@@ -147,10 +147,10 @@ asio::awaitable<RpcReply> watch_checkout_change_request(Call call) {
   auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
                                                     core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
-  if (!folder) co_return error_reply(EngineError::other(folder.error()));
+  if (!folder) co_return error_reply(EngineError::from(folder.error()));
   auto starting = change_requests::watch_checkout(std::move(*params), std::move(watcher));
   auto watch = co_await std::move(starting);
-  if (!watch) co_return error_reply(EngineError::other(watch.error()));
+  if (!watch) co_return error_reply(EngineError::from(watch.error()));
   co_return RpcReply::stream(std::make_unique<CheckoutChangeRequestStream>(std::move(*watch)));
 }
 

@@ -19,6 +19,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/workspace_target.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
 
@@ -27,21 +28,15 @@ namespace rovedizi::dispatch {
 namespace asio = boost::asio;
 using rpc::RpcClientError;
 using rpc::RpcReply;
-using workspace::HandlerError;
-using workspace::HandlerErrorKind;
+using workspace::TimedOutCall;
 
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(6);
 
-EngineError error_of(const HandlerError& error) {
-  if (error.kind == HandlerErrorKind::InvalidRequest) return EngineError::bad_params(error.message);
-  return EngineError::other(error.message);
-}
-
 template <class T>
 RpcReply reply_of(const workspace::Handled<T>& handled) {
-  if (!handled) return error_reply(error_of(handled.error()));
+  if (!handled) return error_reply(workspace_error(handled.error()));
   auto text = rpc_types::write_result(*handled);
   if (!text) return RpcReply::error(to_rpc_error(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
@@ -76,7 +71,7 @@ asio::awaitable<void> limit_passes(std::chrono::steady_clock::time_point deadlin
 
 template <class Params, class T>
 asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
-                                const char* timeout_text) {
+                                std::optional<workspace::TimedOutCall> timed_out) {
   using asio::experimental::awaitable_operators::operator||;
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   auto params = rpc_types::read_params<Params>(call.params);
@@ -84,7 +79,7 @@ asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
   auto service = call.rpc->core().workspace_files;
   if (!service) co_return unavailable();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (!timeout_text) {
+  if (!timed_out) {
     auto running = handle(std::move(service), std::move(*params), cancel);
     auto handled = co_await std::move(running);
     co_return reply_of(handled);
@@ -95,7 +90,7 @@ asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
   auto limiting = limit_passes(deadline, cancel);
   co_await (std::move(working) || std::move(limiting));
   if (*answered) co_return std::move(*reply);
-  co_return error_reply(EngineError::other(timeout_text));
+  co_return error_reply(EngineError::from(*timed_out));
 }
 
 asio::awaitable<RpcReply> watch_workspace_files(Call call) {
@@ -105,7 +100,7 @@ asio::awaitable<RpcReply> watch_workspace_files(Call call) {
   if (!service) co_return unavailable();
   auto opening = workspace::open_change_subscription(service, *params->target);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return error_reply(error_of(opened.error()));
+  if (!opened) co_return error_reply(workspace_error(opened.error()));
   co_return RpcReply::stream(workspace::watch_changes(std::move(*opened)));
 }
 
@@ -113,36 +108,33 @@ asio::awaitable<RpcReply> watch_workspace_files(Call call) {
 
 void add_workspace_handlers(HandlerMap& map) {
   map.emplace("ListWorkspaceDirectory", [](Call c) {
-    return serve(std::move(c), &workspace::list_directory, "workspace directory listing timed out");
+    return serve(std::move(c), &workspace::list_directory, TimedOutCall::DirectoryListing);
   });
   map.emplace("ReadWorkspaceFile", [](Call c) {
-    return serve(std::move(c), &workspace::read_workspace_file, "workspace file read timed out");
+    return serve(std::move(c), &workspace::read_workspace_file, TimedOutCall::FileRead);
   });
   map.emplace("ReadWorkspaceImage", [](Call c) {
-    return serve(std::move(c), &workspace::read_workspace_image, "Workspace image read timed out");
+    return serve(std::move(c), &workspace::read_workspace_image, TimedOutCall::ImageRead);
   });
   map.emplace("WriteWorkspaceFile", [](Call c) {
-    return serve(std::move(c), &workspace::write_workspace_file, "workspace file write timed out");
+    return serve(std::move(c), &workspace::write_workspace_file, TimedOutCall::FileWrite);
   });
   map.emplace("MoveWorkspaceEntry", [](Call c) {
-    return serve(std::move(c), &workspace::move_workspace_entry, nullptr);
+    return serve(std::move(c), &workspace::move_workspace_entry, std::nullopt);
   });
   map.emplace("DeleteWorkspaceEntry", [](Call c) {
-    return serve(std::move(c), &workspace::delete_workspace_entry, nullptr);
+    return serve(std::move(c), &workspace::delete_workspace_entry, std::nullopt);
   });
   map.emplace("WatchWorkspaceFiles", watch_workspace_files);
   // Searches end when their call does: the handler raises the flag the search reads.
   map.emplace("SearchWorkspaceFiles", [](Call c) {
-    return serve(std::move(c), &workspace::search_workspace_files,
-                 "workspace file search timed out");
+    return serve(std::move(c), &workspace::search_workspace_files, TimedOutCall::FileSearch);
   });
   map.emplace("SearchWorkspaceContent", [](Call c) {
-    return serve(std::move(c), &workspace::search_workspace_content,
-                 "workspace content search timed out");
+    return serve(std::move(c), &workspace::search_workspace_content, TimedOutCall::ContentSearch);
   });
   map.emplace("WarmWorkspaceSearch", [](Call c) {
-    return serve(std::move(c), &workspace::warm_workspace_search,
-                 "workspace search warm-up timed out");
+    return serve(std::move(c), &workspace::warm_workspace_search, TimedOutCall::SearchWarmUp);
   });
 }
 

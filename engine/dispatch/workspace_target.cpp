@@ -13,9 +13,23 @@ resolve_workspace_target(std::shared_ptr<workspace::WorkspaceFileService> servic
   auto resolving = workspace::resolve_target(std::move(service), std::move(target));
   auto resolved = co_await std::move(resolving);
   if (resolved) co_return std::move(*resolved);
-  if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
-    co_return std::unexpected(EngineError::bad_params(std::move(resolved.error().message)));
-  co_return std::unexpected(EngineError::other(std::move(resolved.error().message)));
+  co_return std::unexpected(workspace_error(std::move(resolved.error())));
+}
+
+EngineError workspace_error(workspace::HandlerError error) {
+  using Kind = EngineError::Call::Kind;
+  switch (error.kind) {
+    case workspace::HandlerErrorKind::InvalidRequest:
+      return EngineError::from(std::move(error), Kind::BadParams);
+    case workspace::HandlerErrorKind::NotFound:
+      return EngineError::from(std::move(error), Kind::NotFound);
+    case workspace::HandlerErrorKind::Forbidden:
+    case workspace::HandlerErrorKind::Refused:
+      return EngineError::from(std::move(error), Kind::Refused);
+    case workspace::HandlerErrorKind::Internal:
+      break;
+  }
+  return EngineError::from(std::move(error));
 }
 
 util::EnvLookup home_env(const workspace::WorkspaceServiceConfig& config) {

@@ -21,6 +21,11 @@ boost::asio::awaitable<std::expected<workspace::ResolvedWorkspace, engine::Engin
 resolve_workspace_target(std::shared_ptr<workspace::WorkspaceFileService> service,
                          rpc_types::WorkspaceTarget target);
 
+// A workspace handler's failure as the call's error, the handler's value kept whole: a bad
+// request is bad params, a missing target not found, a forbidden or refused one refused, an
+// internal failure the message alone.
+engine::EngineError workspace_error(workspace::HandlerError error);
+
 // The service's HOME and USERPROFILE, as `repos::require_home_dir` reads them.
 util::EnvLookup home_env(const workspace::WorkspaceServiceConfig& config);
 

@@ -213,11 +213,11 @@ asio::awaitable<std::optional<CheckoutChangeRequest>> CheckoutWatch::run_refresh
   }
 }
 
-asio::awaitable<std::expected<std::unique_ptr<CheckoutWatch>, std::string>> watch_checkout(
+asio::awaitable<std::expected<std::unique_ptr<CheckoutWatch>, NoRepositoryContext>> watch_checkout(
     rpc_types::CheckoutChangeRequestParams params, std::shared_ptr<ChangeRequestWatcher> watcher) {
   auto resolving = repos::resolve_checkout(watcher->device_id(), fs::path(params.cwd));
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::string("Git repository context is unavailable"));
+  if (!resolved) co_return std::unexpected(NoRepositoryContext{});
   std::optional<std::string> branch;
   if (params.branch) branch = *params.branch;
   co_return std::make_unique<CheckoutWatch>(std::move(watcher), resolved->checkout_id,

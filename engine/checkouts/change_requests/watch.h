@@ -165,11 +165,19 @@ class CheckoutWatch {
   std::optional<CheckoutChangeRequest> last_emitted_;
 };
 
+// The checkout of a watch's folder could not be resolved: "Git repository context is
+// unavailable".
+struct NoRepositoryContext {};
+inline std::string to_string(NoRepositoryContext) {
+  return "Git repository context is unavailable";
+}
+
 // The handler's start: resolves the checkout of `params.cwd` (a checkout this device knows, as
-// the caller checked) or fails with "Git repository context is unavailable". Nothing is
-// examined until the first step.
-boost::asio::awaitable<std::expected<std::unique_ptr<CheckoutWatch>, std::string>> watch_checkout(
-    rpc_types::CheckoutChangeRequestParams params, std::shared_ptr<ChangeRequestWatcher> watcher);
+// the caller checked) or fails with NoRepositoryContext. Nothing is examined until the first
+// step.
+boost::asio::awaitable<std::expected<std::unique_ptr<CheckoutWatch>, NoRepositoryContext>>
+watch_checkout(rpc_types::CheckoutChangeRequestParams params,
+               std::shared_ptr<ChangeRequestWatcher> watcher);
 
 // The item as the wire carries it: checkoutId, deviceId, cwd, branch, changeRequest (the
 // summary or null) and updatedAt, in that order.

@@ -380,7 +380,7 @@ class KnownCheckout : public Handlers {
     auto checking = require_known_checkout({chats_.sender.subscribe(), spaces_.sender.subscribe()},
                                            "here", cwd, wait);
     auto result = util::testing::run_until_complete(io_, std::move(checking));
-    return result ? result->string() : result.error();
+    return result ? result->string() : to_string(result.error());
   }
 
   void publish(std::vector<registry::Chat> chats) {

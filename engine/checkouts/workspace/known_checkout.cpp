@@ -34,7 +34,7 @@ asio::awaitable<std::optional<fs::path>> look_up(PublishedChats chats, Published
 
 }  // namespace
 
-asio::awaitable<std::expected<fs::path, std::string>> require_known_checkout(
+asio::awaitable<std::expected<fs::path, UnknownCheckout>> require_known_checkout(
     KnownCheckoutLists lists, std::string device_id, std::string cwd,
     std::chrono::milliseconds wait) {
   const fs::path folder(cwd);
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<fs::path, std::string>> require_known_checkout(
     const util::FirstChange woken = co_await std::move(waiting);
     if (woken.index == 2 || !woken.open) break;
   }
-  co_return std::unexpected(std::string(kUnknownCheckout));
+  co_return std::unexpected(UnknownCheckout{});
 }
 
 }  // namespace rovedizi::workspace

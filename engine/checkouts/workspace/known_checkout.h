@@ -24,6 +24,14 @@ namespace rovedizi::workspace {
 inline constexpr std::string_view kUnknownCheckout = "cwd is not a known checkout on this device";
 inline constexpr std::chrono::milliseconds kKnownCheckoutWait{250};
 
+// The refusal of a folder that is no known checkout of this device: kUnknownCheckout.
+struct UnknownCheckout {
+  bool operator==(const UnknownCheckout&) const = default;
+};
+inline std::string to_string(UnknownCheckout) {
+  return std::string(kUnknownCheckout);
+}
+
 using PublishedChats = std::shared_ptr<const registry::ChatList>;
 using PublishedSpaces = std::shared_ptr<const std::vector<registry::Space>>;
 
@@ -34,9 +42,9 @@ struct KnownCheckoutLists {
 };
 
 // The folder as given when a chat matched, the canonical folder when a space's checkout did;
-// kUnknownCheckout when nothing matched before `wait` passed. Engine-thread coroutine.
-boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> require_known_checkout(
-    KnownCheckoutLists lists, std::string device_id, std::string cwd,
-    std::chrono::milliseconds wait = kKnownCheckoutWait);
+// UnknownCheckout when nothing matched before `wait` passed. Engine-thread coroutine.
+boost::asio::awaitable<std::expected<std::filesystem::path, UnknownCheckout>>
+require_known_checkout(KnownCheckoutLists lists, std::string device_id, std::string cwd,
+                       std::chrono::milliseconds wait = kKnownCheckoutWait);
 
 }  // namespace rovedizi::workspace

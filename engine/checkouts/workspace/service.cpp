@@ -8,6 +8,26 @@
 
 namespace rovedizi::workspace {
 
+std::string to_string(TimedOutCall call) {
+  switch (call) {
+    case TimedOutCall::DirectoryListing:
+      return "workspace directory listing timed out";
+    case TimedOutCall::FileRead:
+      return "workspace file read timed out";
+    case TimedOutCall::ImageRead:
+      return "Workspace image read timed out";
+    case TimedOutCall::FileWrite:
+      return "workspace file write timed out";
+    case TimedOutCall::FileSearch:
+      return "workspace file search timed out";
+    case TimedOutCall::ContentSearch:
+      return "workspace content search timed out";
+    case TimedOutCall::SearchWarmUp:
+      break;
+  }
+  return "workspace search warm-up timed out";
+}
+
 namespace asio = boost::asio;
 
 void AsyncRwLock::Guard::release() {

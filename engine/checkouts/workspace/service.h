@@ -42,6 +42,24 @@ struct HandlerError {
   bool operator==(const HandlerError&) const = default;
 };
 
+// The message, as the call answers it.
+inline std::string to_string(const HandlerError& error) {
+  return error.message;
+}
+
+// A workspace call whose time limit passed, each with the text the call answers.
+enum class TimedOutCall {
+  DirectoryListing,  // "workspace directory listing timed out"
+  FileRead,          // "workspace file read timed out"
+  ImageRead,         // "Workspace image read timed out"
+  FileWrite,         // "workspace file write timed out"
+  FileSearch,        // "workspace file search timed out"
+  ContentSearch,     // "workspace content search timed out"
+  SearchWarmUp,      // "workspace search warm-up timed out"
+};
+
+std::string to_string(TimedOutCall call);
+
 template <class T>
 using Handled = std::expected<T, HandlerError>;
 
