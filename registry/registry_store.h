@@ -34,6 +34,9 @@ struct RegistryOpenError {
   std::string message;
   std::optional<store::DocsStoreError> store_error;
 };
+inline const std::string& to_string(const RegistryOpenError& error) {
+  return error.message;
+}
 
 // One snapshot text of the replica and its place in the order texts were built.
 struct RegistrySnapshot {

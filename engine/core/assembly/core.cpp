@@ -154,7 +154,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   if (!shared) {
     if (shared.error().store_error)
       return std::unexpected(EngineError::store(std::move(*shared.error().store_error)));
-    return std::unexpected(EngineError::other(shared.error().message));
+    return std::unexpected(EngineError::from(std::move(shared.error())));
   }
   opened.registry = std::shared_ptr<registry::SharedRegistry>(std::move(shared->shared));
   opened.reclaim = std::move(shared->reclaim);
@@ -647,7 +647,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     };
     auto opened_store = co_await util::run_blocking(open);
     if (!opened_store)
-      co_return std::unexpected(EngineError::other("automations: " + opened_store.error()));
+      co_return std::unexpected(EngineError::from(std::move(opened_store.error())));
     core->automations = std::move(*opened_store);
     co_await core->automations->rebuild_snapshot();
     // The scheduler's one host task, never on a cloud runner; the shutdown cancels it.

@@ -99,7 +99,7 @@ std::vector<Creator> creators() {
          asio::io_context io;
          auto opened = automations::AutomationHost::open(
              data / "automations", nullptr, automations::system_clock(), io.get_executor());
-         if (!opened) return opened.error();
+         if (!opened) return to_string(opened.error());
          return std::nullopt;
        },
        {"automations"}},

@@ -304,8 +304,7 @@ asio::awaitable<std::expected<bool, EngineError>> settle_chat(sessions::Sessions
   ChatFacts facts = co_await util::run_blocking(read_facts);
 
   dochost::HostPort* host = sessions.doc_host();
-  if (!host)
-    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+  if (!host) co_return std::unexpected(EngineError::from(NoDocHost{}));
   auto opening = host->get_chat_doc(chat_id);
   auto opened = co_await std::move(opening);
   if (!opened) {
@@ -445,6 +444,10 @@ asio::awaitable<void> close_finished_reply(sessions::SessionsEngine& sessions,
 }
 
 }  // namespace
+
+std::string to_string(NoDocHost) {
+  return "doc host not wired into sessions engine";
+}
 
 asio::awaitable<std::expected<std::size_t, EngineError>> resume_interrupted_runs(
     sessions::SessionsEngine& sessions, fs::path journals, std::function<std::int64_t()> now_ms) {

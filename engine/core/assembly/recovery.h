@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +61,11 @@ struct PickupInputs {
 };
 Pickup decide_pickup(const PickupInputs& in);
 std::string_view pickup_note(Pickup pickup);
+
+// A chat has a cut-off run to settle and the sessions engine has no document host:
+// "doc host not wired into sessions engine".
+struct NoDocHost {};
+std::string to_string(NoDocHost);
 
 // Settles every cut-off run of the journals folder; the number of chats settled. Fails only
 // when the folder cannot be listed, or when there is a chat to settle and no document host is
