@@ -30,6 +30,10 @@ struct MutationError {
   std::string text;
   bool operator==(const MutationError&) const = default;
 };
+// The text a mutation error is shown by (without the "bad params: " its wire form adds).
+inline const std::string& to_string(const MutationError& error) {
+  return error.text;
+}
 
 struct MutationEnv {
   // Whether a chat has a running turn on this device; empty while no sessions run here.

@@ -33,4 +33,9 @@ struct UpdateError {
   }
 };
 
+// The text an update error is shown by: its chain, outer message first.
+inline std::string to_string(const UpdateError& error) {
+  return error.text();
+}
+
 }  // namespace rovedizi::update

@@ -74,7 +74,7 @@ boost::asio::awaitable<RpcReply> apply_update(Call call) {
   if (!updater) co_return updates_unavailable();
   auto applying = update::apply(updater);
   auto applied = co_await std::move(applying);
-  if (!applied) co_return error_reply(EngineError::other(applied.error().text()));
+  if (!applied) co_return error_reply(EngineError::from(std::move(applied.error())));
   json::object result;
   result["ok"] = true;
   result["version"] = *applied;

@@ -5,10 +5,9 @@ namespace rovedizi::dispatch {
 using engine::EngineError;
 
 rpc::RpcClientError to_rpc_error(const registry::MutationError& error) {
-  if (error.kind == registry::MutationError::Kind::BadParams) {
-    return to_rpc_error(EngineError::bad_params(error.text));
-  }
-  return to_rpc_error(EngineError::other(error.text));
+  const bool bad_params = error.kind == registry::MutationError::Kind::BadParams;
+  return to_rpc_error(EngineError::from(
+      error, bad_params ? std::optional(EngineError::Call::Kind::BadParams) : std::nullopt));
 }
 
 rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error) {
@@ -20,7 +19,7 @@ rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error) {
 }
 
 EngineError engine_error(const rpc_types::SerializeError& error) {
-  return EngineError::other(rpc_types::serialize_error_text(error));
+  return EngineError::from(error);
 }
 
 rpc::RpcClientError bad_params(const util::JsonError& error) {

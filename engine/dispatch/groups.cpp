@@ -85,7 +85,7 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
       std::optional<std::string> query = read->query;
       auto listing = credentials::list_github_repos(hook->state(), std::move(query));
       auto listed = co_await std::move(listing);
-      if (!listed) co_return error_reply(EngineError::other(listed.error()));
+      if (!listed) co_return error_reply(EngineError::from(std::move(listed.error())));
       co_return RpcReply::value(boost::json::object{{"repos", std::move(*listed)}});
     }
     auto handling = cloud_client::handle_cloud_rpc(method, std::move(params), std::move(client));

@@ -421,7 +421,7 @@ TEST_F(CredentialsTest, GithubReposComeFromGithubWithTheGrantOnePageAtATime) {
   edge_->configure(
       {{"routes", routes}, {"grants", {{"github", {{"body", grant_body("ghs_r", 3'600'000)}}}}}});
   auto listed = run(list_github_repos(state_, std::nullopt));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << to_string(listed.error());
   EXPECT_EQ(json::serialize(*listed),
             R"([{"fullName":"ACME/web","cloneUrl":"https://example.test/web.git",)"
             R"("defaultBranch":"trunk","private":false,"description":"the site","pushedAt":)" +
@@ -442,12 +442,16 @@ TEST_F(CredentialsTest, GithubReposComeFromGithubWithTheGrantOnePageAtATime) {
   edge_->configure(
       {{"routes", routes}, {"grants", {{"github", {{"body", grant_body("ghs_r", 3'600'000)}}}}}});
   auto rejected = run(list_github_repos(state_, std::nullopt));
-  EXPECT_EQ(rejected.error(),
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().what, GithubReposError::Case::Rejected);
+  EXPECT_EQ(to_string(rejected.error()),
             "GitHub rejected this device's token — reconnect GitHub in Settings → Cloud");
   edge_->configure({{"routes", routes},
                     {"grants", {{"github", {{"status", 503}, {"body", {{"message", "down"}}}}}}}});
   auto unreachable = run(list_github_repos(state_, std::nullopt));
-  EXPECT_EQ(unreachable.error(),
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().what, GithubReposError::Case::VaultUnreachable);
+  EXPECT_EQ(to_string(unreachable.error()),
             "Couldn't reach the credential vault: vault grant failed (503): down");
 }
 

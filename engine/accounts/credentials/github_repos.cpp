@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kNotConnected =
-    "github_not_connected: GitHub isn't connected for this device — connect it in Settings → "
-    "Cloud";
 constexpr int kMaxPages = 10;
 
 struct Repo {
@@ -65,7 +62,27 @@ std::optional<Repo> repo_of(const json::value& item) {
 
 }  // namespace
 
-asio::awaitable<std::variant<json::value, Unauthorized, std::string>> github_get(
+std::string to_string(const GithubReposError& error) {
+  using Case = GithubReposError::Case;
+  switch (error.what) {
+    case Case::NotConnected:
+      return "github_not_connected: GitHub isn't connected for this device — connect it in "
+             "Settings → Cloud";
+    case Case::VaultUnreachable:
+      return "Couldn't reach the credential vault: " + error.detail;
+    case Case::Rejected:
+      return "GitHub rejected this device's token — reconnect GitHub in Settings → Cloud";
+    case Case::Unreachable:
+      return "GitHub is unreachable: " + error.detail;
+    case Case::Failed:
+      return "GitHub request failed (" + std::to_string(error.status) + ")";
+    case Case::Malformed:
+      return "malformed GitHub reply: " + error.detail;
+  }
+  return {};
+}
+
+asio::awaitable<std::variant<json::value, Unauthorized, GithubReposError>> github_get(
     std::string url, std::string token) {
   util::http::Request request;
   request.method = "GET";
@@ -87,25 +104,27 @@ asio::awaitable<std::variant<json::value, Unauthorized, std::string>> github_get
         text.replace(at, form.size(), origin);
       }
     }
-    co_return "GitHub is unreachable: " + text;
+    co_return GithubReposError{GithubReposError::Case::Unreachable, std::move(text), {}};
   }
   if (sent->status == 401) co_return Unauthorized{};
   if (sent->status < 200 || sent->status > 299) {
-    co_return "GitHub request failed (" + std::to_string(sent->status) + ")";
+    co_return GithubReposError{GithubReposError::Case::Failed, {}, sent->status};
   }
   auto parsed = util::json_parse(sent->body);
-  if (!parsed) co_return "malformed GitHub reply: " + parsed.error().message;
+  if (!parsed)
+    co_return GithubReposError{GithubReposError::Case::Malformed, parsed.error().message, {}};
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::expected<json::array, std::string>> list_github_repos(
+asio::awaitable<std::expected<json::array, GithubReposError>> list_github_repos(
     CredentialsStatePtr state, std::optional<std::string> query) {
   auto fetching = fetch_vault_grant(state, VaultProvider::Github, 300s);
   GrantOutcome outcome = co_await std::move(fetching);
   if (std::holds_alternative<NotConnected>(outcome))
-    co_return std::unexpected(std::string(kNotConnected));
+    co_return std::unexpected(GithubReposError{GithubReposError::Case::NotConnected, {}, {}});
   if (auto* failed = std::get_if<Unavailable>(&outcome)) {
-    co_return std::unexpected("Couldn't reach the credential vault: " + failed->reason);
+    co_return std::unexpected(
+        GithubReposError{GithubReposError::Case::VaultUnreachable, failed->reason, {}});
   }
   const Grant grant = std::get<Granted>(outcome).grant;
   auto installing = install_git_credentials(state, grant);
@@ -123,10 +142,10 @@ asio::awaitable<std::expected<json::array, std::string>> list_github_repos(
         std::lock_guard lock(state->cache_mutex);
         state->cache.erase(VaultProvider::Github);
       }
-      co_return std::unexpected(std::string(
-          "GitHub rejected this device's token — reconnect GitHub in Settings → Cloud"));
+      co_return std::unexpected(GithubReposError{GithubReposError::Case::Rejected, {}, {}});
     }
-    if (auto* error = std::get_if<std::string>(&reply)) co_return std::unexpected(*error);
+    if (auto* error = std::get_if<GithubReposError>(&reply))
+      co_return std::unexpected(std::move(*error));
     const json::value& body = std::get<json::value>(reply);
     const json::value* items =
         body.is_object() ? body.as_object().if_contains("repositories") : nullptr;
