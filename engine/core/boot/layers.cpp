@@ -56,6 +56,16 @@ void request_stop(StopSender& sender) {
   sender.try_send(request);
 }
 
+std::string to_string(DeferredCallError error) {
+  switch (error) {
+    case DeferredCallError::EndedWithoutResult:
+      return "engine assembly ended without a result";
+    case DeferredCallError::ReadyWithoutService:
+      return "engine became ready without an RPC service";
+  }
+  return {};
+}
+
 DeferredRpc::DeferredRpc(EngineInfo info, util::WatchReceiver<AssemblyOutcome> outcome,
                          std::shared_ptr<CoreServiceSlot> core_service, auth::AuthStatePtr auth)
     : info_(std::move(info)),
@@ -78,11 +88,11 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
   auto outcome = co_await std::move(settling);
   if (!outcome) {
     co_return engine::error_reply(
-        engine_ready ? engine::EngineError::other("engine assembly ended without a result")
+        engine_ready ? engine::EngineError::from(DeferredCallError::EndedWithoutResult)
                      : engine::EngineError::closed());
   }
   if (const auto* failed = std::get_if<AssemblyFailed>(&*outcome)) {
-    co_return engine::error_reply(engine::EngineError::other(failed->message));
+    co_return engine::error_reply(engine::EngineError::from(*failed));
   }
   if (engine_ready) {
     json::object ready;
@@ -92,7 +102,7 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
   const rpc::RpcServicePtr* core = core_service_->get();
   if (core == nullptr || !*core) {
     co_return engine::error_reply(
-        engine::EngineError::other("engine became ready without an RPC service"));
+        engine::EngineError::from(DeferredCallError::ReadyWithoutService));
   }
   // Keep the service alive for the whole call, whatever happens to the slot.
   rpc::RpcServicePtr service = *core;

@@ -29,6 +29,16 @@ struct AssemblyFailed {
   std::string message;
 };
 using AssemblyOutcome = std::variant<AssemblyPending, AssemblyReady, AssemblyFailed>;
+// A failed assembly answers held calls with its message.
+inline const std::string& to_string(const AssemblyFailed& failed) {
+  return failed.message;
+}
+
+// Why DeferredRpc cannot hand a call to the core: "engine assembly ended without a result" (the
+// outcome closed before it was published; EngineReady), "engine became ready without an RPC
+// service".
+enum class DeferredCallError { EndedWithoutResult, ReadyWithoutService };
+std::string to_string(DeferredCallError error);
 
 using CoreServiceSlot = util::OnceCell<rpc::RpcServicePtr>;
 
