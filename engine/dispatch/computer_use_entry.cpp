@@ -6,7 +6,6 @@
 #include "engine/dispatch/computer_use_entry.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/json/object.hpp>
 
@@ -14,6 +13,7 @@
 #include "engine/devices/computer_use/replies.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/computer_use_params.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -243,8 +243,8 @@ boost::asio::awaitable<RpcReply> desktop(ServicePtr service, json::value params)
 using ComputerUseHandler = boost::asio::awaitable<RpcReply> (*)(ServicePtr, json::value);
 
 // The group's handlers by the method table's names.
-const std::unordered_map<std::string_view, ComputerUseHandler>& computer_use_handlers() {
-  static const std::unordered_map<std::string_view, ComputerUseHandler> handlers = {
+const engine::MethodMap<ComputerUseHandler>& computer_use_handlers() {
+  static const engine::MethodMap<ComputerUseHandler> handlers = {
       {"ComputerUseStatus", &status},
       {"SetComputerUseEnabled", &set_enabled},
       {"SetComputerUsePersonalData", &set_flag<&ComputerUseService::set_personal_data>},
@@ -269,10 +269,7 @@ bool is_computer_use_handler(std::string_view method) {
 boost::asio::awaitable<RpcReply> handle_computer_use(std::string method, json::value params) {
   ServicePtr service = computer_use::service();
   if (!service) co_return error_reply(EngineError::unavailable("computer use unavailable"));
-  const auto found = computer_use_handlers().find(method);
-  if (found == computer_use_handlers().end())
-    co_return error_reply(EngineError::unknown_method(std::move(method)));
-  auto handling = found->second(std::move(service), std::move(params));
+  auto handling = computer_use_handlers().call(method, std::move(service), std::move(params));
   co_return co_await std::move(handling);
 }
 

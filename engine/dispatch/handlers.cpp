@@ -39,12 +39,12 @@ HandlerMap registered_handlers() {
 
 Handler find_handler(std::string_view method) {
   static const HandlerMap map = keep_tabled(registered_handlers());
-  auto it = map.find(method);
-  return it == map.end() ? nullptr : it->second;
+  const Handler* handler = map.find(method);
+  return handler == nullptr ? nullptr : *handler;
 }
 
 HandlerMap keep_tabled(HandlerMap registered) {
-  std::erase_if(registered, [](const auto& entry) {
+  registered.erase_if([](const auto& entry) {
     const auto* row = rpc::find_method(entry.first);
     if (row && rpc::in_handler_table(row->served)) return false;
     spdlog::error("dispatch: a handler without its method table row is left out: {}", entry.first);

@@ -4,18 +4,18 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "rpc/rpc_error.h"
 #include "rpc/service.h"
 
 namespace rovedizi::dispatch {
 
-using HandlerMap = std::unordered_map<std::string_view, Handler>;
+using HandlerMap = engine::MethodMap<Handler>;
 
 // {"ok": true}.
 rpc::RpcReply ok_reply();

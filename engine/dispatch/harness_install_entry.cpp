@@ -9,6 +9,7 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/error/params_reply.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "harness/install/agent_service.h"
@@ -29,13 +30,6 @@ RpcReply unavailable() {
 RpcReply method_reply(install::MethodResult result) {
   if (!result) return error_reply(EngineError::other(result.error()));
   return RpcReply::value(std::move(*result));
-}
-
-template <class Params>
-std::expected<Params, RpcReply> read(const Call& call) {
-  auto params = rpc_types::read_params<Params>(call.params);
-  if (!params) return std::unexpected(RpcReply::error(to_rpc_error(params.error())));
-  return std::move(*params);
 }
 
 install::UpdatePolicy policy_of(rpc_types::HarnessUpdatePolicy policy) {
@@ -66,7 +60,7 @@ std::string task_prefix(Run run) {
 // answers, in the call or as the service's own task.
 template <class Params, auto Body, Run kRun, bool kFamily = false>
 boost::asio::awaitable<RpcReply> serve(Call call) {
-  auto params = read<Params>(call);
+  auto params = engine::read_params_or_refuse<Params>(call.params);
   if (!params) co_return std::move(params).error();
   if constexpr (kFamily) {
     if (!params->harness) co_return error_reply(EngineError::bad_params("harness is required"));

@@ -3,13 +3,13 @@
 #include "engine/dispatch/simulators_entry.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/json/object.hpp>
 
 #include "engine/devices/simulators/service.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
@@ -122,8 +122,8 @@ boost::asio::awaitable<RpcReply> refresh(SimulatorsServicePtr service, json::val
 using SimulatorHandler = boost::asio::awaitable<RpcReply> (*)(SimulatorsServicePtr, json::value);
 
 // The group's handlers by the method table's names.
-const std::unordered_map<std::string_view, SimulatorHandler>& simulator_handlers() {
-  static const std::unordered_map<std::string_view, SimulatorHandler> handlers = {
+const engine::MethodMap<SimulatorHandler>& simulator_handlers() {
+  static const engine::MethodMap<SimulatorHandler> handlers = {
       {"SimulatorsStatus", &status},        {"WatchSimulators", &watch},
       {"ConfigureSimulators", &configure},  {"RefreshSimulators", &refresh},
       {"OpenSimulator", &open_simulator},   {"ShutdownSimulator", &shutdown_simulator},

@@ -5,9 +5,10 @@
 // and the reason's name. Calls for another device are routed before they get here.
 #include "engine/dispatch/voice_remote_entry.h"
 #include "engine/dispatch/engine_handles.h"
+#include "engine/error/method_map.h"
+#include "engine/error/params_reply.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/json/object.hpp>
 
@@ -66,13 +67,6 @@ class VoiceEventStream final : public rpc::RpcStream {
   voice::Lease lease_;
 };
 
-template <class T>
-std::expected<T, RpcReply> payload_of(const json::value& payload) {
-  auto read = rpc_types::read_params<T>(payload);
-  if (!read) return std::unexpected(RpcReply::error(to_rpc_error(read.error())));
-  return std::move(*read);
-}
-
 boost::asio::awaitable<RpcReply> prepare(voice::VoiceServicePtr service, vr::Prepare p) {
   if (p.config.config.harness != proto::HarnessKind::Codex)
     co_return refuse(VoiceReason::WrongHarness);
@@ -112,7 +106,7 @@ boost::asio::awaitable<RpcReply> capabilities(VoiceServicePtr, json::value) {
 }
 
 boost::asio::awaitable<RpcReply> prepare_voice(VoiceServicePtr service, json::value payload) {
-  auto p = payload_of<vr::Prepare>(payload);
+  auto p = engine::read_params_or_refuse<vr::Prepare>(payload);
   if (!p) co_return std::move(p.error());
   if (!service) co_return unavailable();
   auto preparing = prepare(service, std::move(*p));
@@ -120,7 +114,7 @@ boost::asio::awaitable<RpcReply> prepare_voice(VoiceServicePtr service, json::va
 }
 
 boost::asio::awaitable<RpcReply> own_voice(VoiceServicePtr service, json::value payload) {
-  auto lease = payload_of<voice::Lease>(payload);
+  auto lease = engine::read_params_or_refuse<voice::Lease>(payload);
   if (!lease) co_return std::move(lease.error());
   if (!service) co_return unavailable();
   auto queue = service->own_voice(*lease);
@@ -129,7 +123,7 @@ boost::asio::awaitable<RpcReply> own_voice(VoiceServicePtr service, json::value 
 }
 
 boost::asio::awaitable<RpcReply> negotiate_voice(VoiceServicePtr service, json::value payload) {
-  auto n = payload_of<vr::Negotiate>(payload);
+  auto n = engine::read_params_or_refuse<vr::Negotiate>(payload);
   if (!n) co_return std::move(n.error());
   if (!service) co_return unavailable();
   auto negotiating = negotiate(service, std::move(*n));
@@ -137,7 +131,7 @@ boost::asio::awaitable<RpcReply> negotiate_voice(VoiceServicePtr service, json::
 }
 
 boost::asio::awaitable<RpcReply> confirm_media(VoiceServicePtr service, json::value payload) {
-  auto c = payload_of<vr::Confirm>(payload);
+  auto c = engine::read_params_or_refuse<vr::Confirm>(payload);
   if (!c) co_return std::move(c.error());
   if (!service) co_return unavailable();
   auto snapshot = service->confirm_media(c->lease, c->negotiationId.text, c->muted);
@@ -146,7 +140,7 @@ boost::asio::awaitable<RpcReply> confirm_media(VoiceServicePtr service, json::va
 }
 
 boost::asio::awaitable<RpcReply> report_media(VoiceServicePtr service, json::value payload) {
-  auto r = payload_of<vr::Report>(payload);
+  auto r = engine::read_params_or_refuse<vr::Report>(payload);
   if (!r) co_return std::move(r.error());
   if (!service) co_return unavailable();
   auto sequence = service->report_media(r->lease, r->sequence, r->muted, r->state);
@@ -155,7 +149,7 @@ boost::asio::awaitable<RpcReply> report_media(VoiceServicePtr service, json::val
 }
 
 boost::asio::awaitable<RpcReply> stop_voice(VoiceServicePtr service, json::value payload) {
-  auto lease = payload_of<voice::Lease>(payload);
+  auto lease = engine::read_params_or_refuse<voice::Lease>(payload);
   if (!lease) co_return std::move(lease.error());
   // Nothing is left to stop on a core that is shutting down.
   if (!service) co_return ok_reply();
@@ -165,7 +159,7 @@ boost::asio::awaitable<RpcReply> stop_voice(VoiceServicePtr service, json::value
 }
 
 boost::asio::awaitable<RpcReply> cancel_attempt(VoiceServicePtr service, json::value payload) {
-  auto c = payload_of<vr::Cancel>(payload);
+  auto c = engine::read_params_or_refuse<vr::Cancel>(payload);
   if (!c) co_return std::move(c.error());
   if (!service) co_return unavailable();
   auto cancelled = service->cancel_attempt(c->attemptKey.text);
@@ -176,8 +170,8 @@ boost::asio::awaitable<RpcReply> cancel_attempt(VoiceServicePtr service, json::v
 using VoiceHandler = boost::asio::awaitable<RpcReply> (*)(VoiceServicePtr, json::value);
 
 // The group's handlers by the method table's names.
-const std::unordered_map<std::string_view, VoiceHandler>& voice_handlers() {
-  static const std::unordered_map<std::string_view, VoiceHandler> handlers = {
+const engine::MethodMap<VoiceHandler>& voice_handlers() {
+  static const engine::MethodMap<VoiceHandler> handlers = {
       {"VoiceCapabilitiesV2", &capabilities},
       {"PrepareVoiceV2", &prepare_voice},
       {"OwnVoiceV2", &own_voice},
@@ -200,10 +194,7 @@ boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::stri
     if (auto* reason = std::get_if<VoiceReason>(&envelope.error())) co_return refuse(*reason);
     co_return RpcReply::error(to_rpc_error(std::get<rpc_types::ParamsError>(envelope.error())));
   }
-  const auto found = voice_handlers().find(method);
-  if (found == voice_handlers().end())
-    co_return error_reply(EngineError::unknown_method(std::move(method)));
-  auto handling = found->second(core.voice, std::move(envelope->payload));
+  auto handling = voice_handlers().call(method, core.voice, std::move(envelope->payload));
   co_return co_await std::move(handling);
 }
 

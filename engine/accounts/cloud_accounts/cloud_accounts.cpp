@@ -14,6 +14,7 @@
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/error/method_map.h"
+#include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -92,15 +93,6 @@ RpcReply refuse(cloud_client::Failed failed) {
 // A failure of the agent-account sign-in program, passed on as its text.
 RpcReply login_refused(std::string text) {
   return refuse(AccountCallError{AccountCallError::Case::Login, std::move(text), std::nullopt});
-}
-
-template <class T>
-std::expected<T, RpcReply> params_of(const json::value& params) {
-  auto read = rpc_types::read_params<T>(params);
-  if (!read)
-    return std::unexpected(
-        engine::error_reply(engine::EngineError::bad_params(read.error().message)));
-  return std::move(*read);
 }
 
 template <class T>
@@ -447,7 +439,7 @@ asio::awaitable<std::expected<std::optional<std::string>, CloudError>> cloud_dev
 asio::awaitable<RpcReply> start_cloud_login(agent_accounts::AgentAccountsPtr service,
                                             json::value params,
                                             std::optional<cloud_client::CloudClient> client) {
-  auto read = params_of<rpc_types::StartParams>(params);
+  auto read = engine::read_params_or_refuse<rpc_types::StartParams>(params);
   if (!read) co_return std::move(read.error());
   auto providers = providers_of(read->harness);
   if (!providers) co_return refuse(AccountCallError::Case::CloudOnly);
@@ -539,7 +531,7 @@ using Client = std::optional<cloud_client::CloudClient>;
 asio::awaitable<RpcReply> connect_to_vault(agent_accounts::AgentAccountsPtr service,
                                            json::value params, Client client, std::string provider,
                                            HarnessKind harness) {
-  auto read = params_of<rpc_types::DevicesParams>(params);
+  auto read = engine::read_params_or_refuse<rpc_types::DevicesParams>(params);
   if (!read) co_return std::move(read.error());
   if (!client) co_return refuse(AccountCallError::Case::SignInNeeded);
   if (!service) co_return refuse(AccountCallError::Case::AccountsUnavailable);
@@ -582,7 +574,7 @@ struct NamedAccount {
 };
 
 std::expected<NamedAccount, RpcReply> named_account(const json::value& params) {
-  auto read = params_of<rpc_types::AccountParams>(params);
+  auto read = engine::read_params_or_refuse<rpc_types::AccountParams>(params);
   if (!read) return std::unexpected(std::move(read.error()));
   auto id = parse_cloud_account_id(read->harness, read->accountId);
   if (!id) return std::unexpected(refuse(id.error()));
@@ -632,7 +624,7 @@ asio::awaitable<RpcReply> start_login(agent_accounts::AgentAccountsPtr service, 
 
 asio::awaitable<RpcReply> complete_login(agent_accounts::AgentAccountsPtr service,
                                          json::value params, Client client) {
-  auto read = params_of<rpc_types::CompleteParams>(params);
+  auto read = engine::read_params_or_refuse<rpc_types::CompleteParams>(params);
   if (!read) co_return std::move(read.error());
   auto completing = agent_accounts::complete_login(service, read->loginId, read->code);
   auto completed = co_await std::move(completing);
@@ -643,7 +635,7 @@ asio::awaitable<RpcReply> complete_login(agent_accounts::AgentAccountsPtr servic
 
 asio::awaitable<RpcReply> poll_login(agent_accounts::AgentAccountsPtr service, json::value params,
                                      Client) {
-  auto read = params_of<rpc_types::LoginParams>(params);
+  auto read = engine::read_params_or_refuse<rpc_types::LoginParams>(params);
   if (!read) co_return std::move(read.error());
   auto polling = agent_accounts::poll_login(service, read->loginId);
   auto polled = co_await std::move(polling);
@@ -653,7 +645,7 @@ asio::awaitable<RpcReply> poll_login(agent_accounts::AgentAccountsPtr service, j
 
 asio::awaitable<RpcReply> cancel_login(agent_accounts::AgentAccountsPtr service, json::value params,
                                        Client) {
-  auto read = params_of<rpc_types::LoginParams>(params);
+  auto read = engine::read_params_or_refuse<rpc_types::LoginParams>(params);
   if (!read) co_return std::move(read.error());
   agent_accounts::cancel_login(*service, read->loginId);
   co_return RpcReply::value(json::object{{"ok", true}});

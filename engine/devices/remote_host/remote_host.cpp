@@ -7,6 +7,7 @@
 
 #include "engine/devices/remote_host/advertise.h"
 #include "engine/error/method_map.h"
+#include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -131,15 +132,6 @@ RpcReply acknowledged(const std::expected<bool, LinkError>& found) {
   if (!found) return error(found.error());
   if (!*found) return error(RemoteAccessError::Case::NoSuchDevice);
   return ok();
-}
-
-template <class T>
-std::expected<T, RpcReply> read(const json::value& params) {
-  auto read = rpc_types::read_params<T>(params);
-  if (!read)
-    return std::unexpected(
-        engine::error_reply(engine::EngineError::bad_params(read.error().message)));
-  return std::move(*read);
 }
 
 json::value device_value(const link_host::PairedDevice& d) {
@@ -322,7 +314,7 @@ asio::awaitable<RpcReply> remote_status(RemoteHostStatePtr state, json::value) {
 }
 
 asio::awaitable<RpcReply> set_remote_access(RemoteHostStatePtr state, json::value params) {
-  auto p = read<rpc_types::SetRemoteAccessParams>(params);
+  auto p = engine::read_params_or_refuse<rpc_types::SetRemoteAccessParams>(params);
   if (!p) co_return std::move(p.error());
   RemoteSettings next = state->settings;
   next.enabled = p->enabled;
@@ -422,7 +414,7 @@ asio::awaitable<RpcReply> watch_remote_presence(RemoteHostStatePtr,
 
 asio::awaitable<RpcReply> approve_pairing(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
                                           json::value params) {
-  auto p = read<rpc_types::ApprovePairingParams>(params);
+  auto p = engine::read_params_or_refuse<rpc_types::ApprovePairingParams>(params);
   if (!p) co_return std::move(p.error());
   auto approving =
       host->approve_pairing(p->requestId, p->scopes.scopes, p->fingerprintConfirmed.value);
@@ -435,7 +427,7 @@ asio::awaitable<RpcReply> approve_pairing(RemoteHostStatePtr, std::shared_ptr<Re
 template <class Params, auto Act>
 asio::awaitable<RpcReply> acknowledge(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
                                       json::value params) {
-  auto p = read<Params>(params);
+  auto p = engine::read_params_or_refuse<Params>(params);
   if (!p) co_return std::move(p.error());
   auto acting = Act(*host, std::move(*p));
   auto done = co_await std::move(acting);
@@ -462,7 +454,7 @@ asio::awaitable<RpcReply> list_paired_devices(RemoteHostStatePtr, std::shared_pt
 
 asio::awaitable<RpcReply> update_paired_device(RemoteHostStatePtr, std::shared_ptr<RemoteHost> host,
                                                json::value params) {
-  auto p = read<rpc_types::UpdatePairedDeviceParams>(params);
+  auto p = engine::read_params_or_refuse<rpc_types::UpdatePairedDeviceParams>(params);
   if (!p) co_return std::move(p.error());
   std::optional<std::string> name;
   if (p->name) name = *p->name;
@@ -483,7 +475,7 @@ asio::awaitable<RpcReply> list_remote_audit(RemoteHostStatePtr, std::shared_ptr<
                                             json::value params) {
   std::optional<std::string> device;
   if (!params.is_null()) {
-    auto p = read<rpc_types::RemoteAuditParams>(params);
+    auto p = engine::read_params_or_refuse<rpc_types::RemoteAuditParams>(params);
     if (!p) co_return std::move(p.error());
     if (p->deviceId) device = *p->deviceId;
   }

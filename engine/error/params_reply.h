@@ -1,0 +1,26 @@
+// Reading a call's params record in a handler: the record, or the reply that refuses params that
+// do not read, as BadParams with the reader's text.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+#include <boost/json/fwd.hpp>
+
+#include "engine/error/engine_error.h"
+#include "engine/error/wire_form.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "rpc/service.h"
+
+namespace rovedizi::engine {
+
+template <class T>
+std::expected<T, rpc::RpcReply> read_params_or_refuse(const boost::json::value& params) {
+  auto read = rpc_types::read_params<T>(params);
+  if (!read) {
+    return std::unexpected(error_reply(EngineError::bad_params(std::move(read.error().message))));
+  }
+  return std::move(*read);
+}
+
+}  // namespace rovedizi::engine
