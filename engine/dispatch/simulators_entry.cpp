@@ -141,10 +141,7 @@ bool is_simulator_handler(std::string_view method) {
 boost::asio::awaitable<RpcReply> handle_simulators(std::string method, json::value params) {
   SimulatorsServicePtr service = simulators::service();
   if (!service) co_return error_text("simulators are not available");
-  const auto found = simulator_handlers().find(method);
-  if (found == simulator_handlers().end())
-    co_return error_reply(EngineError::unknown_method(std::move(method)));
-  auto handling = found->second(std::move(service), std::move(params));
+  auto handling = simulator_handlers().call(method, std::move(service), std::move(params));
   co_return co_await std::move(handling);
 }
 
