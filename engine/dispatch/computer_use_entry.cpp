@@ -33,7 +33,15 @@ namespace {
 using ServicePtr = std::shared_ptr<ComputerUseService>;
 
 RpcReply error_reply(const ComputerUseError& error) {
-  return error_reply(EngineError::other(computer_use::error_message(error)));
+  return error_reply(EngineError::from(error));
+}
+
+// A computer-use job that threw: "computer use task failed: " and the exception's text.
+struct TaskThrew {
+  std::string what;
+};
+std::string to_string(const TaskThrew& threw) {
+  return "computer use task failed: " + threw.what;
 }
 
 rpc_types::ComputerUseState state_record(const ComputerUseStatusRecord& s) {
@@ -101,7 +109,7 @@ boost::asio::awaitable<RpcReply> blocking_job(Job job, Write write) {
     auto running = util::run_blocking(std::move(job));
     result.emplace(co_await std::move(running));
   } catch (const std::exception& e) {
-    co_return error_reply(EngineError::other(std::string("computer use task failed: ") + e.what()));
+    co_return error_reply(EngineError::from(TaskThrew{e.what()}));
   }
   if (!*result) co_return error_reply(result->error());
   co_return RpcReply::value(write(**result));

@@ -135,7 +135,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::publish_app_outc
     s.busy = false;
     s.permissions = std::move(permissions);
     if (!result) {
-      s.last_note = error_message(result.error());
+      s.last_note = to_string(result.error());
       return;
     }
     if (!enabled) return;

@@ -202,7 +202,7 @@ std::expected<ScreenOutcome, ComputerUseError> ComputerUseService::publish_scree
     s.busy = false;
     s.permissions = std::move(permissions);
     if (!result) {
-      s.last_note = error_message(result.error());
+      s.last_note = to_string(result.error());
       return;
     }
     if (!enabled) return;

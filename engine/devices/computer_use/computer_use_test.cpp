@@ -70,13 +70,13 @@ TEST(ComputerUseService, OneOwnerAndItsLatestImage) {
   EXPECT_EQ(first->image.width, 1280U);
   auto refused = f.service->take_screenshot("b");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(error_message(refused.error()),
+  EXPECT_EQ(to_string(refused.error()),
             "Computer Use is in use by another agent (a). Try again when it is done.");
   auto second = f.service->take_screenshot("a");
   ASSERT_TRUE(second);
   auto stale = f.service->run_screen_action("a", f.click(1, 1), first->image.id);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(error_message(stale.error()),
+  EXPECT_EQ(to_string(stale.error()),
             "Image 1 is not the latest one (the latest is 2). Coordinates must come from the "
             "most recent screenshot or zoom.");
   EXPECT_TRUE(f.screen->posted().empty());
@@ -112,7 +112,7 @@ TEST(ComputerUseService, AClickNearOneThatChangedNothingIsRefused) {
   EXPECT_EQ(clicked->changed_fraction, 0.0F);
   auto again = f.service->run_screen_action("a", f.click(105, 100), std::nullopt);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(error_message(again.error()).starts_with("The last click, 10 px from here,"));
+  EXPECT_TRUE(to_string(again.error()).starts_with("The last click, 10 px from here,"));
   // The same pixel again is allowed, and a changed screen forgets the click.
   EXPECT_TRUE(f.service->run_screen_action("a", f.click(100, 100), std::nullopt));
   f.screen->shade = 200;
@@ -128,7 +128,7 @@ TEST(ComputerUseService, RefusalsSendNothing) {
   f.screen->app = AppIdentity{"xterm", "xterm", false, 42};
   auto off_limits = f.service->run_screen_action("a", f.click(10, 10), std::nullopt);
   ASSERT_FALSE(off_limits);
-  EXPECT_EQ(error_message(off_limits.error()),
+  EXPECT_EQ(to_string(off_limits.error()),
             "xterm is off limits to Computer Use: a terminal would run commands outside the "
             "agent's sandbox and approvals. Nothing was sent. Ask the user to do this step "
             "themselves, or switch to another app first.");
@@ -192,7 +192,7 @@ TEST(ComputerUseService, ASecondCallWhileOneRunsIsBusy) {
   EXPECT_TRUE(f.service->status_snapshot().busy);
   auto second = f.service->take_screenshot("a");
   ASSERT_FALSE(second);
-  EXPECT_EQ(error_message(second.error()),
+  EXPECT_EQ(to_string(second.error()),
             "Another Computer Use call is still running. Send one action at a time and wait for "
             "its screenshot.");
   release.set_value();

@@ -388,7 +388,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_batc
     auto ran = run_desktop_helper(owner, step);
     if (!ran) {
       if (ran.error().kind == Kind::TurnedOff) return std::unexpected(ran.error());
-      entry["refused"] = error_message(ran.error());
+      entry["refused"] = to_string(ran.error());
       failed = true;
       entries.push_back(std::move(entry));
       continue;

@@ -64,7 +64,7 @@ struct DesktopRunFixture {
   }
   std::string refused(std::string_view request) {
     auto ran = run(request);
-    return ran ? "ran: " + ran->tree : error_message(ran.error());
+    return ran ? "ran: " + ran->tree : to_string(ran.error());
   }
 };
 
@@ -72,7 +72,7 @@ TEST(DesktopTool, BatchesRunStepByStep) {
   DesktopRunFixture f;
   auto stopped = f.run(R"({"command":"batch","steps":[{"command":"snapshot","app":"Calc"},
       {"command":"click","ref":"@s9:e1"},{"command":"status"}]})");
-  ASSERT_TRUE(stopped) << error_message(stopped.error());
+  ASSERT_TRUE(stopped) << to_string(stopped.error());
   EXPECT_EQ(stopped->tree,
             R"({"ok":false,"data":{"steps":[{"command":"snapshot","result":{"ok":true,"data":)"
             R"({"ref":"@s1:e1"}}},{"command":"click","refused":"@s9:e1 isn't from a snapshot )"
@@ -128,7 +128,7 @@ TEST(DesktopTool, RepliesAreCheckedBeforeTheAgentSeesThem) {
   EXPECT_TRUE(f.run(R"({"command":"clipboard-get"})"));
 
   auto shot = f.run(R"({"command":"screenshot","app":"Calc"})");
-  ASSERT_TRUE(shot) << error_message(shot.error());
+  ASSERT_TRUE(shot) << to_string(shot.error());
   EXPECT_EQ(shot->tree, R"({"ok":true,"data":{"width":1}})");
   ASSERT_TRUE(shot->png);
   EXPECT_EQ(shot->image_width, 1U);

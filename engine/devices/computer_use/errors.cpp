@@ -6,7 +6,7 @@
 
 namespace rovedizi::computer_use {
 
-std::string error_message(const ComputerUseError& error) {
+std::string to_string(const ComputerUseError& error) {
   using Kind = ComputerUseError::Kind;
   switch (error.kind) {
     case Kind::Unsupported:

@@ -54,7 +54,7 @@ struct ComputerUseError {
   }
 };
 
-// The error's text.
-std::string error_message(const ComputerUseError& error);
+// The error's text, the one place each case's text is written.
+std::string to_string(const ComputerUseError& error);
 
 }  // namespace rovedizi::computer_use
