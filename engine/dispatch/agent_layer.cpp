@@ -248,7 +248,8 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
   if (!params.is_object()) return;
   auto& object = params.as_object();
   const auto own = known_sandbox(lookup, chat_id);
-  if (method == "Mutate") {
+  const rpc::AgentScreen screen = rpc::agent_screen(method);
+  if (screen == rpc::AgentScreen::mutation) {
     const auto* op = text_member(object, "op");
     if (!op || *op != "createChat") return;
     auto* config = object.if_contains("config");
@@ -257,11 +258,11 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
   }
   // A message starts its turn later, with its chat's settings: it carries the cap to that turn,
   // whatever the agent put there.
-  if (method == "QueueMessage") {
+  if (screen == rpc::AgentScreen::message) {
     object["sandboxCap"] = proto::sandbox_mode_word(own);
     return;
   }
-  if (method != "QueueCommand") return;
+  if (screen != rpc::AgentScreen::command) return;
   auto* request = run_request(params);
   if (!request) return;
   const auto* target = text_member(object, "chatId");
@@ -332,8 +333,9 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
   if (agent_use(method, std::nullopt) == AgentUse::refused)
     return AgentRefusal{Kind::NotAvailable, std::string(method)};
   bring_to_object_form(method, params);
+  const rpc::AgentScreen screen = rpc::agent_screen(method);
   std::optional<std::string> op;
-  if (method == "Mutate") {
+  if (screen == rpc::AgentScreen::mutation) {
     const auto* word = member(params, "op");
     op = word && word->is_string() ? std::string(word->as_string()) : std::string();
   }
@@ -350,9 +352,10 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
     return AgentRefusal{Kind::StartsProgram, std::string(method)};
   if (!params.is_object()) return std::nullopt;
   auto& object = params.as_object();
-  if (method == "QueueMessage" || method == "QueueCommand" || method == "Mutate")
+  if (screen == rpc::AgentScreen::mutation || screen == rpc::AgentScreen::message ||
+      screen == rpc::AgentScreen::command)
     object["agentOrigin"] = json::object{{"chatId", chat_id}, {"deviceId", device_id}};
-  if (method.starts_with("ComputerUse") || method == "OpenSimulator") object["caller"] = chat_id;
+  if (screen == rpc::AgentScreen::caller) object["caller"] = chat_id;
   return std::nullopt;
 }
 
@@ -364,14 +367,15 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
   if (live_ && !live_()) co_return refused(AgentRefusal{AgentRefusal::Kind::Revoked, {}});
   if (auto refusal = screen(method, params, chat_id_, device_id_)) co_return refused(*refusal);
   cap_sandbox(method, params, chat_id_, lookup_);
-  if (method == "QueueCommand" && lookup_) {
+  const rpc::AgentScreen screen = rpc::agent_screen(method);
+  if (screen == rpc::AgentScreen::command && lookup_) {
     const auto* target = member(params, "chatId");
     if (target && target->is_string()) {
       if (auto refusal = screen_answer(params, lookup_(target->as_string())))
         co_return refused(*refusal);
     }
   }
-  if (method == "QueueCommand" && run_request(params)) {
+  if (screen == rpc::AgentScreen::command && run_request(params)) {
     const auto* target = member(params, "chatId");
     std::optional<ChatBounds> bounds;
     if (lookup_ && target && target->is_string()) bounds = lookup_(target->as_string());
@@ -381,7 +385,7 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
     auto checking = util::run_blocking(check);
     if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
   }
-  if (method == "Mutate" && place_) {
+  if (screen == rpc::AgentScreen::mutation && place_) {
     if (auto place = place_(params)) {
       auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
       auto check = [place = std::move(*place), own = std::move(own), home = home_] {

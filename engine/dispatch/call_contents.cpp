@@ -1,12 +1,12 @@
 #include "engine/dispatch/call_contents.h"
 
 #include <string>
-#include <unordered_map>
 #include <variant>
 
 #include <boost/json/value.hpp>
 
 #include "engine/automations/automation_params.h"
+#include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/computer_use_params.h"
 #include "engine/wire/rpc_types/design_params.h"
@@ -24,8 +24,8 @@ template <class Record>
 constexpr ObjectForm form_of = &rpc_types::bring_to_object_form<Record>;
 
 // Every method whose params the agent layer checks or stamps, by the record its handler reads.
-const std::unordered_map<std::string_view, ObjectForm>& object_forms() {
-  static const std::unordered_map<std::string_view, ObjectForm> table = {
+const engine::MethodMap<ObjectForm>& object_forms() {
+  static const engine::MethodMap<ObjectForm> table = {
       {"QueueMessage", form_of<rpc_types::QueueMessageParams>},
       {"QueueCommand", form_of<rpc_types::QueueCommandParams>},
       {"ComputerUseScreenshot", form_of<rpc_types::LookParams>},
@@ -61,29 +61,52 @@ bool has_script_preflight(const automations::Automation& automation) {
 
 void bring_to_object_form(std::string_view method, json::value& params) {
   if (!params.is_array()) return;
-  const auto found = object_forms().find(method);
-  if (found != object_forms().end()) found->second(params);
+  if (const ObjectForm* form = object_forms().find(method)) (*form)(params);
 }
 
+namespace {
+
+using ProgramCheck = bool (*)(const json::value&);
+
+bool always(const json::value&) {
+  return true;
+}
+
+bool run_with_own_mcp(const json::value& params) {
+  auto read = rpc_types::read_params<rpc_types::QueueCommandParams>(params);
+  if (!read) return false;
+  const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&read->command.value);
+  return run && run->request.mcp.has_value();
+}
+
+bool automation_with_programs(const json::value& params) {
+  auto read = rpc_types::read_params<automations::SaveParams>(params);
+  if (!read) return false;
+  const auto& automation = read->automation.automation;
+  return !automation.tools.empty() || has_script_preflight(automation);
+}
+
+bool preflight_with_script(const json::value& params) {
+  auto read = rpc_types::read_params<automations::PreflightParams>(params);
+  return read && has_script_preflight(read->automation.automation);
+}
+
+// The methods whose params may carry a program to start, by the method table's names.
+const engine::MethodMap<ProgramCheck>& program_checks() {
+  static const engine::MethodMap<ProgramCheck> checks = {
+      {"UpsertProjectAction", &always},
+      {"QueueCommand", &run_with_own_mcp},
+      {"SaveAutomation", &automation_with_programs},
+      {"TestAutomationPreflight", &preflight_with_script},
+  };
+  return checks;
+}
+
+}  // namespace
+
 bool names_a_program(std::string_view method, const json::value& params) {
-  if (method == "UpsertProjectAction") return true;
-  if (method == "QueueCommand") {
-    auto read = rpc_types::read_params<rpc_types::QueueCommandParams>(params);
-    if (!read) return false;
-    const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&read->command.value);
-    return run && run->request.mcp.has_value();
-  }
-  if (method == "SaveAutomation") {
-    auto read = rpc_types::read_params<automations::SaveParams>(params);
-    if (!read) return false;
-    const auto& automation = read->automation.automation;
-    return !automation.tools.empty() || has_script_preflight(automation);
-  }
-  if (method == "TestAutomationPreflight") {
-    auto read = rpc_types::read_params<automations::PreflightParams>(params);
-    return read && has_script_preflight(read->automation.automation);
-  }
-  return false;
+  const ProgramCheck* check = program_checks().find(method);
+  return check != nullptr && (*check)(params);
 }
 
 }  // namespace rovedizi::dispatch

@@ -10,6 +10,7 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/routing.h"
+#include "engine/error/method_map.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "registry/sessions.h"
 
@@ -44,6 +45,57 @@ std::optional<std::string> harness_of(const json::value& params) {
   return std::string(harness->as_string());
 }
 
+// A call for the Cloud, with the client that reaches it when this device may.
+struct CloudTargetCall {
+  std::shared_ptr<EngineRpc> rpc;
+  std::string target;
+  std::string method;
+  json::value params;
+  std::optional<cloud_client::CloudClient> client;
+};
+
+// The Cloud's harnesses: this engine's own, as far as the vault connects them.
+asio::awaitable<std::optional<RpcReply>> list_harnesses(CloudTargetCall call) {
+  auto listing = call.rpc->call(call.method, cloud_accounts::strip_routing_keys(call.params));
+  RpcReply own = co_await std::move(listing);
+  if (!own.is_value() || !std::get<0>(own.outcome).is_array()) co_return own;
+  auto filtering =
+      cloud_accounts::cloud_harnesses(std::get<0>(own.outcome).as_array(), std::move(call.client));
+  json::array answer = co_await std::move(filtering);
+  co_return RpcReply::value(std::move(answer));
+}
+
+// The models of a harness the Cloud runs, as this engine lists them.
+asio::awaitable<std::optional<RpcReply>> list_models(CloudTargetCall call) {
+  auto harness = harness_of(call.params);
+  if (harness && *harness != "claude-code" && *harness != "codex") {
+    co_return error_reply(EngineError::refused(std::string(cloud_accounts::kCloudOnly)));
+  }
+  auto listing = call.rpc->call(call.method, cloud_accounts::strip_routing_keys(call.params));
+  co_return co_await std::move(listing);
+}
+
+// Skills and commands of the Cloud itself, as this engine lists them without a checkout.
+asio::awaitable<std::optional<RpcReply>> list_without_checkout(CloudTargetCall call) {
+  if (!is_cloud_itself(*call.rpc, call.target)) co_return std::nullopt;
+  auto listing = call.rpc->call(
+      call.method, cloud_accounts::strip_routing_keys(call.params, {"chatId", "spaceId", "path"}));
+  co_return co_await std::move(listing);
+}
+
+using CloudTargetHandler = asio::awaitable<std::optional<RpcReply>> (*)(CloudTargetCall);
+
+// The calls answered on the Cloud's behalf, by the method table's names.
+const engine::MethodMap<CloudTargetHandler>& cloud_target_handlers() {
+  static const engine::MethodMap<CloudTargetHandler> handlers = {
+      {"ListHarnesses", &list_harnesses},
+      {"ListModels", &list_models},
+      {"ListSkills", &list_without_checkout},
+      {"ListCommands", &list_without_checkout},
+  };
+  return handlers;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<EngineRpc> rpc,
@@ -59,30 +111,13 @@ asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<Engi
     if (handled) co_return handled;
     co_return std::nullopt;
   }
-  if (method == "ListHarnesses") {
-    auto listing = rpc->call(method, cloud_accounts::strip_routing_keys(params));
-    RpcReply own = co_await std::move(listing);
-    if (!own.is_value() || !std::get<0>(own.outcome).is_array()) co_return own;
-    auto filtering =
-        cloud_accounts::cloud_harnesses(std::get<0>(own.outcome).as_array(), std::move(client));
-    json::array answer = co_await std::move(filtering);
-    co_return RpcReply::value(std::move(answer));
+  if (const CloudTargetHandler* handler = cloud_target_handlers().find(method)) {
+    CloudTargetCall call{rpc, target, std::move(method), std::move(params), std::move(client)};
+    auto serving = (*handler)(std::move(call));
+    auto served = co_await std::move(serving);
+    if (served) co_return served;
   }
-  if (method == "ListModels") {
-    auto harness = harness_of(params);
-    if (harness && *harness != "claude-code" && *harness != "codex") {
-      co_return error_reply(EngineError::refused(std::string(cloud_accounts::kCloudOnly)));
-    }
-    auto listing = rpc->call(method, cloud_accounts::strip_routing_keys(params));
-    co_return co_await std::move(listing);
-  }
-  const bool itself = is_cloud_itself(*rpc, target);
-  if (itself && (method == "ListSkills" || method == "ListCommands")) {
-    auto listing = rpc->call(
-        method, cloud_accounts::strip_routing_keys(params, {"chatId", "spaceId", "path"}));
-    co_return co_await std::move(listing);
-  }
-  if (itself) {
+  if (is_cloud_itself(*rpc, target)) {
     co_return error_reply(EngineError::refused(std::string(cloud_accounts::kNotAMachine)));
   }
   co_return std::nullopt;

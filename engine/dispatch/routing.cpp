@@ -17,6 +17,7 @@
 #include "engine/dispatch/device_room.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
+#include "engine/error/method_map.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "preview/login.h"
 #include "preview/service.h"
@@ -39,14 +40,46 @@ namespace {
 using util::json_fields::member;
 using util::json_fields::string_if_present;
 
-bool checked_call(std::string_view method, const json::value& params) {
-  if (method == "QueueMessage") return true;
-  if (method == "QueueCommand") {
-    const auto* command = member(params, "command");
-    auto kind = command ? string_if_present(*command, "kind") : std::nullopt;
-    return kind && (*kind == "run" || *kind == "steer");
+// Where an agent's call would start work: the device it names, or, without one and when the
+// call says so, the device that hosts its chat.
+struct StartsWork {
+  std::optional<std::string> device;
+  bool else_chat_host = false;
+};
+
+using WorkRule = std::optional<StartsWork> (*)(const json::value& params);
+
+// A new chat on a device other than the Cloud.
+std::optional<StartsWork> new_chat(const json::value& params) {
+  auto op = string_if_present(params, "op");
+  const auto* cloud = member(params, "cloud");
+  if (!op || *op != "createChat" || (cloud && cloud->is_bool() && cloud->get_bool())) {
+    return std::nullopt;
   }
-  return false;
+  return StartsWork{string_if_present(params, "deviceId")};
+}
+
+// A turn of a chat.
+std::optional<StartsWork> turn(const json::value& params) {
+  return StartsWork{string_if_present(params, "targetDeviceId"), true};
+}
+
+// A command that runs or steers a turn.
+std::optional<StartsWork> turn_command(const json::value& params) {
+  const auto* command = member(params, "command");
+  auto kind = command ? string_if_present(*command, "kind") : std::nullopt;
+  if (!kind || (*kind != "run" && *kind != "steer")) return std::nullopt;
+  return turn(params);
+}
+
+// The calls that may start work on another device, by the method table's names.
+const engine::MethodMap<WorkRule>& work_rules() {
+  static const engine::MethodMap<WorkRule> rules = {
+      {"Mutate", &new_chat},
+      {"QueueMessage", &turn},
+      {"QueueCommand", &turn_command},
+  };
+  return rules;
 }
 
 }  // namespace
@@ -67,29 +100,21 @@ std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
   auto origin = origin_object ? string_if_present(*origin_object, "deviceId") : std::nullopt;
   if (!origin) return std::nullopt;
 
-  std::optional<std::string> target;
-  if (method == "Mutate") {
-    auto op = string_if_present(params, "op");
-    const auto* cloud = member(params, "cloud");
-    if (!op || *op != "createChat" || (cloud && cloud->is_bool() && cloud->get_bool())) {
-      return std::nullopt;
+  const WorkRule* rule = work_rules().find(method);
+  if (rule == nullptr) return std::nullopt;
+  std::optional<StartsWork> work = (*rule)(params);
+  if (!work) return std::nullopt;
+  std::optional<std::string> target = std::move(work->device);
+  if (!target && work->else_chat_host) {
+    auto chat_id = string_if_present(params, "chatId");
+    if (!chat_id) return std::nullopt;
+    if (auto row = registry::get_row(registry, "chats", *chat_id)) {
+      auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
+      if (!chat) return "doc: " + chat.error().message;
+      target = chat->device_id;
+    } else if (peers) {
+      target = remote_peers::mirrored_chat_host(*peers, *chat_id);
     }
-    target = string_if_present(params, "deviceId");
-  } else if (checked_call(method, params)) {
-    target = string_if_present(params, "targetDeviceId");
-    if (!target) {
-      auto chat_id = string_if_present(params, "chatId");
-      if (!chat_id) return std::nullopt;
-      if (auto row = registry::get_row(registry, "chats", *chat_id)) {
-        auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
-        if (!chat) return "doc: " + chat.error().message;
-        target = chat->device_id;
-      } else if (peers) {
-        target = remote_peers::mirrored_chat_host(*peers, *chat_id);
-      }
-    }
-  } else {
-    return std::nullopt;
   }
   if (!target || *target == *origin || target->starts_with("cloud-")) return std::nullopt;
 
@@ -270,13 +295,11 @@ asio::awaitable<void> cancel_remote_login(std::shared_ptr<EngineRpc> rpc, std::s
   }
 }
 
-// The sign-in methods: StartAgentLogin names this device as the requester; with direct
-// connections to other devices, the reply then opens or closes the sign-in's callback tunnel.
+// The sign-in methods: with direct connections to other devices, the reply opens or closes the
+// sign-in's callback tunnel.
 asio::awaitable<RpcReply> relay_agent_login(std::shared_ptr<EngineRpc> rpc, std::string target,
                                             std::string method, json::value params) {
   std::optional<std::string> login_id = string_if_present(params, "loginId");
-  if (method == "StartAgentLogin" && params.is_object())
-    params.get_object()["requesterDeviceId"] = rpc->core().device_id();
   auto routing = route_to_device(rpc, target, method, std::move(params));
   RpcReply reply = co_await std::move(routing);
   // Without a direct connection opener (no coordinator configured) the reply goes back as it
@@ -296,9 +319,27 @@ asio::awaitable<RpcReply> relay_agent_login(std::shared_ptr<EngineRpc> rpc, std:
   co_return co_await std::move(relaying);
 }
 
-bool is_login_method(std::string_view method) {
-  return method == "StartAgentLogin" || method == "PollAgentLogin" ||
-         method == "CompleteAgentLogin" || method == "CancelAgentLogin";
+// StartAgentLogin names this device as the one that asks, then goes as the other sign-in calls.
+asio::awaitable<RpcReply> start_agent_login(std::shared_ptr<EngineRpc> rpc, std::string target,
+                                            std::string method, json::value params) {
+  if (params.is_object()) params.get_object()["requesterDeviceId"] = rpc->core().device_id();
+  auto relaying =
+      relay_agent_login(std::move(rpc), std::move(target), std::move(method), std::move(params));
+  co_return co_await std::move(relaying);
+}
+
+using Router = asio::awaitable<RpcReply> (*)(std::shared_ptr<EngineRpc>, std::string target,
+                                             std::string method, json::value params);
+
+// The routed calls that are more than a relay to their device, by the method table's names.
+const engine::MethodMap<Router>& routers() {
+  static const engine::MethodMap<Router> table = {
+      {"StartAgentLogin", &start_agent_login},
+      {"PollAgentLogin", &relay_agent_login},
+      {"CompleteAgentLogin", &relay_agent_login},
+      {"CancelAgentLogin", &relay_agent_login},
+  };
+  return table;
 }
 
 bool row_exists(EngineRpc& rpc, std::string_view table, const std::string& id) {
@@ -362,9 +403,8 @@ asio::awaitable<std::optional<RpcReply>> route_to_target(std::shared_ptr<EngineR
     auto served = co_await std::move(serving);
     if (served) co_return served;
   }
-  if (is_login_method(method)) {
-    auto relaying =
-        relay_agent_login(std::move(rpc), *target, std::move(method), std::move(params));
+  if (const Router* router = routers().find(method)) {
+    auto relaying = (*router)(std::move(rpc), *target, std::move(method), std::move(params));
     co_return co_await std::move(relaying);
   }
   auto routing = route_to_device(std::move(rpc), *target, std::move(method), std::move(params));

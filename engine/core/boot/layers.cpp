@@ -9,7 +9,9 @@
 #include <limits>
 
 #include "engine/accounts/auth/auth_handler.h"
+#include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
+#include "rpc/method_table.h"
 
 namespace rovedizi::engine {
 namespace asio = boost::asio;
@@ -37,6 +39,17 @@ asio::awaitable<std::optional<AssemblyOutcome>> settled(
       co_return std::nullopt;
     }
   }
+}
+
+// The calls the engine answers before its core is assembled, by the method table's names.
+enum class EarlyCall { info, ready };
+
+const MethodMap<EarlyCall>& early_calls() {
+  static const MethodMap<EarlyCall> calls = {
+      {"EngineInfo", EarlyCall::info},
+      {"EngineReady", EarlyCall::ready},
+  };
+  return calls;
 }
 
 asio::awaitable<void> stop_after_delay(StopSender stop) {
@@ -74,7 +87,8 @@ DeferredRpc::DeferredRpc(EngineInfo info, util::WatchReceiver<AssemblyOutcome> o
       auth_(std::move(auth)) {}
 
 asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value params) {
-  if (method == "EngineInfo") {
+  const EarlyCall* early = early_calls().find(method);
+  if (early != nullptr && *early == EarlyCall::info) {
     co_return RpcReply::value(engine_info_value(info_));
   }
   if (auth::is_auth_method(method)) {
@@ -83,7 +97,7 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
     co_return co_await std::move(handling);
   }
 
-  const bool engine_ready = method == "EngineReady";
+  const bool engine_ready = early != nullptr && *early == EarlyCall::ready;
   auto settling = settled(outcome_);
   auto outcome = co_await std::move(settling);
   if (!outcome) {
@@ -114,7 +128,8 @@ ManagedRpc::ManagedRpc(rpc::RpcServicePtr inner, StopSender stop, asio::any_io_e
     : inner_(std::move(inner)), stop_(std::move(stop)), stops_(std::move(executor)) {}
 
 asio::awaitable<RpcReply> ManagedRpc::call(std::string_view method, json::value params) {
-  if (method == "StopEngine") {
+  const rpc::MethodRow* row = rpc::find_method(method);
+  if (row != nullptr && row->served == rpc::Served::managed_layer) {
     stops_.spawn(stop_after_delay(stop_), "stop-engine");
     json::object ok;
     ok["ok"] = true;
