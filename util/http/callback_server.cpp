@@ -14,6 +14,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <deque>
+
+#include "util/percent_encode.h"
+#include "util/task_tracker.h"
+#include "util/utf8.h"
+
 namespace rovedizi::util::http {
 
 namespace asio = boost::asio;
@@ -26,7 +32,30 @@ namespace {
 constexpr std::uint32_t kHeadBytes = 16384;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-CallbackRequest request_of(std::string method, std::string_view target) {
+// The first value of each name in a form-encoded query.
+std::map<std::string, std::string, std::less<>> params_of(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> params;
+  const auto decoded = [](std::string_view text) { return utf8_lossy(form_decode_lenient(text)); };
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      std::string name = decoded(pair.substr(0, eq));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : decoded(pair.substr(eq + 1));
+      params.try_emplace(std::move(name), std::move(value));
+    }
+    start = end + 1;
+  }
+  return params;
+}
+
+}  // namespace
+
+CallbackRequest callback_request(std::string method, std::string_view target) {
   CallbackRequest request;
   request.method = std::move(method);
   request.target = std::string(target);
@@ -36,10 +65,15 @@ CallbackRequest request_of(std::string method, std::string_view target) {
   if (question != std::string_view::npos) {
     request.query = std::string(before_fragment.substr(question + 1));
   }
+  request.params = params_of(request.query);
   return request;
 }
 
-}  // namespace
+std::optional<std::string> CallbackRequest::param(std::string_view name) const {
+  const auto found = params.find(name);
+  if (found == params.end()) return std::nullopt;
+  return found->second;
+}
 
 struct CallbackConnection::Impl {
   explicit Impl(tcp::socket socket) : stream(std::move(socket)) {}
@@ -67,7 +101,7 @@ asio::awaitable<bool> CallbackConnection::read_request(std::chrono::seconds limi
     co_return false;
   }
   const auto& head = parser.get();
-  impl_->request = request_of(std::string(head.method_string()), head.target());
+  impl_->request = callback_request(std::string(head.method_string()), head.target());
   co_return true;
 }
 
@@ -103,14 +137,85 @@ asio::awaitable<void> CallbackConnection::reply(CallbackReply reply) {
   impl_->stream.socket().close(ignored);
 }
 
-struct CallbackServer::Impl {
-  explicit Impl(asio::any_io_executor executor) : acceptor(executor) {}
+// What the server's tasks share with it: they keep it while they run, and the server's end
+// takes their tracker away, so a task that resumes after it spawns nothing more.
+struct CallbackServer::Shared {
+  explicit Shared(asio::any_io_executor executor)
+      : acceptor(executor),
+        wake(executor),
+        tasks(std::make_unique<TaskTracker>(std::move(executor))) {}
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  // Connections whose head has been read, in the order the heads came; `wake` ends the wait of
+  // a `next` when one arrives or the server closes.
+  std::deque<CallbackConnection> ready;
+  asio::steady_timer wake;
+  std::unique_ptr<TaskTracker> tasks;
+  bool serving = false;
+};
+
+namespace {
+
+using Shared = CallbackServer::Shared;
+
+// The next accepted socket; none once the acceptor is closed. A failed accept is retried after
+// a short pause.
+asio::awaitable<std::optional<tcp::socket>> accept_socket(std::shared_ptr<Shared> shared) {
+  auto executor = co_await asio::this_coro::executor;
+  while (shared->acceptor.is_open()) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await shared->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::move(socket);
+    if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) break;
+    asio::steady_timer pause(executor, kAcceptPause);
+    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)paused;
+  }
+  co_return std::nullopt;
+}
+
+CallbackConnection connection_of(tcp::socket socket) {
+  return CallbackConnection(std::make_unique<CallbackConnection::Impl>(std::move(socket)));
+}
+
+// Reads one connection's head; a connection that brings one joins the ready ones.
+asio::awaitable<void> read_one(std::shared_ptr<Shared> shared, CallbackConnection connection,
+                               std::chrono::seconds limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto reading = connection.read_request(limit);
+  const bool read = co_await std::move(reading);
+  if (!read || !shared->acceptor.is_open()) co_return;
+  shared->ready.push_back(std::move(connection));
+  shared->wake.cancel();
+}
+
+// Accepts until the server closes, each connection read on a task of its own.
+asio::awaitable<void> accept_all(std::shared_ptr<Shared> shared, std::chrono::seconds limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto accepting = accept_socket(shared);
+    auto socket = co_await std::move(accepting);
+    if (!socket || !shared->tasks) co_return;
+    shared->tasks->spawn(read_one(shared, connection_of(std::move(*socket)), limit),
+                         "callback-read");
+  }
+}
+
+}  // namespace
+
+struct CallbackServer::Impl {
+  explicit Impl(asio::any_io_executor executor)
+      : shared(std::make_shared<Shared>(std::move(executor))) {}
+  std::shared_ptr<Shared> shared;
 };
 
 CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CallbackServer::~CallbackServer() = default;
+
+CallbackServer::~CallbackServer() {
+  close();
+  // Cancels the reads in flight; they end on their own and let go of what they share.
+  impl_->shared->tasks.reset();
+}
 
 std::expected<std::shared_ptr<CallbackServer>, CallbackOpenError> CallbackServer::open(
     asio::any_io_executor executor, std::string_view address, std::uint16_t port,
@@ -121,12 +226,13 @@ std::expected<std::shared_ptr<CallbackServer>, CallbackOpenError> CallbackServer
     return std::unexpected(
         CallbackOpenError{CallbackOpenError::Kind::InvalidAddress, ec.message()});
   auto impl = std::make_unique<Impl>(executor);
+  Shared& shared = *impl->shared;
   const tcp::endpoint endpoint(ip, port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec && reuse_address) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
+  shared.acceptor.open(endpoint.protocol(), ec);
+  if (!ec && reuse_address) shared.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) shared.acceptor.bind(endpoint, ec);
+  if (!ec) shared.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) shared.port = shared.acceptor.local_endpoint(ec).port();
   if (ec) {
     const auto kind = ec == asio::error::address_in_use ? CallbackOpenError::Kind::AddressInUse
                                                         : CallbackOpenError::Kind::Failed;
@@ -136,43 +242,48 @@ std::expected<std::shared_ptr<CallbackServer>, CallbackOpenError> CallbackServer
 }
 
 std::uint16_t CallbackServer::port() const {
-  return impl_->port;
+  return impl_->shared->port;
 }
 
 asio::awaitable<std::optional<CallbackConnection>> CallbackServer::accept() {
-  auto executor = co_await asio::this_coro::executor;
-  while (impl_->acceptor.is_open()) {
-    tcp::socket socket(executor);
-    auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (!ec)
-      co_return CallbackConnection(std::make_unique<CallbackConnection::Impl>(std::move(socket)));
-    if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) break;
-    asio::steady_timer pause(executor, kAcceptPause);
-    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)paused;
-  }
-  co_return std::nullopt;
+  auto accepting = accept_socket(impl_->shared);
+  auto socket = co_await std::move(accepting);
+  if (!socket) co_return std::nullopt;
+  co_return connection_of(std::move(*socket));
 }
 
 asio::awaitable<std::optional<CallbackConnection>> CallbackServer::next(
     std::chrono::seconds limit) {
+  std::shared_ptr<Shared> shared = impl_->shared;
+  if (!shared->serving && shared->acceptor.is_open()) {
+    shared->serving = true;
+    shared->tasks->spawn(accept_all(shared, limit), "callback-accept");
+  }
   for (;;) {
-    auto accepting = accept();
-    auto connection = co_await std::move(accepting);
-    if (!connection) co_return std::nullopt;
-    auto reading = connection->read_request(limit);
-    const bool read = co_await std::move(reading);
-    if (read) co_return std::move(connection);
+    if (!shared->acceptor.is_open()) co_return std::nullopt;
+    if (!shared->ready.empty()) {
+      CallbackConnection connection = std::move(shared->ready.front());
+      shared->ready.pop_front();
+      co_return std::move(connection);
+    }
+    shared->wake.expires_at(asio::steady_timer::time_point::max());
+    auto [woken] = co_await shared->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)woken;
   }
 }
 
 void CallbackServer::close() {
+  Shared& shared = *impl_->shared;
   boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  shared.acceptor.close(ignored);
+  // Connections not handed out yet are dropped, those still being read with them.
+  shared.ready.clear();
+  if (shared.tasks) shared.tasks->cancel();
+  shared.wake.cancel();
 }
 
 bool CallbackServer::is_open() const {
-  return impl_->acceptor.is_open();
+  return impl_->shared->acceptor.is_open();
 }
 
 }  // namespace rovedizi::util::http

@@ -4,15 +4,18 @@
 // http://localhost:<port>/<path>?… with a code and a state, and the flow that opened the
 // server answers it with a page. Each connection brings one request and gets one reply, then
 // closes; the flow decides what a request means (its path, its state check) and when the
-// server closes.
+// server closes. `next` reads every connection on its own, so one that sends nothing holds up
+// none that comes after it.
 //
 // Engine-thread use: the server and its connections live on the executor given to `open`,
 // and every member is called there. Closing the server ends a waiting `accept` or `next` with
-// none; connections already accepted stay answerable.
+// none and drops the connections not handed out yet; those handed out stay answerable.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +37,17 @@ struct CallbackRequest {
   std::string path;
   // The text between "?" and "#", undecoded; empty without one.
   std::string query;
+  // The query's parameters as a browser's form reads them: names and values form-decoded (a "%"
+  // that begins no escape stays as it is) with malformed UTF-8 replaced, the first value of each
+  // name, and an empty value for a name without "=".
+  std::map<std::string, std::string, std::less<>> params;
+
+  // The value of parameter `name`, or none.
+  std::optional<std::string> param(std::string_view name) const;
 };
+
+// A request as the server reads it: `target` split at its query and fragment, the query read.
+CallbackRequest callback_request(std::string method, std::string_view target);
 
 // The answer: a status (sent with its standard reason), the headers in order, and the body.
 // The server adds Content-Length and "Connection: close" after the headers; a caller that lists
@@ -79,6 +92,7 @@ class CallbackConnection {
 class CallbackServer {
  public:
   struct Impl;
+  struct Shared;
   explicit CallbackServer(std::unique_ptr<Impl> impl);
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;
@@ -96,8 +110,10 @@ class CallbackServer {
   // The next connection, unread; none once the server is closed. A failed accept is retried
   // after a short pause.
   boost::asio::awaitable<std::optional<CallbackConnection>> accept();
-  // The next connection that brings a request head within `limit` (the others are dropped on
-  // the way); none once the server is closed.
+  // The next connection that brings a request head within `limit`, in the order the heads
+  // arrive; the others are dropped. From the first call on, the server accepts connections
+  // and reads each on its own task, with the `limit` of that first call. None once the server is
+  // closed.
   boost::asio::awaitable<std::optional<CallbackConnection>> next(
       std::chrono::seconds limit = kCallbackHeadLimit);
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -136,11 +141,12 @@ TEST(CallbackServer, AnswersStrayPathsAndOtherStatesUntilItsOwnCallbackThenRefus
   EXPECT_FALSE(server->is_open());
 }
 
-// Answers one request with `reply`.
+// Answers one request with `reply`, then closes the server as a flow does.
 asio::awaitable<void> answer_once(std::shared_ptr<CallbackServer> server, CallbackReply reply) {
   auto waiting = server->next();
   auto connection = co_await std::move(waiting);
   if (!connection) co_return;
+  server->close();
   auto replying = connection->reply(std::move(reply));
   co_await std::move(replying);
 }
@@ -194,6 +200,113 @@ TEST(CallbackServer, AWaitingFlowEndsWhenTheServerIsClosedAndThePortIsFreeAgain)
   EXPECT_EQ(flow_result, "closed");
   auto reopened = CallbackServer::open(io.get_executor(), "127.0.0.1", port, false);
   EXPECT_TRUE(reopened) << reopened.error().reason;
+}
+
+// The flow of `one_sign_in`, with an hour for each request head: a connection that sends
+// nothing must not stand between it and the browser's callback.
+asio::awaitable<std::string> patient_sign_in(std::shared_ptr<CallbackServer> server) {
+  for (;;) {
+    auto waiting = server->next(std::chrono::hours(1));
+    auto connection = co_await std::move(waiting);
+    if (!connection) co_return "closed";
+    const CallbackRequest request = connection->request();
+    const bool ours = request.param("state") == "s1";
+    if (ours) server->close();
+    CallbackReply reply;
+    reply.status = ours ? 200 : 400;
+    auto replying = connection->reply(std::move(reply));
+    co_await std::move(replying);
+    if (ours) co_return request.query;
+  }
+}
+
+asio::awaitable<std::string> stalled_then_callback(std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  // Connected first, so accepted first; it never sends a byte.
+  tcp::socket stalled(executor);
+  auto [connected] = co_await stalled.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+  if (connected) co_return "connect: " + connected.message();
+  auto sending = send(get(port, "/callback?code=c1&state=s1"), Options{});
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return "callback: " + reply.error().message;
+  // The sign-in is over: the server lets the stalled connection go.
+  std::string rest;
+  auto [ended, n] = co_await asio::async_read(stalled, asio::dynamic_buffer(rest),
+                                              asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return std::to_string(reply->status) + " then " +
+      (ended == asio::error::eof || ended == asio::error::connection_reset ? "closed" : "open") +
+      rest;
+}
+
+TEST(CallbackServer, AConnectionThatSendsNothingDoesNotHoldUpTheCallback) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << opened.error().reason;
+  auto server = *opened;
+  std::optional<std::string> flow_result;
+  asio::co_spawn(io, patient_sign_in(server), [&](std::exception_ptr e, std::string query) {
+    if (!e) flow_result = std::move(query);
+  });
+  EXPECT_EQ(util::testing::run_until_done(io, stalled_then_callback(server->port())),
+            "200 then closed");
+  EXPECT_EQ(flow_result, "code=c1&state=s1");
+}
+
+// Each request's parameters as the flow reads them, until one asks it to stop.
+asio::awaitable<void> record_params(
+    std::shared_ptr<CallbackServer> server,
+    std::vector<std::map<std::string, std::string, std::less<>>>& seen) {
+  for (;;) {
+    auto waiting = server->next();
+    auto connection = co_await std::move(waiting);
+    if (!connection) co_return;
+    seen.push_back(connection->request().params);
+    const bool last = connection->request().path == "/stop";
+    if (last) server->close();
+    auto replying = connection->reply(CallbackReply{});
+    co_await std::move(replying);
+    if (last) co_return;
+  }
+}
+
+asio::awaitable<void> send_targets(std::uint16_t port, std::vector<std::string> targets) {
+  for (const auto& target : targets) {
+    auto exchanging = raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    co_await std::move(exchanging);
+  }
+}
+
+// The query as a browser's form reads it: decoded names and values, the first value of a name.
+TEST(CallbackServer, HandsTheFlowTheQuerysParametersDecoded) {
+  using Params = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string target;
+    Params params;
+  };
+  const std::vector<Case> cases = {
+      {"/callback?code=a%2Fb+c&state=s1", {{"code", "a/b c"}, {"state", "s1"}}},
+      {"/callback?state=first&state=second", {{"state", "first"}}},
+      {"/callback?st%61te=x&flag&=v&&", {{"state", "x"}, {"flag", ""}, {"", "v"}}},
+      {"/callback?code=100%&x=%zz", {{"code", "100%"}, {"x", "%zz"}}},
+      {"/callback?code=%FF", {{"code", "\xEF\xBF\xBD"}}},
+      {"/callback?code=c#state=s1", {{"code", "c"}}},
+      {"/callback", {}},
+  };
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << opened.error().reason;
+  std::vector<Params> seen;
+  asio::co_spawn(io, record_params(*opened, seen), asio::detached);
+  std::vector<std::string> targets;
+  for (const auto& c : cases) targets.push_back(c.target);
+  targets.push_back("/stop");
+  util::testing::run_until_done(io, send_targets((*opened)->port(), targets));
+  io.run();
+  ASSERT_EQ(seen.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(seen[i], cases[i].params) << cases[i].target;
 }
 
 TEST(CallbackServer, ABadAddressAndATakenPortAreToldApart) {

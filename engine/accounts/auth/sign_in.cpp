@@ -116,10 +116,6 @@ asio::awaitable<std::expected<void, SignInError>> finish_sign_in(AuthStatePtr st
   co_return std::expected<void, SignInError>{};
 }
 
-std::string decode_query_value(std::string_view value) {
-  return util::utf8_lossy(util::form_decode_lenient(value));
-}
-
 struct Answer {
   int status;
   std::string_view message;
@@ -134,26 +130,10 @@ constexpr Answer kCanceled{409,
 constexpr Answer kExchangeFailed{502,
                                  "Sign-in failed during token exchange — check the Rovedizi logs."};
 
-asio::awaitable<Answer> answer_for(AuthStatePtr state, std::string request_target) {
-  const std::string target = util::utf8_lossy(request_target);
-  const auto question = target.find('?');
-  const std::string path = target.substr(0, question);
-  const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-  if (path != "/callback") co_return kNotFound;
-  std::optional<std::string> sign_in_state;
-  std::optional<std::string> code;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string_view piece(query.data() + start, end - start);
-    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      const std::string_view name = piece.substr(0, eq);
-      if (name == "state") sign_in_state = decode_query_value(piece.substr(eq + 1));
-      if (name == "code") code = decode_query_value(piece.substr(eq + 1));
-    }
-    start = end + 1;
-  }
+asio::awaitable<Answer> answer_for(AuthStatePtr state, util::http::CallbackRequest request) {
+  if (util::utf8_lossy(request.path) != "/callback") co_return kNotFound;
+  std::optional<std::string> sign_in_state = request.param("state");
+  std::optional<std::string> code = request.param("code");
   if (!sign_in_state || !code) co_return kInvalidLink;
   auto [pending, generation] = take_pending_state(*state, *sign_in_state);
   if (!pending) co_return kInvalidLink;
@@ -184,7 +164,7 @@ asio::awaitable<void> serve_sign_in_callback(std::weak_ptr<AuthState> weak,
   }
   auto state = weak.lock();
   if (!state) co_return;
-  auto answering = answer_for(state, connection.request().target);
+  auto answering = answer_for(state, connection.request());
   const Answer answer = co_await std::move(answering);
   auto page = callback_page(answer.status, answer.message);
   auto replying = connection.reply(std::move(page));

@@ -67,30 +67,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-std::string form_unescape(std::string_view text) {
-  return util::utf8_lossy(util::form_decode_lenient(text));
-}
-
-// The first value of each name in a form-encoded query.
-std::map<std::string, std::string> read_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      std::string name = form_unescape(pair.substr(0, eq));
-      std::string value =
-          eq == std::string_view::npos ? std::string() : form_unescape(pair.substr(eq + 1));
-      if (!name.empty()) out.try_emplace(std::move(name), std::move(value));
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string oauth_url(std::string_view path) {
   return util::http::join_url(linear::api_url(), path);
 }
@@ -165,7 +141,7 @@ asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
     auto waiting = server->next();
     auto connection = co_await std::move(waiting);
     if (!connection) co_return std::nullopt;
-    CallbackAnswer answer = callback_answer(connection->request().target, expected_state);
+    CallbackAnswer answer = callback_answer(connection->request(), expected_state);
     util::http::CallbackReply reply{
         answer.status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(answer.body)};
     auto replying = connection->reply(std::move(reply));
@@ -431,17 +407,12 @@ std::string failure_page(std::string_view message) {
   return page;
 }
 
-CallbackAnswer callback_answer(std::string_view request_target, std::string_view expected_state) {
+CallbackAnswer callback_answer(const util::http::CallbackRequest& request,
+                               std::string_view expected_state) {
   using Next = CallbackAnswer::Next;
-  const std::string text = util::utf8_lossy(request_target);
-  if (!std::string_view(text).starts_with('/')) return CallbackAnswer{Next::Wait, 404, "", ""};
-  std::string_view target(text);
-  target = target.substr(0, target.find('#'));
-  const auto question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  if (path != "/linear/callback") return CallbackAnswer{Next::Wait, 404, "", ""};
-  const auto query = read_query(question == std::string_view::npos ? std::string_view()
-                                                                   : target.substr(question + 1));
+  if (util::utf8_lossy(request.path) != "/linear/callback")
+    return CallbackAnswer{Next::Wait, 404, "", ""};
+  const auto& query = request.params;
   auto state = query.find("state");
   // Checked before anything else: a page that does not know the sign-in's state cannot end it.
   if (state == query.end() || state->second != expected_state)

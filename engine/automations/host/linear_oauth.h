@@ -23,6 +23,7 @@
 
 #include "engine/automations/defs_file.h"
 #include "engine/automations/host/host.h"
+#include "util/http/callback_server.h"
 
 namespace rovedizi::automations::linear_oauth {
 
@@ -73,7 +74,8 @@ struct CallbackAnswer {
 };
 // An `error` ends the sign-in only with the expected state: any other page the browser opens
 // gets the out-of-date answer and the sign-in keeps waiting.
-CallbackAnswer callback_answer(std::string_view request_target, std::string_view expected_state);
+CallbackAnswer callback_answer(const util::http::CallbackRequest& request,
+                               std::string_view expected_state);
 
 // The methods.
 boost::asio::awaitable<std::expected<std::string, std::string>> connect_integration(

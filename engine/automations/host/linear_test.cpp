@@ -2,6 +2,7 @@
 // readers, the callback server's answers, and, against the fake Linear, connecting with a key,
 // the OAuth sign-in with PKCE, token refresh, disconnect with revocation and the issue poller.
 #include "engine/automations/host/linear.h"
+#include "util/http/callback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -167,12 +168,14 @@ TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
       {"the code", "/linear/callback?code=abc%2F1&state=s1&state=s2", Next::Code, 200, "abc/1"},
   };
   for (const auto& c : cases) {
-    auto answer = linear_oauth::callback_answer(c.target, "s1");
+    auto answer =
+        linear_oauth::callback_answer(util::http::callback_request("GET", c.target), "s1");
     EXPECT_EQ(answer.next, c.next) << c.what;
     EXPECT_EQ(answer.status, c.status) << c.what;
     EXPECT_EQ(answer.text, c.text) << c.what;
   }
-  EXPECT_NE(linear_oauth::callback_answer("/linear/callback?state=x", "s1")
+  EXPECT_NE(linear_oauth::callback_answer(
+                util::http::callback_request("GET", "/linear/callback?state=x"), "s1")
                 .body.find("This sign-in link is out of date. Start again from Rovedizi."),
             std::string::npos);
 }

@@ -129,26 +129,25 @@ asio::awaitable<std::optional<Callback>> serve_login_callback(util::http::Callba
     auto waiting = server.next();
     auto connection = co_await std::move(waiting);
     if (!connection) co_return std::nullopt;
-    const std::string target = util::utf8_lossy(connection->request().target);
-    if (connection->request().method != "GET" || !target.starts_with('/')) continue;
-    auto url = boost::urls::parse_uri("http://localhost" + target);
-    if (!url || url->path() != path) {
+    const util::http::CallbackRequest& request = connection->request();
+    if (request.method != "GET" || !request.target.starts_with('/')) continue;
+    if (util::utf8_lossy(request.path) != path) {
       auto page = http_response(404, std::nullopt, "");
       auto replying = connection->reply(std::move(page));
       co_await std::move(replying);
       continue;
     }
-    auto got_state = query_param(target, "state");
+    auto got_state = request.param("state");
     if (!got_state || *got_state != state) {
       auto page = http_response(400, std::nullopt, "Unknown sign-in.");
       auto replying = connection->reply(std::move(page));
       co_await std::move(replying);
       continue;
     }
-    auto code = query_param(target, "code");
+    auto code = request.param("code");
     if (code && !code->empty()) co_return Callback{std::move(*code), std::move(*connection)};
-    auto message = query_param(target, "error_description");
-    if (!message || message->empty()) message = query_param(target, "error");
+    auto message = request.param("error_description");
+    if (!message || message->empty()) message = request.param("error");
     if (!message || message->empty()) message = "no authorization code came back";
     co_return Callback{std::unexpected(label + " sign-in failed: " + *message),
                        std::move(*connection)};
