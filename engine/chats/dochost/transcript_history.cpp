@@ -274,6 +274,9 @@ TranscriptHistory TranscriptChangeTracker::fold() const {
 
 std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(chat_doc::ChatDoc& doc,
                                                                   std::string_view chat_id) {
+  // Writers build an entry under the write lock (each edit is visible at once): reading under it
+  // publishes no entry half made.
+  std::lock_guard write(doc.write_lock());
   std::lock_guard lock(mutex_);
   bool read = false;
   if (!whole_) {

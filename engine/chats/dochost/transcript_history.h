@@ -19,7 +19,9 @@
 // "messages" and keeps its shared value while it reads the same.
 //
 // Thread safety: track() runs on whatever thread committed the change; refresh() runs on the
-// blocking pool; both take the tracker's mutex. Published values are immutable and shared.
+// blocking pool; both take the tracker's mutex, refresh() the document's write lock before it
+// (writers build a whole entry under that lock, so a refresh never reads one half made).
+// Published values are immutable and shared.
 
 #include <cstddef>
 #include <cstdint>

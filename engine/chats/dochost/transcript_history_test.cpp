@@ -1,7 +1,10 @@
 #include "engine/chats/dochost/transcript_history.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,6 +245,45 @@ TEST_F(TranscriptHistoryTest, ResetReadsTheWholeListAgain) {
   tracker_.reset();
   auto history = tracker_.refresh(*doc_, "c1").value();
   EXPECT_EQ(history.entries->size(), 2u);
+}
+
+// A user entry is written on the engine thread while a viewer's refresh reads on the pool: no
+// published history holds an entry half made (without its part, or skipped as unreadable).
+TEST_F(TranscriptHistoryTest, ARefreshDuringUserEntryWritesPublishesEachEntryWhole) {
+  constexpr std::size_t kEntries = 400;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      const std::string id = numbered("u", i);
+      EXPECT_TRUE(write_user_message(*doc_, id, id, 1, "device-a").value_or(false)) << id;
+    }
+    written.store(true);
+  });
+  std::vector<std::string> faults;
+  for (bool last = false; !last;) {
+    last = written.load();
+    // The viewer's own tracker follows the changes; a fresh one reads the whole list.
+    TranscriptChangeTracker whole;
+    for (TranscriptChangeTracker* reader : {&tracker_, &whole}) {
+      auto history = reader->refresh(*doc_, "c1");
+      if (!history) {
+        faults.push_back("an unreadable transcript");
+        continue;
+      }
+      for (std::size_t i = 0; i < history->entries->size(); ++i) {
+        const auto& e = *(*history->entries)[i];
+        const auto* text =
+            e.parts.size() == 1 ? std::get_if<MessagePart::Text>(&e.parts[0].value) : nullptr;
+        if (e.id != numbered("u", i) || !text || text->text != e.id)
+          faults.push_back(numbered("a torn entry at ", i) + " id=" + e.id);
+      }
+      if (last) {
+        EXPECT_EQ(history->entries->size(), kEntries);
+      }
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " torn reads, first: " << faults.front();
 }
 
 // Rows a chat's room replays: what they brought is the baseline, shown under the entry it is

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -140,8 +141,11 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     message.created_at = now_ms();
     message.device_id = engine_.device_id();
     message.parts.push_back(MessagePart{MessagePart::Text{"t0", user->text}});
-    if (!chat_doc::schema::append_message(*sink.entry->doc, message))
-      spdlog::warn("subagent steer write failed doc={}", sink.doc_id);
+    {
+      std::lock_guard lock(sink.entry->doc->write_lock());  // a transcript read sees it whole
+      if (!chat_doc::schema::append_message(*sink.entry->doc, message))
+        spdlog::warn("subagent steer write failed doc={}", sink.doc_id);
+    }
     sink.segment.restart(util::new_uuid(), now_ms());
   } else if (inner_done) {
     const auto& d = std::get<ev::Done>(inner.value);
