@@ -16,6 +16,7 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/journal/start_marker.h"
@@ -66,17 +67,10 @@ std::expected<void, EngineError> SessionsEngine::append_user_message(chat_doc::C
                                                                      const std::string& message_id,
                                                                      const std::string& text,
                                                                      std::int64_t at_ms) {
-  // A known id is a re-send; only ids are looked at, the transcript is not read.
-  if (chat_doc::schema::message_index(doc, message_id)) return {};
-  chat_doc::SessionMessageEntry entry;
-  entry.id = message_id;
-  entry.role = chat_doc::EntryRole::User;
-  entry.status = chat_doc::EntryStatus::Complete;
-  entry.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
-  entry.created_at = at_ms;
-  entry.device_id = options_.device_id;
-  auto appended = chat_doc::schema::append_message(doc, entry);
-  if (!appended) return std::unexpected(EngineError::doc(appended.error()));
+  // A known id is a re-send. The check, the entry's edits and their commit happen under the
+  // write lock, so a transcript read on the pool never sees the entry without its parts.
+  auto written = dochost::write_user_message(doc, message_id, text, at_ms, options_.device_id);
+  if (!written) return std::unexpected(EngineError::doc(written.error()));
   return {};
 }
 
