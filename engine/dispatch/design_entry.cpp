@@ -4,7 +4,10 @@
 // stored in the upload cache. Other devices never get here (the device-only gate refuses them).
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
@@ -13,6 +16,7 @@
 #include "engine/devices/design/broker.h"
 #include "engine/devices/design/page_checks.h"
 #include "engine/dispatch/design_checkout.h"
+#include "engine/dispatch/design_errors.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -48,6 +52,10 @@ constexpr const char* kNotConnected = "Open Rovedizi to render designs";
 constexpr const char* kNoAnswer = "The Design surface did not answer in time";
 constexpr const char* kHtmlNeedsTurn =
     "This chat has no running turn on this device; show_html only works from inside a turn.";
+
+RpcReply refuse(DesignCallError::Case which, std::optional<std::string> reason = std::nullopt) {
+  return error_reply(EngineError::from(DesignCallError{which, std::move(reason), {}, {}}));
+}
 
 RpcReply empty_reply() {
   return RpcReply::value(json::object{});
@@ -145,13 +153,8 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
     co_return error_reply(EngineError::unavailable(
         answer.error() == DesignErrorKind::NotConnected ? kNotConnected : kNoAnswer));
   }
-  if (!answer->ok) {
-    co_return error_reply(EngineError::other(
-        answer->error ? *answer->error
-                      : std::string("The Design surface could not render the design")));
-  }
-  if (!has_image(*answer))
-    co_return error_reply(EngineError::other("The Design surface answered without an image"));
+  if (!answer->ok) co_return refuse(DesignCallError::Case::DesignNotRendered, answer->error);
+  if (!has_image(*answer)) co_return refuse(DesignCallError::Case::DesignWithoutImage);
   co_return RpcReply::value(image_reply(*answer));
 }
 
@@ -228,11 +231,10 @@ struct StoredPage {
   std::size_t bytes = 0;
 };
 
-std::expected<StoredPage, std::string> store_html_page(const std::filesystem::path& root,
-                                                       const std::string& id,
-                                                       const std::string& html) {
-  if (auto made = util::create_private_dirs(root); !made)
-    return std::unexpected("io: " + made.error().message());
+std::expected<StoredPage, std::error_code> store_html_page(const std::filesystem::path& root,
+                                                           const std::string& id,
+                                                           const std::string& html) {
+  if (auto made = util::create_private_dirs(root); !made) return std::unexpected(made.error());
   std::string name = id;
   for (auto& c : name) {
     if (c == ':') c = '_';
@@ -240,7 +242,7 @@ std::expected<StoredPage, std::string> store_html_page(const std::filesystem::pa
   StoredPage page;
   page.path = root / (util::keep_alnum(name) + "-page.html");
   if (auto written = util::write_file_atomic(page.path, html, 0600); !written)
-    return std::unexpected("io: " + written.error().message());
+    return std::unexpected(written.error());
   page.bytes = html.size();
   return page;
 }
@@ -262,7 +264,7 @@ boost::asio::awaitable<RpcReply> publish_html(Call call) {
   };
   auto storing = util::run_blocking(std::move(job));
   auto stored = co_await std::move(storing);
-  if (!stored) co_return error_reply(EngineError::other(stored.error()));
+  if (!stored) co_return error_reply(EngineError::io(stored.error()));
   harness::AgentEvent event{harness::event::HtmlPage{id, stored->path.string(), title}};
   if (!sessions->send_turn_event(params->chatId, std::move(event))) {
     auto path = stored->path;
@@ -302,16 +304,13 @@ boost::asio::awaitable<RpcReply> preview_html(Call call) {
   auto rendering = broker->render_page(std::move(request));
   auto answer = co_await std::move(rendering);
   if (!answer) {
-    co_return error_reply(EngineError::other(answer.error() == DesignErrorKind::NotConnected
-                                                 ? "Open Rovedizi to preview pages"
-                                                 : kNoAnswer));
+    co_return refuse(answer.error() == DesignErrorKind::NotConnected
+                         ? DesignCallError::Case::PreviewNotConnected
+                         : DesignCallError::Case::PreviewNoAnswer);
   }
-  if (!answer->ok) {
-    co_return error_reply(EngineError::other(
-        answer->error ? *answer->error : std::string("The page could not be rendered")));
-  }
+  if (!answer->ok) co_return refuse(DesignCallError::Case::PageNotRendered, answer->error);
   if (!has_image(*answer) || !answer->contentHeight)
-    co_return error_reply(EngineError::other("The preview answered without an image"));
+    co_return refuse(DesignCallError::Case::PreviewWithoutImage);
   auto reply = image_reply(*answer);
   const double height = std::ceil(static_cast<double>(*answer->contentHeight));
   reply["contentHeight"] = height > 0 ? static_cast<std::uint64_t>(height) : std::uint64_t{0};

@@ -3,10 +3,12 @@
 // 6 seconds; a late result is dropped. A bad path is answered as bad params, every other
 // failure (a payload over its size limit included) with its display text.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/checkouts/workspace/design_files.h"
 #include "engine/dispatch/design_checkout.h"
+#include "engine/dispatch/design_errors.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -38,9 +40,11 @@ std::shared_ptr<WorkerFamily>& family() {
   return *made;
 }
 
-EngineError error_of(const design::DesignFileError& error) {
-  if (error.kind == design::DesignErrorKind::BadPath) return EngineError::bad_params(error.message);
-  return EngineError::other(error.message);
+// A bad path is answered as bad params, every other failure as the handler's message.
+EngineError error_of(design::DesignFileError error) {
+  std::optional<EngineError::Call::Kind> kind;
+  if (error.kind == design::DesignErrorKind::BadPath) kind = EngineError::Call::Kind::BadParams;
+  return EngineError::from(design_file_error(std::move(error)), kind);
 }
 
 template <class T>
@@ -79,7 +83,8 @@ boost::asio::awaitable<RpcReply> write_design_export(Call call) {
   auto params = rpc_types::read_params<rpc_types::ExportParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (params->base64.size() > kExportBase64Limit)
-    co_return error_reply(EngineError::other(params->path + " is larger than 25 MiB"));
+    co_return error_reply(EngineError::from(
+        DesignCallError{DesignCallError::Case::ExportTooLarge, std::nullopt, params->path, {}}));
   auto bytes = util::base64_decode(params->base64);
   if (!bytes)
     co_return error_reply(EngineError::bad_params("invalid base64: malformed base64 text"));
@@ -103,7 +108,8 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
   auto params = rpc_types::read_params<rpc_types::CanvasParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (params->text.size() > kCanvasLimit)
-    co_return error_reply(EngineError::other("designs/canvas.json is larger than 1 MiB"));
+    co_return error_reply(EngineError::from(
+        DesignCallError{DesignCallError::Case::CanvasTooLarge, std::nullopt, {}, {}}));
   auto resolving = chat_checkout(call, params->chatId);
   auto root = co_await std::move(resolving);
   if (!root) co_return error_reply(root.error());

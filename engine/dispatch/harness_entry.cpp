@@ -34,6 +34,19 @@ using rpc::RpcReply;
 
 namespace {
 
+// Why the commit credit setting is not stored.
+enum class CommitCreditError {
+  NoSettingsFolder,  // the setting's file has no folder to live in
+};
+
+std::string to_string(CommitCreditError error) {
+  switch (error) {
+    case CommitCreditError::NoSettingsFolder:
+      return "settings have no folder";
+  }
+  return "commit credit not stored";
+}
+
 RpcReply reply_of(const std::expected<json::value, std::string>& result) {
   if (!result) return error_reply(EngineError::other(result.error()));
   return RpcReply::value(*result);
@@ -150,7 +163,8 @@ boost::asio::awaitable<std::expected<fs::path, EngineError>> resolve_discovery_f
     co_return resolved->root;
   }
   if (!core->workspace_files)
-    co_return std::unexpected(EngineError::other(std::string(repos::kNoHomeDir)));
+    co_return std::unexpected(
+        EngineError::from(repos::RepoError::of(repos::RepoError::Kind::NoHomeDir)));
   auto find_home = [env = home_env(core->workspace_files->config())] {
     return repos::require_home_dir(env);
   };
@@ -204,7 +218,7 @@ boost::asio::awaitable<RpcReply> set_commit_credit(Call call) {
   }
   const fs::path file = credit.file;
   if (!file.has_parent_path()) {
-    co_return error_reply(EngineError::other("settings have no folder"));
+    co_return error_reply(EngineError::from(CommitCreditError::NoSettingsFolder));
   }
   const bool enabled = params->enabled;
   auto write = [file, enabled]() -> std::expected<void, std::error_code> {

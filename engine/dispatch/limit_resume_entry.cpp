@@ -36,7 +36,7 @@ boost::asio::awaitable<RpcReply> limit_resume(Call call) {
   }
   auto resuming = sessions::resume_chat(*engine, chat_id, std::chrono::system_clock::now(), true);
   auto resumed = co_await std::move(resuming);
-  if (!resumed) co_return error_reply(EngineError::other(std::move(resumed.error())));
+  if (!resumed) co_return error_reply(resumed.error());
   co_return applied(*resumed);
 }
 

@@ -190,8 +190,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   }
   for (const auto& chat : stop) {
     auto stopping = stop_live_session(core, chat);
-    auto stopped = co_await std::move(stopping);
-    if (!stopped) co_return error_reply(EngineError::other(stopped.error()));
+    co_await std::move(stopping);
   }
 
   registry::MutationEnv env;
@@ -254,7 +253,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     // Written here rather than through the watchers' item cache, which keeps no writer message.
     auto text = rpc_types::write_result(rpc_types::sidebar_preferences_result(*prefs));
     if (!text) {
-      co_return error_reply(EngineError::other(rpc_types::serialize_error_text(text.error())));
+      co_return error_reply(EngineError::from(text.error()));
     }
     reply["sidebarPreferences"] = rpc_types::result_value(*text);
   }

@@ -37,10 +37,7 @@ boost::asio::awaitable<void> tear_down_space_chats(EngineHandlesPtr core,
                                                    std::vector<std::string> chat_ids) {
   for (const auto& chat : chat_ids) {
     auto stopping = stop_live_session(core, chat);
-    auto stopped = co_await std::move(stopping);
-    if (!stopped) {
-      spdlog::debug("deleteSpace teardown skipped chat={} error={}", chat, stopped.error());
-    }
+    co_await std::move(stopping);
     auto dropping = drop_chat_document(core, chat);
     co_await std::move(dropping);
   }
@@ -48,15 +45,13 @@ boost::asio::awaitable<void> tear_down_space_chats(EngineHandlesPtr core,
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(EngineHandlesPtr core,
-                                                                           std::string chat_id) {
+boost::asio::awaitable<void> stop_live_session(EngineHandlesPtr core, std::string chat_id) {
   // The deleted chat's agent loses its way in, then its session ends.
   if (core && core->agent_credentials) core->agent_credentials->revoke(chat_id);
   if (core && core->sessions) {
     auto stopping = core->sessions->stop_live_session(std::move(chat_id));
     co_await std::move(stopping);
   }
-  co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<void> drop_chat_document(EngineHandlesPtr core, std::string chat_id) {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,9 @@
 namespace rovedizi::dispatch {
 
 // Revokes the chat's agent credential, stops its live session and waits until it has settled;
-// a chat without one is a success. deleteChat calls it before the chat's rows go, the space
-// teardown for every chat of the space.
-boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(EngineHandlesPtr core,
-                                                                           std::string chat_id);
+// it cannot fail. deleteChat calls it before the chat's rows go, the space teardown for every
+// chat of the space.
+boost::asio::awaitable<void> stop_live_session(EngineHandlesPtr core, std::string chat_id);
 
 // Drops the chat's open document from the document host and deletes its stored one, so that no
 // later save of the open entry brings the deleted chat back.

@@ -49,7 +49,8 @@ util::PoolShare& dry_runs() {
 // The run's outcome, filled by the pool thread.
 struct VisualJob {
   std::atomic<bool> done{false};
-  std::expected<StoredVisual, std::string> outcome = std::unexpected(std::string());
+  std::expected<StoredVisual, VisualError> outcome =
+      std::unexpected(VisualError{VisualError::Case::Cancelled, {}, {}});
 };
 
 asio::awaitable<RpcReply> publish_visual(Call call) {
@@ -97,9 +98,9 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
       auto removing = util::run_blocking(std::move(remove));
       co_await std::move(removing);
     }
-    co_return error_reply(EngineError::other("the call was cancelled"));
+    co_return error_reply(EngineError::from(VisualError{VisualError::Case::Cancelled, {}, {}}));
   }
-  if (!stored) co_return error_reply(EngineError::other(std::move(stored.error())));
+  if (!stored) co_return error_reply(EngineError::from(std::move(stored.error())));
   harness::AgentEvent event{harness::event::Visual{id, stored->path.string(), title}};
   if (!sessions->send_turn_event(params->chatId, std::move(event))) {
     auto remove = [folder, id] { remove_visual_files(folder, id); };

@@ -16,24 +16,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<void, std::string> write_visual_file(const fs::path& path, std::string_view bytes) {
+std::expected<void, VisualError> write_visual_file(const fs::path& path, std::string_view bytes) {
   if (auto written = util::write_file_atomic(path, bytes, 0600); !written)
-    return std::unexpected("failed to persist temporary file: " + written.error().message());
+    return std::unexpected(VisualError{VisualError::Case::FileNotWritten, {}, written.error()});
   return {};
 }
 
 }  // namespace
 
-std::expected<StoredVisual, std::string> run_visual_script(
+std::string to_string(const VisualError& error) {
+  switch (error.which) {
+    case VisualError::Case::ScriptFailed:
+      return "visual script failed: " + error.script_error;
+    case VisualError::Case::FolderNotMade:
+      return error.cause.message();
+    case VisualError::Case::FileNotWritten:
+      return "failed to persist temporary file: " + error.cause.message();
+    case VisualError::Case::Cancelled:
+      return "the call was cancelled";
+  }
+  return "visual not stored";
+}
+
+std::expected<StoredVisual, VisualError> run_visual_script(
     const fs::path& folder, const std::string& id, const std::string& script,
     const VisualAssets& assets, std::shared_ptr<const std::atomic<bool>> stop) {
   auto table = std::make_shared<visual::AssetTable>();
   for (const auto& [name, bytes] : assets) (*table)[name] = bytes;
   auto ran = visual::run_script(script, visual::seed_of(id), table, std::move(stop));
-  if (!ran) return std::unexpected("visual script failed: " + ran.error());
+  if (!ran) return std::unexpected(VisualError{VisualError::Case::ScriptFailed, ran.error(), {}});
 
   if (auto made = util::create_private_dirs(folder); !made)
-    return std::unexpected(made.error().message());
+    return std::unexpected(VisualError{VisualError::Case::FolderNotMade, {}, made.error()});
   if (!assets.empty()) {
     boost::json::array names;
     std::vector<fs::path> written;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,21 @@ struct StoredVisual {
   std::uint32_t checked_interactions = 0;
 };
 
-// The dry run, then the files: "visual script failed: " and the run's text, or an io text;
-// nothing is left behind by a failure. Blocking.
-std::expected<StoredVisual, std::string> run_visual_script(
+// Why PublishVisual shows no visual. One text per case (`to_string`): "visual script failed: "
+// and the script run's own text, the system's text when the folder cannot be made, "failed to
+// persist temporary file: " and the system's text when a file cannot be written, or "the call
+// was cancelled".
+struct VisualError {
+  enum class Case { ScriptFailed, FolderNotMade, FileNotWritten, Cancelled };
+  Case which;
+  std::string script_error;  // ScriptFailed
+  std::error_code cause;     // FolderNotMade, FileNotWritten
+};
+
+std::string to_string(const VisualError& error);
+
+// The dry run, then the files; nothing is left behind by a failure. Blocking.
+std::expected<StoredVisual, VisualError> run_visual_script(
     const std::filesystem::path& folder, const std::string& id, const std::string& script,
     const VisualAssets& assets, std::shared_ptr<const std::atomic<bool>> stop);
 

@@ -22,7 +22,7 @@ class VisualStore : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  std::expected<StoredVisual, std::string> store(const fs::path& folder, const std::string& script,
+  std::expected<StoredVisual, VisualError> store(const fs::path& folder, const std::string& script,
                                                  const VisualAssets& assets = {}) {
     return run_visual_script(folder, "v:1", script, assets,
                              std::make_shared<std::atomic<bool>>(false));
@@ -44,13 +44,14 @@ class VisualStore : public ::testing::Test {
 TEST_F(VisualStore, WritesOnlyAfterTheDryRunPasses) {
   auto failed = store(folder_, "return 5");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().which, VisualError::Case::ScriptFailed);
+  EXPECT_EQ(to_string(failed.error()),
             "visual script failed: the script returned a number; return a view function or a ui "
             "node");
   EXPECT_TRUE(names().empty());
 
   auto plain = store(folder_, "return ui.column {}");
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << to_string(plain.error());
   EXPECT_EQ(names(), (std::vector<std::string>{"v:1-visual.luau"}));
   EXPECT_EQ(util::read_file(plain->path).value_or(""), "return ui.column {}");
 }
@@ -59,7 +60,9 @@ TEST_F(VisualStore, AFolderThatCannotBeMadeAnswersTheSystemText) {
   write("file", "x");
   auto stored = store(folder_ / "file" / "visuals", "return ui.column {}");
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(stored.error().which, VisualError::Case::FolderNotMade);
+  EXPECT_EQ(stored.error().cause, std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(to_string(stored.error()), std::make_error_code(std::errc::not_a_directory).message());
 }
 
 TEST_F(VisualStore, RemovalFollowsOnlyAWellFormedListOfNames) {

@@ -55,7 +55,21 @@ WorkerFamily::~WorkerFamily() {
   for (auto& thread : threads) thread.join();
 }
 
-std::expected<void, std::string> WorkerFamily::submit(std::function<void()> work) {
+std::string to_string(const WorkerError& error) {
+  switch (error.which) {
+    case WorkerError::Case::TimedOut:
+      return error.texts.timed_out;
+    case WorkerError::Case::Exited:
+      return error.texts.exited;
+    case WorkerError::Case::NotStarted:
+      if (error.texts.start_reason == WorkerTexts::Reason::appended)
+        return error.texts.not_started + error.start_error.message();
+      return error.texts.not_started;
+  }
+  return error.texts.exited;
+}
+
+std::expected<void, std::error_code> WorkerFamily::submit(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(work));
   if (running_ >= cap_) return {};
@@ -65,7 +79,7 @@ std::expected<void, std::string> WorkerFamily::submit(std::function<void()> work
   } catch (const std::system_error& e) {
     if (running_ == 0) {
       queue_.pop_back();
-      return std::unexpected(e.code().message());
+      return std::unexpected(e.code());
     }
   }
   return {};
@@ -121,16 +135,15 @@ asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> fam
     });
   };
   if (auto submitted = family->submit(std::move(work)); !submitted) {
-    std::string text = std::move(texts.not_started);
-    if (texts.start_reason == WorkerTexts::Reason::appended) text += submitted.error();
-    co_return std::unexpected(EngineError::other(std::move(text)));
+    co_return std::unexpected(EngineError::from(
+        WorkerError{WorkerError::Case::NotStarted, std::move(texts), submitted.error()}));
   }
   auto delivered = until_delivered(delivery);
   auto timed_out = until(deadline);
   co_await (std::move(delivered) || std::move(timed_out));
   if (delivery->result) co_return std::move(*delivery->result);
-  if (delivery->ended) co_return std::unexpected(EngineError::other(texts.exited));
-  co_return std::unexpected(EngineError::other(texts.timed_out));
+  const auto which = delivery->ended ? WorkerError::Case::Exited : WorkerError::Case::TimedOut;
+  co_return std::unexpected(EngineError::from(WorkerError{which, std::move(texts), {}}));
 }
 
 }  // namespace rovedizi::dispatch

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/error/engine_error.h"
@@ -39,6 +40,17 @@ struct WorkerTexts {
   enum class Reason { left_out, appended } start_reason = Reason::left_out;
 };
 
+// A worker that did not deliver, shown with its use's texts (`to_string`): `not_started` is
+// followed by the system's reason when the use asks for it.
+struct WorkerError {
+  enum class Case { TimedOut, Exited, NotStarted };
+  Case which;
+  WorkerTexts texts;
+  std::error_code start_error;  // NotStarted
+};
+
+std::string to_string(const WorkerError& error);
+
 inline constexpr std::chrono::seconds kWorkerLimit(6);
 inline constexpr std::size_t kWorkersPerFamily = 2;
 
@@ -52,7 +64,7 @@ class WorkerFamily {
   const std::string& name() const { return name_; }
   // Queues `work`; starts a thread when fewer than the cap run. The system's reason when no
   // thread could be started and none runs to take the work.
-  std::expected<void, std::string> submit(std::function<void()> work);
+  std::expected<void, std::error_code> submit(std::function<void()> work);
   // Threads of this family running now, and jobs waiting for one.
   std::size_t running() const;
   std::size_t queued() const;

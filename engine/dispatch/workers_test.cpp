@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "util/testing/run_until_done.h"
@@ -24,6 +25,12 @@ std::string text(const WorkerResult& r) {
   return r ? boost::json::serialize(*r) : engine::to_string(r.error());
 }
 
+std::optional<WorkerError::Case> failure(const WorkerResult& r) {
+  const auto* error = r ? nullptr : r.error().part_if<WorkerError>();
+  if (!error) return std::nullopt;
+  return error->which;
+}
+
 TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
   asio::io_context io;
   auto family = std::make_shared<WorkerFamily>("folder-list");
@@ -36,10 +43,12 @@ TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
               [] { return WorkerResult(std::unexpected(engine::EngineError::other("too large"))); },
               kTexts));
   EXPECT_EQ(text(own), "too large");
+  EXPECT_EQ(failure(own), std::nullopt);  // the job's own error reaches the caller unchanged
   auto threw = run_until_done(
       io, run_named_worker(
               family, []() -> WorkerResult { throw std::runtime_error("boom"); }, kTexts));
   EXPECT_EQ(text(threw), "folder listing worker exited");
+  EXPECT_EQ(failure(threw), WorkerError::Case::Exited);
   std::atomic<bool> release{false};
   auto slow = run_until_done(io, run_named_worker(
                                      family,
@@ -50,7 +59,28 @@ TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
                                      },
                                      kTexts, std::chrono::milliseconds(50)));
   EXPECT_EQ(text(slow), "folder listing timed out on the device");
+  EXPECT_EQ(failure(slow), WorkerError::Case::TimedOut);
   release = true;
+}
+
+// A start that found no thread says so, with the system's reason only where the use asks.
+TEST(NamedWorkers, AFailedStartAppendsTheReasonOnlyWhenAsked) {
+  WorkerTexts appended = kTexts;
+  appended.not_started = "folder listing failed: ";
+  appended.start_reason = WorkerTexts::Reason::appended;
+  const auto again = std::make_error_code(std::errc::resource_unavailable_try_again);
+  struct Case {
+    WorkerTexts texts;
+    std::string shown;
+  } cases[] = {
+      {kTexts, "folder listing failed: no thread"},
+      {appended, "folder listing failed: " + again.message()},
+  };
+  for (const auto& c : cases) {
+    auto error =
+        engine::EngineError::from(WorkerError{WorkerError::Case::NotStarted, c.texts, again});
+    EXPECT_EQ(engine::to_string(error), c.shown);
+  }
 }
 
 // Each blocking handler once started a thread of its own, with no limit on how many ran.

@@ -11,6 +11,7 @@
 #include "engine/chats/dochost/turn_handoff.h"
 #include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/turn_scan.h"
+#include "engine/chats/sessions/session_error.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
@@ -72,22 +73,24 @@ std::string limit_continuation_prompt(std::string_view request) {
 
 namespace {
 
+engine::EngineError refusal(SessionError::Case which) {
+  return engine::EngineError::from(SessionError{which, {}});
+}
+
 // Steps 2 to 7 of a resend, after the attempt was taken. True when a run was dispatched.
-asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine& engine,
-                                                                  std::string chat_id,
-                                                                  std::uint64_t attempt,
-                                                                  std::string message_id,
-                                                                  std::vector<std::string> images) {
+asio::awaitable<std::expected<bool, engine::EngineError>> dispatch_resend(
+    SessionsEngine& engine, std::string chat_id, std::uint64_t attempt, std::string message_id,
+    std::vector<std::string> images) {
   LimitResumes& table = *engine.limit_resumes();
   dochost::HostPort* host = engine.doc_host();
-  if (!host) co_return std::unexpected("doc host not wired into sessions engine");
+  if (!host) co_return std::unexpected(refusal(SessionError::Case::NoDocHost));
   if (engine.shutting_down()) {
     table.roll_back(chat_id, attempt);
     co_return false;
   }
   auto opening = host->get_chat_doc(chat_id);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   dochost::OpenChatDocPtr entry = std::move(*opened);
   // The last user message and what came after it: all a resend looks at.
   auto messages = chat_doc::schema::read_user_tail(*entry->doc);
@@ -129,7 +132,7 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
       kind = found->harness;
     }
   }
-  if (!config) co_return std::unexpected("This chat has no run to resume");
+  if (!config) co_return std::unexpected(refusal(SessionError::Case::NoRunToResume));
   if (engine.options().registry) {
     if (auto row = registry::read_chat_row(*engine.options().registry, chat_id);
         row && row->config) {
@@ -165,7 +168,7 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
       return true;
     };
     const bool present = co_await util::run_blocking(job);
-    if (!present) co_return std::unexpected("An image this message went with is gone");
+    if (!present) co_return std::unexpected(refusal(SessionError::Case::ImageGone));
   }
 
   // A parked session is stopped first, so the resend starts fresh with its own settings.
@@ -173,7 +176,7 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
     auto stopping = engine.stop_live_session(chat_id);
     co_await std::move(stopping);
     if (engine.live_session(chat_id))
-      co_return std::unexpected("The runtime parked on this chat won't stop");
+      co_return std::unexpected(refusal(SessionError::Case::ParkedRuntimeStays));
   }
 
   StartRequest request;
@@ -186,7 +189,7 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
   request.continuation_prompt = std::move(continuation);
   auto starting = engine.start_task(std::move(request));
   auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(engine::to_string(started.error()));
+  if (!started) co_return std::unexpected(std::move(started.error()));
   if (!started->empty()) co_return true;
   if (engine.shutting_down())
     table.roll_back(chat_id, attempt);
@@ -197,9 +200,9 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, std::string>> resume_chat(SessionsEngine& engine,
-                                                              std::string chat_id, LimitTime now,
-                                                              bool manual) {
+asio::awaitable<std::expected<bool, engine::EngineError>> resume_chat(SessionsEngine& engine,
+                                                                      std::string chat_id,
+                                                                      LimitTime now, bool manual) {
   LimitResumes* table = engine.limit_resumes();
   if (!table) co_return false;
   LimitResumeRecord* record = table->find(chat_id);
@@ -295,7 +298,7 @@ asio::awaitable<void> run_limit_resume(
         spdlog::info("resumed after a usage limit chat={}", chat_id);
       else
         spdlog::warn("resuming after a usage limit failed chat={} error={}", chat_id,
-                     resumed.error());
+                     engine::to_string(resumed.error()));
     }
   }
 }

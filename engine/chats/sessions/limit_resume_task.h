@@ -19,6 +19,7 @@
 #include "chat_doc/message_part.h"
 #include "engine/chats/sessions/auto_resume.h"
 #include "engine/chats/sessions/limit_resume.h"
+#include "engine/error/engine_error.h"
 #include "proto/harness_kind.h"
 #include "util/watch.h"
 
@@ -53,10 +54,11 @@ struct LimitTaskOptions {
 };
 
 // Sends the chat's stopped turn again. True when a run was dispatched, false when nothing was
-// done; an error text otherwise (the record is then "failed").
-boost::asio::awaitable<std::expected<bool, std::string>> resume_chat(SessionsEngine& engine,
-                                                                     std::string chat_id,
-                                                                     LimitTime now, bool manual);
+// done; an error otherwise (the record is then "failed").
+boost::asio::awaitable<std::expected<bool, engine::EngineError>> resume_chat(SessionsEngine& engine,
+                                                                             std::string chat_id,
+                                                                             LimitTime now,
+                                                                             bool manual);
 
 // The watching task: wakes every interval, on a nudge of the table and on every change of the
 // status rows; ends when `rows` closes.

@@ -264,11 +264,11 @@ TEST_F(LimitResumeTest, ATransientlyFailedResendIsRetriedAsTheSameResend) {
   fake->first_turn = {harness::mock::text_delta("done now"), harness::mock::done_event()};
   fake->start_error = harness::HarnessError::io(std::make_error_code(std::errc::text_file_busy));
   bool finished = false;
-  std::expected<bool, std::string> resumed = false;
+  std::expected<bool, engine::EngineError> resumed = false;
   boost::asio::co_spawn(
       io_,
       [](SessionsEngine& engine, LimitTime now,
-         std::expected<bool, std::string>* out) -> boost::asio::awaitable<void> {
+         std::expected<bool, engine::EngineError>* out) -> boost::asio::awaitable<void> {
         auto resuming = resume_chat(engine, "c1", now, true);
         *out = co_await std::move(resuming);
       }(*engine_, *clock_, &resumed),

@@ -15,6 +15,10 @@ std::string to_string(const SessionError& error) {
       return "incompatible live runtime";
     case Case::VoiceNotStarted:
       return "voice session not started";
+    case Case::NoRunToResume:
+      return "This chat has no run to resume";
+    case Case::ParkedRuntimeStays:
+      return "The runtime parked on this chat won't stop";
     case Case::ForeignSkill:
       return error.skill ? error.skill->message : std::string("skill refused");
   }

@@ -19,6 +19,8 @@ struct SessionError {
     IncompatibleLiveRuntime,  // the chat's live session is of a family voice cannot share
     VoiceNotStarted,          // the session started without its voice link
     ForeignSkill,             // the prompt invokes a skill of another family; see `skill`
+    NoRunToResume,            // a usage-limit resend finds no run settings for the chat
+    ParkedRuntimeStays,       // the session parked on the chat does not stop for a resend
   };
   Case which;
   std::optional<proto::invocation::NativeSkillRefusal> skill;
