@@ -25,12 +25,17 @@ using simulators::SimulatorsServicePtr;
 
 namespace {
 
-RpcReply error_text(std::string text) {
-  return error_reply(EngineError::other(std::move(text)));
+// No simulators service runs in this engine: "simulators are not available".
+struct SimulatorsUnavailable {};
+std::string to_string(SimulatorsUnavailable) {
+  return "simulators are not available";
+}
+RpcReply error_reply(SimulatorsUnavailable unavailable) {
+  return error_reply(EngineError::from(unavailable));
 }
 
 RpcReply error_reply(const SimulatorError& error) {
-  return error_text(simulators::error_message(error));
+  return error_reply(EngineError::from(error));
 }
 
 template <class T>
@@ -105,7 +110,7 @@ boost::asio::awaitable<RpcReply> configure(SimulatorsServicePtr service, json::v
   if (!patch) co_return RpcReply::error(to_rpc_error(patch.error()));
   auto configuring = service->configure(std::move(*patch));
   auto configured = co_await std::move(configuring);
-  if (!configured) co_return error_text(configured.error());
+  if (!configured) co_return error_reply(configured.error());
   co_return written_reply(*configured);
 }
 
@@ -140,7 +145,7 @@ bool is_simulator_handler(std::string_view method) {
 
 boost::asio::awaitable<RpcReply> handle_simulators(std::string method, json::value params) {
   SimulatorsServicePtr service = simulators::service();
-  if (!service) co_return error_text("simulators are not available");
+  if (!service) co_return error_reply(SimulatorsUnavailable{});
   auto handling = simulator_handlers().call(method, std::move(service), std::move(params));
   co_return co_await std::move(handling);
 }

@@ -10,7 +10,7 @@ std::string display_name(SimulatorPlatform platform) {
   return platform == SimulatorPlatform::ios ? "iOS" : "Android";
 }
 
-std::string error_message(const SimulatorError& error) {
+std::string to_string(const SimulatorError& error) {
   return std::visit(
       util::Overloaded{
           [](const SimulatorError::HubOff&) -> std::string {
@@ -25,6 +25,9 @@ std::string error_message(const SimulatorError& error) {
             return fmt::format(
                 "No {} simulator named or identified by {}. List simulators to see what exists.",
                 display_name(e.platform), e.query);
+          },
+          [](const SimulatorError::SettingsUnsaved& e) {
+            return "could not save device settings: " + e.error.message();
           },
           [](const SimulatorError::Other& e) { return e.text; },
       },

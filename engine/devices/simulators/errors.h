@@ -3,6 +3,7 @@
 // The simulators service's failures: four kinds, each with its fixed text.
 
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "engine/wire/rpc_types/terminal_params.h"
@@ -18,10 +19,14 @@ struct SimulatorError {
     SimulatorPlatform platform = SimulatorPlatform::ios;
     std::string query;
   };
+  // The settings file could not be written.
+  struct SettingsUnsaved {
+    std::error_code error;
+  };
   struct Other {
     std::string text;
   };
-  std::variant<HubOff, AgentAccessOff, NotFound, Other> value;
+  std::variant<HubOff, AgentAccessOff, NotFound, SettingsUnsaved, Other> value;
 
   static SimulatorError other(std::string text) { return {Other{std::move(text)}}; }
   bool is_hub_off() const { return std::holds_alternative<HubOff>(value); }
@@ -30,7 +35,8 @@ struct SimulatorError {
 // "iOS" or "Android".
 std::string display_name(SimulatorPlatform platform);
 
-// The text the RPC error carries.
-std::string error_message(const SimulatorError& error);
+// The text the RPC error carries; a SettingsUnsaved is "could not save device settings: " and
+// the system's message.
+std::string to_string(const SimulatorError& error);
 
 }  // namespace rovedizi::simulators

@@ -47,18 +47,18 @@ SimulatorSettings read_settings(const fs::path& file) {
   return settings;
 }
 
-std::expected<void, std::string> save_settings(const fs::path& data_dir,
-                                               const SimulatorSettings& settings) {
+std::expected<void, SimulatorError> save_settings(const fs::path& data_dir,
+                                                  const SimulatorSettings& settings) {
   json::object o;
   o["enabled"] = settings.enabled;
   o["agentAccess"] = settings.agentAccess;
   o["onboardingCompleted"] = settings.onboardingCompleted;
   auto made = util::create_private_dirs(data_dir);
-  if (!made) return std::unexpected("could not save device settings: " + made.error().message());
+  if (!made) return std::unexpected(SimulatorError{SimulatorError::SettingsUnsaved{made.error()}});
   auto written = util::write_file_atomic(data_dir / "simulators.json", util::json_pretty(o) + "\n",
                                          util::kPrivateFileMode);
   if (!written)
-    return std::unexpected("could not save device settings: " + written.error().message());
+    return std::unexpected(SimulatorError{SimulatorError::SettingsUnsaved{written.error()}});
   return {};
 }
 
@@ -134,7 +134,7 @@ std::optional<SimulatorError> SimulatorsService::agent_gate(bool agent) const {
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<SimulatorsState, std::string>> SimulatorsService::configure(
+asio::awaitable<std::expected<SimulatorsState, SimulatorError>> SimulatorsService::configure(
     rpc_types::SettingsPatch patch) {
   const auto current = settings();
   SimulatorSettings next = current;

@@ -99,8 +99,8 @@ class SimulatorsService : public std::enable_shared_from_this<SimulatorsService>
   void set_busy(const std::string& device_id, bool busy);
   void set_agent_opened(SimulatorOpened opened);
 
-  // ConfigureSimulators; the error is "could not save device settings: …".
-  boost::asio::awaitable<std::expected<SimulatorsState, std::string>> configure(
+  // ConfigureSimulators; the error is SettingsUnsaved.
+  boost::asio::awaitable<std::expected<SimulatorsState, SimulatorError>> configure(
       rpc_types::SettingsPatch patch);
   // HubOff / AgentAccessOff for an agent's call, else nothing.
   std::optional<SimulatorError> agent_gate(bool agent) const;

@@ -133,7 +133,7 @@ TEST_F(HubServiceTest, StartsListsActsRestartsAndStops) {
   auto configured = run(service_->configure(on));
   ASSERT_TRUE(configured);
   auto listed = run(service_->refresh());
-  ASSERT_TRUE(listed) << error_message(listed.error()) << " "
+  ASSERT_TRUE(listed) << to_string(listed.error()) << " "
                       << service_->status_snapshot().detail.value_or("");
   std::vector<std::string> names;
   for (const auto& d : *listed) names.push_back(d.name);
@@ -145,23 +145,23 @@ TEST_F(HubServiceTest, StartsListsActsRestartsAndStops) {
   EXPECT_FALSE(state.warning);  // the CoreSimulator noise is dropped
 
   auto opened = run(service_->open_device({SimulatorPlatform::ios, "IPHONE 16", true, "chat-1"}));
-  ASSERT_TRUE(opened) << error_message(opened.error());
+  ASSERT_TRUE(opened) << to_string(opened.error());
   EXPECT_EQ(opened->id, "UDID-IPHONE-16");
   ASSERT_TRUE(service_->status_snapshot().agentOpened);
   EXPECT_EQ(service_->status_snapshot().agentOpened->seq, 1u);
   auto avd = run(service_->open_device({SimulatorPlatform::android, "Pixel_8_API_35", true, {}}));
-  ASSERT_TRUE(avd) << error_message(avd.error());
+  ASSERT_TRUE(avd) << to_string(avd.error());
   EXPECT_EQ(avd->id, "emulator-5554");
   EXPECT_EQ(service_->status_snapshot().agentOpened->seq, 2u);
   EXPECT_TRUE(service_->status_snapshot().busy.empty());
 
   auto shot = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
-  ASSERT_TRUE(shot) << error_message(shot.error());
+  ASSERT_TRUE(shot) << to_string(shot.error());
   EXPECT_TRUE(shot->png.starts_with("\x89PNG"));
   EXPECT_TRUE(run(service_->shutdown_device({SimulatorPlatform::ios, "iPad Air", false, {}})));
   auto refused = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(error_message(refused.error()), "iPad Air is not running. Open it first.");
+  EXPECT_EQ(to_string(refused.error()), "iPad Air is not running. Open it first.");
 
   // A crashed hub comes back under a new process, announced with the restart detail first.
   const auto first = hub_pid();
@@ -220,7 +220,7 @@ TEST_F(HubServiceTest, AHubThatExitsBeforeItsTokenFailsTheStart) {
   ASSERT_TRUE(run(service_->configure(on)));
   auto listed = run(service_->list_devices());
   ASSERT_FALSE(listed);
-  EXPECT_EQ(error_message(listed.error()), "the device hub exited before it was ready");
+  EXPECT_EQ(to_string(listed.error()), "the device hub exited before it was ready");
   // The refresh that turning the hub on started may still be trying; it fails the same way.
   EXPECT_TRUE(until([&] {
     const auto state = service_->status_snapshot();
@@ -228,6 +228,19 @@ TEST_F(HubServiceTest, AHubThatExitsBeforeItsTokenFailsTheStart) {
            state.detail.value_or("") == "the device hub exited before it was ready" &&
            !state.endpoint;
   }));
+}
+
+TEST_F(HubServiceTest, SettingsThatCannotBeSavedAreRefusedAndNotApplied) {
+  // A folder where the settings file goes: the file can be neither written nor replaced.
+  fs::create_directories(dir_.path() / "data" / "simulators.json");
+  rpc_types::SettingsPatch on;
+  on.enabled = true;
+  auto configured = run(service_->configure(on));
+  ASSERT_FALSE(configured);
+  EXPECT_TRUE(std::holds_alternative<SimulatorError::SettingsUnsaved>(configured.error().value));
+  EXPECT_TRUE(to_string(configured.error()).starts_with("could not save device settings: "))
+      << to_string(configured.error());
+  EXPECT_FALSE(service_->status_snapshot().settings.enabled);
 }
 
 }  // namespace
