@@ -431,7 +431,7 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
     auto device = string_if_present(params, "deviceId");
     if (!paired(device)) co_return std::nullopt;
     auto removed = remote_peers::remove_host(*peers, *device);
-    if (!removed) co_return error_reply(EngineError::other(removed.error()));
+    if (!removed) co_return error_reply(EngineError::from(std::move(removed.error())));
     co_return RpcReply::value(json::object{{"ok", true}});
   }
   if (*op == "renameDevice") {
@@ -439,7 +439,7 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
     if (!paired(device)) co_return std::nullopt;
     auto renamed = remote_peers::rename_known_host(*peers, *device,
                                                    string_if_present(params, "name").value_or(""));
-    if (!renamed) co_return error_reply(EngineError::other(renamed.error()));
+    if (!renamed) co_return error_reply(EngineError::from(std::move(renamed.error())));
     if (!*renamed) co_return error_reply(EngineError::bad_params("a device name can't be empty"));
     co_return RpcReply::value(json::object{{"ok", true}});
   }

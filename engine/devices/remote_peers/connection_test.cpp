@@ -280,8 +280,12 @@ TEST_F(Peers, AnUnreadableFileRefusesEveryChangeAndIsNotWritten) {
   const std::string refusal =
       "the paired-computer list can't be read, so it won't be changed: io: " + path.string() +
       ": unknown version 2";
-  EXPECT_EQ(remove_host(*peers_, "alpha").error(), refusal);
-  EXPECT_EQ(rename_known_host(*peers_, "alpha", "x").error(), refusal);
+  for (const auto& refused :
+       {remove_host(*peers_, "alpha"), rename_known_host(*peers_, "alpha", "x")}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what, HostListError::Case::Unreadable);
+    EXPECT_EQ(to_string(refused.error()), refusal);
+  }
   auto reply = util::testing::run_until_complete(
       io_, handle_rpc(peers_, "AddRemoteHost",
                       json::parse(R"({"code":"0000-0000-0000","address":"h"})")));

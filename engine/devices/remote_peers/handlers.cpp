@@ -101,7 +101,8 @@ asio::awaitable<RpcReply> remove_remote_host(RemotePeersPtr peers, json::value p
   if (!read)
     co_return engine::error_reply(engine::EngineError::bad_params(std::move(read.error().message)));
   auto removed = remove_host(*peers, std::move(read->hostId));
-  if (!removed) co_return engine::error_reply(engine::EngineError::other(removed.error()));
+  if (!removed)
+    co_return engine::error_reply(engine::EngineError::from(std::move(removed.error())));
   if (!*removed)
     co_return engine::error_reply(engine::EngineError::not_found("no such paired computer"));
   co_return RpcReply::value(json::object{{"ok", true}});

@@ -105,7 +105,7 @@ std::expected<Approved, LinkError> judge(const PairingJob& job,
 json::value record(const RemotePeersPtr& peers, const Approved& approved) {
   if (approved.device_id == peers->device_id) return failed("That is this computer.");
   auto list = hosts_for_change(*peers);
-  if (!list) return failed(list.error());
+  if (!list) return failed(to_string(list.error()));
   KnownHost host;
   host.id = approved.device_id;
   host.name = remote_link::sanitize_name(approved.host_name, 64).value_or("Computer");
@@ -303,11 +303,11 @@ asio::awaitable<std::expected<rpc::RpcStreamPtr, engine::EngineError>> start_pai
     job.addresses.push_back(with_default_port(typed));
   }
   if (auto list = hosts_for_change(*peers); !list)
-    co_return std::unexpected(engine::EngineError::other(list.error()));
+    co_return std::unexpected(engine::EngineError::from(std::move(list.error())));
   auto loading = util::run_blocking(
       [dir = peers->data_dir] { return remote_link::identity::load_or_create(dir); });
   auto identity = co_await std::move(loading);
-  if (!identity) co_return std::unexpected(engine::EngineError::other(identity.error().display()));
+  if (!identity) co_return std::unexpected(engine::EngineError::from(std::move(identity.error())));
   job.identity = *identity;
   job.request = pair_request(*peers);
   auto [tx, rx] = rpc::make_queue<json::value>(peers->executor, kPairingEvents);

@@ -177,11 +177,15 @@ std::optional<KnownHost> known_host(const RemotePeers& peers, std::string_view i
   return std::nullopt;
 }
 
-std::expected<std::vector<KnownHost>, std::string> hosts_for_change(const RemotePeers& peers) {
-  if (peers.store.load_error) {
-    return std::unexpected("the paired-computer list can't be read, so it won't be changed: " +
-                           *peers.store.load_error);
-  }
+std::string to_string(const HostListError& error) {
+  if (error.what == HostListError::Case::Unsaved) return error.save_error.display();
+  return "the paired-computer list can't be read, so it won't be changed: " + error.load_error;
+}
+
+std::expected<std::vector<KnownHost>, HostListError> hosts_for_change(const RemotePeers& peers) {
+  if (peers.store.load_error)
+    return std::unexpected(
+        HostListError{HostListError::Case::Unreadable, *peers.store.load_error, {}});
   return peers.store.hosts;
 }
 
@@ -195,14 +199,16 @@ void ensure_connection(const RemotePeersPtr& peers, const std::string& id) {
       peers->tasks.spawn(run_host_connection(peers, id, connection.wake), "remote host connection");
 }
 
-std::expected<bool, std::string> remove_host(RemotePeers& peers, const std::string& id) {
+std::expected<bool, HostListError> remove_host(RemotePeers& peers, const std::string& id) {
   auto list = hosts_for_change(peers);
   if (!list) return std::unexpected(list.error());
   const bool known = remote_client::hosts::find_by_id(*list, id) != nullptr;
   if (known) {
     std::erase_if(*list, [&](const KnownHost& h) { return h.id == id; });
     auto saved = remote_client::hosts::save_known_hosts(peers.store, std::move(*list));
-    if (!saved) return std::unexpected(saved.error().display());
+    if (!saved)
+      return std::unexpected(
+          HostListError{HostListError::Case::Unsaved, {}, std::move(saved.error())});
   }
   if (auto it = peers.connections.find(id); it != peers.connections.end()) {
     end_connection(peers, it->second);
@@ -213,8 +219,8 @@ std::expected<bool, std::string> remove_host(RemotePeers& peers, const std::stri
   return known;
 }
 
-std::expected<bool, std::string> rename_known_host(RemotePeers& peers, const std::string& id,
-                                                   std::string_view name) {
+std::expected<bool, HostListError> rename_known_host(RemotePeers& peers, const std::string& id,
+                                                     std::string_view name) {
   auto list = hosts_for_change(peers);
   if (!list) return std::unexpected(list.error());
   auto cleaned = remote_link::sanitize_name(name, 64);
@@ -224,7 +230,9 @@ std::expected<bool, std::string> rename_known_host(RemotePeers& peers, const std
   if (it == list->end()) return false;
   it->name = *cleaned;
   auto saved = remote_client::hosts::save_known_hosts(peers.store, std::move(*list));
-  if (!saved) return std::unexpected(saved.error().display());
+  if (!saved)
+    return std::unexpected(
+        HostListError{HostListError::Case::Unsaved, {}, std::move(saved.error())});
   if (auto c = peers.connections.find(id); c != peers.connections.end() && c->second.device) {
     c->second.device->insert_or_assign("name", *cleaned);
   }

@@ -157,18 +157,30 @@ boost::asio::awaitable<void> shutdown(RemotePeersPtr peers);
 void publish_hosts(RemotePeers& peers);
 
 std::optional<KnownHost> known_host(const RemotePeers& peers, std::string_view id);
+// Why the known-host list was not changed: it could not be read at start (`load_error`, the
+// store's reason), or saving it failed (`save_error`).
+struct HostListError {
+  enum class Case { Unreadable, Unsaved };
+  Case what = Case::Unreadable;
+  std::string load_error;
+  LinkError save_error;
+};
+// "the paired-computer list can't be read, so it won't be changed: " + load_error, or the save
+// error's own text.
+std::string to_string(const HostListError& error);
+
 // The known-host list to change, or the refusal while the file could not be read at start.
-std::expected<std::vector<KnownHost>, std::string> hosts_for_change(const RemotePeers& peers);
+std::expected<std::vector<KnownHost>, HostListError> hosts_for_change(const RemotePeers& peers);
 
 // Starts, or restarts, the connection of one known host (nothing before `start`).
 void ensure_connection(const RemotePeersPtr& peers, const std::string& id);
 // Forgets a known host: saves the list without it, ends its connection and drops its rows.
-// Whether a record had the id, or the refusal or save error text.
-std::expected<bool, std::string> remove_host(RemotePeers& peers, const std::string& id);
+// Whether a record had the id.
+std::expected<bool, HostListError> remove_host(RemotePeers& peers, const std::string& id);
 // Renames a known host (the name cleaned to at most 64 bytes). False when no usable name or
-// no such host; the save error text on failure.
-std::expected<bool, std::string> rename_known_host(RemotePeers& peers, const std::string& id,
-                                                   std::string_view name);
+// no such host.
+std::expected<bool, HostListError> rename_known_host(RemotePeers& peers, const std::string& id,
+                                                     std::string_view name);
 
 // The device that hosts a chat or space mirrored from a paired computer, if any.
 std::optional<std::string> mirrored_chat_host(const RemotePeers& peers, std::string_view chat_id);
