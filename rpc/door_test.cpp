@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -409,6 +410,28 @@ TEST_F(DoorTest, AFramePastTheCapEndsOnlyItsConnection) {
   sender->read(buffer, ec);
   EXPECT_TRUE(ec) << "the connection should have ended";
   EXPECT_EQ(echo(*bystander, 2), R"({"id":2,"ok":7})");
+}
+
+// A large call's bytes are charged once at a time: as the text being read and queued, then as
+// its parsed params, never both (the parse uses the text up), so the budget's peak stays near
+// one copy of the text.
+TEST_F(DoorTest, ALargeCallIsChargedAsItsTextOrItsParamsNeverBoth) {
+  auto memory = std::make_shared<MemoryBudget>();
+  start({}, memory);
+  auto client = open_client();
+  ASSERT_TRUE(client);
+  int answered = 0;
+  for (const std::size_t size : {std::size_t{4} << 20, std::size_t{12} << 20}) {
+    const std::size_t before = memory->peak();
+    client->write(asio::buffer(padded_info_call(answered + 1, size)));
+    beast::flat_buffer buffer;
+    client->read(buffer);
+    ++answered;
+    EXPECT_EQ(*service_->infos, answered);
+    // The read buffer's last growth and the pieces around it are all that comes on top.
+    const std::size_t most = size + ws::kGrowthStep + 4 * ws::kReadPiece;
+    EXPECT_LE(memory->peak(), std::max(before, most)) << size << "-byte call";
+  }
 }
 
 // Connections that each keep to their own bounds but never read their answers, each sending

@@ -255,10 +255,12 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
       const bool may_parse = co_await budget_room(account, incoming);
       if (!may_parse) break;
       auto frames = co_await read_frames(std::move(*text));
+      // The parse used the text up: its charge goes before what the frames hold is charged, so
+      // the bytes are never counted twice.
+      text_charge.reset();
       std::size_t parsed = 0;
       for (const TextFrame& read : frames) parsed += read.held;
       MemoryCharge frames_charge(account, parsed);
-      text_charge.reset();
       bool transport_ended = false;
       for (TextFrame& read : frames) {
         auto& frame = read.frame;
@@ -297,8 +299,8 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
           std::string method = *frame->method;
           std::string name = "rpc call " + method;
           // The call's params and its own state are charged as work under way from here.
-          MemoryCharge call_charge(account, read.held + kCallBytes, Flow::Out);
           frames_charge.split(read.held).reset();
+          MemoryCharge call_charge(account, read.held + kCallBytes, Flow::Out);
           auto task =
               tracked_call(latest, serial, frame->id, std::move(*frame->method),
                            std::move(frame->params), service, outgoing, std::move(call_charge));

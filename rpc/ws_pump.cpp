@@ -206,9 +206,16 @@ class TextBuffer {
   mutable_buffers_type prepare(std::size_t n) {
     if (n > max_size() - size_) throw std::length_error("websocket message too long");
     if (const std::size_t grown = growth_for(n); grown > 0) {
-      // The new room is written by the socket before anything reads it.
-      text_.resize_and_overwrite(text_.size() + grown,
-                                 [](char*, std::size_t size) { return size; });
+      // A string grown in place takes at least twice its capacity (and g++ 12's
+      // resize_and_overwrite hands that doubled size on as the new size): the bytes read move
+      // to a string of exactly the new size, so the buffer holds what it is charged. The new
+      // room is written by the socket before anything reads it.
+      const std::size_t want = text_.size() + grown;
+      std::string next;
+      next.reserve(want);
+      next.append(text_, 0, size_);
+      next.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
+      text_ = std::move(next);
     }
     return {text_.data() + size_, n};
   }
