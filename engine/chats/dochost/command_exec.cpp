@@ -85,7 +85,7 @@ CommandOutcome applied(std::optional<std::string> resolution = std::nullopt) {
 CommandOutcome rejected(std::string resolution) {
   return CommandOutcome{SessionCommandStatus::Rejected, std::move(resolution)};
 }
-// A failure the run row hook or the worktree port wrote as text.
+// A failure the run row hook wrote as text (the registry's error has no text writer of its own).
 engine::EngineError failure(std::string text) {
   return engine::EngineError::other(std::move(text));
 }
@@ -199,12 +199,14 @@ std::optional<RunConfig> prior_config(SessionsPort& sessions, std::string_view c
 // A run that asks for its own worktree works in the chat's existing one or in a new one, and
 // the project's setup action is recorded for the command. The worktree request is cleared here:
 // a run held in the queue later goes to the folder already chosen.
-asio::awaitable<std::expected<void, std::string>> place_in_worktree(DocHost& host,
-                                                                    std::string chat_id,
-                                                                    std::string command_id,
-                                                                    RunConfig& config) {
+asio::awaitable<std::expected<void, engine::EngineError>> place_in_worktree(DocHost& host,
+                                                                            std::string chat_id,
+                                                                            std::string command_id,
+                                                                            RunConfig& config) {
   WorktreePort* worktrees = host.worktrees();
-  if (!worktrees) co_return std::unexpected("repos engine not wired");
+  if (!worktrees)
+    co_return std::unexpected(
+        engine::EngineError::from(HostError{HostError::Case::WorktreesNotWired, {}}));
   chat_doc::WorktreeSpec spec = *config.worktree;
   auto resolving = worktrees->resolve_worktree(chat_id, spec);
   auto resolved = co_await std::move(resolving);
@@ -216,7 +218,7 @@ asio::awaitable<std::expected<void, std::string>> place_in_worktree(DocHost& hos
                                                       std::move(spec), resolved->created);
     co_await std::move(checking);
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, engine::EngineError>{};
 }
 
 asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, OpenChatDocPtr entry,
@@ -234,7 +236,7 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   }
   if (config.worktree) {
     auto placed = co_await place_in_worktree(host, entry->chat_id, command.id, config);
-    if (!placed) co_return std::unexpected(failure(std::move(placed.error())));
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
   } else if (row && !row->has_space && row->cwd && proto::is_scratch_path(*row->cwd)) {
     // A run aimed at the home folder in a scratch chat works in the chat's scratch folder.
     const std::string_view asked = util::trim(config.cwd);

@@ -22,6 +22,8 @@ std::string to_string(const HostError& error) {
       return "chat document closed";
     case Case::SessionsNotWired:
       return "sessions engine not wired";
+    case Case::WorktreesNotWired:
+      return "repos engine not wired";
     case Case::SnapshotImportFailed:
       return "snapshot import failed: " + cause_text(error.cause);
     case Case::OutboxSeedFailed:

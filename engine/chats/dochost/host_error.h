@@ -19,6 +19,7 @@ struct HostError {
     DocumentHostGone,       // the host was destroyed while the work waited
     ChatDocumentClosed,     // the chat's document closed before its save
     SessionsNotWired,       // the host runs without a sessions engine
+    WorktreesNotWired,      // the host runs without worktrees for runs that ask for one
     SnapshotImportFailed,   // stored snapshot bytes do not import; cause: CrdtError
     OutboxSeedFailed,       // the outbox's first history did not store; cause: DocsStoreError
     OutboxCoverFailed,      // the document's unsent range did not export; cause: CrdtError

@@ -15,12 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/command_payload.h"
+#include "engine/error/engine_error.h"
 
 namespace rovedizi::dochost {
 
 struct RunWorktree {
-  std::string cwd;                      // the folder the run works in
-  std::optional<std::string> created;   // the worktree made for this run; absent when reused
+  std::string cwd;                     // the folder the run works in
+  std::optional<std::string> created;  // the worktree made for this run; absent when reused
 };
 
 class WorktreePort {
@@ -28,8 +29,8 @@ class WorktreePort {
   virtual ~WorktreePort() = default;
   // The chat's worktree when its row's folder is a linked worktree of the requested repository;
   // otherwise a new worktree as requested, whose path and branch become the chat row's cwd and
-  // branch (when the row exists). Fails with the worktree creation's text.
-  virtual boost::asio::awaitable<std::expected<RunWorktree, std::string>> resolve_worktree(
+  // branch (when the row exists). Fails with the worktree creation's error.
+  virtual boost::asio::awaitable<std::expected<RunWorktree, engine::EngineError>> resolve_worktree(
       std::string chat_id, chat_doc::WorktreeSpec spec) = 0;
   // Starts the project's setup action in a worktree made for the command and records the
   // outcome for TakeProjectActionSetup. Never fails.

@@ -82,7 +82,7 @@ class ChatWorktrees final : public dochost::WorktreePort {
       : deps_(std::move(deps)),
         setup_(std::make_shared<SetupServices>(deps_.actions, deps_.terminals)) {}
 
-  boost::asio::awaitable<std::expected<dochost::RunWorktree, std::string>> resolve_worktree(
+  boost::asio::awaitable<std::expected<dochost::RunWorktree, engine::EngineError>> resolve_worktree(
       std::string chat_id, chat_doc::WorktreeSpec spec) override {
     auto look = [registry = deps_.registry, chat_id, repo = spec.repo_path] {
       return reusable_worktree(registry, chat_id, repo);
@@ -94,7 +94,7 @@ class ChatWorktrees final : public dochost::WorktreePort {
     }
     auto creating = repos::create_worktree(deps_.repos, spec.repo_path, spec.base);
     auto made = co_await std::move(creating);
-    if (!made) co_return std::unexpected(to_string(made.error()));
+    if (!made) co_return std::unexpected(std::move(made.error()));
     spdlog::info("worktree materialized for run chat={} path={} branch={}", chat_id, made->path,
                  made->branch);
     // A chat without a row yet gets it with the run's folder when its turn starts.
