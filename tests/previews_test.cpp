@@ -42,6 +42,13 @@ Env preview_env() {
   return Env{{"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_DEVICE_NAME", "Studio Mac Pro!"}};
 }
 
+// For a test that opens previews: the engine listens on a free port of its own.
+Env own_port_env() {
+  Env env = preview_env();
+  env.emplace(tests::kOwnPreviewPort.first, tests::kOwnPreviewPort.second);
+  return env;
+}
+
 // The first item of a stream, or the text of the error that refused it.
 asio::awaitable<std::expected<json::value, std::string>> first_or_error(std::uint16_t port,
                                                                         std::string token,
@@ -210,15 +217,14 @@ bool holds_the_port(Engine& engine, const std::string& chat, std::size_t count, 
         auto got = watch(engine, R"({"chatId":")" + chat + R"("})");
         if (!got) return false;
         item = *got;
-        return item.at("services").as_array().size() == count && item.at("error").is_null();
+        return item.at("services").as_array().size() == count && tests::listens_on_own_port(item);
       },
       std::chrono::seconds(120));
 }
 
-// Through the fixed preview port the chat's servers answer by their names, the IPv6-only one
-// too, and a name no server has gets the proxy's own answer. The port is shared by every
-// engine on the machine: the test waits for this engine to hold it.
-TEST(Previews, TheProxyOnItsFixedPortReachesTheChatsServersByName) {
+// Through the preview port the chat's servers answer by their names, the IPv6-only one too, and
+// a name no server has gets the proxy's own answer.
+TEST(Previews, TheProxyReachesTheChatsServersByName) {
   TempDir dir;
   const fs::path shop = fs::canonical(dir.path()) / "work" / "Shop";
   fs::create_directories(shop / "docs");
@@ -226,24 +232,24 @@ TEST(Previews, TheProxyOnItsFixedPortReachesTheChatsServersByName) {
   std::ofstream(shop / "docs" / "guide.txt") << "the guide, over IPv6";
   auto root_server = http_server(shop, "127.0.0.1", dir);
   auto docs_server = http_server(shop / "docs", "::1", dir);
-  Engine engine(dir, preview_env());
+  Engine engine(dir, own_port_env());
   ASSERT_TRUE(engine.listening());
   create_chat_in(engine, "chat-shop", engine.process().device_id(), shop);
   json::value item;
   const bool bound = holds_the_port(engine, "chat-shop", 2, item);
-  if (!bound && !item.is_null() && !item.at("error").is_null())
-    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(item);
   ASSERT_TRUE(bound) << util::json_compact(item);
 
   // A mixed-case name reaches the server as its lower-case form.
-  auto root = proxy_request("Studio-Mac-Pro.Shop.localhost:7331", "/hello.txt");
+  auto root =
+      proxy_request(tests::preview_host("Studio-Mac-Pro.Shop.localhost", item), "/hello.txt");
   EXPECT_EQ(root.error, "");
   EXPECT_EQ(root.status, 200u);
   EXPECT_EQ(root.body, "hello from the root");
-  auto docs = proxy_request("studio-mac-pro.shop-docs.localhost:7331", "/guide.txt");
+  auto docs =
+      proxy_request(tests::preview_host("studio-mac-pro.shop-docs.localhost", item), "/guide.txt");
   EXPECT_EQ(docs.status, 200u) << docs.error;
   EXPECT_EQ(docs.body, "the guide, over IPv6");
-  auto none = proxy_request("studio-mac-pro.nothing.localhost:7331", "/");
+  auto none = proxy_request(tests::preview_host("studio-mac-pro.nothing.localhost", item), "/");
   EXPECT_EQ(none.status, 502u) << none.error << none.body;
   EXPECT_EQ(none.body,
             "This preview is not running. Start the project's dev server and try again.");
@@ -271,17 +277,16 @@ TEST(Previews, ViteAndItsHmrSocketAnswerThroughTheProxy) {
                          std::chrono::seconds(60)))
       << server.out() << server.err();
 
-  Engine engine(dir, preview_env());
+  Engine engine(dir, own_port_env());
   ASSERT_TRUE(engine.listening());
   create_chat_in(engine, "chat-shop", engine.process().device_id(), shop);
   json::value item;
   const bool bound = holds_the_port(engine, "chat-shop", 1, item);
-  if (!bound && !item.is_null() && !item.at("error").is_null())
-    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(item);
   ASSERT_TRUE(bound) << util::json_compact(item);
   const auto& service = item.at("services").as_array()[0].as_object();
   EXPECT_EQ(service.at("name"), "Vite");
-  const std::string host = std::string(service.at("hostname").as_string()) + ":7331";
+  const std::string host =
+      tests::preview_host(std::string(service.at("hostname").as_string()), item);
 
   auto page = proxy_request(host, "/");
   EXPECT_EQ(page.status, 200u) << page.error << page.body;
@@ -299,7 +304,8 @@ TEST(Previews, ViteAndItsHmrSocketAnswerThroughTheProxy) {
   beast::websocket::stream<beast::tcp_stream> socket(io);
   boost::system::error_code ec;
   beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(30));
-  beast::get_lowest_layer(socket).socket().connect({asio::ip::make_address("127.0.0.1"), 7331}, ec);
+  beast::get_lowest_layer(socket).socket().connect(
+      {asio::ip::make_address("127.0.0.1"), tests::port_of(host)}, ec);
   ASSERT_FALSE(ec) << ec.message();
   socket.set_option(
       beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {

@@ -73,13 +73,9 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   ASSERT_TRUE(a_->listening()) << a_->process().child().err();
   ASSERT_EQ(a_->process().device_id(), kIdA);
   ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-site", kIdB, site));
-  json::value held = previews_when(*a_, "chat-site", [](const json::value& item) {
-    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
-  });
+  json::value held = previews_when(*a_, "chat-site", listens_on_own_port);
   ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
-  if (!held.at("error").is_null())
-    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
-  ASSERT_EQ(held.at("proxyPort"), kPreviewPort) << util::json_compact(held);
+  ASSERT_TRUE(listens_on_own_port(held)) << util::json_compact(held);
 
   b_ = start_engine(dir_b_, kIdB, coordinator_.base_url());
   ASSERT_TRUE(b_->listening()) << b_->process().child().err();
@@ -112,7 +108,7 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
 
   // Through A's preview port, over the data channel: the development server sees the
   // browser's host as Host and x-forwarded-host.
-  const std::string host = "mac-2.site.localhost:7331";
+  const std::string host = preview_host("mac-2.site.localhost", held);
   auto heads = proxy_request(host, "/headers?x=1");
   ASSERT_EQ(heads.status, 200u) << heads.error << heads.body;
   EXPECT_TRUE(heads.body.starts_with("GET /headers?x=1\n")) << heads.body;
@@ -171,7 +167,7 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), kPreviewPort});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_of(host)});
     const std::string head = "GET /big.bin HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     asio::write(socket, asio::buffer(head));
     std::string first(64 * 1024, '\0');
@@ -393,12 +389,9 @@ TEST_F(RemotePreviews, TheLargerIdAsksTheSmallerToConnectWhenItWantsItsServer) {
   b_ = start_engine(dir_b_, kIdB, coordinator_.base_url());
   ASSERT_TRUE(b_->listening()) << b_->process().child().err();
   ASSERT_NO_FATAL_FAILURE(create_chat_in(*b_, "chat-site", kIdA, site));
-  json::value held = previews_when(*b_, "chat-site", [](const json::value& item) {
-    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
-  });
+  json::value held = previews_when(*b_, "chat-site", listens_on_own_port);
   ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
-  if (!held.at("error").is_null())
-    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
+  ASSERT_TRUE(listens_on_own_port(held)) << util::json_compact(held);
 
   a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
   ASSERT_TRUE(a_->listening()) << a_->process().child().err();
@@ -409,7 +402,7 @@ TEST_F(RemotePreviews, TheLargerIdAsksTheSmallerToConnectWhenItWantsItsServer) {
   EXPECT_EQ(on_b.at("remote"), true);
   EXPECT_EQ(on_b.at("services").as_array()[0].at("hostname"), "mac-2.site.localhost");
 
-  const std::string host = "mac-2.site.localhost:7331";
+  const std::string host = preview_host("mac-2.site.localhost", held);
   auto heads = proxy_request(host, "/headers?from=b");
   ASSERT_EQ(heads.status, 200u) << heads.error << heads.body;
   EXPECT_TRUE(heads.body.starts_with("GET /headers?from=b\n")) << heads.body;

@@ -107,12 +107,9 @@ TEST_F(RemotePreviews, ALibwebrtcDeviceIsOfferedToAndItsStreamsAreServedOrReset)
   a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
   ASSERT_TRUE(a_->listening()) << a_->process().child().err();
   ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-d", id_d, site));
-  json::value held = previews_when(*a_, "chat-d", [](const json::value& item) {
-    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
-  });
+  json::value held = previews_when(*a_, "chat-d", listens_on_own_port);
   ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
-  if (!held.at("error").is_null())
-    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
+  ASSERT_TRUE(listens_on_own_port(held)) << util::json_compact(held);
 
   ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
   coordinator_.send_text(
@@ -122,7 +119,7 @@ TEST_F(RemotePreviews, ALibwebrtcDeviceIsOfferedToAndItsStreamsAreServedOrReset)
   ASSERT_EQ(listed.at("services").as_array().size(), 1u) << util::json_compact(listed);
 
   WrtcDevice d("answer", dir_);
-  const std::string host = "mac-2.site.localhost:7331";
+  const std::string host = preview_host("mac-2.site.localhost", held);
   ProxyReply first;
   std::jthread browser([&] { first = proxy_request(host, "/hello"); });
   // A offers (the smaller id); D answers through the coordinator.

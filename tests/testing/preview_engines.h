@@ -23,6 +23,7 @@
 
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/coordinator_thread.h"
+#include "tests/testing/preview_port.h"
 #include "util/json_write.h"
 
 namespace rovedizi::tests {
@@ -32,8 +33,8 @@ inline const std::string kIdA = "1a1a1a1a-0000-4000-8000-00000000000a";
 inline const std::string kIdB = "b2b2b2b2-0000-4000-8000-00000000000b";
 
 // An engine of the development profile "dev@org-x" whose edge server is the fake coordinator,
-// with no STUN server (or the `stun` URLs given) and only the loopback host candidate, under the
-// device id `id`; `extra` adds to or overrides its environment.
+// with no STUN server (or the `stun` URLs given), only the loopback host candidate and a preview
+// port of its own, under the device id `id`; `extra` adds to or overrides its environment.
 inline std::unique_ptr<Engine> start_engine(
     const TempDir& dir, const std::string& id, const std::string& coordinator,
     const std::string& stun = "",
@@ -53,6 +54,7 @@ inline std::unique_ptr<Engine> start_engine(
       {"ROVEDIZI_DEVICE_NAME", "mac"},
       {"ROVEDIZI_PREVIEW_STUN", stun},
       {"ROVEDIZI_PREVIEW_UDP_ADDRESS", "127.0.0.1:0"},
+      {kOwnPreviewPort.first, kOwnPreviewPort.second},
       {"NO_PROXY", "127.0.0.1"},
       {"no_proxy", "127.0.0.1"},
       {"HTTPS_PROXY", std::nullopt},

@@ -1,8 +1,12 @@
 #pragma once
 
-// A browser's side of the preview port (127.0.0.1:7331): one HTTP request on a connection of
-// its own, and a WebSocket whose messages the server sends back. Blocking; every connection is
-// bounded to a minute so that a stuck proxy fails the test instead of hanging it.
+// A browser's side of the preview port: one HTTP request on a connection of its own, and a
+// WebSocket whose messages the server sends back, each to 127.0.0.1 at the port its host names
+// (7331 when it names none). Blocking; every connection is bounded to a minute so that a stuck
+// proxy fails the test instead of hanging it.
+//
+// Test engines run side by side, and each would take 7331: those whose previews a test opens
+// are given a free port of their own (`kOwnPreviewPort`), which their WatchPreviews items show.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -10,15 +14,40 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rovedizi::tests {
 
 inline constexpr std::uint16_t kPreviewPort = 7331;
+
+// The environment that gives an engine a free preview port of its own.
+inline constexpr std::pair<const char*, const char*> kOwnPreviewPort{"ROVEDIZI_PREVIEW_PORT", "0"};
+
+// Whether a WatchPreviews item shows the engine listening on the port it was given: the snapshot
+// shows 7331 until the listener is bound, and a free port is never 7331 (it lies in the
+// system's ephemeral range).
+inline bool listens_on_own_port(const boost::json::value& item) {
+  return item.at("error").is_null() && item.at("proxyPort").is_number() &&
+         item.at("proxyPort") != kPreviewPort;
+}
+
+// The preview host `name` at the port of the WatchPreviews item `item`.
+inline std::string preview_host(const std::string& name, const boost::json::value& item) {
+  return name + ":" + std::to_string(item.at("proxyPort").to_number<std::uint16_t>());
+}
+
+// The port `host` ("name:port") names, 7331 when it names none.
+inline std::uint16_t port_of(const std::string& host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos) return kPreviewPort;
+  return static_cast<std::uint16_t>(std::stoi(host.substr(colon + 1)));
+}
 
 struct ProxyReply {
   unsigned status = 0;
@@ -37,7 +66,7 @@ inline ProxyReply proxy_request(const std::string& host, const std::string& targ
   ProxyReply out;
   boost::system::error_code ec;
   stream.expires_after(std::chrono::seconds(60));
-  stream.socket().connect({boost::asio::ip::make_address("127.0.0.1"), kPreviewPort}, ec);
+  stream.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port_of(host)}, ec);
   if (!ec) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, host);
@@ -71,7 +100,7 @@ inline std::vector<std::string> websocket_echoes(const std::string& host, const 
   std::vector<std::string> echoes;
   beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(60));
   beast::get_lowest_layer(socket).socket().connect(
-      {boost::asio::ip::make_address("127.0.0.1"), kPreviewPort}, ec);
+      {boost::asio::ip::make_address("127.0.0.1"), port_of(host)}, ec);
   if (!ec) socket.handshake(host, target, ec);
   for (const auto& message : messages) {
     if (ec) break;

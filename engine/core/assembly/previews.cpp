@@ -17,6 +17,8 @@
 #include "registry/chats.h"
 #include "registry/registry.h"
 #include "sync/edge/access_token_error.h"
+#include "util/decimal.h"
+#include "util/env.h"
 
 namespace rovedizi::engine {
 
@@ -62,6 +64,14 @@ std::optional<preview::CoordinatorSettings> coordinator_settings(
   return settings;
 }
 
+preview::ListenerOptions preview_listener(const util::EnvLookup& env) {
+  preview::ListenerOptions options;
+  auto text = util::env_trimmed(env, "ROVEDIZI_PREVIEW_PORT");
+  auto port = text ? util::parse_unsigned_decimal(*text) : std::nullopt;
+  if (port && *port <= 0xffff) options.port = static_cast<std::uint16_t>(*port);
+  return options;
+}
+
 void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator,
                     const util::EnvLookup& env) {
   if (!core.previews || !core.host) return;
@@ -91,7 +101,8 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
     peers.logins = std::shared_ptr<preview::LoginRelayRegistry>(core.agent_accounts,
                                                                 &core.agent_accounts->relay());
   }
-  core.previews->start(std::move(discovery), {}, std::move(coordinator), std::move(peers));
+  core.previews->start(std::move(discovery), preview_listener(env ? env : util::process_env()),
+                       std::move(coordinator), std::move(peers));
 }
 
 }  // namespace rovedizi::engine

@@ -34,6 +34,11 @@ std::optional<preview::CoordinatorSettings> coordinator_settings(
     const workspace_host::WorkspaceProfile& profile, const std::string& edge_url,
     const auth::AuthStatePtr& auth, const util::EnvLookup& env);
 
+// The local preview listener's options: port 7331, or the port `ROVEDIZI_PREVIEW_PORT` names (0:
+// any free one, shown in the snapshot's proxy port), so that engines run side by side in tests
+// each have one.
+preview::ListenerOptions preview_listener(const util::EnvLookup& env);
+
 // Starts discovery over the working folders of this device's chats and, with settings, the
 // coordinator task; the peer links take their STUN servers and UDP address from `env`
 // (`ROVEDIZI_PREVIEW_STUN`, `ROVEDIZI_PREVIEW_UDP_ADDRESS`) and reach the agent sign-ins
