@@ -11,8 +11,6 @@
 #include "registry/sessions.h"
 #include "registry/write_log.h"
 #include "store/maintenance.h"
-#include "util/atomic_file.h"
-#include "util/time.h"
 #include "util/utf8.h"
 
 namespace rovedizi::registry {
@@ -204,17 +202,15 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     } else {
       // Damaged bytes: kept beside the store, and the replica starts again from the write log
       // (replayed below) and, for a synced workspace, the room.
-      auto aside = store->path().parent_path();
-      aside /=
-          std::string(kSnapshotDocId) + ".snapshot.damaged-" + std::to_string(util::now_unix_ms());
-      if (auto kept = util::write_file_atomic(aside, text, 0600); !kept) {
+      auto aside = store->keep_damaged(kSnapshotDocId, text);
+      if (!aside) {
         return std::unexpected(RegistryOpenError{
             "registry snapshot load failed: " + loaded.error().message(), std::nullopt});
       }
       spdlog::warn(
           "registry: snapshot unreadable, set aside; rebuilding from the write log "
           "aside={} error={}",
-          aside.string(), loaded.error().message());
+          aside->string(), loaded.error().message());
       shared->replica = Registry(config.device_id);
     }
   } else {

@@ -12,6 +12,7 @@
 #include "store/fault_points.h"
 #include "store/maintenance.h"
 #include "store/migrate.h"
+#include "util/atomic_file.h"
 #include "util/time.h"
 
 namespace rovedizi::store {
@@ -172,6 +173,19 @@ StoreResult<Database> open_connection(const fs::path& path) {
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
   return std::move(*db);
 }
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> DocsStore::keep_damaged(std::string_view name,
+                                                                 std::string_view bytes) const {
+  fs::path kept = path_.parent_path() /
+                  (std::string(name) + ".snapshot.damaged-" + std::to_string(util::now_unix_ms()));
+  if (auto written = util::write_file_atomic(kept, bytes, 0600); !written)
+    return std::unexpected(written.error());
+  return kept;
+}
+
+namespace {
 
 // Moves a damaged database and its companion files out of the way under one new name.
 StoreResult<fs::path> set_aside(const fs::path& path) {

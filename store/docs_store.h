@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "store/store_error.h"
@@ -93,6 +94,12 @@ class DocsStore {
   static StoreResult<std::shared_ptr<DocsStore>> open_own(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Keeps a document's bytes that no longer read in a new file beside the store,
+  // "<name>.snapshot.damaged-<ms>", readable by its owner only, for a look later. The file's
+  // path, or the system's reason it could not be written. Safe from any thread.
+  std::expected<std::filesystem::path, std::error_code> keep_damaged(std::string_view name,
+                                                                     std::string_view bytes) const;
 
   // Snapshots.
   StoreResult<bool> snapshot_exists(std::string_view doc_id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "store/testing/sync_trace.h"
 #include "store/testing/temp_store.h"
+#include "util/read_file.h"
 #include "util/sqlite.h"
 
 namespace rovedizi::store {
@@ -163,6 +165,20 @@ TEST_F(DocsStoreTest, SnapshotForms) {
   // Empty bytes are a snapshot too.
   ASSERT_TRUE(store_->save_snapshot("empty", Bytes{}));
   EXPECT_TRUE(store_->load_snapshot("empty")->has_value());
+}
+
+// Bytes that no longer read are kept whole beside the store, for the owner's eyes only.
+TEST_F(DocsStoreTest, DamagedBytesAreKeptBesideTheStore) {
+  const std::string damaged("\x00\xffnot a document\n", 17);
+  auto kept = store_->keep_damaged("chat-6162", damaged);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->parent_path(), store_->path().parent_path());
+  EXPECT_TRUE(std::regex_match(kept->filename().string(),
+                               std::regex(R"(chat-6162\.snapshot\.damaged-[0-9]+)")))
+      << *kept;
+  EXPECT_EQ(util::read_file(*kept), damaged);
+  EXPECT_EQ(std::filesystem::status(*kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(DocsStoreTest, EpochOutOfRangeIsAnError) {

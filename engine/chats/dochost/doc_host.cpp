@@ -17,7 +17,6 @@
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/remote_wake.h"
-#include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/freed_memory.h"
 #include "util/hex.h"
@@ -62,12 +61,8 @@ HostResult<chat_doc::ChatDocPtr> set_aside_damaged_snapshot(store::DocsStore& st
                                                             const store::Bytes& bytes,
                                                             const EngineError& failure,
                                                             FromRoom from_room) {
-  auto aside =
-      store.path().parent_path() / ("chat-" + util::to_hex(chat_id) + ".snapshot.damaged-" +
-                                    std::to_string(util::now_unix_ms()));
-  if (auto kept = util::write_file_atomic(aside, text_of(bytes), 0600); !kept) {
-    return std::unexpected(failure);
-  }
+  auto aside = store.keep_damaged("chat-" + util::to_hex(chat_id), text_of(bytes));
+  if (!aside) return std::unexpected(failure);
   auto doc = new_document(chat_id);
   if (!doc) return std::unexpected(doc.error());
   auto fresh = chat_doc::schema::export_snapshot(**doc);
@@ -79,7 +74,7 @@ HostResult<chat_doc::ChatDocPtr> set_aside_damaged_snapshot(store::DocsStore& st
   spdlog::warn(
       "chat snapshot unreadable, set aside; the chat starts again {} chat={} aside={} "
       "error={}",
-      from_room == FromRoom::Yes ? "from the room" : "empty", chat_id, aside.string(),
+      from_room == FromRoom::Yes ? "from the room" : "empty", chat_id, aside->string(),
       engine::to_string(failure));
   return doc;
 }
