@@ -636,7 +636,8 @@ TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {
 
 // On a Cloud runner the calls the user's other devices make through the device room count for
 // the heartbeat's client count as the local door's do; read-only ones do not. The first beat
-// goes out at once, the next a period (60 s) later.
+// goes out at once, the next a period (60 s) later; the calls land in whichever beat follows
+// them (the device room may take longer than a period to open), so the counts are summed.
 TEST_F(AccountTest, CloudRunnerHeartbeatCountsTheDeviceRoomsCalls) {
   write_runner(auth::testing::new_runner_key_pair(), auth::testing::PublicKeyForm::Constructed);
   json::object routes{{"POST /runner/heartbeat", {{"body", json::object{}}}}};
@@ -668,12 +669,21 @@ TEST_F(AccountTest, CloudRunnerHeartbeatCountsTheDeviceRoomsCalls) {
               R"({"id":2,"method":"SetHarnessEnabled","params":{"harness":"pi","enabled":true}})")},
       2);
   ASSERT_EQ(played.at("frames").as_array().size(), 2u) << json::serialize(played);
-  ASSERT_TRUE(app::testing::eventually(
-      [&] { return edge_->requests("/runner/heartbeat").size() >= 2; }, 90s));
+  const auto clients = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& beat : edge_->requests("/runner/heartbeat"))
+      sum += beat.at("body").at("clients").to_number<std::uint64_t>();
+    return sum;
+  };
+  ASSERT_TRUE(app::testing::eventually([&] { return clients() >= 1; }, 180s));
   const auto beats = edge_->requests("/runner/heartbeat");
   EXPECT_EQ(beats[0].at("body"), json::parse(R"({"activeRuns":0,"clients":0})"));
-  EXPECT_EQ(beats[1].at("body"), json::parse(R"({"activeRuns":0,"clients":1})"));
-  EXPECT_TRUE(std::string(beats[1].at("auth").as_string()).starts_with("Bearer "));
+  EXPECT_EQ(clients(), 1u);
+  for (const auto& beat : beats) {
+    EXPECT_EQ(beat.at("body").at("activeRuns"), 0) << json::serialize(beat);
+    EXPECT_TRUE(std::string(beat.at("auth").as_string()).starts_with("Bearer "))
+        << json::serialize(beat);
+  }
 }
 
 // The command's standard output, run by the shell with `home` as HOME and no other git
