@@ -194,7 +194,9 @@ boost::asio::awaitable<RpcReply> set_title_settings(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto setting = harness::set_title_settings_result(
       *call.rpc->core().harnesses, std::move(params->harness), std::move(params->model));
-  co_return reply_of(co_await std::move(setting));
+  auto stored = co_await std::move(setting);
+  if (!stored) co_return error_reply(EngineError::from(stored.error()));
+  co_return RpcReply::value(std::move(*stored));
 }
 
 json::value commit_credit_state(const CommitCreditSettings& credit) {

@@ -305,7 +305,7 @@ TEST(HarnessRegistry, TitleSettingsNeedAnEnabledTitleFamily) {
     };
     for (const auto& c : cases) {
       auto answer = co_await set_title_settings_result(registry, c.harness, c.model);
-      EXPECT_EQ(answer ? util::json_compact(*answer) : answer.error(), c.answer);
+      EXPECT_EQ(answer ? util::json_compact(*answer) : to_string(answer.error()), c.answer);
     }
   });
 }

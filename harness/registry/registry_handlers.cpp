@@ -93,18 +93,26 @@ boost::json::value title_settings_json(const HarnessPrefs& prefs) {
   return o;
 }
 
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title_settings_result(
-    HarnessRegistry& registry, std::optional<HarnessKind> harness,
-    std::optional<std::string> model) {
-  if (model && util::is_blank(*model)) model.reset();
-  if (!harness && model) {
-    co_return std::unexpected("Choose a title harness before choosing a model");
+std::string to_string(TitleSettingsRefusal refusal) {
+  switch (refusal) {
+    case TitleSettingsRefusal::ModelWithoutHarness:
+      return "Choose a title harness before choosing a model";
+    case TitleSettingsRefusal::HarnessWithoutTitles:
+      return "Choose an enabled harness that supports title generation";
   }
+  return "title settings refused";
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, TitleSettingsRefusal>>
+set_title_settings_result(HarnessRegistry& registry, std::optional<HarnessKind> harness,
+                          std::optional<std::string> model) {
+  if (model && util::is_blank(*model)) model.reset();
+  if (!harness && model) co_return std::unexpected(TitleSettingsRefusal::ModelWithoutHarness);
   if (harness) {
     const bool titles = *harness == HarnessKind::ClaudeCode || *harness == HarnessKind::Codex;
     const auto listed = co_await registry.enabled_kinds();
     if (!titles || std::find(listed.begin(), listed.end(), *harness) == listed.end()) {
-      co_return std::unexpected("Choose an enabled harness that supports title generation");
+      co_return std::unexpected(TitleSettingsRefusal::HarnessWithoutTitles);
     }
   }
   registry.set_title_settings(harness, std::move(model));

@@ -42,12 +42,20 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_harne
 // The title settings {harness, model} as stored, null when unset.
 boost::json::value title_settings_json(const HarnessPrefs& prefs);
 
+// Why SetTitleSettings stores nothing. One text per case (`to_string`).
+enum class TitleSettingsRefusal {
+  ModelWithoutHarness,   // a model was chosen without a title harness
+  HarnessWithoutTitles,  // the harness is not enabled or writes no titles
+};
+
+std::string to_string(TitleSettingsRefusal refusal);
+
 // SetTitleSettings {harness, model}: a blank model counts as none; claude-code and codex are
 // the families that write titles, and only while enabled. Answers the stored settings, or the
-// refusal's text.
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title_settings_result(
-    HarnessRegistry& registry, std::optional<HarnessKind> harness,
-    std::optional<std::string> model);
+// refusal.
+boost::asio::awaitable<std::expected<boost::json::value, TitleSettingsRefusal>>
+set_title_settings_result(HarnessRegistry& registry, std::optional<HarnessKind> harness,
+                          std::optional<std::string> model);
 
 // What a discovery answers when its task itself fails: the protocol error with this text, then
 // the failure.
