@@ -48,7 +48,7 @@ diff_sync::DiffHandles handles_of(const Call& call) {
 
 template <class T>
 RpcReply diffs_reply_of(const diff_sync::Handled<T>& handled) {
-  if (!handled) return error_reply(EngineError::other(handled.error()));
+  if (!handled) return error_reply(handled.error());
   auto text = rpc_types::write_result(*handled);
   if (!text) return RpcReply::error(to_rpc_error(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
@@ -76,7 +76,7 @@ boost::asio::awaitable<RpcReply> discard_working_tree(Call call) {
   if (!call.rpc->core().diff_sync) co_return diffs_unavailable();
   auto running = diff_sync::discard_working_tree(handles_of(call), std::move(*params));
   auto handled = co_await std::move(running);
-  if (!handled) co_return error_reply(EngineError::other(handled.error()));
+  if (!handled) co_return error_reply(handled.error());
   json::object reply;
   reply["ok"] = true;
   reply["checksum"] = handled->checksum;

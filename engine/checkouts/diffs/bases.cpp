@@ -19,7 +19,7 @@ boost::asio::awaitable<Text> merge_base(fs::path checkout, std::string base_ref)
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(ran.error());
   std::string id = repos::lossy_trimmed(ran->stdout_bytes);
-  if (id.empty()) co_return std::unexpected("no merge base with " + base_ref);
+  if (id.empty()) co_return std::unexpected(DiffError::of(DiffError::Kind::NoMergeBase, base_ref));
   co_return id;
 }
 
@@ -92,7 +92,7 @@ boost::asio::awaitable<Captured> turn_diff(std::weak_ptr<DiffSyncService> servic
                                            fs::path checkout, TurnRecord turn) {
   auto taking = turn_snapshot::snapshot_with_timeout(service, checkout, turn.snapshot);
   auto now = co_await std::move(taking);
-  if (!now) co_return std::unexpected(now.error());
+  if (!now) co_return std::unexpected(DiffError::of(DiffError::Kind::Snapshot, now.error()));
   auto running = run_git(checkout, {"rev-parse", "--verify", "HEAD"}, kLineCap);
   auto ran = co_await std::move(running);
   std::string head = ran ? repos::lossy_trimmed(ran->stdout_bytes) : std::string();
@@ -118,8 +118,8 @@ std::optional<TurnRecord> turn_for_checkout(std::optional<TurnRecord> turn,
   return std::nullopt;
 }
 
-std::expected<TurnRecord, std::string> require_turn(std::optional<TurnRecord> turn) {
-  if (!turn) return std::unexpected(std::string("no turn recorded"));
+std::expected<TurnRecord, DiffError> require_turn(std::optional<TurnRecord> turn) {
+  if (!turn) return std::unexpected(DiffError::of(DiffError::Kind::NoTurn));
   return std::move(*turn);
 }
 
@@ -143,7 +143,7 @@ DiffSideText blob_text(std::string_view bytes) {
 }
 
 Text check_diff_path(std::string_view path) {
-  const std::string refused = "diff path escapes checkout";
+  const auto refused = DiffError::of(DiffError::Kind::PathEscapes);
   if (path.empty() || path.front() == '/') return std::unexpected(refused);
   bool first = true;
   for (std::size_t pos = 0; pos <= path.size();) {
@@ -160,29 +160,30 @@ Text check_diff_path(std::string_view path) {
 }
 
 namespace {
-Text required(const std::optional<std::string>& value, const char* message) {
-  if (!value) return std::unexpected(std::string(message));
+Text required(const std::optional<std::string>& value, const char* field) {
+  if (!value) return std::unexpected(DiffError::of(DiffError::Kind::Missing, field));
   return *value;
 }
 
 // A revision of a request: present, and neither an option nor cut short by a NUL byte.
-Text required_revision(const std::optional<std::string>& value, const char* message,
+Text required_revision(const std::optional<std::string>& value, const char* field,
                        std::string_view action) {
-  auto revision = required(value, message);
+  auto revision = required(value, field);
   if (!revision) return revision;
-  if (auto refused = util::refuse_git_name(action, *revision)) return std::unexpected(*refused);
+  if (auto fault = util::git_name_fault(*revision))
+    return std::unexpected(DiffError::refused_name(action, *revision, *fault));
   return revision;
 }
 }  // namespace
 
 Text require_base_ref(const std::optional<std::string>& value) {
-  return required_revision(value, "baseRef required", "compare with");
+  return required_revision(value, "baseRef", "compare with");
 }
 Text require_chat_id(const std::optional<std::string>& value) {
-  return required(value, "chatId required");
+  return required(value, "chatId");
 }
 Text require_commit_sha(const std::optional<std::string>& value) {
-  return required_revision(value, "commitSha required", "show the commit");
+  return required_revision(value, "commitSha", "show the commit");
 }
 
 }  // namespace rovedizi::diff_sync

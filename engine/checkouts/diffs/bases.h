@@ -29,7 +29,7 @@ struct DiffSideText {
   bool binary = false;
 };
 
-using Text = std::expected<std::string, std::string>;
+using Text = std::expected<std::string, DiffError>;
 
 // The merge base of `base_ref` and HEAD; "no merge base with {}" when git prints nothing.
 boost::asio::awaitable<Text> merge_base(std::filesystem::path checkout, std::string base_ref);
@@ -57,7 +57,7 @@ Text check_diff_path(std::string_view path);
 std::optional<TurnRecord> last_turn(const DiffSyncService& service, const std::string& chat_id);
 std::optional<TurnRecord> turn_for_checkout(std::optional<TurnRecord> turn,
                                             const std::filesystem::path& checkout);
-std::expected<TurnRecord, std::string> require_turn(std::optional<TurnRecord> turn);
+std::expected<TurnRecord, DiffError> require_turn(std::optional<TurnRecord> turn);
 
 // The request's value, or "<name> required" without one. A base ref or commit that begins
 // with "-" or holds a NUL byte is refused (util::refuse_git_name: "Refusing to compare with

@@ -22,7 +22,7 @@ TEST(DiffBases, RootCommitShowsEveryFileAddedAndOptionLikeRevisionsAreBad) {
   const std::string root = git(repo, {"rev-parse", "HEAD"});
   const std::string abbreviated = root.substr(0, 10);
   auto diff = run(commit_diff(repo, abbreviated));
-  ASSERT_TRUE(diff) << diff.error();
+  ASSERT_TRUE(diff) << to_string(diff.error());
   ASSERT_EQ(diff->files.size(), 2u);
   for (const auto& f : diff->files) EXPECT_EQ(f.status, rpc_types::DiffFileStatus::added);
   EXPECT_EQ(diff->headSha, std::optional<std::string>(abbreviated));
@@ -34,7 +34,8 @@ TEST(DiffBases, RootCommitShowsEveryFileAddedAndOptionLikeRevisionsAreBad) {
   const std::string option = "--output=" + target.string();
   auto bad_commit = run(commit_diff(repo, option));
   ASSERT_FALSE(bad_commit);
-  EXPECT_EQ(bad_commit.error().rfind("git: ", 0), 0u) << bad_commit.error();
+  EXPECT_EQ(bad_commit.error().kind, DiffError::Kind::GitStderr) << to_string(bad_commit.error());
+  EXPECT_EQ(to_string(bad_commit.error()).rfind("git: ", 0), 0u);
   auto bad_base = run(merge_base(repo, option));
   ASSERT_FALSE(bad_base);
   auto bad_blob = run(read_blob(repo, option, "a.txt"));
@@ -42,10 +43,10 @@ TEST(DiffBases, RootCommitShowsEveryFileAddedAndOptionLikeRevisionsAreBad) {
   EXPECT_FALSE(fs::exists(target));
 
   auto blob = run(read_blob(repo, "HEAD", "a.txt"));
-  ASSERT_TRUE(blob) << blob.error();
+  ASSERT_TRUE(blob) << to_string(blob.error());
   EXPECT_EQ(blob->stdout_bytes, "one\ntwo\n");
   auto base = run(merge_base(repo, "main"));
-  ASSERT_TRUE(base) << base.error();
+  ASSERT_TRUE(base) << to_string(base.error());
   EXPECT_EQ(*base, root);
 }
 
@@ -60,7 +61,7 @@ TEST(DiffBases, CommitPatchPastTheCapEndsWithItsOwnMarker) {
   git(repo, {"add", "big.txt"});
   git(repo, {"commit", "-q", "-m", "big"});
   auto diff = run(commit_diff(repo, "HEAD"));
-  ASSERT_TRUE(diff) << diff.error();
+  ASSERT_TRUE(diff) << to_string(diff.error());
   EXPECT_TRUE(diff->truncated);
   const auto marker = std::string(kCommitTruncatedMarker);
   EXPECT_EQ(diff->patch.substr(diff->patch.size() - marker.size()), marker);
@@ -72,7 +73,8 @@ TEST(DiffBases, PathGuardBlobTextAndRequiredFields) {
   for (const char* bad : {"", "/etc/passwd", "../x", "a/../b", "./a", "."}) {
     auto refused = check_diff_path(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error(), "diff path escapes checkout");
+    EXPECT_EQ(refused.error().kind, DiffError::Kind::PathEscapes);
+    EXPECT_EQ(to_string(refused.error()), "diff path escapes checkout");
   }
   EXPECT_TRUE(blob_text("abc\0"s).binary);
   EXPECT_TRUE(blob_text("\xff").binary);
@@ -82,9 +84,10 @@ TEST(DiffBases, PathGuardBlobTextAndRequiredFields) {
   auto empty = blob_text("");
   EXPECT_EQ(empty.text, std::optional<std::string>(""));
   EXPECT_EQ(*empty.contentHash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(require_commit_sha(std::nullopt).error(), "commitSha required");
-  EXPECT_EQ(require_base_ref(std::nullopt).error(), "baseRef required");
-  EXPECT_EQ(require_chat_id(std::nullopt).error(), "chatId required");
+  EXPECT_EQ(to_string(require_commit_sha(std::nullopt).error()), "commitSha required");
+  EXPECT_EQ(to_string(require_base_ref(std::nullopt).error()), "baseRef required");
+  EXPECT_EQ(to_string(require_chat_id(std::nullopt).error()), "chatId required");
+  EXPECT_EQ(require_chat_id(std::nullopt).error().kind, DiffError::Kind::Missing);
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ boost::asio::awaitable<Captured> capture_diff(fs::path checkout, std::optional<s
   fs::path source = repos::lossy_trimmed(located->stdout_bytes);
   auto copying = [source] { return copy_index(source); };
   std::optional<IndexCopy> copy = co_await util::run_blocking(copying);
-  if (!copy) co_return std::unexpected(std::string("diff index copy failed"));
+  if (!copy) co_return std::unexpected(DiffError::of(DiffError::Kind::IndexCopyFailed));
   std::optional<fs::path> index_file = copy->index;
 
   auto ns_args = diff_args({"diff", "--name-status", "-z", "--find-renames"}, from, std::nullopt);

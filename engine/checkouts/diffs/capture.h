@@ -43,7 +43,7 @@ struct DiffCapture {
   bool status_truncated = false;
 };
 
-using Captured = std::expected<DiffCapture, std::string>;
+using Captured = std::expected<DiffCapture, DiffError>;
 
 // The marker a cut working-tree or turn patch ends with, and the one of a cut commit patch.
 inline constexpr std::string_view kTruncatedMarker = "\n# Rovedizi diff truncated\n";

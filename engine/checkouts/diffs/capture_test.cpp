@@ -29,7 +29,7 @@ class Capture : public ::testing::Test {
   }
   DiffCapture capture(std::optional<std::string> base = std::nullopt) {
     auto captured = run(capture_diff(repo_, std::move(base)));
-    if (!captured) throw std::runtime_error(captured.error());
+    if (!captured) throw std::runtime_error(to_string(captured.error()));
     return *captured;
   }
   const DiffFile* file(const DiffCapture& c, const std::string& path) {
@@ -64,12 +64,15 @@ TEST(GitRunner, CapsOutputAndReportsFailures) {
 
   auto fatal = run(run_git(dir.path() / "missing", {"status"}, 256));
   ASSERT_FALSE(fatal);
-  EXPECT_EQ(fatal.error().rfind("git: fatal: cannot change to", 0), 0u) << fatal.error();
+  EXPECT_EQ(fatal.error().kind, DiffError::Kind::GitStderr);
+  EXPECT_EQ(to_string(fatal.error()).rfind("git: fatal: cannot change to", 0), 0u)
+      << to_string(fatal.error());
   write_file(dir.path() / "a", "1\n");
   write_file(dir.path() / "b", "2\n");
   auto silent = run(run_git(dir.path(), {"diff", "--no-index", "--quiet", "a", "b"}, 256));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "git exited exit status: 1");
+  EXPECT_EQ(silent.error().kind, DiffError::Kind::GitExited);
+  EXPECT_EQ(to_string(silent.error()), "git exited exit status: 1");
 }
 
 // A run whose answer could not be read whole says why, before anything git printed.
@@ -89,7 +92,9 @@ TEST(GitRunner, FaultsOfAStartedGitHaveTheirOwnTexts) {
     exit.err = "fatal: something";
     exit.fault = repos::GitRunFault{c.kind, broken_pipe};
     EXPECT_FALSE(exit.success());
-    EXPECT_EQ(failure_text(exit, "git exited {}"), c.text);
+    const auto failed = DiffError::git_failed(exit, DiffError::Kind::GitExited);
+    EXPECT_EQ(failed.kind, DiffError::Kind::GitUnread);
+    EXPECT_EQ(to_string(failed), c.text);
     EXPECT_EQ(to_string(repos::GitError::failed({"status"}, exit)), c.text);
   }
 }
@@ -174,7 +179,7 @@ TEST_F(Capture, RepositoryWithoutCommitsDiffsAgainstTheEmptyTree) {
   write_file(fresh / "x.txt", "x\n");
   git(fresh, {"add", "x.txt"});
   auto c = run(capture_diff(fresh));
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << to_string(c.error());
   EXPECT_FALSE(c->headSha);
   ASSERT_EQ(c->files.size(), 1u);
   EXPECT_EQ(c->files[0].status, rpc_types::DiffFileStatus::added);

@@ -110,7 +110,7 @@ std::vector<std::string> status_paths(std::string_view output) {
 
 // Runs `args` over the paths of `paths` that still hold what the confirmed diff was made from
 // (`confirmed`), each chunk checked just before git acts on it; the others are added to `kept`.
-boost::asio::awaitable<std::expected<void, std::string>> run_git_guarded(
+boost::asio::awaitable<std::expected<void, DiffError>> run_git_guarded(
     fs::path checkout, std::vector<std::string> args, std::vector<std::string> paths,
     Contents confirmed, std::set<std::string>& kept) {
   for (auto& chunk : chunk_paths(paths)) {
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_git_guarded(
     auto ran = co_await std::move(running);
     if (!ran) co_return ran;
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, DiffError>{};
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ bool any_directory(const fs::path& checkout, const std::vector<std::string>& pat
                      [&](const std::string& p) { return lstat_directory(checkout / p); });
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_git_chunked(
+boost::asio::awaitable<std::expected<void, DiffError>> run_git_chunked(
     fs::path checkout, std::vector<std::string> args, std::vector<std::string> paths) {
   for (auto& chunk : chunk_paths(paths)) {
     std::vector<std::string> full = {"-C", checkout.string(), "--literal-pathspecs"};
@@ -169,10 +169,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_git_chunked(
     for (auto& path : chunk) full.push_back(std::move(path));
     auto running = repos::run_git_exit(std::move(full), std::nullopt);
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected("git spawn failed: " + ran.error().message());
-    if (!ran->success()) co_return std::unexpected(failure_text(*ran, "git discard failed ({})"));
+    if (!ran) co_return std::unexpected(DiffError::os(DiffError::Kind::GitNotStarted, ran.error()));
+    if (!ran->success())
+      co_return std::unexpected(DiffError::git_failed(*ran, DiffError::Kind::GitDiscardExited));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, DiffError>{};
 }
 
 boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string expected_checksum,
@@ -190,26 +191,23 @@ boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string 
   auto capturing = capture_diff(checkout);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(captured.error());
-  if (!captured->headSha)
-    co_return std::unexpected(std::string("cannot discard changes before the first commit"));
+  if (!captured->headSha) co_return std::unexpected(DiffError::of(DiffError::Kind::NoFirstCommit));
   if (captured->truncated)
-    co_return std::unexpected(std::string("cannot safely discard a partial diff snapshot"));
+    co_return std::unexpected(DiffError::of(DiffError::Kind::PartialSnapshot));
   if (captured->checksum != expected_checksum)
-    co_return std::unexpected(
-        std::string("working tree changed since the confirmation was opened"));
+    co_return std::unexpected(DiffError::of(DiffError::Kind::TreeChanged));
   if (after_confirm) after_confirm();
   if (captured->status_truncated)
-    co_return std::unexpected(std::string("cannot safely discard a truncated working-tree status"));
+    co_return std::unexpected(DiffError::of(DiffError::Kind::StatusTruncated));
   // The lists come from the confirmed capture's own status listing: a path that appeared since
   // is not in the confirmed diff and is left alone.
   auto lists = working_lists(captured->status_output);
-  auto checking = [checkout, lists]() -> std::optional<std::string> {
+  auto checking = [checkout, lists]() -> std::optional<DiffError> {
     for (const auto& path : lists.untracked) {
-      if (lstat_directory(checkout / path))
-        return std::string("cannot discard an untracked nested repository safely");
+      if (lstat_directory(checkout / path)) return DiffError::of(DiffError::Kind::NestedRepository);
     }
     if (any_directory(checkout, lists.tracked))
-      return std::string("cannot discard submodule or directory changes safely");
+      return DiffError::of(DiffError::Kind::DirectoryChange);
     return std::nullopt;
   };
   auto refused = co_await util::run_blocking(checking);
@@ -226,8 +224,7 @@ boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string 
   std::set<std::string> kept;
   std::vector<std::string> restore = {"restore", "--source=" + *captured->headSha, "--staged",
                                       "--worktree"};
-  auto restoring =
-      run_git_guarded(checkout, std::move(restore), lists.tracked, confirmed, kept);
+  auto restoring = run_git_guarded(checkout, std::move(restore), lists.tracked, confirmed, kept);
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::unexpected(restored.error());
   std::vector<std::string> clean = {"clean", "-fd"};
@@ -243,7 +240,7 @@ boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string 
   auto after = co_await std::move(verifying);
   if (!after) co_return std::unexpected(after.error());
   if (!kept.empty() || !after->files.empty() || !util::is_blank(after->patch))
-    co_return std::unexpected(std::string("some changes could not be discarded safely"));
+    co_return std::unexpected(DiffError::of(DiffError::Kind::NotAllDiscarded));
   co_return std::move(*after);
 }
 

@@ -28,7 +28,7 @@ bool any_directory(const std::filesystem::path& checkout, const std::vector<std:
 
 // git -C <checkout> --literal-pathspecs <args> -- <chunk> for each chunk, in order; the first
 // failure ends it.
-boost::asio::awaitable<std::expected<void, std::string>> run_git_chunked(
+boost::asio::awaitable<std::expected<void, DiffError>> run_git_chunked(
     std::filesystem::path checkout, std::vector<std::string> args, std::vector<std::string> paths);
 
 // `after_confirm` runs once the checksum matched, before anything is changed (tests use it to

@@ -22,7 +22,7 @@ class Discard : public ::testing::Test {
   }
   std::string checksum() {
     auto c = run(capture_diff(repo_));
-    if (!c) throw std::runtime_error(c.error());
+    if (!c) throw std::runtime_error(to_string(c.error()));
     return c->checksum;
   }
   harness::testing::TempDir dir_;
@@ -41,7 +41,7 @@ TEST_F(Discard, RestoresTrackedRemovesUntrackedAndKeepsIgnored) {
   write_file(repo_ / "starry.txt", "x\n");
   const std::string confirmed = checksum();
   auto done = run(discard_changes(repo_, confirmed));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_TRUE(done->files.empty());
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "one\ntwo\n");
   EXPECT_TRUE(fs::exists(repo_ / "old.txt"));
@@ -58,14 +58,14 @@ TEST_F(Discard, RefusalsLeaveTheTreeUntouched) {
   write_file(repo_ / "later.txt", "x\n");
   auto changed = run(discard_changes(repo_, confirmed));
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), "working tree changed since the confirmation was opened");
+  EXPECT_EQ(changed.error().kind, DiffError::Kind::TreeChanged);
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "changed\n");
 
   fs::remove(repo_ / "later.txt");
   repos::testing::init_repo(repo_ / "inner");
   auto nested = run(discard_changes(repo_, checksum()));
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error(), "cannot discard an untracked nested repository safely");
+  EXPECT_EQ(nested.error().kind, DiffError::Kind::NestedRepository);
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "changed\n");
 
   fs::path fresh = fs::canonical(dir_.path()) / "fresh";
@@ -75,7 +75,7 @@ TEST_F(Discard, RefusalsLeaveTheTreeUntouched) {
   ASSERT_TRUE(c);
   auto first = run(discard_changes(fresh, c->checksum));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "cannot discard changes before the first commit");
+  EXPECT_EQ(first.error().kind, DiffError::Kind::NoFirstCommit);
   EXPECT_TRUE(fs::exists(fresh / "x.txt"));
 }
 
@@ -87,7 +87,7 @@ TEST_F(Discard, AFileCreatedAfterTheConfirmedCaptureIsNeverDeleted) {
   auto result = run(
       discard_changes(repo_, confirmed, [&] { write_file(repo_ / "autosave.txt", "keep me\n"); }));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "some changes could not be discarded safely");
+  EXPECT_EQ(result.error().kind, DiffError::Kind::NotAllDiscarded);
   EXPECT_EQ(read_bytes(repo_ / "autosave.txt"), "keep me\n");
   EXPECT_FALSE(fs::exists(repo_ / "draft.txt"));
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "one\ntwo\n");
@@ -105,7 +105,7 @@ TEST_F(Discard, AFileRewrittenAfterTheCheckKeepsItsNewText) {
     write_file(repo_ / "untracked.txt", "rewritten\n");
   }));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "some changes could not be discarded safely");
+  EXPECT_EQ(result.error().kind, DiffError::Kind::NotAllDiscarded);
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "rewritten\n");
   EXPECT_EQ(read_bytes(repo_ / "untracked.txt"), "rewritten\n");
   EXPECT_FALSE(fs::exists(repo_ / "many"));
@@ -127,7 +127,7 @@ TEST_F(Discard, ThousandsOfPathsRunInChunks) {
   for (int i = 0; i < 2500; ++i)
     write_file(repo_ / "many" / ("file-with-a-long-name-" + std::to_string(i) + ".txt"), "x\n");
   auto done = run(discard_changes(repo_, checksum()));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_FALSE(fs::exists(repo_ / "many"));
 }
 

@@ -1,7 +1,5 @@
 #include "engine/checkouts/diffs/git_runner.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 namespace rovedizi::diff_sync {
@@ -9,13 +7,6 @@ namespace rovedizi::diff_sync {
 void set_object_store_env(const ObjectStore& store, repos::GitRunOptions& options) {
   options.env.emplace_back("GIT_OBJECT_DIRECTORY", (store.dir / "objects").string());
   options.env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", store.alternates);
-}
-
-std::string failure_text(const repos::GitExit& exit, const char* silent_format) {
-  if (exit.fault) return exit.fault->text();
-  std::string err = repos::lossy_trimmed(exit.err);
-  if (!err.empty()) return "git: " + err;
-  return fmt::format(fmt::runtime(silent_format), repos::exit_status_text(exit));
 }
 
 std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
@@ -40,9 +31,10 @@ boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
   if (index_file) options.env.emplace_back("GIT_INDEX_FILE", index_file->string());
   auto running = repos::run_git_exit(std::move(full), std::nullopt, std::move(options));
   auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected("git spawn failed: " + ran.error().message());
+  if (!ran) co_return std::unexpected(DiffError::os(DiffError::Kind::GitNotStarted, ran.error()));
   // A cut read is no truncation: what git wrote is unknown.
-  if (ran->fault) co_return std::unexpected(ran->fault->text());
+  if (ran->fault)
+    co_return std::unexpected(DiffError::git_failed(*ran, DiffError::Kind::GitExited));
   GitOutput out;
   out.stdout_bytes = std::move(ran->out);
   if (out.stdout_bytes.size() > cap) {
@@ -50,7 +42,8 @@ boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
     out.truncated = true;
     co_return out;
   }
-  if (!ran->success()) co_return std::unexpected(failure_text(*ran, "git exited {}"));
+  if (!ran->success())
+    co_return std::unexpected(DiffError::git_failed(*ran, DiffError::Kind::GitExited));
   co_return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/checkouts/diffs/diff_error.h"
 #include "engine/checkouts/repos/git_command.h"
 
 namespace rovedizi::diff_sync {
@@ -39,7 +40,7 @@ struct GitOutput {
   bool truncated = false;    // git wrote more than the cap
 };
 
-using GitResult = std::expected<GitOutput, std::string>;
+using GitResult = std::expected<GitOutput, DiffError>;
 
 // Adds GIT_OBJECT_DIRECTORY (<dir>/objects) and GIT_ALTERNATE_OBJECT_DIRECTORIES to `options`.
 void set_object_store_env(const ObjectStore& store, repos::GitRunOptions& options);
@@ -48,17 +49,12 @@ void set_object_store_env(const ObjectStore& store, repos::GitRunOptions& option
 std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
                                      std::vector<std::string> args);
 
-// Runs git with "-C", `checkout`, then `args`. Errors: "git spawn failed: {}"; "git stdout
-// unavailable", "git read failed: {}" or "git wait failed: {}" when its answer could not be read
-// whole; "git: {}" (the trimmed standard error), "git exited {}" (the exit status) when git
-// failed silently. A truncated run succeeds whatever its exit status. `index_file` sets
-// GIT_INDEX_FILE.
+// Runs git with "-C", `checkout`, then `args`. Errors: GitNotStarted; GitUnread when its answer
+// could not be read whole; GitStderr, or GitExited when git failed silently. A truncated run
+// succeeds whatever its exit status. `index_file` sets GIT_INDEX_FILE.
 boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
                                           std::vector<std::string> args, std::size_t cap,
                                           std::optional<ObjectStore> store = std::nullopt,
                                           std::optional<std::filesystem::path> index_file = {});
-
-// The error text of a finished git child that failed (shared with the chunked runs).
-std::string failure_text(const repos::GitExit& exit, const char* silent_format);
 
 }  // namespace rovedizi::diff_sync

@@ -25,6 +25,15 @@ namespace {
 
 constexpr std::uintmax_t kSideCap = 2 * 1024 * 1024;
 
+using Kind = DiffError::Kind;
+
+std::unexpected<engine::EngineError> failed(DiffError error) {
+  return std::unexpected(engine::EngineError::from(std::move(error)));
+}
+std::unexpected<engine::EngineError> failed(Kind kind) {
+  return failed(DiffError::of(kind));
+}
+
 struct ModeRequest {
   std::string mode;
   std::optional<std::string> base_ref;
@@ -48,43 +57,43 @@ asio::awaitable<Handled<ModeDiff>> mode_diff(std::weak_ptr<DiffSyncService> serv
   ModeDiff out;
   if (request.mode == "turn") {
     auto chat = require_chat_id(request.chat_id);
-    if (!chat) co_return std::unexpected(chat.error());
+    if (!chat) co_return failed(chat.error());
     std::optional<TurnRecord> last;
     if (auto held = service.lock()) last = last_turn(*held, *chat);
     auto turn = require_turn(turn_for_checkout(std::move(last), root));
-    if (!turn) co_return std::unexpected(turn.error());
+    if (!turn) co_return failed(turn.error());
     out.old_revision = turn->snapshot.tree;
     out.old_store = turn->snapshot.store->object_store();
     out.held_store = turn->snapshot.store;
     auto diffing = turn_diff(service, root, std::move(*turn));
     auto diffed = co_await std::move(diffing);
-    if (!diffed) co_return std::unexpected(diffed.error());
+    if (!diffed) co_return failed(diffed.error());
     out.diff = std::move(*diffed);
     co_return out;
   }
   if (request.mode == "branch") {
     auto ref = require_base_ref(request.base_ref);
-    if (!ref) co_return std::unexpected(ref.error());
+    if (!ref) co_return failed(ref.error());
     auto finding = merge_base(root, *ref);
     auto base = co_await std::move(finding);
-    if (!base) co_return std::unexpected(base.error());
+    if (!base) co_return failed(base.error());
     auto capturing = capture_diff(root, *base);
     auto captured = co_await std::move(capturing);
-    if (!captured) co_return std::unexpected(captured.error());
+    if (!captured) co_return failed(captured.error());
     out.diff = std::move(*captured);
     out.old_revision = *base;
     co_return out;
   }
   if (request.mode == "commit") {
     auto sha = require_commit_sha(request.commit_sha);
-    if (!sha) co_return std::unexpected(sha.error());
+    if (!sha) co_return failed(sha.error());
     // The revision must name one commit: a range ("a..b") or anything else is no commit.
     auto named = co_await repos::resolve_commit(root, *sha);
-    if (!named) co_return std::unexpected(engine::to_string(named.error()));
+    if (!named) co_return std::unexpected(named.error());
     if (file_text) out.old_revision = co_await verify_rev(root, *sha);
     auto diffing = commit_diff(root, *sha);
     auto diffed = co_await std::move(diffing);
-    if (!diffed) co_return std::unexpected(diffed.error());
+    if (!diffed) co_return failed(diffed.error());
     out.diff = std::move(*diffed);
     out.new_from_commit = true;
     out.commit = *sha;
@@ -93,30 +102,30 @@ asio::awaitable<Handled<ModeDiff>> mode_diff(std::weak_ptr<DiffSyncService> serv
   if (file_text) out.old_revision = co_await head_or_empty_tree(root);
   auto capturing = capture_diff(root);
   auto captured = co_await std::move(capturing);
-  if (!captured) co_return std::unexpected(captured.error());
+  if (!captured) co_return failed(captured.error());
   out.diff = std::move(*captured);
   co_return out;
 }
 
 // A working-tree side: the bytes, none when larger than 2 MiB, or the step's error.
-Handled<std::optional<std::string>> read_tree_side(const fs::path& root, const std::string& path) {
+std::expected<std::optional<std::string>, DiffError> read_tree_side(const fs::path& root,
+                                                                    const std::string& path) {
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected("canonical checkout: " + ec.message());
+  if (ec) return std::unexpected(DiffError::os(Kind::CheckoutUnresolved, ec));
   const fs::path file = root / path;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0)
-    return std::unexpected("read diff file metadata: " +
-                           std::error_code(errno, std::generic_category()).message());
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(std::string("diff source is not a regular checkout file"));
+    return std::unexpected(
+        DiffError::os(Kind::FileMetadata, std::error_code(errno, std::generic_category())));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(DiffError::of(Kind::NotRegularFile));
   fs::path canonical_file = fs::canonical(file, ec);
-  if (ec) return std::unexpected("canonical diff file: " + ec.message());
+  if (ec) return std::unexpected(DiffError::os(Kind::FileUnresolved, ec));
   if (!repos::path_starts_with(canonical_file, canonical_root))
-    return std::unexpected(std::string("diff source escapes checkout"));
+    return std::unexpected(DiffError::of(Kind::SourceEscapes));
   if (static_cast<std::uintmax_t>(st.st_size) > kSideCap) return std::optional<std::string>{};
   auto bytes = util::read_file(canonical_file);
-  if (!bytes) return std::unexpected("read diff file: " + bytes.error().message());
+  if (!bytes) return std::unexpected(DiffError::os(Kind::FileUnreadable, bytes.error()));
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -148,7 +157,7 @@ struct DiscardState {
 asio::awaitable<void> run_discard(DiffSyncServicePtr service, WatchedCheckoutPtr entry,
                                   fs::path root, std::string checksum,
                                   std::shared_ptr<DiscardState> state) {
-  Captured result = std::unexpected(std::string("discard task failed: cancelled"));
+  Captured result = std::unexpected(DiffError::of(Kind::DiscardCancelled));
   try {
     if (entry) {
       auto discarding = discard_and_republish(service, entry, checksum);
@@ -158,7 +167,7 @@ asio::awaitable<void> run_discard(DiffSyncServicePtr service, WatchedCheckoutPtr
       result = co_await std::move(discarding);
     }
   } catch (const std::exception& error) {
-    result = std::unexpected(std::string("discard task failed: ") + error.what());
+    result = std::unexpected(DiffError::of(Kind::DiscardThrew, error.what()));
   }
   state->result = std::move(result);
   state->done.notify_all();
@@ -170,7 +179,7 @@ asio::awaitable<Handled<rpc_types::CheckoutDiff>> get_checkout_diff(
     DiffHandles handles, rpc_types::GetCheckoutDiffRequest params) {
   auto resolving = repos::resolve_checkout(handles.device_id, params.cwd);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(engine::to_string(resolved.error()));
+  if (!resolved) co_return std::unexpected(resolved.error());
   ModeRequest request{params.mode.value, params.baseRef, params.chatId, params.commitSha};
   auto computing = mode_diff(handles.service, resolved->root, std::move(request), false);
   auto computed = co_await std::move(computing);
@@ -183,9 +192,8 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
     DiffHandles handles, rpc_types::GetCheckoutFileDiffTextRequest params) {
   auto resolving = repos::resolve_checkout(handles.device_id, params.cwd);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(engine::to_string(resolved.error()));
-  if (resolved->checkout_id != params.checkoutId)
-    co_return std::unexpected(std::string("checkoutId does not match cwd"));
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (resolved->checkout_id != params.checkoutId) co_return failed(Kind::CheckoutMismatch);
   const fs::path root = resolved->root;
   ModeRequest request{params.mode.value, params.baseRef, params.chatId, params.commitSha};
   auto computing = mode_diff(handles.service, root, request, true);
@@ -200,12 +208,12 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
       break;
     }
   }
-  if (!found) co_return std::unexpected(std::string("path is not part of diff snapshot"));
+  if (!found) co_return failed(Kind::PathNotInDiff);
   const DiffFile entry = *found;
   auto new_path = check_diff_path(entry.path);
-  if (!new_path) co_return std::unexpected(new_path.error());
+  if (!new_path) co_return failed(new_path.error());
   auto old_path = check_diff_path(entry.oldPath ? *entry.oldPath : entry.path);
-  if (!old_path) co_return std::unexpected(old_path.error());
+  if (!old_path) co_return failed(old_path.error());
 
   std::optional<std::string> old_bytes;
   std::optional<std::string> new_bytes;
@@ -213,7 +221,7 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
   if (entry.status != rpc_types::DiffFileStatus::added) {
     auto reading = read_blob(root, first->old_revision, *old_path, first->old_store);
     auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(read.error());
+    if (!read) co_return failed(read.error());
     truncated = truncated || read->truncated;
     old_bytes = std::move(read->stdout_bytes);
   }
@@ -221,13 +229,13 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
     if (first->new_from_commit) {
       auto reading = read_blob(root, first->commit, *new_path);
       auto read = co_await std::move(reading);
-      if (!read) co_return std::unexpected(read.error());
+      if (!read) co_return failed(read.error());
       truncated = truncated || read->truncated;
       new_bytes = std::move(read->stdout_bytes);
     } else {
       auto job = [root, path = *new_path] { return read_tree_side(root, path); };
       auto side = co_await util::run_blocking(job);
-      if (!side) co_return std::unexpected(side.error());
+      if (!side) co_return failed(side.error());
       if (!*side) {
         truncated = true;
       } else {
@@ -272,16 +280,13 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
 asio::awaitable<Handled<DiscardResult>> discard_working_tree(
     DiffHandles handles, rpc_types::DiscardWorkingTreeParams params) {
   auto chat = read_chat(handles, params.chatId);
-  if (!chat) co_return std::unexpected(std::string("chat not found"));
-  if (chat->device_id != handles.device_id)
-    co_return std::unexpected(std::string("chat is not hosted by this device"));
-  if (!chat->cwd) co_return std::unexpected(std::string("chat has no checkout"));
+  if (!chat) co_return failed(Kind::ChatNotFound);
+  if (chat->device_id != handles.device_id) co_return failed(Kind::ChatElsewhere);
+  if (!chat->cwd) co_return failed(Kind::ChatWithoutCheckout);
   auto resolving = repos::resolve_checkout(handles.device_id, *chat->cwd);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(engine::to_string(resolved.error()));
-  if (resolved->checkout_id != params.checkoutId)
-    co_return std::unexpected(
-        std::string("chat checkout changed since the confirmation was opened"));
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (resolved->checkout_id != params.checkoutId) co_return failed(Kind::ChatCheckoutChanged);
   for (const auto& row : all_chats(handles)) {
     if (row.device_id != handles.device_id) continue;
     bool same = row.checkout_id && *row.checkout_id == resolved->checkout_id;
@@ -291,19 +296,19 @@ asio::awaitable<Handled<DiscardResult>> discard_working_tree(
       same = other && other->checkout_id == resolved->checkout_id;
     }
     if (same && handles.agent_active && handles.agent_active(row.id))
-      co_return std::unexpected(std::string("an agent is active in this working tree"));
+      co_return failed(Kind::AgentActive);
   }
-  if (!handles.service) co_return std::unexpected(std::string("discard task failed: no service"));
+  if (!handles.service) co_return failed(Kind::DiscardNoService);
   auto entry = handles.service->checkout(resolved->checkout_id);
   auto state = std::make_shared<DiscardState>(handles.service->executor());
   // The discard is a task of its own: a client that stops waiting does not cut it short.
   auto task = handles.service->discards.spawn(
       run_discard(handles.service, entry, resolved->root, params.expectedChecksum, state),
       "diff-sync discard");
-  if (task == 0) co_return std::unexpected(std::string("discard task failed: engine stopping"));
+  if (task == 0) co_return failed(Kind::DiscardStopping);
   while (!state->result) co_await state->done.wait();
   auto result = std::move(*state->result);
-  if (!result) co_return std::unexpected(result.error());
+  if (!result) co_return failed(result.error());
   co_return DiscardResult{true, result->checksum};
 }
 

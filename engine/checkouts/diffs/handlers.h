@@ -3,7 +3,7 @@
 // The diff methods: GetCheckoutDiff (a checkout's diff by mode), GetCheckoutFileDiffText (one
 // file's old and new text, only while the checkout still yields the named diff) and
 // DiscardWorkingTree (the guarded discard of a chat's checkout). Each answers its typed result or
-// the error text the call answers with. Engine-thread coroutines; nothing is kept between calls.
+// the error the call answers with. Engine-thread coroutines; nothing is kept between calls.
 
 #include <expected>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/checkouts/diffs/service.h"
+#include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/workspace_params.h"
 #include "engine/wire/rpc_types/workspace_results.h"
@@ -29,8 +30,10 @@ struct DiffHandles {
   std::function<bool(std::string_view chat_id)> agent_active;
 };
 
+// A diff failure is a DiffError, a checkout that does not resolve the repositories' own error,
+// each held whole (`part_if<DiffError>()`, `part_if<repos::RepoError>()`).
 template <class T>
-using Handled = std::expected<T, std::string>;
+using Handled = std::expected<T, engine::EngineError>;
 
 struct DiscardResult {
   bool ok = true;

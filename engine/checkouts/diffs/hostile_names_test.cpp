@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/diffs/handlers.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/testing/hostile_repo.h"
 
 namespace rovedizi::diff_sync {
@@ -51,15 +52,18 @@ TEST_P(DiffHostileNames, BranchBase) {
     case Judged::Dash:
     case Judged::Nul:
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), refusal("compare with", name));
+      ASSERT_TRUE(answer.error().part_if<DiffError>());
+      EXPECT_EQ(answer.error().part_if<DiffError>()->kind, DiffError::Kind::RefusedName);
+      EXPECT_EQ(engine::to_string(answer.error()), refusal("compare with", name));
       break;
     case Judged::Invalid:
       ASSERT_FALSE(answer);
-      EXPECT_TRUE(answer.error().starts_with("git: ")) << answer.error();
+      EXPECT_TRUE(engine::to_string(answer.error()).starts_with("git: "))
+          << engine::to_string(answer.error());
       break;
     case Judged::Revision:
       // The merge base with the branch checked out before: the commit main grew from.
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << engine::to_string(answer.error());
       break;
   }
   expect_untouched();
@@ -72,14 +76,19 @@ TEST_P(DiffHostileNames, Commit) {
     case Judged::Dash:
     case Judged::Nul:
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), refusal("show the commit", name));
+      ASSERT_TRUE(answer.error().part_if<DiffError>());
+      EXPECT_EQ(engine::to_string(answer.error()), refusal("show the commit", name));
       break;
     case Judged::Invalid:
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), "No commit is named \"" + name.value + "\"");
+      // The repositories' own refusal, held whole.
+      ASSERT_TRUE(answer.error().part_if<repos::RepoError>());
+      EXPECT_EQ(answer.error().part_if<repos::RepoError>()->kind,
+                repos::RepoError::Kind::NoSuchCommit);
+      EXPECT_EQ(engine::to_string(answer.error()), "No commit is named \"" + name.value + "\"");
       break;
     case Judged::Revision: {
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << engine::to_string(answer.error());
       ASSERT_EQ(answer->files.size(), 1u);
       EXPECT_EQ(answer->files[0].path, "other.txt");
       break;

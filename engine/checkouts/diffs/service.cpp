@@ -234,7 +234,7 @@ asio::awaitable<void> publish_capture(DiffSyncServicePtr service, WatchedCheckou
   const std::string& id = entry->identity.checkout_id;
   if (!captured) {
     spdlog::debug("diff-sync: capture failed checkout={} error={}", entry->identity.root.string(),
-                  captured.error());
+                  to_string(captured.error()));
     publish_status(*service, id, {}, false);
     co_return;
   }

@@ -30,7 +30,7 @@ class Submodule : public ::testing::Test {
   }
   DiffCapture capture() {
     auto captured = run(capture_diff(repo_));
-    if (!captured) throw std::runtime_error(captured.error());
+    if (!captured) throw std::runtime_error(to_string(captured.error()));
     return *captured;
   }
   std::vector<std::string> paths(const DiffCapture& c) {
@@ -62,7 +62,7 @@ TEST_F(Submodule, CaptureListsItAsOnePathAndDiscardRefusesIt) {
   const std::string status = git(repo_, {"status", "--porcelain"});
   auto refused = run(discard_changes(repo_, c.checksum));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot discard submodule or directory changes safely");
+  EXPECT_EQ(refused.error().kind, DiffError::Kind::DirectoryChange);
   EXPECT_EQ(git(repo_ / "lib", {"rev-parse", "HEAD"}), after);
   EXPECT_EQ(read_bytes(repo_ / "lib" / "scratch.txt"), "inside the submodule\n");
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "changed\n");
@@ -77,7 +77,7 @@ TEST_F(Submodule, DiscardWithAQuietSubmoduleRestoresTheRest) {
   const DiffCapture c = capture();
   EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "new.txt"}));
   auto done = run(discard_changes(repo_, c.checksum));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_TRUE(done->files.empty());
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "one\ntwo\n");
   EXPECT_FALSE(fs::exists(repo_ / "new.txt"));

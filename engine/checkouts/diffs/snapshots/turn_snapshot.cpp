@@ -81,7 +81,7 @@ asio::awaitable<std::expected<GitPaths, std::string>> git_paths(fs::path root) {
       root, {"rev-parse", "--path-format=absolute", "--git-path", "objects", "--git-path", "index"},
       kGitPathCap);
   auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected(ran.error());
+  if (!ran) co_return std::unexpected(diff_sync::to_string(ran.error()));
   std::string_view text = ran->stdout_bytes;
   auto newline = text.find('\n');
   GitPaths paths;
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<bool, std::string>> expand_folders(fs::path root, 
     for (auto& folder : chunk) args.push_back(std::move(folder));
     auto running = diff_sync::run_git(root, std::move(args), kListingCap);
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected(ran.error());
+    if (!ran) co_return std::unexpected(diff_sync::to_string(ran.error()));
     if (ran->truncated) co_return false;
     for (auto& path : nul_pieces(ran->stdout_bytes)) {
       // The shortest folder key that is a prefix of the path, up to and including a "/".
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> plan_untra
                                    "-z"};
   auto running = diff_sync::run_git(root, std::move(args), kListingCap);
   auto listed = co_await std::move(running);
-  if (!listed) co_return std::unexpected(listed.error());
+  if (!listed) co_return std::unexpected(diff_sync::to_string(listed.error()));
   if (listed->truncated)
     co_return std::unexpected(std::string("too many untracked paths to snapshot"));
   auto entries = nul_pieces(listed->stdout_bytes);

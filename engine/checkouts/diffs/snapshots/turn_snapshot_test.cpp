@@ -90,10 +90,10 @@ class TurnSnapshots : public ::testing::Test {
   std::vector<std::string> turn_paths() {
     auto turn = diff_sync::require_turn(
         diff_sync::turn_for_checkout(diff_sync::last_turn(*service_, "chat"), repo_));
-    EXPECT_TRUE(turn) << turn.error();
+    EXPECT_TRUE(turn) << to_string(turn.error());
     if (!turn) return {};
     auto diff = run(diff_sync::turn_diff(service_, repo_, *turn));
-    EXPECT_TRUE(diff) << diff.error();
+    EXPECT_TRUE(diff) << to_string(diff.error());
     if (!diff) return {};
     std::vector<std::string> out;
     for (const auto& file : diff->files) out.push_back(file.path);
@@ -190,7 +190,7 @@ TEST_F(TurnSnapshots, TheLatestRequestDecidesFailuresRemoveTheRecordAndTimeoutsL
   // A folder that is no checkout removes the chat's record.
   request_turn_snapshot(service_, "chat", dir_.path().string());
   ASSERT_TRUE(run_until([&] { return !service_->turns.contains("chat"); }));
-  EXPECT_EQ(diff_sync::require_turn(std::nullopt).error(), "no turn recorded");
+  EXPECT_EQ(diff_sync::require_turn(std::nullopt).error().kind, diff_sync::DiffError::Kind::NoTurn);
 
   diff_sync::DiffSyncConfig config = service_->config();
   config.snapshot_limit = 0ms;
