@@ -111,7 +111,7 @@ boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
     auto home = repos::require_home_dir(env);
     if (!home) return std::unexpected(EngineError::from(home.error()));
     auto found = workspace::search::search_home_folders(*search, *home, query, limit);
-    if (!found) return std::unexpected(EngineError::other(found.error()));
+    if (!found) return std::unexpected(EngineError::from(std::move(found.error())));
     return json_of(*found);
   };
   WorkerTexts texts{"folder search timed out", "folder search worker exited",
@@ -183,7 +183,7 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
   WorkerJob job = [search = service->search(), root = resolved->root, query = params->query,
                    candidates]() -> WorkerResult {
     auto found = workspace::search::search_device_files(*search, root, query, candidates);
-    if (!found) return std::unexpected(EngineError::other(found.error()));
+    if (!found) return std::unexpected(EngineError::from(std::move(found.error())));
     return json_of(*found);
   };
   WorkerTexts texts{"file search timed out", "file search worker exited",

@@ -25,13 +25,13 @@ struct RaiseOnExit {
   }
 };
 
-HandlerError refused(std::string message) {
-  return {HandlerErrorKind::Refused, std::move(message)};
+HandlerError refused(const search::SearchError& error) {
+  return {HandlerErrorKind::Refused, search::to_string(error)};
 }
 
 // A query the handler refuses before it reads the target is a fault of the params.
-HandlerError bad_query(std::string message) {
-  return {HandlerErrorKind::InvalidRequest, std::move(message)};
+HandlerError bad_query(const search::SearchError& error) {
+  return {HandlerErrorKind::InvalidRequest, search::to_string(error)};
 }
 
 HandlerError worker_failed(const std::exception& error) {
@@ -39,8 +39,8 @@ HandlerError worker_failed(const std::exception& error) {
 }
 
 template <class T>
-Handled<T> lift(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(refused(std::move(result.error())));
+Handled<T> lift(std::expected<T, search::SearchError> result) {
+  if (!result) return std::unexpected(refused(result.error()));
   return std::move(*result);
 }
 
@@ -65,7 +65,9 @@ asio::awaitable<Handled<typename std::invoke_result_t<Job>::value_type>> run_sea
   try {
     auto running = run_search_job(std::move(work), cancel);
     const bool finished = co_await std::move(running);
-    if (!finished || !*result) co_return std::unexpected(refused("workspace search cancelled"));
+    if (!finished || !*result)
+      co_return std::unexpected(
+          refused(search::SearchError::of(search::SearchError::Kind::Cancelled)));
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed(error));
   }

@@ -102,13 +102,15 @@ struct FileScan {
 
 }  // namespace
 
-std::expected<std::shared_ptr<CheckoutIndex>, std::string> CheckoutIndex::create(
+std::expected<std::shared_ptr<CheckoutIndex>, SearchError> CheckoutIndex::create(
     const fs::path& root, const std::optional<fs::path>& home, CheckoutIndexOptions options) {
-  if (same_canonical(root, "/")) return std::unexpected("cannot index the file-system root");
-  if (home && same_canonical(root, *home)) return std::unexpected("cannot index the home folder");
+  if (same_canonical(root, "/"))
+    return std::unexpected(SearchError::of(SearchError::Kind::FileSystemRoot));
+  if (home && same_canonical(root, *home))
+    return std::unexpected(SearchError::of(SearchError::Kind::HomeFolder));
   std::error_code ec;
   if (!fs::is_directory(root, ec))
-    return std::unexpected("cannot index " + root.string() + ": not a folder");
+    return std::unexpected(SearchError::of(SearchError::Kind::NotAFolder, root.string()));
   auto index = std::shared_ptr<CheckoutIndex>(new CheckoutIndex(root, options));
   index->start_scan();
   return index;
@@ -324,7 +326,7 @@ std::vector<ScoredPath> CheckoutIndex::query(std::string_view raw, std::size_t l
   return hits;
 }
 
-std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
+std::expected<ContentAnswer, SearchError> CheckoutIndex::search_content(
     const ContentQuery& query, const std::atomic<bool>& cancel) {
   ContentAnswer answer;
   if (query.text.empty() || query.max_total == 0 || query.max_per_file == 0) return answer;
@@ -333,13 +335,12 @@ std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
   const unsigned flags = has_upper(query.text) ? 0 : HS_FLAG_CASELESS;
   if (hs_compile_lit(query.text.data(), flags, query.text.size(), HS_MODE_BLOCK, nullptr,
                      &matcher.database, &compile_error) != HS_SUCCESS) {
-    std::string text =
-        compile_error && compile_error->message ? compile_error->message : "content matcher failed";
+    std::string reason = compile_error && compile_error->message ? compile_error->message : "";
     if (compile_error) hs_free_compile_error(compile_error);
-    return std::unexpected(text);
+    return std::unexpected(SearchError::of(SearchError::Kind::MatcherRejected, std::move(reason)));
   }
   if (hs_alloc_scratch(matcher.database, &matcher.scratch) != HS_SUCCESS)
-    return std::unexpected("content matcher has no scratch space");
+    return std::unexpected(SearchError::of(SearchError::Kind::NoScratchSpace));
 
   std::shared_lock lock(snapshot_mutex_);
   std::vector<const Entry*> files;
@@ -446,7 +447,8 @@ std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
   }
   work(matcher.scratch, results[0]);
   for (auto& helper : helpers) helper.join();
-  if (cancel.load(std::memory_order_acquire)) return std::unexpected("workspace search cancelled");
+  if (cancel.load(std::memory_order_acquire))
+    return std::unexpected(SearchError::of(SearchError::Kind::Cancelled));
 
   std::vector<FileHits> merged;
   for (auto& part : results)

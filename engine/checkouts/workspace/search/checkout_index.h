@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/checkouts/fs_watch/bridge.h"
+#include "engine/checkouts/workspace/search/search_error.h"
 #include "util/named_thread.h"
 
 namespace rovedizi::workspace::search {
@@ -74,7 +75,7 @@ struct CheckoutIndexOptions {
 class CheckoutIndex {
  public:
   // Refuses the file-system root and `home` (compared as canonical paths).
-  static std::expected<std::shared_ptr<CheckoutIndex>, std::string> create(
+  static std::expected<std::shared_ptr<CheckoutIndex>, SearchError> create(
       const std::filesystem::path& root, const std::optional<std::filesystem::path>& home,
       CheckoutIndexOptions options = {});
   ~CheckoutIndex();
@@ -101,7 +102,7 @@ class CheckoutIndex {
   // The query text as a literal, smart case (caseless unless it holds an upper-case letter),
   // over the indexed files in index order. `cancel` is read between files: a raised flag ends
   // the search with "workspace search cancelled".
-  std::expected<ContentAnswer, std::string> search_content(const ContentQuery& query,
+  std::expected<ContentAnswer, SearchError> search_content(const ContentQuery& query,
                                                            const std::atomic<bool>& cancel);
 
   struct Entry {

@@ -59,12 +59,12 @@ int segment_score(const std::string& lower_query, const std::string& lower_relat
 
 }  // namespace
 
-std::expected<std::vector<rpc_types::FileSearchHit>, std::string> search_device_files(
+std::expected<std::vector<rpc_types::FileSearchHit>, SearchError> search_device_files(
     WorkspaceSearch& service, const fs::path& folder, std::string_view query,
     const std::vector<std::string>& candidates) {
   std::error_code ec;
   const fs::path root = fs::canonical(folder, ec);
-  if (ec) return std::unexpected("could not search workspace: " + ec.message());
+  if (ec) return std::unexpected(SearchError::os(SearchError::Kind::FolderUnresolved, ec));
   std::vector<rpc_types::FileSearchHit> list;
   auto listed = [&](const std::string& path) {
     return std::any_of(list.begin(), list.end(),
@@ -87,7 +87,7 @@ std::expected<std::vector<rpc_types::FileSearchHit>, std::string> search_device_
   }
   auto looked =
       query_index(service, root, query, kDeviceFileHits + list.size(), QueryKind::any, 2000ms);
-  if (!looked) return std::unexpected("workspace search is unavailable: " + looked.error());
+  if (!looked) return std::unexpected(SearchError::unavailable(std::move(looked.error())));
   for (const auto& hit : looked->hits) {
     if (list.size() >= kDeviceFileHits) break;
     if (has_plain_git_component(hit.path) || listed(hit.path) ||
@@ -98,11 +98,11 @@ std::expected<std::vector<rpc_types::FileSearchHit>, std::string> search_device_
   return list;
 }
 
-std::expected<rpc_types::SearchHomeFoldersResult, std::string> search_home_folders(
+std::expected<rpc_types::SearchHomeFoldersResult, SearchError> search_home_folders(
     WorkspaceSearch& service, const fs::path& home, std::string_view query, std::size_t limit) {
   std::error_code ec;
   const fs::path root = fs::canonical(home, ec);
-  if (ec) return std::unexpected("could not search workspace: " + ec.message());
+  if (ec) return std::unexpected(SearchError::os(SearchError::Kind::FolderUnresolved, ec));
   std::string trimmed(trim_query(query));
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   std::string term(query);
@@ -112,7 +112,7 @@ std::expected<rpc_types::SearchHomeFoldersResult, std::string> search_home_folde
     candidates = 2000;
   }
   auto looked = query_index(service, root, term, candidates, QueryKind::folders, 300ms);
-  if (!looked) return std::unexpected("workspace search is unavailable: " + looked.error());
+  if (!looked) return std::unexpected(SearchError::unavailable(std::move(looked.error())));
   rpc_types::SearchHomeFoldersResult result;
   result.indexing = looked->indexing;
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/checkouts/workspace/search/search_error.h"
 #include "engine/checkouts/workspace/search/search_service.h"
 #include "engine/wire/rpc_types/repo_results.h"
 
@@ -21,12 +22,12 @@ inline constexpr std::size_t kDeviceFileHits = 8;
 
 // "could not search workspace: " and the system's text when `folder` cannot be resolved;
 // "workspace search is unavailable: " and the index's text.
-std::expected<std::vector<rpc_types::FileSearchHit>, std::string> search_device_files(
+std::expected<std::vector<rpc_types::FileSearchHit>, SearchError> search_device_files(
     WorkspaceSearch& service, const std::filesystem::path& folder, std::string_view query,
     const std::vector<std::string>& candidates);
 
 // `home` is the strict home folder; `limit` as the request gave it.
-std::expected<rpc_types::SearchHomeFoldersResult, std::string> search_home_folders(
+std::expected<rpc_types::SearchHomeFoldersResult, SearchError> search_home_folders(
     WorkspaceSearch& service, const std::filesystem::path& home, std::string_view query,
     std::size_t limit);
 

@@ -51,7 +51,7 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::expected<IndexQueryResult, std::string> query_home(WorkspaceSearch& service,
+std::expected<IndexQueryResult, SearchError> query_home(WorkspaceSearch& service,
                                                         std::string_view query, std::size_t limit,
                                                         QueryKind kind,
                                                         std::chrono::milliseconds timeout) {
@@ -130,14 +130,15 @@ std::string_view trim_query(std::string_view query) {
   return query.substr(first, last - first);
 }
 
-std::expected<void, std::string> validate_query(std::string_view query) {
-  if (trim_query(query).empty()) return std::unexpected("query must not be empty");
+std::expected<void, SearchError> validate_query(std::string_view query) {
+  if (trim_query(query).empty())
+    return std::unexpected(SearchError::of(SearchError::Kind::EmptyQuery));
   if (query_chars(query) > kMaxQueryChars)
-    return std::unexpected("query must not exceed 256 characters");
+    return std::unexpected(SearchError::of(SearchError::Kind::QueryTooLong));
   return {};
 }
 
-std::expected<void, std::string> validate_files_query(std::string_view query,
+std::expected<void, SearchError> validate_files_query(std::string_view query,
                                                       bool include_ignored) {
   if (!include_ignored && trim_query(query).empty()) return {};
   return validate_query(query);
@@ -160,7 +161,7 @@ bool passes_through_link(const fs::path& root, std::string_view relative, bool i
   return false;
 }
 
-std::expected<IndexQueryResult, std::string> query_index(WorkspaceSearch& service,
+std::expected<IndexQueryResult, SearchError> query_index(WorkspaceSearch& service,
                                                          const fs::path& root,
                                                          std::string_view query, std::size_t limit,
                                                          QueryKind kind,
@@ -210,7 +211,7 @@ namespace {
 
 using FileHits = std::vector<rpc_types::WorkspaceFileHit>;
 
-std::expected<FileHits, std::string> walk_all(const fs::path& root, std::string_view query,
+std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_view query,
                                               std::size_t limit, const std::atomic<bool>& cancel) {
   const std::string q = util::unicode_lower(trim_query(query));
   auto better = [](const rpc_types::WorkspaceFileHit& a, const rpc_types::WorkspaceFileHit& b) {
@@ -271,8 +272,9 @@ std::expected<FileHits, std::string> walk_all(const fs::path& root, std::string_
                   if (kept.size() > limit) kept.pop();
                   return fs_walk::Visit::Continue;
                 });
-  if (cancelled) return std::unexpected("workspace search cancelled");
-  if (failure) return std::unexpected(*failure);
+  if (cancelled) return std::unexpected(SearchError::of(SearchError::Kind::Cancelled));
+  if (failure)
+    return std::unexpected(SearchError::of(SearchError::Kind::WalkFailed, std::move(*failure)));
   FileHits out;
   while (!kept.empty()) {
     out.push_back(kept.top());
@@ -284,7 +286,7 @@ std::expected<FileHits, std::string> walk_all(const fs::path& root, std::string_
 
 }  // namespace
 
-std::expected<FileHits, std::string> search_workspace_files(WorkspaceSearch& service,
+std::expected<FileHits, SearchError> search_workspace_files(WorkspaceSearch& service,
                                                             const fs::path& root,
                                                             std::string_view query,
                                                             std::size_t limit, bool include_ignored,
@@ -295,8 +297,9 @@ std::expected<FileHits, std::string> search_workspace_files(WorkspaceSearch& ser
   if (limit == 0) return FileHits{};
   if (include_ignored) return walk_all(root, query, limit, cancel);
   auto looked = query_index(service, root, query, limit, QueryKind::any, kFilesWait);
-  if (!looked) return std::unexpected("workspace search is unavailable: " + looked.error());
-  if (cancel.load(std::memory_order_acquire)) return std::unexpected("workspace search cancelled");
+  if (!looked) return std::unexpected(SearchError::unavailable(std::move(looked.error())));
+  if (cancel.load(std::memory_order_acquire))
+    return std::unexpected(SearchError::of(SearchError::Kind::Cancelled));
   FileHits out;
   for (auto& hit : looked->hits) {
     if (is_save_sibling(last_component(hit.path)) || has_git_component(hit.path) ||
@@ -310,7 +313,7 @@ std::expected<FileHits, std::string> search_workspace_files(WorkspaceSearch& ser
   return out;
 }
 
-std::expected<rpc_types::SearchWorkspaceContentResult, std::string> search_workspace_content(
+std::expected<rpc_types::SearchWorkspaceContentResult, SearchError> search_workspace_content(
     WorkspaceSearch& service, const fs::path& root, std::string_view query,
     std::optional<std::size_t> limit, std::optional<std::size_t> per_file_limit,
     const std::atomic<bool>& cancel) {
@@ -320,7 +323,7 @@ std::expected<rpc_types::SearchWorkspaceContentResult, std::string> search_works
   rpc_types::SearchWorkspaceContentResult result;
   if (service.is_home(root)) return result;
   auto index = service.checkout_index(root, false);
-  if (!index) return std::unexpected("workspace search is unavailable: " + index.error());
+  if (!index) return std::unexpected(SearchError::unavailable(std::move(index.error())));
   result.indexing = !(*index)->wait_scanned(kContentWait);
   if (per_file == 0 || trim_query(query).empty()) return result;
   if ((*index)->released()) {
@@ -358,7 +361,7 @@ std::expected<rpc_types::SearchWorkspaceContentResult, std::string> search_works
   return result;
 }
 
-std::expected<rpc_types::WarmWorkspaceSearchResult, std::string> warm_workspace_search(
+std::expected<rpc_types::WarmWorkspaceSearchResult, SearchError> warm_workspace_search(
     WorkspaceSearch& service, const fs::path& root) {
   using rpc_types::SearchIndexState;
   if (service.is_home(root)) {
@@ -367,7 +370,7 @@ std::expected<rpc_types::WarmWorkspaceSearchResult, std::string> warm_workspace_
                                                       : SearchIndexState::building};
   }
   auto index = service.checkout_index(root, true);
-  if (!index) return std::unexpected("workspace search is unavailable: " + index.error());
+  if (!index) return std::unexpected(SearchError::unavailable(std::move(index.error())));
   return rpc_types::WarmWorkspaceSearchResult{(*index)->scanned() ? SearchIndexState::ready
                                                                   : SearchIndexState::building};
 }

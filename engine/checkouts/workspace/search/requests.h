@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/checkouts/workspace/search/search_error.h"
 #include "engine/checkouts/workspace/search/search_service.h"
 #include "engine/wire/rpc_types/workspace_results.h"
 
@@ -41,9 +42,9 @@ struct IndexQueryResult {
 
 // "query must not be empty" (after trimming Unicode white space), "query must not exceed 256
 // characters" (Unicode scalar values of the untrimmed query).
-std::expected<void, std::string> validate_query(std::string_view query);
+std::expected<void, SearchError> validate_query(std::string_view query);
 // As validate_query, but a blank query is accepted when ignored files are not asked for.
-std::expected<void, std::string> validate_files_query(std::string_view query, bool include_ignored);
+std::expected<void, SearchError> validate_files_query(std::string_view query, bool include_ignored);
 
 inline constexpr std::size_t kMaxQueryChars = 256;
 
@@ -55,22 +56,22 @@ std::string_view trim_query(std::string_view query);
 
 // The hits of `root`'s index (the home index when `root` is the home folder), best first,
 // waiting at most `timeout` for a first scan.
-std::expected<IndexQueryResult, std::string> query_index(WorkspaceSearch& service,
+std::expected<IndexQueryResult, SearchError> query_index(WorkspaceSearch& service,
                                                          const std::filesystem::path& root,
                                                          std::string_view query, std::size_t limit,
                                                          QueryKind kind,
                                                          std::chrono::milliseconds timeout);
 
-std::expected<std::vector<rpc_types::WorkspaceFileHit>, std::string> search_workspace_files(
+std::expected<std::vector<rpc_types::WorkspaceFileHit>, SearchError> search_workspace_files(
     WorkspaceSearch& service, const std::filesystem::path& root, std::string_view query,
     std::size_t limit, bool include_ignored, const std::atomic<bool>& cancel);
 
-std::expected<rpc_types::SearchWorkspaceContentResult, std::string> search_workspace_content(
+std::expected<rpc_types::SearchWorkspaceContentResult, SearchError> search_workspace_content(
     WorkspaceSearch& service, const std::filesystem::path& root, std::string_view query,
     std::optional<std::size_t> limit, std::optional<std::size_t> per_file_limit,
     const std::atomic<bool>& cancel);
 
-std::expected<rpc_types::WarmWorkspaceSearchResult, std::string> warm_workspace_search(
+std::expected<rpc_types::WarmWorkspaceSearchResult, SearchError> warm_workspace_search(
     WorkspaceSearch& service, const std::filesystem::path& root);
 
 // True when a component of `relative` below `root` is a link; the last one counts only when

@@ -35,10 +35,10 @@ bool WorkspaceSearch::is_home(const fs::path& root) const {
          path_within(*config_.home_root, root);
 }
 
-std::expected<void, std::string> WorkspaceSearch::spawn(std::string name,
+std::expected<void, SearchError> WorkspaceSearch::spawn(std::string name,
                                                         std::function<void()> body) {
   std::lock_guard lock(threads_mutex_);
-  if (stopping_) return std::unexpected(std::string("the search service is stopping"));
+  if (stopping_) return std::unexpected(SearchError::of(SearchError::Kind::Stopping));
   // Join the threads that have ended, so the list stays short.
   std::erase_if(threads_, [](OwnedThread& owned) {
     if (!owned.done->load(std::memory_order_acquire)) return false;
@@ -54,7 +54,7 @@ std::expected<void, std::string> WorkspaceSearch::spawn(std::string name,
     threads_.push_back(OwnedThread{std::move(thread), done});
   } catch (const std::exception& error) {
     // Each caller says what a thread that did not start means for it.
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(SearchError::of(SearchError::Kind::ThreadNotStarted, error.what()));
   }
   return {};
 }
@@ -117,7 +117,7 @@ void WorkspaceSearch::evict_home_locked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-std::expected<std::shared_ptr<CheckoutIndex>, std::string> WorkspaceSearch::checkout_index(
+std::expected<std::shared_ptr<CheckoutIndex>, SearchError> WorkspaceSearch::checkout_index(
     const fs::path& root, bool warm) {
   ensure_reaper();
   const auto reading = now();
@@ -194,7 +194,7 @@ std::shared_ptr<const HomeIndex> WorkspaceSearch::home_index(bool warm,
     if (auto started = spawn("workspace-search-home", [this, token] { scan_home(token); });
         !started) {
       home_.scan.reset();
-      spdlog::warn("home search index did not start (error={})", started.error());
+      spdlog::warn("home search index did not start (error={})", to_string(started.error()));
     }
   }
   if (home_.index) return home_.index;

@@ -28,6 +28,7 @@
 
 #include "engine/checkouts/workspace/search/checkout_index.h"
 #include "engine/checkouts/workspace/search/home_index.h"
+#include "engine/checkouts/workspace/search/search_error.h"
 #include "util/named_thread.h"
 
 namespace rovedizi::workspace::search {
@@ -60,7 +61,7 @@ class WorkspaceSearch {
 
   // The live index of `root`, created (its first scan started) when absent. Never waits for a
   // scan. The creation error text when the folder cannot be indexed.
-  std::expected<std::shared_ptr<CheckoutIndex>, std::string> checkout_index(
+  std::expected<std::shared_ptr<CheckoutIndex>, SearchError> checkout_index(
       const std::filesystem::path& root, bool warm);
 
   // The current home index, starting a scan when there is none or it is a minute old; waits
@@ -104,7 +105,7 @@ class WorkspaceSearch {
   std::chrono::steady_clock::time_point now() const;
   void ensure_reaper();
   void reaper_loop();
-  std::expected<void, std::string> spawn(std::string name, std::function<void()> body);
+  std::expected<void, SearchError> spawn(std::string name, std::function<void()> body);
   void release_on_worker(std::filesystem::path root, std::shared_ptr<CheckoutIndex> index,
                          std::string reason);
   void scan_home(std::shared_ptr<std::atomic<bool>> token);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/workspace/search/device_search.h"
 #include "engine/checkouts/workspace/search/fuzzy.h"
 #include "engine/checkouts/workspace/search/home_index.h"
 #include "engine/checkouts/workspace/search/requests.h"
@@ -52,22 +54,53 @@ TEST(SearchQuery, ChecksEmptinessAndLengthInScalarValues) {
   struct Case {
     std::string query;
     bool include_ignored;
-    std::string error;  // empty: accepted
+    std::optional<SearchError::Kind> error;  // none: accepted
   } cases[] = {
-      {accents, false, ""},
-      {accents + "e", false, "query must not exceed 256 characters"},
-      {"   ", true, "query must not be empty"},
-      {"\xE3\x80\x80 \t", true, "query must not be empty"},  // ideographic space
-      {"   ", false, ""},                                    // the index answers a blank name query
-      {"", false, ""},
-      {"x", true, ""},
+      {accents, false, {}},
+      {accents + "e", false, SearchError::Kind::QueryTooLong},
+      {"   ", true, SearchError::Kind::EmptyQuery},
+      {"\xE3\x80\x80 \t", true, SearchError::Kind::EmptyQuery},  // ideographic space
+      {"   ", false, {}},  // the index answers a blank name query
+      {"", false, {}},
+      {"x", true, {}},
   };
   for (const auto& c : cases) {
     auto result = validate_files_query(c.query, c.include_ignored);
-    EXPECT_EQ(result ? "" : result.error(), c.error) << c.query.substr(0, 10);
+    std::optional<SearchError::Kind> got;
+    if (!result) got = result.error().kind;
+    EXPECT_EQ(got, c.error) << c.query.substr(0, 10);
   }
-  EXPECT_EQ(validate_query("   ").error(), "query must not be empty");
+  EXPECT_EQ(validate_query("   ").error().kind, SearchError::Kind::EmptyQuery);
   EXPECT_EQ(trim_query("\xC2\xA0 ab c\n"), "ab c");
+}
+
+// Each case's text is what the search calls answer with.
+TEST(SearchError, EachCaseWritesItsFixedText) {
+  using Kind = SearchError::Kind;
+  const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
+  const struct {
+    SearchError error;
+    std::string text;
+  } cases[] = {
+      {SearchError::of(Kind::EmptyQuery), "query must not be empty"},
+      {SearchError::of(Kind::QueryTooLong), "query must not exceed 256 characters"},
+      {SearchError::of(Kind::FileSystemRoot), "cannot index the file-system root"},
+      {SearchError::of(Kind::HomeFolder), "cannot index the home folder"},
+      {SearchError::of(Kind::NotAFolder, "/tmp/f"), "cannot index /tmp/f: not a folder"},
+      {SearchError::of(Kind::MatcherRejected, "bad literal"), "bad literal"},
+      {SearchError::of(Kind::MatcherRejected), "content matcher failed"},
+      {SearchError::of(Kind::NoScratchSpace), "content matcher has no scratch space"},
+      {SearchError::of(Kind::Cancelled), "workspace search cancelled"},
+      {SearchError::os(Kind::FolderUnresolved, missing),
+       "could not search workspace: " + missing.message()},
+      {SearchError::of(Kind::WalkFailed, "Permission denied"), "Permission denied"},
+      {SearchError::unavailable(SearchError::of(Kind::HomeFolder)),
+       "workspace search is unavailable: cannot index the home folder"},
+      {SearchError::of(Kind::Stopping), "the search service is stopping"},
+      {SearchError::of(Kind::ThreadNotStarted, "Resource temporarily unavailable"),
+       "Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
 
 TEST(Fuzzy, PrefersNameStartsAndRunsAndRefusesOutOfOrder) {
@@ -92,7 +125,7 @@ TEST_F(Search, WalkModeOrdersByScoreAndReportsHiddenAndIgnoredButNeverGit) {
   write(root_ / "sub/.git/read-too", "never");
   auto& search = service();
   auto hits = search_workspace_files(search, root_, "read", 200, true, no_cancel_);
-  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_TRUE(hits) << to_string(hits.error());
   EXPECT_EQ(paths_of(*hits),
             (std::vector<std::string>{"read", "README.md", ".hidden-read", "docs/already.txt",
                                       "ignored-read.log", "read/x.txt"}));
@@ -109,8 +142,8 @@ TEST_F(Search, WalkModeOrdersByScoreAndReportsHiddenAndIgnoredButNeverGit) {
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->size(), 200u);
   std::atomic<bool> cancelled{true};
-  EXPECT_EQ(search_workspace_files(search, root_, "read", 10, true, cancelled).error(),
-            "workspace search cancelled");
+  EXPECT_EQ(search_workspace_files(search, root_, "read", 10, true, cancelled).error().kind,
+            SearchError::Kind::Cancelled);
 }
 
 TEST_F(Search, IndexModeFollowsIgnoreRulesAndAnswersFilesAndFolders) {
@@ -122,7 +155,7 @@ TEST_F(Search, IndexModeFollowsIgnoreRulesAndAnswersFilesAndFolders) {
   write(root_ / ".rovedizi-save-0000.tmp", "s");
   auto& search = service();
   auto hits = search_workspace_files(search, root_, "main", 200, false, no_cancel_);
-  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_TRUE(hits) << to_string(hits.error());
   EXPECT_EQ(paths_of(*hits), std::vector<std::string>{"src/main.cpp"});
   EXPECT_EQ((*hits)[0].name, "main.cpp");
 
@@ -201,7 +234,15 @@ TEST_F(Search, WarmAnswersBuildingThenReady) {
   ASSERT_TRUE(index);
   EXPECT_TRUE((*index)->wait_scanned(10s));
   EXPECT_EQ(warm_workspace_search(search, root_)->state, rpc_types::SearchIndexState::ready);
-  EXPECT_EQ(search.checkout_index("/", false).error(), "cannot index the file-system root");
+  EXPECT_EQ(search.checkout_index("/", false).error().kind, SearchError::Kind::FileSystemRoot);
+  // A device search over a folder the index refuses is unavailable, and says why.
+  auto refused = search_device_files(search, "/", "x", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SearchError::Kind::Unavailable);
+  ASSERT_TRUE(refused.error().cause);
+  EXPECT_EQ(refused.error().cause->kind, SearchError::Kind::FileSystemRoot);
+  EXPECT_EQ(to_string(refused.error()),
+            "workspace search is unavailable: cannot index the file-system root");
 }
 
 TEST_F(Search, EighthRootEvictsTheLeastRecentlyUsedAndIdleEntriesGo) {
@@ -268,7 +309,7 @@ class ContentSearch : public Search {
 TEST_F(ContentSearch, LimitsDefaultTo100And3PerFile) {
   auto& search = service();
   auto result = search_workspace_content(search, root_, "needle", {}, {}, no_cancel_);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->matches.size(), 100u);
   EXPECT_TRUE(result->truncated);
   std::map<std::string, int> per_file;
@@ -330,8 +371,8 @@ TEST_F(ContentSearch, RaisedCancelFlagStopsTheScanBetweenFiles) {
   auto index = search.checkout_index(root_, false);
   ASSERT_TRUE(index && (*index)->wait_scanned(10s));
   std::atomic<bool> cancelled{true};
-  EXPECT_EQ(search_workspace_content(search, root_, "needle", {}, {}, cancelled).error(),
-            "workspace search cancelled");
+  EXPECT_EQ(search_workspace_content(search, root_, "needle", {}, {}, cancelled).error().kind,
+            SearchError::Kind::Cancelled);
   // A content search answers again once the next call's flag is down.
   auto again = search_workspace_content(search, root_, "needle", 1, 1, no_cancel_);
   ASSERT_TRUE(again);
