@@ -132,7 +132,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   if (const auto* create = std::get_if<registry::mutate::CreateChat>(&*params)) {
     auto starting = cloud_client::start_cloud_session(cloud_start(core, *create));
     auto started = co_await std::move(starting);
-    if (!started) co_return error_reply(EngineError::other(std::move(started.error())));
+    if (!started) co_return error_reply(EngineError::from(std::move(started.error())));
     if (*started) {
       const auto& placement = **started;
       if (placement.settled)

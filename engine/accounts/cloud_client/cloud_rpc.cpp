@@ -792,18 +792,28 @@ bool same_repo_name(std::string_view a, std::string_view b) {
          });
 }
 
+CloudStartError start_failed(CloudStartError::Case what) {
+  return {what, {}, std::nullopt};
+}
+CloudStartError not_started(CloudError cloud) {
+  return {CloudStartError::Case::NotStarted, {}, std::move(cloud)};
+}
+
 // The repository the Cloud can reach under the project's name, as listed; or the failure.
-asio::awaitable<std::expected<json::object, std::string>> reachable_repo(
+asio::awaitable<std::expected<json::object, CloudStartError>> reachable_repo(
     std::optional<CloudClient> client, std::string wanted) {
+  const auto listing = [](CloudError cloud) {
+    return std::unexpected(CloudStartError{CloudStartError::Case::Listing, {}, std::move(cloud)});
+  };
   auto session = require_session(client);
-  if (!session) co_return std::unexpected(session.error().message);
+  if (!session) co_return listing(CloudError::failed(session.error()));
   auto sending =
       edge_request(route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories"));
   EdgeOutcome outcome = co_await std::move(sending);
   if (!std::holds_alternative<std::string>(outcome))
-    co_return std::unexpected(outcome_message(outcome));
+    co_return listing(CloudError::of_outcome(outcome));
   auto repos = read_repos(std::get<std::string>(outcome));
-  if (!repos) co_return std::unexpected(to_string(repos.error()));
+  if (!repos) co_return listing(std::move(repos.error()));
   for (const auto& item : *repos) {
     const auto& repo = item.as_object();
     const auto* name = repo.if_contains("fullName");
@@ -815,15 +825,42 @@ asio::awaitable<std::expected<json::object, std::string>> reachable_repo(
       co_return picked;
     }
   }
-  co_return std::unexpected("Cloud can't reach " + wanted +
-                            " — install the Rovedizi GitHub App on it in Settings → Cloud.");
+  co_return std::unexpected(
+      CloudStartError{CloudStartError::Case::RepoUnreachable, std::move(wanted), std::nullopt});
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>> start_cloud_session(
-    CloudSessionStart start) {
-  using Result = std::expected<std::optional<CloudChatPlacement>, std::string>;
+std::string to_string(const CloudStartError& error) {
+  using Case = CloudStartError::Case;
+  const std::string cloud = error.cloud ? to_string(*error.cloud) : std::string();
+  switch (error.what) {
+    case Case::MachineChildOnly:
+      return "A Cloud machine starts Cloud chats only as children of its chat.";
+    case Case::MachineOwnChildOnly:
+      return "A Cloud machine starts Cloud chats only as children of the chat it runs.";
+    case Case::NeedsProject:
+      return "Cloud sessions run in a project.";
+    case Case::ProjectGone:
+      return "That project no longer exists.";
+    case Case::NoRepository:
+      return "This project has no GitHub repository for Cloud to clone.";
+    case Case::RepoUnreachable:
+      return "Cloud can't reach " + error.repo +
+             " — install the Rovedizi GitHub App on it in Settings → Cloud.";
+    case Case::Listing:
+      return cloud;
+    case Case::NotStarted:
+      return "Couldn't start a Cloud session: " + cloud;
+    case Case::NotSynced:
+      return "The Cloud session started, but its chat hasn't synced here yet; try again shortly.";
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<std::optional<CloudChatPlacement>, CloudStartError>>
+start_cloud_session(CloudSessionStart start) {
+  using Result = std::expected<std::optional<CloudChatPlacement>, CloudStartError>;
   if (!start.cloud) {
     // A child of a chat that runs on a Cloud machine runs there too.
     if (!start.parent_chat_id) co_return Result(std::nullopt);
@@ -836,30 +873,26 @@ asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>> s
     co_return Result(
         CloudChatPlacement{existing->device_id, existing->cwd, start.machine_chat_id.has_value()});
   }
-  const std::string couldnt = "Couldn't start a Cloud session: ";
   json::object body;
   if (start.machine_chat_id) {
     if (!start.parent_chat_id)
-      co_return std::unexpected(
-          std::string("A Cloud machine starts Cloud chats only as children of its chat."));
+      co_return std::unexpected(start_failed(CloudStartError::Case::MachineChildOnly));
     if (*start.parent_chat_id != *start.machine_chat_id)
-      co_return std::unexpected(
-          std::string("A Cloud machine starts Cloud chats only as children of the chat it runs."));
+      co_return std::unexpected(start_failed(CloudStartError::Case::MachineOwnChildOnly));
     if (auto valid = validate_id(start.chat_id, "chatId"); !valid)
-      co_return std::unexpected(couldnt + valid.error().message);
+      co_return std::unexpected(not_started(CloudError::failed(valid.error())));
     if (auto valid = validate_id(*start.parent_chat_id, "parentChatId"); !valid)
-      co_return std::unexpected(couldnt + valid.error().message);
+      co_return std::unexpected(not_started(CloudError::failed(valid.error())));
     body["chatId"] = start.chat_id;
     body["parentChatId"] = *start.parent_chat_id;
     if (start.branch) body["branch"] = *start.branch;
     if (start.config) body["config"] = *start.config;
   } else {
-    if (!start.space_id) co_return std::unexpected(std::string("Cloud sessions run in a project."));
+    if (!start.space_id)
+      co_return std::unexpected(start_failed(CloudStartError::Case::NeedsProject));
     auto repo = start.read_space_repo(*start.space_id);
-    if (!repo) co_return std::unexpected(std::string("That project no longer exists."));
-    if (!*repo)
-      co_return std::unexpected(
-          std::string("This project has no GitHub repository for Cloud to clone."));
+    if (!repo) co_return std::unexpected(start_failed(CloudStartError::Case::ProjectGone));
+    if (!*repo) co_return std::unexpected(start_failed(CloudStartError::Case::NoRepository));
     auto finding = reachable_repo(start.client, **repo);
     auto found = co_await std::move(finding);
     if (!found) co_return std::unexpected(found.error());
@@ -869,15 +902,15 @@ asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>> s
     if (start.branch) body["branch"] = *start.branch;
   }
   auto session = require_session(start.client);
-  if (!session) co_return std::unexpected(couldnt + session.error().message);
+  if (!session) co_return std::unexpected(not_started(CloudError::failed(session.error())));
   const std::string action = "Start a Cloud session";
   auto sending =
       edge_request(route(*session, "POST", {"cloud", "sessions"}, action, std::move(body)));
   EdgeOutcome outcome = co_await std::move(sending);
   if (!std::holds_alternative<std::string>(outcome))
-    co_return std::unexpected(couldnt + outcome_message(outcome));
+    co_return std::unexpected(not_started(CloudError::of_outcome(outcome)));
   auto record = read_record(std::get<std::string>(outcome), action, kCloudSessionFields);
-  if (!record) co_return std::unexpected(couldnt + to_string(record.error()));
+  if (!record) co_return std::unexpected(not_started(std::move(record.error())));
   CloudChatPlacement placement{std::string((*record)["deviceId"].as_string()), std::nullopt, true};
   if (const json::value* path = record->if_contains("path"))
     placement.cwd = std::string(path->as_string());
@@ -891,8 +924,7 @@ asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>> s
     timer.expires_after(start.sync_poll);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  co_return std::unexpected(std::string(
-      "The Cloud session started, but its chat hasn't synced here yet; try again shortly."));
+  co_return std::unexpected(start_failed(CloudStartError::Case::NotSynced));
 }
 
 }  // namespace rovedizi::cloud_client

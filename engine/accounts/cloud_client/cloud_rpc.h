@@ -98,10 +98,33 @@ struct CloudSessionStart {
   std::chrono::milliseconds sync_poll{100};
 };
 
+// Why the Cloud step of createChat failed.
+struct CloudStartError {
+  enum class Case {
+    MachineChildOnly,     // "A Cloud machine starts Cloud chats only as children of its chat."
+    MachineOwnChildOnly,  // "A Cloud machine starts Cloud chats only as children of the chat it
+                          // runs."
+    NeedsProject,         // "Cloud sessions run in a project."
+    ProjectGone,          // "That project no longer exists."
+    NoRepository,         // "This project has no GitHub repository for Cloud to clone."
+    RepoUnreachable,      // "Cloud can't reach <repo> — install the Rovedizi GitHub App on it in
+                          // Settings → Cloud."
+    Listing,              // the repository listing's error, by its own text
+    NotStarted,           // "Couldn't start a Cloud session: " + the Cloud's error
+    NotSynced,            // "The Cloud session started, but its chat hasn't synced here yet; try
+                          // again shortly."
+  };
+  Case what;
+  std::string repo;                 // RepoUnreachable
+  std::optional<CloudError> cloud;  // Listing, NotStarted
+};
+// Every text of a CloudStartError.
+std::string to_string(const CloudStartError& error);
+
 // The Cloud step of createChat: nothing when no Cloud session is involved; the placement of a
 // child of a Cloud chat, of a chat already on a Cloud machine, or of a session started now
-// (after its chat has reached this engine); or the failure's sentence.
-boost::asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>>
+// (after its chat has reached this engine); or why it failed.
+boost::asio::awaitable<std::expected<std::optional<CloudChatPlacement>, CloudStartError>>
 start_cloud_session(CloudSessionStart start);
 
 // The organization's Cloud machine as the edge reports it, read as its record (a reply without
