@@ -64,13 +64,14 @@ boost::asio::awaitable<RpcReply> set_harness_enabled(Call call) {
   auto setting =
       harness::set_harness_enabled_result(*core.harnesses, params->harness, params->enabled);
   auto listing = co_await std::move(setting);
+  if (!listing) co_return error_reply(EngineError::from(listing.error()));
   // The agent updates follow the new set: a family switched off stops updating.
-  if (listing && core.agents) {
+  if (core.agents) {
     auto enabling = core.harnesses->enabled_kinds();
     auto enabled = co_await std::move(enabling);
     core.agents->updater->refresh_enabled(enabled);
   }
-  co_return reply_of(listing);
+  co_return RpcReply::value(std::move(*listing));
 }
 
 enum class Discovery { Models, Skills, Commands };

@@ -219,7 +219,7 @@ TEST(HarnessPrefs, AnOlderEnabledListIsRewrittenAsDisabled) {
     EXPECT_TRUE(saved && !saved->enabled.has_value());
     // Pi's program is not on this machine: enabling it is refused and nothing is saved.
     auto refused = co_await set_harness_enabled_result(registry, HarnessKind::Pi, true);
-    EXPECT_EQ(refused ? "" : refused.error(), "Pi CLI is not installed on this device");
+    EXPECT_EQ(refused ? "" : to_string(refused.error()), "Pi CLI is not installed on this device");
     EXPECT_EQ(read_prefs(util::read_file(path).value_or(""))->prefs.disabled.size(), 8u);
   });
 }
@@ -270,7 +270,7 @@ TEST(HarnessRegistry, SetHarnessEnabledRefusalsChangeNothing) {
           EXPECT_EQ(answer->as_array().size(), 4u);
         }
       } else {
-        EXPECT_EQ(answer ? "" : answer.error(), c.refusal);
+        EXPECT_EQ(answer ? "" : to_string(answer.error()), c.refusal);
       }
       EXPECT_EQ(registry.prefs().disabled, c.disabled_after);
     }

@@ -53,24 +53,38 @@ boost::asio::awaitable<boost::json::value> list_harnesses_result(HarnessRegistry
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_harness_enabled_result(
-    HarnessRegistry& registry, HarnessKind kind, bool enabled) {
+std::string to_string(const HarnessEnableRefusal& refusal) {
+  const std::string name(refusal.kind.member_name());
+  switch (refusal.which) {
+    case HarnessEnableRefusal::Case::Unknown:
+      return "unknown harness " + name;
+    case HarnessEnableRefusal::Case::NotFromSettings:
+      return name + " cannot be enabled from Settings";
+    case HarnessEnableRefusal::Case::NotInstalled:
+      return name + " CLI is not installed on this device";
+    case HarnessEnableRefusal::Case::LastEnabled:
+      return "cannot disable the last enabled harness";
+  }
+  return "harness setting refused";
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, HarnessEnableRefusal>>
+set_harness_enabled_result(HarnessRegistry& registry, HarnessKind kind, bool enabled) {
+  using Case = HarnessEnableRefusal::Case;
   const auto order = registry.registration_order();
-  const std::string name(kind.member_name());
-  if (std::find(order.begin(), order.end(), kind) == order.end()) {
-    co_return std::unexpected("unknown harness " + name);
-  }
-  if (enabled && kind == HarnessKind::Mock) {
-    co_return std::unexpected(name + " cannot be enabled from Settings");
-  }
+  if (std::find(order.begin(), order.end(), kind) == order.end())
+    co_return std::unexpected(HarnessEnableRefusal{Case::Unknown, kind});
+  if (enabled && kind == HarnessKind::Mock)
+    co_return std::unexpected(HarnessEnableRefusal{Case::NotFromSettings, kind});
   if (enabled) {
     const bool installed = co_await registry.is_installed(kind);
-    if (!installed) co_return std::unexpected(name + " CLI is not installed on this device");
+    if (!installed) co_return std::unexpected(HarnessEnableRefusal{Case::NotInstalled, kind});
   }
   const auto listed = co_await registry.enabled_kinds();
   const bool is_listed = std::find(listed.begin(), listed.end(), kind) != listed.end();
   if (!enabled && is_listed) {
-    if (listed.size() == 1) co_return std::unexpected("cannot disable the last enabled harness");
+    if (listed.size() == 1)
+      co_return std::unexpected(HarnessEnableRefusal{Case::LastEnabled, kind});
     registry.set_enabled(kind, false);
   } else if (enabled && !is_listed) {
     registry.set_enabled(kind, true);

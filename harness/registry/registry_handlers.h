@@ -32,12 +32,21 @@ boost::json::value harness_info_json(const HarnessInfoRecord& info);
 // ListHarnesses: a bare array of `HarnessInfo` in registration order.
 boost::asio::awaitable<boost::json::value> list_harnesses_result(HarnessRegistry& registry);
 
-// SetHarnessEnabled {harness, enabled}: switches the family and answers the new list, or
-// refuses with the text the caller shows ("unknown harness Pi", "Mock cannot be enabled from
-// Settings", "Pi CLI is not installed on this device", "cannot disable the last enabled
-// harness"); a refusal changes nothing.
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_harness_enabled_result(
-    HarnessRegistry& registry, HarnessKind kind, bool enabled);
+// Why SetHarnessEnabled changes nothing, for the family `kind`. One text per case (`to_string`):
+// "unknown harness Pi", "Mock cannot be enabled from Settings", "Pi CLI is not installed on
+// this device", "cannot disable the last enabled harness".
+struct HarnessEnableRefusal {
+  enum class Case { Unknown, NotFromSettings, NotInstalled, LastEnabled };
+  Case which;
+  HarnessKind kind;
+};
+
+std::string to_string(const HarnessEnableRefusal& refusal);
+
+// SetHarnessEnabled {harness, enabled}: switches the family and answers the new list, or the
+// refusal; a refusal changes nothing.
+boost::asio::awaitable<std::expected<boost::json::value, HarnessEnableRefusal>>
+set_harness_enabled_result(HarnessRegistry& registry, HarnessKind kind, bool enabled);
 
 // The title settings {harness, model} as stored, null when unset.
 boost::json::value title_settings_json(const HarnessPrefs& prefs);
