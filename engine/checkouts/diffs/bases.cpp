@@ -92,7 +92,7 @@ boost::asio::awaitable<Captured> turn_diff(std::weak_ptr<DiffSyncService> servic
                                            fs::path checkout, TurnRecord turn) {
   auto taking = turn_snapshot::snapshot_with_timeout(service, checkout, turn.snapshot);
   auto now = co_await std::move(taking);
-  if (!now) co_return std::unexpected(DiffError::of(DiffError::Kind::Snapshot, now.error()));
+  if (!now) co_return std::unexpected(now.error());
   auto running = run_git(checkout, {"rev-parse", "--verify", "HEAD"}, kLineCap);
   auto ran = co_await std::move(running);
   std::string head = ran ? repos::lossy_trimmed(ran->stdout_bytes) : std::string();

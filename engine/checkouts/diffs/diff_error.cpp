@@ -53,8 +53,6 @@ std::string to_string(const DiffError& error) {
       return "no merge base with " + error.subject;
     case Kind::NoTurn:
       return "no turn recorded";
-    case Kind::Snapshot:
-      return error.subject;
     case Kind::PathEscapes:
       return "diff path escapes checkout";
     case Kind::Missing:
@@ -111,6 +109,26 @@ std::string to_string(const DiffError& error) {
       return "discard task failed: engine stopping";
     case Kind::DiscardThrew:
       return "discard task failed: " + error.subject;
+    case Kind::ObjectsUnknown:
+      return "git object directory unknown";
+    case Kind::TooManyUntracked:
+      return "too many untracked paths to snapshot";
+    case Kind::UntrackedWalkFailed:
+      return "untracked walk: " + error.subject;
+    case Kind::UntrackedStatFailed:
+      return "untracked stat: " + error.subject;
+    case Kind::NoDataDirectory:
+      return "turn snapshot store: no data directory";
+    case Kind::StoreNotMade:
+      return "turn snapshot store: " + error.error.message();
+    case Kind::StepNotStarted:
+      return error.context + " failed: " + error.error.message();
+    case Kind::StepFailed:
+      return error.context + ": " + error.subject;
+    case Kind::SnapshotStopping:
+      return "turn snapshot: engine stopping";
+    case Kind::SnapshotTimedOut:
+      return "turn snapshot timed out after " + error.subject + "s";
   }
   return "diff failed";
 }

@@ -22,7 +22,6 @@ struct DiffError {
     GitDiscardExited,     // "git discard failed (<status>)" (a discard run failed silently)
     NoMergeBase,          // "no merge base with <subject>"
     NoTurn,               // "no turn recorded"
-    Snapshot,             // the turn snapshot's failure, its text in <subject>
     PathEscapes,          // "diff path escapes checkout"
     Missing,              // "<subject> required" (baseRef, chatId, commitSha)
     RefusedName,          // "Refusing to <context> \"<subject>\": ..." (util::git_name_refusal)
@@ -51,15 +50,27 @@ struct DiffError {
     DiscardNoService,     // "discard task failed: no service"
     DiscardStopping,      // "discard task failed: engine stopping"
     DiscardThrew,         // "discard task failed: <subject>" (what the task threw)
+    // A turn snapshot:
+    ObjectsUnknown,       // "git object directory unknown"
+    TooManyUntracked,     // "too many untracked paths to snapshot"
+    UntrackedWalkFailed,  // "untracked walk: <subject>"
+    UntrackedStatFailed,  // "untracked stat: <subject>"
+    NoDataDirectory,      // "turn snapshot store: no data directory"
+    StoreNotMade,         // "turn snapshot store: <os error>"
+    StepNotStarted,       // "<context> failed: <os error>" (context: "git add", ...)
+    StepFailed,           // "<context>: <trimmed standard error>"
+    SnapshotStopping,     // "turn snapshot: engine stopping"
+    SnapshotTimedOut,     // "turn snapshot timed out after <subject>s"
   };
   Kind kind = Kind::GitExited;
   // The revision, name, exit status or text the case names.
   std::string subject;
-  // RefusedName: the action refused.
+  // RefusedName: the action refused; StepNotStarted, StepFailed: the git step.
   std::string context;
   // RefusedName: what is wrong with the name.
   util::GitNameFault fault = util::GitNameFault::LeadingDash;
-  // GitNotStarted and the file cases: the operating system's reason.
+  // GitNotStarted, StoreNotMade, StepNotStarted and the file cases: the operating system's
+  // reason.
   std::error_code error;
   // GitUnread: why git's answer could not be read.
   repos::GitRunFault run_fault;

@@ -13,6 +13,13 @@ namespace {
 
 using Kind = DiffError::Kind;
 
+DiffError step(Kind kind, std::string step, std::string err, std::error_code error) {
+  DiffError made = DiffError::of(kind, std::move(err));
+  made.context = std::move(step);
+  made.error = error;
+  return made;
+}
+
 // Each case's text is what the diff calls answer with: callers and the app read them.
 TEST(DiffError, EachCaseWritesItsFixedText) {
   const auto denied = std::make_error_code(std::errc::permission_denied);
@@ -27,8 +34,6 @@ TEST(DiffError, EachCaseWritesItsFixedText) {
       {DiffError::of(Kind::GitDiscardExited, "signal: 9"), "git discard failed (signal: 9)"},
       {DiffError::of(Kind::NoMergeBase, "main"), "no merge base with main"},
       {DiffError::of(Kind::NoTurn), "no turn recorded"},
-      {DiffError::of(Kind::Snapshot, "turn snapshot timed out after 0s"),
-       "turn snapshot timed out after 0s"},
       {DiffError::of(Kind::PathEscapes), "diff path escapes checkout"},
       {DiffError::of(Kind::Missing, "baseRef"), "baseRef required"},
       {DiffError::refused_name("compare with", "-x", util::GitNameFault::LeadingDash),
@@ -62,6 +67,16 @@ TEST(DiffError, EachCaseWritesItsFixedText) {
       {DiffError::of(Kind::DiscardNoService), "discard task failed: no service"},
       {DiffError::of(Kind::DiscardStopping), "discard task failed: engine stopping"},
       {DiffError::of(Kind::DiscardThrew, "boom"), "discard task failed: boom"},
+      {DiffError::of(Kind::ObjectsUnknown), "git object directory unknown"},
+      {DiffError::of(Kind::TooManyUntracked), "too many untracked paths to snapshot"},
+      {DiffError::of(Kind::UntrackedWalkFailed, "boom"), "untracked walk: boom"},
+      {DiffError::of(Kind::UntrackedStatFailed, "boom"), "untracked stat: boom"},
+      {DiffError::of(Kind::NoDataDirectory), "turn snapshot store: no data directory"},
+      {DiffError::os(Kind::StoreNotMade, denied), "turn snapshot store: " + os},
+      {step(Kind::StepNotStarted, "git add", {}, denied), "git add failed: " + os},
+      {step(Kind::StepFailed, "git write-tree", "fatal: x", {}), "git write-tree: fatal: x"},
+      {DiffError::of(Kind::SnapshotStopping), "turn snapshot: engine stopping"},
+      {DiffError::of(Kind::SnapshotTimedOut, "0"), "turn snapshot timed out after 0s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.error), c.text);

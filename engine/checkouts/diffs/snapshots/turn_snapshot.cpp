@@ -61,12 +61,23 @@ std::string trim_line_ends(std::string text) {
   return text;
 }
 
-// The failure text of an index step: "<what> failed: {}" when git could not run, "<what>: {}"
-// with its trimmed standard error when it exited non-zero.
-std::optional<std::string> step_failure(const std::expected<repos::GitExit, std::string>& ran,
-                                        std::string_view what) {
-  if (!ran) return fmt::format("{} failed: {}", what, ran.error());
-  if (!ran->success()) return fmt::format("{}: {}", what, repos::lossy_trimmed(ran->err));
+using diff_sync::DiffError;
+using Kind = DiffError::Kind;
+
+// The failure of an index step: StepNotStarted when git could not run, StepFailed with its
+// trimmed standard error when it exited non-zero.
+std::optional<DiffError> step_failure(const std::expected<repos::GitExit, std::error_code>& ran,
+                                      std::string_view what) {
+  if (!ran) {
+    DiffError error = DiffError::os(Kind::StepNotStarted, ran.error());
+    error.context = std::string(what);
+    return error;
+  }
+  if (!ran->success()) {
+    DiffError error = DiffError::of(Kind::StepFailed, repos::lossy_trimmed(ran->err));
+    error.context = std::string(what);
+    return error;
+  }
   return std::nullopt;
 }
 
@@ -76,19 +87,19 @@ struct GitPaths {
   std::string index;
 };
 
-asio::awaitable<std::expected<GitPaths, std::string>> git_paths(fs::path root) {
+asio::awaitable<std::expected<GitPaths, DiffError>> git_paths(fs::path root) {
   auto running = diff_sync::run_git(
       root, {"rev-parse", "--path-format=absolute", "--git-path", "objects", "--git-path", "index"},
       kGitPathCap);
   auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected(diff_sync::to_string(ran.error()));
+  if (!ran) co_return std::unexpected(ran.error());
   std::string_view text = ran->stdout_bytes;
   auto newline = text.find('\n');
   GitPaths paths;
   paths.objects = trim_line_ends(std::string(text.substr(0, newline)));
   if (newline != std::string_view::npos)
     paths.index = trim_line_ends(std::string(text.substr(newline + 1)));
-  if (paths.objects.empty()) co_return std::unexpected(std::string("git object directory unknown"));
+  if (paths.objects.empty()) co_return std::unexpected(DiffError::of(Kind::ObjectsUnknown));
   co_return paths;
 }
 
@@ -115,8 +126,8 @@ struct UntrackedPlan {
 
 // Lists the files of the accepted folders and assigns each to its folder's group; none when a
 // listing hit its cap (the folders are then left out whole).
-asio::awaitable<std::expected<bool, std::string>> expand_folders(fs::path root, UntrackedPlan& plan,
-                                                                 std::size_t first_folder) {
+asio::awaitable<std::expected<bool, DiffError>> expand_folders(fs::path root, UntrackedPlan& plan,
+                                                               std::size_t first_folder) {
   std::vector<std::string> folders;
   std::unordered_map<std::string, std::size_t> group_of;
   for (std::size_t i = first_folder; i < plan.groups.size(); ++i) {
@@ -129,7 +140,7 @@ asio::awaitable<std::expected<bool, std::string>> expand_folders(fs::path root, 
     for (auto& folder : chunk) args.push_back(std::move(folder));
     auto running = diff_sync::run_git(root, std::move(args), kListingCap);
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected(diff_sync::to_string(ran.error()));
+    if (!ran) co_return std::unexpected(ran.error());
     if (ran->truncated) co_return false;
     for (auto& path : nul_pieces(ran->stdout_bytes)) {
       // The shortest folder key that is a prefix of the path, up to and including a "/".
@@ -146,27 +157,26 @@ asio::awaitable<std::expected<bool, std::string>> expand_folders(fs::path root, 
 }
 
 // Sorts the untracked listing into groups within the budget and paths left out.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> plan_untracked(
+asio::awaitable<std::expected<std::vector<std::string>, DiffError>> plan_untracked(
     fs::path root, util::CancelToken cancel) {
   std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "--directory",
                                    "-z"};
   auto running = diff_sync::run_git(root, std::move(args), kListingCap);
   auto listed = co_await std::move(running);
-  if (!listed) co_return std::unexpected(diff_sync::to_string(listed.error()));
-  if (listed->truncated)
-    co_return std::unexpected(std::string("too many untracked paths to snapshot"));
+  if (!listed) co_return std::unexpected(listed.error());
+  if (listed->truncated) co_return std::unexpected(DiffError::of(Kind::TooManyUntracked));
   auto entries = nul_pieces(listed->stdout_bytes);
   if (entries.empty()) co_return std::vector<std::string>{};
 
-  auto measuring = [root, entries, cancel]() -> std::expected<UntrackedSplit, std::string> {
+  auto measuring = [root, entries, cancel]() -> std::expected<UntrackedSplit, DiffError> {
     try {
       return measure_untracked(root, entries, cancel);
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(DiffError::of(Kind::UntrackedWalkFailed, e.what()));
     }
   };
   auto split = co_await util::run_blocking(measuring);
-  if (!split) co_return std::unexpected("untracked walk: " + split.error());
+  if (!split) co_return std::unexpected(split.error());
 
   UntrackedPlan plan;
   plan.excluded = std::move(split->over_budget);
@@ -190,16 +200,15 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> plan_untra
     }
   }
 
-  auto trimming = [root,
-                   groups = std::move(plan.groups)]() -> std::expected<BudgetCut, std::string> {
+  auto trimming = [root, groups = std::move(plan.groups)]() -> std::expected<BudgetCut, DiffError> {
     try {
       return trim_to_budget(root, groups);
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(DiffError::of(Kind::UntrackedStatFailed, e.what()));
     }
   };
   auto cut = co_await util::run_blocking(std::move(trimming));
-  if (!cut) co_return std::unexpected("untracked stat: " + cut.error());
+  if (!cut) co_return std::unexpected(cut.error());
   for (auto& path : cut->oversized) plan.excluded.push_back(std::move(path));
   for (auto& name : cut->dropped_groups) plan.excluded.push_back(std::move(name));
   co_return std::move(plan.excluded);
@@ -292,7 +301,7 @@ void clear_stale_stores(const fs::path& folder, const std::set<fs::path>& keep) 
   }
 }
 
-asio::awaitable<std::expected<repos::GitExit, std::string>> run_git_with_index(
+asio::awaitable<std::expected<repos::GitExit, std::error_code>> run_git_with_index(
     fs::path root, StorePtr store, fs::path index, std::vector<std::string> args,
     std::optional<std::string> input) {
   std::vector<std::string> full = diff_sync::in_checkout(root, std::move(args));
@@ -302,7 +311,7 @@ asio::awaitable<std::expected<repos::GitExit, std::string>> run_git_with_index(
   options.input = std::move(input);
   auto running = repos::run_git_exit(std::move(full), std::nullopt, std::move(options));
   auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected(ran.error().message());
+  if (!ran) co_return std::unexpected(ran.error());
   co_return std::move(*ran);
 }
 
@@ -332,19 +341,18 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
   }
 
   // 2. The store folder; from here on dropping the store removes it.
-  if (data_dir.empty())
-    co_return std::unexpected(std::string("turn snapshot store: no data directory"));
+  if (data_dir.empty()) co_return std::unexpected(DiffError::of(Kind::NoDataDirectory));
   fs::path dir = data_dir / "turn-snapshots" / process_folder_name() / util::new_uuid();
-  auto making = [dir]() -> std::expected<fs::path, std::string> {
+  auto making = [dir]() -> std::expected<fs::path, std::error_code> {
     std::error_code ec;
     fs::path absolute = dir.is_absolute() ? dir : fs::current_path(ec) / dir;
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(ec);
     util::create_private_dirs(absolute / "objects", ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(ec);
     return absolute.lexically_normal();
   };
   auto made = co_await util::run_blocking(making);
-  if (!made) co_return std::unexpected("turn snapshot store: " + made.error());
+  if (!made) co_return std::unexpected(DiffError::os(Kind::StoreNotMade, made.error()));
   auto store = std::make_shared<const SnapshotStore>(*made, std::move(alternates),
                                                      base ? base->store : nullptr);
   const fs::path index = store->dir() / "index";
@@ -441,25 +449,24 @@ asio::awaitable<Snapshot> snapshot_with_timeout(std::weak_ptr<diff_sync::DiffSyn
   asio::any_io_executor executor;
   {
     auto service = weak.lock();
-    if (!service) co_return std::unexpected(std::string("turn snapshot: engine stopping"));
+    if (!service) co_return std::unexpected(DiffError::of(Kind::SnapshotStopping));
     limit = service->config().snapshot_limit;
     executor = service->executor();
     pending = std::make_shared<PendingSnapshot>(executor);
     auto task = snapshot_task(pending, service->config().data_dir, std::move(root), std::move(base),
                               cancel);
     if (service->tasks.spawn(std::move(task), "turn snapshot") == 0)
-      co_return std::unexpected(std::string("turn snapshot: engine stopping"));
+      co_return std::unexpected(DiffError::of(Kind::SnapshotStopping));
   }
   asio::steady_timer timer(executor, limit);
   if (!pending->finished) co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable));
   if (!pending->finished) {
     // The task goes on until its current git run ends; its result is dropped with `pending`.
     cancel.cancel();
-    co_return std::unexpected(
-        fmt::format("turn snapshot timed out after {}s",
-                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    co_return std::unexpected(DiffError::of(Kind::SnapshotTimedOut, std::to_string(seconds)));
   }
-  if (!pending->result) co_return std::unexpected(std::string("turn snapshot: engine stopping"));
+  if (!pending->result) co_return std::unexpected(DiffError::of(Kind::SnapshotStopping));
   co_return std::move(*pending->result);
 }
 
@@ -521,7 +528,8 @@ asio::awaitable<void> record_turn_snapshot(std::weak_ptr<diff_sync::DiffSyncServ
   auto taking = snapshot_with_timeout(weak, resolved->root, std::nullopt);
   auto taken = co_await std::move(taking);
   if (!taken) {
-    spdlog::debug("diff-sync: turn snapshot failed chat={} error={}", chat_id, taken.error());
+    spdlog::debug("diff-sync: turn snapshot failed chat={} error={}", chat_id,
+                  diff_sync::to_string(taken.error()));
     settle_turn(weak, chat_id, request, std::nullopt);
     co_return;
   }

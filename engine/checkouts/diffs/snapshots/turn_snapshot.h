@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/checkouts/diffs/diff_error.h"
 #include "engine/checkouts/diffs/snapshots/store.h"
 #include "engine/checkouts/repos/git_command.h"
 #include "util/cancel_token.h"
@@ -29,7 +30,7 @@ class DiffSyncService;
 
 namespace rovedizi::turn_snapshot {
 
-using Snapshot = std::expected<TurnSnapshot, std::string>;
+using Snapshot = std::expected<TurnSnapshot, diff_sync::DiffError>;
 
 // The folder of this engine process's stores: "<pid>-<microseconds since the epoch>", fixed at
 // first use.
@@ -46,8 +47,9 @@ void clear_stale_stores(const std::filesystem::path& folder,
                         const std::set<std::filesystem::path>& keep = {});
 
 // git -C <root> <args> with GIT_INDEX_FILE = `index` and the store's object environment;
-// standard input gets `input` (the null device when none); both outputs captured whole.
-boost::asio::awaitable<std::expected<repos::GitExit, std::string>> run_git_with_index(
+// standard input gets `input` (the null device when none); both outputs captured whole. The error
+// is the operating system's reason why git could not be started.
+boost::asio::awaitable<std::expected<repos::GitExit, std::error_code>> run_git_with_index(
     std::filesystem::path root, StorePtr store, std::filesystem::path index,
     std::vector<std::string> args, std::optional<std::string> input);
 

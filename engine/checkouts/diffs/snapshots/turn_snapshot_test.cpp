@@ -143,7 +143,7 @@ TEST_F(TurnSnapshots, UntrackedContentPastTheBudgetIsLeftOutAndStaysOut) {
   for (int i = 0; i <= 10000; ++i) std::ofstream(repo_ / "deps" / std::to_string(i));
 
   auto first = run(snapshot_with_timeout(service_, repo_, std::nullopt));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << to_string(first.error());
   EXPECT_EQ(*first->excluded, (std::vector<std::string>{"deps/", "huge.bin"}));
   auto listed = [&](const TurnSnapshot& snapshot) {
     repos::GitRunOptions options;
@@ -160,7 +160,7 @@ TEST_F(TurnSnapshots, UntrackedContentPastTheBudgetIsLeftOutAndStaysOut) {
   write_file(repo_ / "deps/one", "1\n");
   fs::resize_file(repo_ / "huge.bin", 10);
   auto second = run(snapshot_with_timeout(service_, repo_, *first));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << to_string(second.error());
   EXPECT_EQ(*second->excluded, (std::vector<std::string>{"deps/", "huge.bin"}));
   EXPECT_EQ(listed(*second), "a.txt\nold.txt\nsmall.txt\n");
   EXPECT_EQ(stores(), 2u);
@@ -169,8 +169,8 @@ TEST_F(TurnSnapshots, UntrackedContentPastTheBudgetIsLeftOutAndStaysOut) {
   first.value().store.reset();
   EXPECT_EQ(stores(), 2u);
   second.value().store.reset();
-  first = std::unexpected(std::string());
-  second = std::unexpected(std::string());
+  first = std::unexpected(diff_sync::DiffError{});
+  second = std::unexpected(diff_sync::DiffError{});
   ASSERT_TRUE(run_until([&] { return stores() == 0; }));
 }
 
@@ -197,7 +197,8 @@ TEST_F(TurnSnapshots, TheLatestRequestDecidesFailuresRemoveTheRecordAndTimeoutsL
   auto hasty = diff_sync::DiffSyncService::create(io_.get_executor(), config);
   auto timed_out = run(snapshot_with_timeout(hasty, repo_, std::nullopt));
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "turn snapshot timed out after 0s");
+  EXPECT_EQ(timed_out.error().kind, diff_sync::DiffError::Kind::SnapshotTimedOut);
+  EXPECT_EQ(to_string(timed_out.error()), "turn snapshot timed out after 0s");
   ASSERT_TRUE(run_until([&] { return hasty->tasks.size() == 0 && stores() == 0; }));
   run(hasty->stop());
 }
