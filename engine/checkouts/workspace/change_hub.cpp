@@ -194,8 +194,7 @@ rpc::RpcStreamPtr watch_changes(std::unique_ptr<WorkspaceChangeSubscription> sub
 asio::awaitable<Handled<std::unique_ptr<WorkspaceChangeSubscription>>> open_change_subscription(
     WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target) {
   if (service->shutdown_token().cancelled())
-    co_return std::unexpected(
-        HandlerError{HandlerErrorKind::Internal, "workspace file service is shutting down"});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::ShuttingDown));
   auto resolving = resolve_target(service, std::move(target));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());

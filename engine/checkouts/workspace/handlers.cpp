@@ -120,8 +120,7 @@ Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
   if (!resolved) co_return std::unexpected(resolved.error());
   if (!absolute &&
       (request.expectedCheckoutId.empty() || request.expectedCheckoutId != resolved->checkout_id))
-    co_return std::unexpected(
-        HandlerError{HandlerErrorKind::Forbidden, "Workspace changed before image read"});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::ImageTargetChanged));
   ImageRequest image{request.path, static_cast<std::uint64_t>(request.offset.value),
                      request.expectedCheckoutId, std::nullopt};
   if (request.expectedContentHash) image.expected_content_hash = *request.expectedContentHash;
@@ -141,14 +140,11 @@ Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
   RaiseOnExit raise{cancel};
   const std::string& text = request.text;
   if (text.find('\0') != std::string::npos)
-    co_return std::unexpected(
-        HandlerError{HandlerErrorKind::InvalidRequest, "write text must not contain NUL bytes"});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::WriteHasNul));
   if (text.find('\r') != std::string::npos)
-    co_return std::unexpected(HandlerError{HandlerErrorKind::InvalidRequest,
-                                           "write text must use normalized LF line endings"});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::WriteHasCarriageReturn));
   if (request.expectedContentHash.empty())
-    co_return std::unexpected(
-        HandlerError{HandlerErrorKind::InvalidRequest, "expectedContentHash must not be empty"});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::NoExpectedHash));
   std::string bytes;
   if (request.encoding == rpc_types::SaveEncoding::utf8Bom) bytes = "\xEF\xBB\xBF";
   if (request.lineEnding == rpc_types::SaveLineEnding::crlf) {
@@ -160,15 +156,12 @@ Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
     bytes += text;
   }
   if (bytes.size() > kEditableLimit)
-    co_return std::unexpected(
-        HandlerError{HandlerErrorKind::Refused, "write exceeds the 1048576-byte editable limit"});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::WriteTooLarge));
   auto first_resolving = resolve_target(service, *request.target);
   auto first = co_await std::move(first_resolving);
   if (!first) co_return std::unexpected(first.error());
   if (request.expectedCheckoutId.empty() || request.expectedCheckoutId != first->checkout_id)
-    co_return std::unexpected(HandlerError{
-        HandlerErrorKind::Forbidden,
-        "Workspace changed since this file was opened. Switch back to save your edits."});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::ChangedSinceOpened));
   auto checkout = service->checkout_lock(first->checkout_id);
   auto locking = AsyncRwLock::lock_shared(checkout);
   auto shared_guard = co_await std::move(locking);
@@ -176,8 +169,7 @@ Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
   auto second = co_await std::move(second_resolving);
   if (!second) co_return std::unexpected(second.error());
   if (second->checkout_id != first->checkout_id || second->root != first->root)
-    co_return std::unexpected(
-        HandlerError{HandlerErrorKind::Forbidden, "Workspace changed while waiting to save"});
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::ChangedWhileWaiting));
   if (auto valid = validate_relative_path(request.path, false); !valid)
     co_return std::unexpected(from_path_error(valid.error()));
   auto file_lock = service->save_lock(second->checkout_id, request.path);

@@ -169,6 +169,7 @@ class Handlers : public ::testing::Test {
 
 TEST_F(Handlers, TargetRefusalsHaveTheirKindsAndTexts) {
   using K = HandlerErrorKind;
+  using R = HandlerRefusal;
   chat("relative", "here", std::nullopt, "relative/folder");
   chat("on-file", "here", std::nullopt, (root_ / "file.txt").string());
   chat("missing", "here", std::nullopt, (root_ / "missing").string());
@@ -181,26 +182,34 @@ TEST_F(Handlers, TargetRefusalsHaveTheirKindsAndTexts) {
   struct Case {
     rpc_types::WorkspaceTarget target;
     HandlerErrorKind kind;
-    std::string message;  // a prefix for texts that carry a system error
+    std::string message;                    // a prefix for texts that carry a system error
+    std::optional<HandlerRefusal> refusal;  // the fixed refusal, when it is one
   } cases[] = {
-      {space_target("gone"), K::NotFound, "space not found"},
-      {space_target("foreign"), K::Forbidden, "space belongs to another device"},
-      {space_target("vanished"), K::InvalidRequest, "checkoutPath is not a workspace checkout"},
-      {chat_target("gone"), K::NotFound, "chat not found"},
-      {chat_target("relative"), K::InvalidRequest, "chat folder must be absolute"},
-      {chat_target("on-file"), K::InvalidRequest, "chat folder is not a directory"},
-      {chat_target("missing"), K::Internal, "chat folder is unavailable: "},
-      {chat_target("no-cwd"), K::NotFound, "chat has no workspace folder"},
-      {chat_target("space-gone"), K::NotFound, "chat workspace space not found"},
-      {chat_target("foreign-space"), K::Forbidden, "chat space belongs to another device"},
-      {chat_target("subfolder"), K::Forbidden, "chat folder is not a workspace checkout"},
+      {space_target("gone"), K::NotFound, "space not found", R::SpaceNotFound},
+      {space_target("foreign"), K::Forbidden, "space belongs to another device", R::SpaceElsewhere},
+      {space_target("vanished"), K::InvalidRequest, "checkoutPath is not a workspace checkout",
+       R::NotACheckout},
+      {chat_target("gone"), K::NotFound, "chat not found", R::ChatNotFound},
+      {chat_target("relative"), K::InvalidRequest, "chat folder must be absolute",
+       R::ChatFolderNotAbsolute},
+      {chat_target("on-file"), K::InvalidRequest, "chat folder is not a directory",
+       R::ChatFolderNotDirectory},
+      {chat_target("missing"), K::Internal, "chat folder is unavailable: ", std::nullopt},
+      {chat_target("no-cwd"), K::NotFound, "chat has no workspace folder", R::ChatWithoutFolder},
+      {chat_target("space-gone"), K::NotFound, "chat workspace space not found",
+       R::ChatSpaceNotFound},
+      {chat_target("foreign-space"), K::Forbidden, "chat space belongs to another device",
+       R::ChatSpaceElsewhere},
+      {chat_target("subfolder"), K::Forbidden, "chat folder is not a workspace checkout",
+       R::ChatFolderNotCheckout},
       {chat_target("blocked"), K::NotFound,
-       "could not create the chat's folder ~/.rovedizi/scratch/blocked: "},
+       "could not create the chat's folder ~/.rovedizi/scratch/blocked: ", std::nullopt},
   };
   for (const auto& c : cases) {
     auto resolved = resolve(service_, c.target);
     ASSERT_FALSE(resolved) << c.message;
     EXPECT_EQ(resolved.error().kind, c.kind) << c.message;
+    EXPECT_EQ(resolved.error().refusal, c.refusal) << c.message;
     EXPECT_TRUE(resolved.error().message.starts_with(c.message)) << resolved.error().message;
   }
 
@@ -210,7 +219,51 @@ TEST_F(Handlers, TargetRefusalsHaveTheirKindsAndTexts) {
   auto homeless = resolve(other_service_, chat_target("home"));
   ASSERT_FALSE(homeless);
   EXPECT_EQ(homeless.error(),
-            (HandlerError{K::NotFound, "User home directory unavailable on this device"}));
+            (HandlerError{K::NotFound, "User home directory unavailable on this device",
+                          HandlerRefusal::HomeUnavailable}));
+}
+
+// The fixed refusals' one writer: each case's kind (which decides the wire error) and text.
+TEST(HandlerRefusals, EachCaseHasItsKindAndFixedText) {
+  using K = HandlerErrorKind;
+  using R = HandlerRefusal;
+  const struct {
+    R refusal;
+    K kind;
+    std::string text;
+  } cases[] = {
+      {R::TargetNotOne, K::InvalidRequest,
+       "workspace target needs exactly one of chatId or spaceId"},
+      {R::CheckoutPathOnChat, K::InvalidRequest, "checkoutPath applies only to a space target"},
+      {R::SpaceNotFound, K::NotFound, "space not found"},
+      {R::SpaceElsewhere, K::Forbidden, "space belongs to another device"},
+      {R::NotACheckout, K::InvalidRequest, "checkoutPath is not a workspace checkout"},
+      {R::ChatNotFound, K::NotFound, "chat not found"},
+      {R::ChatElsewhere, K::Forbidden, "chat belongs to another device"},
+      {R::ChatWithoutFolder, K::NotFound, "chat has no workspace folder"},
+      {R::ChatSpaceNotFound, K::NotFound, "chat workspace space not found"},
+      {R::ChatSpaceElsewhere, K::Forbidden, "chat space belongs to another device"},
+      {R::ChatFolderNotCheckout, K::Forbidden, "chat folder is not a workspace checkout"},
+      {R::HomeUnavailable, K::NotFound, "User home directory unavailable on this device"},
+      {R::ChatFolderNotAbsolute, K::InvalidRequest, "chat folder must be absolute"},
+      {R::ChatFolderNotDirectory, K::InvalidRequest, "chat folder is not a directory"},
+      {R::ImageTargetChanged, K::Forbidden, "Workspace changed before image read"},
+      {R::WriteHasNul, K::InvalidRequest, "write text must not contain NUL bytes"},
+      {R::WriteHasCarriageReturn, K::InvalidRequest,
+       "write text must use normalized LF line endings"},
+      {R::NoExpectedHash, K::InvalidRequest, "expectedContentHash must not be empty"},
+      {R::WriteTooLarge, K::Refused, "write exceeds the 1048576-byte editable limit"},
+      {R::ChangedSinceOpened, K::Forbidden,
+       "Workspace changed since this file was opened. Switch back to save your edits."},
+      {R::ChangedWhileWaiting, K::Forbidden, "Workspace changed while waiting to save"},
+      {R::ShuttingDown, K::Internal, "workspace file service is shutting down"},
+  };
+  for (const auto& c : cases) {
+    const auto error = HandlerError::of(c.refusal);
+    EXPECT_EQ(error.kind, c.kind) << c.text;
+    EXPECT_EQ(error.message, c.text);
+    EXPECT_EQ(error.refusal, std::optional<R>(c.refusal));
+  }
 }
 
 TEST_F(Handlers, TargetsResolveToCheckoutsPlainFoldersScratchAndHome) {

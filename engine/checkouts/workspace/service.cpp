@@ -2,11 +2,69 @@
 
 #include <vector>
 
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/workspace/change_hub.h"
 #include "engine/checkouts/workspace/search/search_service.h"
 #include "util/blocking.h"
 
 namespace rovedizi::workspace {
+
+HandlerError HandlerError::of(HandlerRefusal refusal) {
+  using R = HandlerRefusal;
+  switch (refusal) {
+    case R::TargetNotOne:
+      return {HandlerErrorKind::InvalidRequest,
+              "workspace target needs exactly one of chatId or spaceId", refusal};
+    case R::CheckoutPathOnChat:
+      return {HandlerErrorKind::InvalidRequest, "checkoutPath applies only to a space target",
+              refusal};
+    case R::SpaceNotFound:
+      return {HandlerErrorKind::NotFound, "space not found", refusal};
+    case R::SpaceElsewhere:
+      return {HandlerErrorKind::Forbidden, "space belongs to another device", refusal};
+    case R::NotACheckout:
+      return {HandlerErrorKind::InvalidRequest, "checkoutPath is not a workspace checkout",
+              refusal};
+    case R::ChatNotFound:
+      return {HandlerErrorKind::NotFound, "chat not found", refusal};
+    case R::ChatElsewhere:
+      return {HandlerErrorKind::Forbidden, "chat belongs to another device", refusal};
+    case R::ChatWithoutFolder:
+      return {HandlerErrorKind::NotFound, "chat has no workspace folder", refusal};
+    case R::ChatSpaceNotFound:
+      return {HandlerErrorKind::NotFound, "chat workspace space not found", refusal};
+    case R::ChatSpaceElsewhere:
+      return {HandlerErrorKind::Forbidden, "chat space belongs to another device", refusal};
+    case R::ChatFolderNotCheckout:
+      return {HandlerErrorKind::Forbidden, "chat folder is not a workspace checkout", refusal};
+    case R::HomeUnavailable:
+      return {HandlerErrorKind::NotFound, std::string(repos::kNoHomeDir), refusal};
+    case R::ChatFolderNotAbsolute:
+      return {HandlerErrorKind::InvalidRequest, "chat folder must be absolute", refusal};
+    case R::ChatFolderNotDirectory:
+      return {HandlerErrorKind::InvalidRequest, "chat folder is not a directory", refusal};
+    case R::ImageTargetChanged:
+      return {HandlerErrorKind::Forbidden, "Workspace changed before image read", refusal};
+    case R::WriteHasNul:
+      return {HandlerErrorKind::InvalidRequest, "write text must not contain NUL bytes", refusal};
+    case R::WriteHasCarriageReturn:
+      return {HandlerErrorKind::InvalidRequest, "write text must use normalized LF line endings",
+              refusal};
+    case R::NoExpectedHash:
+      return {HandlerErrorKind::InvalidRequest, "expectedContentHash must not be empty", refusal};
+    case R::WriteTooLarge:
+      return {HandlerErrorKind::Refused, "write exceeds the 1048576-byte editable limit", refusal};
+    case R::ChangedSinceOpened:
+      return {HandlerErrorKind::Forbidden,
+              "Workspace changed since this file was opened. Switch back to save your edits.",
+              refusal};
+    case R::ChangedWhileWaiting:
+      return {HandlerErrorKind::Forbidden, "Workspace changed while waiting to save", refusal};
+    case R::ShuttingDown:
+      return {HandlerErrorKind::Internal, "workspace file service is shutting down", refusal};
+  }
+  return {HandlerErrorKind::Internal, "workspace call refused", refusal};
+}
 
 std::string to_string(TimedOutCall call) {
   switch (call) {

@@ -34,12 +34,43 @@ namespace rovedizi::workspace {
 
 enum class HandlerErrorKind { InvalidRequest, Forbidden, NotFound, Refused, Internal };
 
+// The workspace handlers' fixed refusals, each with the kind it is answered as; their texts are
+// written in one place (service.cpp).
+enum class HandlerRefusal {
+  TargetNotOne,            // InvalidRequest
+  CheckoutPathOnChat,      // InvalidRequest
+  SpaceNotFound,           // NotFound
+  SpaceElsewhere,          // Forbidden
+  NotACheckout,            // InvalidRequest
+  ChatNotFound,            // NotFound
+  ChatElsewhere,           // Forbidden
+  ChatWithoutFolder,       // NotFound
+  ChatSpaceNotFound,       // NotFound
+  ChatSpaceElsewhere,      // Forbidden
+  ChatFolderNotCheckout,   // Forbidden
+  HomeUnavailable,         // NotFound
+  ChatFolderNotAbsolute,   // InvalidRequest
+  ChatFolderNotDirectory,  // InvalidRequest
+  ImageTargetChanged,      // Forbidden
+  WriteHasNul,             // InvalidRequest
+  WriteHasCarriageReturn,  // InvalidRequest
+  NoExpectedHash,          // InvalidRequest
+  WriteTooLarge,           // Refused
+  ChangedSinceOpened,      // Forbidden
+  ChangedWhileWaiting,     // Forbidden
+  ShuttingDown,            // Internal
+};
+
 // The failure of a workspace handler: InvalidRequest reaches the client as "bad params: " and
-// the message, every other kind as the message alone.
+// the message, every other kind as the message alone. A fixed refusal names its case.
 struct HandlerError {
   HandlerErrorKind kind = HandlerErrorKind::Internal;
   std::string message;
+  std::optional<HandlerRefusal> refusal = std::nullopt;
   bool operator==(const HandlerError&) const = default;
+
+  // The refusal with its kind and its fixed text.
+  static HandlerError of(HandlerRefusal refusal);
 };
 
 // The message, as the call answers it.

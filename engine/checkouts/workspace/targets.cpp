@@ -37,20 +37,18 @@ Handled<ResolvedWorkspace> chat_folder(const std::string& stored, const fs::path
                                        const std::optional<std::string>& home,
                                        const std::string& device_id) {
   if ((stored == "~" || stored.starts_with("~/")) && !home)
-    return std::unexpected(
-        fail(HandlerErrorKind::NotFound, "User home directory unavailable on this device"));
+    return std::unexpected(HandlerError::of(HandlerRefusal::HomeUnavailable));
   auto folder = repos::create_chat_folder(stored, scratch, home);
   if (!folder) return std::unexpected(fail(HandlerErrorKind::NotFound, to_string(folder.error())));
   if (folder->empty() || folder->front() != '/')
-    return std::unexpected(fail(HandlerErrorKind::InvalidRequest, "chat folder must be absolute"));
+    return std::unexpected(HandlerError::of(HandlerRefusal::ChatFolderNotAbsolute));
   std::error_code ec;
   fs::path canonical = fs::canonical(*folder, ec);
   if (ec)
     return std::unexpected(
         fail(HandlerErrorKind::Internal, "chat folder is unavailable: " + ec.message()));
   if (!fs::is_directory(canonical, ec))
-    return std::unexpected(
-        fail(HandlerErrorKind::InvalidRequest, "chat folder is not a directory"));
+    return std::unexpected(HandlerError::of(HandlerRefusal::ChatFolderNotDirectory));
   return ResolvedWorkspace{plain_folder_id(device_id, canonical), canonical};
 }
 
@@ -72,11 +70,9 @@ asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServiceP
                                                            rpc_types::WorkspaceTarget target) {
   const auto& config = service->config();
   if (target.chatId.has_value() == target.spaceId.has_value())
-    co_return std::unexpected(fail(HandlerErrorKind::InvalidRequest,
-                                   "workspace target needs exactly one of chatId or spaceId"));
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::TargetNotOne));
   if (target.chatId && target.checkoutPath)
-    co_return std::unexpected(
-        fail(HandlerErrorKind::InvalidRequest, "checkoutPath applies only to a space target"));
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::CheckoutPathOnChat));
 
   if (target.spaceId) {
     std::optional<registry::Space> space;
@@ -84,17 +80,13 @@ asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServiceP
       std::lock_guard lock(config.registry->mutex);
       space = registry::get_space(config.registry->replica, *target.spaceId);
     }
-    if (!space) co_return std::unexpected(fail(HandlerErrorKind::NotFound, "space not found"));
+    if (!space) co_return std::unexpected(HandlerError::of(HandlerRefusal::SpaceNotFound));
     auto folder = space_folder(*service, *space);
-    if (!folder)
-      co_return std::unexpected(
-          fail(HandlerErrorKind::Forbidden, "space belongs to another device"));
+    if (!folder) co_return std::unexpected(HandlerError::of(HandlerRefusal::SpaceElsewhere));
     fs::path candidate = target.checkoutPath ? fs::path(*target.checkoutPath) : *folder;
     auto checking = repos::check_checkout_on_worker(candidate, *folder);
     auto member = co_await std::move(checking);
-    if (!member)
-      co_return std::unexpected(
-          fail(HandlerErrorKind::InvalidRequest, "checkoutPath is not a workspace checkout"));
+    if (!member) co_return std::unexpected(HandlerError::of(HandlerRefusal::NotACheckout));
     auto resolving = repos::resolve_checkout(config.device_id, *member);
     auto identity = co_await std::move(resolving);
     if (identity) co_return ResolvedWorkspace{identity->checkout_id, identity->root};
@@ -106,9 +98,9 @@ asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServiceP
     std::lock_guard lock(config.registry->mutex);
     chat = registry::get_chat(config.registry->replica, *target.chatId);
   }
-  if (!chat) co_return std::unexpected(fail(HandlerErrorKind::NotFound, "chat not found"));
+  if (!chat) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatNotFound));
   if (chat->device_id != config.device_id)
-    co_return std::unexpected(fail(HandlerErrorKind::Forbidden, "chat belongs to another device"));
+    co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatElsewhere));
 
   if (!chat->space_id) {
     // Making the scratch folder and resolving the folder touch the disk: on the pool.
@@ -120,27 +112,21 @@ asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServiceP
     co_return co_await std::move(resolving);
   }
 
-  if (!chat->cwd)
-    co_return std::unexpected(fail(HandlerErrorKind::NotFound, "chat has no workspace folder"));
+  if (!chat->cwd) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatWithoutFolder));
   std::optional<registry::Space> space;
   {
     std::lock_guard lock(config.registry->mutex);
     space = registry::get_space(config.registry->replica, *chat->space_id);
   }
-  if (!space)
-    co_return std::unexpected(fail(HandlerErrorKind::NotFound, "chat workspace space not found"));
+  if (!space) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatSpaceNotFound));
   auto folder = space_folder(*service, *space);
-  if (!folder)
-    co_return std::unexpected(
-        fail(HandlerErrorKind::Forbidden, "chat space belongs to another device"));
+  if (!folder) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatSpaceElsewhere));
   // Membership first, then the identity on the folder as written; both must finish.
   auto checking = repos::check_checkout_on_worker(fs::path(*chat->cwd), *folder);
   auto member = co_await std::move(checking);
   auto resolving = repos::resolve_checkout(config.device_id, fs::path(*chat->cwd));
   auto identity = co_await std::move(resolving);
-  if (!member)
-    co_return std::unexpected(
-        fail(HandlerErrorKind::Forbidden, "chat folder is not a workspace checkout"));
+  if (!member) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatFolderNotCheckout));
   if (identity) co_return ResolvedWorkspace{identity->checkout_id, identity->root};
   co_return ResolvedWorkspace{plain_folder_id(config.device_id, *member), *member};
 }
