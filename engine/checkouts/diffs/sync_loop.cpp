@@ -189,19 +189,20 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
     service->identity_memo[cwd] = *resolved;
     co_return *resolved;
   }
-  const std::string error = engine::to_string(resolved.error());
+  // The error is shown only in the log; the decision below reads the folder, not the error.
+  const engine::EngineError& error = resolved.error();
   if (!path_exists(cwd)) {
     service->identity_memo.erase(cwd);
-    spdlog::debug("diff-sync: checkout gone cwd={} error={}", cwd, error);
+    spdlog::debug("diff-sync: checkout gone cwd={} error={}", cwd, engine::to_string(error));
     co_return std::nullopt;
   }
   auto it = service->identity_memo.find(cwd);
   if (it != service->identity_memo.end()) {
     spdlog::debug("diff-sync: identity resolve failed; keeping memoized identity cwd={} error={}",
-                  cwd, error);
+                  cwd, engine::to_string(error));
     co_return it->second;
   }
-  spdlog::debug("diff-sync: not a checkout cwd={} error={}", cwd, error);
+  spdlog::debug("diff-sync: not a checkout cwd={} error={}", cwd, engine::to_string(error));
   co_return std::nullopt;
 }
 
