@@ -30,6 +30,9 @@ struct CreateChatInput {
 struct CreateChatError {
   std::string text;
 };
+inline const std::string& to_string(const CreateChatError& error) {
+  return error.text;
+}
 
 // Where a new chat goes: its host, its space and its folder (the space's folder unless `cwd`
 // names one; without a space a scratch folder of its own where the host makes them, else "~").

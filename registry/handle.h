@@ -15,6 +15,16 @@
 
 namespace rovedizi::registry {
 
+// Why a registry save a writer awaited did not make its writes durable: the engine stopping, the
+// save cancelled before it wrote, or the store's own failure (its text in `detail`).
+struct RegistrySaveError {
+  enum class Case { Stopping, Cancelled, Failed };
+  Case which;
+  std::string detail;
+};
+// "registry snapshot save failed: " and the reason.
+std::string to_string(const RegistrySaveError& error);
+
 struct RegistryHandle {
   std::shared_ptr<SharedRegistry> shared;
   // Raises the registry's change notification (a version counter with waiting readers). May be
@@ -27,8 +37,8 @@ struct RegistryHandle {
   // when no sync client runs, which reads as clear.
   std::function<bool()> sync_status;
   // Makes every write taken so far durable (the registry's own save, as Mutate awaits it);
-  // the save's error text on failure. Empty where nothing saves the replica.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> persist;
+  // why the save failed otherwise. Empty where nothing saves the replica.
+  std::function<boost::asio::awaitable<std::expected<void, RegistrySaveError>>()> persist;
 
   // Both signals, in that order. Call without holding the mutex.
   void announce() const {

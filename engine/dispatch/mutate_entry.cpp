@@ -170,12 +170,12 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
       if (!created) {
         hold->release();
         host.notify_changed();
-        co_return error_reply(EngineError::other(created.error().text));
+        co_return error_reply(EngineError::from(std::move(created.error())));
       }
       auto persisted = co_await host.persist(registry::SaveKind::Log);
       if (!persisted) {
         take_back(host, undo, *hold);
-        co_return error_reply(EngineError::other(persisted.error()));
+        co_return error_reply(EngineError::from(std::move(persisted.error())));
       }
       hold->release();
       host.notify_changed();
@@ -225,7 +225,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     auto persisted = co_await host.persist(save_kind);
     if (!persisted) {
       take_back(host, undo, *hold);
-      co_return error_reply(EngineError::other(persisted.error()));
+      co_return error_reply(EngineError::from(std::move(persisted.error())));
     }
   }
   hold->release();

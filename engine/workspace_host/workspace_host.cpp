@@ -47,7 +47,7 @@ struct WorkspaceHost::SaveBatch {
   explicit SaveBatch(asio::any_io_executor executor) : finished(std::move(executor)) {}
   bool done = false;
   registry::SaveKind kind = registry::SaveKind::Log;
-  std::expected<void, std::string> result;
+  std::expected<void, registry::RegistrySaveError> result;
   util::Notifier finished;
 };
 
@@ -232,10 +232,10 @@ std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch(registry::Sa
   return batch;
 }
 
-asio::awaitable<std::expected<void, std::string>> WorkspaceHost::persist(registry::SaveKind kind) {
-  if (closed_) {
-    co_return std::unexpected(std::string("registry snapshot save failed: the engine is stopping"));
-  }
+asio::awaitable<std::expected<void, registry::RegistrySaveError>> WorkspaceHost::persist(
+    registry::SaveKind kind) {
+  using registry::RegistrySaveError;
+  if (closed_) co_return std::unexpected(RegistrySaveError{RegistrySaveError::Case::Stopping, {}});
   std::shared_ptr<SaveBatch> batch = open_batch(kind);
   while (!batch->done) co_await batch->finished.wait();
   co_return batch->result;
@@ -256,19 +256,21 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
       taken = registry::take_save(*registry_, batch->kind);
     }
     bool written = false;
+    using registry::RegistrySaveError;
     auto job = [registry = registry_, store = store_, &taken,
-                &written]() -> std::expected<void, std::string> {
+                &written]() -> std::expected<void, RegistrySaveError> {
       written = true;
       auto saved = registry::write_save(*registry, *store, std::move(taken));
       if (!saved)
-        return std::unexpected("registry snapshot save failed: " + saved.error().message());
+        return std::unexpected(
+            RegistrySaveError{RegistrySaveError::Case::Failed, saved.error().message()});
       return {};
     };
     asio::post(executor_, [weak = weak_from_this()] {
       if (auto host = weak.lock()) host->stage_views();
     });
-    std::expected<void, std::string> result =
-        std::unexpected(std::string("registry snapshot save failed: the save was cancelled"));
+    std::expected<void, RegistrySaveError> result =
+        std::unexpected(RegistrySaveError{RegistrySaveError::Case::Cancelled, {}});
     bool worker_failed = false;
     try {
       result = co_await util::run_blocking(job);
@@ -276,12 +278,12 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
       // The blocking task itself failed; a failed save reports itself below.
       spdlog::warn("registry snapshot worker failed error={}", e.what());
       worker_failed = true;
-      result = std::unexpected("registry snapshot save failed: " + std::string(e.what()));
+      result = std::unexpected(RegistrySaveError{RegistrySaveError::Case::Failed, e.what()});
     }
     // A save cancelled before its write began still owes the writes it took.
     if (!written) registry::give_back(*registry_, std::move(taken));
     if (!result && !worker_failed)
-      spdlog::warn("registry snapshot save failed error={}", result.error());
+      spdlog::warn("registry snapshot save failed error={}", to_string(result.error()));
     batch->result = std::move(result);
     batch->done = true;
     batch->finished.notify_all();

@@ -34,6 +34,7 @@
 #include "engine/workspace_host/views.h"
 #include "registry/chat_list.h"
 #include "registry/chats.h"
+#include "registry/handle.h"
 #include "registry/preferences.h"
 #include "registry/registry.h"
 #include "registry/registry_store.h"
@@ -126,8 +127,8 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   void notify_changed();
 
   // Resolves after a save of the given kind (or a snapshot save) that began after this call;
-  // the error is the save's text.
-  boost::asio::awaitable<std::expected<void, std::string>> persist(
+  // the error says why the save did not happen.
+  boost::asio::awaitable<std::expected<void, registry::RegistrySaveError>> persist(
       registry::SaveKind kind = registry::SaveKind::Log);
 
   // Recomputes the views from the replica now and publishes those that changed. The chat view is

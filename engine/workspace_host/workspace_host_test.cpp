@@ -124,7 +124,9 @@ TEST(WorkspaceHost, ClosingEndsTheViews) {
   run_until_done(h.io, h.host->close());
   EXPECT_TRUE(chats.closed());
   auto refused = run_until_done(h.io, h.host->persist());
-  EXPECT_FALSE(refused);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().which, registry::RegistrySaveError::Case::Stopping);
+  EXPECT_EQ(to_string(refused.error()), "registry snapshot save failed: the engine is stopping");
 }
 
 std::vector<std::string> pinned_ids(const registry::Registry& replica) {

@@ -112,7 +112,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     if (registry_.persist) {
       auto saving = registry_.persist();
       auto saved = co_await std::move(saving);
-      if (!saved) co_return Fail(std::move(saved.error()));
+      if (!saved) co_return Fail(to_string(saved.error()));
     }
     store::kill_point("after-run-chat-saved");
 

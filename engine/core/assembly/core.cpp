@@ -368,11 +368,12 @@ asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
 }
 
 // The registry save a writer outside Mutate awaits before it reports its write done.
-asio::awaitable<std::expected<void, std::string>> persist_registry_of(
+asio::awaitable<std::expected<void, registry::RegistrySaveError>> persist_registry_of(
     std::weak_ptr<workspace_host::WorkspaceHost> weak) {
   auto host = weak.lock();
   if (!host)
-    co_return std::unexpected(std::string("registry snapshot save failed: the engine is stopping"));
+    co_return std::unexpected(
+        registry::RegistrySaveError{registry::RegistrySaveError::Case::Stopping, {}});
   auto saving = host->persist(registry::SaveKind::Log);
   co_return co_await std::move(saving);
 }
