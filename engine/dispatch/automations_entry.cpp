@@ -34,6 +34,11 @@ RpcReply refused(automations::MethodError error) {
   return error_reply(EngineError::from(std::move(error), EngineError::Call::Kind::Refused));
 }
 
+// The Linear connection's failure, answered with its own sentence.
+RpcReply refused(automations::linear::LinearError error) {
+  return error_reply(EngineError::from(std::move(error), EngineError::Call::Kind::Refused));
+}
+
 json::value view_value(const automations::ViewPtr& view) {
   return automations::to_value(*view);
 }
@@ -283,7 +288,7 @@ boost::asio::awaitable<RpcReply> connect_integration(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::linear_oauth::connect_integration(host, params->name, params->apiKey);
   auto user = co_await std::move(op);
-  if (!user) co_return refuse(user.error());
+  if (!user) co_return refused(std::move(user.error()));
   json::object o;
   o["user"] = *user;
   co_return RpcReply::value(std::move(o));
@@ -296,7 +301,7 @@ boost::asio::awaitable<RpcReply> disconnect_integration(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::linear_oauth::disconnect_integration(host, params->name);
   auto done = co_await std::move(op);
-  if (!done) co_return refuse(done.error());
+  if (!done) co_return refused(std::move(done.error()));
   co_return RpcReply::value(json::object());
 }
 
@@ -307,7 +312,7 @@ boost::asio::awaitable<RpcReply> start_integration_login(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::linear_oauth::start_integration_login(host, params->name);
   auto url = co_await std::move(op);
-  if (!url) co_return refuse(url.error());
+  if (!url) co_return refused(std::move(url.error()));
   json::object o;
   o["url"] = *url;
   co_return RpcReply::value(std::move(o));
@@ -327,7 +332,7 @@ boost::asio::awaitable<RpcReply> list_linear_teams(Call call) {
   if (!host) co_return unavailable();
   auto op = automations::linear_oauth::list_linear_teams(host);
   auto teams = co_await std::move(op);
-  if (!teams) co_return refuse(teams.error());
+  if (!teams) co_return refused(std::move(teams.error()));
   co_return RpcReply::value(std::move(*teams));
 }
 

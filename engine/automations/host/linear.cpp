@@ -20,7 +20,6 @@
 #include "util/env.h"
 #include "util/hex.h"
 #include "util/http/client.h"
-#include "util/http/status.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -91,10 +90,11 @@ std::string api_url() {
   return set && !set->empty() ? *set : std::string("https://api.linear.app");
 }
 
-asio::awaitable<std::expected<json::value, std::string>> graphql(std::string authorization,
+asio::awaitable<std::expected<json::value, LinearError>> graphql(std::string authorization,
                                                                  std::string query,
                                                                  json::value variables) {
-  using Result = std::expected<json::value, std::string>;
+  using Result = std::expected<json::value, LinearError>;
+  using Case = LinearError::Case;
   util::http::Request request;
   request.method = "POST";
   request.url = util::http::join_url(api_url(), "/graphql");
@@ -109,20 +109,22 @@ asio::awaitable<std::expected<json::value, std::string>> graphql(std::string aut
   request.total_timeout = 30s;
   auto sending = util::http::send(std::move(request), util::http::Options{});
   auto sent = co_await std::move(sending);
-  if (!sent) co_return Result(std::unexpect, "Linear didn't answer: " + sent.error().message);
+  if (!sent)
+    co_return Result(std::unexpect, LinearError::of(Case::Unanswered, sent.error().message));
   auto parsed = util::json_parse(sent->body);
   if (!parsed)
-    co_return Result(std::unexpect, "Linear sent an unreadable reply: " + parsed.error().message);
+    co_return Result(std::unexpect, LinearError::of(Case::Unreadable, parsed.error().message));
   const auto* root = parsed->if_object();
   if (root != nullptr) {
     if (const auto* errors = root->if_contains("errors");
         errors != nullptr && errors->is_array() && !errors->get_array().empty()) {
       const auto* first = errors->get_array()[0].if_object();
-      co_return Result(std::unexpect, "Linear: " + text_at(first, "message").value_or("error"));
+      co_return Result(std::unexpect,
+                       LinearError::of(Case::Said, text_at(first, "message").value_or("error")));
     }
   }
   if (sent->status < 200 || sent->status > 299)
-    co_return Result(std::unexpect, "Linear answered " + util::http::status_text(sent->status));
+    co_return Result(std::unexpect, LinearError::with_status(Case::Status, sent->status));
   if (root != nullptr) {
     if (const auto* data = root->if_contains("data")) co_return *data;
   }
@@ -224,7 +226,7 @@ asio::awaitable<void> poll_new_issues(std::weak_ptr<AutomationHost> weak, fs::pa
     timer.expires_at(next_tick);
     co_await timer.async_wait(asio::use_awaitable);
     next_tick = std::chrono::steady_clock::now() + interval;
-    std::expected<json::value, std::string> data;
+    std::expected<json::value, LinearError> data;
     {
       auto host = weak.lock();
       if (!host) co_return;
@@ -240,7 +242,7 @@ asio::awaitable<void> poll_new_issues(std::weak_ptr<AutomationHost> weak, fs::pa
       }
     }
     if (!data) {
-      spdlog::debug("automations: Linear poll failed error={}", data.error());
+      spdlog::debug("automations: Linear poll failed error={}", to_string(data.error()));
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
       if (backoff > interval) {
         timer.expires_after(backoff - interval);

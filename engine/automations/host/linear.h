@@ -20,6 +20,7 @@
 
 #include "engine/automations/automation.h"
 #include "engine/automations/host/host.h"
+#include "engine/automations/host/linear_error.h"
 #include "engine/automations/host/trigger_reports.h"
 #include "engine/automations/run_payload.h"
 
@@ -29,9 +30,9 @@ namespace rovedizi::automations::linear {
 std::string api_url();
 
 // POSTs {"query", "variables"} to the GraphQL endpoint with the Authorization value as given
-// (30 s). The reply's data, or "Linear didn't answer: ...", "Linear sent an unreadable reply:
-// ...", "Linear: <first error>", "Linear answered <status> <reason>".
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> graphql(
+// (30 s). The reply's data, or Unanswered, Unreadable, Said (the first error's message, read
+// before the status) or Status.
+boost::asio::awaitable<std::expected<boost::json::value, LinearError>> graphql(
     std::string authorization, std::string query, boost::json::value variables);
 
 const std::string& new_issues_query();

@@ -18,7 +18,6 @@
 #include "util/env.h"
 #include "util/http/callback_server.h"
 #include "util/http/client.h"
-#include "util/http/status.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/percent_encode.h"
@@ -53,8 +52,11 @@ constexpr std::string_view kPageHead =
     "style=\"font:15px -apple-system,system-ui,sans-serif;display:grid;place-items:center;height:"
     "90vh;color:#333\"><div style=\"text-align:center\"><h2 style=\"font-weight:600\">";
 
+using linear::LinearError;
+using Case = LinearError::Case;
+
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, LinearError>;
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
@@ -128,13 +130,13 @@ void settle(AutomationHost& host, const std::string& state, Result<std::string> 
     slot.message.reset();
   } else {
     slot.state = "failed";
-    slot.message = std::move(outcome.error());
+    slot.message = to_string(outcome.error());
     slot.user.reset();
   }
 }
 
 // Answers the browser until a callback with the expected state brings a code (or Linear's
-// error); the failure's text otherwise. None when the server was closed or the task cancelled.
+// error); Linear's refusal otherwise. None when the server was closed or the task cancelled.
 asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
     std::shared_ptr<util::http::CallbackServer> server, std::string expected_state) {
   for (;;) {
@@ -147,7 +149,7 @@ asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
     auto replying = connection->reply(std::move(reply));
     co_await std::move(replying);
     if (answer.next == CallbackAnswer::Next::Fail)
-      co_return Result<std::string>(std::unexpect, answer.text);
+      co_return Result<std::string>(std::unexpect, LinearError::of(Case::Said, answer.text));
     if (answer.next == CallbackAnswer::Next::Code) co_return Result<std::string>(answer.text);
   }
 }
@@ -164,7 +166,7 @@ asio::awaitable<void> serve_callback(AutomationHostPtr host,
   server->close();
   Result<std::string> outcome;
   if (first.index() == 1) {
-    outcome = std::unexpected("The sign-in timed out. Try again.");
+    outcome = std::unexpected(LinearError::of(Case::SignInTimedOut));
   } else {
     auto code = std::get<0>(std::move(first));
     if (!code) co_return;  // replaced or cancelled
@@ -180,12 +182,12 @@ asio::awaitable<void> serve_callback(AutomationHostPtr host,
     auto exchanging = exchange_code(std::move(fields), host->now());
     auto reply = co_await std::move(exchanging);
     if (!reply) {
-      outcome = std::unexpected(reply.error());
+      outcome = std::unexpected(std::move(reply.error()));
     } else {
       auto asking = viewer("Bearer " + reply->access);
       auto user = co_await std::move(asking);
       if (!user) {
-        outcome = std::unexpected(user.error());
+        outcome = std::unexpected(std::move(user.error()));
       } else {
         auto storing = [&] {
           return set_integration_secret(*host, "linear", oauth_record(*reply, *user));
@@ -224,7 +226,7 @@ std::optional<Connection> integration_secret(const Secrets& secrets, std::string
   return out;
 }
 
-std::expected<void, std::string> set_integration_secret(AutomationHost& host,
+std::expected<void, LinearError> set_integration_secret(AutomationHost& host,
                                                         const std::string& name,
                                                         const Connection& connection) {
   json::object integrations;
@@ -239,7 +241,9 @@ std::expected<void, std::string> set_integration_secret(AutomationHost& host,
     for (const auto& [key, value] : connection) record[key] = value;
     integrations[name] = std::move(record);
   }
-  return host.save_secrets("_integrations", std::move(integrations));
+  auto saved = host.save_secrets("_integrations", std::move(integrations));
+  if (!saved) return std::unexpected(LinearError::of(Case::StoreFailed, std::move(saved.error())));
+  return {};
 }
 
 std::string client_id() {
@@ -292,11 +296,12 @@ asio::awaitable<Result<TokenReply>> exchange_code(
   auto sending = util::http::send(std::move(request), util::http::Options{});
   auto sent = co_await std::move(sending);
   if (!sent)
-    co_return Result<TokenReply>(std::unexpect, "Linear didn't answer: " + sent.error().message);
+    co_return Result<TokenReply>(std::unexpect,
+                                 LinearError::of(Case::Unanswered, sent.error().message));
   auto parsed = util::json_parse(sent->body);
   if (!parsed)
     co_return Result<TokenReply>(std::unexpect,
-                                 "Linear sent an unreadable reply: " + parsed.error().message);
+                                 LinearError::of(Case::Unreadable, parsed.error().message));
   const auto* o = parsed->if_object();
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     if (o == nullptr) return std::nullopt;
@@ -314,15 +319,14 @@ asio::awaitable<Result<TokenReply>> exchange_code(
   }
   std::string why = text("error_description").value_or(text("error").value_or("no token"));
   co_return Result<TokenReply>(
-      std::unexpect,
-      "Linear refused the sign-in (" + util::http::status_text(sent->status) + "): " + why);
+      std::unexpect, LinearError::with_status(Case::SignInRefused, sent->status, std::move(why)));
 }
 
 asio::awaitable<Result<std::string>> viewer(std::string authorization) {
   auto op =
       linear::graphql(std::move(authorization), "query { viewer { name email } }", json::object());
   auto data = co_await std::move(op);
-  if (!data) co_return Result<std::string>(std::unexpect, data.error());
+  if (!data) co_return Result<std::string>(std::unexpect, std::move(data.error()));
   const json::object* v = nullptr;
   if (const auto* d = data->if_object()) {
     if (const auto* found = d->if_contains("viewer")) v = found->if_object();
@@ -338,36 +342,38 @@ asio::awaitable<Result<std::string>> viewer(std::string authorization) {
 asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
   auto reading = read_connection(host);
   auto connection = co_await std::move(reading);
-  if (!connection) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  if (!connection)
+    co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
   if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
     co_return std::string(util::trim(key->second));
   auto token = token_of(*connection);
-  if (!token) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  if (!token) co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
   if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
 
   auto guard = co_await host->linear_refresh().lock();
   auto reading_again = read_connection(host);
   connection = co_await std::move(reading_again);
-  if (!connection) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  if (!connection)
+    co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
   token = token_of(*connection);
-  if (!token) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  if (!token) co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
   if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
   if (!token->refresh)
-    co_return Result<std::string>(std::unexpect, "Linear's sign-in expired. Connect Linear again.");
+    co_return Result<std::string>(std::unexpect, LinearError::of(Case::SignInExpired));
   std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "refresh_token"},
                                                              {"refresh_token", *token->refresh},
                                                              {"client_id", client_id()}};
   auto exchanging = exchange_code(std::move(fields), host->now());
   auto reply = co_await std::move(exchanging);
   if (!reply)
-    co_return Result<std::string>(
-        std::unexpect, "Linear's sign-in expired (" + reply.error() + "). Connect Linear again.");
+    co_return Result<std::string>(std::unexpect,
+                                  LinearError::refresh_failed(std::move(reply.error())));
   auto user = connection->find("user");
   Connection record =
       oauth_record(*reply, user != connection->end() ? user->second : std::string());
   auto storing = [&] { return set_integration_secret(*host, "linear", record); };
   auto stored = co_await util::run_blocking(storing);
-  if (!stored) co_return Result<std::string>(std::unexpect, stored.error());
+  if (!stored) co_return Result<std::string>(std::unexpect, std::move(stored.error()));
   co_return "Bearer " + reply->access;
 }
 
@@ -420,7 +426,7 @@ CallbackAnswer callback_answer(const util::http::CallbackRequest& request,
   if (auto error = query.find("error"); error != query.end()) {
     auto description = query.find("error_description");
     const std::string why = description != query.end() ? description->second : error->second;
-    return CallbackAnswer{Next::Fail, 200, failure_page(why), "Linear: " + why};
+    return CallbackAnswer{Next::Fail, 200, failure_page(why), why};
   }
   auto code = query.find("code");
   if (code == query.end())
@@ -430,18 +436,19 @@ CallbackAnswer callback_answer(const util::http::CallbackRequest& request,
 
 asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host, std::string name,
                                                          std::string api_key) {
-  if (name != "linear") co_return Result<std::string>(std::unexpect, "Unknown integration " + name);
+  if (name != "linear")
+    co_return Result<std::string>(std::unexpect, LinearError::of(Case::UnknownIntegration, name));
   const std::string key(util::trim(api_key));
-  if (key.empty()) co_return Result<std::string>(std::unexpect, "Paste a Linear API key");
+  if (key.empty()) co_return Result<std::string>(std::unexpect, LinearError::of(Case::KeyMissing));
   auto asking = viewer(key);
   auto user = co_await std::move(asking);
-  if (!user) co_return Result<std::string>(std::unexpect, user.error());
+  if (!user) co_return Result<std::string>(std::unexpect, std::move(user.error()));
   auto storing = [&] {
     return set_integration_secret(*host, name,
                                   Connection{{"LINEAR_API_KEY", key}, {"user", *user}});
   };
   auto stored = co_await util::run_blocking(storing);
-  if (!stored) co_return Result<std::string>(std::unexpect, stored.error());
+  if (!stored) co_return Result<std::string>(std::unexpect, std::move(stored.error()));
   co_await host->rebuild_snapshot();
   host->wake();
   co_return *user;
@@ -463,7 +470,7 @@ asio::awaitable<Result<void>> disconnect_integration(AutomationHostPtr host, std
   if (connection) {
     auto removing = [&] { return set_integration_secret(*host, name, Connection{}); };
     auto removed = co_await util::run_blocking(removing);
-    if (!removed) co_return Result<void>(std::unexpect, removed.error());
+    if (!removed) co_return Result<void>(std::unexpect, std::move(removed.error()));
   }
   co_await host->rebuild_snapshot();
   host->wake();
@@ -472,7 +479,8 @@ asio::awaitable<Result<void>> disconnect_integration(AutomationHostPtr host, std
 
 asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr host,
                                                              std::string name) {
-  if (name != "linear") co_return Result<std::string>(std::unexpect, "Unknown integration " + name);
+  if (name != "linear")
+    co_return Result<std::string>(std::unexpect, LinearError::of(Case::UnknownIntegration, name));
   stop_pending(*host);
   const std::string client = client_id();
   const std::uint16_t port =
@@ -481,8 +489,7 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   if (!opened)
     co_return Result<std::string>(
-        std::unexpect, "Port " + std::to_string(port) + " for Linear's sign-in is in use (" +
-                           opened.error().reason + "). Use an API key instead.");
+        std::unexpect, LinearError::with_status(Case::PortInUse, port, opened.error().reason));
   auto server = std::move(*opened);
   // The port the server got (the setting's, or the system's pick for 0).
   const auto bound = server->port();
@@ -504,7 +511,7 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
                                      "Linear sign-in callback");
   if (slot.task == 0) {
     slot = AutomationHost::LinearLogin{};
-    co_return Result<std::string>(std::unexpect, "Rovedizi is shutting down");
+    co_return Result<std::string>(std::unexpect, LinearError::of(Case::ShuttingDown));
   }
   co_return url;
 }
@@ -536,13 +543,13 @@ json::value poll_integration_login(AutomationHost& host, bool cancel) {
 asio::awaitable<Result<json::value>> list_linear_teams(AutomationHostPtr host) {
   auto tokening = access_token(host);
   auto token = co_await std::move(tokening);
-  if (!token) co_return Result<json::value>(std::unexpect, token.error());
+  if (!token) co_return Result<json::value>(std::unexpect, std::move(token.error()));
   auto asking = linear::graphql(
       *token,
       "query { teams(first: 100) { nodes { key name } } projects(first: 100) { nodes { name } } }",
       json::object());
   auto data = co_await std::move(asking);
-  if (!data) co_return Result<json::value>(std::unexpect, data.error());
+  if (!data) co_return Result<json::value>(std::unexpect, std::move(data.error()));
   json::object out;
   out["teams"] = nullptr;
   out["projects"] = nullptr;

@@ -23,6 +23,7 @@
 
 #include "engine/automations/defs_file.h"
 #include "engine/automations/host/host.h"
+#include "engine/automations/host/linear_error.h"
 #include "util/http/callback_server.h"
 
 namespace rovedizi::automations::linear_oauth {
@@ -31,10 +32,11 @@ using Connection = std::map<std::string, std::string>;
 
 // The connection record stored under "_integrations" and the name.
 std::optional<Connection> integration_secret(const Secrets& secrets, std::string_view name);
-// Replaces (or, when empty, removes) the record; the write error's text on failure. Blocking.
-std::expected<void, std::string> set_integration_secret(AutomationHost& host,
-                                                        const std::string& name,
-                                                        const Connection& connection);
+// Replaces (or, when empty, removes) the record; StoreFailed with the write error's text on
+// failure. Blocking.
+std::expected<void, linear::LinearError> set_integration_secret(AutomationHost& host,
+                                                                const std::string& name,
+                                                                const Connection& connection);
 
 std::string client_id();
 // ROVEDIZI_LINEAR_REDIRECT_PORT when it reads as a 16-bit decimal number ("+" allowed), else
@@ -51,13 +53,14 @@ struct TokenReply {
   Instant expiresAt{};
 };
 // POSTs the form to the token endpoint (30 s).
-boost::asio::awaitable<std::expected<TokenReply, std::string>> exchange_code(
+boost::asio::awaitable<std::expected<TokenReply, linear::LinearError>> exchange_code(
     std::vector<std::pair<std::string, std::string>> fields, Instant now);
 // The signed-in user's name, else email, else "Linear".
-boost::asio::awaitable<std::expected<std::string, std::string>> viewer(std::string authorization);
+boost::asio::awaitable<std::expected<std::string, linear::LinearError>> viewer(
+    std::string authorization);
 // The Authorization value for Linear: the stored key, or "Bearer " and the access token,
 // refreshed under the host's refresh lock when it expires within 300 seconds.
-boost::asio::awaitable<std::expected<std::string, std::string>> access_token(
+boost::asio::awaitable<std::expected<std::string, linear::LinearError>> access_token(
     AutomationHostPtr host);
 // POSTs the token to the revoke endpoint (15 s); the outcome is ignored.
 boost::asio::awaitable<void> revoke(std::string token);
@@ -70,7 +73,7 @@ struct CallbackAnswer {
   enum class Next { Wait, Fail, Code } next = Next::Wait;
   unsigned status = 404;  // 200, 400 or 404
   std::string body;
-  std::string text;  // the failure's message, or the code
+  std::string text;  // Linear's reason for the failure, or the code
 };
 // An `error` ends the sign-in only with the expected state: any other page the browser opens
 // gets the out-of-date answer and the sign-in keeps waiting.
@@ -78,16 +81,16 @@ CallbackAnswer callback_answer(const util::http::CallbackRequest& request,
                                std::string_view expected_state);
 
 // The methods.
-boost::asio::awaitable<std::expected<std::string, std::string>> connect_integration(
+boost::asio::awaitable<std::expected<std::string, linear::LinearError>> connect_integration(
     AutomationHostPtr host, std::string name, std::string api_key);
-boost::asio::awaitable<std::expected<void, std::string>> disconnect_integration(
+boost::asio::awaitable<std::expected<void, linear::LinearError>> disconnect_integration(
     AutomationHostPtr host, std::string name);
 // The authorize URL; binds the callback listener and starts waiting for the browser.
-boost::asio::awaitable<std::expected<std::string, std::string>> start_integration_login(
+boost::asio::awaitable<std::expected<std::string, linear::LinearError>> start_integration_login(
     AutomationHostPtr host, std::string name);
 // {"state": ...} with "user" when done and "message" when failed.
 boost::json::value poll_integration_login(AutomationHost& host, bool cancel);
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> list_linear_teams(
+boost::asio::awaitable<std::expected<boost::json::value, linear::LinearError>> list_linear_teams(
     AutomationHostPtr host);
 
 }  // namespace rovedizi::automations::linear_oauth

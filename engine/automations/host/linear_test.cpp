@@ -39,25 +39,40 @@ TEST(LinearApi, GraphqlReadsErrorsBeforeTheStatus) {
   util::http::testing::HttpServer server;
   ::setenv("ROVEDIZI_LINEAR_API_URL", server.base().c_str(), 1);
   boost::asio::io_context io;
-  struct Case {
+  using Case = LinearError::Case;
+  struct Row {
     util::http::testing::Route route;
-    std::string expected;  // the error, or the data as JSON
-  } cases[] = {
-      {{200, R"({"errors":[{"message":"boom"}],"data":{}})"}, "Linear: boom"},
-      {{200, R"({"errors":[{}]})"}, "Linear: error"},
-      {{500, R"({"message":"x"})"}, "Linear answered 500 Internal Server Error"},
-      {{200, R"({"errors":[],"data":{"a":1}})"}, R"({"a":1})"},
-      {{200, R"({})"}, "null"},
-      {{502, "<html>bad gateway</html>", "text/html"}, "Linear sent an unreadable reply: "},
+    std::optional<Case> failure;  // none: the call answers the data
+    std::string expected;         // the data as JSON, or the error's detail
+    long status = 0;
+  } rows[] = {
+      {{200, R"({"errors":[{"message":"boom"}],"data":{}})"}, Case::Said, "boom"},
+      {{200, R"({"errors":[{}]})"}, Case::Said, "error"},
+      {{500, R"({"message":"x"})"}, Case::Status, "", 500},
+      {{200, R"({"errors":[],"data":{"a":1}})"}, std::nullopt, R"({"a":1})"},
+      {{200, R"({})"}, std::nullopt, "null"},
   };
-  for (auto& c : cases) {
-    server.route("/graphql", c.route);
+  for (auto& row : rows) {
+    server.route("/graphql", row.route);
     io.restart();
     auto got = util::testing::run_until_done(
         io, graphql("lin_api_key", "query { viewer { name } }", json::object()));
-    const std::string text = got ? json::serialize(*got) : got.error();
-    EXPECT_TRUE(text.starts_with(c.expected)) << text;
+    if (!row.failure) {
+      ASSERT_TRUE(got) << to_string(got.error());
+      EXPECT_EQ(json::serialize(*got), row.expected);
+      continue;
+    }
+    ASSERT_FALSE(got) << json::serialize(*got);
+    EXPECT_EQ(got.error().which, *row.failure) << to_string(got.error());
+    EXPECT_EQ(got.error().detail, row.expected);
+    EXPECT_EQ(got.error().status, row.status);
   }
+  server.route("/graphql", {502, "<html>bad gateway</html>", "text/html"});
+  io.restart();
+  auto unreadable = util::testing::run_until_done(
+      io, graphql("lin_api_key", "query { viewer { name } }", json::object()));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().which, Case::Unreadable) << to_string(unreadable.error());
   auto received = server.received();
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().headers.at("authorization"), "lin_api_key");
@@ -67,8 +82,40 @@ TEST(LinearApi, GraphqlReadsErrorsBeforeTheStatus) {
   io.restart();
   auto refused = util::testing::run_until_done(io, graphql("k", "q", json::object()));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Linear didn't answer: ")) << refused.error();
+  EXPECT_EQ(refused.error().which, Case::Unanswered) << to_string(refused.error());
   ::unsetenv("ROVEDIZI_LINEAR_API_URL");
+}
+
+TEST(LinearApi, EachFailureShowsItsSentence) {
+  using Case = LinearError::Case;
+  struct Row {
+    LinearError error;
+    std::string text;
+  } rows[] = {
+      {LinearError::of(Case::Unanswered, "connection refused"),
+       "Linear didn't answer: connection refused"},
+      {LinearError::of(Case::Unreadable, "syntax error"),
+       "Linear sent an unreadable reply: syntax error"},
+      {LinearError::of(Case::Said, "boom"), "Linear: boom"},
+      {LinearError::with_status(Case::Status, 500), "Linear answered 500 Internal Server Error"},
+      {LinearError::with_status(Case::SignInRefused, 400, "invalid_grant"),
+       "Linear refused the sign-in (400 Bad Request): invalid_grant"},
+      {LinearError::of(Case::SignInTimedOut), "The sign-in timed out. Try again."},
+      {LinearError::of(Case::NotConnected), "Linear isn't connected"},
+      {LinearError::of(Case::SignInExpired), "Linear's sign-in expired. Connect Linear again."},
+      {LinearError::refresh_failed(
+           LinearError::with_status(Case::SignInRefused, 400, "invalid_grant")),
+       "Linear's sign-in expired (Linear refused the sign-in (400 Bad Request): invalid_grant). "
+       "Connect Linear again."},
+      {LinearError::of(Case::UnknownIntegration, "github"), "Unknown integration github"},
+      {LinearError::of(Case::KeyMissing), "Paste a Linear API key"},
+      {LinearError::with_status(Case::PortInUse, 41872, "Address already in use"),
+       "Port 41872 for Linear's sign-in is in use (Address already in use). Use an API key "
+       "instead."},
+      {LinearError::of(Case::ShuttingDown), "Rovedizi is shutting down"},
+      {LinearError::of(Case::StoreFailed, "disk full"), "disk full"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }
 
 TEST(LinearApi, IssuesCursorAndMatching) {
@@ -163,7 +210,7 @@ TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
       {"an error with another state", "/linear/callback?error=x&error_description=pwned&state=old",
        Next::Wait, 400, ""},
       {"Linear's error", "/linear/callback?state=s1&error=access_denied&error_description=No+way",
-       Next::Fail, 200, "Linear: No way"},
+       Next::Fail, 200, "No way"},
       {"no code", "/linear/callback?state=s1", Next::Wait, 400, ""},
       {"the code", "/linear/callback?code=abc%2F1&state=s1&state=s2", Next::Code, 200, "abc/1"},
   };
@@ -214,7 +261,7 @@ class LinearHost : public automations::testing::TriggerHost {
   }
   std::string token() {
     auto t = run(linear_oauth::access_token(host));
-    return t ? *t : "error: " + t.error();
+    return t ? *t : "error: " + to_string(t.error());
   }
   // A browser's request to the callback, answered while the engine's loop runs.
   util::http::Response visit(const std::string& url) {
@@ -248,7 +295,7 @@ class LinearHost : public automations::testing::TriggerHost {
 TEST_F(LinearHost, ConnectWithAKeyStoresItOwnerOnly) {
   auto connect = [&](std::string name, std::string key) {
     auto got = run(linear_oauth::connect_integration(host, std::move(name), std::move(key)));
-    return got ? *got : "error: " + got.error();
+    return got ? *got : "error: " + to_string(got.error());
   };
   EXPECT_EQ(connect("github", "lin_api_1"), "error: Unknown integration github");
   EXPECT_EQ(connect("linear", "   "), "error: Paste a Linear API key");
@@ -266,7 +313,7 @@ TEST_F(LinearHost, ConnectWithAKeyStoresItOwnerOnly) {
 
   linear.set_team_count(120);
   auto teams = run(linear_oauth::list_linear_teams(host));
-  ASSERT_TRUE(teams) << teams.error();
+  ASSERT_TRUE(teams) << to_string(teams.error());
   EXPECT_EQ(teams->at("teams").as_array().size(), 100u);
   EXPECT_EQ(json::serialize(teams->at("projects")), R"(["Website"])");
 
@@ -278,7 +325,7 @@ TEST_F(LinearHost, ConnectWithAKeyStoresItOwnerOnly) {
 
 TEST_F(LinearHost, OAuthSignInWithPkceRefreshAndDisconnect) {
   auto started = run(linear_oauth::start_integration_login(host, "linear"));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << to_string(started.error());
   const std::string url = *started;
   EXPECT_TRUE(
       url.starts_with("https://linear.app/oauth/authorize?client_id="
@@ -353,8 +400,8 @@ TEST_F(LinearHost, ANewSignInReplacesThePendingOneAndARefusedExchangeFails) {
   EXPECT_FALSE(connection());
   EXPECT_EQ(json::serialize(linear_oauth::poll_integration_login(*host, true)),
             R"({"state":"idle"})");
-  EXPECT_EQ(run(linear_oauth::start_integration_login(host, "github")).error(),
-            "Unknown integration github");
+  EXPECT_EQ(run(linear_oauth::start_integration_login(host, "github")).error().which,
+            LinearError::Case::UnknownIntegration);
 }
 
 TEST_F(LinearHost, ThePollerFiresMatchingIssuesFromItsCursor) {

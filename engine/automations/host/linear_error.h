@@ -1,0 +1,46 @@
+#pragma once
+
+// `LinearError`: why a call to Linear, or a change to the Linear connection, failed. Linear's
+// own words and the failing store's text travel in `detail`; the texts are written in one place.
+
+#include <memory>
+#include <string>
+
+namespace rovedizi::automations::linear {
+
+struct LinearError {
+  enum class Case {
+    Unanswered,          // no HTTP answer; the transport's reason in `detail`
+    Unreadable,          // the body is not JSON; the parser's reason in `detail`
+    Said,                // Linear's own error message in `detail`
+    Status,              // a status outside 2xx with no error message
+    SignInRefused,       // the token endpoint gave no token; Linear's reason in `detail`
+    SignInTimedOut,      // the browser never came back
+    NotConnected,        // no usable key or token is stored
+    SignInExpired,       // the token expired and there is nothing to refresh it with
+    RefreshFailed,       // the refresh was refused; why in `cause`
+    UnknownIntegration,  // the integration's name in `detail`
+    KeyMissing,          // a blank API key
+    PortInUse,           // the callback port could not be bound; the reason in `detail`
+    ShuttingDown,        // the engine is stopping, so nothing waits for the browser
+    StoreFailed,         // the secrets file's write error in `detail`
+  };
+  Case which;
+  std::string detail;
+  long status = 0;  // the HTTP status, or the callback port
+  std::shared_ptr<const LinearError> cause;
+
+  static LinearError of(Case which, std::string detail = {}) {
+    return {which, std::move(detail), 0, nullptr};
+  }
+  static LinearError with_status(Case which, long status, std::string detail = {}) {
+    return {which, std::move(detail), status, nullptr};
+  }
+  static LinearError refresh_failed(LinearError why) {
+    return {Case::RefreshFailed, {}, 0, std::make_shared<const LinearError>(std::move(why))};
+  }
+};
+
+std::string to_string(const LinearError& error);
+
+}  // namespace rovedizi::automations::linear
