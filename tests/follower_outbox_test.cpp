@@ -159,13 +159,18 @@ TEST_F(FollowerOutbox, AMessageRefusedInsideItsSaveStaysRefusedAfterAKill) {
 
   b_ = start(dir_b_);
   ASSERT_TRUE(b_->listening()) << b_->child().err();
+  // The chat's row may not have been saved before the kill: B knows the chat again once its
+  // registry room has brought the row back, and shows A's message.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*b_, "c-refused").find("from A") != std::string::npos; }, 90s))
+      << transcript(*b_, "c-refused");
   EXPECT_EQ(run(first_item_of(b_->port(), b_->token(), "WatchQueue",
                               json::object{{"chatId", "c-refused"}}))
                 .find("refused"),
             std::string::npos);
-  ASSERT_NE(call(*b_, "QueueMessage", json::object{{"chatId", "c-refused"}, {"text", "stored"}})
-                .find("\"id\""),
-            std::string::npos);
+  const std::string stored =
+      call(*b_, "QueueMessage", json::object{{"chatId", "c-refused"}, {"text", "stored"}});
+  ASSERT_NE(stored.find("\"id\""), std::string::npos) << stored;
   ASSERT_TRUE(app::testing::eventually(
       [&] {
         const std::string on_a = transcript(*a_, "c-refused");
