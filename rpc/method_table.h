@@ -85,6 +85,15 @@ enum class AgentScreen : std::uint8_t {
   caller,    // stamped with the calling chat
 };
 
+// What the dispatcher's group stage does for a method beyond handing its calls to their part.
+enum class GroupStep : std::uint8_t {
+  plain,
+  account_change,  // it changes the account the engine acts for: every voice conversation ends
+                   // before the call is served
+  github_listing,  // answered with the GitHub grant of this device's credentials when they hold
+                   // one, else by the Cloud
+};
+
 struct MethodRow {
   std::string_view name;
   Served served;
@@ -93,6 +102,7 @@ struct MethodRow {
   PairedScope paired;
   Effect effect;
   AgentScreen screen;
+  GroupStep step;
 };
 
 struct MutateOpRow {

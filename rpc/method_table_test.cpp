@@ -87,5 +87,19 @@ TEST(MethodTable, AgentScreensGiveTheVerdictsTheNamesGave) {
   EXPECT_EQ(agent_screen("ComputerUseStatus"), AgentScreen::caller);
 }
 
+// The group stage's steps, as it once chose them by name: the five calls that change the account
+// the engine acts for, and the one GitHub listing this device may answer itself. Every row gives
+// the verdict those names gave.
+TEST(MethodTable, GroupStepsGiveTheVerdictsTheNamesGave) {
+  const auto by_name = [](std::string_view name) {
+    if (name == "SelectOrg" || name == "SignOut" || name == "ActivateAgentAccount" ||
+        name == "CompleteAgentLogin" || name == "ForgetAgentAccount")
+      return GroupStep::account_change;
+    if (name == "ListGithubRepos") return GroupStep::github_listing;
+    return GroupStep::plain;
+  };
+  for (const auto& row : method_rows()) EXPECT_EQ(row.step, by_name(row.name)) << row.name;
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc

@@ -18,15 +18,6 @@
 
 namespace rovedizi::dispatch {
 
-namespace {
-
-bool is_account_change(std::string_view method) {
-  return method == "SelectOrg" || method == "SignOut" || method == "ActivateAgentAccount" ||
-         method == "CompleteAgentLogin" || method == "ForgetAgentAccount";
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rpc,
                                                                  std::string method,
                                                                  boost::json::value params) {
@@ -37,7 +28,8 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   if (!row) co_return std::nullopt;
   const Served served = row->served;
   // An account change ends every voice conversation first; the method is served after.
-  if (is_account_change(method) && rpc->core().voice) rpc->core().voice->end_voice_activity();
+  if (row->step == rpc::GroupStep::account_change && rpc->core().voice)
+    rpc->core().voice->end_voice_activity();
   if (served == Served::remote_host && rpc->core().remote_host) {
     auto handled =
         remote_host::handle_rpc(rpc->core().remote_host, std::move(method), std::move(params));
@@ -79,7 +71,7 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
     auto hook = core.sessions ? std::dynamic_pointer_cast<credentials::CredentialsHook>(
                                     core.sessions->options().credentials)
                               : nullptr;
-    if (method == "ListGithubRepos" && hook) {
+    if (row->step == rpc::GroupStep::github_listing && hook) {
       auto read = rpc_types::read_params<rpc_types::ListGithubReposParams>(params);
       if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
       std::optional<std::string> query = read->query;
