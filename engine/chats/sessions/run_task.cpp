@@ -72,6 +72,11 @@ asio::awaitable<void> Run::run() {
   next_heartbeat_ = Clock::now() + timings_.heartbeat;
   while (!ended_) {
     const auto now = Clock::now();
+    // Decided on the same `now` as the sync below, so no sync slips in before the journal.
+    if (journal_behind_ && !streaming_on(now)) {
+      auto catching_up = catch_up_journal();
+      co_await std::move(catching_up);
+    }
     if (stop_rx_.borrow() && !stop_requested_) {
       stop_requested_ = true;
       stop_deadline_ = now + timings_.stop_grace;
@@ -163,6 +168,10 @@ asio::awaitable<void> Run::run() {
     timer_.expires_at(std::max(deadline, Clock::now()));
     co_await (live_->wake->notifier.wait() ||
               timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  {
+    auto catching_up = catch_up_journal();
+    co_await std::move(catching_up);
   }
   live_->wake->closed = true;
   drop_waiters(*live_->waiters);
