@@ -19,7 +19,8 @@ JournalQueue::JournalQueue(asio::any_io_executor executor,
     : executor_(std::move(executor)),
       journal_(std::move(journal)),
       tasks_(tasks),
-      listener_(std::move(listener)) {}
+      listener_(std::move(listener)),
+      job_done_(executor_) {}
 
 JournalQueue::ChatPtr JournalQueue::chat_for(const std::string& chat_id) {
   auto it = chats_.find(chat_id);
@@ -70,6 +71,10 @@ asio::awaitable<void> JournalQueue::write_through(std::string chat_id, ChatPtr c
       co_await chat->progress.wait();
       continue;
     }
+    if (jobs_ >= kJournalJobsAtOnce) {
+      co_await job_done_.wait();
+      continue;
+    }
     auto writing = write_batch(chat_id, chat);
     co_await std::move(writing);
   }
@@ -85,6 +90,10 @@ asio::awaitable<void> JournalQueue::drain(std::string chat_id, ChatPtr chat) {
   while (!chat->queued.empty() || chat->writing) {
     if (chat->writing) {
       co_await chat->progress.wait();
+      continue;
+    }
+    if (jobs_ >= kJournalJobsAtOnce) {
+      co_await job_done_.wait();
       continue;
     }
     auto writing = write_batch(chat_id, chat);
@@ -104,6 +113,7 @@ asio::awaitable<void> JournalQueue::write_batch(std::string chat_id, ChatPtr cha
     clears_start_marker = clears_start_marker || queued.line.clears_start_marker;
   }
   chat->writing = true;
+  ++jobs_;
   // By reference: the frame keeps these alive until the job is back.
   auto job = [&] {
     auto seqs = journal_->append_all(chat_id, events);
@@ -119,6 +129,8 @@ asio::awaitable<void> JournalQueue::write_batch(std::string chat_id, ChatPtr cha
     failure = std::current_exception();
   }
   chat->writing = false;
+  --jobs_;
+  job_done_.notify_all();
   if (failure) {
     // Cancelled before the job ran: the lines go back first in line, for the next writer.
     for (std::size_t i = batch.size(); i-- > 0;) {

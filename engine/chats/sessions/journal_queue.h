@@ -6,17 +6,20 @@
 // each wait on that lock once per event, nor reopen their file per event when more chats are
 // streaming than the journal keeps open.
 //
-// Engine-thread use only. At most one job per chat runs at a time; lines handed in meanwhile
-// wait for the next one. A caller of `append` gets its line's number once it is written, and
-// by then every line handed in before it for that chat is written too; `post` hands a line in
-// without waiting, and `flush` waits until every line handed in so far is written, so a caller
-// that publishes what it posted flushes first. The listener is called on the engine thread
+// Engine-thread use only. At most one job per chat runs at a time, and at most
+// kJournalJobsAtOnce of all chats: the journal's one lock lets only one append at a time
+// anyway, and lines that wait for a job join the next batch of their chat instead of making
+// more pool threads wait on that lock. A caller of `append` gets its line's number once it is
+// written, and by then every line handed in before it for that chat is written too; `post` hands a
+// line in without waiting, and `flush` waits until every line handed in so far is written, so a
+// caller that publishes what it posted flushes first. The listener is called on the engine thread
 // with each line and its number (0 after a failed write), in order, once its job is back.
 //
 // Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
 // queued; the next caller or a job started for `post` writes them. A job never stops inside a
 // batch: the pool finishes what it took.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +36,8 @@
 #include "util/task_tracker.h"
 
 namespace rovedizi::sessions {
+
+inline constexpr std::size_t kJournalJobsAtOnce = 2;
 
 class JournalQueue {
  public:
@@ -98,6 +103,8 @@ class JournalQueue {
   const Listener listener_;
 
   std::map<std::string, ChatPtr, std::less<>> chats_;
+  std::size_t jobs_ = 0;     // batches on the pool now, of all chats
+  util::Notifier job_done_;  // notified when one of them is back
 };
 
 }  // namespace rovedizi::sessions
