@@ -55,6 +55,17 @@ class BodyWriter {
     return it->second;
   }
   std::uint64_t container(std::uint32_t index) {
+    // A document's container indexes are dense: most find their slot in a plain vector.
+    if (index < kDenseContainers) {
+      if (index >= dense_.size())
+        dense_.resize(std::max<std::size_t>(index + 1, dense_.size() * 2));
+      std::uint32_t& slot = dense_[index];
+      if (slot == 0) {
+        container_list_.push_back(index);
+        slot = static_cast<std::uint32_t>(container_list_.size());
+      }
+      return slot - 1;
+    }
     auto [it, fresh] = containers_.try_emplace(index, container_list_.size());
     if (fresh) container_list_.push_back(index);
     return it->second;
@@ -132,10 +143,20 @@ class BodyWriter {
     for (std::uint32_t c : containers) container(c);
   }
   std::string finish_tables(bool with_log = true) {
+    const std::string entries = table(0, container_list_.size());
+    codec::Writer out;
+    out.bytes(lead());
+    out.bytes(entries);
+    out.uvarint(changes_);
+    if (with_log) out.bytes(log_.out());
+    return std::move(out.out());
+  }
+  // The container table's entries [from, to) (of the containers registered), registering the
+  // peers they name.
+  std::string table(std::size_t from, std::size_t to) {
     codec::Writer table;
-    table.uvarint(container_list_.size());
-    for (std::uint32_t index : container_list_) {
-      const ContainerId cid = container_of_(index);
+    for (std::size_t i = from; i < to; ++i) {
+      const ContainerId cid = container_of_(container_list_[i]);
       table.byte(static_cast<std::uint8_t>(cid.type));
       table.byte(cid.root ? 1 : 0);
       if (cid.root) {
@@ -144,12 +165,19 @@ class BodyWriter {
         id(table, cid.id);
       }
     }
+    return std::move(table.out());
+  }
+  // What comes before the table's entries: the peer table and the container count.
+  std::string lead() const {
     codec::Writer out;
     out.uvarint(peer_list_.size());
     for (PeerId p : peer_list_) out.uvarint(p);
-    out.bytes(table.out());
+    out.uvarint(container_list_.size());
+    return std::move(out.out());
+  }
+  std::string change_count() const {
+    codec::Writer out;
     out.uvarint(changes_);
-    if (with_log) out.bytes(log_.out());
     return std::move(out.out());
   }
 
@@ -159,7 +187,9 @@ class BodyWriter {
   std::size_t changes_ = 0;
   std::unordered_map<PeerId, std::uint64_t> peers_;
   std::vector<PeerId> peer_list_;
-  std::unordered_map<std::uint32_t, std::uint64_t> containers_;
+  static constexpr std::uint32_t kDenseContainers = std::uint32_t{1} << 22;
+  std::vector<std::uint32_t> dense_;  // body index + 1 by document index; 0 when not registered
+  std::unordered_map<std::uint32_t, std::uint64_t> containers_;  // the others
   std::vector<std::uint32_t> container_list_;
 };
 
@@ -528,6 +558,22 @@ std::string BodyBuilder::finish() {
 
 std::string BodyBuilder::head() {
   return impl_->writer.finish_tables(false);
+}
+
+std::string BodyBuilder::table(std::size_t from, std::size_t to) {
+  return impl_->writer.table(from, to);
+}
+
+std::string BodyBuilder::lead() const {
+  return impl_->writer.lead();
+}
+
+std::string BodyBuilder::change_count() const {
+  return impl_->writer.change_count();
+}
+
+void BodyBuilder::adopt_peers(std::span<const PeerId> peers) {
+  impl_->writer.adopt(peers, {});
 }
 
 struct PieceDeflater::Impl {

@@ -73,6 +73,13 @@ class BodyBuilder {
   // The container table is read here. finish() is head() followed by the log not taken.
   std::string finish();
   std::string head();
+  // head() in parts, for a caller that keeps some of the table: lead() + table(0, n) +
+  // change_count(), with n the containers registered, where lead() is asked for after the whole
+  // table (whose entries may register peers). Entries not written must have their peers adopted.
+  std::string table(std::size_t from, std::size_t to);
+  std::string lead() const;
+  std::string change_count() const;
+  void adopt_peers(std::span<const PeerId> peers);
 
  private:
   struct Impl;

@@ -44,14 +44,61 @@ bool stands(const LogStretch& s, const FrozenSnapshot& frozen, const BodyBuilder
 }  // namespace
 
 bool WrittenSnapshot::reused() const {
-  return std::ranges::any_of(segments, &SnapshotSegment::reused);
+  return std::ranges::any_of(segments, &SnapshotSegment::reused) ||
+         std::ranges::any_of(table, &TableSegment::reused);
 }
 
 std::string WrittenSnapshot::body() const {
-  std::string out = head;
+  std::string out = lead;
+  for (const TableSegment& t : table) out += t.raw;
+  out += count;
   for (const SnapshotSegment& s : segments) out += s.raw;
   return out;
 }
+
+namespace {
+
+// The container table after the log: the kept stretches that still stand from its first entry
+// on (the log named the same peers, and the same containers up to their end), then the rest
+// written now. The document's lock is held (the entries read the containers' ids).
+void write_table(BodyBuilder& body, SnapshotCache& cache, WrittenSnapshot& out) {
+  const std::vector<std::uint32_t>& containers = body.containers();
+  const std::size_t log_peers = body.peers().size();
+  bool standing = log_peers == cache.log_peers && log_peers <= cache.peers.size() &&
+                  std::equal(body.peers().begin(), body.peers().end(), cache.peers.begin());
+  std::size_t entries = 0;
+  for (TableStretch& t : cache.table) {
+    standing = standing && t.entries_before == entries && t.entries_after >= entries &&
+               t.entries_after <= containers.size() && t.entries_after <= cache.containers.size() &&
+               t.peers_before == body.peers().size() && t.peers_after >= t.peers_before &&
+               t.peers_after <= cache.peers.size() &&
+               std::equal(containers.begin() + static_cast<std::ptrdiff_t>(entries),
+                          containers.begin() + static_cast<std::ptrdiff_t>(t.entries_after),
+                          cache.containers.begin() + static_cast<std::ptrdiff_t>(entries));
+    if (!standing) break;
+    body.adopt_peers(
+        std::span(cache.peers).subspan(t.peers_before, t.peers_after - t.peers_before));
+    entries = t.entries_after;
+    out.table.push_back(TableSegment{std::move(t), {}, true});
+  }
+  // Entries a batch at a time, in stretches of about kStretchBytes.
+  constexpr std::size_t kBatch = 256;
+  while (entries < containers.size()) {
+    TableSegment part;
+    part.stretch.entries_before = entries;
+    part.stretch.peers_before = body.peers().size();
+    while (entries < containers.size() && part.raw.size() < kStretchBytes) {
+      const std::size_t to = std::min(containers.size(), entries + kBatch);
+      part.raw += body.table(entries, to);
+      entries = to;
+    }
+    part.stretch.entries_after = entries;
+    part.stretch.peers_after = body.peers().size();
+    out.table.push_back(std::move(part));
+  }
+}
+
+}  // namespace
 
 WrittenSnapshot DocState::write_frozen(const FrozenSnapshot& frozen, SnapshotCache& cache) const {
   // About this many bytes of body per hold of the lock.
@@ -134,7 +181,10 @@ WrittenSnapshot DocState::write_frozen(const FrozenSnapshot& frozen, SnapshotCac
     }
     if (pos.change == n) {
       close();
-      out.head = body.head();
+      out.log_peers = body.peers().size();
+      write_table(body, cache, out);
+      out.lead = body.lead();
+      out.count = body.change_count();
       out.peers = body.peers();
       out.containers = body.containers();
       return out;
@@ -144,13 +194,29 @@ WrittenSnapshot DocState::write_frozen(const FrozenSnapshot& frozen, SnapshotCac
 
 std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot& written,
                                          SnapshotCache& next) {
+  // The body's parts in order: bytes written now, which are deflated with their neighbours, or
+  // a piece of its own (kept from before, or written now and kept for the next export).
+  struct Part {
+    const std::string* raw = nullptr;  // written now
+    DeflatedPiece* piece = nullptr;    // a piece of its own
+    bool reused = false;
+  };
+  std::vector<Part> parts;
+  std::size_t inflated = 0;
+  auto add = [&](std::string& raw, DeflatedPiece& piece, bool reused, bool keep) {
+    parts.push_back(Part{reused ? nullptr : &raw, reused || keep ? &piece : nullptr, reused});
+    inflated += reused ? piece.raw_len : raw.size();
+  };
+  DeflatedPiece unused;
+  add(written.lead, unused, false, false);
+  // A table stretch written now is kept when full: the short one at the end is where new
+  // containers land.
+  for (TableSegment& t : written.table)
+    add(t.raw, t.stretch.piece, t.reused, !t.reused && t.raw.size() >= kStretchBytes);
+  add(written.count, unused, false, false);
+  // A log stretch written now is kept when it is full or the log goes on with kept bytes after
+  // it; the short stable tail of the log is where new changes and ops land.
   auto& segments = written.segments;
-  std::size_t inflated = written.head.size();
-  for (const SnapshotSegment& s : segments)
-    inflated += s.reused ? s.stretch.piece.raw_len : s.raw.size();
-  if (inflated <= kCompressAbove) return std::nullopt;
-  // A stretch written now is kept when it is full or the log goes on with kept bytes after it;
-  // the short stable tail of the log is where new changes and ops land.
   std::vector<bool> keep(segments.size(), false);
   bool stable_after = false;
   for (std::size_t i = segments.size(); i-- > 0;) {
@@ -158,11 +224,15 @@ std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot&
     keep[i] = !s.reused && s.stable && (stable_after || s.raw.size() >= kStretchBytes);
     stable_after = stable_after || s.stable;
   }
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    add(segments[i].raw, segments[i].stretch.piece, segments[i].reused, keep[i]);
+  if (inflated <= kCompressAbove) return std::nullopt;
+
   PieceDeflater deflater;
   std::vector<DeflatedPiece> fresh;
-  fresh.reserve(segments.size() + 2);
+  fresh.reserve(parts.size() + 1);
   std::vector<const DeflatedPiece*> pieces;
-  std::string pending = written.head;
+  std::string pending;
   auto flush = [&](PieceDeflater::End end) {
     if (pending.empty() && end == PieceDeflater::End::flush) return true;
     auto piece = deflater.deflate(pending, end);
@@ -172,28 +242,30 @@ std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot&
     pending.clear();
     return true;
   };
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    SnapshotSegment& s = segments[i];
-    if (!s.reused && !keep[i]) {
-      pending += s.raw;
+  for (Part& p : parts) {
+    if (!p.piece) {
+      pending += *p.raw;
       continue;
     }
     if (!flush(PieceDeflater::End::flush)) return std::nullopt;
-    if (keep[i]) {
-      auto piece = deflater.deflate(s.raw, PieceDeflater::End::flush);
+    if (!p.reused) {
+      auto piece = deflater.deflate(*p.raw, PieceDeflater::End::flush);
       if (!piece) return std::nullopt;
-      s.stretch.piece = std::move(*piece);
+      *p.piece = std::move(*piece);
     }
-    pieces.push_back(&s.stretch.piece);
+    pieces.push_back(p.piece);
   }
   if (!flush(PieceDeflater::End::last)) return std::nullopt;
   auto blob = seal_pieces(frame, pieces);
   if (!blob) return std::nullopt;
   next = SnapshotCache{};
+  for (TableSegment& t : written.table)
+    if (t.reused || t.raw.size() >= kStretchBytes) next.table.push_back(std::move(t.stretch));
   for (std::size_t i = 0; i < segments.size(); ++i)
     if (segments[i].reused || keep[i]) next.stretches.push_back(std::move(segments[i].stretch));
   next.peers = std::move(written.peers);
   next.containers = std::move(written.containers);
+  next.log_peers = written.log_peers;
   return blob;
 }
 

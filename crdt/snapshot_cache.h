@@ -50,15 +50,30 @@ struct LogStretch {
   DeflatedPiece piece;
 };
 
-struct SnapshotCache {
-  std::vector<LogStretch> stretches;  // in log order
-  // The peers and containers (document indexes) the log named, in order.
-  std::vector<PeerId> peers;
-  std::vector<std::uint32_t> containers;
+// A stretch of the container table: its entries for the body's containers [entries_before,
+// entries_after), and how many peers were named before and after them (entries name the peers
+// of child containers, and the table names, after the log's, those the log did not).
+struct TableStretch {
+  std::size_t entries_before = 0;
+  std::size_t entries_after = 0;
+  std::size_t peers_before = 0;
+  std::size_t peers_after = 0;
+  DeflatedPiece piece;
 };
 
-// A snapshot's body as the writer left it: the head (peers, containers, change count) and the
-// log in segments, each written now (`raw`) or reused from the cache (its piece).
+struct SnapshotCache {
+  std::vector<LogStretch> stretches;  // in log order
+  std::vector<TableStretch> table;    // from the table's first entry on
+  // The peers (the log's, then the table's) and containers (document indexes) the body named,
+  // in order, and how many of the peers the log named.
+  std::vector<PeerId> peers;
+  std::vector<std::uint32_t> containers;
+  std::size_t log_peers = 0;
+};
+
+// A snapshot's body as the writer left it: the lead (peer table, container count), the
+// container table's entries, the change count and the log, the table and the log in segments,
+// each written now (`raw`) or reused from the cache (its piece).
 struct SnapshotSegment {
   LogStretch stretch;
   std::string raw;
@@ -66,18 +81,28 @@ struct SnapshotSegment {
   bool stable = false;  // no later edit changes these bytes
 };
 
+struct TableSegment {
+  TableStretch stretch;
+  std::string raw;
+  bool reused = false;
+};
+
 struct WrittenSnapshot {
-  std::string head;
+  std::string lead;
+  std::vector<TableSegment> table;
+  std::string count;
   std::vector<SnapshotSegment> segments;
   std::vector<PeerId> peers;
   std::vector<std::uint32_t> containers;
+  std::size_t log_peers = 0;
   bool reused() const;
   // The whole body; only when nothing was reused.
   std::string body() const;
 };
 
-// About this many bytes of log per kept stretch.
-inline constexpr std::size_t kStretchBytes = std::size_t{64} << 10;
+// About this many bytes of log or table per kept stretch: what is written again at each export
+// is at most about this much of each, besides what changed.
+inline constexpr std::size_t kStretchBytes = std::size_t{32} << 10;
 
 // The blob of `frame` with `written` as its body, deflated in pieces, and in `next` the cache
 // for the following export. None when the body is to be stored as seal_blob would store it
