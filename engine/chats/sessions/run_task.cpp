@@ -169,13 +169,12 @@ asio::awaitable<void> Run::run() {
     co_await (live_->wake->notifier.wait() ||
               timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
-  {
-    auto catching_up = catch_up_journal();
-    co_await std::move(catching_up);
-  }
   live_->wake->closed = true;
   drop_waiters(*live_->waiters);
   if (pump_) engine_.tasks_.cancel_task(pump_);
+  // Last, so that a cancellation meeting this wait skips none of the above.
+  auto catching_up = catch_up_journal();
+  co_await std::move(catching_up);
 }
 
 bool Run::reap_now(Clock::time_point now) {
