@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,14 +203,65 @@ void BM_PaperTraceCommitDeflate(benchmark::State& state) {
 }
 BENCHMARK(BM_PaperTraceCommitDeflate)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
 
+// Arg 0: each export is its document's first (a copy imported, untimed, before each); arg 1:
+// each follows one more typed character, as a chat's saves follow its edits, so what the last
+// export kept serves the next.
 void BM_PaperTraceSnapshotExport(benchmark::State& state) {
   Document doc(1);
   replay(doc, paper_trace());
+  const bool after_edit = state.range(0) != 0;
+  const std::string first = *doc.export_snapshot();
+  auto text = doc.get_text("text");
   std::size_t size = 0;
-  for (auto _ : state) size = doc.export_snapshot()->size();
+  for (auto _ : state) {
+    if (after_edit) {
+      (void)text.append("x");
+      doc.commit();
+      size = doc.export_snapshot()->size();
+      continue;
+    }
+    state.PauseTiming();
+    auto copy = std::make_unique<Document>(2);
+    (void)copy->import(first);
+    state.ResumeTiming();
+    size = copy->export_snapshot()->size();
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
+  }
   state.counters["bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_PaperTraceSnapshotExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaperTraceSnapshotExport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A short chat's saves: a chat of a few entries (its body some kilobytes) saved, edited and
+// saved again, each round a fresh document (built untimed): the first save writes it whole,
+// the second may reuse what the first kept. The snapshot form must cost no more for a small
+// document than writing it whole did.
+void BM_SmallChatSnapshotExport(benchmark::State& state) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = std::make_unique<Document>(1);
+    auto entries = doc->get_list("messages");
+    for (int i = 0; i < state.range(0); ++i) {
+      auto entry = entries.insert_container<rovedizi::crdt::MapHandle>(entries.size());
+      (void)entry->insert("role", rovedizi::crdt::Value(i % 2 ? "assistant" : "user"));
+      auto text = entry->insert_container<rovedizi::crdt::TextHandle>("text");
+      (void)text->append("entry " + std::to_string(i) + ": " + std::string(200, 'a' + i % 26));
+    }
+    doc->commit();
+    state.ResumeTiming();
+    (void)doc->export_snapshot();
+    (void)doc->get_map("meta").insert("updatedAt", rovedizi::crdt::Value(std::int64_t{1}));
+    doc->commit();
+    size = doc->export_snapshot()->size();
+    state.PauseTiming();
+    doc.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_SmallChatSnapshotExport)->Arg(2)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 void BM_PaperTraceSnapshotImport(benchmark::State& state) {
   Document doc(1);

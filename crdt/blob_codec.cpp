@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "crdt/codec.h"
 #include "crdt/utf8.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr std::string_view kMagic = "RVCD";
 constexpr std::uint8_t kFormat = 1;
 constexpr std::uint8_t kFlagCompressed = 1;
-constexpr std::size_t kCompressAbove = 1024;
 // A chat's whole snapshot is sealed at every save, so a long chat's saves were mostly deflate:
 // the fastest level takes much less time for a somewhat larger body, and any reader inflates
 // every level alike.
@@ -29,6 +29,7 @@ constexpr std::size_t kMaxInflatedBody = std::size_t{64} << 20;
 constexpr std::size_t kMaxInflateRatio = 64;
 constexpr std::size_t kHeaderSize = 4 + 1 + 1 + 1 + 4;
 
+using detail::kCompressAbove;
 using detail::kDelete;
 using detail::kInsertText;
 using detail::kInsertValues;
@@ -54,6 +55,17 @@ class BodyWriter {
     return it->second;
   }
   std::uint64_t container(std::uint32_t index) {
+    // A document's container indexes are dense: most find their slot in a plain vector.
+    if (index < kDenseContainers) {
+      if (index >= dense_.size())
+        dense_.resize(std::max<std::size_t>(index + 1, dense_.size() * 2));
+      std::uint32_t& slot = dense_[index];
+      if (slot == 0) {
+        container_list_.push_back(index);
+        slot = static_cast<std::uint32_t>(container_list_.size());
+      }
+      return slot - 1;
+    }
     auto [it, fresh] = containers_.try_emplace(index, container_list_.size());
     if (fresh) container_list_.push_back(index);
     return it->second;
@@ -111,8 +123,8 @@ class BodyWriter {
 
   // The same body in pieces: begin, then each change's header followed by its ops, then the
   // tables. The log registers containers and peers, the container table more peers: they are
-  // written in that order, then laid out as peers, containers, log.
-  void begin(std::size_t changes) { log_.uvarint(changes); }
+  // written in that order, then laid out as peers, containers, change count, log.
+  void begin(std::size_t changes) { changes_ = changes; }
   void change(const detail::ChangeHeader& c, std::size_t ops) {
     log_.uvarint(peer(c.peer));
     log_.uvarint(static_cast<std::uint32_t>(c.counter));
@@ -123,11 +135,28 @@ class BodyWriter {
   }
   void op(const detail::Op& o) { op(log_, o); }
   std::size_t written() const { return log_.size(); }
-  std::string finish_tables() {
+  std::string take_log() { return std::exchange(log_.out(), {}); }
+  const std::vector<PeerId>& peer_list() const { return peer_list_; }
+  const std::vector<std::uint32_t>& container_list() const { return container_list_; }
+  void adopt(std::span<const PeerId> peers, std::span<const std::uint32_t> containers) {
+    for (PeerId p : peers) peer(p);
+    for (std::uint32_t c : containers) container(c);
+  }
+  std::string finish_tables(bool with_log = true) {
+    const std::string entries = table(0, container_list_.size());
+    codec::Writer out;
+    out.bytes(lead());
+    out.bytes(entries);
+    out.uvarint(changes_);
+    if (with_log) out.bytes(log_.out());
+    return std::move(out.out());
+  }
+  // The container table's entries [from, to) (of the containers registered), registering the
+  // peers they name.
+  std::string table(std::size_t from, std::size_t to) {
     codec::Writer table;
-    table.uvarint(container_list_.size());
-    for (std::uint32_t index : container_list_) {
-      const ContainerId cid = container_of_(index);
+    for (std::size_t i = from; i < to; ++i) {
+      const ContainerId cid = container_of_(container_list_[i]);
       table.byte(static_cast<std::uint8_t>(cid.type));
       table.byte(cid.root ? 1 : 0);
       if (cid.root) {
@@ -136,20 +165,31 @@ class BodyWriter {
         id(table, cid.id);
       }
     }
+    return std::move(table.out());
+  }
+  // What comes before the table's entries: the peer table and the container count.
+  std::string lead() const {
     codec::Writer out;
     out.uvarint(peer_list_.size());
     for (PeerId p : peer_list_) out.uvarint(p);
-    out.bytes(table.out());
-    out.bytes(log_.out());
+    out.uvarint(container_list_.size());
+    return std::move(out.out());
+  }
+  std::string change_count() const {
+    codec::Writer out;
+    out.uvarint(changes_);
     return std::move(out.out());
   }
 
  private:
   const std::function<ContainerId(std::uint32_t)>& container_of_;
   codec::Writer log_;
+  std::size_t changes_ = 0;
   std::unordered_map<PeerId, std::uint64_t> peers_;
   std::vector<PeerId> peer_list_;
-  std::unordered_map<std::uint32_t, std::uint64_t> containers_;
+  static constexpr std::uint32_t kDenseContainers = std::uint32_t{1} << 22;
+  std::vector<std::uint32_t> dense_;  // body index + 1 by document index; 0 when not registered
+  std::unordered_map<std::uint32_t, std::uint64_t> containers_;  // the others
   std::vector<std::uint32_t> container_list_;
 };
 
@@ -496,8 +536,124 @@ std::size_t BodyBuilder::written() const {
   return impl_->writer.written();
 }
 
+std::string BodyBuilder::take_log() {
+  return impl_->writer.take_log();
+}
+
+const std::vector<PeerId>& BodyBuilder::peers() const {
+  return impl_->writer.peer_list();
+}
+
+const std::vector<std::uint32_t>& BodyBuilder::containers() const {
+  return impl_->writer.container_list();
+}
+
+void BodyBuilder::adopt(std::span<const PeerId> peers, std::span<const std::uint32_t> containers) {
+  impl_->writer.adopt(peers, containers);
+}
+
 std::string BodyBuilder::finish() {
   return impl_->writer.finish_tables();
+}
+
+std::string BodyBuilder::head() {
+  return impl_->writer.finish_tables(false);
+}
+
+std::string BodyBuilder::table(std::size_t from, std::size_t to) {
+  return impl_->writer.table(from, to);
+}
+
+std::string BodyBuilder::lead() const {
+  return impl_->writer.lead();
+}
+
+std::string BodyBuilder::change_count() const {
+  return impl_->writer.change_count();
+}
+
+void BodyBuilder::adopt_peers(std::span<const PeerId> peers) {
+  impl_->writer.adopt(peers, {});
+}
+
+struct PieceDeflater::Impl {
+  z_stream z{};
+  bool ready = false;
+  ~Impl() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+PieceDeflater::PieceDeflater() : impl_(std::make_unique<Impl>()) {
+  // Raw deflate (negative window bits): the pieces share one zlib header and trailer.
+  impl_->ready =
+      deflateInit2(&impl_->z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+PieceDeflater::~PieceDeflater() = default;
+
+std::optional<DeflatedPiece> PieceDeflater::deflate(std::string_view raw, End end) {
+  z_stream& z = impl_->z;
+  if (!impl_->ready || deflateReset(&z) != Z_OK) return std::nullopt;
+  DeflatedPiece out;
+  out.raw_len = raw.size();
+  out.adler = static_cast<std::uint32_t>(adler32(adler32(0L, Z_NULL, 0),
+                                                 reinterpret_cast<const Bytef*>(raw.data()),
+                                                 static_cast<uInt>(raw.size())));
+  // A sync flush adds an empty stored block (at most 5 bytes and the pending bits).
+  out.bytes.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
+  z.avail_out = static_cast<uInt>(out.bytes.size());
+  const int flush = end == End::last ? Z_FINISH : Z_SYNC_FLUSH;
+  const int rc = ::deflate(&z, flush);
+  if (z.avail_in != 0 || (end == End::last ? rc != Z_STREAM_END : rc != Z_OK)) return std::nullopt;
+  out.bytes.resize(out.bytes.size() - z.avail_out);
+  out.crc = codec::crc32(out.bytes);
+  return out;
+}
+
+std::optional<std::string> seal_pieces(const BlobBody& frame,
+                                       std::span<const DeflatedPiece* const> pieces) {
+  std::size_t inflated = 0, deflated = 0;
+  uLong adler = adler32(0L, Z_NULL, 0);
+  for (const DeflatedPiece* p : pieces) {
+    inflated += p->raw_len;
+    deflated += p->bytes.size();
+    adler = adler32_combine(adler, p->adler, static_cast<z_off_t>(p->raw_len));
+  }
+  // The zlib stream: header (deflate, 32 KiB window, fastest level), pieces, Adler-32.
+  const std::size_t stream = 2 + deflated + 4;
+  if (inflated <= kCompressAbove || stream >= inflated || !inflates_within_bounds(inflated, stream))
+    return std::nullopt;
+  codec::Writer lead;
+  lead.string(frame.start.encode());
+  lead.string(frame.end.encode());
+  codec::Writer size;
+  size.uvarint(inflated);
+  lead.uvarint(size.size() + stream);
+  lead.bytes(size.out());
+  lead.byte(0x78);
+  lead.byte(0x01);
+  codec::Writer trailer;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    trailer.byte(static_cast<std::uint8_t>(adler >> shift));
+  uLong crc = codec::crc32(lead.out());
+  for (const DeflatedPiece* p : pieces)
+    crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->bytes.size()));
+  crc = crc32_combine(crc, codec::crc32(trailer.out()), 4);
+  codec::Writer out;
+  out.out().reserve(kHeaderSize + lead.size() + deflated + 4);
+  out.bytes(kMagic);
+  out.byte(kFormat);
+  out.byte(static_cast<std::uint8_t>(frame.kind));
+  out.byte(kFlagCompressed);
+  out.u32le(static_cast<std::uint32_t>(crc));
+  out.bytes(lead.out());
+  for (const DeflatedPiece* p : pieces) out.bytes(p->bytes);
+  out.bytes(trailer.out());
+  return std::move(out.out());
 }
 
 std::expected<DecodedBlob, CrdtError> decode_blob(std::string_view bytes) {

@@ -563,40 +563,12 @@ FrozenSnapshot DocState::freeze_snapshot() const {
   out.changes.reserve(held.size());
   for (const Held& h : held) {
     all.push_back(h.change);
-    out.changes.push_back(FrozenChange{h.peer, h.index, h.change->packed.size(), h.change->last});
+    const bool sealed = h.index + 1 < log.find(h.peer)->second.size();
+    out.changes.push_back(
+        FrozenChange{h.peer, h.index, h.change->packed.size(), h.change->last, sealed});
   }
   out.frame = blob_frame(BlobKind::snapshot, all);
   return out;
-}
-
-std::string DocState::write_frozen(const FrozenSnapshot& frozen) const {
-  // About this many bytes of body per hold of the lock.
-  constexpr std::size_t kStep = std::size_t{64} << 10;
-  BodyBuilder body(frozen.changes.size(), [this](std::uint32_t i) { return id_of(containers[i]); });
-  std::size_t at = 0, op = 0;
-  PackedOps::Cursor cursor;
-  bool header = false;
-  for (;;) {
-    std::lock_guard lock(mutex);
-    const std::size_t stop = body.written() + kStep;
-    while (at < frozen.changes.size() && body.written() < stop) {
-      const FrozenChange& f = frozen.changes[at];
-      const LoggedChange& c = log.find(f.peer)->second[f.index];
-      if (!header) {
-        body.change(c, f.ops());
-        cursor = c.begin();
-        header = true;
-      }
-      for (; op < f.ops() && body.written() < stop; ++op)
-        body.op(op < f.packed ? c.packed.read(peer_table, log_texts, cursor) : *f.last);
-      if (op == f.ops()) {
-        ++at;
-        op = 0;
-        header = false;
-      }
-    }
-    if (at == frozen.changes.size()) return body.finish();
-  }
 }
 
 std::string DocState::export_range(PeerId p, Counter start, Counter end) const {

@@ -28,6 +28,7 @@
 #include "crdt/map_slots.h"
 #include "crdt/op_log.h"
 #include "crdt/sequence.h"
+#include "crdt/snapshot_cache.h"
 #include "crdt/version.h"
 #include "util/heap_arena.h"
 
@@ -186,6 +187,7 @@ struct FrozenChange {
   std::size_t index = 0;   // in log[peer]
   std::size_t packed = 0;  // its packed ops when frozen
   std::optional<Op> last;  // a copy of its last op then
+  bool sealed = false;     // not the last of its peer: it never changes
   std::size_t ops() const { return packed + (last ? 1 : 0); }
 };
 
@@ -242,6 +244,8 @@ struct DocState {
   VersionVector vv;
   std::vector<Id> frontier;
   Lamport next_lamport = 0;
+  // What the last snapshot export kept for the next one.
+  SnapshotCache snapshot_cache;
 
   std::optional<Change> txn;
   // Changes waiting for dependencies, by arrival serial; `waiters` maps a peer to (end counter
@@ -318,8 +322,9 @@ struct DocState {
   // without it. Only the last change of a peer ever changes, and only by growing its last op
   // or gaining ops after it (packing the one before): the frozen form copies the last op and
   // reads the packed ones in place.
+  // write_frozen reuses the stretches of `cache` that still stand (moving them out).
   FrozenSnapshot freeze_snapshot() const;
-  std::string write_frozen(const FrozenSnapshot& frozen) const;
+  WrittenSnapshot write_frozen(const FrozenSnapshot& frozen, SnapshotCache& cache) const;
   std::string export_range(PeerId peer, Counter start, Counter end) const;
 
   // Reading.

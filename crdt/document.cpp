@@ -6,6 +6,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "crdt/blob_codec.h"
 #include "crdt/doc_state.h"
@@ -203,12 +204,26 @@ std::expected<std::string, CrdtError> Document::export_snapshot() {
   Emission e = state_->commit({});
   lock.changed();
   detail::FrozenSnapshot frozen = state_->freeze_snapshot();
+  detail::SnapshotCache cache = std::exchange(state_->snapshot_cache, {});
   lock.unlock();
   deliver(*state_, e);
   // The body is written a step at a time, and compressed and framed without the lock: other
-  // callers of a large document never wait for its whole encoding.
+  // callers of a large document never wait for its whole encoding. What the last export kept
+  // is not encoded or deflated again.
+  detail::WrittenSnapshot written = state_->write_frozen(frozen, cache);
+  detail::SnapshotCache next;
+  if (auto sealed = detail::seal_snapshot(frozen.frame, written, next)) {
+    std::lock_guard relock(state_->mutex);
+    state_->snapshot_cache = std::move(next);
+    return std::move(*sealed);
+  }
+  // Stored raw, or too small to split: the whole body, as every other blob is sealed.
+  if (written.reused()) {
+    detail::SnapshotCache none;
+    written = state_->write_frozen(frozen, none);
+  }
   detail::BlobBody blob = std::move(frozen.frame);
-  blob.body = state_->write_frozen(frozen);
+  blob.body = written.body();
   return detail::seal_blob(std::move(blob));
 }
 

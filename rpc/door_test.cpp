@@ -577,6 +577,27 @@ TEST_F(DoorTest, ACrowdOfCallsThatWaitIsHeldBackByTheBudget) {
       << " bytes held by " << memory->accounts() << " accounts";
 }
 
+// Many small answers ready at once share socket writes: what those writes held is given back
+// once written, to the byte.
+TEST_F(DoorTest, AnswersThatShareAWriteGiveBackWhatTheyHeld) {
+  auto memory = std::make_shared<MemoryBudget>();
+  start({}, memory);
+  constexpr int kCalls = 400;
+  std::string calls;
+  for (int c = 0; c < kCalls; ++c) {
+    calls += R"({"id":)" + std::to_string(c) + R"(,"method":"Echo","params":")" +
+             std::string(std::size_t(c % 9) * 50, 'e') + "\"}\n";
+  }
+  Peers peers([this](asio::io_context& io) { return open_client(io); });
+  ASSERT_TRUE(peers.add({client_text_frame(calls)}, true));
+  peers.start();
+  ASSERT_TRUE(eventually([&] { return peers.answers() == kCalls; })) << peers.answers();
+  EXPECT_TRUE(eventually([&] {
+    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
+  })) << memory->held()
+      << " bytes held by " << memory->accounts() << " accounts";
+}
+
 // One connection holds more than the whole bound in answers it never reads: the others' calls,
 // small and not so small, go on.
 TEST_F(DoorTest, AConnectionStuckOnItsAnswersDoesNotHoldUpTheOthers) {

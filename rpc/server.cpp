@@ -4,6 +4,7 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -40,6 +41,25 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
+// Set once every copy of an item's frame is gone: the socket writer is done with it.
+struct Released {
+  explicit Released(asio::any_io_executor executor) : bell(std::move(executor)) {}
+  bool done = false;
+  util::Notifier bell;
+};
+
+// The token a frame keeps: its end marks `released`, on the stream's executor (the writer may
+// drop its text on another thread).
+std::shared_ptr<const void> release_token(const std::shared_ptr<Released>& released,
+                                          const asio::any_io_executor& executor) {
+  return std::shared_ptr<const void>(nullptr, [released, executor](const void*) {
+    asio::post(executor, [released] {
+      released->done = true;
+      released->bell.notify_all();
+    });
+  });
+}
+
 // Calls the service and writes everything the call answers; `replied` runs once the handler
 // has given its reply.
 asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, json::value params,
@@ -67,11 +87,15 @@ asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, j
     if (!co_await write_server_frame(frame, outgoing)) co_return;
   }
   if (stream->latest_state()) {
-    // One item in the queue at a time: the stream reads its state only when the socket is
-    // ready for it, so the changes in between coalesce.
+    // One item on its way at a time: the stream reads its state only once the socket writer
+    // is done with the last item, so the changes meanwhile coalesce into the newest state.
+    auto executor = co_await asio::this_coro::executor;
     while (auto text = co_await stream->next_text()) {
       WireText frame = item_frame(id, std::move(*text));
+      auto released = std::make_shared<Released>(executor);
+      frame.keep_until_released(release_token(released, executor));
       if (!co_await outgoing.send_and_wait_taken(std::move(frame))) co_return;
+      while (!released->done) co_await released->bell.wait();
     }
   } else if (stream->writes_text()) {
     while (auto text = co_await stream->next_text()) {

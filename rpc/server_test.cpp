@@ -222,6 +222,34 @@ TEST_F(ConnectionLoopTest, SlowReaderOfALatestStateStreamGetsTheNewestStateOnly)
   EXPECT_EQ(received_[7], R"({"id":1,"done":true})");
 }
 
+// An item the socket writer has taken but not yet written holds the stream back: the states
+// published meanwhile come as one item, the newest, once the writer is done with it.
+TEST_F(ConnectionLoopTest, ALatestStateStreamWaitsUntilItsItemIsWrittenNotOnlyTaken) {
+  auto watch = util::make_watch(io_.get_executor(), 0);
+  service_->latest = watch.sender;
+  std::optional<WireText> writing;
+  auto take_one = [](WireReceiver* from, std::optional<WireText>* into) -> asio::awaitable<void> {
+    auto text = co_await from->receive();
+    *into = std::move(text);
+  };
+  tasks_.spawn(take_one(&from_server_, &writing), "test writer");
+  send(R"({"id":1,"method":"Latest"})");
+  ASSERT_TRUE(settle_until([&] { return writing.has_value(); }));
+  EXPECT_EQ(*writing, R"({"id":1,"item":0})");
+  for (int i = 1; i <= 5; ++i) {
+    watch.sender.send(i);
+    settle();
+  }
+  EXPECT_EQ(from_server_.queued(), 0u);
+  writing.reset();
+  start_reading();
+  ASSERT_TRUE(settle_until([&] { return !received_.empty(); }));
+  EXPECT_EQ(received_, (std::vector<std::string>{R"({"id":1,"item":5})"}));
+  watch.sender.close();
+  ASSERT_TRUE(settle_until([&] { return received_.size() >= 2; }));
+  EXPECT_EQ(received_[1], R"({"id":1,"done":true})");
+}
+
 TEST_F(ConnectionLoopTest, HandlerThatThrowsIsAnsweredAndLogged) {
   registry::testing::LogCapture log;
   start_reading();

@@ -32,8 +32,8 @@ class RpcStream {
   virtual boost::asio::awaitable<std::optional<boost::json::value>> next() = 0;
 
   // Streams whose every item is a whole latest state say so. A transport then asks them for
-  // next_text instead of next, and asks for the next item only once the previous one has left
-  // its queue for the socket, so that changes coalesce while the reader is behind: a slow
+  // next_text instead of next, and asks for the next item only once the socket writer is done
+  // with the previous one, so that changes coalesce while the reader is behind: a slow
   // reader gets the newest state, not a backlog of old ones.
   virtual bool latest_state() const { return false; }
   // Streams that write their own items say so: a transport then asks them for next_text

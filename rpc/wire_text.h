@@ -29,6 +29,9 @@ class WireText {
     return {head_, body_ ? std::string_view(*body_) : std::string_view(), tail_};
   }
   std::size_t size() const { return head_.size() + (body_ ? body_->size() : 0) + tail_.size(); }
+  // Kept by the text and its copies: the last one to go (the socket writer's, once its write
+  // is done or the connection dropped it) lets `token` go, whose deleter tells the sender.
+  void keep_until_released(std::shared_ptr<const void> token) { token_ = std::move(token); }
   // The whole message as one text (a copy when it has a shared body).
   std::string str() const {
     if (!body_ && tail_.empty()) return head_;
@@ -56,6 +59,7 @@ class WireText {
   std::string head_;
   std::shared_ptr<const std::string> body_;
   std::string tail_;
+  std::shared_ptr<const void> token_;
 };
 
 }  // namespace rovedizi::rpc

@@ -51,6 +51,11 @@ class SharedWriteStream {
 
   // Set by the pump around a message's write: true while another is ready behind it.
   void hold(bool on) { holding_ = on; }
+  // The connection's account, charged with the bytes held and in the write that carries them
+  // for as long as this stream keeps them.
+  void charge_to(const std::shared_ptr<MemoryAccount>& account) {
+    held_charge_ = MemoryCharge(account, 0, Flow::Out);
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -72,6 +77,7 @@ class SharedWriteStream {
   void flush(beast::error_code& ec) {
     asio::write(next_.socket(), asio::buffer(held_), ec);
     held_.clear();
+    held_charge_.reset();
   }
 
  private:
@@ -88,6 +94,7 @@ class SharedWriteStream {
         case Step::Start:
           if (stream.holding_ && size > 0 && stream.held_.size() + size <= kSharedWriteLimit) {
             stream.held_.append(asio::buffers_begin(buffers), asio::buffers_end(buffers));
+            stream.held_charge_.add(size);
             step = Step::Held;
             // Completes through the executor, never inside the initiating call.
             asio::post(stream.next_.get_executor(), std::move(self));
@@ -98,6 +105,7 @@ class SharedWriteStream {
             stream.next_.async_write_some(buffers, std::move(self));
           } else {
             stream.sending_ = std::exchange(stream.held_, std::string());
+            stream.sending_charge_ = stream.held_charge_.split(stream.held_charge_.bytes());
             asio::async_write(
                 stream.next_,
                 beast::buffers_cat(asio::const_buffer(asio::buffer(stream.sending_)), buffers),
@@ -112,6 +120,7 @@ class SharedWriteStream {
         case Step::Writing: {
           // What waited went first: only the bytes beyond it are the caller's.
           const std::size_t earlier = std::exchange(stream.sending_, std::string()).size();
+          stream.sending_charge_.reset();
           self.complete(ec, written > earlier ? written - earlier : 0);
           return;
         }
@@ -121,8 +130,10 @@ class SharedWriteStream {
 
   beast::tcp_stream next_;
   bool holding_ = false;
-  std::string held_;     // bytes written while held, not yet on the socket
-  std::string sending_;  // held bytes in the one write in flight
+  std::string held_;             // bytes written while held, not yet on the socket
+  std::string sending_;          // held bytes in the one write in flight
+  MemoryCharge held_charge_;     // held_'s bytes, when the stream has an account
+  MemoryCharge sending_charge_;  // sending_'s bytes
 };
 
 void teardown(beast::role_type role, SharedWriteStream& stream, beast::error_code& ec) {
@@ -440,6 +451,7 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
 asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver outgoing,
                                                  TextSender incoming,
                                                  std::shared_ptr<MemoryAccount> account) {
+  socket->ws.next_layer().charge_to(account);
   auto ended =
       co_await (read_loop(*socket, incoming, account) || write_loop(*socket, outgoing, account));
   std::optional<std::string> reason = std::visit([](auto& r) { return std::move(r); }, ended);

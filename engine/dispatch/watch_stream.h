@@ -2,7 +2,7 @@
 // the state at the call and whose later items are the whole state again after each change it
 // observes. Changes between two reads coalesce into one item; nothing is queued per subscriber.
 // It is a latest-state stream (rpc/service.h): the connection asks for the next item only once
-// the previous one has left for the socket, so a slow reader skips to the newest state.
+// the socket writer is done with the previous one, so a slow reader skips to the newest state.
 //
 // The channel's value is read by copying it (for the registry views, a shared pointer to an
 // immutable snapshot); the item is written from that copy, so no subscriber ever writes while

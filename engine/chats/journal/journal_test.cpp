@@ -326,6 +326,38 @@ TEST(RunJournal, AShortWriteRestoresALineBoundarySoTheNextEventIsNotLost) {
   EXPECT_EQ(restarted.append("c", text("third")), 3u);
 }
 
+TEST(RunJournal, LinesAppendedTogetherAreNumberedAndWrittenAsLoneAppendsWould) {
+  harness::testing::TempDir dir;
+  // Room for one open file: every call below that changes chat finds its file closed.
+  RunJournal journal(dir.path(), 1);
+  write_stop_marker(dir.path(), "a");
+  ASSERT_EQ(journal.append("a", text("1")), 1u);
+  std::vector<AgentEvent> three = {text("b1"), text("b2"), text("b3")};
+  EXPECT_EQ(journal.append_all("b", three), (std::vector<std::uint64_t>{1, 2, 3}));
+  std::vector<AgentEvent> turn_end = {text("2"), done(), text("3")};
+  EXPECT_EQ(journal.append_all("a", turn_end), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(journal.open_files(), 1u);
+  EXPECT_FALSE(has_stopped_marker(dir.path(), "a"));
+  EXPECT_EQ(read(journal_path(dir.path(), "a")), line_text(1, text("1")) + line_text(2, text("2")) +
+                                                     line_text(3, done()) +
+                                                     line_text(4, text("3")));
+  EXPECT_EQ(seqs(lines_of(dir.path(), "b")), (std::vector<std::uint64_t>{1, 2, 3}));
+
+  // A write that stops part-way fails its line and the ones after it; the next call goes on
+  // from the last whole line, on a line of its own.
+  auto size = std::filesystem::file_size(journal_path(dir.path(), "b"));
+  {
+    util::testing::FileSizeLimit limit(size + line_text(4, text("b4")).size() + 10);
+    std::vector<AgentEvent> cut = {text("b4"), text("b5"), text("b6")};
+    EXPECT_EQ(journal.append_all("b", cut), (std::vector<std::uint64_t>{4, 0, 0}));
+  }
+  std::vector<AgentEvent> after = {text("b7")};
+  EXPECT_EQ(journal.append_all("b", after), (std::vector<std::uint64_t>{5}));
+  auto lines = lines_of(dir.path(), "b");
+  ASSERT_EQ(seqs(lines), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(lines.back().event, text("b7"));
+}
+
 // ---- markers ----
 
 TEST(JournalMarkers, WriteReadAndRemove) {

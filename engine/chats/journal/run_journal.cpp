@@ -112,38 +112,60 @@ std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string
   return &it->second;
 }
 
-std::expected<std::uint64_t, std::string> RunJournal::append_locked(
-    std::string_view chat_id, const harness::AgentEvent& event) {
-  auto entry = entry_for(chat_id);
-  if (!entry) return std::unexpected(entry.error());
-  std::uint64_t seq = (*entry)->next_seq;
+std::expected<std::uint64_t, std::string> RunJournal::write_line(Entry& entry,
+                                                                 const harness::AgentEvent& event) {
+  std::uint64_t seq = entry.next_seq;
   std::string line;
   line.reserve(128);
-  if ((*entry)->needs_newline) line += '\n';
+  if (entry.needs_newline) line += '\n';
   append_line_json(line, seq, event);
   line += '\n';
-  if (!util::write_all((*entry)->file.get(), line)) {
+  if (!util::write_all(entry.file.get(), line)) {
     std::string error = errno_text("write journal line");
     // Part of the line may be in the file now: start the next line on a line of its own.
-    (*entry)->needs_newline = true;
+    entry.needs_newline = true;
     return std::unexpected(std::move(error));
   }
-  (*entry)->needs_newline = false;
-  (*entry)->next_seq = seq + 1;
+  entry.needs_newline = false;
+  entry.next_seq = seq + 1;
   return seq;
 }
 
-std::uint64_t RunJournal::append(std::string_view chat_id, const harness::AgentEvent& event) {
-  std::expected<std::uint64_t, std::string> seq;
-  {
-    std::lock_guard lock(mutex_);
-    seq = append_locked(chat_id, event);
-  }
+void RunJournal::after_append(std::string_view chat_id, const harness::AgentEvent& event,
+                              const std::expected<std::uint64_t, std::string>& seq) const {
   if (!seq) spdlog::error("journal append failed (chat={}, error={})", chat_id, seq.error());
   if (std::holds_alternative<harness::event::Done>(event.value)) {
     clear_stopped_marker(folder_, chat_id);
   }
-  return seq.value_or(0);
+}
+
+std::uint64_t RunJournal::append(std::string_view chat_id, const harness::AgentEvent& event) {
+  return append_all(chat_id, std::span(&event, 1)).front();
+}
+
+std::vector<std::uint64_t> RunJournal::append_all(std::string_view chat_id,
+                                                  std::span<const harness::AgentEvent> events) {
+  std::vector<std::expected<std::uint64_t, std::string>> written;
+  written.reserve(events.size());
+  {
+    std::lock_guard lock(mutex_);
+    std::expected<Entry*, std::string> entry = std::unexpected(std::string());
+    for (const auto& event : events) {
+      // A file that failed to open is tried again for the next line, as a lone append would.
+      if (!entry) entry = entry_for(chat_id);
+      if (entry)
+        written.push_back(write_line(**entry, event));
+      else
+        written.push_back(std::unexpected(entry.error()));
+    }
+  }
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    after_append(chat_id, events[i], written[i]);
+    seqs.push_back(written[i].value_or(0));
+  }
+  return seqs;
 }
 
 }  // namespace rovedizi::run_journal

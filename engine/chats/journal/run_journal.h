@@ -7,7 +7,8 @@
 // Thread safety: one lock serves all chats; it guards the table of open files and is held for
 // the whole of an append (the first open's tail read included), so the lines of a chat are
 // written whole and in order. Appends are blocking file I/O (one write per line once the file
-// is open) and may come from any thread.
+// is open) and may come from any thread. `append_all` writes several lines of one chat under
+// one hold of the lock and one lookup of its file.
 //
 // At most `max_open_files` journals stay open; opening one more closes the least recently
 // appended-to one only. A closed journal's numbering is kept, so its tail is read once per
@@ -18,9 +19,11 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "harness/agent_event.h"
 #include "process/unique_fd.h"
@@ -39,6 +42,10 @@ class RunJournal {
   // by the next append). A Done event also removes the chat's stop marker, written or not.
   // New journals are created owner-only (0600).
   std::uint64_t append(std::string_view chat_id, const harness::AgentEvent& event);
+  // Appends `events` in order, as that many appends would, and answers each line's number (0
+  // where its write failed). The chat's file is looked up (and opened) once for them all.
+  std::vector<std::uint64_t> append_all(std::string_view chat_id,
+                                        std::span<const harness::AgentEvent> events);
 
   const std::filesystem::path& folder() const { return folder_; }
   // How many journal files are open now, and whether the chat's is.
@@ -64,8 +71,12 @@ class RunJournal {
   std::expected<Entry*, std::string> entry_for(std::string_view chat_id);
   // The numbering of the chat's existing file, read back from its tail.
   std::expected<Numbering, std::string> read_numbering(const std::filesystem::path& path) const;
-  std::expected<std::uint64_t, std::string> append_locked(std::string_view chat_id,
-                                                          const harness::AgentEvent& event);
+  // Writes one line to the chat's open file and advances its numbering.
+  static std::expected<std::uint64_t, std::string> write_line(Entry& entry,
+                                                              const harness::AgentEvent& event);
+  // After the lock is let go: logs the failed lines and clears the stop marker after a Done.
+  void after_append(std::string_view chat_id, const harness::AgentEvent& event,
+                    const std::expected<std::uint64_t, std::string>& seq) const;
 
   // Constant after construction.
   const std::filesystem::path folder_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -176,20 +177,28 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     };
     scanned = co_await util::run_blocking(job);
   }
-  {
-    // Read on the pool: a long transcript would hold the engine thread.
-    auto read = [doc = entry->doc] {
-      return chat_doc::schema::read_messages(*doc).value_or(
-          std::vector<chat_doc::SessionMessageEntry>{});
-    };
-    auto messages = co_await util::run_blocking(read);
-    record_provider_switch(chat_id, request.harness, *entry->doc, messages,
-                           provider_session_for(chat_id, scanned));
-  }
   if (!request.idle) {
     auto appended =
         append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
     if (!appended) co_return std::unexpected(appended.error());
+  }
+  // The transcript is read once for the start and its run. The user's message is in it: a switch
+  // reads past trailing user messages, and its marker goes before them either way.
+  std::shared_ptr<const StartTranscript> transcript;
+  {
+    // Read on the pool: a long transcript would hold the engine thread. The version first, so
+    // that any write during the read makes the run read again.
+    auto read = [doc = entry->doc] {
+      auto out = std::make_shared<StartTranscript>();
+      out->version = doc->document().version();
+      out->entries = chat_doc::schema::read_messages(*doc);
+      return std::shared_ptr<const StartTranscript>(std::move(out));
+    };
+    transcript = co_await util::run_blocking(read);
+    static const std::vector<chat_doc::SessionMessageEntry> kNoMessages;
+    record_provider_switch(chat_id, request.harness, *entry->doc,
+                           transcript->entries ? *transcript->entries : kNoMessages,
+                           provider_session_for(chat_id, scanned));
   }
 
   // 15. Fingerprints of the new session's credentials and program.
@@ -299,6 +308,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   start.transient_retries = request.transient_retries;
   start.crash_retry = request.crash_retry;
   start.idle = request.idle;
+  start.transcript = std::move(transcript);
   store::kill_point("before-first-journal-line");
   tasks_.spawn(run_task(*this, std::move(start)), "session run");
   co_return live->session_id;

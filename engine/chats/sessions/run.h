@@ -119,6 +119,12 @@ class Run {
   void end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
                     SessionStatus final_status);
   void sync_now();
+  // Streamed text and reasoning are journaled in batches: they are posted, and the journal
+  // catches up before the run does anything else with the chat (its document, its status).
+  static bool journaled_in_batches(const AgentEvent& event);
+  // Whether the next thing the run does is fold another event that is journaled in batches.
+  bool streaming_on(Clock::time_point now) const;
+  boost::asio::awaitable<void> catch_up_journal();
   void flush_sinks();
   void finish_sink(Sink& sink, EntryOutcome outcome);
   bool has_queued_work();
@@ -187,6 +193,8 @@ class Run {
   std::map<std::string, Sink> sinks_;
   std::set<std::string> closed_subagents_;
   bool ended_ = false;
+  // Events were posted to the journal since the last wait for it.
+  bool journal_behind_ = false;
   harness::RunGate::Hold run_hold_;  // the family's run lock, shared, for the whole run
   // The latest usage-limit signal (with its reset time, when known) and the agent's last error
   // text.

@@ -35,6 +35,25 @@ void Run::sync_now() {
   flush_sinks();
 }
 
+bool Run::journaled_in_batches(const AgentEvent& event) {
+  return std::holds_alternative<ev::TextDelta>(event.value) ||
+         std::holds_alternative<ev::ReasoningDelta>(event.value);
+}
+
+bool Run::streaming_on(Clock::time_point now) const {
+  const bool sync_due = segment_.dirty && now >= sync_deadline_;
+  return !inbox_->items.empty() && journaled_in_batches(inbox_->items.front()) &&
+         live_->wake->injected.empty() && !sync_due && !parked_since_ && !stop_requested_ &&
+         !*live_->interrupt_requested && !stop_deadline_;
+}
+
+asio::awaitable<void> Run::catch_up_journal() {
+  if (!journal_behind_) co_return;
+  auto writing = engine_.journal_written(chat_id_);
+  co_await std::move(writing);
+  journal_behind_ = false;
+}
+
 void Run::flush_sinks() {
   for (auto& [id, sink] : sinks_) {
     if (!sink.segment.dirty) continue;
@@ -383,9 +402,13 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     }
   }
   // A turn's done line is written by turn_end, once the finished reply is stored.
-  if (!std::holds_alternative<ev::Done>(event.value)) {
+  if (journaled_in_batches(event)) {
+    engine_.post_journal_event(chat_id_, event);
+    journal_behind_ = true;
+  } else if (!std::holds_alternative<ev::Done>(event.value)) {
     auto journaling = engine_.journal_event(chat_id_, event);
     co_await std::move(journaling);
+    journal_behind_ = false;
   }
   if (!(std::holds_alternative<ev::SessionStarted>(event.value) && !segment_.parts.empty()))
     chat_doc::parts::fold_event(segment_.parts, event);
@@ -424,6 +447,10 @@ asio::awaitable<void> Run::process(AgentEvent event) {
 }
 
 asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
+  {
+    auto catching_up = catch_up_journal();
+    co_await std::move(catching_up);
+  }
   // Open questions are dropped, never answered with nothing.
   if (current()) drop_waiters(*live_->waiters);
   for (auto& part : segment_.parts) {

@@ -3,8 +3,10 @@
 // probe, generated-image intake and the hand-over session mark. Runs go through the real
 // DocHost, journal and registry replica with a test harness that records each start.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/json/serialize.hpp>
 
@@ -30,13 +32,18 @@ class TestProbe : public CredentialProbe {
   std::optional<std::string> refusal;
   std::optional<std::string> print;
   int prepared = 0;
+  // Runs when a start asks for the fingerprint (after it has read the transcript).
+  std::function<void()> on_fingerprint;
   asio::awaitable<std::optional<std::string>> prepare_run(HarnessKind,
                                                           harness::RunConfig& config) override {
     ++prepared;
     config.environment["TEST_CREDENTIAL"] = "applied";
     co_return refusal;
   }
-  asio::awaitable<std::optional<std::string>> fingerprint(HarnessKind) override { co_return print; }
+  asio::awaitable<std::optional<std::string>> fingerprint(HarnessKind) override {
+    if (on_fingerprint) std::exchange(on_fingerprint, nullptr)();
+    co_return print;
+  }
 };
 
 class RunInputsTest : public testing::SessionsTest {
@@ -97,6 +104,35 @@ TEST_F(RunInputsTest, CursorRunsCarryTheEarlierUserMessages) {
   auto t = transcript("c1");
   EXPECT_EQ(std::get<MessagePart::Text>(t[2].parts[0].value).text,
             "two [Plan](rovedizi-chat:chat-9)");
+}
+
+// The run takes the transcript its start read only while nothing has written to the chat since:
+// a message written in between (here while the start asks for the credentials' fingerprint)
+// is in what the agent is handed.
+TEST_F(RunInputsTest, AMessageWrittenWhileTheRunStartsReachesTheAgent) {
+  auto probe = std::make_shared<TestProbe>();
+  tweak_ = [&](SessionsOptions& o) { o.credentials = probe; };
+  build_fake(HarnessKind::Cursor, reply("ok"));
+  auto doc = run(host_->get_chat_doc("c1")).value()->doc;
+  probe->on_fingerprint = [doc] {
+    chat_doc::SessionMessageEntry entry;
+    entry.id = "meanwhile";
+    entry.role = chat_doc::EntryRole::User;
+    entry.status = chat_doc::EntryStatus::Complete;
+    entry.parts.push_back(MessagePart{MessagePart::Text{"t0", "written meanwhile"}});
+    ASSERT_TRUE(chat_doc::schema::insert_message(*doc, 0, entry));
+  };
+  turn("one");
+  ASSERT_EQ(fake_->started.size(), 1u);
+  auto prompt = boost::json::parse(fake_->started[0].prompt).as_object();
+  EXPECT_EQ(boost::json::serialize(prompt.at("previousUserMessages")), R"(["written meanwhile"])");
+  EXPECT_EQ(std::string(prompt.at("currentUserMessage").as_string()), "one");
+  // Without a write in between, the next start's read is the run's: it sees the same chat.
+  turn("two");
+  ASSERT_EQ(fake_->started.size(), 2u);
+  auto second = boost::json::parse(fake_->started[1].prompt).as_object();
+  EXPECT_EQ(boost::json::serialize(second.at("previousUserMessages")),
+            R"(["written meanwhile","one"])");
 }
 
 TEST_F(RunInputsTest, OtherFamiliesGetTheirLinksExpandedOpencodeGetsThemAsWritten) {

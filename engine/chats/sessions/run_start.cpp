@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -71,9 +73,17 @@ asio::awaitable<bool> Run::start() {
     };
     config.mcp_server = co_await util::run_blocking(entry);
   }
-  // Read on the pool: a long transcript would hold the engine thread for tens of milliseconds.
-  auto read_transcript = [doc = s_.entry->doc] { return chat_doc::schema::read_messages(*doc); };
-  auto transcript = co_await util::run_blocking(read_transcript);
+  // The start's read when nothing has changed the document since, else read on the pool: a long
+  // transcript would hold the engine thread for tens of milliseconds. A retried start reads
+  // afresh.
+  auto read_transcript = [doc = s_.entry->doc, earlier = std::exchange(s_.transcript, nullptr)] {
+    if (earlier && doc->document().version() == earlier->version) return earlier;
+    auto fresh = std::make_shared<StartTranscript>();
+    fresh->entries = chat_doc::schema::read_messages(*doc);
+    return std::shared_ptr<const StartTranscript>(std::move(fresh));
+  };
+  std::shared_ptr<const StartTranscript> read = co_await util::run_blocking(read_transcript);
+  const auto& transcript = read->entries;
   if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
   slash_start_ = !s_.idle && is_slash_command(config.prompt, kind_);
   // Hand-over prompt for a chat that changed provider or was forked.

@@ -72,6 +72,11 @@ asio::awaitable<void> Run::run() {
   next_heartbeat_ = Clock::now() + timings_.heartbeat;
   while (!ended_) {
     const auto now = Clock::now();
+    // Decided on the same `now` as the sync below, so no sync slips in before the journal.
+    if (journal_behind_ && !streaming_on(now)) {
+      auto catching_up = catch_up_journal();
+      co_await std::move(catching_up);
+    }
     if (stop_rx_.borrow() && !stop_requested_) {
       stop_requested_ = true;
       stop_deadline_ = now + timings_.stop_grace;
@@ -167,6 +172,9 @@ asio::awaitable<void> Run::run() {
   live_->wake->closed = true;
   drop_waiters(*live_->waiters);
   if (pump_) engine_.tasks_.cancel_task(pump_);
+  // Last, so that a cancellation meeting this wait skips none of the above.
+  auto catching_up = catch_up_journal();
+  co_await std::move(catching_up);
 }
 
 bool Run::reap_now(Clock::time_point now) {

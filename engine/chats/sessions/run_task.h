@@ -6,12 +6,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chat_doc/message_part.h"
+#include "crdt/doc_error.h"
+#include "crdt/version.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/sessions/live_session.h"
 #include "harness/run_config.h"
@@ -20,6 +25,13 @@
 namespace rovedizi::sessions {
 
 class SessionsEngine;
+
+// The transcript a session's start read, and the document's version taken just before the
+// read: while the document stays at that version, the run takes this read as its own.
+struct StartTranscript {
+  crdt::VersionVector version;
+  std::expected<std::vector<chat_doc::SessionMessageEntry>, crdt::DocError> entries;
+};
 
 struct RunStart {
   std::string chat_id;
@@ -43,6 +55,7 @@ struct RunStart {
   bool crash_retry = false;
   // Started without a turn: the session parks at once.
   bool idle = false;
+  std::shared_ptr<const StartTranscript> transcript;
 };
 
 // Timing of a session, read from the environment once per session.

@@ -172,28 +172,48 @@ std::optional<SessionsEngine::ProviderSession> SessionsEngine::remembered_provid
 
 // ---- Journal ----
 
-asio::awaitable<std::uint64_t> SessionsEngine::journal_event(std::string chat_id,
-                                                             harness::AgentEvent event) {
-  std::uint64_t seq = 0;
-  if (options_.journal) {
-    auto journal = options_.journal;
-    // The turn's first line replaces its start marker.
-    bool marked = false;
-    if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.armed) {
-      start_marks_.erase(it);
-      marked = true;
-    }
-    auto job = [journal, chat_id, event, marked] {
-      auto appended = journal->append(chat_id, event);
-      if (marked) run_journal::remove_start_marker(journal->folder(), chat_id);
-      return appended;
-    };
-    seq = co_await util::run_blocking(job);
+JournalQueue::Line SessionsEngine::journal_line(const std::string& chat_id,
+                                                harness::AgentEvent event) {
+  // The turn's first line replaces its start marker.
+  bool marked = false;
+  if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.armed) {
+    start_marks_.erase(it);
+    marked = true;
   }
+  return JournalQueue::Line{std::move(event), marked};
+}
+
+void SessionsEngine::tell_journal_listeners(const std::string& chat_id,
+                                            const harness::AgentEvent& event,
+                                            std::uint64_t seq) const {
   if (auto it = journal_listeners_.find(chat_id); it != journal_listeners_.end()) {
     for (const auto& listener : it->second) listener(event, seq);
   }
+}
+
+asio::awaitable<std::uint64_t> SessionsEngine::journal_event(std::string chat_id,
+                                                             harness::AgentEvent event) {
+  if (!journal_queue_) {
+    tell_journal_listeners(chat_id, event, 0);
+    co_return 0;
+  }
+  auto appending = journal_queue_->append(chat_id, journal_line(chat_id, std::move(event)));
+  std::uint64_t seq = co_await std::move(appending);
   co_return seq;
+}
+
+void SessionsEngine::post_journal_event(const std::string& chat_id, harness::AgentEvent event) {
+  if (!journal_queue_) {
+    tell_journal_listeners(chat_id, event, 0);
+    return;
+  }
+  journal_queue_->post(chat_id, journal_line(chat_id, std::move(event)));
+}
+
+asio::awaitable<void> SessionsEngine::journal_written(std::string chat_id) {
+  if (!journal_queue_) co_return;
+  auto flushing = journal_queue_->flush(std::move(chat_id));
+  co_await std::move(flushing);
 }
 
 void SessionsEngine::listen_journal(const std::string& chat_id, JournalListener listener) {

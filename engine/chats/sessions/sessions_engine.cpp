@@ -64,7 +64,15 @@ SessionsEngine::SessionsEngine(asio::any_io_executor executor, SessionsOptions o
                 : util::make_watch<SessionRows>(
                       executor, std::make_shared<const std::vector<registry::Session>>())
                       .sender),
-      tasks_(executor) {}
+      tasks_(executor) {
+  if (options_.journal) {
+    journal_queue_ = std::make_unique<JournalQueue>(
+        executor, options_.journal, tasks_,
+        [this](const std::string& chat_id, const harness::AgentEvent& event, std::uint64_t seq) {
+          tell_journal_listeners(chat_id, event, seq);
+        });
+  }
+}
 
 SessionsEngine::~SessionsEngine() {
   for (auto& [id, live] : live_) signal_stop(*live);

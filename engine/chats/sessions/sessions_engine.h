@@ -35,6 +35,7 @@
 #include "engine/chats/dochost/sessions_port.h"
 #include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/run_journal.h"
+#include "engine/chats/sessions/journal_queue.h"
 #include "engine/chats/sessions/limit_resume.h"
 #include "engine/chats/sessions/live_session.h"
 #include "engine/chats/sessions/turn_prompt.h"
@@ -287,9 +288,16 @@ class SessionsEngine : public dochost::SessionsPort {
   // so the chat's next journal line removes it.
   boost::asio::awaitable<void> write_turn_marker(std::string chat_id, std::string message_id,
                                                  bool armed);
-  // Journals one event (blocking file write on the pool) and passes it to the listeners.
+  // Journals one event (blocking file write on the pool) and passes it to the listeners;
+  // answers once it and every event of the chat handed in before it are written.
   boost::asio::awaitable<std::uint64_t> journal_event(std::string chat_id,
                                                       harness::AgentEvent event);
+  // Hands the event to the journal without waiting for its line: for streamed output, which
+  // reaches the chat only after `journal_written` (events of a chat keep their order either
+  // way).
+  void post_journal_event(const std::string& chat_id, harness::AgentEvent event);
+  // Returns once every event of the chat handed to the journal so far is written.
+  boost::asio::awaitable<void> journal_written(std::string chat_id);
   // Listeners of a chat's journaled events, with their sequence numbers (0 after a failed
   // write). For tests and live tails.
   using JournalListener = std::function<void(const harness::AgentEvent&, std::uint64_t)>;
@@ -315,6 +323,11 @@ class SessionsEngine : public dochost::SessionsPort {
   friend class Run;
 
   LiveSessionPtr find_live(std::string_view chat_id) const;
+  // The journal line of `event`; the first one after a turn was handed over takes the start
+  // marker's place.
+  JournalQueue::Line journal_line(const std::string& chat_id, harness::AgentEvent event);
+  void tell_journal_listeners(const std::string& chat_id, const harness::AgentEvent& event,
+                              std::uint64_t seq) const;
   // Whether the chat's session row says working or awaiting input (a start's claim aside).
   bool row_running(std::string_view chat_id) const;
   void remove_live_if_current(const std::string& chat_id, const std::string& session_id);
@@ -390,6 +403,8 @@ class SessionsEngine : public dochost::SessionsPort {
   // Chats whose cut-off turn is about to be resumed: chat id to the turn's message id.
   std::map<std::string, std::string, std::less<>> pending_resumes_;
   util::TaskTracker tasks_;
+  // Set when there is a journal; its jobs belong to tasks_.
+  std::unique_ptr<JournalQueue> journal_queue_;
   // Cancelled when the shutdown begins: sidecar uploads in flight stop.
   util::CancelToken uploads_cancel_;
 };

@@ -4,7 +4,9 @@
 #include "engine/chats/sessions/sessions_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/sessions/limit_resume_task.h"
@@ -69,6 +74,93 @@ TEST_F(SessionsTest, QueuedMessageRunsAMockTurnIntoTranscriptJournalAndSessionRo
   auto lines = journal_lines("c1");
   for (std::size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
+}
+
+// Streamed text is journaled in batches; the transcript never shows text whose lines are not
+// yet in the journal, so a kill at any moment finds in the journal all that anyone saw.
+// Keeps the blocking pool busy with short jobs, as other chats' work would, so that a journal
+// job waits its turn there: a reply synced while one waits would show unjournaled text.
+class BusyPool {
+ public:
+  BusyPool() {
+    for (int i = 0; i < kJobs; ++i) post();
+  }
+  ~BusyPool() {
+    busy_ = false;
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  static constexpr int kJobs = 64;
+  void post() {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    boost::asio::post(util::blocking_pool(), [this] {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      const bool again = busy_;
+      if (again) post();
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) ended_.notify_all();
+    });
+  }
+  std::atomic<bool> busy_{true};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;  // guarded by mutex_
+};
+
+TEST_F(SessionsTest, StreamedTextIsInTheJournalBeforeTheTranscriptShowsIt) {
+  (*env_)["ROVEDIZI_MOCK_CHARS"] = "1";
+  (*env_)["ROVEDIZI_MOCK_REPEAT"] = "600";
+  build();
+  create_chat("c1");
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  // Whenever the document changes: the reply's text so far, against the journal's text deltas.
+  std::size_t streaming_checks = 0;
+  std::vector<std::string> faults;
+  std::string journaled;
+  auto check = [&] {
+    auto messages = chat_doc::schema::read_messages(*entry->doc);
+    if (!messages) return;
+    const auto* reply = last_assistant(*messages);
+    if (!reply) return;
+    std::string shown;
+    for (const auto& part : reply->parts) {
+      if (const auto* t = std::get_if<MessagePart::Text>(&part.value)) shown += t->text;
+    }
+    if (shown.empty()) return;
+    if (reply->status == chat_doc::EntryStatus::Streaming) ++streaming_checks;
+    if (!journaled.starts_with(shown))
+      faults.push_back("shown " + std::to_string(shown.size()) + " chars, journaled " +
+                       std::to_string(journaled.size()));
+  };
+  // The text deltas whose lines the journal reported written, in order.
+  engine_->listen_journal("c1", [&](const harness::AgentEvent& event, std::uint64_t seq) {
+    const auto* delta = std::get_if<harness::event::TextDelta>(&event.value);
+    if (delta && seq != 0) journaled += delta->text;
+  });
+  auto watching = entry->doc->document().subscribe([&](const crdt::DocEvent&) { check(); });
+  BusyPool busy;
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }, std::chrono::seconds(60)));
+  watching.unsubscribe();
+  check();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  // The reply was seen while it streamed, not only once it was complete.
+  EXPECT_GT(streaming_checks, 0u);
+  // And the file holds every line reported, in order.
+  std::string in_file;
+  auto lines = journal_lines("c1");
+  for (const auto& line : lines) {
+    const auto& event = line.at("event").as_object();
+    if (event.at("type") == "textDelta") in_file += event.at("text").as_string();
+  }
+  EXPECT_EQ(in_file, journaled);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
 }
 
 // A turn the host starts stamps the chat row with the git context of its folder first; a

@@ -1,0 +1,149 @@
+#include "engine/chats/sessions/journal_queue.h"
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/journal/start_marker.h"
+#include "harness/testing/temp_dir.h"
+#include "util/blocking.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+namespace asio = boost::asio;
+
+harness::AgentEvent text(std::string t) {
+  return harness::AgentEvent{harness::event::TextDelta{std::move(t)}};
+}
+
+// What the listener saw of one line: its chat, text and number, and how many lines the chat's
+// journal file held at that moment.
+struct Seen {
+  std::string chat;
+  std::string text;
+  std::uint64_t seq = 0;
+  std::size_t lines_in_file = 0;
+  bool operator==(const Seen&) const = default;
+};
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << s.chat << " " << s.text << " seq " << s.seq << " with " << s.lines_in_file << " lines";
+}
+
+// Posts each (chat, text) in turn within one turn of the engine thread, as a run task posts
+// the events it folds.
+asio::awaitable<bool> post_all(JournalQueue* queue,
+                               std::vector<std::pair<std::string, std::string>> lines) {
+  for (auto& [chat, t] : lines) queue->post(chat, {text(t)});
+  co_return true;
+}
+
+asio::awaitable<bool> flushed(JournalQueue* queue, std::string chat) {
+  auto flushing = queue->flush(std::move(chat));
+  co_await std::move(flushing);
+  co_return true;
+}
+
+class JournalQueueTest : public ::testing::Test {
+ protected:
+  JournalQueueTest()
+      : journal_(std::make_shared<run_journal::RunJournal>(dir_.path())),
+        queue_(
+            io_.get_executor(), journal_, tasks_,
+            [this](const std::string& chat, const harness::AgentEvent& event, std::uint64_t seq) {
+              seen_.push_back(Seen{chat, std::get<harness::event::TextDelta>(event.value).text, seq,
+                                   lines_of(chat).size()});
+            }) {}
+  ~JournalQueueTest() override { util::wait_for_blocking_jobs(std::chrono::seconds(5)); }
+
+  // The texts of the chat's journal, in file order, with their numbers.
+  std::vector<std::pair<std::uint64_t, std::string>> lines_of(const std::string& chat) {
+    std::ifstream in(run_journal::journal_path(dir_.path(), chat));
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto object = boost::json::parse(line).as_object();
+      out.emplace_back(object.at("seq").to_number<std::uint64_t>(),
+                       std::string(object.at("event").at("text").as_string()));
+    }
+    return out;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> result;
+    auto keep = [](asio::awaitable<T> t, std::optional<T>* out) -> asio::awaitable<void> {
+      T value = co_await std::move(t);
+      out->emplace(std::move(value));
+    };
+    bool done = false;
+    asio::co_spawn(io_, keep(std::move(task), &result), [&](std::exception_ptr) { done = true; });
+    drive([&] { return done; });
+    return std::move(*result);
+  }
+  void drive(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  asio::io_context io_;
+  harness::testing::TempDir dir_;
+  util::TaskTracker tasks_{io_.get_executor()};
+  std::shared_ptr<run_journal::RunJournal> journal_;
+  std::vector<Seen> seen_;
+  JournalQueue queue_;
+};
+
+TEST_F(JournalQueueTest, LinesPostedWhileAJobRunsAreWrittenInOrderByTheNextJob) {
+  // The first post starts a job at once; the engine thread does not run again until the
+  // other lines are queued behind it.
+  run(post_all(&queue_,
+               {{"c", "1"}, {"c", "2"}, {"c", "3"}, {"c", "4"}, {"c", "5"}, {"other", "x"}}));
+  drive([&] { return seen_.size() == 6; });
+  std::vector<Seen> of_c;
+  for (const auto& s : seen_)
+    if (s.chat == "c") of_c.push_back(s);
+  // Lines 2 to 5 were written by one job: when the first of them is reported, all are in the
+  // file.
+  ASSERT_EQ(of_c.size(), 5u);
+  EXPECT_EQ(of_c[0], (Seen{"c", "1", 1, 1}));
+  for (std::size_t i = 1; i < of_c.size(); ++i) {
+    EXPECT_EQ(of_c[i], (Seen{"c", std::to_string(i + 1), i + 1, 5})) << i;
+  }
+  EXPECT_EQ(lines_of("c"), (std::vector<std::pair<std::uint64_t, std::string>>{
+                               {1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}}));
+  EXPECT_EQ(lines_of("other"), (std::vector<std::pair<std::uint64_t, std::string>>{{1, "x"}}));
+  drive([&] { return tasks_.size() == 0; });
+}
+
+TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
+  run(post_all(&queue_, {{"c", "1"}, {"c", "2"}, {"c", "3"}}));
+  // The start marker goes once the turn's first line is written, not before.
+  const auto marker = run_journal::start_marker_path(dir_.path(), "c");
+  ASSERT_TRUE(run_journal::write_start_marker(dir_.path(), "c", "m-1"));
+  std::uint64_t seq = run(queue_.append("c", {text("4"), true}));
+  EXPECT_EQ(seq, 4u);
+  ASSERT_EQ(seen_.size(), 4u);
+  for (std::size_t i = 0; i < seen_.size(); ++i) EXPECT_EQ(seen_[i].seq, i + 1) << i;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  run(post_all(&queue_, {{"c", "5"}}));
+  run(flushed(&queue_, "c"));
+  EXPECT_EQ(lines_of("c").size(), 5u);
+  EXPECT_EQ(seen_.back(), (Seen{"c", "5", 5, 5}));
+  drive([&] { return tasks_.size() == 0; });
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions
