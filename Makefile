@@ -24,9 +24,9 @@ deps:
 	@scripts/install-deps.sh
 
 # The test build runs under the address and undefined-behaviour sanitizers. Both it and the
-# engine `make run` starts compile each module's sources in batches of sixteen, which takes
-# about a seventh less CPU than batches of eight (UNITY=OFF compiles every file alone, and a
-# smaller UNITY_BATCH compiles fewer files again after a one-file edit).
+# engine `make run` starts compile each module's sources in batches of sixteen, which took 8 to
+# 20 % less CPU than batches of eight in the units measured (UNITY=OFF compiles every file
+# alone, and a smaller UNITY_BATCH compiles fewer files again after a one-file edit).
 UNITY ?= ON
 UNITY_BATCH ?= 16
 configure: deps
