@@ -13,8 +13,8 @@ using transcript_delta::diff_frame;
 
 using ::rovedizi::chat_doc::testing::text;
 
-SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts = {},
-                          std::optional<EntryStatus> status = std::nullopt) {
+SessionMessageEntry delta_entry(std::string id, std::vector<MessagePart> parts = {},
+                                std::optional<EntryStatus> status = std::nullopt) {
   SessionMessageEntry e;
   e.id = std::move(id);
   e.role = EntryRole::Assistant;
@@ -51,7 +51,7 @@ void expect_reproduces(const std::vector<SessionMessageEntry>& before,
 }
 
 TEST(TranscriptDeltaTest, FirstFrameIsResetWithBaseline) {
-  std::vector<SessionMessageEntry> now = {entry("a", {text("t0", "hey"), tool("tool1")})};
+  std::vector<SessionMessageEntry> now = {delta_entry("a", {text("t0", "hey"), tool("tool1")})};
   TranscriptFrame frame = diff_frame(nullptr, now);
   ASSERT_TRUE(std::holds_alternative<TranscriptFrame::Reset>(frame.value));
   transcript_delta::FrameProducer producer;
@@ -80,9 +80,9 @@ TEST(TranscriptDeltaTest, FirstFrameIsResetWithBaseline) {
 
 TEST(TranscriptDeltaTest, GrowingTextIsOneAppend) {
   std::vector<SessionMessageEntry> before = {
-      entry("a", {text("t0", "abc")}, EntryStatus::Streaming)};
+      delta_entry("a", {text("t0", "abc")}, EntryStatus::Streaming)};
   std::vector<SessionMessageEntry> after = {
-      entry("a", {text("t0", "abcde")}, EntryStatus::Streaming)};
+      delta_entry("a", {text("t0", "abcde")}, EntryStatus::Streaming)};
   TranscriptFrame frame = diff_frame(&before, after);
   const auto& d = as_delta(frame);
   ASSERT_EQ(d.append.size(), 1u);
@@ -95,7 +95,7 @@ TEST(TranscriptDeltaTest, GrowingTextIsOneAppend) {
 }
 
 TEST(TranscriptDeltaTest, ChangesThatAreNotASingleAppendAreUpserts) {
-  auto grown = entry("a", {text("t0", "abcde")}, EntryStatus::Complete);
+  auto grown = delta_entry("a", {text("t0", "abcde")}, EntryStatus::Complete);
   struct Case {
     const char* name;
     std::vector<SessionMessageEntry> before;
@@ -105,29 +105,33 @@ TEST(TranscriptDeltaTest, ChangesThatAreNotASingleAppendAreUpserts) {
   };
   const Case cases[] = {
       {"growth with status change",
-       {entry("a", {text("t0", "abc")}, EntryStatus::Streaming)},
+       {delta_entry("a", {text("t0", "abc")}, EntryStatus::Streaming)},
        {grown},
        1,
        0},
       {"two parts growing",
-       {entry("a", {text("t0", "a"), text("t1", "b")})},
-       {entry("a", {text("t0", "aa"), text("t1", "bb")})},
+       {delta_entry("a", {text("t0", "a"), text("t1", "b")})},
+       {delta_entry("a", {text("t0", "aa"), text("t1", "bb")})},
        1,
        0},
-      {"text replaced", {entry("a", {text("t0", "abc")})}, {entry("a", {text("t0", "xyz")})}, 1, 0},
+      {"text replaced",
+       {delta_entry("a", {text("t0", "abc")})},
+       {delta_entry("a", {text("t0", "xyz")})},
+       1,
+       0},
       {"part added",
-       {entry("a", {text("t0", "abc")})},
-       {entry("a", {text("t0", "abc"), tool("x")})},
+       {delta_entry("a", {text("t0", "abc")})},
+       {delta_entry("a", {text("t0", "abc"), tool("x")})},
        1,
        0},
       {"swapped entries",
-       {entry("a"), entry("b"), entry("c")},
-       {entry("b"), entry("a"), entry("c")},
+       {delta_entry("a"), delta_entry("b"), delta_entry("c")},
+       {delta_entry("b"), delta_entry("a"), delta_entry("c")},
        3,
        0},
       {"reasoning grows",
-       {entry("a", {MessagePart{MessagePart::Reasoning{"r0", "th"}}})},
-       {entry("a", {MessagePart{MessagePart::Reasoning{"r0", "think"}}})},
+       {delta_entry("a", {MessagePart{MessagePart::Reasoning{"r0", "th"}}})},
+       {delta_entry("a", {MessagePart{MessagePart::Reasoning{"r0", "think"}}})},
        0,
        1},
   };
@@ -140,8 +144,8 @@ TEST(TranscriptDeltaTest, ChangesThatAreNotASingleAppendAreUpserts) {
     expect_reproduces(c.before, c.after);
   }
   // A moved entry names its new predecessor.
-  std::vector<SessionMessageEntry> before = {entry("a"), entry("b"), entry("c")};
-  std::vector<SessionMessageEntry> after = {entry("a"), entry("c"), entry("b")};
+  std::vector<SessionMessageEntry> before = {delta_entry("a"), delta_entry("b"), delta_entry("c")};
+  std::vector<SessionMessageEntry> after = {delta_entry("a"), delta_entry("c"), delta_entry("b")};
   TranscriptFrame moved = diff_frame(&before, after);
   const auto& d = as_delta(moved);
   ASSERT_EQ(d.upsert.size(), 2u);
@@ -153,7 +157,7 @@ TEST(TranscriptDeltaTest, ResetRuleAndRemovals) {
   auto many = [](std::size_t n, std::size_t fresh) {
     std::vector<SessionMessageEntry> out;
     for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(entry((i < n - fresh ? "old" : "new") + std::to_string(i)));
+      out.push_back(delta_entry((i < n - fresh ? "old" : "new") + std::to_string(i)));
     }
     return out;
   };
@@ -173,7 +177,7 @@ TEST(TranscriptDeltaTest, ResetRuleAndRemovals) {
     EXPECT_EQ(std::holds_alternative<TranscriptFrame::Reset>(frame.value), c.reset);
     expect_reproduces(before, after);
   }
-  std::vector<SessionMessageEntry> before = {entry("a"), entry("b")};
+  std::vector<SessionMessageEntry> before = {delta_entry("a"), delta_entry("b")};
   std::vector<SessionMessageEntry> none;
   TranscriptFrame cleared = diff_frame(&before, none);
   const auto& d = as_delta(cleared);
@@ -183,14 +187,14 @@ TEST(TranscriptDeltaTest, ResetRuleAndRemovals) {
 }
 
 TEST(TranscriptDeltaTest, DesyncReasons) {
-  std::vector<SessionMessageEntry> base = {entry("a", {text("t0", "abc"), tool("k")})};
+  std::vector<SessionMessageEntry> base = {delta_entry("a", {text("t0", "abc"), tool("k")})};
   auto delta = [](TranscriptFrame::Delta d) { return TranscriptFrame{std::move(d)}; };
   struct Case {
     TranscriptFrame frame;
     const char* message;
   };
   const Case cases[] = {
-      {delta({{{std::string("zz"), entry("b")}}, {}, {}, 2}),
+      {delta({{{std::string("zz"), delta_entry("b")}}, {}, {}, 2}),
        "transcript delta desync: missing anchor zz"},
       {delta({{}, {{"q", "t0", "d", 4}}, {}, 1}),
        "transcript delta desync: missing append entry q"},
@@ -229,7 +233,7 @@ TEST(TranscriptDeltaTest, SharedEntriesGiveTheSameFramesAsWholeLists) {
   };
   auto make = [](std::string id, std::string body) {
     return std::make_shared<const SessionMessageEntry>(
-        entry(std::move(id), {text("t0", std::move(body))}));
+        delta_entry(std::move(id), {text("t0", std::move(body))}));
   };
   expect_same("empty");
   std::uint32_t seed = 7;
@@ -278,7 +282,7 @@ TEST(TranscriptDeltaTest, ChunkedListsGiveTheSameFramesAsWholeLists) {
   int made = 0;
   auto make = [&](std::string body) {
     return std::make_shared<const SessionMessageEntry>(
-        entry("c" + std::to_string(made++), {text("t0", std::move(body))}));
+        delta_entry("c" + std::to_string(made++), {text("t0", std::move(body))}));
   };
   auto changed = [](const SharedEntry& e) {
     SessionMessageEntry copy = *e;

@@ -40,12 +40,13 @@ add_library(rovedizi_boost INTERFACE)
 target_link_libraries(rovedizi_boost INTERFACE Boost::headers Boost::json Boost::url Boost::system)
 target_compile_definitions(rovedizi_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
-# In the build `make run` starts, Asio's and Beast's own functions (the scheduler, the reactor,
-# the socket calls, TLS, the HTTP parser, the WebSocket framing) are compiled once, in a library
-# of their own, instead of again in every unit that includes them: at -O2 that code generation
-# was a tenth of each socket-heavy unit. Their templates are compiled where they are used, as
-# before. The test build keeps them header-only.
-if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+# In the test build and the build `make run` starts, Asio's and Beast's own functions (the
+# scheduler, the reactor, the socket calls, TLS, the HTTP parser, the WebSocket framing) are
+# compiled once, in a library of their own, instead of again in every unit that includes them:
+# that code generation was a tenth of each socket-heavy unit at -O2, and a tenth to a seventh
+# under the sanitizers. Their templates are compiled where they are used, as before. The
+# benchmarks keep them header-only, as their figures were measured.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/asio_src.cpp
        CONTENT "#include <boost/asio/impl/src.hpp>\n#include <boost/asio/ssl/impl/src.hpp>\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/beast_src.cpp

@@ -80,7 +80,7 @@ json::value enable(Engine& engine, std::uint16_t port) {
                       R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}");
 }
 
-json::value wait_pending(Engine& engine) {
+json::value wait_host_pending(Engine& engine) {
   json::value pending;
   EXPECT_TRUE(eventually([&] {
     auto item = engine.first("WatchPairingRequests", "null");
@@ -102,7 +102,7 @@ Paired pair_by_code(Engine& engine, std::uint16_t port, std::uint8_t seed,
       out.key, PairVia::code,
       remote_link::pairing::psk_for_code(code_value(std::string(offer.at("code").as_string())))));
   device.send(R"({"name":"Pixel\t7","platform":"Android","appVersion":"1.2"})");
-  auto pending = wait_pending(engine);
+  auto pending = wait_host_pending(engine);
   const std::string request = std::string(pending.at("requestId").as_string());
   auto approved = engine.value("ApprovePairing", R"({"requestId":")" + request + R"(","scopes":)" +
                                                      scopes + R"(,"fingerprintConfirmed":true})");
@@ -168,7 +168,7 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
                            remote_link::pairing::psk_for_code(code_value(code))));
   EXPECT_EQ(pairing.host_key(), identity.public_key);
   pairing.send(R"({"name":" Pixel\t7 ","platform":"Android","appVersion":"1.2"})");
-  auto pending = wait_pending(engine);
+  auto pending = wait_host_pending(engine);
   EXPECT_EQ(compact(pending.at("name")), compact(json::value("Pixel7")));
   EXPECT_EQ(compact(pending.at("platform")), compact(json::value("android")));
   EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe","drive","review"])");
@@ -351,7 +351,7 @@ TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
   ASSERT_TRUE(device.pair(Key32{5}, PairVia::qr, remote_link::pairing::psk_for_link(secret)));
   device.send(
       R"({"name":"Tab","platform":"macos","appVersion":"2","requestedScopes":["terminal","admin","observe"]})");
-  auto pending = wait_pending(engine);
+  auto pending = wait_host_pending(engine);
   EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe"])");
   EXPECT_EQ(compact(pending.at("confirmFingerprint")), compact(json::value(false)));
   engine.value("RejectPairing",
@@ -382,7 +382,7 @@ TEST(RemoteHost, ARequestForAReplacedOfferIsAnsweredByTheNewerOffersState) {
   LinkDevice claimer(port);
   ASSERT_TRUE(claimer.pair(Key32{8}, PairVia::code, psk_of(engine.value("BeginPairing", "null"))));
   claimer.send(R"({"name":"Claimer","platform":"ios","appVersion":"1"})");
-  EXPECT_EQ(compact(wait_pending(engine).at("name")), R"("Claimer")");
+  EXPECT_EQ(compact(wait_host_pending(engine).at("name")), R"("Claimer")");
   late.send(request);
   EXPECT_EQ(late.receive().value_or(""), R"({"status":"rejected"})");
 

@@ -54,7 +54,7 @@ WorkerResult json_of(const T& value) {
   return rpc_types::result_value(*text);
 }
 
-RpcReply reply_of(WorkerResult result) {
+RpcReply design_reply_of(WorkerResult result) {
   if (!result) return error_reply(result.error());
   return RpcReply::value(std::move(*result));
 }
@@ -76,7 +76,7 @@ boost::asio::awaitable<RpcReply> read_design_asset(Call call) {
   WorkerTexts texts{"design asset read timed out", "design asset read failed: worker exited",
                     "design asset read failed: no worker thread"};
   auto running = run_named_worker(family(), std::move(job), std::move(texts));
-  co_return reply_of(co_await std::move(running));
+  co_return design_reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> write_design_export(Call call) {
@@ -101,7 +101,7 @@ boost::asio::awaitable<RpcReply> write_design_export(Call call) {
   WorkerTexts texts{"design export write timed out", "design export write failed: worker exited",
                     "design export write failed: no worker thread"};
   auto running = run_named_worker(family(), std::move(job), std::move(texts));
-  co_return reply_of(co_await std::move(running));
+  co_return design_reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
@@ -126,7 +126,7 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
   WorkerTexts texts{"design canvas write timed out", "design canvas write failed: worker exited",
                     "design canvas write failed: no worker thread"};
   auto running = run_named_worker(family(), std::move(job), std::move(texts));
-  co_return reply_of(co_await std::move(running));
+  co_return design_reply_of(co_await std::move(running));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ RpcReply reply_of(const workspace::Handled<T>& handled) {
   return RpcReply::value(rpc_types::result_value(*text));
 }
 
-RpcReply unavailable() {
+RpcReply workspace_unavailable() {
   return error_reply(EngineError::unavailable("workspace file service is unavailable"));
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
   auto params = rpc_types::read_params<Params>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = call.rpc->core().workspace_files;
-  if (!service) co_return unavailable();
+  if (!service) co_return workspace_unavailable();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   if (!timed_out) {
     auto running = handle(std::move(service), std::move(*params), cancel);
@@ -97,7 +97,7 @@ asio::awaitable<RpcReply> watch_workspace_files(Call call) {
   auto params = rpc_types::read_params<rpc_types::WatchWorkspaceFilesRequest>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = call.rpc->core().workspace_files;
-  if (!service) co_return unavailable();
+  if (!service) co_return workspace_unavailable();
   auto opening = workspace::open_change_subscription(service, *params->target);
   auto opened = co_await std::move(opening);
   if (!opened) co_return error_reply(workspace_error(opened.error()));

@@ -15,7 +15,7 @@ using chat_doc::EntryRole;
 using chat_doc::MessagePart;
 using chat_doc::SessionMessageEntry;
 
-SessionMessageEntry entry(std::string id, EntryRole role, std::vector<MessagePart> parts) {
+SessionMessageEntry prompt_entry(std::string id, EntryRole role, std::vector<MessagePart> parts) {
   SessionMessageEntry e;
   e.id = std::move(id);
   e.role = role;
@@ -35,13 +35,13 @@ std::string invoke(const proto::Invocation& inv) {
 
 TEST(CursorPrompt, CarriesTheEarlierUserMessagesTheAgentHasNotSeen) {
   const std::vector<SessionMessageEntry> t = {
-      entry("u1", EntryRole::User, {text("first")}),
-      entry("a1", EntryRole::Assistant, {text("answer")}),
-      entry("u2", EntryRole::User, {text("second")}),
-      entry("a2", EntryRole::Assistant, {reasoning("")}),  // no output: not a boundary
-      entry("u3", EntryRole::User, {text("third")}),
-      entry("now", EntryRole::User, {text("current")}),
-      entry("later", EntryRole::User, {text("after the turn")}),
+      prompt_entry("u1", EntryRole::User, {text("first")}),
+      prompt_entry("a1", EntryRole::Assistant, {text("answer")}),
+      prompt_entry("u2", EntryRole::User, {text("second")}),
+      prompt_entry("a2", EntryRole::Assistant, {reasoning("")}),  // no output: not a boundary
+      prompt_entry("u3", EntryRole::User, {text("third")}),
+      prompt_entry("now", EntryRole::User, {text("current")}),
+      prompt_entry("later", EntryRole::User, {text("after the turn")}),
   };
   struct Case {
     const char* name;
@@ -72,7 +72,7 @@ TEST(CursorPrompt, CarriesTheEarlierUserMessagesTheAgentHasNotSeen) {
 
 TEST(CursorPrompt, ExpandsChatMentionsInEveryMessage) {
   const std::string mention = "[Plan](rovedizi-chat:chat-9)";
-  const std::vector<SessionMessageEntry> t = {entry("u1", EntryRole::User, {text(mention)})};
+  const std::vector<SessionMessageEntry> t = {prompt_entry("u1", EntryRole::User, {text(mention)})};
   auto prompt = boost::json::parse(cursor_prompt(mention, t, std::nullopt, false));
   const std::string earlier(prompt.at("previousUserMessages").as_array().at(0).as_string());
   const std::string current(prompt.at("currentUserMessage").as_string());

@@ -13,7 +13,7 @@
 namespace rovedizi::source_control {
 
 namespace json = boost::json;
-using registry::pull_requests::ChangeRequestState;
+using PullRequestState = registry::pull_requests::ChangeRequestState;
 
 namespace {
 
@@ -70,13 +70,13 @@ std::optional<PullRequestSummary> pick_branch_pull_request(
   for (const auto& entry : entries) {
     if (entry.summary.head_ref != head_branch) continue;
     if (ascii_lower(entry.head_owner) != ascii_lower(owner)) continue;
-    if (on_default_branch && entry.summary.state != ChangeRequestState::Open) continue;
+    if (on_default_branch && entry.summary.state != PullRequestState::Open) continue;
     kept.push_back(&entry);
   }
   if (kept.empty()) return std::nullopt;
   auto first = std::min_element(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
-    const bool a_open = a->summary.state == ChangeRequestState::Open;
-    const bool b_open = b->summary.state == ChangeRequestState::Open;
+    const bool a_open = a->summary.state == PullRequestState::Open;
+    const bool b_open = b->summary.state == PullRequestState::Open;
     if (a_open != b_open) return a_open;
     if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
     return a->summary.number > b->summary.number;
@@ -111,7 +111,7 @@ boost::asio::awaitable<BranchLookup> gh_pr_list_with_default_branch(CheckoutRemo
   auto default_branch = remote.defaultBranch;
   if (!default_branch) {
     const bool settled_head = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-      return e.summary.head_ref == remote.headBranch && e.summary.state != ChangeRequestState::Open;
+      return e.summary.head_ref == remote.headBranch && e.summary.state != PullRequestState::Open;
     });
     if (settled_head) {
       auto asking = default_branch_from_github(remote, runner);
