@@ -53,7 +53,7 @@ constexpr std::string_view kPageHead =
     "90vh;color:#333\"><div style=\"text-align:center\"><h2 style=\"font-weight:600\">";
 
 using linear::LinearError;
-using Case = LinearError::Case;
+using LinearCase = LinearError::Case;
 
 template <class T>
 using Result = std::expected<T, LinearError>;
@@ -149,7 +149,7 @@ asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
     auto replying = connection->reply(std::move(reply));
     co_await std::move(replying);
     if (answer.next == CallbackAnswer::Next::Fail)
-      co_return Result<std::string>(std::unexpect, LinearError::of(Case::Said, answer.text));
+      co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::Said, answer.text));
     if (answer.next == CallbackAnswer::Next::Code) co_return Result<std::string>(answer.text);
   }
 }
@@ -166,7 +166,7 @@ asio::awaitable<void> serve_callback(AutomationHostPtr host,
   server->close();
   Result<std::string> outcome;
   if (first.index() == 1) {
-    outcome = std::unexpected(LinearError::of(Case::SignInTimedOut));
+    outcome = std::unexpected(LinearError::of(LinearCase::SignInTimedOut));
   } else {
     auto code = std::get<0>(std::move(first));
     if (!code) co_return;  // replaced or cancelled
@@ -242,7 +242,8 @@ std::expected<void, LinearError> set_integration_secret(AutomationHost& host,
     integrations[name] = std::move(record);
   }
   auto saved = host.save_secrets("_integrations", std::move(integrations));
-  if (!saved) return std::unexpected(LinearError::of(Case::StoreFailed, std::move(saved.error())));
+  if (!saved)
+    return std::unexpected(LinearError::of(LinearCase::StoreFailed, std::move(saved.error())));
   return {};
 }
 
@@ -297,11 +298,11 @@ asio::awaitable<Result<TokenReply>> exchange_code(
   auto sent = co_await std::move(sending);
   if (!sent)
     co_return Result<TokenReply>(std::unexpect,
-                                 LinearError::of(Case::Unanswered, sent.error().message));
+                                 LinearError::of(LinearCase::Unanswered, sent.error().message));
   auto parsed = util::json_parse(sent->body);
   if (!parsed)
     co_return Result<TokenReply>(std::unexpect,
-                                 LinearError::of(Case::Unreadable, parsed.error().message));
+                                 LinearError::of(LinearCase::Unreadable, parsed.error().message));
   const auto* o = parsed->if_object();
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     if (o == nullptr) return std::nullopt;
@@ -319,7 +320,8 @@ asio::awaitable<Result<TokenReply>> exchange_code(
   }
   std::string why = text("error_description").value_or(text("error").value_or("no token"));
   co_return Result<TokenReply>(
-      std::unexpect, LinearError::with_status(Case::SignInRefused, sent->status, std::move(why)));
+      std::unexpect,
+      LinearError::with_status(LinearCase::SignInRefused, sent->status, std::move(why)));
 }
 
 asio::awaitable<Result<std::string>> viewer(std::string authorization) {
@@ -343,23 +345,25 @@ asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
   auto reading = read_connection(host);
   auto connection = co_await std::move(reading);
   if (!connection)
-    co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
+    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
   if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
     co_return std::string(util::trim(key->second));
   auto token = token_of(*connection);
-  if (!token) co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
+  if (!token)
+    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
   if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
 
   auto guard = co_await host->linear_refresh().lock();
   auto reading_again = read_connection(host);
   connection = co_await std::move(reading_again);
   if (!connection)
-    co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
+    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
   token = token_of(*connection);
-  if (!token) co_return Result<std::string>(std::unexpect, LinearError::of(Case::NotConnected));
+  if (!token)
+    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
   if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
   if (!token->refresh)
-    co_return Result<std::string>(std::unexpect, LinearError::of(Case::SignInExpired));
+    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::SignInExpired));
   std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "refresh_token"},
                                                              {"refresh_token", *token->refresh},
                                                              {"client_id", client_id()}};
@@ -437,9 +441,11 @@ CallbackAnswer callback_answer(const util::http::CallbackRequest& request,
 asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host, std::string name,
                                                          std::string api_key) {
   if (name != "linear")
-    co_return Result<std::string>(std::unexpect, LinearError::of(Case::UnknownIntegration, name));
+    co_return Result<std::string>(std::unexpect,
+                                  LinearError::of(LinearCase::UnknownIntegration, name));
   const std::string key(util::trim(api_key));
-  if (key.empty()) co_return Result<std::string>(std::unexpect, LinearError::of(Case::KeyMissing));
+  if (key.empty())
+    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::KeyMissing));
   auto asking = viewer(key);
   auto user = co_await std::move(asking);
   if (!user) co_return Result<std::string>(std::unexpect, std::move(user.error()));
@@ -480,7 +486,8 @@ asio::awaitable<Result<void>> disconnect_integration(AutomationHostPtr host, std
 asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr host,
                                                              std::string name) {
   if (name != "linear")
-    co_return Result<std::string>(std::unexpect, LinearError::of(Case::UnknownIntegration, name));
+    co_return Result<std::string>(std::unexpect,
+                                  LinearError::of(LinearCase::UnknownIntegration, name));
   stop_pending(*host);
   const std::string client = client_id();
   const std::uint16_t port =
@@ -489,7 +496,8 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   if (!opened)
     co_return Result<std::string>(
-        std::unexpect, LinearError::with_status(Case::PortInUse, port, opened.error().reason));
+        std::unexpect,
+        LinearError::with_status(LinearCase::PortInUse, port, opened.error().reason));
   auto server = std::move(*opened);
   // The port the server got (the setting's, or the system's pick for 0).
   const auto bound = server->port();
@@ -511,7 +519,7 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
                                      "Linear sign-in callback");
   if (slot.task == 0) {
     slot = AutomationHost::LinearLogin{};
-    co_return Result<std::string>(std::unexpect, LinearError::of(Case::ShuttingDown));
+    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::ShuttingDown));
   }
   co_return url;
 }

@@ -22,8 +22,8 @@ namespace rovedizi::automations {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using Fail = std::unexpected<MethodError>;
-using Case = MethodError::Case;
+using MethodFail = std::unexpected<MethodError>;
+using MethodCase = MethodError::Case;
 using Status = proto::AutomationRunStatus;
 
 namespace {
@@ -48,12 +48,12 @@ std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& ho
   std::optional<Automation> stored;
   if (!a.id.empty()) {
     stored = host->find_automation(a.id);
-    if (!stored) return Fail(MethodError::refused(Case::AutomationNotFound));
+    if (!stored) return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
   }
   if (full_access(a) && !confirm && !(stored && full_access(*stored)))
-    return Fail(MethodError::refused(Case::FullAccessUnconfirmed));
+    return MethodFail(MethodError::refused(MethodCase::FullAccessUnconfirmed));
   if (auto valid = validate_automation(a, now, lookups_of(host)); !valid)
-    return Fail(MethodError::invalid(valid.error()));
+    return MethodFail(MethodError::invalid(valid.error()));
   if (stored) {
     a.createdAt = stored->createdAt;
   } else {
@@ -83,17 +83,17 @@ std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& ho
       *existing = a;
     } else {
       if (defs.automations.size() >= 100)
-        return Fail(MethodError::refused(Case::TooManyAutomations));
+        return MethodFail(MethodError::refused(MethodCase::TooManyAutomations));
       defs.automations.push_back(a);
     }
     auto& state = defs.state[a.id];
     if (!state.lastCheck || (was_disabled && a.enabled)) state.lastCheck = now;
     return {};
   });
-  if (!changed) return Fail(changed.error());
+  if (!changed) return MethodFail(changed.error());
   stored_defs = true;
   if (auto saved = host->save_secrets(a.id, tool_secrets_value(secrets)); !saved)
-    return Fail(MethodError::failed(std::move(saved.error())));
+    return MethodFail(MethodError::failed(std::move(saved.error())));
   mark_tools_ready(a, tool_secrets_of(host->secrets(), a.id));
   return a;
 }
@@ -140,7 +140,7 @@ Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id
     Automation result;
     auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       auto* a = proto::find_automation(defs.automations, id);
-      if (!a) return Fail(MethodError::refused(Case::AutomationNotFound));
+      if (!a) return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
       a->enabled = enabled;
       a->updatedAt = now;
       if (enabled) {
@@ -152,7 +152,7 @@ Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id
       result = *a;
       return {};
     });
-    if (!changed) return Fail(changed.error());
+    if (!changed) return MethodFail(changed.error());
     mark_tools_ready(result, tool_secrets_of(host->secrets(), id));
     return result;
   };
@@ -171,7 +171,7 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
       auto before = defs.automations.size();
       std::erase_if(defs.automations, [&](const Automation& a) { return a.id == id; });
       if (defs.automations.size() == before)
-        return Fail(MethodError::refused(Case::AutomationNotFound));
+        return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
       defs.state.erase(id);
       std::erase_if(defs.pending, [&](const PendingChange& c) { return c.automationId == id; });
       return {};
@@ -186,7 +186,7 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
       std::error_code ec;
       fs::remove_all(*dir, ec);
     }
-    if (!deleted) return Fail(MethodError::failed(std::move(deleted.error())));
+    if (!deleted) return MethodFail(MethodError::failed(std::move(deleted.error())));
     return {};
   };
   auto done = co_await on_pool(std::move(job));
@@ -207,20 +207,20 @@ Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, Ru
       for (auto run : view->inbox) {
         run.read = true;
         if (auto written = host->update_run(run); !written)
-          return Fail(MethodError::failed(std::move(written.error())));
+          return MethodFail(MethodError::failed(std::move(written.error())));
       }
       return {};
     };
     auto done = co_await on_pool(std::move(job));
     co_await host->rebuild_snapshot();
-    if (!done) co_return Fail(done.error());
+    if (!done) co_return MethodFail(done.error());
     co_return std::nullopt;
   }
-  if (!flags.run_id) co_return Fail(MethodError::refused(Case::RunIdRequired));
+  if (!flags.run_id) co_return MethodFail(MethodError::refused(MethodCase::RunIdRequired));
   auto job = [host, flags]() -> std::expected<std::optional<AutomationRun>, MethodError> {
     auto loaded = host->load_run(*flags.run_id);
-    if (!loaded) return Fail(MethodError::failed(loaded.error()));
-    if (!*loaded) return Fail(MethodError::refused(Case::RunNotFound));
+    if (!loaded) return MethodFail(MethodError::failed(loaded.error()));
+    if (!*loaded) return MethodFail(MethodError::refused(MethodCase::RunNotFound));
     AutomationRun run = std::move(**loaded);
     if (flags.read) run.read = *flags.read;
     if (flags.archived) {
@@ -228,7 +228,7 @@ Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, Ru
       if (*flags.archived) run.read = true;
     }
     if (auto written = host->update_run(run); !written)
-      return Fail(MethodError::failed(written.error()));
+      return MethodFail(MethodError::failed(written.error()));
     return std::optional(std::move(run));
   };
   auto done = co_await on_pool(std::move(job));
@@ -241,7 +241,7 @@ Answer<std::vector<AutomationRun>> list_runs(AutomationHostPtr host, RunsQuery q
     auto runs = query.id ? host->query_runs("automation_id = ?1 ORDER BY created_at DESC LIMIT ?2",
                                             {*query.id, std::int64_t{500}})
                          : host->recent_runs(host->now() - std::chrono::seconds(7776000), 2000);
-    if (!runs) return Fail(MethodError::failed(std::move(runs.error())));
+    if (!runs) return MethodFail(MethodError::failed(std::move(runs.error())));
     if (query.status)
       std::erase_if(*runs, [&](const AutomationRun& r) { return r.status != *query.status; });
     std::size_t limit = std::clamp<std::size_t>(query.limit.value_or(100), 1, 500);
@@ -255,7 +255,7 @@ Answer<void> configure_automations(AutomationHostPtr host,
                                    std::optional<std::uint32_t> max_concurrent_runs) {
   if (max_concurrent_runs) {
     if (*max_concurrent_runs < 1 || *max_concurrent_runs > 10)
-      co_return Fail(MethodError::refused(Case::ConcurrencyOutOfRange));
+      co_return MethodFail(MethodError::refused(MethodCase::ConcurrencyOutOfRange));
     auto job = [host, max = *max_concurrent_runs] {
       return host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
         defs.settings.maxConcurrentRuns = max;
@@ -272,13 +272,14 @@ Answer<void> configure_automations(AutomationHostPtr host,
 
 Answer<std::string> get_automation_memory(AutomationHostPtr host, std::string id) {
   auto job = [host, id]() -> std::expected<std::string, MethodError> {
-    if (!host->find_automation(id)) return Fail(MethodError::refused(Case::AutomationNotFound));
+    if (!host->find_automation(id))
+      return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
     auto path = memory_path(host->paths().folder, id);
-    if (!path) return Fail(MethodError::failed(path.error()));
+    if (!path) return MethodFail(MethodError::failed(path.error()));
     auto text = util::read_file(*path);
     if (!text) {
       if (text.error() == std::errc::no_such_file_or_directory) return std::string();
-      return Fail(MethodError::failed(text.error().message()));
+      return MethodFail(MethodError::failed(text.error().message()));
     }
     return std::move(*text);
   };
@@ -293,29 +294,29 @@ Answer<void> set_automation_memory(AutomationHostPtr host, std::optional<std::st
       automation_id = *id;
     } else if (chat_id) {
       auto runs = host->query_runs("chat_id = ?1 ORDER BY created_at DESC LIMIT 1", {*chat_id});
-      if (!runs) return Fail(MethodError::failed(runs.error()));
-      if (runs->empty()) return Fail(MethodError::refused(Case::ChatIsNoRun));
+      if (!runs) return MethodFail(MethodError::failed(runs.error()));
+      if (runs->empty()) return MethodFail(MethodError::refused(MethodCase::ChatIsNoRun));
       automation_id = runs->front().automationId;
     } else {
-      return Fail(MethodError::refused(Case::IdRequired));
+      return MethodFail(MethodError::refused(MethodCase::IdRequired));
     }
     auto automation = host->find_automation(automation_id);
-    if (!automation) return Fail(MethodError::refused(Case::AutomationNotFound));
-    if (!automation->memory) return Fail(MethodError::refused(Case::MemoryOff));
-    if (content.size() > 16384) return Fail(MethodError::refused(Case::MemoryTooLarge));
+    if (!automation) return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
+    if (!automation->memory) return MethodFail(MethodError::refused(MethodCase::MemoryOff));
+    if (content.size() > 16384) return MethodFail(MethodError::refused(MethodCase::MemoryTooLarge));
     auto path = memory_path(host->paths().folder, automation_id);
-    if (!path) return Fail(MethodError::failed(path.error()));
+    if (!path) return MethodFail(MethodError::failed(path.error()));
     if (util::trim(content).empty()) {
       std::error_code ec;
       fs::remove(*path, ec);
-      if (ec) return Fail(MethodError::failed(ec.message()));
+      if (ec) return MethodFail(MethodError::failed(ec.message()));
       return {};
     }
     std::error_code ec;
     util::create_private_dirs(path->parent_path(), ec);
-    if (ec) return Fail(MethodError::failed(ec.message()));
+    if (ec) return MethodFail(MethodError::failed(ec.message()));
     if (auto w = util::write_file_atomic(*path, content, 0600); !w)
-      return Fail(MethodError::failed(w.error().message()));
+      return MethodFail(MethodError::failed(w.error().message()));
     return {};
   };
   co_return co_await on_pool(std::move(job));
@@ -324,7 +325,7 @@ Answer<void> set_automation_memory(AutomationHostPtr host, std::optional<std::st
 Answer<json::value> list_prompt_files(AutomationHostPtr host, std::string project_id) {
   auto job = [host, project_id]() -> std::expected<json::value, MethodError> {
     auto project = host->hooks().project_of(project_id);
-    if (!project) return Fail(MethodError::refused(Case::ProjectNotFound));
+    if (!project) return MethodFail(MethodError::refused(MethodCase::ProjectNotFound));
     json::array files;
     for (const auto& file : automations::list_prompt_files(project->folder)) {
       json::object o;
@@ -346,30 +347,31 @@ Answer<PendingChange> propose_automation_change(AutomationHostPtr host, Proposal
   if (p.automation) {
     base = *p.automation;
   } else {
-    if (!p.automation_id) co_return Fail(MethodError::refused(Case::AutomationOrIdRequired));
+    if (!p.automation_id)
+      co_return MethodFail(MethodError::refused(MethodCase::AutomationOrIdRequired));
     ViewPtr view = host->current_view();
     auto found = std::find_if(view->automations.begin(), view->automations.end(),
                               [&](const auto& s) { return s.automation.id == *p.automation_id; });
     if (found == view->automations.end())
-      co_return Fail(MethodError::refused(Case::AutomationNotFound));
+      co_return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
     base = to_value(found->automation);
   }
   if (p.patch) base = merge_patch(std::move(base), *p.patch);
   auto read = read_automation(base);
-  if (!read) co_return Fail(MethodError{Case::InvalidDefinition, read.error()});
+  if (!read) co_return MethodFail(MethodError{MethodCase::InvalidDefinition, read.error()});
   auto job = [host, p,
               proposed = std::move(*read)]() mutable -> std::expected<PendingChange, MethodError> {
     const Instant now = host->now();
     if (p.automation_id) {
       auto stored = host->find_automation(*p.automation_id);
-      if (!stored) return Fail(MethodError::refused(Case::AutomationNotFound));
+      if (!stored) return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
       proposed.id = stored->id;
       proposed.createdAt = stored->createdAt;
     } else {
       proposed.id.clear();
     }
     if (auto valid = validate_automation(proposed, now, lookups_of(host)); !valid)
-      return Fail(MethodError::invalid(valid.error()));
+      return MethodFail(MethodError::invalid(valid.error()));
     for (auto& tool : proposed.tools) {
       for (auto& [key, value] : tool.env) value.clear();
     }
@@ -393,11 +395,12 @@ Answer<PendingChange> propose_automation_change(AutomationHostPtr host, Proposal
       if (p.automation_id)
         std::erase_if(defs.pending,
                       [&](const PendingChange& c) { return c.automationId == p.automation_id; });
-      if (defs.pending.size() >= 20) return Fail(MethodError::refused(Case::TooManyPending));
+      if (defs.pending.size() >= 20)
+        return MethodFail(MethodError::refused(MethodCase::TooManyPending));
       defs.pending.push_back(change);
       return {};
     });
-    if (!changed) return Fail(changed.error());
+    if (!changed) return MethodFail(changed.error());
     host->hooks().notify("Automation change to approve",
                          "An agent proposed changes to \u201c" + change.proposed.name + "\u201d",
                          std::nullopt);
@@ -414,19 +417,20 @@ Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr ho
     DefsFile defs = host->defs();
     auto found = std::find_if(defs.pending.begin(), defs.pending.end(),
                               [&](const PendingChange& c) { return c.id == change_id; });
-    if (found == defs.pending.end()) return Fail(MethodError::refused(Case::ChangeNotPending));
+    if (found == defs.pending.end())
+      return MethodFail(MethodError::refused(MethodCase::ChangeNotPending));
     std::optional<Automation> saved;
     if (approve) {
       bool stored = false;
       auto result = save_blocking(host, found->proposed, true, stored);
-      if (!result) return Fail(result.error());
+      if (!result) return MethodFail(result.error());
       saved = std::move(*result);
     }
     auto changed = host->change_defs([&](DefsFile& d) -> std::expected<void, MethodError> {
       std::erase_if(d.pending, [&](const PendingChange& c) { return c.id == change_id; });
       return {};
     });
-    if (!changed) return Fail(changed.error());
+    if (!changed) return MethodFail(changed.error());
     return saved;
   };
   auto done = co_await on_pool(std::move(job));

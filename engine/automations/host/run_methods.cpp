@@ -17,8 +17,8 @@ namespace rovedizi::automations {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using Fail = std::unexpected<MethodError>;
-using Case = MethodError::Case;
+using MethodFail = std::unexpected<MethodError>;
+using MethodCase = MethodError::Case;
 
 namespace {
 
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<std::vector<AutomationRun>, MethodError>> run_now(
     AutomationHostPtr host, Automation automation, FiredEvent event) {
   auto op = enqueue_event_runs(host, automation, std::move(event));
   auto created = co_await std::move(op);
-  if (!created) co_return Fail(MethodError::failed(std::move(created.error())));
+  if (!created) co_return MethodFail(MethodError::failed(std::move(created.error())));
   auto launching = launch_run(host);
   co_await std::move(launching);
   co_await host->rebuild_snapshot();
@@ -84,21 +84,21 @@ asio::awaitable<std::expected<AutomationRun, MethodError>> cancel_now(Automation
     auto guard = co_await host->admission().lock();
     auto load = [&] { return host->load_run(run_id); };
     auto loaded = co_await util::run_blocking(load);
-    if (!loaded) co_return Fail(MethodError::failed(loaded.error()));
-    if (!*loaded) co_return Fail(MethodError::refused(Case::RunNotFound));
+    if (!loaded) co_return MethodFail(MethodError::failed(loaded.error()));
+    if (!*loaded) co_return MethodFail(MethodError::refused(MethodCase::RunNotFound));
     AutomationRun run = std::move(**loaded);
     if (run.status == Status::Queued) {
       run.status = Status::Cancelled;
       run.finishedAt = host->now();
       auto write = [&] { return host->update_run(run); };
       auto written = co_await util::run_blocking(write);
-      if (!written) co_return Fail(MethodError::failed(written.error()));
+      if (!written) co_return MethodFail(MethodError::failed(written.error()));
       guard.unlock();
       co_await host->rebuild_snapshot();
       co_return run;
     }
     if (run.status != Status::Running && run.status != Status::AwaitingInput)
-      co_return Fail(MethodError::refused(Case::RunFinished));
+      co_return MethodFail(MethodError::refused(MethodCase::RunFinished));
     running = std::move(run);
   }
   if (running->chatId) {
@@ -125,13 +125,13 @@ asio::awaitable<std::expected<AutomationRun, MethodError>> report_now(
     return latest.front();
   };
   auto found = co_await util::run_blocking(find);
-  if (!found) co_return Fail(MethodError::refused(Case::ReportOutsideRun));
+  if (!found) co_return MethodFail(MethodError::refused(MethodCase::ReportOutsideRun));
   {
     auto guard = co_await host->admission().lock();
     auto load = [&] { return host->load_stored_run(found->id); };
     auto loaded = co_await util::run_blocking(load);
-    if (!loaded) co_return Fail(MethodError::failed(loaded.error()));
-    if (!*loaded) co_return Fail(MethodError::refused(Case::RunNotFound));
+    if (!loaded) co_return MethodFail(MethodError::failed(loaded.error()));
+    if (!*loaded) co_return MethodFail(MethodError::refused(MethodCase::RunNotFound));
     StoredRun stored = std::move(**loaded);
     AutomationRun& run = stored.run;
     run.outcome = status;
@@ -143,13 +143,13 @@ asio::awaitable<std::expected<AutomationRun, MethodError>> report_now(
     }
     auto write = [&] { return host->update_run(run); };
     auto written = co_await util::run_blocking(write);
-    if (!written) co_return Fail(MethodError::failed(written.error()));
+    if (!written) co_return MethodFail(MethodError::failed(written.error()));
     if (run.status == Status::Settled) {
       if (auto automation = host->find_automation(run.automationId)) {
         auto op = cleanup_worktree(host, *automation, run, stored.payload);
         co_await std::move(op);
         auto again = co_await util::run_blocking(write);
-        if (!again) co_return Fail(MethodError::failed(again.error()));
+        if (!again) co_return MethodFail(MethodError::failed(again.error()));
       }
     }
     found = run;
@@ -171,7 +171,7 @@ RunAnswer<std::vector<AutomationRun>> run_automation(AutomationHostPtr host, std
                                                      std::optional<std::string> text,
                                                      std::optional<std::string> source) {
   auto automation = host->find_automation(id);
-  if (!automation) co_return Fail(MethodError::refused(Case::AutomationNotFound));
+  if (!automation) co_return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
   FiredEvent event = FiredEvent::make_manual(source.value_or("Run now"), host->now());
   if (text) event.add_line("Text sent with the run", *text);
   auto work = run_now(host, std::move(*automation), std::move(event));
@@ -189,7 +189,7 @@ RunAnswer<AutomationRun> report_automation_result(AutomationHostPtr host, std::s
                                                   proto::AutomationOutcome status,
                                                   std::string summary) {
   if (status == proto::AutomationOutcome::Unknown)
-    co_return Fail(MethodError::refused(Case::OutcomeUnknown));
+    co_return MethodFail(MethodError::refused(MethodCase::OutcomeUnknown));
   auto work = report_now(host, std::move(chat_id), status, std::move(summary));
   auto done = to_the_end(*host, std::move(work));
   co_return co_await std::move(done);
@@ -200,21 +200,21 @@ RunAnswer<AutomationRun> reschedule_automation(AutomationHostPtr host, std::stri
   const Instant now = host->now();
   auto change = [&]() -> std::expected<AutomationRun, MethodError> {
     auto run = active_run_of_chat(*host, chat_id);
-    if (!run) return Fail(MethodError::refused(Case::RescheduleOutsideRun));
+    if (!run) return MethodFail(MethodError::refused(MethodCase::RescheduleOutsideRun));
     auto automation = host->find_automation(run->automationId);
-    if (!automation) return Fail(MethodError::refused(Case::AutomationNotFound));
+    if (!automation) return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
     if (!automation->allowSelfReschedule)
-      return Fail(MethodError::refused(Case::RescheduleNotAllowed));
+      return MethodFail(MethodError::refused(MethodCase::RescheduleNotAllowed));
     if (at <= now || at > now + kRescheduleLimit)
-      return Fail(MethodError::refused(Case::RescheduleOutOfRange));
+      return MethodFail(MethodError::refused(MethodCase::RescheduleOutOfRange));
     auto saved = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       defs.state[automation->id].nextRunOverride = at;
       return {};
     });
-    if (!saved) return Fail(saved.error());
+    if (!saved) return MethodFail(saved.error());
     run->notes.push_back("Moved the next run to " + reschedule_note_time(at));
     if (auto written = host->update_run(*run); !written)
-      return Fail(MethodError::failed(written.error()));
+      return MethodFail(MethodError::failed(written.error()));
     return *run;
   };
   auto changed = co_await util::run_blocking(change);
@@ -229,7 +229,7 @@ RunAnswer<json::value> get_automation_run_tools(AutomationHostPtr host, std::str
   auto build = [&]() -> std::expected<json::value, MethodError> {
     std::optional<AutomationRun> run;
     if (is_automation_chat(chat_id)) run = active_run_of_chat(*host, chat_id);
-    if (!run) return Fail(MethodError::refused(Case::ChatIsNoRunningRun));
+    if (!run) return MethodFail(MethodError::refused(MethodCase::ChatIsNoRunningRun));
     json::array servers;
     if (auto automation = host->find_automation(run->automationId)) {
       const ToolSecrets secrets = tool_secrets_of(host->secrets(), automation->id);

@@ -21,20 +21,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-harness::AgentEvent text(std::string t) {
+harness::AgentEvent text_delta(std::string t) {
   return harness::AgentEvent{harness::event::TextDelta{std::move(t)}};
 }
 
 // What the listener saw of one line: its chat, text and number, and how many lines the chat's
 // journal file held at that moment.
-struct Seen {
+struct SeenLine {
   std::string chat;
   std::string text;
   std::uint64_t seq = 0;
   std::size_t lines_in_file = 0;
-  bool operator==(const Seen&) const = default;
+  bool operator==(const SeenLine&) const = default;
 };
-void PrintTo(const Seen& s, std::ostream* os) {
+void PrintTo(const SeenLine& s, std::ostream* os) {
   *os << s.chat << " " << s.text << " seq " << s.seq << " with " << s.lines_in_file << " lines";
 }
 
@@ -42,7 +42,7 @@ void PrintTo(const Seen& s, std::ostream* os) {
 // the events it folds.
 asio::awaitable<bool> post_all(JournalQueue* queue,
                                std::vector<std::pair<std::string, std::string>> lines) {
-  for (auto& [chat, t] : lines) queue->post(chat, {text(t)});
+  for (auto& [chat, t] : lines) queue->post(chat, {text_delta(t)});
   co_return true;
 }
 
@@ -59,8 +59,8 @@ class JournalQueueTest : public ::testing::Test {
         queue_(
             io_.get_executor(), journal_, tasks_,
             [this](const std::string& chat, const harness::AgentEvent& event, std::uint64_t seq) {
-              seen_.push_back(Seen{chat, std::get<harness::event::TextDelta>(event.value).text, seq,
-                                   lines_of(chat).size()});
+              seen_.push_back(SeenLine{chat, std::get<harness::event::TextDelta>(event.value).text,
+                                       seq, lines_of(chat).size()});
             }) {}
   ~JournalQueueTest() override { util::wait_for_blocking_jobs(std::chrono::seconds(5)); }
 
@@ -102,7 +102,7 @@ class JournalQueueTest : public ::testing::Test {
   harness::testing::TempDir dir_;
   util::TaskTracker tasks_{io_.get_executor()};
   std::shared_ptr<run_journal::RunJournal> journal_;
-  std::vector<Seen> seen_;
+  std::vector<SeenLine> seen_;
   JournalQueue queue_;
 };
 
@@ -112,15 +112,15 @@ TEST_F(JournalQueueTest, LinesPostedWhileAJobRunsAreWrittenInOrderByTheNextJob) 
   run(post_all(&queue_,
                {{"c", "1"}, {"c", "2"}, {"c", "3"}, {"c", "4"}, {"c", "5"}, {"other", "x"}}));
   drive([&] { return seen_.size() == 6; });
-  std::vector<Seen> of_c;
+  std::vector<SeenLine> of_c;
   for (const auto& s : seen_)
     if (s.chat == "c") of_c.push_back(s);
   // Lines 2 to 5 were written by one job: when the first of them is reported, all are in the
   // file.
   ASSERT_EQ(of_c.size(), 5u);
-  EXPECT_EQ(of_c[0], (Seen{"c", "1", 1, 1}));
+  EXPECT_EQ(of_c[0], (SeenLine{"c", "1", 1, 1}));
   for (std::size_t i = 1; i < of_c.size(); ++i) {
-    EXPECT_EQ(of_c[i], (Seen{"c", std::to_string(i + 1), i + 1, 5})) << i;
+    EXPECT_EQ(of_c[i], (SeenLine{"c", std::to_string(i + 1), i + 1, 5})) << i;
   }
   EXPECT_EQ(lines_of("c"), (std::vector<std::pair<std::uint64_t, std::string>>{
                                {1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}}));
@@ -133,7 +133,7 @@ TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
   // The start marker goes once the turn's first line is written, not before.
   const auto marker = run_journal::start_marker_path(dir_.path(), "c");
   ASSERT_TRUE(run_journal::write_start_marker(dir_.path(), "c", "m-1"));
-  std::uint64_t seq = run(queue_.append("c", {text("4"), true}));
+  std::uint64_t seq = run(queue_.append("c", {text_delta("4"), true}));
   EXPECT_EQ(seq, 4u);
   ASSERT_EQ(seen_.size(), 4u);
   for (std::size_t i = 0; i < seen_.size(); ++i) EXPECT_EQ(seen_[i].seq, i + 1) << i;
@@ -141,7 +141,7 @@ TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
   run(post_all(&queue_, {{"c", "5"}}));
   run(flushed(&queue_, "c"));
   EXPECT_EQ(lines_of("c").size(), 5u);
-  EXPECT_EQ(seen_.back(), (Seen{"c", "5", 5, 5}));
+  EXPECT_EQ(seen_.back(), (SeenLine{"c", "5", 5, 5}));
   drive([&] { return tasks_.size() == 0; });
 }
 
