@@ -33,7 +33,7 @@ TEST(DispatchErrors, AMutationRefusalKeepsItsKindAndTextOnTheWire) {
 TEST(DispatchErrors, AResultThatCannotBeWrittenStaysItsOwnErrorUntilTheWire) {
   const rpc_types::SerializeError error{"key must be a string"};
   const EngineError engine = engine_error(error);
-  const auto* kept = engine.part_if<rpc_types::SerializeError>();
+  const auto* kept = engine.kept_if<rpc_types::SerializeError>();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(*kept, error);
   const auto wire = to_rpc_error(error);

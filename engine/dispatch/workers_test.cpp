@@ -26,7 +26,7 @@ std::string text(const WorkerResult& r) {
 }
 
 std::optional<WorkerError::Case> failure(const WorkerResult& r) {
-  const auto* error = r ? nullptr : r.error().part_if<WorkerError>();
+  const auto* error = r ? nullptr : r.error().kept_if<WorkerError>();
   if (!error) return std::nullopt;
   return error->which;
 }

@@ -34,8 +34,8 @@ TEST(WorkspaceError, EachKindAnswersAsItsCallKindWithTheHandlersText) {
     const HandlerError handler{c.kind, "the text"};
     const engine::EngineError error = workspace_error(handler);
     EXPECT_EQ(error.call_kind(), c.call) << static_cast<int>(c.kind);
-    ASSERT_NE(error.part_if<HandlerError>(), nullptr) << static_cast<int>(c.kind);
-    EXPECT_EQ(*error.part_if<HandlerError>(), handler);
+    ASSERT_NE(error.kept_if<HandlerError>(), nullptr) << static_cast<int>(c.kind);
+    EXPECT_EQ(*error.kept_if<HandlerError>(), handler);
     const rpc::RpcClientError wire = engine::to_rpc_error(error);
     EXPECT_EQ(wire.kind(), c.wire) << static_cast<int>(c.kind);
     EXPECT_EQ(wire.display(), c.shown) << static_cast<int>(c.kind);

@@ -37,7 +37,7 @@ std::string_view call_kind_name(EngineError::Call::Kind kind) {
 
 std::optional<EngineError::Call::Kind> EngineError::call_kind() const {
   if (const auto* refusal = std::get_if<Call>(&value)) return refusal->kind;
-  if (const auto* part = std::get_if<Part>(&value)) return part->kind;
+  if (const auto* kept = std::get_if<Kept>(&value)) return kept->kind;
   return std::nullopt;
 }
 
@@ -59,7 +59,7 @@ std::string to_string(const EngineError& error) {
             return e.kind == EngineError::Call::Kind::Closed ? std::string("connection closed")
                                                              : e.text;
           },
-          [](const EngineError::Part& e) { return e.error.display(); },
+          [](const EngineError::Kept& e) { return e.error.display(); },
       },
       error.value);
 }
@@ -92,8 +92,8 @@ std::string debug_form(const EngineError& error, DebugStyle style) {
                             return std::string("Closed");
                           return debug_tuple(call_kind_name(e.kind), debug_quoted(e.text), style);
                         },
-                        [&](const EngineError::Part& e) {
-                          return debug_tuple(e.kind ? call_kind_name(*e.kind) : "Part",
+                        [&](const EngineError::Kept& e) {
+                          return debug_tuple(e.kind ? call_kind_name(*e.kind) : "Kept",
                                              debug_quoted(e.error.display()), style);
                         },
                     },
@@ -119,7 +119,7 @@ std::optional<EngineErrorSource> source(const EngineError& error) {
             return std::nullopt;
           },
           [](const EngineError::Call&) -> std::optional<EngineErrorSource> { return std::nullopt; },
-          [](const EngineError::Part&) -> std::optional<EngineErrorSource> { return std::nullopt; },
+          [](const EngineError::Kept&) -> std::optional<EngineErrorSource> { return std::nullopt; },
       },
       error.value);
 }
@@ -140,7 +140,7 @@ std::vector<std::string> cause_chain(const EngineError& error) {
           [](const EngineError::Io& e) { return std::vector<std::string>{e.error.message()}; },
           [](const EngineError::Other&) { return std::vector<std::string>{}; },
           [](const EngineError::Call&) { return std::vector<std::string>{}; },
-          [](const EngineError::Part&) { return std::vector<std::string>{}; },
+          [](const EngineError::Kept&) { return std::vector<std::string>{}; },
       },
       error.value);
 }

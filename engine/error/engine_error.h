@@ -1,13 +1,14 @@
 #pragma once
 
 // `EngineError`: the one error the engine core's operations return. Its cases, in order: Token,
-// Doc, Journal, Store, Harness, Io, Other, Call, Part. It displays as a short prefix and the inner
-// error ("store: ...", "io: ..."), except Token, Other, Call and Part, which show their text alone
+// Doc, Journal, Store, Harness, Io, Other, Call, Kept. It displays as a short prefix and the inner
+// error ("store: ...", "io: ..."), except Token, Other, Call and Kept, which show their text alone
 // (a closed connection shows "connection closed").
 //
 // Call is a refusal of the call itself, of a kind a caller tells apart: its params, its right,
 // what it names, the state it meets. engine/error/wire_form.h turns each kind into its RPC error.
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,7 +17,7 @@
 
 #include "engine/error/debug_text.h"
 #include "engine/error/inner_errors.h"
-#include "engine/error/part_error.h"
+#include "engine/error/kept_error.h"
 
 namespace rovedizi::engine {
 
@@ -57,14 +58,14 @@ struct EngineError {
     Kind kind;
     std::string text;
   };
-  // Another part's own error value, shown by its type. With a kind it reaches the caller as a
+  // Another module's own error value, shown by its type. With a kind it reaches the caller as a
   // Call of that kind, with the value's text.
-  struct Part {
-    PartError error;
+  struct Kept {
+    KeptError error;
     std::optional<Call::Kind> kind;
   };
 
-  std::variant<Token, Doc, Journal, Store, Harness, Io, Other, Call, Part> value;
+  std::variant<Token, Doc, Journal, Store, Harness, Io, Other, Call, Kept> value;
 
   static EngineError token(AccessTokenError error) { return {Token{std::move(error)}}; }
   static EngineError doc(crdt::DocError error) { return {Doc{std::move(error)}}; }
@@ -101,25 +102,27 @@ struct EngineError {
   static EngineError call(Call::Kind kind, std::string text) {
     return {Call{kind, std::move(text)}};
   }
-  // Another part's error value, kept whole; answered as `kind` when one is given.
+  // Another module's error value, kept whole; answered as `kind` when one is given. An engine
+  // error is passed on as it is, never wrapped (it would lose its kind).
   template <ShownError E>
-  static EngineError from(E error, std::optional<Call::Kind> kind = std::nullopt) {
-    return {Part{PartError(std::move(error)), kind}};
+  requires(!std::same_as<E, EngineError>) static EngineError
+      from(E error, std::optional<Call::Kind> kind = std::nullopt) {
+    return {Kept{KeptError(std::move(error)), kind}};
   }
 
-  // The held value of a Part, when it has type `E`; null otherwise.
+  // The held value of a Kept error, when it has type `E`; null otherwise.
   template <class E>
-  const E* part_if() const {
-    const auto* part = std::get_if<Part>(&value);
-    return part ? part->error.get_if<E>() : nullptr;
+  const E* kept_if() const {
+    const auto* kept = std::get_if<Kept>(&value);
+    return kept ? kept->error.get_if<E>() : nullptr;
   }
 
-  // The kind of a Call, or of a Part given one; nothing for every other case.
+  // The kind of a Call, or of a Kept error given one; nothing for every other case.
   std::optional<Call::Kind> call_kind() const;
 };
 
 // The display text: "doc: ", "journal: ", "store: ", "harness: " or "io: " followed by the inner
-// error; Token, Other, Call and Part show their text alone, a closed connection "connection
+// error; Token, Other, Call and Kept show their text alone, a closed connection "connection
 // closed".
 std::string to_string(const EngineError& error);
 
@@ -127,7 +130,7 @@ std::string to_string(const EngineError& error);
 std::string debug_form(const EngineError& error, DebugStyle style = DebugStyle::Compact);
 
 // The error's direct cause: the inner error of Doc, Journal, Store and Harness, the
-// operating-system error of Io; nothing for Token, Other, Call and Part.
+// operating-system error of Io; nothing for Token, Other, Call and Kept.
 using EngineErrorSource =
     std::variant<const crdt::DocError*, const JournalError*, const StoreError*, const HarnessError*,
                  const std::error_code*>;

@@ -31,8 +31,8 @@ rpc::RpcClientError of_kind(EngineError::Call::Kind kind, std::string text) {
 rpc::RpcClientError to_rpc_error(const EngineError& error) {
   if (const auto* call = std::get_if<EngineError::Call>(&error.value))
     return of_kind(call->kind, call->text);
-  if (const auto* part = std::get_if<EngineError::Part>(&error.value); part && part->kind)
-    return of_kind(*part->kind, part->error.display());
+  if (const auto* kept = std::get_if<EngineError::Kept>(&error.value); kept && kept->kind)
+    return of_kind(*kept->kind, kept->error.display());
   return rpc::RpcClientError::message(to_string(error));
 }
 

@@ -2,8 +2,8 @@
 //
 // A Call error keeps its kind on the wire: BadParams, Capability, UnknownMethod, Transport and
 // Closed become the RPC cases of those names (shown behind their prefixes), every other kind a
-// handler's message with the text alone. A Part given a kind is answered as a Call of that kind
-// with the held value's text. Every other case is a handler's message with the error's display
+// handler's message with the text alone. A Kept error given a kind is answered as a Call of that
+// kind with the held value's text. Every other case is a handler's message with the error's display
 // text.
 #pragma once
 

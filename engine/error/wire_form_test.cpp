@@ -75,15 +75,15 @@ TEST(WireForm, EachCaseReachesTheCallerAsItsOwnErrorText) {
 }
 
 // A caller decides on the part's own value, which survives the engine error's copies.
-TEST(WireForm, APartsErrorKeepsItsValueForTheCallersThatDecideOnIt) {
+TEST(WireForm, AKeptErrorKeepsItsValueForTheCallersThatDecideOnIt) {
   const EngineError error = EngineError::from(RefError{RefError::Case::Unsafe, "-x"});
   const EngineError copy = error;
-  const auto* held = copy.part_if<RefError>();
+  const auto* held = copy.kept_if<RefError>();
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->which, RefError::Case::Unsafe);
-  EXPECT_EQ(copy.part_if<std::string>(), nullptr);
-  EXPECT_EQ(EngineError::other("x").part_if<RefError>(), nullptr);
-  EXPECT_EQ(debug_form(copy), R"(Part("unsafe ref: -x"))");
+  EXPECT_EQ(copy.kept_if<std::string>(), nullptr);
+  EXPECT_EQ(EngineError::other("x").kept_if<RefError>(), nullptr);
+  EXPECT_EQ(debug_form(copy), R"(Kept("unsafe ref: -x"))");
 }
 
 }  // namespace

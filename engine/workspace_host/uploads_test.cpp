@@ -78,7 +78,7 @@ TEST(LegacyUploads, OwnerFileFaultsAreCases) {
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(to_string(read.error()),
               "invalid legacy uploads owner " + owner.string() + ": " + c.detail);
-    const auto* held = read.error().part_if<ProfileError>();
+    const auto* held = read.error().kept_if<ProfileError>();
     ASSERT_NE(held, nullptr) << c.text;
     EXPECT_EQ(held->kind, ProfileError::Kind::OwnerInvalid) << c.text;
     EXPECT_EQ(held->fault.kind, c.fault) << c.text;

@@ -120,7 +120,7 @@ TEST_F(ProfileTest, LocalProfileFileForms) {
                 std::string::npos)
           << message;
       EXPECT_NE(message.find(c.error_part), std::string::npos) << message;
-      const auto* held = read.error().part_if<ProfileError>();
+      const auto* held = read.error().kept_if<ProfileError>();
       ASSERT_NE(held, nullptr) << c.text;
       EXPECT_EQ(held->kind, ProfileError::Kind::ProfileInvalid) << c.text;
       EXPECT_EQ(held->fault.kind, c.fault) << c.text;

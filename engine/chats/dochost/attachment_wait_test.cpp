@@ -139,7 +139,7 @@ TEST_F(AttachmentWaitTest, HeldRunKeepsItsConfigurationWhileItsImagesUpload) {
   message.attachments = {"pending://up-0005/a.png"};
   auto refused = run(send_turn(*host_, entry, message, SendMode::SendNow));
   ASSERT_FALSE(refused);
-  const auto* held_back = refused.error().part_if<HostError>();
+  const auto* held_back = refused.error().kept_if<HostError>();
   ASSERT_NE(held_back, nullptr);
   EXPECT_EQ(held_back->which, HostError::Case::ImagesUploading);
   EXPECT_EQ(engine::to_string(refused.error()), "this message's images are still uploading");

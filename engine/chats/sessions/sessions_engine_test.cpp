@@ -828,7 +828,7 @@ TEST_F(SessionsTest, StartWhileAnotherStartOfTheChatIsInFlightIsRefusedAndStopsN
   }
   ASSERT_TRUE(run_until([&] { return outcomes[1].has_value(); }));
   ASSERT_FALSE(outcomes[1]->has_value());
-  const auto* refused = outcomes[1]->error().part_if<SessionError>();
+  const auto* refused = outcomes[1]->error().kept_if<SessionError>();
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->which, SessionError::Case::TurnAlreadyStarting);
   EXPECT_EQ(engine_->session_status("c1"), dochost::SessionStatus::Working);

@@ -82,8 +82,8 @@ TEST(DiffError, EachCaseWritesItsFixedText) {
     EXPECT_EQ(to_string(c.error), c.text);
     // Held whole by the engine error, the reply carries the same text as a handler's message.
     const auto held = engine::EngineError::from(c.error);
-    ASSERT_TRUE(held.part_if<DiffError>());
-    EXPECT_EQ(held.part_if<DiffError>()->kind, c.error.kind);
+    ASSERT_TRUE(held.kept_if<DiffError>());
+    EXPECT_EQ(held.kept_if<DiffError>()->kind, c.error.kind);
     const auto wire = engine::to_rpc_error(held);
     EXPECT_EQ(wire.kind(), rpc::RpcClientError::Kind::Message);
     EXPECT_EQ(wire.display(), c.text);

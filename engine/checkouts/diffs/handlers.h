@@ -31,7 +31,7 @@ struct DiffHandles {
 };
 
 // A diff failure is a DiffError, a checkout that does not resolve the repositories' own error,
-// each held whole (`part_if<DiffError>()`, `part_if<repos::RepoError>()`).
+// each held whole (`kept_if<DiffError>()`, `kept_if<repos::RepoError>()`).
 template <class T>
 using Handled = std::expected<T, engine::EngineError>;
 

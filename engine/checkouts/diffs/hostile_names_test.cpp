@@ -52,8 +52,8 @@ TEST_P(DiffHostileNames, BranchBase) {
     case Judged::Dash:
     case Judged::Nul:
       ASSERT_FALSE(answer);
-      ASSERT_TRUE(answer.error().part_if<DiffError>());
-      EXPECT_EQ(answer.error().part_if<DiffError>()->kind, DiffError::Kind::RefusedName);
+      ASSERT_TRUE(answer.error().kept_if<DiffError>());
+      EXPECT_EQ(answer.error().kept_if<DiffError>()->kind, DiffError::Kind::RefusedName);
       EXPECT_EQ(engine::to_string(answer.error()), refusal("compare with", name));
       break;
     case Judged::Invalid:
@@ -76,14 +76,14 @@ TEST_P(DiffHostileNames, Commit) {
     case Judged::Dash:
     case Judged::Nul:
       ASSERT_FALSE(answer);
-      ASSERT_TRUE(answer.error().part_if<DiffError>());
+      ASSERT_TRUE(answer.error().kept_if<DiffError>());
       EXPECT_EQ(engine::to_string(answer.error()), refusal("show the commit", name));
       break;
     case Judged::Invalid:
       ASSERT_FALSE(answer);
       // The repositories' own refusal, held whole.
-      ASSERT_TRUE(answer.error().part_if<repos::RepoError>());
-      EXPECT_EQ(answer.error().part_if<repos::RepoError>()->kind,
+      ASSERT_TRUE(answer.error().kept_if<repos::RepoError>());
+      EXPECT_EQ(answer.error().kept_if<repos::RepoError>()->kind,
                 repos::RepoError::Kind::NoSuchCommit);
       EXPECT_EQ(engine::to_string(answer.error()), "No commit is named \"" + name.value + "\"");
       break;

@@ -92,7 +92,7 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<std::filesystem::path> dir, GitRunOptions options);
 
 // Runs git and answers its standard output as lossy UTF-8 with Unicode white space trimmed at
-// both ends. Errors: the GitError of the run (EngineError::from, `part_if<GitError>()`).
+// both ends. Errors: the GitError of the run (EngineError::from, `kept_if<GitError>()`).
 boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
                                         std::optional<std::filesystem::path> dir);
 // The same with `options`.

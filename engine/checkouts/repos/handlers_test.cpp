@@ -68,8 +68,8 @@ TEST_F(HandlersTest, RepositoriesListAndGrow) {
   auto missing = run(handle_add_repo(context, add));
   ASSERT_FALSE(missing);
   EXPECT_EQ(engine::to_string(missing.error()), "No such folder: " + add.path);
-  ASSERT_NE(missing.error().part_if<RepoError>(), nullptr);
-  EXPECT_EQ(*missing.error().part_if<RepoError>(),
+  ASSERT_NE(missing.error().kept_if<RepoError>(), nullptr);
+  EXPECT_EQ(*missing.error().kept_if<RepoError>(),
             RepoError::of(RepoError::Kind::NoSuchFolder, add.path));
 }
 
@@ -113,8 +113,8 @@ TEST_F(HandlersTest, HistoryAndSearchPages) {
   auto outside = run(handle_search_git_history(context, search));
   ASSERT_FALSE(outside);
   EXPECT_TRUE(engine::to_string(outside.error()).starts_with("git: "));
-  ASSERT_NE(outside.error().part_if<GitError>(), nullptr);
-  EXPECT_EQ(outside.error().part_if<GitError>()->kind, GitError::Kind::Failed);
+  ASSERT_NE(outside.error().kept_if<GitError>(), nullptr);
+  EXPECT_EQ(outside.error().kept_if<GitError>()->kind, GitError::Kind::Failed);
 }
 
 TEST_F(HandlersTest, WorktreeSettingsCreateListAndDelete) {
@@ -183,7 +183,7 @@ TEST_F(HandlersTest, CreateWorktreeInAProjectSpace) {
     auto refused = run(handle_create_worktree(context, create, c.space_folder));
     ASSERT_FALSE(refused) << c.repo_path;
     EXPECT_EQ(engine::to_string(refused.error()), c.error) << c.repo_path;
-    const auto* held = refused.error().part_if<RepoError>();
+    const auto* held = refused.error().kept_if<RepoError>();
     ASSERT_NE(held, nullptr) << c.repo_path;
     EXPECT_EQ(held->kind, c.kind) << c.repo_path;
   }

@@ -116,9 +116,9 @@ TEST_P(HostileNames, ResolveCommit) {
     case Judged::Nul:
       ASSERT_FALSE(resolved);
       EXPECT_EQ(engine::to_string(resolved.error()), refusal("resolve", name));
-      ASSERT_NE(resolved.error().part_if<RepoError>(), nullptr);
+      ASSERT_NE(resolved.error().kept_if<RepoError>(), nullptr);
       EXPECT_EQ(
-          *resolved.error().part_if<RepoError>(),
+          *resolved.error().kept_if<RepoError>(),
           RepoError::refused_name("resolve", name.value,
                                   name.judged == Judged::Dash ? util::GitNameFault::LeadingDash
                                                               : util::GitNameFault::NulByte));
@@ -126,8 +126,8 @@ TEST_P(HostileNames, ResolveCommit) {
     case Judged::Invalid:
       ASSERT_FALSE(resolved);
       EXPECT_EQ(engine::to_string(resolved.error()), "No commit is named \"" + name.value + "\"");
-      ASSERT_NE(resolved.error().part_if<RepoError>(), nullptr);
-      EXPECT_EQ(resolved.error().part_if<RepoError>()->kind, RepoError::Kind::NoSuchCommit);
+      ASSERT_NE(resolved.error().kept_if<RepoError>(), nullptr);
+      EXPECT_EQ(resolved.error().kept_if<RepoError>()->kind, RepoError::Kind::NoSuchCommit);
       break;
     case Judged::Revision:
       ASSERT_TRUE(resolved) << engine::to_string(resolved.error());
@@ -179,14 +179,14 @@ TEST_P(HostileNames, SwitchRefMethod) {
     case Judged::Nul:
       ASSERT_FALSE(switched);
       EXPECT_EQ(engine::to_string(switched.error()), refusal("switch to", name));
-      ASSERT_NE(switched.error().part_if<RepoError>(), nullptr);
-      EXPECT_EQ(switched.error().part_if<RepoError>()->kind, RepoError::Kind::RefusedName);
+      ASSERT_NE(switched.error().kept_if<RepoError>(), nullptr);
+      EXPECT_EQ(switched.error().kept_if<RepoError>()->kind, RepoError::Kind::RefusedName);
       break;
     case Judged::Invalid:
       ASSERT_FALSE(switched);
       EXPECT_TRUE(engine::to_string(switched.error()).starts_with("git: "))
           << engine::to_string(switched.error());
-      EXPECT_NE(switched.error().part_if<GitError>(), nullptr);
+      EXPECT_NE(switched.error().kept_if<GitError>(), nullptr);
       break;
     case Judged::Revision:
       // Switching to the branch checked out before is what a switch is for: HEAD now names

@@ -72,7 +72,7 @@ TEST(EngineLock, RefusalNamesTheRecordedHolderAfterAboutOneSecond) {
     auto lock = acquire_engine_lock(dir.path());
     const auto waited = Clock::now() - started;
     ASSERT_FALSE(lock.has_value());
-    const auto* held = lock.error().part_if<EngineLockHeld>();
+    const auto* held = lock.error().kept_if<EngineLockHeld>();
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->holder, holder);
     EXPECT_EQ(engine::to_string(lock.error()),
@@ -98,7 +98,7 @@ TEST(EngineLock, SecondHandleInTheSameProcessIsRefused) {
   ASSERT_TRUE(first.has_value());
   auto second = acquire_engine_lock(dir.path());
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().part_if<EngineLockHeld>(), nullptr);
+  EXPECT_NE(second.error().kept_if<EngineLockHeld>(), nullptr);
 }
 
 TEST(EngineLock, ChildProcessesDoNotInheritTheLock) {

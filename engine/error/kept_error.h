@@ -1,6 +1,6 @@
 #pragma once
 
-// `PartError`: a failure of another part of the engine, kept as that part's own error value
+// `KeptError`: a failure of another module of the engine, kept as that module's own error value
 // until it is shown. The value's text comes from its type (`to_string(error)`, found by
 // argument-dependent lookup, or `error.display()`), so the one place that writes an error
 // type's texts stays the one place, and a caller that must tell failures apart asks for the
@@ -27,10 +27,10 @@ concept ShownByDisplay = requires(const E& error) {
 template <class E>
 concept ShownError = ShownByToString<E> || ShownByDisplay<E>;
 
-class PartError {
+class KeptError {
  public:
   template <ShownError E>
-  explicit PartError(E error) : held_(std::make_shared<const Held<E>>(std::move(error))) {}
+  explicit KeptError(E error) : held_(std::make_shared<const Held<E>>(std::move(error))) {}
 
   std::string display() const { return held_->display(); }
   // The held value's type, for the debug form.
