@@ -48,8 +48,15 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
 
   EXPECT_EQ(browse(callback_port_, "/elsewhere?state=" + state + "&code=code-1"),
             page("404 Not Found", "Not found."));
-  EXPECT_EQ(browse(callback_port_, "/callback?state=" + state),
-            page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."));
+  // A link without a code, a bare code or an empty one, is refused and leaves the sign-in
+  // pending for the real callback.
+  for (const std::string& query :
+       {"?state=" + state, "?state=" + state + "&code", "?code=&state=" + state}) {
+    EXPECT_EQ(
+        browse(callback_port_, "/callback" + query),
+        page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."))
+        << query;
+  }
   EXPECT_EQ(browse(callback_port_, "/callback?code=code-1&state=" + state),
             page("200 OK", "Signed in. You can close this tab and return to Rovedizi."));
   EXPECT_EQ(browse(callback_port_, "/callback?code=code-1&state=" + state),

@@ -134,7 +134,8 @@ asio::awaitable<Answer> answer_for(AuthStatePtr state, util::http::CallbackReque
   if (util::utf8_lossy(request.path) != "/callback") co_return kNotFound;
   std::optional<std::string> sign_in_state = request.param("state");
   std::optional<std::string> code = request.param("code");
-  if (!sign_in_state || !code) co_return kInvalidLink;
+  // A bare or empty code is no code: the state stays pending for the real callback.
+  if (!sign_in_state || !code || code->empty()) co_return kInvalidLink;
   auto [pending, generation] = take_pending_state(*state, *sign_in_state);
   if (!pending) co_return kInvalidLink;
   auto exchanging = exchange_code(state, *code);
