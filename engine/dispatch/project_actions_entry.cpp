@@ -7,6 +7,7 @@
 
 #include "engine/checkouts/project_actions/project_actions.h"
 #include "engine/checkouts/repos/branch_checkouts.h"
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/terminals/action_env.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
@@ -120,7 +121,9 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
   };
   auto project_root = co_await util::run_blocking(resolve_root);
   if (!project_root || !util::is_valid_utf8(project_root->string()))
-    co_return refuse("Project root is unavailable");
+    co_return error_reply(
+        EngineError::from(repos::RepoError::of(repos::RepoError::Kind::ProjectRootUnavailable),
+                          EngineError::Call::Kind::Refused));
   auto service = core.project_actions;
   auto stored_op = [service, space = *space] {
     return service->stored_actions(space.id, space.root);
@@ -129,7 +132,9 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
   if (!stored) co_return RpcReply::error(to_rpc_error(stored.error()));
   auto found = std::find_if(stored->begin(), stored->end(),
                             [&](const auto& a) { return a.id == params->actionId; });
-  if (found == stored->end()) co_return refuse("Project action not found");
+  if (found == stored->end())
+    co_return error_reply(EngineError::from(project_actions::ProjectActionError::NotFound,
+                                            EngineError::Call::Kind::Refused));
   terminals::ActionToRun action{found->id, found->name, found->command};
   auto running = terminals::action_env(core.terminals, std::move(action), *project_root, folder,
                                        params->cols, params->rows, false);
