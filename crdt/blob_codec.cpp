@@ -608,7 +608,9 @@ std::optional<DeflatedPiece> PieceDeflater::deflate(std::string_view raw, End en
   z.avail_out = static_cast<uInt>(out.bytes.size());
   const int flush = end == End::last ? Z_FINISH : Z_SYNC_FLUSH;
   const int rc = ::deflate(&z, flush);
-  if (z.avail_in != 0 || (end == End::last ? rc != Z_STREAM_END : rc != Z_OK)) return std::nullopt;
+  // A sync flush that filled the buffer may have output still pending: such a piece is refused.
+  if (z.avail_in != 0 || (end == End::last ? rc != Z_STREAM_END : rc != Z_OK || z.avail_out == 0))
+    return std::nullopt;
   out.bytes.resize(out.bytes.size() - z.avail_out);
   out.crc = codec::crc32(out.bytes);
   return out;
