@@ -85,16 +85,29 @@ TEST(SaveKill, EachFileIsWholeAfterAKillAndARestartStartsClean) {
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    // The child saves until it is killed: whatever ends this round, it does not outlive it.
+    struct Reaper {
+      pid_t pid;
+      bool reaped = false;
+      ~Reaper() {
+        if (reaped) return;
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+      }
+    } reaper{pid};
     // Kill it once a round of saves is behind it, at a moment that shifts per round; a child
     // that ends by itself ends the wait.
     int status = 0;
     pid_t ended = 0;
     while (!fs::exists(root / "rounds") && (ended = ::waitpid(pid, &status, WNOHANG)) == 0)
       std::this_thread::sleep_for(5ms);
+    reaper.reaped = ended == pid;
     ASSERT_EQ(ended, 0) << "the saving process ended before a round of saves, status " << status;
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * (kill_round + 1)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reaper.reaped = true;
     ASSERT_TRUE(WIFSIGNALED(status));
     fs::remove(root / "rounds");
 
