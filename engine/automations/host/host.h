@@ -114,7 +114,7 @@ class AutomationHost {
   DefsFile defs() const;
   std::optional<Automation> find_automation(std::string_view id) const;
   // Copies the definitions, lets `change` edit the copy (its error ends the change), writes the
-  // file and installs the copy. The file's write error comes back as its text.
+  // file and installs the copy. A write that fails comes back as MethodError's Failed case.
   std::expected<void, MethodError> change_defs(
       const std::function<std::expected<void, MethodError>(DefsFile&)>& change);
 

@@ -372,8 +372,9 @@ TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
   EXPECT_EQ(host->current_view()->chats.size(), 1u);
 
   EXPECT_EQ(to_string(run(update_run_flags(host, RunFlags{})).error()), "runId is required");
-  EXPECT_EQ(to_string(run(update_run_flags(host, RunFlags{"run_missing", true, {}, false})).error()),
-            "Run not found");
+  EXPECT_EQ(
+      to_string(run(update_run_flags(host, RunFlags{"run_missing", true, {}, false})).error()),
+      "Run not found");
   auto archived = run(update_run_flags(host, RunFlags{r.id, false, true, false}));
   ASSERT_TRUE(archived);
   EXPECT_TRUE((*archived)->read);
@@ -413,8 +414,10 @@ TEST_F(AutomationStore, MemoryNotes) {
   const std::string id = saved->id;
   EXPECT_EQ(*run(get_automation_memory(host, id)), "");
   EXPECT_TRUE(run(set_automation_memory(host, id, std::nullopt, std::string(16384, 'a'))));
-  EXPECT_EQ(to_string(run(set_automation_memory(host, id, std::nullopt, std::string(16385, 'a'))).error()),
-            "Memory holds at most 16 KiB; summarize older notes");
+  EXPECT_EQ(
+      to_string(
+          run(set_automation_memory(host, id, std::nullopt, std::string(16385, 'a'))).error()),
+      "Memory holds at most 16 KiB; summarize older notes");
   EXPECT_EQ(run(get_automation_memory(host, id))->size(), 16384u);
   EXPECT_TRUE(run(set_automation_memory(host, id, std::nullopt, "  \n")));
   EXPECT_EQ(*run(get_automation_memory(host, id)), "");
@@ -425,7 +428,8 @@ TEST_F(AutomationStore, MemoryNotes) {
   auto off = run(save_automation(host, definition(), false));
   EXPECT_EQ(to_string(run(set_automation_memory(host, off->id, std::nullopt, "n")).error()),
             "Memory is off for this automation");
-  EXPECT_EQ(to_string(run(get_automation_memory(host, "aut_none")).error()), "Automation not found");
+  EXPECT_EQ(to_string(run(get_automation_memory(host, "aut_none")).error()),
+            "Automation not found");
 }
 
 TEST_F(AutomationStore, ProposalsWaitForApproval) {
@@ -441,7 +445,8 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   Proposal empty_name;
   empty_name.automation_id = id;
   empty_name.patch = *util::json_parse(R"({"name":""})");
-  EXPECT_EQ(to_string(run(propose_automation_change(host, empty_name)).error()), "Name the automation");
+  EXPECT_EQ(to_string(run(propose_automation_change(host, empty_name)).error()),
+            "Name the automation");
 
   Proposal off;
   off.automation_id = id;
@@ -484,7 +489,8 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
 TEST_F(AutomationStore, SetEnabledAndRunLists) {
   auto saved = run(save_automation(host, definition(), false));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(to_string(run(set_automation_enabled(host, "aut_none", true)).error()), "Automation not found");
+  EXPECT_EQ(to_string(run(set_automation_enabled(host, "aut_none", true)).error()),
+            "Automation not found");
   auto off = run(set_automation_enabled(host, saved->id, false));
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled);
@@ -599,7 +605,8 @@ TEST_F(AutomationStore, PromptFilesOfAProject) {
   ASSERT_TRUE(files);
   EXPECT_EQ(util::json_compact(*files),
             R"({"files":[{"path":".rovedizi/automations/a.md","name":"A","prompt":"Do A"}]})");
-  EXPECT_EQ(to_string(run(list_prompt_files(host, "none")).error()), "Project not found on this device");
+  EXPECT_EQ(to_string(run(list_prompt_files(host, "none")).error()),
+            "Project not found on this device");
 }
 
 }  // namespace
