@@ -64,19 +64,22 @@ asio::awaitable<void> JournalQueue::flush(std::string chat_id) {
   co_await std::move(writing);
 }
 
+asio::awaitable<void> JournalQueue::step(std::string chat_id, ChatPtr chat) {
+  if (chat->writing) {
+    co_await chat->progress.wait();
+  } else if (jobs_ >= kJournalJobsAtOnce) {
+    co_await job_done_.wait();
+  } else {
+    auto writing = write_batch(std::move(chat_id), std::move(chat));
+    co_await std::move(writing);
+  }
+}
+
 asio::awaitable<void> JournalQueue::write_through(std::string chat_id, ChatPtr chat,
                                                   std::uint64_t ticket) {
   while (chat->written < ticket) {
-    if (chat->writing) {
-      co_await chat->progress.wait();
-      continue;
-    }
-    if (jobs_ >= kJournalJobsAtOnce) {
-      co_await job_done_.wait();
-      continue;
-    }
-    auto writing = write_batch(chat_id, chat);
-    co_await std::move(writing);
+    auto stepping = step(chat_id, chat);
+    co_await std::move(stepping);
   }
   forget_if_idle(chat_id, chat);
 }
@@ -88,16 +91,8 @@ asio::awaitable<void> JournalQueue::drain(std::string chat_id, ChatPtr chat) {
     ~Draining() { chat.draining = false; }
   } draining{*chat};
   while (!chat->queued.empty() || chat->writing) {
-    if (chat->writing) {
-      co_await chat->progress.wait();
-      continue;
-    }
-    if (jobs_ >= kJournalJobsAtOnce) {
-      co_await job_done_.wait();
-      continue;
-    }
-    auto writing = write_batch(chat_id, chat);
-    co_await std::move(writing);
+    auto stepping = step(chat_id, chat);
+    co_await std::move(stepping);
   }
   chat->draining = false;
   forget_if_idle(chat_id, chat);

@@ -93,6 +93,9 @@ class JournalQueue {
   boost::asio::awaitable<void> write_batch(std::string chat_id, ChatPtr chat);
   // The job `post` starts: writes until nothing of the chat is queued.
   boost::asio::awaitable<void> drain(std::string chat_id, ChatPtr chat);
+  // One step towards the chat's lines being written: waits for its running job or for a free
+  // job, or writes the next batch.
+  boost::asio::awaitable<void> step(std::string chat_id, ChatPtr chat);
   // Forgets a chat with nothing queued or being written.
   void forget_if_idle(const std::string& chat_id, const ChatPtr& chat);
 
