@@ -48,13 +48,17 @@ namespace {
 constexpr std::size_t kTitleChars = 200;
 constexpr std::uint32_t kPreviewMinWidth = 240;
 constexpr std::uint32_t kPreviewMaxWidth = 1600;
-constexpr const char* kNotConnected = "Open Rovedizi to render designs";
-constexpr const char* kNoAnswer = "The Design surface did not answer in time";
 constexpr const char* kHtmlNeedsTurn =
     "This chat has no running turn on this device; show_html only works from inside a turn.";
 
 RpcReply refuse(DesignCallError::Case which, std::optional<std::string> reason = std::nullopt) {
   return error_reply(EngineError::from(DesignCallError{which, std::move(reason), {}, {}}));
+}
+
+// The surface is not there to answer: no app connected, or none answered in time.
+RpcReply unavailable(DesignCallError::Case which) {
+  return error_reply(
+      EngineError::from(DesignCallError{which, {}, {}, {}}, EngineError::Call::Kind::Unavailable));
 }
 
 RpcReply empty_reply() {
@@ -63,10 +67,6 @@ RpcReply empty_reply() {
 
 design::DesignBroker* broker_of(const Call& call) {
   return call.rpc->core().design.get();
-}
-
-RpcReply no_broker() {
-  return error_reply(EngineError::unavailable("the design broker is unavailable"));
 }
 
 template <class T>
@@ -93,7 +93,7 @@ boost::asio::awaitable<RpcReply> design_open(Call call) {
   auto params = rpc_types::read_params<rpc_types::OpenParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   const bool canvas = params->canvas && *params->canvas;
   std::optional<std::string> path;
   if (params->path && !util::is_blank(*params->path)) {
@@ -114,7 +114,7 @@ boost::asio::awaitable<RpcReply> design_open(Call call) {
   // The broker is gone if the core shut down while the path was checked.
   broker = broker_of(call);
   if (!broker || !broker->open(std::move(request)))
-    co_return error_reply(EngineError::unavailable(kNotConnected));
+    co_return unavailable(DesignCallError::Case::DesignNotConnected);
   co_return empty_reply();
 }
 
@@ -122,7 +122,7 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
   auto params = rpc_types::read_params<rpc_types::ScreenshotParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   // The given path (a blank one counts as none), else the page open in the pane; either goes
   // through the path check. With neither the pane's current page is captured.
   std::optional<std::string> named;
@@ -139,7 +139,7 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
   }
   // The broker is gone if the core shut down while the path was checked.
   broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   DesignRequest request;
   request.requestId = design::new_request_id();
   request.chatId = params->chatId;
@@ -150,8 +150,9 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
   auto rendering = broker->render_page(std::move(request));
   auto answer = co_await std::move(rendering);
   if (!answer) {
-    co_return error_reply(EngineError::unavailable(
-        answer.error() == DesignErrorKind::NotConnected ? kNotConnected : kNoAnswer));
+    co_return unavailable(answer.error() == DesignErrorKind::NotConnected
+                              ? DesignCallError::Case::DesignNotConnected
+                              : DesignCallError::Case::NoAnswer);
   }
   if (!answer->ok) co_return refuse(DesignCallError::Case::DesignNotRendered, answer->error);
   if (!has_image(*answer)) co_return refuse(DesignCallError::Case::DesignWithoutImage);
@@ -162,7 +163,7 @@ boost::asio::awaitable<RpcReply> design_console(Call call) {
   auto params = rpc_types::read_params<rpc_types::ConsoleParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   const bool clear = params->clear && *params->clear;
   co_return json_reply(broker->pages().page_console(params->chatId, clear));
 }
@@ -171,7 +172,7 @@ boost::asio::awaitable<RpcReply> design_selection(Call call) {
   auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   json::object reply;
   if (auto selection = broker->pages().page_selection(params->chatId))
     reply["selection"] = std::move(*selection);
@@ -182,7 +183,7 @@ boost::asio::awaitable<RpcReply> design_report(Call call) {
   auto params = rpc_types::read_params<rpc_types::DesignReport>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   if (auto refused =
           broker->pages().parse_report(params->chatId, params->kind, std::move(params->body)))
     co_return error_reply(EngineError::bad_params(std::move(*refused)));
@@ -193,7 +194,7 @@ boost::asio::awaitable<RpcReply> design_respond(Call call) {
   auto params = rpc_types::read_params<rpc_types::DesignResponse>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   broker->respond(std::move(*params));
   co_return empty_reply();
 }
@@ -218,7 +219,7 @@ class DesignRequestStream final : public rpc::RpcStream {
 
 boost::asio::awaitable<RpcReply> watch_design_requests(Call call) {
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   auto receiver = broker->watch_requests();
   co_return RpcReply::stream(
       std::make_unique<DesignRequestStream>(std::move(call.rpc), std::move(receiver)));
@@ -293,7 +294,7 @@ boost::asio::awaitable<RpcReply> preview_html(Call call) {
   if (params->appearance && !design::is_appearance(*params->appearance))
     co_return error_reply(EngineError::bad_params("appearance must be light or dark"));
   auto* broker = broker_of(call);
-  if (!broker) co_return no_broker();
+  if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   DesignRequest request;
   request.requestId = design::new_request_id();
   request.chatId = params->chatId;
@@ -306,7 +307,7 @@ boost::asio::awaitable<RpcReply> preview_html(Call call) {
   if (!answer) {
     co_return refuse(answer.error() == DesignErrorKind::NotConnected
                          ? DesignCallError::Case::PreviewNotConnected
-                         : DesignCallError::Case::PreviewNoAnswer);
+                         : DesignCallError::Case::NoAnswer);
   }
   if (!answer->ok) co_return refuse(DesignCallError::Case::PageNotRendered, answer->error);
   if (!has_image(*answer) || !answer->contentHeight)

@@ -11,9 +11,13 @@ std::string to_string(const DesignCallError& error) {
       return error.reason.value_or("The Design surface could not render the design");
     case Case::DesignWithoutImage:
       return "The Design surface answered without an image";
+    case Case::NoBroker:
+      return "the design broker is unavailable";
+    case Case::DesignNotConnected:
+      return "Open Rovedizi to render designs";
     case Case::PreviewNotConnected:
       return "Open Rovedizi to preview pages";
-    case Case::PreviewNoAnswer:
+    case Case::NoAnswer:
       return "The Design surface did not answer in time";
     case Case::PageNotRendered:
       return error.reason.value_or("The page could not be rendered");

@@ -15,8 +15,10 @@ struct DesignCallError {
   enum class Case {
     DesignNotRendered,    // the surface could not render the design; `reason` its own words
     DesignWithoutImage,   // the surface answered a render without an image
+    NoBroker,             // the design broker is not running
+    DesignNotConnected,   // no app is connected to render a design
     PreviewNotConnected,  // no app is connected to preview a page
-    PreviewNoAnswer,      // the surface did not answer a preview in time
+    NoAnswer,             // the surface did not answer a render or a preview in time
     PageNotRendered,      // the surface could not render the page; `reason` its own words
     PreviewWithoutImage,  // the surface answered a preview without an image or its height
     ExportTooLarge,       // an export's payload is over 25 MiB; `path` names it
