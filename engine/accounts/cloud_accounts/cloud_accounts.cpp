@@ -38,11 +38,11 @@ namespace {
 
 using cloud_client::CloudError;
 
-// Why a Cloud agent-account call was refused: the Cloud request's own failure, a call this
-// handler refuses itself, or the sign-in program's failure (its text as the login reports it).
+// Why a Cloud agent-account call was refused: a call this handler refuses itself, or the
+// sign-in program's failure (its text as the login reports it). The Cloud request's own
+// failure is answered as its CloudError.
 struct AccountCallError {
   enum class Case {
-    Cloud,                // the Cloud's error, by its own text
     CloudOnly,            // "Cloud runs Codex and Claude Code only"
     TurnCloudOn,          // "Turn Cloud on in Settings → Cloud first."
     SignInNeeded,         // the sign-in sentence
@@ -52,16 +52,13 @@ struct AccountCallError {
   };
   Case what;
   std::string detail;
-  std::optional<CloudError> cloud;
 
-  static AccountCallError of(Case what) { return {what, {}, std::nullopt}; }
+  static AccountCallError of(Case what) { return {what, {}}; }
 };
 
 std::string to_string(const AccountCallError& error) {
   using Case = AccountCallError::Case;
   switch (error.what) {
-    case Case::Cloud:
-      return error.cloud ? to_string(*error.cloud) : std::string();
     case Case::CloudOnly:
       return std::string(kCloudOnly);
     case Case::TurnCloudOn:
@@ -92,7 +89,7 @@ RpcReply refuse(cloud_client::Failed failed) {
 }
 // A failure of the agent-account sign-in program, passed on as its text.
 RpcReply login_refused(std::string text) {
-  return refuse(AccountCallError{AccountCallError::Case::Login, std::move(text), std::nullopt});
+  return refuse(AccountCallError{AccountCallError::Case::Login, std::move(text)});
 }
 
 template <class T>
@@ -402,8 +399,7 @@ std::expected<std::pair<std::string, std::string>, AccountCallError> parse_cloud
       return std::pair{provider, id.substr(colon + 1)};
     }
   }
-  return std::unexpected(
-      AccountCallError{AccountCallError::Case::UnknownAccount, id, std::nullopt});
+  return std::unexpected(AccountCallError{AccountCallError::Case::UnknownAccount, id});
 }
 
 asio::awaitable<std::expected<void, CloudError>> switch_account(
