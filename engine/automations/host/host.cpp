@@ -263,6 +263,35 @@ std::expected<void, MethodError> AutomationHost::change_defs(
   return {};
 }
 
+std::expected<void, MethodError> AutomationHost::change_defs_dropping_secrets(
+    const std::string& key,
+    const std::function<std::expected<void, MethodError>(DefsFile&)>& change) {
+  // Lock order: secrets, then definitions (change_defs takes its own).
+  std::lock_guard lock(secrets_mutex_);
+  Secrets copy = secrets_;
+  const bool held = copy.erase(key) > 0;
+  bool written = false;
+  auto changed = change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+    if (auto refused = change(defs); !refused) return refused;
+    if (!held) return {};
+    if (auto saved = write_file(paths_.secrets, write_secrets(copy), 0600); !saved)
+      return std::unexpected(MethodError::failed(std::move(saved.error())));
+    written = true;
+    return {};
+  });
+  if (changed) {
+    if (held) secrets_ = std::move(copy);
+    return {};
+  }
+  if (written) {
+    // The memory still holds the key, so the next secrets write restores it even if this fails.
+    if (auto restored = write_file(paths_.secrets, write_secrets(secrets_), 0600); !restored)
+      spdlog::error("automations: secrets not restored after a failed delete error={}",
+                    restored.error());
+  }
+  return changed;
+}
+
 Secrets AutomationHost::secrets() const {
   std::lock_guard lock(secrets_mutex_);
   return secrets_;

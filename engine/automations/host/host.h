@@ -118,6 +118,14 @@ class AutomationHost {
   std::expected<void, MethodError> change_defs(
       const std::function<std::expected<void, MethodError>(DefsFile&)>& change);
 
+  // change_defs, with the key's secrets removed in the same step: the secrets file is written
+  // without the key before the definitions are, so a secrets write that fails ends the change
+  // with nothing removed, and a definitions write that fails puts the secrets file back (the
+  // secrets in memory are kept until the definitions are written).
+  std::expected<void, MethodError> change_defs_dropping_secrets(
+      const std::string& key,
+      const std::function<std::expected<void, MethodError>(DefsFile&)>& change);
+
   // Secrets (blocking).
   Secrets secrets() const;
   // Sets the key to the object (removes it when empty) and writes the file when that changed.

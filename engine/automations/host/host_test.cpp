@@ -408,6 +408,40 @@ TEST_F(AutomationStore, ADeleteThatCannotBeWrittenRemovesNothing) {
   EXPECT_EQ(host->pending_pr_batches().count({id, 7}), 1u);
 }
 
+// A delete removes the definition and its tool secrets together or not at all: whichever of the
+// two files cannot be written, the call fails and the automation keeps its secret on disk, and
+// a delete once the file is writable again removes both.
+TEST_F(AutomationStore, ADeleteKeepsTheSecretsWithTheDefinitionWhenAFileCannotBeWritten) {
+  for (const bool block_secrets : {true, false}) {
+    SCOPED_TRACE(block_secrets ? "secrets file blocked" : "definitions file blocked");
+    Automation a = definition();
+    a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
+    auto saved = run(save_automation(host, a, false));
+    ASSERT_TRUE(saved);
+    const std::string id = saved->id;
+    const fs::path blocked = block_secrets ? host->paths().secrets : host->paths().defs;
+    const std::string kept = read_text(blocked);
+    fs::remove(blocked);
+    fs::create_directories(blocked / "in-the-way");
+
+    EXPECT_FALSE(run(delete_automation(host, id)));
+    EXPECT_TRUE(host->find_automation(id));
+    EXPECT_NE(host->secrets().if_contains(id), nullptr);
+    if (!block_secrets) {
+      auto on_disk = read_secrets(read_text(host->paths().secrets));
+      ASSERT_TRUE(on_disk);
+      EXPECT_NE(on_disk->if_contains(id), nullptr);
+    }
+
+    fs::remove_all(blocked);
+    { std::ofstream(blocked) << kept; }
+    ASSERT_TRUE(run(delete_automation(host, id)));
+    EXPECT_FALSE(host->find_automation(id));
+    EXPECT_EQ(host->secrets().if_contains(id), nullptr);
+    EXPECT_EQ(read_text(host->paths().secrets).find("s3cret"), std::string::npos);
+  }
+}
+
 TEST_F(AutomationStore, MemoryNotes) {
   auto saved = run(save_automation(host, definition(R"("memory":true)"), false));
   ASSERT_TRUE(saved);

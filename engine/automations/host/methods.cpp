@@ -167,19 +167,20 @@ Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id
 Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
   auto removed = std::make_shared<bool>(false);
   auto job = [host, id, removed]() -> std::expected<void, MethodError> {
-    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
-      auto before = defs.automations.size();
-      std::erase_if(defs.automations, [&](const Automation& a) { return a.id == id; });
-      if (defs.automations.size() == before)
-        return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
-      defs.state.erase(id);
-      std::erase_if(defs.pending, [&](const PendingChange& c) { return c.automationId == id; });
-      return {};
-    });
+    // The tool secrets go with the definition, or neither goes.
+    auto changed = host->change_defs_dropping_secrets(
+        id, [&](DefsFile& defs) -> std::expected<void, MethodError> {
+          auto before = defs.automations.size();
+          std::erase_if(defs.automations, [&](const Automation& a) { return a.id == id; });
+          if (defs.automations.size() == before)
+            return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
+          defs.state.erase(id);
+          std::erase_if(defs.pending, [&](const PendingChange& c) { return c.automationId == id; });
+          return {};
+        });
     if (!changed) return changed;
     *removed = true;
     auto deleted = host->delete_runs_of(id);
-    (void)host->save_secrets(id, {});
     // Only a plain id names a folder: "../x" from a hand-edited file touches nothing, and the
     // removal does not follow links (remove_all unlinks a link, never its target).
     if (auto dir = automation_folder(host->paths().folder, id)) {
