@@ -18,22 +18,30 @@
 // Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
 // queued; the next caller or a job started for `post` writes them. A job never stops inside a
 // batch: the pool finishes what it took.
+//
+// Failure: a line whose write fails gets number 0, as a lone RunJournal::append. A job whose
+// write throws (an allocation failure) cannot tell which of its lines reached the file, so none
+// of them is written again: each gets number 0, is logged as failed, and a Done among them still
+// clears the chat's stop marker. Only a batch whose job never ran goes back in the queue.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/chats/journal/run_journal.h"
 #include "harness/agent_event.h"
-#include "util/notifier.h"
-#include "util/task_tracker.h"
+
+namespace rovedizi::util {
+class TaskTracker;
+}
 
 namespace rovedizi::sessions {
 
@@ -48,11 +56,19 @@ class JournalQueue {
   };
   using Listener = std::function<void(const std::string& chat_id, const harness::AgentEvent&,
                                       std::uint64_t seq)>;
+  // Appends one batch on the pool and answers each line's number, as RunJournal::append_all.
+  using Writer = std::function<std::vector<std::uint64_t>(
+      std::string_view chat_id, std::span<const harness::AgentEvent> events)>;
 
-  // `tasks` owns the jobs `post` starts; it outlives this queue.
+  // `tasks` owns the jobs `post` starts; it outlives this queue. `writer` stands in for the
+  // journal's append_all (tests make it throw); unset, the journal writes.
   JournalQueue(boost::asio::any_io_executor executor,
                std::shared_ptr<run_journal::RunJournal> journal, util::TaskTracker& tasks,
-               Listener listener);
+               Listener listener, Writer writer = nullptr);
+  // Jobs still running keep what they use and finish their chats' lines, telling no listener.
+  ~JournalQueue();
+  JournalQueue(const JournalQueue&) = delete;
+  JournalQueue& operator=(const JournalQueue&) = delete;
 
   // Appends `line` after the chat's earlier lines and answers its number (0 when its write
   // failed, as RunJournal::append).
@@ -63,51 +79,9 @@ class JournalQueue {
   boost::asio::awaitable<void> flush(std::string chat_id);
 
  private:
-  struct Slot {
-    std::uint64_t seq = 0;
-  };
-  struct Queued {
-    Line line;
-    std::shared_ptr<Slot> slot;  // Set when a caller waits for the number.
-  };
-  struct Chat {
-    explicit Chat(boost::asio::any_io_executor executor) : progress(executor) {}
-    std::deque<Queued> queued;
-    // Lines handed in and lines written (or failed) so far; a line's ticket is `handed` after
-    // it was counted in.
-    std::uint64_t handed = 0;
-    std::uint64_t written = 0;
-    bool writing = false;
-    bool draining = false;    // A job started by `post` runs.
-    util::Notifier progress;  // Notified after every batch and when a writer gives up.
-  };
-  using ChatPtr = std::shared_ptr<Chat>;
-
-  ChatPtr chat_for(const std::string& chat_id);
-  std::uint64_t enqueue(const ChatPtr& chat, Line line, std::shared_ptr<Slot> slot);
-  // Writes until the chat's lines through `ticket` are written, taking batches when no other
-  // writer runs and waiting for the one that does otherwise.
-  boost::asio::awaitable<void> write_through(std::string chat_id, ChatPtr chat,
-                                             std::uint64_t ticket);
-  // One job: every line queued now, appended on the pool.
-  boost::asio::awaitable<void> write_batch(std::string chat_id, ChatPtr chat);
-  // The job `post` starts: writes until nothing of the chat is queued.
-  boost::asio::awaitable<void> drain(std::string chat_id, ChatPtr chat);
-  // One step towards the chat's lines being written: waits for its running job or for a free
-  // job, or writes the next batch.
-  boost::asio::awaitable<void> step(std::string chat_id, ChatPtr chat);
-  // Forgets a chat with nothing queued or being written.
-  void forget_if_idle(const std::string& chat_id, const ChatPtr& chat);
-
-  // Constant after construction.
-  const boost::asio::any_io_executor executor_;
-  const std::shared_ptr<run_journal::RunJournal> journal_;
-  util::TaskTracker& tasks_;
-  const Listener listener_;
-
-  std::map<std::string, ChatPtr, std::less<>> chats_;
-  std::size_t jobs_ = 0;     // batches on the pool now, of all chats
-  util::Notifier job_done_;  // notified when one of them is back
+  // The queue's state, shared with its running jobs so that none outlives what it touches.
+  struct Core;
+  const std::shared_ptr<Core> core_;
 };
 
 }  // namespace rovedizi::sessions

@@ -1,8 +1,13 @@
 #include "engine/chats/sessions/journal_queue.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,13 +61,16 @@ class JournalQueueTest : public ::testing::Test {
  protected:
   JournalQueueTest()
       : journal_(std::make_shared<run_journal::RunJournal>(dir_.path())),
-        queue_(
-            io_.get_executor(), journal_, tasks_,
-            [this](const std::string& chat, const harness::AgentEvent& event, std::uint64_t seq) {
-              seen_.push_back(SeenLine{chat, std::get<harness::event::TextDelta>(event.value).text,
-                                       seq, lines_of(chat).size()});
-            }) {}
+        queue_(io_.get_executor(), journal_, tasks_, recorder()) {}
   ~JournalQueueTest() override { util::wait_for_blocking_jobs(std::chrono::seconds(5)); }
+
+  // A listener that keeps what it saw in seen_.
+  JournalQueue::Listener recorder() {
+    return [this](const std::string& chat, const harness::AgentEvent& event, std::uint64_t seq) {
+      seen_.push_back(SeenLine{chat, std::get<harness::event::TextDelta>(event.value).text, seq,
+                               lines_of(chat).size()});
+    };
+  }
 
   // The texts of the chat's journal, in file order, with their numbers.
   std::vector<std::pair<std::uint64_t, std::string>> lines_of(const std::string& chat) {
@@ -143,6 +151,80 @@ TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
   EXPECT_EQ(lines_of("c").size(), 5u);
   EXPECT_EQ(seen_.back(), (SeenLine{"c", "5", 5, 5}));
   drive([&] { return tasks_.size() == 0; });
+}
+
+// Posts `posted` and then appends `appended` to chat "c", all in one turn of the engine thread;
+// answers the append's number, or nothing when the append threw.
+asio::awaitable<std::optional<std::uint64_t>> post_then_append(JournalQueue* queue,
+                                                               std::vector<std::string> posted,
+                                                               std::string appended) {
+  for (auto& t : posted) queue->post("c", {text_delta(t)});
+  std::optional<std::uint64_t> answer;
+  try {
+    auto appending = queue->append("c", {text_delta(std::move(appended))});
+    std::uint64_t seq = co_await std::move(appending);
+    answer = seq;
+  } catch (...) {
+  }
+  co_return answer;
+}
+
+TEST_F(JournalQueueTest, ABatchWhoseWriteThrowsPartWayIsNeverWrittenAgainAndEveryLineIsAnswered) {
+  // The batch holding "3" writes the lines before it and then throws, once, as an allocation
+  // failure inside the journal would.
+  bool thrown = false;
+  JournalQueue::Writer writer = [this, &thrown](std::string_view chat,
+                                                std::span<const harness::AgentEvent> events) {
+    auto is_3 = [](const harness::AgentEvent& event) {
+      return std::get<harness::event::TextDelta>(event.value).text == "3";
+    };
+    auto at = std::ranges::find_if(events, is_3);
+    if (thrown || at == events.end()) return journal_->append_all(chat, events);
+    thrown = true;
+    journal_->append_all(chat, events.first(static_cast<std::size_t>(at - events.begin())));
+    throw std::bad_alloc();
+  };
+  JournalQueue queue(io_.get_executor(), journal_, tasks_, recorder(), writer);
+  // "1" is written by the first job; "2" to "5" wait for it and make one batch.
+  std::optional<std::uint64_t> answer = run(post_then_append(&queue, {"1", "2", "3", "4"}, "5"));
+  ASSERT_TRUE(thrown);
+  ASSERT_TRUE(answer.has_value()) << "the waiter got the failure instead of an answer";
+  EXPECT_EQ(*answer, 0u);
+  queue.post("c", {text_delta("6")});
+  run(flushed(&queue, "c"));
+  drive([&] { return tasks_.size() == 0; });
+  // Each line reached the file at most once, and what the throw cut off never did.
+  EXPECT_EQ(lines_of("c"),
+            (std::vector<std::pair<std::uint64_t, std::string>>{{1, "1"}, {2, "2"}, {3, "6"}}));
+  // Every line was answered once: the batch that threw as failed, whatever of it was written.
+  EXPECT_EQ(seen_, (std::vector<SeenLine>{{"c", "1", 1, 1},
+                                          {"c", "2", 0, 2},
+                                          {"c", "3", 0, 2},
+                                          {"c", "4", 0, 2},
+                                          {"c", "5", 0, 2},
+                                          {"c", "6", 3, 3}}));
+}
+
+// Posts `lines` and lets the queue go, all in one turn of the engine thread.
+asio::awaitable<bool> post_and_drop(std::unique_ptr<JournalQueue>* queue,
+                                    std::vector<std::pair<std::string, std::string>> lines) {
+  for (auto& [chat, t] : lines) (*queue)->post(chat, {text_delta(t)});
+  queue->reset();
+  co_return true;
+}
+
+TEST_F(JournalQueueTest, JobsRunningWhenTheQueueGoesAwayFinishTheirLinesAndTellNoListener) {
+  auto queue = std::make_unique<JournalQueue>(io_.get_executor(), journal_, tasks_, recorder());
+  // "a" and "b" take both jobs; "c" waits for one of them, and "a" has a second batch behind.
+  run(post_and_drop(&queue, {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"a", "a2"}}));
+  ASSERT_EQ(queue, nullptr);
+  ASSERT_GT(tasks_.size(), 0u);
+  drive([&] { return tasks_.size() == 0; });
+  EXPECT_TRUE(seen_.empty());
+  using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(lines_of("a"), (Lines{{1, "a1"}, {2, "a2"}}));
+  EXPECT_EQ(lines_of("b"), (Lines{{1, "b1"}}));
+  EXPECT_EQ(lines_of("c"), (Lines{{1, "c1"}}));
 }
 
 }  // namespace

@@ -403,7 +403,8 @@ class SessionsEngine : public dochost::SessionsPort {
   // Chats whose cut-off turn is about to be resumed: chat id to the turn's message id.
   std::map<std::string, std::string, std::less<>> pending_resumes_;
   util::TaskTracker tasks_;
-  // Set when there is a journal; its jobs belong to tasks_.
+  // Set when there is a journal; its jobs belong to tasks_ and keep what they touch, so a job
+  // still parked when this engine goes (the queue first) neither reaches it nor the queue.
   std::unique_ptr<JournalQueue> journal_queue_;
   // Cancelled when the shutdown begins: sidecar uploads in flight stop.
   util::CancelToken uploads_cancel_;
