@@ -430,15 +430,17 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
   if (*op == "removeDevice") {
     auto device = string_if_present(params, "deviceId");
     if (!paired(device)) co_return std::nullopt;
-    auto removed = remote_peers::remove_host(*peers, *device);
+    auto removing = remote_peers::remove_host(peers->shared_from_this(), *device);
+    auto removed = co_await std::move(removing);
     if (!removed) co_return error_reply(EngineError::from(std::move(removed.error())));
     co_return RpcReply::value(json::object{{"ok", true}});
   }
   if (*op == "renameDevice") {
     auto device = string_if_present(params, "deviceId");
     if (!paired(device)) co_return std::nullopt;
-    auto renamed = remote_peers::rename_known_host(*peers, *device,
-                                                   string_if_present(params, "name").value_or(""));
+    auto renaming = remote_peers::rename_known_host(peers->shared_from_this(), *device,
+                                                    string_if_present(params, "name").value_or(""));
+    auto renamed = co_await std::move(renaming);
     if (!renamed) co_return error_reply(EngineError::from(std::move(renamed.error())));
     if (!*renamed) co_return error_reply(EngineError::bad_params("a device name can't be empty"));
     co_return RpcReply::value(json::object{{"ok", true}});

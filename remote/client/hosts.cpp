@@ -115,10 +115,17 @@ KnownHostStore load(const std::filesystem::path& data_dir) {
   return store;
 }
 
+std::expected<void, LinkError> write_known_hosts(const std::filesystem::path& path,
+                                                 const std::vector<KnownHost>& hosts) {
+  auto written = rpc::ipc_auth::write_private_file(path, format_known_hosts(hosts));
+  if (!written) return std::unexpected(LinkError::io(written.error().message));
+  return {};
+}
+
 std::expected<void, LinkError> save_known_hosts(KnownHostStore& store,
                                                 std::vector<KnownHost> next) {
-  auto written = rpc::ipc_auth::write_private_file(store.path, format_known_hosts(next));
-  if (!written) return std::unexpected(LinkError::io(written.error().message));
+  auto written = write_known_hosts(store.path, next);
+  if (!written) return std::unexpected(std::move(written.error()));
   store.hosts = std::move(next);
   return {};
 }

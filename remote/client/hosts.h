@@ -57,8 +57,11 @@ std::expected<std::vector<KnownHost>, LinkError> read_known_hosts(
 // the store empty with its error kept.
 KnownHostStore load(const std::filesystem::path& data_dir);
 
-// Writes `next` whole through the owner-only writer; only then does it become the store's
-// list. The Io case on failure, the store unchanged.
+// Writes `hosts` whole to `path` through the owner-only writer; the Io case on failure.
+std::expected<void, LinkError> write_known_hosts(const std::filesystem::path& path,
+                                                 const std::vector<KnownHost>& hosts);
+// Writes `next` (write_known_hosts); only then does it become the store's list. The Io case on
+// failure, the store unchanged.
 std::expected<void, LinkError> save_known_hosts(KnownHostStore& store, std::vector<KnownHost> next);
 
 const KnownHost* find_by_id(const std::vector<KnownHost>& hosts, std::string_view id);

@@ -74,33 +74,33 @@ void publish_state(RemotePeers& peers, const std::string& host_id, HostConnectio
   });
 }
 
-void record_working_address(RemotePeers& peers, const std::string& host_id,
-                            const std::string& address) {
-  if (peers.store.load_error) return;
-  auto list = peers.store.hosts;
-  auto it =
-      std::find_if(list.begin(), list.end(), [&](const KnownHost& h) { return h.id == host_id; });
-  if (it == list.end()) return;
-  remote_client::hosts::record_address(*it, address, unix_seconds());
-  auto saved = remote_client::hosts::save_known_hosts(peers.store, std::move(list));
-  if (!saved) {
+asio::awaitable<void> record_working_address(RemotePeersPtr peers, std::string host_id,
+                                             std::string address) {
+  auto changing = change_known_hosts(peers, [&](std::vector<KnownHost>& list) {
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const KnownHost& h) { return h.id == host_id; });
+    if (it == list.end()) return false;
+    remote_client::hosts::record_address(*it, address, unix_seconds());
+    return true;
+  });
+  auto saved = co_await std::move(changing);
+  if (!saved && saved.error().what == HostListError::Case::Unsaved) {
     spdlog::warn("remote: couldn't save the host's address host={} error={}", host_id,
-                 saved.error().display());
+                 to_string(saved.error()));
   }
 }
 
-void handle_revocation(RemotePeers& peers, const std::string& host_id) {
-  if (!peers.store.load_error) {
-    auto list = peers.store.hosts;
+asio::awaitable<void> handle_revocation(RemotePeersPtr peers, std::string host_id) {
+  auto changing = change_known_hosts(peers, [&](std::vector<KnownHost>& list) {
     auto it =
         std::find_if(list.begin(), list.end(), [&](const KnownHost& h) { return h.id == host_id; });
-    if (it != list.end()) {
-      it->revoked = true;
-      (void)remote_client::hosts::save_known_hosts(peers.store, std::move(list));
-    }
-  }
-  publish_state(peers, host_id, HostConnectionState::revoked, std::nullopt, true);
-  browse_nearby(peers.shared_from_this());
+    if (it == list.end()) return false;
+    it->revoked = true;
+    return true;
+  });
+  (void)co_await std::move(changing);
+  publish_state(*peers, host_id, HostConnectionState::revoked, std::nullopt, true);
+  browse_nearby(peers);
 }
 
 // What the stream readers of one link phase hand to the phase: each item, or the end of a
@@ -392,7 +392,8 @@ asio::awaitable<void> run_host_connection(RemotePeersPtr peers, std::string host
       }
     } else {
       backoff = kFirstBackoff;
-      record_working_address(*peers, host_id, dialled->address);
+      auto recording = record_working_address(peers, host_id, dialled->address);
+      co_await std::move(recording);
       auto phasing = link_phase(peers, host_id, *host, std::move(dialled->link), dialled->address);
       PhaseEnd ended = co_await std::move(phasing);
       spdlog::info("remote: link to paired host ended host={} end={}", host_id,
@@ -410,7 +411,8 @@ asio::awaitable<void> run_host_connection(RemotePeersPtr peers, std::string host
         });
       }
       if (ended.reason.kind == CloseReason::Kind::Revoked) {
-        handle_revocation(*peers, host_id);
+        auto revoking = handle_revocation(peers, host_id);
+        co_await std::move(revoking);
         co_return;
       }
     }

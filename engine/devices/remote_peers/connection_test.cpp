@@ -281,7 +281,8 @@ TEST_F(Peers, AnUnreadableFileRefusesEveryChangeAndIsNotWritten) {
       "the paired-computer list can't be read, so it won't be changed: io: " + path.string() +
       ": unknown version 2";
   for (const auto& refused :
-       {remove_host(*peers_, "alpha"), rename_known_host(*peers_, "alpha", "x")}) {
+       {util::testing::run_until_complete(io_, remove_host(peers_, "alpha")),
+        util::testing::run_until_complete(io_, rename_known_host(peers_, "alpha", "x"))}) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().what, HostListError::Case::Unreadable);
     EXPECT_EQ(to_string(refused.error()), refusal);
@@ -297,15 +298,55 @@ TEST_F(Peers, AnUnreadableFileRefusesEveryChangeAndIsNotWritten) {
 
 TEST_F(Peers, RenameAndRemoveChangeTheFileFirst) {
   auto peers = make({alpha()});
-  EXPECT_EQ(rename_known_host(*peers, "alpha", " \t\x01 "), false);
-  EXPECT_EQ(rename_known_host(*peers, "nobody", "New"), false);
-  EXPECT_EQ(rename_known_host(*peers, "alpha", " Desk\tTop "), true);
+  auto rename = [&](std::string id, std::string name) {
+    return util::testing::run_until_complete(io_, rename_known_host(peers, id, name));
+  };
+  auto remove = [&](std::string id) {
+    return util::testing::run_until_complete(io_, remove_host(peers, id));
+  };
+  EXPECT_EQ(rename("alpha", " \t\x01 "), false);
+  EXPECT_EQ(rename("nobody", "New"), false);
+  EXPECT_EQ(rename("alpha", " Desk\tTop "), true);
   EXPECT_EQ(remote_client::hosts::load(dir_).hosts.at(0).name, "DeskTop");
   EXPECT_EQ(peers->host_list.borrow().at(0).name, "DeskTop");
-  EXPECT_EQ(remove_host(*peers, "nobody"), false);
-  EXPECT_EQ(remove_host(*peers, "alpha"), true);
+  EXPECT_EQ(remove("nobody"), false);
+  EXPECT_EQ(remove("alpha"), true);
   EXPECT_TRUE(remote_client::hosts::load(dir_).hosts.empty());
   EXPECT_TRUE(peers->host_list.borrow().empty());
+}
+
+// Renames the host and notes, when the answer comes, what it was and the name in the file.
+asio::awaitable<void> rename_and_look(RemotePeersPtr peers, std::string name, fs::path dir,
+                                      std::vector<std::string>* seen) {
+  auto renaming = rename_known_host(peers, "alpha", name);
+  auto renamed = co_await std::move(renaming);
+  const bool ok = renamed && *renamed;
+  seen->push_back(name + (ok ? " saved" : " refused") +
+                  ", file: " + remote_client::hosts::load(dir).hosts.at(0).name);
+}
+
+TEST_F(Peers, ChangesAskedTogetherAreSavedInTheirOrderEachBeforeItsAnswer) {
+  auto peers = make({alpha()});
+  std::vector<std::string> seen;
+  asio::co_spawn(io_, rename_and_look(peers, "One", dir_, &seen), asio::detached);
+  asio::co_spawn(io_, rename_and_look(peers, "Two", dir_, &seen), asio::detached);
+  ASSERT_TRUE(until([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"One saved, file: One", "Two saved, file: Two"}));
+  EXPECT_EQ(remote_client::hosts::load(dir_).hosts.at(0).name, "Two");
+  EXPECT_EQ(peers->host_list.borrow().at(0).name, "Two");
+}
+
+TEST_F(Peers, AChangeWhoseFileCannotBeWrittenIsRefusedAndLeavesTheList) {
+  auto peers = make({alpha()});
+  // A folder where the file goes makes the whole-file write fail.
+  const fs::path path = remote_client::hosts::hosts_path(dir_);
+  fs::remove(path);
+  fs::create_directories(path);
+  auto renamed = util::testing::run_until_complete(io_, rename_known_host(peers, "alpha", "New"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().what, HostListError::Case::Unsaved);
+  EXPECT_EQ(peers->store.hosts.at(0).name, "Alpha Host");
+  EXPECT_EQ(peers->host_list.borrow().at(0).name, "Alpha Host");
 }
 
 // Streams of the scripted engine: a watch channel's value, then its changes; or an error.

@@ -100,7 +100,8 @@ asio::awaitable<RpcReply> remove_remote_host(RemotePeersPtr peers, json::value p
   auto read = rpc_types::read_params<rpc_types::RemoveRemoteHostParams>(params);
   if (!read)
     co_return engine::error_reply(engine::EngineError::bad_params(std::move(read.error().message)));
-  auto removed = remove_host(*peers, std::move(read->hostId));
+  auto removing = remove_host(peers, std::move(read->hostId));
+  auto removed = co_await std::move(removing);
   if (!removed)
     co_return engine::error_reply(engine::EngineError::from(std::move(removed.error())));
   if (!*removed)

@@ -102,10 +102,8 @@ std::expected<Approved, LinkError> judge(const PairingJob& job,
 }
 
 // Records the approved computer, starts its connection and answers the paired event.
-json::value record(const RemotePeersPtr& peers, const Approved& approved) {
-  if (approved.device_id == peers->device_id) return failed("That is this computer.");
-  auto list = hosts_for_change(*peers);
-  if (!list) return failed(to_string(list.error()));
+asio::awaitable<json::value> record(RemotePeersPtr peers, Approved approved) {
+  if (approved.device_id == peers->device_id) co_return failed("That is this computer.");
   KnownHost host;
   host.id = approved.device_id;
   host.name = remote_link::sanitize_name(approved.host_name, 64).value_or("Computer");
@@ -117,17 +115,21 @@ json::value record(const RemotePeersPtr& peers, const Approved& approved) {
   }
   host.paired_at = unix_seconds();
   host.scopes = approved.granted;
-  std::erase_if(*list, [&](const KnownHost& h) { return h.id == host.id; });
-  list->push_back(host);
-  auto saved = remote_client::hosts::save_known_hosts(peers->store, std::move(*list));
-  if (!saved) return failed(saved.error().display());
+  auto changing = change_known_hosts(peers, [&host](std::vector<KnownHost>& list) {
+    std::erase_if(list, [&](const KnownHost& h) { return h.id == host.id; });
+    list.push_back(host);
+    return true;
+  });
+  auto saved = co_await std::move(changing);
+  if (!saved) co_return failed(to_string(saved.error()));
   publish_hosts(*peers);
   ensure_connection(peers, host.id);
   browse_nearby(peers);
   for (const auto& row : peers->host_list.borrow()) {
-    if (row.id == host.id) return json::object{{"event", "paired"}, {"host", host_row_json(row)}};
+    if (row.id == host.id)
+      co_return json::object{{"event", "paired"}, {"host", host_row_json(row)}};
   }
-  return failed("the paired computer wasn't saved");
+  co_return failed("the paired computer wasn't saved");
 }
 
 asio::awaitable<void> pair_with_host(RemotePeersPtr peers, PairingJob job,
@@ -159,7 +161,9 @@ asio::awaitable<void> pair_with_host(RemotePeersPtr peers, PairingJob job,
         answer ? judge(job, *answer, address)
                : std::expected<Approved, LinkError>(std::unexpected(answer.error().error));
     if (judged) {
-      outcome = record(peers, *judged);
+      auto recording = record(peers, std::move(*judged));
+      json::value recorded = co_await std::move(recording);
+      outcome = std::move(recorded);
       break;
     }
     const LinkError& error = judged.error();

@@ -8,6 +8,7 @@
 #include "engine/devices/remote_peers/connection.h"
 #include "remote/host/store.h"
 #include "remote/link/identity.h"
+#include "util/blocking.h"
 
 namespace rovedizi::remote_peers {
 namespace asio = boost::asio;
@@ -113,6 +114,7 @@ RemotePeers::RemotePeers(PeersOptions options, remote_client::KnownHostStore loa
       platform(std::move(options.platform)),
       app_version(std::move(options.app_version)),
       store(std::move(loaded)),
+      host_saves(executor),
       dialer([](std::string address, remote_link::RemoteIdentity identity, remote_link::Key32 key) {
         return remote_client::dial(std::move(address), identity, key);
       }),
@@ -199,45 +201,59 @@ void ensure_connection(const RemotePeersPtr& peers, const std::string& id) {
       peers->tasks.spawn(run_host_connection(peers, id, connection.wake), "remote host connection");
 }
 
-std::expected<bool, HostListError> remove_host(RemotePeers& peers, const std::string& id) {
-  auto list = hosts_for_change(peers);
-  if (!list) return std::unexpected(list.error());
-  const bool known = remote_client::hosts::find_by_id(*list, id) != nullptr;
-  if (known) {
-    std::erase_if(*list, [&](const KnownHost& h) { return h.id == id; });
-    auto saved = remote_client::hosts::save_known_hosts(peers.store, std::move(*list));
-    if (!saved)
-      return std::unexpected(
-          HostListError{HostListError::Case::Unsaved, {}, std::move(saved.error())});
-  }
-  if (auto it = peers.connections.find(id); it != peers.connections.end()) {
-    end_connection(peers, it->second);
-    peers.connections.erase(it);
-  }
-  publish_hosts(peers);
-  browse_nearby(peers.shared_from_this());
-  return known;
+asio::awaitable<std::expected<bool, HostListError>> change_known_hosts(RemotePeersPtr peers,
+                                                                       HostsChange change) {
+  auto locking = peers->host_saves.lock();
+  util::AsyncMutex::Guard saving = co_await std::move(locking);
+  auto list = hosts_for_change(*peers);
+  if (!list) co_return std::unexpected(list.error());
+  if (!change(*list)) co_return false;
+  auto job = [path = peers->store.path, hosts = *list] {
+    return remote_client::hosts::write_known_hosts(path, hosts);
+  };
+  auto writing = util::run_blocking(job);
+  auto written = co_await std::move(writing);
+  if (!written)
+    co_return std::unexpected(
+        HostListError{HostListError::Case::Unsaved, {}, std::move(written.error())});
+  peers->store.hosts = std::move(*list);
+  co_return true;
 }
 
-std::expected<bool, HostListError> rename_known_host(RemotePeers& peers, const std::string& id,
-                                                     std::string_view name) {
-  auto list = hosts_for_change(peers);
-  if (!list) return std::unexpected(list.error());
+asio::awaitable<std::expected<bool, HostListError>> remove_host(RemotePeersPtr peers,
+                                                                std::string id) {
+  auto changing = change_known_hosts(peers, [&id](std::vector<KnownHost>& list) {
+    return std::erase_if(list, [&](const KnownHost& h) { return h.id == id; }) > 0;
+  });
+  auto removed = co_await std::move(changing);
+  if (!removed) co_return removed;
+  if (auto it = peers->connections.find(id); it != peers->connections.end()) {
+    end_connection(*peers, it->second);
+    peers->connections.erase(it);
+  }
+  publish_hosts(*peers);
+  browse_nearby(peers);
+  co_return removed;
+}
+
+asio::awaitable<std::expected<bool, HostListError>> rename_known_host(RemotePeersPtr peers,
+                                                                      std::string id,
+                                                                      std::string name) {
   auto cleaned = remote_link::sanitize_name(name, 64);
-  if (!cleaned) return false;
-  auto it =
-      std::find_if(list->begin(), list->end(), [&](const KnownHost& h) { return h.id == id; });
-  if (it == list->end()) return false;
-  it->name = *cleaned;
-  auto saved = remote_client::hosts::save_known_hosts(peers.store, std::move(*list));
-  if (!saved)
-    return std::unexpected(
-        HostListError{HostListError::Case::Unsaved, {}, std::move(saved.error())});
-  if (auto c = peers.connections.find(id); c != peers.connections.end() && c->second.device) {
+  auto changing = change_known_hosts(peers, [&](std::vector<KnownHost>& list) {
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const KnownHost& h) { return h.id == id; });
+    if (!cleaned || it == list.end()) return false;
+    it->name = *cleaned;
+    return true;
+  });
+  auto renamed = co_await std::move(changing);
+  if (!renamed || !*renamed) co_return renamed;
+  if (auto c = peers->connections.find(id); c != peers->connections.end() && c->second.device) {
     c->second.device->insert_or_assign("name", *cleaned);
   }
-  publish_hosts(peers);
-  return true;
+  publish_hosts(*peers);
+  co_return true;
 }
 
 std::optional<std::string> mirrored_chat_host(const RemotePeers& peers, std::string_view chat_id) {

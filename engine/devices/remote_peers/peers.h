@@ -28,6 +28,7 @@
 #include "engine/devices/remote_peers/nearby.h"
 #include "remote/client/client.h"
 #include "remote/client/hosts.h"
+#include "util/async_mutex.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
@@ -122,6 +123,9 @@ class RemotePeers : public std::enable_shared_from_this<RemotePeers> {
 
   // Changed on the engine thread only.
   remote_client::KnownHostStore store;
+  // Held by each change of the known-host list from reading the list until its file is
+  // written and it is the store's (change_known_hosts), so changes land in the order they came.
+  util::AsyncMutex host_saves;
   std::map<std::string, HostConnection> connections;
   bool started = false;
   bool stopped = false;
@@ -174,13 +178,23 @@ std::expected<std::vector<KnownHost>, HostListError> hosts_for_change(const Remo
 
 // Starts, or restarts, the connection of one known host (nothing before `start`).
 void ensure_connection(const RemotePeersPtr& peers, const std::string& id);
+// Edits the known-host list in place; false when there is nothing to save.
+using HostsChange = std::function<bool(std::vector<KnownHost>& hosts)>;
+// Changes the known-host list, one change at a time in the order they were asked: `change` edits
+// the list as the previous change left it, the file is written whole on the blocking pool, and
+// only then is the list the store's. Whether `change` changed anything; the store is unchanged
+// on an error.
+boost::asio::awaitable<std::expected<bool, HostListError>> change_known_hosts(RemotePeersPtr peers,
+                                                                              HostsChange change);
 // Forgets a known host: saves the list without it, ends its connection and drops its rows.
 // Whether a record had the id.
-std::expected<bool, HostListError> remove_host(RemotePeers& peers, const std::string& id);
+boost::asio::awaitable<std::expected<bool, HostListError>> remove_host(RemotePeersPtr peers,
+                                                                       std::string id);
 // Renames a known host (the name cleaned to at most 64 bytes). False when no usable name or
 // no such host.
-std::expected<bool, HostListError> rename_known_host(RemotePeers& peers, const std::string& id,
-                                                     std::string_view name);
+boost::asio::awaitable<std::expected<bool, HostListError>> rename_known_host(RemotePeersPtr peers,
+                                                                             std::string id,
+                                                                             std::string name);
 
 // The device that hosts a chat or space mirrored from a paired computer, if any.
 std::optional<std::string> mirrored_chat_host(const RemotePeers& peers, std::string_view chat_id);
