@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/core/assembly/core.h"
 #include "engine/core/assembly/registry_room_setup.h"
+#include "engine/error/debug_text.h"
 #include "preview/login_relay/login_relay.h"
 #include "preview/webrtc/settings.h"
 #include "registry/chats.h"
@@ -19,6 +22,7 @@
 #include "sync/edge/access_token_error.h"
 #include "util/decimal.h"
 #include "util/env.h"
+#include "util/utf8.h"
 
 namespace rovedizi::engine {
 
@@ -64,11 +68,23 @@ std::optional<preview::CoordinatorSettings> coordinator_settings(
   return settings;
 }
 
+std::optional<std::uint16_t> parse_preview_port(std::string_view text) {
+  auto port = util::parse_unsigned_decimal(util::trim(text));
+  if (!port || *port > 0xffff) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
 preview::ListenerOptions preview_listener(const util::EnvLookup& env) {
   preview::ListenerOptions options;
-  auto text = util::env_trimmed(env, "ROVEDIZI_PREVIEW_PORT");
-  auto port = text ? util::parse_unsigned_decimal(*text) : std::nullopt;
-  if (port && *port <= 0xffff) options.port = static_cast<std::uint16_t>(*port);
+  // Raw, so that a value that is not even text is reported too; a blank one counts as unset.
+  auto text = util::env_nonempty(env, "ROVEDIZI_PREVIEW_PORT");
+  if (!text || util::trim(*text).empty()) return options;
+  if (auto port = parse_preview_port(*text)) {
+    options.port = *port;
+  } else {
+    spdlog::warn("previews: ROVEDIZI_PREVIEW_PORT={} is not a port number (0 to 65535); using {}",
+                 engine::debug_quoted(*text), options.port);
+  }
   return options;
 }
 

@@ -2,10 +2,12 @@
 // preview tasks built from it, started once with the core and stopped at its shutdown.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -36,8 +38,11 @@ std::optional<preview::CoordinatorSettings> coordinator_settings(
 
 // The local preview listener's options: port 7331, or the port `ROVEDIZI_PREVIEW_PORT` names (0:
 // any free one, shown in the snapshot's proxy port), so that engines run side by side in tests
-// each have one.
+// each have one. A value that names no port is logged as a warning and 7331 is used.
 preview::ListenerOptions preview_listener(const util::EnvLookup& env);
+// The port a `ROVEDIZI_PREVIEW_PORT` value names: a decimal from 0 to 65535, white space around
+// it ignored; none otherwise.
+std::optional<std::uint16_t> parse_preview_port(std::string_view text);
 
 // Starts discovery over the working folders of this device's chats and, with settings, the
 // coordinator task; the peer links take their STUN servers and UDP address from `env`
