@@ -18,9 +18,10 @@ using rpc::RpcReply;
 
 namespace {
 
-template <class T>
-RpcReply reply_of(const std::expected<T, std::string>& result) {
-  if (!result) return refuse(result.error());
+// A failure answers as its own error value, with its text.
+template <class T, class E>
+RpcReply reply_of(const std::expected<T, E>& result) {
+  if (!result) return engine::error_reply(engine::EngineError::from(result.error()));
   auto text = rpc_types::write_result(*result);
   if (!text) return RpcReply::error(to_rpc_error(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));

@@ -18,26 +18,31 @@ using proto::HarnessKind;
 
 namespace {
 
-std::expected<void, std::string> write_live(const AgentStorePaths& paths, const Slot& slot) {
+std::expected<void, AccountError> in_account(std::expected<void, stores::LoginStoreError> done) {
+  if (!done) return std::unexpected(AccountError::of_store(std::move(done.error())));
+  return {};
+}
+
+std::expected<void, AccountError> write_live(const AgentStorePaths& paths, const Slot& slot) {
   switch (slot.harness.value()) {
     case HarnessKind::ClaudeCode:
-      return stores::switch_claude_login(paths, slot);
+      return in_account(stores::switch_claude_login(paths, slot));
     case HarnessKind::Codex:
-      return stores::write_codex_auth(paths, slot.credentials);
+      return in_account(stores::write_codex_auth(paths, slot.credentials));
     case HarnessKind::Cursor:
-      return stores::write_cursor_auth(paths, slot.credentials);
+      return in_account(stores::write_cursor_auth(paths, slot.credentials));
     case HarnessKind::Devin:
-      return stores::write_devin_credentials(paths, slot.credentials);
+      return in_account(stores::write_devin_credentials(paths, slot.credentials));
     case HarnessKind::Grok:
-      return stores::write_grok_login(paths, slot.store_key, slot.credentials);
+      return in_account(stores::write_grok_login(paths, slot.store_key, slot.credentials));
     case HarnessKind::Pi:
     case HarnessKind::Opencode:
       if (!slot.store_key)
-        return std::unexpected(std::string("That saved login names no provider."));
-      return stores::write_provider_login(paths, slot.harness, *slot.store_key, slot.credentials);
+        return std::unexpected(AccountError::of(AccountError::Case::SlotNoProvider));
+      return in_account(
+          stores::write_provider_login(paths, slot.harness, *slot.store_key, slot.credentials));
     default:
-      return std::unexpected("agent accounts are not supported for " +
-                             std::string(slot.harness.member_name()));
+      return std::unexpected(AccountError::unsupported(slot.harness));
   }
 }
 
@@ -89,13 +94,13 @@ asio::awaitable<std::optional<std::string>> live_account_key(AgentAccountsPtr se
   co_return co_await util::run_blocking(read);
 }
 
-asio::awaitable<std::expected<void, std::string>> sync_live_login(AgentAccountsPtr service,
-                                                                  Slot slot) {
+asio::awaitable<std::expected<void, AccountError>> sync_live_login(AgentAccountsPtr service,
+                                                                   Slot slot) {
   std::optional<stores::ClaudeLoginLock> lock;
   if (slot.harness == HarnessKind::ClaudeCode) {
     auto taking = stores::lock_claude_login(service->paths(), service->tasks());
     auto taken = co_await std::move(taking);
-    if (!taken) co_return std::unexpected(taken.error());
+    if (!taken) co_return std::unexpected(AccountError::of_store(taken.error()));
     lock.emplace(std::move(*taken));
   }
   auto reading = live_account_key(service, slot.harness, slot.store_key);
@@ -125,7 +130,7 @@ asio::awaitable<std::expected<void, std::string>> sync_live_login(AgentAccountsP
   } else {
     write = true;
   }
-  if (!write) co_return std::expected<void, std::string>{};
+  if (!write) co_return std::expected<void, AccountError>{};
   if (slot.harness != HarnessKind::Hermes && slot.harness != HarnessKind::Antigravity &&
       slot.harness != HarnessKind::Mock) {
     auto job = [paths, slot] { return write_live(paths, slot); };
@@ -133,28 +138,26 @@ asio::awaitable<std::expected<void, std::string>> sync_live_login(AgentAccountsP
     if (!written) co_return written;
   }
   service->clear_claude_credential_cache();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, AccountError>{};
 }
 
-asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> list_agent_accounts(
+asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> list_agent_accounts(
     AgentAccountsPtr service, bool force_usage) {
   auto guard = co_await service->operation_lock().lock();
   auto listing = list_with_usage(service, force_usage);
   co_return co_await std::move(listing);
 }
 
-asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> activate_account(
+asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> activate_account(
     AgentAccountsPtr service, HarnessKind harness, std::string account_id) {
   if (harness == HarnessKind::Hermes)
-    co_return std::unexpected(std::string(
-        "Hermes picks from its own credential pool — rovedizi doesn't reorder it. Use `hermes "
-        "auth` to manage it."));
+    co_return std::unexpected(AccountError::of(AccountError::Case::HermesReorder));
   auto guard = co_await service->operation_lock().lock();
   std::optional<stores::ClaudeLoginLock> claude_lock;
   if (harness == HarnessKind::ClaudeCode) {
     auto taking = stores::lock_claude_login(service->paths(), service->tasks());
     auto taken = co_await std::move(taking);
-    if (!taken) co_return std::unexpected(taken.error());
+    if (!taken) co_return std::unexpected(AccountError::of_store(taken.error()));
     claude_lock.emplace(std::move(*taken));
   }
   service->clear_claude_credential_cache();
@@ -169,8 +172,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> activate_acco
   auto found =
       std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.id == account_id; });
   if (found == slots.end())
-    co_return std::unexpected(
-        std::string("That saved login no longer exists — refresh and try again."));
+    co_return std::unexpected(AccountError::of(AccountError::Case::SlotGone));
   Slot slot = *found;
   if (harness == HarnessKind::ClaudeCode) {
     const json::value* state = slot.credentials.is_object()
@@ -186,9 +188,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> activate_acco
         auto refreshed = co_await std::move(refreshing);
         if (auto* error = std::get_if<usage::ProbeError>(&refreshed)) {
           if (error->kind == usage::ProbeError::Kind::unauthorized)
-            co_return std::unexpected("The saved Claude login for " + slot.profile.email +
-                                      " has expired. Sign in to it again with Add account, then "
-                                      "switch.");
+            co_return std::unexpected(AccountError::claude_expired(slot.profile.email));
         } else if (std::get<std::optional<std::string>>(refreshed)) {
           const auto id = slot.id;
           auto job_4 = [paths, id] {
@@ -202,7 +202,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> activate_acco
   }
   auto job = [paths, slot] { return write_live(paths, slot); };
   if (auto written = co_await util::run_blocking(job); !written)
-    co_return std::unexpected(written.error());
+    co_return std::unexpected(std::move(written.error()));
   claude_lock.reset();
   service->clear_claude_credential_cache();
   auto listing = list_with_usage(service, false);
@@ -217,18 +217,14 @@ bool valid_account_id(std::string_view id) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-const std::string kLiveChanged =
-    "The live login changed while it was being removed — refresh and try again.";
-
 }  // namespace
 
-asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> forget_account(
+asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> forget_account(
     AgentAccountsPtr service, HarnessKind harness, std::string account_id) {
-  if (!valid_account_id(account_id)) co_return std::unexpected(std::string("Unknown account."));
+  if (!valid_account_id(account_id))
+    co_return std::unexpected(AccountError::of(AccountError::Case::UnknownAccount));
   if (harness == HarnessKind::Hermes)
-    co_return std::unexpected(std::string(
-        "Hermes keeps this login in its own credential pool — remove it with `hermes auth "
-        "remove`."));
+    co_return std::unexpected(AccountError::of(AccountError::Case::HermesRemove));
   auto guard = co_await service->operation_lock().lock();
   auto listing = list_with_usage(service, false);
   auto listed = co_await std::move(listing);
@@ -248,19 +244,20 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> forget_accoun
     auto reading = live_account_key(service, harness, store_key);
     auto live = co_await std::move(reading);
     if (!live || stores::slot_id(harness, *live) != account_id)
-      co_return std::unexpected(kLiveChanged);
-    std::expected<void, std::string> signed_out;
+      co_return std::unexpected(AccountError::of(AccountError::Case::LiveChanged));
+    std::expected<void, AccountError> signed_out;
     switch (harness.value()) {
       case HarnessKind::ClaudeCode: {
         auto taking = stores::lock_claude_login(paths, service->tasks());
         auto taken = co_await std::move(taking);
-        if (!taken) co_return std::unexpected(taken.error());
+        if (!taken) co_return std::unexpected(AccountError::of_store(taken.error()));
         auto job_6 = [paths] { return stores::claude_live_account_key(paths); };
         auto again = co_await util::run_blocking(job_6);
         if (!again || stores::slot_id(harness, *again) != account_id)
-          co_return std::unexpected(kLiveChanged);
+          co_return std::unexpected(AccountError::of(AccountError::Case::LiveChanged));
         auto job_7 = [paths] { return stores::sign_out_claude(paths); };
-        signed_out = co_await util::run_blocking(job_7);
+        auto done = co_await util::run_blocking(job_7);
+        signed_out = in_account(std::move(done));
         service->clear_claude_credential_cache();
         break;
       }
@@ -271,37 +268,38 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> forget_accoun
             harness == HarnessKind::Codex    ? paths.codex_home / "auth.json"
             : harness == HarnessKind::Cursor ? paths.cursor_auth_file
                                              : paths.devin_credentials_file;
-        auto job_8 = [file]() -> std::expected<void, std::string> {
+        auto job_8 = [file]() -> std::expected<void, AccountError> {
           std::error_code ec;
           std::filesystem::remove(file, ec);
-          if (ec) return std::unexpected(error_text(ec));
+          if (ec) return std::unexpected(AccountError::of_store(stores::LoginStoreError::io(ec)));
           return {};
         };
         signed_out = co_await util::run_blocking(job_8);
         break;
       }
       case HarnessKind::Grok: {
-        auto job_9 = [paths]() -> std::expected<void, std::string> {
+        auto job_9 = [paths]() -> std::expected<void, AccountError> {
           auto login = stores::read_grok_login(paths.grok_home);
-          if (!login)
-            return std::unexpected(std::string("Couldn't find grok's live login to sign out."));
-          return stores::write_grok_login(paths, login->store_key, std::nullopt);
+          if (!login) return std::unexpected(AccountError::of(AccountError::Case::GrokLiveMissing));
+          return in_account(stores::write_grok_login(paths, login->store_key, std::nullopt));
         };
         signed_out = co_await util::run_blocking(job_9);
         break;
       }
       case HarnessKind::Pi:
       case HarnessKind::Opencode: {
-        if (!store_key) co_return std::unexpected(std::string("That login names no provider."));
+        if (!store_key)
+          co_return std::unexpected(AccountError::of(AccountError::Case::LiveNoProvider));
         const std::string provider = *store_key;
         auto job_10 = [paths, harness, provider] {
           return stores::write_provider_login(paths, harness, provider, std::nullopt);
         };
-        signed_out = co_await util::run_blocking(job_10);
+        auto done = co_await util::run_blocking(job_10);
+        signed_out = in_account(std::move(done));
         break;
       }
       default:
-        co_return std::unexpected(std::string("That's the live login — it can't be removed here."));
+        co_return std::unexpected(AccountError::of(AccountError::Case::LiveNotRemovable));
     }
     if (!signed_out) co_return std::unexpected(signed_out.error());
   }
@@ -309,7 +307,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> forget_accoun
     return stores::delete_slot(paths.data_dir, harness, account_id);
   };
   auto removed = co_await util::run_blocking(job_11);
-  if (!removed) co_return std::unexpected(removed.error());
+  if (!removed) co_return std::unexpected(AccountError::of_store(removed.error()));
   auto relisting = list_with_usage(service, false);
   co_return co_await std::move(relisting);
 }

@@ -58,7 +58,7 @@ TEST(AcpSignIn, DevinFindsItsRecordedLinkAndFilesTheSavedCredentials) {
   ::setenv("SIGN_IN_WRITE_TEXT", "windsurf_api_key = \"wk-devin-1234\"\n", 1);
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Devin, {}, "device-b"}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->url, "");
   EXPECT_FALSE(start->callbackPort);
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
@@ -80,7 +80,7 @@ TEST(AcpSignIn, DevinFindsItsRecordedLinkAndFilesTheSavedCredentials) {
   EXPECT_TRUE(service->relay().contains(start->loginId));
   testing::write_file(f.root / "go", "");
   auto done = f.run(poll_until_settled(service, start->loginId));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(done->status, rpc_types::LoginStatus::done) << done->message.value_or("");
   EXPECT_EQ(
       stores::toml_to_json(testing::read_file(f.home / ".local/share/devin/credentials.toml")),
@@ -155,7 +155,7 @@ TEST(AcpSignIn, AntigravityPublishesItsFirstLinkAndChecksTheSavedLogin) {
   ::setenv("SIGN_IN_WRITE_FILE", "$GEMINI_HOME/antigravity-acp/acp_token.json", 1);
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Antigravity, {}, {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   std::optional<std::string> url;
   EXPECT_TRUE(eventually(f, [&] {
     auto polled = f.run(poll_login(service, start->loginId));
@@ -165,7 +165,7 @@ TEST(AcpSignIn, AntigravityPublishesItsFirstLinkAndChecksTheSavedLogin) {
   EXPECT_EQ(url, "https://accounts.example/first");
   testing::write_file(f.root / "go", "");
   auto done = f.run(poll_until_settled(service, start->loginId));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(done->status, rpc_types::LoginStatus::done) << done->message.value_or("");
   auto entries = agent_log(log);
   ASSERT_FALSE(entries.empty());

@@ -51,10 +51,11 @@ TEST(CloudConnect, CodexLoginEndsInTheCompletionAndLeavesNoHome) {
   ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
   auto service = f.build();
   Completion completion;
-  EXPECT_EQ(f.run(codex_cli_login(completion.step(), service, HarnessKind::Grok)).error(),
-            "Grok sign-ins can't be connected to Cloud");
+  EXPECT_EQ(
+      to_string(f.run(codex_cli_login(completion.step(), service, HarnessKind::Grok)).error()),
+      "Grok sign-ins can't be connected to Cloud");
   auto start = f.run(codex_cli_login(completion.step(), service, HarnessKind::Codex));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->callbackPort, 1455);
   EXPECT_TRUE(start->url.starts_with("https://auth.openai.com/oauth/authorize?"));
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
@@ -69,7 +70,7 @@ TEST(CloudConnect, CodexLoginEndsInTheCompletionAndLeavesNoHome) {
       {"tokens", json::object{{"id_token", "i"}, {"access_token", "a"}, {"refresh_token", "r"}}}};
   testing::write_file(home / "auth.json", util::json_compact(full));
   auto done = f.run(poll_until_settled(service, start->loginId, 30'000));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(done->status, rpc_types::LoginStatus::done) << done->message.value_or("");
   ASSERT_TRUE(*completion.got);
   EXPECT_EQ(**completion.got, full);
@@ -94,7 +95,7 @@ TEST(CloudConnect, ClaudeLoginEndsAsTheCompletionAnswers) {
     co_return std::unexpected(std::string("the vault refused the credential"));
   };
   auto start = f.run(codex_cli_login(refusing, service, HarnessKind::ClaudeCode));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   ASSERT_TRUE(start->callbackPort);
   const std::string state = testing::query(start->url, "state");
   auto reply =
@@ -102,7 +103,7 @@ TEST(CloudConnect, ClaudeLoginEndsAsTheCompletionAnswers) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
   auto polled = f.run(poll_until_settled(service, start->loginId));
-  ASSERT_TRUE(polled) << polled.error();
+  ASSERT_TRUE(polled) << to_string(polled.error());
   EXPECT_EQ(polled->status, rpc_types::LoginStatus::error);
   EXPECT_EQ(polled->message, "the vault refused the credential");
   ASSERT_TRUE(*got);
@@ -134,9 +135,10 @@ TEST(CloudConnect, ProgramEndingsAndTheApiKeyLogin) {
     auto start = f.run(codex_cli_login(completion.step(), service, HarnessKind::Codex));
     ASSERT_FALSE(start) << c.body;
     if (c.error.find("*****") != std::string::npos) {
-      EXPECT_EQ(start.error().find("secretsecret"), std::string::npos) << start.error();
+      EXPECT_EQ(to_string(start.error()).find("secretsecret"), std::string::npos)
+          << to_string(start.error());
     } else {
-      EXPECT_EQ(start.error(), c.error) << c.body;
+      EXPECT_EQ(to_string(start.error()), c.error) << c.body;
     }
   }
   // An API-key login cannot be refreshed by Cloud.
@@ -145,7 +147,7 @@ TEST(CloudConnect, ProgramEndingsAndTheApiKeyLogin) {
                       "printf '{\"OPENAI_API_KEY\":\"sk-1\"}' > \"$CODEX_HOME/auth.json\"\n"
                       "sleep 300\n");
   auto start = f.run(codex_cli_login(completion.step(), service, HarnessKind::Codex));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   auto refused = f.run(poll_until_settled(service, start->loginId));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message,
@@ -188,7 +190,7 @@ TEST(RealCodex, SignsInThroughItsOwnLoginAndFreesItsPort) {
   ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Codex, {}, {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   auto url = boost::urls::parse_absolute_uri(start->url);
   ASSERT_TRUE(url) << start->url;
   EXPECT_EQ(url->host(), "auth.openai.com") << start->url;
@@ -206,7 +208,7 @@ TEST(RealCodex, SignsInThroughItsOwnLoginAndFreesItsPort) {
       {"last_refresh", "2026-12-17T00:00:00Z"}};
   testing::write_file(home / "auth.json", util::json_compact(auth));
   auto done = f.run(poll_until_settled(service, start->loginId));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(done->status, rpc_types::LoginStatus::done);
   EXPECT_EQ(json::parse(testing::read_file(f.home / ".codex" / "auth.json")), json::value(auth));
   EXPECT_TRUE(eventually(f, [&] { return !std::filesystem::exists(home); }));
@@ -214,7 +216,7 @@ TEST(RealCodex, SignsInThroughItsOwnLoginAndFreesItsPort) {
 
   // Cancelled while it waits: the launcher and the native program holding the port both go.
   auto second = f.run(start_login(service, StartLoginRequest{HarnessKind::Codex, {}, {}}));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << to_string(second.error());
   EXPECT_FALSE(port_free(1455));
   cancel_login(*service, second->loginId);
   EXPECT_TRUE(eventually(f, [&] { return port_free(1455); }));

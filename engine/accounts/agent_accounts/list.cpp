@@ -53,8 +53,8 @@ struct Work {
 
 // Steps that only read and write files: the live logins of Claude Code, Codex, Cursor, Grok and
 // Devin, the Codex slot-key upgrade and the provider entries of OpenCode and Pi.
-std::expected<void, std::string> read_live_logins(const std::shared_ptr<AgentAccounts>& service,
-                                                  Work& work) {
+std::expected<void, stores::LoginStoreError> read_live_logins(
+    const std::shared_ptr<AgentAccounts>& service, Work& work) {
   const auto& paths = service->paths();
   const std::int64_t now = service->now_ms();
   // Claude Code.
@@ -100,7 +100,7 @@ std::expected<void, std::string> read_live_logins(const std::shared_ptr<AgentAcc
     auto parsed = stores::parse_codex_auth(slot.credentials.get_object());
     if (!parsed || parsed->account_key == slot.account_key) continue;
     auto dir = stores::harness_dir(paths.data_dir, HarnessKind::Codex);
-    if (!dir) return std::unexpected(error_text(dir.error()));
+    if (!dir) return std::unexpected(stores::LoginStoreError::io(dir.error()));
     const std::string new_id = stores::slot_id(HarnessKind::Codex, parsed->account_key);
     std::error_code ec;
     if (!fs::exists(*dir / (new_id + ".json"), ec)) {
@@ -111,7 +111,7 @@ std::expected<void, std::string> read_live_logins(const std::shared_ptr<AgentAcc
       if (auto saved = stores::save_slot(paths, moved); !saved) return saved;
     }
     fs::remove(*dir / (slot.id + ".json"), ec);
-    if (ec) return std::unexpected(error_text(ec));
+    if (ec) return std::unexpected(stores::LoginStoreError::io(ec));
   }
   if (auto login = stores::read_codex_login(paths.codex_home)) {
     work.live_keys[HarnessKind::Codex].insert(login->account_key);
@@ -151,7 +151,7 @@ std::expected<void, std::string> read_live_logins(const std::shared_ptr<AgentAcc
   return {};
 }
 
-std::expected<void, std::string> save_pending_and_list(
+std::expected<void, stores::LoginStoreError> save_pending_and_list(
     const std::shared_ptr<AgentAccounts>& service, Work& work) {
   const auto& paths = service->paths();
   const std::int64_t now = service->now_ms();
@@ -471,11 +471,12 @@ std::vector<Slot> hermes_pool(const AgentStorePaths& paths, std::string* live_ke
   return out;
 }
 
-asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> list_with_usage(
+asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> list_with_usage(
     AgentAccountsPtr service, bool force_usage) {
   auto work = std::make_shared<Work>();
   auto read = [service, work] { return read_live_logins(service, *work); };
-  if (auto done = co_await util::run_blocking(read); !done) co_return std::unexpected(done.error());
+  if (auto done = co_await util::run_blocking(read); !done)
+    co_return std::unexpected(AccountError::of_store(done.error()));
   for (const auto& p : work->providers) {
     auto fetching = stores::fetch_profile(service, p.provider, p.entry, p.family, p.harness);
     auto login = co_await std::move(fetching);
@@ -497,7 +498,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> list_with_usa
     work->unsaved.emplace_back(p.harness, std::move(unidentified));
   }
   auto save = [service, work] { return save_pending_and_list(service, *work); };
-  if (auto done = co_await util::run_blocking(save); !done) co_return std::unexpected(done.error());
+  if (auto done = co_await util::run_blocking(save); !done)
+    co_return std::unexpected(AccountError::of_store(done.error()));
   if (force_usage) co_await run_probes(service, *work);
   co_return assemble(service, *work);
 }

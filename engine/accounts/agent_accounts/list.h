@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/accounts/agent_accounts/account_error.h"
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/wire/rpc_types/harness_results.h"
 
@@ -21,7 +22,7 @@ namespace rovedizi::agent_accounts {
 
 using rpc_types::AgentAccountsSnapshot;
 
-boost::asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> list_with_usage(
+boost::asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> list_with_usage(
     AgentAccountsPtr service, bool force_usage);
 
 // Saved-login-shaped records of Hermes's credential pool (never written to disk).

@@ -81,7 +81,7 @@ TEST(AccountList, RowsOfEveryProgramInOrderAndLiveLoginsSaved) {
   write_programs(f);
   auto service = f.build();
   auto listed = f.run(list_agent_accounts(service, false));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << to_string(listed.error());
   EXPECT_EQ(row_words(*listed),
             (std::vector<std::string>{"claude-code:c@example.com", "codex:x@example.com",
                                       "cursor:cur@example.com", "grok:g@x.ai",
@@ -130,7 +130,7 @@ TEST(AccountList, ForcedUsageProbesOnceAndTheCacheSurvivesARestart) {
   f.fake.route("/backend-api/wham/usage", Route{401, "{}"});
   auto service = f.build();
   auto listed = f.run(list_agent_accounts(service, true));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << to_string(listed.error());
   auto probes = [&] {
     int n = 0;
     for (const auto& r : f.fake.received())
@@ -293,7 +293,7 @@ TEST(AccountList, ForcedUsageProbesAreAllInFlightAtOnce) {
                                    std::make_shared<preview::LoginRelayRegistry>(),
                                    f.settings_for(provider.base()));
   auto listed = f.run(list_agent_accounts(f.service, true));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << to_string(listed.error());
   EXPECT_EQ(provider.answered(), kSlots);
   EXPECT_EQ(provider.most_at_once(), kSlots);
   int with_usage = 0;
@@ -318,7 +318,7 @@ TEST(AccountList, ForgottenLoginsArePrunedFromTheCacheOnTheNextProbe) {
   std::filesystem::remove(f.home / ".codex" / "auth.json");
   const auto codex_id = stores::slot_id(HarnessKind::Codex, "user-1::acct-1");
   auto forgotten = f.run(forget_account(service, HarnessKind::Codex, codex_id));
-  ASSERT_TRUE(forgotten) << forgotten.error();
+  ASSERT_TRUE(forgotten) << to_string(forgotten.error());
   // Every entry backs off (429: 300 s, 404: 900 s); once they are due, the probes run and prune.
   f.now_ms += 31'000;
   ASSERT_TRUE(f.run(list_agent_accounts(service, true)));
@@ -336,17 +336,19 @@ TEST(AccountMethods, RefusalsAreExact) {
   Fixture f;
   auto service = f.build();
   auto hermes = f.run(activate_account(service, HarnessKind::Hermes, "0123456789abcdef"));
-  EXPECT_EQ(hermes.error(),
+  EXPECT_EQ(to_string(hermes.error()),
             "Hermes picks from its own credential pool — rovedizi doesn't reorder it. Use `hermes "
             "auth` to manage it.");
   for (auto id : {"0123456789abcde", "0123456789abcdef0", "0123456789ABCDEF"})
-    EXPECT_EQ(f.run(forget_account(service, HarnessKind::Codex, id)).error(), "Unknown account.")
+    EXPECT_EQ(to_string(f.run(forget_account(service, HarnessKind::Codex, id)).error()),
+              "Unknown account.")
         << id;
   EXPECT_EQ(
-      f.run(forget_account(service, HarnessKind::Hermes, "0123456789abcdef")).error(),
+      to_string(f.run(forget_account(service, HarnessKind::Hermes, "0123456789abcdef")).error()),
       "Hermes keeps this login in its own credential pool — remove it with `hermes auth remove`.");
-  EXPECT_EQ(f.run(activate_account(service, HarnessKind::Codex, "0123456789abcdef")).error(),
-            "That saved login no longer exists — refresh and try again.");
+  EXPECT_EQ(
+      to_string(f.run(activate_account(service, HarnessKind::Codex, "0123456789abcdef")).error()),
+      "That saved login no longer exists — refresh and try again.");
 }
 
 TEST(AccountMethods, ActivateWritesTheSavedLoginAndForgetSignsOut) {
@@ -364,7 +366,7 @@ TEST(AccountMethods, ActivateWritesTheSavedLoginAndForgetSignsOut) {
   ASSERT_TRUE(listed);
   const auto first_id = stores::slot_id(HarnessKind::Codex, "user-1::acct-1");
   auto activated = f.run(activate_account(service, HarnessKind::Codex, first_id));
-  ASSERT_TRUE(activated) << activated.error();
+  ASSERT_TRUE(activated) << to_string(activated.error());
   EXPECT_EQ(json::parse(testing::read_file(f.home / ".codex" / "auth.json")),
             json::parse(first_auth));
   EXPECT_EQ(testing::mode_of(f.home / ".codex" / "auth.json"), 0600u);
@@ -385,7 +387,7 @@ TEST(AccountMethods, ActivateWritesTheSavedLoginAndForgetSignsOut) {
                                                   {"expiresAt", Fixture::start_ms + 300'001}}}};
   ASSERT_TRUE(stores::save_slot(service->paths(), other));
   auto switched = f.run(activate_account(service, HarnessKind::ClaudeCode, other.id));
-  ASSERT_TRUE(switched) << switched.error();
+  ASSERT_TRUE(switched) << to_string(switched.error());
   auto account = json::parse(testing::read_file(f.home / ".claude.json"));
   EXPECT_EQ(account.at("oauthAccount").at("accountUuid"), "other-uuid");
   EXPECT_EQ(account.at("numStartups"), 4);
@@ -393,7 +395,7 @@ TEST(AccountMethods, ActivateWritesTheSavedLoginAndForgetSignsOut) {
 
   // Forgetting the live Codex login signs Codex out and deletes the slot.
   auto forgot = f.run(forget_account(service, HarnessKind::Codex, first_id));
-  ASSERT_TRUE(forgot) << forgot.error();
+  ASSERT_TRUE(forgot) << to_string(forgot.error());
   EXPECT_FALSE(std::filesystem::exists(f.home / ".codex" / "auth.json"));
   EXPECT_FALSE(stores::load_slot(f.data, HarnessKind::Codex, first_id));
 }

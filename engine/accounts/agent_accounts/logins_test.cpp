@@ -48,7 +48,7 @@ TEST(ClaudeSignIn, LoopbackCallbackStrayRequestsThenTheCode) {
   claude_token_routes(f);
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::ClaudeCode, {}, {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->mode, rpc_types::LoginMode::browser);
   ASSERT_TRUE(start->callbackPort);
   const std::uint16_t port = *start->callbackPort;
@@ -132,7 +132,7 @@ TEST(ClaudeSignIn, ADeniedCallbackEndsTheSignIn) {
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->status, rpc_types::LoginStatus::error);
   EXPECT_EQ(polled->message, "Claude sign-in failed: access_denied");
-  EXPECT_EQ(f.run(poll_login(service, start->loginId)).error(),
+  EXPECT_EQ(to_string(f.run(poll_login(service, start->loginId)).error()),
             "This sign-in attempt expired — start again.");
 }
 
@@ -153,14 +153,14 @@ TEST(ClaudeSignIn, PastedCodeRefusalsAndExchange) {
       std::string::npos);
   const std::string state = query(start.url, "state");
   EXPECT_EQ(f.run(poll_login(service, start.loginId))->status, rpc_types::LoginStatus::pending);
-  EXPECT_EQ(f.run(complete_login(service, "unknown", "x")).error(),
+  EXPECT_EQ(to_string(f.run(complete_login(service, "unknown", "x")).error()),
             "This sign-in attempt expired — start again.");
-  EXPECT_EQ(f.run(complete_login(service, start.loginId, "code#other")).error(),
+  EXPECT_EQ(to_string(f.run(complete_login(service, start.loginId, "code#other")).error()),
             "That code belongs to a different sign-in — start again.");
-  EXPECT_EQ(f.run(complete_login(service, start.loginId, "  #" + state + " ")).error(),
+  EXPECT_EQ(to_string(f.run(complete_login(service, start.loginId, "  #" + state + " ")).error()),
             "That code looks empty — paste the whole code.");
   auto listed = f.run(complete_login(service, start.loginId, " pasted#" + state + "\n"));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << to_string(listed.error());
   ASSERT_FALSE(listed->accounts.empty());
   EXPECT_EQ(listed->accounts[0].email, "p@example.com");
   EXPECT_EQ(listed->accounts[0].id, stores::slot_id(HarnessKind::ClaudeCode, "p@example.com"));
@@ -169,7 +169,7 @@ TEST(ClaudeSignIn, PastedCodeRefusalsAndExchange) {
       EXPECT_EQ(json::parse(r.body).at("code"), "pasted");
     }
   }
-  EXPECT_EQ(f.run(complete_login(service, start.loginId, "pasted#" + state)).error(),
+  EXPECT_EQ(to_string(f.run(complete_login(service, start.loginId, "pasted#" + state)).error()),
             "This sign-in attempt expired — start again.");
 }
 
@@ -204,9 +204,10 @@ TEST(ChatGptSignIn, PortHeldOutsideIsRefused) {
   f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
   auto start = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Opencode, {}, {}}));
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error(), "Port " + std::to_string(held.port) +
-                               " is in use — another ChatGPT sign-in (codex login, OpenCode or Pi) "
-                               "is running. Finish or cancel it, then try again.");
+  EXPECT_EQ(to_string(start.error()),
+            "Port " + std::to_string(held.port) +
+                " is in use — another ChatGPT sign-in (codex login, OpenCode or Pi) "
+                "is running. Finish or cancel it, then try again.");
   EXPECT_TRUE(f.service->pending().ids().empty());
 }
 
@@ -226,7 +227,7 @@ TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
   settings.chatgpt_callback_port = free_port();
   f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
   auto start = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Pi, {}, {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->callbackPort, settings.chatgpt_callback_port);
   EXPECT_TRUE(
       start->url.starts_with(f.fake.base() + "/openai/oauth/authorize?response_type=code&"));
@@ -250,7 +251,7 @@ TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
 
   // A failure text carrying a credential is masked on the page the browser shows.
   auto again = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Opencode, {}, {}}));
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << to_string(again.error());
   const std::string state2 = query(again->url, "state");
   auto failed =
       f.run(get(*again->callbackPort, "/auth/callback?state=" + state2 +
@@ -272,7 +273,7 @@ TEST(GithubDeviceSignIn, ShowsTheCodeAndReportsADecline) {
   auto service = f.build();
   auto start =
       f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "github-copilot", {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->url, "https://github.com/login/device");
   EXPECT_FALSE(start->callbackPort);
   auto first = f.run(poll_login(service, start->loginId));
@@ -291,14 +292,17 @@ TEST(SignIns, RefusalsOfProvidersTheEngineDoesNotAdd) {
   Fixture f;
   auto service = f.build();
   EXPECT_EQ(
-      f.run(start_login(service, StartLoginRequest{HarnessKind::Pi, "anthropic", {}})).error(),
+      to_string(
+          f.run(start_login(service, StartLoginRequest{HarnessKind::Pi, "anthropic", {}})).error()),
       "Claude logins for Pi stay with pi's own /login — rovedizi only mints Claude Code logins for "
       "Claude Code.");
   EXPECT_EQ(
-      f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "xai", {}})).error(),
+      to_string(
+          f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "xai", {}})).error()),
       "rovedizi can't add a xai login for opencode — sign in with `opencode` itself.");
-  EXPECT_EQ(f.run(start_login(service, StartLoginRequest{HarnessKind::Mock, {}, {}})).error(),
-            "agent logins are not supported for Mock");
+  EXPECT_EQ(
+      to_string(f.run(start_login(service, StartLoginRequest{HarnessKind::Mock, {}, {}})).error()),
+      "agent logins are not supported for Mock");
   cancel_login(*service, "no-such-login");  // harmless
 }
 
@@ -313,17 +317,17 @@ TEST(SignInRelay, ReplaysTheCallbackForTheRegisteredDeviceOnly) {
   service->relay().register_login("login-1", port, "device-a");
   auto relayed =
       f.run(relay_login_callback(service, "login-1", "device-a", "/auth/callback?code=x&state=y"));
-  ASSERT_TRUE(relayed) << relayed.error();
+  ASSERT_TRUE(relayed) << to_string(relayed.error());
   EXPECT_EQ(relayed->status, 302);
   EXPECT_EQ(relayed->location, "/done");
   EXPECT_EQ(listener.requests().back(), "/auth/callback?code=x&state=y");
-  EXPECT_EQ(f.run(relay_login_callback(service, "login-1", std::nullopt, "/x")).error(),
+  EXPECT_EQ(to_string(f.run(relay_login_callback(service, "login-1", std::nullopt, "/x")).error()),
             "this sign-in callback belongs to another device");
-  EXPECT_EQ(f.run(relay_login_callback(service, "login-2", "device-a", "/x")).error(),
+  EXPECT_EQ(to_string(f.run(relay_login_callback(service, "login-2", "device-a", "/x")).error()),
             "no sign-in is waiting for this callback");
   for (std::string bad : {std::string(), std::string("x"), std::string("/a b"),
                           std::string("/a\tb"), "/" + std::string(8192, 'a')})
-    EXPECT_EQ(f.run(relay_login_callback(service, "login-1", "device-a", bad)).error(),
+    EXPECT_EQ(to_string(f.run(relay_login_callback(service, "login-1", "device-a", bad)).error()),
               "not a sign-in callback path");
   EXPECT_TRUE(
       f.run(relay_login_callback(service, "login-1", "device-a", "/" + std::string(8191, 'a'))));
@@ -351,7 +355,7 @@ TEST(PendingSignIns, AnAttemptLivesNineHundredSeconds) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, rpc_types::LoginStatus::pending);
   f.now_ms += 1;
-  EXPECT_EQ(f.run(poll_login(service, start->loginId)).error(),
+  EXPECT_EQ(to_string(f.run(poll_login(service, start->loginId)).error()),
             "This sign-in attempt expired — start again.");
 }
 

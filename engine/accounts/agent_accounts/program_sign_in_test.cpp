@@ -38,7 +38,7 @@ TEST(ProgramSignIn, CodexLoginImportsTheNewLoginAndCancelEndsTheWholeGroup) {
   ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);  // the stand-in needs no login-shell PATH
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Codex, {}, {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->url,
             "https://auth.openai.com/oauth/"
             "authorize?response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A1455%2Fauth%"
@@ -51,7 +51,7 @@ TEST(ProgramSignIn, CodexLoginImportsTheNewLoginAndCancelEndsTheWholeGroup) {
       {"tokens", json::object{{"id_token", testing::codex_id_token("n@example.com", "plus")}}}};
   testing::write_file(home / "go", util::json_compact(auth));
   auto polled = f.run(poll_until_settled(service, start->loginId));
-  ASSERT_TRUE(polled) << polled.error();
+  ASSERT_TRUE(polled) << to_string(polled.error());
   EXPECT_EQ(polled->status, rpc_types::LoginStatus::done);
   EXPECT_TRUE(stores::load_slot(f.data, HarnessKind::Codex,
                                 stores::slot_id(HarnessKind::Codex, "user-1::acct-1")));
@@ -97,7 +97,7 @@ TEST(ProgramSignIn, HermesShowsItsCodeAndFinishesInItsOwnStore) {
   f.vars["HERMES_EXECUTABLE"] = script.string();
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Hermes, "nous", {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->url, "https://portal.nousresearch.com/device/verify");
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
   auto polled = f.run(poll_until_message(service, start->loginId));
@@ -110,7 +110,8 @@ TEST(ProgramSignIn, HermesShowsItsCodeAndFinishesInItsOwnStore) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, rpc_types::LoginStatus::done);
   EXPECT_EQ(
-      f.run(start_login(service, StartLoginRequest{HarnessKind::Hermes, "anthropic", {}})).error(),
+      to_string(f.run(start_login(service, StartLoginRequest{HarnessKind::Hermes, "anthropic", {}}))
+                    .error()),
       "rovedizi can't add a anthropic login for hermes — sign in with `hermes` itself.");
 }
 
@@ -141,14 +142,14 @@ TEST(ProgramSignIn, CursorThroughItsShimImportsTheMintedKey) {
   f.vars["CURSOR_SDK_SHIM_EXECUTABLE"] = write_cursor_shim(f.root / "bin").string();
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Cursor, {}, {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->url, "https://cursor.com/loginDeepControl?challenge=c&uuid=u");
   EXPECT_FALSE(start->callbackPort);
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
   EXPECT_EQ(testing::read_file(home / "args"), "login " + (home / "auth.json").string() + "\n");
   testing::write_file(home / "go", "");
   auto polled = f.run(poll_until_settled(service, start->loginId));
-  ASSERT_TRUE(polled) << polled.error();
+  ASSERT_TRUE(polled) << to_string(polled.error());
   EXPECT_EQ(polled->status, rpc_types::LoginStatus::done);
   EXPECT_TRUE(stores::load_slot(f.data, HarnessKind::Cursor,
                                 stores::slot_id(HarnessKind::Cursor, "c@example.com")));
@@ -197,7 +198,7 @@ TEST(ProgramSignIn, GrokShowsItsDeviceCodeAndImportsItsLogin) {
   f.vars["GROK_EXECUTABLE"] = script.string();
   auto service = f.build();
   auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Grok, {}, {}}));
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << to_string(start.error());
   EXPECT_EQ(start->url, "https://accounts.x.ai/device");
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
   EXPECT_EQ(testing::read_file(home / "args"), "--no-auto-update login --device-auth\n");
@@ -207,7 +208,7 @@ TEST(ProgramSignIn, GrokShowsItsDeviceCodeAndImportsItsLogin) {
   EXPECT_EQ(polled->message, "Enter the code WDJB-MJHT when asked.");
   testing::write_file(home / "go", "");
   auto done = f.run(poll_until_settled(service, start->loginId));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(done->status, rpc_types::LoginStatus::done) << done->message.value_or("");
   auto live = json::parse(testing::read_file(f.home / ".grok" / "auth.json"));
   EXPECT_EQ(live.at("https://auth.x.ai").at("key"), "xai-1") << live;

@@ -297,7 +297,7 @@ TEST(SharedAuthFiles, LockedReadModifyWrite) {
   auto refused = stores::write_provider_login(paths, HarnessKind::Pi, "openai-codex",
                                               json::value(json::object{{"type", "oauth"}}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(to_string(refused.error()),
             file.string() + " exists but could not be parsed — not switching to avoid wiping it.");
   EXPECT_EQ(testing::read_file(file), "not json");
 }
@@ -328,7 +328,7 @@ TEST(ClaudeLogin, SwitchKeepsDeviceLocalMembersAndRefusesABrokenAccountFile) {
                       R"({"claudeAiOauth":{"accessToken":"keep"}})");
   auto refused = stores::switch_claude_login(paths, slot);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(to_string(refused.error()),
             "~/.claude.json exists but could not be parsed — not switching to avoid wiping it. Fix "
             "or remove the file and try again.");
   EXPECT_EQ(testing::read_file(paths.claude_credentials_file()),

@@ -38,9 +38,8 @@ namespace {
 
 using cloud_client::CloudError;
 
-// Why a Cloud agent-account call was refused: a call this handler refuses itself, or the
-// sign-in program's failure (its text as the login reports it). The Cloud request's own
-// failure is answered as its CloudError.
+// Why a Cloud agent-account call was refused by this handler itself. The Cloud request's own
+// failure is answered as its CloudError, the sign-in's as its LoginError.
 struct AccountCallError {
   enum class Case {
     CloudOnly,            // "Cloud runs Codex and Claude Code only"
@@ -48,7 +47,6 @@ struct AccountCallError {
     SignInNeeded,         // the sign-in sentence
     UnknownAccount,       // "Unknown Cloud account " + detail
     AccountsUnavailable,  // "agent accounts aren't available here"
-    Login,                // the login's own text: detail
   };
   Case what;
   std::string detail;
@@ -69,8 +67,6 @@ std::string to_string(const AccountCallError& error) {
       return "Unknown Cloud account " + error.detail;
     case Case::AccountsUnavailable:
       return "agent accounts aren't available here";
-    case Case::Login:
-      return error.detail;
   }
   return {};
 }
@@ -87,9 +83,9 @@ RpcReply refuse(CloudError error) {
 RpcReply refuse(cloud_client::Failed failed) {
   return refuse(CloudError::failed(std::move(failed)));
 }
-// A failure of the agent-account sign-in program, passed on as its text.
-RpcReply login_refused(std::string text) {
-  return refuse(AccountCallError{AccountCallError::Case::Login, std::move(text)});
+// A failure of the agent-account sign-in, answered as its own error.
+RpcReply login_refused(agent_accounts::LoginError error) {
+  return engine::error_reply(engine::EngineError::from(std::move(error)));
 }
 
 template <class T>

@@ -179,7 +179,7 @@ asio::awaitable<void> devin_acp_login(AgentAccountsPtr service, AcpSignIn reques
       failure = "Devin reported a successful sign-in, but saved no credentials.";
     } else {
       auto storing = oauth::store_signed_in_login(service, HarnessKind::Devin, std::move(*login));
-      if (auto stored = co_await std::move(storing); !stored) failure = stored.error();
+      if (auto stored = co_await std::move(storing); !stored) failure = to_string(stored.error());
     }
   }
   auto remove = [home] {
@@ -265,26 +265,26 @@ bool is_sign_in_url(std::string_view text) {
   return true;
 }
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_cli_login(
     AgentAccountsPtr service, std::optional<std::string> requester) {
   cancel_logins_for_harness(*service, HarnessKind::Devin);
   if (!harness::linked_sign_in_helpers().is_acp_agent(HarnessKind::Devin))
-    co_return std::unexpected(std::string("Devin has no sign-in"));
+    co_return std::unexpected(LoginError::of(LoginError::Case::NoDevinSignIn));
   const std::string id = util::new_uuid();
   const auto paths = service->paths();
-  auto prepare = [paths, id]() -> std::expected<fs::path, std::string> {
+  auto prepare = [paths, id]() -> std::expected<fs::path, std::error_code> {
     auto home = sign_in_home(paths.data_dir, id);
     if (!home) return home;
     for (const char* sub : {"data", "config", "cache"}) {
-      if (auto made = create_private_dir(*home / sub); !made)
-        return std::unexpected(error_text(made.error()));
+      if (auto made = create_private_dir(*home / sub); !made) return std::unexpected(made.error());
     }
     if (auto made = util::write_new_file(*home / "browser-url", "", 0600); !made)
-      return std::unexpected(error_text(made.error()));
+      return std::unexpected(made.error());
     return home;
   };
   auto home = co_await util::run_blocking(prepare);
-  if (!home) co_return std::unexpected(home.error());
+  if (!home)
+    co_return std::unexpected(LoginError::because(LoginError::Case::HomeUnmade, home.error()));
   const fs::path accounts = paths.accounts_dir();
   auto make_script = [accounts] { return ensure_record_browser(accounts); };
   auto browser = co_await util::run_blocking(make_script);
@@ -304,12 +304,12 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
                           devin_acp_login(service, std::move(request), *home), "devin sign-in");
 }
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> start_antigravity_sign_in(
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_antigravity_sign_in(
     AgentAccountsPtr service, std::optional<std::string> requester) {
   cancel_logins_for_harness(*service, HarnessKind::Antigravity);
   const auto& helpers = harness::linked_sign_in_helpers();
   if (!helpers.is_acp_agent(HarnessKind::Antigravity))
-    co_return std::unexpected(std::string("Antigravity has no sign-in"));
+    co_return std::unexpected(LoginError::of(LoginError::Case::NoAntigravitySignIn));
   const std::string id = util::new_uuid();
   const auto paths = service->paths();
   const auto env = service->settings().env;

@@ -84,12 +84,12 @@ void release_port_1455(AgentAccounts& service) {
   for (const auto& id : ids) cancel_login(service, id);
 }
 
-std::expected<fs::path, std::string> sign_in_home(const fs::path& data_dir,
-                                                  const std::string& login_id) {
+std::expected<fs::path, std::error_code> sign_in_home(const fs::path& data_dir,
+                                                      const std::string& login_id) {
   auto root = stores::accounts_dir(data_dir);
-  if (!root) return std::unexpected(error_text(root.error()));
+  if (!root) return std::unexpected(root.error());
   fs::path home = *root / (".login-" + login_id);
-  if (auto made = create_private_dir(home); !made) return std::unexpected(error_text(made.error()));
+  if (auto made = create_private_dir(home); !made) return std::unexpected(made.error());
   return home;
 }
 
@@ -250,11 +250,11 @@ AgentLoginPoll finished() {
 
 }  // namespace
 
-asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_login(AgentAccountsPtr service,
-                                                                       std::string login_id) {
+asio::awaitable<std::expected<AgentLoginPoll, LoginError>> poll_login(AgentAccountsPtr service,
+                                                                      std::string login_id) {
   prune_expired_logins(*service);
   auto found = service->pending().find(login_id);
-  if (!found) co_return std::unexpected(std::string("This sign-in attempt expired — start again."));
+  if (!found) co_return std::unexpected(LoginError::of(LoginError::Case::Expired));
   if (auto* task = std::get_if<TaskLogin>(&*found)) {
     TaskLoginProgress progress;
     {
@@ -325,6 +325,10 @@ asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_login(AgentAcco
 
 namespace {
 
+LoginError unreachable(boost::system::error_code error) {
+  return LoginError::because(LoginError::Case::CallbackUnreachable, std::error_code(error));
+}
+
 bool valid_callback_path(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.size() > 8192) return false;
   if (!util::is_valid_utf8(path)) return false;
@@ -348,21 +352,22 @@ bool valid_callback_path(std::string_view path) {
 
 }  // namespace
 
-asio::awaitable<std::expected<RelayAgentLoginCallbackResult, std::string>> relay_login_callback(
+asio::awaitable<std::expected<RelayAgentLoginCallbackResult, LoginError>> relay_login_callback(
     AgentAccountsPtr service, std::string login_id, std::optional<std::string> requester,
     std::string path) {
   auto resolved = service->relay().handle_callback(requester, "agent-login:" + login_id);
-  if (auto* error = std::get_if<std::string>(&resolved)) co_return std::unexpected(*error);
+  if (auto* error = std::get_if<std::string>(&resolved))
+    co_return std::unexpected(LoginError::of(LoginError::Case::RelayRefused, *error));
   if (!std::holds_alternative<std::uint16_t>(resolved))
-    co_return std::unexpected(std::string("no sign-in is waiting for this callback"));
+    co_return std::unexpected(LoginError::of(LoginError::Case::NoCallbackWaiting));
   const std::uint16_t port = std::get<std::uint16_t>(resolved);
   if (!valid_callback_path(path))
-    co_return std::unexpected(std::string("not a sign-in callback path"));
+    co_return std::unexpected(LoginError::of(LoginError::Case::NotCallbackPath));
 
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto exchange = [](asio::any_io_executor ex, std::string target,
-                     std::uint16_t p) -> asio::awaitable<std::expected<std::string, std::string>> {
+                     std::uint16_t p) -> asio::awaitable<std::expected<std::string, LoginError>> {
     asio::ip::tcp::socket socket(ex);
     boost::system::error_code ec;
     for (const char* host : {"127.0.0.1", "::1"}) {
@@ -371,13 +376,13 @@ asio::awaitable<std::expected<RelayAgentLoginCallbackResult, std::string>> relay
                                     asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) break;
     }
-    if (ec) co_return std::unexpected("couldn't reach the sign-in: " + ec.message());
+    if (ec) co_return std::unexpected(unreachable(ec));
     const std::string request = "GET " + target +
                                 " HTTP/1.1\r\nHost: localhost:" + std::to_string(p) +
                                 "\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(request),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("couldn't reach the sign-in: " + ec.message());
+    if (ec) co_return std::unexpected(unreachable(ec));
     std::string reply;
     char buffer[4096];
     while (reply.find("\r\n\r\n") == std::string::npos && reply.size() < 65536) {
@@ -385,7 +390,7 @@ asio::awaitable<std::expected<RelayAgentLoginCallbackResult, std::string>> relay
                                                asio::redirect_error(asio::use_awaitable, ec));
       reply.append(buffer, n);
       if (ec == asio::error::eof) break;
-      if (ec) co_return std::unexpected("couldn't reach the sign-in: " + ec.message());
+      if (ec) co_return std::unexpected(unreachable(ec));
     }
     co_return reply;
   };
@@ -393,7 +398,7 @@ asio::awaitable<std::expected<RelayAgentLoginCallbackResult, std::string>> relay
   auto outcome = co_await (exchange(executor, path, port) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1)
-    co_return std::unexpected(std::string("the sign-in didn't answer its callback"));
+    co_return std::unexpected(LoginError::of(LoginError::Case::CallbackSilent));
   auto reply = std::get<0>(std::move(outcome));
   if (!reply) co_return std::unexpected(reply.error());
   const std::string text = util::utf8_lossy(*reply);

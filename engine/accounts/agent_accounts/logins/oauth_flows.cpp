@@ -113,9 +113,9 @@ util::http::CallbackReply failure_page(std::string_view message) {
           "</p><p>Return to Rovedizi to try again.</p>");
 }
 
-// One usable callback: its code, or the failure text; the connection stays open for the reply.
+// One usable callback: its code, or the failure; the connection stays open for the reply.
 struct Callback {
-  std::expected<std::string, std::string> code;
+  std::expected<std::string, LoginError> code;
   util::http::CallbackConnection connection;
 };
 
@@ -149,7 +149,7 @@ asio::awaitable<std::optional<Callback>> serve_login_callback(util::http::Callba
     auto message = request.param("error_description");
     if (!message || message->empty()) message = request.param("error");
     if (!message || message->empty()) message = "no authorization code came back";
-    co_return Callback{std::unexpected(label + " sign-in failed: " + *message),
+    co_return Callback{std::unexpected(LoginError::callback_failed(label, *message)),
                        std::move(*connection)};
   }
 }
@@ -163,19 +163,21 @@ std::function<void()> spawn_listener(AgentAccounts& service,
   return [executor, server] { asio::post(executor, [server] { server->close(); }); };
 }
 
-asio::awaitable<std::expected<json::value, std::string>> post_for_json(
-    util::http::Request request, std::string rejected_prefix, std::chrono::milliseconds limit) {
+// The token reply as JSON; a status outside 2xx is `rejected` with its status.
+asio::awaitable<std::expected<json::value, LoginError>> post_for_json(
+    util::http::Request request, LoginError::Case rejected, std::chrono::milliseconds limit) {
   request.total_timeout = limit;
   util::http::Options options;
   options.total_timeout = limit;
   auto sending = util::http::send(std::move(request), options);
   auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected("token exchange failed: " + reply.error().message);
+  if (!reply)
+    co_return std::unexpected(LoginError::because(LoginError::Case::ExchangeUnsent, reply.error()));
   if (reply->status < 200 || reply->status > 299)
-    co_return std::unexpected(rejected_prefix + util::http::status_text(reply->status) +
-                              ") — try again.");
+    co_return std::unexpected(LoginError::with_status(rejected, reply->status));
   auto parsed = util::json_parse(reply->body);
-  if (!parsed) co_return std::unexpected("token exchange returned junk: " + parsed.error().message);
+  if (!parsed)
+    co_return std::unexpected(LoginError::because(LoginError::Case::ExchangeJunk, parsed.error()));
   co_return std::move(*parsed);
 }
 
@@ -200,25 +202,28 @@ json::value or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> store_signed_in_login(AgentAccountsPtr service,
-                                                                        HarnessKind harness,
-                                                                        LiveLogin login) {
+asio::awaitable<std::expected<void, LoginError>> store_signed_in_login(AgentAccountsPtr service,
+                                                                       HarnessKind harness,
+                                                                       LiveLogin login) {
   auto guard = co_await service->operation_lock().lock();
   const auto paths = service->paths();
   const auto now = service->now_ms();
   auto save = [paths, harness, login, now] {
     return stores::sync_claude_slot(paths, harness, login, now);
   };
-  if (auto saved = co_await util::run_blocking(save); !saved) co_return saved;
+  if (auto saved = co_await util::run_blocking(save); !saved)
+    co_return std::unexpected(LoginError::of_store(std::move(saved.error())));
   const std::string id = stores::slot_id(harness, login.account_key);
   auto load = [paths, harness, id] { return stores::load_slot(paths.data_dir, harness, id); };
   auto slot = co_await util::run_blocking(load);
-  if (!slot) co_return std::expected<void, std::string>{};
+  if (!slot) co_return std::expected<void, LoginError>{};
   auto syncing = sync_live_login(service, *slot);
-  co_return co_await std::move(syncing);
+  auto synced = co_await std::move(syncing);
+  if (!synced) co_return std::unexpected(LoginError::of_accounts(std::move(synced.error())));
+  co_return std::expected<void, LoginError>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
+asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     AgentAccountsPtr service, std::string token_url, std::string code, std::string state,
     std::string verifier, std::string redirect_uri, std::string scope,
     std::shared_ptr<ClaudeCredentialSink> sink) {
@@ -232,15 +237,14 @@ asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
   auto request = service->request("POST", token_url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = util::json_compact(body);
-  auto posting =
-      post_for_json(std::move(request), "Anthropic rejected the code (", std::chrono::seconds(15));
+  auto posting = post_for_json(std::move(request), LoginError::Case::ClaudeCodeRejected,
+                               std::chrono::seconds(15));
   auto tokens = co_await std::move(posting);
   if (!tokens) co_return std::unexpected(tokens.error());
   auto access = json_string_field(*tokens, "access_token");
   auto refresh = json_string_field(*tokens, "refresh_token");
   if (!access || !refresh)
-    co_return std::unexpected(
-        std::string("Anthropic returned no usable tokens — try signing in again."));
+    co_return std::unexpected(LoginError::of(LoginError::Case::ClaudeNoTokens));
   const auto lifetime = json_int_field(*tokens, "expires_in").value_or(3600);
   std::optional<json::value> profile;
   {
@@ -260,7 +264,7 @@ asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
   const json::value* profile_org = object_member(profile, "organization");
   const json::value* token_org = object_member(token_value, "organization");
   auto email = from_either(profile_account, token_account, "email_address");
-  if (!email) co_return std::unexpected(std::string("Could not identify the signed-in account."));
+  if (!email) co_return std::unexpected(LoginError::of(LoginError::Case::ClaudeUnidentified));
   auto uuid = from_either(profile_account, token_account, "uuid");
   const std::string account_key = uuid ? *uuid : *email;
   auto org_uuid = from_either(profile_org, token_org, "uuid");
@@ -313,7 +317,10 @@ asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
     shown["plan"] = or_null(plan);
     payload["profile"] = std::move(shown);
     auto handing = (*sink)(std::move(payload));
-    co_return co_await std::move(handing);
+    auto handed = co_await std::move(handing);
+    if (!handed)
+      co_return std::unexpected(LoginError::of(LoginError::Case::HandedOver, handed.error()));
+    co_return std::expected<void, LoginError>{};
   }
   Slot slot;
   slot.id = stores::slot_id(HarnessKind::ClaudeCode, account_key);
@@ -330,9 +337,12 @@ asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
   auto guard = co_await service->operation_lock().lock();
   const auto paths = service->paths();
   auto save = [paths, slot] { return stores::save_slot(paths, slot); };
-  if (auto saved = co_await util::run_blocking(save); !saved) co_return saved;
+  if (auto saved = co_await util::run_blocking(save); !saved)
+    co_return std::unexpected(LoginError::of_store(std::move(saved.error())));
   auto syncing = sync_live_login(service, slot);
-  co_return co_await std::move(syncing);
+  auto synced = co_await std::move(syncing);
+  if (!synced) co_return std::unexpected(LoginError::of_accounts(std::move(synced.error())));
+  co_return std::expected<void, LoginError>{};
 }
 
 AgentLoginStart start_claude_paste_login(AgentAccounts& service,
@@ -384,7 +394,7 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
     listener->close();
     if (!served) co_return;
     Callback callback = std::move(*served);
-    std::expected<void, std::string> outcome;
+    std::expected<void, LoginError> outcome;
     if (!callback.code) {
       outcome = std::unexpected(callback.code.error());
     } else {
@@ -397,13 +407,13 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
                                          std::pair<std::string, std::string>{
                                              "Location", svc->endpoints().claude_success_url},
                                          "")
-                         : failure_page(harness::redact::redact_text(outcome.error()));
+                         : failure_page(harness::redact::redact_text(to_string(outcome.error())));
     auto replying = callback.connection.reply(std::move(reply));
     co_await std::move(replying);
     if (outcome) {
       out->done();
     } else {
-      out->fail(outcome.error());
+      out->fail(to_string(outcome.error()));
     }
   };
   TaskLogin login;
@@ -421,15 +431,13 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   co_return start;
 }
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login(
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     AgentAccountsPtr service, HarnessKind harness, std::string store_key) {
   cancel_logins_for_harness(*service, harness);
   const std::uint16_t port = service->settings().chatgpt_callback_port;
   release_port_1455(*service);
   auto executor = co_await asio::this_coro::executor;
-  const std::string in_use = "Port " + std::to_string(port) +
-                             " is in use — another ChatGPT sign-in (codex login, OpenCode or Pi) "
-                             "is running. Finish or cancel it, then try again.";
+  const LoginError in_use = LoginError::with_status(LoginError::Case::PortInUse, port);
   using OpenError = util::http::CallbackOpenError;
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   // The release above may have just ended a program holding the port: give its group a moment.
@@ -445,7 +453,8 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
     if (!opened && opened.error().kind == OpenError::Kind::AddressInUse)
       co_return std::unexpected(in_use);
     if (!opened)
-      co_return std::unexpected("Could not open the sign-in callback: " + opened.error().reason);
+      co_return std::unexpected(
+          LoginError::because(LoginError::Case::CallbackUnopened, opened.error()));
   }
   auto server = std::move(*opened);
   const std::uint16_t bound = server->port();
@@ -473,7 +482,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
     auto body = [](AgentAccountsPtr s, std::shared_ptr<util::http::CallbackServer> l,
                    std::string state_word, std::string verifier_word, std::string redirect_word,
                    HarnessKind hk, std::string store, std::string endpoint)
-        -> asio::awaitable<std::optional<std::expected<void, std::string>>> {
+        -> asio::awaitable<std::optional<std::expected<void, LoginError>>> {
       auto serving = serve_login_callback(*l, "/auth/callback", state_word, "ChatGPT");
       auto served = co_await std::move(serving);
       l->close();
@@ -481,22 +490,21 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
       Callback callback = std::move(*served);
       auto finish = [](AgentAccountsPtr s2, std::string code, std::string verifier2,
                        std::string redirect2, HarnessKind h2, std::string store2,
-                       std::string endpoint2) -> asio::awaitable<std::expected<void, std::string>> {
+                       std::string endpoint2) -> asio::awaitable<std::expected<void, LoginError>> {
         auto request = s2->request("POST", endpoint2);
         request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
         request.body = "grant_type=authorization_code&code=" + util::form_encode(code) +
                        "&redirect_uri=" + util::form_encode(redirect2) +
                        "&client_id=" + util::form_encode(kChatGptClientId) +
                        "&code_verifier=" + util::form_encode(verifier2);
-        auto posting = post_for_json(std::move(request), "OpenAI rejected the sign-in (",
+        auto posting = post_for_json(std::move(request), LoginError::Case::ChatGptRejected,
                                      std::chrono::seconds(15));
         auto tokens = co_await std::move(posting);
         if (!tokens) co_return std::unexpected(tokens.error());
         auto access = json_string_field(*tokens, "access_token");
         auto refresh = json_string_field(*tokens, "refresh_token");
         if (!access || !refresh)
-          co_return std::unexpected(
-              std::string("OpenAI returned no usable tokens — try signing in again."));
+          co_return std::unexpected(LoginError::of(LoginError::Case::ChatGptNoTokens));
         auto id_token = json_string_field(*tokens, "id_token");
         std::optional<std::string> account_id;
         for (const auto& token : {id_token, access}) {
@@ -516,12 +524,11 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
         if (id_token) id_view = *id_token;
         auto login = chatgpt_account(store2, json::value(credential), id_view);
         if (!login)
-          co_return std::unexpected(
-              std::string("Could not identify the signed-in ChatGPT account."));
+          co_return std::unexpected(LoginError::of(LoginError::Case::ChatGptUnidentified));
         auto storing = store_signed_in_login(s2, h2, std::move(*login));
         co_return co_await std::move(storing);
       };
-      std::expected<void, std::string> outcome;
+      std::expected<void, LoginError> outcome;
       if (!callback.code) {
         outcome = std::unexpected(callback.code.error());
       } else {
@@ -537,7 +544,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
                     std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"},
                     "<!doctype html><title>Signed in</title><p>Signed in to "
                     "ChatGPT.</p><p>You can close this tab and return to Rovedizi.</p>")
-              : failure_page(harness::redact::redact_text(outcome.error()));
+              : failure_page(harness::redact::redact_text(to_string(outcome.error())));
       auto replying = callback.connection.reply(std::move(reply));
       co_await std::move(replying);
       co_return outcome;
@@ -548,13 +555,13 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     listener->close();
     if (raced.index() == 1) {
-      out->fail("The sign-in timed out.");
+      out->fail(to_string(LoginError::of(LoginError::Case::TimedOut)));
     } else if (auto& outcome = std::get<0>(raced); !outcome) {
       co_return;
     } else if (*outcome) {
       out->done();
     } else {
-      out->fail(outcome->error());
+      out->fail(to_string(outcome->error()));
     }
   };
   TaskLogin login;
@@ -581,7 +588,7 @@ struct Stop {
   asio::steady_timer pause;
 };
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device_login(
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_login(
     AgentAccountsPtr service, HarnessKind harness) {
   cancel_logins_for_harness(*service, harness);
   std::string base = service->endpoints().github_web_url;
@@ -596,17 +603,20 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
   options.total_timeout = service->settings().request_limit;
   auto sending = util::http::send(std::move(request), options);
   auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected("Couldn't reach GitHub: " + reply.error().message);
+  if (!reply)
+    co_return std::unexpected(
+        LoginError::because(LoginError::Case::GithubUnreachable, reply.error()));
   if (reply->status < 200 || reply->status > 299)
-    co_return std::unexpected("GitHub refused the sign-in: " +
-                              util::http::status_text(reply->status));
+    co_return std::unexpected(
+        LoginError::with_status(LoginError::Case::GithubRefused, reply->status));
   auto parsed = util::json_parse(reply->body);
-  if (!parsed) co_return std::unexpected("GitHub returned junk: " + parsed.error().message);
+  if (!parsed)
+    co_return std::unexpected(LoginError::because(LoginError::Case::GithubJunk, parsed.error()));
   auto device = json_string_field(*parsed, "device_code");
   auto user_code = json_string_field(*parsed, "user_code");
   auto verification = json_string_field(*parsed, "verification_uri");
   if (!device || !user_code || !verification)
-    co_return std::unexpected(std::string("GitHub didn't return a sign-in code — try again."));
+    co_return std::unexpected(LoginError::of(LoginError::Case::GithubNoCode));
   std::int64_t interval = json_int_field(*parsed, "interval").value_or(5);
   if (interval < 0) interval = 5;
   auto progress = std::make_shared<TaskProgress>();
@@ -614,17 +624,16 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
   auto task = [](AgentAccountsPtr svc, HarnessKind h, std::string web, std::string device_code,
                  std::int64_t every, std::shared_ptr<TaskProgress> out,
                  std::shared_ptr<Stop> stop) -> asio::awaitable<void> {
-    auto body =
-        [](AgentAccountsPtr s, HarnessKind hk, std::string web_base, std::string code,
-           std::int64_t seconds,
-           std::shared_ptr<Stop> halt) -> asio::awaitable<std::expected<void, std::string>> {
+    auto body = [](AgentAccountsPtr s, HarnessKind hk, std::string web_base, std::string code,
+                   std::int64_t seconds,
+                   std::shared_ptr<Stop> halt) -> asio::awaitable<std::expected<void, LoginError>> {
       std::int64_t wait = std::max<std::int64_t>(seconds, 1);
       std::string token;
       for (;;) {
         halt->pause.expires_after(std::chrono::seconds(wait));
         boost::system::error_code waited;
         co_await halt->pause.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-        if (halt->stopped) co_return std::unexpected(std::string("cancelled"));
+        if (halt->stopped) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
         auto poll = s->request("POST", web_base + "/login/oauth/access_token");
         poll.headers = {{"Accept", "application/json"},
                         {"User-Agent", "rovedizi"},
@@ -650,10 +659,10 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
           continue;
         }
         if (*error == "expired_token")
-          co_return std::unexpected(std::string("The GitHub code expired — start again."));
+          co_return std::unexpected(LoginError::of(LoginError::Case::GithubCodeExpired));
         if (*error == "access_denied")
-          co_return std::unexpected(std::string("The sign-in was declined on GitHub."));
-        co_return std::unexpected("GitHub sign-in failed: " + *error);
+          co_return std::unexpected(LoginError::of(LoginError::Case::GithubDeclined));
+        co_return std::unexpected(LoginError::of(LoginError::Case::GithubFailed, *error));
       }
       json::object credential;
       credential["type"] = "oauth";
@@ -662,8 +671,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
       credential["expires"] = 0;
       auto looking = stores::github_user(s, "github-copilot", token, json::value(credential));
       auto user = co_await std::move(looking);
-      if (!user)
-        co_return std::unexpected(std::string("Could not identify the signed-in GitHub account."));
+      if (!user) co_return std::unexpected(LoginError::of(LoginError::Case::GithubUnidentified));
       LiveLogin login;
       login.account_key = user->first;
       login.profile = user->second;
@@ -677,11 +685,11 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
     auto raced = co_await (body(svc, h, web, device_code, every, stop) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
-      out->fail("The sign-in timed out.");
+      out->fail(to_string(LoginError::of(LoginError::Case::TimedOut)));
     } else if (auto& outcome = std::get<0>(raced); outcome) {
       out->done();
     } else {
-      out->fail(outcome.error());
+      out->fail(to_string(outcome.error()));
     }
   };
   auto executor = co_await asio::this_coro::executor;

@@ -28,20 +28,20 @@ boost::asio::awaitable<AgentLoginStart> start_claude_login(
     AgentAccountsPtr service, std::shared_ptr<ClaudeCredentialSink> sink);
 AgentLoginStart start_claude_paste_login(AgentAccounts& service,
                                          std::shared_ptr<ClaudeCredentialSink> sink);
-boost::asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
+boost::asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     AgentAccountsPtr service, std::string token_url, std::string code, std::string state,
     std::string verifier, std::string redirect_uri, std::string scope,
     std::shared_ptr<ClaudeCredentialSink> sink);
 
-boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login(
+boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     AgentAccountsPtr service, proto::HarnessKind harness, std::string store_key);
 
 // Requests the device code and starts the polling task.
-boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device_login(
+boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_login(
     AgentAccountsPtr service, proto::HarnessKind harness);
 
 // Files a signed-in login: saved as a slot, then live when the program has none or holds it.
-boost::asio::awaitable<std::expected<void, std::string>> store_signed_in_login(
+boost::asio::awaitable<std::expected<void, LoginError>> store_signed_in_login(
     AgentAccountsPtr service, proto::HarnessKind harness, LiveLogin login);
 
 }  // namespace rovedizi::agent_accounts::oauth

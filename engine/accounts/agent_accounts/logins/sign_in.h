@@ -14,12 +14,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "engine/accounts/agent_accounts/list.h"
+#include "engine/accounts/agent_accounts/logins/login_error.h"
 #include "engine/accounts/agent_accounts/logins/pending.h"
 #include "engine/accounts/agent_accounts/service.h"
 #include "engine/wire/rpc_types/harness_results.h"
@@ -38,13 +40,13 @@ struct StartLoginRequest {
   std::optional<std::string> requester_device_id;
 };
 
-boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> start_login(
+boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(
     AgentAccountsPtr service, StartLoginRequest request);
-boost::asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> complete_login(
+boost::asio::awaitable<std::expected<AgentAccountsSnapshot, LoginError>> complete_login(
     AgentAccountsPtr service, std::string login_id, std::string code);
-boost::asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_login(
+boost::asio::awaitable<std::expected<AgentLoginPoll, LoginError>> poll_login(
     AgentAccountsPtr service, std::string login_id);
-boost::asio::awaitable<std::expected<RelayAgentLoginCallbackResult, std::string>>
+boost::asio::awaitable<std::expected<RelayAgentLoginCallbackResult, LoginError>>
 relay_login_callback(AgentAccountsPtr service, std::string login_id,
                      std::optional<std::string> requester_device_id, std::string path);
 
@@ -58,9 +60,9 @@ void release_port_1455(AgentAccounts& service);
 // Devin's sign-in over its ACP server (a private home whose data, config and cache folders
 // Devin is pointed at, its browser recorded) and Antigravity's (its live login signed in
 // directly); both register a task attempt and answer at once, without a URL.
-boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
+boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_cli_login(
     AgentAccountsPtr service, std::optional<std::string> requester);
-boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> start_antigravity_sign_in(
+boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_antigravity_sign_in(
     AgentAccountsPtr service, std::optional<std::string> requester);
 // An https Devin sign-in page (its CLI or editor sign-in path) whose redirect_uri, when it has
 // one, is an http loopback address with a port.
@@ -71,11 +73,11 @@ using CodexLoginCompletion = std::function<boost::asio::awaitable<std::expected<
     boost::json::object auth)>;
 // The Cloud connect sign-in: `codex login` driven to completion inside the engine (codex), or
 // the Claude sign-in handing its login to the completion (claude-code).
-boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
+boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     CodexLoginCompletion completion, AgentAccountsPtr service, proto::HarnessKind harness);
 
 // `.login-<id>` in the accounts folder, 0700.
-std::expected<std::filesystem::path, std::string> sign_in_home(
+std::expected<std::filesystem::path, std::error_code> sign_in_home(
     const std::filesystem::path& data_dir, const std::string& login_id);
 // Zeroes every file under it, then removes it. Blocking; never fails.
 void remove_sign_in_home(const std::filesystem::path& home);

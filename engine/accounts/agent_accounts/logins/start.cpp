@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/logins/login_error.h"
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
@@ -37,13 +38,6 @@ constexpr std::array<std::string_view, 1> kOpenAiAuthDomains = {"auth.openai.com
 constexpr std::array<std::string_view, 2> kXaiDomains = {"x.ai", "grok.com"};
 constexpr std::array<std::string_view, 2> kHermesDomains = {"nousresearch.com", "openai.com"};
 constexpr std::array<std::string_view, 2> kCursorDomains = {"cursor.com", "cursor.sh"};
-
-constexpr std::string_view kProgramNames[] = {"claude", "codex", "Cursor",   "devin",       "grok",
-                                              "hermes", "pi",    "opencode", "Antigravity", "mock"};
-
-std::string program_name(HarnessKind h) {
-  return std::string(kProgramNames[h.index()]);
-}
 
 asio::awaitable<void> read_stream(asio::posix::stream_descriptor stream,
                                   std::shared_ptr<ProgramRun> run) {
@@ -139,11 +133,10 @@ std::expected<std::shared_ptr<ProgramRun>, std::error_code> spawn_watched(
   return run;
 }
 
-std::string spawn_failure(HarnessKind harness, std::error_code error) {
+LoginError spawn_failure(HarnessKind harness, std::error_code error) {
   if (error == std::errc::no_such_file_or_directory)
-    return "The `" + program_name(harness) +
-           "` CLI was not found on this device — install it first.";
-  return "Could not start the " + program_name(harness) + " sign-in: " + error.message();
+    return LoginError::for_harness(LoginError::Case::ProgramMissing, harness);
+  return LoginError::for_harness(LoginError::Case::ProgramNotStarted, harness, error);
 }
 
 using UrlFinder = std::function<std::optional<std::string>(const std::string&)>;
@@ -166,7 +159,7 @@ asio::awaitable<std::optional<std::string>> wait_for_url(std::shared_ptr<Program
   }
 }
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> run_program_sign_in(
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> run_program_sign_in(
     AgentAccountsPtr service, ProgramSignIn request) {
   auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn_watched(*service, executor, std::move(request.command));
@@ -194,27 +187,20 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> run_program_sign_in
   co_return start;
 }
 
-std::string not_found_detail(const harness::HarnessError& error) {
-  if (const auto* missing = error.as<harness::HarnessError::BinaryNotFound>())
-    return missing->message;
-  return error.to_string();
-}
-
 // The sign-in command of an ACP agent's program: its invocation without the ACP-server
 // arguments, then the sign-in arguments.
-std::expected<process::ChildCommand, std::string> acp_login_command(HarnessKind harness,
-                                                                    const util::EnvLookup& env,
-                                                                    std::vector<std::string> args) {
+std::expected<process::ChildCommand, LoginError> acp_login_command(HarnessKind harness,
+                                                                   const util::EnvLookup& env,
+                                                                   std::vector<std::string> args) {
   auto found = harness::linked_sign_in_helpers().acp_sign_in_program(harness, env);
-  if (!found) return std::unexpected(std::string(harness.member_name()) + " has no CLI sign-in");
+  if (!found)
+    return std::unexpected(LoginError::for_harness(LoginError::Case::NoCliSignIn, harness));
   auto& resolved = *found;
   if (!resolved) {
-    if (resolved.error().as<harness::HarnessError::BinaryNotFound>())
-      return std::unexpected("The `" + program_name(harness) +
-                             "` CLI was not found on this device — install it first. (" +
-                             not_found_detail(resolved.error()) + ")");
-    return std::unexpected("Could not resolve the " + program_name(harness) +
-                           " CLI: " + resolved.error().to_string());
+    const auto why = resolved.error().as<harness::HarnessError::BinaryNotFound>()
+                         ? LoginError::Case::ProgramMissing
+                         : LoginError::Case::CliUnresolved;
+    return std::unexpected(LoginError::for_harness(why, harness, resolved.error()));
   }
   const auto* cli = &*resolved;
   process::ChildCommand command(cli->program.string());
@@ -225,19 +211,6 @@ std::expected<process::ChildCommand, std::string> acp_login_command(HarnessKind 
   for (auto& a : args) command.arg(std::move(a));
   process::child_path(command, cli->program);
   return command;
-}
-
-// A harness error's own text, without its kind's prefix.
-std::string error_message(const harness::HarnessError& error) {
-  return std::visit(
-      [](const auto& value) -> std::string {
-        if constexpr (requires { value.message; }) {
-          return value.message;
-        } else {
-          return value.error.message();
-        }
-      },
-      error.value());
 }
 
 // The "auth-url" line of the Cursor shim's sign-in, accepted only on Cursor's own hosts.
@@ -266,34 +239,30 @@ std::optional<std::string> cursor_sign_in_url(const std::string& output) {
 }
 
 // `codex login` with CODEX_HOME at the sign-in home. Blocking (the program search).
-std::expected<process::ChildCommand, std::string> codex_login_command(const fs::path& home) {
+std::expected<process::ChildCommand, LoginError> codex_login_command(const fs::path& home) {
   auto found = harness::codex::login_command(home.string());
   if (found) return std::move(*found);
   if (found.error().as<harness::HarnessError::BinaryNotFound>())
-    return std::unexpected("The `codex` CLI was not found on this device — install it first. (" +
-                           not_found_detail(found.error()) + ")");
-  return std::unexpected("Could not resolve the codex CLI for login: " + found.error().to_string());
+    return std::unexpected(LoginError::for_harness(LoginError::Case::ProgramMissing,
+                                                   HarnessKind::Codex, found.error()));
+  return std::unexpected(LoginError::because(LoginError::Case::CodexUnresolved, found.error()));
 }
 
-std::string refusal(HarnessKind harness, const std::string& provider) {
-  if (harness == HarnessKind::Pi && provider == "anthropic")
-    return "Claude logins for Pi stay with pi's own /login — rovedizi only mints Claude Code "
-           "logins for Claude Code.";
-  const std::string tool = harness == HarnessKind::Pi         ? "pi"
-                           : harness == HarnessKind::Opencode ? "opencode"
-                                                              : "hermes";
-  return "rovedizi can't add a " + provider + " login for " + tool + " — sign in with `" + tool +
-         "` itself.";
+LoginError refusal(HarnessKind harness, const std::string& provider) {
+  LoginError refused = LoginError::for_harness(LoginError::Case::ProviderRefused, harness);
+  refused.subject = provider;
+  return refused;
 }
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> start_program(
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_program(
     AgentAccountsPtr service, const StartLoginRequest& request) {
   const auto paths = service->paths();
   const std::string id = util::new_uuid();
   const auto data_dir = paths.data_dir;
   auto make_home = [data_dir, id] { return sign_in_home(data_dir, id); };
   auto home = co_await util::run_blocking(make_home);
-  if (!home) co_return std::unexpected(home.error());
+  if (!home)
+    co_return std::unexpected(LoginError::because(LoginError::Case::HomeUnmade, home.error()));
   const fs::path accounts = paths.accounts_dir();
   auto make_script = [accounts] { return ensure_noop_browser(accounts); };
   auto noop = co_await util::run_blocking(make_script);
@@ -318,13 +287,13 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_program(
       const fs::path dir = *home;
       auto wipe = [dir] { remove_sign_in_home(dir); };
       co_await util::run_blocking(wipe);
-      co_return std::unexpected("Could not start the Cursor login: " +
-                                error_message(installed.error()));
+      co_return std::unexpected(
+          LoginError::because(LoginError::Case::CursorNotStarted, installed.error()));
     }
     shim = std::move(*installed);
   }
   auto build = [harness, provider, sign_in_dir, hermes_home, env,
-                shim]() -> std::expected<process::ChildCommand, std::string> {
+                shim]() -> std::expected<process::ChildCommand, LoginError> {
     switch (harness.value()) {
       case HarnessKind::Cursor: {
         process::ChildCommand command(shim->program);
@@ -388,11 +357,13 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_program(
 
 }  // namespace
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> start_login(
-    AgentAccountsPtr service, StartLoginRequest request) {
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAccountsPtr service,
+                                                                        StartLoginRequest request) {
   prune_expired_logins(*service);
   const std::string provider = request.provider.value_or("");
-  std::expected<AgentLoginStart, std::string> started = std::unexpected(std::string());
+  // Every case below sets it or answers itself.
+  std::expected<AgentLoginStart, LoginError> started =
+      std::unexpected(LoginError::for_harness(LoginError::Case::Unsupported, request.harness));
   switch (request.harness.value()) {
     case HarnessKind::ClaudeCode: {
       cancel_logins_for_harness(*service, request.harness);
@@ -453,8 +424,8 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_login(
     }
     default:
       // The mock agent.
-      co_return std::unexpected("agent logins are not supported for " +
-                                std::string(request.harness.member_name()));
+      co_return std::unexpected(
+          LoginError::for_harness(LoginError::Case::Unsupported, request.harness));
   }
   if (!started) co_return started;
   if (!started->callbackPort) {
@@ -466,11 +437,11 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_login(
   co_return started;
 }
 
-asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> complete_login(
+asio::awaitable<std::expected<AgentAccountsSnapshot, LoginError>> complete_login(
     AgentAccountsPtr service, std::string login_id, std::string code) {
-  const std::string expired = "This sign-in attempt expired — start again.";
   auto found = service->pending().find(login_id);
-  if (!found || !std::holds_alternative<PasteCodeLogin>(*found)) co_return std::unexpected(expired);
+  if (!found || !std::holds_alternative<PasteCodeLogin>(*found))
+    co_return std::unexpected(LoginError::of(LoginError::Case::Expired));
   const auto attempt = std::get<PasteCodeLogin>(*found);
   std::string text(util::trim(code));
   std::string auth_code = text;
@@ -480,10 +451,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> complete_logi
     state = text.substr(hash + 1);
   }
   if (state != attempt.state)
-    co_return std::unexpected(
-        std::string("That code belongs to a different sign-in — start again."));
-  if (auth_code.empty())
-    co_return std::unexpected(std::string("That code looks empty — paste the whole code."));
+    co_return std::unexpected(LoginError::of(LoginError::Case::CodeMismatch));
+  if (auth_code.empty()) co_return std::unexpected(LoginError::of(LoginError::Case::CodeEmpty));
   const auto& e = service->endpoints();
   auto exchanging = oauth::exchange_claude_code(
       service, e.claude_console_token_url, auth_code, state, attempt.verifier,
@@ -493,7 +462,9 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> complete_logi
   service->pending().take(login_id);
   service->relay().remove(login_id);
   auto listing = list_agent_accounts(service, false);
-  co_return co_await std::move(listing);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(LoginError::of_accounts(std::move(listed.error())));
+  co_return std::move(*listed);
 }
 
 namespace {
@@ -509,11 +480,12 @@ bool has_token_set(const json::object& auth) {
   return true;
 }
 
-// The Cloud connect's failure text of an ended `codex login`.
-std::string cloud_failure_text(const ProgramRun& run) {
+// The Cloud connect's failure of an ended `codex login`.
+LoginError cloud_failure(const ProgramRun& run) {
   if (run.exit_status && WIFEXITED(*run.exit_status) && WEXITSTATUS(*run.exit_status) == 0)
-    return "The sign-in finished without credentials.";
-  return harness::redact::redact_text(program_failure_text(run.output));
+    return LoginError::of(LoginError::Case::NoCredentials);
+  return LoginError::of(LoginError::Case::ProgramFailed,
+                        harness::redact::redact_text(program_failure_text(run.output)));
 }
 
 // Ends the program's whole group (while it is unreaped) and wipes its sign-in home, once.
@@ -542,19 +514,17 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
   const fs::path file = home / "auth.json";
   auto wait_for_credentials = [](fs::path auth_file, std::shared_ptr<ProgramRun> program,
                                  std::shared_ptr<TaskProgress> out)
-      -> asio::awaitable<std::expected<json::object, std::string>> {
+      -> asio::awaitable<std::expected<json::object, LoginError>> {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       auto read = [auth_file] { return stores::read_json_object(auth_file); };
       auto auth = co_await util::run_blocking(read);
       if (auth && has_token_set(*auth)) co_return std::move(*auth);
       if (auth && auth->contains("OPENAI_API_KEY") && !auth->contains("tokens"))
-        co_return std::unexpected(std::string(
-            "Codex signed in with an API key, which Cloud can't refresh — sign in with ChatGPT, "
-            "or save the key as an OpenAI API key instead."));
+        co_return std::unexpected(LoginError::of(LoginError::Case::ApiKeyOnly));
       {
         std::lock_guard lock(program->mutex);
-        if (!program->running) co_return std::unexpected(cloud_failure_text(*program));
+        if (!program->running) co_return std::unexpected(cloud_failure(*program));
         std::lock_guard progress_lock(out->mutex);
         if (!out->value.url) {
           if (auto url = find_url_on_hosts(program->output, kOpenAiAuthDomains))
@@ -571,7 +541,7 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
   auto raced = co_await std::move(race);
   if (raced.index() == 1) {
     cleanup.now();
-    progress->fail("The sign-in timed out — start again.");
+    progress->fail(to_string(LoginError::of(LoginError::Case::TimedOutStartAgain)));
     co_return;
   }
   auto auth = std::get<0>(std::move(raced));
@@ -588,7 +558,7 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
   }
   cleanup.now();
   if (!auth) {
-    progress->fail(auth.error());
+    progress->fail(to_string(auth.error()));
     co_return;
   }
   auto completing = completion(std::move(*auth));
@@ -602,7 +572,7 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
 
 }  // namespace
 
-asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
+asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     CodexLoginCompletion completion, AgentAccountsPtr service, HarnessKind harness) {
   prune_expired_logins(*service);
   if (harness == HarnessKind::ClaudeCode) {
@@ -614,8 +584,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
     co_return co_await std::move(starting);
   }
   if (harness != HarnessKind::Codex)
-    co_return std::unexpected(std::string(harness.member_name()) +
-                              " sign-ins can't be connected to Cloud");
+    co_return std::unexpected(LoginError::for_harness(LoginError::Case::NotForCloud, harness));
   cancel_logins_for_harness(*service, harness);
   release_port_1455(*service);
   const std::string id = util::new_uuid();
@@ -623,10 +592,11 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
   const auto data_dir = paths.data_dir;
   auto make_home = [data_dir, id] { return sign_in_home(data_dir, id); };
   auto home = co_await util::run_blocking(make_home);
-  if (!home) co_return std::unexpected(home.error());
+  if (!home)
+    co_return std::unexpected(LoginError::because(LoginError::Case::HomeUnmade, home.error()));
   const fs::path dir = *home;
   const fs::path accounts = paths.accounts_dir();
-  auto build = [dir, accounts]() -> std::expected<process::ChildCommand, std::string> {
+  auto build = [dir, accounts]() -> std::expected<process::ChildCommand, LoginError> {
     auto command = codex_login_command(dir);
     if (command) {
       if (auto noop = ensure_noop_browser(accounts)) command->set_env("BROWSER", noop->string());
@@ -652,14 +622,16 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
   auto waiting = wait_for_url(run, finder);
   auto url = co_await std::move(waiting);
   if (!url) {
-    std::string failure;
+    std::optional<LoginError> failure;
     {
       std::lock_guard lock(run->mutex);
-      if (!run->running) failure = cloud_failure_text(*run);
+      if (!run->running) failure = cloud_failure(*run);
     }
-    if (!failure.empty()) {
+    // A program that ended without a word still gets its attempt, which fails on its first poll.
+    if (failure &&
+        !(failure->what == LoginError::Case::ProgramFailed && failure->subject.empty())) {
       CodexCleanup{run, dir}.now();
-      co_return std::unexpected(failure);
+      co_return std::unexpected(std::move(*failure));
     }
   }
   auto progress = std::make_shared<TaskProgress>();

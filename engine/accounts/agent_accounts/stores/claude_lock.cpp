@@ -30,7 +30,6 @@ namespace {
 constexpr auto kStale = std::chrono::seconds(20);
 constexpr auto kPoll = std::chrono::milliseconds(150);
 constexpr auto kHeartbeat = std::chrono::seconds(2);
-const std::string kBusy = "Claude Code is still saving a refreshed login — try again in a moment.";
 
 void remove_held(const std::vector<fs::path>& held) {
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
@@ -42,7 +41,7 @@ void remove_held(const std::vector<fs::path>& held) {
 struct Attempt {
   enum class Outcome { held, busy, failed } outcome = Outcome::failed;
   std::vector<fs::path> held;
-  std::string error;
+  LoginStoreError error;
 };
 
 // One pass over both folders: both held, busy (nothing kept), or an I/O error.
@@ -51,7 +50,7 @@ Attempt try_once(const fs::path& config_dir) {
   std::error_code ec;
   fs::create_directories(config_dir, ec);
   if (ec) {
-    attempt.error = "Couldn't lock Claude Code's login: " + ec.message();
+    attempt.error = LoginStoreError::lock_failed(ec);
     return attempt;
   }
   const auto& helpers = harness::linked_sign_in_helpers();
@@ -63,8 +62,8 @@ Attempt try_once(const fs::path& config_dir) {
         fs::remove_all(path, ec);
         made = ::mkdir(path.c_str(), 0700) == 0;
         if (!made && errno != EEXIST) {
-          attempt.error = "Couldn't lock Claude Code's login: " +
-                          std::error_code(errno, std::system_category()).message();
+          attempt.error =
+              LoginStoreError::lock_failed(std::error_code(errno, std::system_category()));
           remove_held(attempt.held);
           return attempt;
         }
@@ -76,8 +75,7 @@ Attempt try_once(const fs::path& config_dir) {
         return attempt;
       }
     } else if (!made) {
-      attempt.error = "Couldn't lock Claude Code's login: " +
-                      std::error_code(errno, std::system_category()).message();
+      attempt.error = LoginStoreError::lock_failed(std::error_code(errno, std::system_category()));
       remove_held(attempt.held);
       return attempt;
     }
@@ -111,7 +109,7 @@ ClaudeLoginLock::~ClaudeLoginLock() {
   asio::post(util::blocking_pool(), [held = state_->held] { remove_held(held); });
 }
 
-asio::awaitable<std::expected<ClaudeLoginLock, std::string>> lock_claude_login(
+asio::awaitable<std::expected<ClaudeLoginLock, LoginStoreError>> lock_claude_login(
     AgentStorePaths paths, util::TaskTracker& tasks, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
@@ -127,7 +125,8 @@ asio::awaitable<std::expected<ClaudeLoginLock, std::string>> lock_claude_login(
       tasks.spawn(heartbeat(state), "claude login lock heartbeat");
       co_return ClaudeLoginLock(std::move(state));
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(kBusy);
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(LoginStoreError::of(LoginStoreError::Case::ClaudeBusy));
     asio::steady_timer timer(executor, kPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/accounts/agent_accounts/stores/paths.h"
+#include "engine/accounts/agent_accounts/stores/store_error.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::agent_accounts::stores {
@@ -29,10 +30,9 @@ class ClaudeLoginLock {
   std::shared_ptr<State> state_;
 };
 
-// "Claude Code is still saving a refreshed login — try again in a moment." after `limit`, or
-// "Couldn't lock Claude Code's login: {}".
+// ClaudeBusy after `limit`, or ClaudeLockFailed with the operating system's reason.
 // The lock's heartbeat runs in `tasks`, which must outlive the call.
-boost::asio::awaitable<std::expected<ClaudeLoginLock, std::string>> lock_claude_login(
+boost::asio::awaitable<std::expected<ClaudeLoginLock, LoginStoreError>> lock_claude_login(
     AgentStorePaths paths, util::TaskTracker& tasks,
     std::chrono::milliseconds limit = std::chrono::seconds(45));
 

@@ -40,14 +40,14 @@ std::string last_chars(std::string_view text, std::size_t n) {
   return std::string(text.size() <= n ? text : text.substr(text.size() - n));
 }
 
-std::expected<void, std::string> write_json_file(const fs::path& file, const json::value& value,
-                                                 bool pretty) {
+std::expected<void, LoginStoreError> write_json_file(const fs::path& file, const json::value& value,
+                                                     bool pretty) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(LoginStoreError::io(ec));
   auto text = pretty ? util::json_pretty(value) : util::json_compact(value);
   auto written = write_file_atomic(file, text, true);
-  if (!written) return std::unexpected(error_text(written.error()));
+  if (!written) return std::unexpected(LoginStoreError::io(written.error()));
   return {};
 }
 
@@ -80,41 +80,40 @@ ClaudeCredentialRead read_claude_keychain(const AgentStorePaths& paths) {
   return read;
 }
 
-std::expected<void, std::string> write_claude_keychain(const AgentStorePaths& paths,
-                                                       const json::value& credentials) {
+std::expected<void, LoginStoreError> write_claude_keychain(const AgentStorePaths& paths,
+                                                           const json::value& credentials) {
   std::error_code ec;
   fs::create_directories(paths.claude_config_dir, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(LoginStoreError::io(ec));
   auto written =
       write_file_atomic(paths.claude_credentials_file(), util::json_compact(credentials), true);
-  if (!written) return std::unexpected(error_text(written.error()));
+  if (!written) return std::unexpected(LoginStoreError::io(written.error()));
   return {};
 }
 
 namespace {
 
-std::expected<json::object, std::string> read_account_file_for_change(const AgentStorePaths& p) {
+std::expected<json::object, LoginStoreError> read_account_file_for_change(
+    const AgentStorePaths& p) {
   auto account = read_json_object(p.claude_account_file);
   if (account) return std::move(*account);
   std::error_code ec;
   if (fs::exists(p.claude_account_file, ec))
-    return std::unexpected(std::string(
-        "~/.claude.json exists but could not be parsed — not switching to avoid wiping it. Fix "
-        "or remove the file and try again."));
+    return std::unexpected(LoginStoreError::of(LoginStoreError::Case::ClaudeAccountUnreadable));
   return json::object();
 }
 
-std::expected<void, std::string> write_account_file(const AgentStorePaths& paths,
-                                                    const json::object& account) {
+std::expected<void, LoginStoreError> write_account_file(const AgentStorePaths& paths,
+                                                        const json::object& account) {
   auto written = write_file_atomic(paths.claude_account_file, util::json_compact(account), false);
-  if (!written) return std::unexpected(error_text(written.error()));
+  if (!written) return std::unexpected(LoginStoreError::io(written.error()));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> switch_claude_login(const AgentStorePaths& paths,
-                                                     const Slot& slot) {
+std::expected<void, LoginStoreError> switch_claude_login(const AgentStorePaths& paths,
+                                                         const Slot& slot) {
   auto account = read_account_file_for_change(paths);
   if (!account) return std::unexpected(account.error());
   auto live = read_claude_keychain(paths).credentials;
@@ -174,14 +173,14 @@ std::expected<void, std::string> switch_claude_login(const AgentStorePaths& path
   return write_account_file(paths, *account);
 }
 
-std::expected<void, std::string> sign_out_claude(const AgentStorePaths& paths) {
+std::expected<void, LoginStoreError> sign_out_claude(const AgentStorePaths& paths) {
   auto read = read_claude_keychain(paths);
   if (read.credentials) {
     json::value credentials = *read.credentials;
     if (credentials.is_object()) credentials.get_object().erase("claudeAiOauth");
     if (auto written = write_claude_keychain(paths, credentials); !written) return written;
   } else if (read.warning) {
-    return std::unexpected("Couldn't sign Claude out: " + *read.warning);
+    return std::unexpected(LoginStoreError::sign_out_blocked(*read.warning));
   }
   if (auto account = read_json_object(paths.claude_account_file);
       account && account->contains("oauthAccount")) {
@@ -312,10 +311,10 @@ json::value toml_node_to_json(const toml::node& node) {
   return datetime;
 }
 
-std::expected<void, std::string> json_into_toml(const json::object& object, toml::table& table);
+std::expected<void, TomlFault> json_into_toml(const json::object& object, toml::table& table);
 
-std::expected<void, std::string> json_into_toml_value(const json::value& value, toml::array* array,
-                                                      toml::table* table, std::string_view key) {
+std::expected<void, TomlFault> json_into_toml_value(const json::value& value, toml::array* array,
+                                                    toml::table* table, std::string_view key) {
   auto put = [&](auto&& v) {
     if (array) {
       array->push_back(std::forward<decltype(v)>(v));
@@ -325,7 +324,7 @@ std::expected<void, std::string> json_into_toml_value(const json::value& value, 
   };
   switch (value.kind()) {
     case json::kind::null:
-      return std::unexpected(std::string("null has no TOML form"));
+      return std::unexpected(TomlFault::Null);
     case json::kind::bool_:
       put(value.get_bool());
       return {};
@@ -334,7 +333,7 @@ std::expected<void, std::string> json_into_toml_value(const json::value& value, 
       return {};
     case json::kind::uint64:
       if (value.get_uint64() > static_cast<std::uint64_t>(INT64_MAX))
-        return std::unexpected(std::string("integer out of range"));
+        return std::unexpected(TomlFault::OutOfRange);
       put(static_cast<std::int64_t>(value.get_uint64()));
       return {};
     case json::kind::double_:
@@ -359,7 +358,7 @@ std::expected<void, std::string> json_into_toml_value(const json::value& value, 
         try {
           parsed = toml::parse("v = " + text);
         } catch (const toml::parse_error&) {
-          return std::unexpected(std::string("bad datetime"));
+          return std::unexpected(TomlFault::BadDatetime);
         }
         if (const auto* node = parsed.get("v")) {
           if (const auto* dt = node->as_date_time()) {
@@ -381,7 +380,7 @@ std::expected<void, std::string> json_into_toml_value(const json::value& value, 
   return {};
 }
 
-std::expected<void, std::string> json_into_toml(const json::object& object, toml::table& table) {
+std::expected<void, TomlFault> json_into_toml(const json::object& object, toml::table& table) {
   for (const auto& member : object)
     if (auto done = json_into_toml_value(member.value(), nullptr, &table, member.key()); !done)
       return done;
@@ -402,8 +401,8 @@ std::optional<json::object> toml_to_json(std::string_view text) {
   return std::move(value.get_object());
 }
 
-std::expected<std::string, std::string> json_to_toml(const json::value& value) {
-  if (!value.is_object()) return std::unexpected(std::string("credentials are not an object"));
+std::expected<std::string, TomlFault> json_to_toml(const json::value& value) {
+  if (!value.is_object()) return std::unexpected(TomlFault::NotObject);
   toml::table table;
   if (auto done = json_into_toml(value.get_object(), table); !done)
     return std::unexpected(done.error());
@@ -529,41 +528,41 @@ std::optional<json::value> read_provider_entry(const AgentStorePaths& paths, Har
 
 // Writers.
 
-std::expected<void, std::string> write_codex_auth(const AgentStorePaths& paths,
-                                                  const json::value& credentials) {
+std::expected<void, LoginStoreError> write_codex_auth(const AgentStorePaths& paths,
+                                                      const json::value& credentials) {
   return write_json_file(paths.codex_home / "auth.json", credentials, true);
 }
 
-std::expected<void, std::string> write_cursor_auth(const AgentStorePaths& paths,
-                                                   const json::value& credentials) {
+std::expected<void, LoginStoreError> write_cursor_auth(const AgentStorePaths& paths,
+                                                       const json::value& credentials) {
   return write_json_file(paths.cursor_auth_file, credentials, true);
 }
 
-std::expected<void, std::string> write_devin_credentials(const AgentStorePaths& paths,
-                                                         const json::value& credentials) {
+std::expected<void, LoginStoreError> write_devin_credentials(const AgentStorePaths& paths,
+                                                             const json::value& credentials) {
   auto text = json_to_toml(credentials);
-  if (!text) return std::unexpected("serialize devin credentials: " + text.error());
+  if (!text) return std::unexpected(LoginStoreError::devin_unwritable(text.error()));
   std::error_code ec;
   fs::create_directories(paths.devin_credentials_file.parent_path(), ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(LoginStoreError::io(ec));
   auto written = write_file_atomic(paths.devin_credentials_file, *text, true);
-  if (!written) return std::unexpected(error_text(written.error()));
+  if (!written) return std::unexpected(LoginStoreError::io(written.error()));
   return {};
 }
 
-std::expected<void, std::string> write_grok_login(const AgentStorePaths& paths,
-                                                  const std::optional<std::string>& store_key,
-                                                  const std::optional<json::value>& value) {
-  if (!store_key) return std::unexpected(std::string("That saved Grok login names no issuer."));
+std::expected<void, LoginStoreError> write_grok_login(const AgentStorePaths& paths,
+                                                      const std::optional<std::string>& store_key,
+                                                      const std::optional<json::value>& value) {
+  if (!store_key) return std::unexpected(LoginStoreError::of(LoginStoreError::Case::GrokNoIssuer));
   const fs::path file = paths.grok_home / "auth.json";
   return write_auth_file(file, *store_key, value,
                          AuthFileLock{LockKind::file, fs::path(file.string() + ".lock")});
 }
 
-std::expected<void, std::string> write_provider_login(const AgentStorePaths& paths,
-                                                      HarnessKind harness,
-                                                      std::string_view provider,
-                                                      const std::optional<json::value>& value) {
+std::expected<void, LoginStoreError> write_provider_login(const AgentStorePaths& paths,
+                                                          HarnessKind harness,
+                                                          std::string_view provider,
+                                                          const std::optional<json::value>& value) {
   const fs::path file = provider_auth_path(paths, harness);
   AuthFileLock lock =
       harness == HarnessKind::Pi
@@ -600,21 +599,22 @@ struct HeldLock {
 
 // Takes the lock within five seconds. These waits are short sleeps of the pool thread the
 // caller runs this on, never of the engine thread.
-std::expected<HeldLock, std::string> take_lock(const AuthFileLock& lock) {
+std::expected<HeldLock, LoginStoreError> take_lock(const AuthFileLock& lock) {
   std::error_code ec;
   fs::create_directories(lock.path.parent_path(), ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(LoginStoreError::io(ec));
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   HeldLock held;
   held.kind = lock.kind;
   if (lock.kind == LockKind::file) {
     int fd = ::open(lock.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(error_text(std::error_code(errno, std::system_category())));
+    if (fd < 0)
+      return std::unexpected(LoginStoreError::io(std::error_code(errno, std::system_category())));
     held.fd = fd;
     for (;;) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
       if (errno != EWOULDBLOCK)
-        return std::unexpected(error_text(std::error_code(errno, std::system_category())));
+        return std::unexpected(LoginStoreError::io(std::error_code(errno, std::system_category())));
       if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(kLockRetry);
     }
@@ -625,7 +625,7 @@ std::expected<HeldLock, std::string> take_lock(const AuthFileLock& lock) {
         return held;
       }
       if (errno != EEXIST)
-        return std::unexpected(error_text(std::error_code(errno, std::system_category())));
+        return std::unexpected(LoginStoreError::io(std::error_code(errno, std::system_category())));
       struct stat st {};
       if (::stat(lock.path.c_str(), &st) == 0) {
         auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
@@ -638,27 +638,26 @@ std::expected<HeldLock, std::string> take_lock(const AuthFileLock& lock) {
       std::this_thread::sleep_for(kLockRetry);
     }
   }
-  return std::unexpected(lock.path.string() + " is locked by the agent — try again in a moment.");
+  return std::unexpected(LoginStoreError::at(LoginStoreError::Case::Locked, lock.path));
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_auth_file(const fs::path& file, std::string_view member,
-                                                 const std::optional<json::value>& value,
-                                                 const AuthFileLock& lock) {
+std::expected<void, LoginStoreError> write_auth_file(const fs::path& file, std::string_view member,
+                                                     const std::optional<json::value>& value,
+                                                     const AuthFileLock& lock) {
   auto held = take_lock(lock);
   if (!held) return std::unexpected(held.error());
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto before = read_bytes(file);
-    if (!before) return std::unexpected(error_text(before.error()));
+    if (!before) return std::unexpected(LoginStoreError::io(before.error()));
     json::object object;
     if (!*before) {
       if (!value) return {};
     } else {
       auto parsed = read_json_object(file);
       if (!parsed)
-        return std::unexpected(
-            file.string() + " exists but could not be parsed — not switching to avoid wiping it.");
+        return std::unexpected(LoginStoreError::at(LoginStoreError::Case::Unparsable, file));
       object = std::move(*parsed);
     }
     if (!value) {
@@ -670,35 +669,34 @@ std::expected<void, std::string> write_auth_file(const fs::path& file, std::stri
     const std::string text = util::json_pretty(object);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(error_text(ec));
+    if (ec) return std::unexpected(LoginStoreError::io(ec));
     const fs::path temp = file.parent_path() / ("." + file.filename().string() + "." +
                                                 util::to_hex(util::random_bytes(3)) + ".tmp");
     if (auto made = util::write_new_file(temp, text, 0600); !made) {
       fs::remove(temp, ec);
-      return std::unexpected(error_text(made.error()));
+      return std::unexpected(LoginStoreError::io(made.error()));
     }
     ::chmod(temp.c_str(), 0600);
     auto again = read_bytes(file);
     if (!again) {
       fs::remove(temp, ec);
-      return std::unexpected(error_text(again.error()));
+      return std::unexpected(LoginStoreError::io(again.error()));
     }
     if (*again == *before) {
       fs::rename(temp, file, ec);
       if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return std::unexpected(error_text(ec));
+        return std::unexpected(LoginStoreError::io(ec));
       }
       if (auto synced = util::sync_folder(file.parent_path()); !synced)
-        return std::unexpected(error_text(synced.error()));
+        return std::unexpected(LoginStoreError::io(synced.error()));
       return {};
     }
     fs::remove(temp, ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::unexpected(file.string() +
-                         " kept changing while rovedizi was switching — try again in a moment.");
+  return std::unexpected(LoginStoreError::at(LoginStoreError::Case::KeptChanging, file));
 }
 
 std::optional<std::string> antigravity_login_check(const std::optional<fs::path>& home,

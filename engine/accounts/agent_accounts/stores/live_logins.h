@@ -19,6 +19,7 @@
 
 #include "engine/accounts/agent_accounts/stores/paths.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
+#include "engine/accounts/agent_accounts/stores/store_error.h"
 
 namespace rovedizi::agent_accounts::stores {
 
@@ -34,15 +35,15 @@ struct ClaudeCredentialRead {
   std::optional<std::string> warning;
 };
 ClaudeCredentialRead read_claude_keychain(const AgentStorePaths& paths);
-std::expected<void, std::string> write_claude_keychain(const AgentStorePaths& paths,
-                                                       const boost::json::value& credentials);
+std::expected<void, LoginStoreError> write_claude_keychain(const AgentStorePaths& paths,
+                                                           const boost::json::value& credentials);
 // Makes the slot Claude Code's live login: credentials (keeping the device-local members of
 // the live ones) and the account file's oauthAccount and userID. The caller holds the lock.
-std::expected<void, std::string> switch_claude_login(const AgentStorePaths& paths,
-                                                     const Slot& slot);
+std::expected<void, LoginStoreError> switch_claude_login(const AgentStorePaths& paths,
+                                                         const Slot& slot);
 // Signs Claude Code out: the credentials lose claudeAiOauth, the account file its
 // oauthAccount.
-std::expected<void, std::string> sign_out_claude(const AgentStorePaths& paths);
+std::expected<void, LoginStoreError> sign_out_claude(const AgentStorePaths& paths);
 
 std::optional<LiveLogin> read_codex_login(const std::filesystem::path& codex_home);
 std::optional<LiveLogin> parse_codex_auth(const boost::json::object& auth);
@@ -60,16 +61,16 @@ std::optional<boost::json::value> read_provider_entry(const AgentStorePaths& pat
                                                       proto::HarnessKind harness,
                                                       std::string_view provider);
 
-std::expected<void, std::string> write_codex_auth(const AgentStorePaths& paths,
-                                                  const boost::json::value& credentials);
-std::expected<void, std::string> write_cursor_auth(const AgentStorePaths& paths,
-                                                   const boost::json::value& credentials);
-std::expected<void, std::string> write_devin_credentials(const AgentStorePaths& paths,
-                                                         const boost::json::value& credentials);
-std::expected<void, std::string> write_grok_login(const AgentStorePaths& paths,
-                                                  const std::optional<std::string>& store_key,
-                                                  const std::optional<boost::json::value>& value);
-std::expected<void, std::string> write_provider_login(
+std::expected<void, LoginStoreError> write_codex_auth(const AgentStorePaths& paths,
+                                                      const boost::json::value& credentials);
+std::expected<void, LoginStoreError> write_cursor_auth(const AgentStorePaths& paths,
+                                                       const boost::json::value& credentials);
+std::expected<void, LoginStoreError> write_devin_credentials(const AgentStorePaths& paths,
+                                                             const boost::json::value& credentials);
+std::expected<void, LoginStoreError> write_grok_login(
+    const AgentStorePaths& paths, const std::optional<std::string>& store_key,
+    const std::optional<boost::json::value>& value);
+std::expected<void, LoginStoreError> write_provider_login(
     const AgentStorePaths& paths, proto::HarnessKind harness, std::string_view provider,
     const std::optional<boost::json::value>& value);
 
@@ -80,10 +81,10 @@ struct AuthFileLock {
 };
 // Sets (or with no value removes) one member of a shared login file under its lock, retrying
 // when the file changes between the read and the rename.
-std::expected<void, std::string> write_auth_file(const std::filesystem::path& file,
-                                                 std::string_view member,
-                                                 const std::optional<boost::json::value>& value,
-                                                 const AuthFileLock& lock);
+std::expected<void, LoginStoreError> write_auth_file(const std::filesystem::path& file,
+                                                     std::string_view member,
+                                                     const std::optional<boost::json::value>& value,
+                                                     const AuthFileLock& lock);
 
 // Antigravity's login kind ("oauth-personal", ...) when it has one on this computer.
 std::optional<std::string> antigravity_login_check(const std::optional<std::filesystem::path>& home,
@@ -91,6 +92,6 @@ std::optional<std::string> antigravity_login_check(const std::optional<std::file
 
 // Devin's credentials TOML as JSON, and back.
 std::optional<boost::json::object> toml_to_json(std::string_view text);
-std::expected<std::string, std::string> json_to_toml(const boost::json::value& value);
+std::expected<std::string, TomlFault> json_to_toml(const boost::json::value& value);
 
 }  // namespace rovedizi::agent_accounts::stores

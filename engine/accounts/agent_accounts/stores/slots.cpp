@@ -167,9 +167,9 @@ std::vector<Slot> list_slots(const fs::path& data_dir, proto::HarnessKind harnes
   return slots;
 }
 
-std::expected<void, std::string> save_slot(const AgentStorePaths& paths, const Slot& slot) {
+std::expected<void, LoginStoreError> save_slot(const AgentStorePaths& paths, const Slot& slot) {
   auto dir = harness_dir(paths.data_dir, slot.harness);
-  if (!dir) return std::unexpected(error_text(dir.error()));
+  if (!dir) return std::unexpected(LoginStoreError::io(dir.error()));
   const fs::path file = *dir / (slot.id + ".json");
   Slot out = slot;
   std::optional<Slot> existing;
@@ -187,7 +187,7 @@ std::expected<void, std::string> save_slot(const AgentStorePaths& paths, const S
     }
   }
   auto written = write_file_atomic(file, serialize_slot(out), true);
-  if (!written) return std::unexpected(error_text(written.error()));
+  if (!written) return std::unexpected(LoginStoreError::io(written.error()));
   return {};
 }
 
@@ -203,9 +203,9 @@ std::optional<std::pair<std::string, std::int64_t>> claude_refresh_marker(
   return std::pair{*token, *expires};
 }
 
-std::expected<void, std::string> sync_claude_slot(const AgentStorePaths& paths,
-                                                  proto::HarnessKind harness,
-                                                  const LiveLogin& login, std::int64_t now_ms) {
+std::expected<void, LoginStoreError> sync_claude_slot(const AgentStorePaths& paths,
+                                                      proto::HarnessKind harness,
+                                                      const LiveLogin& login, std::int64_t now_ms) {
   if (!login.credentials) return {};
   const std::string id = slot_id(harness, login.account_key);
   auto existing = load_slot(paths.data_dir, harness, id);
@@ -229,13 +229,14 @@ std::expected<void, std::string> sync_claude_slot(const AgentStorePaths& paths,
   return save_slot(paths, slot);
 }
 
-std::expected<void, std::string> delete_slot(const fs::path& data_dir, proto::HarnessKind harness,
-                                             const std::string& id) {
+std::expected<void, LoginStoreError> delete_slot(const fs::path& data_dir,
+                                                 proto::HarnessKind harness,
+                                                 const std::string& id) {
   auto dir = harness_dir(data_dir, harness);
-  if (!dir) return std::unexpected(error_text(dir.error()));
+  if (!dir) return std::unexpected(LoginStoreError::io(dir.error()));
   std::error_code ec;
   fs::remove(*dir / (id + ".json"), ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(LoginStoreError::io(ec));
   return {};
 }
 

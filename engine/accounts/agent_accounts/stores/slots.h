@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/accounts/agent_accounts/stores/paths.h"
+#include "engine/accounts/agent_accounts/stores/store_error.h"
 #include "proto/harness_kind.h"
 
 namespace rovedizi::agent_accounts {
@@ -73,19 +74,19 @@ std::optional<Slot> load_slot(const std::filesystem::path& data_dir, proto::Harn
                               const std::string& id);
 std::vector<Slot> list_slots(const std::filesystem::path& data_dir, proto::HarnessKind harness);
 // Keeps an existing file's createdAt; a new slot sorts after every slot already there.
-std::expected<void, std::string> save_slot(const AgentStorePaths& paths, const Slot& slot);
+std::expected<void, LoginStoreError> save_slot(const AgentStorePaths& paths, const Slot& slot);
 // Saves a live login with credentials into its slot (a Claude Code slot refreshed by the
 // engine is kept when it is newer than the program's copy).
-std::expected<void, std::string> sync_claude_slot(const AgentStorePaths& paths,
-                                                  proto::HarnessKind harness,
-                                                  const LiveLogin& login, std::int64_t now_ms);
+std::expected<void, LoginStoreError> sync_claude_slot(const AgentStorePaths& paths,
+                                                      proto::HarnessKind harness,
+                                                      const LiveLogin& login, std::int64_t now_ms);
 
 // (claudeAiOauth.refreshToken, claudeAiOauth.expiresAt) when both are usable.
 std::optional<std::pair<std::string, std::int64_t>> claude_refresh_marker(
     const boost::json::value& credentials);
 
 // Deletes the slot's file; a missing file is no error.
-std::expected<void, std::string> delete_slot(const std::filesystem::path& data_dir,
-                                             proto::HarnessKind harness, const std::string& id);
+std::expected<void, LoginStoreError> delete_slot(const std::filesystem::path& data_dir,
+                                                 proto::HarnessKind harness, const std::string& id);
 
 }  // namespace rovedizi::agent_accounts::stores

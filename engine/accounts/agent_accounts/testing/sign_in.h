@@ -52,7 +52,7 @@ inline asio::awaitable<void> sleep_ms(int ms) {
 }
 
 // Polls until the attempt is no longer pending (or the deadline passes).
-inline asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_until_settled(
+inline asio::awaitable<std::expected<AgentLoginPoll, LoginError>> poll_until_settled(
     AgentAccountsPtr service, std::string id, int limit_ms = 20'000) {
   for (int waited = 0;; waited += 50) {
     auto polling = poll_login(service, id);
@@ -65,7 +65,7 @@ inline asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_until_se
 
 // Polls until the attempt shows a message (the program may print its code a moment after the
 // address the start waited for), or is no longer pending, or the deadline passes.
-inline asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_until_message(
+inline asio::awaitable<std::expected<AgentLoginPoll, LoginError>> poll_until_message(
     AgentAccountsPtr service, std::string id, int limit_ms = 20'000) {
   for (int waited = 0;; waited += 50) {
     auto polling = poll_login(service, id);

@@ -507,7 +507,8 @@ asio::awaitable<Result> probe_devin(AgentAccountsPtr service, Slot login) {
     auto paths = service->paths();
     auto save = [paths, updated] { return stores::save_slot(paths, updated); };
     if (auto saved = co_await util::run_blocking(save); !saved)
-      spdlog::warn("devin identity write-back failed slot={} error={}", login.id, saved.error());
+      spdlog::warn("devin identity write-back failed slot={} error={}", login.id,
+                   stores::to_string(saved.error()));
   }
   co_return snapshot;
 }
@@ -574,7 +575,8 @@ asio::awaitable<Result> probe_grok(AgentAccountsPtr service, Slot login, bool ac
   auto paths = service->paths();
   auto save = [paths, updated] { return stores::save_slot(paths, updated); };
   if (auto saved = co_await util::run_blocking(save); !saved)
-    spdlog::warn("refreshed grok slot write failed slot={} error={}", login.id, saved.error());
+    spdlog::warn("refreshed grok slot write failed slot={} error={}", login.id,
+                 stores::to_string(saved.error()));
   auto again = grok_usage(service, *access);
   co_return co_await std::move(again);
 }
@@ -750,7 +752,8 @@ asio::awaitable<std::variant<std::optional<std::string>, usage::ProbeError>> ref
   auto paths = service->paths();
   auto save = [paths, saved] { return stores::save_slot(paths, saved); };
   if (auto written = co_await util::run_blocking(save); !written)
-    spdlog::warn("refreshed slot write failed slot={} error={}", login.id, written.error());
+    spdlog::warn("refreshed slot write failed slot={} error={}", login.id,
+                 stores::to_string(written.error()));
   co_return std::optional<std::string>(*access);
 }
 
