@@ -87,8 +87,23 @@ std::string to_string(const RefreshError& error) {
   return {};
 }
 
+std::string AccessTokenError::detail() const {
+  switch (what) {
+    case Case::SignedOut:
+      return {};
+    case Case::RunnerTokenUnavailable:
+      return "runner token unavailable";
+    case Case::SessionChanged:
+      return "session changed during refresh; retry";
+    case Case::RefreshFailed:
+      return refresh ? to_string(*refresh) : std::string();
+  }
+  return {};
+}
+
 std::string AccessTokenError::message() const {
-  return signed_out ? std::string("signed out") : "access token temporarily unavailable: " + detail;
+  return signed_out() ? std::string("signed out")
+                      : "access token temporarily unavailable: " + detail();
 }
 
 Clock::duration RefreshCooldown::remaining(Clock::time_point now) const {

@@ -102,10 +102,25 @@ std::string to_string(const RefreshError& error);
 // A refresh pass's end: a token, none (nothing failed, nothing to hand out), or why it failed.
 using RefreshResult = std::expected<std::optional<std::string>, RefreshError>;
 
-// The token getter's failure: signed out, or unavailable with a reason.
+// The token getter's failure: signed out, or unavailable for a reason: the runner has no token,
+// the session changed while it refreshed, or the refresh failed (its own error, kept whole).
 struct AccessTokenError {
-  bool signed_out = true;
-  std::string detail;
+  enum class Case {
+    SignedOut,               // "signed out"
+    RunnerTokenUnavailable,  // the reason "runner token unavailable"
+    SessionChanged,          // the reason "session changed during refresh; retry"
+    RefreshFailed,           // the reason is the refresh's error: refresh
+  };
+  Case what = Case::SignedOut;
+  std::optional<RefreshError> refresh;
+
+  static AccessTokenError of(Case what) { return {what, std::nullopt}; }
+  static AccessTokenError refresh_failed(RefreshError error) {
+    return {Case::RefreshFailed, std::move(error)};
+  }
+  bool signed_out() const { return what == Case::SignedOut; }
+  // Why the token is unavailable; empty when signed out.
+  std::string detail() const;
   // "signed out", or "access token temporarily unavailable: " and the detail.
   std::string message() const;
 };

@@ -288,23 +288,23 @@ asio::awaitable<RefreshResult> refresh(AuthStatePtr state, std::optional<std::st
 
 asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(AuthStatePtr state) {
   using Error = AccessTokenError;
+  const Error signed_out = Error::of(Error::Case::SignedOut);
   if (!state->runner() && !state->has_identity_provider()) {
     co_return state->dev_edge_login();
   }
   if (state->cached && state->cached->usable(Clock::now())) co_return state->cached->token;
-  if (!state->runner() && !state->session) co_return std::unexpected(Error{true, {}});
+  if (!state->runner() && !state->session) co_return std::unexpected(signed_out);
   auto refreshing = refresh(state, std::nullopt);
   RefreshResult result = co_await std::move(refreshing);
-  if (!state->runner() && !state->session) co_return std::unexpected(Error{true, {}});
+  if (!state->runner() && !state->session) co_return std::unexpected(signed_out);
   if (state->cached && state->cached->usable(Clock::now())) co_return state->cached->token;
   if (result && *result) co_return **result;
-  if (state->runner() && state->runner_rejected) co_return std::unexpected(Error{true, {}});
+  if (state->runner() && state->runner_rejected) co_return std::unexpected(signed_out);
   if (result) {
-    co_return std::unexpected(Error{false, state->runner()
-                                               ? "runner token unavailable"
-                                               : "session changed during refresh; retry"});
+    co_return std::unexpected(Error::of(state->runner() ? Error::Case::RunnerTokenUnavailable
+                                                        : Error::Case::SessionChanged));
   }
-  co_return std::unexpected(Error{false, to_string(result.error())});
+  co_return std::unexpected(Error::refresh_failed(std::move(result.error())));
 }
 
 asio::awaitable<void> stop_refreshing(AuthStatePtr state, std::chrono::milliseconds limit) {

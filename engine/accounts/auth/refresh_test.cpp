@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "util/http/testing/http_server.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 
@@ -25,6 +26,48 @@ TEST(StopRefreshing, ARefreshStillRunningIsLoggedOnceAndLeftBehind) {
     EXPECT_EQ(log.count(kStillRunning), refreshing ? 1u : 0u) << log.text();
     EXPECT_EQ(state->refresh_lock.locked(), refreshing);  // the pass keeps its lock
   }
+}
+
+// A refresh the edge refuses leaves the token getter's error holding the refresh's own error
+// value; its text is written only when the error is shown.
+TEST(AccessToken, ARefusedRefreshKeepsTheRefreshErrorWhole) {
+  util::http::testing::HttpServer edge;
+  edge.route("/auth/refresh", util::http::testing::Route(503, "{}"));
+  boost::asio::io_context io;
+  AuthConfig config;
+  config.edge_url = edge.base();
+  config.client_id = "client";
+  auto state = std::make_shared<AuthState>(io.get_executor(), config,
+                                           StoredSession{"refresh-1", {}, "org-1"}, std::nullopt);
+  auto token = util::testing::run_until_done(io, access_token(state));
+  ASSERT_FALSE(token);
+  const AccessTokenError& error = token.error();
+  EXPECT_EQ(error.what, AccessTokenError::Case::RefreshFailed);
+  EXPECT_FALSE(error.signed_out());
+  ASSERT_TRUE(error.refresh);
+  EXPECT_EQ(error.refresh->what, RefreshError::Case::Failed);
+  EXPECT_EQ(error.refresh->status, 503);
+  EXPECT_EQ(error.message(), "access token temporarily unavailable: refresh failed (503)");
+  EXPECT_EQ(edge.requests(), std::vector<std::string>{"/auth/refresh"});
+}
+
+TEST(AccessTokenError, EachCaseWritesItsFixedText) {
+  using Case = AccessTokenError::Case;
+  const struct {
+    AccessTokenError error;
+    std::string text;
+  } cases[] = {
+      {AccessTokenError::of(Case::SignedOut), "signed out"},
+      {AccessTokenError::of(Case::RunnerTokenUnavailable),
+       "access token temporarily unavailable: runner token unavailable"},
+      {AccessTokenError::of(Case::SessionChanged),
+       "access token temporarily unavailable: session changed during refresh; retry"},
+      {AccessTokenError::refresh_failed(
+           RefreshError{RefreshError::Case::EdgeUnreachable, "connection refused", 0}),
+       "access token temporarily unavailable: could not reach the edge during refresh: "
+       "connection refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
   auto getting = auth::access_token(request.client.auth);
   auto token = co_await std::move(getting);
   if (!token) {
-    if (token.error().signed_out) co_return Failed{std::string(kSignInSentence)};
+    if (token.error().signed_out()) co_return Failed{std::string(kSignInSentence)};
     co_return Failed{"Couldn't refresh your Rovedizi session: " + token.error().message()};
   }
   std::optional<std::string> body;

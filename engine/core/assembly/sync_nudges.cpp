@@ -24,8 +24,8 @@ EdgeTokenSource::token() const {
   auto getting = auth::access_token(auth_);
   auto token = co_await std::move(getting);
   if (token) co_return std::move(*token);
-  if (token.error().signed_out) co_return std::unexpected(AccessTokenError::signed_out());
-  co_return std::unexpected(AccessTokenError::temporarily_unavailable(token.error().detail));
+  if (token.error().signed_out()) co_return std::unexpected(AccessTokenError::signed_out());
+  co_return std::unexpected(AccessTokenError::temporarily_unavailable(token.error().detail()));
 }
 
 }  // namespace rovedizi::engine
