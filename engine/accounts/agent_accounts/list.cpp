@@ -275,7 +275,7 @@ asio::awaitable<void> run_probes(std::shared_ptr<AgentAccounts> service, const W
     return service->usage_writer().write(data_dir, order, text);
   };
   if (auto saved = co_await util::run_blocking(save); !saved)
-    spdlog::warn("agent usage cache write failed error={}", saved.error());
+    spdlog::warn("agent usage cache write failed error={}", stores::to_string(saved.error()));
 }
 
 rpc_types::AgentUsageWindow wire_window(const proto::AgentUsageWindow& w) {

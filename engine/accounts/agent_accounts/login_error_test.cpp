@@ -6,6 +6,7 @@
 #include "engine/accounts/agent_accounts/account_error.h"
 #include "engine/accounts/agent_accounts/logins/login_error.h"
 #include "engine/accounts/agent_accounts/stores/store_error.h"
+#include "engine/accounts/agent_accounts/usage/cache.h"
 #include "engine/error/engine_error.h"
 #include "engine/error/wire_form.h"
 
@@ -63,6 +64,19 @@ TEST(LoginStoreError, EachCaseWritesItsFixedText) {
       {LoginStoreError::lock_failed(kDenied), "Couldn't lock Claude Code's login: " + os},
   };
   for (const auto& c : cases) expect_answered_as(c.error, c.text);
+}
+
+// A usage cache that does not read says why, only in the log.
+TEST(UsageCacheError, EachCaseWritesItsFixedText) {
+  using usage::UsageCacheError;
+  auto not_json = usage::load_usage_cache("{");
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().what, UsageCacheError::Case::NotJson);
+  EXPECT_FALSE(to_string(not_json.error()).empty());
+  auto malformed = usage::load_usage_cache(R"({"entries":[1]})");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().what, UsageCacheError::Case::Malformed);
+  EXPECT_EQ(to_string(malformed.error()), "usage cache does not read");
 }
 
 TEST(AccountError, EachCaseWritesItsFixedText) {

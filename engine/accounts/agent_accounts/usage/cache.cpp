@@ -180,11 +180,22 @@ json::value error_value(const ProbeError& e) {
 
 }  // namespace
 
-std::expected<UsageCache, std::string> load_usage_cache(std::string_view bytes) {
+std::string to_string(const UsageCacheError& error) {
+  switch (error.what) {
+    case UsageCacheError::Case::NotJson:
+      return error.reason;
+    case UsageCacheError::Case::Malformed:
+      return "usage cache does not read";
+  }
+  return {};
+}
+
+std::expected<UsageCache, UsageCacheError> load_usage_cache(std::string_view bytes) {
   util::JsonReadOptions options;
   options.reject_duplicate_keys = false;  // a key given twice in "entries": the later wins
   auto parsed = util::json_parse(bytes, options);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed)
+    return std::unexpected(UsageCacheError{UsageCacheError::Case::NotJson, parsed.error().message});
   UsageCache cache;
   try {
     const auto& root = obj(*parsed);
@@ -208,7 +219,7 @@ std::expected<UsageCache, std::string> load_usage_cache(std::string_view bytes) 
       cache[std::string(member.key())] = std::move(entry);
     }
   } catch (const Bad&) {
-    return std::unexpected(std::string("usage cache does not read"));
+    return std::unexpected(UsageCacheError{UsageCacheError::Case::Malformed, {}});
   }
   return cache;
 }
@@ -237,15 +248,14 @@ std::string serialize_usage_cache(const UsageCache& cache) {
   return util::json_pretty(root);
 }
 
-std::expected<void, std::string> UsageCacheWriter::write(const std::filesystem::path& data_dir,
-                                                         std::uint64_t order,
-                                                         std::string_view text) {
+std::expected<void, stores::LoginStoreError> UsageCacheWriter::write(
+    const std::filesystem::path& data_dir, std::uint64_t order, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (order <= written_) return {};
   if (auto dir = stores::accounts_dir(data_dir); !dir)
-    return std::unexpected(error_text(dir.error()));
+    return std::unexpected(stores::LoginStoreError::io(dir.error()));
   if (auto written = stores::write_file_atomic(usage_cache_path(data_dir), text, true); !written)
-    return std::unexpected(error_text(written.error()));
+    return std::unexpected(stores::LoginStoreError::io(written.error()));
   written_ = order;
   return {};
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/accounts/agent_accounts/stores/store_error.h"
 #include "proto/harness_kind.h"
 #include "proto/usage.h"
 
@@ -72,8 +73,19 @@ using UsageCache = std::map<std::string, UsageEntry>;
 std::filesystem::path usage_cache_path(const std::filesystem::path& data_dir);
 std::string usage_cache_key(proto::HarnessKind harness, std::string_view account_key);
 
+// Why a usage cache file does not read: not JSON (the reader's reason), or not the cache's shape.
+struct UsageCacheError {
+  enum class Case {
+    NotJson,    // the JSON reader's reason
+    Malformed,  // "usage cache does not read"
+  };
+  Case what = Case::Malformed;
+  std::string reason;  // NotJson
+};
+std::string to_string(const UsageCacheError& error);
+
 // The entries of the file's bytes; any fault of the file is an error.
-std::expected<UsageCache, std::string> load_usage_cache(std::string_view bytes);
+std::expected<UsageCache, UsageCacheError> load_usage_cache(std::string_view bytes);
 std::string serialize_usage_cache(const UsageCache& cache);
 
 // Writes usage-cache.json in the order the cache was serialized, so two lists whose writes
@@ -84,8 +96,8 @@ class UsageCacheWriter {
   std::uint64_t next() { return ++issued_; }
   // Makes the accounts folder and writes `text` (owner-only) unless a later text is already
   // written, which is no error. Blocking; any thread.
-  std::expected<void, std::string> write(const std::filesystem::path& data_dir, std::uint64_t order,
-                                         std::string_view text);
+  std::expected<void, stores::LoginStoreError> write(const std::filesystem::path& data_dir,
+                                                     std::uint64_t order, std::string_view text);
 
  private:
   std::uint64_t issued_ = 0;  // guarded by the usage-cache lock
