@@ -15,30 +15,30 @@
 namespace rovedizi::automations {
 
 namespace json = boost::json;
-using Fail = std::unexpected<std::string>;
+using StoreFail = std::unexpected<StoreFault>;
 using Kind = proto::SkipReason::Kind;
 
-std::expected<AutomationRun, std::string> skip_run(AutomationHost& host, AutomationRun run,
-                                                   proto::SkipReason reason, Instant now) {
+std::expected<AutomationRun, StoreFault> skip_run(AutomationHost& host, AutomationRun run,
+                                                  proto::SkipReason reason, Instant now) {
   run.status = Status::Skipped;
   run.skipReason = std::move(reason);
   run.read = true;
   run.finishedAt = now;
-  if (auto stored = host.insert_run(run, "{}"); !stored) return Fail(stored.error());
+  if (auto stored = host.insert_run(run, "{}"); !stored) return StoreFail(stored.error());
   return run;
 }
 
-std::expected<AutomationRun, std::string> admit_run(AutomationHost& host,
-                                                    const Automation& automation, AutomationRun run,
-                                                    RunPayload payload, bool manual, Instant now) {
+std::expected<AutomationRun, StoreFault> admit_run(AutomationHost& host,
+                                                   const Automation& automation, AutomationRun run,
+                                                   RunPayload payload, bool manual, Instant now) {
   const Policy& policy = automation.policy;
   auto recent = host.count_runs_since(automation.id, now - std::chrono::seconds(3600));
-  if (!recent) return Fail(recent.error());
+  if (!recent) return StoreFail(recent.error());
   if (*recent >= policy.maxRunsPerHour)
     return skip_run(host, std::move(run), {Kind::RateLimited, {}}, now);
 
   auto active = host.live_runs_of(automation.id);
-  if (!active) return Fail(active.error());
+  if (!active) return StoreFail(active.error());
   std::uint32_t running = 0;
   std::vector<AutomationRun> waiting;
   for (auto& other : *active) {
@@ -64,7 +64,7 @@ std::expected<AutomationRun, std::string> admit_run(AutomationHost& host,
         old.skipReason = proto::SkipReason{Kind::QuietHours, {}};
         old.read = true;
         old.finishedAt = now;
-        if (auto written = host.update_run(old); !written) return Fail(written.error());
+        if (auto written = host.update_run(old); !written) return StoreFail(written.error());
       }
       deferred = true;
     }
@@ -77,7 +77,7 @@ std::expected<AutomationRun, std::string> admit_run(AutomationHost& host,
   }
   run.status = Status::Queued;
   if (auto stored = host.insert_run(run, encode_payload(payload)); !stored)
-    return Fail(stored.error());
+    return StoreFail(stored.error());
   return run;
 }
 
@@ -110,7 +110,7 @@ RunPayload payload_of(const FiredEvent& event) {
   return payload;
 }
 
-using EnqueueResult = std::expected<std::vector<AutomationRun>, std::string>;
+using EnqueueResult = std::expected<std::vector<AutomationRun>, StoreFault>;
 
 // A firing no preflight checks: its event ids and its run (admitted, or skipped for a missing
 // project) go into the database in one transaction under the admission lock, so a crash or a
@@ -127,13 +127,13 @@ boost::asio::awaitable<EnqueueResult> enqueue_unchecked(AutomationHostPtr host,
   bool seen_before = false;
   {
     auto guard = co_await host->admission().lock();
-    auto store = [&]() -> std::expected<void, std::string> {
-      return host->in_runs_transaction([&]() -> std::expected<void, std::string> {
+    auto store = [&]() -> std::expected<void, StoreFault> {
+      return host->in_runs_transaction([&]() -> std::expected<void, StoreFault> {
         if (!ids.empty()) {
           bool any = false;
           for (const auto& id : ids) {
             auto inserted = host->record_event(automation.id, id, run.id, now);
-            if (!inserted) return Fail(inserted.error());
+            if (!inserted) return StoreFail(inserted.error());
             any = any || *inserted;
           }
           if (!any) {
@@ -145,18 +145,18 @@ boost::asio::awaitable<EnqueueResult> enqueue_unchecked(AutomationHostPtr host,
           run.status = Status::Skipped;
           run.skipReason = proto::SkipReason{Kind::MissingProject, {}};
           run.finishedAt = now;
-          if (auto stored = host->insert_run(run, "{}"); !stored) return Fail(stored.error());
+          if (auto stored = host->insert_run(run, "{}"); !stored) return StoreFail(stored.error());
           result.push_back(run);
           return {};
         }
         auto admitted = admit_run(*host, automation, run, payload, event.manual, now);
-        if (!admitted) return Fail(admitted.error());
+        if (!admitted) return StoreFail(admitted.error());
         result.push_back(std::move(*admitted));
         return {};
       });
     };
     auto stored = co_await util::run_blocking(store);
-    if (!stored) co_return Fail(stored.error());
+    if (!stored) co_return StoreFail(stored.error());
     for (const auto& r : result) {
       if (r.status == Status::Queued) host->wake();
     }
@@ -168,7 +168,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_unchecked(AutomationHostPtr host,
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> enqueue_event_runs(
+boost::asio::awaitable<std::expected<std::vector<AutomationRun>, StoreFault>> enqueue_event_runs(
     AutomationHostPtr host, Automation automation, FiredEvent event, Publish publish) {
   using Result = EnqueueResult;
   const Instant now = host->now();
@@ -182,17 +182,17 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
   }
   if (!ids.empty()) {
     auto guard = co_await host->admission().lock();
-    auto dedupe = [&]() -> std::expected<bool, std::string> {
+    auto dedupe = [&]() -> std::expected<bool, StoreFault> {
       bool any = false;
       for (const auto& id : ids) {
         auto inserted = host->record_event(automation.id, id, run.id, now);
-        if (!inserted) return Fail(inserted.error());
+        if (!inserted) return StoreFail(inserted.error());
         any = any || *inserted;
       }
       return any;
     };
     auto fresh = co_await util::run_blocking(dedupe);
-    if (!fresh) co_return Fail(fresh.error());
+    if (!fresh) co_return StoreFail(fresh.error());
     if (!*fresh) co_return Result{};
   }
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
     run.finishedAt = now;
     auto store = [&] { return host->insert_run(run, "{}"); };
     auto stored = co_await util::run_blocking(store);
-    if (!stored) co_return Fail(stored.error());
+    if (!stored) co_return StoreFail(stored.error());
     if (publish == Publish::Now) co_await host->rebuild_snapshot();
     co_return Result{std::vector{run}};
   }
@@ -213,9 +213,9 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
 
   std::optional<preflight::Verdict> verdict;
   if (!event.manual && automation.preflight) {
-    auto check = [&]() -> std::expected<preflight::Verdict, std::string> {
+    auto check = [&]() -> std::expected<preflight::Verdict, StoreFault> {
       auto folder = automation_folder(host->paths().folder, automation.id);
-      if (!folder) return Fail(folder.error());
+      if (!folder) return StoreFail(folder.error());
       preflight::Inputs in;
       in.project_folder = project->folder;
       in.github_repo = host->repo_of(*project);
@@ -235,7 +235,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
       return preflight::run_preflight(*automation.preflight, in);
     };
     auto checked = co_await util::run_blocking(check);
-    if (!checked) co_return Fail(checked.error());
+    if (!checked) co_return StoreFail(checked.error());
     verdict = std::move(*checked);
   }
 
@@ -248,7 +248,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
     run.finishedAt = now;
     auto store = [&] { return host->insert_run(run, encode_payload(payload)); };
     auto stored = co_await util::run_blocking(store);
-    if (!stored) co_return Fail(stored.error());
+    if (!stored) co_return StoreFail(stored.error());
     if (publish == Publish::Now) co_await host->rebuild_snapshot();
     co_return Result{std::vector{run}};
   }
@@ -257,10 +257,10 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
   std::vector<AutomationRun> result;
   {
     auto guard = co_await host->admission().lock();
-    auto admit = [&]() -> std::expected<void, std::string> {
+    auto admit = [&]() -> std::expected<void, StoreFault> {
       if (!verdict || verdict->kind != VK::Items) {
         auto admitted = admit_run(*host, automation, run, payload, event.manual, now);
-        if (!admitted) return Fail(admitted.error());
+        if (!admitted) return StoreFail(admitted.error());
         result.push_back(std::move(*admitted));
         return {};
       }
@@ -278,7 +278,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
         AutomationRun item_run = new_run(automation.id, event.trigger, Status::Queued, now);
         auto inserted =
             host->record_event(automation.id, "item:" + id + ":" + version, item_run.id, now);
-        if (!inserted) return Fail(inserted.error());
+        if (!inserted) return StoreFail(inserted.error());
         if (!*inserted) continue;
         item_run.trigger.label = event.trigger.label + " · item " + id;
         RunPayload item_payload = payload;
@@ -301,7 +301,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
         item_payload.event = template_text::lines_to_json(lines);
         auto admitted =
             admit_run(*host, automation, std::move(item_run), std::move(item_payload), false, now);
-        if (!admitted) return Fail(admitted.error());
+        if (!admitted) return StoreFail(admitted.error());
         result.push_back(std::move(*admitted));
       }
       return {};
@@ -310,7 +310,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
     for (const auto& r : result) {
       if (r.status == Status::Queued) host->wake();
     }
-    if (!admitted) co_return Fail(admitted.error());
+    if (!admitted) co_return StoreFail(admitted.error());
   }
   if (publish == Publish::Now) co_await host->rebuild_snapshot();
   co_return result;

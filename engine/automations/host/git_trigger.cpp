@@ -341,7 +341,7 @@ asio::awaitable<void> intake_git_event(AutomationHostPtr host, GitRefsReport rep
         auto fired = co_await std::move(firing);
         if (!fired)
           spdlog::warn("git-triggered run failed to fire automation={} error={}", automation.id,
-                       fired.error());
+                       to_string(fired.error()));
       }
     }
   }

@@ -3,7 +3,8 @@
 // What the automation host needs of the rest of the engine, as one interface of nine
 // operations in a fixed order, and its clock. The engine core implements both; tests may give
 // their own. The host holds them shared and calls them from its tasks, the RPC handlers and the
-// blocking pool: operations 1, 2, 6, 8 and 9 must be safe to call from any thread.
+// blocking pool: operations 1, 2, 6, 8 and 9 must be safe to call from any thread. A failure is
+// a RunChatError, which keeps the failing part's own error whole.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/automations/host/run_chat_error.h"
 #include "engine/automations/validation.h"
 
 namespace rovedizi::automations {
@@ -35,7 +37,7 @@ struct RunChatRequest {
   // Told the folder of the chat's own worktree once it is made and before the chat is, so that
   // a run whose chat a crash loses still knows what it left on disk. A failure stops the start
   // (the worktree is removed again).
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)>
+  std::function<boost::asio::awaitable<std::expected<void, RunChatError>>(std::string)>
       worktree_made;
 };
 
@@ -47,18 +49,18 @@ class AutomationHostHooks {
   // 2. The chat's folder and archived flag, or none for an unknown chat.
   virtual std::optional<ChatInfo> chat_info(const std::string& chat_id) = 0;
   // 3. Creates the run's chat, titles it and queues its first command.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(
+  virtual boost::asio::awaitable<std::expected<void, RunChatError>> start_run_chat(
       RunChatRequest request) = 0;
   // 4. Queues a prompt into an existing chat (a steer while its agent works); the chat's turn
   // marker, when it has one.
-  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, RunChatError>>
   send_to_chat(std::string chat_id, std::string prompt, bool auto_approve) = 0;
   // 5. Queues an interrupt into the chat; a failure is only logged.
   virtual boost::asio::awaitable<void> interrupt_run(std::string chat_id) = 0;
   // 6. Archives the chat; a failure is only logged.
   virtual void archive_run_chat(const std::string& chat_id) = 0;
   // 7. Removes the worktree and its branch.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(
+  virtual boost::asio::awaitable<std::expected<void, RunChatError>> remove_worktree(
       std::string repo_folder, std::string worktree_folder) = 0;
   // 8. Posts a desktop notice when the user's settings allow it.
   virtual void notify(const std::string& title, const std::string& body,

@@ -60,10 +60,10 @@ void set_aside(const fs::path& file, std::string_view what) {
   fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes,
-                                            mode_t mode) {
+std::expected<void, StoreFault> write_file(const fs::path& path, std::string_view bytes,
+                                           mode_t mode) {
   auto written = util::write_file_atomic(path, bytes, mode);
-  if (!written) return std::unexpected(written.error().message());
+  if (!written) return std::unexpected(StoreFault::file(written.error()));
   return {};
 }
 
@@ -127,14 +127,14 @@ void move_trigger_states(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> automation_folder(const fs::path& folder,
-                                                       std::string_view automation_id) {
-  if (!plain_id(automation_id)) return std::unexpected(std::string("invalid automation id"));
+std::expected<fs::path, StoreFault> automation_folder(const fs::path& folder,
+                                                      std::string_view automation_id) {
+  if (!plain_id(automation_id)) return std::unexpected(StoreFault::invalid_id());
   return folder / "automations" / std::string(automation_id);
 }
 
-std::expected<fs::path, std::string> memory_path(const fs::path& folder,
-                                                 std::string_view automation_id) {
+std::expected<fs::path, StoreFault> memory_path(const fs::path& folder,
+                                                std::string_view automation_id) {
   auto dir = automation_folder(folder, automation_id);
   if (!dir) return std::unexpected(dir.error());
   return *dir / "MEMORY.md";
@@ -167,7 +167,7 @@ std::optional<std::string> AutomationHost::repo_of(const ProjectInfo& project) {
 }
 
 std::string to_string(const AutomationStoreOpenError& error) {
-  return "automations: " + error.detail;
+  return "automations: " + to_string(error.fault);
 }
 
 std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> AutomationHost::open(
@@ -175,7 +175,7 @@ std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> Automat
     std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor) {
   std::error_code ec;
   util::create_private_dirs(folder, ec);
-  if (ec) return std::unexpected(AutomationStoreOpenError{ec.message()});
+  if (ec) return std::unexpected(AutomationStoreOpenError{StoreFault::file(ec)});
   // Only this engine writes its store: what a crash left half-written goes now.
   move_trigger_states(folder);
   for (const auto& own : {folder, trigger_state_folder(folder)}) {
@@ -190,7 +190,7 @@ std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> Automat
   DefsFile defs;
   auto text = util::read_file(paths.defs);
   if (!text && text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(AutomationStoreOpenError{text.error().message()});
+    return std::unexpected(AutomationStoreOpenError{StoreFault::file(text.error())});
   if (text) {
     auto parsed = read_defs_file(*text);
     if (!parsed) {
@@ -207,13 +207,13 @@ std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> Automat
   host->defs_ = std::move(defs);
 
   auto db = sqlite::Database::open(paths.runs);
-  if (!db) return std::unexpected(AutomationStoreOpenError{run_sql::db_error(db.error())});
+  if (!db) return std::unexpected(AutomationStoreOpenError{StoreFault::runs(db.error())});
   if (auto wal = db->enable_wal(); !wal)
-    return std::unexpected(AutomationStoreOpenError{run_sql::db_error(wal.error())});
+    return std::unexpected(AutomationStoreOpenError{StoreFault::runs(wal.error())});
   if (auto busy = db->set_busy_timeout(5000); !busy)
-    return std::unexpected(AutomationStoreOpenError{run_sql::db_error(busy.error())});
+    return std::unexpected(AutomationStoreOpenError{StoreFault::runs(busy.error())});
   if (auto schema = db->exec(kSchema); !schema)
-    return std::unexpected(AutomationStoreOpenError{run_sql::db_error(schema.error())});
+    return std::unexpected(AutomationStoreOpenError{StoreFault::runs(schema.error())});
   host->runs_ = std::move(*db);
   fs::permissions(paths.runs, fs::perms::owner_read | fs::perms::owner_write, ec);
 
@@ -287,7 +287,7 @@ std::expected<void, MethodError> AutomationHost::change_defs_dropping_secrets(
     // The memory still holds the key, so the next secrets write restores it even if this fails.
     if (auto restored = write_file(paths_.secrets, write_secrets(secrets_), 0600); !restored)
       spdlog::error("automations: secrets not restored after a failed delete error={}",
-                    restored.error());
+                    to_string(restored.error()));
   }
   return changed;
 }
@@ -297,8 +297,8 @@ Secrets AutomationHost::secrets() const {
   return secrets_;
 }
 
-std::expected<void, std::string> AutomationHost::save_secrets(const std::string& key,
-                                                              json::object value) {
+std::expected<void, StoreFault> AutomationHost::save_secrets(const std::string& key,
+                                                             json::object value) {
   std::lock_guard lock(secrets_mutex_);
   Secrets copy = secrets_;
   if (value.empty()) {
@@ -313,15 +313,15 @@ std::expected<void, std::string> AutomationHost::save_secrets(const std::string&
   return {};
 }
 
-std::expected<std::vector<AutomationRun>, std::string> AutomationHost::query_runs(
+std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::query_runs(
     std::string_view clause, const std::vector<std::variant<std::string, std::int64_t>>& params) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT record FROM runs WHERE " + std::string(clause));
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   // A parameter left unbound would read as NULL and quietly match nothing.
   if (const int wanted = sqlite3_bind_parameter_count(stmt->handle());
       wanted != static_cast<int>(params.size()))
-    return std::unexpected(run_sql::db_error(util::sqlite::SqliteError{
+    return std::unexpected(StoreFault::runs(util::sqlite::SqliteError{
         SQLITE_RANGE, SQLITE_RANGE,
         "wrong number of parameters: the statement takes " + std::to_string(wanted) + ", " +
             std::to_string(params.size()) + " given"}));
@@ -330,12 +330,12 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::query_run
     auto bound = std::holds_alternative<std::string>(params[i])
                      ? stmt->bind_text(index, std::get<std::string>(params[i]))
                      : stmt->bind_int64(index, std::get<std::int64_t>(params[i]));
-    if (!bound) return std::unexpected(run_sql::db_error(bound.error()));
+    if (!bound) return std::unexpected(StoreFault::runs(bound.error()));
   }
   std::vector<AutomationRun> runs;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(run_sql::db_error(row.error()));
+    if (!row) return std::unexpected(StoreFault::runs(row.error()));
     if (!*row) break;
     auto run = decode_run(stmt->column_text(0));
     if (!run) {
@@ -347,27 +347,27 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::query_run
   return runs;
 }
 
-std::expected<std::vector<AutomationRun>, std::string> AutomationHost::recent_runs(
+std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::recent_runs(
     Instant since, std::int64_t limit) {
   return query_runs("created_at >= ?1 ORDER BY created_at DESC LIMIT ?2", {unix_ms(since), limit});
 }
 
-std::expected<void, std::string> AutomationHost::insert_run(const AutomationRun& run,
-                                                            std::string_view payload) {
+std::expected<void, StoreFault> AutomationHost::insert_run(const AutomationRun& run,
+                                                           std::string_view payload) {
   std::lock_guard lock(runs_mutex_);
   return insert_run_locked(run, payload);
 }
 
-std::expected<void, std::string> AutomationHost::insert_run_locked(const AutomationRun& run,
-                                                                   std::string_view payload) {
+std::expected<void, StoreFault> AutomationHost::insert_run_locked(const AutomationRun& run,
+                                                                  std::string_view payload) {
   auto stmt = runs_.prepare(run_sql::kInsertRun);
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   return insert_run_with(*stmt, run, payload);
 }
 
-std::expected<void, std::string> AutomationHost::insert_run_with(sqlite::Statement& stmt,
-                                                                 const AutomationRun& run,
-                                                                 std::string_view payload) {
+std::expected<void, StoreFault> AutomationHost::insert_run_with(sqlite::Statement& stmt,
+                                                                const AutomationRun& run,
+                                                                std::string_view payload) {
   const std::int64_t created = unix_ms(run.createdAt);
   stmt.reset();
   (void)stmt.bind_text(1, run.id);
@@ -381,29 +381,29 @@ std::expected<void, std::string> AutomationHost::insert_run_with(sqlite::Stateme
   }
   (void)stmt.bind_text(6, encode_run(run));
   (void)stmt.bind_text(7, payload);
-  if (auto done = stmt.run(); !done) return std::unexpected(run_sql::db_error(done.error()));
+  if (auto done = stmt.run(); !done) return std::unexpected(StoreFault::runs(done.error()));
   run_cache_.inserted(created, run);
   return {};
 }
 
-std::expected<std::optional<AutomationRun>, std::string> AutomationHost::load_run(
+std::expected<std::optional<AutomationRun>, StoreFault> AutomationHost::load_run(
     std::string_view id) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT record FROM runs WHERE id = ?1");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(run_sql::db_error(row.error()));
+  if (!row) return std::unexpected(StoreFault::runs(row.error()));
   if (!*row) return std::nullopt;
   auto run = decode_run(stmt->column_text(0));
-  if (!run) return std::unexpected("deserialize: " + run.error());
+  if (!run) return std::unexpected(StoreFault::unreadable_run(std::move(run.error())));
   return std::optional(std::move(*run));
 }
 
-std::expected<void, std::string> AutomationHost::update_run(const AutomationRun& run) {
+std::expected<void, StoreFault> AutomationHost::update_run(const AutomationRun& run) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("UPDATE runs SET status = ?2, chat_id = ?3, record = ?4 WHERE id = ?1");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, run.id);
   (void)stmt->bind_text(2, proto::run_status_word(run.status));
   if (run.chatId) {
@@ -412,12 +412,12 @@ std::expected<void, std::string> AutomationHost::update_run(const AutomationRun&
     (void)stmt->bind_null(3);
   }
   (void)stmt->bind_text(4, encode_run(run));
-  if (auto done = stmt->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
+  if (auto done = stmt->run(); !done) return std::unexpected(StoreFault::runs(done.error()));
   if (runs_.changes() > 0) run_cache_.updated(run);
   return {};
 }
 
-std::expected<void, std::string> AutomationHost::delete_returning_locked(
+std::expected<void, StoreFault> AutomationHost::delete_returning_locked(
     sqlite::Statement& stmt, std::string_view automation_id) {
   std::vector<std::string> ids;
   for (;;) {
@@ -425,7 +425,7 @@ std::expected<void, std::string> AutomationHost::delete_returning_locked(
     if (!row) {
       // Which rows went is not known: the cache reads everything again.
       run_cache_.clear();
-      return std::unexpected(run_sql::db_error(row.error()));
+      return std::unexpected(StoreFault::runs(row.error()));
     }
     if (!*row) break;
     ids.push_back(stmt.column_text(0));
@@ -434,35 +434,35 @@ std::expected<void, std::string> AutomationHost::delete_returning_locked(
   return {};
 }
 
-std::expected<void, std::string> AutomationHost::delete_runs_of(std::string_view automation_id) {
+std::expected<void, StoreFault> AutomationHost::delete_runs_of(std::string_view automation_id) {
   std::lock_guard lock(runs_mutex_);
   auto runs = runs_.prepare("DELETE FROM runs WHERE automation_id = ?1 RETURNING id");
-  if (!runs) return std::unexpected(run_sql::db_error(runs.error()));
+  if (!runs) return std::unexpected(StoreFault::runs(runs.error()));
   (void)runs->bind_text(1, automation_id);
   if (auto done = delete_returning_locked(*runs, automation_id); !done) return done;
   auto events = runs_.prepare("DELETE FROM events WHERE automation_id = ?1");
-  if (!events) return std::unexpected(run_sql::db_error(events.error()));
+  if (!events) return std::unexpected(StoreFault::runs(events.error()));
   (void)events->bind_text(1, automation_id);
-  if (auto done = events->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
+  if (auto done = events->run(); !done) return std::unexpected(StoreFault::runs(done.error()));
   return {};
 }
 
-std::expected<std::vector<RunPtr>, std::string> AutomationHost::view_runs(Instant since,
-                                                                          std::size_t limit) {
+std::expected<std::vector<RunPtr>, StoreFault> AutomationHost::view_runs(Instant since,
+                                                                         std::size_t limit) {
   const std::int64_t since_ms = unix_ms(since);
   std::lock_guard lock(runs_mutex_);
   if (auto cached = run_cache_.recent(since_ms, limit)) return std::move(*cached);
   auto stmt = runs_.prepare(
       "SELECT created_at, id, record FROM runs WHERE created_at >= ?1 "
       "ORDER BY created_at DESC, rowid DESC LIMIT ?2");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_int64(1, since_ms);
   (void)stmt->bind_int64(2, static_cast<std::int64_t>(limit));
   std::deque<RunCache::Row> rows;
   std::vector<RunPtr> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(run_sql::db_error(row.error()));
+    if (!row) return std::unexpected(StoreFault::runs(row.error()));
     if (!*row) break;
     RunCache::Row cached{stmt->column_int64(0), stmt->column_text(1), nullptr};
     if (auto run = decode_run(stmt->column_text(2))) {
@@ -477,16 +477,16 @@ std::expected<std::vector<RunPtr>, std::string> AutomationHost::view_runs(Instan
   return out;
 }
 
-std::expected<RunPtr, std::string> AutomationHost::newest_run(std::string_view automation_id) {
+std::expected<RunPtr, StoreFault> AutomationHost::newest_run(std::string_view automation_id) {
   std::lock_guard lock(runs_mutex_);
   if (auto cached = run_cache_.newest(automation_id)) return std::move(*cached);
   auto stmt = runs_.prepare(
       "SELECT created_at, id, record FROM runs WHERE automation_id = ?1 "
       "ORDER BY created_at DESC, rowid DESC LIMIT 1");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, automation_id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(run_sql::db_error(row.error()));
+  if (!row) return std::unexpected(StoreFault::runs(row.error()));
   if (!*row) {
     run_cache_.load_newest(std::string(automation_id), std::nullopt);
     return RunPtr();

@@ -33,8 +33,10 @@
 #include "engine/automations/defs_file.h"
 #include "engine/automations/host/git_refs.h"
 #include "engine/automations/host/hooks.h"
+#include "engine/automations/host/linear_error.h"
 #include "engine/automations/host/method_error.h"
 #include "engine/automations/host/run_cache.h"
+#include "engine/automations/host/store_fault.h"
 #include "engine/automations/host/trigger_reports.h"
 #include "engine/automations/run_payload.h"
 #include "engine/automations/run_record.h"
@@ -61,12 +63,12 @@ StorePaths store_paths(const std::filesystem::path& folder);
 // automations' own folders (not created here).
 std::filesystem::path trigger_state_folder(const std::filesystem::path& folder);
 
-// The path of the automation's MEMORY.md; "invalid automation id" for an id that is empty or
-// holds anything but ASCII letters, digits, "-" and "_".
-std::expected<std::filesystem::path, std::string> memory_path(const std::filesystem::path& folder,
-                                                              std::string_view automation_id);
+// The path of the automation's MEMORY.md; InvalidId for an id that is empty or holds anything
+// but ASCII letters, digits, "-" and "_".
+std::expected<std::filesystem::path, StoreFault> memory_path(const std::filesystem::path& folder,
+                                                             std::string_view automation_id);
 // The automation's folder (the parent of its MEMORY.md), with the same refusal.
-std::expected<std::filesystem::path, std::string> automation_folder(
+std::expected<std::filesystem::path, StoreFault> automation_folder(
     const std::filesystem::path& folder, std::string_view automation_id);
 
 // An automation run that is using a chat.
@@ -85,12 +87,12 @@ struct StoredRun {
   RunPayload payload;
 };
 
-// Why the automation store did not open: the file system's, the definitions reader's or the
-// runs database's reason.
+// Why the automation store did not open: the folder or the definitions file (File), the runs
+// database (Runs) or a live run found in it.
 struct AutomationStoreOpenError {
-  std::string detail;
+  StoreFault fault;
 };
-// "automations: " + detail.
+// "automations: " + the fault's text.
 std::string to_string(const AutomationStoreOpenError& error);
 
 class AutomationHost {
@@ -128,23 +130,25 @@ class AutomationHost {
 
   // Secrets (blocking).
   Secrets secrets() const;
-  // Sets the key to the object (removes it when empty) and writes the file when that changed.
-  std::expected<void, std::string> save_secrets(const std::string& key, boost::json::object value);
+  // Sets the key to the object (removes it when empty) and writes the file when that changed; a
+  // write that fails is the File fault and leaves the secrets as they were.
+  std::expected<void, StoreFault> save_secrets(const std::string& key, boost::json::object value);
 
-  // Runs (blocking); errors read "automation runs: " + SQLite's text.
-  std::expected<std::vector<AutomationRun>, std::string> query_runs(
+  // Runs (blocking); a failure is the StoreFault of the database or of a record that no longer
+  // reads.
+  std::expected<std::vector<AutomationRun>, StoreFault> query_runs(
       std::string_view clause, const std::vector<std::variant<std::string, std::int64_t>>& params);
-  std::expected<std::vector<AutomationRun>, std::string> recent_runs(Instant since,
-                                                                     std::int64_t limit);
-  std::expected<void, std::string> insert_run(const AutomationRun& run,
-                                              std::string_view payload = "{}");
-  std::expected<std::optional<AutomationRun>, std::string> load_run(std::string_view id);
-  std::expected<void, std::string> update_run(const AutomationRun& run);
-  std::expected<void, std::string> delete_runs_of(std::string_view automation_id);
+  std::expected<std::vector<AutomationRun>, StoreFault> recent_runs(Instant since,
+                                                                    std::int64_t limit);
+  std::expected<void, StoreFault> insert_run(const AutomationRun& run,
+                                             std::string_view payload = "{}");
+  std::expected<std::optional<AutomationRun>, StoreFault> load_run(std::string_view id);
+  std::expected<void, StoreFault> update_run(const AutomationRun& run);
+  std::expected<void, StoreFault> delete_runs_of(std::string_view automation_id);
   // The view's reads, answered from the run cache while it can follow the writes: the newest
   // `limit` runs created at or after `since` (newest first), and an automation's newest run.
-  std::expected<std::vector<RunPtr>, std::string> view_runs(Instant since, std::size_t limit);
-  std::expected<RunPtr, std::string> newest_run(std::string_view automation_id);
+  std::expected<std::vector<RunPtr>, StoreFault> view_runs(Instant since, std::size_t limit);
+  std::expected<RunPtr, StoreFault> newest_run(std::string_view automation_id);
 
   // The view (blocking build; engine-thread publish).
   AutomationsView build_view();
@@ -164,36 +168,36 @@ class AutomationHost {
   }
 
   // Runs and their payloads (blocking).
-  std::expected<std::optional<StoredRun>, std::string> load_stored_run(std::string_view id);
-  std::expected<void, std::string> update_payload(std::string_view run_id,
-                                                  const RunPayload& payload);
+  std::expected<std::optional<StoredRun>, StoreFault> load_stored_run(std::string_view id);
+  std::expected<void, StoreFault> update_payload(std::string_view run_id,
+                                                 const RunPayload& payload);
   // Queued, running and awaiting-input runs of every automation, oldest first.
-  std::expected<std::vector<AutomationRun>, std::string> live_runs_in_store();
+  std::expected<std::vector<AutomationRun>, StoreFault> live_runs_in_store();
   // The same for one automation.
-  std::expected<std::vector<AutomationRun>, std::string> live_runs_of(
+  std::expected<std::vector<AutomationRun>, StoreFault> live_runs_of(
       std::string_view automation_id);
   // Inserts the (automation, event) row unless it is there; true when it inserted.
-  std::expected<bool, std::string> record_event(std::string_view automation_id,
-                                                std::string_view event_id, std::string_view run_id,
-                                                Instant at);
+  std::expected<bool, StoreFault> record_event(std::string_view automation_id,
+                                               std::string_view event_id, std::string_view run_id,
+                                               Instant at);
   // For each run whose trigger event id is new to its automation: the event row, then the run
   // (with an empty payload); all in one transaction. A row that fails is logged and left out.
-  std::expected<void, std::string> record_event_runs(const std::vector<AutomationRun>& runs);
+  std::expected<void, StoreFault> record_event_runs(const std::vector<AutomationRun>& runs);
   // Runs `work` (blocking, calling the runs methods above) in one transaction of the runs
   // database: committed when it succeeds, rolled back on its error (or a failed commit), which
   // comes back. Other threads' runs calls wait until it ends.
-  std::expected<void, std::string> in_runs_transaction(
-      const std::function<std::expected<void, std::string>()>& work);
+  std::expected<void, StoreFault> in_runs_transaction(
+      const std::function<std::expected<void, StoreFault>()>& work);
   // True when the (automation, event) row is there.
-  std::expected<bool, std::string> has_event(std::string_view automation_id,
-                                             std::string_view event_id);
+  std::expected<bool, StoreFault> has_event(std::string_view automation_id,
+                                            std::string_view event_id);
   // Runs of the automation created at or after `since` that were not skipped.
-  std::expected<std::int64_t, std::string> count_runs_since(std::string_view automation_id,
-                                                            Instant since);
+  std::expected<std::int64_t, StoreFault> count_runs_since(std::string_view automation_id,
+                                                           Instant since);
   // Drops the automation's final runs older than `cutoff` or beyond its newest `keep`, and its
   // event rows older than `cutoff`.
-  std::expected<void, std::string> apply_retention(std::string_view automation_id, Instant cutoff,
-                                                   std::int64_t keep);
+  std::expected<void, StoreFault> apply_retention(std::string_view automation_id, Instant cutoff,
+                                                  std::int64_t keep);
 
   // The scheduler's shared state. Engine thread, except the live-run table (its own mutex).
   Instant created_at() const { return created_at_; }
@@ -260,7 +264,7 @@ class AutomationHost {
   struct LinearLogin {
     std::string state = "idle";  // idle, pending, done, failed
     std::optional<std::string> user;
-    std::optional<std::string> message;
+    std::optional<linear::LinearError> failure;  // why a failed sign-in failed
     std::string expected_state;
     util::TaskTracker::TaskId task = 0;
     std::function<void()> close_listener;  // frees the callback port at once
@@ -281,22 +285,22 @@ class AutomationHost {
                  std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);
   // The statements behind insert_run and record_event, on a statement prepared once per batch
   // (`insert_run_with`, `record_event_with`); runs_mutex_ held.
-  std::expected<void, std::string> insert_run_locked(const AutomationRun& run,
-                                                     std::string_view payload);
-  std::expected<void, std::string> insert_run_with(util::sqlite::Statement& stmt,
-                                                   const AutomationRun& run,
-                                                   std::string_view payload);
-  std::expected<bool, std::string> record_event_locked(std::string_view automation_id,
-                                                       std::string_view event_id,
-                                                       std::string_view run_id, Instant at);
-  std::expected<bool, std::string> record_event_with(util::sqlite::Statement& stmt,
-                                                     std::string_view automation_id,
-                                                     std::string_view event_id,
-                                                     std::string_view run_id, Instant at);
+  std::expected<void, StoreFault> insert_run_locked(const AutomationRun& run,
+                                                    std::string_view payload);
+  std::expected<void, StoreFault> insert_run_with(util::sqlite::Statement& stmt,
+                                                  const AutomationRun& run,
+                                                  std::string_view payload);
+  std::expected<bool, StoreFault> record_event_locked(std::string_view automation_id,
+                                                      std::string_view event_id,
+                                                      std::string_view run_id, Instant at);
+  std::expected<bool, StoreFault> record_event_with(util::sqlite::Statement& stmt,
+                                                    std::string_view automation_id,
+                                                    std::string_view event_id,
+                                                    std::string_view run_id, Instant at);
   // Runs a DELETE ... RETURNING id of the automation's runs and tells the run cache; runs_mutex_
   // held.
-  std::expected<void, std::string> delete_returning_locked(util::sqlite::Statement& stmt,
-                                                           std::string_view automation_id);
+  std::expected<void, StoreFault> delete_returning_locked(util::sqlite::Statement& stmt,
+                                                          std::string_view automation_id);
 
   const StorePaths paths_;
   const std::shared_ptr<AutomationHostHooks> hooks_;

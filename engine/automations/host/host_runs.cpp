@@ -14,34 +14,34 @@ namespace rovedizi::automations {
 
 namespace sqlite = util::sqlite;
 
-std::expected<std::optional<StoredRun>, std::string> AutomationHost::load_stored_run(
+std::expected<std::optional<StoredRun>, StoreFault> AutomationHost::load_stored_run(
     std::string_view id) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT record, payload FROM runs WHERE id = ?1");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(run_sql::db_error(row.error()));
+  if (!row) return std::unexpected(StoreFault::runs(row.error()));
   if (!*row) return std::nullopt;
   auto run = decode_run(stmt->column_text(0));
-  if (!run) return std::unexpected("deserialize: " + run.error());
+  if (!run) return std::unexpected(StoreFault::unreadable_run(std::move(run.error())));
   auto payload = decode_payload(stmt->column_text(1));
-  if (!payload) return std::unexpected(payload.error());
+  if (!payload) return std::unexpected(StoreFault::unreadable_payload(std::move(payload.error())));
   return std::optional(StoredRun{std::move(*run), std::move(*payload)});
 }
 
-std::expected<void, std::string> AutomationHost::update_payload(std::string_view run_id,
-                                                                const RunPayload& payload) {
+std::expected<void, StoreFault> AutomationHost::update_payload(std::string_view run_id,
+                                                               const RunPayload& payload) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("UPDATE runs SET payload = ?2 WHERE id = ?1");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, run_id);
   (void)stmt->bind_text(2, encode_payload(payload));
-  if (auto done = stmt->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
+  if (auto done = stmt->run(); !done) return std::unexpected(StoreFault::runs(done.error()));
   return {};
 }
 
-std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs_in_store() {
+std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::live_runs_in_store() {
   // One query per status, merged oldest first at the records' full precision; equal instants
   // keep the order of the statuses.
   std::vector<AutomationRun> runs;
@@ -56,7 +56,7 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs
   return runs;
 }
 
-std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs_of(
+std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::live_runs_of(
     std::string_view automation_id) {
   auto runs = live_runs_in_store();
   if (!runs) return runs;
@@ -64,37 +64,37 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs
   return runs;
 }
 
-std::expected<bool, std::string> AutomationHost::record_event(std::string_view automation_id,
-                                                              std::string_view event_id,
-                                                              std::string_view run_id, Instant at) {
+std::expected<bool, StoreFault> AutomationHost::record_event(std::string_view automation_id,
+                                                             std::string_view event_id,
+                                                             std::string_view run_id, Instant at) {
   std::lock_guard lock(runs_mutex_);
   return record_event_locked(automation_id, event_id, run_id, at);
 }
 
-std::expected<bool, std::string> AutomationHost::record_event_locked(std::string_view automation_id,
-                                                                     std::string_view event_id,
-                                                                     std::string_view run_id,
-                                                                     Instant at) {
+std::expected<bool, StoreFault> AutomationHost::record_event_locked(std::string_view automation_id,
+                                                                    std::string_view event_id,
+                                                                    std::string_view run_id,
+                                                                    Instant at) {
   auto stmt = runs_.prepare(run_sql::kRecordEvent);
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   return record_event_with(*stmt, automation_id, event_id, run_id, at);
 }
 
-std::expected<bool, std::string> AutomationHost::record_event_with(sqlite::Statement& stmt,
-                                                                   std::string_view automation_id,
-                                                                   std::string_view event_id,
-                                                                   std::string_view run_id,
-                                                                   Instant at) {
+std::expected<bool, StoreFault> AutomationHost::record_event_with(sqlite::Statement& stmt,
+                                                                  std::string_view automation_id,
+                                                                  std::string_view event_id,
+                                                                  std::string_view run_id,
+                                                                  Instant at) {
   // A scheduled time recorded before its id took the "+00:00" form is the same event.
   if (event_id.starts_with("schedule:") && event_id.ends_with("+00:00")) {
     std::string earlier(event_id.substr(0, event_id.size() - 6));
     earlier += 'Z';
     auto seen = runs_.prepare(run_sql::kEventSeen);
-    if (!seen) return std::unexpected(run_sql::db_error(seen.error()));
+    if (!seen) return std::unexpected(StoreFault::runs(seen.error()));
     (void)seen->bind_text(1, automation_id);
     (void)seen->bind_text(2, earlier);
     auto row = seen->step();
-    if (!row) return std::unexpected(run_sql::db_error(row.error()));
+    if (!row) return std::unexpected(StoreFault::runs(row.error()));
     if (*row) return false;
   }
   stmt.reset();
@@ -102,40 +102,41 @@ std::expected<bool, std::string> AutomationHost::record_event_with(sqlite::State
   (void)stmt.bind_text(2, event_id);
   (void)stmt.bind_text(3, run_id);
   (void)stmt.bind_int64(4, unix_ms(at));
-  if (auto done = stmt.run(); !done) return std::unexpected(run_sql::db_error(done.error()));
+  if (auto done = stmt.run(); !done) return std::unexpected(StoreFault::runs(done.error()));
   return runs_.changes() > 0;
 }
 
-std::expected<void, std::string> AutomationHost::record_event_runs(
+std::expected<void, StoreFault> AutomationHost::record_event_runs(
     const std::vector<AutomationRun>& runs) {
   if (runs.empty()) return {};
   // One commit for the whole batch instead of two per run.
-  return in_runs_transaction([&]() -> std::expected<void, std::string> {
+  return in_runs_transaction([&]() -> std::expected<void, StoreFault> {
     auto event = runs_.prepare(run_sql::kRecordEvent);
-    if (!event) return std::unexpected(run_sql::db_error(event.error()));
+    if (!event) return std::unexpected(StoreFault::runs(event.error()));
     auto insert = runs_.prepare(run_sql::kInsertRun);
-    if (!insert) return std::unexpected(run_sql::db_error(insert.error()));
+    if (!insert) return std::unexpected(StoreFault::runs(insert.error()));
     for (const auto& run : runs) {
       const std::string event_id = run.trigger.eventId.value_or(std::string());
       auto fresh = record_event_with(*event, run.automationId, event_id, run.id, run.createdAt);
       if (!fresh || !*fresh) continue;
       if (auto stored = insert_run_with(*insert, run, "{}"); !stored)
-        spdlog::warn("recording a skipped automation run failed error={}", stored.error());
+        spdlog::warn("recording a skipped automation run failed error={}",
+                     to_string(stored.error()));
     }
     return {};
   });
 }
 
-std::expected<void, std::string> AutomationHost::in_runs_transaction(
-    const std::function<std::expected<void, std::string>()>& work) {
+std::expected<void, StoreFault> AutomationHost::in_runs_transaction(
+    const std::function<std::expected<void, StoreFault>()>& work) {
   std::lock_guard lock(runs_mutex_);
   if (auto begun = runs_.exec("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(run_sql::db_error(begun.error()));
+    return std::unexpected(StoreFault::runs(begun.error()));
   auto done = work();
   if (done) {
     auto committed = runs_.exec("COMMIT");
     if (committed) return {};
-    done = std::unexpected(run_sql::db_error(committed.error()));
+    done = std::unexpected(StoreFault::runs(committed.error()));
   }
   (void)runs_.exec("ROLLBACK");
   // The cache may hold rows the rollback took back.
@@ -143,51 +144,50 @@ std::expected<void, std::string> AutomationHost::in_runs_transaction(
   return done;
 }
 
-std::expected<bool, std::string> AutomationHost::has_event(std::string_view automation_id,
-                                                           std::string_view event_id) {
+std::expected<bool, StoreFault> AutomationHost::has_event(std::string_view automation_id,
+                                                          std::string_view event_id) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT 1 FROM events WHERE automation_id = ?1 AND event_id = ?2");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, automation_id);
   (void)stmt->bind_text(2, event_id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(run_sql::db_error(row.error()));
+  if (!row) return std::unexpected(StoreFault::runs(row.error()));
   return *row;
 }
 
-std::expected<std::int64_t, std::string> AutomationHost::count_runs_since(
+std::expected<std::int64_t, StoreFault> AutomationHost::count_runs_since(
     std::string_view automation_id, Instant since) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare(
       "SELECT COUNT(*) FROM runs WHERE automation_id = ?1 AND created_at >= ?2 AND status != "
       "'skipped'");
-  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
+  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, automation_id);
   (void)stmt->bind_int64(2, unix_ms(since));
   auto row = stmt->step();
-  if (!row) return std::unexpected(run_sql::db_error(row.error()));
+  if (!row) return std::unexpected(StoreFault::runs(row.error()));
   if (!*row) return 0;
   return stmt->column_int64(0);
 }
 
-std::expected<void, std::string> AutomationHost::apply_retention(std::string_view automation_id,
-                                                                 Instant cutoff,
-                                                                 std::int64_t keep) {
+std::expected<void, StoreFault> AutomationHost::apply_retention(std::string_view automation_id,
+                                                                Instant cutoff, std::int64_t keep) {
   std::lock_guard lock(runs_mutex_);
   auto runs = runs_.prepare(
       "DELETE FROM runs WHERE automation_id = ?1 AND status NOT IN ('queued', 'running', "
       "'awaitingInput') AND (created_at < ?2 OR id NOT IN (SELECT id FROM runs WHERE "
       "automation_id = ?1 ORDER BY created_at DESC LIMIT ?3)) RETURNING id");
-  if (!runs) return std::unexpected(run_sql::db_error(runs.error()));
+  if (!runs) return std::unexpected(StoreFault::runs(runs.error()));
   (void)runs->bind_text(1, automation_id);
   (void)runs->bind_int64(2, unix_ms(cutoff));
   (void)runs->bind_int64(3, keep);
   if (auto done = delete_returning_locked(*runs, automation_id); !done) return done;
   auto events = runs_.prepare("DELETE FROM events WHERE automation_id = ?1 AND at < ?2");
-  if (!events) return std::unexpected(run_sql::db_error(events.error()));
+  if (!events) return std::unexpected(StoreFault::runs(events.error()));
   (void)events->bind_text(1, automation_id);
   (void)events->bind_int64(2, unix_ms(cutoff));
-  if (auto done = events->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
+  if (auto done = events->run(); !done) return std::unexpected(StoreFault::runs(done.error()));
   return {};
 }
 

@@ -42,18 +42,19 @@ class FakeHooks final : public AutomationHostHooks {
     if (found == chats.end()) return std::nullopt;
     return found->second;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(RunChatRequest) override {
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, RunChatError>> start_run_chat(
+      RunChatRequest) override {
+    co_return std::expected<void, RunChatError>{};
   }
-  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
+  boost::asio::awaitable<std::expected<std::optional<std::string>, RunChatError>> send_to_chat(
       std::string, std::string, bool) override {
     co_return std::nullopt;
   }
   boost::asio::awaitable<void> interrupt_run(std::string) override { co_return; }
   void archive_run_chat(const std::string&) override {}
-  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(std::string,
-                                                                           std::string) override {
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, RunChatError>> remove_worktree(std::string,
+                                                                            std::string) override {
+    co_return std::expected<void, RunChatError>{};
   }
   void notify(const std::string& title, const std::string& body,
               const std::optional<std::string>&) override {
@@ -388,7 +389,7 @@ TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
   EXPECT_TRUE(run(list_runs(host, RunsQuery{id, {}, {}}))->empty());
   EXPECT_EQ(read_secrets(read_text(host->paths().secrets))->if_contains(id), nullptr);
   EXPECT_EQ(to_string(run(delete_automation(host, id)).error()), "Automation not found");
-  EXPECT_EQ(memory_path(host->paths().folder, "../x").error(), "invalid automation id");
+  EXPECT_EQ(to_string(memory_path(host->paths().folder, "../x").error()), "invalid automation id");
 }
 
 // A delete whose definitions file cannot be written answers the error and removes nothing: not

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "engine/automations/host/launch_error.h"
 #include "engine/automations/host/proc.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/host/tick.h"
@@ -19,7 +20,8 @@
 namespace rovedizi::automations {
 
 using namespace std::chrono_literals;
-using Fail = std::unexpected<std::string>;
+using LaunchFail = std::unexpected<LaunchError>;
+using LaunchCase = LaunchError::Case;
 
 bool safe_git_ref(std::string_view ref) {
   return !ref.empty() && !util::git_name_fault(ref);
@@ -102,27 +104,27 @@ void mark_run_started(AutomationHost& host, AutomationRun& run, const std::strin
 }
 
 // Writes the folder of the run's own worktree into its payload before its chat exists.
-boost::asio::awaitable<std::expected<void, std::string>> record_run_worktree(
+boost::asio::awaitable<std::expected<void, RunChatError>> record_run_worktree(
     std::weak_ptr<AutomationHost> weak, std::string run_id, RunPayload payload,
     std::string folder) {
   auto host = weak.lock();
-  if (!host) co_return std::unexpected(std::string("automation runs are not available"));
+  if (!host) co_return std::unexpected(RunChatError::of(RunChatError::Case::Unavailable));
   payload.cwd = std::move(folder);
   auto save = [&] { return host->update_payload(run_id, payload); };
   auto saved = co_await util::run_blocking(save);
-  if (!saved) co_return std::unexpected(saved.error());
-  co_return std::expected<void, std::string>{};
+  if (!saved) co_return std::unexpected(RunChatError::failed(std::move(saved.error())));
+  co_return std::expected<void, RunChatError>{};
 }
 
-// Starts one run; the failure text when it cannot start.
-boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHostPtr host,
+// Starts one run; why, when it cannot start.
+boost::asio::awaitable<std::expected<void, LaunchError>> start_one(AutomationHostPtr host,
                                                                    Automation automation,
                                                                    StoredRun stored, Instant now) {
   AutomationRun& run = stored.run;
   RunPayload& payload = stored.payload;
   auto lookup = [&] { return host->hooks().project_of(automation.projectId); };
   auto project = co_await util::run_blocking(lookup);
-  if (!project) co_return Fail("The project is missing on this device");
+  if (!project) co_return LaunchFail(LaunchError::of(LaunchCase::ProjectMissing));
   const Action& action = automation.action;
   const bool worktree = action.checkout == CheckoutMode::Worktree;
   std::optional<std::string> base_ref;
@@ -133,7 +135,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
 
   if (action.kind == ActionKind::NewChat) {
     if (worktree && !prepared.base_sha && !safe_git_ref(*base_ref))
-      co_return Fail("The run's base commit is not a commit");
+      co_return LaunchFail(LaunchError::of(LaunchCase::BaseNotACommit));
     payload.baseSha = prepared.base_sha;
     payload.ownWorktree = worktree;
     const std::string chat_id = util::new_uuid();
@@ -146,7 +148,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
     auto written = co_await util::run_blocking(write);
     if (!written) {
       release_run_chat(*host, chat_id);
-      co_return Fail(written.error());
+      co_return LaunchFail(LaunchError::store(std::move(written.error())));
     }
     RunChatRequest request;
     request.chat_id = chat_id;
@@ -171,42 +173,42 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
     auto started = co_await std::move(op);
     if (!started) {
       release_run_chat(*host, chat_id);
-      co_return Fail(started.error());
+      co_return LaunchFail(LaunchError::of_chat(std::move(started.error())));
     }
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, LaunchError>{};
   }
 
   const std::string chat_id = action.chat.value_or("");
   auto info_of = [&] { return host->hooks().chat_info(chat_id); };
   auto chat = co_await util::run_blocking(info_of);
   if (!chat || chat->archived) {
-    const std::string text = "The chat this automation messages is archived or gone";
+    const LaunchError gone = LaunchError::of(LaunchCase::ChatGone);
     auto pause = [&] {
       (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
-        defs.state[automation.id].pausedError = text;
+        defs.state[automation.id].pausedError = to_string(gone);
         return {};
       });
     };
     co_await util::run_blocking(pause);
-    co_return Fail(text);
+    co_return LaunchFail(gone);
   }
   mark_run_started(*host, run, chat_id, now);
   auto write = [&] { return host->update_run(run); };
   auto written = co_await util::run_blocking(write);
   if (!written) {
     release_run_chat(*host, chat_id);
-    co_return Fail(written.error());
+    co_return LaunchFail(LaunchError::store(std::move(written.error())));
   }
   auto op = host->hooks().send_to_chat(chat_id, prepared.prompt, auto_approve);
   auto sent = co_await std::move(op);
   if (!sent) {
     release_run_chat(*host, chat_id);
-    co_return Fail(sent.error());
+    co_return LaunchFail(LaunchError::of_chat(std::move(sent.error())));
   }
   payload.baselineTurn = *sent;
   auto save = [&] { (void)host->update_payload(run.id, payload); };
   co_await util::run_blocking(save);
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, LaunchError>{};
 }
 
 }  // namespace
@@ -217,7 +219,7 @@ boost::asio::awaitable<void> launch_run(AutomationHostPtr host) {
   auto read = [&] { return host->live_runs_in_store(); };
   auto live = co_await util::run_blocking(read);
   if (!live) {
-    spdlog::warn("automation launch: reading the runs failed error={}", live.error());
+    spdlog::warn("automation launch: reading the runs failed error={}", to_string(live.error()));
     co_return;
   }
   auto copy_defs = [&] { return host->defs(); };
@@ -273,12 +275,12 @@ boost::asio::awaitable<void> launch_run(AutomationHostPtr host) {
     auto current = co_await util::run_blocking(reload);
     if (current && *current) record = std::move(**current);
     record.status = Status::Failed;
-    record.error = started.error();
+    record.error = to_string(started.error());
     record.finishedAt = now;
     const Automation failing = *automation;
     auto fail = [&] {
       (void)host->update_run(record);
-      record_failure(*host, failing, started.error());
+      record_failure(*host, failing, *record.error);
     };
     co_await util::run_blocking(fail);
   }

@@ -333,7 +333,7 @@ asio::awaitable<void> intake_linear_event(AutomationHostPtr host, std::vector<Li
         auto fired = co_await std::move(firing);
         if (!fired)
           spdlog::warn("Linear-triggered run failed to fire automation={} error={}", automation.id,
-                       fired.error());
+                       to_string(fired.error()));
       }
     }
   }

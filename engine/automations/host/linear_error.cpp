@@ -37,7 +37,7 @@ std::string to_string(const LinearError& error) {
     case Case::ShuttingDown:
       return "Rovedizi is shutting down";
     case Case::StoreFailed:
-      return error.detail;
+      return error.fault ? to_string(*error.fault) : error.detail;
   }
   return "Linear failed";
 }

@@ -4,7 +4,10 @@
 // own words and the failing store's text travel in `detail`; the texts are written in one place.
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "engine/automations/host/store_fault.h"
 
 namespace rovedizi::automations::linear {
 
@@ -23,21 +26,29 @@ struct LinearError {
     KeyMissing,          // a blank API key
     PortInUse,           // the callback port could not be bound; the reason in `detail`
     ShuttingDown,        // the engine is stopping, so nothing waits for the browser
-    StoreFailed,         // the secrets file's write error in `detail`
+    StoreFailed,         // the secrets file's write failure in `fault` (else `detail`)
   };
   Case which;
   std::string detail;
   long status = 0;  // the HTTP status, or the callback port
   std::shared_ptr<const LinearError> cause;
+  std::optional<StoreFault> fault;
 
   static LinearError of(Case which, std::string detail = {}) {
-    return {which, std::move(detail), 0, nullptr};
+    return {which, std::move(detail), 0, nullptr, std::nullopt};
   }
   static LinearError with_status(Case which, long status, std::string detail = {}) {
-    return {which, std::move(detail), status, nullptr};
+    return {which, std::move(detail), status, nullptr, std::nullopt};
   }
   static LinearError refresh_failed(LinearError why) {
-    return {Case::RefreshFailed, {}, 0, std::make_shared<const LinearError>(std::move(why))};
+    return {Case::RefreshFailed,
+            {},
+            0,
+            std::make_shared<const LinearError>(std::move(why)),
+            std::nullopt};
+  }
+  static LinearError store_failed(StoreFault fault) {
+    return {Case::StoreFailed, {}, 0, nullptr, std::move(fault)};
   }
 };
 

@@ -127,10 +127,10 @@ void settle(AutomationHost& host, const std::string& state, Result<std::string> 
   if (outcome) {
     slot.state = "done";
     slot.user = std::move(*outcome);
-    slot.message.reset();
+    slot.failure.reset();
   } else {
     slot.state = "failed";
-    slot.message = to_string(outcome.error());
+    slot.failure = std::move(outcome.error());
     slot.user.reset();
   }
 }
@@ -242,8 +242,7 @@ std::expected<void, LinearError> set_integration_secret(AutomationHost& host,
     integrations[name] = std::move(record);
   }
   auto saved = host.save_secrets("_integrations", std::move(integrations));
-  if (!saved)
-    return std::unexpected(LinearError::of(LinearCase::StoreFailed, std::move(saved.error())));
+  if (!saved) return std::unexpected(LinearError::store_failed(std::move(saved.error())));
   return {};
 }
 
@@ -539,8 +538,8 @@ json::value poll_integration_login(AutomationHost& host, bool cancel) {
       o["user"] = nullptr;
     }
   } else if (slot.state == "failed") {
-    if (slot.message) {
-      o["message"] = *slot.message;
+    if (slot.failure) {
+      o["message"] = to_string(*slot.failure);
     } else {
       o["message"] = nullptr;
     }

@@ -114,6 +114,9 @@ TEST(LinearApi, EachFailureShowsItsSentence) {
        "instead."},
       {LinearError::of(Case::ShuttingDown), "Rovedizi is shutting down"},
       {LinearError::of(Case::StoreFailed, "disk full"), "disk full"},
+      {LinearError::store_failed(
+           StoreFault::file(std::make_error_code(std::errc::no_space_on_device))),
+       "No space left on device"},
   };
   for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }

@@ -51,8 +51,9 @@ std::string to_string(const MethodError& error) {
     case Case::Stopping:
       return "the engine is stopping";
     case Case::Invalid:
-    case Case::Failed:
       return error.detail;
+    case Case::Failed:
+      return error.fault ? to_string(*error.fault) : "automation store failed";
     case Case::InvalidDefinition:
       return "invalid automation: " + error.detail;
   }

@@ -2,9 +2,12 @@
 
 // `MethodError`: why an automation method refused a call or could not finish it. A refusal is
 // the user's sentence alone ("Automation not found"); a definition the checks refuse shows their
-// sentence; a failure of the run store or a file shows what failed.
+// sentence; a failure of the store shows its StoreFault's text.
 
+#include <optional>
 #include <string>
+
+#include "engine/automations/host/store_fault.h"
 
 namespace rovedizi::automations {
 
@@ -34,14 +37,20 @@ struct MethodError {
     Stopping,
     Invalid,            // the definition checks' sentence, in `detail`
     InvalidDefinition,  // the definition reader's text, in `detail`
-    Failed,             // the store's or the file's failure, in `detail`
+    Failed,             // the store's failure, in `fault`
   };
   Case which;
   std::string detail;
+  std::optional<StoreFault> fault;
 
-  static MethodError refused(Case which) { return {which, {}}; }
-  static MethodError invalid(std::string sentence) { return {Case::Invalid, std::move(sentence)}; }
-  static MethodError failed(std::string what) { return {Case::Failed, std::move(what)}; }
+  static MethodError refused(Case which) { return {which, {}, {}}; }
+  static MethodError invalid(std::string sentence) {
+    return {Case::Invalid, std::move(sentence), {}};
+  }
+  static MethodError invalid_definition(std::string text) {
+    return {Case::InvalidDefinition, std::move(text), {}};
+  }
+  static MethodError failed(StoreFault fault) { return {Case::Failed, {}, std::move(fault)}; }
 };
 
 std::string to_string(const MethodError& error);

@@ -280,7 +280,7 @@ Answer<std::string> get_automation_memory(AutomationHostPtr host, std::string id
     auto text = util::read_file(*path);
     if (!text) {
       if (text.error() == std::errc::no_such_file_or_directory) return std::string();
-      return MethodFail(MethodError::failed(text.error().message()));
+      return MethodFail(MethodError::failed(StoreFault::file(text.error())));
     }
     return std::move(*text);
   };
@@ -310,14 +310,14 @@ Answer<void> set_automation_memory(AutomationHostPtr host, std::optional<std::st
     if (util::trim(content).empty()) {
       std::error_code ec;
       fs::remove(*path, ec);
-      if (ec) return MethodFail(MethodError::failed(ec.message()));
+      if (ec) return MethodFail(MethodError::failed(StoreFault::file(ec)));
       return {};
     }
     std::error_code ec;
     util::create_private_dirs(path->parent_path(), ec);
-    if (ec) return MethodFail(MethodError::failed(ec.message()));
+    if (ec) return MethodFail(MethodError::failed(StoreFault::file(ec)));
     if (auto w = util::write_file_atomic(*path, content, 0600); !w)
-      return MethodFail(MethodError::failed(w.error().message()));
+      return MethodFail(MethodError::failed(StoreFault::file(w.error())));
     return {};
   };
   co_return co_await on_pool(std::move(job));
@@ -359,7 +359,7 @@ Answer<PendingChange> propose_automation_change(AutomationHostPtr host, Proposal
   }
   if (p.patch) base = merge_patch(std::move(base), *p.patch);
   auto read = read_automation(base);
-  if (!read) co_return MethodFail(MethodError{MethodCase::InvalidDefinition, read.error()});
+  if (!read) co_return MethodFail(MethodError::invalid_definition(read.error()));
   auto job = [host, p,
               proposed = std::move(*read)]() mutable -> std::expected<PendingChange, MethodError> {
     const Instant now = host->now();
@@ -458,7 +458,7 @@ Answer<json::value> test_automation_preflight(AutomationHostPtr host, Automation
     if (!project) return finish(false, std::nullopt, {}, "The project is missing on this device");
     const std::string id = automation.id.empty() ? "draft" : automation.id;
     auto folder = automation_folder(host->paths().folder, id);
-    if (!folder) return finish(false, std::nullopt, {}, folder.error());
+    if (!folder) return finish(false, std::nullopt, {}, to_string(folder.error()));
     preflight::Inputs in;
     in.project_folder = project->folder;
     // Only the open-pull-requests check reads the repository; the others need no gh call.

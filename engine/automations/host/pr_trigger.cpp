@@ -341,7 +341,7 @@ asio::awaitable<void> fire_due_pr_batches(AutomationHostPtr host, Instant now) {
     auto fired = co_await std::move(firing);
     if (!fired)
       spdlog::warn("PR-triggered run failed to fire automation={} error={}", automation_id,
-                   fired.error());
+                   to_string(fired.error()));
   }
 }
 

@@ -97,10 +97,10 @@ TEST_F(RunCacheTest, ViewReadsFollowEveryWriteOfTheRunsTable) {
        }},
       {"rolled back",
        [&] {
-         auto failed = host->in_runs_transaction([&]() -> std::expected<void, std::string> {
+         auto failed = host->in_runs_transaction([&]() -> std::expected<void, StoreFault> {
            if (auto stored = host->insert_run(make("a1", t0 + 1min, "undone")); !stored)
              return stored;
-           return std::unexpected(std::string("given up"));
+           return std::unexpected(StoreFault::invalid_id());
          });
          EXPECT_FALSE(failed);
        }},

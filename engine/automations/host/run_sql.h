@@ -1,6 +1,6 @@
 #pragma once
 
-// The statements the host's single writes and its batches share, and the text of a store error.
+// The statements the host's single writes and its batches share.
 
 #include <string>
 #include <string_view>
@@ -16,10 +16,5 @@ inline constexpr std::string_view kRecordEvent =
     "INSERT OR IGNORE INTO events (automation_id, event_id, run_id, at) VALUES (?1, ?2, ?3, ?4)";
 inline constexpr std::string_view kEventSeen =
     "SELECT 1 FROM events WHERE automation_id = ?1 AND event_id = ?2";
-
-// A failure of the runs store as the host reports it.
-inline std::string db_error(const util::sqlite::SqliteError& e) {
-  return "automation runs: " + e.message;
-}
 
 }  // namespace rovedizi::automations::run_sql

@@ -27,16 +27,16 @@ enum class Publish { Now, ByCaller };
 
 // Stores the run of a firing (none when every event id was seen before; one per new item of a
 // preflight that returns items).
-boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> enqueue_event_runs(
+boost::asio::awaitable<std::expected<std::vector<AutomationRun>, StoreFault>> enqueue_event_runs(
     AutomationHostPtr host, Automation automation, FiredEvent event,
     Publish publish = Publish::Now);
 
 // Admission of one new run, called with the admission lock held; blocking.
-std::expected<AutomationRun, std::string> admit_run(AutomationHost& host,
-                                                    const Automation& automation, AutomationRun run,
-                                                    RunPayload payload, bool manual, Instant now);
-std::expected<AutomationRun, std::string> skip_run(AutomationHost& host, AutomationRun run,
-                                                   proto::SkipReason reason, Instant now);
+std::expected<AutomationRun, StoreFault> admit_run(AutomationHost& host,
+                                                   const Automation& automation, AutomationRun run,
+                                                   RunPayload payload, bool manual, Instant now);
+std::expected<AutomationRun, StoreFault> skip_run(AutomationHost& host, AutomationRun run,
+                                                  proto::SkipReason reason, Instant now);
 
 // One launch pass: starts the queued runs the limits allow.
 boost::asio::awaitable<void> launch_run(AutomationHostPtr host);

@@ -47,6 +47,14 @@ class MovableClock final : public AutomationClock {
   Instant now() const override { return t; }
 };
 
+// An agent's start failure as the engine's chat layer would give it: its own text.
+struct StartFailure {
+  std::string text;
+};
+std::string to_string(const StartFailure& failure) {
+  return failure.text;
+}
+
 class RecordingHooks final : public AutomationHostHooks {
  public:
   std::map<std::string, ProjectInfo> projects;
@@ -70,15 +78,15 @@ class RecordingHooks final : public AutomationHostHooks {
     if (found == chats.end()) return std::nullopt;
     return found->second;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(
+  boost::asio::awaitable<std::expected<void, RunChatError>> start_run_chat(
       RunChatRequest request) override {
     if (on_start) on_start(request);
-    if (start_error) co_return std::unexpected(*start_error);
+    if (start_error) co_return std::unexpected(RunChatError::failed(StartFailure{*start_error}));
     chats[request.chat_id] = ChatInfo{request.project_folder, false, std::nullopt};
     started.push_back(std::move(request));
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, RunChatError>{};
   }
-  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
+  boost::asio::awaitable<std::expected<std::optional<std::string>, RunChatError>> send_to_chat(
       std::string, std::string, bool) override {
     co_return std::optional<std::string>("turn-1");
   }
@@ -87,10 +95,10 @@ class RecordingHooks final : public AutomationHostHooks {
     co_return;
   }
   void archive_run_chat(const std::string& chat_id) override { archived.push_back(chat_id); }
-  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(
+  boost::asio::awaitable<std::expected<void, RunChatError>> remove_worktree(
       std::string, std::string worktree) override {
     removed.push_back(worktree);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, RunChatError>{};
   }
   void notify(const std::string& title, const std::string& body,
               const std::optional<std::string>&) override {
@@ -267,7 +275,7 @@ TEST_F(AutomationRuns, LiveRunsAreOldestFirstAtFullPrecision) {
   ASSERT_TRUE(host->insert_run(later, "{}"));
   ASSERT_TRUE(host->insert_run(earlier, "{}"));
   auto live = host->live_runs_in_store();
-  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live) << to_string(live.error());
   ASSERT_EQ(live->size(), 2u);
   EXPECT_EQ((*live)[0].id, earlier.id);
   EXPECT_EQ((*live)[1].id, later.id);
@@ -282,8 +290,9 @@ TEST_F(AutomationRuns, AQueryWithTheWrongNumberOfValuesFails) {
                                  std::string("a"), std::int64_t{5}, std::int64_t{6}}}) {
     auto runs = host->query_runs(clause, params);
     ASSERT_FALSE(runs);
-    EXPECT_TRUE(runs.error().starts_with("automation runs: wrong number of parameters"))
-        << runs.error();
+    EXPECT_EQ(runs.error().which, StoreFault::Case::Runs);
+    EXPECT_TRUE(to_string(runs.error()).starts_with("automation runs: wrong number of parameters"))
+        << to_string(runs.error());
   }
 }
 

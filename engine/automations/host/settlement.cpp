@@ -169,7 +169,7 @@ boost::asio::awaitable<void> remove_untouched_worktree(AutomationHostPtr host,
   auto removed = co_await std::move(op);
   if (!removed) {
     spdlog::warn("removing an automation worktree failed worktree={} error={}", *payload.cwd,
-                 removed.error());
+                 to_string(removed.error()));
   }
 }
 

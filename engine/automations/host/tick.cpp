@@ -163,7 +163,7 @@ asio::awaitable<void> fire_planned(AutomationHostPtr host, Automation automation
   auto fired = co_await std::move(op);
   if (!fired)
     spdlog::warn("scheduled run failed to fire automation={} error={}", automation.id,
-                 fired.error());
+                 to_string(fired.error()));
 }
 
 asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
@@ -265,7 +265,8 @@ asio::awaitable<void> tick(AutomationHostPtr host, Instant now) {
     auto record = [&] { return host->record_event_runs(skips); };
     auto recorded = co_await util::run_blocking(record);
     if (!recorded)
-      spdlog::warn("recording a skipped automation run failed error={}", recorded.error());
+      spdlog::warn("recording a skipped automation run failed error={}",
+                   to_string(recorded.error()));
   }
   for (auto& [automation, plan] : fires) {
     auto op = fire_planned(host, *automation, std::move(plan), now);

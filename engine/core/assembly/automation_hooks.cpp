@@ -28,8 +28,12 @@ namespace {
 
 using automations::ChatInfo;
 using automations::ProjectInfo;
+using automations::RunChatError;
 
 class EngineAutomationHooks final : public automations::AutomationHostHooks {
+  using Case = RunChatError::Case;
+  using Fail = std::unexpected<RunChatError>;
+
  public:
   EngineAutomationHooks(std::string device_id, registry::RegistryHandle registry,
                         std::weak_ptr<dochost::DocHost> chats, repos::RepoContext repos,
@@ -59,13 +63,12 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     return ChatInfo{chat->cwd, chat->archived, chat->branch};
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(
+  boost::asio::awaitable<std::expected<void, RunChatError>> start_run_chat(
       automations::RunChatRequest request) override {
-    using Fail = std::unexpected<std::string>;
     auto chats = chats_.lock();
-    if (!chats || !registry_.shared) co_return Fail("automation runs are not available");
+    if (!chats || !registry_.shared) co_return Fail(RunChatError::of(Case::Unavailable));
     auto harness = proto::HarnessKind::from_wire_name(request.harness);
-    if (!harness) co_return Fail("Unknown agent " + request.harness);
+    if (!harness) co_return Fail(RunChatError::of(Case::UnknownAgent, request.harness));
     registry::ChatConfig config;
     config.harness = *harness;
     config.model = request.model;
@@ -80,7 +83,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     if (request.worktree_base) {
       auto op = repos::create_worktree(repos_, request.project_folder, *request.worktree_base);
       auto made = co_await std::move(op);
-      if (!made) co_return Fail(to_string(made.error()));
+      if (!made) co_return Fail(RunChatError::failed(std::move(made.error())));
       cwd = made->path;
       branch = made->branch;
       if (request.worktree_made) {
@@ -102,7 +105,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     {
       std::lock_guard lock(registry_.shared->mutex);
       auto created = registry::create_chat(registry_.shared->replica, input);
-      if (!created) co_return Fail(created.error().text);
+      if (!created) co_return Fail(RunChatError::failed(std::move(created.error())));
     }
     (void)registry::set_chat_title(registry_, request.chat_id, request.title);
     if (branch) (void)registry::set_chat_branch(registry_, request.chat_id, *branch);
@@ -112,7 +115,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     if (registry_.persist) {
       auto saving = registry_.persist();
       auto saved = co_await std::move(saving);
-      if (!saved) co_return Fail(to_string(saved.error()));
+      if (!saved) co_return Fail(RunChatError::failed(std::move(saved.error())));
     }
     store::kill_point("after-run-chat-saved");
 
@@ -130,9 +133,9 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     params.command.value = std::move(run);
     auto op = dochost::handle_queue_command(*chats, std::move(params));
     auto queued = co_await std::move(op);
-    if (!queued) co_return Fail(to_string(queued.error()));
+    if (!queued) co_return Fail(RunChatError::failed(std::move(queued.error())));
     store::kill_point("after-run-prompt-queued");
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, RunChatError>{};
   }
 
   boost::asio::awaitable<bool> resume_run_chat(std::string chat_id) override {
@@ -155,13 +158,12 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
   // A chat whose agent is working or waiting for an answer takes the prompt as a steer; any
   // other chat starts a new turn with its own agent settings, so a chat idle since a restart
   // needs no earlier run of this engine.
-  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
+  boost::asio::awaitable<std::expected<std::optional<std::string>, RunChatError>> send_to_chat(
       std::string chat_id, std::string prompt, bool auto_approve) override {
-    using Fail = std::unexpected<std::string>;
     auto chats = chats_.lock();
-    if (!chats || !registry_.shared) co_return Fail("automation runs are not available");
+    if (!chats || !registry_.shared) co_return Fail(RunChatError::of(Case::Unavailable));
     auto chat = registry::read_chat_row(registry_, chat_id);
-    if (!chat) co_return Fail("The chat is gone");
+    if (!chat) co_return Fail(RunChatError::of(Case::ChatGone));
     std::optional<registry::Session> session;
     std::optional<std::string> space_folder;
     {
@@ -193,7 +195,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
       } else if (folder(space_folder)) {
         cwd = *space_folder;
       } else {
-        co_return Fail("The chat has no folder");
+        co_return Fail(RunChatError::of(Case::NoFolder));
       }
       chat_doc::SessionCommandPayload::Run run;
       run.message_id = util::new_uuid();
@@ -211,7 +213,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     }
     auto op = dochost::handle_queue_command(*chats, std::move(params));
     auto queued = co_await std::move(op);
-    if (!queued) co_return Fail(to_string(queued.error()));
+    if (!queued) co_return Fail(RunChatError::failed(std::move(queued.error())));
     if (session) co_return session->last_completed_turn;
     co_return std::optional<std::string>();
   }
@@ -249,12 +251,12 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     registry_.announce();
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(
+  boost::asio::awaitable<std::expected<void, RunChatError>> remove_worktree(
       std::string repo_folder, std::string worktree_folder) override {
     auto op = repos::remove_worktree(repos_, repo_folder, std::move(worktree_folder));
     auto removed = co_await std::move(op);
-    if (!removed) co_return std::unexpected(std::string(repos::to_text(removed.error())));
-    co_return std::expected<void, std::string>{};
+    if (!removed) co_return Fail(RunChatError::failed(removed.error()));
+    co_return std::expected<void, RunChatError>{};
   }
 
   void notify(const std::string& title, const std::string& body,
