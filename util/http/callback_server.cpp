@@ -69,6 +69,16 @@ CallbackRequest callback_request(std::string method, std::string_view target) {
   return request;
 }
 
+std::string_view to_string(const CallbackWaitError& error) {
+  switch (error.what) {
+    case CallbackWaitError::Case::Closed:
+      return "the callback server is closed";
+    case CallbackWaitError::Case::Busy:
+      return "another caller already waits for the callback server's next connection";
+  }
+  return "the callback server is closed";
+}
+
 std::optional<std::string> CallbackRequest::param(std::string_view name) const {
   const auto found = params.find(name);
   if (found == params.end()) return std::nullopt;
@@ -152,6 +162,8 @@ struct CallbackServer::Shared {
   asio::steady_timer wake;
   std::unique_ptr<TaskTracker> tasks;
   bool serving = false;
+  bool waiting = false;     // a `next` waits
+  std::size_t reading = 0;  // connections whose head is being read
 };
 
 namespace {
@@ -181,6 +193,10 @@ CallbackConnection connection_of(tcp::socket socket) {
 // Reads one connection's head; a connection that brings one joins the ready ones.
 asio::awaitable<void> read_one(std::shared_ptr<Shared> shared, CallbackConnection connection,
                                std::chrono::seconds limit) {
+  struct Counted {
+    Shared& shared;
+    ~Counted() { --shared.reading; }
+  } counted{*shared};
   co_await asio::this_coro::throw_if_cancelled(false);
   auto reading = connection.read_request(limit);
   const bool read = co_await std::move(reading);
@@ -196,8 +212,18 @@ asio::awaitable<void> accept_all(std::shared_ptr<Shared> shared, std::chrono::se
     auto accepting = accept_socket(shared);
     auto socket = co_await std::move(accepting);
     if (!socket || !shared->tasks) co_return;
-    shared->tasks->spawn(read_one(shared, connection_of(std::move(*socket)), limit),
-                         "callback-read");
+    if (shared->reading + shared->ready.size() >= kCallbackConnectionsAtOnce) {
+      // Past the cap: the browser's redirect comes on its own connection; this one goes now.
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      continue;
+    }
+    // Counted before the spawn: the read may end within it.
+    ++shared->reading;
+    if (shared->tasks->spawn(read_one(shared, connection_of(std::move(*socket)), limit),
+                             "callback-read") == 0) {
+      --shared->reading;
+    }
   }
 }
 
@@ -252,15 +278,23 @@ asio::awaitable<std::optional<CallbackConnection>> CallbackServer::accept() {
   co_return connection_of(std::move(*socket));
 }
 
-asio::awaitable<std::optional<CallbackConnection>> CallbackServer::next(
+asio::awaitable<std::expected<CallbackConnection, CallbackWaitError>> CallbackServer::next(
     std::chrono::seconds limit) {
   std::shared_ptr<Shared> shared = impl_->shared;
+  // One waiter: a second would re-arm the wake under the first and each cancel the other.
+  if (shared->waiting) co_return std::unexpected(CallbackWaitError{CallbackWaitError::Case::Busy});
+  struct Waiting {
+    Shared& shared;
+    ~Waiting() { shared.waiting = false; }
+  } waiting{*shared};
+  shared->waiting = true;
   if (!shared->serving && shared->acceptor.is_open()) {
     shared->serving = true;
     shared->tasks->spawn(accept_all(shared, limit), "callback-accept");
   }
   for (;;) {
-    if (!shared->acceptor.is_open()) co_return std::nullopt;
+    if (!shared->acceptor.is_open())
+      co_return std::unexpected(CallbackWaitError{CallbackWaitError::Case::Closed});
     if (!shared->ready.empty()) {
       CallbackConnection connection = std::move(shared->ready.front());
       shared->ready.pop_front();

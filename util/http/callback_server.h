@@ -5,13 +5,16 @@
 // server answers it with a page. Each connection brings one request and gets one reply, then
 // closes; the flow decides what a request means (its path, its state check) and when the
 // server closes. `next` reads every connection on its own, so one that sends nothing holds up
-// none that comes after it.
+// none that comes after it; at most kCallbackConnectionsAtOnce are held at once (being read or
+// read and not handed out yet), and a connection past that is closed as soon as it is accepted.
+// One `next` waits at a time: a second one while the first waits ends at once with Busy.
 //
 // Engine-thread use: the server and its connections live on the executor given to `open`,
 // and every member is called there. Closing the server ends a waiting `accept` or `next` with
 // none and drops the connections not handed out yet; those handed out stay answerable.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,8 +68,19 @@ struct CallbackOpenError {
   std::string reason;
 };
 
+// Why `next` handed out no connection.
+struct CallbackWaitError {
+  enum class Case { Closed, Busy };
+  Case what = Case::Closed;
+};
+// "the callback server is closed", "another caller already waits for the callback server's next
+// connection".
+std::string_view to_string(const CallbackWaitError& error);
+
 // The time a browser gets to send its request head.
 inline constexpr std::chrono::seconds kCallbackHeadLimit{10};
+// The connections `next` holds at once: a browser's redirect needs one.
+inline constexpr std::size_t kCallbackConnectionsAtOnce = 8;
 
 // One accepted connection. Answer it once; dropping it unanswered closes it.
 class CallbackConnection {
@@ -112,9 +126,9 @@ class CallbackServer {
   boost::asio::awaitable<std::optional<CallbackConnection>> accept();
   // The next connection that brings a request head within `limit`, in the order the heads
   // arrive; the others are dropped. From the first call on, the server accepts connections
-  // and reads each on its own task, with the `limit` of that first call. None once the server is
-  // closed.
-  boost::asio::awaitable<std::optional<CallbackConnection>> next(
+  // and reads each on its own task, with the `limit` of that first call. Closed once the server
+  // is closed; Busy while another `next` waits.
+  boost::asio::awaitable<std::expected<CallbackConnection, CallbackWaitError>> next(
       std::chrono::seconds limit = kCallbackHeadLimit);
 
   // Stops listening at once, so the port is free; idempotent.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -320,6 +322,128 @@ TEST(CallbackServer, ABadAddressAndATakenPortAreToldApart) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, CallbackOpenError::Kind::AddressInUse);
   EXPECT_FALSE(second.error().reason.empty());
+}
+
+// The path of the next connection's request, answered, or the error's text when there is none.
+asio::awaitable<std::string> path_of_next(std::shared_ptr<CallbackServer> server) {
+  auto waiting = server->next(std::chrono::hours(1));
+  auto connection = co_await std::move(waiting);
+  if (!connection) co_return std::string(to_string(connection.error()));
+  std::string path = connection->request().path;
+  auto replying = connection->reply(CallbackReply{});
+  co_await std::move(replying);
+  co_return path;
+}
+
+asio::awaitable<std::string> second_waiter_then_callback(std::shared_ptr<CallbackServer> server) {
+  auto waiting = server->next();
+  auto second = co_await std::move(waiting);
+  std::string told = second ? "a connection for " + second->request().path
+                            : std::string(to_string(second.error()));
+  auto exchanging = raw_exchange(server->port(), "GET /callback HTTP/1.1\r\nHost: a\r\n\r\n");
+  co_await std::move(exchanging);
+  co_return told;
+}
+
+TEST(CallbackServer, ASecondWaiterIsToldBusyAndTheFirstKeepsItsWait) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << opened.error().reason;
+  auto server = *opened;
+  // Started in this order: the first waits when the second asks.
+  std::optional<std::string> first;
+  asio::co_spawn(io, path_of_next(server), [&](std::exception_ptr e, std::string path) {
+    if (!e) first = std::move(path);
+  });
+  EXPECT_EQ(util::testing::run_until_complete(io, second_waiter_then_callback(server)),
+            "another caller already waits for the callback server's next connection");
+  while (!first && !io.stopped()) io.run_one();
+  EXPECT_EQ(first, "/callback");
+  server->close();
+  io.restart();
+  io.run();
+  EXPECT_EQ(util::testing::run_until_complete(io, path_of_next(server)),
+            "the callback server is closed");
+}
+
+asio::awaitable<std::string> connect_to(tcp::socket& socket, std::uint16_t port) {
+  auto [connected] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+  co_return connected ? "connect: " + connected.message() : "";
+}
+
+asio::awaitable<std::string> send_head(tcp::socket& socket, std::string target) {
+  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto [wrote, n] =
+      co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return wrote ? "write: " + wrote.message() : "";
+}
+
+// Whether the server closes `socket` without a reply, or hands it to `next`.
+asio::awaitable<std::string> closed_or_handed_out(tcp::socket& socket,
+                                                  std::shared_ptr<CallbackServer> server) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = [](tcp::socket* s) -> asio::awaitable<std::string> {
+    std::string rest;
+    auto [ended, n] = co_await asio::async_read(*s, asio::dynamic_buffer(rest),
+                                                asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return rest.empty() && (ended == asio::error::eof || ended == asio::error::connection_reset)
+        ? "closed"
+        : "read: " + rest;
+  };
+  auto racing = reading(&socket) || server->next(std::chrono::hours(1));
+  auto outcome = co_await std::move(racing);
+  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  auto& handed = std::get<1>(outcome);
+  co_return handed ? "handed out " + handed->request().path : "next ended";
+}
+
+// Fills the server with connections that send nothing, then one more; answers what each
+// connection past that point met, in order.
+asio::awaitable<std::vector<std::string>> past_the_cap(std::shared_ptr<CallbackServer> server) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto port = server->port();
+  std::vector<std::string> met;
+  // Connected before the first `next`, so the server accepts them in this order.
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < kCallbackConnectionsAtOnce; ++i) {
+    silent.emplace_back(executor);
+    auto connecting = connect_to(silent.back(), port);
+    met.push_back(co_await std::move(connecting));
+  }
+  tcp::socket extra(executor);
+  auto connecting = connect_to(extra, port);
+  met.push_back(co_await std::move(connecting));
+  auto sending = send_head(extra, "/extra");
+  (void)co_await std::move(sending);  // the server may have closed it already
+  auto racing = closed_or_handed_out(extra, server);
+  met.push_back(co_await std::move(racing));
+  // A held connection that brings its head is handed out, and its place is free again.
+  auto sending_held = send_head(silent.front(), "/held");
+  met.push_back(co_await std::move(sending_held));
+  auto taking = path_of_next(server);
+  met.push_back(co_await std::move(taking));
+  tcp::socket after(executor);
+  auto connecting_after = connect_to(after, port);
+  met.push_back(co_await std::move(connecting_after));
+  auto sending_after = send_head(after, "/after");
+  met.push_back(co_await std::move(sending_after));
+  auto taking_after = path_of_next(server);
+  met.push_back(co_await std::move(taking_after));
+  server->close();
+  co_return met;
+}
+
+TEST(CallbackServer, AConnectionPastTheCapIsClosedAtOnceAndAFreedPlaceIsUsedAgain) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << opened.error().reason;
+  std::vector<std::string> expected(kCallbackConnectionsAtOnce + 1, "");
+  expected.insert(expected.end(), {"closed", "", "/held", "", "", "/after"});
+  EXPECT_EQ(util::testing::run_until_complete(io, past_the_cap(*opened)), expected);
+  io.run();
 }
 
 }  // namespace
