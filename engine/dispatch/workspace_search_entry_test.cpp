@@ -79,6 +79,23 @@ TEST_F(SearchRpc, FileAndContentSearchAnswerTheirShapesAndChecks) {
             R"("indexing":false})");
 }
 
+// A search's refusal and a repository's refusal of the folder reach the caller with their own
+// texts: a query fault as bad params, the others as the text alone.
+TEST_F(SearchRpc, SearchAndFolderRefusalsAnswerWithTheirOwnTextAndKind) {
+  write(core_->data_dir / "scratch" / "blocked", "x");
+  add_chat("at-root", "/");
+  add_chat("blocked", "~/.rovedizi/scratch/blocked");
+  EXPECT_EQ(text_of(call("SearchWorkspaceContent", R"({"chatId":"at-root","query":"x"})")),
+            "error: workspace search is unavailable: cannot index the file-system root");
+  EXPECT_EQ(text_of(call("SearchWorkspaceContent", R"({"chatId":"at-root","query":"  "})")),
+            "error: bad params: query must not be empty");
+  const std::string refused =
+      text_of(call("SearchWorkspaceFiles", R"({"chatId":"blocked","query":"x"})"));
+  EXPECT_TRUE(refused.starts_with(
+      "error: could not create the chat's folder ~/.rovedizi/scratch/blocked: "))
+      << refused;
+}
+
 TEST_F(SearchRpc, ImageChunksOverRpcCheckTheCheckout) {
   write(worktree_ / "logo.PNG", std::string(10, 'p'));
   auto listing = call("ListWorkspaceDirectory", R"({"chatId":"chat"})");

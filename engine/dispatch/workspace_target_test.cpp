@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/checkouts/repos/repo_error.h"
+#include "engine/checkouts/workspace/search/search_error.h"
 #include "engine/error/wire_form.h"
 
 namespace rovedizi::dispatch {
@@ -35,11 +37,34 @@ TEST(WorkspaceError, EachKindAnswersAsItsCallKindWithTheHandlersText) {
     const engine::EngineError error = workspace_error(handler);
     EXPECT_EQ(error.call_kind(), c.call) << static_cast<int>(c.kind);
     ASSERT_NE(error.kept_if<HandlerError>(), nullptr) << static_cast<int>(c.kind);
-    EXPECT_EQ(*error.kept_if<HandlerError>(), handler);
+    EXPECT_EQ(error.kept_if<HandlerError>()->kind, c.kind);
+    EXPECT_EQ(to_string(*error.kept_if<HandlerError>()), "the text");
     const rpc::RpcClientError wire = engine::to_rpc_error(error);
     EXPECT_EQ(wire.kind(), c.wire) << static_cast<int>(c.kind);
     EXPECT_EQ(wire.display(), c.shown) << static_cast<int>(c.kind);
   }
+}
+
+// A search's or a repository's refusal reaches the call whole: its own type writes the text, the
+// handler's kind says how the call answers.
+TEST(WorkspaceError, AnotherModulesErrorAnswersWithItsOwnTextAndTheHandlersKind) {
+  using workspace::search::SearchError;
+  const engine::EngineError bad = workspace_error(HandlerError::from(
+      HandlerErrorKind::InvalidRequest, SearchError::of(SearchError::Kind::QueryTooLong)));
+  EXPECT_EQ(bad.call_kind(), CallKind::BadParams);
+  const rpc::RpcClientError bad_wire = engine::to_rpc_error(bad);
+  EXPECT_EQ(bad_wire.kind(), rpc::RpcClientError::Kind::BadParams);
+  EXPECT_EQ(bad_wire.display(), "bad params: query must not exceed 256 characters");
+  const auto* held = bad.kept_if<HandlerError>();
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->cause);
+  ASSERT_NE(held->cause->get_if<SearchError>(), nullptr);
+  EXPECT_EQ(held->cause->get_if<SearchError>()->kind, SearchError::Kind::QueryTooLong);
+
+  const engine::EngineError missing = workspace_error(HandlerError::from(
+      HandlerErrorKind::NotFound, repos::RepoError::of(repos::RepoError::Kind::NoHomeDir)));
+  EXPECT_EQ(missing.call_kind(), CallKind::NotFound);
+  EXPECT_EQ(engine::to_rpc_error(missing).display(), repos::kNoHomeDir);
 }
 
 }  // namespace

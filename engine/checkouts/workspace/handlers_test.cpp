@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/checkouts/workspace/handlers.h"
 #include "engine/checkouts/workspace/known_checkout.h"
@@ -210,17 +211,25 @@ TEST_F(Handlers, TargetRefusalsHaveTheirKindsAndTexts) {
     ASSERT_FALSE(resolved) << c.message;
     EXPECT_EQ(resolved.error().kind, c.kind) << c.message;
     EXPECT_EQ(resolved.error().refusal, c.refusal) << c.message;
-    EXPECT_TRUE(resolved.error().message.starts_with(c.message)) << resolved.error().message;
+    EXPECT_TRUE(to_string(resolved.error()).starts_with(c.message)) << to_string(resolved.error());
   }
+  // The folder that could not be made is the repository module's own refusal, held whole.
+  auto blocked = resolve(service_, chat_target("blocked"));
+  ASSERT_FALSE(blocked);
+  ASSERT_TRUE(blocked.error().cause);
+  const auto* repo_error = blocked.error().cause->get_if<repos::RepoError>();
+  ASSERT_NE(repo_error, nullptr);
+  EXPECT_EQ(repo_error->kind, repos::RepoError::Kind::ChatFolderNotMade);
 
   // Without a home folder, a chat in "~" has nowhere to go.
   chat("home", "here", std::nullopt, std::nullopt);
   other_service_ = make_service(std::nullopt);
   auto homeless = resolve(other_service_, chat_target("home"));
   ASSERT_FALSE(homeless);
-  EXPECT_EQ(homeless.error(),
-            (HandlerError{K::NotFound, "User home directory unavailable on this device",
-                          HandlerRefusal::HomeUnavailable}));
+  EXPECT_EQ(homeless.error().kind, K::NotFound);
+  EXPECT_EQ(homeless.error().refusal, HandlerRefusal::HomeUnavailable);
+  EXPECT_EQ(to_string(homeless.error()), "User home directory unavailable on this device");
+  EXPECT_FALSE(homeless.error().cause);
 }
 
 // The fixed refusals' one writer: each case's kind (which decides the wire error) and text.

@@ -25,13 +25,13 @@ struct RaiseOnExit {
   }
 };
 
-HandlerError refused(const search::SearchError& error) {
-  return {HandlerErrorKind::Refused, search::to_string(error)};
+HandlerError refused(search::SearchError error) {
+  return HandlerError::from(HandlerErrorKind::Refused, std::move(error));
 }
 
 // A query the handler refuses before it reads the target is a fault of the params.
-HandlerError bad_query(const search::SearchError& error) {
-  return {HandlerErrorKind::InvalidRequest, search::to_string(error)};
+HandlerError bad_query(search::SearchError error) {
+  return HandlerError::from(HandlerErrorKind::InvalidRequest, std::move(error));
 }
 
 HandlerError worker_failed(const std::exception& error) {
@@ -40,7 +40,7 @@ HandlerError worker_failed(const std::exception& error) {
 
 template <class T>
 Handled<T> lift(std::expected<T, search::SearchError> result) {
-  if (!result) return std::unexpected(refused(result.error()));
+  if (!result) return std::unexpected(refused(std::move(result.error())));
   return std::move(*result);
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/error/kept_error.h"
 #include "registry/registry.h"
 #include "util/async_mutex.h"
 #include "util/cancel_token.h"
@@ -62,20 +63,26 @@ enum class HandlerRefusal {
 };
 
 // The failure of a workspace handler: InvalidRequest reaches the client as "bad params: " and
-// the message, every other kind as the message alone. A fixed refusal names its case.
+// the text, every other kind as the text alone. A fixed refusal names its case; a failure of
+// another module (a search's, a repository's) is held whole as its cause, shown by its type.
 struct HandlerError {
   HandlerErrorKind kind = HandlerErrorKind::Internal;
   std::string message;
   std::optional<HandlerRefusal> refusal = std::nullopt;
-  bool operator==(const HandlerError&) const = default;
+  std::optional<engine::KeptError> cause = std::nullopt;
 
   // The refusal with its kind and its fixed text.
   static HandlerError of(HandlerRefusal refusal);
+  // Another module's error, answered as `kind`.
+  template <engine::ShownError E>
+  static HandlerError from(HandlerErrorKind kind, E error) {
+    return {kind, {}, std::nullopt, engine::KeptError(std::move(error))};
+  }
 };
 
-// The message, as the call answers it.
+// The cause's text when there is one, else the message, as the call answers it.
 inline std::string to_string(const HandlerError& error) {
-  return error.message;
+  return error.cause ? error.cause->display() : error.message;
 }
 
 // A workspace call whose time limit passed, each with the text the call answers.

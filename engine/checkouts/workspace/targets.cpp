@@ -39,7 +39,9 @@ Handled<ResolvedWorkspace> chat_folder(const std::string& stored, const fs::path
   if ((stored == "~" || stored.starts_with("~/")) && !home)
     return std::unexpected(HandlerError::of(HandlerRefusal::HomeUnavailable));
   auto folder = repos::create_chat_folder(stored, scratch, home);
-  if (!folder) return std::unexpected(fail(HandlerErrorKind::NotFound, to_string(folder.error())));
+  if (!folder)
+    return std::unexpected(
+        HandlerError::from(HandlerErrorKind::NotFound, std::move(folder.error())));
   if (folder->empty() || folder->front() != '/')
     return std::unexpected(HandlerError::of(HandlerRefusal::ChatFolderNotAbsolute));
   std::error_code ec;
