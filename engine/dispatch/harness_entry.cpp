@@ -47,9 +47,9 @@ std::string to_string(CommitCreditError error) {
   return "commit credit not stored";
 }
 
-RpcReply reply_of(const std::expected<json::value, std::string>& result) {
-  if (!result) return error_reply(EngineError::other(result.error()));
-  return RpcReply::value(*result);
+RpcReply reply_of(install::MethodResult result) {
+  if (!result) return error_reply(EngineError::from(std::move(result.error())));
+  return RpcReply::value(std::move(*result));
 }
 
 boost::asio::awaitable<RpcReply> list_harnesses(Call call) {
@@ -76,13 +76,11 @@ boost::asio::awaitable<RpcReply> set_harness_enabled(Call call) {
 
 enum class Discovery { Models, Skills, Commands };
 
-// A discovery task that ends without an answer: the protocol error with this detail, then the
-// task's failure.
-std::string task_failure(Discovery kind) {
-  const std::string_view detail = kind == Discovery::Models   ? harness::kModelDiscoveryFailed
-                                  : kind == Discovery::Skills ? harness::kSkillDiscoveryFailed
-                                                              : harness::kCommandDiscoveryFailed;
-  return harness::HarnessError::protocol(std::string(detail)).to_string();
+// The task a discovery runs as, which names its failures.
+install::OwnTask task_of(Discovery kind) {
+  return kind == Discovery::Models   ? install::OwnTask::ModelDiscovery
+         : kind == Discovery::Skills ? install::OwnTask::SkillDiscovery
+                                     : install::OwnTask::CommandDiscovery;
 }
 
 // The body of a discovery task. The registry's discovery holds the family's run lock shared
@@ -103,7 +101,7 @@ boost::asio::awaitable<install::MethodResult> discovery_task(
     auto listing = harness::list_commands_result(*registry, family, std::move(folder));
     listed = co_await std::move(listing);
   }
-  if (!listed) co_return std::unexpected(listed.error().to_string());
+  if (!listed) co_return std::unexpected(install::InstallError::failed(std::move(listed.error())));
   co_return std::move(*listed);
 }
 
@@ -112,10 +110,14 @@ boost::asio::awaitable<install::MethodResult> discovery_task(
 boost::asio::awaitable<RpcReply> discover(EngineHandlesPtr core, Discovery kind,
                                           harness::HarnessKind family, fs::path folder,
                                           bool force) {
-  if (core->tasks.closed()) co_return refuse(task_failure(kind) + "the engine is stopping");
+  if (core->tasks.closed()) {
+    auto stopping =
+        install::InstallError::of_task(install::InstallError::Kind::EngineStopping, task_of(kind));
+    co_return error_reply(EngineError::from(std::move(stopping), EngineError::Call::Kind::Refused));
+  }
   auto task =
       discovery_task(core->harnesses, core->catalogs, kind, family, std::move(folder), force);
-  auto running = install::run_as_own_task(core->tasks, std::move(task), task_failure(kind));
+  auto running = install::run_as_own_task(core->tasks, std::move(task), task_of(kind));
   co_return reply_of(co_await std::move(running));
 }
 

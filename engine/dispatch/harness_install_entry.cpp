@@ -27,8 +27,26 @@ RpcReply unavailable() {
   return error_reply(EngineError::unavailable("agent updates unavailable"));
 }
 
+// How a refused install answers: a family already installing is busy, one this device cannot
+// install is unavailable; every other failure is answered as its text.
+std::optional<EngineError::Call::Kind> kind_of(const install::InstallError& error) {
+  using Kind = install::InstallError::Kind;
+  switch (error.kind) {
+    case Kind::AlreadyInstalling:
+      return EngineError::Call::Kind::Busy;
+    case Kind::NotOnThisDevice:
+    case Kind::NoInstaller:
+      return EngineError::Call::Kind::Unavailable;
+    default:
+      return std::nullopt;
+  }
+}
+
 RpcReply method_reply(install::MethodResult result) {
-  if (!result) return error_reply(EngineError::other(result.error()));
+  if (!result) {
+    const auto kind = kind_of(result.error());
+    return error_reply(EngineError::from(std::move(result.error()), kind));
+  }
   return RpcReply::value(std::move(*result));
 }
 
@@ -47,11 +65,11 @@ install::UpdatePolicy policy_of(rpc_types::HarnessUpdatePolicy policy) {
 using Service = std::shared_ptr<install::AgentService>;
 
 // How a method's body runs: in the call itself, or as a task of the update service (a caller
-// that goes away leaves it running), whose failure to answer is reported with the prefix.
+// that goes away leaves it running), whose failure to answer names its task.
 enum class Run { InCall, UpdateTask, CheckTask };
 
-std::string task_prefix(Run run) {
-  return run == Run::CheckTask ? "agent update check task failed: " : "agent update task failed: ";
+install::OwnTask task_of(Run run) {
+  return run == Run::CheckTask ? install::OwnTask::UpdateCheck : install::OwnTask::Update;
 }
 
 // The one path of every method but the stream: the params are read (bad params refuse the
@@ -72,7 +90,7 @@ boost::asio::awaitable<RpcReply> serve(Call call) {
     co_return method_reply(co_await std::move(work));
   } else {
     auto running =
-        install::run_as_own_task(service->updater->tasks(), std::move(work), task_prefix(kRun));
+        install::run_as_own_task(service->updater->tasks(), std::move(work), task_of(kRun));
     co_return method_reply(co_await std::move(running));
   }
 }

@@ -194,10 +194,10 @@ boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<Agen
   if (!guard) co_return std::unexpected(guard.error());
   auto order = service->registry->registration_order();
   if (std::find(order.begin(), order.end(), kind) == order.end()) {
-    co_return std::unexpected(std::string(kind.member_name()) + " is not available on this device");
+    co_return std::unexpected(InstallError::not_on_this_device(kind));
   }
   if (!installer_commands(kind, service->installer)) {
-    co_return std::unexpected("No supported installer or required tools available on this device");
+    co_return std::unexpected(InstallError::of(InstallError::Kind::NoInstaller));
   }
   auto registry = service->registry;
   auto found = [registry, kind] { return agent_installed_now(*registry, kind); };
@@ -207,7 +207,7 @@ boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<Agen
   if (!installed) {
     spdlog::warn("install: agent program install failed harness={} error={}", kind.wire_name(),
                  installed.error().to_string());
-    co_return std::unexpected(installed.error().to_string());
+    co_return std::unexpected(InstallError::failed(std::move(installed.error())));
   }
   auto probe = [registry, kind] { return installed_program(*registry, kind); };
   auto probing = util::run_blocking(probe);
@@ -229,7 +229,7 @@ boost::asio::awaitable<MethodResult> check_updates_result(std::shared_ptr<AgentS
   if (kind) {
     auto checking = updater->check_one(*kind);
     auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(checked.error());
+    if (!checked) co_return std::unexpected(InstallError::check(std::move(checked.error())));
     co_return statuses_json(updater->snapshot());
   }
   auto sweeping = updater->check_all();
@@ -242,7 +242,7 @@ boost::asio::awaitable<MethodResult> apply_update_result(std::shared_ptr<AgentSe
   auto updater = service->updater;
   auto applying = updater->apply(kind);
   auto version = co_await std::move(applying);
-  if (!version) co_return std::unexpected(version.error());
+  if (!version) co_return std::unexpected(InstallError::update(std::move(version.error())));
   json::object ok;
   ok["ok"] = true;
   ok["version"] = *version;
@@ -269,18 +269,19 @@ boost::asio::awaitable<void> answer_into(boost::asio::awaitable<MethodResult> wo
 
 boost::asio::awaitable<MethodResult> run_as_own_task(util::TaskTracker& tasks,
                                                      boost::asio::awaitable<MethodResult> work,
-                                                     std::string failure_prefix) {
+                                                     OwnTask task) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto answer = std::make_shared<TaskAnswer>();
   auto done = util::make_watch<bool>(executor, false);
   if (tasks.spawn(answer_into(std::move(work), answer, done.sender), "agent update method") == 0) {
-    co_return std::unexpected(failure_prefix + "the update service has stopped");
+    co_return std::unexpected(InstallError::of_task(InstallError::Kind::ServiceStopped, task));
   }
   auto receiver = done.receiver;
   while (!receiver.borrow()) {
     if (!co_await receiver.changed()) break;
   }
-  if (!answer->result) co_return std::unexpected(failure_prefix + "task ended without an answer");
+  if (!answer->result)
+    co_return std::unexpected(InstallError::of_task(InstallError::Kind::NoAnswer, task));
   co_return std::move(*answer->result);
 }
 

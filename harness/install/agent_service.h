@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness/install/harness_updater.h"
+#include "harness/install/install_error.h"
 #include "harness/install/installer.h"
 #include "harness/registry/harness_registry.h"
 #include "util/env.h"
@@ -72,9 +73,9 @@ bool agent_installed_now(HarnessRegistry& registry, HarnessKind kind);
 // prewarm when no managed Grok adapter is installed and npm is found.
 void start_agent_service(std::shared_ptr<AgentService> service);
 
-using MethodResult = std::expected<boost::json::value, std::string>;
+using MethodResult = std::expected<boost::json::value, InstallError>;
 
-// InstallHarness: answers the refreshed family list, or the call's error text.
+// InstallHarness: answers the refreshed family list, or why it did not install.
 boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<AgentService> service,
                                                             HarnessKind kind);
 // CancelInstall: {}.
@@ -92,10 +93,10 @@ boost::json::value set_policy_result(AgentService& service, HarnessKind kind, Up
 boost::json::value statuses_json(const Statuses& statuses);
 
 // Runs `work` as a task of `tasks` and waits for its answer: a caller that goes away leaves the
-// task running. A task that ends without an answer (cancelled at shutdown) answers
-// `failure_prefix` followed by "task ended without an answer".
+// task running. A task that ends without an answer (cancelled at shutdown) answers NoAnswer,
+// one that cannot start ServiceStopped, each of `task`.
 boost::asio::awaitable<MethodResult> run_as_own_task(util::TaskTracker& tasks,
                                                      boost::asio::awaitable<MethodResult> work,
-                                                     std::string failure_prefix);
+                                                     OwnTask task);
 
 }  // namespace rovedizi::harness::install

@@ -391,10 +391,11 @@ InstallRegistry::Guard::~Guard() {
   registry_->running_.erase(kind_.index());
 }
 
-std::expected<InstallRegistry::Guard, std::string> InstallRegistry::begin_install(
+std::expected<InstallRegistry::Guard, InstallError> InstallRegistry::begin_install(
     HarnessKind kind) {
   std::lock_guard lock(mutex_);
-  if (running_.contains(kind.index())) return std::unexpected("already installing");
+  if (running_.contains(kind.index()))
+    return std::unexpected(InstallError::of(InstallError::Kind::AlreadyInstalling));
   util::CancelToken token;
   running_.emplace(kind.index(), token);
   return Guard(this, kind, token);

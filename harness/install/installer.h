@@ -20,6 +20,7 @@
 
 #include "harness/harness_error.h"
 #include "harness/install/archive_install.h"
+#include "harness/install/install_error.h"
 #include "process/child_command.h"
 #include "proto/harness_kind.h"
 #include "util/cancel_token.h"
@@ -121,8 +122,8 @@ class InstallRegistry {
     util::CancelToken token_;
   };
 
-  // A fresh registration, or "already installing".
-  std::expected<Guard, std::string> begin_install(HarnessKind kind);
+  // A fresh registration, or AlreadyInstalling.
+  std::expected<Guard, InstallError> begin_install(HarnessKind kind);
   // Cancels the family's running install, if any.
   void cancel_install(HarnessKind kind);
   bool installing(HarnessKind kind) const;

@@ -134,7 +134,7 @@ TEST(InstallHarness, TheLogSaysWhatIsInstalledAndHowItEnded) {
       service->installer.vendors.codex = vendor.base();
       return install_harness_result(service, HarnessKind::Codex);
     });
-    EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : result.error());
+    EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : to_string(result.error()));
     EXPECT_EQ(log.count("[info] install: installing agent program harness=codex route=installer "
                         "script version=latest from=curl -fsSL " +
                         vendor.base() + "/codex/install.sh | sh\n"),
@@ -149,7 +149,10 @@ TEST(InstallRegistry, OneInstallPerFamily) {
   {
     auto first = registry.begin_install(HarnessKind::Pi);
     ASSERT_TRUE(first);
-    EXPECT_EQ(registry.begin_install(HarnessKind::Pi).error(), "already installing");
+    const auto again = registry.begin_install(HarnessKind::Pi);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, InstallError::Kind::AlreadyInstalling);
+    EXPECT_EQ(to_string(again.error()), "already installing");
     EXPECT_TRUE(registry.begin_install(HarnessKind::Codex));  // other families side by side
     registry.cancel_install(HarnessKind::Pi);
     EXPECT_TRUE(first->token().cancelled());

@@ -1,0 +1,77 @@
+#pragma once
+
+// `InstallError`: why an agent install, an update check, an update or a discovery run as the
+// service's own task answers no result. One text per case (`to_string`); an install's or a
+// discovery's own failure is held as its harness error, and the update service's failures keep
+// the wording its status records show.
+
+#include <optional>
+#include <string>
+
+#include "harness/harness_error.h"
+#include "proto/harness_kind.h"
+
+namespace rovedizi::harness::install {
+
+// A method body run as a task of its own, named by the prefix its failures take.
+enum class OwnTask {
+  UpdateCheck,       // "agent update check task failed: "
+  Update,            // "agent update task failed: "
+  ModelDiscovery,    // the harness protocol error "model discovery task failed: "
+  SkillDiscovery,    // the harness protocol error "skill discovery task failed: "
+  CommandDiscovery,  // the harness protocol error "command discovery task failed: "
+};
+
+struct InstallError {
+  enum class Kind {
+    AlreadyInstalling,  // "already installing"
+    NotOnThisDevice,    // "<family> is not available on this device"
+    NoInstaller,        // "No supported installer or required tools available on this device"
+    Failed,             // the install's or the discovery's own failure: its harness error
+    Check,              // the update check's failure, in the update service's words
+    Update,             // the update's failure, in the update service's words
+    ServiceStopped,     // "<task prefix>the update service has stopped"
+    NoAnswer,           // "<task prefix>task ended without an answer"
+    EngineStopping,     // "<task prefix>the engine is stopping"
+  };
+  Kind kind = Kind::NoAnswer;
+  proto::HarnessKind family = proto::HarnessKind::Mock;  // NotOnThisDevice
+  OwnTask task = OwnTask::Update;                        // the three task cases
+  std::optional<HarnessError> harness;                   // Failed
+  std::string words;                                     // Check, Update
+
+  static InstallError of(Kind kind) {
+    InstallError error;
+    error.kind = kind;
+    return error;
+  }
+  static InstallError not_on_this_device(proto::HarnessKind family) {
+    InstallError error = of(Kind::NotOnThisDevice);
+    error.family = family;
+    return error;
+  }
+  static InstallError failed(HarnessError cause) {
+    InstallError error = of(Kind::Failed);
+    error.harness = std::move(cause);
+    return error;
+  }
+  static InstallError check(std::string words) {
+    InstallError error = of(Kind::Check);
+    error.words = std::move(words);
+    return error;
+  }
+  static InstallError update(std::string words) {
+    InstallError error = of(Kind::Update);
+    error.words = std::move(words);
+    return error;
+  }
+  static InstallError of_task(Kind kind, OwnTask task) {
+    InstallError error = of(kind);
+    error.task = task;
+    return error;
+  }
+};
+
+std::string to_string(const InstallError& error);
+
+}  // namespace rovedizi::harness::install

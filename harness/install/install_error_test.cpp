@@ -1,0 +1,47 @@
+// The install errors' one writer: each case's text, byte for byte as the calls answer it.
+#include "harness/install/install_error.h"
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::harness::install {
+namespace {
+
+TEST(InstallError, EachCaseHasItsText) {
+  using Kind = InstallError::Kind;
+  const struct {
+    InstallError error;
+    std::string text;
+  } cases[] = {
+      {InstallError::of(Kind::AlreadyInstalling), "already installing"},
+      {InstallError::not_on_this_device(proto::HarnessKind::Pi),
+       "Pi is not available on this device"},
+      {InstallError::of(Kind::NoInstaller),
+       "No supported installer or required tools available on this device"},
+      {InstallError::failed(HarnessError::adapter_install("installation cancelled")),
+       HarnessError::adapter_install("installation cancelled").to_string()},
+      {InstallError::check("agent CLI executable is unavailable"),
+       "agent CLI executable is unavailable"},
+      {InstallError::update("no applicable harness update"), "no applicable harness update"},
+      {InstallError::of_task(Kind::ServiceStopped, OwnTask::UpdateCheck),
+       "agent update check task failed: the update service has stopped"},
+      {InstallError::of_task(Kind::NoAnswer, OwnTask::Update),
+       "agent update task failed: task ended without an answer"},
+      {InstallError::of_task(Kind::NoAnswer, OwnTask::ModelDiscovery),
+       "harness protocol error: model discovery task failed: task ended without an answer"},
+      {InstallError::of_task(Kind::EngineStopping, OwnTask::SkillDiscovery),
+       "harness protocol error: skill discovery task failed: the engine is stopping"},
+      {InstallError::of_task(Kind::EngineStopping, OwnTask::CommandDiscovery),
+       "harness protocol error: command discovery task failed: the engine is stopping"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
+}
+
+// An install's own failure stays its harness error, for a caller that looks at it.
+TEST(InstallError, AFailedInstallKeepsItsHarnessError) {
+  const auto error = InstallError::failed(HarnessError::adapter_install("sh not found"));
+  ASSERT_TRUE(error.harness);
+  EXPECT_TRUE(std::holds_alternative<HarnessError::AdapterInstall>(error.harness->value()));
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install
