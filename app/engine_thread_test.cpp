@@ -36,7 +36,7 @@ boost::asio::awaitable<EngineResult> succeed(EngineConfig) {
 
 boost::asio::awaitable<EngineResult> fail(EngineConfig config) {
   co_return std::unexpected(
-      engine::BoxedError(engine::EngineError::other("refused for " + config.data_dir.string())));
+      engine::BoxedError(engine::EngineError::refused("refused for " + config.data_dir.string())));
 }
 
 boost::asio::awaitable<EngineResult> panic(EngineConfig) {

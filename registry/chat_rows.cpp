@@ -103,7 +103,7 @@ void set_chat_last_message(const RegistryHandle& handle, std::string_view chat_i
   std::string preview = first_chars(text, 120);
   if (auto ensured = ensure_chat_row(handle, chat_id, std::nullopt, {}); !ensured) {
     spdlog::warn("registry last-message write failed chat={} error={}", chat_id,
-                 ensured.error().message);
+                 to_string(ensured.error()));
     return;
   }
   {
@@ -119,10 +119,10 @@ void set_chat_last_message(const RegistryHandle& handle, std::string_view chat_i
   handle.announce();
 }
 
-std::expected<void, util::JsonError> ensure_chat_row(const RegistryHandle& handle,
-                                                     std::string_view chat_id,
-                                                     std::optional<std::string> cwd,
-                                                     const MainRepoLookup& main_repo_of) {
+std::expected<void, ChatRowError> ensure_chat_row(const RegistryHandle& handle,
+                                                  std::string_view chat_id,
+                                                  std::optional<std::string> cwd,
+                                                  const MainRepoLookup& main_repo_of) {
   std::int64_t now = 0;
   std::string device;
   {
@@ -130,7 +130,7 @@ std::expected<void, util::JsonError> ensure_chat_row(const RegistryHandle& handl
     const Registry& replica = handle.shared->replica;
     if (auto row = get_row(replica, "chats", chat_id)) {
       auto decoded = decode_chat(row_to_json(std::move(row->fields)));
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      if (!decoded) return std::unexpected(ChatRowError{std::move(decoded.error())});
       return {};
     }
     now = replica.wall_clock();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/chat_row_error.h"
 #include "registry/chats.h"
 #include "registry/handle.h"
 #include "registry/preferences.h"
@@ -50,10 +51,10 @@ void set_chat_last_message(const RegistryHandle& handle, std::string_view chat_i
 // folder becomes cwd and gets this device's space of that folder (or of the main repository of
 // a linked worktree), created when there is none. Fails only when an existing row cannot be
 // read. Blocking: may look at the folder on disk.
-std::expected<void, util::JsonError> ensure_chat_row(const RegistryHandle& handle,
-                                                     std::string_view chat_id,
-                                                     std::optional<std::string> cwd,
-                                                     const MainRepoLookup& main_repo_of);
+std::expected<void, ChatRowError> ensure_chat_row(const RegistryHandle& handle,
+                                                  std::string_view chat_id,
+                                                  std::optional<std::string> cwd,
+                                                  const MainRepoLookup& main_repo_of);
 
 // The chat's row, or nothing when it is missing or malformed (logged as "registry chat read
 // failed").

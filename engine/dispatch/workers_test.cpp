@@ -38,10 +38,11 @@ TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
                                    family, [] { return WorkerResult(5); }, kTexts));
   EXPECT_EQ(text(ok), "5");
   auto own = run_until_done(
-      io, run_named_worker(
-              family,
-              [] { return WorkerResult(std::unexpected(engine::EngineError::other("too large"))); },
-              kTexts));
+      io,
+      run_named_worker(
+          family,
+          [] { return WorkerResult(std::unexpected(engine::EngineError::refused("too large"))); },
+          kTexts));
   EXPECT_EQ(text(own), "too large");
   EXPECT_EQ(failure(own), std::nullopt);  // the job's own error reaches the caller unchanged
   auto threw = run_until_done(

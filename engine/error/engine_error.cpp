@@ -54,7 +54,6 @@ std::string to_string(const EngineError& error) {
           [](const EngineError::Store& e) { return "store: " + inner_display(e.error); },
           [](const EngineError::Harness& e) { return "harness: " + inner_display(e.error); },
           [](const EngineError::Io& e) { return "io: " + e.error.message(); },
-          [](const EngineError::Other& e) { return e.text; },
           [](const EngineError::Call& e) {
             return e.kind == EngineError::Call::Kind::Closed ? std::string("connection closed")
                                                              : e.text;
@@ -84,9 +83,6 @@ std::string debug_form(const EngineError& error, DebugStyle style) {
                         [&](const EngineError::Io& e) {
                           return debug_tuple("Io", debug_io(e.error, style), style);
                         },
-                        [&](const EngineError::Other& e) {
-                          return debug_tuple("Other", debug_quoted(e.text), style);
-                        },
                         [&](const EngineError::Call& e) {
                           if (e.kind == EngineError::Call::Kind::Closed)
                             return std::string("Closed");
@@ -115,9 +111,6 @@ std::optional<EngineErrorSource> source(const EngineError& error) {
             return &e.error;
           },
           [](const EngineError::Io& e) -> std::optional<EngineErrorSource> { return &e.error; },
-          [](const EngineError::Other&) -> std::optional<EngineErrorSource> {
-            return std::nullopt;
-          },
           [](const EngineError::Call&) -> std::optional<EngineErrorSource> { return std::nullopt; },
           [](const EngineError::Kept&) -> std::optional<EngineErrorSource> { return std::nullopt; },
       },
@@ -138,7 +131,6 @@ std::vector<std::string> cause_chain(const EngineError& error) {
           [&](const EngineError::Store& e) { return with_inner(e.error); },
           [&](const EngineError::Harness& e) { return with_inner(e.error); },
           [](const EngineError::Io& e) { return std::vector<std::string>{e.error.message()}; },
-          [](const EngineError::Other&) { return std::vector<std::string>{}; },
           [](const EngineError::Call&) { return std::vector<std::string>{}; },
           [](const EngineError::Kept&) { return std::vector<std::string>{}; },
       },

@@ -1,9 +1,9 @@
 #pragma once
 
 // `EngineError`: the one error the engine core's operations return. Its cases, in order: Token,
-// Doc, Journal, Store, Harness, Io, Other, Call, Kept. It displays as a short prefix and the inner
-// error ("store: ...", "io: ..."), except Token, Other, Call and Kept, which show their text alone
-// (a closed connection shows "connection closed").
+// Doc, Journal, Store, Harness, Io, Call, Kept. It displays as a short prefix and the inner error
+// ("store: ...", "io: ..."), except Token, Call and Kept, which show their text alone (a closed
+// connection shows "connection closed").
 //
 // Call is a refusal of the call itself, of a kind a caller tells apart: its params, its right,
 // what it names, the state it meets. engine/error/wire_form.h turns each kind into its RPC error.
@@ -40,9 +40,6 @@ struct EngineError {
   struct Io {
     std::error_code error;
   };
-  struct Other {
-    std::string text;
-  };
   struct Call {
     enum class Kind {
       BadParams,      // the params' content is refused; answered "bad params: " + text
@@ -65,7 +62,7 @@ struct EngineError {
     std::optional<Call::Kind> kind;
   };
 
-  std::variant<Token, Doc, Journal, Store, Harness, Io, Other, Call, Kept> value;
+  std::variant<Token, Doc, Journal, Store, Harness, Io, Call, Kept> value;
 
   static EngineError token(AccessTokenError error) { return {Token{std::move(error)}}; }
   static EngineError doc(crdt::DocError error) { return {Doc{std::move(error)}}; }
@@ -75,7 +72,6 @@ struct EngineError {
   static EngineError io(std::error_code error) { return {Io{error}}; }
   // The current `errno` as an operating-system error.
   static EngineError last_os_error();
-  static EngineError other(std::string text) { return {Other{std::move(text)}}; }
   static EngineError bad_params(std::string text) {
     return call(Call::Kind::BadParams, std::move(text));
   }
@@ -122,15 +118,14 @@ struct EngineError {
 };
 
 // The display text: "doc: ", "journal: ", "store: ", "harness: " or "io: " followed by the inner
-// error; Token, Other, Call and Kept show their text alone, a closed connection "connection
-// closed".
+// error; Token, Call and Kept show their text alone, a closed connection "connection closed".
 std::string to_string(const EngineError& error);
 
 // The case name and the payload's debug form, e.g. `Token(SignedOut)` or `Store(Io(Os {...}))`.
 std::string debug_form(const EngineError& error, DebugStyle style = DebugStyle::Compact);
 
 // The error's direct cause: the inner error of Doc, Journal, Store and Harness, the
-// operating-system error of Io; nothing for Token, Other, Call and Kept.
+// operating-system error of Io; nothing for Token, Call and Kept.
 using EngineErrorSource =
     std::variant<const crdt::DocError*, const JournalError*, const StoreError*, const HarnessError*,
                  const std::error_code*>;

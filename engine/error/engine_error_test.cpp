@@ -31,7 +31,7 @@ TEST(EngineError, DisplaysEachCaseWithItsPrefix) {
       {EngineError::harness(HarnessError::protocol("bad frame")),
        "harness: harness protocol error: bad frame"},
       {EngineError::io(kNotFound), "io: " + kNotFound.message()},
-      {EngineError::other("Invalid upload id"), "Invalid upload id"},
+      {EngineError::refused("Invalid upload id"), "Invalid upload id"},
       {EngineError::bad_params("title is empty"), "title is empty"},
       {EngineError::not_found("chat not found"), "chat not found"},
       {EngineError::unknown_method("Nope"), "Nope"},
@@ -54,7 +54,7 @@ TEST(EngineError, DebugFormNamesTheCaseAndItsPayload) {
       {EngineError::journal(JournalError::io(kNotFound)), "Journal(Io(" + os + "))"},
       {EngineError::journal(JournalError::json("bad\nline")), R"(Journal(Json("bad\nline")))"},
       {EngineError::io(kNotFound), "Io(" + os + ")"},
-      {EngineError::other("plain"), R"(Other("plain"))"},
+      {EngineError::refused("plain"), R"(Refused("plain"))"},
       {EngineError::doc(crdt::DocError::schema("no meta")), R"(Doc(Schema("no meta")))"},
       {EngineError::store(StoreError::sqlite({5, 517, "locked"})),
        R"(Store(Sqlite(SqliteError { code: 5, extended_code: 517, message: "locked" })))"},
@@ -79,10 +79,10 @@ TEST(EngineError, PrettyDebugFormIndentsThePayload) {
                 kNotFound.message() + "\",\n    },\n)");
 }
 
-TEST(EngineError, SourceIsTheInnerErrorExceptForTokenAndOther) {
+TEST(EngineError, SourceIsTheInnerErrorExceptForTokenAndCall) {
   EXPECT_FALSE(source(EngineError::token(AccessTokenError::signed_out())).has_value());
-  EXPECT_FALSE(source(EngineError::other("x")).has_value());
-  EXPECT_TRUE(cause_chain(EngineError::other("x")).empty());
+  EXPECT_FALSE(source(EngineError::refused("x")).has_value());
+  EXPECT_TRUE(cause_chain(EngineError::refused("x")).empty());
 
   const auto io = EngineError::io(kNotFound);
   const auto io_source = source(io);

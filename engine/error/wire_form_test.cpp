@@ -49,7 +49,7 @@ TEST(WireForm, EachCaseReachesTheCallerAsItsOwnErrorText) {
       {EngineError::transport("dial failed"), Kind::Transport, RpcClientError::Kind::Transport,
        "transport: dial failed"},
       {EngineError::closed(), Kind::Closed, RpcClientError::Kind::Closed, "connection closed"},
-      {EngineError::other("Invalid upload id"), std::nullopt, RpcClientError::Kind::Message,
+      {EngineError::refused("Invalid upload id"), Kind::Refused, RpcClientError::Kind::Message,
        "Invalid upload id"},
       {EngineError::io(missing), std::nullopt, RpcClientError::Kind::Message,
        "io: " + missing.message()},
@@ -82,7 +82,7 @@ TEST(WireForm, AKeptErrorKeepsItsValueForTheCallersThatDecideOnIt) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->which, RefError::Case::Unsafe);
   EXPECT_EQ(copy.kept_if<std::string>(), nullptr);
-  EXPECT_EQ(EngineError::other("x").kept_if<RefError>(), nullptr);
+  EXPECT_EQ(EngineError::refused("x").kept_if<RefError>(), nullptr);
   EXPECT_EQ(debug_form(copy), R"(Kept("unsafe ref: -x"))");
 }
 

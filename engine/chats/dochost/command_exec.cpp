@@ -85,11 +85,6 @@ CommandOutcome applied(std::optional<std::string> resolution = std::nullopt) {
 CommandOutcome rejected(std::string resolution) {
   return CommandOutcome{SessionCommandStatus::Rejected, std::move(resolution)};
 }
-// A failure the run row hook wrote as text (the registry's error has no text writer of its own).
-engine::EngineError failure(std::string text) {
-  return engine::EngineError::other(std::move(text));
-}
-
 bool is_control(const SessionCommandEntry& c) {
   return !is_prompt(c);
 }
@@ -231,7 +226,8 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   if (auto prepare = host.run_row_preparer()) {
     auto read = [prepare, chat_id = entry->chat_id, config] { return prepare(chat_id, config); };
     auto prepared = co_await util::run_blocking(read);
-    if (!prepared) co_return std::unexpected(failure(std::move(prepared.error())));
+    if (!prepared)
+      co_return std::unexpected(engine::EngineError::from(std::move(prepared.error())));
     row = std::move(*prepared);
   }
   if (config.worktree) {

@@ -203,7 +203,8 @@ TEST_F(DeliveryTest, FailedHandOffPutsTheMessageBackAndPausesTheQueue) {
   const std::string id = queue_text("hello");
   auto entry = open("c1");
   sessions_.status["c1"] = SessionStatus::Idle;
-  sessions_.fail_start = engine::EngineError::other("harness binary not found: mock");
+  sessions_.fail_start =
+      engine::EngineError::harness(harness::HarnessError::binary_not_found("mock"));
   run(send_queued_row(*host_, entry));
   EXPECT_TRUE(sessions_.turns.empty());
   EXPECT_TRUE(entry->queued_send_pending.load());
@@ -549,10 +550,11 @@ class RunRowDeliveryTest : public DeliveryTest {
  protected:
   DocHostOptions options() override {
     DocHostOptions o = DeliveryTest::options();
-    o.prepare_run_row = [this](std::string_view chat_id,
-                               const RunConfig& run) -> std::expected<RunRow, std::string> {
+    o.prepare_run_row = [this](
+                            std::string_view chat_id,
+                            const RunConfig& run) -> std::expected<RunRow, registry::ChatRowError> {
       prepared_.push_back(std::string(chat_id) + ":" + run.cwd);
-      if (fail_) return std::unexpected(std::string("registry row unreadable"));
+      if (fail_) return std::unexpected(registry::ChatRowError{{"registry row unreadable"}});
       return row_;
     };
     return o;

@@ -39,6 +39,7 @@
 #include "engine/chats/dochost/worktree_port.h"
 #include "engine/error/engine_error.h"
 #include "proto/harness_kind.h"
+#include "registry/chat_row_error.h"
 #include "store/docs_store.h"
 #include "sync/chat/chat_client_error.h"
 #include "util/async_mutex.h"
@@ -102,8 +103,9 @@ struct DocHostOptions {
   // Makes sure a run's chat has its registry row (made for this device with the run's folder
   // when missing), gives a row without settings the run's (agent, model, options, reasoning,
   // sandbox), and answers what the run reads of the row. Blocking; fails with the registry's
-  // text. Absent: rows are neither read nor written.
-  std::function<std::expected<RunRow, std::string>(std::string_view chat_id, const RunConfig& run)>
+  // error. Absent: rows are neither read nor written.
+  std::function<std::expected<RunRow, registry::ChatRowError>(std::string_view chat_id,
+                                                              const RunConfig& run)>
       prepare_run_row;
   std::size_t max_open = 12;
   std::uint64_t max_bytes = 83'886'080;
@@ -216,7 +218,7 @@ class DocHost : public HostPort {
   std::set<std::string, std::less<>>& executing_commands() { return executing_commands_; }
   bool hosts_chat(std::string_view chat_id) const;
   // The registry row of a run's chat (see DocHostOptions); nothing without the hook.
-  std::function<std::expected<RunRow, std::string>(std::string_view, const RunConfig&)>
+  std::function<std::expected<RunRow, registry::ChatRowError>(std::string_view, const RunConfig&)>
   run_row_preparer() const {
     return options_.prepare_run_row;
   }

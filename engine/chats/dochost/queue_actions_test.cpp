@@ -319,10 +319,11 @@ TEST_F(QueueActionsTest, FailedSendNowPutsTheMessageBackAndKeepsThePause) {
   const std::string b = queue_text("b");
   auto entry = open("c1");
   entry->queued_send_pending.store(true);
-  sessions_.fail_start = engine::EngineError::other("harness binary not found: mock");
+  sessions_.fail_start =
+      engine::EngineError::harness(harness::HarnessError::binary_not_found("mock"));
   auto failed = send_now(b);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(engine::to_string(failed.error()), "harness binary not found: mock");
+  EXPECT_EQ(engine::to_string(failed.error()), "harness: harness binary not found: mock");
   EXPECT_EQ(queue_ids(), (std::vector<std::string>{b, a}));
   EXPECT_TRUE(entry->queued_send_pending.load());
   EXPECT_TRUE(chat_doc::schema::read_messages(*entry->doc).value().empty());

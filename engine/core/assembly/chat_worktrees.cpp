@@ -129,11 +129,11 @@ class ChatWorktrees final : public dochost::WorktreePort {
 }  // namespace
 
 RunRowPreparer make_run_row_preparer(registry::RegistryHandle rows) {
-  return [rows](std::string_view chat_id,
-                const dochost::RunConfig& run) -> std::expected<dochost::RunRow, std::string> {
+  return [rows](std::string_view chat_id, const dochost::RunConfig& run)
+             -> std::expected<dochost::RunRow, registry::ChatRowError> {
     auto main_repo = [](const fs::path& folder) { return repos::worktree_main_repo(folder); };
     auto ensured = registry::ensure_chat_row(rows, chat_id, run.cwd, main_repo);
-    if (!ensured) return std::unexpected(std::move(ensured.error().message));
+    if (!ensured) return std::unexpected(std::move(ensured.error()));
     dochost::RunRow out;
     auto row = registry::read_chat_row(rows, chat_id);
     if (!row) return out;

@@ -42,7 +42,7 @@ std::shared_ptr<dochost::WorktreePort> make_chat_worktrees(ChatWorktreeDeps deps
 // A run command's chat row (DocHostOptions::prepare_run_row): made when missing, with the run's
 // folder and the space of that folder, given the run's settings when it has none, and read for
 // the run's folder rules. Blocking.
-using RunRowPreparer = std::function<std::expected<dochost::RunRow, std::string>(
+using RunRowPreparer = std::function<std::expected<dochost::RunRow, registry::ChatRowError>(
     std::string_view chat_id, const dochost::RunConfig& run)>;
 RunRowPreparer make_run_row_preparer(registry::RegistryHandle rows);
 
