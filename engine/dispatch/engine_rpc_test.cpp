@@ -209,6 +209,29 @@ TEST_F(Dispatcher, MutateAnswersOnceTheChangeIsStored) {
   EXPECT_NE(logged->find(R"("kind":"chats","id":"c")"), std::string::npos);
 }
 
+// A child of a chat on a Cloud machine is placed on that machine; the branch it asks for is
+// written with its row, and both are stored before the reply.
+TEST_F(Dispatcher, ACloudChildTakesItsParentsMachineAndItsBranch) {
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"cp","deviceId":"cloud-machine"})"),
+            R"({"ok":true})");
+  EXPECT_EQ(call("Mutate", R"({"op":"createChat","chatId":"ck","deviceId":"cloud-machine",)"
+                           R"("parentChatId":"cp","branch":"feat"})"),
+            R"({"ok":true,"deviceId":"cloud-machine","cwd":"~"})");
+  std::optional<registry::Chat> child;
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    child = registry::get_chat(shared.replica, "ck");
+  }
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->device_id, "cloud-machine");
+  EXPECT_EQ(child->parent_chat_id, "cp");
+  EXPECT_EQ(child->branch, "feat");
+  auto logged = util::read_file(core_->docs->path().parent_path() / "registry1.log");
+  ASSERT_TRUE(logged);
+  EXPECT_NE(logged->find(R"("kind":"chats","id":"ck")"), std::string::npos);
+}
+
 TEST_F(Dispatcher, DeletingASpaceTearsDownItsChatsDocuments) {
   const std::string d = core_->device_id();
   ASSERT_EQ(

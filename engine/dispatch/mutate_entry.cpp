@@ -146,6 +146,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
       input.cwd = placement.cwd ? placement.cwd : create->cwd;
       input.parent_chat_id = create->parent_chat_id;
       std::expected<bool, registry::CreateChatError> created;
+      std::optional<registry::MutationError> branch_refused;
       registry::WriteUndo undo;
       std::optional<SendHold> hold;
       {
@@ -161,15 +162,14 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
           registry::mutate::MutateParams branch =
               registry::mutate::SetChatBranch{create->chat_id, *create->branch};
           auto branched = registry::apply_mutation(replica, env, branch);
-          if (!branched)
-            created = std::unexpected(
-                registry::CreateChatError{to_rpc_error(branched.error()).display()});
+          if (!branched) branch_refused = std::move(branched.error());
         }
         registry::end_undo(replica, undo);
       }
-      if (!created) {
-        hold->release();
-        host.notify_changed();
+      // A refused step leaves nothing: the chat written before the branch is taken back.
+      if (!created || branch_refused) {
+        take_back(host, undo, *hold);
+        if (branch_refused) co_return RpcReply::error(to_rpc_error(*branch_refused));
         co_return error_reply(EngineError::from(std::move(created.error())));
       }
       auto persisted = co_await host.persist(registry::SaveKind::Log);
