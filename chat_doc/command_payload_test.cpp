@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_doc/testing/json.h"
 #include "chat_doc/user_input.h"
-#include "util/json_read.h"
-#include "util/json_write.h"
 
 namespace rovedizi::chat_doc {
 namespace {
 
-boost::json::value parse(std::string_view text) {
-  return util::json_parse(text).value();
-}
-std::string compact(const boost::json::value& v) {
-  return util::json_compact(v);
-}
+using testing::compact;
+using testing::parse;
 
 struct Case {
   const char* input;

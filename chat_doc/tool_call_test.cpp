@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_doc/testing/json.h"
 #include "chat_doc/tool_diff.h"
-#include "util/json_read.h"
-#include "util/json_write.h"
 
 namespace rovedizi::chat_doc {
 namespace {
 
-boost::json::value parse_call(std::string_view text) {
-  return util::json_parse(text).value();
-}
-
-std::string compact_call(const boost::json::value& v) {
-  return util::json_compact(v);
-}
+using testing::compact;
+using testing::parse;
 
 struct RoundTrip {
   const char* input;
@@ -56,10 +50,10 @@ TEST(ToolCallTest, ReadsAndWritesEveryKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto call = ToolCall::deserialize(parse_call(c.input));
+    auto call = ToolCall::deserialize(parse(c.input));
     ASSERT_TRUE(call.has_value()) << call.error().message;
     boost::json::value written = ToolCall::serialize(*call);
-    EXPECT_EQ(compact_call(written), c.written);
+    EXPECT_EQ(compact(written), c.written);
     std::string text;
     ToolCall::write_json(*call, text);
     EXPECT_EQ(text, c.written);
@@ -93,7 +87,7 @@ TEST(ToolCallTest, RejectsMalformedCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto call = ToolCall::deserialize(parse_call(c.input));
+    auto call = ToolCall::deserialize(parse(c.input));
     ASSERT_FALSE(call.has_value());
     EXPECT_NE(call.error().message.find(c.fragment), std::string::npos) << call.error().message;
   }
@@ -131,28 +125,26 @@ TEST(ToolCallTest, InputNullBuiltInCodeIsWrittenAndReadsBackAbsent) {
 }
 
 TEST(ToolDiffTest, ReadsAndWritesDiffsAndStats) {
-  auto diff =
-      ToolDiff::deserialize(parse_call(R"({"newText":"n","oldText":null,"path":"p","x":1})"));
+  auto diff = ToolDiff::deserialize(parse(R"({"newText":"n","oldText":null,"path":"p","x":1})"));
   ASSERT_TRUE(diff.has_value());
-  EXPECT_EQ(compact_call(ToolDiff::serialize(*diff)), R"({"path":"p","newText":"n"})");
+  EXPECT_EQ(compact(ToolDiff::serialize(*diff)), R"({"path":"p","newText":"n"})");
   diff->old_text = "o";
   std::string text;
   ToolDiff::write_json(*diff, text);
   EXPECT_EQ(text, R"({"path":"p","oldText":"o","newText":"n"})");
   EXPECT_EQ(ToolDiff::read_json(text).value(), *diff);
-  EXPECT_FALSE(ToolDiff::deserialize(parse_call(R"({"path":"p"})")).has_value());
-  EXPECT_FALSE(ToolDiff::deserialize(parse_call(R"("p")")).has_value());
+  EXPECT_FALSE(ToolDiff::deserialize(parse(R"({"path":"p"})")).has_value());
+  EXPECT_FALSE(ToolDiff::deserialize(parse(R"("p")")).has_value());
 
-  auto stats =
-      ToolDiffStat::deserialize(parse_call(R"([{"path":"a","additions":3,"deletions":0}])"));
+  auto stats = ToolDiffStat::deserialize(parse(R"([{"path":"a","additions":3,"deletions":0}])"));
   ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(compact_call(ToolDiffStat::serialize(*stats)),
+  EXPECT_EQ(compact(ToolDiffStat::serialize(*stats)),
             R"([{"path":"a","additions":3,"deletions":0}])");
   for (const char* bad : {R"([{"path":"a","additions":3.0,"deletions":0}])",
                           R"([{"path":"a","additions":-1,"deletions":0}])",
                           R"([{"path":"a","additions":1e1,"deletions":0}])",
                           R"([{"path":"a","additions":1}])", R"({"path":"a"})", R"([3])"}) {
-    EXPECT_FALSE(ToolDiffStat::deserialize(parse_call(bad)).has_value()) << bad;
+    EXPECT_FALSE(ToolDiffStat::deserialize(parse(bad)).has_value()) << bad;
   }
 }
 

@@ -17,14 +17,6 @@ namespace {
 
 using namespace tests::chat_names;
 
-// The respondInput command answering the first question of `input` with `label`.
-json::object answer(const json::object& input, std::string label) {
-  const auto& question = input.at("questions").as_array().at(0).as_object();
-  json::object a{{"questionId", question.at("id")}, {"labels", json::array{json::value(label)}}};
-  return {
-      {"kind", "respondInput"}, {"requestId", input.at("requestId")}, {"answers", json::array{a}}};
-}
-
 std::size_t input_parts(const Entries& entries) {
   return parts_of(entries, "assistant", "input").size();
 }
@@ -66,15 +58,15 @@ asio::awaitable<void> only_the_user_approves(ChatClient& chat, std::uint16_t por
   if (!input) co_return;
   EXPECT_FALSE(fs::exists(marker));
   const std::string allow = "Allow";
-  auto answered =
-      co_await tests::engine_calls(port, credential, agent_answers(chat_id, answer(*input, allow)));
+  auto answered = co_await tests::engine_calls(port, credential,
+                                               agent_answers(chat_id, answer_input(*input, allow)));
   const std::string refused = "error: " + std::string(chat_doc::kApprovalIsTheUsers);
   EXPECT_EQ(answered.size(), 2u);
   for (const auto& reply : answered) EXPECT_EQ(reply, refused);
   EXPECT_TRUE(open_input(chat.entries()).has_value()) << chat.transcript_text();
   EXPECT_FALSE(fs::exists(marker));
   const std::size_t done = completions(chat.entries());
-  EXPECT_EQ(co_await chat.command(answer(*input, allow)), "");
+  EXPECT_EQ(co_await chat.command(answer_input(*input, allow)), "");
   EXPECT_TRUE(co_await chat.until_transcript([done](const Entries& e) {
     return completions(e) > done;
   })) << chat.transcript_text();
@@ -260,7 +252,7 @@ asio::awaitable<std::string> answers_from_the_follower(std::uint16_t b_port, std
   input = open_input(chat.entries());
   if (!input) co_return std::string("no question");
   // One answer: a second would answer a question the first has settled.
-  auto calls = agent_answers(chat_id, answer(*input, blue));
+  auto calls = agent_answers(chat_id, answer_input(*input, blue));
   calls.resize(1);
   const std::size_t done = completions(chat.entries());
   auto answered = co_await tests::engine_calls(b_port, credential, std::move(calls));

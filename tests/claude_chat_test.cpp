@@ -26,14 +26,6 @@ auto ended_with(const char* text) {
   };
 }
 
-// The respondInput command answering the first question of `input` with `label`.
-json::object claude_answer(const json::object& input, std::string label) {
-  const auto& question = input.at("questions").as_array().at(0).as_object();
-  json::object a{{"questionId", question.at("id")}, {"labels", json::array{json::value(label)}}};
-  return {
-      {"kind", "respondInput"}, {"requestId", input.at("requestId")}, {"answers", json::array{a}}};
-}
-
 class ClaudeChat : public tests::ClaudeChatTest {
  protected:
   void SetUp() override {
@@ -114,7 +106,7 @@ TEST_F(ClaudeChat, PermissionRequestIsAnsweredThroughTheChat) {
       const auto& question = input->at("questions").as_array().at(0).as_object();
       EXPECT_EQ(util::json_compact(question.at("options")), R"(["Allow","Deny"])");
       EXPECT_FALSE(fs::exists(folder / "made-by-bash.txt"));
-      EXPECT_EQ(co_await chat.command(claude_answer(*input, choice)), "");
+      EXPECT_EQ(co_await chat.command(answer_input(*input, choice)), "");
       EXPECT_TRUE(co_await chat.until_transcript([&](const Entries& e) {
         auto last = last_assistant(e);
         return e.size() > before && text_of(last, "status") == "complete";
@@ -136,7 +128,7 @@ TEST_F(ClaudeChat, QuestionAnswerReachesTheProgram) {
     EXPECT_EQ(text_of(question, "question"), "Which color?");
     EXPECT_EQ(text_of(question, "header"), "Color");
     EXPECT_EQ(util::json_compact(question.at("options")), R"(["Red","Blue"])");
-    EXPECT_EQ(co_await chat.command(claude_answer(*input, "Blue")), "");
+    EXPECT_EQ(co_await chat.command(answer_input(*input, "Blue")), "");
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("tool finished ok")))
         << chat.transcript_text();
   });

@@ -322,6 +322,15 @@ inline std::optional<boost::json::object> open_input(const ChatClient::Entries& 
   return std::nullopt;
 }
 
+// The respondInput command answering the first question of `input` with `label`.
+inline boost::json::object answer_input(const boost::json::object& input, std::string label) {
+  namespace json = boost::json;
+  const auto& question = input.at("questions").as_array().at(0).as_object();
+  json::object a{{"questionId", question.at("id")}, {"labels", json::array{json::value(label)}}};
+  return {
+      {"kind", "respondInput"}, {"requestId", input.at("requestId")}, {"answers", json::array{a}}};
+}
+
 // An engine process driven over RPC by one chat client. A fixture for one agent says how the
 // engine is set up (`engine_env`), where its chat works (`project`) and what a chat is by
 // default.
@@ -434,6 +443,7 @@ namespace chat_names {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using tests::answer_input;
 using tests::ChatClient;
 using tests::completed_with;
 using tests::entry_text;
