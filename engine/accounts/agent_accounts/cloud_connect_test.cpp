@@ -31,15 +31,20 @@ using testing::Fixture;
 using testing::poll_until_settled;
 using testing::write_codex_stand_in;
 
+// A receiver's refusal of the handed-over login, as its own error value.
+struct VaultRefusal {
+  std::string display() const { return "the vault refused the credential"; }
+};
+
 // The Cloud connect's completion as a test sees it: the auth.json it got, and its answer.
 struct Completion {
   std::shared_ptr<std::optional<json::object>> got =
       std::make_shared<std::optional<json::object>>();
   CodexLoginCompletion step() const {
     auto out = got;
-    return [out](json::object auth) -> asio::awaitable<std::expected<void, std::string>> {
+    return [out](json::object auth) -> asio::awaitable<std::expected<void, engine::KeptError>> {
       *out = std::move(auth);
-      co_return std::expected<void, std::string>{};
+      co_return std::expected<void, engine::KeptError>{};
     };
   }
 };
@@ -90,9 +95,9 @@ TEST(CloudConnect, ClaudeLoginEndsAsTheCompletionAnswers) {
   auto service = f.build();
   auto got = std::make_shared<std::optional<json::object>>();
   CodexLoginCompletion refusing =
-      [got](json::object login) -> asio::awaitable<std::expected<void, std::string>> {
+      [got](json::object login) -> asio::awaitable<std::expected<void, engine::KeptError>> {
     *got = std::move(login);
-    co_return std::unexpected(std::string("the vault refused the credential"));
+    co_return std::unexpected(engine::KeptError(VaultRefusal{}));
   };
   auto start = f.run(codex_cli_login(refusing, service, HarnessKind::ClaudeCode));
   ASSERT_TRUE(start) << to_string(start.error());

@@ -28,6 +28,11 @@ void expect_answered_as(const E& error, const std::string& text) {
   EXPECT_EQ(wire.display(), text);
 }
 
+// A login receiver's own refusal.
+struct Refusal {
+  std::string display() const { return "vault refused"; }
+};
+
 const std::error_code kDenied = std::make_error_code(std::errc::permission_denied);
 
 TEST(LoginStoreError, EachCaseWritesItsFixedText) {
@@ -171,7 +176,7 @@ TEST(LoginError, EachCaseWritesItsFixedText) {
        "save the key as an OpenAI API key instead."},
       {LoginError::of(Case::TimedOut), "The sign-in timed out."},
       {LoginError::of(Case::TimedOutStartAgain), "The sign-in timed out — start again."},
-      {LoginError::of(Case::HandedOver, "vault refused"), "vault refused"},
+      {LoginError::because(Case::HandedOver, engine::KeptError(Refusal{})), "vault refused"},
       {LoginError::of_store(stores::LoginStoreError::of(stores::LoginStoreError::Case::ClaudeBusy)),
        "Claude Code is still saving a refreshed login — try again in a moment."},
       {LoginError::of_accounts(AccountError::of(AccountError::Case::SlotGone)),

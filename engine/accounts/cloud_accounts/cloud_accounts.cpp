@@ -480,8 +480,8 @@ std::optional<json::object> profile_of(const json::object& given) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredentialSink sink,
-                                                                    json::value credential) {
+asio::awaitable<std::expected<void, CloudError>> upload_credential(VaultCredentialSink sink,
+                                                                   json::value credential) {
   json::object body;
   std::optional<json::object> profile;
   if (sink.provider == "claude") {
@@ -500,19 +500,30 @@ asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredent
   body["authorizedDevices"] = std::move(devices);
   if (profile) body["profile"] = std::move(*profile);
   auto session = cloud_client::require_session(sink.client);
-  if (!session) co_return std::unexpected(session.error().message);
+  if (!session) co_return std::unexpected(CloudError::failed(std::move(session.error())));
   auto sending = send_for_object(request(*session, "PUT", {"vault", "credentials", sink.provider},
                                          "Save credential", std::move(body)));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(to_string(sent.error()));
-  co_return std::expected<void, std::string>();
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::expected<void, CloudError>();
 }
+
+namespace {
+
+// The vault's refusal reaches the sign-in as the Cloud's own error.
+asio::awaitable<std::expected<void, engine::KeptError>> hand_to_vault(
+    std::shared_ptr<const VaultCredentialSink> sink, json::object auth) {
+  auto uploading = upload_credential(*sink, json::value(std::move(auth)));
+  auto uploaded = co_await std::move(uploading);
+  if (!uploaded) co_return std::unexpected(engine::KeptError(std::move(uploaded.error())));
+  co_return std::expected<void, engine::KeptError>();
+}
+
+}  // namespace
 
 agent_accounts::CodexLoginCompletion connect_completion(VaultCredentialSink sink) {
   auto shared = std::make_shared<const VaultCredentialSink>(std::move(sink));
-  return [shared](json::object auth) {
-    return upload_credential(*shared, json::value(std::move(auth)));
-  };
+  return [shared](json::object auth) { return hand_to_vault(shared, std::move(auth)); };
 }
 
 namespace {

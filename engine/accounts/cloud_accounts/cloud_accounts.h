@@ -14,6 +14,7 @@
 
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
+#include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/accounts/cloud_client/edge_request.h"
 #include "proto/harness_kind.h"
 #include "rpc/service.h"
@@ -37,7 +38,7 @@ struct VaultCredentialSink {
 
 // Uploads one credential: Claude's {credential, profile} or its bare OAuth object, Codex's
 // whole `auth.json`.
-boost::asio::awaitable<std::expected<void, std::string>> upload_credential(
+boost::asio::awaitable<std::expected<void, cloud_client::CloudError>> upload_credential(
     VaultCredentialSink sink, boost::json::value credential);
 
 // The completion a vault sign-in hands its credential to.

@@ -65,7 +65,7 @@ TEST(VaultSink, UploadsTheCredentialWithAProfileOnlyWhenItReads) {
     VaultCredentialSink sink{{"d1"}, client, c.provider};
     auto uploaded =
         util::testing::run_until_done(io, upload_credential(sink, json::parse(c.credential)));
-    ASSERT_TRUE(uploaded) << uploaded.error();
+    ASSERT_TRUE(uploaded) << to_string(uploaded.error());
     const auto sent = edge.requests(path);
     ASSERT_EQ(sent.size(), before + 1) << c.credential;
     EXPECT_EQ(json::serialize(sent.back().at("body")), c.body) << c.credential;

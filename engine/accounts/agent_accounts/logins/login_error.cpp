@@ -156,9 +156,12 @@ std::string to_string(const LoginError& error) {
     case Case::HomeUnmade:
       return os_text(error);
     case Case::ProgramFailed:
-    case Case::HandedOver:
     case Case::RelayRefused:
       return error.subject;
+    case Case::HandedOver: {
+      const auto* refusal = cause_if<engine::KeptError>(error);
+      return refusal ? refusal->display() : std::string();
+    }
     case Case::NoCredentials:
       return "The sign-in finished without credentials.";
     case Case::ApiKeyOnly:

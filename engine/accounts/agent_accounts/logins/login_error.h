@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "engine/accounts/agent_accounts/account_error.h"
+#include "engine/error/kept_error.h"
 #include "harness/harness_error.h"
 #include "proto/harness_kind.h"
 #include "util/http/callback_server.h"
@@ -46,7 +47,7 @@ struct LoginError {
     ApiKeyOnly,          // "Codex signed in with an API key, which Cloud can't refresh — ..."
     TimedOut,            // "The sign-in timed out."
     TimedOutStartAgain,  // "The sign-in timed out — start again."
-    HandedOver,          // the login's receiver refused it: its text, subject
+    HandedOver,          // the login's receiver refused it: its own error
     Accounts,            // filing the login failed: the account error
     // The browser sign-ins.
     CallbackFailed,       // "<subject> sign-in failed: <detail>" (the provider's reason)
@@ -77,14 +78,14 @@ struct LoginError {
     CallbackSilent,       // "the sign-in didn't answer its callback"
   };
   // The lower part's error a case keeps.
-  using Cause =
-      std::variant<std::monostate, std::error_code, harness::HarnessError, util::http::Failure,
-                   util::JsonReadError, util::http::CallbackOpenError, AccountError>;
+  using Cause = std::variant<std::monostate, std::error_code, harness::HarnessError,
+                             util::http::Failure, util::JsonReadError,
+                             util::http::CallbackOpenError, AccountError, engine::KeptError>;
 
   Case what = Case::Expired;
   proto::HarnessKind harness = proto::HarnessKind::Mock;
   // ProviderRefused: the provider; CallbackFailed: the provider's label; ProgramFailed,
-  // HandedOver, GithubFailed, RelayRefused: the text the case carries.
+  // GithubFailed, RelayRefused: the text the case carries.
   std::string subject;
   std::string detail;  // CallbackFailed: the provider's reason
   long status = 0;     // ClaudeCodeRejected, ChatGptRejected, GithubRefused; PortInUse: port

@@ -319,7 +319,7 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     auto handing = (*sink)(std::move(payload));
     auto handed = co_await std::move(handing);
     if (!handed)
-      co_return std::unexpected(LoginError::of(LoginError::Case::HandedOver, handed.error()));
+      co_return std::unexpected(LoginError::because(LoginError::Case::HandedOver, handed.error()));
     co_return std::expected<void, LoginError>{};
   }
   Slot slot;

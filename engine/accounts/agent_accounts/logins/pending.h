@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/error/kept_error.h"
 #include "proto/harness_kind.h"
 
 namespace rovedizi::process {
@@ -33,9 +34,11 @@ namespace rovedizi::agent_accounts {
 
 inline constexpr std::chrono::seconds kLoginLifetime{900};
 
-// Takes a finished Claude sign-in instead of filing it locally; its answer is the sign-in's.
+// Takes a finished Claude sign-in instead of filing it locally; its answer is the sign-in's (a
+// refusal is the receiver's own error value).
 using ClaudeCredentialSink =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(boost::json::object)>;
+    std::function<boost::asio::awaitable<std::expected<void, engine::KeptError>>(
+        boost::json::object)>;
 
 struct PasteCodeLogin {
   std::string verifier;

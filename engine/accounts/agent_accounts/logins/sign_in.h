@@ -69,8 +69,9 @@ boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_antigra
 bool is_sign_in_url(std::string_view text);
 
 // The final step of a Cloud connect: takes the finished `auth.json` and answers the outcome.
-using CodexLoginCompletion = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    boost::json::object auth)>;
+using CodexLoginCompletion =
+    std::function<boost::asio::awaitable<std::expected<void, engine::KeptError>>(
+        boost::json::object auth)>;
 // The Cloud connect sign-in: `codex login` driven to completion inside the engine (codex), or
 // the Claude sign-in handing its login to the completion (claude-code).
 boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(

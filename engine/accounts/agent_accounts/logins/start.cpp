@@ -566,7 +566,7 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
   if (completed) {
     progress->done();
   } else {
-    progress->fail(completed.error());
+    progress->fail(to_string(LoginError::because(LoginError::Case::HandedOver, completed.error())));
   }
 }
 
