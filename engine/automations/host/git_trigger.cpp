@@ -235,7 +235,7 @@ asio::awaitable<void> poll_git_refs(std::weak_ptr<AutomationHost> host, std::str
       auto fetched = co_await util::run_blocking(fetching);
       if (!fetched)
         spdlog::debug("automations: background fetch failed repo={} error={}", repo,
-                      fetched.error());
+                      to_string(fetched.error()));
     } else if (!read_due) {
       // A burst of ref updates (a fetch, a rebase) becomes one read.
       timer.expires_after(kSettle);
@@ -252,7 +252,8 @@ asio::awaitable<void> poll_git_refs(std::weak_ptr<AutomationHost> host, std::str
     };
     auto listed = co_await util::run_blocking(listing);
     if (!listed) {
-      spdlog::debug("automations: reading refs failed repo={} error={}", repo, listed.error());
+      spdlog::debug("automations: reading refs failed repo={} error={}", repo,
+                    to_string(listed.error()));
       continue;
     }
     RefMap refs = parse_refs(*listed);

@@ -19,7 +19,7 @@ TEST(AutomationHostileConfig, RunGitCallsStartNoProgramOfTheRepository) {
   repos::testing::HostileConfigRepo hostile;
   const std::string repo = hostile.repo.string();
   auto base = proc::git("git", {"rev-parse", "HEAD~1"}, repo, 30s);
-  ASSERT_TRUE(base) << base.error();
+  ASSERT_TRUE(base) << to_string(base.error());
   auto stat = measure_diff(repo, std::string(util::trim(*base)));
   ASSERT_TRUE(stat);
   EXPECT_GE(stat->files, 1u);
@@ -34,9 +34,9 @@ TEST(AutomationHostileConfig, RunGitCallsStartNoFilterOrRemoteProgramOfTheReposi
   const std::string repo = hostile.repo.string();
   const std::string worktree = (hostile.tmp.path() / "run").string();
   auto fetched = proc::git("git", {"fetch", "--quiet", "up"}, repo, 30s);
-  EXPECT_TRUE(fetched) << fetched.error();
+  EXPECT_TRUE(fetched) << to_string(fetched.error());
   auto added = proc::git("git", {"worktree", "add", "-q", "--detach", worktree, "HEAD"}, repo, 30s);
-  EXPECT_TRUE(added) << added.error();
+  EXPECT_TRUE(added) << to_string(added.error());
   EXPECT_TRUE(proc::git("git", {"status", "--porcelain"}, worktree, 30s));
   EXPECT_EQ(hostile.ran(), "");
 }

@@ -25,7 +25,7 @@ using repos::testing::Judged;
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
   auto out = proc::git("git", std::move(args), dir.string(), 30s);
-  if (!out) throw std::runtime_error(out.error());
+  if (!out) throw std::runtime_error(to_string(out.error()));
   return std::string(util::trim(*out));
 }
 

@@ -381,7 +381,7 @@ std::expected<PrSnapshot, std::string> fetch_pull_requests(const std::string& re
   auto out = proc::gh({"api", "graphql", "-f", "query=" + pull_requests_query(), "-f",
                        "owner=" + split->first, "-f", "name=" + split->second},
                       std::nullopt, 60s);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(to_string(out.error()));
   return read_pull_requests(*out);
 }
 

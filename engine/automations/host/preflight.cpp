@@ -37,7 +37,7 @@ Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
   if (auto refused = util::refuse_git_name("read", ref)) return error(*refused);
   auto out = proc::git("git", {"rev-parse", "--verify", "--end-of-options", ref + "^{commit}"},
                        in.project_folder, 20s);
-  if (!out) return error("can't read " + ref + ": " + out.error());
+  if (!out) return error("can't read " + ref + ": " + to_string(out.error()));
   std::string commit(util::trim(*out));
   auto seen = in.state.seenShas.find(ref);
   if (seen != in.state.seenShas.end() && seen->second == commit)
@@ -87,7 +87,7 @@ Verdict script(const ScriptPreflight& s, const Inputs& in) {
                  {"LAST_RUNS_FILE", runs_file.string()},
                  {"OUTPUT_FILE", output_file.string()}};
   auto ran = proc::run_command(command, std::chrono::seconds(seconds), "preflight");
-  if (!ran) return error(ran.error());
+  if (!ran) return error(proc::to_string(ran.error()));
   auto state_size = fs::file_size(state_file, ec);
   if (!ec && state_size > 65536) {
     (void)util::write_file_atomic(state_file, "{}", 0600);

@@ -37,9 +37,24 @@ std::string last_line(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> run_command(const Command& command,
-                                                    std::chrono::nanoseconds limit,
-                                                    const std::string& label) {
+std::string to_string(const ToolError& error) {
+  using Case = ToolError::Case;
+  switch (error.which) {
+    case Case::NotStarted:
+      return error.label + " didn't start: " + error.os.message();
+    case Case::TimedOut:
+      return error.label + " timed out after " + std::to_string(error.limit.count()) + "s";
+    case Case::Said:
+      return error.label + ": " + error.line;
+    case Case::Exited:
+      break;
+  }
+  return error.label + " exited with " + exit_wording(error.status);
+}
+
+std::expected<std::string, ToolError> run_command(const Command& command,
+                                                  std::chrono::nanoseconds limit,
+                                                  const std::string& label) {
   process::ChildCommand child_command(command.program);
   child_command.args = command.args;
   child_command.cwd = command.cwd;
@@ -51,14 +66,14 @@ std::expected<std::string, std::string> run_command(const Command& command,
   options.max_output = kMaxOutput;
   options.reader_name = "automation-run";
   auto child = process::BlockingChild::start(std::move(child_command), options);
-  if (!child) return std::unexpected(label + " didn't start: " + child.error().message());
+  if (!child) return std::unexpected(ToolError::not_started(label, child.error()));
   auto deadline = process::BlockingChild::Clock::now() + limit;
   auto exited = child->wait_exit(deadline);
   if (!exited) {
     child->kill_group();
     child->reap();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return std::unexpected(label + " timed out after " + std::to_string(seconds) + "s");
+    return std::unexpected(
+        ToolError::timed_out(label, std::chrono::duration_cast<std::chrono::seconds>(limit)));
   }
   // Reaping kills what is left of the group, so the readers end with the child.
   int status = child->reap();
@@ -67,38 +82,37 @@ std::expected<std::string, std::string> run_command(const Command& command,
     return util::utf8_lossy(child->output(process::BlockingChild::Stream::Stdout));
   std::string line =
       last_line(util::utf8_lossy(child->output(process::BlockingChild::Stream::Stderr)));
-  if (!line.empty()) return std::unexpected(label + ": " + line);
-  return std::unexpected(label + " exited with " + exit_wording(status));
+  if (!line.empty()) return std::unexpected(ToolError::said(label, std::move(line)));
+  return std::unexpected(ToolError::exited(label, status));
 }
 
-std::expected<std::string, std::string> tool(const std::string& program,
-                                             std::vector<std::string> args,
-                                             std::optional<std::string> cwd,
-                                             std::chrono::nanoseconds limit) {
+std::expected<std::string, ToolError> tool(const std::string& program,
+                                           std::vector<std::string> args,
+                                           std::optional<std::string> cwd,
+                                           std::chrono::nanoseconds limit) {
   Command command{program, std::move(args), std::move(cwd), {}};
   return run_command(command, limit, program);
 }
 
-std::expected<std::string, std::string> gh(std::vector<std::string> args,
-                                           std::optional<std::string> cwd,
-                                           std::chrono::nanoseconds limit) {
+std::expected<std::string, ToolError> gh(std::vector<std::string> args,
+                                         std::optional<std::string> cwd,
+                                         std::chrono::nanoseconds limit) {
   process::ChildCommand probe("gh");
   probe.cwd = cwd;
   auto guard = process::guarded_git_env(probe);
-  if (!guard) return std::unexpected("gh didn't start: " + guard.error().message());
+  if (!guard) return std::unexpected(ToolError::not_started("gh", guard.error()));
   Command command{"gh", std::move(args), std::move(cwd), std::move(*guard)};
   return run_command(command, limit, "gh");
 }
 
-std::expected<std::string, std::string> git(const std::string& program,
-                                            std::vector<std::string> args,
-                                            std::optional<std::string> cwd,
-                                            std::chrono::nanoseconds limit) {
+std::expected<std::string, ToolError> git(const std::string& program, std::vector<std::string> args,
+                                          std::optional<std::string> cwd,
+                                          std::chrono::nanoseconds limit) {
   process::ChildCommand probe(program);
   probe.args = std::move(args);
   probe.cwd = cwd;
   auto guarded = process::guarded_git(probe);
-  if (!guarded) return std::unexpected(program + " didn't start: " + guarded.error().message());
+  if (!guarded) return std::unexpected(ToolError::not_started(program, guarded.error()));
   Command command{program, std::move(guarded->args), std::move(cwd), std::move(guarded->env)};
   return run_command(command, limit, program);
 }

@@ -5,6 +5,7 @@
 
 #include "engine/automations/host/launch_error.h"
 #include "engine/automations/host/method_error.h"
+#include "engine/automations/host/proc.h"
 #include "engine/automations/host/run_chat_error.h"
 #include "engine/automations/host/store_fault.h"
 
@@ -105,6 +106,45 @@ TEST(AutomationStoreErrors, EachLaunchErrorHasItsText) {
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.which, row.which) << row.text;
     EXPECT_EQ(to_string(row.error), row.text);
+  }
+}
+
+// Each way a real tool fails, with its case and its text.
+TEST(AutomationStoreErrors, EachToolFailureHasItsText) {
+  using Case = proc::ToolError::Case;
+  const struct {
+    proc::Command command;
+    std::chrono::seconds limit;
+    Case which;
+    std::string text;
+  } rows[] = {
+      {{"/nonexistent/tool", {}, std::nullopt, {}},
+       std::chrono::seconds(30),
+       Case::NotStarted,
+       "check didn't start: No such file or directory"},
+      {{"sh", {"-c", "echo first >&2; echo 'the last line' >&2; exit 2"}, std::nullopt, {}},
+       std::chrono::seconds(30),
+       Case::Said,
+       "check: the last line"},
+      {{"sh", {"-c", "exit 3"}, std::nullopt, {}},
+       std::chrono::seconds(30),
+       Case::Exited,
+       "check exited with exit status: 3"},
+      {{"sh", {"-c", "kill -9 $$"}, std::nullopt, {}},
+       std::chrono::seconds(30),
+       Case::Exited,
+       "check exited with signal: 9 (SIGKILL)"},
+      // A limit already over when the child starts: it is stopped, never waited for.
+      {{"sh", {"-c", "exec sleep 600"}, std::nullopt, {}},
+       std::chrono::seconds(0),
+       Case::TimedOut,
+       "check timed out after 0s"},
+  };
+  for (const auto& row : rows) {
+    auto ran = proc::run_command(row.command, row.limit, "check");
+    ASSERT_FALSE(ran) << row.text;
+    EXPECT_EQ(ran.error().which, row.which) << row.text;
+    EXPECT_EQ(to_string(ran.error()), row.text);
   }
 }
 
