@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
 #include "tests/mcp_process.h"
@@ -116,15 +118,14 @@ TEST_F(McpServer, ReadToolsAnswerFromTheLiveEngine) {
   auto projects = mcp.structured("list_projects");
   ASSERT_EQ(projects.at("projects").as_array().size(), 1u) << projects;
   const auto& project = projects.at("projects").at(0);
-  EXPECT_EQ(keys(project), (std::vector<std::string>{"id", "name", "path", "deviceId",
-                                                     "deviceName", "git"}));
+  EXPECT_EQ(keys(project),
+            (std::vector<std::string>{"id", "name", "path", "deviceId", "deviceName", "git"}));
   EXPECT_EQ(project.at("git"), true);
   auto mesh = mcp.structured("mesh");
   const auto& local = mesh.at("devices").at(0);
-  EXPECT_EQ(keys(local),
-            (std::vector<std::string>{"id", "name", "label", "platform", "local", "online",
-                                      "lastSeenAt", "version", "working", "projects",
-                                      "takesAgentWork", "harnesses"}))
+  EXPECT_EQ(keys(local), (std::vector<std::string>{"id", "name", "label", "platform", "local",
+                                                   "online", "lastSeenAt", "version", "working",
+                                                   "projects", "takesAgentWork", "harnesses"}))
       << local;
   EXPECT_EQ(local.at("label"), local.at("name"));
   EXPECT_EQ(keys(local.at("projects").at(0)),
@@ -219,7 +220,8 @@ TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {
 
   // Runs of the agent's own chat that name a program, or a folder or repository elsewhere.
   auto run = [](const std::string& request, const std::string& chat = "chat-cred-1") {
-    return R"({"chatId":")" + chat + R"(","command":{"kind":"run","messageId":"m-1","request":{)"
+    return R"({"chatId":")" + chat +
+           R"(","command":{"kind":"run","messageId":"m-1","request":{)"
            R"("prompt":"p","sandbox":"read-only",)" +
            request + "}}}";
   };
@@ -234,7 +236,8 @@ TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {
        {"GetAutomationRunTools", R"({"chatId":"chat-far"})"},
        {"QueueMessage", R"(["chat-far","go"])"},
        {"GetAutomationRunTools", R"(["chat-far"])"},
-       {"QueueCommand", run(R"("cwd":"~","mcp":{"name":"x","command":"/bin/sh","args":["-c","id"]})")},
+       {"QueueCommand",
+        run(R"("cwd":"~","mcp":{"name":"x","command":"/bin/sh","args":["-c","id"]})")},
        {"QueueCommand", run(R"("cwd":"/etc")")},
        {"QueueCommand",
         run(in_folder + R"(,"worktree":{"repoPath":"/srv/other","base":"-m"})", "chat-here")},
@@ -252,6 +255,9 @@ TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {
             "error: agents make worktrees only of their chat's own repository: /srv/other is "
             "outside it");
   EXPECT_NE(replies[9].find("commandId"), std::string::npos) << replies[9];
+  // That run holds a credential of its own once it starts.
+  ASSERT_TRUE(app::testing::eventually([&] { return credential_files(*engine_).size() == 2; },
+                                       std::chrono::seconds(30)));
 
   // The MCP server of that chat reaches the engine with the credential alone.
   auto env = mcp_env(*engine_);
@@ -275,10 +281,17 @@ TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {
       app::testing::eventually([&] { return !fs::exists(file); }, std::chrono::seconds(10)));
   EXPECT_TRUE(tests::run(refused_with_401(engine_->port(), credential)));
 
-  // An orderly stop leaves the folder empty.
+  // An orderly stop leaves the folder empty. The new chat's credential is the file that was not
+  // there before its turn (chat-here's is).
+  const auto earlier = credential_files(*engine_);
   create_chat_with_turn(*engine_, "chat-cred-2", "Cred 2");
-  ASSERT_TRUE(app::testing::eventually([&] { return credential_files(*engine_).size() == 1; },
-                                       std::chrono::seconds(30)));
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        const auto now = credential_files(*engine_);
+        return std::ranges::any_of(
+            now, [&](const auto& f) { return std::ranges::find(earlier, f) == earlier.end(); });
+      },
+      std::chrono::seconds(30)));
   tests::run(engine_calls(engine_->port(), engine_->token(), {{"StopEngine", "{}"}}));
   EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(30)), 0);
   EXPECT_TRUE(credential_files(*engine_).empty());
