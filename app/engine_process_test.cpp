@@ -45,6 +45,7 @@ std::unique_ptr<Child> start(const TempDir& dir, std::vector<std::string> args,
   env.emplace("NO_COLOR", "1");
   env.emplace("ROVEDIZI_ADAPTER_PREWARM", "0");  // no network install at each start
   env.emplace("VEDADERI_ZEV_IROD", "0");         // a free loopback port
+  env.emplace("ROVEDIZI_PREVIEW_PORT", "0");     // and a free preview port
   env.emplace("SPDLOG_LEVEL", std::nullopt);
   // The login-shell capture can run its full 10 s where the shell's start-up is slow, and a
   // stop waits for it.
@@ -196,6 +197,7 @@ TEST(EngineProcess, ColoursTheConsoleOnATerminalOnly) {
         {"ROVEDIZI_DATA_DIR", data.string()},
         {"ROVEDIZI_ADAPTER_PREWARM", "0"},
         {"VEDADERI_ZEV_IROD", "0"},
+        {"ROVEDIZI_PREVIEW_PORT", "0"},
         {"SPDLOG_LEVEL", std::nullopt},
         {"ROVEDIZI_NO_LOGIN_SHELL", "1"},
         {"NO_COLOR", c.no_color},

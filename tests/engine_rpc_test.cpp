@@ -149,6 +149,7 @@ TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {
       std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
       app::testing::environment_with({{"ROVEDIZI_DATA_DIR", first.data_dir().string()},
                                       {"VEDADERI_ZEV_IROD", std::to_string(free_port())},
+                                      {tests::kOwnPreviewPort.first, tests::kOwnPreviewPort.second},
                                       {"SPDLOG_LEVEL", std::nullopt},
                                       {"ROVEDIZI_ADAPTER_PREWARM", "0"},
                                       {"ROVEDIZI_NO_LOGIN_SHELL", "1"}}),

@@ -45,7 +45,14 @@ Env preview_env() {
 // For a test that opens previews: the engine listens on a free port of its own.
 Env own_port_env() {
   Env env = preview_env();
-  env.emplace(tests::kOwnPreviewPort.first, tests::kOwnPreviewPort.second);
+  env[tests::kOwnPreviewPort.first] = tests::kOwnPreviewPort.second;
+  return env;
+}
+
+// For a test that reads the default port in the snapshot.
+Env default_port_env() {
+  Env env = preview_env();
+  env[tests::kOwnPreviewPort.first] = std::nullopt;
   return env;
 }
 
@@ -132,7 +139,7 @@ TEST(Previews, WatchPreviewsListsTheChatsDevServersByStableNames) {
 
   std::vector<std::string> first_ids;
   {
-    Engine engine(dir, preview_env());
+    Engine engine(dir, default_port_env());
     ASSERT_TRUE(engine.listening());
     const std::string device = engine.process().device_id();
 

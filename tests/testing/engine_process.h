@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/testing/child.h"
@@ -25,6 +26,10 @@ namespace rovedizi::tests {
 
 // How long a test waits for what an engine does in the background.
 inline constexpr auto kLong = std::chrono::seconds(60);
+
+// The environment that gives an engine a free preview port of its own: every test engine runs
+// with it unless the test names the variable (unset: the default port).
+inline constexpr std::pair<const char*, const char*> kOwnPreviewPort{"ROVEDIZI_PREVIEW_PORT", "0"};
 
 inline std::uint16_t free_port() {
   boost::asio::io_context io;
@@ -51,6 +56,9 @@ class RunningEngine {
     env["NO_COLOR"] = "1";
     // No network install of the Grok adapter at every test engine's start.
     if (!env.contains("ROVEDIZI_ADAPTER_PREWARM")) env["ROVEDIZI_ADAPTER_PREWARM"] = "0";
+    // Engines run side by side and would each take the default preview port, retrying while
+    // another holds it.
+    if (!env.contains(kOwnPreviewPort.first)) env[kOwnPreviewPort.first] = kOwnPreviewPort.second;
     if (!env.contains("SPDLOG_LEVEL")) env["SPDLOG_LEVEL"] = std::nullopt;
     // The login-shell capture can run its full 10 s where the user's shell start-up is slow,
     // and a stop waits for it; a test that needs the login shell's variables sets it itself.

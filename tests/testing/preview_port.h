@@ -5,8 +5,8 @@
 // (7331 when it names none). Blocking; every connection is bounded to a minute so that a stuck
 // proxy fails the test instead of hanging it.
 //
-// Test engines run side by side, and each would take 7331: those whose previews a test opens
-// are given a free port of their own (`kOwnPreviewPort`), which their WatchPreviews items show.
+// Test engines run side by side, and each would take 7331: each is given a free port of its own
+// (`kOwnPreviewPort` in engine_process.h), which its WatchPreviews items show.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -19,15 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "tests/testing/engine_process.h"
 
 namespace rovedizi::tests {
 
 inline constexpr std::uint16_t kPreviewPort = 7331;
-
-// The environment that gives an engine a free preview port of its own.
-inline constexpr std::pair<const char*, const char*> kOwnPreviewPort{"ROVEDIZI_PREVIEW_PORT", "0"};
 
 // Whether a WatchPreviews item shows the engine listening on the port it was given: the snapshot
 // shows 7331 until the listener is bound, and a free port is never 7331 (it lies in the
