@@ -23,6 +23,10 @@ struct ChildCommand {
   bool new_process_group = false;
   // Start the child as the leader of a new session (and so of a new group).
   bool new_session = false;
+  // The child gets SIGKILL when the thread that started it ends, so that an engine killed
+  // without its stop leaves no agent server behind (the engine's threads live as long as it
+  // does). Only for children the engine stops itself: never one that must outlive it.
+  bool killed_with_parent = false;
   // Explicit changes in the order made: a value sets the variable, none removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
 

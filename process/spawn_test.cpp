@@ -1,6 +1,7 @@
 #include "process/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process/blocking_child.h"
+#include "process/child_ledger.h"
 
 namespace rovedizi::process {
 namespace {
@@ -50,6 +54,78 @@ TEST(SpawnProcess, ChildSeesOnlyItsStandardStreamsEvenBesideInheritableDescripto
   ::close(file);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A child started to die with its parent is started as any other: only its standard streams,
+// the program found on PATH, its folder, its environment, a group of its own, SIGPIPE at its
+// default, and a program that does not exist is the spawn's error.
+TEST(SpawnProcess, AChildKilledWithItsParentStartsAsAnyOther) {
+  // The standard signals each ignores: what the engine ignores stays ignored, SIGPIPE aside.
+  std::vector<unsigned long long> ignored;
+  for (const bool killed_with_parent : {false, true}) {
+    SCOPED_TRACE(killed_with_parent ? "killed with its parent" : "plain");
+    int file = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+    ASSERT_GE(file, 0);
+    ChildCommand command("sh");
+    command.args = {"-c",
+                    "ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; echo \"$GREETING\"; "
+                    "ps -o pgid= -p $$ | tr -d ' '; grep SigIgn /proc/$$/status; true"};
+    command.cwd = "/usr";
+    command.new_process_group = true;
+    command.killed_with_parent = killed_with_parent;
+    command.set_env("GREETING", "hello");
+    auto child = BlockingChild::start(command);
+    ::close(file);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(WEXITSTATUS(child->reap()), 0);
+    ASSERT_TRUE(child->wait_output(BlockingChild::Clock::now() + 10s));
+    const auto out = child->output(BlockingChild::Stream::Stdout);
+    const std::string expected = "0 1 2 \n/usr\nhello\n" + std::to_string(child->pid()) + "\n";
+    ASSERT_EQ(out.substr(0, expected.size()), expected) << out;
+    const auto mask = std::stoull(out.substr(out.rfind('\t') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out;
+    ignored.push_back(mask & 0x7fffffffull);
+
+    ChildCommand missing("no-such-program-anywhere");
+    missing.killed_with_parent = killed_with_parent;
+    auto failed = spawn_process(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+  }
+  ASSERT_EQ(ignored.size(), 2u);
+  EXPECT_EQ(ignored[0], ignored[1]);
+}
+
+// The child ends with the thread that started it (as an engine's children end when it is
+// killed); one started without the death signal outlives it.
+TEST(SpawnProcess, AChildKilledWithItsParentEndsWithTheThreadThatStartedIt) {
+  for (const bool killed_with_parent : {false, true}) {
+    SCOPED_TRACE(killed_with_parent ? "killed with its parent" : "plain");
+    pid_t pid = -1;
+    std::thread starter([&] {
+      ChildCommand command("/bin/sleep");
+      command.args = {"300"};
+      command.stdout_mode = Stdio::Null;
+      command.stderr_mode = Stdio::Null;
+      command.new_process_group = true;
+      command.killed_with_parent = killed_with_parent;
+      auto spawned = spawn_process(command);
+      ASSERT_TRUE(spawned) << spawned.error().message();
+      pid = spawned->pid;
+    });
+    starter.join();
+    ASSERT_GT(pid, 0);
+    if (!killed_with_parent) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still running
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    note_reaped(pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  }
 }
 
 // A child whose status someone else took, or whose output had no pipe, must not pass for one that

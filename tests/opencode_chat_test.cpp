@@ -1,11 +1,12 @@
 // Chats whose agent is OpenCode, over the loopback WebSocket against a real engine process: the
 // real `opencode serve` (npm opencode-ai@1.19.5) against the project's fake Anthropic server:
 // the harness list and the models, a plain turn with OpenCode's session id while its server
-// runs parked under the engine behind its password, no server left after StopEngine, the next
-// message resuming the same session after a restart, and a read-only chat's command put to the
-// user.
+// runs parked under the engine behind its password, no server left after StopEngine nor for
+// long after the engine is killed, the next message resuming the same session after a restart,
+// and a read-only chat's command put to the user.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -48,17 +49,17 @@ std::vector<int> serve_ports(pid_t parent) {
   return ports;
 }
 
-// Every server of `program` working in a folder under `under`: this test's own, not those of
-// other tests running at the same time with the same program.
-int processes_running(const std::string& program, const fs::path& under) {
+// Every process of `program` run with `mode` working in a folder under `under`: this test's
+// own, not those of other tests running at the same time with the same program.
+int processes_running(const std::string& program, const fs::path& under,
+                      const std::string& mode = "serve") {
   int count = 0;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(under, ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(program) == std::string::npos || text.find("serve") == std::string::npos)
-      continue;
+    if (text.find(program) == std::string::npos || text.find(mode) == std::string::npos) continue;
     std::error_code cwd_ec;
     const fs::path cwd = fs::read_symlink(entry.path() / "cwd", cwd_ec);
     if (cwd_ec) continue;
@@ -188,6 +189,29 @@ TEST_F(OpencodeChat, PlainTurnParksItsServerAndTheNextMessageResumesAfterARestar
   ASSERT_TRUE(resumed.has_value()) << util::json_compact(json::value_from(server_->requests()));
   EXPECT_GT(resumed->at("messages").to_number<std::int64_t>(), 1) << util::json_compact(*resumed);
   stop_engine();
+}
+
+// An engine killed while its server is parked cannot stop it: the server dies with the engine,
+// and the engine's MCP server it ran ends with it.
+TEST_F(OpencodeChat, AKilledEngineLeavesNoServerRunning) {
+  start_engine();
+  with_chat(
+      [&](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("say hello");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(processes_running(program_.string(), dir_.path()), 1);
+        EXPECT_GE(processes_running(ROVEDIZI_ENGINE_EXE, dir_.path(), "mcp"), 1);
+      },
+      config("danger-full-access", true));
+  engine_->child().signal(SIGKILL);
+  engine_->child().wait();
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return processes_running(program_.string(), dir_.path()) == 0; },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return processes_running(ROVEDIZI_ENGINE_EXE, dir_.path(), "mcp") == 0; },
+      std::chrono::seconds(30)));
+  engine_.reset();
 }
 
 TEST_F(OpencodeChat, ReadOnlyChatAsksBeforeACommandRuns) {

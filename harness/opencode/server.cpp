@@ -177,6 +177,8 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
   command.new_process_group = true;
+  // A killed engine cannot stop its servers: they go with it.
+  command.killed_with_parent = true;
   std::optional<std::string> config_text;
   if (auto it = request.environment.find("OPENCODE_CONFIG_CONTENT");
       it != request.environment.end()) {
