@@ -1,6 +1,7 @@
 #include "crdt/snapshot_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <span>
 
@@ -9,6 +10,8 @@
 namespace rovedizi::crdt::detail {
 
 namespace {
+
+std::atomic<std::size_t> reused_count{0};
 
 // What the writer's log has named so far matches the cache's up to these counts.
 struct Matched {
@@ -258,6 +261,7 @@ std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot&
   if (!flush(PieceDeflater::End::last)) return std::nullopt;
   auto blob = seal_pieces(frame, pieces);
   if (!blob) return std::nullopt;
+  reused_count += static_cast<std::size_t>(std::ranges::count_if(parts, &Part::reused));
   next = SnapshotCache{};
   for (TableSegment& t : written.table)
     if (t.reused || t.raw.size() >= kStretchBytes) next.table.push_back(std::move(t.stretch));
@@ -267,6 +271,10 @@ std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot&
   next.containers = std::move(written.containers);
   next.log_peers = written.log_peers;
   return blob;
+}
+
+std::size_t stretches_reused() {
+  return reused_count.load();
 }
 
 }  // namespace rovedizi::crdt::detail

@@ -110,4 +110,9 @@ inline constexpr std::size_t kStretchBytes = std::size_t{32} << 10;
 std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot& written,
                                          SnapshotCache& next);
 
+// How many kept stretches (of the log and the container table) the snapshots sealed so far in
+// this process took from their cache instead of writing and deflating them again: what shows
+// that the cache is used. Thread-safe.
+std::size_t stretches_reused();
+
 }  // namespace rovedizi::crdt::detail

@@ -155,10 +155,17 @@ TEST(SnapshotCache, EveryExportHoldsTheWholeEncodingsBody) {
       ASSERT_TRUE(blob);
       EXPECT_EQ(body_of(*blob), whole_body(*blob));
       EXPECT_EQ(value_after_import(*blob), boost::json::serialize(kept.deep_value()));
-      // An export with nothing changed in between holds the same body.
+      // An export with nothing changed in between holds the same body, made of what the last
+      // one kept when that one was compressed.
+      const std::size_t reused_before = detail::stretches_reused();
       auto again = kept.export_snapshot();
       ASSERT_TRUE(again);
       EXPECT_EQ(body_of(*again), body_of(*blob));
+      auto sealed = testing::open_blob(*blob, std::size_t{64} << 20);
+      ASSERT_TRUE(sealed);
+      if (sealed->flags & testing::kCompressedFlag) {
+        EXPECT_GT(detail::stretches_reused(), reused_before) << "nothing kept was reused";
+      }
       last = *again;
     }
     auto fresh = whole.export_snapshot();
@@ -173,8 +180,13 @@ TEST(SnapshotCache, ALongDocumentsSnapshotIsStoredCompressedWithinTheInflateBoun
   add_entries(doc, 0, 400);
   for (int round = 0; round < 3; ++round) {
     add_entries(doc, 400 + round, 1);
+    const std::size_t reused_before = detail::stretches_reused();
     auto blob = doc.export_snapshot();
     ASSERT_TRUE(blob);
+    // After an append, the stretches the last export kept are taken as they were.
+    if (round > 0) {
+      EXPECT_GT(detail::stretches_reused(), reused_before) << round;
+    }
     auto parts = testing::open_blob(*blob, std::size_t{64} << 20);
     ASSERT_TRUE(parts);
     EXPECT_TRUE(parts->flags & testing::kCompressedFlag);

@@ -588,10 +588,13 @@ TEST_F(DoorTest, AnswersThatShareAWriteGiveBackWhatTheyHeld) {
     calls += R"({"id":)" + std::to_string(c) + R"(,"method":"Echo","params":")" +
              std::string(std::size_t(c % 9) * 50, 'e') + "\"}\n";
   }
+  const std::size_t shared_before = ws::shared_writes();
   Peers peers([this](asio::io_context& io) { return open_client(io); });
   ASSERT_TRUE(peers.add({client_text_frame(calls)}, true));
   peers.start();
   ASSERT_TRUE(eventually([&] { return peers.answers() == kCalls; })) << peers.answers();
+  // Answers were ready together: some of them went out in one write.
+  EXPECT_GT(ws::shared_writes(), shared_before);
   EXPECT_TRUE(eventually([&] {
     return memory->held() == ws::kReadPiece && memory->accounts() == 1;
   })) << memory->held()

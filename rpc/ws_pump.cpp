@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ using tcp = asio::ip::tcp;
 
 // Bytes of small messages that may wait in the stream for the next write.
 constexpr std::size_t kSharedWriteLimit = 64 * 1024;
+
+std::atomic<std::size_t> shared_write_count{0};
 
 // The TCP stream under the WebSocket. While the pump holds it (more texts are ready to go),
 // what Beast writes waits here, up to kSharedWriteLimit, and leaves with the next write that
@@ -104,6 +107,7 @@ class SharedWriteStream {
           if (stream.held_.empty()) {
             stream.next_.async_write_some(buffers, std::move(self));
           } else {
+            ++shared_write_count;
             stream.sending_ = std::exchange(stream.held_, std::string());
             stream.sending_charge_ = stream.held_charge_.split(stream.held_charge_.bytes());
             asio::async_write(
@@ -459,6 +463,10 @@ asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver 
   incoming.reset();
   beast::get_lowest_layer(socket->ws).close();
   co_return reason;
+}
+
+std::size_t shared_writes() {
+  return shared_write_count.load();
 }
 
 }  // namespace rovedizi::rpc::ws

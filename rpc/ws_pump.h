@@ -107,4 +107,8 @@ boost::asio::awaitable<std::optional<std::string>> pump(
     SocketPtr socket, WireReceiver outgoing, TextSender incoming,
     std::shared_ptr<MemoryAccount> account = nullptr);
 
+// How many socket writes so far in this process carried messages that waited for them: replies
+// ready together that shared one write. Thread-safe.
+std::size_t shared_writes();
+
 }  // namespace rovedizi::rpc::ws
