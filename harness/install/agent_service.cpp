@@ -229,7 +229,7 @@ boost::asio::awaitable<MethodResult> check_updates_result(std::shared_ptr<AgentS
   if (kind) {
     auto checking = updater->check_one(*kind);
     auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(InstallError::check(std::move(checked.error())));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return statuses_json(updater->snapshot());
   }
   auto sweeping = updater->check_all();
@@ -242,7 +242,7 @@ boost::asio::awaitable<MethodResult> apply_update_result(std::shared_ptr<AgentSe
   auto updater = service->updater;
   auto applying = updater->apply(kind);
   auto version = co_await std::move(applying);
-  if (!version) co_return std::unexpected(InstallError::update(std::move(version.error())));
+  if (!version) co_return std::unexpected(std::move(version.error()));
   json::object ok;
   ok["ok"] = true;
   ok["version"] = *version;

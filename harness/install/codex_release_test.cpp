@@ -305,13 +305,13 @@ TEST(CodexRelease, UpdateServiceAppliesAStandaloneRelease) {
     return future.get();
   };
   auto checked = run([&] { return updater->check_one(HarnessKind::Codex); });
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << to_string(checked.error());
   auto status = updater->snapshot()[0];
   EXPECT_EQ(status.phase, "available");
   EXPECT_TRUE(status.can_apply);
   phases.clear();
   auto applied = run([&] { return updater->apply(HarnessKind::Codex); });
-  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(applied) << to_string(applied.error());
   EXPECT_EQ(*applied, "0.46.0");
   // The phases seen, in order (steps within one turn of the loop may be missed).
   std::vector<std::string> expected = {"downloading", "installing", "verifying", "updated"};

@@ -260,7 +260,7 @@ void HarnessUpdater::save() {
       "harness update preferences save");
 }
 
-asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_one(HarnessKind kind) {
+asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_one(HarnessKind kind) {
   auto self = shared_from_this();
   auto running = check_harness(kind);
   auto checked = co_await std::move(running);
@@ -268,21 +268,21 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_one(Harn
   co_return checked;
 }
 
-asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(HarnessKind kind) {
+asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness(HarnessKind kind) {
   auto self = shared_from_this();
-  if (updating(kind)) co_return std::expected<void, std::string>{};
+  if (updating(kind)) co_return std::expected<void, InstallError>{};
   auto guard = co_await agent_lock(kind).lock();
-  if (updating(kind)) co_return std::expected<void, std::string>{};
+  if (updating(kind)) co_return std::expected<void, InstallError>{};
   if (excluded(kind)) {
     reset_dormant(kind);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, InstallError>{};
   }
   auto acquiring = checks_.acquire();
   auto permit = co_await std::move(acquiring);
-  if (!permit) co_return std::unexpected("agent update checker is shutting down");
+  if (!permit) co_return std::unexpected(InstallError::of(InstallError::Kind::CheckerStopping));
   if (excluded(kind)) {
     reset_dormant(kind);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, InstallError>{};
   }
   {
     auto& s = entry(kind);
@@ -297,7 +297,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   auto executable = co_await std::move(finding);
   if (!executable) {
     record_check_failure(kind, executable.error());
-    co_return std::unexpected(executable.error());
+    co_return std::unexpected(InstallError::check(std::move(executable.error())));
   }
   process::UpdaterCommand probe{
       executable->string(), version_args(kind), {}, settings_.probe_limit, service_};
@@ -309,7 +309,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   if (installed && installed->empty()) installed = std::unexpected(std::string(kNoVersion));
   if (!installed) {
     record_check_failure(kind, installed.error());
-    co_return std::unexpected(installed.error());
+    co_return std::unexpected(InstallError::check(std::move(installed.error())));
   }
   {
     std::error_code ec;
@@ -381,14 +381,14 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
 
   if (excluded(kind)) {
     reset_dormant(kind);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, InstallError>{};
   }
   auto& s = entry(kind);
   s.installed_version = *installed;
   s.source = source_word;
   if (found.kind == Found::Error) {
     record_check_failure(kind, found.error);
-    co_return std::unexpected(found.error);
+    co_return std::unexpected(InstallError::check(std::move(found.error)));
   }
   s.can_apply = can_apply;
   s.checked_at = util::now_unix_ms();
@@ -400,7 +400,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
     s.manual_command = can_apply ? std::string(command_text(kind)) : manual_text(kind, *executable);
     s.phase = "manual-action-required";
     publish();
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, InstallError>{};
   }
   bool available = false;
   if (found.kind == Found::Latest) {
@@ -421,7 +421,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   }
   s.phase = available ? "available" : "current";
   publish();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, InstallError>{};
 }
 
 asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::homebrew_latest(
@@ -517,41 +517,45 @@ asio::awaitable<void> HarnessUpdater::auto_update_when_idle(std::shared_ptr<Harn
   auto done = co_await std::move(running);
   if (!done)
     spdlog::warn("automatic harness update failed harness={} error={}", kind.wire_name(),
-                 done.error());
+                 to_string(done.error()));
 }
 
-asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply(HarnessKind kind) {
+asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply(HarnessKind kind) {
   auto self = shared_from_this();
-  if (service_.cancelled()) co_return std::unexpected(std::string(process::kCancelled));
+  if (service_.cancelled())
+    co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   auto guard = co_await agent_lock(kind).lock();
   auto running = apply_update(kind, false);
   co_return co_await std::move(running);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_update(
+asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_update(
     HarnessKind kind, bool automatic) {
   auto self = shared_from_this();
-  if (service_.cancelled()) co_return std::unexpected(std::string(process::kCancelled));
+  if (service_.cancelled())
+    co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   auto found = statuses_.find(kind.index());
-  if (found == statuses_.end()) co_return std::unexpected("unknown harness");
+  if (found == statuses_.end())
+    co_return std::unexpected(InstallError::of(InstallError::Kind::UnknownHarness));
   auto start = found->second;
   bool applicable = start.phase == "available" || start.phase == "manual-action-required" ||
                     (start.phase == "failed" && start.error && start.error->kind == "install");
-  if (!applicable) co_return std::unexpected("no applicable harness update");
-  if (!start.can_apply) co_return std::unexpected("this provider requires a manual update");
+  if (!applicable) co_return std::unexpected(InstallError::of(InstallError::Kind::NoUpdate));
+  if (!start.can_apply)
+    co_return std::unexpected(InstallError::of(InstallError::Kind::ManualUpdate));
   auto source = settings_.source;
   auto find = [source, kind] { return source.executable(kind); };
   auto finding = util::run_blocking(find);
   auto executable = co_await std::move(finding);
-  if (!executable) co_return std::unexpected(executable.error());
+  if (!executable) co_return std::unexpected(InstallError::update(std::move(executable.error())));
   auto planning = [kind, path = *executable] { return choose_update_plan(kind, path); };
   auto choosing = util::run_blocking(planning);
   auto plan = co_await std::move(choosing);
-  if (!plan) co_return std::unexpected(plan.error());
+  if (!plan) co_return std::unexpected(InstallError::update(std::move(plan.error())));
   if (running_.contains(kind.index()))
-    co_return std::unexpected("an update is already in progress");
+    co_return std::unexpected(InstallError::of(InstallError::Kind::UpdateRunning));
   if (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
-    co_return std::unexpected(std::string(process::kCancelled));
+    co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   spdlog::info("install: updating agent program harness={} route={} from={} to={} command={}",
                kind.wire_name(), update_route(*plan), start.installed_version.value_or("unknown"),
                start.latest_version.value_or("latest"), update_command(*plan));
@@ -590,7 +594,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
       updater->publish();
     }
   } update_guard{this, kind, gate};
-  auto cancelled_end = [this, kind, &update_guard]() -> std::expected<std::string, std::string> {
+  auto cancelled_end = [this, kind, &update_guard]() -> std::expected<std::string, InstallError> {
     update_guard.done = true;
     auto it = running_.find(kind.index());
     std::string phase = it != running_.end() ? it->second.phase_at_start : "available";
@@ -601,16 +605,16 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     s.error.reset();
     publish();
     spdlog::info("install: agent program update cancelled harness={}", kind.wire_name());
-    return std::unexpected(std::string(process::kCancelled));
+    return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   };
   auto failed_end = [this, kind, &update_guard](
-                        const std::string& message) -> std::expected<std::string, std::string> {
+                        const std::string& message) -> std::expected<std::string, InstallError> {
     update_guard.done = true;
     running_.erase(kind.index());
     record_install_failure(kind, message);
     spdlog::warn("install: agent program update failed harness={} error={}", kind.wire_name(),
                  message);
-    return std::unexpected(message);
+    return std::unexpected(InstallError::update(message));
   };
   {
     auto& s = entry(kind);
@@ -723,7 +727,8 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
                                    settings_.update_limit, service_};
     auto updating_run = process::run_updater(update);
     auto ran = co_await std::move(updating_run);
-    if (!ran && service_.cancelled()) co_return std::unexpected(std::string(process::kCancelled));
+    if (!ran && service_.cancelled())
+      co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
     if (!ran) co_return failed_end(ran.error());
   }
 

@@ -29,6 +29,7 @@
 #include "harness/install/async_semaphore.h"
 #include "harness/install/codex_release.h"
 #include "harness/install/feeds.h"
+#include "harness/install/install_error.h"
 #include "harness/install/update_status.h"
 #include "harness/install/versions.h"
 #include "harness/run_gate.h"
@@ -79,11 +80,11 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
 
   // One family's check; success also when the family is skipped. Its failure is recorded in
   // the status and returned.
-  boost::asio::awaitable<std::expected<void, std::string>> check_one(HarnessKind kind);
+  boost::asio::awaitable<std::expected<void, InstallError>> check_one(HarnessKind kind);
   // Every family, at most two at a time; answers the snapshot.
   boost::asio::awaitable<Statuses> check_all();
   // The manual update entry: waits for the family's lock, then applies. Answers the version.
-  boost::asio::awaitable<std::expected<std::string, std::string>> apply(HarnessKind kind);
+  boost::asio::awaitable<std::expected<std::string, InstallError>> apply(HarnessKind kind);
   // Cancels a running update still waiting, preparing or downloading.
   bool cancel_update(HarnessKind kind);
   HarnessUpdateStatus set_policy(HarnessKind kind, UpdatePolicy policy);
@@ -141,7 +142,7 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   util::SharedAsyncMutex& location_lock(const std::string& key);
   void save();
 
-  boost::asio::awaitable<std::expected<void, std::string>> check_harness(HarnessKind kind);
+  boost::asio::awaitable<std::expected<void, InstallError>> check_harness(HarnessKind kind);
   // One program of a check, run while it holds the family's run lock shared.
   boost::asio::awaitable<std::expected<std::string, std::string>> run_held(
       HarnessKind kind, process::UpdaterCommand command);
@@ -157,8 +158,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   // A download's progress, posted from the blocking pool while the phase is downloading.
   void post_progress(HarnessKind kind, std::uint64_t done, std::optional<std::uint64_t> total,
                      std::string message);
-  boost::asio::awaitable<std::expected<std::string, std::string>> apply_update(HarnessKind kind,
-                                                                               bool automatic);
+  boost::asio::awaitable<std::expected<std::string, InstallError>> apply_update(HarnessKind kind,
+                                                                                bool automatic);
   bool auto_update_due(HarnessKind kind) const;
   void maybe_start_auto_update(HarnessKind kind);
   static boost::asio::awaitable<void> auto_update_when_idle(std::shared_ptr<HarnessUpdater> self,

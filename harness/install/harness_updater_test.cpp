@@ -131,7 +131,7 @@ TEST(HarnessUpdater, FirstRecordsFollowTheRegistryAndThePolicies) {
 TEST(HarnessUpdater, CheckFindsTheFeedsNewerVersion) {
   UpdaterFixture f;
   auto checked = f.run([&] { return f.updater->check_one(HarnessKind::Pi); });
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << to_string(checked.error());
   auto s = f.pi_status();
   EXPECT_EQ(s.phase, "available");
   EXPECT_EQ(s.installed_version, "0.85.1");
@@ -163,7 +163,7 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
   f.pi.dir.file("next", "0.90.0");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
-  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(applied) << to_string(applied.error());
   EXPECT_EQ(*applied, "0.90.0");
   // The log says what runs and what it left.
   EXPECT_EQ(log.count("[info] install: updating agent program harness=pi route=updater command "
@@ -177,8 +177,10 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
   EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
   EXPECT_TRUE(f.pump_until([&] { return f.pi_status().phase == "current"; }));
   // Nothing left to apply.
-  EXPECT_EQ(f.run([&] { return f.updater->apply(HarnessKind::Pi); }).error(),
-            "no applicable harness update");
+  const auto nothing = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, InstallError::Kind::NoUpdate);
+  EXPECT_EQ(to_string(nothing.error()), "no applicable harness update");
 }
 
 TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
@@ -189,12 +191,12 @@ TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
   ASSERT_FALSE(applied);
-  EXPECT_NE(applied.error().find("exited with exit status: 1: error: registry refused"),
+  EXPECT_NE(to_string(applied.error()).find("exited with exit status: 1: error: registry refused"),
             std::string::npos)
-      << applied.error();
+      << to_string(applied.error());
   EXPECT_EQ(log.count("[info] install: updating agent program harness=pi"), 1u) << log.text();
   EXPECT_EQ(log.count("[warning] install: agent program update failed harness=pi error=" +
-                      applied.error() + "\n"),
+                      to_string(applied.error()) + "\n"),
             1u)
       << log.text();
   auto s = f.pi_status();
@@ -208,7 +210,7 @@ TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
   f.pi.dir.file("next", "0.85.1");
   auto again = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "verification returned 0.85.1, older than expected 0.90.0");
+  EXPECT_EQ(to_string(again.error()), "verification returned 0.85.1, older than expected 0.90.0");
 }
 
 TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
@@ -267,13 +269,13 @@ TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
   EXPECT_TRUE(f.updater->cancel_update(HarnessKind::Pi));
   ASSERT_TRUE(f.pump_until(
       [&] { return applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  EXPECT_EQ(applying.get().error(), "update cancelled");
+  EXPECT_EQ(to_string(applying.get().error()), "update cancelled");
   EXPECT_EQ(f.pi_status().phase, "available");
   EXPECT_TRUE(f.pump_until([&] { return second_started; }));
 
   session.release();
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
-  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(applied) << to_string(applied.error());
   EXPECT_EQ(f.pi.version(), "0.90.0");
 }
 
@@ -350,11 +352,14 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
     EXPECT_EQ(s.source, "homebrew");
     if (!c.error_part.empty()) {
       ASSERT_FALSE(checked);
-      EXPECT_NE(checked.error().find(c.error_part), std::string::npos) << checked.error();
-      EXPECT_NE(checked.error().find("; "), std::string::npos) << checked.error();
-      EXPECT_NE(checked.error().find("exit status: 1"), std::string::npos) << checked.error();
+      EXPECT_NE(to_string(checked.error()).find(c.error_part), std::string::npos)
+          << to_string(checked.error());
+      EXPECT_NE(to_string(checked.error()).find("; "), std::string::npos)
+          << to_string(checked.error());
+      EXPECT_NE(to_string(checked.error()).find("exit status: 1"), std::string::npos)
+          << to_string(checked.error());
     } else {
-      EXPECT_TRUE(checked) << checked.error();
+      EXPECT_TRUE(checked) << to_string(checked.error());
       EXPECT_EQ(s.manual_command, c.manual);
     }
   }
@@ -407,7 +412,7 @@ HarnessUpdateStatus check(const FamilyCase& c) {
   auto checked = asio::co_spawn(io, updater->check_one(c.kind), asio::use_future);
   while (checked.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   auto result = checked.get();
-  EXPECT_TRUE(result) << c.kind.wire_name() << ": " << (result ? "" : result.error());
+  EXPECT_TRUE(result) << c.kind.wire_name() << ": " << (result ? "" : to_string(result.error()));
   auto status = updater->snapshot().front();
   updater->stop();
   io.run_for(std::chrono::milliseconds(100));
@@ -553,7 +558,10 @@ TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
   ASSERT_TRUE(pump_until([&] { return phase_of(HarnessKind::Opencode) == "preparing"; }));
   EXPECT_TRUE(updater->cancel_update(HarnessKind::Opencode));
   ASSERT_TRUE(pump_until([&] { return ready(opencode); }));
-  EXPECT_EQ(opencode.get().error(), "update cancelled");
+  const auto cancelled = opencode.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_EQ(to_string(cancelled.error()), "update cancelled");
   EXPECT_EQ(phase_of(HarnessKind::Opencode), "available");
   EXPECT_EQ(phase_of(HarnessKind::Pi), "installing");
 
@@ -563,7 +571,7 @@ TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
   }
   ASSERT_TRUE(pump_until([&] { return ready(pi); }));
   auto applied = pi.get();
-  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(applied) << to_string(applied.error());
   EXPECT_EQ(*applied, "0.90.0");
   updater->stop();
   io.restart();
@@ -590,7 +598,7 @@ TEST(HarnessUpdater, AServiceStoppedDuringAnUpdateCommandKillsItAndSaysSo) {
   f.updater->stop();
   ASSERT_TRUE(f.pump_until(
       [&] { return applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  EXPECT_EQ(applying.get().error(), "update cancelled");
+  EXPECT_EQ(to_string(applying.get().error()), "update cancelled");
   auto s = f.pi_status();
   EXPECT_EQ(s.phase, "failed");
   ASSERT_TRUE(s.error);

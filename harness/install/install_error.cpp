@@ -1,6 +1,7 @@
 #include "harness/install/install_error.h"
 
 #include "harness/registry/registry_handlers.h"
+#include "process/updater_runner.h"
 
 namespace rovedizi::harness::install {
 
@@ -44,6 +45,18 @@ std::string to_string(const InstallError& error) {
       return prefix_of(error.task) + "task ended without an answer";
     case Kind::EngineStopping:
       return prefix_of(error.task) + "the engine is stopping";
+    case Kind::CheckerStopping:
+      return "agent update checker is shutting down";
+    case Kind::UnknownHarness:
+      return "unknown harness";
+    case Kind::NoUpdate:
+      return "no applicable harness update";
+    case Kind::ManualUpdate:
+      return "this provider requires a manual update";
+    case Kind::UpdateRunning:
+      return "an update is already in progress";
+    case Kind::Cancelled:
+      return std::string(process::kCancelled);
   }
   return "agent install failed";
 }

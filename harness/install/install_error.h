@@ -2,8 +2,9 @@
 
 // `InstallError`: why an agent install, an update check, an update or a discovery run as the
 // service's own task answers no result. One text per case (`to_string`); an install's or a
-// discovery's own failure is held as its harness error, and the update service's failures keep
-// the wording its status records show.
+// discovery's own failure is held as its harness error; the update service's own refusals are
+// cases, and what reaches it as words (a program's output, a feed's answer) keeps the wording its
+// status records show.
 
 #include <optional>
 #include <string>
@@ -33,12 +34,18 @@ struct InstallError {
     ServiceStopped,     // "<task prefix>the update service has stopped"
     NoAnswer,           // "<task prefix>task ended without an answer"
     EngineStopping,     // "<task prefix>the engine is stopping"
+    CheckerStopping,    // "agent update checker is shutting down"
+    UnknownHarness,     // "unknown harness": the update service has no status for the family
+    NoUpdate,           // "no applicable harness update"
+    ManualUpdate,       // "this provider requires a manual update"
+    UpdateRunning,      // "an update is already in progress"
+    Cancelled,          // "update cancelled"
   };
   Kind kind = Kind::NoAnswer;
   proto::HarnessKind family = proto::HarnessKind::Mock;  // NotOnThisDevice
   OwnTask task = OwnTask::Update;                        // the three task cases
   std::optional<HarnessError> harness;                   // Failed
-  std::string words;                                     // Check, Update
+  std::string words;                                     // Check, Update: the lower words
 
   static InstallError of(Kind kind) {
     InstallError error;

@@ -32,6 +32,12 @@ TEST(InstallError, EachCaseHasItsText) {
        "harness protocol error: skill discovery task failed: the engine is stopping"},
       {InstallError::of_task(Kind::EngineStopping, OwnTask::CommandDiscovery),
        "harness protocol error: command discovery task failed: the engine is stopping"},
+      {InstallError::of(Kind::CheckerStopping), "agent update checker is shutting down"},
+      {InstallError::of(Kind::UnknownHarness), "unknown harness"},
+      {InstallError::of(Kind::NoUpdate), "no applicable harness update"},
+      {InstallError::of(Kind::ManualUpdate), "this provider requires a manual update"},
+      {InstallError::of(Kind::UpdateRunning), "an update is already in progress"},
+      {InstallError::of(Kind::Cancelled), "update cancelled"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
