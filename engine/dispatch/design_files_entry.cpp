@@ -73,9 +73,7 @@ boost::asio::awaitable<RpcReply> read_design_asset(Call call) {
     reply["base64"] = util::base64_encode(asset->bytes);
     return boost::json::value(std::move(reply));
   };
-  WorkerTexts texts{"design asset read timed out", "design asset read failed: worker exited",
-                    "design asset read failed: no worker thread"};
-  auto running = run_named_worker(family(), std::move(job), std::move(texts));
+  auto running = run_named_worker(family(), std::move(job), WorkerUse::DesignAssetRead);
   co_return design_reply_of(co_await std::move(running));
 }
 
@@ -98,9 +96,7 @@ boost::asio::awaitable<RpcReply> write_design_export(Call call) {
     reply["path"] = *written;
     return boost::json::value(std::move(reply));
   };
-  WorkerTexts texts{"design export write timed out", "design export write failed: worker exited",
-                    "design export write failed: no worker thread"};
-  auto running = run_named_worker(family(), std::move(job), std::move(texts));
+  auto running = run_named_worker(family(), std::move(job), WorkerUse::DesignExportWrite);
   co_return design_reply_of(co_await std::move(running));
 }
 
@@ -123,9 +119,7 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
     if (outcome->content_hash) reply.hash = *outcome->content_hash;
     return json_of(reply);
   };
-  WorkerTexts texts{"design canvas write timed out", "design canvas write failed: worker exited",
-                    "design canvas write failed: no worker thread"};
-  auto running = run_named_worker(family(), std::move(job), std::move(texts));
+  auto running = run_named_worker(family(), std::move(job), WorkerUse::DesignCanvasWrite);
   co_return design_reply_of(co_await std::move(running));
 }
 

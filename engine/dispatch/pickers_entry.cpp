@@ -83,17 +83,13 @@ boost::asio::awaitable<RpcReply> list_folders(Call call) {
     if (!listed) return std::unexpected(EngineError::from(listed.error()));
     return json_of(*listed);
   };
-  WorkerTexts texts{"folder listing timed out on the device", "folder listing worker exited",
-                    "folder listing failed: ", WorkerTexts::Reason::appended};
-  auto running = run_named_worker(families().folders, std::move(job), std::move(texts));
+  auto running = run_named_worker(families().folders, std::move(job), WorkerUse::FolderListing);
   co_return reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> list_drives(Call) {
   WorkerJob job = []() -> WorkerResult { return json_of(repos::list_volume_drives()); };
-  WorkerTexts texts{"drive listing timed out on the device", "drive listing worker exited",
-                    "drive listing worker exited"};
-  auto running = run_named_worker(families().drives, std::move(job), std::move(texts));
+  auto running = run_named_worker(families().drives, std::move(job), WorkerUse::DriveListing);
   co_return reply_of(co_await std::move(running));
 }
 
@@ -114,9 +110,7 @@ boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
     if (!found) return std::unexpected(EngineError::from(std::move(found.error())));
     return json_of(*found);
   };
-  WorkerTexts texts{"folder search timed out", "folder search worker exited",
-                    "folder search worker exited"};
-  auto running = run_named_worker(families().home, std::move(job), std::move(texts));
+  auto running = run_named_worker(families().home, std::move(job), WorkerUse::FolderSearch);
   co_return reply_of(co_await std::move(running));
 }
 
@@ -186,9 +180,7 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
     if (!found) return std::unexpected(EngineError::from(std::move(found.error())));
     return json_of(*found);
   };
-  WorkerTexts texts{"file search timed out", "file search worker exited",
-                    "file search worker exited"};
-  auto running = run_named_worker(families().files, std::move(job), std::move(texts));
+  auto running = run_named_worker(families().files, std::move(job), WorkerUse::FileSearch);
   co_return reply_of(co_await std::move(running));
 }
 

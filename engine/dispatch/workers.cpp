@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
+#include <string_view>
 
 #include "engine/dispatch/errors.h"
 #include "util/notifier.h"
@@ -55,18 +56,57 @@ WorkerFamily::~WorkerFamily() {
   for (auto& thread : threads) thread.join();
 }
 
+namespace {
+
+// Each use's texts: when the limit passed, when the job ended without a result, when no thread
+// could be started (the system's reason follows it where `start_reason` is set).
+struct UseTexts {
+  std::string_view timed_out;
+  std::string_view exited;
+  std::string_view not_started;
+  bool start_reason = false;
+};
+
+UseTexts texts_of(WorkerUse use) {
+  switch (use) {
+    case WorkerUse::FolderListing:
+      return {"folder listing timed out on the device", "folder listing worker exited",
+              "folder listing failed: ", true};
+    case WorkerUse::DriveListing:
+      return {"drive listing timed out on the device", "drive listing worker exited",
+              "drive listing worker exited"};
+    case WorkerUse::FolderSearch:
+      return {"folder search timed out", "folder search worker exited",
+              "folder search worker exited"};
+    case WorkerUse::FileSearch:
+      return {"file search timed out", "file search worker exited", "file search worker exited"};
+    case WorkerUse::DesignAssetRead:
+      return {"design asset read timed out", "design asset read failed: worker exited",
+              "design asset read failed: no worker thread"};
+    case WorkerUse::DesignExportWrite:
+      return {"design export write timed out", "design export write failed: worker exited",
+              "design export write failed: no worker thread"};
+    case WorkerUse::DesignCanvasWrite:
+      return {"design canvas write timed out", "design canvas write failed: worker exited",
+              "design canvas write failed: no worker thread"};
+  }
+  return texts_of(WorkerUse::FolderListing);
+}
+
+}  // namespace
+
 std::string to_string(const WorkerError& error) {
+  const UseTexts texts = texts_of(error.use);
   switch (error.which) {
     case WorkerError::Case::TimedOut:
-      return error.texts.timed_out;
+      return std::string(texts.timed_out);
     case WorkerError::Case::Exited:
-      return error.texts.exited;
+      return std::string(texts.exited);
     case WorkerError::Case::NotStarted:
-      if (error.texts.start_reason == WorkerTexts::Reason::appended)
-        return error.texts.not_started + error.start_error.message();
-      return error.texts.not_started;
+      if (texts.start_reason) return std::string(texts.not_started) + error.start_error.message();
+      return std::string(texts.not_started);
   }
-  return error.texts.exited;
+  return std::string(texts.exited);
 }
 
 std::expected<void, std::error_code> WorkerFamily::submit(std::function<void()> work) {
@@ -112,7 +152,7 @@ std::size_t WorkerFamily::queued() const {
 }
 
 asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> family, WorkerJob job,
-                                               WorkerTexts texts, std::chrono::milliseconds limit) {
+                                               WorkerUse use, std::chrono::milliseconds limit) {
   using asio::experimental::awaitable_operators::operator||;
   const auto deadline = asio::steady_timer::clock_type::now() + limit;
   const auto executor = co_await asio::this_coro::executor;
@@ -135,15 +175,15 @@ asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> fam
     });
   };
   if (auto submitted = family->submit(std::move(work)); !submitted) {
-    co_return std::unexpected(EngineError::from(
-        WorkerError{WorkerError::Case::NotStarted, std::move(texts), submitted.error()}));
+    co_return std::unexpected(
+        EngineError::from(WorkerError{WorkerError::Case::NotStarted, use, submitted.error()}));
   }
   auto delivered = until_delivered(delivery);
   auto timed_out = until(deadline);
   co_await (std::move(delivered) || std::move(timed_out));
   if (delivery->result) co_return std::move(*delivery->result);
   const auto which = delivery->ended ? WorkerError::Case::Exited : WorkerError::Case::TimedOut;
-  co_return std::unexpected(EngineError::from(WorkerError{which, std::move(texts), {}}));
+  co_return std::unexpected(EngineError::from(WorkerError{which, use, {}}));
 }
 
 }  // namespace rovedizi::dispatch

@@ -31,21 +31,24 @@ namespace rovedizi::dispatch {
 using WorkerResult = std::expected<boost::json::value, engine::EngineError>;
 using WorkerJob = std::function<WorkerResult()>;
 
-// The texts a use answers with when its worker does not deliver.
-struct WorkerTexts {
-  std::string timed_out;    // the limit passed
-  std::string exited;       // the job ended without a result (it threw)
-  std::string not_started;  // no thread could be started
-  // Whether the system's reason for the failed start follows `not_started`.
-  enum class Reason { left_out, appended } start_reason = Reason::left_out;
+// What a worker runs for; each use has its own texts for a worker that does not deliver.
+enum class WorkerUse {
+  FolderListing,
+  DriveListing,
+  FolderSearch,
+  FileSearch,
+  DesignAssetRead,
+  DesignExportWrite,
+  DesignCanvasWrite,
 };
 
-// A worker that did not deliver, shown with its use's texts (`to_string`): `not_started` is
-// followed by the system's reason when the use asks for it.
+// A worker that did not deliver, shown with its use's texts (`to_string`): the limit passed,
+// the job ended without a result (it threw), or no thread could be started (a folder listing
+// then says the system's reason).
 struct WorkerError {
   enum class Case { TimedOut, Exited, NotStarted };
   Case which;
-  WorkerTexts texts;
+  WorkerUse use;
   std::error_code start_error;  // NotStarted
 };
 
@@ -83,7 +86,7 @@ class WorkerFamily {
 
 // Runs `job` on one of the family's threads and waits for its result under `limit`.
 boost::asio::awaitable<WorkerResult> run_named_worker(
-    std::shared_ptr<WorkerFamily> family, WorkerJob job, WorkerTexts texts,
+    std::shared_ptr<WorkerFamily> family, WorkerJob job, WorkerUse use,
     std::chrono::milliseconds limit = kWorkerLimit);
 
 }  // namespace rovedizi::dispatch

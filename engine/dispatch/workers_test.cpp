@@ -18,8 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using util::testing::run_until_done;
 
-const WorkerTexts kTexts{"folder listing timed out on the device", "folder listing worker exited",
-                         "folder listing failed: no thread"};
+constexpr WorkerUse kUse = WorkerUse::FolderListing;
 
 std::string text(const WorkerResult& r) {
   return r ? boost::json::serialize(*r) : engine::to_string(r.error());
@@ -35,19 +34,19 @@ TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
   asio::io_context io;
   auto family = std::make_shared<WorkerFamily>("folder-list");
   auto ok = run_until_done(io, run_named_worker(
-                                   family, [] { return WorkerResult(5); }, kTexts));
+                                   family, [] { return WorkerResult(5); }, kUse));
   EXPECT_EQ(text(ok), "5");
   auto own = run_until_done(
       io,
       run_named_worker(
           family,
           [] { return WorkerResult(std::unexpected(engine::EngineError::refused("too large"))); },
-          kTexts));
+          kUse));
   EXPECT_EQ(text(own), "too large");
   EXPECT_EQ(failure(own), std::nullopt);  // the job's own error reaches the caller unchanged
   auto threw = run_until_done(
       io, run_named_worker(
-              family, []() -> WorkerResult { throw std::runtime_error("boom"); }, kTexts));
+              family, []() -> WorkerResult { throw std::runtime_error("boom"); }, kUse));
   EXPECT_EQ(text(threw), "folder listing worker exited");
   EXPECT_EQ(failure(threw), WorkerError::Case::Exited);
   std::atomic<bool> release{false};
@@ -58,7 +57,7 @@ TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
                                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                        return WorkerResult(1);
                                      },
-                                     kTexts, std::chrono::milliseconds(50)));
+                                     kUse, std::chrono::milliseconds(50)));
   EXPECT_EQ(text(slow), "folder listing timed out on the device");
   EXPECT_EQ(failure(slow), WorkerError::Case::TimedOut);
   release = true;
@@ -66,21 +65,51 @@ TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
 
 // A start that found no thread says so, with the system's reason only where the use asks.
 TEST(NamedWorkers, AFailedStartAppendsTheReasonOnlyWhenAsked) {
-  WorkerTexts appended = kTexts;
-  appended.not_started = "folder listing failed: ";
-  appended.start_reason = WorkerTexts::Reason::appended;
   const auto again = std::make_error_code(std::errc::resource_unavailable_try_again);
   struct Case {
-    WorkerTexts texts;
+    WorkerUse use;
     std::string shown;
   } cases[] = {
-      {kTexts, "folder listing failed: no thread"},
-      {appended, "folder listing failed: " + again.message()},
+      {WorkerUse::FolderListing, "folder listing failed: " + again.message()},
+      {WorkerUse::DriveListing, "drive listing worker exited"},
+      {WorkerUse::DesignAssetRead, "design asset read failed: no worker thread"},
   };
   for (const auto& c : cases) {
     auto error =
-        engine::EngineError::from(WorkerError{WorkerError::Case::NotStarted, c.texts, again});
+        engine::EngineError::from(WorkerError{WorkerError::Case::NotStarted, c.use, again});
     EXPECT_EQ(engine::to_string(error), c.shown);
+  }
+}
+
+// What each use answers, as its callers once spelled it.
+TEST(NamedWorkers, EachUseAnswersWithItsOwnTexts) {
+  using C = WorkerError::Case;
+  struct Case {
+    WorkerUse use;
+    C which;
+    std::string shown;
+  } cases[] = {
+      {WorkerUse::FolderListing, C::TimedOut, "folder listing timed out on the device"},
+      {WorkerUse::FolderListing, C::Exited, "folder listing worker exited"},
+      {WorkerUse::DriveListing, C::TimedOut, "drive listing timed out on the device"},
+      {WorkerUse::DriveListing, C::Exited, "drive listing worker exited"},
+      {WorkerUse::FolderSearch, C::TimedOut, "folder search timed out"},
+      {WorkerUse::FolderSearch, C::Exited, "folder search worker exited"},
+      {WorkerUse::FolderSearch, C::NotStarted, "folder search worker exited"},
+      {WorkerUse::FileSearch, C::TimedOut, "file search timed out"},
+      {WorkerUse::FileSearch, C::Exited, "file search worker exited"},
+      {WorkerUse::FileSearch, C::NotStarted, "file search worker exited"},
+      {WorkerUse::DesignAssetRead, C::TimedOut, "design asset read timed out"},
+      {WorkerUse::DesignAssetRead, C::Exited, "design asset read failed: worker exited"},
+      {WorkerUse::DesignExportWrite, C::TimedOut, "design export write timed out"},
+      {WorkerUse::DesignExportWrite, C::Exited, "design export write failed: worker exited"},
+      {WorkerUse::DesignExportWrite, C::NotStarted, "design export write failed: no worker thread"},
+      {WorkerUse::DesignCanvasWrite, C::TimedOut, "design canvas write timed out"},
+      {WorkerUse::DesignCanvasWrite, C::Exited, "design canvas write failed: worker exited"},
+      {WorkerUse::DesignCanvasWrite, C::NotStarted, "design canvas write failed: no worker thread"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_string(WorkerError{c.which, c.use, {}}), c.shown);
   }
 }
 
@@ -103,10 +132,10 @@ TEST(NamedWorkers, AFamilyRunsAtMostItsCapAndQueuesTheRest) {
       --active;
       return WorkerResult(1);
     };
-    auto a = run_named_worker(family, job, kTexts);
-    auto b = run_named_worker(family, job, kTexts);
-    auto c = run_named_worker(family, job, kTexts);
-    auto d = run_named_worker(family, job, kTexts);
+    auto a = run_named_worker(family, job, kUse);
+    auto b = run_named_worker(family, job, kUse);
+    auto c = run_named_worker(family, job, kUse);
+    auto d = run_named_worker(family, job, kUse);
     auto [ra, rb, rc, rd] = run_until_done(
         io,
         [](auto a, auto b, auto c, auto d)
