@@ -31,13 +31,18 @@ std::shared_ptr<agent_accounts::AgentAccounts> service_of(const Call& call) {
   return call.rpc->core().agent_accounts;
 }
 
-constexpr std::string_view kUnavailable = "agent accounts aren't available here";
+// Without an accounts service every account call is refused.
+RpcReply accounts_unavailable() {
+  using agent_accounts::AccountError;
+  return engine::error_reply(
+      engine::EngineError::from(AccountError::of(AccountError::Case::Unavailable)));
+}
 
 boost::asio::awaitable<RpcReply> list_agent_accounts(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListAgentAccountsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
-  if (!service) co_return refuse(std::string(kUnavailable));
+  if (!service) co_return accounts_unavailable();
   auto listing = agent_accounts::list_agent_accounts(service, params->forceUsage.value_or(false));
   auto listed = co_await std::move(listing);
   co_return reply_of(listed);
@@ -47,7 +52,7 @@ boost::asio::awaitable<RpcReply> activate_agent_account(Call call) {
   auto params = rpc_types::read_params<rpc_types::AgentAccountParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
-  if (!service) co_return refuse(std::string(kUnavailable));
+  if (!service) co_return accounts_unavailable();
   auto activating = agent_accounts::activate_account(service, params->harness, params->accountId);
   auto done = co_await std::move(activating);
   co_return reply_of(done);
@@ -57,7 +62,7 @@ boost::asio::awaitable<RpcReply> forget_agent_account(Call call) {
   auto params = rpc_types::read_params<rpc_types::AgentAccountParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
-  if (!service) co_return refuse(std::string(kUnavailable));
+  if (!service) co_return accounts_unavailable();
   auto forgetting = agent_accounts::forget_account(service, params->harness, params->accountId);
   auto done = co_await std::move(forgetting);
   co_return reply_of(done);
@@ -74,7 +79,7 @@ boost::asio::awaitable<RpcReply> start_agent_login(Call call) {
   auto params = rpc_types::read_params<rpc_types::StartAgentLoginParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
-  if (!service) co_return refuse(std::string(kUnavailable));
+  if (!service) co_return accounts_unavailable();
   agent_accounts::StartLoginRequest request;
   request.harness = params->harness;
   request.provider = params->provider;
@@ -88,7 +93,7 @@ boost::asio::awaitable<RpcReply> complete_agent_login(Call call) {
   auto params = rpc_types::read_params<rpc_types::CompleteAgentLoginParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
-  if (!service) co_return refuse(std::string(kUnavailable));
+  if (!service) co_return accounts_unavailable();
   auto completing = agent_accounts::complete_login(service, params->loginId, params->code);
   auto done = co_await std::move(completing);
   co_return reply_of(done);
@@ -98,7 +103,7 @@ boost::asio::awaitable<RpcReply> poll_agent_login(Call call) {
   auto params = rpc_types::read_params<rpc_types::LoginIdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
-  if (!service) co_return refuse(std::string(kUnavailable));
+  if (!service) co_return accounts_unavailable();
   auto polling = agent_accounts::poll_login(service, params->loginId);
   auto polled = co_await std::move(polling);
   co_return reply_of(polled);
@@ -117,7 +122,7 @@ boost::asio::awaitable<RpcReply> relay_agent_login_callback(Call call) {
   auto params = rpc_types::read_params<rpc_types::RelayAgentLoginCallbackParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = service_of(call);
-  if (!service) co_return refuse(std::string(kUnavailable));
+  if (!service) co_return accounts_unavailable();
   auto requester = requester_of(call, std::optional<std::string>(params->requesterDeviceId));
   auto relaying =
       agent_accounts::relay_login_callback(service, params->loginId, requester, params->path);

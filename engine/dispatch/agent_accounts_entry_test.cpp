@@ -116,6 +116,40 @@ TEST_F(AgentAccountsRpc, APairedDeviceSignsInUnderItsOwnIdAndALocalCallUnderTheG
       relay.handle_callback(std::string("laptop"), local_key)));
 }
 
+// A refused account or sign-in call answers as a plain message carrying its case's text.
+TEST_F(AgentAccountsRpc, RefusalsAnswerAsMessagesWithTheirTexts) {
+  const struct {
+    std::string method;
+    json::object params;
+    std::string text;
+  } cases[] = {
+      {"CompleteAgentLogin",
+       {{"loginId", "unknown"}, {"code", "x"}},
+       "This sign-in attempt expired — start again."},
+      {"PollAgentLogin", {{"loginId", "unknown"}}, "This sign-in attempt expired — start again."},
+      {"StartAgentLogin", {{"harness", "mock"}}, "agent logins are not supported for Mock"},
+      {"StartAgentLogin",
+       {{"harness", "pi"}, {"provider", "anthropic"}},
+       "Claude logins for Pi stay with pi's own /login — rovedizi only mints Claude Code logins "
+       "for Claude Code."},
+      {"ForgetAgentAccount", {{"harness", "codex"}, {"accountId", "nope"}}, "Unknown account."},
+      {"ActivateAgentAccount",
+       {{"harness", "hermes"}, {"accountId", "0123456789abcdef"}},
+       "Hermes picks from its own credential pool — rovedizi doesn't reorder it. Use `hermes "
+       "auth` to manage it."},
+      {"RelayAgentLoginCallback",
+       {{"loginId", "unknown"}, {"requesterDeviceId", "laptop"}, {"path", "/callback"}},
+       "no sign-in is waiting for this callback"},
+  };
+  for (const auto& c : cases) {
+    auto reply = raw(c.method, c.params, local_);
+    ASSERT_TRUE(reply.is_error()) << c.method;
+    const auto& error = std::get<rpc::RpcClientError>(reply.outcome);
+    EXPECT_EQ(error.kind(), rpc::RpcClientError::Kind::Message) << c.method;
+    EXPECT_EQ(error.display(), c.text) << c.method;
+  }
+}
+
 TEST_F(AgentAccountsRpc, ShutdownEndsPendingSignIns) {
   auto started = call(local_, "StartAgentLogin", json::object{{"harness", "claude-code"}});
   ASSERT_TRUE(started.is_object()) << started;

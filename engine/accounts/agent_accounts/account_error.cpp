@@ -32,6 +32,8 @@ std::string to_string(const AccountError& error) {
       return "That login names no provider.";
     case Case::LiveNotRemovable:
       return "That's the live login — it can't be removed here.";
+    case Case::Unavailable:
+      return "agent accounts aren't available here";
   }
   return {};
 }

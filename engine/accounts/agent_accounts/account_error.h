@@ -31,6 +31,7 @@ struct AccountError {
     GrokLiveMissing,   // "Couldn't find grok's live login to sign out."
     LiveNoProvider,    // "That login names no provider."
     LiveNotRemovable,  // "That's the live login — it can't be removed here."
+    Unavailable,       // "agent accounts aren't available here" (no accounts service)
   };
   Case what = Case::UnknownAccount;
   proto::HarnessKind harness = proto::HarnessKind::Mock;  // Unsupported

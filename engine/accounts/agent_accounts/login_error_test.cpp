@@ -113,6 +113,7 @@ TEST(AccountError, EachCaseWritesItsFixedText) {
       {AccountError::of(Case::LiveNoProvider), "That login names no provider."},
       {AccountError::of(Case::LiveNotRemovable),
        "That's the live login — it can't be removed here."},
+      {AccountError::of(Case::Unavailable), "agent accounts aren't available here"},
   };
   for (const auto& c : cases) expect_answered_as(c.error, c.text);
   // A store failure stays the store's value inside the account error.

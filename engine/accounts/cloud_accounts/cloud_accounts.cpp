@@ -42,11 +42,10 @@ using cloud_client::CloudError;
 // failure is answered as its CloudError, the sign-in's as its LoginError.
 struct AccountCallError {
   enum class Case {
-    CloudOnly,            // "Cloud runs Codex and Claude Code only"
-    TurnCloudOn,          // "Turn Cloud on in Settings → Cloud first."
-    SignInNeeded,         // the sign-in sentence
-    UnknownAccount,       // "Unknown Cloud account " + detail
-    AccountsUnavailable,  // "agent accounts aren't available here"
+    CloudOnly,       // "Cloud runs Codex and Claude Code only"
+    TurnCloudOn,     // "Turn Cloud on in Settings → Cloud first."
+    SignInNeeded,    // the sign-in sentence
+    UnknownAccount,  // "Unknown Cloud account " + detail
   };
   Case what;
   std::string detail;
@@ -65,8 +64,6 @@ std::string to_string(const AccountCallError& error) {
       return std::string(cloud_client::kSignInSentence);
     case Case::UnknownAccount:
       return "Unknown Cloud account " + error.detail;
-    case Case::AccountsUnavailable:
-      return "agent accounts aren't available here";
   }
   return {};
 }
@@ -537,7 +534,9 @@ asio::awaitable<RpcReply> connect_to_vault(agent_accounts::AgentAccountsPtr serv
   auto read = engine::read_params_or_refuse<rpc_types::DevicesParams>(params);
   if (!read) co_return std::move(read.error());
   if (!client) co_return refuse(AccountCallError::Case::SignInNeeded);
-  if (!service) co_return refuse(AccountCallError::Case::AccountsUnavailable);
+  if (!service)
+    co_return engine::error_reply(engine::EngineError::from(
+        agent_accounts::AccountError::of(agent_accounts::AccountError::Case::Unavailable)));
   VaultCredentialSink sink{read->authorizedDevices.value, client, std::move(provider)};
   auto starting =
       agent_accounts::codex_cli_login(connect_completion(std::move(sink)), service, harness);
