@@ -154,7 +154,9 @@ TEST(CrdtCraftedChanges, LongReversedDependencyChainAppliesInOnePass) {
     c.peer = static_cast<PeerId>(1000 + i);
     c.lamport = static_cast<Lamport>(i);
     if (i > 0) c.deps.push_back(Id{static_cast<PeerId>(1000 + i - 1), 0});
-    c.ops.push_back(Op{0, 0, detail::MapSet{"k" + std::to_string(i), detail::Payload(Value(i))}});
+    std::string key = "k";
+    key += std::to_string(i);
+    c.ops.push_back(Op{0, 0, detail::MapSet{std::move(key), detail::Payload(Value(i))}});
     chain.push_back(std::move(c));
   }
   std::vector<Change> reversed(chain.rbegin(), chain.rend() - 1);

@@ -4,9 +4,9 @@
 
 #include <boost/asio.hpp>
 
+#include <unistd.h>
 #include "engine/devices/remote_peers/peers.h"
 #include "remote/link/identity.h"
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -74,9 +74,8 @@ TEST(NearbyInstance, TrimsIdsAndCleansNames) {
     std::string name;
   };
   const Case cases[] = {
-      {"Alpha Host", "Alpha Host"},       {std::string(65, 'x'), "Computer"},
-      {"\x01\x02 \t", "Computer"},        {"Al\x07pha", "Alpha"},
-      {std::nullopt, "Computer"},         {"\xff\xfe", "Computer"},
+      {"Alpha Host", "Alpha Host"}, {std::string(65, 'x'), "Computer"}, {"\x01\x02 \t", "Computer"},
+      {"Al\x07pha", "Alpha"},       {std::nullopt, "Computer"},         {"\xff\xfe", "Computer"},
   };
   for (const Case& c : cases) {
     auto read = read_instance(7000, ips({"10.0.0.1"}), txt("  host-1 ", kFp, c.n));
@@ -87,9 +86,8 @@ TEST(NearbyInstance, TrimsIdsAndCleansNames) {
 }
 
 TEST(NearbyInstance, AddressesAreUsableSortedIpv4FirstAtMostEight) {
-  EXPECT_FALSE(read_instance(7000, ips({"fe80::1", "169.254.1.1", "224.0.0.251", "0.0.0.0", "::",
-                                        "ff02::fb"}),
-                             txt()));
+  EXPECT_FALSE(read_instance(
+      7000, ips({"fe80::1", "169.254.1.1", "224.0.0.251", "0.0.0.0", "::", "ff02::fb"}), txt()));
   auto read = read_instance(
       7000,
       ips({"fd00::2", "10.0.0.9", "10.0.0.3", "127.0.0.1", "fe80::1", "10.0.0.3", "fd00::1",
@@ -142,9 +140,14 @@ TEST(NearbyTable, ChangesOwnInstanceMergingAndTheLimit) {
 
   // 32 instances are held; a 33rd waits until one leaves; a held one is still replaced.
   InstanceTable full("me");
+  // Built by appending: g++ 12 at -O3 misreads `"i" + std::to_string(i)` as an overflow.
+  const auto numbered = [](char prefix, int i) {
+    std::string out(1, prefix);
+    out += std::to_string(i);
+    return out;
+  };
   for (int i = 0; i < 32; ++i)
-    EXPECT_TRUE(full.apply(resolved("i" + std::to_string(i), txt("h" + std::to_string(i)),
-                                    ips({"10.0.0.1"}))));
+    EXPECT_TRUE(full.apply(resolved(numbered('i', i), txt(numbered('h', i)), ips({"10.0.0.1"}))));
   EXPECT_FALSE(full.apply(resolved("i32", txt("h32"), ips({"10.0.0.1"}))));
   EXPECT_TRUE(full.apply(resolved("i0", txt("h0"), ips({"10.0.0.9"}))));
   EXPECT_TRUE(full.apply(removed("i1")));

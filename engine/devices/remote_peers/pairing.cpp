@@ -230,10 +230,14 @@ std::string with_default_port(std::string_view address) {
     const bool only = address.find(':') == colon;
     if (first || after_bracket || only) return std::string(address);
   }
-  const std::string port = std::to_string(kDefaultPort);
-  if (address.find(':') != std::string_view::npos && !address.starts_with('['))
-    return "[" + std::string(address) + "]:" + port;
-  return std::string(address) + ":" + port;
+  const bool bracketed = address.find(':') != std::string_view::npos && !address.starts_with('[');
+  // Appended piece by piece: g++ 12 at -O3 misreads `"[" + std::string(...)` as an overflow.
+  std::string out;
+  if (bracketed) out += '[';
+  out += address;
+  out += bracketed ? "]:" : ":";
+  out += std::to_string(kDefaultPort);
+  return out;
 }
 
 std::vector<std::string> link_addresses(const remote_link::offer::LinkFields& link,
