@@ -9,10 +9,11 @@ namespace rovedizi::automations::cron {
 
 namespace {
 
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<CronError>;
+using C = CronError::Component;
 
-std::string component(std::string_view detail) {
-  return "Component error: " + std::string(detail);
+CronError component(C which) {
+  return CronError::of(which);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -75,61 +76,59 @@ void mark(std::bitset<N>& set, int low, int high, int step, Field f) {
 }
 
 template <std::size_t N>
-std::expected<void, std::string> parse_field(std::string_view text, Field f, std::bitset<N>& set,
-                                             Pattern& pattern) {
+std::expected<void, CronError> parse_field(std::string_view text, Field f, std::bitset<N>& set,
+                                           Pattern& pattern) {
   const Bounds b = bounds_of(f);
-  auto bounded = [&](std::string_view t) -> std::expected<int, std::string> {
+  auto bounded = [&](std::string_view t) -> std::expected<int, CronError> {
     auto n = number(t);
-    if (!n) return Fail(component("Invalid number."));
-    if (*n < b.low || *n > b.high) return Fail(component("Number out of bounds."));
+    if (!n) return Fail(component(C::InvalidNumber));
+    if (*n < b.low || *n > b.high) return Fail(component(C::NumberOutOfBounds));
     return *n;
   };
   for (std::string_view item : split(text, ',')) {
-    if (item.empty()) return Fail(component("Invalid number."));
+    if (item.empty()) return Fail(component(C::InvalidNumber));
     if (f == Field::Day && item == "L") {
       pattern.last_day = true;
       continue;
     }
     if (f == Field::Day && item.size() > 1 && item.back() == 'W') {
       auto n = number(item.substr(0, item.size() - 1));
-      if (!n) return Fail(component("Invalid day for closest weekday."));
-      if (*n < 1 || *n > 31) return Fail(component("Day for closest weekday out of bounds."));
+      if (!n) return Fail(component(C::InvalidClosestWeekday));
+      if (*n < 1 || *n > 31) return Fail(component(C::ClosestWeekdayOutOfBounds));
       pattern.nearest_weekdays.push_back(*n);
       continue;
     }
     if (item.find('#') != std::string_view::npos) {
-      if (f != Field::Weekday)
-        return Fail(component("Nth specifier # not allowed in the current field."));
+      if (f != Field::Weekday) return Fail(component(C::NthNotAllowed));
       auto parts = split(item, '#');
-      if (parts.size() != 2) return Fail(component("Invalid nth specifier."));
+      if (parts.size() != 2) return Fail(component(C::InvalidNth));
       auto day = bounded(parts[0]);
       if (!day) return Fail(day.error());
       auto n = number(parts[1]);
-      if (!n) return Fail(component("Invalid nth specifier."));
-      if (*n < 1 || *n > 5) return Fail(component("Nth specifier out of bounds."));
+      if (!n) return Fail(component(C::InvalidNth));
+      if (*n < 1 || *n > 5) return Fail(component(C::NthOutOfBounds));
       pattern.nth_weekdays.emplace_back(*day % 7, *n);
       continue;
     }
     if (item.size() > 1 && item.back() == 'L') {
-      if (f != Field::Weekday) return Fail(component("L not allowed in the current field."));
+      if (f != Field::Weekday) return Fail(component(C::LNotAllowed));
       auto day = bounded(item.substr(0, item.size() - 1));
       if (!day) return Fail(day.error());
       pattern.last_weekdays.set(static_cast<std::size_t>(*day % 7));
       continue;
     }
-    if (item.find('L') != std::string_view::npos)
-      return Fail(component("L not allowed in the current field."));
+    if (item.find('L') != std::string_view::npos) return Fail(component(C::LNotAllowed));
     int step = 1;
     std::string_view range = item;
     bool stepped = false;
     if (auto slash = item.find('/'); slash != std::string_view::npos) {
       if (item.find('/', slash + 1) != std::string_view::npos)
-        return Fail(component("Invalid stepped range syntax."));
+        return Fail(component(C::InvalidSteppedRange));
       stepped = true;
       range = item.substr(0, slash);
       auto s = number(item.substr(slash + 1));
-      if (!s) return Fail(component("Invalid step."));
-      if (*s == 0) return Fail(component("Step cannot be zero."));
+      if (!s) return Fail(component(C::InvalidStep));
+      if (*s == 0) return Fail(component(C::StepZero));
       step = *s;
     }
     int low = b.low;
@@ -138,25 +137,19 @@ std::expected<void, std::string> parse_field(std::string_view text, Field f, std
       if (f == Field::Weekday) high = 6;
     } else if (auto dash = range.find('-'); dash != std::string_view::npos) {
       if (range.find('-', dash + 1) != std::string_view::npos)
-        return Fail(component(stepped ? "Invalid range syntax in stepping."
-                                      : "Invalid range syntax."));
+        return Fail(component(stepped ? C::InvalidRangeInStepping : C::InvalidRange));
       auto from = number(range.substr(0, dash));
-      if (!from)
-        return Fail(
-            component(stepped ? "Invalid range syntax in stepping." : "Invalid start of range."));
+      if (!from) return Fail(component(stepped ? C::InvalidRangeInStepping : C::InvalidRangeStart));
       auto to = number(range.substr(dash + 1));
-      if (!to)
-        return Fail(
-            component(stepped ? "Invalid range syntax in stepping." : "Invalid end of range."));
+      if (!to) return Fail(component(stepped ? C::InvalidRangeInStepping : C::InvalidRangeEnd));
       if (*from < b.low || *to > b.high || *from > *to)
-        return Fail(
-            component(stepped ? "Range is out of bounds in stepping." : "Range out of bounds."));
+        return Fail(component(stepped ? C::RangeOutOfBoundsInStepping : C::RangeOutOfBounds));
       low = *from;
       high = *to;
     } else {
       // A stepped number runs from itself to the field's largest value.
       if (auto start = number(range); stepped && start && *start > b.high)
-        return Fail(component("Value exceeded max after stepping."));
+        return Fail(component(C::ExceededMaxAfterStepping));
       auto single = bounded(range);
       if (!single) return Fail(single.error());
       low = *single;
@@ -187,7 +180,64 @@ unsigned weekday_of(int year, unsigned month, unsigned day) {
 
 }  // namespace
 
-std::expected<Pattern, std::string> compile(std::string_view text) {
+std::string to_string(CronError::Component component) {
+  using enum CronError::Component;
+  switch (component) {
+    case InvalidNumber:
+      return "Invalid number.";
+    case NumberOutOfBounds:
+      return "Number out of bounds.";
+    case InvalidClosestWeekday:
+      return "Invalid day for closest weekday.";
+    case ClosestWeekdayOutOfBounds:
+      return "Day for closest weekday out of bounds.";
+    case NthNotAllowed:
+      return "Nth specifier # not allowed in the current field.";
+    case InvalidNth:
+      return "Invalid nth specifier.";
+    case NthOutOfBounds:
+      return "Nth specifier out of bounds.";
+    case LNotAllowed:
+      return "L not allowed in the current field.";
+    case InvalidSteppedRange:
+      return "Invalid stepped range syntax.";
+    case InvalidStep:
+      return "Invalid step.";
+    case StepZero:
+      return "Step cannot be zero.";
+    case InvalidRangeInStepping:
+      return "Invalid range syntax in stepping.";
+    case InvalidRange:
+      return "Invalid range syntax.";
+    case InvalidRangeStart:
+      return "Invalid start of range.";
+    case InvalidRangeEnd:
+      return "Invalid end of range.";
+    case RangeOutOfBoundsInStepping:
+      return "Range is out of bounds in stepping.";
+    case RangeOutOfBounds:
+      return "Range out of bounds.";
+    case ExceededMaxAfterStepping:
+      return "Value exceeded max after stepping.";
+  }
+  return "Invalid number.";
+}
+
+std::string to_string(const CronError& error) {
+  switch (error.which) {
+    case CronError::Case::FieldCount:
+      return "Invalid pattern: Pattern must consist of five fields, found " +
+             std::to_string(error.found) + ".";
+    case CronError::Case::IllegalCharacter:
+      return "Pattern contains illegal characters: CronPattern contains illegal character '" +
+             std::string(1, error.character) + "' in part '" + error.part + "'";
+    case CronError::Case::Component:
+      break;
+  }
+  return "Component error: " + to_string(error.component);
+}
+
+std::expected<Pattern, CronError> compile(std::string_view text) {
   Pattern pattern;
   pattern.text = std::string(text);
   std::string upper;
@@ -212,9 +262,7 @@ std::expected<Pattern, std::string> compile(std::string_view text) {
     }
   }
   if (!current.empty()) fields.push_back(std::move(current));
-  if (fields.size() != 5)
-    return Fail("Invalid pattern: Pattern must consist of five fields, found " +
-                std::to_string(fields.size()) + ".");
+  if (fields.size() != 5) return Fail(CronError::field_count(fields.size()));
   for (int i : {2, 4}) {
     if (fields[static_cast<std::size_t>(i)] == "?") fields[static_cast<std::size_t>(i)] = "*";
   }
@@ -227,10 +275,7 @@ std::expected<Pattern, std::string> compile(std::string_view text) {
       bool ok = c == '*' || c == '/' || c == ',' || c == '-' || (c >= '0' && c <= '9');
       if (i == 2) ok = ok || c == 'L' || c == 'W' || c == '?';
       if (i == 4) ok = ok || c == '#' || c == 'L' || c == '?';
-      if (!ok)
-        return Fail(
-            "Pattern contains illegal characters: CronPattern contains illegal character '" +
-            std::string(1, c) + "' in part '" + fields[i] + "'");
+      if (!ok) return Fail(CronError::illegal_character(c, fields[i]));
     }
   }
   pattern.days_star = fields[2] == "*";

@@ -32,9 +32,53 @@ struct Pattern {
   bool fixed_time = false;
 };
 
-// The pattern, or the error text ("Invalid pattern: ...", "Pattern contains illegal
-// characters: ...", "Component error: Number out of bounds.").
-std::expected<Pattern, std::string> compile(std::string_view text);
+// Why a pattern does not compile: not five fields, a character no field takes, or a field's
+// component (a number, range, step or specifier) it refuses.
+struct CronError {
+  enum class Case { FieldCount, IllegalCharacter, Component };
+  enum class Component {
+    InvalidNumber,
+    NumberOutOfBounds,
+    InvalidClosestWeekday,
+    ClosestWeekdayOutOfBounds,
+    NthNotAllowed,
+    InvalidNth,
+    NthOutOfBounds,
+    LNotAllowed,
+    InvalidSteppedRange,
+    InvalidStep,
+    StepZero,
+    InvalidRangeInStepping,
+    InvalidRange,
+    InvalidRangeStart,
+    InvalidRangeEnd,
+    RangeOutOfBoundsInStepping,
+    RangeOutOfBounds,
+    ExceededMaxAfterStepping,
+  };
+  Case which;
+  Component component = Component::InvalidNumber;  // Component
+  std::size_t found = 0;                           // FieldCount: the fields given
+  char character = 0;                              // IllegalCharacter, in `part`
+  std::string part;
+
+  static CronError of(Component component) { return {Case::Component, component, 0, 0, {}}; }
+  static CronError field_count(std::size_t found) {
+    return {Case::FieldCount, Component::InvalidNumber, found, 0, {}};
+  }
+  static CronError illegal_character(char character, std::string part) {
+    return {Case::IllegalCharacter, Component::InvalidNumber, 0, character, std::move(part)};
+  }
+};
+
+// "Invalid pattern: Pattern must consist of five fields, found <n>.", "Pattern contains illegal
+// characters: CronPattern contains illegal character '<c>' in part '<part>'", or "Component
+// error: " + the component's sentence ("Number out of bounds.").
+std::string to_string(const CronError& error);
+std::string to_string(CronError::Component component);
+
+// The pattern, or why it does not compile.
+std::expected<Pattern, CronError> compile(std::string_view text);
 
 // Whether the date (year, month 1-12, day 1-31) matches the day and month fields.
 bool date_matches(const Pattern& pattern, int year, unsigned month, unsigned day);

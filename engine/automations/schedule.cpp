@@ -15,7 +15,8 @@ namespace rovedizi::automations::schedule {
 namespace {
 
 using namespace std::chrono_literals;
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<ScheduleError>;
+using Case = ScheduleError::Case;
 
 constexpr int kYearLimit = 5000;
 // Days searched before giving up; long enough for a leap day that must also be a given weekday.
@@ -27,9 +28,9 @@ std::string two_digits(unsigned n) {
   return text;
 }
 
-std::expected<std::string, std::string> time_fields(const ScheduleTrigger& t) {
+std::expected<std::string, ScheduleError> time_fields(const ScheduleTrigger& t) {
   auto parsed = proto::parse_hh_mm(t.time.value_or("09:00"));
-  if (!parsed) return Fail(parsed.error());
+  if (!parsed) return Fail(ScheduleError::of(Case::Time, std::move(parsed.error())));
   return std::to_string(parsed->minute) + " " + std::to_string(parsed->hour);
 }
 
@@ -53,22 +54,49 @@ bool matches_date(const cron::Pattern& p, date::local_seconds local) {
 
 }  // namespace
 
+std::string to_string(const ScheduleError& error) {
+  switch (error.which) {
+    case Case::UnknownZone:
+      return error.detail + " is not an IANA time zone";
+    case Case::OnceNeedsTime:
+      return "A one-time schedule needs a time";
+    case Case::MinuteOutOfRange:
+      return "The minute must be between 0 and 59";
+    case Case::Time:
+      return error.detail;
+    case Case::NoWeekday:
+      return "Pick at least one day for a weekly schedule";
+    case Case::DayOutOfRange:
+      return "The day of the month must be between 1 and 31";
+    case Case::CronMissing:
+      return "A custom schedule needs a cron expression";
+    case Case::CronFieldCount:
+      return "A cron expression has 5 fields: minute hour day month weekday";
+    case Case::InvalidCron:
+      return "Invalid schedule " + error.detail + ": " +
+             (error.cron ? cron::to_string(*error.cron) : std::string());
+    case Case::QuietSameTime:
+      return "Quiet hours start and end at the same time";
+  }
+  return error.detail;
+}
+
 Zone utc_zone() {
   static Zone zone = date::locate_zone("UTC");
   return zone;
 }
 
-std::expected<Zone, std::string> parse_time_zone(std::string_view text) {
+std::expected<Zone, ScheduleError> parse_time_zone(std::string_view text) {
   std::string_view name = util::trim(text);
   if (name.empty()) return utc_zone();
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {
-    return Fail(std::string(name) + " is not an IANA time zone");
+    return Fail(ScheduleError::of(Case::UnknownZone, std::string(name)));
   }
 }
 
-std::expected<ParsedSchedule, std::string> parse_schedule(const ScheduleTrigger& t) {
+std::expected<ParsedSchedule, ScheduleError> parse_schedule(const ScheduleTrigger& t) {
   ParsedSchedule parsed;
   auto zone = parse_time_zone(t.tz);
   if (!zone) return Fail(zone.error());
@@ -76,12 +104,12 @@ std::expected<ParsedSchedule, std::string> parse_schedule(const ScheduleTrigger&
   std::string pattern;
   switch (t.preset) {
     case SchedulePreset::Once:
-      if (!t.at) return Fail("A one-time schedule needs a time");
+      if (!t.at) return Fail(ScheduleError::of(Case::OnceNeedsTime));
       parsed.at = t.at;
       return parsed;
     case SchedulePreset::Hourly: {
       unsigned minute = t.minute.value_or(0);
-      if (minute >= 60) return Fail("The minute must be between 0 and 59");
+      if (minute >= 60) return Fail(ScheduleError::of(Case::MinuteOutOfRange));
       pattern = std::to_string(minute) + " * * * *";
       break;
     }
@@ -95,7 +123,7 @@ std::expected<ParsedSchedule, std::string> parse_schedule(const ScheduleTrigger&
       if (t.preset == SchedulePreset::Daily) pattern += " * * *";
       if (t.preset == SchedulePreset::Weekdays) pattern += " * * 1-5";
       if (t.preset == SchedulePreset::Weekly) {
-        if (t.days.empty()) return Fail("Pick at least one day for a weekly schedule");
+        if (t.days.empty()) return Fail(ScheduleError::of(Case::NoWeekday));
         std::vector<int> numbers;
         for (int d : t.days) numbers.push_back((d + 1) % 7);
         std::sort(numbers.begin(), numbers.end());
@@ -106,14 +134,14 @@ std::expected<ParsedSchedule, std::string> parse_schedule(const ScheduleTrigger&
       }
       if (t.preset == SchedulePreset::Monthly) {
         unsigned day = t.dayOfMonth.value_or(1);
-        if (day < 1 || day > 31) return Fail("The day of the month must be between 1 and 31");
+        if (day < 1 || day > 31) return Fail(ScheduleError::of(Case::DayOutOfRange));
         pattern += " " + std::to_string(day) + " * *";
       }
       break;
     }
     case SchedulePreset::Cron: {
       std::string_view text = t.cron ? util::trim(*t.cron) : std::string_view{};
-      if (text.empty()) return Fail("A custom schedule needs a cron expression");
+      if (text.empty()) return Fail(ScheduleError::of(Case::CronMissing));
       int fields = 0;
       bool in_field = false;
       for (char c : text) {
@@ -121,13 +149,13 @@ std::expected<ParsedSchedule, std::string> parse_schedule(const ScheduleTrigger&
         if (!space && !in_field) ++fields;
         in_field = !space;
       }
-      if (fields != 5) return Fail("A cron expression has 5 fields: minute hour day month weekday");
+      if (fields != 5) return Fail(ScheduleError::of(Case::CronFieldCount));
       pattern = std::string(text);
       break;
     }
   }
   auto compiled = cron::compile(pattern);
-  if (!compiled) return Fail("Invalid schedule " + pattern + ": " + compiled.error());
+  if (!compiled) return Fail(ScheduleError::invalid_cron(pattern, std::move(compiled.error())));
   parsed.pattern = std::move(*compiled);
   return parsed;
 }
@@ -191,12 +219,12 @@ Zone trigger_time_zone(const std::vector<Trigger>& triggers) {
   return utc_zone();
 }
 
-std::expected<QuietWindow, std::string> parse_quiet_hours(const QuietHours& hours, Zone zone) {
+std::expected<QuietWindow, ScheduleError> parse_quiet_hours(const QuietHours& hours, Zone zone) {
   auto start = proto::parse_hh_mm(hours.start);
-  if (!start) return Fail(start.error());
+  if (!start) return Fail(ScheduleError::of(Case::Time, std::move(start.error())));
   auto end = proto::parse_hh_mm(hours.end);
-  if (!end) return Fail(end.error());
-  if (*start == *end) return Fail("Quiet hours start and end at the same time");
+  if (!end) return Fail(ScheduleError::of(Case::Time, std::move(end.error())));
+  if (*start == *end) return Fail(ScheduleError::of(Case::QuietSameTime));
   return QuietWindow{start->hour * 3600 + start->minute * 60, end->hour * 3600 + end->minute * 60,
                      zone ? zone : utc_zone()};
 }

@@ -23,8 +23,43 @@ namespace rovedizi::automations::schedule {
 
 using Zone = const date::time_zone*;
 
-// Blank gives UTC; otherwise an exact IANA name, else "<name> is not an IANA time zone".
-std::expected<Zone, std::string> parse_time_zone(std::string_view text);
+// Why a schedule, a time zone or quiet hours do not parse. The names and texts a case keeps are
+// in `detail`: the zone's name, the time reader's sentence, or the schedule's cron pattern (whose
+// compile error is in `cron`).
+struct ScheduleError {
+  enum class Case {
+    UnknownZone,
+    OnceNeedsTime,
+    MinuteOutOfRange,
+    Time,
+    NoWeekday,
+    DayOutOfRange,
+    CronMissing,
+    CronFieldCount,
+    InvalidCron,
+    QuietSameTime,
+  };
+  Case which;
+  std::string detail;
+  std::optional<cron::CronError> cron;
+
+  static ScheduleError of(Case which, std::string detail = {}) {
+    return {which, std::move(detail), std::nullopt};
+  }
+  static ScheduleError invalid_cron(std::string pattern, cron::CronError error) {
+    return {Case::InvalidCron, std::move(pattern), std::move(error)};
+  }
+};
+
+// "<name> is not an IANA time zone", "A one-time schedule needs a time", "The minute must be
+// between 0 and 59", the time reader's sentence, "Pick at least one day for a weekly schedule",
+// "The day of the month must be between 1 and 31", "A custom schedule needs a cron expression",
+// "A cron expression has 5 fields: minute hour day month weekday", "Invalid schedule <pattern>:
+// <cron error>", "Quiet hours start and end at the same time".
+std::string to_string(const ScheduleError& error);
+
+// Blank gives UTC; otherwise an exact IANA name, else UnknownZone.
+std::expected<Zone, ScheduleError> parse_time_zone(std::string_view text);
 Zone utc_zone();
 
 struct ParsedSchedule {
@@ -33,7 +68,7 @@ struct ParsedSchedule {
   Zone zone = nullptr;
 };
 
-std::expected<ParsedSchedule, std::string> parse_schedule(const ScheduleTrigger& trigger);
+std::expected<ParsedSchedule, ScheduleError> parse_schedule(const ScheduleTrigger& trigger);
 // The first occurrence strictly after `after`, or none.
 std::optional<Instant> next_after(const ParsedSchedule& schedule, Instant after);
 // The zone of the first schedule trigger whose tz parses, else UTC.
@@ -44,7 +79,7 @@ struct QuietWindow {
   int end = 0;
   Zone zone = nullptr;
 };
-std::expected<QuietWindow, std::string> parse_quiet_hours(const QuietHours& hours, Zone zone);
+std::expected<QuietWindow, ScheduleError> parse_quiet_hours(const QuietHours& hours, Zone zone);
 bool in_quiet_hours(const QuietWindow& window, Instant at);
 // `at` itself outside the window, else the instant the current window ends.
 Instant quiet_hours_end(const QuietWindow& window, Instant at);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine/automations/cron.h"
 #include "engine/automations/filters.h"
@@ -32,7 +33,7 @@ ScheduleTrigger trigger(SchedulePreset preset, std::string tz = "UTC") {
 
 std::string pattern_of(const ScheduleTrigger& t) {
   auto parsed = schedule::parse_schedule(t);
-  if (!parsed) return parsed.error();
+  if (!parsed) return to_string(parsed.error());
   return parsed->pattern ? parsed->pattern->text : "none";
 }
 
@@ -40,7 +41,7 @@ std::string next(std::string_view cron, std::string_view tz, std::string_view af
   ScheduleTrigger t = trigger(SchedulePreset::Cron, std::string(tz));
   t.cron = std::string(cron);
   auto parsed = schedule::parse_schedule(t);
-  if (!parsed) return parsed.error();
+  if (!parsed) return to_string(parsed.error());
   auto found = schedule::next_after(*parsed, at(after));
   return found ? text(*found) : "none";
 }
@@ -82,6 +83,114 @@ TEST(Schedule, PresetsBuildTheirPatterns) {
   EXPECT_EQ(pattern_of(trigger(SchedulePreset::Once)), "A one-time schedule needs a time");
 }
 
+// Each refusal of a schedule is its own case; a cron pattern that does not compile keeps the
+// compiler's error with it.
+TEST(Schedule, EachRefusalIsItsCase) {
+  using Case = schedule::ScheduleError::Case;
+  auto with = [](SchedulePreset preset, auto&& change) {
+    ScheduleTrigger t = trigger(preset);
+    change(t);
+    return t;
+  };
+  const struct {
+    ScheduleTrigger trigger;
+    Case which;
+  } rows[] = {
+      {with(SchedulePreset::Daily, [](auto& t) { t.tz = "Mars/Olympus"; }), Case::UnknownZone},
+      {trigger(SchedulePreset::Once), Case::OnceNeedsTime},
+      {with(SchedulePreset::Hourly, [](auto& t) { t.minute = 60; }), Case::MinuteOutOfRange},
+      {with(SchedulePreset::Daily, [](auto& t) { t.time = "24:00"; }), Case::Time},
+      {trigger(SchedulePreset::Weekly), Case::NoWeekday},
+      {with(SchedulePreset::Monthly, [](auto& t) { t.dayOfMonth = 0; }), Case::DayOutOfRange},
+      {trigger(SchedulePreset::Cron), Case::CronMissing},
+      {with(SchedulePreset::Cron, [](auto& t) { t.cron = "0 9 * *"; }), Case::CronFieldCount},
+      {with(SchedulePreset::Cron, [](auto& t) { t.cron = "0 9 * * 9"; }), Case::InvalidCron},
+  };
+  for (const auto& row : rows) {
+    auto parsed = schedule::parse_schedule(row.trigger);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().which, row.which) << to_string(parsed.error());
+  }
+  auto bad =
+      schedule::parse_schedule(with(SchedulePreset::Cron, [](auto& t) { t.cron = "0 9 * * x"; }));
+  ASSERT_FALSE(bad);
+  ASSERT_TRUE(bad.error().cron);
+  EXPECT_EQ(bad.error().cron->which, cron::CronError::Case::IllegalCharacter);
+  EXPECT_EQ(bad.error().cron->character, 'X');
+  auto six = cron::compile("0 9 * * * *");
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().which, cron::CronError::Case::FieldCount);
+  EXPECT_EQ(to_string(six.error()),
+            "Invalid pattern: Pattern must consist of five fields, found 6.");
+  EXPECT_EQ(schedule::parse_quiet_hours({"08:00", "08:00"}, nullptr).error().which,
+            Case::QuietSameTime);
+}
+
+// The definition checks' refusals that show a name: the case, and the sentence with the name in
+// it, as the user reads it.
+TEST(Validation, RefusalsNamingWhatTheyRefuse) {
+  using Case = ValidationError::Case;
+  ValidationLookups lookups;
+  lookups.project_of = [](const std::string& id) -> std::optional<ProjectInfo> {
+    if (id != "p1") return std::nullopt;
+    return ProjectInfo{"p1", "project", "/tmp", std::nullopt};
+  };
+  auto base = [] {
+    Automation a;
+    a.name = "Nightly";
+    a.projectId = "p1";
+    a.triggers = {trigger(SchedulePreset::Daily)};
+    a.action.harness = "codex";
+    a.action.prompt = "Check";
+    return a;
+  };
+  auto tool = [](std::string name, std::string command) {
+    AutomationTool t;
+    t.name = std::move(name);
+    t.command = std::move(command);
+    return t;
+  };
+  const struct {
+    std::function<void(Automation&)> change;
+    Case which;
+    std::string text;
+  } rows[] = {
+      {[&](Automation& a) { a.tools = {tool("Slack!", "x")}; }, Case::ToolName,
+       "Slack!: can't name a tool: use lowercase letters, digits, - and _"},
+      {[&](Automation& a) {
+         a.tools = {tool("slack", "x"), tool(" slack ", "y")};
+       },
+       Case::ToolNameTwice, "Two tools are named slack"},
+      {[&](Automation& a) { a.tools = {tool("slack", "  ")}; }, Case::ToolCommand,
+       "The slack tool needs a command"},
+      {[](Automation& a) { a.projectId = "elsewhere"; }, Case::ProjectMissing,
+       "Pick a project on this device"},
+      {[](Automation& a) { a.action.harness = "pi"; }, Case::Unsandboxed,
+       "Pi doesn't enforce a sandbox, so it can only run unattended with full access. Choose "
+       "full access (and confirm it), or use Claude Code or Codex."},
+      {[](Automation& a) {
+         a.policy.quietHours = QuietHours{"08:00", "08:00"};
+       },
+       Case::QuietHours, "Quiet hours start and end at the same time"},
+      {[](Automation& a) {
+         ScheduleTrigger t = trigger(SchedulePreset::Cron);
+         t.cron = "*/4 * * * *";
+         a.triggers = {t};
+       },
+       Case::TooFrequent, "Schedules run at most every 5 minutes"},
+  };
+  for (const auto& row : rows) {
+    Automation a = base();
+    row.change(a);
+    auto valid = validate_automation(a, at("2025-01-01T00:00:00Z"), lookups);
+    ASSERT_FALSE(valid) << row.text;
+    EXPECT_EQ(valid.error().which, row.which) << row.text;
+    EXPECT_EQ(to_string(valid.error()), row.text);
+  }
+  Automation fine = base();
+  EXPECT_TRUE(validate_automation(fine, at("2025-01-01T00:00:00Z"), lookups));
+}
+
 // Every component error the cron compiler gives, each from the smallest text that causes it.
 TEST(Schedule, CronComponentErrors) {
   struct Case {
@@ -110,7 +219,8 @@ TEST(Schedule, CronComponentErrors) {
   for (const auto& c : cases) {
     auto compiled = cron::compile(c.pattern);
     ASSERT_FALSE(compiled) << c.pattern;
-    EXPECT_EQ(compiled.error(), "Component error: " + c.error) << c.pattern;
+    EXPECT_EQ(to_string(compiled.error()), "Component error: " + c.error) << c.pattern;
+    EXPECT_EQ(compiled.error().which, cron::CronError::Case::Component) << c.pattern;
   }
 }
 
@@ -155,7 +265,7 @@ TEST(Schedule, QuietHoursLabelsAndSpread) {
             "2025-01-02T07:00:00Z");
   EXPECT_EQ(text(schedule::quiet_hours_end(*night, at("2025-01-01T06:00:00Z"))),
             "2025-01-01T07:00:00Z");
-  EXPECT_EQ(schedule::parse_quiet_hours({"08:00", "08:00"}, nullptr).error(),
+  EXPECT_EQ(to_string(schedule::parse_quiet_hours({"08:00", "08:00"}, nullptr).error()),
             "Quiet hours start and end at the same time");
 
   auto daily = trigger(SchedulePreset::Daily, "America/New_York");
@@ -177,12 +287,12 @@ TEST(Schedule, QuietHoursLabelsAndSpread) {
 TEST(Schedule, SpacingAndNextRun) {
   auto cron = trigger(SchedulePreset::Cron);
   cron.cron = "*/4 * * * *";
-  EXPECT_EQ(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error(),
+  EXPECT_EQ(to_string(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error()),
             "Schedules run at most every 5 minutes");
   cron.cron = "*/5 * * * *";
   EXPECT_TRUE(validate_schedule(cron, at("2025-01-01T00:00:00Z")));
   cron.cron = "0 0 31 2 *";
-  EXPECT_EQ(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error(),
+  EXPECT_EQ(to_string(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error()),
             "This schedule never runs");
 
   Automation a;
@@ -234,9 +344,9 @@ TEST(Filters, MatchesAndNamePatterns) {
                                std::nullopt));
   EXPECT_FALSE(filters::matches(f("labels", "equals", "urgent"), pr, std::nullopt));
   EXPECT_EQ(filters::compile_pattern("(?=x)").error().rfind("Invalid pattern (?=x): ", 0), 0u);
-  EXPECT_EQ(validate_filter(f("draft", "contains", "true")).error(),
+  EXPECT_EQ(to_string(validate_filter(f("draft", "contains", "true")).error()),
             "Draft compares with equals true or false");
-  EXPECT_EQ(validate_filter(f("labels", "one_of", std::vector<std::string>{})).error(),
+  EXPECT_EQ(to_string(validate_filter(f("labels", "one_of", std::vector<std::string>{})).error()),
             "one_of and not_one_of need at least one value");
 
   EXPECT_TRUE(filters::glob_match("release/*", "release/a/b"));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/automations/automation.h"
+#include "engine/automations/schedule.h"
 
 namespace rovedizi::automations {
 
@@ -34,10 +35,58 @@ struct ValidationLookups {
   std::function<std::optional<ChatInfo>(const std::string&)> chat_info;
 };
 
+// Why a definition is refused. `detail` holds the name or text a case shows (a tool's name, the
+// agent's name, a filter's field, the prompt file's or the pattern's reason); a schedule or
+// quiet hours that do not parse keep their ScheduleError.
+struct ValidationError {
+  enum class Case {
+    TooManyTools,
+    ToolName,
+    ToolNameTwice,
+    ToolCommand,
+    NameMissing,
+    NameTooLong,
+    ProjectMissing,
+    NoTrigger,
+    PromptFile,
+    PromptTooLong,
+    PromptMissing,
+    Schedule,
+    NeverRuns,
+    TooFrequent,
+    OnceInPast,
+    NoGitEvent,
+    NoPrEvent,
+    PollInterval,
+    ChatMissing,
+    ChatArchived,
+    Unsandboxed,
+    LimitOutOfRange,
+    QuietHours,
+    PreflightCommand,
+    FilterPattern,
+    FilterBoolean,
+    FilterValues,
+  };
+  Case which;
+  std::string detail;
+  std::optional<schedule::ScheduleError> schedule;
+
+  static ValidationError of(Case which, std::string detail = {}) {
+    return {which, std::move(detail), std::nullopt};
+  }
+  static ValidationError of_schedule(Case which, schedule::ScheduleError error) {
+    return {which, {}, std::move(error)};
+  }
+};
+
+// The sentence the user reads ("Name the automation", "Two tools are named slack", ...).
+std::string to_string(const ValidationError& error);
+
 // Trims the automation's name and each tool's name in place; nothing else is rewritten.
-std::expected<void, std::string> validate_automation(Automation& automation, Instant now,
-                                                     const ValidationLookups& lookups);
-std::expected<void, std::string> validate_schedule(const ScheduleTrigger& trigger, Instant now);
-std::expected<void, std::string> validate_filter(const proto::Filter& filter);
+std::expected<void, ValidationError> validate_automation(Automation& automation, Instant now,
+                                                         const ValidationLookups& lookups);
+std::expected<void, ValidationError> validate_schedule(const ScheduleTrigger& trigger, Instant now);
+std::expected<void, ValidationError> validate_filter(const proto::Filter& filter);
 
 }  // namespace rovedizi::automations

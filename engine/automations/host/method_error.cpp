@@ -51,7 +51,7 @@ std::string to_string(const MethodError& error) {
     case Case::Stopping:
       return "the engine is stopping";
     case Case::Invalid:
-      return error.detail;
+      return error.refusal ? to_string(*error.refusal) : error.detail;
     case Case::Failed:
       return error.fault ? to_string(*error.fault) : "automation store failed";
     case Case::InvalidDefinition:

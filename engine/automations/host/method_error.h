@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/automations/host/store_fault.h"
+#include "engine/automations/validation.h"
 
 namespace rovedizi::automations {
 
@@ -35,22 +36,23 @@ struct MethodError {
     RescheduleOutOfRange,
     ChatIsNoRunningRun,
     Stopping,
-    Invalid,            // the definition checks' sentence, in `detail`
+    Invalid,            // the definition checks' refusal, in `refusal`
     InvalidDefinition,  // the definition reader's text, in `detail`
     Failed,             // the store's failure, in `fault`
   };
   Case which;
   std::string detail;
   std::optional<StoreFault> fault;
+  std::optional<ValidationError> refusal;
 
-  static MethodError refused(Case which) { return {which, {}, {}}; }
-  static MethodError invalid(std::string sentence) {
-    return {Case::Invalid, std::move(sentence), {}};
+  static MethodError refused(Case which) { return {which, {}, {}, {}}; }
+  static MethodError invalid(ValidationError refusal) {
+    return {Case::Invalid, {}, {}, std::move(refusal)};
   }
   static MethodError invalid_definition(std::string text) {
-    return {Case::InvalidDefinition, std::move(text), {}};
+    return {Case::InvalidDefinition, std::move(text), {}, {}};
   }
-  static MethodError failed(StoreFault fault) { return {Case::Failed, {}, std::move(fault)}; }
+  static MethodError failed(StoreFault fault) { return {Case::Failed, {}, std::move(fault), {}}; }
 };
 
 std::string to_string(const MethodError& error);
