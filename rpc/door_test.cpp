@@ -434,6 +434,24 @@ TEST_F(DoorTest, ALargeCallIsChargedAsItsTextOrItsParamsNeverBoth) {
   }
 }
 
+// A message of the largest size in one frame: its buffer doubles up to the bytes the frame
+// announced, so what it read is moved a few times, not once per megabyte, and it holds no room
+// past the message's end.
+TEST_F(DoorTest, AMessageInOneLargeFrameIsMovedAFewTimesWhileItsBufferGrows) {
+  auto memory = std::make_shared<MemoryBudget>();
+  start({}, memory);
+  const std::string call = padded_info_call(1, ws::kMaxIncomingMessage - 200);
+  Peers peers([this](asio::io_context& io) { return open_client(io); });
+  ASSERT_TRUE(peers.add({client_text_frame(call)}, true));
+  const std::size_t growths_before = ws::read_buffer_growths();
+  peers.start();
+  ASSERT_TRUE(eventually([&] { return peers.answers() == 1; })) << peers.answers();
+  // From one piece to 16 MiB by doubling is 8 moves; growing by a megabyte at a time took 20.
+  const std::size_t growths = ws::read_buffer_growths() - growths_before;
+  EXPECT_LE(growths, 10u);
+  EXPECT_LE(memory->peak(), call.size() + 4 * ws::kReadPiece) << growths << " growths";
+}
+
 // Connections that each keep to their own bounds but never read their answers, each sending
 // texts of nearly the largest size: another connection is answered while they are held back
 // past the budget's bound, every text is handled in the end, and what they held is given back

@@ -35,6 +35,7 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kSharedWriteLimit = 64 * 1024;
 
 std::atomic<std::size_t> shared_write_count{0};
+std::atomic<std::size_t> growth_count{0};
 
 // The TCP stream under the WebSocket. While the pump holds it (more texts are ready to go),
 // what Beast writes waits here, up to kSharedWriteLimit, and leaves with the next write that
@@ -206,9 +207,12 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const HandshakeRefusal& 
 }
 
 // The dynamic buffer a message is read into: the text handed on itself, so that a message of
-// megabytes is not copied again once read. It grows by doubling up to kGrowthStep, then by that
-// step: the bytes moved while it grows stay within a few times the message's size, and the room
-// it holds beyond what it has read stays under a step (its whole capacity is what is charged).
+// megabytes is not copied again once read. Its whole capacity is what is charged. Room for bytes
+// the frame being read has announced and not yet brought is room they will fill, so up to them it
+// doubles: a message in large frames is moved O(log n) times while it grows, and holds no room
+// past its end. Beyond what is announced (a message in small frames) it grows by doubling up to
+// kGrowthStep, then by that step, so that the room it holds beyond what it has read stays under a
+// step.
 class TextBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
@@ -218,6 +222,8 @@ class TextBuffer {
   std::size_t max_size() const { return text_.max_size(); }
   std::size_t capacity() const { return text_.size(); }
   const_buffers_type data() const { return {text_.data(), size_}; }
+  // The bytes of the frame being read that have not arrived yet (0: none known).
+  void expect(std::size_t announced) { announced_ = announced; }
   mutable_buffers_type prepare(std::size_t n) {
     if (n > max_size() - size_) throw std::length_error("websocket message too long");
     if (const std::size_t grown = growth_for(n); grown > 0) {
@@ -231,14 +237,16 @@ class TextBuffer {
       next.append(text_, 0, size_);
       next.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
       text_ = std::move(next);
+      ++growth_count;
     }
     return {text_.data() + size_, n};
   }
   // How much the capacity grows to make room for `n` more bytes.
   std::size_t growth_for(std::size_t n) const {
     if (text_.size() - size_ >= n) return 0;
-    return std::max(size_ + n, std::min(2 * text_.size(), text_.size() + kGrowthStep)) -
-           text_.size();
+    std::size_t want = std::max(size_ + n, std::min(2 * text_.size(), text_.size() + kGrowthStep));
+    if (announced_ > n) want = std::max(want, std::min(2 * text_.size(), size_ + announced_));
+    return want - text_.size();
   }
   void commit(std::size_t n) { size_ += std::min(n, text_.size() - size_); }
   void consume(std::size_t n) {
@@ -256,8 +264,9 @@ class TextBuffer {
   }
 
  private:
-  std::string text_;      // the bytes read, then room prepared for more
-  std::size_t size_ = 0;  // how many of them are read
+  std::string text_;           // the bytes read, then room prepared for more
+  std::size_t size_ = 0;       // how many of them are read
+  std::size_t announced_ = 0;  // see expect()
 };
 
 asio::awaitable<std::optional<std::string>> read_loop(
@@ -271,10 +280,15 @@ asio::awaitable<std::optional<std::string>> read_loop(
     do {
       // What the buffer holds is its capacity, read or not: the room for the next piece is
       // made and charged once the budget allows it, before the read.
-      if (account) co_await account->wait_for_room(reading.bytes(), buffer.growth_for(kReadPiece));
-      buffer.prepare(kReadPiece);
+      // What the frame being read still brings, once its header is read: the bytes of the last
+      // frame exactly, at least those of another; a piece before a message's first read.
+      const std::size_t announced = socket.ws.read_size_hint(kReadPiece);
+      const std::size_t piece = std::min(kReadPiece, announced);
+      buffer.expect(announced);
+      if (account) co_await account->wait_for_room(reading.bytes(), buffer.growth_for(piece));
+      buffer.prepare(piece);
       reading.add(buffer.capacity() - reading.bytes());
-      auto [ec, n] = co_await socket.ws.async_read_some(buffer, kReadPiece, kTuple);
+      auto [ec, n] = co_await socket.ws.async_read_some(buffer, piece, kTuple);
       if (buffer.capacity() > reading.bytes()) reading.add(buffer.capacity() - reading.bytes());
       if (ec) {
         if (is_quiet_read_end(ec)) co_return std::nullopt;
@@ -467,6 +481,10 @@ asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver 
 
 std::size_t shared_writes() {
   return shared_write_count.load();
+}
+
+std::size_t read_buffer_growths() {
+  return growth_count.load();
 }
 
 }  // namespace rovedizi::rpc::ws

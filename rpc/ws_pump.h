@@ -43,8 +43,8 @@ inline constexpr std::size_t kMaxIncomingAnswer = 512ull * 1024 * 1024;
 // A message is read in pieces of at most this size; between two of them the pump may pause
 // for the memory budget, so that a connection stops in the middle of a large message too.
 inline constexpr std::size_t kReadPiece = 64 * 1024;
-// A message's buffer grows by doubling up to this, then by this: its room beyond the bytes read
-// stays under it.
+// A message's buffer grows by doubling up to this, then by this, past the bytes its frame has
+// announced: its room beyond what is read and announced stays under it.
 inline constexpr std::size_t kGrowthStep = 1024 * 1024;
 
 // What the server's admission check sees of an upgrade request: the values of its first
@@ -110,5 +110,8 @@ boost::asio::awaitable<std::optional<std::string>> pump(
 // How many socket writes so far in this process carried messages that waited for them: replies
 // ready together that shared one write. Thread-safe.
 std::size_t shared_writes();
+// How many times so far in this process a message's read buffer grew (each a move of what it had
+// read). Thread-safe.
+std::size_t read_buffer_growths();
 
 }  // namespace rovedizi::rpc::ws
