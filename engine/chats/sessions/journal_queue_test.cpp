@@ -17,7 +17,9 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/journal/markers.h"
 #include "engine/chats/journal/start_marker.h"
+#include "engine/chats/journal/testing/events.h"
 #include "harness/testing/temp_dir.h"
 #include "util/blocking.h"
 
@@ -28,6 +30,12 @@ namespace asio = boost::asio;
 
 harness::AgentEvent text_delta(std::string t) {
   return harness::AgentEvent{harness::event::TextDelta{std::move(t)}};
+}
+
+// A text delta's text, or "done" for the end of a turn.
+std::string text_of(const harness::AgentEvent& event) {
+  if (std::holds_alternative<harness::event::Done>(event.value)) return "done";
+  return std::get<harness::event::TextDelta>(event.value).text;
 }
 
 // What the listener saw of one line: its chat, text and number, and how many lines the chat's
@@ -67,8 +75,7 @@ class JournalQueueTest : public ::testing::Test {
   // A listener that keeps what it saw in seen_.
   JournalQueue::Listener recorder() {
     return [this](const std::string& chat, const harness::AgentEvent& event, std::uint64_t seq) {
-      seen_.push_back(SeenLine{chat, std::get<harness::event::TextDelta>(event.value).text, seq,
-                               lines_of(chat).size()});
+      seen_.push_back(SeenLine{chat, text_of(event), seq, lines_of(chat).size()});
     };
   }
 
@@ -155,10 +162,9 @@ TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
 
 // Posts `posted` and then appends `appended` to chat "c", all in one turn of the engine thread;
 // answers the append's number, or nothing when the append threw.
-asio::awaitable<std::optional<std::uint64_t>> post_then_append(JournalQueue* queue,
-                                                               std::vector<std::string> posted,
-                                                               std::string appended) {
-  for (auto& t : posted) queue->post("c", {text_delta(t)});
+asio::awaitable<std::optional<std::uint64_t>> post_then_append(
+    JournalQueue* queue, std::vector<harness::AgentEvent> posted, std::string appended) {
+  for (auto& event : posted) queue->post("c", {std::move(event)});
   std::optional<std::uint64_t> answer;
   try {
     auto appending = queue->append("c", {text_delta(std::move(appended))});
@@ -175,9 +181,7 @@ TEST_F(JournalQueueTest, ABatchWhoseWriteThrowsPartWayIsNeverWrittenAgainAndEver
   bool thrown = false;
   JournalQueue::Writer writer = [this, &thrown](std::string_view chat,
                                                 std::span<const harness::AgentEvent> events) {
-    auto is_3 = [](const harness::AgentEvent& event) {
-      return std::get<harness::event::TextDelta>(event.value).text == "3";
-    };
+    auto is_3 = [](const harness::AgentEvent& event) { return text_of(event) == "3"; };
     auto at = std::ranges::find_if(events, is_3);
     if (thrown || at == events.end()) return journal_->append_all(chat, events);
     thrown = true;
@@ -185,9 +189,14 @@ TEST_F(JournalQueueTest, ABatchWhoseWriteThrowsPartWayIsNeverWrittenAgainAndEver
     throw std::bad_alloc();
   };
   JournalQueue queue(io_.get_executor(), journal_, tasks_, recorder(), writer);
+  run_journal::write_stop_marker(dir_.path(), "c");
   // "1" is written by the first job; "2" to "5" wait for it and make one batch.
-  std::optional<std::uint64_t> answer = run(post_then_append(&queue, {"1", "2", "3", "4"}, "5"));
+  std::optional<std::uint64_t> answer = run(post_then_append(
+      &queue, {text_delta("1"), text_delta("2"), text_delta("3"), run_journal::testing::done()},
+      "5"));
   ASSERT_TRUE(thrown);
+  // As a lone append that failed: the end of the turn still clears the stop marker.
+  EXPECT_FALSE(run_journal::has_stopped_marker(dir_.path(), "c"));
   ASSERT_TRUE(answer.has_value()) << "the waiter got the failure instead of an answer";
   EXPECT_EQ(*answer, 0u);
   queue.post("c", {text_delta("6")});
@@ -200,7 +209,7 @@ TEST_F(JournalQueueTest, ABatchWhoseWriteThrowsPartWayIsNeverWrittenAgainAndEver
   EXPECT_EQ(seen_, (std::vector<SeenLine>{{"c", "1", 1, 1},
                                           {"c", "2", 0, 2},
                                           {"c", "3", 0, 2},
-                                          {"c", "4", 0, 2},
+                                          {"c", "done", 0, 2},
                                           {"c", "5", 0, 2},
                                           {"c", "6", 3, 3}}));
 }
