@@ -24,20 +24,20 @@ namespace rovedizi::harness::install {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::expected<fs::path, std::string> agent_executable(HarnessRegistry& registry, HarnessKind kind) {
-  constexpr std::string_view kUnavailable = "agent CLI executable is unavailable";
+std::expected<fs::path, InstallError> agent_executable(HarnessRegistry& registry,
+                                                       HarnessKind kind) {
+  const auto unavailable = std::unexpected(InstallError::of(InstallError::Kind::NoProgram));
   auto order = registry.registration_order();
-  if (std::find(order.begin(), order.end(), kind) == order.end()) {
-    return std::unexpected("harness binary not found: " + std::string(kind.member_name()));
-  }
+  if (std::find(order.begin(), order.end(), kind) == order.end())
+    return std::unexpected(InstallError::of_family(InstallError::Kind::NotListed, kind));
   if (auto built = registry.harness_entry(kind)) {
     if (auto path = (*built)->executable_path()) return *path;
-    return std::unexpected(std::string(kUnavailable));
+    return unavailable;
   }
   // Families whose adapter is not built yet: their own finders.
   const FamilyRow* row = family_row(kind);
   std::optional<fs::path> found = row && row->find ? row->find() : std::nullopt;
-  if (!found) return std::unexpected(std::string(kUnavailable));
+  if (!found) return unavailable;
   return *found;
 }
 
@@ -121,9 +121,9 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
     auto registry = weak.lock();
     return registry ? registry->registration_order() : std::vector<HarnessKind>{};
   };
-  updates.source.executable = [weak](HarnessKind kind) -> std::expected<fs::path, std::string> {
+  updates.source.executable = [weak](HarnessKind kind) -> std::expected<fs::path, InstallError> {
     auto registry = weak.lock();
-    if (!registry) return std::unexpected("agent CLI executable is unavailable");
+    if (!registry) return std::unexpected(InstallError::of(InstallError::Kind::NoProgram));
     return agent_executable(*registry, kind);
   };
   updates.feeds = settings.feeds;

@@ -58,10 +58,10 @@ struct AgentService {
 std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor executor,
                                                  AgentServiceSettings settings);
 
-// The program of a family: its built adapter's, else the family's own finder; the message
-// "agent CLI executable is unavailable" when there is none. Blocking.
-std::expected<std::filesystem::path, std::string> agent_executable(HarnessRegistry& registry,
-                                                                   HarnessKind kind);
+// The program of a family: its built adapter's, else the family's own finder; NotListed for a
+// family not registered here, NoProgram when there is none. Blocking.
+std::expected<std::filesystem::path, InstallError> agent_executable(HarnessRegistry& registry,
+                                                                    HarnessKind kind);
 
 // Whether the family's adapter finds its program installed now (its installed check, which
 // for Cursor and the ACP agents is more than a program), else whether its own finder finds

@@ -286,7 +286,9 @@ TEST(CodexRelease, UpdateServiceAppliesAStandaloneRelease) {
   settings.agents = {HarnessKind::Codex};
   settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Codex}; };
   settings.source.executable =
-      [path = s.executable()](HarnessKind) -> std::expected<fs::path, std::string> { return path; };
+      [path = s.executable()](HarnessKind) -> std::expected<fs::path, InstallError> {
+    return path;
+  };
   settings.feeds.github_api = s.github.base();
   settings.feeds.github_web = s.github.base();
   settings.updated_hold = std::chrono::milliseconds(10);

@@ -296,8 +296,8 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   auto finding = util::run_blocking(find);
   auto executable = co_await std::move(finding);
   if (!executable) {
-    record_check_failure(kind, executable.error());
-    co_return std::unexpected(InstallError::check(std::move(executable.error())));
+    record_check_failure(kind, to_string(executable.error()));
+    co_return std::unexpected(std::move(executable.error()));
   }
   process::UpdaterCommand probe{
       executable->string(), version_args(kind), {}, settings_.probe_limit, service_};
@@ -547,7 +547,7 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   auto find = [source, kind] { return source.executable(kind); };
   auto finding = util::run_blocking(find);
   auto executable = co_await std::move(finding);
-  if (!executable) co_return std::unexpected(InstallError::update(std::move(executable.error())));
+  if (!executable) co_return std::unexpected(std::move(executable.error()));
   auto planning = [kind, path = *executable] { return choose_update_plan(kind, path); };
   auto choosing = util::run_blocking(planning);
   auto plan = co_await std::move(choosing);
@@ -741,7 +741,7 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   }
   auto refind = util::run_blocking(find);
   auto after = co_await std::move(refind);
-  if (!after) co_return failed_end("post-update verification failed: " + after.error());
+  if (!after) co_return failed_end("post-update verification failed: " + to_string(after.error()));
   process::UpdaterCommand verify{
       after->string(), version_args(kind), {}, settings_.probe_limit, {}};
   auto verifying = process::run_updater(verify);

@@ -47,9 +47,8 @@ namespace rovedizi::harness::install {
 struct AgentSource {
   // The families registered now.
   std::function<std::vector<HarnessKind>()> listed;
-  // The family's program, or the lookup's message ("agent CLI executable is unavailable").
-  // Blocking.
-  std::function<std::expected<std::filesystem::path, std::string>(HarnessKind)> executable;
+  // The family's program, or why there is none (NotListed, NoProgram). Blocking.
+  std::function<std::expected<std::filesystem::path, InstallError>(HarnessKind)> executable;
 };
 
 struct UpdaterSettings {

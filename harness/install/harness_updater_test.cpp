@@ -78,9 +78,9 @@ struct UpdaterFixture {
     settings.agents = {HarnessKind::ClaudeCode, HarnessKind::Pi};
     settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Pi}; };
     settings.source.executable = [path = program.empty() ? pi.program : program](
-                                     HarnessKind kind) -> std::expected<fs::path, std::string> {
+                                     HarnessKind kind) -> std::expected<fs::path, InstallError> {
       if (kind == HarnessKind::Pi) return path;
-      return std::unexpected("agent CLI executable is unavailable");
+      return std::unexpected(InstallError::of(InstallError::Kind::NoProgram));
     };
     settings.feeds.npm_registry = feed.base();
     settings.feeds.homebrew_api = feed.base();
@@ -404,7 +404,7 @@ HarnessUpdateStatus check(const FamilyCase& c) {
   fs::create_directories(settings.data_dir);
   settings.agents = {c.kind};
   settings.source.listed = [kind = c.kind] { return std::vector<HarnessKind>{kind}; };
-  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, std::string> {
+  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, InstallError> {
     return program;
   };
   settings.feeds.npm_registry = feed.base();
@@ -523,7 +523,7 @@ TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
     return std::vector<HarnessKind>{HarnessKind::Pi, HarnessKind::Opencode};
   };
   settings.source.executable =
-      [programs](HarnessKind kind) -> std::expected<fs::path, std::string> {
+      [programs](HarnessKind kind) -> std::expected<fs::path, InstallError> {
     return programs.at(kind.index());
   };
   settings.feeds.npm_registry = feed.base();

@@ -57,6 +57,10 @@ std::string to_string(const InstallError& error) {
       return "an update is already in progress";
     case Kind::Cancelled:
       return std::string(process::kCancelled);
+    case Kind::NotListed:
+      return "harness binary not found: " + std::string(error.family.member_name());
+    case Kind::NoProgram:
+      return "agent CLI executable is unavailable";
   }
   return "agent install failed";
 }

@@ -40,9 +40,11 @@ struct InstallError {
     ManualUpdate,       // "this provider requires a manual update"
     UpdateRunning,      // "an update is already in progress"
     Cancelled,          // "update cancelled"
+    NotListed,          // "harness binary not found: <family>": the family is not registered
+    NoProgram,          // "agent CLI executable is unavailable"
   };
   Kind kind = Kind::NoAnswer;
-  proto::HarnessKind family = proto::HarnessKind::Mock;  // NotOnThisDevice
+  proto::HarnessKind family = proto::HarnessKind::Mock;  // NotOnThisDevice, NotListed
   OwnTask task = OwnTask::Update;                        // the three task cases
   std::optional<HarnessError> harness;                   // Failed
   std::string words;                                     // Check, Update: the lower words
@@ -52,10 +54,13 @@ struct InstallError {
     error.kind = kind;
     return error;
   }
-  static InstallError not_on_this_device(proto::HarnessKind family) {
-    InstallError error = of(Kind::NotOnThisDevice);
+  static InstallError of_family(Kind kind, proto::HarnessKind family) {
+    InstallError error = of(kind);
     error.family = family;
     return error;
+  }
+  static InstallError not_on_this_device(proto::HarnessKind family) {
+    return of_family(Kind::NotOnThisDevice, family);
   }
   static InstallError failed(HarnessError cause) {
     InstallError error = of(Kind::Failed);

@@ -38,6 +38,9 @@ TEST(InstallError, EachCaseHasItsText) {
       {InstallError::of(Kind::ManualUpdate), "this provider requires a manual update"},
       {InstallError::of(Kind::UpdateRunning), "an update is already in progress"},
       {InstallError::of(Kind::Cancelled), "update cancelled"},
+      {InstallError::of_family(Kind::NotListed, proto::HarnessKind::ClaudeCode),
+       "harness binary not found: ClaudeCode"},
+      {InstallError::of(Kind::NoProgram), "agent CLI executable is unavailable"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
