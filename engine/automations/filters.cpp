@@ -43,13 +43,16 @@ std::vector<std::string> subjects_of(const std::string& field, const PullRequest
 
 }  // namespace
 
-std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_pattern(
+std::string to_string(const PatternError& error) {
+  return "Invalid pattern " + error.pattern + ": " + error.reason;
+}
+
+std::expected<std::shared_ptr<const re2::RE2>, PatternError> compile_pattern(
     std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<re2::RE2>("^(?:" + std::string(pattern) + ")$", options);
-  if (!re->ok())
-    return std::unexpected("Invalid pattern " + std::string(pattern) + ": " + re->error());
+  if (!re->ok()) return std::unexpected(PatternError{std::string(pattern), re->error()});
   return re;
 }
 

@@ -32,8 +32,16 @@ struct PullRequestFields {
   std::string authorAssociation;
 };
 
-// The pattern wrapped in "^(?:" and ")$", or "Invalid pattern <pattern>: <reason>".
-std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_pattern(
+// A filter's pattern that does not compile, with the regular-expression engine's reason.
+struct PatternError {
+  std::string pattern;
+  std::string reason;
+};
+// "Invalid pattern <pattern>: <reason>".
+std::string to_string(const PatternError& error);
+
+// The pattern wrapped in "^(?:" and ")$".
+std::expected<std::shared_ptr<const re2::RE2>, PatternError> compile_pattern(
     std::string_view pattern);
 
 bool matches(const proto::Filter& filter, const PullRequestFields& pr,

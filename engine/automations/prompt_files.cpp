@@ -72,9 +72,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFolder = ".rovedizi/automations";
 constexpr std::uintmax_t kMaxPromptBytes = 32768;
 
-std::string outside_text() {
-  return "Prompt files live in " + std::string(kFolder) + "/ and end in .md";
-}
+using Case = PromptFileError::Case;
 
 // The path's components without "." ones, or none when it has a root or a ".." component.
 std::optional<std::vector<std::string>> plain_components(std::string_view relative) {
@@ -103,6 +101,20 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+std::string to_string(const PromptFileError& error) {
+  switch (error.which) {
+    case Case::Outside:
+      break;
+    case Case::Missing:
+      return error.path + " is missing";
+    case Case::TooLong:
+      return error.path + " is too long";
+    case Case::Unreadable:
+      return error.os.message();
+  }
+  return "Prompt files live in " + std::string(kFolder) + "/ and end in .md";
+}
+
 std::pair<std::string_view, std::string_view> split_front_matter(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::size_t open = 0;
@@ -122,27 +134,29 @@ std::pair<std::string_view, std::string_view> split_front_matter(std::string_vie
   return {front, body};
 }
 
-std::expected<PromptFile, std::string> read_prompt_file(const fs::path& project,
-                                                        std::string_view relative) {
+std::expected<PromptFile, PromptFileError> read_prompt_file(const fs::path& project,
+                                                            std::string_view relative) {
   auto parts = plain_components(relative);
   if (!parts || parts->size() < 3 || (*parts)[0] != ".rovedizi" || (*parts)[1] != "automations" ||
       !relative.starts_with(".rovedizi/automations/") || !relative.ends_with(".md"))
-    return std::unexpected(outside_text());
+    return std::unexpected(PromptFileError::of(Case::Outside));
   fs::path file = project;
   for (const auto& part : *parts) file /= part;
   std::error_code ec;
   auto status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) return std::unexpected(std::string(relative) + " is missing");
+  if (ec || !fs::exists(status))
+    return std::unexpected(PromptFileError::of(Case::Missing, std::string(relative)));
   // A link (the file or a folder on its way) must not lead out of the project's folder.
   auto root = fs::canonical(project / ".rovedizi" / "automations", ec);
-  if (ec) return std::unexpected(outside_text());
+  if (ec) return std::unexpected(PromptFileError::of(Case::Outside));
   auto real = fs::canonical(file, ec);
-  if (ec || !inside(root, real)) return std::unexpected(outside_text());
+  if (ec || !inside(root, real)) return std::unexpected(PromptFileError::of(Case::Outside));
   auto size = fs::file_size(real, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (size > kMaxPromptBytes) return std::unexpected(std::string(relative) + " is too long");
+  if (ec) return std::unexpected(PromptFileError::unreadable(ec));
+  if (size > kMaxPromptBytes)
+    return std::unexpected(PromptFileError::of(Case::TooLong, std::string(relative)));
   auto text = util::read_file(real);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return std::unexpected(PromptFileError::unreadable(text.error()));
   auto [front, body] = split_front_matter(*text);
   std::string front_text(front);
   for (std::size_t at = front_text.find("\r\n"); at != std::string::npos;
@@ -171,7 +185,7 @@ std::vector<PromptFile> list_prompt_files(const fs::path& project) {
     std::string relative = std::string(kFolder) + "/" + name;
     auto read = read_prompt_file(project, relative);
     if (!read) {
-      spdlog::debug("skipping prompt file path={} error={}", relative, read.error());
+      spdlog::debug("skipping prompt file path={} error={}", relative, to_string(read.error()));
       continue;
     }
     files.push_back(std::move(*read));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,12 +52,28 @@ struct PromptFile {
 // "---" line to the next "\n---".
 std::pair<std::string_view, std::string_view> split_front_matter(std::string_view text);
 
-// Reads one prompt file of the project. Errors: "Prompt files live in .rovedizi/automations/
-// and end in .md" (also for a file, or a folder on its way, whose real path leaves the
-// project's real `.rovedizi/automations`), "<path> is missing", "<path> is too long" (over
-// 32,768 bytes), or the reading error.
-std::expected<PromptFile, std::string> read_prompt_file(const std::filesystem::path& project,
-                                                        std::string_view relative);
+// Why a prompt file does not read: its path is not one of the project's prompt files (also for
+// a file, or a folder on its way, whose real path leaves the project's real
+// `.rovedizi/automations`), it is missing, it is over 32,768 bytes, or reading it failed.
+struct PromptFileError {
+  enum class Case { Outside, Missing, TooLong, Unreadable };
+  Case which;
+  std::string path;    // Missing, TooLong: the path as given
+  std::error_code os;  // Unreadable
+
+  static PromptFileError of(Case which, std::string path = {}) {
+    return {which, std::move(path), {}};
+  }
+  static PromptFileError unreadable(std::error_code os) { return {Case::Unreadable, {}, os}; }
+};
+
+// "Prompt files live in .rovedizi/automations/ and end in .md", "<path> is missing", "<path> is
+// too long", or the operating system's text.
+std::string to_string(const PromptFileError& error);
+
+// Reads one prompt file of the project.
+std::expected<PromptFile, PromptFileError> read_prompt_file(const std::filesystem::path& project,
+                                                            std::string_view relative);
 
 // The prompt files of the project's folder (at most 200 entries looked at, ".md" only, files
 // that fail to read skipped), sorted by path.

@@ -172,6 +172,8 @@ TEST(Validation, RefusalsNamingWhatTheyRefuse) {
          a.policy.quietHours = QuietHours{"08:00", "08:00"};
        },
        Case::QuietHours, "Quiet hours start and end at the same time"},
+      {[](Automation& a) { a.promptFile = ".rovedizi/automations/never-written.md"; },
+       Case::PromptFile, ".rovedizi/automations/never-written.md is missing"},
       {[](Automation& a) {
          ScheduleTrigger t = trigger(SchedulePreset::Cron);
          t.cron = "*/4 * * * *";
@@ -187,6 +189,14 @@ TEST(Validation, RefusalsNamingWhatTheyRefuse) {
     EXPECT_EQ(valid.error().which, row.which) << row.text;
     EXPECT_EQ(to_string(valid.error()), row.text);
   }
+  // The prompt file's own error is kept, not only its sentence.
+  Automation unread = base();
+  unread.promptFile = ".rovedizi/automations/never-written.md";
+  auto refused = validate_automation(unread, at("2025-01-01T00:00:00Z"), lookups);
+  ASSERT_FALSE(refused);
+  const auto* cause = std::get_if<PromptFileError>(&refused.error().cause);
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->which, PromptFileError::Case::Missing);
   Automation fine = base();
   EXPECT_TRUE(validate_automation(fine, at("2025-01-01T00:00:00Z"), lookups));
 }
@@ -343,7 +353,8 @@ TEST(Filters, MatchesAndNamePatterns) {
   EXPECT_TRUE(filters::matches(f("labels", "not_one_of", std::vector<std::string>{"wip"}), pr,
                                std::nullopt));
   EXPECT_FALSE(filters::matches(f("labels", "equals", "urgent"), pr, std::nullopt));
-  EXPECT_EQ(filters::compile_pattern("(?=x)").error().rfind("Invalid pattern (?=x): ", 0), 0u);
+  EXPECT_EQ(
+      to_string(filters::compile_pattern("(?=x)").error()).rfind("Invalid pattern (?=x): ", 0), 0u);
   EXPECT_EQ(to_string(validate_filter(f("draft", "contains", "true")).error()),
             "Draft compares with equals true or false");
   EXPECT_EQ(to_string(validate_filter(f("labels", "one_of", std::vector<std::string>{})).error()),
@@ -380,7 +391,7 @@ TEST_F(PromptFiles, ReadsFrontMatterAndRefusesPathsOutside) {
   write(dir / "notes.txt", "ignored");
   write(dir / "reports/daily.md", "---\nname:\nno close");
   auto weekly = read_prompt_file(root / "project", ".rovedizi/automations/weekly.md");
-  ASSERT_TRUE(weekly) << weekly.error();
+  ASSERT_TRUE(weekly) << to_string(weekly.error());
   EXPECT_EQ(weekly->name, "Weekly report");
   EXPECT_EQ(weekly->description, "Summarise the week");
   EXPECT_EQ(weekly->prompt, "Body");
@@ -391,12 +402,15 @@ TEST_F(PromptFiles, ReadsFrontMatterAndRefusesPathsOutside) {
   const std::string outside = "Prompt files live in .rovedizi/automations/ and end in .md";
   for (std::string bad : {"../x.md", "/abs/x.md", ".rovedizi/automations/x.txt",
                           ".rovedizi/automations/../x.md", ".rovedizi/automations.md"}) {
-    EXPECT_EQ(read_prompt_file(root / "project", bad).error(), outside) << bad;
+    auto refused = read_prompt_file(root / "project", bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().which, PromptFileError::Case::Outside) << bad;
+    EXPECT_EQ(to_string(refused.error()), outside) << bad;
   }
-  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/gone.md").error(),
+  EXPECT_EQ(to_string(read_prompt_file(root / "project", ".rovedizi/automations/gone.md").error()),
             ".rovedizi/automations/gone.md is missing");
   write(dir / "big.md", std::string(32769, 'x'));
-  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/big.md").error(),
+  EXPECT_EQ(to_string(read_prompt_file(root / "project", ".rovedizi/automations/big.md").error()),
             ".rovedizi/automations/big.md is too long");
   auto listed = list_prompt_files(root / "project");
   ASSERT_EQ(listed.size(), 2u);  // big.md is skipped, notes.txt ignored
@@ -408,14 +422,15 @@ TEST_F(PromptFiles, LinksOutOfTheFolderAreRefused) {
   write(root / "secret.txt", "private");
   std::filesystem::create_symlink(root / "secret.txt",
                                   root / "project/.rovedizi/automations/leak.md");
-  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/leak.md").error(),
+  EXPECT_EQ(to_string(read_prompt_file(root / "project", ".rovedizi/automations/leak.md").error()),
             "Prompt files live in .rovedizi/automations/ and end in .md");
   std::filesystem::create_directories(root / "elsewhere");
   write(root / "elsewhere/x.md", "private");
   std::filesystem::create_directory_symlink(root / "elsewhere",
                                             root / "project/.rovedizi/automations/linked");
-  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/linked/x.md").error(),
-            "Prompt files live in .rovedizi/automations/ and end in .md");
+  EXPECT_EQ(
+      to_string(read_prompt_file(root / "project", ".rovedizi/automations/linked/x.md").error()),
+      "Prompt files live in .rovedizi/automations/ and end in .md");
   EXPECT_TRUE(list_prompt_files(root / "project").empty());
 }
 

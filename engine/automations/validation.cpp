@@ -112,20 +112,25 @@ std::string to_string(const ValidationError& error) {
       return "one_of and not_one_of need at least one value";
     case VCase::Schedule:
     case VCase::QuietHours:
-      if (error.schedule) return schedule::to_string(*error.schedule);
-      break;
     case VCase::PromptFile:
     case VCase::FilterPattern:
       break;
   }
-  return error.detail;
+  return std::visit(
+      [&](const auto& cause) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(cause)>, std::monostate>) {
+          return error.detail;
+        } else {
+          return to_string(cause);
+        }
+      },
+      error.cause);
 }
 
 std::expected<void, ValidationError> validate_schedule(const ScheduleTrigger& trigger,
                                                        Instant now) {
   auto parsed = schedule::parse_schedule(trigger);
-  if (!parsed)
-    return Invalid(ValidationError::of_schedule(VCase::Schedule, std::move(parsed.error())));
+  if (!parsed) return Invalid(ValidationError::because(VCase::Schedule, std::move(parsed.error())));
   if (!parsed->pattern) return {};
   auto cursor = schedule::next_after(*parsed, now);
   if (!cursor) return invalid(VCase::NeverRuns);
@@ -143,7 +148,8 @@ std::expected<void, ValidationError> validate_filter(const proto::Filter& filter
   if (filter.op == "matches") {
     for (const auto& v : values) {
       auto compiled = filters::compile_pattern(v);
-      if (!compiled) return invalid(VCase::FilterPattern, std::move(compiled.error()));
+      if (!compiled)
+        return Invalid(ValidationError::because(VCase::FilterPattern, std::move(compiled.error())));
     }
   }
   if (filter.field == "draft" || filter.field == "merged") {
@@ -180,7 +186,7 @@ std::expected<void, ValidationError> validate_automation(Automation& a, Instant 
   if (a.triggers.empty()) return invalid(VCase::NoTrigger);
   if (a.promptFile) {
     auto read = read_prompt_file(project->folder, *a.promptFile);
-    if (!read) return invalid(VCase::PromptFile, std::move(read.error()));
+    if (!read) return Invalid(ValidationError::because(VCase::PromptFile, std::move(read.error())));
   }
   if (a.action.prompt.size() > 32768) return invalid(VCase::PromptTooLong);
   if (!a.promptFile && util::trim(a.action.prompt).empty() && blank(a.action.skill))
@@ -217,7 +223,7 @@ std::expected<void, ValidationError> validate_automation(Automation& a, Instant 
     auto window =
         schedule::parse_quiet_hours(*p.quietHours, schedule::trigger_time_zone(a.triggers));
     if (!window)
-      return Invalid(ValidationError::of_schedule(VCase::QuietHours, std::move(window.error())));
+      return Invalid(ValidationError::because(VCase::QuietHours, std::move(window.error())));
   }
   if (a.preflight) {
     if (const auto* s = std::get_if<ScriptPreflight>(&*a.preflight)) {

@@ -9,8 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "engine/automations/automation.h"
+#include "engine/automations/filters.h"
+#include "engine/automations/prompt_files.h"
 #include "engine/automations/schedule.h"
 
 namespace rovedizi::automations {
@@ -35,9 +38,9 @@ struct ValidationLookups {
   std::function<std::optional<ChatInfo>(const std::string&)> chat_info;
 };
 
-// Why a definition is refused. `detail` holds the name or text a case shows (a tool's name, the
-// agent's name, a filter's field, the prompt file's or the pattern's reason); a schedule or
-// quiet hours that do not parse keep their ScheduleError.
+// Why a definition is refused. `detail` holds the name a case shows (a tool's name, the agent's
+// name, a filter's field); a schedule or quiet hours that do not parse, a prompt file that does
+// not read and a pattern that does not compile keep their own error in `cause`.
 struct ValidationError {
   enum class Case {
     TooManyTools,
@@ -68,16 +71,16 @@ struct ValidationError {
     FilterBoolean,
     FilterValues,
   };
+  using Cause =
+      std::variant<std::monostate, schedule::ScheduleError, PromptFileError, filters::PatternError>;
   Case which;
   std::string detail;
-  std::optional<schedule::ScheduleError> schedule;
+  Cause cause;
 
   static ValidationError of(Case which, std::string detail = {}) {
-    return {which, std::move(detail), std::nullopt};
+    return {which, std::move(detail), {}};
   }
-  static ValidationError of_schedule(Case which, schedule::ScheduleError error) {
-    return {which, {}, std::move(error)};
-  }
+  static ValidationError because(Case which, Cause cause) { return {which, {}, std::move(cause)}; }
 };
 
 // The sentence the user reads ("Name the automation", "Two tools are named slack", ...).
