@@ -165,6 +165,9 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   EXPECT_EQ(answer.streaming, 0u);
   EXPECT_FALSE(answer.user_incomplete);
   EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+  // The done line is written once the finished reply is stored, and a chat that lists no session
+  // passes the wait above before that: wait for the line, then it is the only one.
+  EXPECT_TRUE(eventually([&] { return completed_turns(engine, "chat-1") > 0; }, kLong));
   EXPECT_EQ(completed_turns(engine, "chat-1"), 1u);
 }
 
