@@ -31,6 +31,7 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
                     {"iatOffset", -86400},
                     {"orgs", json::array{json::object{
                                  {"id", "m-1"}, {"organizationId", "org-1"}, {"name", "One"}}}}});
+  callback_port_ = free_port();  // the link names the port the engine was given
   start_engine();
   EXPECT_EQ(status(), R"({"state":"signedOut"})");
   EXPECT_EQ(call("ListOrgs"), "error: signed out");

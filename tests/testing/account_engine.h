@@ -70,7 +70,6 @@ class AccountTest : public ::testing::Test {
   void SetUp() override {
     edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
     ASSERT_GT(edge_->port, 0) << "the fake edge did not start";
-    callback_port_ = free_port();
   }
 
   void TearDown() override {
@@ -93,7 +92,11 @@ class AccountTest : public ::testing::Test {
         {"SSL_CERT_FILE", (edge_->folder / "ca.pem").string()},
         {"ROVEDIZI_WORKOS_CLIENT_ID", "  client 1/x \n"},
         {"VEVAVUZA_VIDURU_ZAD_ORAD", "https://idp.test/"},
-        {"ROVEDIZI_CALLBACK_PORT", std::to_string(callback_port_)},
+        // The engine binds a free port of its own, named in the sign-in link, unless the test
+        // fixed one: a port the test chose could be taken by another process before the bind.
+        {"ROVEDIZI_CALLBACK_PORT", callback_port_ != 0
+                                       ? std::optional<std::string>(std::to_string(callback_port_))
+                                       : std::nullopt},
         {"ROVEDIZI_GITHUB_API_URL", edge_->url()},
         {"GITHUB_TOKEN", std::nullopt},
         {"GH_TOKEN", std::nullopt},
@@ -126,18 +129,28 @@ class AccountTest : public ::testing::Test {
         << auth::testing::pkcs8_document(pair, form);
   }
 
-  // Signs in through the loopback listener as a browser would; the callback page's answer.
+  // Signs in through the loopback listener the sign-in link names, as a browser would; the
+  // callback page's answer.
   std::string loopback_sign_in(const std::string& code) {
     const std::string reply = call("SignIn");
-    auto url = json::parse(reply).as_object()["url"].as_string();
-    return browse(callback_port_,
-                  "/callback?code=" + code + "&state=" + query_value(std::string(url), "state"));
+    if (reply.starts_with("error") || reply.starts_with("connect")) return reply;
+    const std::string url(json::parse(reply).as_object()["url"].as_string());
+    return browse(link_port(url), "/callback?code=" + code + "&state=" + query_value(url, "state"));
+  }
+
+  // The port of the sign-in link's loopback redirect.
+  static std::uint16_t link_port(const std::string& url) {
+    std::smatch match;
+    if (!std::regex_search(url, match,
+                           std::regex("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)")))
+      return 0;
+    return static_cast<std::uint16_t>(std::stoi(match[1]));
   }
 
   app::testing::TempDir dir_;
   std::unique_ptr<FakeEdge> edge_;
   std::unique_ptr<RunningEngine> engine_;
-  std::uint16_t callback_port_ = 0;
+  std::uint16_t callback_port_ = 0;  // the callback port the engine is given; 0: its own
 };
 
 class RestartedAccountTest : public AccountTest {
@@ -148,7 +161,8 @@ class RestartedAccountTest : public AccountTest {
     settings["members"] = json::array{"org-3", "org-4"};
     edge_->configure(settings);
     start_engine();
-    ASSERT_NE(loopback_sign_in("c-3").find("200 OK"), std::string::npos);
+    const std::string signed_in = loopback_sign_in("c-3");
+    ASSERT_NE(signed_in.find("200 OK"), std::string::npos) << signed_in;
     // A synced engine stops on sign-out, so the first one is stopped by signal instead.
     engine_->child().signal(SIGTERM);
     engine_->child().wait();
