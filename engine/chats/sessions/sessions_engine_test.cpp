@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -29,6 +30,8 @@
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "harness/testing/temp_dir.h"
+#include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/testing/log_capture.h"
 
@@ -841,6 +844,32 @@ TEST_F(SessionsTest, StartWhileAnotherStartOfTheChatIsInFlightIsRefusedAndStopsN
   auto types = journal_types("c1");
   EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
   EXPECT_EQ(journal_lines("c1").back().at("event").at("status"), "completed");
+}
+
+// An engine let go while its journal lines are on their way: two chats' jobs on the pool, a
+// third chat's job waiting for one of them, a second batch behind the first. What resumes after
+// the engine is gone touches nothing it freed, and the jobs on the pool write their lines.
+TEST(SessionsEngineJournal, AnEngineLetGoWithJournalJobsInFlightTouchesNothingItFreed) {
+  boost::asio::io_context io;
+  harness::testing::TempDir dir;
+  SessionsOptions options;
+  options.journal = std::make_shared<run_journal::RunJournal>(dir.path());
+  options.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  auto engine = std::make_unique<SessionsEngine>(io.get_executor(), options);
+  boost::asio::post(io, [&] {
+    for (const char* chat : {"a", "b", "c", "a"}) {
+      engine->post_journal_event(chat, harness::AgentEvent{harness::event::TextDelta{chat}});
+    }
+    engine.reset();
+  });
+  io.run();
+  ASSERT_TRUE(util::wait_for_blocking_jobs(std::chrono::seconds(20)));
+  EXPECT_EQ(engine, nullptr);
+  for (const char* chat : {"a", "b"}) {
+    std::ifstream in(run_journal::journal_path(dir.path(), chat));
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line)) << chat << "'s first line was not written";
+  }
 }
 
 }  // namespace
