@@ -348,19 +348,42 @@ const std::string& pull_requests_query() {
   return query;
 }
 
-std::expected<PrSnapshot, std::string> read_pull_requests(std::string_view reply) {
+std::string to_string(const PrQueryError& error) {
+  using Case = PrQueryError::Case;
+  switch (error.which) {
+    case Case::NotOwnerName:
+      return error.detail + " is not owner/name";
+    case Case::Tool:
+      if (error.tool) return to_string(*error.tool);
+      break;
+    case Case::GitHub:
+      return error.detail;
+    case Case::GitHubUnsaid:
+      break;
+    case Case::NoRepository:
+      return "repository not found";
+    case Case::Unreadable:
+      return "unreadable gh reply: " + error.detail;
+  }
+  return "GitHub error";
+}
+
+std::expected<PrSnapshot, PrQueryError> read_pull_requests(std::string_view reply) {
+  using Case = PrQueryError::Case;
   auto parsed = util::json_parse(reply);
-  if (!parsed) return std::unexpected("unreadable gh reply: " + parsed.error().message);
+  if (!parsed)
+    return std::unexpected(PrQueryError::of(Case::Unreadable, std::move(parsed.error().message)));
   const auto* root = parsed->if_object();
   if (root != nullptr) {
     if (const auto* errors = root->if_contains("errors");
         errors != nullptr && errors->is_array() && !errors->get_array().empty()) {
       auto message = opt_text(object_at(&errors->get_array()[0]), "message");
-      return std::unexpected(message.value_or("GitHub error"));
+      if (!message) return std::unexpected(PrQueryError::of(Case::GitHubUnsaid));
+      return std::unexpected(PrQueryError::of(Case::GitHub, std::move(*message)));
     }
   }
   const auto* repository = object_at(object_at(root, "data"), "repository");
-  if (repository == nullptr) return std::unexpected("repository not found");
+  if (repository == nullptr) return std::unexpected(PrQueryError::of(Case::NoRepository));
   PrSnapshot out;
   for (std::string_view list : {"open", "merged"}) {
     const auto* nodes = nodes_of(repository, list);
@@ -374,14 +397,14 @@ std::expected<PrSnapshot, std::string> read_pull_requests(std::string_view reply
   return out;
 }
 
-std::expected<PrSnapshot, std::string> fetch_pull_requests(const std::string& repo) {
+std::expected<PrSnapshot, PrQueryError> fetch_pull_requests(const std::string& repo) {
   auto split = split_owner_name(repo);
-  if (!split) return std::unexpected(repo + " is not owner/name");
+  if (!split) return std::unexpected(PrQueryError::of(PrQueryError::Case::NotOwnerName, repo));
   // Raw fields (-f): an owner or name such as "@file" or "123" is sent as the text it is.
   auto out = proc::gh({"api", "graphql", "-f", "query=" + pull_requests_query(), "-f",
                        "owner=" + split->first, "-f", "name=" + split->second},
                       std::nullopt, 60s);
-  if (!out) return std::unexpected(to_string(out.error()));
+  if (!out) return std::unexpected(PrQueryError::of_tool(std::move(out.error())));
   return read_pull_requests(*out);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine/automations/filters.h"
+#include "engine/automations/host/proc.h"
 #include "engine/automations/host/trigger_reports.h"
 
 namespace rovedizi::automations::triggers {
@@ -23,13 +24,30 @@ std::optional<std::pair<std::string, std::string>> split_owner_name(std::string_
 // The GraphQL query the fetch sends.
 const std::string& pull_requests_query();
 
-// The reply of that query: open then merged nodes by number (a merged node wins), or the
-// first GraphQL error's message, "GitHub error", "repository not found", "unreadable gh
-// reply: ...".
-std::expected<PrSnapshot, std::string> read_pull_requests(std::string_view reply);
+// Why the pull requests were not read: the repository is not "owner/name" (gh is not run), gh
+// failed, GitHub answered an error with a message or without one, the repository is not
+// in the reply, or the reply is not JSON (the parser's reason).
+struct PrQueryError {
+  enum class Case { NotOwnerName, Tool, GitHub, GitHubUnsaid, NoRepository, Unreadable };
+  Case which;
+  std::string detail;  // NotOwnerName: the repository; GitHub: the message; Unreadable: why
+  std::optional<proc::ToolError> tool;
 
-// Runs gh for the repository (60 s); "<repo> is not owner/name" without running it.
-std::expected<PrSnapshot, std::string> fetch_pull_requests(const std::string& repo);
+  static PrQueryError of(Case which, std::string detail = {}) {
+    return {which, std::move(detail), std::nullopt};
+  }
+  static PrQueryError of_tool(proc::ToolError error) { return {Case::Tool, {}, std::move(error)}; }
+};
+
+// "<repo> is not owner/name", gh's failure, GitHub's message, "GitHub error", "repository
+// not found", "unreadable gh reply: " + the reason.
+std::string to_string(const PrQueryError& error);
+
+// The reply of that query: open then merged nodes by number (a merged node wins).
+std::expected<PrSnapshot, PrQueryError> read_pull_requests(std::string_view reply);
+
+// Runs gh for the repository (60 s).
+std::expected<PrSnapshot, PrQueryError> fetch_pull_requests(const std::string& repo);
 // `gh api user --jq .login`, trimmed; none on any failure or an empty answer (20 s).
 std::optional<std::string> gh_viewer_login();
 

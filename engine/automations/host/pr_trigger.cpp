@@ -107,7 +107,8 @@ asio::awaitable<void> poll_pull_requests(std::weak_ptr<AutomationHost> host, std
     auto fetching = [repo] { return fetch_pull_requests(repo); };
     auto fetched = co_await util::run_blocking(fetching);
     if (!fetched) {
-      spdlog::debug("automations: PR poll failed repo={} error={}", repo, fetched.error());
+      spdlog::debug("automations: PR poll failed repo={} error={}", repo,
+                    to_string(fetched.error()));
       backoff = next_backoff(backoff);
       if (auto pause = backoff_pause(backoff, interval); pause > 0ms) {
         timer.expires_after(pause);

@@ -112,7 +112,7 @@ json::value reply(json::array open, json::array merged = {}) {
 
 PullRequest one(const std::string& text) {
   auto read = read_pull_requests(text);
-  EXPECT_TRUE(read) << read.error();
+  EXPECT_TRUE(read) << to_string(read.error());
   EXPECT_EQ(read->size(), 1u);
   return read->begin()->second;
 }
@@ -120,14 +120,19 @@ PullRequest one(const std::string& text) {
 TEST(PrQuery, RepositoryTextsAndReplyFailures) {
   EXPECT_EQ(split_owner_name("acme/web"), std::make_pair(std::string("acme"), std::string("web")));
   for (auto bad : {"acme", "acme/web/x", "/web", "acme/"}) EXPECT_FALSE(split_owner_name(bad));
-  EXPECT_EQ(fetch_pull_requests("acme").error(), "acme is not owner/name");
+  EXPECT_EQ(to_string(fetch_pull_requests("acme").error()), "acme is not owner/name");
+  EXPECT_EQ(fetch_pull_requests("acme").error().which, PrQueryError::Case::NotOwnerName);
 
-  EXPECT_EQ(read_pull_requests(R"({"errors":[{"message":"Bad credentials"}]})").error(),
+  EXPECT_EQ(to_string(read_pull_requests(R"({"errors":[{"message":"Bad credentials"}]})").error()),
             "Bad credentials");
-  EXPECT_EQ(read_pull_requests(R"({"errors":[{}]})").error(), "GitHub error");
-  EXPECT_EQ(read_pull_requests(R"({"data":{"repository":null}})").error(), "repository not found");
+  EXPECT_EQ(to_string(read_pull_requests(R"({"errors":[{}]})").error()), "GitHub error");
+  EXPECT_EQ(read_pull_requests(R"({"errors":[{}]})").error().which,
+            PrQueryError::Case::GitHubUnsaid);
+  EXPECT_EQ(to_string(read_pull_requests(R"({"data":{"repository":null}})").error()),
+            "repository not found");
   EXPECT_TRUE(read_pull_requests(R"({"errors":[],"data":{"repository":{}}})"));
-  EXPECT_TRUE(read_pull_requests("<html>").error().starts_with("unreadable gh reply: "));
+  EXPECT_TRUE(to_string(read_pull_requests("<html>").error()).starts_with("unreadable gh reply: "));
+  EXPECT_EQ(read_pull_requests("<html>").error().which, PrQueryError::Case::Unreadable);
 
   NodeSpec text_number;
   text_number.number = "7";

@@ -50,7 +50,7 @@ Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
 Verdict no_open_prs(const NoOpenPrsMatching& check, const Inputs& in) {
   if (!in.github_repo) return error("the project has no GitHub repository");
   auto pulls = triggers::fetch_pull_requests(*in.github_repo);
-  if (!pulls) return error(pulls.error());
+  if (!pulls) return error(to_string(pulls.error()));
   const auto login = triggers::gh_viewer_login();
   for (const auto& [number, pr] : *pulls) {
     if (pr.open && filters::matches_all(check.filters, triggers::filter_fields(pr), login))
