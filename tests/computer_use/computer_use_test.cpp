@@ -586,9 +586,21 @@ TEST(ComputerUseOverRpc, ALongListListsOnlyTheRowsInsideTheWindow) {
   auto& zenity = f.start(args);
   ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
   ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
-  auto state = state_listing(*f.client, "zenity", "row 1\"");
+  // Until the list has been laid out, the toolkit may call every row showing: the listing is
+  // read until the first row is in it and the last one is not.
+  std::expected<json::value, rpc::RpcClientError> state;
+  app::testing::eventually(
+      [&] {
+        state = f.client->call("ComputerUseAppState", params({{"caller", "a"}, {"app", "zenity"}}));
+        if (!state) return false;
+        const auto& tree = state->at("tree").as_string();
+        return tree.find("row 1\"") != std::string::npos &&
+               tree.find("\"row 1500\"") == std::string::npos;
+      },
+      std::chrono::seconds(30));
   ASSERT_TRUE(state) << text_of(state);
   const std::string tree(state->at("tree").as_string());
+  EXPECT_NE(tree.find("row 1\""), std::string::npos) << tree;
   EXPECT_EQ(tree.find("\"row 1500\""), std::string::npos) << tree;
   EXPECT_EQ(tree.find("more elements not listed"), std::string::npos) << tree;
 }
