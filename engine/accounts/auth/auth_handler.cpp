@@ -86,14 +86,14 @@ RpcReply url_reply(std::string url) {
   return RpcReply::value(std::move(out));
 }
 
-// Why a call on the account's workspaces failed. `detail` is the HTTP client's or the JSON
-// reader's reason, `status` the edge's refusal.
+// Why a call on the account's workspaces failed. `detail` is the HTTP client's reason, `status`
+// the edge's refusal, `read` why the edge's reply could not be read.
 struct WorkspaceError {
   enum class Case {
     Token,            // no access token: its own text
     EdgeUnreachable,  // "the edge is unreachable: " + detail
     RequestFailed,    // "workspace request failed (<status>)"
-    Malformed,        // "malformed response: " + detail
+    Malformed,        // "malformed response: " + read
     Refresh,          // the scoped refresh failed: its own text
     NotSwitched,      // "could not switch to that workspace — you may no longer be a member"
   };
@@ -102,6 +102,7 @@ struct WorkspaceError {
   long status = 0;
   AccessTokenError token;
   RefreshError refresh;
+  std::optional<ReadError> read = std::nullopt;
 };
 
 std::string to_string(const WorkspaceError& error) {
@@ -114,7 +115,7 @@ std::string to_string(const WorkspaceError& error) {
     case Case::RequestFailed:
       return "workspace request failed (" + std::to_string(error.status) + ")";
     case Case::Malformed:
-      return "malformed response: " + error.detail;
+      return "malformed response: " + (error.read ? to_string(*error.read) : std::string());
     case Case::Refresh:
       return to_string(error.refresh);
     case Case::NotSwitched:
@@ -123,8 +124,8 @@ std::string to_string(const WorkspaceError& error) {
   return {};
 }
 
-WorkspaceError malformed(std::string detail) {
-  return {WorkspaceError::Case::Malformed, std::move(detail), 0, {}, {}};
+WorkspaceError malformed(ReadError read) {
+  return {WorkspaceError::Case::Malformed, {}, 0, {}, {}, std::move(read)};
 }
 
 template <engine::ShownError E>
@@ -138,27 +139,44 @@ struct OrgMembership {
   std::string name;
 };
 
-std::expected<std::vector<OrgMembership>, std::string> read_orgs(std::string_view body) {
+std::expected<std::vector<OrgMembership>, ReadError> read_orgs(std::string_view body) {
+  constexpr auto reply = ReadError::Reply::Orgs;
+  const auto in = [](std::string field, util::JsonError error) {
+    return std::unexpected(ReadError::in_field(reply, std::move(field), std::move(error)));
+  };
   auto parsed = util::json_parse(body);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(ReadError::unparsed(reply, std::move(parsed.error())));
   auto object = jf::as_object(*parsed, "struct Orgs");
-  if (!object) return std::unexpected(object.error().message);
+  if (!object) return in({}, std::move(object.error()));
   const auto* orgs = jf::find(**object, "orgs");
-  if (orgs == nullptr) return std::unexpected(util::missing_field("orgs").message);
-  if (!orgs->is_array()) return std::unexpected(util::invalid_type(*orgs, "a sequence").message);
+  if (orgs == nullptr) return in("orgs", util::missing_field("orgs"));
+  if (!orgs->is_array()) return in("orgs", util::invalid_type(*orgs, "a sequence"));
   std::vector<OrgMembership> out;
   for (const auto& item : orgs->get_array()) {
     auto member = jf::as_object(item, "struct OrgMembership");
-    if (!member) return std::unexpected(member.error().message);
+    if (!member) return in("orgs", std::move(member.error()));
     auto id = jf::req_string(**member, "id");
-    if (!id) return std::unexpected(id.error().message);
+    if (!id) return in("orgs.id", std::move(id.error()));
     auto org = jf::req_string(**member, "organizationId");
-    if (!org) return std::unexpected(org.error().message);
+    if (!org) return in("orgs.organizationId", std::move(org.error()));
     auto name = jf::req_string(**member, "name");
-    if (!name) return std::unexpected(name.error().message);
+    if (!name) return in("orgs.name", std::move(name.error()));
     out.push_back({std::move(*id), std::move(*org), std::move(*name)});
   }
   return out;
+}
+
+// The organization id of a created workspace.
+std::expected<std::string, ReadError> read_created_org(std::string_view body) {
+  constexpr auto reply = ReadError::Reply::CreatedOrg;
+  auto parsed = util::json_parse(body);
+  if (!parsed) return std::unexpected(ReadError::unparsed(reply, std::move(parsed.error())));
+  auto object = jf::as_object(*parsed, "struct CreatedOrg");
+  if (!object) return std::unexpected(ReadError::in_field(reply, {}, std::move(object.error())));
+  auto org = jf::req_string(**object, "organizationId");
+  if (!org)
+    return std::unexpected(ReadError::in_field(reply, "organizationId", std::move(org.error())));
+  return std::move(*org);
 }
 
 // An authenticated account call: the token, the request, the status check.
@@ -274,12 +292,8 @@ asio::awaitable<RpcReply> create_org(AuthStatePtr state, json::value params) {
   auto calling = workspace_call(state, "POST", util::json_compact(body));
   auto reply = co_await std::move(calling);
   if (!reply) co_return failure(reply.error());
-  auto parsed = util::json_parse(*reply);
-  if (!parsed) co_return failure(malformed(parsed.error().message));
-  auto object = jf::as_object(*parsed, "struct CreatedOrg");
-  if (!object) co_return failure(malformed(object.error().message));
-  auto org = jf::req_string(**object, "organizationId");
-  if (!org) co_return failure(malformed(org.error().message));
+  auto org = read_created_org(*reply);
+  if (!org) co_return failure(malformed(std::move(org.error())));
   auto switching = switch_workspace(state, std::move(*org));
   auto switched = co_await std::move(switching);
   if (!switched) co_return failure(switched.error());

@@ -62,6 +62,14 @@ bool CachedToken::usable(Clock::time_point now) const {
   return remaining(now) > std::chrono::seconds(30);
 }
 
+namespace {
+
+std::string read_text(const RefreshError& error) {
+  return error.read ? to_string(*error.read) : std::string();
+}
+
+}  // namespace
+
 std::string to_string(const RefreshError& error) {
   using Case = RefreshError::Case;
   const std::string status = std::to_string(error.status);
@@ -69,13 +77,13 @@ std::string to_string(const RefreshError& error) {
     case Case::EdgeUnreachable:
       return "could not reach the edge during refresh: " + error.detail;
     case Case::Malformed:
-      return "malformed refresh response: " + error.detail;
+      return "malformed refresh response: " + read_text(error);
     case Case::Failed:
       return "refresh failed (" + status + ")";
     case Case::RunnerUnreachable:
       return "could not reach the edge for a runner token: " + error.detail;
     case Case::RunnerMalformed:
-      return "malformed runner token response: " + error.detail;
+      return "malformed runner token response: " + read_text(error);
     case Case::RunnerRejected:
       return "runner credentials rejected (" + status + "): " + error.detail;
     case Case::RunnerFailed:

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/accounts/auth/read_error.h"
 #include "engine/accounts/auth/runner_config.h"
 #include "engine/accounts/auth/session_file.h"
 #include "util/async_mutex.h"
@@ -78,16 +79,16 @@ struct CachedToken {
   bool usable(std::chrono::steady_clock::time_point now) const;
 };
 
-// Why a refresh pass gave no token. `detail` is the HTTP client's or the JSON reader's reason,
-// the edge's detail of a runner refusal, or the text of what a stopped refresh task threw;
-// `status` the refused reply's.
+// Why a refresh pass gave no token. `detail` is the HTTP client's reason, the edge's detail of a
+// runner refusal, or the text of what a stopped refresh task threw; `status` the refused
+// reply's; `read` why a Malformed or RunnerMalformed reply could not be read.
 struct RefreshError {
   enum class Case {
     EdgeUnreachable,    // "could not reach the edge during refresh: " + detail
-    Malformed,          // "malformed refresh response: " + detail
+    Malformed,          // "malformed refresh response: " + read
     Failed,             // "refresh failed (<status>)"
     RunnerUnreachable,  // "could not reach the edge for a runner token: " + detail
-    RunnerMalformed,    // "malformed runner token response: " + detail
+    RunnerMalformed,    // "malformed runner token response: " + read
     RunnerRejected,     // "runner credentials rejected (<status>): " + detail
     RunnerFailed,       // "runner token request failed (<status>): " + detail
     TaskStopped,        // "refresh task stopped", then ": " + detail when it threw
@@ -95,6 +96,11 @@ struct RefreshError {
   Case what = Case::TaskStopped;
   std::string detail;
   long status = 0;
+  std::optional<ReadError> read = std::nullopt;
+
+  static RefreshError unreadable(Case what, ReadError read) {
+    return RefreshError{what, {}, 0, std::move(read)};
+  }
 };
 // Every text of a RefreshError.
 std::string to_string(const RefreshError& error);

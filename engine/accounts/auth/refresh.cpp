@@ -34,16 +34,40 @@ struct Tokens {
   std::string refresh_token;
 };
 
-std::expected<Tokens, std::string> read_tokens(std::string_view body) {
+std::expected<Tokens, ReadError> read_tokens(std::string_view body) {
+  constexpr auto reply = ReadError::Reply::Tokens;
   auto parsed = util::json_parse(body);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(ReadError::unparsed(reply, std::move(parsed.error())));
   auto object = jf::as_object(*parsed, "struct Tokens");
-  if (!object) return std::unexpected(object.error().message);
+  if (!object) return std::unexpected(ReadError::in_field(reply, {}, std::move(object.error())));
   auto access = jf::req_string(**object, "accessToken");
-  if (!access) return std::unexpected(access.error().message);
+  if (!access)
+    return std::unexpected(ReadError::in_field(reply, "accessToken", std::move(access.error())));
   auto refresh_token = jf::req_string(**object, "refreshToken");
-  if (!refresh_token) return std::unexpected(refresh_token.error().message);
+  if (!refresh_token)
+    return std::unexpected(
+        ReadError::in_field(reply, "refreshToken", std::move(refresh_token.error())));
   return Tokens{std::move(*access), std::move(*refresh_token)};
+}
+
+struct RunnerToken {
+  std::string access_token;
+  std::optional<std::int64_t> expires_at;
+};
+
+std::expected<RunnerToken, ReadError> read_runner_token(std::string_view body) {
+  constexpr auto reply = ReadError::Reply::RunnerToken;
+  auto parsed = util::json_parse(body);
+  if (!parsed) return std::unexpected(ReadError::unparsed(reply, std::move(parsed.error())));
+  auto object = jf::as_object(*parsed, "struct RunnerToken");
+  if (!object) return std::unexpected(ReadError::in_field(reply, {}, std::move(object.error())));
+  auto access = jf::req_string(**object, "accessToken");
+  if (!access)
+    return std::unexpected(ReadError::in_field(reply, "accessToken", std::move(access.error())));
+  auto expiry = jf::opt_i64(**object, "expiresAt");
+  if (!expiry)
+    return std::unexpected(ReadError::in_field(reply, "expiresAt", std::move(expiry.error())));
+  return RunnerToken{std::move(*access), *expiry};
 }
 
 Clock::duration cooldown_for(std::uint32_t failures, bool runner_rejected) {
@@ -87,7 +111,8 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
   if (status >= 200 && status <= 299) {
     auto tokens = read_tokens(reply->body);
     if (!tokens)
-      co_return std::unexpected(RefreshError{RefreshError::Case::Malformed, tokens.error(), {}});
+      co_return std::unexpected(
+          RefreshError::unreadable(RefreshError::Case::Malformed, tokens.error()));
     if (!unchanged) co_return std::optional<std::string>();
     const auto claims = decode_jwt_claims(tokens->access_token);
     const auto lifetime = token_lifetime(claims);
@@ -149,28 +174,16 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
     }
     const long status = reply->status;
     if (status >= 200 && status <= 299) {
-      auto parsed = util::json_parse(reply->body);
-      std::string why;
-      std::optional<std::string> token;
-      std::optional<std::int64_t> expires_at;
-      if (!parsed) {
-        why = parsed.error().message;
-      } else if (auto object = jf::as_object(*parsed, "struct RunnerToken"); !object) {
-        why = object.error().message;
-      } else if (auto access = jf::req_string(**object, "accessToken"); !access) {
-        why = access.error().message;
-      } else if (auto expiry = jf::opt_i64(**object, "expiresAt"); !expiry) {
-        why = expiry.error().message;
-      } else {
-        token = std::move(*access);
-        expires_at = *expiry;
-      }
-      if (!token)
-        co_return std::unexpected(RefreshError{RefreshError::Case::RunnerMalformed, why, {}});
+      auto read = read_runner_token(reply->body);
+      if (!read)
+        co_return std::unexpected(
+            RefreshError::unreadable(RefreshError::Case::RunnerMalformed, read.error()));
+      std::string token = std::move(read->access_token);
+      const std::optional<std::int64_t> expires_at = read->expires_at;
       if (std::exchange(state->runner_rejected, false)) {
         spdlog::info("auth: runner credentials accepted again");
       }
-      const auto claims = decode_jwt_claims(*token);
+      const auto claims = decode_jwt_claims(token);
       std::chrono::milliseconds lifetime(240000);
       if (claims && claims->exp && claims->iat && *claims->exp > *claims->iat) {
         lifetime = std::chrono::seconds(*claims->exp - *claims->iat);
@@ -182,9 +195,9 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
       }
       spdlog::info("auth: runner token refreshed ttl_s={}",
                    std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
-      state->cached = CachedToken{*token, lifetime, Clock::now()};
+      state->cached = CachedToken{token, lifetime, Clock::now()};
       state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
-      co_return std::optional<std::string>(std::move(*token));
+      co_return std::optional<std::string>(std::move(token));
     }
     const std::string code = error_code(reply->body);
     if (code == "stale" && attempt == 1) continue;

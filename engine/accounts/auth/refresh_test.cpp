@@ -51,6 +51,41 @@ TEST(AccessToken, ARefusedRefreshKeepsTheRefreshErrorWhole) {
   EXPECT_EQ(edge.requests(), std::vector<std::string>{"/auth/refresh"});
 }
 
+// A reply the edge sends that cannot be read fails the pass with the reader's error kept whole:
+// which reply and field, and the JSON reader's own message in the text.
+TEST(AccessToken, AnUnreadableRefreshReplyKeepsTheReadError) {
+  const struct {
+    std::string body;
+    std::string field;
+    std::string text;
+  } cases[] = {
+      {R"({"accessToken":"a"})", "refreshToken",
+       "malformed refresh response: missing field `refreshToken`"},
+      {R"({"accessToken":7,"refreshToken":"r"})", "accessToken",
+       "malformed refresh response: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    util::http::testing::HttpServer edge;
+    edge.route("/auth/refresh", util::http::testing::Route(200, c.body));
+    boost::asio::io_context io;
+    AuthConfig config;
+    config.edge_url = edge.base();
+    config.client_id = "client";
+    auto state = std::make_shared<AuthState>(io.get_executor(), config,
+                                             StoredSession{"refresh-1", {}, "org-1"}, std::nullopt);
+    auto token = util::testing::run_until_done(io, access_token(state));
+    ASSERT_FALSE(token) << c.body;
+    ASSERT_TRUE(token.error().refresh);
+    const RefreshError& refresh = *token.error().refresh;
+    EXPECT_EQ(refresh.what, RefreshError::Case::Malformed);
+    ASSERT_TRUE(refresh.read);
+    EXPECT_EQ(refresh.read->reply, ReadError::Reply::Tokens);
+    EXPECT_EQ(refresh.read->field, c.field);
+    EXPECT_TRUE(std::holds_alternative<util::JsonError>(refresh.read->json));
+    EXPECT_EQ(to_string(refresh), c.text);
+  }
+}
+
 TEST(AccessTokenError, EachCaseWritesItsFixedText) {
   using Case = AccessTokenError::Case;
   const struct {

@@ -60,62 +60,65 @@ KeyPtr key_of_seed(const std::string& seed) {
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
 }
 
+std::unexpected<ReadError> refused(ReadError::Case what) {
+  return std::unexpected(ReadError::of(what));
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> read_runner_key(std::string_view der) {
+std::expected<std::string, ReadError> read_runner_key(std::string_view der) {
   auto outer = read_element(der);
   if (!outer || outer->tag != 0x30 || !outer->rest.empty()) {
-    return std::unexpected(std::string("not a PKCS#8 document"));
+    return refused(ReadError::Case::NotPkcs8);
   }
   auto version = read_element(outer->contents);
   if (!version || version->tag != 0x02 || version->contents.size() != 1) {
-    return std::unexpected(std::string("not a PKCS#8 document"));
+    return refused(ReadError::Case::NotPkcs8);
   }
   if (version->contents[0] == 0) {
-    return std::unexpected(std::string("a version 1 document carries no public key"));
+    return refused(ReadError::Case::VersionOne);
   }
-  if (version->contents[0] != 1) return std::unexpected(std::string("unknown PKCS#8 version"));
+  if (version->contents[0] != 1) return refused(ReadError::Case::UnknownVersion);
   auto algorithm = read_element(version->rest);
-  if (!algorithm || algorithm->tag != 0x30) return std::unexpected(std::string("no algorithm"));
+  if (!algorithm || algorithm->tag != 0x30) return refused(ReadError::Case::NoAlgorithm);
   auto oid = read_element(algorithm->contents);
   if (!oid || oid->tag != 0x06 || oid->contents != kEd25519Oid || !oid->rest.empty()) {
-    return std::unexpected(std::string("not an Ed25519 key"));
+    return refused(ReadError::Case::NotEd25519);
   }
   auto private_key = read_element(algorithm->rest);
-  if (!private_key || private_key->tag != 0x04)
-    return std::unexpected(std::string("no private key"));
+  if (!private_key || private_key->tag != 0x04) return refused(ReadError::Case::NoPrivateKey);
   auto seed = read_element(private_key->contents);
   if (!seed || seed->tag != 0x04 || seed->contents.size() != 32 || !seed->rest.empty()) {
-    return std::unexpected(std::string("malformed Ed25519 private key"));
+    return refused(ReadError::Case::MalformedPrivateKey);
   }
   std::string_view rest = private_key->rest;
   std::optional<std::string_view> public_bits;
   while (!rest.empty()) {
     auto element = read_element(rest);
-    if (!element) return std::unexpected(std::string("malformed PKCS#8 document"));
+    if (!element) return refused(ReadError::Case::MalformedDocument);
     if (element->tag == 0x81) {
       public_bits = element->contents;  // implicit [1]: the BIT STRING's contents
     } else if (element->tag == 0xA1) {
       auto bits = read_element(element->contents);  // constructed [1] around a BIT STRING
-      if (!bits || bits->tag != 0x03) return std::unexpected(std::string("malformed public key"));
+      if (!bits || bits->tag != 0x03) return refused(ReadError::Case::MalformedPublicKey);
       public_bits = bits->contents;
     } else if (element->tag != 0xA0) {
-      return std::unexpected(std::string("malformed PKCS#8 document"));
+      return refused(ReadError::Case::MalformedDocument);
     }
     rest = element->rest;
   }
-  if (!public_bits) return std::unexpected(std::string("no public key"));
+  if (!public_bits) return refused(ReadError::Case::NoPublicKey);
   if (public_bits->size() != 33 || (*public_bits)[0] != 0) {
-    return std::unexpected(std::string("malformed public key"));
+    return refused(ReadError::Case::MalformedPublicKey);
   }
   const std::string secret(seed->contents);
   auto key = key_of_seed(secret);
-  if (!key) return std::unexpected(std::string("unreadable private key"));
+  if (!key) return refused(ReadError::Case::UnreadablePrivateKey);
   unsigned char derived[32];
   std::size_t derived_size = sizeof derived;
   if (EVP_PKEY_get_raw_public_key(key.get(), derived, &derived_size) != 1 || derived_size != 32 ||
       public_bits->substr(1) != std::string_view(reinterpret_cast<const char*>(derived), 32)) {
-    return std::unexpected(std::string("the public key does not match the private key"));
+    return refused(ReadError::Case::KeyMismatch);
   }
   return secret;
 }

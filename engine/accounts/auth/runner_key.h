@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/accounts/auth/read_error.h"
 #include "engine/accounts/auth/runner_config.h"
 
 namespace rovedizi::auth {
@@ -14,7 +15,7 @@ namespace rovedizi::auth {
 // The 32-byte seed of a PKCS#8 version 2 Ed25519 document (RFC 5958), whose public key, given
 // as implicit [1] or as a constructed [1] around a BIT STRING, must be the seed's. Version 1
 // documents (no public key) are refused.
-std::expected<std::string, std::string> read_runner_key(std::string_view der);
+std::expected<std::string, ReadError> read_runner_key(std::string_view der);
 
 // The Ed25519 signature of `message`, URL-safe base64 without padding (86 characters).
 std::string runner_sign(const std::string& seed, std::string_view message);

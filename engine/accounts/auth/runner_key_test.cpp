@@ -16,27 +16,30 @@ TEST(RunnerKey, ReadsBothVersionTwoEncodingsAndRefusesTheRest) {
   const auto pair = testing::new_runner_key_pair();
   for (auto form : {PublicKeyForm::Implicit, PublicKeyForm::Constructed}) {
     auto seed = read_runner_key(testing::pkcs8_document(pair, form));
-    ASSERT_TRUE(seed) << seed.error();
+    ASSERT_TRUE(seed) << to_string(seed.error());
     EXPECT_EQ(*seed, pair.seed);
   }
   auto other = pair;
   other.public_key[0] ^= 1;
   struct Case {
     std::string der;
+    ReadError::Case what;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {testing::pkcs8_document(pair, PublicKeyForm::Implicit, 0),
+      {testing::pkcs8_document(pair, PublicKeyForm::Implicit, 0), ReadError::Case::VersionOne,
        "a version 1 document carries no public key"},
-      {testing::pkcs8_document(other, PublicKeyForm::Implicit),
+      {testing::pkcs8_document(other, PublicKeyForm::Implicit), ReadError::Case::KeyMismatch,
        "the public key does not match the private key"},
-      {"not der", "not a PKCS#8 document"},
-      {testing::pkcs8_document(pair, PublicKeyForm::Implicit) + "x", "not a PKCS#8 document"},
+      {"not der", ReadError::Case::NotPkcs8, "not a PKCS#8 document"},
+      {testing::pkcs8_document(pair, PublicKeyForm::Implicit) + "x", ReadError::Case::NotPkcs8,
+       "not a PKCS#8 document"},
   };
   for (const auto& c : cases) {
     auto read = read_runner_key(c.der);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().what, c.what) << c.error;
+    EXPECT_EQ(to_string(read.error()), c.error);
   }
 }
 
@@ -53,6 +56,33 @@ TEST(RunnerKey, TokenRequestsAreSignedWithIncreasingTimestamps) {
   EXPECT_TRUE(testing::verifies(pair.public_key, message, *util::base64url_decode(sig)));
   EXPECT_EQ(boost::json::serialize(first).substr(0, 44),
             R"({"orgId":"org","userId":"user","deviceId":"d)");
+}
+
+TEST(ReadError, EachCaseWritesItsFixedText) {
+  using Case = ReadError::Case;
+  const struct {
+    ReadError error;
+    std::string text;
+  } cases[] = {
+      {ReadError::of(Case::NotPkcs8), "not a PKCS#8 document"},
+      {ReadError::of(Case::VersionOne), "a version 1 document carries no public key"},
+      {ReadError::of(Case::UnknownVersion), "unknown PKCS#8 version"},
+      {ReadError::of(Case::NoAlgorithm), "no algorithm"},
+      {ReadError::of(Case::NotEd25519), "not an Ed25519 key"},
+      {ReadError::of(Case::NoPrivateKey), "no private key"},
+      {ReadError::of(Case::MalformedPrivateKey), "malformed Ed25519 private key"},
+      {ReadError::of(Case::MalformedDocument), "malformed PKCS#8 document"},
+      {ReadError::of(Case::MalformedPublicKey), "malformed public key"},
+      {ReadError::of(Case::NoPublicKey), "no public key"},
+      {ReadError::of(Case::UnreadablePrivateKey), "unreadable private key"},
+      {ReadError::of(Case::KeyMismatch), "the public key does not match the private key"},
+      {ReadError::in_field(ReadError::Reply::Tokens, "accessToken",
+                           util::missing_field("accessToken")),
+       "missing field `accessToken`"},
+      {ReadError::unparsed(ReadError::Reply::Orgs, util::JsonReadError{"EOF at line 1"}),
+       "EOF at line 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
 
 }  // namespace

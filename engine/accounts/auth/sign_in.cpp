@@ -38,27 +38,31 @@ struct Exchanged {
   std::string refresh_token;
 };
 
-std::expected<Exchanged, std::string> read_exchange(std::string_view body) {
+std::expected<Exchanged, ReadError> read_exchange(std::string_view body) {
+  constexpr auto reply = ReadError::Reply::Exchange;
+  const auto in = [](std::string field, util::JsonError error) {
+    return std::unexpected(ReadError::in_field(reply, std::move(field), std::move(error)));
+  };
   auto parsed = util::json_parse(body);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(ReadError::unparsed(reply, std::move(parsed.error())));
   auto object = jf::as_object(*parsed, "struct Exchange");
-  if (!object) return std::unexpected(object.error().message);
+  if (!object) return in({}, std::move(object.error()));
   const auto* user = jf::find(**object, "user");
-  if (user == nullptr) return std::unexpected(util::missing_field("user").message);
+  if (user == nullptr) return in("user", util::missing_field("user"));
   auto user_object = jf::as_object(*user, "struct WireUser");
-  if (!user_object) return std::unexpected(user_object.error().message);
+  if (!user_object) return in("user", std::move(user_object.error()));
   auto id = jf::req_string(**user_object, "id");
-  if (!id) return std::unexpected(id.error().message);
+  if (!id) return in("user.id", std::move(id.error()));
   auto email = jf::req_string(**user_object, "email");
-  if (!email) return std::unexpected(email.error().message);
+  if (!email) return in("user.email", std::move(email.error()));
   auto first = jf::opt_string(**user_object, "firstName");
-  if (!first) return std::unexpected(first.error().message);
+  if (!first) return in("user.firstName", std::move(first.error()));
   auto last = jf::opt_string(**user_object, "lastName");
-  if (!last) return std::unexpected(last.error().message);
+  if (!last) return in("user.lastName", std::move(last.error()));
   auto access = jf::req_string(**object, "accessToken");
-  if (!access) return std::unexpected(access.error().message);
+  if (!access) return in("accessToken", std::move(access.error()));
   auto refresh_token = jf::req_string(**object, "refreshToken");
-  if (!refresh_token) return std::unexpected(refresh_token.error().message);
+  if (!refresh_token) return in("refreshToken", std::move(refresh_token.error()));
   std::string name;
   for (const auto& part : {*first, *last}) {
     if (!part || part->empty()) continue;
@@ -88,7 +92,7 @@ asio::awaitable<std::expected<Exchanged, SignInError>> exchange_code(AuthStatePt
   auto exchanged = read_exchange(reply->body);
   if (!exchanged)
     co_return std::unexpected(
-        SignInError{SignInError::Case::MalformedExchange, exchanged.error(), {}});
+        SignInError{SignInError::Case::MalformedExchange, {}, {}, std::move(exchanged.error())});
   co_return std::move(*exchanged);
 }
 
@@ -201,7 +205,8 @@ std::string to_string(const SignInError& error) {
       return "sign-in failed during token exchange (" + std::to_string(error.status) +
              ") — the code may have expired; start again";
     case Case::MalformedExchange:
-      return "malformed exchange response: " + error.detail;
+      return "malformed exchange response: " +
+             (error.read ? to_string(*error.read) : std::string());
     case Case::Canceled:
       return "sign-in was canceled — start again from Rovedizi";
     case Case::CallbackBindFailed:

@@ -15,14 +15,14 @@
 
 namespace rovedizi::auth {
 
-// Why a sign-in did not finish. `detail` is the HTTP client's, the listener's or the JSON
-// reader's reason; `status` the edge's refusal of the code exchange.
+// Why a sign-in did not finish. `detail` is the HTTP client's or the listener's reason; `status`
+// the edge's refusal of the code exchange; `read` why the exchange's reply could not be read.
 struct SignInError {
   enum class Case {
     EdgeUnreachable,     // "the edge is unreachable: " + detail
     ExchangeFailed,      // "sign-in failed during token exchange (<status>) — the code may
                          // have expired; start again"
-    MalformedExchange,   // "malformed exchange response: " + detail
+    MalformedExchange,   // "malformed exchange response: " + read
     Canceled,            // "sign-in was canceled — start again from Rovedizi"
     CallbackBindFailed,  // "sign-in callback bind failed: " + detail
     InvalidCode,         // "invalid or expired sign-in code — start sign-in again and paste the
@@ -31,6 +31,7 @@ struct SignInError {
   Case what;
   std::string detail;
   long status = 0;
+  std::optional<ReadError> read = std::nullopt;
 };
 // Every text of a SignInError.
 std::string to_string(const SignInError& error);

@@ -53,7 +53,7 @@ std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
                            key.error().message() + "); this Cloud device must be re-provisioned");
   }
   auto seed = auth::read_runner_key(*key);
-  if (!seed) return std::unexpected("invalid runner key: " + seed.error());
+  if (!seed) return std::unexpected("invalid runner key: " + to_string(seed.error()));
   config->key_seed = std::move(*seed);
   return std::optional<RunnerIdentity>(RunnerIdentity{std::move(*config), std::move(*key)});
 }
