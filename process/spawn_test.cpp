@@ -67,9 +67,10 @@ TEST(SpawnProcess, AChildKilledWithItsParentStartsAsAnyOther) {
     int file = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
     ASSERT_GE(file, 0);
     ChildCommand command("sh");
+    // No pipeline before the listing: the shell would hold the pipe's ends meanwhile.
     command.args = {"-c",
-                    "ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; echo \"$GREETING\"; "
-                    "ps -o pgid= -p $$ | tr -d ' '; grep SigIgn /proc/$$/status; true"};
+                    "ls /proc/$$/fd; pwd; echo \"$GREETING\"; ps -o pgid= -p $$; "
+                    "grep SigIgn /proc/$$/status; true"};
     command.cwd = "/usr";
     command.new_process_group = true;
     command.killed_with_parent = killed_with_parent;
@@ -80,8 +81,12 @@ TEST(SpawnProcess, AChildKilledWithItsParentStartsAsAnyOther) {
     EXPECT_EQ(WEXITSTATUS(child->reap()), 0);
     ASSERT_TRUE(child->wait_output(BlockingChild::Clock::now() + 10s));
     const auto out = child->output(BlockingChild::Stream::Stdout);
-    const std::string expected = "0 1 2 \n/usr\nhello\n" + std::to_string(child->pid()) + "\n";
+    const std::string expected = "0\n1\n2\n/usr\nhello\n";
     ASSERT_EQ(out.substr(0, expected.size()), expected) << out;
+    std::istringstream rest(out.substr(expected.size()));
+    pid_t group = 0;
+    rest >> group;
+    EXPECT_EQ(group, child->pid()) << out;
     const auto mask = std::stoull(out.substr(out.rfind('\t') + 1), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out;
     ignored.push_back(mask & 0x7fffffffull);
