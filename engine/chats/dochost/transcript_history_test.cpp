@@ -39,6 +39,12 @@ void insert_reply(chat_doc::ChatDoc& doc, std::size_t index, const SessionMessag
   ASSERT_TRUE(chat_doc::schema::insert_message_uncommitted(doc, index, e));
 }
 
+std::vector<SessionMessageEntry> values_of(const EntryList& entries) {
+  std::vector<SessionMessageEntry> out;
+  for (const auto& e : entries) out.push_back(*e);
+  return out;
+}
+
 // The incremental refresh must publish exactly what a whole read and fold gives.
 class TranscriptHistoryTest : public ::testing::Test {
  protected:
@@ -48,14 +54,19 @@ class TranscriptHistoryTest : public ::testing::Test {
         [this](const crdt::DocEvent& e) { tracker_.track(e, doc_->document()); });
   }
   void expect_current(const std::string& step) {
-    auto history = tracker_.refresh(*doc_, "c1");
+    std::optional<TrackedTranscript> tracked;
+    auto history = tracker_.refresh(*doc_, "c1", &tracked);
     ASSERT_TRUE(history) << step;
-    auto expected =
-        chat_doc::schema::fold_continuations(chat_doc::schema::read_messages(*doc_).value());
+    const auto read = chat_doc::schema::read_messages(*doc_).value();
+    auto expected = chat_doc::schema::fold_continuations(read);
     std::vector<SessionMessageEntry> got;
     for (const auto& e : *history->entries) got.push_back(*e);
     EXPECT_EQ(got, expected) << step;
     EXPECT_TRUE(history->baseline->empty()) << step;
+    // What a session's start takes: the same read, unfolded, and current until the next change.
+    ASSERT_TRUE(tracked) << step;
+    EXPECT_EQ(values_of(tracked->entries), read) << step;
+    EXPECT_TRUE(tracker_.still_current(*doc_, *tracked)) << step;
   }
   SessionMessageEntry entry(std::string id, std::string text,
                             std::optional<std::string> continuation = std::nullopt) {
@@ -123,9 +134,7 @@ struct ListEdit {
 };
 
 std::vector<SessionMessageEntry> values_of(const TranscriptHistory& history) {
-  std::vector<SessionMessageEntry> out;
-  for (const auto& e : *history.entries) out.push_back(*e);
-  return out;
+  return values_of(*history.entries);
 }
 
 TEST(TranscriptListEdits, AFollowedEditPublishesWhatAWholeReadDoes) {
@@ -186,11 +195,14 @@ TEST(TranscriptListEdits, AFollowedEditPublishesWhatAWholeReadDoes) {
       edit(*doc);
       chat_doc::schema::commit(*doc);
     }
-    auto got = followed.refresh(*doc, "c1");
+    std::optional<TrackedTranscript> tracked;
+    auto got = followed.refresh(*doc, "c1", &tracked);
     TranscriptChangeTracker whole;
     auto want = whole.refresh(*doc, "c1");
     ASSERT_TRUE(got && want) << name;
     EXPECT_EQ(values_of(*got), values_of(*want)) << name;
+    ASSERT_TRUE(tracked) << name;
+    EXPECT_EQ(values_of(tracked->entries), chat_doc::schema::read_messages(*doc).value()) << name;
     EXPECT_EQ(*got->baseline, *want->baseline) << name;
     // And the next edit is followed from there as well.
     {
@@ -235,6 +247,37 @@ TEST_F(TranscriptHistoryTest, UnchangedEntriesKeepTheirSharedValue) {
   ASSERT_EQ(after.entries->size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*after.entries)[i], (*before.entries)[i]);
   EXPECT_NE((*after.entries)[5], (*before.entries)[5]);
+}
+
+// A session's start takes the tracked transcript only while it is the document as it is: a
+// change after the refresh, inside the messages or not, leaves it behind.
+TEST_F(TranscriptHistoryTest, TheTrackedTranscriptFallsBehindAtTheNextChange) {
+  ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("a", "one")));
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"an edit that leaves the entries as many",
+       [&] {
+         auto parts = doc_->messages()
+                          .get_container<crdt::MapHandle>(0)
+                          ->get_container<crdt::ListHandle>("parts")
+                          .value();
+         ASSERT_TRUE(
+             chat_doc::schema::write_part(parts, MessagePart{MessagePart::Text{"p9", "+"}}));
+         chat_doc::schema::commit(*doc_);
+       }},
+      {"an append",
+       [&] { ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("b", "two"))); }},
+      {"a change outside the messages",
+       [&] { ASSERT_TRUE(chat_doc::schema::set_provider_switched(*doc_, true)); }},
+  };
+  for (const auto& [name, change] : changes) {
+    std::optional<TrackedTranscript> tracked;
+    ASSERT_TRUE(tracker_.refresh(*doc_, "c1", &tracked)) << name;
+    ASSERT_TRUE(tracked) << name;
+    EXPECT_TRUE(tracker_.still_current(*doc_, *tracked)) << name;
+    change();
+    EXPECT_FALSE(tracker_.still_current(*doc_, *tracked)) << name;
+    expect_current(name);
+  }
 }
 
 TEST_F(TranscriptHistoryTest, ResetReadsTheWholeListAgain) {
