@@ -94,7 +94,8 @@ class SendPace {
     // Waits until this stream's gap after its last item has passed.
     boost::asio::awaitable<void> wait_turn() {
       if (Clock::now() >= next_) co_return;
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, next_);
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(executor, next_);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
     // Records an item of `bytes` sent now.

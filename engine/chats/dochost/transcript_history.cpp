@@ -384,8 +384,12 @@ bool TranscriptChangeTracker::still_current(chat_doc::ChatDoc& doc,
                                             const TrackedTranscript& tracked) {
   // Before the mutex: what this commits is tracked at once, on this thread.
   const crdt::VersionVector now = doc.document().version();
+  // A change another thread committed before the copy (so in its version) may not have been
+  // tracked yet, and then the copy lacks it: the copy serves only once every event of the
+  // version has been tracked (an event tracked since the copy changes the count below).
+  const bool all_tracked = doc.document().undelivered_events() == 0;
   std::lock_guard lock(mutex_);
-  return now == tracked.version && events_ == tracked.events;
+  return all_tracked && now == tracked.version && events_ == tracked.events;
 }
 
 }  // namespace rovedizi::dochost

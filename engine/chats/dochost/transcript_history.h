@@ -82,9 +82,9 @@ class TranscriptChangeTracker {
   std::optional<TranscriptHistory> refresh(chat_doc::ChatDoc& doc, std::string_view chat_id,
                                            std::optional<TrackedTranscript>* tracked = nullptr);
   // Whether `tracked` (from refresh) is the document as it is: the document still holds its
-  // version and no event came to track since its copy (a change whose event was still on its
-  // way then has come by now). Called on the thread of the document's writers, the engine
-  // thread, where a writer has delivered its change before anything else runs.
+  // version, no event came to track since its copy, and no event of a change already in the
+  // document is still on its way (a commit on another thread, its event not yet delivered or
+  // held back). Any thread; the start calls it on the engine thread.
   bool still_current(chat_doc::ChatDoc& doc, const TrackedTranscript& tracked);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <variant>
@@ -278,6 +279,38 @@ TEST_F(TranscriptHistoryTest, TheTrackedTranscriptFallsBehindAtTheNextChange) {
     EXPECT_FALSE(tracker_.still_current(*doc_, *tracked)) << name;
     expect_current(name);
   }
+}
+
+// A change committed on another thread whose event is still on its way when the copy is taken
+// (and when the copy is checked): the copy's version holds the change, its entries do not.
+TEST_F(TranscriptHistoryTest, ACopyTakenBeforeAnotherThreadsEventIsTrackedIsNotCurrent) {
+  ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("a", "one")));
+  expect_current("before");
+  std::promise<void> committed;
+  std::promise<void> deliver;
+  std::thread writer([&, go = deliver.get_future()] {
+    // Its event waits for the hold, as a writer's does while it still runs its own steps.
+    crdt::NotificationHold hold = doc_->document().hold_notifications();
+    auto parts = doc_->messages()
+                     .get_container<crdt::MapHandle>(0)
+                     ->get_container<crdt::ListHandle>("parts")
+                     .value();
+    EXPECT_TRUE(chat_doc::schema::write_part(parts, MessagePart{MessagePart::Text{"p9", "+"}}));
+    chat_doc::schema::commit(*doc_);
+    committed.set_value();
+    go.wait();
+  });
+  committed.get_future().wait();
+  std::optional<TrackedTranscript> tracked;
+  ASSERT_TRUE(tracker_.refresh(*doc_, "c1", &tracked));
+  ASSERT_TRUE(tracked);
+  EXPECT_EQ(tracked->version, doc_->document().version());
+  EXPECT_NE(values_of(tracked->entries), chat_doc::schema::read_messages(*doc_).value());
+  EXPECT_FALSE(tracker_.still_current(*doc_, *tracked));
+  deliver.set_value();
+  writer.join();
+  EXPECT_FALSE(tracker_.still_current(*doc_, *tracked));
+  expect_current("after the event");
 }
 
 TEST_F(TranscriptHistoryTest, ResetReadsTheWholeListAgain) {
