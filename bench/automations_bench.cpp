@@ -69,10 +69,10 @@ struct Fixture {
     folder = ::mkdtemp(pattern);
     auto opened = AutomationHost::open(folder, std::make_shared<NoHooks>(), system_clock(),
                                        io.get_executor());
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(to_string(opened.error()));
     host = *opened;
     const Instant now = std::chrono::system_clock::now();
-    (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+    (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       for (int i = 0; i < 100; ++i) {
         Automation a;
         a.id = "aut_" + std::to_string(i);
@@ -273,9 +273,9 @@ struct SchedulerFixture {
     folder = ::mkdtemp(pattern);
     auto opened =
         AutomationHost::open(folder, std::make_shared<NoHooks>(), clock, io.get_executor());
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(to_string(opened.error()));
     host = *opened;
-    (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+    (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
       for (int i = 0; i < count; ++i) {
         Automation a;
         a.id = "aut_" + std::to_string(i);

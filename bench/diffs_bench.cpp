@@ -134,7 +134,7 @@ bool snapshot_once(Clock::duration& taken) {
   taken = Clock::now() - start;
   if (!snapshot) return false;
   const fs::path dir = snapshot->store->dir();
-  snapshot = std::unexpected(std::string());
+  { const turn_snapshot::TurnSnapshot dropped = std::move(*snapshot); }
   // Dropping the snapshot posts the removal of its store; wait for it to go.
   while (fs::exists(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;

@@ -92,7 +92,7 @@ Tree& warm(int which) {
   tree.service = std::make_unique<search::WorkspaceSearch>(search::WorkspaceSearchConfig{});
   auto index = tree.service->checkout_index(tree_of(which), true);
   if (!index) {
-    tree.error = index.error();
+    tree.error = search::to_string(index.error());
     return tree;
   }
   tree.index = *index;
@@ -116,7 +116,7 @@ void BM_ContentSearch(benchmark::State& state, const char* query) {
   for (auto _ : state) {
     auto found = search::search_workspace_content(*tree.service, tree_of(state.range(0)), query,
                                                   200, 200, cancel);
-    if (!found) return state.SkipWithError(found.error().c_str());
+    if (!found) return state.SkipWithError(search::to_string(found.error()).c_str());
     matches = found->matches.size();
   }
   state.counters["files"] = static_cast<double>(tree.index->files());
@@ -144,7 +144,7 @@ void BM_FuzzyColdIndex(benchmark::State& state) {
     search::WorkspaceSearch cold(search::WorkspaceSearchConfig{});
     auto found = search::query_index(cold, tree_of(state.range(0)), kFuzzy, 200,
                                      search::QueryKind::files, 600s);
-    if (!found) return state.SkipWithError(found.error().c_str());
+    if (!found) return state.SkipWithError(search::to_string(found.error()).c_str());
     benchmark::DoNotOptimize(found->hits.size());
   }
 }
@@ -164,7 +164,7 @@ void BM_FuzzyWarmIndex(benchmark::State& state) {
   for (auto _ : state) {
     auto found = search::query_index(*tree.service, tree_of(state.range(0)), kFuzzy, 200,
                                      search::QueryKind::files, 2s);
-    if (!found) return state.SkipWithError(found.error().c_str());
+    if (!found) return state.SkipWithError(search::to_string(found.error()).c_str());
     benchmark::DoNotOptimize(found->hits.size());
   }
 }

@@ -737,6 +737,8 @@ DocEvent DocState::make_event(EventTrigger trigger, std::string_view origin) {
       e.diffs.push_back(ContainerDiff{id_of(containers[index]), path_of(index)});
   touched.clear();
   touched_set.clear();
+  // Counted with the change, under the document lock; deliver() counts it off.
+  if (!e.diffs.empty()) undelivered_events.fetch_add(1, std::memory_order_relaxed);
   return e;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -258,6 +259,9 @@ struct DocState {
   std::vector<std::uint32_t> touched;
   std::unordered_set<std::uint32_t> touched_set;
 
+  // Events made (their change already in vv) that have not yet been through every event
+  // subscriber: being delivered on the committing thread, or held back there.
+  std::atomic<std::uint64_t> undelivered_events{0};
   std::mutex subscriber_mutex;
   std::uint64_t next_subscriber = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<LocalUpdateCallback>>> local_subscribers;

@@ -64,6 +64,7 @@ void deliver(DocState& state, const Emission& emission) {
       subs = state.event_subscribers;
     }
     for (auto& [id, cb] : subs) (*cb)(*emission.event);
+    state.undelivered_events.fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -278,6 +279,10 @@ std::expected<ImportStatus, CrdtError> Document::import(std::string_view bytes,
   deliver(*state_, local);
   deliver(*state_, imported);
   return status;
+}
+
+std::uint64_t Document::undelivered_events() const {
+  return state_->undelivered_events.load(std::memory_order_acquire);
 }
 
 VersionRange Document::pending() const {

@@ -138,6 +138,10 @@ class Document {
                                                 std::string_view origin = {});
   // The counter spans waiting for missing dependencies.
   VersionRange pending() const;
+  // How many events of changes version() already holds have not yet been through every event
+  // subscriber (being delivered on another thread, or held back by a NotificationHold). When it
+  // is zero, each subscriber has seen every change the version read before it holds.
+  std::uint64_t undelivered_events() const;
 
   // Deep value of every root container that has been written to, keyed by root name (byte
   // order), so that replicas holding the same history read the same value.

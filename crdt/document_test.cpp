@@ -660,6 +660,26 @@ TEST(CrdtEvents, HeldNotificationsRunInOrderWhenTheOutermostHoldEnds) {
   EXPECT_EQ(seen.back(), "after");
 }
 
+// A change is in the version before its event has been through the subscribers: the count says
+// which events are still on their way (held back, or being delivered).
+TEST(CrdtEvents, UndeliveredEventsCountUntilEverySubscriberRan) {
+  Document doc(1);
+  std::vector<std::uint64_t> during;
+  auto events = doc.subscribe([&](const DocEvent&) { during.push_back(doc.undelivered_events()); });
+  {
+    auto hold = doc.hold_notifications();
+    ASSERT_TRUE(doc.get_map("m").insert("a", Value(1)));
+    doc.commit("first");
+    doc.commit("empty");
+    ASSERT_TRUE(doc.get_map("m").insert("b", Value(2)));
+    EXPECT_EQ(doc.undelivered_events(), 1u);  // the open edit makes no event yet
+    (void)doc.version();
+    EXPECT_EQ(doc.undelivered_events(), 2u);
+  }
+  EXPECT_EQ(during, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(doc.undelivered_events(), 0u);
+}
+
 TEST(CrdtEvents, SubscribersMayReadTheDocument) {
   Document doc(1);
   std::string seen;

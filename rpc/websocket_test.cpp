@@ -492,6 +492,59 @@ TEST_F(LocalEndpointTest, RepliesQueuedTogetherLeaveAsOneMessageEach) {
   EXPECT_EQ(raw.read_frame().bytes, std::string("\x8a\x04") + "last");
 }
 
+// Replies queued together whose sizes cross each length form of a frame's head (one byte up to
+// 125, two bytes from 126), and some too large to wait beside others: each leaves byte for byte
+// as the frame of a message of its own.
+TEST_F(LocalEndpointTest, QueuedRepliesOfEveryHeadLengthLeaveAsTheirOwnFrames) {
+  RawWebSocket raw(port_);
+  ASSERT_NE(raw.response().find(" 101 "), std::string::npos) << raw.response();
+  const std::vector<std::size_t> sizes = {20, 124, 125, 126, 127, 300, 40'000, 65'000, 125, 126};
+  // Call `id` echoes a string sized so that its reply {"id":<id>,"ok":"<string>"} has the size
+  // asked for.
+  std::map<int, std::string> expected;
+  std::string burst;
+  int id = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size : sizes) {
+      ++id;
+      const std::string head = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
+      const std::string echoed = "\"" + std::string(size - head.size() - 3, 'r') + "\"";
+      burst += RawWebSocket::frame(
+          1, R"({"id":)" + std::to_string(id) + R"(,"method":"Echo","params":)" + echoed + "}");
+      expected[id] = head + echoed + "}";
+      ASSERT_EQ(expected[id].size(), size);
+    }
+  }
+  raw.write(burst);
+  std::map<int, int> answered;
+  while (answered.size() < expected.size()) {
+    RawFrame f = raw.read_frame();
+    ASSERT_EQ(f.opcode, 1);
+    ASSERT_TRUE(f.fin);
+    const int got = static_cast<int>(json::parse(f.payload).at("id").to_number<std::int64_t>());
+    ASSERT_TRUE(expected.contains(got)) << got;
+    EXPECT_EQ(f.bytes, server_frame(expected[got])) << "call " << got;
+    ++answered[got];
+  }
+  for (const auto& [call, count] : answered) EXPECT_EQ(count, 1) << "call " << call;
+}
+
+// The items of one stream, produced faster than they are written, share writes: they arrive in
+// the order the stream made them, each a message of its own, and the end follows the last.
+TEST_F(LocalEndpointTest, ItemsThatShareWritesArriveInOrder) {
+  RawWebSocket raw(port_);
+  ASSERT_NE(raw.response().find(" 101 "), std::string::npos) << raw.response();
+  constexpr int kItems = 5000;
+  raw.write(RawWebSocket::frame(
+      1, R"({"id":3,"method":"Count","params":)" + std::to_string(kItems) + "}"));
+  for (int item = 0; item < kItems; ++item) {
+    RawFrame f = raw.read_frame();
+    ASSERT_EQ(f.bytes, server_frame(R"({"id":3,"item":)" + std::to_string(item) + "}"))
+        << "item " << item;
+  }
+  EXPECT_EQ(raw.read_frame().bytes, server_frame(R"({"id":3,"done":true})"));
+}
+
 // The client side shares its writes too: many calls in flight through the RPC client are all
 // answered, each with its own value.
 TEST_F(LocalEndpointTest, ManyCallsInFlightAreEachAnsweredOnce) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -33,6 +34,10 @@ using tcp = asio::ip::tcp;
 
 // Bytes of small messages that may wait in the stream for the next write.
 constexpr std::size_t kSharedWriteLimit = 64 * 1024;
+// Messages that may share one write. A few at a time let the peer start on the first replies
+// while the rest are being made; waiting for a whole window of calls to be answered would leave
+// each side idle while the other works.
+constexpr std::size_t kSharedWriteMessages = 16;
 
 std::atomic<std::size_t> shared_write_count{0};
 std::atomic<std::size_t> growth_count{0};
@@ -55,6 +60,8 @@ class SharedWriteStream {
 
   // Set by the pump around a message's write: true while another is ready behind it.
   void hold(bool on) { holding_ = on; }
+  // Writes held now: each a whole message or control frame, or a piece of a masked message.
+  std::size_t held_frames() const { return held_frames_; }
   // The connection's account, charged with the bytes held and in the write that carries them
   // for as long as this stream keeps them.
   void charge_to(const std::shared_ptr<MemoryAccount>& account) {
@@ -72,6 +79,19 @@ class SharedWriteStream {
         WriteOp<Buffers>{*this, buffers}, token, next_);
   }
 
+  // Holds a whole frame framed outside Beast: it leaves with the next write that is not held,
+  // in its place among the bytes held. False when it does not fit beside them.
+  bool hold_frame(std::string_view head, const std::array<std::string_view, 3>& pieces) {
+    std::size_t size = head.size();
+    for (std::string_view piece : pieces) size += piece.size();
+    if (held_.size() + size > kSharedWriteLimit) return false;
+    held_ += head;
+    for (std::string_view piece : pieces) held_ += piece;
+    held_charge_.add(size);
+    ++held_frames_;
+    return true;
+  }
+
   // Sends what is held, all of it; used before the connection is torn down.
   template <class Token>
   auto async_flush(Token&& token) {
@@ -81,6 +101,7 @@ class SharedWriteStream {
   void flush(beast::error_code& ec) {
     asio::write(next_.socket(), asio::buffer(held_), ec);
     held_.clear();
+    held_frames_ = 0;
     held_charge_.reset();
   }
 
@@ -99,6 +120,7 @@ class SharedWriteStream {
           if (stream.holding_ && size > 0 && stream.held_.size() + size <= kSharedWriteLimit) {
             stream.held_.append(asio::buffers_begin(buffers), asio::buffers_end(buffers));
             stream.held_charge_.add(size);
+            ++stream.held_frames_;
             step = Step::Held;
             // Completes through the executor, never inside the initiating call.
             asio::post(stream.next_.get_executor(), std::move(self));
@@ -110,6 +132,7 @@ class SharedWriteStream {
           } else {
             ++shared_write_count;
             stream.sending_ = std::exchange(stream.held_, std::string());
+            stream.held_frames_ = 0;
             stream.sending_charge_ = stream.held_charge_.split(stream.held_charge_.bytes());
             asio::async_write(
                 stream.next_,
@@ -136,6 +159,7 @@ class SharedWriteStream {
   beast::tcp_stream next_;
   bool holding_ = false;
   std::string held_;             // bytes written while held, not yet on the socket
+  std::size_t held_frames_ = 0;  // the writes in held_
   std::string sending_;          // held bytes in the one write in flight
   MemoryCharge held_charge_;     // held_'s bytes, when the stream has an account
   MemoryCharge sending_charge_;  // sending_'s bytes
@@ -169,6 +193,8 @@ class Socket {
     ws.auto_fragment(false);
   }
   websocket::stream<SharedWriteStream> ws;
+  // The server's side of the connection, whose frames go out unmasked.
+  bool server = false;
 };
 
 void SocketDeleter::operator()(Socket* socket) const noexcept {
@@ -328,6 +354,20 @@ asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const Wire
   co_return std::nullopt;
 }
 
+// The head of a final, unmasked text frame of `size` bytes, as Beast writes it.
+std::string text_frame_head(std::size_t size) {
+  std::string head(1, '\x81');
+  if (size < 126) {
+    head += static_cast<char>(size);
+    return head;
+  }
+  const int bytes = size < 65536 ? 2 : 8;
+  head += static_cast<char>(bytes == 2 ? 126 : 127);
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+    head += static_cast<char>((size >> shift) & 0xff);
+  return head;
+}
+
 // How many turns of the executor a text may wait for others queued behind it.
 constexpr int kJoinTurns = 4;
 
@@ -360,7 +400,15 @@ asio::awaitable<std::optional<std::string>> write_loop(
       co_await let_ready_answers_join(outgoing);
     // A reply with more ready behind it waits in the stream for them; the last one ready goes
     // at once, so one call alone is answered as soon as its reply is queued.
-    socket.ws.next_layer().hold(outgoing.queued() > 0 && text->size() <= kSharedWriteLimit);
+    const bool more = outgoing.queued() > 0 && text->size() <= kSharedWriteLimit &&
+                      socket.ws.next_layer().held_frames() + 1 < kSharedWriteMessages;
+    // The server frames such a reply itself, straight into the stream: the same bytes Beast
+    // would write, without an operation of its own per message. Only whole messages are
+    // framed here, between the pump's own writes, so they never split another message.
+    if (more && socket.server && socket.ws.is_open() &&
+        socket.ws.next_layer().hold_frame(text_frame_head(text->size()), text->pieces()))
+      continue;
+    socket.ws.next_layer().hold(more);
     auto failure = co_await send_text(socket, *text);
     socket.ws.next_layer().hold(false);
     if (failure) co_return failure;
@@ -386,6 +434,7 @@ asio::awaitable<std::expected<SocketPtr, std::string>> accept(
     co_return std::unexpected("HTTP error: " + std::to_string(refusal->status));
   }
   SocketPtr socket(new Socket(std::move(stream), kMaxIncomingMessage));
+  socket->server = true;
   auto [accept_ec] = co_await socket->ws.async_accept(request, kTuple);
   if (accept_ec) co_return std::unexpected(accept_ec.message());
   beast::get_lowest_layer(socket->ws).expires_never();

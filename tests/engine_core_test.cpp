@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -520,6 +521,59 @@ TEST_F(EngineCore, SlowWatchChatsSubscriberEndsWithTheLatestList) {
     const int number = title.is_string() ? std::stoi(std::string(title.as_string()).substr(1)) : 0;
     EXPECT_GE(number, previous);
     previous = number;
+  }
+}
+
+// Many subscribers of a long chat list, each reading as fast as it can while one chat is
+// renamed `count` times; per subscriber, the renames its items showed, in order.
+asio::awaitable<std::vector<std::vector<int>>> crowd_of_subscribers(std::uint16_t port,
+                                                                    std::string token,
+                                                                    std::string device,
+                                                                    int subscribers, int count) {
+  co_await create_many(port, token, device, 120);
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::unique_ptr<util::TaskTracker>> connections;
+  std::vector<Client> clients;
+  for (int s = 0; s < subscribers; ++s) {
+    connections.push_back(std::make_unique<util::TaskTracker>(executor));
+    clients.push_back(co_await open(port, token, *connections.back()));
+  }
+  std::vector<std::vector<int>> seen(subscribers);
+  util::TaskTracker readers(executor);
+  const std::string last = "t" + std::to_string(count);
+  for (int s = 0; s < subscribers; ++s) {
+    auto stream = co_await clients[s]->start_call("WatchChats", nullptr);
+    if (!stream) throw std::runtime_error(stream.error().display());
+    (void)co_await stream->next();
+    readers.spawn(
+        [](auto stream, std::string last, std::vector<int>* out) -> asio::awaitable<void> {
+          for (;;) {
+            auto item = co_await stream.next();
+            if (!item) co_return;
+            const auto& title = find_by(*item, "id", "k0")->at("title");
+            if (!title.is_string()) continue;
+            out->push_back(std::stoi(std::string(title.as_string()).substr(1)));
+            if (title == json::value(last)) co_return;
+          }
+        }(std::move(*stream), last, &seen[s]),
+        "subscriber");
+  }
+  co_await rename_many(port, token, "k0", count);
+  co_await readers.wait();
+  co_return seen;
+}
+
+// With many subscribers of a long list each one's items may skip renames, but every one of
+// them ends with the last rename and none ever goes back to an older title.
+TEST_F(EngineCore, EveryWatchChatsSubscriberOfACrowdEndsWithTheLastChange) {
+  constexpr int kSubscribers = 30;
+  constexpr int kRenames = 50;
+  auto seen = run(crowd_of_subscribers(port(), token(), device(), kSubscribers, kRenames));
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSubscribers));
+  for (const auto& renames : seen) {
+    ASSERT_FALSE(renames.empty());
+    EXPECT_EQ(renames.back(), kRenames);
+    EXPECT_TRUE(std::is_sorted(renames.begin(), renames.end()));
   }
 }
 

@@ -100,16 +100,18 @@ class SessionsStream final : public LatestStateStream {
 template <class Cache>
 using CacheOf = Cache ViewItems::*;
 
-// A stream of one host view, its items shared through the view's cache.
+// A stream of one host view, its items shared through the view's cache; with a pace, its items
+// are spaced out by the view's send budget.
 template <class T, class Cache>
 RpcReply view_stream(const EngineRpcPtr& rpc,
                      util::WatchReceiver<workspace_host::Snapshot<T>> receiver,
-                     CacheOf<Cache> cache) {
+                     CacheOf<Cache> cache, SendPace* pace = nullptr) {
   // The stream keeps the service (and so the cache) alive.
   auto writer = [rpc, cache](const workspace_host::Snapshot<T>& snapshot) {
     return (rpc->items().*cache).text(snapshot);
   };
-  return RpcReply::stream(watch_stream<workspace_host::Snapshot<T>>(std::move(receiver), writer));
+  return RpcReply::stream(
+      watch_stream<workspace_host::Snapshot<T>>(std::move(receiver), writer, pace));
 }
 
 // A host view with the rows of paired computers merged in.
@@ -118,17 +120,20 @@ class MergedView final : public LatestStateStream {
  public:
   MergedView(EngineRpcPtr rpc, util::WatchReceiver<workspace_host::Snapshot<T>> local,
              CacheOf<Cache> cache, util::WatchReceiver<remote_peers::MirrorView> mirror,
-             MirrorRows rows)
+             MirrorRows rows, SendPace* pace)
       : rpc_(std::move(rpc)),
         local_(std::move(local)),
         cache_(cache),
         mirror_(std::move(mirror)),
-        rows_(rows) {}
+        rows_(rows) {
+    if (pace) pace_.emplace(pace->join());
+  }
 
   boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
     if (sent_) {
       auto woke = co_await util::first_change(std::nullopt, local_, mirror_);
       if (!woke.open) co_return std::nullopt;
+      if (pace_) co_await pace_->wait_turn();
     }
     local_.mark_seen();
     mirror_.mark_seen();
@@ -137,6 +142,7 @@ class MergedView final : public LatestStateStream {
         with_mirror((rpc_->items().*cache_).text(snapshot), mirror_.borrow(), rows_, "id");
     if (!item) co_return std::nullopt;
     sent_ = true;
+    if (pace_) pace_->sent(item->size());
     co_return item;
   }
 
@@ -146,22 +152,23 @@ class MergedView final : public LatestStateStream {
   CacheOf<Cache> cache_;
   util::WatchReceiver<remote_peers::MirrorView> mirror_;
   MirrorRows rows_;
+  std::optional<SendPace::Member> pace_;
   bool sent_ = false;
 };
 
 template <class T, class Cache>
 RpcReply merged_stream(const EngineRpcPtr& rpc,
                        util::WatchReceiver<workspace_host::Snapshot<T>> receiver,
-                       CacheOf<Cache> cache, MirrorRows rows) {
+                       CacheOf<Cache> cache, MirrorRows rows, SendPace* pace = nullptr) {
   auto* peers = rpc->peers();
-  if (!peers) return view_stream(rpc, std::move(receiver), cache);
-  return RpcReply::stream(std::make_unique<MergedView<T, Cache>>(rpc, std::move(receiver), cache,
-                                                                 peers->mirror.subscribe(), rows));
+  if (!peers) return view_stream(rpc, std::move(receiver), cache, pace);
+  return RpcReply::stream(std::make_unique<MergedView<T, Cache>>(
+      rpc, std::move(receiver), cache, peers->mirror.subscribe(), rows, pace));
 }
 
 boost::asio::awaitable<RpcReply> watch_chats(Call call) {
   co_return merged_stream(call.rpc, call.rpc->core().host->chats(), &ViewItems::chats,
-                          &remote_peers::Mirror::chats);
+                          &remote_peers::Mirror::chats, &call.rpc->items().chats_pace);
 }
 boost::asio::awaitable<RpcReply> watch_spaces(Call call) {
   co_return merged_stream(call.rpc, call.rpc->core().host->spaces(), &ViewItems::spaces,

@@ -40,6 +40,8 @@ class SessionItems {
 struct ViewItems {
   // The chat list changes a row at a time and is the largest item: its rows' texts are kept.
   rpc_types::ListTextCache<registry::ChatList> chats{write_chat, &registry::Chat::id};
+  // Its streams share one send budget (a whole list per item, to every subscriber).
+  SendPace chats_pace;
   ItemCache<std::vector<registry::Space>> spaces{write_spaces};
   ItemCache<std::vector<registry::Device>> devices{write_devices};
   ItemCache<registry::SidebarPreferences> preferences{write_preferences};

@@ -11,8 +11,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +63,70 @@ class ItemCache {
   rpc::SharedText text_;
 };
 
+// The streams of one large view share a send budget. Every subscriber's copy of an item costs
+// the kernel a copy of its bytes, so when many subscribers read as fast as they can, a stream
+// whose item would follow its last one sooner than its share of the budget allows waits out
+// the rest of that gap and then sends the newest state: the changes meanwhile coalesce, the
+// last one is always sent. A few subscribers, or small items, are not held back.
+class SendPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What the view's streams together send per second before they space their items out.
+  static constexpr double kBytesPerSecond = 1e9;
+  // The longest gap, so that a change reaches every subscriber soon.
+  static constexpr Clock::duration kMaxGap = std::chrono::milliseconds(25);
+
+  // One stream, counted for as long as it lives.
+  class Member {
+   public:
+    Member(const SendPace* pace, std::shared_ptr<std::size_t> members)
+        : bytes_per_second_(pace->bytes_per_second_),
+          max_gap_(pace->max_gap_),
+          members_(std::move(members)) {
+      ++*members_;
+    }
+    ~Member() {
+      if (members_) --*members_;
+    }
+    Member(Member&& other) noexcept = default;
+    Member& operator=(Member&&) = delete;
+
+    // Waits until this stream's gap after its last item has passed.
+    boost::asio::awaitable<void> wait_turn() {
+      if (Clock::now() >= next_) co_return;
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(executor, next_);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    // Records an item of `bytes` sent now.
+    void sent(std::size_t bytes) {
+      const std::chrono::duration<double> share(static_cast<double>(bytes) *
+                                                static_cast<double>(*members_) / bytes_per_second_);
+      next_ = Clock::now() +
+              (share < max_gap_ ? std::chrono::duration_cast<Clock::duration>(share) : max_gap_);
+    }
+
+   private:
+    double bytes_per_second_;
+    Clock::duration max_gap_;
+    std::shared_ptr<std::size_t> members_;
+    Clock::time_point next_{};
+  };
+
+  SendPace() = default;
+  // Another budget and longest gap (tests).
+  SendPace(double bytes_per_second, Clock::duration max_gap)
+      : bytes_per_second_(bytes_per_second), max_gap_(max_gap) {}
+
+  Member join() { return Member(this, members_); }
+
+ private:
+  double bytes_per_second_ = kBytesPerSecond;
+  Clock::duration max_gap_ = kMaxGap;
+  // Shared with the members, so a stream may outlive the view's pace.
+  std::shared_ptr<std::size_t> members_ = std::make_shared<std::size_t>(0);
+};
+
 // A stream of whole states whose items are written texts; next() reads one back as a value,
 // for readers other than a transport.
 class LatestStateStream : public rpc::RpcStream {
@@ -76,12 +146,19 @@ class WatchStream final : public LatestStateStream {
   // The item of one channel value, written; null ends the stream without an error.
   using Writer = std::function<rpc::SharedText(const T&)>;
 
-  WatchStream(util::WatchReceiver<T> receiver, Writer writer)
-      : receiver_(std::move(receiver)), writer_(std::move(writer)) {}
+  // With a pace, the stream spaces its items out by the view's send budget.
+  WatchStream(util::WatchReceiver<T> receiver, Writer writer, SendPace* pace = nullptr)
+      : receiver_(std::move(receiver)), writer_(std::move(writer)) {
+    if (pace) pace_.emplace(pace->join());
+  }
 
   boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
     if (sent_) {
       if (!co_await receiver_.changed()) co_return std::nullopt;
+      if (pace_) {
+        co_await pace_->wait_turn();
+        receiver_.mark_seen();
+      }
     } else {
       receiver_.mark_seen();
     }
@@ -89,19 +166,21 @@ class WatchStream final : public LatestStateStream {
     rpc::SharedText item = writer_(snapshot);
     if (!item) co_return std::nullopt;
     sent_ = true;
+    if (pace_) pace_->sent(item->size());
     co_return item;
   }
 
  private:
   util::WatchReceiver<T> receiver_;
   Writer writer_;
+  std::optional<SendPace::Member> pace_;
   bool sent_ = false;
 };
 
 template <class T>
 rpc::RpcStreamPtr watch_stream(util::WatchReceiver<T> receiver,
-                               typename WatchStream<T>::Writer writer) {
-  return std::make_unique<WatchStream<T>>(std::move(receiver), std::move(writer));
+                               typename WatchStream<T>::Writer writer, SendPace* pace = nullptr) {
+  return std::make_unique<WatchStream<T>>(std::move(receiver), std::move(writer), pace);
 }
 
 }  // namespace rovedizi::dispatch

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/testing/run_until_done.h"
 
@@ -55,6 +60,51 @@ TEST(WatchStream, AWriterFailureEndsTheStreamQuietly) {
   auto watch = util::make_watch(io.get_executor(), -1);
   auto stream = watch_stream<int>(watch.sender.subscribe(), as_item);
   EXPECT_EQ(run_until_done(io, read(*stream, 2)), (std::vector<std::string>{"end"}));
+}
+
+// A stream of a paced view that reads after a change while the rest of a burst follows.
+struct PacedCase {
+  const char* name;
+  double bytes_per_second;
+  std::string first_after_burst;
+};
+
+TEST(WatchStream, APacedStreamWithinItsShareSendsEachChangeBeyondItTheNewest) {
+  const std::vector<PacedCase> cases = {
+      {"a share the budget covers", 1e12, "2"},
+      {"a share beyond the budget", 1.0, "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SendPace pace(c.bytes_per_second, std::chrono::milliseconds(300));
+    auto watch = util::make_watch(io.get_executor(), 1);
+    auto stream = watch_stream<int>(watch.sender.subscribe(), as_item, &pace);
+    EXPECT_EQ(run_until_done(io, read(*stream, 1)), (std::vector<std::string>{"1"}));
+    std::vector<std::string> after_burst;
+    asio::co_spawn(io, read(*stream, 1), [&](std::exception_ptr, std::vector<std::string> items) {
+      after_burst = std::move(items);
+    });
+    // The reader wakes on the first change and sends it or waits out its gap; the rest of the
+    // burst follows at once.
+    asio::co_spawn(
+        io,
+        [](util::WatchSender<int> sender) -> asio::awaitable<void> {
+          sender.send(2);
+          auto executor = co_await asio::this_coro::executor;
+          for (int i = 0; i < 4; ++i) co_await asio::post(executor, asio::use_awaitable);
+          sender.send(3);
+          sender.send(4);
+        }(watch.sender),
+        asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(after_burst, (std::vector<std::string>{c.first_after_burst}));
+    // The last change always comes, then the end.
+    watch.sender.send(5);
+    watch.sender.close();
+    EXPECT_EQ(run_until_done(io, read(*stream, 3)), (std::vector<std::string>{"5", "end"}));
+  }
 }
 
 TEST(ItemCache, WritesEachSnapshotOnce) {

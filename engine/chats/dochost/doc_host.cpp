@@ -15,6 +15,7 @@
 #include "engine/chats/dochost/chat2/salvage.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/edit_lease.h"
+#include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/remote_wake.h"
 #include "util/blocking.h"
@@ -139,6 +140,11 @@ bool DocHost::hosts_chat(std::string_view chat_id) const {
 std::optional<EdgeAccess> DocHost::edge_access() const {
   if (!options_.edge_sync) return std::nullopt;
   return EdgeAccess{options_.edge_sync->edge_base, options_.edge_sync->tokens};
+}
+
+boost::asio::awaitable<std::optional<TrackedTranscript>> DocHost::tracked_transcript(
+    OpenChatDocPtr entry) {
+  return dochost::tracked_transcript(std::move(entry));
 }
 
 std::optional<std::string> DocHost::chat_remote_host_device(std::string_view chat_id) const {

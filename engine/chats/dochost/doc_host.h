@@ -268,6 +268,9 @@ class DocHost : public HostPort {
   }
   // The edge base and token source of those settings (HostPort).
   std::optional<EdgeAccess> edge_access() const override;
+  // The viewers' tracked transcript (HostPort; history_channel.h).
+  boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(
+      OpenChatDocPtr entry) override;
   // The other device hosting the chat (see EdgeSyncSettings::remote_host); nothing without
   // edge sync settings.
   std::optional<std::string> chat_remote_host_device(std::string_view chat_id) const;

@@ -1,6 +1,7 @@
 #include "engine/chats/dochost/history_channel.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/chats/dochost/queued_send.h"
@@ -11,15 +12,26 @@ namespace rovedizi::dochost {
 
 namespace {
 
+// Who a refresh is for: the viewers only, or a session's start too (which takes the transcript
+// it read when the tracker is current).
+enum class RefreshFor { viewers, start };
+
 // The refresh itself; the caller holds the history lock.
-boost::asio::awaitable<void> refresh_locked(OpenChatDocPtr entry) {
+boost::asio::awaitable<std::optional<TrackedTranscript>> refresh_locked(OpenChatDocPtr entry,
+                                                                        RefreshFor reader) {
   entry->stale.store(false, std::memory_order_release);
   auto tracker = entry->tracker;
   auto doc = entry->doc;
   std::string chat_id = entry->chat_id;
-  auto job = [tracker, doc, chat_id] { return tracker->refresh(*doc, chat_id); };
-  std::optional<TranscriptHistory> history = co_await util::run_blocking(job);
-  if (history) entry->history.send(std::move(*history));
+  auto job = [tracker, doc, chat_id, reader] {
+    std::pair<std::optional<TranscriptHistory>, std::optional<TrackedTranscript>> out;
+    out.first =
+        tracker->refresh(*doc, chat_id, reader == RefreshFor::start ? &out.second : nullptr);
+    return out;
+  };
+  auto read = co_await util::run_blocking(job);
+  if (read.first) entry->history.send(std::move(*read.first));
+  co_return std::move(read.second);
 }
 
 }  // namespace
@@ -31,15 +43,28 @@ boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr en
   util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
   if (entry->viewers->load(std::memory_order_acquire) == 0) entry->tracker->reset();
   HistoryViewer viewer{entry->history.subscribe(), ViewerGuard(*entry)};
-  if (entry->stale.load(std::memory_order_acquire)) co_await refresh_locked(entry);
+  if (entry->stale.load(std::memory_order_acquire)) {
+    auto refreshing = refresh_locked(entry, RefreshFor::viewers);
+    co_await std::move(refreshing);
+  }
   co_return viewer;
+}
+
+boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(OpenChatDocPtr entry) {
+  util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
+  if (entry->viewers->load(std::memory_order_acquire) == 0) co_return std::nullopt;
+  auto refreshing = refresh_locked(entry, RefreshFor::start);
+  std::optional<TrackedTranscript> tracked = co_await std::move(refreshing);
+  if (tracked && !entry->tracker->still_current(*entry->doc, *tracked)) tracked.reset();
+  co_return tracked;
 }
 
 boost::asio::awaitable<void> publish_doc_change(OpenChatDocPtr entry) {
   {
     util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
     if (entry->viewers->load(std::memory_order_acquire) > 0) {
-      co_await refresh_locked(entry);
+      auto refreshing = refresh_locked(entry, RefreshFor::viewers);
+      co_await std::move(refreshing);
     } else {
       const bool was_stale = entry->stale.exchange(true, std::memory_order_acq_rel);
       if (!was_stale) entry->history.send(TranscriptHistory::empty());

@@ -6,6 +6,8 @@
 // Engine-thread coroutines; the document reads of a refresh run on the blocking pool. The
 // history lock serialises subscribing and refreshing of one chat.
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/chats/dochost/open_chat_doc.h"
@@ -22,6 +24,10 @@ struct HistoryViewer {
 // Registers a viewer; when the published history is stale it is refreshed first, so the first
 // value the viewer reads is current.
 boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr entry);
+// The transcript as the viewers' tracker holds it, brought up to date first (and published to
+// the viewers); nothing while nobody watches the chat (the tracker then follows no change) or
+// when the transcript cannot be read.
+boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(OpenChatDocPtr entry);
 // After a document change: refreshes the history while someone watches (otherwise publishes an
 // empty one and marks it stale), then republishes the queue.
 boost::asio::awaitable<void> publish_doc_change(OpenChatDocPtr entry);

@@ -6,7 +6,8 @@
 // other way round goes through sessions_port.h, so each side knows only the other's port.
 //
 // Every call is made on the engine thread, the host's executor. The asynchronous calls may wait
-// for the documents store on the blocking pool; the synchronous one only reads settings.
+// for the documents store or a transcript read on the blocking pool; the synchronous one only
+// reads settings.
 
 #include <expected>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/chats/dochost/edge_http.h"
+#include "engine/chats/dochost/transcript_history.h"
 #include "engine/error/engine_error.h"
 
 namespace rovedizi::dochost {
@@ -45,6 +47,12 @@ class HostPort {
   virtual boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry) = 0;
   // 3. The edge server of tool sidecars; nothing when the host has no edge server settings.
   virtual std::optional<EdgeAccess> edge_access() const = 0;
+  // 4. The chat's transcript as the tracker of its viewers holds it, brought up to date with
+  //    the document first, and the version it reflects; nothing while nobody watches the chat,
+  //    when a change came in while it was read, or when it cannot be read (the caller then
+  //    reads the document itself).
+  virtual boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(
+      OpenChatDocPtr entry) = 0;
 };
 
 }  // namespace rovedizi::dochost

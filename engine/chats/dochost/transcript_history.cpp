@@ -49,6 +49,7 @@ void TranscriptChangeTracker::track(const crdt::DocEvent& event, crdt::Document&
   const bool replay = event.trigger == crdt::EventTrigger::import && event.origin == kReplayOrigin;
   std::vector<std::pair<crdt::ContainerId, crdt::ContainerId>> parts;  // (message, part)
   std::lock_guard lock(mutex_);
+  ++events_;
   for (const auto& diff : event.diffs) {
     if (diff.path.empty()) continue;
     const auto& root = diff.path.front();
@@ -77,12 +78,18 @@ void TranscriptChangeTracker::track(const crdt::DocEvent& event, crdt::Document&
     if (!replay) {
       row.local = true;
     } else if (!row.local) {
+      if (!row.replayed) ++replayed_parts_;
       row.replayed = replayed_length(*part);
     }
   }
 }
 
 void TranscriptChangeTracker::rebuild_baseline(crdt::Document& doc) {
+  // No replay has touched a part: the baseline is empty, without a look at the entries.
+  if (replayed_parts_ == 0) {
+    if (!baseline_->empty()) baseline_ = std::make_shared<const chat_doc::ReplayBaseline>();
+    return;
+  }
   // Each entry is shown under its own id, or under the entry it continues when that one is a
   // root (an entry that continues nothing).
   std::unordered_map<std::string, std::string> shown_as;
@@ -113,48 +120,97 @@ void TranscriptChangeTracker::rebuild_baseline(crdt::Document& doc) {
 }
 
 void TranscriptChangeTracker::reset() {
-  std::lock_guard lock(mutex_);
-  whole_ = true;
-  list_changed_ = false;
-  messages_changed_ = false;
-  parts_.clear();
-  part_owner_.clear();
-  baseline_ = std::make_shared<const chat_doc::ReplayBaseline>();
-  touched_.clear();
+  std::lock_guard refreshing(refresh_mutex_);
   slot_ids_.clear();
   slots_.clear();
   slot_of_.clear();
   slots_list_.clear();
   unreadable_ = 0;
   continuations_ = 0;
+  std::lock_guard lock(mutex_);
+  whole_ = true;
+  list_changed_ = false;
+  messages_changed_ = false;
+  parts_.clear();
+  replayed_parts_ = 0;
+  part_owner_.clear();
+  baseline_ = std::make_shared<const chat_doc::ReplayBaseline>();
+  touched_.clear();
 }
 
-bool TranscriptChangeTracker::read_all(chat_doc::ChatDoc& doc, std::string_view chat_id) {
+// What a refresh takes out of the document under its write lock: the values of the entries it
+// must parse, and for a read of the list the element ids with the entries it keeps.
+struct TranscriptChangeTracker::Copied {
+  enum class Kind { touched, list, whole };
+  Kind kind = Kind::touched;
+  crdt::VersionVector version;
+  std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched;
+  std::vector<std::optional<crdt::ContainerId>> ids;  // list and whole
+  std::vector<EntryPtr> slots;                        // list and whole: the entries kept
+  std::vector<std::pair<std::size_t, boost::json::value>> values;  // (slot, value) to parse
+  std::vector<std::pair<std::size_t, EntryPtr>> parsed;            // (slot, entry or none)
+};
+
+bool TranscriptChangeTracker::copy_touched(chat_doc::ChatDoc& doc, Copied& out) const {
+  crdt::ListHandle list = doc.messages();
+  if (list.size() != slots_.size()) return false;
+  out.values.clear();
+  for (const auto& id : out.touched) {
+    auto it = slot_of_.find(id);
+    if (it == slot_of_.end()) return false;
+    auto map = list.get_container<crdt::MapHandle>(it->second);
+    if (!map || map->id() != id) return false;
+    out.values.emplace_back(it->second, map->deep_value());
+  }
+  out.kind = Copied::Kind::touched;
+  return true;
+}
+
+bool TranscriptChangeTracker::copy_list(chat_doc::ChatDoc& doc, Copied& out) const {
+  const std::vector<crdt::Entry> elements = doc.messages().entries();
+  out.ids.assign(elements.size(), std::nullopt);
+  out.slots.assign(elements.size(), nullptr);
+  out.values.clear();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* id = std::get_if<crdt::ContainerId>(&elements[i]);
+    // An element that is no map is read (and skipped) the way a whole read does it.
+    if (!id || id->type != crdt::ContainerType::map) return false;
+    out.ids[i] = *id;
+    // An entry kept is looked for where it was first: after an append, every one is there.
+    if (out.touched.empty() || !out.touched.contains(*id)) {
+      const bool in_place = i < slot_ids_.size() && slot_ids_[i] == *id;
+      const auto held = in_place ? slot_of_.end() : slot_of_.find(*id);
+      if (in_place || held != slot_of_.end()) {
+        out.slots[i] = slots_[in_place ? i : held->second];
+        continue;
+      }
+    }
+    auto map = doc.document().container<crdt::MapHandle>(*id);
+    if (!map) return false;
+    out.values.emplace_back(i, map->deep_value());
+  }
+  out.kind = Copied::Kind::list;
+  return true;
+}
+
+bool TranscriptChangeTracker::copy_all(chat_doc::ChatDoc& doc, std::string_view chat_id,
+                                       Copied& out) const {
   crdt::ListHandle list = doc.messages();
   boost::json::value value = list.deep_value();
   if (!value.is_array()) {
     spdlog::warn("transcript read failed chat={} error={}", chat_id, "messages is not a list");
     return false;
   }
-  const auto& array = value.get_array();
-  slot_ids_.assign(array.size(), std::nullopt);
-  slots_.assign(array.size(), nullptr);
-  slot_of_.clear();
+  auto& array = value.get_array();
+  out.ids.assign(array.size(), std::nullopt);
+  out.slots.assign(array.size(), nullptr);
+  out.values.clear();
+  out.values.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
-    if (auto map = list.get_container<crdt::MapHandle>(i)) {
-      slot_ids_[i] = map->id();
-      slot_of_[map->id()] = i;
-    }
-    auto entry = chat_doc::schema::parse_entry(array[i]);
-    if (entry) {
-      slots_[i] = std::make_shared<const SessionMessageEntry>(std::move(*entry));
-    } else {
-      spdlog::warn("schema: skipping unsalvageable transcript entry chat={} error={}", chat_id,
-                   entry.error().error.message);
-    }
+    if (auto map = list.get_container<crdt::MapHandle>(i)) out.ids[i] = map->id();
+    out.values.emplace_back(i, std::move(array[i]));
   }
-  slots_list_ = EntryList(slots_);
-  count_slots();
+  out.kind = Copied::Kind::whole;
   return true;
 }
 
@@ -170,32 +226,28 @@ void TranscriptChangeTracker::count_slots() {
   }
 }
 
-bool TranscriptChangeTracker::read_list(chat_doc::ChatDoc& doc, std::string_view chat_id) {
-  const std::vector<crdt::Entry> elements = doc.messages().entries();
-  std::vector<std::optional<crdt::ContainerId>> ids(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const auto* id = std::get_if<crdt::ContainerId>(&elements[i]);
-    // An element that is no map is read (and skipped) the way a whole read does it.
-    if (!id || id->type != crdt::ContainerType::map) return false;
-    ids[i] = *id;
-  }
-  std::vector<EntryPtr> slots(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto held = slot_of_.find(*ids[i]);
-    if (held != slot_of_.end() && !touched_.contains(*ids[i])) {
-      slots[i] = slots_[held->second];
-      continue;
+void TranscriptChangeTracker::install_touched(const Copied& copied) {
+  for (const auto& [at, entry] : copied.parsed) {
+    auto& slot = slots_[at];
+    if (!slot) {
+      --unreadable_;
+    } else if (slot->continuation_of) {
+      --continuations_;
     }
-    auto map = doc.document().container<crdt::MapHandle>(*ids[i]);
-    if (!map) return false;
-    auto entry = chat_doc::schema::parse_entry(map->deep_value());
-    if (entry) {
-      slots[i] = std::make_shared<const SessionMessageEntry>(std::move(*entry));
-    } else {
-      spdlog::warn("schema: skipping unsalvageable transcript entry chat={} error={}", chat_id,
-                   entry.error().error.message);
+    slot = entry;
+    if (!slot) {
+      ++unreadable_;
+    } else if (slot->continuation_of) {
+      ++continuations_;
     }
+    slots_list_.set(at, slot);
   }
+}
+
+void TranscriptChangeTracker::install_list(Copied& copied) {
+  for (auto& [at, entry] : copied.parsed) copied.slots[at] = std::move(entry);
+  auto& ids = copied.ids;
+  auto& slots = copied.slots;
   // Entries only appended: the published list keeps every chunk that did not change.
   const bool appended =
       ids.size() >= slot_ids_.size() && std::equal(slot_ids_.begin(), slot_ids_.end(), ids.begin());
@@ -215,30 +267,18 @@ bool TranscriptChangeTracker::read_list(chat_doc::ChatDoc& doc, std::string_view
   slot_ids_ = std::move(ids);
   slots_ = std::move(slots);
   count_slots();
-  return true;
 }
 
-bool TranscriptChangeTracker::read_touched(chat_doc::ChatDoc& doc) {
-  crdt::ListHandle list = doc.messages();
-  if (list.size() != slots_.size()) return false;
-  for (const auto& id : touched_) {
-    auto it = slot_of_.find(id);
-    if (it == slot_of_.end()) return false;
-    auto map = list.get_container<crdt::MapHandle>(it->second);
-    if (!map || map->id() != id) return false;
-    auto entry = chat_doc::schema::parse_entry(map->deep_value());
-    if (!entry) return false;
-    auto& slot = slots_[it->second];
-    if (!slot) {
-      --unreadable_;
-    } else if (slot->continuation_of) {
-      --continuations_;
-    }
-    slot = std::make_shared<const SessionMessageEntry>(std::move(*entry));
-    if (slot->continuation_of) ++continuations_;
-    slots_list_.set(it->second, slot);
+void TranscriptChangeTracker::install_all(Copied& copied) {
+  for (auto& [at, entry] : copied.parsed) copied.slots[at] = std::move(entry);
+  slot_of_.clear();
+  for (std::size_t i = 0; i < copied.ids.size(); ++i) {
+    if (copied.ids[i]) slot_of_[*copied.ids[i]] = i;
   }
-  return true;
+  slot_ids_ = std::move(copied.ids);
+  slots_ = std::move(copied.slots);
+  slots_list_ = EntryList(slots_);
+  count_slots();
 }
 
 TranscriptHistory TranscriptChangeTracker::fold() const {
@@ -272,28 +312,84 @@ TranscriptHistory TranscriptChangeTracker::fold() const {
   return TranscriptHistory{std::move(out), baseline_};
 }
 
-std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(chat_doc::ChatDoc& doc,
-                                                                  std::string_view chat_id) {
-  // Writers build an entry under the write lock (each edit is visible at once): reading under it
-  // publishes no entry half made.
-  std::lock_guard write(doc.write_lock());
+std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(
+    chat_doc::ChatDoc& doc, std::string_view chat_id, std::optional<TrackedTranscript>* tracked) {
+  std::lock_guard refreshing(refresh_mutex_);
+  Copied copied;
+  bool messages_changed = false;
+  std::uint64_t events_at_copy = 0;
+  {
+    // Writers build an entry under the write lock (each edit is visible at once): values copied
+    // under it hold no entry half made. The parse waits until it is released.
+    std::lock_guard write(doc.write_lock());
+    std::lock_guard lock(mutex_);
+    // Commits what is open; its event waits for the write lock to go, and then counts.
+    if (tracked) copied.version = doc.document().version();
+    events_at_copy = events_;
+    copied.touched = std::move(touched_);
+    touched_.clear();
+    bool read = false;
+    if (!whole_) {
+      read = !list_changed_ && copy_touched(doc, copied);
+      if (!read) read = copy_list(doc, copied);
+    }
+    if (!read && !copy_all(doc, chat_id, copied)) {
+      whole_ = true;
+      return std::nullopt;
+    }
+    whole_ = false;
+    list_changed_ = false;
+    messages_changed = std::exchange(messages_changed_, false);
+  }
+  copied.parsed.reserve(copied.values.size());
+  for (auto& [at, value] : copied.values) {
+    auto entry = chat_doc::schema::parse_entry(value);
+    if (entry) {
+      copied.parsed.emplace_back(at,
+                                 std::make_shared<const SessionMessageEntry>(std::move(*entry)));
+    } else {
+      spdlog::warn("schema: skipping unsalvageable transcript entry chat={} error={}", chat_id,
+                   entry.error().error.message);
+      copied.parsed.emplace_back(at, nullptr);
+    }
+  }
+  switch (copied.kind) {
+    case Copied::Kind::touched:
+      install_touched(copied);
+      break;
+    case Copied::Kind::list:
+      install_list(copied);
+      break;
+    case Copied::Kind::whole:
+      install_all(copied);
+      break;
+  }
+  if (tracked) {
+    TrackedTranscript& out = tracked->emplace();
+    out.version = std::move(copied.version);
+    out.events = events_at_copy;
+    if (unreadable_ == 0) {
+      out.entries = slots_list_;
+    } else {
+      for (const auto& slot : slots_)
+        if (slot) out.entries.push_back(slot);
+    }
+  }
   std::lock_guard lock(mutex_);
-  bool read = false;
-  if (!whole_) {
-    read = !list_changed_ && read_touched(doc);
-    if (!read) read = read_list(doc, chat_id);
-  }
-  if (!read) {
-    if (!read_all(doc, chat_id)) return std::nullopt;
-  }
-  whole_ = false;
-  list_changed_ = false;
-  touched_.clear();
-  if (messages_changed_) {
-    messages_changed_ = false;
-    rebuild_baseline(doc.document());
-  }
+  if (messages_changed) rebuild_baseline(doc.document());
   return fold();
+}
+
+bool TranscriptChangeTracker::still_current(chat_doc::ChatDoc& doc,
+                                            const TrackedTranscript& tracked) {
+  // Before the mutex: what this commits is tracked at once, on this thread.
+  const crdt::VersionVector now = doc.document().version();
+  // A change another thread committed before the copy (so in its version) may not have been
+  // tracked yet, and then the copy lacks it: the copy serves only once every event of the
+  // version has been tracked (an event tracked since the copy changes the count below).
+  const bool all_tracked = doc.document().undelivered_events() == 0;
+  std::lock_guard lock(mutex_);
+  return all_tracked && now == tracked.version && events_ == tracked.events;
 }
 
 }  // namespace rovedizi::dochost

@@ -19,9 +19,11 @@
 // "messages" and keeps its shared value while it reads the same.
 //
 // Thread safety: track() runs on whatever thread committed the change; refresh() runs on the
-// blocking pool; both take the tracker's mutex, refresh() the document's write lock before it
-// (writers build a whole entry under that lock, so a refresh never reads one half made).
-// Published values are immutable and shared.
+// blocking pool. A refresh copies the values of the entries it must parse under the document's
+// write lock (writers build a whole entry under that lock, so a refresh never reads one half
+// made) and parses them after it let go, so writers never wait for a long parse. refresh() and
+// reset() take the refresh mutex, one at a time; each takes the tracker's mutex only briefly,
+// after the write lock. Published values are immutable and shared.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,15 @@ struct TranscriptHistory {
   static TranscriptHistory empty();
 };
 
+// The transcript a refresh read, as a session's start takes it: every readable entry in order,
+// continuations unfolded (what chat_doc::schema::read_messages gives), the document version the
+// refresh copied it at, and how many events the tracker had taken then.
+struct TrackedTranscript {
+  crdt::VersionVector version;
+  std::uint64_t events = 0;
+  EntryList entries;
+};
+
 class TranscriptChangeTracker {
  public:
   // Notes what one document event touched; the parts a replay touched are read in `doc`.
@@ -67,12 +78,23 @@ class TranscriptChangeTracker {
   void reset();
   // Brings the cached entries up to date with the document and returns the history to publish,
   // or nothing when the messages cannot be read (logged; the caller keeps what it published).
-  std::optional<TranscriptHistory> refresh(chat_doc::ChatDoc& doc, std::string_view chat_id);
+  // With `tracked`, also sets it to the transcript the refresh read.
+  std::optional<TranscriptHistory> refresh(chat_doc::ChatDoc& doc, std::string_view chat_id,
+                                           std::optional<TrackedTranscript>* tracked = nullptr);
+  // Whether `tracked` (from refresh) is the document as it is: the document still holds its
+  // version, no event came to track since its copy, and no event of a change already in the
+  // document is still on its way (a commit on another thread, its event not yet delivered or
+  // held back). Any thread; the start calls it on the engine thread.
+  bool still_current(chat_doc::ChatDoc& doc, const TrackedTranscript& tracked);
 
  private:
-  bool read_all(chat_doc::ChatDoc& doc, std::string_view chat_id);
-  bool read_touched(chat_doc::ChatDoc& doc);
-  bool read_list(chat_doc::ChatDoc& doc, std::string_view chat_id);
+  struct Copied;
+  bool copy_touched(chat_doc::ChatDoc& doc, Copied& out) const;
+  bool copy_list(chat_doc::ChatDoc& doc, Copied& out) const;
+  bool copy_all(chat_doc::ChatDoc& doc, std::string_view chat_id, Copied& out) const;
+  void install_touched(const Copied& copied);
+  void install_list(Copied& copied);
+  void install_all(Copied& copied);
   void count_slots();
   TranscriptHistory fold() const;
   void rebuild_baseline(crdt::Document& doc);
@@ -83,11 +105,8 @@ class TranscriptChangeTracker {
     bool local = false;                     // a change other than a replay touched it
   };
 
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  bool whole_ = true;          // the next refresh reads the whole list
-  bool list_changed_ = false;  // a message was inserted, removed or moved since the last refresh
-  std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched_;
+  std::mutex refresh_mutex_;
+  // Guarded by refresh_mutex_ (track() never touches them).
   // One slot per element of "messages": the element's map and its entry (none when unreadable).
   std::vector<std::optional<crdt::ContainerId>> slot_ids_;
   std::vector<EntryPtr> slots_;
@@ -97,9 +116,17 @@ class TranscriptChangeTracker {
   std::size_t unreadable_ = 0;
   std::size_t continuations_ = 0;
   std::unordered_map<crdt::ContainerId, std::size_t, crdt::ContainerIdHash> slot_of_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  bool whole_ = true;          // the next refresh reads the whole list
+  bool list_changed_ = false;  // a message was inserted, removed or moved since the last refresh
+  std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched_;
+  std::uint64_t events_ = 0;  // the events tracked so far
   // A change touched "messages" since the baseline was last rebuilt.
   bool messages_changed_ = false;
   std::unordered_map<crdt::ContainerId, PartRow, crdt::ContainerIdHash> parts_;
+  std::size_t replayed_parts_ = 0;  // the rows of parts_ with a replayed length
   // The message map that holds each tracked part map.
   std::unordered_map<crdt::ContainerId, crdt::ContainerId, crdt::ContainerIdHash> part_owner_;
   std::shared_ptr<const chat_doc::ReplayBaseline> baseline_ =

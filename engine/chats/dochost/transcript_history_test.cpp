@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <variant>
@@ -39,6 +40,12 @@ void insert_reply(chat_doc::ChatDoc& doc, std::size_t index, const SessionMessag
   ASSERT_TRUE(chat_doc::schema::insert_message_uncommitted(doc, index, e));
 }
 
+std::vector<SessionMessageEntry> values_of(const EntryList& entries) {
+  std::vector<SessionMessageEntry> out;
+  for (const auto& e : entries) out.push_back(*e);
+  return out;
+}
+
 // The incremental refresh must publish exactly what a whole read and fold gives.
 class TranscriptHistoryTest : public ::testing::Test {
  protected:
@@ -48,14 +55,19 @@ class TranscriptHistoryTest : public ::testing::Test {
         [this](const crdt::DocEvent& e) { tracker_.track(e, doc_->document()); });
   }
   void expect_current(const std::string& step) {
-    auto history = tracker_.refresh(*doc_, "c1");
+    std::optional<TrackedTranscript> tracked;
+    auto history = tracker_.refresh(*doc_, "c1", &tracked);
     ASSERT_TRUE(history) << step;
-    auto expected =
-        chat_doc::schema::fold_continuations(chat_doc::schema::read_messages(*doc_).value());
+    const auto read = chat_doc::schema::read_messages(*doc_).value();
+    auto expected = chat_doc::schema::fold_continuations(read);
     std::vector<SessionMessageEntry> got;
     for (const auto& e : *history->entries) got.push_back(*e);
     EXPECT_EQ(got, expected) << step;
     EXPECT_TRUE(history->baseline->empty()) << step;
+    // What a session's start takes: the same read, unfolded, and current until the next change.
+    ASSERT_TRUE(tracked) << step;
+    EXPECT_EQ(values_of(tracked->entries), read) << step;
+    EXPECT_TRUE(tracker_.still_current(*doc_, *tracked)) << step;
   }
   SessionMessageEntry entry(std::string id, std::string text,
                             std::optional<std::string> continuation = std::nullopt) {
@@ -123,9 +135,7 @@ struct ListEdit {
 };
 
 std::vector<SessionMessageEntry> values_of(const TranscriptHistory& history) {
-  std::vector<SessionMessageEntry> out;
-  for (const auto& e : *history.entries) out.push_back(*e);
-  return out;
+  return values_of(*history.entries);
 }
 
 TEST(TranscriptListEdits, AFollowedEditPublishesWhatAWholeReadDoes) {
@@ -186,11 +196,14 @@ TEST(TranscriptListEdits, AFollowedEditPublishesWhatAWholeReadDoes) {
       edit(*doc);
       chat_doc::schema::commit(*doc);
     }
-    auto got = followed.refresh(*doc, "c1");
+    std::optional<TrackedTranscript> tracked;
+    auto got = followed.refresh(*doc, "c1", &tracked);
     TranscriptChangeTracker whole;
     auto want = whole.refresh(*doc, "c1");
     ASSERT_TRUE(got && want) << name;
     EXPECT_EQ(values_of(*got), values_of(*want)) << name;
+    ASSERT_TRUE(tracked) << name;
+    EXPECT_EQ(values_of(tracked->entries), chat_doc::schema::read_messages(*doc).value()) << name;
     EXPECT_EQ(*got->baseline, *want->baseline) << name;
     // And the next edit is followed from there as well.
     {
@@ -235,6 +248,69 @@ TEST_F(TranscriptHistoryTest, UnchangedEntriesKeepTheirSharedValue) {
   ASSERT_EQ(after.entries->size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*after.entries)[i], (*before.entries)[i]);
   EXPECT_NE((*after.entries)[5], (*before.entries)[5]);
+}
+
+// A session's start takes the tracked transcript only while it is the document as it is: a
+// change after the refresh, inside the messages or not, leaves it behind.
+TEST_F(TranscriptHistoryTest, TheTrackedTranscriptFallsBehindAtTheNextChange) {
+  ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("a", "one")));
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"an edit that leaves the entries as many",
+       [&] {
+         auto parts = doc_->messages()
+                          .get_container<crdt::MapHandle>(0)
+                          ->get_container<crdt::ListHandle>("parts")
+                          .value();
+         ASSERT_TRUE(
+             chat_doc::schema::write_part(parts, MessagePart{MessagePart::Text{"p9", "+"}}));
+         chat_doc::schema::commit(*doc_);
+       }},
+      {"an append",
+       [&] { ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("b", "two"))); }},
+      {"a change outside the messages",
+       [&] { ASSERT_TRUE(chat_doc::schema::set_provider_switched(*doc_, true)); }},
+  };
+  for (const auto& [name, change] : changes) {
+    std::optional<TrackedTranscript> tracked;
+    ASSERT_TRUE(tracker_.refresh(*doc_, "c1", &tracked)) << name;
+    ASSERT_TRUE(tracked) << name;
+    EXPECT_TRUE(tracker_.still_current(*doc_, *tracked)) << name;
+    change();
+    EXPECT_FALSE(tracker_.still_current(*doc_, *tracked)) << name;
+    expect_current(name);
+  }
+}
+
+// A change committed on another thread whose event is still on its way when the copy is taken
+// (and when the copy is checked): the copy's version holds the change, its entries do not.
+TEST_F(TranscriptHistoryTest, ACopyTakenBeforeAnotherThreadsEventIsTrackedIsNotCurrent) {
+  ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("a", "one")));
+  expect_current("before");
+  std::promise<void> committed;
+  std::promise<void> deliver;
+  std::thread writer([&, go = deliver.get_future()] {
+    // Its event waits for the hold, as a writer's does while it still runs its own steps.
+    crdt::NotificationHold hold = doc_->document().hold_notifications();
+    auto parts = doc_->messages()
+                     .get_container<crdt::MapHandle>(0)
+                     ->get_container<crdt::ListHandle>("parts")
+                     .value();
+    EXPECT_TRUE(chat_doc::schema::write_part(parts, MessagePart{MessagePart::Text{"p9", "+"}}));
+    chat_doc::schema::commit(*doc_);
+    committed.set_value();
+    go.wait();
+  });
+  committed.get_future().wait();
+  std::optional<TrackedTranscript> tracked;
+  ASSERT_TRUE(tracker_.refresh(*doc_, "c1", &tracked));
+  ASSERT_TRUE(tracked);
+  EXPECT_EQ(tracked->version, doc_->document().version());
+  EXPECT_NE(values_of(tracked->entries), chat_doc::schema::read_messages(*doc_).value());
+  EXPECT_FALSE(tracker_.still_current(*doc_, *tracked));
+  deliver.set_value();
+  writer.join();
+  EXPECT_FALSE(tracker_.still_current(*doc_, *tracked));
+  expect_current("after the event");
 }
 
 TEST_F(TranscriptHistoryTest, ResetReadsTheWholeListAgain) {

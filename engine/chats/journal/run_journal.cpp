@@ -35,6 +35,22 @@ std::expected<bool, std::string> ends_inside_line(int fd, std::uint64_t size) {
   }
 }
 
+// Writes `bytes` as write_all does, answering how many of them reached the file (all of them,
+// or fewer with errno set).
+std::size_t write_prefix(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return done;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return done;
+}
+
 }  // namespace
 
 RunJournal::RunJournal(std::filesystem::path folder, std::size_t max_open_files)
@@ -131,6 +147,43 @@ std::expected<std::uint64_t, std::string> RunJournal::write_line(Entry& entry,
   return seq;
 }
 
+std::vector<std::expected<std::uint64_t, std::string>> RunJournal::write_lines(
+    Entry& entry, std::span<const harness::AgentEvent> events) {
+  std::string lines;
+  lines.reserve(128 * events.size());
+  std::vector<std::size_t> ends;
+  ends.reserve(events.size());
+  std::uint64_t seq = entry.next_seq;
+  if (entry.needs_newline) lines += '\n';
+  for (const auto& event : events) {
+    append_line_json(lines, seq++, event);
+    lines += '\n';
+    ends.push_back(lines.size());
+  }
+  const std::size_t done = write_prefix(entry.file.get(), lines);
+  std::string error;
+  if (done < lines.size()) error = errno_text("write journal line");
+  std::vector<std::expected<std::uint64_t, std::string>> written;
+  written.reserve(events.size());
+  std::size_t boundary = 0;
+  for (std::size_t end : ends) {
+    if (end > done) break;
+    written.push_back(entry.next_seq++);
+    boundary = end;
+  }
+  if (written.size() == events.size()) {
+    entry.needs_newline = false;
+    return written;
+  }
+  // The write stopped inside the line after the whole ones: that line fails, and the rest are
+  // tried one by one, as lone appends would be.
+  written.push_back(std::unexpected(std::move(error)));
+  if (done != boundary) entry.needs_newline = true;
+  for (std::size_t i = written.size(); i < events.size(); ++i)
+    written.push_back(write_line(entry, events[i]));
+  return written;
+}
+
 void RunJournal::after_append(std::string_view chat_id, const harness::AgentEvent& event,
                               const std::expected<std::uint64_t, std::string>& seq) const {
   if (!seq) spdlog::error("journal append failed (chat={}, error={})", chat_id, seq.error());
@@ -145,12 +198,18 @@ std::uint64_t RunJournal::append(std::string_view chat_id, const harness::AgentE
 
 std::vector<std::uint64_t> RunJournal::append_all(std::string_view chat_id,
                                                   std::span<const harness::AgentEvent> events) {
+  if (events.empty()) return {};
   std::vector<std::expected<std::uint64_t, std::string>> written;
-  written.reserve(events.size());
   {
     std::lock_guard lock(mutex_);
-    std::expected<Entry*, std::string> entry = std::unexpected(std::string());
-    for (const auto& event : events) {
+    std::expected<Entry*, std::string> entry = entry_for(chat_id);
+    // The lines go to the file in one write when it is open.
+    if (entry)
+      written = write_lines(**entry, events);
+    else
+      written.push_back(std::unexpected(entry.error()));
+    for (std::size_t i = written.size(); i < events.size(); ++i) {
+      const auto& event = events[i];
       // A file that failed to open is tried again for the next line, as a lone append would.
       if (!entry) entry = entry_for(chat_id);
       if (entry)

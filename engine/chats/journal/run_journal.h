@@ -6,9 +6,9 @@
 //
 // Thread safety: one lock serves all chats; it guards the table of open files and is held for
 // the whole of an append (the first open's tail read included), so the lines of a chat are
-// written whole and in order. Appends are blocking file I/O (one write per line once the file
+// written whole and in order. Appends are blocking file I/O (one write per call once the file
 // is open) and may come from any thread. `append_all` writes several lines of one chat under
-// one hold of the lock and one lookup of its file.
+// one hold of the lock, one lookup of its file and one write.
 //
 // At most `max_open_files` journals stay open; opening one more closes the least recently
 // appended-to one only. A closed journal's numbering is kept, so its tail is read once per
@@ -74,6 +74,10 @@ class RunJournal {
   // Writes one line to the chat's open file and advances its numbering.
   static std::expected<std::uint64_t, std::string> write_line(Entry& entry,
                                                               const harness::AgentEvent& event);
+  // Writes the lines of `events` to the chat's open file in one write, and advances its
+  // numbering past the ones written whole.
+  static std::vector<std::expected<std::uint64_t, std::string>> write_lines(
+      Entry& entry, std::span<const harness::AgentEvent> events);
   // After the lock is let go: logs the failed lines and clears the stop marker after a Done.
   void after_append(std::string_view chat_id, const harness::AgentEvent& event,
                     const std::expected<std::uint64_t, std::string>& seq) const;

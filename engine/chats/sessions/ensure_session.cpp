@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,6 +50,32 @@ std::optional<std::string> executable_fingerprint(const harness::Harness& h) {
   auto modified = std::filesystem::last_write_time(real, ec);
   std::string stamp = ec ? "unknown" : std::to_string(modified.time_since_epoch().count());
   return real.string() + ":" + stamp + ":" + std::to_string(size);
+}
+
+// The entries a provider switch reads, newest last: from the latest entry that is not the
+// user's or holds a switch or fork marker, whichever comes first, to the end (the switch reads
+// back to each of them and no further), so that only those are copied.
+std::vector<chat_doc::SessionMessageEntry> switch_reading(
+    const chat_doc::SharedEntryList& entries) {
+  auto marks = [](const chat_doc::SessionMessageEntry& entry) {
+    return std::any_of(entry.parts.begin(), entry.parts.end(), [](const chat_doc::MessagePart& p) {
+      return std::holds_alternative<chat_doc::MessagePart::Switch>(p.value) ||
+             std::holds_alternative<chat_doc::MessagePart::Fork>(p.value);
+    });
+  };
+  std::optional<std::size_t> reply;
+  std::optional<std::size_t> marker;
+  for (std::size_t i = entries.size(); i-- > 0 && !(reply && marker);) {
+    const auto& entry = *entries[i];
+    if (!reply && entry.role != chat_doc::EntryRole::User) reply = i;
+    if (!marker && marks(entry)) marker = i;
+  }
+  std::vector<chat_doc::SessionMessageEntry> out;
+  if (!reply && !marker) return out;
+  std::size_t from = std::min(reply.value_or(entries.size()), marker.value_or(entries.size()));
+  out.reserve(entries.size() - from);
+  for (std::size_t i = from; i < entries.size(); ++i) out.push_back(*entries[i]);
+  return out;
 }
 
 }  // namespace
@@ -186,19 +213,13 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   // reads past trailing user messages, and its marker goes before them either way.
   std::shared_ptr<const StartTranscript> transcript;
   {
-    // Read on the pool: a long transcript would hold the engine thread. The version first, so
-    // that any write during the read makes the run read again.
-    auto read = [doc = entry->doc] {
-      auto out = std::make_shared<StartTranscript>();
-      out->version = doc->document().version();
-      out->entries = chat_doc::schema::read_messages(*doc);
-      return std::shared_ptr<const StartTranscript>(std::move(out));
-    };
-    transcript = co_await util::run_blocking(read);
-    static const std::vector<chat_doc::SessionMessageEntry> kNoMessages;
-    record_provider_switch(chat_id, request.harness, *entry->doc,
-                           transcript->entries ? *transcript->entries : kNoMessages,
-                           provider_session_for(chat_id, scanned));
+    auto reading = read_start_transcript(doc_host(), entry);
+    transcript = co_await std::move(reading);
+    const auto tail = transcript->entries ? switch_reading(*transcript->entries)
+                                          : std::vector<chat_doc::SessionMessageEntry>();
+    const auto last = provider_session_for(chat_id, scanned);
+    std::lock_guard lock(entry->doc->write_lock());  // a transcript read sees the marker whole
+    record_provider_switch(chat_id, request.harness, *entry->doc, tail, last);
   }
 
   // 15. Fingerprints of the new session's credentials and program.

@@ -3,14 +3,18 @@
 // probe, generated-image intake and the hand-over session mark. Runs go through the real
 // DocHost, journal and registry replica with a test harness that records each start.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 
 #include <boost/json/serialize.hpp>
 
 #include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "proto/invocation.h"
 #include "util/read_file.h"
@@ -62,12 +66,12 @@ class RunInputsTest : public testing::SessionsTest {
     create_chat("c1", kind);
   }
   // Queues a message and waits until its turn has ended.
-  void turn(const std::string& text) {
-    const std::size_t entries = transcript("c1").size();
-    queue("c1", text);
+  void turn(const std::string& text, const std::string& chat_id = "c1") {
+    const std::size_t entries = transcript(chat_id).size();
+    queue(chat_id, text);
     ASSERT_TRUE(run_until([&] {
-      auto r = row("c1");
-      auto t = transcript("c1");
+      auto r = row(chat_id);
+      auto t = transcript(chat_id);
       return t.size() >= entries + 2 && t.back().status != chat_doc::EntryStatus::Streaming && r &&
              r->status != SessionStatus::Working && r->status != SessionStatus::AwaitingInput;
     })) << text;
@@ -108,31 +112,136 @@ TEST_F(RunInputsTest, CursorRunsCarryTheEarlierUserMessages) {
 
 // The run takes the transcript its start read only while nothing has written to the chat since:
 // a message written in between (here while the start asks for the credentials' fingerprint)
-// is in what the agent is handed.
+// is in what the agent is handed, and so is an edit that leaves the number of entries as it
+// was; whether the start reads the document itself or, as in a watched chat, takes the
+// transcript its viewer's tracker holds.
 TEST_F(RunInputsTest, AMessageWrittenWhileTheRunStartsReachesTheAgent) {
   auto probe = std::make_shared<TestProbe>();
   tweak_ = [&](SessionsOptions& o) { o.credentials = probe; };
   build_fake(HarnessKind::Cursor, reply("ok"));
-  auto doc = run(host_->get_chat_doc("c1")).value()->doc;
-  probe->on_fingerprint = [doc] {
-    chat_doc::SessionMessageEntry entry;
-    entry.id = "meanwhile";
-    entry.role = chat_doc::EntryRole::User;
-    entry.status = chat_doc::EntryStatus::Complete;
-    entry.parts.push_back(MessagePart{MessagePart::Text{"t0", "written meanwhile"}});
-    ASSERT_TRUE(chat_doc::schema::insert_message(*doc, 0, entry));
+  create_chat("c2", HarnessKind::Cursor);
+  auto prompt_of = [&](std::size_t start) {
+    return boost::json::parse(fake_->started.at(start).prompt).as_object();
   };
-  turn("one");
-  ASSERT_EQ(fake_->started.size(), 1u);
-  auto prompt = boost::json::parse(fake_->started[0].prompt).as_object();
-  EXPECT_EQ(boost::json::serialize(prompt.at("previousUserMessages")), R"(["written meanwhile"])");
-  EXPECT_EQ(std::string(prompt.at("currentUserMessage").as_string()), "one");
-  // Without a write in between, the next start's read is the run's: it sees the same chat.
-  turn("two");
-  ASSERT_EQ(fake_->started.size(), 2u);
-  auto second = boost::json::parse(fake_->started[1].prompt).as_object();
-  EXPECT_EQ(boost::json::serialize(second.at("previousUserMessages")),
-            R"(["written meanwhile","one"])");
+  auto earlier_of = [&](std::size_t start) {
+    return boost::json::serialize(prompt_of(start).at("previousUserMessages"));
+  };
+  for (const std::string chat : {"c1", "c2"}) {
+    SCOPED_TRACE(chat);
+    auto entry = run(host_->get_chat_doc(chat)).value();
+    auto doc = entry->doc;
+    std::optional<dochost::HistoryViewer> viewer;
+    if (chat == "c2") viewer.emplace(run(dochost::watch_transcript_history(entry)));
+    const std::size_t first = fake_->started.size();
+    probe->on_fingerprint = [doc] {
+      chat_doc::SessionMessageEntry meanwhile;
+      meanwhile.id = "meanwhile";
+      meanwhile.role = chat_doc::EntryRole::User;
+      meanwhile.status = chat_doc::EntryStatus::Complete;
+      meanwhile.parts.push_back(MessagePart{MessagePart::Text{"t0", "written meanwhile"}});
+      ASSERT_TRUE(chat_doc::schema::insert_message(*doc, 0, meanwhile));
+    };
+    turn("one", chat);
+    ASSERT_EQ(fake_->started.size(), first + 1);
+    EXPECT_EQ(earlier_of(first), R"(["written meanwhile"])");
+    EXPECT_EQ(std::string(prompt_of(first).at("currentUserMessage").as_string()), "one");
+    probe->on_fingerprint = [doc] {
+      auto message = doc->messages().get_container<crdt::MapHandle>(0).value();
+      auto parts = message.get_container<crdt::ListHandle>("parts").value();
+      auto text =
+          parts.get_container<crdt::MapHandle>(0).value().get_container<crdt::TextHandle>("text");
+      ASSERT_TRUE(text);
+      ASSERT_TRUE(text->remove(0, std::string_view("written").size()));
+      ASSERT_TRUE(text->insert(0, "edited"));
+      doc->document().commit();
+    };
+    turn("two", chat);
+    ASSERT_EQ(fake_->started.size(), first + 2);
+    EXPECT_EQ(earlier_of(first + 1), R"(["edited meanwhile","one"])");
+    // Without a write in between, the next start's read is the run's: it sees the same chat.
+    turn("three", chat);
+    ASSERT_EQ(fake_->started.size(), first + 3);
+    EXPECT_EQ(earlier_of(first + 2), R"(["edited meanwhile","one","two"])");
+  }
+}
+
+// A start writes its provider switch marker and its failure entry while a viewer's refresh
+// reads on the pool: no read finds either entry half made. Every start here fails (a family
+// whose agent does not start, and one that is not installed), so every entry the chat gets is
+// written whole under the document's write lock.
+TEST_F(RunInputsTest, AReadDuringAStartsMarkerAndFailureWritesSeesEachEntryWhole) {
+  std::vector<harness::RegistryFamily> families;
+  for (HarnessKind kind : {HarnessKind::Codex, HarnessKind::Opencode}) {
+    auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+    fake->family = kind;
+    fake->steering = false;
+    fake->parks = false;
+    fake->start_error = harness::HarnessError::other("the agent would not start");
+    families.push_back({kind, fake, std::nullopt});
+  }
+  build(std::move(families));
+  create_chat("c1", HarnessKind::Codex);
+  // The chat's last provider session was Codex's: each start of another family switches.
+  remember_row_provider_session("c1", "thread-1", "codex");
+  auto doc = run(host_->get_chat_doc("c1")).value()->doc;
+  std::atomic<bool> written{false};
+  std::size_t unreadable = 0;
+  std::vector<std::string> torn;  // the ids of entries read half made
+  std::thread reader([&] {
+    for (bool last = false; !last;) {
+      last = written.load();
+      boost::json::value messages;
+      {
+        std::lock_guard lock(doc->write_lock());
+        messages = doc->messages().deep_value();
+      }
+      for (const auto& stored : messages.as_array()) {
+        auto e = chat_doc::schema::parse_entry(stored);
+        if (!e) {
+          ++unreadable;
+          continue;
+        }
+        const bool marker =
+            e->parts.size() == 1 && std::holds_alternative<MessagePart::Switch>(e->parts[0].value);
+        const bool failure =
+            e->parts.size() == 1 && std::holds_alternative<MessagePart::Error>(e->parts[0].value);
+        const bool whole = e->status == chat_doc::EntryStatus::Complete &&
+                           (e->role != chat_doc::EntryRole::System || marker) &&
+                           (e->role != chat_doc::EntryRole::Assistant || failure);
+        if (!whole) torn.push_back(e->id);
+      }
+    }
+  });
+  auto count_parts = [&](auto kind) {
+    std::size_t n = 0;
+    for (const auto& e : transcript("c1"))
+      for (const auto& part : e.parts)
+        n += std::holds_alternative<decltype(kind)>(part.value) ? 1 : 0;
+    return n;
+  };
+  constexpr std::size_t kStarts = 30;
+  const HarnessKind order[] = {HarnessKind::Opencode, HarnessKind::ClaudeCode, HarnessKind::Codex};
+  for (std::size_t i = 0; i < kStarts; ++i) {
+    StartRequest request;
+    request.chat_id = "c1";
+    request.harness = order[i % 3];
+    request.config.cwd = dir_.path().string();
+    request.config.prompt = "go " + std::to_string(i);
+    request.message_id = "u" + std::to_string(i);
+    auto started = run(engine_->ensure_session(request));
+    ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+    ASSERT_TRUE(run_until([&] {
+      auto r = row("c1");
+      return r && r->status == SessionStatus::Errored && !engine_->is_live("c1", "") &&
+             count_parts(MessagePart::Error{}) == i + 1;
+    })) << i;
+  }
+  written.store(true);
+  reader.join();
+  EXPECT_EQ(unreadable, 0u);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, first: " << torn.front();
+  // Each start left a switch marker and its failure entry.
+  EXPECT_EQ(count_parts(MessagePart::Switch{}), kStarts);
 }
 
 TEST_F(RunInputsTest, OtherFamiliesGetTheirLinksExpandedOpencodeGetsThemAsWritten) {

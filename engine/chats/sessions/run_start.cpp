@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -58,7 +59,47 @@ asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<Str
   wake->notifier.notify_all();
 }
 
+std::vector<chat_doc::SessionMessageEntry> entry_copies(const chat_doc::SharedEntryList& entries) {
+  std::vector<chat_doc::SessionMessageEntry> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(*entry);
+  return out;
+}
+
 }  // namespace
+
+asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
+    dochost::HostPort* host, dochost::OpenChatDocPtr entry) {
+  if (host) {
+    auto asking = host->tracked_transcript(entry);
+    std::optional<dochost::TrackedTranscript> tracked = co_await std::move(asking);
+    if (tracked) {
+      auto out = std::make_shared<StartTranscript>();
+      out->version = std::move(tracked->version);
+      out->entries = std::move(tracked->entries);
+      co_return out;
+    }
+  }
+  // On the pool: a long transcript would hold the engine thread for tens of milliseconds. The
+  // version first, so that any write during the read makes the run read again.
+  auto read = [doc = entry->doc] {
+    auto out = std::make_shared<StartTranscript>();
+    out->version = doc->document().version();
+    auto messages = chat_doc::schema::read_messages(*doc);
+    if (!messages) {
+      out->entries = std::unexpected(messages.error());
+    } else {
+      chat_doc::SharedEntryList entries;
+      for (auto& message : *messages)
+        entries.push_back(
+            std::make_shared<const chat_doc::SessionMessageEntry>(std::move(message)));
+      out->entries = std::move(entries);
+    }
+    return std::shared_ptr<const StartTranscript>(std::move(out));
+  };
+  std::shared_ptr<const StartTranscript> read_now = co_await util::run_blocking(read);
+  co_return read_now;
+}
 
 asio::awaitable<bool> Run::start() {
   auto harness = live_->harness;
@@ -73,16 +114,13 @@ asio::awaitable<bool> Run::start() {
     };
     config.mcp_server = co_await util::run_blocking(entry);
   }
-  // The start's read when nothing has changed the document since, else read on the pool: a long
-  // transcript would hold the engine thread for tens of milliseconds. A retried start reads
-  // afresh.
-  auto read_transcript = [doc = s_.entry->doc, earlier = std::exchange(s_.transcript, nullptr)] {
-    if (earlier && doc->document().version() == earlier->version) return earlier;
-    auto fresh = std::make_shared<StartTranscript>();
-    fresh->entries = chat_doc::schema::read_messages(*doc);
-    return std::shared_ptr<const StartTranscript>(std::move(fresh));
-  };
-  std::shared_ptr<const StartTranscript> read = co_await util::run_blocking(read_transcript);
+  // The start's read when nothing has changed the document since, else a read of its own. A
+  // retried start reads afresh.
+  std::shared_ptr<const StartTranscript> read = std::exchange(s_.transcript, nullptr);
+  if (!read || s_.entry->doc->document().version() != read->version) {
+    auto reading = read_start_transcript(engine_.doc_host(), s_.entry);
+    read = co_await std::move(reading);
+  }
   const auto& transcript = read->entries;
   if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
   slash_start_ = !s_.idle && is_slash_command(config.prompt, kind_);
@@ -93,7 +131,7 @@ asio::awaitable<bool> Run::start() {
     input.provider_switched = chat_doc::schema::provider_switched(doc_);
     // Only a hand-over reads the copy (this input is never a side chat's): an ordinary turn
     // does not copy the whole transcript on the engine thread.
-    if (transcript && input.provider_switched) input.transcript = *transcript;
+    if (transcript && input.provider_switched) input.transcript = entry_copies(*transcript);
     if (auto mark = chat_doc::schema::read_provider_session(doc_, kind_.wire_name())) {
       input.has_mark = true;
       input.mark_session = mark->session_id;
@@ -111,9 +149,9 @@ asio::awaitable<bool> Run::start() {
   // agent session) tool calls it repeats are not shown again. A fresh agent session cannot
   // replay another session's calls, so its ids are its own (the mock agent uses the same ids in
   // every run).
-  static const std::vector<chat_doc::SessionMessageEntry> kNoEntries;
+  static const chat_doc::SharedEntryList kNoEntries;
   for (const auto& entry : transcript ? *transcript : kNoEntries) {
-    for (const auto& part : entry.parts) {
+    for (const auto& part : entry->parts) {
       if (const auto* image = std::get_if<MessagePart::Image>(&part.value)) {
         image_keys_.insert(chat_id_ + image->id);
         if (image->id.ends_with(kImageSuffix))
@@ -128,7 +166,7 @@ asio::awaitable<bool> Run::start() {
     std::optional<std::int64_t> created;
     const std::string setup_id = s_.message_id + ".cloud-setup";
     for (const auto& entry : transcript ? *transcript : kNoEntries) {
-      if (entry.id == setup_id) created = entry.created_at;
+      if (entry->id == setup_id) created = entry->created_at;
     }
     auto showing = show_cloud_setup(setup, created);
     co_await std::move(showing);
@@ -147,8 +185,8 @@ asio::awaitable<bool> Run::start() {
       co_await std::move(failing);
       co_return false;
     }
-    config.prompt =
-        cursor_prompt(config.prompt, *transcript, s_.message_id, config.resume_session.has_value());
+    config.prompt = cursor_prompt(config.prompt, entry_copies(*transcript), s_.message_id,
+                                  config.resume_session.has_value());
   }
   harness::RunContext context;
   if (live_->voice_link) {
@@ -238,7 +276,11 @@ asio::awaitable<void> Run::fail_start(std::string error) {
   // The error follows what the turn's message already shows (the setup steps), in that message.
   if (!segment_.entry) segment_.start_ms = now_ms();
   segment_.parts.push_back(MessagePart{MessagePart::Error{"e0", error}});
-  auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
+  std::expected<void, crdt::DocError> finished;
+  {
+    std::lock_guard lock(doc_.write_lock());  // a transcript read sees it whole
+    finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
+  }
   if (!finished)
     spdlog::warn("start failure entry failed chat={} error={}", chat_id_,
                  finished.error().message());

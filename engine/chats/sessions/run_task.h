@@ -15,8 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/message_part.h"
+#include "chat_doc/shared_entry_list.h"
 #include "crdt/doc_error.h"
 #include "crdt/version.h"
+#include "engine/chats/dochost/host_port.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/sessions/live_session.h"
 #include "harness/run_config.h"
@@ -26,12 +28,18 @@ namespace rovedizi::sessions {
 
 class SessionsEngine;
 
-// The transcript a session's start read, and the document's version taken just before the
-// read: while the document stays at that version, the run takes this read as its own.
+// The transcript a session's start read, and the document's version it reflects: while the
+// document stays at that version, the run takes this read as its own.
 struct StartTranscript {
   crdt::VersionVector version;
-  std::expected<std::vector<chat_doc::SessionMessageEntry>, crdt::DocError> entries;
+  std::expected<chat_doc::SharedEntryList, crdt::DocError> entries;
 };
+
+// Reads the chat's transcript for a start: from the tracker of the chat's viewers when it is
+// current (HostPort 4), else from the document on the blocking pool. Engine thread; `host` may
+// be null (the document is read).
+boost::asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
+    dochost::HostPort* host, dochost::OpenChatDocPtr entry);
 
 struct RunStart {
   std::string chat_id;

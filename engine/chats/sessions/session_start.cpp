@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -444,6 +445,7 @@ void SessionsEngine::fail_start(const std::string& chat_id, const std::string& s
     Segment segment;
     segment.restart(segment_id, util::now_unix_ms());
     segment.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Error{"e0", error}});
+    std::lock_guard lock(doc->write_lock());  // a transcript read sees it whole
     auto finished =
         finish_segment(*doc, segment, options_.device_id, chat_doc::schema::EntryOutcome::Complete);
     if (!finished) spdlog::warn("start failure entry failed chat={}", chat_id);

@@ -328,15 +328,7 @@ TEST_F(SessionsTest, ACompletedTurnAsksForTheAutomaticTitle) {
 TEST_F(SessionsTest, AProviderSwitchAfterARestartIsFoundFromTheChatRow) {
   build();
   create_chat("c1");
-  {
-    std::lock_guard lock(shared_->mutex);
-    registry::FieldMap set;
-    set["harnessSessionId"] = "thread-1";
-    set["harnessSessionCwd"] = dir_.path().string();
-    set["harnessSessionHarness"] = "codex";
-    registry::write_field(shared_->replica, "chats", "c1", registry::OpKind::Update,
-                          std::move(set));
-  }
+  remember_row_provider_session("c1", "thread-1", "codex");
   queue("c1", "hello");
   ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
   auto t = transcript("c1");

@@ -77,6 +77,17 @@ class SessionsTest : public ::testing::Test {
   void create_chat(const std::string& chat_id, proto::HarnessKind kind = proto::HarnessKind::Mock) {
     add_chat_row(*shared_, chat_id, kind, dir_.path());
   }
+  // Gives the chat row a last provider session, as an engine before a restart left it.
+  void remember_row_provider_session(const std::string& chat_id, const std::string& session_id,
+                                     const std::string& harness) {
+    std::lock_guard lock(shared_->mutex);
+    registry::FieldMap set;
+    set["harnessSessionId"] = session_id;
+    set["harnessSessionCwd"] = dir_.path().string();
+    set["harnessSessionHarness"] = harness;
+    registry::write_field(shared_->replica, "chats", chat_id, registry::OpKind::Update,
+                          std::move(set));
+  }
 
   template <class T>
   T run(asio::awaitable<T> task) {
