@@ -36,7 +36,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The engine `make run` starts is for trying the engine out: optimised at -O1, with line tables
+# The engine `make run` starts is for trying the engine out: optimised at -Og, with line tables
 # for its stack traces, and no tests. Its batches are the test build's, so a file-local name
 # that two sources of a module share fails the suite's build first.
 run: deps

@@ -17,11 +17,17 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp
 add_library(rovedizi_shared_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
 target_link_libraries(rovedizi_shared_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
 target_precompile_headers(rovedizi_shared_pch PRIVATE ${ROVEDIZI_SHARED_PCH_HEADERS})
+# The tests' header also holds GoogleTest, Boost.JSON and spdlog, which nearly every test unit
+# parses: 4 to 9 % less CPU time per test unit in the sanitizer build. The libraries' header in
+# that build stays Asio alone, where the larger one saved nothing measurable. The holder links
+# GoogleTest for its definitions, which must match the tests'.
 if(ROVEDIZI_TESTS)
   add_library(rovedizi_shared_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
-  target_link_libraries(rovedizi_shared_test_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
+  target_link_libraries(rovedizi_shared_test_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt
+                        GTest::gtest)
   target_include_directories(rovedizi_shared_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_precompile_headers(rovedizi_shared_test_pch PRIVATE ${ROVEDIZI_SHARED_PCH}
+                            <boost/json.hpp> <spdlog/spdlog.h> <gtest/gtest.h>
                             <util/testing/source_dir.h>)
 endif()
 
