@@ -84,8 +84,7 @@ Read<proto::FilterValue> filter_value(const json::value& v) {
     }
     if (words.size() == a->size()) return proto::FilterValue(std::move(words));
   }
-  return std::unexpected(
-      std::string("data did not match any variant of untagged enum FilterValue"));
+  return std::unexpected(RecordError::of(RecordError::Case::NoVariant, "FilterValue"));
 }
 
 Read<std::vector<proto::Filter>> filter_list(const json::value& v) {
@@ -277,7 +276,7 @@ std::string_view trigger_kind_word(const Trigger& trigger) {
   return kTriggerKinds[trigger.index()];
 }
 
-std::expected<proto::Filter, std::string> read_filter(const json::value& value) {
+std::expected<proto::Filter, RecordError> read_filter(const json::value& value) {
   AUT_READ(o, object(value, "struct Filter"));
   Members m(*o);
   proto::Filter f;
@@ -291,7 +290,7 @@ std::expected<proto::Filter, std::string> read_filter(const json::value& value) 
   return f;
 }
 
-std::expected<Trigger, std::string> read_trigger(const json::value& value) {
+std::expected<Trigger, RecordError> read_trigger(const json::value& value) {
   AUT_READ(o, object(value, "internally tagged enum Trigger"));
   // The kind is read first, wherever it stands; the variant's members follow.
   AUT_READ(kind, required(*o, "kind", [](const json::value& v) { return word(v, kTriggerKinds); }));
@@ -317,7 +316,7 @@ std::expected<Trigger, std::string> read_trigger(const json::value& value) {
   }
 }
 
-std::expected<std::optional<Preflight>, std::string> read_preflight(const json::value& value) {
+std::expected<std::optional<Preflight>, RecordError> read_preflight(const json::value& value) {
   if (value.is_null()) return std::nullopt;
   AUT_READ(o, object(value, "internally tagged enum Preflight"));
   AUT_READ(kind,
@@ -344,7 +343,7 @@ std::expected<std::optional<Preflight>, std::string> read_preflight(const json::
   return Preflight(std::move(s));
 }
 
-std::expected<Automation, std::string> read_automation(const json::value& value) {
+std::expected<Automation, RecordError> read_automation(const json::value& value) {
   AUT_READ(o, object(value, "struct Automation"));
   Members m(*o);
   Automation a;

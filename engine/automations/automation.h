@@ -18,6 +18,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/automations/record_error.h"
 #include "proto/automation_labels.h"
 
 namespace rovedizi::automations {
@@ -160,11 +161,11 @@ struct Automation {
 };
 
 // Readers: the record or the reader's error text.
-std::expected<Automation, std::string> read_automation(const boost::json::value& value);
-std::expected<Trigger, std::string> read_trigger(const boost::json::value& value);
-std::expected<std::optional<Preflight>, std::string> read_preflight(
+std::expected<Automation, RecordError> read_automation(const boost::json::value& value);
+std::expected<Trigger, RecordError> read_trigger(const boost::json::value& value);
+std::expected<std::optional<Preflight>, RecordError> read_preflight(
     const boost::json::value& value);
-std::expected<proto::Filter, std::string> read_filter(const boost::json::value& value);
+std::expected<proto::Filter, RecordError> read_filter(const boost::json::value& value);
 
 // Writers: keys in table order, unset optional fields left out.
 boost::json::value to_value(const Automation& automation);

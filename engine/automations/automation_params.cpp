@@ -7,7 +7,7 @@ namespace rovedizi::automations {
 std::expected<AutomationDefinition, ParamsError> AutomationDefinition::from_json(
     const boost::json::value& value) {
   auto automation = automations::read_automation(value);
-  if (!automation) return std::unexpected(ParamsError{std::move(automation.error())});
+  if (!automation) return std::unexpected(ParamsError{to_string(automation.error())});
   return AutomationDefinition{std::move(*automation)};
 }
 

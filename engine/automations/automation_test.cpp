@@ -16,12 +16,12 @@ boost::json::value parse(std::string_view text) {
 
 std::string read_error(std::string_view text) {
   auto read = read_automation(parse(text));
-  return read ? std::string("ok") : read.error();
+  return read ? std::string("ok") : to_string(read.error());
 }
 
 TEST(AutomationRecord, MinimalDefinitionReadsDefaultsAndWritesInOrder) {
   auto a = read_automation(parse(R"({"name":"n","projectId":"p","action":{"harness":"codex"}})"));
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << to_string(a.error());
   EXPECT_TRUE(a->enabled);
   EXPECT_EQ(a->policy.maxConcurrent, 1u);
   EXPECT_EQ(a->policy.queueDepth, 5u);
@@ -89,7 +89,7 @@ TEST(AutomationRecord, RoundTripsTriggersPreflightAndTools) {
     "preflight":{"command":"make check","kind":"script"},
     "tools":[{"kind":"custom","name":"t","command":"c","args":[],"env":{"b":"1","a":"2"}}],
     "createdAt":"2024-05-01T12:00:00+02:00"})"));
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << to_string(a.error());
   EXPECT_EQ(util::json_compact(to_value(a->triggers[0])),
             R"({"kind":"schedule","preset":"weekly","days":["sun","mon"],)"
             R"("at":"2024-05-01T10:00:01.500Z","tz":"Europe/Berlin"})");
@@ -146,7 +146,7 @@ TEST(RunRecordCodec, RoundTripAndRefusals) {
   EXPECT_TRUE(run.id.starts_with("run_"));
   auto text = encode_run(run);
   auto back = decode_run(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << to_string(back.error());
   EXPECT_EQ(*back, run);
   EXPECT_EQ(text.find("notes"), std::string::npos);
   const std::string head = R"({"id":"r","automationId":"a","trigger":{"kind":"manual",)"

@@ -67,9 +67,10 @@ json::value sorted(const json::value& v) {
 
 }  // namespace
 
-std::expected<DefsFile, std::string> read_defs_file(std::string_view text) {
+std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed)
+    return std::unexpected(RecordError::of(RecordError::Case::Syntax, parsed.error().message));
   AUT_READ(o, object(*parsed, "struct DefsFile"));
   Members m(*o);
   DefsFile defs;

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/automations/automation.h"
+#include "engine/automations/record_error.h"
 
 namespace rovedizi::automations {
 
@@ -53,7 +54,7 @@ struct DefsFile {
 };
 
 // Reads the file's text; an absent version reads as 0 (the caller checks it).
-std::expected<DefsFile, std::string> read_defs_file(std::string_view text);
+std::expected<DefsFile, RecordError> read_defs_file(std::string_view text);
 // Two-space indented JSON, keys in order, one line feed at the end.
 std::string write_defs_file(const DefsFile& defs);
 

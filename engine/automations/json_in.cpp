@@ -10,15 +10,15 @@ namespace rovedizi::automations::json_in {
 
 namespace json = boost::json;
 
-std::string missing(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
+RecordError missing(std::string_view key) {
+  return RecordError::of(RecordError::Case::MissingField, std::string(key));
 }
 
-void Members::fail_at(std::string_view key, std::string text) {
+void Members::fail_at(std::string_view key, RecordError error) {
   const auto at = static_cast<std::size_t>(o_.find(key) - o_.begin());
   if (fault_ && rank_ <= at) return;
   rank_ = at;
-  fault_ = std::move(text);
+  fault_ = std::move(error);
 }
 
 void Members::fail_missing(std::string_view key) {
@@ -28,9 +28,9 @@ void Members::fail_missing(std::string_view key) {
   fault_ = missing(key);
 }
 
-std::string invalid_type(const json::value& found, std::string_view expected) {
-  return "invalid type: " + util::describe_json_value(found) + ", expected " +
-         std::string(expected);
+RecordError invalid_type(const json::value& found, std::string_view expected) {
+  return RecordError::of(RecordError::Case::InvalidType, util::describe_json_value(found),
+                         std::string(expected));
 }
 
 namespace {
@@ -51,19 +51,19 @@ template <class T>
 Read<T> unsigned_of(const json::value& v, std::string_view name) {
   if (auto n = util::json_fields::as_u64(v)) {
     if (*n <= std::numeric_limits<T>::max()) return static_cast<T>(*n);
-    return std::unexpected("invalid value: " + util::describe_json_value(v) + ", expected " +
-                           std::string(name));
+    return std::unexpected(RecordError::of(RecordError::Case::InvalidValue,
+                                           util::describe_json_value(v), std::string(name)));
   }
   if (util::json_fields::as_i64(v))
-    return std::unexpected("invalid value: " + util::describe_json_value(v) + ", expected " +
-                           std::string(name));
+    return std::unexpected(RecordError::of(RecordError::Case::InvalidValue,
+                                           util::describe_json_value(v), std::string(name)));
   return std::unexpected(invalid_type(v, name));
 }
 
 }  // namespace
 
-std::string unknown_variant(std::string_view word, std::span<const std::string_view> words) {
-  return "unknown variant `" + std::string(word) + "`, expected " + words_text(words);
+RecordError unknown_variant(std::string_view word, std::span<const std::string_view> words) {
+  return RecordError::of(RecordError::Case::UnknownVariant, std::string(word), words_text(words));
 }
 
 Read<const json::object*> object(const json::value& v, std::string_view what) {
@@ -99,7 +99,7 @@ Read<Instant> instant(const json::value& v) {
   const auto* s = v.if_string();
   if (!s) return std::unexpected(invalid_type(v, "an RFC 3339 formatted date and time string"));
   auto at = util::parse_rfc3339(std::string_view(*s));
-  if (!at) return std::unexpected("input contains invalid characters");
+  if (!at) return std::unexpected(RecordError::of(RecordError::Case::BadInstant));
   return *at;
 }
 

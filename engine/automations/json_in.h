@@ -1,9 +1,9 @@
 #pragma once
 
 // Readers for the members of automation records: unknown keys are skipped, an optional member
-// that is absent or null is not set, and every failure is one text in the form the definitions'
-// callers show ("missing field `name`", "unknown variant `x`, expected `a` or `b`",
-// "invalid type: string \"x\", expected u32"). Pure and thread-safe.
+// that is absent or null is not set, and every failure is a RecordError, shown in the form the
+// definitions' callers show ("missing field `name`", "unknown variant `x`, expected `a` or
+// `b`", "invalid type: string \"x\", expected u32"). Pure and thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -18,17 +18,19 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/automations/record_error.h"
+
 namespace rovedizi::automations::json_in {
 
 using Instant = std::chrono::system_clock::time_point;
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = std::expected<T, RecordError>;
 
-std::string missing(std::string_view key);
-std::string invalid_type(const boost::json::value& found, std::string_view expected);
+RecordError missing(std::string_view key);
+RecordError invalid_type(const boost::json::value& found, std::string_view expected);
 // "unknown variant `w`, expected " and the words: one alone, two joined by " or ", more as
 // "one of `a`, `b`, ...".
-std::string unknown_variant(std::string_view word, std::span<const std::string_view> words);
+RecordError unknown_variant(std::string_view word, std::span<const std::string_view> words);
 
 // The object, or the invalid-type error naming the record ("struct Automation").
 Read<const boost::json::object*> object(const boost::json::value& v, std::string_view what);
@@ -112,7 +114,7 @@ class Members {
   }
 
   // The fault to report, once every field was read.
-  const std::optional<std::string>& fault() const { return fault_; }
+  const std::optional<RecordError>& fault() const { return fault_; }
 
  private:
   template <class T>
@@ -121,12 +123,12 @@ class Members {
     fail_at(key, std::move(read.error()));
     return T{};
   }
-  void fail_at(std::string_view key, std::string text);
+  void fail_at(std::string_view key, RecordError error);
   void fail_missing(std::string_view key);
 
   const boost::json::object& o_;
   std::size_t rank_ = 0;
-  std::optional<std::string> fault_;
+  std::optional<RecordError> fault_;
 };
 
 // A sequence with every item read by `f`; a non-array value is the invalid-type error and the

@@ -40,16 +40,17 @@ Read<std::optional<std::string>> opt_text(const json::object& o, std::string_vie
 
 }  // namespace
 
-std::expected<RunPayload, std::string> decode_payload(std::string_view input) {
-  auto fail = [](std::string e) { return std::unexpected("deserialize: " + std::move(e)); };
+std::expected<RunPayload, RecordError> decode_payload(std::string_view input) {
+  using Case = RecordError::Case;
+  auto fail = [](RecordError e) { return std::unexpected(std::move(e)); };
   auto value = util::json_parse(input);
-  if (!value) return fail(value.error().message);
+  if (!value) return fail(RecordError::of(Case::Syntax, value.error().message));
   const auto* o = value->if_object();
   if (!o) return fail(invalid_type(*value, "struct RunPayload"));
   std::set<std::string_view> keys;
   for (const auto& member : *o) {
     if (!keys.insert(member.key()).second)
-      return fail("duplicate field `" + std::string(member.key()) + "`");
+      return fail(RecordError::of(Case::DuplicateField, std::string(member.key())));
   }
   RunPayload p;
   if (const auto* v = o->if_contains("vars")) p.vars = *v;
@@ -65,7 +66,8 @@ std::expected<RunPayload, std::string> decode_payload(std::string_view input) {
     const auto* a = v->if_array();
     if (!a) return fail(invalid_type(*v, "a tuple of size 2"));
     if (a->size() != 2)
-      return fail("invalid length " + std::to_string(a->size()) + ", expected a tuple of size 2");
+      return fail(
+          RecordError::of(Case::InvalidLength, std::to_string(a->size()), "a tuple of size 2"));
     auto first = text((*a)[0]);
     auto second = text((*a)[1]);
     if (!first) return fail(first.error());

@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/automations/record_error.h"
 #include "engine/automations/run_record.h"
 
 namespace rovedizi::automations {
@@ -38,7 +39,7 @@ struct RunPayload {
 std::string encode_payload(const RunPayload& payload);
 // "{}" reads as the empty payload; a repeated key, a `seen` that is not a pair or a flag that is
 // not a boolean make it unreadable ("deserialize: ...").
-std::expected<RunPayload, std::string> decode_payload(std::string_view text);
+std::expected<RunPayload, RecordError> decode_payload(std::string_view text);
 
 using ContextLines = std::vector<std::pair<std::string, std::string>>;
 

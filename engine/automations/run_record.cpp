@@ -133,7 +133,7 @@ std::string encode_run(const AutomationRun& run) {
   return util::json_compact(to_value(run));
 }
 
-std::expected<AutomationRun, std::string> read_run(const json::value& value) {
+std::expected<AutomationRun, RecordError> read_run(const json::value& value) {
   AUT_READ(o, object(value, "struct AutomationRun"));
   AutomationRun run;
   AUT_READ(id, required(*o, "id", text));
@@ -175,9 +175,10 @@ std::expected<AutomationRun, std::string> read_run(const json::value& value) {
   return run;
 }
 
-std::expected<AutomationRun, std::string> decode_run(std::string_view text) {
+std::expected<AutomationRun, RecordError> decode_run(std::string_view text) {
   auto value = util::json_parse(text);
-  if (!value) return std::unexpected(value.error().message);
+  if (!value)
+    return std::unexpected(RecordError::of(RecordError::Case::Syntax, value.error().message));
   return read_run(*value);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/automations/automation.h"
+#include "engine/automations/record_error.h"
 #include "proto/automation_labels.h"
 
 namespace rovedizi::automations {
@@ -66,9 +67,9 @@ AutomationRun new_run(std::string automation_id, RunTrigger trigger,
 boost::json::value to_value(const AutomationRun& run);
 // The compact JSON of the record column.
 std::string encode_run(const AutomationRun& run);
-std::expected<AutomationRun, std::string> read_run(const boost::json::value& value);
+std::expected<AutomationRun, RecordError> read_run(const boost::json::value& value);
 // Reads the record column's text; a repeated key is an error.
-std::expected<AutomationRun, std::string> decode_run(std::string_view text);
+std::expected<AutomationRun, RecordError> decode_run(std::string_view text);
 
 // Milliseconds since the Unix epoch (sub-millisecond parts dropped), as the database keeps
 // instants.

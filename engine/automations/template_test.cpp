@@ -102,13 +102,23 @@ TEST(RunPayloadForm, WritesAndReads) {
   full.seen = std::pair<std::string, std::string>("main", "abc");
   full.ownWorktree = true;
   auto round = decode_payload(encode_payload(full));
-  ASSERT_TRUE(round) << round.error();
+  ASSERT_TRUE(round) << to_string(round.error());
   EXPECT_EQ(*round, full);
-  for (std::string_view bad : {R"({"seen":["a"]})", R"({"seen":["a","b","c"]})",
-                               R"({"timingOut":null})", R"({"cwd":"a","cwd":"b"})"}) {
+  using Case = RecordError::Case;
+  const std::pair<std::string_view, std::pair<Case, std::string_view>> refusals[] = {
+      {R"({"seen":["a"]})", {Case::InvalidLength, "invalid length 1, expected a tuple of size 2"}},
+      {R"({"seen":["a","b","c"]})",
+       {Case::InvalidLength, "invalid length 3, expected a tuple of size 2"}},
+      {R"({"timingOut":null})", {Case::InvalidType, "invalid type: null, expected a boolean"}},
+      // The JSON parser refuses a repeated key before the record reader sees it.
+      {R"({"cwd":"a","cwd":"b"})",
+       {Case::Syntax, "invalid json at line 1, column 16: duplicate key \"cwd\""}},
+  };
+  for (const auto& [bad, refusal] : refusals) {
     auto read = decode_payload(bad);
     ASSERT_FALSE(read) << bad;
-    EXPECT_TRUE(read.error().starts_with("deserialize: ")) << read.error();
+    EXPECT_EQ(read.error().which, refusal.first) << bad;
+    EXPECT_EQ(to_string(read.error()), refusal.second) << bad;
   }
   EXPECT_TRUE(decode_payload(R"({"seen":null})"));
   FiredEvent event;

@@ -194,7 +194,7 @@ std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> Automat
   if (text) {
     auto parsed = read_defs_file(*text);
     if (!parsed) {
-      spdlog::warn("invalid automations store; starting empty error={}", parsed.error());
+      spdlog::warn("invalid automations store; starting empty error={}", to_string(parsed.error()));
       set_aside(paths.defs, "automations store");
     } else if (parsed->version != 1) {
       spdlog::warn("unsupported automations store version; starting empty version={}",
@@ -339,7 +339,7 @@ std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::query_runs
     if (!*row) break;
     auto run = decode_run(stmt->column_text(0));
     if (!run) {
-      spdlog::warn("unreadable automation run record error={}", run.error());
+      spdlog::warn("unreadable automation run record error={}", to_string(run.error()));
       continue;
     }
     runs.push_back(std::move(*run));
@@ -469,7 +469,7 @@ std::expected<std::vector<RunPtr>, StoreFault> AutomationHost::view_runs(Instant
       cached.run = std::make_shared<const AutomationRun>(std::move(*run));
       out.push_back(cached.run);
     } else {
-      spdlog::warn("unreadable automation run record error={}", run.error());
+      spdlog::warn("unreadable automation run record error={}", to_string(run.error()));
     }
     rows.push_back(std::move(cached));
   }
@@ -495,7 +495,7 @@ std::expected<RunPtr, StoreFault> AutomationHost::newest_run(std::string_view au
   if (auto run = decode_run(stmt->column_text(2))) {
     cached.run = std::make_shared<const AutomationRun>(std::move(*run));
   } else {
-    spdlog::warn("unreadable automation run record error={}", run.error());
+    spdlog::warn("unreadable automation run record error={}", to_string(run.error()));
   }
   RunPtr out = cached.run;
   run_cache_.load_newest(std::string(automation_id), std::move(cached));

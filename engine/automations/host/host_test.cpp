@@ -119,7 +119,7 @@ class AutomationStore : public ::testing::Test {
     auto parsed = util::json_parse(text);
     EXPECT_TRUE(parsed);
     auto a = read_automation(*parsed);
-    EXPECT_TRUE(a) << a.error();
+    EXPECT_TRUE(a) << to_string(a.error());
     return *a;
   }
   std::string save_error(Automation a, bool confirm = false) {

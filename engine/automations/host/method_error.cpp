@@ -55,7 +55,7 @@ std::string to_string(const MethodError& error) {
     case Case::Failed:
       return error.fault ? to_string(*error.fault) : "automation store failed";
     case Case::InvalidDefinition:
-      return "invalid automation: " + error.detail;
+      return "invalid automation: " + (error.record ? to_string(*error.record) : error.detail);
   }
   return error.detail;
 }

@@ -37,22 +37,25 @@ struct MethodError {
     ChatIsNoRunningRun,
     Stopping,
     Invalid,            // the definition checks' refusal, in `refusal`
-    InvalidDefinition,  // the definition reader's text, in `detail`
+    InvalidDefinition,  // the definition reader's error, in `record`
     Failed,             // the store's failure, in `fault`
   };
   Case which;
   std::string detail;
   std::optional<StoreFault> fault;
   std::optional<ValidationError> refusal;
+  std::optional<RecordError> record;
 
-  static MethodError refused(Case which) { return {which, {}, {}, {}}; }
+  static MethodError refused(Case which) { return {which, {}, {}, {}, {}}; }
   static MethodError invalid(ValidationError refusal) {
-    return {Case::Invalid, {}, {}, std::move(refusal)};
+    return {Case::Invalid, {}, {}, std::move(refusal), {}};
   }
-  static MethodError invalid_definition(std::string text) {
-    return {Case::InvalidDefinition, std::move(text), {}, {}};
+  static MethodError invalid_definition(RecordError error) {
+    return {Case::InvalidDefinition, {}, {}, {}, std::move(error)};
   }
-  static MethodError failed(StoreFault fault) { return {Case::Failed, {}, std::move(fault), {}}; }
+  static MethodError failed(StoreFault fault) {
+    return {Case::Failed, {}, std::move(fault), {}, {}};
+  }
 };
 
 std::string to_string(const MethodError& error);

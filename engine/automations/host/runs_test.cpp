@@ -153,7 +153,7 @@ class AutomationRuns : public ::testing::Test {
     }
     auto a = read_automation(merge_patch(*base, *patch));
     if (!a) {
-      ADD_FAILURE() << a.error();
+      ADD_FAILURE() << to_string(a.error());
       return {};
     }
     auto stored = run(save_automation(host, *a, true));

@@ -32,9 +32,10 @@ TEST(AutomationStoreErrors, EachStoreFaultHasItsText) {
     std::string text;
   } rows[] = {
       {database_busy(), Case::Runs, "automation runs: database is locked"},
-      {StoreFault::unreadable_run("expected value at line 1 column 1"), Case::UnreadableRun,
-       "deserialize: expected value at line 1 column 1"},
-      {StoreFault::unreadable_payload("deserialize: duplicate field `cwd`"),
+      {StoreFault::unreadable_run(
+           RecordError::of(RecordError::Case::Syntax, "expected value at line 1 column 1")),
+       Case::UnreadableRun, "deserialize: expected value at line 1 column 1"},
+      {StoreFault::unreadable_payload(RecordError::of(RecordError::Case::DuplicateField, "cwd")),
        Case::UnreadablePayload, "deserialize: duplicate field `cwd`"},
       {StoreFault::file(std::make_error_code(std::errc::permission_denied)), Case::File,
        "Permission denied"},
@@ -55,7 +56,8 @@ TEST(AutomationStoreErrors, AMethodFailureKeepsTheStoreFault) {
   EXPECT_EQ(failed.fault->which, StoreFault::Case::Runs);
   EXPECT_EQ(failed.fault->sqlite.code, 5);
   EXPECT_EQ(to_string(failed), "automation runs: database is locked");
-  EXPECT_EQ(to_string(MethodError::invalid_definition("missing field `name`")),
+  EXPECT_EQ(to_string(MethodError::invalid_definition(
+                RecordError::of(RecordError::Case::MissingField, "name"))),
             "invalid automation: missing field `name`");
 }
 

@@ -8,9 +8,8 @@ std::string to_string(const StoreFault& fault) {
     case Case::Runs:
       return "automation runs: " + fault.sqlite.message;
     case Case::UnreadableRun:
-      return "deserialize: " + fault.detail;
     case Case::UnreadablePayload:
-      return fault.detail;
+      return "deserialize: " + to_string(fault.record);
     case Case::File:
       return fault.os.message();
     case Case::InvalidId:

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/automations/record_error.h"
 #include "util/sqlite.h"
 
 namespace rovedizi::automations {
@@ -15,31 +16,31 @@ namespace rovedizi::automations {
 struct StoreFault {
   enum class Case {
     Runs,               // the runs database failed; SQLite's error in `sqlite`
-    UnreadableRun,      // a stored run record does not decode; the reader's reason in `detail`
-    UnreadablePayload,  // a stored run payload does not decode; the reader's text in `detail`
+    UnreadableRun,      // a stored run record does not decode; the reader's error in `record`
+    UnreadablePayload,  // a stored run payload does not decode; the reader's error in `record`
     File,               // a file of the store was not read or written; the OS error in `os`
     InvalidId,          // the automation id is empty or holds more than letters, digits, - and _
   };
   Case which;
   util::sqlite::SqliteError sqlite;
-  std::string detail;
+  RecordError record{RecordError::Case::Syntax, {}, {}};
   std::error_code os;
 
   static StoreFault runs(util::sqlite::SqliteError error) {
     return {Case::Runs, std::move(error), {}, {}};
   }
-  static StoreFault unreadable_run(std::string reason) {
-    return {Case::UnreadableRun, {}, std::move(reason), {}};
+  static StoreFault unreadable_run(RecordError error) {
+    return {Case::UnreadableRun, {}, std::move(error), {}};
   }
-  static StoreFault unreadable_payload(std::string text) {
-    return {Case::UnreadablePayload, {}, std::move(text), {}};
+  static StoreFault unreadable_payload(RecordError error) {
+    return {Case::UnreadablePayload, {}, std::move(error), {}};
   }
   static StoreFault file(std::error_code error) { return {Case::File, {}, {}, error}; }
   static StoreFault invalid_id() { return {Case::InvalidId, {}, {}, {}}; }
 };
 
-// "automation runs: " + SQLite's text; "deserialize: " + the reader's reason; the payload
-// reader's text; the operating system's text; "invalid automation id".
+// "automation runs: " + SQLite's text; "deserialize: " + the reader's text (a run or its
+// payload); the operating system's text; "invalid automation id".
 std::string to_string(const StoreFault& fault);
 
 }  // namespace rovedizi::automations

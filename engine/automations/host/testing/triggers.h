@@ -119,7 +119,7 @@ class TriggerHost : public ::testing::Test {
     }
     auto a = read_automation(*value);
     if (!a) {
-      ADD_FAILURE() << a.error();
+      ADD_FAILURE() << to_string(a.error());
       return {};
     }
     auto stored = run(save_automation(host, *a, true));
