@@ -78,10 +78,11 @@ asio::awaitable<std::expected<tcp::socket, std::string>> EngineConnector::connec
   std::optional<std::uint16_t> port;
   if (logins_) {
     auto resolved = logins_->handle_callback(device, service);
-    if (auto* error = std::get_if<std::string>(&resolved)) co_return Result(std::unexpect, *error);
+    if (auto* error = std::get_if<RelayError>(&resolved))
+      co_return Result(std::unexpect, to_string(*error));
     if (auto* found = std::get_if<std::uint16_t>(&resolved)) port = *found;
   } else if (service.starts_with(kLoginKeyPrefix)) {
-    co_return Result(std::unexpect, "no sign-in is waiting for this callback");
+    co_return Result(std::unexpect, to_string(RelayError{RelayError::Case::NoSignInWaiting}));
   }
   if (port) {
     auto v4 = dial(tcp::endpoint(asio::ip::address_v4::loopback(), *port));

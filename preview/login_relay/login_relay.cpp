@@ -2,6 +2,16 @@
 
 namespace rovedizi::preview {
 
+std::string to_string(const RelayError& error) {
+  switch (error.what) {
+    case RelayError::Case::NoSignInWaiting:
+      return "no sign-in is waiting for this callback";
+    case RelayError::Case::OtherDevice:
+      return "this sign-in callback belongs to another device";
+  }
+  return {};
+}
+
 void LoginRelayRegistry::register_login(const std::string& login_id, std::uint16_t port,
                                         const std::string& requester_device_id) {
   std::lock_guard lock(mutex_);
@@ -18,7 +28,7 @@ void LoginRelayRegistry::remove(const std::string& login_id) {
   entries_.erase(login_id);
 }
 
-std::variant<std::uint16_t, std::string, LoginRelayRegistry::NotASignInKey>
+std::variant<std::uint16_t, RelayError, LoginRelayRegistry::NotASignInKey>
 LoginRelayRegistry::handle_callback(const std::optional<std::string>& requester_device_id,
                                     std::string_view key) {
   if (!key.starts_with(kLoginKeyPrefix)) return NotASignInKey{};
@@ -32,9 +42,9 @@ LoginRelayRegistry::handle_callback(const std::optional<std::string>& requester_
     }
   }
   auto found = entries_.find(key.substr(kLoginKeyPrefix.size()));
-  if (found == entries_.end()) return std::string("no sign-in is waiting for this callback");
+  if (found == entries_.end()) return RelayError{RelayError::Case::NoSignInWaiting};
   if (!requester_device_id || *requester_device_id != found->second.requester)
-    return std::string("this sign-in callback belongs to another device");
+    return RelayError{RelayError::Case::OtherDevice};
   return found->second.port;
 }
 

@@ -20,6 +20,18 @@ namespace rovedizi::preview {
 inline constexpr std::string_view kLoginKeyPrefix = "agent-login:";
 inline constexpr std::chrono::seconds kLoginRelayLifetime{900};
 
+// Why a sign-in callback is not relayed: no sign-in waits under its key (none was registered, it
+// was removed or it expired), or the sign-in was started by another device.
+struct RelayError {
+  enum class Case {
+    NoSignInWaiting,  // "no sign-in is waiting for this callback"
+    OtherDevice,      // "this sign-in callback belongs to another device"
+  };
+  Case what = Case::NoSignInWaiting;
+  bool operator==(const RelayError&) const = default;
+};
+std::string to_string(const RelayError& error);
+
 class LoginRelayRegistry {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -33,9 +45,9 @@ class LoginRelayRegistry {
   void remove(const std::string& login_id);
 
   struct NotASignInKey {};
-  // The port for this device's callback, an error text, or the finding that the key is no
+  // The port for this device's callback, why it is refused, or the finding that the key is no
   // sign-in key.
-  std::variant<std::uint16_t, std::string, NotASignInKey> handle_callback(
+  std::variant<std::uint16_t, RelayError, NotASignInKey> handle_callback(
       const std::optional<std::string>& requester_device_id, std::string_view key);
 
  private:

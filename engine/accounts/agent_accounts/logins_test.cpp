@@ -321,8 +321,14 @@ TEST(SignInRelay, ReplaysTheCallbackForTheRegisteredDeviceOnly) {
   EXPECT_EQ(relayed->status, 302);
   EXPECT_EQ(relayed->location, "/done");
   EXPECT_EQ(listener.requests().back(), "/auth/callback?code=x&state=y");
-  EXPECT_EQ(to_string(f.run(relay_login_callback(service, "login-1", std::nullopt, "/x")).error()),
-            "this sign-in callback belongs to another device");
+  auto foreign = f.run(relay_login_callback(service, "login-1", std::nullopt, "/x"));
+  ASSERT_FALSE(foreign);
+  // The relay's own refusal is kept whole, not as its text.
+  EXPECT_EQ(foreign.error().what, LoginError::Case::RelayRefused);
+  const auto* refusal = std::get_if<preview::RelayError>(&foreign.error().cause);
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->what, preview::RelayError::Case::OtherDevice);
+  EXPECT_EQ(to_string(foreign.error()), "this sign-in callback belongs to another device");
   EXPECT_EQ(to_string(f.run(relay_login_callback(service, "login-2", "device-a", "/x")).error()),
             "no sign-in is waiting for this callback");
   for (std::string bad : {std::string(), std::string("x"), std::string("/a b"),

@@ -156,8 +156,11 @@ std::string to_string(const LoginError& error) {
     case Case::HomeUnmade:
       return os_text(error);
     case Case::ProgramFailed:
-    case Case::RelayRefused:
       return error.subject;
+    case Case::RelayRefused: {
+      const auto* refusal = cause_if<preview::RelayError>(error);
+      return refusal ? preview::to_string(*refusal) : std::string();
+    }
     case Case::HandedOver: {
       const auto* refusal = cause_if<engine::KeptError>(error);
       return refusal ? refusal->display() : std::string();

@@ -15,6 +15,7 @@
 #include "engine/accounts/agent_accounts/account_error.h"
 #include "engine/error/kept_error.h"
 #include "harness/harness_error.h"
+#include "preview/login_relay/login_relay.h"
 #include "proto/harness_kind.h"
 #include "util/http/callback_server.h"
 #include "util/http/types.h"
@@ -71,21 +72,22 @@ struct LoginError {
     GithubFailed,         // "GitHub sign-in failed: <subject>" (GitHub's error word)
     GithubUnidentified,   // "Could not identify the signed-in GitHub account."
     // Relaying a callback that reached another device.
-    RelayRefused,         // the relay registry's refusal: subject
+    RelayRefused,         // the relay registry's refusal: its own error
     NoCallbackWaiting,    // "no sign-in is waiting for this callback"
     NotCallbackPath,      // "not a sign-in callback path"
     CallbackUnreachable,  // "couldn't reach the sign-in: <os error>"
     CallbackSilent,       // "the sign-in didn't answer its callback"
   };
   // The lower part's error a case keeps.
-  using Cause = std::variant<std::monostate, std::error_code, harness::HarnessError,
-                             util::http::Failure, util::JsonReadError,
-                             util::http::CallbackOpenError, AccountError, engine::KeptError>;
+  using Cause =
+      std::variant<std::monostate, std::error_code, harness::HarnessError, util::http::Failure,
+                   util::JsonReadError, util::http::CallbackOpenError, AccountError,
+                   engine::KeptError, preview::RelayError>;
 
   Case what = Case::Expired;
   proto::HarnessKind harness = proto::HarnessKind::Mock;
   // ProviderRefused: the provider; CallbackFailed: the provider's label; ProgramFailed,
-  // GithubFailed, RelayRefused: the text the case carries.
+  // GithubFailed: the text the case carries.
   std::string subject;
   std::string detail;  // CallbackFailed: the provider's reason
   long status = 0;     // ClaudeCodeRejected, ChatGptRejected, GithubRefused; PortInUse: port
