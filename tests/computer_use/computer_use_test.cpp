@@ -587,7 +587,8 @@ TEST(ComputerUseOverRpc, ALongListListsOnlyTheRowsInsideTheWindow) {
   ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
   ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
   // Until the list has been laid out, the toolkit may call every row showing: the listing is
-  // read until the first row is in it and the last one is not.
+  // read until the first row is in it and the last one is not, and nothing is cut off (a
+  // listing of every row ends at the element limit, which leaves the last row out too).
   std::expected<json::value, rpc::RpcClientError> state;
   app::testing::eventually(
       [&] {
@@ -595,7 +596,8 @@ TEST(ComputerUseOverRpc, ALongListListsOnlyTheRowsInsideTheWindow) {
         if (!state) return false;
         const auto& tree = state->at("tree").as_string();
         return tree.find("row 1\"") != std::string::npos &&
-               tree.find("\"row 1500\"") == std::string::npos;
+               tree.find("\"row 1500\"") == std::string::npos &&
+               tree.find("more elements not listed") == std::string::npos;
       },
       std::chrono::seconds(30));
   ASSERT_TRUE(state) << text_of(state);
