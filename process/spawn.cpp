@@ -135,12 +135,14 @@ std::vector<std::string> program_candidates(const std::string& program) {
 }
 
 // In the forked child: only async-signal-safe calls. The error number goes to `report`.
+[[noreturn]] void report_and_exit(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 [[noreturn]] void exec_child(const ChildPlan& plan, pid_t parent, int report) {
-  auto fail = [report](int error) {
-    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  };
+  const auto fail = [report](int error) { report_and_exit(report, error); };
   // A signal that arrives before the exec must not run one of the engine's handlers here.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -185,7 +187,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
     if (errno != ENOENT && errno != ENOTDIR) error = errno;
     if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) break;
   }
-  fail(error);
+  report_and_exit(report, error);
 }
 
 // Starts the plan with fork and exec, the child set to die with the thread that started it.
