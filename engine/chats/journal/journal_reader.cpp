@@ -86,7 +86,7 @@ std::expected<std::optional<JournalLine>, JournalError> JournalReader::read() {
     auto line = parse_line(raw);
     if (!line) {
       spdlog::warn("journal: skipping malformed line (path={}, error={})", path_.string(),
-                   line.error());
+                   to_string(line.error()));
       continue;
     }
     return std::move(*line);

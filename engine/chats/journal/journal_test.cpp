@@ -179,6 +179,68 @@ TEST(JournalReader, JudgesEachLineByTheJournalRules) {
   }
 }
 
+TEST(JournalLineParse, AnUnreadableLineSaysWhichRuleItBrokeAndWithWhatText) {
+  using Case = LineError::Case;
+  struct Broken {
+    std::string line;
+    Case which;
+    std::string text;
+  };
+  const std::vector<Broken> cases = {
+      {"[1]", Case::NotAnObject, "invalid type: expected a journal line object"},
+      {R"({"event":{}})", Case::NoSeq, "missing field `seq`"},
+      {R"({"seq":-1,"event":{}})", Case::SeqNotUnsigned,
+       "invalid type for `seq`: expected an unsigned integer"},
+      {R"({"seq":1})", Case::NoEvent, "missing field `event`"},
+      {R"({"seq":1,"event":[]})", Case::EventNotObject,
+       "invalid type for `event`: expected object"},
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{}}})", Case::NoToolKind,
+       "missing field `kind`"},
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":1}}})", Case::ToolKindNotText,
+       "invalid type for `kind`: expected string"},
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"teleport"}}})",
+       Case::UnknownToolKind, "unknown variant `teleport` for `kind`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_line(c.line);
+    ASSERT_FALSE(parsed) << c.line;
+    EXPECT_EQ(parsed.error().which, c.which) << c.line;
+    EXPECT_EQ(to_string(parsed.error()), c.text) << c.line;
+  }
+  // The lower readers' failures keep their own texts.
+  auto cut = parse_line(R"({"seq":1,"event":{"type":"textDe)");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().which, Case::Json);
+  const auto* json = std::get_if<util::JsonReadError>(&cut.error().cause);
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(to_string(cut.error()), json->message);
+  const auto event_text = R"({"type":"teleported"})";
+  auto event = parse_line(std::string(R"({"seq":1,"event":)") + event_text + "}");
+  ASSERT_FALSE(event);
+  EXPECT_EQ(event.error().which, Case::Event);
+  EXPECT_EQ(to_string(event.error()), AgentEvent::parse(event_text).error());
+}
+
+TEST(RunJournal, AFailedAppendIsWrittenWithWhatFailedAndTheSystemsError) {
+  using Case = AppendError::Case;
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  const std::string os = denied.message();
+  struct Written {
+    AppendError error;
+    std::string text;
+  };
+  const std::vector<Written> cases = {
+      {{Case::OpenJournal, denied}, "open journal: " + os},
+      {{Case::StatJournal, denied}, "stat journal: " + os},
+      {{Case::ReadTail, denied}, "read journal tail: " + os},
+      {{Case::TailShrank, {}}, "read journal tail: file shrank"},
+      {{Case::ReadNewest, JournalError::io(denied)}, "io: " + os},
+      {{Case::OpenForAppending, denied}, "open journal for appending: " + os},
+      {{Case::WriteLine, denied}, "write journal line: " + os},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
+}
+
 TEST(JournalReader, LinesDeeperThan128LevelsAreMalformed) {
   auto nested = [](int depth) {
     std::string input;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <spdlog/spdlog.h>
 
@@ -18,19 +17,15 @@
 namespace rovedizi::run_journal {
 namespace {
 
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
 // Whether the file's last byte is something other than a line feed.
-std::expected<bool, std::string> ends_inside_line(int fd, std::uint64_t size) {
+std::expected<bool, AppendError> ends_inside_line(int fd, std::uint64_t size) {
   if (size == 0) return false;
   char last = 0;
   while (true) {
     ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text("read journal tail"));
-    if (n == 0) return std::unexpected(std::string("read journal tail: file shrank"));
+    if (n < 0) return std::unexpected(AppendError::of_errno(AppendError::Case::ReadTail));
+    if (n == 0) return std::unexpected(AppendError{AppendError::Case::TailShrank});
     return last != '\n';
   }
 }
@@ -66,29 +61,31 @@ bool RunJournal::is_open(std::string_view chat_id) const {
   return open_.contains(std::string(chat_id));
 }
 
-std::expected<RunJournal::Numbering, std::string> RunJournal::read_numbering(
+std::expected<RunJournal::Numbering, AppendError> RunJournal::read_numbering(
     const std::filesystem::path& path) const {
   Numbering numbering;
   // Newest readable line first.
   process::UniqueFd read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!read_fd.valid()) {
     if (errno == ENOENT) return numbering;
-    return std::unexpected(errno_text("open journal"));
+    return std::unexpected(AppendError::of_errno(AppendError::Case::OpenJournal));
   }
   struct stat st {};
-  if (::fstat(read_fd.get(), &st) != 0) return std::unexpected(errno_text("stat journal"));
+  if (::fstat(read_fd.get(), &st) != 0) {
+    return std::unexpected(AppendError::of_errno(AppendError::Case::StatJournal));
+  }
   auto size = static_cast<std::uint64_t>(st.st_size);
   auto inside = ends_inside_line(read_fd.get(), size);
   if (!inside) return std::unexpected(inside.error());
   numbering.needs_newline = *inside;
   JournalReader reader(std::move(read_fd), size, path);
   auto newest = reader.read();
-  if (!newest) return std::unexpected(to_string(newest.error()));
+  if (!newest) return std::unexpected(AppendError{AppendError::Case::ReadNewest, newest.error()});
   if (*newest) numbering.next_seq = (*newest)->seq + 1;
   return numbering;
 }
 
-std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string_view chat_id) {
+std::expected<RunJournal::Entry*, AppendError> RunJournal::entry_for(std::string_view chat_id) {
   std::string key(chat_id);
   if (auto it = open_.find(key); it != open_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second.recent);
@@ -108,7 +105,9 @@ std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string
 
   entry.file =
       process::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!entry.file.valid()) return std::unexpected(errno_text("open journal for appending"));
+  if (!entry.file.valid()) {
+    return std::unexpected(AppendError::of_errno(AppendError::Case::OpenForAppending));
+  }
   // Journals hold tool output: keep them owner-only, also when an older file was wider.
   struct stat st {};
   if (::fstat(entry.file.get(), &st) == 0 && (st.st_mode & 0077) != 0) {
@@ -128,7 +127,7 @@ std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string
   return &it->second;
 }
 
-std::expected<std::uint64_t, std::string> RunJournal::write_line(Entry& entry,
+std::expected<std::uint64_t, AppendError> RunJournal::write_line(Entry& entry,
                                                                  const harness::AgentEvent& event) {
   std::uint64_t seq = entry.next_seq;
   std::string line;
@@ -137,7 +136,7 @@ std::expected<std::uint64_t, std::string> RunJournal::write_line(Entry& entry,
   append_line_json(line, seq, event);
   line += '\n';
   if (!util::write_all(entry.file.get(), line)) {
-    std::string error = errno_text("write journal line");
+    AppendError error = AppendError::of_errno(AppendError::Case::WriteLine);
     // Part of the line may be in the file now: start the next line on a line of its own.
     entry.needs_newline = true;
     return std::unexpected(std::move(error));
@@ -147,7 +146,7 @@ std::expected<std::uint64_t, std::string> RunJournal::write_line(Entry& entry,
   return seq;
 }
 
-std::vector<std::expected<std::uint64_t, std::string>> RunJournal::write_lines(
+std::vector<std::expected<std::uint64_t, AppendError>> RunJournal::write_lines(
     Entry& entry, std::span<const harness::AgentEvent> events) {
   std::string lines;
   lines.reserve(128 * events.size());
@@ -161,9 +160,9 @@ std::vector<std::expected<std::uint64_t, std::string>> RunJournal::write_lines(
     ends.push_back(lines.size());
   }
   const std::size_t done = write_prefix(entry.file.get(), lines);
-  std::string error;
-  if (done < lines.size()) error = errno_text("write journal line");
-  std::vector<std::expected<std::uint64_t, std::string>> written;
+  AppendError error{AppendError::Case::WriteLine};
+  if (done < lines.size()) error = AppendError::of_errno(AppendError::Case::WriteLine);
+  std::vector<std::expected<std::uint64_t, AppendError>> written;
   written.reserve(events.size());
   std::size_t boundary = 0;
   for (std::size_t end : ends) {
@@ -185,8 +184,10 @@ std::vector<std::expected<std::uint64_t, std::string>> RunJournal::write_lines(
 }
 
 void RunJournal::after_append(std::string_view chat_id, const harness::AgentEvent& event,
-                              const std::expected<std::uint64_t, std::string>& seq) const {
-  if (!seq) spdlog::error("journal append failed (chat={}, error={})", chat_id, seq.error());
+                              const std::expected<std::uint64_t, AppendError>& seq) const {
+  if (!seq) {
+    spdlog::error("journal append failed (chat={}, error={})", chat_id, to_string(seq.error()));
+  }
   if (std::holds_alternative<harness::event::Done>(event.value)) {
     clear_stopped_marker(folder_, chat_id);
   }
@@ -199,10 +200,10 @@ std::uint64_t RunJournal::append(std::string_view chat_id, const harness::AgentE
 std::vector<std::uint64_t> RunJournal::append_all(std::string_view chat_id,
                                                   std::span<const harness::AgentEvent> events) {
   if (events.empty()) return {};
-  std::vector<std::expected<std::uint64_t, std::string>> written;
+  std::vector<std::expected<std::uint64_t, AppendError>> written;
   {
     std::lock_guard lock(mutex_);
-    std::expected<Entry*, std::string> entry = entry_for(chat_id);
+    std::expected<Entry*, AppendError> entry = entry_for(chat_id);
     // The lines go to the file in one write when it is open.
     if (entry)
       written = write_lines(**entry, events);

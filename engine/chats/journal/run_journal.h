@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/chats/journal/journal_errors.h"
 #include "harness/agent_event.h"
 #include "process/unique_fd.h"
 
@@ -68,19 +70,19 @@ class RunJournal {
     bool needs_newline = false;
   };
 
-  std::expected<Entry*, std::string> entry_for(std::string_view chat_id);
+  std::expected<Entry*, AppendError> entry_for(std::string_view chat_id);
   // The numbering of the chat's existing file, read back from its tail.
-  std::expected<Numbering, std::string> read_numbering(const std::filesystem::path& path) const;
+  std::expected<Numbering, AppendError> read_numbering(const std::filesystem::path& path) const;
   // Writes one line to the chat's open file and advances its numbering.
-  static std::expected<std::uint64_t, std::string> write_line(Entry& entry,
+  static std::expected<std::uint64_t, AppendError> write_line(Entry& entry,
                                                               const harness::AgentEvent& event);
   // Writes the lines of `events` to the chat's open file in one write, and advances its
   // numbering past the ones written whole.
-  static std::vector<std::expected<std::uint64_t, std::string>> write_lines(
+  static std::vector<std::expected<std::uint64_t, AppendError>> write_lines(
       Entry& entry, std::span<const harness::AgentEvent> events);
   // After the lock is let go: logs the failed lines and clears the stop marker after a Done.
   void after_append(std::string_view chat_id, const harness::AgentEvent& event,
-                    const std::expected<std::uint64_t, std::string>& seq) const;
+                    const std::expected<std::uint64_t, AppendError>& seq) const;
 
   // Constant after construction.
   const std::filesystem::path folder_;
