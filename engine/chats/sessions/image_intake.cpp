@@ -22,8 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
+std::error_code errno_code(int error) {
+  return std::error_code(error, std::generic_category());
+}
+
+std::unexpected<ImageIntakeError> system_error(int error) {
+  return std::unexpected(ImageIntakeError::system(errno_code(error)));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -56,18 +60,33 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::expected<fs::path, std::string> resolve(const fs::path& path) {
+std::expected<fs::path, ImageIntakeError> resolve(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ImageIntakeError::system(ec));
   return out;
 }
 
-std::unexpected<std::string> refused() {
-  return std::unexpected(std::string(kImageSourceRefused));
+std::unexpected<ImageIntakeError> refused() {
+  return std::unexpected(ImageIntakeError::of(ImageIntakeError::Case::SourceRefused));
 }
 
 }  // namespace
+
+std::string to_string(const ImageIntakeError& error) {
+  using Case = ImageIntakeError::Case;
+  switch (error.which) {
+    case Case::SourceRefused:
+      return "Generated image source is invalid or changed";
+    case Case::InvalidPath:
+      return "Invalid generated image path";
+    case Case::NotConfigured:
+      return "Generated image intake is not configured";
+    case Case::System:
+      return error.code.message();
+  }
+  return {};
+}
 
 std::optional<ImageType> sniff_image_type(std::span<const unsigned char> head) {
   auto starts = [&](std::size_t at, std::string_view bytes) {
@@ -88,8 +107,8 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          same_time(a.st_mtim, b.st_mtim);
 }
 
-std::expected<std::uint64_t, std::string> copy_bounded(int source, int destination,
-                                                       std::uint64_t limit) {
+std::expected<std::uint64_t, std::error_code> copy_bounded(int source, int destination,
+                                                           std::uint64_t limit) {
   std::array<char, 8192> buffer;
   std::uint64_t copied = 0;
   while (copied < limit) {
@@ -98,7 +117,7 @@ std::expected<std::uint64_t, std::string> copy_bounded(int source, int destinati
     const ssize_t got = ::read(source, buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(errno_code(errno));
     }
     if (got == 0) break;
     std::size_t written = 0;
@@ -107,7 +126,7 @@ std::expected<std::uint64_t, std::string> copy_bounded(int source, int destinati
           ::write(destination, buffer.data() + written, static_cast<std::size_t>(got) - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(errno_code(errno));
       }
       written += static_cast<std::size_t>(n);
     }
@@ -116,10 +135,9 @@ std::expected<std::uint64_t, std::string> copy_bounded(int source, int destinati
   return copied;
 }
 
-std::expected<IngestedImage, std::string> ingest_generated_image(const std::string& source,
-                                                                 const fs::path& allowed_root,
-                                                                 std::string_view key,
-                                                                 const fs::path& cache_folder) {
+std::expected<IngestedImage, ImageIntakeError> ingest_generated_image(
+    const std::string& source, const fs::path& allowed_root, std::string_view key,
+    const fs::path& cache_folder) {
   if (source.empty() || source.front() != '/') return refused();
   auto root = resolve(allowed_root);
   if (!root) return std::unexpected(root.error());
@@ -138,21 +156,21 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
   if (rest.empty()) return refused();
 
   Fd handle(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (handle.get() < 0) return std::unexpected(errno_text(errno));
+  if (handle.get() < 0) return system_error(errno);
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const std::string name = rest[i].string();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-      return std::unexpected(std::string("Invalid generated image path"));
+      return std::unexpected(ImageIntakeError::of(ImageIntakeError::Case::InvalidPath));
     const bool last = i + 1 == rest.size();
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_RDONLY | (last ? 0 : O_DIRECTORY);
     const int next = ::openat(handle.get(), name.c_str(), flags);
-    if (next < 0) return std::unexpected(errno_text(errno));
+    if (next < 0) return system_error(errno);
     handle.reset(next);
   }
   const int src = handle.get();
 
   struct stat opened {};
-  if (::fstat(src, &opened) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(src, &opened) != 0) return system_error(errno);
   if (!S_ISREG(opened.st_mode) ||
       static_cast<std::uint64_t>(opened.st_size) > kMaxGeneratedImageBytes)
     return refused();
@@ -161,13 +179,13 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
   do {
     head_len = ::read(src, head.data(), head.size());
   } while (head_len < 0 && errno == EINTR);
-  if (head_len < 0) return std::unexpected(errno_text(errno));
+  if (head_len < 0) return system_error(errno);
   auto type = sniff_image_type(std::span(head.data(), static_cast<std::size_t>(head_len)));
   if (!type) return refused();
 
   std::error_code ec;
   util::create_private_dirs(cache_folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ImageIntakeError::system(ec));
   auto cache = resolve(cache_folder);
   if (!cache) return std::unexpected(cache.error());
   const std::string display = "generated." + std::string(type->extension);
@@ -180,7 +198,7 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
 
   std::string pattern = (*cache / ".tmpXXXXXX").string();
   Fd temp(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (temp.get() < 0) return std::unexpected(errno_text(errno));
+  if (temp.get() < 0) return system_error(errno);
   TempGuard guard{fs::path(pattern)};
 
   const auto header = static_cast<std::uint64_t>(head_len);
@@ -188,12 +206,12 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
     const ssize_t n = ::write(temp.get(), head.data() + written, header - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return system_error(errno);
     }
     written += static_cast<std::uint64_t>(n);
   }
   auto copied = copy_bounded(src, temp.get(), kMaxGeneratedImageBytes + 1 - header);
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied) return std::unexpected(ImageIntakeError::system(copied.error()));
   const std::uint64_t total = header + *copied;
   if (total != static_cast<std::uint64_t>(opened.st_size) || total > kMaxGeneratedImageBytes)
     return refused();
@@ -205,10 +223,9 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
   struct stat by_path {};
   if (::stat(real->c_str(), &by_path) != 0 || !same_file_state(opened, by_path)) return refused();
   while (::fsync(temp.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_text(errno));
+    if (errno != EINTR) return system_error(errno);
   }
-  if (::rename(pattern.c_str(), destination.c_str()) != 0)
-    return std::unexpected(errno_text(errno));
+  if (::rename(pattern.c_str(), destination.c_str()) != 0) return system_error(errno);
   guard.keep = true;
   return IngestedImage{util::utf8_lossy(destination.string()), display,
                        std::string(type->mime_type)};

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -27,8 +28,24 @@ struct IngestedImage {
 };
 
 inline constexpr std::uint64_t kMaxGeneratedImageBytes = 25'165'824;  // 24 MiB
-inline constexpr std::string_view kImageSourceRefused =
-    "Generated image source is invalid or changed";
+
+// Why a generated image was not taken in. The operating system's error a case names is kept in
+// `code`; every text is written by `to_string`.
+struct ImageIntakeError {
+  enum class Case {
+    SourceRefused,  // "Generated image source is invalid or changed"
+    InvalidPath,    // "Invalid generated image path": a path component no folder can hold
+    NotConfigured,  // "Generated image intake is not configured"
+    System,         // the operating system's error: its message
+  };
+  Case which = Case::SourceRefused;
+  std::error_code code;
+
+  static ImageIntakeError of(Case which) { return {which, {}}; }
+  static ImageIntakeError system(std::error_code code) { return {Case::System, code}; }
+};
+
+std::string to_string(const ImageIntakeError& error);
 
 struct ImageType {
   std::string_view extension;
@@ -41,13 +58,13 @@ std::optional<ImageType> sniff_image_type(std::span<const unsigned char> head);
 bool same_file_state(const struct stat& a, const struct stat& b);
 
 // Copies from `source` to `destination` in 8 KiB chunks until the end or `limit` bytes; the
-// number copied, or the system's error text.
-std::expected<std::uint64_t, std::string> copy_bounded(int source, int destination,
-                                                       std::uint64_t limit);
+// number copied, or the system's error.
+std::expected<std::uint64_t, std::error_code> copy_bounded(int source, int destination,
+                                                           std::uint64_t limit);
 
 // Copies `source` into `cache_folder` as "<sha-256 hex of key>-generated.<ext>". The error is
-// kImageSourceRefused for every refusal of the source itself, else the system's text.
-std::expected<IngestedImage, std::string> ingest_generated_image(
+// SourceRefused for every refusal of the source itself, else the system's error.
+std::expected<IngestedImage, ImageIntakeError> ingest_generated_image(
     const std::string& source, const std::filesystem::path& allowed_root, std::string_view key,
     const std::filesystem::path& cache_folder);
 

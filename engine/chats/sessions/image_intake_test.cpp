@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view kImageSourceRefused = "Generated image source is invalid or changed";
+using Refusal = ImageIntakeError::Case;
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -28,8 +30,8 @@ class ImageIntakeTest : public ::testing::Test {
  protected:
   fs::path root() const { return dir_.path() / "generated_images"; }
   fs::path cache() const { return dir_.path() / "uploads"; }
-  std::expected<IngestedImage, std::string> ingest(const fs::path& source,
-                                                   std::string_view key = "k") {
+  std::expected<IngestedImage, ImageIntakeError> ingest(const fs::path& source,
+                                                        std::string_view key = "k") {
     return ingest_generated_image(source.string(), root(), key, cache());
   }
   std::size_t cache_files() const {
@@ -53,7 +55,7 @@ TEST_F(ImageIntakeTest, StoresTheImageUnderItsKeyDigestAndDetectedFormat) {
   for (const auto& c : cases) {
     write(root() / "nested" / c.file, c.bytes);
     auto stored = ingest(root() / "nested" / c.file, c.file);
-    ASSERT_TRUE(stored.has_value()) << c.file << ": " << stored.error();
+    ASSERT_TRUE(stored.has_value()) << c.file << ": " << to_string(stored.error());
     EXPECT_EQ(stored->name, c.name);
     EXPECT_EQ(stored->mime_type, c.mime);
     const fs::path path(stored->path);
@@ -96,12 +98,15 @@ TEST_F(ImageIntakeTest, RefusesSourcesOutsideTheFolderOrNotImages) {
   for (const auto& c : cases) {
     auto stored = ingest_generated_image(c.source, root(), "k", cache());
     ASSERT_FALSE(stored.has_value()) << c.why;
-    EXPECT_EQ(stored.error(), kImageSourceRefused) << c.why;
+    EXPECT_EQ(stored.error().which, Refusal::SourceRefused) << c.why;
+    EXPECT_EQ(to_string(stored.error()), kImageSourceRefused) << c.why;
   }
   // A missing file is the system's error, not a refusal.
   auto missing = ingest(root() / "missing.png");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error(), kImageSourceRefused);
+  EXPECT_EQ(missing.error().which, Refusal::System);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_NE(to_string(missing.error()), kImageSourceRefused);
   EXPECT_EQ(cache_files(), 0u);
 }
 
@@ -109,7 +114,7 @@ TEST_F(ImageIntakeTest, ALinkInsideTheFolderIsFollowedToItsTarget) {
   write(root() / "real" / "a.png", kPng + "x");
   fs::create_directory_symlink(root() / "real", root() / "alias");
   auto stored = ingest(root() / "alias" / "a.png");
-  ASSERT_TRUE(stored.has_value()) << stored.error();
+  ASSERT_TRUE(stored.has_value()) << to_string(stored.error());
   EXPECT_EQ(util::read_file(stored->path).value(), kPng + "x");
 }
 
@@ -118,13 +123,14 @@ TEST_F(ImageIntakeTest, TheSizeLimitIsTwentyFourMebibytesExactly) {
   body.resize(kMaxGeneratedImageBytes, 'x');
   write(root() / "max.png", body);
   auto at_limit = ingest(root() / "max.png", "max");
-  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  ASSERT_TRUE(at_limit.has_value()) << to_string(at_limit.error());
   EXPECT_EQ(fs::file_size(at_limit->path), kMaxGeneratedImageBytes);
   body.push_back('x');
   write(root() / "over.png", body);
   auto over = ingest(root() / "over.png", "over");
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), kImageSourceRefused);
+  EXPECT_EQ(over.error().which, Refusal::SourceRefused);
+  EXPECT_EQ(to_string(over.error()), kImageSourceRefused);
   EXPECT_EQ(cache_files(), 1u);  // no temporary file is left behind
 }
 
@@ -141,6 +147,20 @@ TEST(ImageType, SniffedFromTheFirstBytes) {
   EXPECT_EQ(sniff("RIFF1234WEB"), "none");
   EXPECT_EQ(sniff("GIF87a"), "image/gif");
   EXPECT_EQ(sniff("GIF88a"), "none");
+}
+
+TEST(ImageIntakeError, EachCaseHasItsText) {
+  const struct {
+    ImageIntakeError error;
+    std::string_view text;
+  } rows[] = {
+      {ImageIntakeError::of(Refusal::SourceRefused), kImageSourceRefused},
+      {ImageIntakeError::of(Refusal::InvalidPath), "Invalid generated image path"},
+      {ImageIntakeError::of(Refusal::NotConfigured), "Generated image intake is not configured"},
+      {ImageIntakeError::system(std::make_error_code(std::errc::permission_denied)),
+       "Permission denied"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }
 
 }  // namespace

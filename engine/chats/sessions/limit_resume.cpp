@@ -42,7 +42,21 @@ bool read_bool(const json::object& o, std::string_view key) {
   return v && v->is_bool() && v->get_bool();
 }
 
+std::unexpected<LimitRecordError> missing(std::string_view field) {
+  return std::unexpected(LimitRecordError{LimitRecordError::Case::MissingField, field});
+}
+
 }  // namespace
+
+std::string to_string(const LimitRecordError& error) {
+  switch (error.which) {
+    case LimitRecordError::Case::NotObject:
+      return "not an object";
+    case LimitRecordError::Case::MissingField:
+      return "missing field `" + std::string(error.field) + "`";
+  }
+  return {};
+}
 
 bool reset_in_horizon(LimitTime reset, LimitTime now) {
   return reset > now && reset - now <= kResetHorizon;
@@ -71,29 +85,29 @@ json::object serialize_record(const LimitResumeRecord& r) {
   return o;
 }
 
-std::expected<LimitResumeRecord, std::string> read_record(const json::value& value) {
-  if (!value.is_object()) return std::unexpected("not an object");
+std::expected<LimitResumeRecord, LimitRecordError> read_record(const json::value& value) {
+  if (!value.is_object())
+    return std::unexpected(LimitRecordError{LimitRecordError::Case::NotObject, {}});
   const auto& o = value.get_object();
   LimitResumeRecord r;
   const auto* message = o.if_contains("messageId");
-  if (!message || !message->is_string()) return std::unexpected("missing field `messageId`");
+  if (!message || !message->is_string()) return missing("messageId");
   r.message_id = std::string(message->get_string());
   const auto* harness = o.if_contains("harness");
   std::optional<proto::HarnessKind> kind;
   if (harness && harness->is_string())
     kind = proto::HarnessKind::from_wire_name(harness->get_string());
-  if (!kind) return std::unexpected("missing field `harness`");
+  if (!kind) return missing("harness");
   r.harness = *kind;
   auto stopped = read_time(o.if_contains("stoppedAt"));
-  if (!stopped) return std::unexpected("missing field `stoppedAt`");
+  if (!stopped) return missing("stoppedAt");
   r.stopped_at = *stopped;
   const auto* state = o.if_contains("state");
   std::size_t i = 0;
   while (state && state->is_string() && i < kStateWords.size() &&
          kStateWords[i] != state->get_string())
     ++i;
-  if (!state || !state->is_string() || i == kStateWords.size())
-    return std::unexpected("missing field `state`");
+  if (!state || !state->is_string() || i == kStateWords.size()) return missing("state");
   r.state = static_cast<LimitState>(i);
   r.resets_at = read_time(o.if_contains("resetsAt"));
   if (const auto* n = o.if_contains("resumes"); n && n->is_number()) {
@@ -142,7 +156,7 @@ LimitLoad load_limit_records(const fs::path& data_dir, LimitTime now) {
     auto record = read_record(member.value());
     if (!record) {
       spdlog::warn("unreadable limit resumes: starting empty error={}: {}",
-                   std::string_view(member.key()), record.error());
+                   std::string_view(member.key()), to_string(record.error()));
       out.damaged = true;
       return out;
     }

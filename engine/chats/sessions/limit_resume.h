@@ -60,10 +60,23 @@ struct LimitResumeRecord {
   bool superseded = false;
 };
 
+// Why a saved record does not read: it is not an object, or a required field is missing or
+// holds no value it can take (`field` names it). Texts are written by `to_string`.
+struct LimitRecordError {
+  enum class Case {
+    NotObject,     // "not an object"
+    MissingField,  // "missing field `<field>`"
+  };
+  Case which = Case::NotObject;
+  std::string_view field;  // MissingField: the field's name
+};
+
+std::string to_string(const LimitRecordError& error);
+
 std::string_view limit_state_word(LimitState state);
 boost::json::object serialize_record(const LimitResumeRecord& record);
 // Tolerant: unknown keys are ignored; messageId, harness, stoppedAt and state are required.
-std::expected<LimitResumeRecord, std::string> read_record(const boost::json::value& value);
+std::expected<LimitResumeRecord, LimitRecordError> read_record(const boost::json::value& value);
 
 using LimitRecords = std::map<std::string, LimitResumeRecord, std::less<>>;
 

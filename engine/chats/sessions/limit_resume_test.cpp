@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "store/testing/temp_store.h"
@@ -181,6 +182,29 @@ TEST_F(LimitTable, UnreadableFilesStartEmpty) {
   auto missing = load_limit_records(dir_.path(), std::chrono::system_clock::now());
   EXPECT_FALSE(missing.damaged);
   EXPECT_TRUE(missing.records.empty());
+}
+
+TEST(LimitRecordRead, ARecordThatDoesNotReadNamesItsCase) {
+  using Case = LimitRecordError::Case;
+  const struct {
+    std::string_view text;
+    Case which;
+    std::string_view message;
+  } rows[] = {
+      {"[]", Case::NotObject, "not an object"},
+      {R"({"harness":"codex"})", Case::MissingField, "missing field `messageId`"},
+      {R"({"messageId":"m","harness":"nobody"})", Case::MissingField, "missing field `harness`"},
+      {R"({"messageId":"m","harness":"codex","stoppedAt":"soon"})", Case::MissingField,
+       "missing field `stoppedAt`"},
+      {R"({"messageId":"m","harness":"codex","stoppedAt":"2026-01-01T00:00:00Z","state":"x"})",
+       Case::MissingField, "missing field `state`"},
+  };
+  for (const auto& row : rows) {
+    auto read = read_record(boost::json::parse(row.text));
+    ASSERT_FALSE(read) << row.text;
+    EXPECT_EQ(read.error().which, row.which) << row.text;
+    EXPECT_EQ(to_string(read.error()), row.message) << row.text;
+  }
 }
 
 TEST_F(LimitTable, AttemptMarksDecideWhatALaterStepMayDo) {

@@ -209,8 +209,8 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
   for (const auto& parent : path) key += parent;
   key += image.id;
   if (image_keys_.contains(key)) co_return;
-  std::expected<IngestedImage, std::string> taken =
-      std::unexpected(std::string("Generated image intake is not configured"));
+  std::expected<IngestedImage, ImageIntakeError> taken =
+      std::unexpected(ImageIntakeError::of(ImageIntakeError::Case::NotConfigured));
   if (const auto& intake = engine_.options().image_intake) {
     auto job = [source = image.path, folder = intake->folder, root = intake->allowed_root, key] {
       return ingest_generated_image(source, root, key, folder);
@@ -223,7 +223,8 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
     out.push_back(
         AgentEvent{ev::GeneratedImage{image.id, taken->path, taken->name, taken->mime_type}});
   } else {
-    spdlog::warn("generated image import failed chat={} error={}", chat_id_, taken.error());
+    spdlog::warn("generated image import failed chat={} error={}", chat_id_,
+                 to_string(taken.error()));
     std::string tool_id = image.id;
     if (tool_id.ends_with(kImageSuffix)) tool_id.resize(tool_id.size() - kImageSuffix.size());
     out.push_back(AgentEvent{ev::ToolResult{tool_id, true, std::nullopt, std::nullopt}});

@@ -175,7 +175,7 @@ class Driver {
       auto promoted = co_await util::run_blocking(job);
       if (!promoted) {
         spdlog::warn("voice: transcript promotion failed session={} error={}",
-                     in_.lease.voice.sessionId, promoted.error());
+                     in_.lease.voice.sessionId, to_string(promoted.error()));
         co_return Closing{VoiceReason::Protocol};
       }
       if (*promoted && service_->deps().registry.shared)

@@ -171,11 +171,22 @@ TEST(VoicePromotion, SegmentsBecomeOneMessageEach) {
   EXPECT_EQ(promote_transcript(segment, doc, "d", 1000), true);
   EXPECT_EQ(promote_transcript(segment, doc, "d", 2000), false);
   EXPECT_EQ(promote_transcript({"abc", "i8", SegmentRole::User, "   "}, doc, "d", 1), false);
-  EXPECT_FALSE(
-      promote_transcript({"abc", "i9", SegmentRole::User, std::string(32769, 'x')}, doc, "d", 1));
-  EXPECT_FALSE(
-      promote_transcript({"abc", std::string(257, 'i'), SegmentRole::User, "x"}, doc, "d", 1));
-  EXPECT_FALSE(promote_transcript({"", "i", SegmentRole::User, "x"}, doc, "d", 1));
+  const TranscriptSegment out_of_limits[] = {
+      {"abc", "i9", SegmentRole::User, std::string(32769, 'x')},
+      {"abc", std::string(257, 'i'), SegmentRole::User, "x"},
+      {"", "i", SegmentRole::User, "x"},
+      {std::string(257, 's'), "i", SegmentRole::User, "x"},
+      {"abc", "", SegmentRole::User, "x"},
+  };
+  for (const auto& bad : out_of_limits) {
+    auto refused = promote_transcript(bad, doc, "d", 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().which, PromotionError::Case::OutOfLimits);
+    EXPECT_EQ(to_string(refused.error()), "invalid canonical transcript segment");
+  }
+  // A document failure is shown as the document's own text.
+  const auto damaged = crdt::DocError::schema("no transcript");
+  EXPECT_EQ(to_string(PromotionError{PromotionError::Case::Document, damaged}), damaged.message());
   auto messages = chat_doc::schema::read_messages(doc);
   ASSERT_TRUE(messages);
   ASSERT_EQ(messages->size(), 1u);
