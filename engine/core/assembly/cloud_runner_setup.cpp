@@ -22,7 +22,8 @@ boost::asio::awaitable<CloudRunnerParts> prepare_cloud_runner(asio::any_io_execu
       util::run_blocking([data_dir] { return runner::read_cloud_machine_spec(data_dir); });
   auto machine = co_await std::move(reading);
   if (!machine) {
-    spdlog::error("cloud machine description unusable; ignoring it error={}", machine.error());
+    spdlog::error("cloud machine description unusable; ignoring it error={}",
+                  runner::to_string(machine.error()));
   } else {
     parts.machine = std::move(*machine);
   }

@@ -23,6 +23,11 @@ namespace {
 
 constexpr int kCloneAttempts = 4;
 
+// What a failed clone attempt said: git's standard error, or why git did not start.
+std::string attempt_text(const CheckoutError& error) {
+  return error.error ? error.error.message() : error.git_said;
+}
+
 // Marks the setup ended however the checkout leaves, a drop at shutdown included.
 struct EndedGuard {
   cloud_setup::CloudSetupPtr steps;
@@ -70,8 +75,8 @@ std::string clone_command_text(const CloudMachineSpec& spec) {
   return text;
 }
 
-// The clone loop; the last failure text when every attempt failed.
-asio::awaitable<std::optional<std::string>> clone(const CheckoutSettings& settings) {
+// The clone loop; the last attempt's failure when every attempt failed.
+asio::awaitable<std::optional<CheckoutError>> clone(const CheckoutSettings& settings) {
   const CloudMachineSpec& spec = settings.spec;
   const fs::path path = *spec.checkout_path;
   std::vector<std::string> args{"clone"};
@@ -85,19 +90,21 @@ asio::awaitable<std::optional<std::string>> clone(const CheckoutSettings& settin
   repos::GitRunOptions options;
   options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   auto delay = settings.first_retry_delay;
-  std::string failure;
+  CheckoutError failure;
+  failure.repository = *spec.repository;
   for (int attempt = 1; attempt <= kCloneAttempts; ++attempt) {
     auto looking = util::run_blocking([path] { return look_before(path); });
     Before before = co_await std::move(looking);
     auto running = repos::run_git_exit(args, std::nullopt, options);
     auto ran = co_await std::move(running);
     if (ran && ran->success()) co_return std::nullopt;
-    failure = ran ? repos::lossy_trimmed(ran->err) : ran.error().message();
+    failure.error = ran ? std::error_code() : ran.error();
+    failure.git_said = ran ? repos::lossy_trimmed(ran->err) : std::string();
     auto removing =
         util::run_blocking([path, before] { remove_what_the_attempt_made(path, before); });
     co_await std::move(removing);
     spdlog::warn("runner: cloning the session's repository failed attempt={} error={}", attempt,
-                 failure);
+                 attempt_text(failure));
     if (attempt < kCloneAttempts) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);
@@ -107,10 +114,12 @@ asio::awaitable<std::optional<std::string>> clone(const CheckoutSettings& settin
   co_return failure;
 }
 
-asio::awaitable<std::expected<void, std::string>> check_out(const CheckoutSettings& settings) {
+using Checked = std::expected<void, CheckoutError>;
+
+asio::awaitable<Checked> check_out(const CheckoutSettings& settings) {
   const CloudMachineSpec& spec = settings.spec;
   cloud_setup::CloudSetup& steps = *settings.steps;
-  if (!spec.repository || !spec.checkout_path) co_return std::expected<void, std::string>();
+  if (!spec.repository || !spec.checkout_path) co_return Checked();
   const fs::path path = *spec.checkout_path;
   auto probing = util::run_blocking([path] {
     std::error_code ec;
@@ -119,7 +128,7 @@ asio::awaitable<std::expected<void, std::string>> check_out(const CheckoutSettin
   const bool woken = co_await std::move(probing);
   if (woken) {
     steps.add_done_step("wake", "Woke the machine");
-    co_return std::expected<void, std::string>();
+    co_return Checked();
   }
   steps.add_done_step("start", "Started a machine");
   const std::string& name = settings.display_name;
@@ -141,18 +150,20 @@ asio::awaitable<std::expected<void, std::string>> check_out(const CheckoutSettin
     });
     const std::error_code made = co_await std::move(making);
     if (made) {
-      steps.finish_step(clone_step, "Couldn't clone " + name, made.message(), false);
-      co_return std::unexpected(made.message());
+      CheckoutError error;
+      error.what = CheckoutError::Case::ParentNotMade;
+      error.error = made;
+      steps.finish_step(clone_step, "Couldn't clone " + name, to_string(error), false);
+      co_return std::unexpected(std::move(error));
     }
   }
 
   auto cloning = clone(settings);
-  std::optional<std::string> failed = co_await std::move(cloning);
+  std::optional<CheckoutError> failed = co_await std::move(cloning);
   if (failed) {
-    std::string message = "couldn't clone " + *spec.repository + ": " + *failed;
-    if (no_github) message += " (no GitHub access: " + *no_github + ")";
-    steps.finish_step(clone_step, "Couldn't clone " + name, message, false);
-    co_return std::unexpected(message);
+    failed->no_github = std::move(no_github);
+    steps.finish_step(clone_step, "Couldn't clone " + name, to_string(*failed), false);
+    co_return std::unexpected(std::move(*failed));
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
@@ -177,16 +188,24 @@ asio::awaitable<std::expected<void, std::string>> check_out(const CheckoutSettin
   }
   spdlog::info("runner: session checkout ready repo={} path={} branch={}", *spec.repository,
                path.string(), branch);
-  co_return std::expected<void, std::string>();
+  co_return Checked();
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> session_checkout(CheckoutSettings settings) {
+std::string to_string(const CheckoutError& error) {
+  if (error.what == CheckoutError::Case::ParentNotMade) return error.error.message();
+  std::string text = "couldn't clone " + error.repository + ": " + attempt_text(error);
+  if (error.no_github) text += " (no GitHub access: " + *error.no_github + ")";
+  return text;
+}
+
+asio::awaitable<std::expected<void, CheckoutError>> session_checkout(CheckoutSettings settings) {
   EndedGuard ended{settings.steps};
   auto checking = check_out(settings);
   auto outcome = co_await std::move(checking);
-  if (!outcome) spdlog::error("runner: session checkout failed error={}", outcome.error());
+  if (!outcome)
+    spdlog::error("runner: session checkout failed error={}", to_string(outcome.error()));
   co_return outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/core/runner/machine_spec.h"
@@ -29,8 +30,26 @@ struct CheckoutSettings {
   std::chrono::milliseconds first_retry_delay = std::chrono::seconds(2);
 };
 
-// Success, or the error text the checkout ended with (also logged).
-boost::asio::awaitable<std::expected<void, std::string>> session_checkout(
+// Why the checkout of a fresh machine failed: the checkout's parent folder could not be made, or
+// every clone attempt failed.
+struct CheckoutError {
+  enum class Case {
+    ParentNotMade,  // the operating system's reason, alone
+    CloneFailed,    // "couldn't clone <repository>: <last attempt's failure>" and, when GitHub
+                    // was not usable, " (no GitHub access: <note>)"
+  };
+  Case what = Case::CloneFailed;
+  // ParentNotMade; CloneFailed: set when the last attempt's git could not be started.
+  std::error_code error;
+  std::string repository;                // CloneFailed
+  std::string git_said;                  // CloneFailed: the last attempt's standard error, trimmed
+  std::optional<std::string> no_github;  // CloneFailed: why GitHub was not usable
+};
+
+std::string to_string(const CheckoutError& error);
+
+// Success, or why the checkout failed (also logged, and the failed step's note).
+boost::asio::awaitable<std::expected<void, CheckoutError>> session_checkout(
     CheckoutSettings settings);
 
 }  // namespace rovedizi::runner

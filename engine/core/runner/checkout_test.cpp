@@ -44,8 +44,14 @@ class CheckoutTest : public ::testing::Test {
     s.first_retry_delay = std::chrono::milliseconds(1);
     return s;
   }
-  std::expected<void, std::string> check_out(CheckoutSettings s) {
+  std::expected<void, CheckoutError> checked(CheckoutSettings s) {
     return util::testing::run_until_done(io_, session_checkout(std::move(s)));
+  }
+  // The outcome as its text, which is what the failed step shows.
+  std::expected<void, std::string> check_out(CheckoutSettings s) {
+    auto outcome = checked(std::move(s));
+    if (!outcome) return std::unexpected(to_string(outcome.error()));
+    return {};
   }
 
   repos::testing::TempDir tmp_;
@@ -150,6 +156,36 @@ TEST_F(CheckoutTest, FailedCloneRemovesOnlyWhatTheAttemptsMade) {
     EXPECT_EQ(snap.steps[1].note, outcome.error());
     EXPECT_FALSE(snap.steps[1].ok);
     EXPECT_FALSE(snap.steps[1].running);
+  }
+}
+
+// The failure's case and what it keeps, decided without reading its text.
+TEST_F(CheckoutTest, FailureIsACaseWithWhatItKeeps) {
+  std::ofstream(tmp_.path() / "plain-file") << "x";
+  struct Case {
+    const char* name;
+    fs::path path;
+    CheckoutError::Case what;
+  };
+  const Case cases[] = {
+      {"parent is a file", tmp_.path() / "plain-file" / "app", CheckoutError::Case::ParentNotMade},
+      {"no such repository", tmp_.path() / "gone", CheckoutError::Case::CloneFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = checked(settings("https://github.com/acme/missing.git", c.path));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().what, c.what);
+    if (c.what == CheckoutError::Case::ParentNotMade) {
+      EXPECT_TRUE(outcome.error().error);
+      EXPECT_EQ(to_string(outcome.error()), outcome.error().error.message());
+    } else {
+      EXPECT_FALSE(outcome.error().error);
+      EXPECT_EQ(outcome.error().repository, "https://github.com/acme/missing.git");
+      EXPECT_NE(outcome.error().git_said.find("does not appear to be a git repository"),
+                std::string::npos);
+      EXPECT_FALSE(outcome.error().no_github);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/core/runner/machine_spec.h"
 
+#include <variant>
+
 #include <boost/json.hpp>
 
 #include "util/json_read.h"
@@ -11,51 +13,73 @@ namespace json = boost::json;
 
 namespace {
 
-// A text field: absent or null is nothing, an empty text counts as absent too.
-std::expected<std::optional<std::string>, std::string> optional_text(const json::object& object,
-                                                                     const char* key) {
+using Case = MachineSpecError::Case;
+
+// A text field: absent or null is nothing, an empty text counts as absent too. Fails with no
+// value when the field is not a text.
+std::expected<std::optional<std::string>, std::monostate> optional_text(const json::object& object,
+                                                                        const char* key) {
   const json::value* v = object.if_contains(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) {
-    return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
-  }
+  if (!v->is_string()) return std::unexpected(std::monostate());
   if (v->as_string().empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(v->as_string()));
 }
 
 }  // namespace
 
-std::expected<std::optional<CloudMachineSpec>, std::string> read_cloud_machine_spec(
+std::string to_string(const MachineSpecError& error) {
+  const std::string path = error.path.string();
+  std::string why;
+  switch (error.what) {
+    case Case::Unreadable:
+      return "cannot read the cloud machine description " + path + ": " + error.error.message();
+    case Case::Syntax:
+      why = error.subject;
+      break;
+    case Case::NotObject:
+      why = "expected a JSON object";
+      break;
+    case Case::MissingChatId:
+      why = "missing field `chatId`";
+      break;
+    case Case::NotText:
+      why = "invalid type for `" + error.subject + "`: expected a string";
+      break;
+  }
+  return "invalid cloud machine description " + path + ": " + why;
+}
+
+std::expected<std::optional<CloudMachineSpec>, MachineSpecError> read_cloud_machine_spec(
     const fs::path& data_dir) {
   const fs::path path = data_dir / "cloud-machine.json";
+  auto invalid = [&](Case what, std::string subject = {}, std::error_code error = {}) {
+    return std::unexpected(MachineSpecError{what, path, std::move(subject), error});
+  };
   auto text = util::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       return std::optional<CloudMachineSpec>();
     }
-    return std::unexpected("cannot read the cloud machine description " + path.string() + ": " +
-                           text.error().message());
+    return invalid(Case::Unreadable, {}, text.error());
   }
-  auto invalid = [&](const std::string& why) {
-    return std::unexpected("invalid cloud machine description " + path.string() + ": " + why);
-  };
   auto parsed = util::json_parse(*text);
-  if (!parsed) return invalid(parsed.error().message);
-  if (!parsed->is_object()) return invalid("expected a JSON object");
+  if (!parsed) return invalid(Case::Syntax, parsed.error().message);
+  if (!parsed->is_object()) return invalid(Case::NotObject);
   const json::object& object = parsed->as_object();
   CloudMachineSpec spec;
   const json::value* chat = object.if_contains("chatId");
-  if (chat == nullptr) return invalid("missing field `chatId`");
-  if (!chat->is_string()) return invalid("invalid type for `chatId`: expected a string");
+  if (chat == nullptr) return invalid(Case::MissingChatId);
+  if (!chat->is_string()) return invalid(Case::NotText, "chatId");
   spec.chat_id = std::string(chat->as_string());
   auto repository = optional_text(object, "repositoryUrl");
-  if (!repository) return invalid(repository.error());
+  if (!repository) return invalid(Case::NotText, "repositoryUrl");
   spec.repository = std::move(*repository);
   auto checkout = optional_text(object, "checkoutPath");
-  if (!checkout) return invalid(checkout.error());
+  if (!checkout) return invalid(Case::NotText, "checkoutPath");
   if (*checkout) spec.checkout_path = fs::path(**checkout);
   auto base = optional_text(object, "baseBranch");
-  if (!base) return invalid(base.error());
+  if (!base) return invalid(Case::NotText, "baseBranch");
   spec.base_branch = std::move(*base);
   return std::optional<CloudMachineSpec>(std::move(spec));
 }
