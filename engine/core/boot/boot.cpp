@@ -289,7 +289,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
 
   auto runner = co_await util::run_blocking([&] { return read_runner_identity(config.data_dir); });
   if (!runner) {
-    spdlog::error("runner identity unusable; ignoring it error={}", runner.error());
+    spdlog::error("runner identity unusable; ignoring it error={}", to_string(runner.error()));
     runner = std::optional<RunnerIdentity>();
   }
 

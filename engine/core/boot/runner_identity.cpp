@@ -10,11 +10,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<auth::RunnerConfig, std::string> parse_runner_config(std::string_view text) {
+using Case = RunnerIdentityError::Case;
+
+std::expected<auth::RunnerConfig, RunnerIdentityError::Cause> parse_runner_config(
+    std::string_view text) {
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto object = util::json_fields::as_object(*parsed, "struct RunnerConfig");
-  if (!object) return std::unexpected(object.error().message);
+  if (!object) return std::unexpected(std::move(object.error()));
   auth::RunnerConfig config;
   std::pair<const char*, std::string*> fields[] = {{"orgId", &config.org_id},
                                                    {"userId", &config.user_id},
@@ -22,15 +25,43 @@ std::expected<auth::RunnerConfig, std::string> parse_runner_config(std::string_v
                                                    {"edgeUrl", &config.edge_url}};
   for (auto& [key, target] : fields) {
     auto value = util::json_fields::req_string(**object, key);
-    if (!value) return std::unexpected(value.error().message);
+    if (!value) return std::unexpected(std::move(value.error()));
     *target = std::move(*value);
   }
   return config;
 }
 
+std::string os_text(const RunnerIdentityError& error) {
+  const auto* code = std::get_if<std::error_code>(&error.cause);
+  return code ? code->message() : std::string();
+}
+
+std::string reader_text(const RunnerIdentityError& error) {
+  if (const auto* text = std::get_if<util::JsonReadError>(&error.cause)) return text->message;
+  if (const auto* field = std::get_if<util::JsonError>(&error.cause)) return field->message;
+  return {};
+}
+
 }  // namespace
 
-std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
+std::string to_string(const RunnerIdentityError& error) {
+  const std::string path = error.path.string();
+  switch (error.what) {
+    case Case::ConfigUnreadable:
+      return "invalid runner identity " + path + ": " + os_text(error);
+    case Case::ConfigInvalid:
+      return "invalid runner identity " + path + ": " + reader_text(error);
+    case Case::KeyUnreadable:
+      return "runner key " + path + " is unreadable (" + os_text(error) +
+             "); this Cloud device must be re-provisioned";
+    case Case::KeyInvalid:
+      break;
+  }
+  const auto* key = std::get_if<auth::ReadError>(&error.cause);
+  return "invalid runner key: " + (key ? auth::to_string(*key) : std::string());
+}
+
+std::expected<std::optional<RunnerIdentity>, RunnerIdentityError> read_runner_identity(
     const fs::path& data_dir) {
   const fs::path config_path = data_dir / "runner.json";
   auto text = util::read_file(config_path);
@@ -38,22 +69,22 @@ std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
     if (text.error() == std::errc::no_such_file_or_directory) {
       return std::optional<RunnerIdentity>();
     }
-    return std::unexpected("invalid runner identity " + config_path.string() + ": " +
-                           text.error().message());
+    return std::unexpected(RunnerIdentityError{Case::ConfigUnreadable, config_path, text.error()});
   }
   auto config = parse_runner_config(*text);
   if (!config) {
-    return std::unexpected("invalid runner identity " + config_path.string() + ": " +
-                           config.error());
+    return std::unexpected(
+        RunnerIdentityError{Case::ConfigInvalid, config_path, std::move(config.error())});
   }
   const fs::path key_path = data_dir / "runner-key";
   auto key = util::read_file(key_path);
   if (!key) {
-    return std::unexpected("runner key " + key_path.string() + " is unreadable (" +
-                           key.error().message() + "); this Cloud device must be re-provisioned");
+    return std::unexpected(RunnerIdentityError{Case::KeyUnreadable, key_path, key.error()});
   }
   auto seed = auth::read_runner_key(*key);
-  if (!seed) return std::unexpected("invalid runner key: " + to_string(seed.error()));
+  if (!seed)
+    return std::unexpected(
+        RunnerIdentityError{Case::KeyInvalid, key_path, std::move(seed.error())});
   config->key_seed = std::move(*seed);
   return std::optional<RunnerIdentity>(RunnerIdentity{std::move(*config), std::move(*key)});
 }
