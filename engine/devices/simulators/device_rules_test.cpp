@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "engine/devices/simulators/errors.h"
 #include "engine/devices/simulators/hub/records.h"
 #include "engine/devices/simulators/sdk/android_sdk.h"
 
@@ -85,6 +86,75 @@ class TempFolder {
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n";
+}
+
+TEST(SimulatorRules, HubRecordsThatDoNotReadSayWhichPartFailed) {
+  using Case = HubRecordError::Case;
+  struct Row {
+    std::string text;
+    Case which;
+    std::string message;
+  };
+  const std::vector<Row> lists = {
+      {"<html></html>", Case::NotJson, ""},
+      {R"({"simulators":[{"id":"u","platform":"ios"}]})", Case::BadField, "missing field `name`"},
+      {R"({"errors":[],"errors":[]})", Case::NotJson, ""},
+      {R"({"emulators":{}})", Case::BadField, ""},
+  };
+  for (const auto& row : lists) {
+    auto read = read_device_list(row.text);
+    ASSERT_FALSE(read) << row.text;
+    EXPECT_EQ(read.error().which, row.which) << row.text;
+    if (!row.message.empty()) {
+      EXPECT_EQ(to_string(read.error()), row.message);
+    }
+    EXPECT_FALSE(to_string(read.error()).empty()) << row.text;
+  }
+  const std::vector<Row> states = {
+      {R"([1,2])", Case::StateLength, "invalid length, expected 3 elements"},
+      {R"({"pid":1,"entry":"e"})", Case::BadField, "missing field `port`"},
+      {R"({"pid":1,"port":70000,"entry":"e"})", Case::BadField, ""},
+      {"pid=1", Case::NotJson, ""},
+  };
+  for (const auto& row : states) {
+    auto read = read_state_file(row.text);
+    ASSERT_FALSE(read) << row.text;
+    EXPECT_EQ(read.error().which, row.which) << row.text;
+    if (!row.message.empty()) {
+      EXPECT_EQ(to_string(read.error()), row.message);
+    }
+  }
+  auto reply = read_action_result(R"({"error":"x"})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(to_string(reply.error()), "missing field `ok`");
+}
+
+TEST(SimulatorRules, ErrorTexts) {
+  using Error = SimulatorError;
+  using Step = Error::ActionRefused::Step;
+  using Start = HubStartError::Case;
+  const std::vector<std::pair<Error, std::string>> rows = {
+      {Error{Error::NotRunning{"iPad Air"}}, "iPad Air is not running. Open it first."},
+      {Error{Error::ActionRefused{Step::Boot, "Pixel", ""}}, "Pixel did not start."},
+      {Error{Error::ActionRefused{Step::Boot, "Pixel", "no disk"}}, "Pixel did not start: no disk"},
+      {Error{Error::ActionRefused{Step::Stream, "iPad", "busy"}}, "Could not stream iPad: busy"},
+      {Error{Error::ActionRefused{Step::Shutdown, "iPad", "stuck"}},
+       "iPad did not shut down: stuck"},
+      {Error{Error::ListUnread{HubRecordError::state_length()}},
+       "Unexpected device list: invalid length, expected 3 elements"},
+      {Error{HubStartError::of(Start::TurnedOff)}, "The device hub is off."},
+      {Error{HubStartError::of(Start::NoAnswer)},
+       "the device hub did not answer within 30 seconds"},
+      {Error{HubStartError::port_unreserved("no room")},
+       "could not reserve a loopback port: no room"},
+      {Error{HubStartError::os_failed(Start::FolderUnmade,
+                                      std::make_error_code(std::errc::permission_denied), "/x/y")},
+       "could not create /x/y: " + std::make_error_code(std::errc::permission_denied).message()},
+      {Error{HubStartError::harness_failed(Start::InstallFailed,
+                                           harness::HarnessError::other("npm said no"))},
+       "Installing the device hub failed: npm said no"},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(to_string(error), text);
 }
 
 TEST(SimulatorRules, AndroidSdkSearch) {

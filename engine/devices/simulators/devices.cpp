@@ -37,7 +37,7 @@ bool is_success(long status) {
 }
 
 SimulatorError did_not_answer(const util::http::Failure& failure) {
-  return SimulatorError::other("The device hub did not answer: " + failure.message);
+  return SimulatorError{SimulatorError::HubSilent{failure}};
 }
 
 struct AvdListing {
@@ -79,13 +79,11 @@ SimulatorsService::Result<std::vector<HubDevice>> SimulatorsService::list_device
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
   if (!is_success(answer->status)) {
-    co_return std::unexpected(SimulatorError::other("The device hub could not list devices (" +
-                                                    util::http::status_text(answer->status) +
-                                                    ")."));
+    co_return std::unexpected(SimulatorError{SimulatorError::ListRefused{answer->status}});
   }
   auto list = read_device_list(answer->body);
   if (!list)
-    co_return std::unexpected(SimulatorError::other("Unexpected device list: " + list.error()));
+    co_return std::unexpected(SimulatorError{SimulatorError::ListUnread{std::move(list.error())}});
 
   std::vector<std::string> problems;
   for (const auto& e : list->errors) {
@@ -158,9 +156,8 @@ SimulatorsService::Result<SimulatorsService::ActionReply> SimulatorsService::hub
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
   auto result = read_action_result(answer->body);
   if (!result) {
-    co_return std::unexpected(SimulatorError::other(
-        "The device hub answered " + util::http::status_text(answer->status) + ": " +
-        truncate_text(util::trim(util::utf8_lossy(answer->body)), 500)));
+    co_return std::unexpected(SimulatorError{SimulatorError::ReplyUnread{
+        answer->status, truncate_text(util::trim(util::utf8_lossy(answer->body)), 500)}});
   }
   co_return ActionReply{std::move(*result), answer->status};
 }
@@ -188,8 +185,8 @@ SimulatorsService::Result<HubDevice> SimulatorsService::open_device(DeviceReques
       failure = booted.error();
     } else if (!booted->result.ok) {
       auto why = action_error_text(booted->result);
-      failure = SimulatorError::other(why.empty() ? device->name + " did not start."
-                                                  : device->name + " did not start: " + why);
+      failure = SimulatorError{SimulatorError::ActionRefused{
+          SimulatorError::ActionRefused::Step::Boot, device->name, std::move(why)}};
     } else if (booted->result.serial) {
       effective = *booted->result.serial;
     } else if (booted->result.id) {
@@ -205,8 +202,9 @@ SimulatorsService::Result<HubDevice> SimulatorsService::open_device(DeviceReques
     if (!streamed) {
       failure = streamed.error();
     } else if (!streamed->result.ok) {
-      failure = SimulatorError::other("Could not stream " + device->name + ": " +
-                                      action_error_text(streamed->result));
+      failure = SimulatorError{
+          SimulatorError::ActionRefused{SimulatorError::ActionRefused::Step::Stream, device->name,
+                                        action_error_text(streamed->result)}};
     }
   }
   set_busy(device->id, false);
@@ -265,8 +263,9 @@ SimulatorsService::Result<std::monostate> SimulatorsService::shutdown_device(
   if (!stopped) {
     failure = stopped.error();
   } else if (!stopped->result.ok) {
-    const auto refused = SimulatorError::other(
-        device->name + " did not shut down: " + action_error_text(stopped->result));
+    const SimulatorError refused{
+        SimulatorError::ActionRefused{SimulatorError::ActionRefused::Step::Shutdown, device->name,
+                                      action_error_text(stopped->result)}};
     if (device->platform == SimulatorPlatform::ios) {
       // A simulator the hub failed to stop but that no longer runs counts as shut down.
       auto listing = list_devices();
@@ -295,8 +294,7 @@ SimulatorsService::Result<Screenshot> SimulatorsService::screenshot(DeviceReques
   auto device = co_await std::move(looking);
   if (!device) co_return std::unexpected(device.error());
   if (!device->booted)
-    co_return std::unexpected(
-        SimulatorError::other(device->name + " is not running. Open it first."));
+    co_return std::unexpected(SimulatorError{SimulatorError::NotRunning{device->name}});
   auto ensuring = ensure_device_hub();
   auto endpoint = co_await std::move(ensuring);
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -310,10 +308,9 @@ SimulatorsService::Result<Screenshot> SimulatorsService::screenshot(DeviceReques
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
   if (!is_success(answer->status)) {
-    co_return std::unexpected(SimulatorError::other(
-        "Could not take a screenshot of " + device->name + " (" +
-        util::http::status_text(answer->status) +
-        "): " + truncate_text(util::trim(util::utf8_lossy(answer->body)), 300)));
+    co_return std::unexpected(SimulatorError{SimulatorError::ScreenshotRefused{
+        device->name, answer->status,
+        truncate_text(util::trim(util::utf8_lossy(answer->body)), 300)}});
   }
   co_return Screenshot{std::move(answer->body)};
 }

@@ -225,10 +225,10 @@ SimulatorsService::Result<HubEndpoint> SimulatorsService::ensure_device_hub() {
     if (!settings().enabled) co_return std::unexpected(SimulatorError{SimulatorError::HubOff{}});
     update_state([&](SimulatorsState& s) {
       s.hub = rpc_types::HubState::failed;
-      s.detail = started.error();
+      s.detail = to_string(started.error());
       s.endpoint.reset();
     });
-    co_return std::unexpected(SimulatorError::other(started.error()));
+    co_return std::unexpected(SimulatorError{std::move(started.error())});
   }
   co_return *started;
 }

@@ -153,7 +153,7 @@ class SimulatorsService : public std::enable_shared_from_this<SimulatorsService>
                                  std::chrono::seconds limit);
 
   // hub/lifecycle.cpp
-  boost::asio::awaitable<std::expected<HubEndpoint, std::string>> start_device_hub();
+  boost::asio::awaitable<std::expected<HubEndpoint, HubStartError>> start_device_hub();
   boost::asio::awaitable<void> supervise_hub(std::shared_ptr<process::OwnedChild> child,
                                              std::shared_ptr<StopToken> stop,
                                              std::chrono::steady_clock::time_point started,

@@ -221,6 +221,9 @@ TEST_F(HubServiceTest, AHubThatExitsBeforeItsTokenFailsTheStart) {
   auto listed = run(service_->list_devices());
   ASSERT_FALSE(listed);
   EXPECT_EQ(to_string(listed.error()), "the device hub exited before it was ready");
+  const auto* start = std::get_if<HubStartError>(&listed.error().value);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->which, HubStartError::Case::ExitedEarly);
   // The refresh that turning the hub on started may still be trying; it fails the same way.
   EXPECT_TRUE(until([&] {
     const auto state = service_->status_snapshot();

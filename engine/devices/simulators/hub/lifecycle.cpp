@@ -119,11 +119,12 @@ std::optional<std::string> camera_flag(const fs::path& emulator, const std::stri
   return "-camera-" + side + " emulated";
 }
 
-std::expected<ChildCommand, std::string> hub_command(const fs::path& entry, std::uint16_t port,
-                                                     const std::optional<AndroidSdk>& sdk,
-                                                     const util::EnvLookup& env) {
+std::expected<ChildCommand, harness::HarnessError> hub_command(const fs::path& entry,
+                                                               std::uint16_t port,
+                                                               const std::optional<AndroidSdk>& sdk,
+                                                               const util::EnvLookup& env) {
   auto launch = harness::install::find_node(entry);
-  if (!launch) return std::unexpected(launch.error().to_string());
+  if (!launch) return std::unexpected(std::move(launch.error()));
   ChildCommand command(launch->program.string());
   for (auto& a : launch->args) command.arg(a);
   command.arg("--port").arg(std::to_string(port)).arg("--host").arg("127.0.0.1");
@@ -198,8 +199,9 @@ asio::awaitable<bool> sleep_for(Clock::duration delay) {
 
 }  // namespace
 
-asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::start_device_hub() {
-  using Failed = std::unexpected<std::string>;
+asio::awaitable<std::expected<HubEndpoint, HubStartError>> SimulatorsService::start_device_hub() {
+  using Failed = std::unexpected<HubStartError>;
+  using Case = HubStartError::Case;
   const std::string bin(kHubBin);
   auto find_install = [env = env_, bin] {
     return harness::install::installed_entry(kHubPackage, bin, env);
@@ -211,9 +213,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
     auto looking = util::run_blocking(find_npm);
     auto npm = co_await std::move(looking);
     if (!npm) {
-      co_return Failed(
-          "The device hub installs with npm, which was not found. Install Node.js (it includes "
-          "npm), then try again.");
+      co_return Failed(HubStartError::of(Case::NpmMissing));
     }
     update_state([](SimulatorsState& s) {
       s.hub = rpc_types::HubState::installing;
@@ -225,7 +225,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
         harness::install::ensure_npm_adapter(kHubPackage, bin, "device hub", settings, env_);
     auto installed = co_await std::move(installing);
     if (!installed)
-      co_return Failed("Installing the device hub failed: " + installed.error().to_string());
+      co_return Failed(HubStartError::harness_failed(Case::InstallFailed, installed.error()));
     update_state([](SimulatorsState& s) { s.hubInstalled = true; });
     entry = *installed;
   }
@@ -235,7 +235,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
   });
 
   struct Prepared {
-    std::optional<std::string> failure;
+    std::optional<HubStartError> failure;
     std::optional<ChildCommand> command;
     std::uint16_t port = 0;
   };
@@ -243,11 +243,11 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
     Prepared prepared;
     stop_leftover_hub(folder / "hub.json");
     if (auto made = util::create_private_dirs(folder); !made) {
-      prepared.failure = "could not create " + folder.string() + ": " + made.error().message();
+      prepared.failure = HubStartError::os_failed(Case::FolderUnmade, made.error(), folder);
       return prepared;
     }
     if (auto launch = harness::install::find_node(entry); !launch) {
-      prepared.failure = launch.error().to_string();
+      prepared.failure = HubStartError::harness_failed(Case::NodeMissing, launch.error());
       return prepared;
     }
     try {
@@ -256,12 +256,12 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
           io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       prepared.port = acceptor.local_endpoint().port();
     } catch (const std::exception& e) {
-      prepared.failure = std::string("could not reserve a loopback port: ") + e.what();
+      prepared.failure = HubStartError::port_unreserved(e.what());
       return prepared;
     }
     auto command = hub_command(entry, prepared.port, sdk, env);
     if (!command) {
-      prepared.failure = command.error();
+      prepared.failure = HubStartError::harness_failed(Case::NodeMissing, command.error());
       return prepared;
     }
     prepared.command = std::move(*command);
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
   if (prepared.failure) co_return Failed(*prepared.failure);
 
   auto spawned = process::spawn_process(*prepared.command);
-  if (!spawned) co_return Failed("could not start the device hub: " + spawned.error().message());
+  if (!spawned) co_return Failed(HubStartError::os_failed(Case::NotStarted, spawned.error()));
   auto child = std::make_shared<OwnedChild>(OwnedChild::from_spawned(executor_, *spawned));
   const pid_t pid = child->pid();
   auto token = std::make_shared<TokenSlot>();
@@ -291,12 +291,12 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(prepared.port);
   const auto deadline = Clock::now() + kReadyLimit;
-  std::optional<std::string> failure;
+  std::optional<HubStartError> failure;
   bool ready = false;
   // The token comes first; an output that ends without one means the hub has gone.
   while (!token->token) {
     if (token->closed) {
-      failure = "the device hub exited before it was ready";
+      failure = HubStartError::of(Case::ExitedEarly);
       break;
     }
     if (Clock::now() >= deadline) break;
@@ -326,10 +326,10 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
   // Turned off while it started: the hub must not run on behind a "stopped" status.
   if (ready && !settings().enabled) {
     ready = false;
-    failure = "The device hub is off.";
+    failure = HubStartError::of(Case::TurnedOff);
   }
   if (!ready) {
-    if (!failure) failure = "the device hub did not answer within 30 seconds";
+    if (!failure) failure = HubStartError::of(Case::NoAnswer);
     auto stopping = stop_hub_process(child);
     co_await std::move(stopping);
     co_return Failed(*failure);

@@ -18,18 +18,22 @@ namespace fields = util::json_fields;
 namespace {
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = std::expected<T, HubRecordError>;
 
 Read<json::value> parse(std::string_view text) {
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(HubRecordError::not_json(std::move(parsed.error())));
   return std::move(*parsed);
 }
 
 template <class T>
 Read<T> lift(std::expected<T, util::JsonError> read) {
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(HubRecordError::bad_field(std::move(read.error())));
   return std::move(*read);
+}
+
+std::unexpected<HubRecordError> bad(util::JsonError error) {
+  return std::unexpected(HubRecordError::bad_field(std::move(error)));
 }
 
 Read<HubError> read_error(const json::value& value) {
@@ -48,8 +52,7 @@ Read<std::vector<T>> read_list(const json::object& object, std::string_view key,
   std::vector<T> out;
   const auto* member = fields::find(object, key);
   if (member == nullptr) return out;
-  if (!member->is_array())
-    return std::unexpected(util::invalid_type(*member, "a sequence").message);
+  if (!member->is_array()) return bad(util::invalid_type(*member, "a sequence"));
   for (const auto& entry : member->get_array()) {
     auto read = read_one(entry);
     if (!read) return std::unexpected(read.error());
@@ -68,7 +71,7 @@ Read<HubDevice> read_device(const json::value& value) {
   auto name = lift(fields::req_string(o, "name"));
   if (!name) return std::unexpected(name.error());
   const auto* platform = fields::find(o, "platform");
-  if (platform == nullptr) return std::unexpected(util::missing_field("platform").message);
+  if (platform == nullptr) return bad(util::missing_field("platform"));
   constexpr std::array<std::string_view, 2> kPlatforms = {"ios", "android"};
   auto word = lift(fields::read_word(*platform, kPlatforms));
   if (!word) return std::unexpected(word.error());
@@ -89,7 +92,15 @@ Read<HubDevice> read_device(const json::value& value) {
 
 }  // namespace
 
-std::expected<HubDeviceList, std::string> read_device_list(std::string_view text) {
+std::string to_string(const HubRecordError& error) {
+  if (error.which == HubRecordError::Case::StateLength)
+    return "invalid length, expected 3 elements";
+  if (const auto* read = std::get_if<util::JsonReadError>(&error.cause)) return read->message;
+  if (const auto* field = std::get_if<util::JsonError>(&error.cause)) return field->message;
+  return {};
+}
+
+std::expected<HubDeviceList, HubRecordError> read_device_list(std::string_view text) {
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   auto object = lift(fields::as_object(*parsed, "struct HubDeviceList"));
@@ -107,7 +118,7 @@ std::expected<HubDeviceList, std::string> read_device_list(std::string_view text
   return list;
 }
 
-std::expected<HubActionResult, std::string> read_action_result(std::string_view text) {
+std::expected<HubActionResult, HubRecordError> read_action_result(std::string_view text) {
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   auto object = lift(fields::as_object(*parsed, "struct HubActionResult"));
@@ -129,7 +140,7 @@ std::expected<HubActionResult, std::string> read_action_result(std::string_view 
   return result;
 }
 
-std::expected<HubStateFile, std::string> read_state_file(std::string_view text) {
+std::expected<HubStateFile, HubRecordError> read_state_file(std::string_view text) {
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   const json::value* pid = nullptr;
@@ -137,7 +148,7 @@ std::expected<HubStateFile, std::string> read_state_file(std::string_view text) 
   const json::value* entry = nullptr;
   if (parsed->is_array()) {
     const auto& a = parsed->get_array();
-    if (a.size() != 3) return std::unexpected("invalid length, expected 3 elements");
+    if (a.size() != 3) return std::unexpected(HubRecordError::state_length());
     pid = &a[0];
     port = &a[1];
     entry = &a[2];
@@ -146,19 +157,19 @@ std::expected<HubStateFile, std::string> read_state_file(std::string_view text) 
     pid = o.if_contains("pid");
     port = o.if_contains("port");
     entry = o.if_contains("entry");
-    if (pid == nullptr) return std::unexpected(util::missing_field("pid").message);
-    if (port == nullptr) return std::unexpected(util::missing_field("port").message);
-    if (entry == nullptr) return std::unexpected(util::missing_field("entry").message);
+    if (pid == nullptr) return bad(util::missing_field("pid"));
+    if (port == nullptr) return bad(util::missing_field("port"));
+    if (entry == nullptr) return bad(util::missing_field("entry"));
   } else {
-    return std::unexpected(util::invalid_type(*parsed, "struct HubStateFile").message);
+    return bad(util::invalid_type(*parsed, "struct HubStateFile"));
   }
   auto pid_value = fields::as_u64(*pid);
   if (!pid_value || *pid_value > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(util::invalid_value(*pid, "u32").message);
+    return bad(util::invalid_value(*pid, "u32"));
   auto port_value = fields::as_u64(*port);
   if (!port_value || *port_value > std::numeric_limits<std::uint16_t>::max())
-    return std::unexpected(util::invalid_value(*port, "u16").message);
-  if (!entry->is_string()) return std::unexpected(util::invalid_type(*entry, "a string").message);
+    return bad(util::invalid_value(*port, "u16"));
+  if (!entry->is_string()) return bad(util::invalid_type(*entry, "a string"));
   return HubStateFile{static_cast<std::uint32_t>(*pid_value),
                       static_cast<std::uint16_t>(*port_value), std::string(entry->get_string())};
 }

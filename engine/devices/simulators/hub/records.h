@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/wire/rpc_types/device_results.h"
+#include "util/json_error.h"
+#include "util/json_read.h"
 
 namespace rovedizi::simulators {
 
@@ -43,11 +46,31 @@ struct HubStateFile {
   std::string entry;
 };
 
-// The error text names what failed ("missing field `id`", the parser's position).
-std::expected<HubDeviceList, std::string> read_device_list(std::string_view text);
-std::expected<HubActionResult, std::string> read_action_result(std::string_view text);
+// Why a hub record does not read: the text is no JSON (the reader's error, with the parser's
+// position), a field does not read (the record reader's error, naming the key or the value), or
+// the state file's array does not hold three elements.
+struct HubRecordError {
+  enum class Case { NotJson, BadField, StateLength };
+  Case which = Case::BadField;
+  std::variant<std::monostate, util::JsonReadError, util::JsonError> cause;
+
+  static HubRecordError not_json(util::JsonReadError error) {
+    return {Case::NotJson, std::move(error)};
+  }
+  static HubRecordError bad_field(util::JsonError error) {
+    return {Case::BadField, std::move(error)};
+  }
+  static HubRecordError state_length() { return {Case::StateLength, std::monostate{}}; }
+};
+
+// The reader's message ("missing field `id`", the parser's position), or "invalid length,
+// expected 3 elements".
+std::string to_string(const HubRecordError& error);
+
+std::expected<HubDeviceList, HubRecordError> read_device_list(std::string_view text);
+std::expected<HubActionResult, HubRecordError> read_action_result(std::string_view text);
 // The object {"pid", "port", "entry"} or the array [pid, port, entry].
-std::expected<HubStateFile, std::string> read_state_file(std::string_view text);
+std::expected<HubStateFile, HubRecordError> read_state_file(std::string_view text);
 // Compact, keys in the order pid, port, entry.
 std::string write_state_file(const HubStateFile& state);
 
