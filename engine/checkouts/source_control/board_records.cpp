@@ -24,58 +24,91 @@ json::value or_null(const std::optional<bool>& flag) {
   return *flag;
 }
 
-using Fault = std::unexpected<std::string>;
+using Case = BoardRecordError::Case;
 
-std::expected<std::string, std::string> req_string(const json::object& o, std::string_view key) {
+std::unexpected<BoardRecordError> fault(Case what, std::string_view key) {
+  return std::unexpected(BoardRecordError{what, std::string(key), {}});
+}
+
+std::expected<std::string, BoardRecordError> req_string(const json::object& o,
+                                                        std::string_view key) {
   const auto* v = o.if_contains(key);
-  if (!v) return Fault(std::string(key) + " is missing");
-  if (!v->is_string()) return Fault(std::string(key) + " is not a string");
+  if (!v) return fault(Case::Missing, key);
+  if (!v->is_string()) return fault(Case::NotString, key);
   return std::string(v->as_string());
 }
 
-std::expected<std::string, std::string> opt_string(const json::object& o, std::string_view key) {
+std::expected<std::string, BoardRecordError> opt_string(const json::object& o,
+                                                        std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return std::string();
-  if (!v->is_string()) return Fault(std::string(key) + " is not a string");
+  if (!v->is_string()) return fault(Case::NotString, key);
   return std::string(v->as_string());
 }
 
-std::expected<std::uint64_t, std::string> number_of(const json::value& v, std::string_view key) {
+std::expected<std::uint64_t, BoardRecordError> number_of(const json::value& v,
+                                                         std::string_view key) {
   if (v.is_uint64()) return v.as_uint64();
   if (v.is_int64() && v.as_int64() >= 0) return static_cast<std::uint64_t>(v.as_int64());
-  return Fault(std::string(key) + " is not an unsigned integer");
+  return fault(Case::NotUnsigned, key);
 }
 
-std::expected<std::uint64_t, std::string> req_number(const json::object& o, std::string_view key) {
+std::expected<std::uint64_t, BoardRecordError> req_number(const json::object& o,
+                                                          std::string_view key) {
   const auto* v = o.if_contains(key);
-  if (!v) return Fault(std::string(key) + " is missing");
+  if (!v) return fault(Case::Missing, key);
   return number_of(*v, key);
 }
 
-std::expected<OrNull<bool>, std::string> viewer_flag(const json::object& o, std::string_view key) {
+std::expected<OrNull<bool>, BoardRecordError> viewer_flag(const json::object& o,
+                                                          std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v || v->is_null()) return OrNull<bool>();
-  if (!v->is_bool()) return Fault(std::string(key) + " is not a boolean");
+  if (!v->is_bool()) return fault(Case::NotBoolean, key);
   return OrNull<bool>(v->as_bool());
 }
 
 template <class E>
-std::expected<E, std::string> enum_word(const std::string& text, std::string_view key) {
+std::expected<E, BoardRecordError> enum_word(const std::string& text, std::string_view key) {
   auto value = from_word<E>(text);
-  if (!value) return Fault(std::string(key) + " has an unknown word");
+  if (!value) return fault(Case::UnknownWord, key);
   return *value;
 }
 
-std::expected<std::chrono::system_clock::time_point, std::string> req_instant(
+std::expected<std::chrono::system_clock::time_point, BoardRecordError> req_instant(
     const json::object& o, std::string_view key) {
   auto text = req_string(o, key);
-  if (!text) return Fault(text.error());
+  if (!text) return std::unexpected(std::move(text.error()));
   auto time = util::parse_rfc3339(*text);
-  if (!time) return Fault(std::string(key) + " is not an RFC 3339 instant");
+  if (!time) return fault(Case::NotInstant, key);
   return *time;
 }
 
 }  // namespace
+
+std::string to_string(const BoardRecordError& error) {
+  switch (error.what) {
+    case Case::Syntax:
+      return error.syntax.message;
+    case Case::NotObject:
+      return error.key + " is not an object";
+    case Case::NotArray:
+      return error.key + " is not an array";
+    case Case::Missing:
+      return error.key + " is missing";
+    case Case::NotString:
+      return error.key + " is not a string";
+    case Case::NotUnsigned:
+      return error.key + " is not an unsigned integer";
+    case Case::NotBoolean:
+      return error.key + " is not a boolean";
+    case Case::UnknownWord:
+      return error.key + " has an unknown word";
+    case Case::NotInstant:
+      break;
+  }
+  return error.key + " is not an RFC 3339 instant";
+}
 
 std::string instant_text(std::chrono::system_clock::time_point time) {
   return util::format_rfc3339_utc(time, util::FractionDigits::InThrees);
@@ -123,20 +156,20 @@ json::object write_page(const ChangeRequestPage& page) {
   return out;
 }
 
-std::expected<ChangeRequestListItem, std::string> read_item(const json::value& value) {
+std::expected<ChangeRequestListItem, BoardRecordError> read_item(const json::value& value) {
   const auto* o = value.if_object();
-  if (!o) return Fault("item is not an object");
+  if (!o) return fault(Case::NotObject, "item");
   ChangeRequestListItem item;
-#define ROVEDIZI_TAKE(target, expr)      \
-  {                                      \
-    auto got = (expr);                   \
-    if (!got) return Fault(got.error()); \
-    target = std::move(*got);            \
+#define ROVEDIZI_TAKE(target, expr)                           \
+  {                                                           \
+    auto got = (expr);                                        \
+    if (!got) return std::unexpected(std::move(got.error())); \
+    target = std::move(*got);                                 \
   }
   ROVEDIZI_TAKE(item.provider, req_string(*o, "provider"));
   if (const auto* author = o->if_contains("author")) {
     const auto* a = author->if_object();
-    if (!a) return Fault("author is not an object");
+    if (!a) return fault(Case::NotObject, "author");
     ROVEDIZI_TAKE(item.author.login, opt_string(*a, "login"));
   }
   ROVEDIZI_TAKE(item.repository, req_string(*o, "repository"));
@@ -145,9 +178,9 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
   item.ci.state = CiState::unknown;
   if (const auto* ci = o->if_contains("ci")) {
     const auto* c = ci->if_object();
-    if (!c) return Fault("ci is not an object");
+    if (!c) return fault(Case::NotObject, "ci");
     if (const auto* state = c->if_contains("state")) {
-      if (!state->is_string()) return Fault("ci state is not a string");
+      if (!state->is_string()) return fault(Case::NotString, "ci state");
       item.ci.state =
           from_word<CiState>(std::string(state->as_string())).value_or(CiState::unknown);
     }
@@ -161,25 +194,25 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
   ROVEDIZI_TAKE(item.url, req_string(*o, "url"));
   {
     auto text = req_string(*o, "state");
-    if (!text) return Fault(text.error());
+    if (!text) return std::unexpected(std::move(text.error()));
     ROVEDIZI_TAKE(item.state, enum_word<ChangeRequestState>(*text, "state"));
   }
   {
     const auto* draft = o->if_contains("isDraft");
-    if (!draft) return Fault("isDraft is missing");
-    if (!draft->is_bool()) return Fault("isDraft is not a boolean");
+    if (!draft) return fault(Case::Missing, "isDraft");
+    if (!draft->is_bool()) return fault(Case::NotBoolean, "isDraft");
     item.isDraft = draft->as_bool();
   }
   if (o->if_contains("reviewDecision")) {
     auto text = req_string(*o, "reviewDecision");
-    if (!text) return Fault(text.error());
+    if (!text) return std::unexpected(std::move(text.error()));
     ROVEDIZI_TAKE(item.reviewDecision, enum_word<ReviewDecision>(*text, "reviewDecision"));
   }
   ROVEDIZI_TAKE(item.additions, req_number(*o, "additions"));
   ROVEDIZI_TAKE(item.deletions, req_number(*o, "deletions"));
   {
     auto text = req_string(*o, "mergeability");
-    if (!text) return Fault(text.error());
+    if (!text) return std::unexpected(std::move(text.error()));
     ROVEDIZI_TAKE(item.mergeability, enum_word<Mergeability>(*text, "mergeability"));
   }
   ROVEDIZI_TAKE(item.createdAt, req_instant(*o, "createdAt"));
@@ -188,37 +221,37 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
   return item;
 }
 
-std::expected<ChangeRequestListItem, std::string> read_item_text(std::string_view text) {
+std::expected<ChangeRequestListItem, BoardRecordError> read_item_text(std::string_view text) {
   auto value = util::json_parse(text);
-  if (!value) return Fault(value.error().message);
+  if (!value) return std::unexpected(BoardRecordError{Case::Syntax, {}, std::move(value.error())});
   return read_item(*value);
 }
 
-std::expected<ChangeRequestPage, std::string> read_page(const json::value& value) {
+std::expected<ChangeRequestPage, BoardRecordError> read_page(const json::value& value) {
   const auto* o = value.if_object();
-  if (!o) return Fault("page is not an object");
+  if (!o) return fault(Case::NotObject, "page");
   ChangeRequestPage page;
   if (const auto* items = o->if_contains("items")) {
     const auto* list = items->if_array();
-    if (!list) return Fault("items is not an array");
+    if (!list) return fault(Case::NotArray, "items");
     for (const auto& element : *list) {
       auto item = read_item(element);
-      if (!item) return Fault(item.error());
+      if (!item) return std::unexpected(std::move(item.error()));
       page.items.push_back(std::move(*item));
     }
   }
   if (const auto* cursor = o->if_contains("nextCursor"); cursor && !cursor->is_null()) {
-    if (!cursor->is_string()) return Fault("nextCursor is not a string");
+    if (!cursor->is_string()) return fault(Case::NotString, "nextCursor");
     page.nextCursor = std::string(cursor->as_string());
   }
   if (const auto* total = o->if_contains("totalCount"); total && !total->is_null()) {
     auto count = number_of(*total, "totalCount");
-    if (!count) return Fault(count.error());
+    if (!count) return std::unexpected(std::move(count.error()));
     page.totalCount = *count;
   }
   if (o->if_contains("fetchedAt")) {
     auto time = req_instant(*o, "fetchedAt");
-    if (!time) return Fault(time.error());
+    if (!time) return std::unexpected(std::move(time.error()));
     page.fetchedAt = *time;
   }
   return page;

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/wire/rpc_types/change_request_results.h"
+#include "util/json_read.h"
 
 namespace rovedizi::source_control {
 
@@ -25,10 +26,30 @@ boost::json::object write_item(const ChangeRequestListItem& item);
 std::string item_text(const ChangeRequestListItem& item);
 boost::json::object write_page(const ChangeRequestPage& page);
 
-// The error is a short description of the first fault.
-std::expected<ChangeRequestListItem, std::string> read_item(const boost::json::value& value);
-std::expected<ChangeRequestListItem, std::string> read_item_text(std::string_view text);
-std::expected<ChangeRequestPage, std::string> read_page(const boost::json::value& value);
+// The first fault of a record that does not read; `key` names the member (or the record: "item",
+// "page") the case is about.
+struct BoardRecordError {
+  enum class Case {
+    Syntax,       // the text is no JSON: the parser's own reason
+    NotObject,    // "<key> is not an object"
+    NotArray,     // "<key> is not an array"
+    Missing,      // "<key> is missing"
+    NotString,    // "<key> is not a string"
+    NotUnsigned,  // "<key> is not an unsigned integer"
+    NotBoolean,   // "<key> is not a boolean"
+    UnknownWord,  // "<key> has an unknown word"
+    NotInstant,   // "<key> is not an RFC 3339 instant"
+  };
+  Case what = Case::Missing;
+  std::string key;
+  util::JsonReadError syntax;  // Syntax
+};
+
+std::string to_string(const BoardRecordError& error);
+
+std::expected<ChangeRequestListItem, BoardRecordError> read_item(const boost::json::value& value);
+std::expected<ChangeRequestListItem, BoardRecordError> read_item_text(std::string_view text);
+std::expected<ChangeRequestPage, BoardRecordError> read_page(const boost::json::value& value);
 
 // "2024-05-01T09:30:00.250Z": UTC, fraction digits in threes as needed.
 std::string instant_text(std::chrono::system_clock::time_point time);

@@ -111,7 +111,7 @@ TEST(BoardRecords, ItemDefaultsFaultsAndInstants) {
       R"("isDraft":false,"additions":1,"deletions":2,"mergeability":"unknown",)"
       R"("createdAt":"2024-05-01T11:30:00+02:00","updatedAt":"2024-05-01T09:30:00.25Z")";
   auto item = read_item_text("{" + base + ",\"extra\":[1]}");
-  ASSERT_TRUE(item) << item.error();
+  ASSERT_TRUE(item) << to_string(item.error());
   EXPECT_EQ(item_text(*item),
             R"({"provider":"github","author":{"login":""},"repository":"a/b","headRefOid":"",)"
             R"("ci":{"state":"unknown","totalCount":0},"viewerDidAuthor":null,)"
@@ -132,6 +132,52 @@ TEST(BoardRecords, ItemDefaultsFaultsAndInstants) {
   ASSERT_TRUE(page);
   EXPECT_EQ(util::json_compact(write_page(*page)),
             R"({"items":[],"nextCursor":null,"totalCount":null})");
+}
+
+// The first fault is a case naming its member, with its text.
+TEST(BoardRecords, FaultIsACaseNamingItsMember) {
+  using Case = BoardRecordError::Case;
+  const std::string base =
+      R"("provider":"github","repository":"a/b","number":1,"title":"t","url":"u","state":"open",)"
+      R"("isDraft":false,"additions":1,"deletions":2,"mergeability":"unknown",)"
+      R"("createdAt":"2024-05-01T11:30:00+02:00","updatedAt":"2024-05-01T09:30:00.25Z")";
+  struct Row {
+    std::string item;
+    Case what;
+    const char* key;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"[]", Case::NotObject, "item", "item is not an object"},
+      {R"({"provider":"github"})", Case::Missing, "repository", "repository is missing"},
+      {"{" + base + R"(,"author":1})", Case::NotObject, "author", "author is not an object"},
+      {"{" + base + R"(,"ci":{"state":3}})", Case::NotString, "ci state",
+       "ci state is not a string"},
+      {"{" + base + R"(,"ci":{"totalCount":-2}})", Case::NotUnsigned, "totalCount",
+       "totalCount is not an unsigned integer"},
+      {"{" + base + R"(,"viewerDidAuthor":"yes"})", Case::NotBoolean, "viewerDidAuthor",
+       "viewerDidAuthor is not a boolean"},
+      {"{" + base + R"(,"reviewDecision":"APPROVED"})", Case::UnknownWord, "reviewDecision",
+       "reviewDecision has an unknown word"},
+      {"{" + std::string(base).replace(base.find("2024-05-01T11"), 25, "then") + "}",
+       Case::NotInstant, "createdAt", "createdAt is not an RFC 3339 instant"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.item);
+    auto item = read_item(json::parse(row.item));
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().what, row.what);
+    EXPECT_EQ(item.error().key, row.key);
+    EXPECT_EQ(to_string(item.error()), row.text);
+  }
+  auto syntax = read_item_text("{");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().what, Case::Syntax);
+  EXPECT_EQ(to_string(syntax.error()), syntax.error().syntax.message);
+  auto page = read_page(json::parse(R"({"items":{}})"));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().what, Case::NotArray);
+  EXPECT_EQ(to_string(page.error()), "items is not an array");
 }
 
 GhPrMetadata metadata(const std::string& text) {
