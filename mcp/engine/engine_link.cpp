@@ -45,10 +45,8 @@ asio::awaitable<std::optional<boost::json::value>> EngineStream::next() {
   co_return co_await stream_->next();
 }
 
-std::optional<std::string> EngineStream::error() const {
-  auto error = stream_->error();
-  if (!error) return std::nullopt;
-  return error->display();
+std::optional<RpcClientError> EngineStream::error() const {
+  return stream_->error();
 }
 
 bool EngineStream::closed_connection() const {
@@ -74,24 +72,13 @@ void EngineLink::drop_connection() {
   state_->client.reset();
 }
 
-namespace {
-
-std::string unreachable(std::uint16_t port, const std::string& inner) {
-  return "no Rovedizi engine reachable at ws://127.0.0.1:" + std::to_string(port) + " (" + inner +
-         ") — is Rovedizi running?";
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<std::shared_ptr<RpcClient>, std::string>> EngineLink::connect() {
+asio::awaitable<std::expected<std::shared_ptr<RpcClient>, LinkError>> EngineLink::connect() {
   auto state = state_;
   auto guard = co_await state->lock.lock();
   if (state->client && !state->client->closed()) co_return state->client;
   state->client.reset();
-  const std::string url = "ws://127.0.0.1:" + std::to_string(config_.port);
   const auto candidates = token_candidates(config_);
   using Kind = rpc::ws::DialFailure::Kind;
-  std::optional<std::string> failure;
   if (candidates.empty()) {
     std::string host = "127.0.0.1";
     std::optional<std::string> no_token;
@@ -101,49 +88,34 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, std::string>> EngineLi
       state->client = std::move(*dialed);
       co_return state->client;
     }
-    failure = dialed.error().kind == Kind::TokenRejected
-                  ? url + " rejected the IPC token (401 Unauthorized)"
-                  : dialed.error().text;
-  } else {
-    for (const auto& token : candidates) {
-      std::string host = "127.0.0.1";
-      std::optional<std::string> with_token = token;
-      auto dialed = co_await rpc::client::dial(host, config_.port, with_token, config_.dial_limit,
-                                               state->tasks, rpc::ServerTrust::LocalEngine);
-      if (dialed) {
-        state->client = std::move(*dialed);
-        co_return state->client;
-      }
-      if (dialed.error().kind == Kind::Transport) {
-        failure = dialed.error().text;
-        break;
-      }
+    if (dialed.error().kind == Kind::TokenRejected)
+      co_return std::unexpected(LinkError::token_rejected(config_.port));
+    co_return std::unexpected(LinkError::dial_failed(config_.port, std::move(dialed.error())));
+  }
+  for (const auto& token : candidates) {
+    std::string host = "127.0.0.1";
+    std::optional<std::string> with_token = token;
+    auto dialed = co_await rpc::client::dial(host, config_.port, with_token, config_.dial_limit,
+                                             state->tasks, rpc::ServerTrust::LocalEngine);
+    if (dialed) {
+      state->client = std::move(*dialed);
+      co_return state->client;
     }
-    if (!failure) {
-      failure = "the engine on 127.0.0.1:" + std::to_string(config_.port) +
-                " rejected this client's IPC token (401) — it must match " +
-                (config_.data_dir / "ipc-token").string() + " of the running engine";
-    }
+    if (dialed.error().kind == Kind::Transport)
+      co_return std::unexpected(LinkError::dial_failed(config_.port, std::move(dialed.error())));
   }
   co_return std::unexpected(
-      unreachable(config_.port, RpcClientError::transport(*failure).display()));
+      LinkError::tokens_refused(config_.port, config_.data_dir / "ipc-token"));
 }
 
-asio::awaitable<std::expected<boost::json::value, std::string>> EngineLink::call(
-    std::string method, boost::json::value params) {
-  auto reply = co_await call_reporting(std::move(method), std::move(params));
-  if (!reply) co_return std::unexpected(reply.error().text());
-  co_return std::move(*reply);
-}
-
-asio::awaitable<std::expected<boost::json::value, LinkError>> EngineLink::call_reporting(
+asio::awaitable<std::expected<boost::json::value, LinkError>> EngineLink::call(
     std::string method, boost::json::value params) {
   auto failed = [&](const RpcClientError& error) {
     return std::unexpected(LinkError::of_call(method, error));
   };
   for (int attempt = 0;; ++attempt) {
     auto client = co_await connect();
-    if (!client) co_return std::unexpected(LinkError::unreachable(std::move(client.error())));
+    if (!client) co_return std::unexpected(std::move(client.error()));
     auto held = *client;
     auto reply = co_await held->call_remote(method, params);
     if (reply) co_return std::move(*reply);
@@ -156,7 +128,7 @@ asio::awaitable<std::expected<boost::json::value, LinkError>> EngineLink::call_r
   }
 }
 
-asio::awaitable<std::expected<EngineStream, std::string>> EngineLink::open_stream(
+asio::awaitable<std::expected<EngineStream, LinkError>> EngineLink::open_stream(
     std::string method, boost::json::value params) {
   for (int attempt = 0;; ++attempt) {
     auto client = co_await connect();
@@ -167,7 +139,7 @@ asio::awaitable<std::expected<EngineStream, std::string>> EngineLink::open_strea
       co_return EngineStream(held, std::make_unique<rpc::client::ClientStream>(std::move(*stream)));
     }
     if (stream.error().kind() != RpcClientError::Kind::Closed || attempt > 0)
-      co_return std::unexpected(method + ": " + stream.error().display());
+      co_return std::unexpected(LinkError::of_call(method, stream.error()));
     drop_connection();
   }
 }

@@ -59,8 +59,8 @@ class EngineStream {
   ~EngineStream();
   // The next item, or nothing once the stream ended.
   boost::asio::awaitable<std::optional<boost::json::value>> next();
-  // Why it ended, when not by the engine's own end: "connection closed", an error text.
-  std::optional<std::string> error() const;
+  // Why it ended, when not by the engine's own end: the connection closed, an engine error.
+  std::optional<rpc::RpcClientError> error() const;
   bool closed_connection() const;
 
  private:
@@ -77,23 +77,17 @@ class EngineLink {
 
   const LinkConfig& config() const { return config_; }
 
-  // The cached connection, or a new one; the failure text is the one the agent reads
-  // ("no Rovedizi engine reachable at ws://127.0.0.1:<port> (transport: ...) — is Rovedizi
-  // running?").
-  boost::asio::awaitable<std::expected<std::shared_ptr<rpc::client::RpcClient>, std::string>>
+  // The cached connection, or a new one; the failure says why no connection was made.
+  boost::asio::awaitable<std::expected<std::shared_ptr<rpc::client::RpcClient>, LinkError>>
   connect();
   void drop_connection();
 
-  // One call: its result, or "<method>: <error>" (a connect failure unchanged).
-  boost::asio::awaitable<std::expected<boost::json::value, std::string>> call(
-      std::string method, boost::json::value params);
-
-  // The same call, with its failure as a value the caller decides on; its text() is call()'s.
-  boost::asio::awaitable<std::expected<boost::json::value, LinkError>> call_reporting(
+  // One call: its result, or why it failed (a connect failure, or the call's RPC error).
+  boost::asio::awaitable<std::expected<boost::json::value, LinkError>> call(
       std::string method, boost::json::value params);
 
   // Starts a stream call, with the same connection handling as call().
-  boost::asio::awaitable<std::expected<EngineStream, std::string>> open_stream(
+  boost::asio::awaitable<std::expected<EngineStream, LinkError>> open_stream(
       std::string method, boost::json::value params);
 
  private:

@@ -54,11 +54,11 @@ TEST(EngineLink, TokenCandidatesAreDistinctTrimmedAndChatBoundOnesSkipTheAppToke
   EXPECT_TRUE(token_candidates(config).empty());
 }
 
-// The engine's errors as the link hands them on: the kind a tool decides on, the text the agent
-// reads when the tool passes the failure on unchanged.
+// The engine's errors as the link hands them on: the RPC error a tool decides on, with its
+// kind as the engine meant it, and the text the agent reads when the tool passes it on.
 TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
   using rpc::RpcClientError;
-  using Kind = LinkError::Kind;
+  using Kind = RpcClientError::Kind;
   struct Case {
     RpcClientError error;
     Kind kind;
@@ -66,33 +66,64 @@ TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
     std::string text;
   };
   const Case cases[] = {
-      {RpcClientError::unknown_method("X"), Kind::unknown_method, "X", "M: unknown method: X"},
-      {RpcClientError::bad_params("missing field `a`"), Kind::bad_params, "missing field `a`",
+      {RpcClientError::unknown_method("X"), Kind::UnknownMethod, "X", "M: unknown method: X"},
+      {RpcClientError::bad_params("missing field `a`"), Kind::BadParams, "missing field `a`",
        "M: bad params: missing field `a`"},
       // The engine's own refusals cross the wire as plain messages.
-      {RpcClientError::message("bad params: missing field `a`"), Kind::bad_params,
+      {RpcClientError::message("bad params: missing field `a`"), Kind::BadParams,
        "missing field `a`", "M: bad params: missing field `a`"},
-      {RpcClientError::capability("no"), Kind::capability, "no", "M: capability error: no"},
-      {RpcClientError::transport("broken pipe"), Kind::transport, "broken pipe",
+      {RpcClientError::capability("no"), Kind::Capability, "no", "M: capability error: no"},
+      {RpcClientError::transport("broken pipe"), Kind::Transport, "broken pipe",
        "M: transport: broken pipe"},
-      {RpcClientError::message("transport: broken pipe"), Kind::transport, "broken pipe",
+      {RpcClientError::message("transport: broken pipe"), Kind::Transport, "broken pipe",
        "M: transport: broken pipe"},
-      {RpcClientError::closed(), Kind::closed, "", "M: connection closed"},
-      {RpcClientError::message("connection closed"), Kind::closed, "", "M: connection closed"},
-      {RpcClientError::message("chat not found"), Kind::message, "chat not found",
+      {RpcClientError::closed(), Kind::Closed, "", "M: connection closed"},
+      {RpcClientError::message("connection closed"), Kind::Closed, "", "M: connection closed"},
+      {RpcClientError::message("chat not found"), Kind::Message, "chat not found",
        "M: chat not found"},
-      {RpcClientError::message("a bad params: b"), Kind::message, "a bad params: b",
+      {RpcClientError::message("a bad params: b"), Kind::Message, "a bad params: b",
        "M: a bad params: b"},
   };
   for (const Case& c : cases) {
     const auto error = LinkError::of_call("M", c.error);
-    EXPECT_EQ(error.kind(), c.kind) << c.text;
-    EXPECT_EQ(error.detail(), c.detail) << c.text;
-    EXPECT_EQ(error.text(), c.text);
+    EXPECT_EQ(error.which, LinkError::Case::CallFailed) << c.text;
+    ASSERT_NE(error.refusal(), nullptr) << c.text;
+    EXPECT_EQ(error.refusal()->kind(), c.kind) << c.text;
+    EXPECT_TRUE(error.refused_as(c.kind)) << c.text;
+    EXPECT_EQ(error.refusal()->text(), c.detail) << c.text;
+    EXPECT_EQ(to_string(error), c.text);
   }
-  const auto gone = LinkError::unreachable("no Rovedizi engine reachable");
-  EXPECT_EQ(gone.kind(), Kind::unreachable);
-  EXPECT_EQ(gone.text(), "no Rovedizi engine reachable");
+}
+
+// A connection that could not be made, by why: no call was sent, and the agent reads where the
+// engine was looked for and what the dial met.
+TEST(LinkError, SaysWhyNoConnectionWasMade) {
+  using Dial = rpc::ws::DialFailure;
+  struct Case {
+    LinkError error;
+    LinkError::Case which;
+    std::string text;
+  };
+  const Case cases[] = {
+      {LinkError::dial_failed(9, {Dial::Kind::Transport, "connection refused"}),
+       LinkError::Case::DialFailed,
+       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: connection refused) — is "
+       "Rovedizi running?"},
+      {LinkError::token_rejected(9), LinkError::Case::TokenRejected,
+       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: ws://127.0.0.1:9 rejected "
+       "the IPC token (401 Unauthorized)) — is Rovedizi running?"},
+      {LinkError::tokens_refused(9, "/data/ipc-token"), LinkError::Case::TokensRefused,
+       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: the engine on "
+       "127.0.0.1:9 rejected this client's IPC token (401) — it must match /data/ipc-token of "
+       "the running engine) — is Rovedizi running?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.which, c.which) << c.text;
+    EXPECT_EQ(c.error.refusal(), nullptr) << c.text;
+    EXPECT_FALSE(c.error.refused_as(rpc::RpcClientError::Kind::Transport)) << c.text;
+    EXPECT_EQ(to_string(c.error), c.text);
+    EXPECT_EQ(to_string(c.error, LinkWording::Pane), c.text);
+  }
 }
 
 TEST(Lookups, ChatReferencesResolveByIdPrefixAndTitle) {

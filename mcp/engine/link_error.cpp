@@ -1,63 +1,91 @@
 #include "mcp/engine/link_error.h"
 
-#include "rpc/rpc_error.h"
+#include <string_view>
 
 namespace rovedizi::mcp::engine {
 
 namespace {
 
-// An error the engine itself received (a params refusal, or a routed call's failure on the
-// engine's own link) crosses the connection as the text of a plain message. The link is the MCP
-// side's end of that wire and gives such a text its kind back here, once.
-struct WireText {
-  std::string_view prefix;
-  LinkError::Kind kind;
-};
-constexpr WireText kWireTexts[] = {
-    {"bad params: ", LinkError::Kind::bad_params},
-    {"transport: ", LinkError::Kind::transport},
-};
-constexpr std::string_view kClosedText = "connection closed";
+using rpc::RpcClientError;
+
+// The RPC client rebuilds only the unknown-method and capability kinds from the text of an
+// error frame. An error the engine itself received (a params refusal, or a routed call's failure
+// on the engine's own link) crosses the connection as the text its kind displays; the link is
+// the MCP side's end of that wire and gives such a text its kind back here, once. The display
+// text is the same either way.
+RpcClientError as_engine_meant(const RpcClientError& error) {
+  if (error.kind() != RpcClientError::Kind::Message) return error;
+  constexpr std::string_view kBadParams = "bad params: ";
+  constexpr std::string_view kTransport = "transport: ";
+  constexpr std::string_view kClosed = "connection closed";
+  const std::string_view text = error.text();
+  if (text.starts_with(kBadParams))
+    return RpcClientError::bad_params(std::string(text.substr(kBadParams.size())));
+  if (text.starts_with(kTransport))
+    return RpcClientError::transport(std::string(text.substr(kTransport.size())));
+  if (text == kClosed) return RpcClientError::closed();
+  return error;
+}
+
+std::string url_of(std::uint16_t port) {
+  return "ws://127.0.0.1:" + std::to_string(port);
+}
+
+// The dial's failure, as the link words it inside the unreachable sentence.
+std::string dial_text(const LinkError& error) {
+  switch (error.which) {
+    case LinkError::Case::DialFailed:
+      return error.dial ? error.dial->text : std::string();
+    case LinkError::Case::TokenRejected:
+      return url_of(error.port) + " rejected the IPC token (401 Unauthorized)";
+    case LinkError::Case::TokensRefused:
+      return "the engine on 127.0.0.1:" + std::to_string(error.port) +
+             " rejected this client's IPC token (401) — it must match " +
+             error.token_file.string() + " of the running engine";
+    case LinkError::Case::CallFailed:
+      break;
+  }
+  return {};
+}
 
 }  // namespace
 
-LinkError::LinkError(Kind kind, std::string detail, std::string cause, std::string_view method)
-    : kind_(kind),
-      detail_(std::move(detail)),
-      cause_(std::move(cause)),
-      text_(method.empty() ? cause_ : std::string(method) + ": " + cause_) {}
-
-LinkError LinkError::unreachable(std::string text) {
-  std::string detail = text;
-  return LinkError(Kind::unreachable, std::move(detail), std::move(text), {});
+LinkError LinkError::dial_failed(std::uint16_t port, rpc::ws::DialFailure failure) {
+  return {Case::DialFailed, port, std::move(failure), {}, {}, {}};
 }
 
-LinkError LinkError::of_call(std::string_view method, const rpc::RpcClientError& error) {
-  using Wire = rpc::RpcClientError::Kind;
-  auto made = [&](Kind kind, std::string detail) {
-    return LinkError(kind, std::move(detail), error.display(), method);
-  };
-  switch (error.kind()) {
-    case Wire::UnknownMethod:
-      return made(Kind::unknown_method, error.text());
-    case Wire::BadParams:
-      return made(Kind::bad_params, error.text());
-    case Wire::Capability:
-      return made(Kind::capability, error.text());
-    case Wire::Transport:
-      return made(Kind::transport, error.text());
-    case Wire::Closed:
-      return made(Kind::closed, error.text());
-    case Wire::Message:
-      break;
+LinkError LinkError::token_rejected(std::uint16_t port) {
+  return {Case::TokenRejected, port, {}, {}, {}, {}};
+}
+
+LinkError LinkError::tokens_refused(std::uint16_t port, std::filesystem::path token_file) {
+  return {Case::TokensRefused, port, {}, std::move(token_file), {}, {}};
+}
+
+LinkError LinkError::of_call(std::string method, const rpc::RpcClientError& error) {
+  return {Case::CallFailed, 0, {}, {}, std::move(method), as_engine_meant(error)};
+}
+
+std::string to_string(const LinkError& error, LinkWording wording) {
+  if (error.which == LinkError::Case::CallFailed && error.call) {
+    const RpcClientError& call = *error.call;
+    if (wording == LinkWording::AsSent) return error.method + ": " + call.display();
+    switch (call.kind()) {
+      case RpcClientError::Kind::BadParams:
+        return call.text();
+      case RpcClientError::Kind::Transport:
+        return "Couldn’t reach Rovedizi: " + call.text();
+      case RpcClientError::Kind::Closed:
+        return "Lost the connection to Rovedizi; try again.";
+      case RpcClientError::Kind::UnknownMethod:
+      case RpcClientError::Kind::Capability:
+      case RpcClientError::Kind::Message:
+        break;
+    }
+    return call.display();
   }
-  const std::string_view message = error.text();
-  for (const WireText& wire : kWireTexts) {
-    if (message.starts_with(wire.prefix))
-      return made(wire.kind, std::string(message.substr(wire.prefix.size())));
-  }
-  if (message == kClosedText) return made(Kind::closed, {});
-  return made(Kind::message, error.text());
+  return "no Rovedizi engine reachable at " + url_of(error.port) + " (" +
+         RpcClientError::transport(dial_text(error)).display() + ") — is Rovedizi running?";
 }
 
 }  // namespace rovedizi::mcp::engine

@@ -1,53 +1,58 @@
 #pragma once
 
-// Why a call through the engine link failed: the engine could not be reached, or the call was
-// sent and the RPC client ended it with one of its errors. Tools decide on the kind; the text is
-// what the agent reads when a tool passes the failure on unchanged.
+// Why a call through the engine link failed: no connection to the engine could be made (the
+// dial's own failure, or the engine refused every token tried), or the call was sent and the RPC
+// client ended it with one of its errors, kept whole. Tools decide on the case and the RPC
+// error's kind; `to_string` writes the text the agent reads when a tool passes the failure on.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
 
-namespace rovedizi::rpc {
-class RpcClientError;
-}  // namespace rovedizi::rpc
+#include "rpc/rpc_error.h"
+#include "rpc/ws_pump.h"
 
 namespace rovedizi::mcp::engine {
 
-class LinkError {
- public:
-  enum class Kind : std::uint8_t {
-    unreachable,     // no connection to the engine could be made
-    unknown_method,  // the engine does not know the method
-    bad_params,      // the engine's params reader refused the call
-    capability,      // a capability refusal
-    message,         // a handler's own message
-    transport,       // the connection failed under the call
-    closed,          // the connection closed before the answer came
+struct LinkError {
+  enum class Case : std::uint8_t {
+    DialFailed,     // the dial itself failed, in `dial`
+    TokenRejected,  // no token was at hand and the engine asked for one
+    TokensRefused,  // the engine refused every token tried; `token_file` is the engine's own
+    CallFailed,     // the call of `method` ended with `call`
   };
+  Case which;
+  std::uint16_t port = 0;
+  std::optional<rpc::ws::DialFailure> dial;
+  std::filesystem::path token_file;
+  std::string method;
+  std::optional<rpc::RpcClientError> call;
 
-  // A connect failure, already worded for the agent.
-  static LinkError unreachable(std::string text);
-  // The error that ended a call of `method`.
-  static LinkError of_call(std::string_view method, const rpc::RpcClientError& error);
+  static LinkError dial_failed(std::uint16_t port, rpc::ws::DialFailure failure);
+  static LinkError token_rejected(std::uint16_t port);
+  static LinkError tokens_refused(std::uint16_t port, std::filesystem::path token_file);
+  // The error that ended a call of `method`, as the engine meant it: a params refusal or a
+  // forwarded connection's failure the engine answered gets its own kind back.
+  static LinkError of_call(std::string method, const rpc::RpcClientError& error);
 
-  Kind kind() const { return kind_; }
-  // The case's own text: the connect failure's wording, or the engine's error without its kind's
-  // prefix (empty when the connection closed).
-  const std::string& detail() const { return detail_; }
-  // The connect failure's wording, or the RPC client's error text ("unknown method: x",
-  // "bad params: x", "connection closed", a handler's message alone, ...).
-  const std::string& cause() const { return cause_; }
-  // The connect failure unchanged, or "<method>: " and the cause.
-  const std::string& text() const { return text_; }
-
- private:
-  LinkError(Kind kind, std::string detail, std::string cause, std::string_view method);
-
-  Kind kind_;
-  std::string detail_;
-  std::string cause_;
-  std::string text_;
+  // The RPC client's error of a sent call; none when the engine could not be reached.
+  const rpc::RpcClientError* refusal() const { return call ? &*call : nullptr; }
+  bool refused_as(rpc::RpcClientError::Kind kind) const { return call && call->kind() == kind; }
 };
+
+// How a tool passes a link failure on to the agent.
+enum class LinkWording : std::uint8_t {
+  AsSent,  // the link's own text
+  Pane,    // the Design pane's tools: a refusal's reason alone, a lost connection in plain words
+};
+
+// AsSent: "no Rovedizi engine reachable at ws://127.0.0.1:<port> (transport: ...) — is Rovedizi
+// running?" when no connection was made, "<method>: " and the RPC error's text otherwise
+// ("unknown method: x", "bad params: x", "connection closed", a handler's message alone, ...).
+// Pane: a params refusal's reason, "Couldn’t reach Rovedizi: " and a transport failure, "Lost
+// the connection to Rovedizi; try again." for a closed connection, and the RPC error's text
+// without the method for the rest; an engine out of reach as AsSent.
+std::string to_string(const LinkError& error, LinkWording wording = LinkWording::AsSent);
 
 }  // namespace rovedizi::mcp::engine

@@ -254,7 +254,8 @@ Lookup<json::value> await_first_snapshot(EngineLink& link, std::string method, j
       link.drop_connection();
       continue;
     }
-    if (auto error = stream->error()) co_return std::unexpected(ToolError(method + ": " + *error));
+    if (auto error = stream->error())
+      co_return std::unexpected(ToolError(LinkError::of_call(method, *error)));
     co_return std::unexpected(ToolError(method + ": stream ended before its first snapshot"));
   }
 }

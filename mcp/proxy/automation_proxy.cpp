@@ -319,7 +319,7 @@ class AutomationProxy : public tools::ChildTools,
       json::value params = json::object{{"chatId", chat_id}};
       auto answer = co_await held->call(method, params);
       if (!answer) {
-        spdlog::warn("mcp: no automation tools error={}", answer.error());
+        spdlog::warn("mcp: no automation tools error={}", engine::to_string(answer.error()));
       } else {
         servers = read_servers(*answer);
       }

@@ -311,6 +311,39 @@ TEST(EngineLink, SendsAgainAfterADropOnlyWhatOnlyReads) {
   }
 }
 
+// An engine that refuses every token the link holds: the call says which token file it must
+// match, as a refusal of the connection rather than of a call, and the engine runs nothing.
+TEST(EngineLinkTokens, AnEngineRefusingEveryTokenIsSaidAsSuch) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("LocalDevice", json::object{{"deviceId", "dev-1"}});
+  boost::asio::io_context io;
+  engine::LinkConfig config;
+  config.port = engine.port();
+  config.data_dir = "/nonexistent";
+  config.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_IPC_TOKEN") return std::string("not-the-engines-token");
+    return std::nullopt;
+  };
+  auto link = std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
+  auto future =
+      boost::asio::co_spawn(io, link->call("LocalDevice", json::object()), boost::asio::use_future);
+  ASSERT_TRUE(rpc::testing::run_until(
+      io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto reply = future.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().which, engine::LinkError::Case::TokensRefused);
+  EXPECT_EQ(reply.error().refusal(), nullptr);
+  EXPECT_EQ(engine::to_string(reply.error()),
+            "no Rovedizi engine reachable at ws://127.0.0.1:" + std::to_string(engine.port()) +
+                " (transport: the engine on 127.0.0.1:" + std::to_string(engine.port()) +
+                " rejected this client's IPC token (401) — it must match /nonexistent/ipc-token "
+                "of the running engine) — is Rovedizi running?");
+  EXPECT_TRUE(engine.calls().empty());
+  link.reset();
+  rpc::testing::run_ready(io);
+}
+
 TEST(DesignTools, SayWhenNoEngineListens) {
   std::uint16_t port = 0;
   {

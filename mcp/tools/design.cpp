@@ -38,29 +38,12 @@ std::uint64_t count_of(const json::value& result, std::string_view key) {
 
 }  // namespace
 
-std::string design_failure_text(const engine::LinkError& error) {
-  using Kind = engine::LinkError::Kind;
-  switch (error.kind()) {
-    case Kind::bad_params:
-      return error.detail();
-    case Kind::transport:
-      return "Couldn’t reach Rovedizi: " + error.detail();
-    case Kind::closed:
-      return "Lost the connection to Rovedizi; try again.";
-    case Kind::unreachable:
-    case Kind::unknown_method:
-    case Kind::capability:
-    case Kind::message:
-      break;
-  }
-  return error.cause();
-}
-
 engine::Lookup<json::value> call_design_tool(std::shared_ptr<McpContext> context,
                                              std::string method, json::object params) {
   json::value value = std::move(params);
-  auto reply = co_await context->link->call_reporting(method, value);
-  if (!reply) co_return std::unexpected(ToolError(design_failure_text(reply.error())));
+  auto reply = co_await context->link->call(method, value);
+  if (!reply)
+    co_return std::unexpected(ToolError(std::move(reply.error()), engine::LinkWording::Pane));
   co_return std::move(*reply);
 }
 

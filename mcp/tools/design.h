@@ -20,8 +20,6 @@ namespace rovedizi::mcp::tools {
 // Rovedizi: …", "Lost the connection to Rovedizi; try again.", a refusal's own words).
 engine::Lookup<boost::json::value> call_design_tool(std::shared_ptr<McpContext> context,
                                                     std::string method, boost::json::object params);
-// The rewording of call_design_tool, by the failure's kind.
-std::string design_failure_text(const engine::LinkError& error);
 
 boost::json::object format_design_screenshot(const boost::json::value& result,
                                              const std::optional<std::string>& path);

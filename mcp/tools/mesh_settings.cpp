@@ -22,10 +22,11 @@ boost::asio::awaitable<std::expected<MeshSettings, engine::ToolError>> fetch_mes
     engine::EngineLink& link) {
   std::string method = "GetMeshSettings";
   json::value params = json::object();
-  auto reply = co_await link.call_reporting(method, params);
+  auto reply = co_await link.call(method, params);
   if (!reply) {
-    if (reply.error().kind() == engine::LinkError::Kind::unknown_method) co_return MeshSettings{};
-    co_return std::unexpected(engine::ToolError(reply.error().text()));
+    if (reply.error().refused_as(rpc::RpcClientError::Kind::UnknownMethod))
+      co_return MeshSettings{};
+    co_return std::unexpected(engine::ToolError(std::move(reply.error())));
   }
   auto settings = read_mesh_settings(*reply);
   if (!settings)

@@ -251,14 +251,13 @@ TEST(DesignReplies, RewordTheEnginesFailuresForTheAgent) {
        "unknown method: PublishHtml"},
       {engine::LinkError::of_call("DesignOpen", RpcClientError::message("DesignOpen: bad params")),
        "DesignOpen: bad params"},
-      {engine::LinkError::unreachable(
-           "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: refused) — is Rovedizi "
-           "running?"),
+      {engine::LinkError::dial_failed(9, {rpc::ws::DialFailure::Kind::Transport, "refused"}),
        "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: refused) — is Rovedizi "
        "running?"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(design_failure_text(c.error), c.shown) << c.error.text();
+    EXPECT_EQ(engine::ToolError(c.error, engine::LinkWording::Pane).text(), c.shown)
+        << engine::to_string(c.error);
   }
   auto shot = format_design_screenshot(json::parse(R"({"base64":"QQ=="})"), std::nullopt);
   EXPECT_EQ(

@@ -39,6 +39,11 @@ namespace rovedizi::mcp::tools::testing {
 inline std::string shown(const std::expected<boost::json::value, std::string>& reply) {
   return reply ? boost::json::serialize(*reply) : "error: " + reply.error();
 }
+// An engine call's answer as a test compares it: the value's JSON text, or "error: " and the
+// link's text of its failure.
+inline std::string shown(const std::expected<boost::json::value, engine::LinkError>& reply) {
+  return reply ? boost::json::serialize(*reply) : "error: " + engine::to_string(reply.error());
+}
 
 class StandInEngine {
  public:
