@@ -166,7 +166,7 @@ boost::asio::awaitable<RpcReply> take_project_action_setup(Call call) {
     out["setupAction"] = nullptr;
   }
   if (outcome->setup_error) {
-    out["setupError"] = *outcome->setup_error;
+    out["setupError"] = engine::to_string(*outcome->setup_error);
   } else {
     out["setupError"] = nullptr;
   }

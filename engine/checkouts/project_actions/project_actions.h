@@ -83,7 +83,7 @@ boost::json::object list_json(const ProjectActionList& list);
 struct SetupOutcome {
   std::string chat_id;
   std::optional<boost::json::object> setup_action;  // the run record
-  std::optional<std::string> setup_error;
+  std::optional<engine::EngineError> setup_error;   // why the setup action did not start
 };
 
 // The trimmed action, or "Action name is required", "Action name must not exceed 80

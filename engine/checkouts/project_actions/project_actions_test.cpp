@@ -218,11 +218,13 @@ TEST_F(ProjectActions, ProjectFileIssues) {
 TEST_F(ProjectActions, PendingSetupsAreTakenOnceByTheirChat) {
   auto service = open();
   EXPECT_FALSE(service->take_setup("c", "cmd"));
-  service->record_setup("cmd", SetupOutcome{"c", std::nullopt, std::string("boom")});
+  service->record_setup("cmd",
+                        SetupOutcome{"c", std::nullopt, engine::EngineError::unavailable("boom")});
   EXPECT_FALSE(service->take_setup("other", "cmd"));
   auto taken = service->take_setup("c", "cmd");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->setup_error, "boom");
+  ASSERT_TRUE(taken->setup_error);
+  EXPECT_EQ(engine::to_string(*taken->setup_error), "boom");
   EXPECT_FALSE(service->take_setup("c", "cmd"));
 }
 
@@ -234,13 +236,15 @@ TEST_F(ProjectActions, PendingSetupsAgeOutAtTheNextRecordOrTake) {
   now += std::chrono::seconds(599);
   service->record_setup("new", SetupOutcome{"c", std::nullopt, std::nullopt});
   // Replacing keeps one record per command id, stamped anew.
-  service->record_setup("new", SetupOutcome{"c", std::nullopt, std::string("again")});
+  service->record_setup("new",
+                        SetupOutcome{"c", std::nullopt, engine::EngineError::unavailable("again")});
   EXPECT_EQ(service->pending_setups(), 2u);
   now += std::chrono::seconds(1);
   // "old" is 600 s old: gone at this take, while "new" (1 s old) is handed out.
   auto taken = service->take_setup("c", "new");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->setup_error, "again");
+  ASSERT_TRUE(taken->setup_error);
+  EXPECT_EQ(engine::to_string(*taken->setup_error), "again");
   EXPECT_EQ(service->pending_setups(), 0u);
 }
 

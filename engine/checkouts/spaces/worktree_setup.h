@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 
 #include "chat_doc/command_payload.h"
 #include "engine/checkouts/project_actions/project_actions.h"
+#include "engine/error/engine_error.h"
 #include "registry/handle.h"
 
 namespace rovedizi::spaces {
@@ -35,18 +37,42 @@ struct StartedTerminal {
 class ProjectSetupServices {
  public:
   virtual ~ProjectSetupServices() = default;
-  // The project's stored actions in order; fails with the service's text.
-  virtual boost::asio::awaitable<std::expected<std::vector<ProjectAction>, std::string>>
+  // The project's stored actions in order; fails with the service's error.
+  virtual boost::asio::awaitable<std::expected<std::vector<ProjectAction>, engine::EngineError>>
   actions_for_project(std::string space_id, std::string project_path) = 0;
   // Opens a terminal of `columns` x `rows` running `action` with ROVEDIZI_PROJECT_ROOT and
-  // ROVEDIZI_WORKTREE_PATH set; fails with the terminals service's text.
-  virtual boost::asio::awaitable<std::expected<StartedTerminal, std::string>> open_action_terminal(
-      ProjectAction action, std::string project_root, std::string worktree_path,
-      std::uint16_t columns, std::uint16_t rows) = 0;
-  // Tags the open terminal with the chat; "Terminal not found" when it is gone.
-  virtual std::expected<void, std::string> tag_terminal(std::string terminal_id,
-                                                        std::string chat_id) = 0;
+  // ROVEDIZI_WORKTREE_PATH set; fails with the terminals service's error.
+  virtual boost::asio::awaitable<std::expected<StartedTerminal, engine::EngineError>>
+  open_action_terminal(ProjectAction action, std::string project_root, std::string worktree_path,
+                       std::uint16_t columns, std::uint16_t rows) = 0;
+  // Tags the open terminal with the chat; the terminals service's error ("Terminal not found")
+  // when it is gone.
+  virtual std::expected<void, engine::EngineError> tag_terminal(std::string terminal_id,
+                                                                std::string chat_id) = 0;
 };
+
+// Why a new worktree's setup action did not start: the refusals of the setup itself, or the
+// project actions or terminals service's own error, kept whole.
+struct SetupError {
+  enum class Case {
+    NotWired,          // "workspace host not wired"
+    ProjectNotFound,   // "Project not found"
+    OtherDevice,       // "Project belongs to another device"
+    FolderUnresolved,  // "io: <os error>" (the project's or the repository's folder)
+    PathMismatch,      // "Project path does not match worktree repository"
+    Service,           // the service's error, with its own text
+  };
+  Case what = Case::NotWired;
+  std::error_code error;                       // FolderUnresolved
+  std::optional<engine::EngineError> service;  // Service
+
+  static SetupError of(Case what) { return SetupError{what, {}, std::nullopt}; }
+  static SetupError of_service(engine::EngineError error) {
+    return SetupError{Case::Service, {}, std::move(error)};
+  }
+};
+
+std::string to_string(const SetupError& error);
 
 struct WorktreeSetupContext {
   // Where the pending setups are kept.
@@ -61,8 +87,8 @@ struct WorktreeSetupContext {
 
 // Records the setup of command `command_id` of `chat_id`: with `created_worktree` (absent when
 // the chat's worktree was reused) and a spec naming a space, starts the project's setup action
-// and stores its run or the failure's text as the setup error; otherwise stores a record
-// without either. A stopping host records nothing. Never fails.
+// and stores its run or the failure (a SetupError, `kept_if<SetupError>()`) as the setup error;
+// otherwise stores a record without either. A stopping host records nothing. Never fails.
 boost::asio::awaitable<void> check_project_worktree(WorktreeSetupContext context,
                                                     std::string command_id, std::string chat_id,
                                                     chat_doc::WorktreeSpec spec,

@@ -18,28 +18,30 @@ using namespace std::chrono_literals;
 using repos::testing::run;
 using repos::testing::TempDir;
 
-boost::json::object started_run() { return {{"actionId", "setup"}, {"terminal", "t1"}}; }
+boost::json::object started_run() {
+  return {{"actionId", "setup"}, {"terminal", "t1"}};
+}
 
 // The terminals and project actions services are not part of this module; this stands in for
 // them and notes every call.
 class FakeProjects : public ProjectSetupServices {
  public:
-  boost::asio::awaitable<std::expected<std::vector<ProjectAction>, std::string>>
+  boost::asio::awaitable<std::expected<std::vector<ProjectAction>, engine::EngineError>>
   actions_for_project(std::string space_id, std::string project_path) override {
     listed.emplace_back(space_id, project_path);
     co_return actions;
   }
-  boost::asio::awaitable<std::expected<StartedTerminal, std::string>> open_action_terminal(
+  boost::asio::awaitable<std::expected<StartedTerminal, engine::EngineError>> open_action_terminal(
       ProjectAction action, std::string project_root, std::string worktree_path,
       std::uint16_t columns, std::uint16_t rows) override {
     opened.push_back({action.id, project_root, worktree_path, columns, rows});
-    if (!open_error.empty()) co_return std::unexpected(open_error);
+    if (!open_error.empty()) co_return std::unexpected(engine::EngineError::busy(open_error));
     co_return StartedTerminal{"t1", started_run()};
   }
-  std::expected<void, std::string> tag_terminal(std::string terminal_id,
-                                                std::string chat_id) override {
+  std::expected<void, engine::EngineError> tag_terminal(std::string terminal_id,
+                                                        std::string chat_id) override {
     tagged.emplace_back(terminal_id, chat_id);
-    if (!tag_error.empty()) return std::unexpected(tag_error);
+    if (!tag_error.empty()) return std::unexpected(engine::EngineError::not_found(tag_error));
     return {};
   }
 
@@ -50,7 +52,7 @@ class FakeProjects : public ProjectSetupServices {
     std::uint16_t columns;
     std::uint16_t rows;
   };
-  std::expected<std::vector<ProjectAction>, std::string> actions;
+  std::expected<std::vector<ProjectAction>, engine::EngineError> actions;
   std::string open_error;
   std::string tag_error;
   std::vector<std::pair<std::string, std::string>> listed;
@@ -144,32 +146,36 @@ TEST(WorktreeSetupTest, AnUntaggableTerminalStillCountsAsTheSetupRun) {
 }
 
 TEST(WorktreeSetupTest, FailuresBecomeTheRecordsOutcome) {
+  using What = SetupError::Case;
   struct Case {
     const char* name;
     std::function<void(ProjectFixture&, chat_doc::WorktreeSpec&)> arrange;
     std::string outcome;
+    What what;
   };
   const Case cases[] = {
       {"registry closing", [](auto& t, auto&) { t.context.registry.reset(); },
-       "workspace host not wired"},
-      {"no space row", [](auto&, auto& s) { s.space_id = "s-gone"; }, "Project not found"},
+       "workspace host not wired", What::NotWired},
+      {"no space row", [](auto&, auto& s) { s.space_id = "s-gone"; }, "Project not found",
+       What::ProjectNotFound},
       {"space of another device",
        [](auto& t, auto& s) {
          t.add_space("s2", "d2", t.repo.string());
          s.space_id = "s2";
        },
-       "Project belongs to another device"},
+       "Project belongs to another device", What::OtherDevice},
       {"other repository",
        [](auto& t, auto& s) {
          fs::create_directories(t.tmp.path() / "other");
          s.repo_path = (t.tmp.path() / "other").string();
        },
-       "Project path does not match worktree repository"},
-      {"actions unreadable", [](auto& t, auto&) { t.projects->actions = std::unexpected("bad"); },
-       "bad"},
+       "Project path does not match worktree repository", What::PathMismatch},
+      {"actions unreadable",
+       [](auto& t, auto&) { t.projects->actions = std::unexpected(engine::EngineError::io({})); },
+       engine::to_string(engine::EngineError::io({})), What::Service},
       {"terminal refused",
        [](auto& t, auto&) { t.projects->open_error = "Too many open terminals (maximum 32)"; },
-       "Too many open terminals (maximum 32)"},
+       "Too many open terminals (maximum 32)", What::Service},
   };
   for (const auto& c : cases) {
     ProjectFixture t;
@@ -177,7 +183,12 @@ TEST(WorktreeSetupTest, FailuresBecomeTheRecordsOutcome) {
     c.arrange(t, s);
     auto record = t.check(s, t.tree.string());
     ASSERT_TRUE(record) << c.name;
-    EXPECT_EQ(record->setup_error, c.outcome) << c.name;
+    ASSERT_TRUE(record->setup_error) << c.name;
+    EXPECT_EQ(engine::to_string(*record->setup_error), c.outcome) << c.name;
+    const auto* setup = record->setup_error->kept_if<SetupError>();
+    ASSERT_NE(setup, nullptr) << c.name;
+    EXPECT_EQ(setup->what, c.what) << c.name;
+    EXPECT_EQ(setup->service.has_value(), c.what == What::Service) << c.name;
     EXPECT_FALSE(record->setup_action) << c.name;
   }
   ProjectFixture t;
@@ -186,8 +197,24 @@ TEST(WorktreeSetupTest, FailuresBecomeTheRecordsOutcome) {
   auto record = t.check(t.spec(), t.tree.string());
   ASSERT_TRUE(record);
   ASSERT_TRUE(record->setup_error);
-  EXPECT_TRUE(record->setup_error->starts_with("io: ")) << *record->setup_error;
+  const std::string text = engine::to_string(*record->setup_error);
+  EXPECT_TRUE(text.starts_with("io: ")) << text;
+  const auto* setup = record->setup_error->kept_if<SetupError>();
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ(setup->what, What::FolderUnresolved);
+  EXPECT_EQ(setup->error, std::errc::no_such_file_or_directory);
   EXPECT_TRUE(t.projects->opened.empty());
+}
+
+// The service's own error reaches the record whole, its kind included.
+TEST(WorktreeSetupTest, TheServicesErrorIsKeptWhole) {
+  ProjectFixture t;
+  t.projects->open_error = "Too many open terminals (maximum 32)";
+  auto record = t.check(t.spec(), t.tree.string());
+  ASSERT_TRUE(record && record->setup_error);
+  const auto* setup = record->setup_error->kept_if<SetupError>();
+  ASSERT_TRUE(setup && setup->service);
+  EXPECT_EQ(setup->service->call_kind(), engine::EngineError::Call::Kind::Busy);
 }
 
 TEST(WorktreeSetupTest, ReusedWorktreeNoSpaceOrNoWorktreeActionRecordsNoOutcome) {

@@ -43,32 +43,31 @@ class SetupServices final : public spaces::ProjectSetupServices {
                 std::shared_ptr<terminals::TerminalRegistry> terminals)
       : actions_(std::move(actions)), terminals_(std::move(terminals)) {}
 
-  boost::asio::awaitable<std::expected<std::vector<project_actions::ProjectAction>, std::string>>
+  boost::asio::awaitable<
+      std::expected<std::vector<project_actions::ProjectAction>, engine::EngineError>>
   actions_for_project(std::string space_id, std::string project_path) override {
     auto read = [actions = actions_, space_id, project_path] {
       return actions->stored_actions(space_id, project_path);
     };
     auto stored = co_await util::run_blocking(read);
-    if (!stored) co_return std::unexpected(to_string(stored.error()));
-    co_return std::move(*stored);
+    co_return stored;
   }
 
-  boost::asio::awaitable<std::expected<spaces::StartedTerminal, std::string>> open_action_terminal(
-      project_actions::ProjectAction action, std::string project_root, std::string worktree_path,
-      std::uint16_t columns, std::uint16_t rows) override {
+  boost::asio::awaitable<std::expected<spaces::StartedTerminal, engine::EngineError>>
+  open_action_terminal(project_actions::ProjectAction action, std::string project_root,
+                       std::string worktree_path, std::uint16_t columns,
+                       std::uint16_t rows) override {
     terminals::ActionToRun run{action.id, action.name, action.command};
     auto opening = terminals::action_env(terminals_, std::move(run), project_root, worktree_path,
                                          columns, rows, true);
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(to_string(opened.error()));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return spaces::StartedTerminal{opened->terminal.id, terminals::action_run_json(*opened)};
   }
 
-  std::expected<void, std::string> tag_terminal(std::string terminal_id,
-                                                std::string chat_id) override {
-    auto attached = terminals_->attach_chat(terminal_id, chat_id);
-    if (!attached) return std::unexpected(to_string(attached.error()));
-    return {};
+  std::expected<void, engine::EngineError> tag_terminal(std::string terminal_id,
+                                                        std::string chat_id) override {
+    return terminals_->attach_chat(terminal_id, chat_id);
   }
 
  private:
