@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include "engine/chats/titles/title_error.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
@@ -117,7 +118,7 @@ boost::asio::awaitable<std::optional<std::string>> choose_model(
 }
 
 // One title run read to its end: the collected text, or the attempt's failure.
-boost::asio::awaitable<std::expected<std::string, std::string>> read_title_run(
+boost::asio::awaitable<std::expected<std::string, TitleError>> read_title_run(
     harness::RunHandle run) {
   std::string text;
   bool completed = false;
@@ -126,36 +127,33 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_title_run(
       text += delta->text;
     } else if (const auto* done = std::get_if<harness::event::Done>(&event->value)) {
       if (done->status != harness::DoneStatus::Completed) {
-        co_return std::unexpected(
-            std::string("titling run ended ") +
-            (done->status == harness::DoneStatus::Interrupted ? "Interrupted" : "Errored") + ": " +
-            done->error.value_or(""));
+        co_return std::unexpected(TitleError::ended(done->status, done->error.value_or("")));
       }
       completed = true;
     } else if (std::holds_alternative<harness::event::ToolCall>(event->value)) {
-      co_return std::unexpected("title generation attempted to use a tool");
+      co_return std::unexpected(TitleError::of(TitleError::Case::UsedTool));
     } else if (const auto* error = std::get_if<harness::event::Error>(&event->value)) {
-      co_return std::unexpected("titling run error: " + error->message);
+      co_return std::unexpected(TitleError::of(TitleError::Case::RunError, error->message));
     }
   }
-  if (!completed) co_return std::unexpected("title stream ended without completion");
+  if (!completed) co_return std::unexpected(TitleError::of(TitleError::Case::NoCompletion));
   co_return text;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> attempt_title(
+boost::asio::awaitable<std::expected<std::string, TitleError>> attempt_title(
     std::shared_ptr<const harness::Harness> adapter, harness::RunConfig config,
     std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto run =
       [](std::shared_ptr<const harness::Harness> adapter,
-         harness::RunConfig config) -> asio::awaitable<std::expected<std::string, std::string>> {
+         harness::RunConfig config) -> asio::awaitable<std::expected<std::string, TitleError>> {
     auto started = co_await adapter->generate_title(std::move(config), harness::RunContext());
-    if (!started) co_return std::unexpected(started.error().to_string());
+    if (!started) co_return std::unexpected(TitleError::not_started(std::move(started.error())));
     co_return co_await read_title_run(std::move(*started));
   };
   auto raced = co_await (run(std::move(adapter), std::move(config)) ||
                          timer.async_wait(asio::use_awaitable));
-  if (raced.index() != 0) co_return std::unexpected("title generation timed out");
+  if (raced.index() != 0) co_return std::unexpected(TitleError::of(TitleError::Case::TimedOut));
   co_return std::get<0>(std::move(raced));
 }
 
@@ -172,11 +170,11 @@ bool has_title(const std::optional<registry::Chat>& row) {
 
 // Renames the engine-made worktree branch of the chat after `title`; the branch the checkout
 // is on afterwards, or the failure.
-boost::asio::awaitable<std::expected<std::string, std::string>> rename_branch(
+boost::asio::awaitable<std::expected<std::string, TitleError>> rename_branch(
     const registry::Chat& row, std::string title) {
   const fs::path cwd(*row.cwd);
   auto current = co_await repos::current_branch(cwd);
-  if (!current) co_return std::unexpected(engine::to_string(current.error()));
+  if (!current) co_return std::unexpected(TitleError::git(std::move(current.error())));
   if (*current != *row.branch) co_return *current;
   if (*row.branch != "rovedizi/" + repos::last_component_or(cwd, "")) co_return *current;
   std::string name = repos::title_branch_name(title);
@@ -185,12 +183,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> rename_branch(
     name += "-" + sha256_hex(*row.cwd).substr(0, 6);
   }
   if (co_await repos::local_branch_exists(cwd, name)) {
-    co_return std::unexpected("Branch already exists: " + name);
+    co_return std::unexpected(TitleError::of(TitleError::Case::BranchExists, name));
   }
   auto renamed = co_await repos::git_at(cwd, "branch", "-m", "--", *current, name);
-  if (!renamed) co_return std::unexpected(engine::to_string(renamed.error()));
+  if (!renamed) co_return std::unexpected(TitleError::git(std::move(renamed.error())));
   auto after = co_await repos::current_branch(cwd);
-  if (!after) co_return std::unexpected(engine::to_string(after.error()));
+  if (!after) co_return std::unexpected(TitleError::git(std::move(after.error())));
   co_return std::move(*after);
 }
 
@@ -352,7 +350,7 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
       if (!title.empty()) co_return title;
     } else {
       spdlog::warn("automatic chat title generation attempt failed attempt={} error={}", attempt,
-                   answer.error());
+                   to_string(answer.error()));
     }
     if (attempt == kAttempts) break;
     pause.expires_after(attempt == 1 ? service->limits().first_pause
@@ -385,7 +383,7 @@ boost::asio::awaitable<void> apply_auto_title(std::shared_ptr<TitleService> serv
     auto branch = co_await rename_branch(*row, title);
     if (!branch) {
       spdlog::warn("automatic worktree branch rename failed chat={} error={}", chat_id,
-                   branch.error());
+                   to_string(branch.error()));
     } else if (*branch != *row->branch) {
       registry::set_chat_branch(handle, chat_id, *branch);
     }
