@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/chats/journal/journal_paths.h"
+#include "engine/workspace_host/profile_error.h"
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "util/atomic_file.h"
@@ -37,22 +38,27 @@ fs::path local_folder(const fs::path& data_dir) {
   return data_dir / "profiles" / "local";
 }
 
-std::expected<MarkerEntry, std::string> parse_entry(const json::value& v) {
-  if (!v.is_object()) return std::unexpected(std::string("an import entry is not an object"));
+std::unexpected<RecordFault> fault(RecordFault::Kind kind, std::string_view field = {}) {
+  return std::unexpected(RecordFault{kind, std::string(field), 0, {}});
+}
+
+std::expected<MarkerEntry, RecordFault> parse_entry(const json::value& v) {
+  using Kind = RecordFault::Kind;
+  if (!v.is_object()) return fault(Kind::EntryNotRecord);
   const auto& o = v.get_object();
-  auto text = [&](std::string_view key) -> std::expected<std::string, std::string> {
+  auto text = [&](std::string_view key) -> std::expected<std::string, RecordFault> {
     const auto* f = o.if_contains(key);
-    if (!f) return std::unexpected("missing field `" + std::string(key) + "`");
-    if (!f->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`");
+    if (!f) return fault(Kind::MissingField, key);
+    if (!f->is_string()) return fault(Kind::WrongType, key);
     return std::string(f->get_string());
   };
   auto count = [&](std::string_view key,
-                   bool is_signed) -> std::expected<std::int64_t, std::string> {
+                   bool is_signed) -> std::expected<std::int64_t, RecordFault> {
     const auto* f = o.if_contains(key);
-    if (!f) return std::unexpected("missing field `" + std::string(key) + "`");
+    if (!f) return fault(Kind::MissingField, key);
     if (f->is_int64() && (is_signed || f->get_int64() >= 0)) return f->get_int64();
     if (f->is_uint64() && !is_signed) return static_cast<std::int64_t>(f->get_uint64());
-    return std::unexpected("invalid type for `" + std::string(key) + "`");
+    return fault(Kind::WrongType, key);
   };
   MarkerEntry entry;
   auto org = text("orgId");
@@ -69,14 +75,15 @@ std::expected<MarkerEntry, std::string> parse_entry(const json::value& v) {
                      static_cast<std::uint64_t>(*spaces)};
 }
 
-std::expected<Marker, std::string> parse_marker(std::string_view text) {
+std::expected<Marker, RecordFault> parse_marker(std::string_view text) {
+  using Kind = RecordFault::Kind;
   auto value = util::json_parse(text);
-  if (!value) return std::unexpected(value.error().message);
-  if (!value->is_object()) return std::unexpected(std::string("the marker is not an object"));
+  if (!value) return std::unexpected(RecordFault{Kind::NotJson, {}, 0, value.error().message});
+  if (!value->is_object()) return fault(Kind::MarkerNotRecord);
   Marker marker;
   const auto* imports = value->get_object().if_contains("imports");
   if (!imports) return marker;
-  if (!imports->is_array()) return std::unexpected(std::string("invalid type for `imports`"));
+  if (!imports->is_array()) return fault(Kind::WrongType, "imports");
   for (const auto& item : imports->get_array()) {
     auto entry = parse_entry(item);
     if (!entry) return std::unexpected(entry.error());
@@ -176,22 +183,24 @@ std::expected<bool, engine::EngineError> import_chat(LocalImportService& service
 }
 
 // Inserts the local ledger rows the synced ledger lacks; the number inserted.
-std::expected<std::uint64_t, std::string> merge_ledger(LocalImportService& service,
+std::expected<std::uint64_t, LedgerError> merge_ledger(LocalImportService& service,
                                                        store::DocsStore& local) {
+  using Case = LedgerError::Case;
   auto rows = local.processed_commands();
-  if (!rows) return std::unexpected(rows.error().message());
+  if (!rows) return std::unexpected(LedgerError{Case::Read, std::move(rows.error())});
   return service.store->with_connection(
-      [&](util::sqlite::Database& db) -> std::expected<std::uint64_t, std::string> {
+      [&](util::sqlite::Database& db) -> std::expected<std::uint64_t, LedgerError> {
         std::uint64_t merged = 0;
         for (const auto& row : *rows) {
           auto st = db.prepare(
               "INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES (?1, "
               "?2)");
-          if (!st) return std::unexpected("sqlite: " + st.error().message);
+          if (!st) return std::unexpected(LedgerError{Case::Statement, std::move(st.error())});
           if (!st->bind_text(1, row.command_id) || !st->bind_int64(2, row.processed_at)) {
-            return std::unexpected(std::string("sqlite: bind failed"));
+            return std::unexpected(LedgerError{Case::Bind, {}});
           }
-          if (auto ran = st->run(); !ran) return std::unexpected("sqlite: " + ran.error().message);
+          if (auto ran = st->run(); !ran)
+            return std::unexpected(LedgerError{Case::Statement, std::move(ran.error())});
           merged += static_cast<std::uint64_t>(db.changes());
         }
         return merged;
@@ -199,6 +208,22 @@ std::expected<std::uint64_t, std::string> merge_ledger(LocalImportService& servi
 }
 
 }  // namespace
+
+std::string to_string(const LedgerError& error) {
+  switch (error.which) {
+    case LedgerError::Case::Read: {
+      const auto* store = std::get_if<store::DocsStoreError>(&error.cause);
+      return store ? store->message() : std::string();
+    }
+    case LedgerError::Case::Statement: {
+      const auto* sqlite = std::get_if<util::sqlite::SqliteError>(&error.cause);
+      return "sqlite: " + (sqlite ? sqlite->message : std::string());
+    }
+    case LedgerError::Case::Bind:
+      return "sqlite: bind failed";
+  }
+  return {};
+}
 
 Marker read_marker(const fs::path& data_dir) {
   const fs::path path = marker_path(data_dir);
@@ -208,15 +233,15 @@ Marker read_marker(const fs::path& data_dir) {
   if (marker) return std::move(*marker);
   fs::path aside = path;
   aside.replace_extension("json.corrupt");
-  spdlog::warn("local-import marker is corrupt; moving it aside error={} aside={}", marker.error(),
-               aside.string());
+  spdlog::warn("local-import marker is corrupt; moving it aside error={} aside={}",
+               to_string(marker.error()), aside.string());
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) spdlog::warn("corrupt marker aside failed error={}", ec.message());
   return {};
 }
 
-std::expected<void, std::string> write_marker(const fs::path& data_dir, const Marker& marker) {
+std::expected<void, std::error_code> write_marker(const fs::path& data_dir, const Marker& marker) {
   json::array imports;
   for (const auto& e : marker.imports) {
     json::object o;
@@ -232,7 +257,7 @@ std::expected<void, std::string> write_marker(const fs::path& data_dir, const Ma
   const std::string text = util::json_pretty(root);
   const fs::path path = marker_path(data_dir);
   if (auto saved = util::write_file_atomic(path, text, util::kPrivateFileMode); !saved)
-    return std::unexpected("marker write: " + saved.error().message());
+    return std::unexpected(saved.error());
   return {};
 }
 
@@ -332,7 +357,7 @@ std::expected<void, engine::EngineError> run(LocalImportService& service, const 
   if (auto merged = merge_ledger(service, *local.store)) {
     ledger = *merged;
   } else {
-    errors.push_back("command ledger: " + merged.error());
+    errors.push_back("command ledger: " + to_string(merged.error()));
   }
 
   const fs::path uploads = local_folder(service.data_root) / "uploads";
@@ -348,7 +373,7 @@ std::expected<void, engine::EngineError> run(LocalImportService& service, const 
     marker.imports.push_back(
         {service.org_id, service.user_id, util::now_unix_ms(), imported_chats, imported_spaces});
     if (auto written = write_marker(service.data_root, marker); !written) {
-      errors.push_back("import marker: " + written.error());
+      errors.push_back("import marker: marker write: " + written.error().message());
     }
   }
   sink(summary_item(imported_chats, imported_spaces, local_chats.size() - chats.size(),

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include "engine/error/engine_error.h"
@@ -26,6 +28,8 @@
 #include "engine/workspace_host/uploads.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
+#include "store/store_error.h"
+#include "util/sqlite.h"
 
 namespace rovedizi::workspace_host::local_import {
 
@@ -50,13 +54,28 @@ inline std::string to_string(NoContext) {
   return std::string(kNoContext);
 }
 
+// Why the local command ledger was not merged: it could not be read from the local store (the
+// store's error), or a statement on the synced store failed (SQLite's error) or took no values.
+// Texts are written by `to_string`; the summary shows them after "command ledger: ".
+struct LedgerError {
+  enum class Case {
+    Read,       // the local store's error: its message
+    Statement,  // "sqlite: <SQLite's text>"
+    Bind,       // "sqlite: bind failed"
+  };
+  Case which = Case::Read;
+  std::variant<std::monostate, store::DocsStoreError, util::sqlite::SqliteError> cause;
+};
+
+std::string to_string(const LedgerError& error);
+
 // D/local-import.json; a missing or unreadable file is empty, and one that does not parse is
 // moved aside to local-import.json.corrupt (with a warning) and read as empty.
 Marker read_marker(const std::filesystem::path& data_dir);
-// Writes the marker pretty-printed through a flushed temporary file renamed over it; the error
-// text is "marker serialize: ..." or "marker write: ...".
-std::expected<void, std::string> write_marker(const std::filesystem::path& data_dir,
-                                              const Marker& marker);
+// Writes the marker pretty-printed through a flushed temporary file renamed over it; the
+// system's error when that fails (the summary shows "import marker: marker write: <error>").
+std::expected<void, std::error_code> write_marker(const std::filesystem::path& data_dir,
+                                                  const Marker& marker);
 
 struct LocalWorkspace {
   std::shared_ptr<store::DocsStore> store;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/workspace_host/profile_error.h"
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "store/testing/temp_store.h"
@@ -248,6 +249,41 @@ TEST_F(LocalImportTest, UnreadableMarkerIsMovedAsideAndReplaced) {
     ASSERT_EQ(marker.imports.size(), 1u) << c.name;
     EXPECT_EQ(marker.imports[0].user_id, "user");
   }
+}
+
+TEST(LocalImportErrors, EachLedgerFailureHasItsText) {
+  using Case = LedgerError::Case;
+  const util::sqlite::SqliteError locked{5, 5, "database is locked"};
+  const auto unreadable = store::DocsStoreError::sqlite(locked);
+  const struct {
+    LedgerError error;
+    std::string text;
+  } rows[] = {
+      {{Case::Read, unreadable}, unreadable.message()},
+      {{Case::Statement, locked}, "sqlite: database is locked"},
+      {{Case::Bind, {}}, "sqlite: bind failed"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
+  // The marker's own faults read as the record faults they are.
+  EXPECT_EQ(to_string(RecordFault{RecordFault::Kind::MarkerNotRecord, {}, 0, {}}),
+            "the marker is not an object");
+  EXPECT_EQ(to_string(RecordFault{RecordFault::Kind::EntryNotRecord, {}, 0, {}}),
+            "an import entry is not an object");
+  EXPECT_EQ(to_string(RecordFault{RecordFault::Kind::WrongType, "imports", 0, {}}),
+            "invalid type for `imports`");
+}
+
+// A marker that cannot be written is reported in the summary; the import itself stands.
+TEST_F(LocalImportTest, AMarkerThatCannotBeWrittenIsReported) {
+  make_local({chat("c1")}, {});
+  fs::create_directories(data() / "local-import.json" / "in-the-way");
+  auto items = import(*service_);
+  const auto& summary = items.back().as_object();
+  EXPECT_EQ(summary.at("importedChats"), 1);
+  const auto& errors = summary.at("errors").as_array();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(std::string_view(errors[0].as_string()).starts_with("import marker: marker write: "))
+      << errors[0];
 }
 
 TEST_F(LocalImportTest, FailedChatIsReportedAndTheOthersAreImported) {

@@ -9,7 +9,7 @@ std::string to_string(const RecordFault& fault) {
       return fault.detail;
     case Kind::MissingField:
       return "missing field `" + fault.field + "`";
-    case Kind::FieldNotText:
+    case Kind::WrongType:
       return "invalid type for `" + fault.field + "`";
     case Kind::OwnerWrongLength:
       return "invalid length " + std::to_string(fault.count) +
@@ -25,6 +25,10 @@ std::string to_string(const RecordFault& fault) {
       return "invalid type: expected a formatted UUID string";
     case Kind::IdNotUuid:
       return "UUID parsing failed: not a UUID";
+    case Kind::MarkerNotRecord:
+      return "the marker is not an object";
+    case Kind::EntryNotRecord:
+      return "an import entry is not an object";
     case Kind::IdNil:
       break;
   }

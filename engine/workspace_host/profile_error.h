@@ -2,8 +2,8 @@
 
 // `ProfileError`: why the workspace host's profile files could not be used (the local profile
 // file, the legacy uploads cache and its owner file), and `RecordFault`, what is wrong with the
-// content of one such file. Each case has its fixed text; paths and field names travel in
-// fields. Pure and thread-safe.
+// content of one such file or of the local import's marker. Each case has its fixed text; paths and
+// field names travel in fields. Pure and thread-safe.
 
 #include <cstddef>
 #include <string>
@@ -15,7 +15,7 @@ struct RecordFault {
   enum class Kind {
     NotJson,             // the JSON reader's message (`detail`)
     MissingField,        // "missing field `<field>`"
-    FieldNotText,        // "invalid type for `<field>`"
+    WrongType,           // "invalid type for `<field>`": the field holds no value of its type
     OwnerWrongLength,    // "invalid length <count>, expected struct LegacyUploadsOwner with 2
                          // elements"
     OwnerNotRecord,      // "expected struct LegacyUploadsOwner"
@@ -25,9 +25,11 @@ struct RecordFault {
     IdNotText,           // "invalid type: expected a formatted UUID string"
     IdNotUuid,           // "UUID parsing failed: not a UUID"
     IdNil,               // "id must not be nil"
+    MarkerNotRecord,     // "the marker is not an object"
+    EntryNotRecord,      // "an import entry is not an object"
   };
   Kind kind = Kind::NotJson;
-  std::string field;      // MissingField, FieldNotText
+  std::string field;      // MissingField, WrongType
   std::size_t count = 0;  // the wrong lengths
   std::string detail;     // NotJson
 

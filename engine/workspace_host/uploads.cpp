@@ -27,7 +27,7 @@ std::expected<LegacyUploadsOwner, RecordFault> parse_owner(const json::value& v)
                  std::string_view key) -> std::expected<std::string, RecordFault> {
     if (!member) return std::unexpected(RecordFault{Kind::MissingField, std::string(key), 0, {}});
     if (!member->is_string())
-      return std::unexpected(RecordFault{Kind::FieldNotText, std::string(key), 0, {}});
+      return std::unexpected(RecordFault{Kind::WrongType, std::string(key), 0, {}});
     return std::string(member->get_string());
   };
   const json::value* org = nullptr;

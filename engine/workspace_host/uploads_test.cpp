@@ -67,7 +67,7 @@ TEST(LegacyUploads, OwnerFileFaultsAreCases) {
     std::string detail;
   } cases[] = {
       {R"({"userId":"user"})", Fault::MissingField, "missing field `orgId`"},
-      {R"({"orgId":"org","userId":7})", Fault::FieldNotText, "invalid type for `userId`"},
+      {R"({"orgId":"org","userId":7})", Fault::WrongType, "invalid type for `userId`"},
       {R"(["org"])", Fault::OwnerWrongLength,
        "invalid length 1, expected struct LegacyUploadsOwner with 2 elements"},
       {R"("org")", Fault::OwnerNotRecord, "expected struct LegacyUploadsOwner"},
