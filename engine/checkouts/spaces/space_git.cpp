@@ -20,7 +20,36 @@ using repos::git_at;
 
 namespace {
 
-using Identity = std::expected<std::string, std::string>;
+// Why the repository identity could not be computed: the lookup of HEAD's commit failed, or
+// another git run did.
+struct IdentityError {
+  enum class Case {
+    HeadUnread,  // the HEAD lookup: "git spawn failed: <os error>", the read fault's own text, or
+                 // "git rev-parse failed (<status>): <trimmed standard error>"
+    GitFailed,   // another git run: its error's own text
+  };
+  Case what = Case::GitFailed;
+  std::optional<repos::GitError> head;     // HeadUnread
+  std::optional<engine::EngineError> git;  // GitFailed
+};
+
+std::string to_string(const IdentityError& error) {
+  if (error.what == IdentityError::Case::GitFailed)
+    return error.git ? engine::to_string(*error.git) : std::string();
+  if (!error.head) return {};
+  const repos::GitError& head = *error.head;
+  if (head.kind == repos::GitError::Kind::NotStarted)
+    return "git spawn failed: " + head.start_error.message();
+  if (head.exit.fault) return head.exit.fault->text();
+  return "git rev-parse failed (" + repos::exit_status_text(head.exit) +
+         "): " + repos::lossy_trimmed(head.exit.err);
+}
+
+IdentityError git_failed(engine::EngineError error) {
+  return IdentityError{IdentityError::Case::GitFailed, std::nullopt, std::move(error)};
+}
+
+using Identity = std::expected<std::string, IdentityError>;
 
 using util::ascii_lower;
 
@@ -37,7 +66,7 @@ std::string first_nonblank_line(std::string_view text) {
 }
 
 // The commit HEAD points at; none when the repository has no commit yet.
-boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> head_commit(
+boost::asio::awaitable<std::expected<std::optional<std::string>, repos::GitError>> head_commit(
     fs::path folder) {
   std::vector<std::string> args{};
   args.emplace_back("rev-parse");
@@ -45,12 +74,11 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> h
   args.emplace_back("--quiet");
   args.emplace_back("HEAD^{commit}");
   auto ran = co_await repos::run_git_exit(args, folder);
-  if (!ran) co_return std::unexpected("git spawn failed: " + ran.error().message());
+  if (!ran) co_return std::unexpected(repos::GitError::not_started(args, folder, ran.error()));
   if (ran->success()) co_return repos::lossy_trimmed(ran->out);
-  if (ran->fault) co_return std::unexpected(ran->fault->text());
-  std::string err = repos::lossy_trimmed(ran->err);
-  if (ran->code() == 1 && err.empty()) co_return std::optional<std::string>();
-  co_return std::unexpected("git rev-parse failed (" + repos::exit_status_text(*ran) + "): " + err);
+  if (!ran->fault && ran->code() == 1 && repos::lossy_trimmed(ran->err).empty())
+    co_return std::optional<std::string>();
+  co_return std::unexpected(repos::GitError::failed(args, std::move(*ran)));
 }
 
 // The remote form of the identity: origin's address, else the first remote's.
@@ -73,16 +101,18 @@ boost::asio::awaitable<Identity> repository_identity(std::string device_id, fs::
                                                      std::shared_ptr<RootCommitCache> cache) {
   std::optional<std::string> base;
   auto shallow = co_await git_at(folder, "rev-parse", "--is-shallow-repository");
-  if (!shallow) co_return std::unexpected(engine::to_string(shallow.error()));
+  if (!shallow) co_return std::unexpected(git_failed(std::move(shallow.error())));
   if (*shallow != "true") {
     auto head = co_await head_commit(folder);
-    if (!head) co_return std::unexpected(std::move(head.error()));
+    if (!head)
+      co_return std::unexpected(
+          IdentityError{IdentityError::Case::HeadUnread, std::move(head.error()), std::nullopt});
     if (*head) {
       std::optional<std::string> root = cache->find(**head);
       if (!root) {
         auto listed =
             co_await git_at(folder, "rev-list", "--first-parent", "--max-parents=0", **head);
-        if (!listed) co_return std::unexpected(engine::to_string(listed.error()));
+        if (!listed) co_return std::unexpected(git_failed(std::move(listed.error())));
         std::string line = first_nonblank_line(*listed);
         if (!line.empty()) {
           cache->insert(**head, line);
@@ -96,13 +126,13 @@ boost::asio::awaitable<Identity> repository_identity(std::string device_id, fs::
   if (!base) {
     auto common =
         co_await git_at(folder, "rev-parse", "--path-format=absolute", "--git-common-dir");
-    if (!common) co_return std::unexpected(engine::to_string(common.error()));
+    if (!common) co_return std::unexpected(git_failed(std::move(common.error())));
     auto canonical = [path = fs::path(*common)] { return repos::canonical_or_same(path); };
     fs::path dir = co_await util::run_blocking(std::move(canonical));
     base = "local:" + repos::device_path_digest(device_id, dir);
   }
   auto prefix = co_await git_at(folder, "rev-parse", "--show-prefix");
-  if (!prefix) co_return std::unexpected(engine::to_string(prefix.error()));
+  if (!prefix) co_return std::unexpected(git_failed(std::move(prefix.error())));
   std::string inside = std::move(*prefix);
   while (inside.ends_with('/')) inside.pop_back();
   co_return inside.empty() ? *base : *base + ":" + inside;
@@ -177,7 +207,7 @@ boost::asio::awaitable<SpaceGit> compute_space_git(std::string space_id, std::st
     git.repository_id = std::move(*identity);
   } else {
     spdlog::debug("spaces: repository identity failed space={} error={}", space_id,
-                  identity.error());
+                  to_string(identity.error()));
     git.repository_id = std::move(previous);
   }
   auto origin = co_await git_at(folder, "remote", "get-url", "origin");
