@@ -30,6 +30,10 @@ std::string to_string(const HostError& error) {
       return "chat outbox write failed: " + cause_text(error.cause);
     case Case::OutboxCoverFailed:
       return "chat outbox write failed: outbox cover export: " + cause_text(error.cause);
+    case Case::OutboxRowsUnwritten:
+      return cause_text(error.cause);
+    case Case::BatchWaiting:
+      return "batch waits behind an unstored change";
     case Case::TooManyTemporaryFiles:
       // Shown like an I/O error: the operating system gave no error of its own.
       return "io: too many temporary files exist";

@@ -23,6 +23,8 @@ struct HostError {
     SnapshotImportFailed,   // stored snapshot bytes do not import; cause: CrdtError
     OutboxSeedFailed,       // the outbox's first history did not store; cause: DocsStoreError
     OutboxCoverFailed,      // the document's unsent range did not export; cause: CrdtError
+    OutboxRowsUnwritten,    // queued outbox batches did not store; cause: DocsStoreError
+    BatchWaiting,           // the batch waits behind a change not stored yet
     TooManyTemporaryFiles,  // no free temporary name for a page file
     PersistTemporaryFile,   // a page file's final rename failed; cause: std::error_code
     CommitNeedsText,        // a commit of a queued message's edit without its text or hash

@@ -63,14 +63,14 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   // A row that does not decode is an error here: the admission leaves such a chat for a later
   // tick rather than take it for one hosted on this device.
   settings.chat_row = [weak_host](std::string_view chat_id)
-      -> std::expected<std::optional<dochost::chat2::AdmissionRow>, std::string> {
+      -> std::expected<std::optional<dochost::chat2::AdmissionRow>, util::JsonError> {
     auto host = weak_host.lock();
     if (!host || host->closed()) return std::nullopt;
     std::lock_guard lock(host->registry().mutex);
     auto row = registry::get_row(host->registry().replica, "chats", chat_id);
     if (!row) return std::nullopt;
     auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
-    if (!chat) return std::unexpected(std::move(chat.error().message));
+    if (!chat) return std::unexpected(std::move(chat.error()));
     return dochost::chat2::AdmissionRow{std::move(chat->device_id), chat->room_gen};
   };
   settings.open_chat = [doc_host](std::string chat_id) {

@@ -28,8 +28,10 @@ constexpr std::uint32_t kQuietAfter = 3;  // unchanged reads beyond which a docu
 
 using store::bytes_of;
 
-std::expected<void, std::string> failed(std::string text) {
-  return std::unexpected(std::move(text));
+using Case = MigrationError::Case;
+
+std::unexpected<MigrationError> failed(Case which, MigrationError::Cause cause = {}) {
+  return std::unexpected(MigrationError::of(which, std::move(cause)));
 }
 
 }  // namespace
@@ -99,20 +101,20 @@ std::optional<std::vector<std::string>> pending_commands(chat_doc::ChatDoc& doc)
 }
 
 // The seed's steps; the caller logs the outcome.
-asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHost> weak,
-                                                             const std::string& chat_id,
-                                                             chat_doc::ChatDocPtr doc) {
+asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<DocHost> weak,
+                                                                const std::string& chat_id,
+                                                                chat_doc::ChatDocPtr doc) {
   // The s2 document's version now, and a fresh document holding a copy of its transcript.
   const std::string start = doc->document().version().encode();
   auto copy = chat_doc::parts::copy_transcript(*doc);
-  if (!copy) co_return failed(copy.error().message());
+  if (!copy) co_return failed(Case::TranscriptUncopied, std::move(copy.error()));
   if (!copy->sidecars.empty()) {
     spdlog::info("chat2 seed: sidecar parked; outputs stay local chat={} outputs={}", chat_id,
                  copy->sidecars.size());
   }
   doc.reset();
   auto snapshot = chat_doc::schema::export_snapshot(*copy->document);
-  if (!snapshot) co_return failed(snapshot.error().message());
+  if (!snapshot) co_return failed(Case::SeedUnexported, std::move(snapshot.error()));
   const std::string seed_version = copy->document->document().version().encode();
   copy->document.reset();
 
@@ -120,7 +122,7 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   std::string edge_base;
   {
     auto host = weak.lock();
-    if (!host || !host->edge_sync()) co_return failed("offline: no edge configured");
+    if (!host || !host->edge_sync()) co_return failed(Case::NoEdge);
     tokens = host->edge_sync()->tokens;
     edge_base = host->edge_sync()->edge_base;
   }
@@ -128,22 +130,28 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   auto token = co_await std::move(asking);
   if (!token) {
     if (token.error().kind == sync::ChatClientError::Kind::Auth)
-      co_return failed(token.error().text);
-    co_return failed("access token temporarily unavailable: " + token.error().text);
+      co_return failed(Case::SignedOut, std::move(token.error()));
+    co_return failed(Case::NoToken, std::move(token.error()));
   }
   auto request = checkpoint_request(edge_base, chat_id, 0, *snapshot, seed_version);
   request.headers.emplace_back("authorization", "Bearer " + *token);
   const std::string url = request.url;
   auto admitting = sync::budget::SyncBudget::global().admit_http(false);
   auto admission = co_await std::move(admitting);  // held until the reply
-  if (!admission) co_return failed(admission.error().text);
+  if (!admission) co_return failed(Case::NotAdmitted, std::move(admission.error()));
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
   admission = sync::budget::Admitted{};
-  if (!sent) co_return failed("seed checkpoint POST: " + edge_error_text(sent.error(), url));
+  if (!sent) {
+    MigrationError unsent = MigrationError::of(Case::CheckpointUnsent);
+    unsent.detail = edge_error_text(sent.error(), url);
+    co_return std::unexpected(std::move(unsent));
+  }
   if (sent->status < 200 || sent->status > 299) {
-    co_return failed("seed checkpoint HTTP " + row_status_text(sent->status));
+    MigrationError refused = MigrationError::of(Case::CheckpointRefused);
+    refused.status = sent->status;
+    co_return std::unexpected(std::move(refused));
   }
 
   // The checks that keep a chat in use on s2, on what the open document holds now. Pending
@@ -154,7 +162,7 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   bool open = false;
   {
     auto host = weak.lock();
-    if (!host) co_return failed("document host gone");
+    if (!host) co_return failed(Case::HostGone);
     store = host->store();
     if (auto entry = host->find_open_doc(chat_id)) {
       open = true;
@@ -162,7 +170,7 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
     }
   }
   if (open) {
-    if (!pending) co_return failed("chat became active mid-seed; aborted before flip");
+    if (!pending) co_return failed(Case::ChatActive);
     auto unconfirmed = [store, ids = std::move(*pending)] {
       for (const auto& id : ids) {
         auto processed = store->command_processed(id);
@@ -172,14 +180,14 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
     };
     const bool waiting_command = co_await util::run_blocking(unconfirmed);
     auto host = weak.lock();
-    if (!host) co_return failed("document host gone");
+    if (!host) co_return failed(Case::HostGone);
     auto entry = host->find_open_doc(chat_id);
     if (entry) {
       if (waiting_command || entry->doc.use_count() > 1) {
-        co_return failed("chat became active mid-seed; aborted before flip");
+        co_return failed(Case::ChatActive);
       }
       if (entry->doc->document().version().encode() != start) {
-        co_return failed("doc advanced mid-seed; aborted before flip");
+        co_return failed(Case::DocAdvanced);
       }
     }
   }
@@ -187,7 +195,7 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   // The rollback copy (an existing one is kept; its errors are ignored), then the seed as the
   // chat's stored snapshot.
   auto switch_local = [store, chat_id,
-                       seed = std::move(*snapshot)]() -> std::expected<void, std::string> {
+                       seed = std::move(*snapshot)]() -> std::expected<void, MigrationError> {
     const std::string key = rollback_key(chat_id);
     if (auto kept = store->load_snapshot(key); kept && !kept->has_value()) {
       if (auto own = store->load_snapshot(chat_id); own && own->has_value()) {
@@ -195,30 +203,30 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
       }
     }
     auto saved = store->save_snapshot_with_cursor(chat_id, bytes_of(seed), 0, kChat2Epoch);
-    if (!saved) return std::unexpected(saved.error().message());
+    if (!saved) return failed(Case::SeedUnsaved, std::move(saved.error()));
     return {};
   };
   auto switched = co_await util::run_blocking(switch_local);
   if (!switched) co_return switched;
 
   auto host = weak.lock();
-  if (!host) co_return failed("document host gone");
-  if (!host->has_workspace_host()) co_return failed("no workspace host");
-  if (!host->flip_room_gen(chat_id)) co_return failed("chat row vanished during seed");
+  if (!host) co_return failed(Case::HostGone);
+  if (!host->has_workspace_host()) co_return failed(Case::NoWorkspaceHost);
+  if (!host->flip_room_gen(chat_id)) co_return failed(Case::RowVanished);
   if (auto entry = host->find_open_doc(chat_id)) {
     entry->flipped.store(true);
     const bool removed = entry->doc.use_count() == 1;
     if (removed) host->forget_open_doc(chat_id);
     spdlog::info("chat2 seed complete chat={} removed={}", chat_id, removed);
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, MigrationError>{};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> seed_chat2_room(std::weak_ptr<DocHost> weak,
-                                                                  std::string chat_id,
-                                                                  chat_doc::ChatDocPtr doc) {
+asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(std::weak_ptr<DocHost> weak,
+                                                                     std::string chat_id,
+                                                                     chat_doc::ChatDocPtr doc) {
   auto seeding = seed_steps(weak, chat_id, std::move(doc));
   auto outcome = co_await std::move(seeding);
   if (auto host = weak.lock()) host->seed_ended(chat_id);
@@ -226,22 +234,21 @@ asio::awaitable<std::expected<void, std::string>> seed_chat2_room(std::weak_ptr<
     spdlog::info("chat2 seeded; registry flipped to roomGen 2 chat={}", chat_id);
   } else {
     spdlog::warn("chat2 seed failed; chat stays on s2 (retries next open) chat={} error={}",
-                 chat_id, outcome.error());
+                 chat_id, to_string(outcome.error()));
   }
   co_return outcome;
 }
 
-asio::awaitable<std::expected<SyncWorkOpen, std::string>> open_for_sync_work(
+asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
     std::weak_ptr<DocHost> weak, std::string chat_id) {
-  constexpr std::string_view kClosing = "the document host is closing";
   auto host = weak.lock();
-  if (!host || host->closing()) co_return std::unexpected(std::string(kClosing));
+  if (!host || host->closing()) co_return failed(Case::HostClosing);
   auto opening = host->open_chat_doc(chat_id);
   host.reset();
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
+  if (!opened) co_return failed(Case::ChatUnopened, std::move(opened.error()));
   host = weak.lock();
-  if (!host || host->closing()) co_return std::unexpected(std::string(kClosing));
+  if (!host || host->closing()) co_return failed(Case::HostClosing);
   const OpenChatDocPtr& entry = *opened;
   if (entry->sync_state) co_return SyncWorkOpen::chat2;
   // Hosted here, its seed is armed, as the cutover reopen arms a held document's; a flipped

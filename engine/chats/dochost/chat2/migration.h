@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/chat_doc.h"
+#include "engine/chats/dochost/chat2/migration_error.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 
 namespace rovedizi::dochost {
@@ -75,9 +76,9 @@ std::optional<std::string> pick_sweep_chat(
 boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> host, std::string chat_id,
                                                    std::weak_ptr<OpenChatDoc> entry);
 
-// One seed of the chat from its s2 document; logs its outcome and answers the failure text.
+// One seed of the chat from its s2 document; logs its outcome and answers why it failed.
 // A shutdown during the upload ends it silently, with nothing changed.
-boost::asio::awaitable<std::expected<void, std::string>> seed_chat2_room(
+boost::asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(
     std::weak_ptr<DocHost> host, std::string chat_id, chat_doc::ChatDocPtr doc);
 
 // What opening a chat with durable sync work found, as the sync admission takes it.
@@ -96,8 +97,8 @@ enum class SyncWorkOpen {
 };
 
 // Opens a chat with durable sync work through the host (an open document as it is) and judges
-// it; the open's error text, or that the host is closing, otherwise.
-boost::asio::awaitable<std::expected<SyncWorkOpen, std::string>> open_for_sync_work(
+// it; the open's error (ChatUnopened), or that the host is closing (HostClosing), otherwise.
+boost::asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
     std::weak_ptr<DocHost> host, std::string chat_id);
 
 // Waits for the registry's next change; false once the registry has closed.

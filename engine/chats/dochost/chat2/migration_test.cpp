@@ -227,6 +227,52 @@ TEST_F(MigrationTest, ARefusedUploadLeavesTheChatOnS2) {
   EXPECT_TRUE(host_->seed_armed("c1"));
 }
 
+TEST_F(MigrationTest, ASeedAnswersWhyItStoppedBeforeTheFlip) {
+  server_.route("/chat2/c1/checkpoint?seqCovered=0", Route(503, "{}"));
+  store_s2_chat("c1", 1);
+  auto doc = open("c1")->doc;
+  auto seeded = run(seed_chat2_room(host_->handle(), "c1", std::move(doc)));
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(seeded.error().which, MigrationError::Case::CheckpointRefused);
+  EXPECT_EQ(seeded.error().status, 503);
+  EXPECT_EQ(to_string(seeded.error()), "seed checkpoint HTTP 503 Service Unavailable");
+  EXPECT_TRUE(flips_.empty());
+}
+
+TEST(MigrationErrorText, EachCaseWritesItsTextAndALowerErrorsOwn) {
+  using Case = MigrationError::Case;
+  MigrationError unsent = MigrationError::of(Case::CheckpointUnsent);
+  unsent.detail = "http://127.0.0.1:1: connection refused";
+  const auto sqlite =
+      store::DocsStoreError::io(std::make_error_code(std::errc::no_space_on_device));
+  const auto closed = sync::ChatClientError::temporarily_unavailable("edge closed");
+  struct Written {
+    MigrationError error;
+    std::string text;
+  };
+  const std::vector<Written> cases = {
+      {MigrationError::of(Case::HostGone), "document host gone"},
+      {MigrationError::of(Case::NoEdge), "offline: no edge configured"},
+      {MigrationError::of(Case::SignedOut, sync::ChatClientError::auth("signed out")),
+       "signed out"},
+      {MigrationError::of(Case::NoToken, closed),
+       "access token temporarily unavailable: edge closed"},
+      {MigrationError::of(Case::NotAdmitted, closed), "edge closed"},
+      {unsent, "seed checkpoint POST: http://127.0.0.1:1: connection refused"},
+      {MigrationError::of(Case::ChatActive), "chat became active mid-seed; aborted before flip"},
+      {MigrationError::of(Case::DocAdvanced), "doc advanced mid-seed; aborted before flip"},
+      {MigrationError::of(Case::SeedUnsaved, sqlite), sqlite.message()},
+      {MigrationError::of(Case::NoWorkspaceHost), "no workspace host"},
+      {MigrationError::of(Case::RowVanished), "chat row vanished during seed"},
+      {MigrationError::of(Case::StoreUnread, sqlite), sqlite.message()},
+      {MigrationError::of(Case::NotConverged),
+       "recovery deferred: remote history has not converged"},
+      {MigrationError::of(Case::GainedEntries), "doc gained entries mid-salvage; aborted"},
+      {MigrationError::of(Case::HostClosing), "the document host is closing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text) << c.text;
+}
+
 TEST_F(MigrationTest, APreChat2DocumentMeetingAChat2RowIsAdoptedWithItsOwnPendingCommands) {
   const std::string old_bytes = store_s2_chat("c1", 2);
   {
@@ -410,7 +456,7 @@ using SalvageTest = testing::HostFixture;
 TEST_F(SalvageTest, TheRollbackCopysMessagesReturnInOrderIntoAnEmptyChat2Transcript) {
   store_emptied_chat(*store_, "c1", 12);
   auto salvaged = run(salvage_transcript(host_->handle(), "c1"));
-  ASSERT_TRUE(salvaged) << salvaged.error();
+  ASSERT_TRUE(salvaged) << to_string(salvaged.error());
   std::vector<std::string> expected;
   for (int i = 0; i < 12; ++i) expected.push_back("m" + std::to_string(i));
   EXPECT_EQ(message_ids(*open("c1")->doc), expected);
@@ -442,7 +488,8 @@ TEST_F(MigrationTest, ASalvageWaitsForTheRoomAndIsDeferredWhenItNeverSettles) {
   gens_["c1"] = 2;
   auto salvaged = run(salvage_transcript(host_->handle(), "c1", std::chrono::milliseconds(200)));
   ASSERT_FALSE(salvaged);
-  EXPECT_EQ(salvaged.error(), "recovery deferred: remote history has not converged");
+  EXPECT_EQ(salvaged.error().which, MigrationError::Case::NotConverged);
+  EXPECT_EQ(to_string(salvaged.error()), "recovery deferred: remote history has not converged");
   EXPECT_TRUE(message_ids(*open("c1")->doc).empty());
 }
 

@@ -34,11 +34,14 @@ void OutboxAppender::enqueue(std::string batch_id, std::string bytes) {
   queued_.push_back(Queued{std::move(batch_id), std::move(bytes), holding_ ? holds_ : 0});
 }
 
-std::expected<void, std::string> OutboxAppender::write(const std::string& batch_id,
-                                                       const std::string& bytes) {
+std::expected<void, HostError> OutboxAppender::write(const std::string& batch_id,
+                                                     const std::string& bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   auto appended = store_->append_outbox(chat_id_, batch_id, std::span(data, bytes.size()));
-  if (!appended) return std::unexpected(appended.error().message());
+  if (!appended) {
+    return std::unexpected(
+        HostError{HostError::Case::OutboxRowsUnwritten, std::move(appended.error())});
+  }
   return {};
 }
 
@@ -59,14 +62,14 @@ void OutboxAppender::pop_written(std::size_t count) {
   failed_ = false;
 }
 
-std::expected<void, std::string> OutboxAppender::flush_locked() {
+std::expected<void, HostError> OutboxAppender::flush_locked() {
   if (auto seeded = seed_once(); !seeded) {
     // Nothing is written ahead of the history it depends on; the next flush tries again.
     spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
                   seeded.error().message());
     std::lock_guard lock(queue_mutex_);
     failed_ = true;
-    return std::unexpected(seeded.error().message());
+    return std::unexpected(HostError{HostError::Case::OutboxRowsUnwritten, seeded.error()});
   }
   for (;;) {
     // Everything queued now goes in one transaction; batches enqueued meanwhile in the next.
@@ -87,7 +90,8 @@ std::expected<void, std::string> OutboxAppender::flush_locked() {
       spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
                     written.error().message());
       failed_ = true;
-      return std::unexpected(written.error().message());
+      return std::unexpected(
+          HostError{HostError::Case::OutboxRowsUnwritten, std::move(written.error())});
     }
     pop_written(items.size());
   }
@@ -229,13 +233,13 @@ void OutboxAppender::forget_written() {
   written_.clear();
 }
 
-std::expected<void, std::string> OutboxAppender::flush() {
+std::expected<void, HostError> OutboxAppender::flush() {
   std::lock_guard writer(write_mutex_);
   return flush_locked();
 }
 
-std::expected<void, std::string> OutboxAppender::append_now(const std::string& batch_id,
-                                                            const std::string& bytes) {
+std::expected<void, HostError> OutboxAppender::append_now(const std::string& batch_id,
+                                                          const std::string& bytes) {
   std::lock_guard writer(write_mutex_);
   if (auto flushed = flush_locked(); !flushed) return flushed;
   // The commit callback mostly queued this batch too, and this flush or an earlier one has
@@ -247,7 +251,7 @@ std::expected<void, std::string> OutboxAppender::append_now(const std::string& b
     std::lock_guard lock(queue_mutex_);
     const bool waiting =
         std::ranges::any_of(queued_, [&](const Queued& q) { return q.batch_id == batch_id; });
-    if (waiting) return std::unexpected("batch waits behind an unstored change");
+    if (waiting) return std::unexpected(HostError{HostError::Case::BatchWaiting, {}});
   }
   return write(batch_id, bytes);
 }
@@ -265,11 +269,11 @@ std::size_t OutboxAppender::retained() const {
 namespace {
 
 // The batches of one peer's range [from, to), split while one is too large for a row.
-std::expected<void, std::string> export_range(crdt::Document& document, crdt::PeerId peer,
-                                              crdt::Counter from, crdt::Counter to,
-                                              std::vector<std::string>& out) {
+std::expected<void, crdt::CrdtError> export_range(crdt::Document& document, crdt::PeerId peer,
+                                                  crdt::Counter from, crdt::Counter to,
+                                                  std::vector<std::string>& out) {
   auto exported = document.export_updates(peer, from, to);
-  if (!exported) return std::unexpected(exported.error().message());
+  if (!exported) return std::unexpected(std::move(exported.error()));
   if (exported->size() <= kMaxBatchBytes || to - from <= 1) {
     out.push_back(std::move(*exported));
     return {};
@@ -288,7 +292,8 @@ std::vector<std::string> initial_outbox_batches(crdt::Document& document) {
     if (end <= 0) continue;
     std::vector<std::string> ranges;
     if (auto exported = export_range(document, peer, 0, end, ranges); !exported) {
-      spdlog::warn("chat2: history export failed peer={} error={}", peer, exported.error());
+      spdlog::warn("chat2: history export failed peer={} error={}", peer,
+                   exported.error().message());
       continue;
     }
     for (auto& r : ranges) updates.push_back(std::move(r));

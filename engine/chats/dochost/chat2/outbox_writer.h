@@ -39,6 +39,7 @@
 #include "crdt/error.h"
 #include "crdt/types.h"
 #include "engine/chats/dochost/chat_sync_state.h"
+#include "engine/chats/dochost/host_error.h"
 #include "store/docs_store.h"
 
 namespace rovedizi::dochost::chat2 {
@@ -64,7 +65,7 @@ class OutboxAppender {
   // Writes every queued batch up to the first held one, in queue order (earlier failures
   // first), in one transaction: all of them are stored or none. A failure is answered; the
   // batches stay queued for the next flush, in order.
-  std::expected<void, std::string> flush();
+  std::expected<void, HostError> flush();
   // Writes every queued batch, held ones too, through `write` (the snapshot's transaction).
   std::expected<void, engine::EngineError> store_with(const ChatSyncState::SnapshotWrite& write);
 
@@ -83,9 +84,9 @@ class OutboxAppender {
   bool has_released() const;
   // Writes every queued batch, then this one; this one's outcome (a stored id is success). When
   // an earlier batch cannot be written this one is not written either, so the outbox never
-  // holds a batch ahead of one it depends on.
-  std::expected<void, std::string> append_now(const std::string& batch_id,
-                                              const std::string& bytes);
+  // holds a batch ahead of one it depends on. A batch still queued behind a held one is not
+  // written (BatchWaiting).
+  std::expected<void, HostError> append_now(const std::string& batch_id, const std::string& bytes);
 
   // True once for a batch a flush has stored (and everything queued before it): the room's
   // insert before a send then needs no trip to SQLite. At most kWrittenKept ids wait to be
@@ -101,10 +102,10 @@ class OutboxAppender {
   std::size_t retained() const;
 
  private:
-  std::expected<void, std::string> write(const std::string& batch_id, const std::string& bytes);
+  std::expected<void, HostError> write(const std::string& batch_id, const std::string& bytes);
   void note_written(const std::string& batch_id);          // queue_mutex_ held
   std::expected<void, store::DocsStoreError> seed_once();  // write_mutex_ held
-  std::expected<void, std::string> flush_locked();         // write_mutex_ held
+  std::expected<void, HostError> flush_locked();           // write_mutex_ held
   // The queued batches, all of them or up to the first held one; queue_mutex_ held.
   std::vector<std::pair<std::string, std::string>> copy_queued(bool held_too) const;
   // Drops the first `count` queued batches as written; queue_mutex_ held.

@@ -188,7 +188,8 @@ TEST_F(OutboxWriterTest, WriteFailuresAreReportedAndTheBatchesKeptInOrder) {
   appender.enqueue("b3", "3");
   auto flushed = appender.flush();
   ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error(), "sqlite: disk full");
+  EXPECT_EQ(flushed.error().which, HostError::Case::OutboxRowsUnwritten);
+  EXPECT_EQ(to_string(flushed.error()), "sqlite: disk full");
   EXPECT_TRUE(row_ids().empty());
   EXPECT_TRUE(appender.storage_failed());
   EXPECT_EQ(appender.retained(), 3u);
@@ -197,7 +198,8 @@ TEST_F(OutboxWriterTest, WriteFailuresAreReportedAndTheBatchesKeptInOrder) {
   // The room's insert of a later batch is refused too: it would land ahead of b2.
   auto inserted = appender.append_now("b4", "4");
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error(), "sqlite: disk full");
+  EXPECT_EQ(inserted.error().which, HostError::Case::OutboxRowsUnwritten);
+  EXPECT_EQ(to_string(inserted.error()), "sqlite: disk full");
   EXPECT_TRUE(row_ids().empty());
 
   stop_refusing();
@@ -276,7 +278,10 @@ TEST_F(OutboxWriterTest, HeldBatchesAreStoredWithTheirSnapshotOrMergedWithTheirT
   ASSERT_TRUE(appender.flush());
   EXPECT_EQ(row_ids(), stored_before) << "a flush wrote a held batch";
   const std::string held_id = handed_.back().batch_id;
-  EXPECT_FALSE(appender.append_now(held_id, handed_.back().bytes));
+  auto waiting = appender.append_now(held_id, handed_.back().bytes);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().which, HostError::Case::BatchWaiting);
+  EXPECT_EQ(to_string(waiting.error()), "batch waits behind an unstored change");
   EXPECT_EQ(row_ids(), stored_before) << "the room's insert wrote a held batch";
 
   refuse("1");

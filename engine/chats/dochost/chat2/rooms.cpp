@@ -341,7 +341,8 @@ asio::awaitable<void> Chat2Rooms::tick() {
     if (epoch < 2 && settings_.chat_row) {
       auto read = settings_.chat_row(id);
       if (!read) {
-        spdlog::warn("sync admission eligibility deferred chat={} error={}", id, read.error());
+        spdlog::warn("sync admission eligibility deferred chat={} error={}", id,
+                     read.error().message);
         return false;
       }
       row = std::move(*read);
@@ -438,7 +439,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     auto opening = settings_.open_chat(id);
     const auto outcome = co_await std::move(opening);
     if (!outcome) {
-      spdlog::warn("durable sync work deferred chat={} error={}", id, outcome.error());
+      spdlog::warn("durable sync work deferred chat={} error={}", id, to_string(outcome.error()));
       continue;
     }
     const Chat2Settings::Opened opened = *outcome;

@@ -37,6 +37,7 @@
 #include "engine/chats/dochost/chat_sync_view.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "sync/chat/room.h"
+#include "util/json_error.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::dochost::chat2 {
@@ -53,12 +54,13 @@ struct Chat2Settings {
   using Opened = SyncWorkOpen;
   // Opens a chat that has durable sync work but is not open to the rooms (the document host's
   // open, open_for_sync_work); may be empty.
-  std::function<boost::asio::awaitable<std::expected<Opened, std::string>>(std::string chat_id)>
+  std::function<boost::asio::awaitable<std::expected<Opened, MigrationError>>(std::string chat_id)>
       open_chat;
   // The chat's registry row, for judging a chat with durable work before it is opened: nothing
-  // without a row (or without the registry), an error text when the row cannot be read. Absent:
-  // no workspace host, so every such chat may take a slot.
-  std::function<std::expected<std::optional<AdmissionRow>, std::string>(std::string_view chat_id)>
+  // without a row (or without the registry), the row's decode error when it cannot be read.
+  // Absent: no workspace host, so every such chat may take a slot.
+  std::function<std::expected<std::optional<AdmissionRow>, util::JsonError>(
+      std::string_view chat_id)>
       chat_row;
   sync::chat::ChatRoomTimings timings;
   std::chrono::milliseconds tick = std::chrono::milliseconds(100);

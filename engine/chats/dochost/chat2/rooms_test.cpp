@@ -284,9 +284,9 @@ class Chat2ColdChatTest : public Chat2RoomsTest {
   Chat2Settings settings() override {
     auto settings = Chat2RoomsTest::settings();
     settings.open_chat = [this](std::string chat_id)
-        -> asio::awaitable<std::expected<Chat2Settings::Opened, std::string>> {
+        -> asio::awaitable<std::expected<Chat2Settings::Opened, MigrationError>> {
       opened_.push_back(chat_id);
-      if (chat_id == "s-gone") co_return std::unexpected(std::string("io: no such file"));
+      if (chat_id == "s-gone") co_return std::unexpected(gone());
       if (chat_id == "s-here") co_return Chat2Settings::Opened::seed_armed;
       if (chat_id == "s-moved") co_return Chat2Settings::Opened::moved_elsewhere;
       co_return Chat2Settings::Opened::hosted_elsewhere;
@@ -296,6 +296,12 @@ class Chat2ColdChatTest : public Chat2RoomsTest {
   bool has_wake(const std::string& id) {
     auto version = store_->job_version(id, "wake");
     return version && version->has_value();
+  }
+  // How the open of "s-gone" fails.
+  static MigrationError gone() {
+    return MigrationError::of(
+        MigrationError::Case::ChatUnopened,
+        engine::EngineError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   std::vector<std::string> opened_;
 };
@@ -327,8 +333,8 @@ TEST_F(Chat2ColdChatTest, AChatThatCannotBeOpenedIsDeferredWithTheOpensError) {
   ASSERT_TRUE(store_->enqueue_job("s-gone", "wake"));
   util::testing::LogCapture logs;
   rooms_->start();
-  ASSERT_TRUE(run_until(
-      [&] { return logs.count("durable sync work deferred chat=s-gone error=io: no such file"); }));
+  const std::string deferred = "durable sync work deferred chat=s-gone error=" + to_string(gone());
+  ASSERT_TRUE(run_until([&] { return logs.count(deferred); }));
   EXPECT_TRUE(has_wake("s-gone"));
   EXPECT_EQ(rooms_->admitted(), 0u);
 }
@@ -339,8 +345,8 @@ class Chat2ClosedChatTest : public Chat2ColdChatTest {
   Chat2Settings settings() override {
     auto settings = Chat2ColdChatTest::settings();
     settings.chat_row =
-        [this](std::string_view id) -> std::expected<std::optional<AdmissionRow>, std::string> {
-      if (unreadable_.contains(std::string(id))) return std::unexpected("missing field `id`");
+        [this](std::string_view id) -> std::expected<std::optional<AdmissionRow>, util::JsonError> {
+      if (unreadable_.contains(std::string(id))) return std::unexpected(util::missing_field("id"));
       auto it = rows_.find(std::string(id));
       if (it == rows_.end()) return std::nullopt;
       return it->second;
@@ -404,11 +410,14 @@ class Chat2DurableWorkTest : public Chat2RoomsTest {
   Chat2Settings settings() override {
     auto settings = Chat2RoomsTest::settings();
     settings.open_chat = [this](std::string chat_id)
-        -> asio::awaitable<std::expected<Chat2Settings::Opened, std::string>> {
+        -> asio::awaitable<std::expected<Chat2Settings::Opened, MigrationError>> {
       ++opens_[chat_id];
       auto opening = host_->open_chat_doc(std::move(chat_id));
       auto opened = co_await std::move(opening);
-      if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
+      if (!opened) {
+        co_return std::unexpected(
+            MigrationError::of(MigrationError::Case::ChatUnopened, std::move(opened.error())));
+      }
       co_return Chat2Settings::Opened::chat2;
     };
     return settings;

@@ -30,23 +30,25 @@ using store::text_of;
 
 using store::bytes_of;
 
-std::expected<void, std::string> salvage_failed(std::string text) {
-  return std::unexpected(std::move(text));
+using Case = MigrationError::Case;
+
+std::unexpected<MigrationError> salvage_failed(Case which, MigrationError::Cause cause = {}) {
+  return std::unexpected(MigrationError::of(which, std::move(cause)));
 }
 
 // A scratch document holding `snapshot` and then each of `updates`; its transcript.
-std::expected<Messages, std::string> transcript_of(std::string_view snapshot,
-                                                   const std::vector<store::OutboxEntry>& updates) {
+std::expected<Messages, MigrationError> transcript_of(
+    std::string_view snapshot, const std::vector<store::OutboxEntry>& updates) {
   auto scratch = std::make_shared<chat_doc::ChatDoc>();
   if (auto imported = chat_doc::schema::import_with_origin(*scratch, snapshot, ""); !imported) {
-    return std::unexpected(imported.error().message());
+    return salvage_failed(Case::ScratchUnread, std::move(imported.error()));
   }
   for (const auto& u : updates) {
     auto imported = chat_doc::schema::import_with_origin(*scratch, text_of(u.bytes), "");
-    if (!imported) return std::unexpected(imported.error().message());
+    if (!imported) return salvage_failed(Case::ScratchUnread, std::move(imported.error()));
   }
   auto messages = chat_doc::schema::read_messages(*scratch);
-  if (!messages) return std::unexpected(messages.error().message());
+  if (!messages) return salvage_failed(Case::TranscriptUnread, std::move(messages.error()));
   return std::move(*messages);
 }
 
@@ -59,22 +61,22 @@ struct Source {
   bool rollback_exists = false;
 };
 
-std::expected<std::optional<Source>, std::string> find_source(store::DocsStore& store,
-                                                              const std::string& chat_id,
-                                                              bool edge) {
+std::expected<std::optional<Source>, MigrationError> find_source(store::DocsStore& store,
+                                                                 const std::string& chat_id,
+                                                                 bool edge) {
   auto row = store.load_snapshot_with_cursor(chat_id);
-  if (!row) return std::unexpected(row.error().message());
+  if (!row) return salvage_failed(Case::StoreUnread, std::move(row.error()));
   const bool earlier = *row && (*row)->epoch < kChat2Epoch;
   if (*row && !(earlier && edge)) {
     auto outbox = store.load_outbox(chat_id);
-    if (!outbox) return std::unexpected(outbox.error().message());
+    if (!outbox) return salvage_failed(Case::StoreUnread, std::move(outbox.error()));
     auto own = transcript_of(text_of((*row)->bytes), *outbox);
     if (!own) return std::unexpected(own.error());
     if (!own->empty()) return std::nullopt;
   }
   Source source;
   auto rollback = store.load_snapshot(rollback_key(chat_id));
-  if (!rollback) return std::unexpected(rollback.error().message());
+  if (!rollback) return salvage_failed(Case::StoreUnread, std::move(rollback.error()));
   if (*rollback) {
     source.bytes = std::string(text_of(**rollback));
     source.rollback_exists = true;
@@ -111,32 +113,32 @@ std::vector<std::string> salvage_candidates(const std::vector<MigrationRow>& row
   return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> salvage_transcript(
+asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
     std::weak_ptr<DocHost> weak, std::string chat_id, std::chrono::milliseconds convergence) {
   std::shared_ptr<store::DocsStore> store;
   bool edge = false;
   {
     auto host = weak.lock();
-    if (!host) co_return salvage_failed("document host gone");
+    if (!host) co_return salvage_failed(Case::HostGone);
     store = host->store();
     edge = host->edge_sync() != nullptr;
   }
   auto find = [store, chat_id, edge] { return find_source(*store, chat_id, edge); };
   auto found = co_await util::run_blocking(find);
-  if (!found) co_return salvage_failed(found.error());
-  if (!*found) co_return std::expected<void, std::string>{};
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::expected<void, MigrationError>{};
   Source source = std::move(**found);
 
   HostResult<OpenChatDocPtr> opened =
       std::unexpected(EngineError::from(HostError{HostError::Case::DocumentHostGone, {}}));
   {
     auto host = weak.lock();
-    if (!host) co_return salvage_failed("document host gone");
+    if (!host) co_return salvage_failed(Case::HostGone);
     auto opening = host->get_chat_doc(chat_id);
     host.reset();
     opened = co_await std::move(opening);
   }
-  if (!opened) co_return salvage_failed(engine::to_string(opened.error()));
+  if (!opened) co_return salvage_failed(Case::ChatUnopened, std::move(opened.error()));
   OpenChatDocPtr entry = std::move(*opened);
 
   // History the room holds comes first: nothing is copied before the room has caught up.
@@ -145,7 +147,7 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
     const auto deadline = std::chrono::steady_clock::now() + convergence;
     while (!room_settled(*entry)) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        co_return salvage_failed("recovery deferred: remote history has not converged");
+        co_return salvage_failed(Case::NotConverged);
       }
       timer.expires_after(kConvergencePoll);
       co_await timer.async_wait(asio::use_awaitable);
@@ -153,8 +155,8 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
   }
 
   auto live = chat_doc::schema::read_messages(*entry->doc);
-  if (!live) co_return salvage_failed(live.error().message());
-  if (!live->empty()) co_return std::expected<void, std::string>{};
+  if (!live) co_return salvage_failed(Case::TranscriptUnread, std::move(live.error()));
+  if (!live->empty()) co_return std::expected<void, MigrationError>{};
   if (!source.rollback_exists) {
     auto keep = [store, chat_id, bytes = source.bytes] {
       (void)store->save_snapshot(rollback_key(chat_id), bytes_of(bytes));
@@ -168,16 +170,16 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
   std::lock_guard import(entry->doc->write_lock());
   live = chat_doc::schema::read_messages(*entry->doc);
   if (entry->doc.use_count() > 1 || !live || !live->empty()) {
-    co_return salvage_failed("doc gained entries mid-salvage; aborted");
+    co_return salvage_failed(Case::GainedEntries);
   }
   for (const auto& message : source.messages) {
     if (auto appended = chat_doc::schema::append_message(*entry->doc, message); !appended) {
-      co_return salvage_failed(appended.error().message());
+      co_return salvage_failed(Case::MessageUnwritten, std::move(appended.error()));
     }
   }
   spdlog::info("transcript salvaged into chat2 lineage chat={} messages={}", chat_id,
                source.messages.size());
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, MigrationError>{};
 }
 
 asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> weak,
@@ -206,7 +208,7 @@ asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> weak,
     if (salvaged) continue;
     auto enqueue = [store, id] { (void)store->enqueue_job(id, kRecoveryJob); };
     co_await util::run_blocking(enqueue);
-    spdlog::warn("transcript salvage failed chat={} error={}", id, salvaged.error());
+    spdlog::warn("transcript salvage failed chat={} error={}", id, to_string(salvaged.error()));
   }
   std::string cursor;
   for (;;) {

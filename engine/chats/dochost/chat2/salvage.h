@@ -39,9 +39,8 @@ std::vector<std::string> salvage_candidates(const std::vector<MigrationRow>& row
                                             const std::filesystem::path& journals);
 
 // One chat's salvage; success when it copied the messages or found nothing to do. With edge
-// settings it waits up to `convergence` for the chat's room to settle, else fails with
-// "recovery deferred: remote history has not converged".
-boost::asio::awaitable<std::expected<void, std::string>> salvage_transcript(
+// settings it waits up to `convergence` for the chat's room to settle, else fails NotConverged.
+boost::asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
     std::weak_ptr<DocHost> host, std::string chat_id,
     std::chrono::milliseconds convergence = kConvergenceDeadline);
 

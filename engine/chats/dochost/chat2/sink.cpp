@@ -67,7 +67,11 @@ asio::awaitable<Status> Chat2Sink::append_batch(std::string batch_id, std::strin
   // its row exists, so no trip to the pool is needed.
   if (appender_->take_written(batch_id)) co_return Status{};
   auto appender = appender_;
-  auto write = [appender, batch_id, bytes] { return appender->append_now(batch_id, bytes); };
+  auto write = [appender, batch_id, bytes]() -> Status {
+    auto appended = appender->append_now(batch_id, bytes);
+    if (!appended) return std::unexpected(to_string(appended.error()));
+    return {};
+  };
   auto writing = util::run_blocking(write);
   co_return co_await std::move(writing);
 }
