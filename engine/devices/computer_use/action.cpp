@@ -69,28 +69,24 @@ void tap(std::vector<InputEvent>& out, KeyName key) {
 
 }  // namespace
 
-std::expected<ScreenAction, std::string> validate_action(const ActionRequest& r) {
+std::expected<ScreenAction, RequestError> validate_action(const ActionRequest& r) {
+  using Case = RequestError::Case;
+  const auto refuse = [](RequestError error) { return std::unexpected(std::move(error)); };
   const std::string name = lowered(util::trim(r.action));
-  if (name == "screenshot")
-    return std::unexpected("Use the screenshot tool to look; it is not an action.");
+  if (name == "screenshot") return refuse(RequestError::of(Case::ScreenshotIsNoAction));
   constexpr std::array<std::string_view, 8> kNames = {"click", "move", "drag", "scroll",
                                                       "type",  "key",  "wait", "zoom"};
   if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) {
-    return std::unexpected(fmt::format(
-        "Unknown action `{}`. Use one of: click, move, drag, scroll, type, key, wait, zoom.",
-        name));
+    return refuse(RequestError::of(Case::UnknownAction, name));
   }
   const auto allowed = allowed_fields(name);
   for (std::string_view field : given_fields(r)) {
     if (std::find(allowed.begin(), allowed.end(), field) == allowed.end()) {
-      return std::unexpected(fmt::format(
-          "`{}` does not belong to a `{}` action. Send one action per call and look at its "
-          "result before the next one.",
-          field, name));
+      return refuse(RequestError::of(Case::ForeignField, name, std::string(field)));
     }
   }
   const auto needs = [&](std::string_view field) {
-    return std::unexpected(fmt::format("a `{}` action needs `{}`", name, field));
+    return refuse(RequestError::of(Case::ActionNeeds, name, std::string(field)));
   };
   const auto need_point = [&]() -> std::optional<std::string_view> {
     if (!r.x) return "x";
@@ -109,11 +105,10 @@ std::expected<ScreenAction, std::string> validate_action(const ActionRequest& r)
       else if (button == "middle")
         click.button = MouseButton::middle;
       else
-        return std::unexpected(fmt::format("`button` is left, right or middle, not `{}`", button));
+        return refuse(RequestError::of(Case::BadButton, button));
     }
     if (r.clicks) {
-      if (*r.clicks != 1 && *r.clicks != 2)
-        return std::unexpected("`clicks` is 1 (single) or 2 (double)");
+      if (*r.clicks != 1 && *r.clicks != 2) return refuse(RequestError::of(Case::BadClicks));
       click.clicks = *r.clicks;
     }
     return click;
@@ -141,32 +136,30 @@ std::expected<ScreenAction, std::string> validate_action(const ActionRequest& r)
     else if (direction == "right")
       scroll.direction = ScrollDirection::right;
     else
-      return std::unexpected("a `scroll` needs `direction`: up, down, left or right");
+      return refuse(RequestError::of(Case::NoDirection));
     if (r.amount) {
       if (*r.amount < 1 || *r.amount > kScrollLimit)
-        return std::unexpected(fmt::format("`amount` is 1 to {} wheel steps", kScrollLimit));
+        return refuse(RequestError::over(Case::WheelSteps, kScrollLimit));
       scroll.amount = *r.amount;
     }
     return scroll;
   }
   if (name == "type") {
-    if (!r.text || r.text->empty())
-      return std::unexpected("a `type` action needs non-empty `text`");
+    if (!r.text || r.text->empty()) return refuse(RequestError::of(Case::EmptyTypeText));
     if (util::scalar_count(*r.text) > kTypeLimit)
-      return std::unexpected(
-          fmt::format("`text` is limited to {} characters per action", kTypeLimit));
+      return refuse(RequestError::over(Case::TextPerAction, kTypeLimit));
     return TypeAction{*r.text};
   }
   if (name == "key") {
-    if (!r.keys) return std::unexpected("a `key` action needs `keys`");
+    if (!r.keys) return refuse(RequestError::of(Case::NoKeys));
     auto chord = parse_key(*r.keys);
-    if (!chord) return std::unexpected(chord.error());
+    if (!chord) return refuse(std::move(chord.error()));
     return KeyAction{std::move(*chord)};
   }
   if (name == "wait") {
     const double seconds = r.seconds.value_or(1.0);
     if (!(seconds >= 0 && seconds <= kWaitLimit))
-      return std::unexpected(fmt::format("`seconds` is 0 to {}", number_text(kWaitLimit)));
+      return refuse(RequestError::over(Case::Seconds, kWaitLimit));
     return WaitAction{seconds};
   }
   if (auto missing = need_point()) return needs(*missing);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/devices/computer_use/backend.h"
+#include "engine/devices/computer_use/request_error.h"
 
 namespace rovedizi::computer_use {
 
@@ -65,8 +66,8 @@ struct ZoomAction {
 using ScreenAction = std::variant<ClickAction, MoveAction, DragAction, ScrollAction, TypeAction,
                                   KeyAction, WaitAction, ZoomAction>;
 
-// The validated action, or the refusal text (nothing is captured or sent for it).
-std::expected<ScreenAction, std::string> validate_action(const ActionRequest& request);
+// The validated action, or the refusal (nothing is captured or sent for it).
+std::expected<ScreenAction, RequestError> validate_action(const ActionRequest& request);
 
 // The action's description: "click at (10, 20)", "type 5 characters", "press enter".
 std::string describe_action(const ScreenAction& action);

@@ -179,10 +179,8 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::perform_app(
     }
   }
   if (!taken) {
-    return std::unexpected(ComputerUseError::invalid(fmt::format(
-        "Call get_app_state for {} first: element numbers and image points come from its latest "
-        "state.",
-        app.identity.name)));
+    return std::unexpected(ComputerUseError::invalid(
+        RequestError::of(RequestError::Case::NoAppState, app.identity.name)));
   }
   const auto put_back = [&] {
     std::lock_guard lock(state_lock_);
@@ -200,10 +198,8 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::perform_app(
     if (action.element) {
       if (*action.element >= elements.size()) {
         const std::size_t last = elements.empty() ? 0 : elements.size() - 1;
-        auto error = ComputerUseError::invalid(fmt::format(
-            "{} has no element {} in its latest state (0 to {}). Use a number from the latest "
-            "get_app_state or action result.",
-            taken->app.identity.name, *action.element, last));
+        auto error = ComputerUseError::invalid(
+            RequestError::no_element(taken->app.identity.name, *action.element, last));
         put_back();
         return std::unexpected(error);
       }
@@ -213,13 +209,12 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::perform_app(
       if (!taken->has_image) {
         put_back();
         return std::unexpected(
-            ComputerUseError::invalid("This state has no window image; use element numbers."));
+            ComputerUseError::invalid(RequestError::of(RequestError::Case::NoWindowImage)));
       }
       if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0 || x >= taken->image_width ||
           y >= taken->image_height) {
-        auto error = ComputerUseError::invalid(
-            fmt::format("({}, {}) is outside the app's latest image, which is {}x{} pixels.",
-                        number_text(x), number_text(y), taken->image_width, taken->image_height));
+        auto error = ComputerUseError::invalid(RequestError::outside(
+            RequestError::Case::OutsideAppImage, x, y, taken->image_width, taken->image_height));
         put_back();
         return std::unexpected(error);
       }
@@ -240,8 +235,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::perform_app(
       case AppActionError::Kind::secure_input:
         return std::unexpected(ComputerUseError::of(Kind::SecureInput));
       case AppActionError::Kind::needs_foreground:
-        return std::unexpected(
-            ComputerUseError{Kind::NeedsForeground, performed.error().text, {}, 0, 0, 0});
+        return std::unexpected(ComputerUseError::needs_foreground(performed.error().text));
       case AppActionError::Kind::other:
         break;
     }

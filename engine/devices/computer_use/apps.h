@@ -83,13 +83,13 @@ using LaunchFilter = std::function<bool(const AppIdentity&)>;
 class AppsBackend {
  public:
   virtual ~AppsBackend() = default;
-  virtual std::expected<std::vector<RunningApp>, std::string> list_apps() = 0;
-  virtual std::expected<OpenedApp, std::string> open_app(const std::string& name,
-                                                         const LaunchFilter& may_start) = 0;
-  virtual std::expected<AppTree, std::string> read_app_state(const OpenedApp& app,
-                                                             std::optional<std::string> menu) = 0;
+  virtual std::expected<std::vector<RunningApp>, BackendError> list_apps() = 0;
+  virtual std::expected<OpenedApp, BackendError> open_app(const std::string& name,
+                                                          const LaunchFilter& may_start) = 0;
+  virtual std::expected<AppTree, BackendError> read_app_state(const OpenedApp& app,
+                                                              std::optional<std::string> menu) = 0;
   virtual std::optional<CapturedImage> capture_app_window(const std::shared_ptr<void>& window) = 0;
-  virtual std::expected<std::shared_ptr<void>, std::string> element_at_point(
+  virtual std::expected<std::shared_ptr<void>, BackendError> element_at_point(
       int pid, const std::shared_ptr<void>& window, double fx, double fy) = 0;
   virtual std::expected<AppActionResult, AppActionError> perform_app_action(
       const OpenedApp& app, const AppCommand& command) = 0;
@@ -141,7 +141,7 @@ struct AppActionRequest {
   std::optional<std::uint32_t> amount;
 };
 
-std::expected<AppAction, std::string> validate_app_action(const AppActionRequest& request);
+std::expected<AppAction, RequestError> validate_app_action(const AppActionRequest& request);
 // "click element 3 in zenity", "set element 2 in zenity", ...
 std::string app_action_label(const AppAction& action, const std::string& app);
 

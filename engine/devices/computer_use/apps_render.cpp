@@ -139,32 +139,33 @@ json::object app_window_reply(const AppOutcome& o) {
   return reply;
 }
 
-std::expected<AppAction, std::string> validate_app_action(const AppActionRequest& r) {
+std::expected<AppAction, RequestError> validate_app_action(const AppActionRequest& r) {
   using Kind = AppCommand::Kind;
+  using Case = RequestError::Case;
+  const auto refuse = [](RequestError error) { return std::unexpected(std::move(error)); };
+  const auto needs = [&](std::string_view action, std::string_view field) {
+    return refuse(RequestError::of(Case::AppActionNeeds, std::string(action), std::string(field)));
+  };
   const std::string name = ascii_lower(util::trim(r.action));
   constexpr std::array<std::string_view, 6> kNames = {
       "click", "scroll", "set_value", "type_text", "press_key", "perform_secondary_action"};
   if (std::ranges::find(kNames, name) == kNames.end()) {
-    return std::unexpected(fmt::format(
-        "Unknown app action `{}`. Use click, perform_secondary_action, set_value, type_text, "
-        "press_key or scroll.",
-        name));
+    return refuse(RequestError::of(Case::UnknownAppAction, name));
   }
   AppAction out;
   // Only the actions that address an element read `element_index`.
   std::optional<std::size_t> element;
-  const auto read_element = [&]() -> std::expected<void, std::string> {
+  const auto read_element = [&]() -> std::expected<void, RequestError> {
     if (!r.element_index || r.element_index->is_null()) return {};
     element = element_number(*r.element_index);
     if (!element)
-      return std::unexpected(fmt::format("`element_index` is an element number, not {}",
-                                         util::json_compact(*r.element_index)));
+      return refuse(RequestError::of(Case::BadElementIndex, util::json_compact(*r.element_index)));
     return {};
   };
   if (name != "type_text" && name != "press_key") {
-    if (auto read = read_element(); !read) return std::unexpected(read.error());
+    if (auto read = read_element(); !read) return refuse(std::move(read.error()));
   }
-  const auto target = [&]() -> std::expected<void, std::string> {
+  const auto target = [&]() -> std::expected<void, RequestError> {
     if (element && !r.x && !r.y) {
       out.element = element;
       return {};
@@ -173,14 +174,11 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
       out.point = std::pair{*r.x, *r.y};
       return {};
     }
-    return std::unexpected(fmt::format(
-        "a `{}` needs either `element_index` or both `x` and `y` (pixels of the app's latest "
-        "image)",
-        name));
+    return refuse(RequestError::of(Case::NeedsTarget, name));
   };
   if (name == "click") {
     out.kind = Kind::click;
-    if (auto t = target(); !t) return std::unexpected(t.error());
+    if (auto t = target(); !t) return refuse(std::move(t.error()));
     if (r.button) {
       const std::string button = ascii_lower(*r.button);
       if (button == "left")
@@ -190,16 +188,15 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
       else if (button == "middle")
         out.command.button = MouseButton::middle;
       else
-        return std::unexpected(fmt::format("`button` is left, right or middle, not `{}`", button));
+        return refuse(RequestError::of(Case::BadButton, button));
     }
     if (r.clicks) {
-      if (*r.clicks != 1 && *r.clicks != 2)
-        return std::unexpected("`clicks` is 1 (single) or 2 (double)");
+      if (*r.clicks != 1 && *r.clicks != 2) return refuse(RequestError::of(Case::BadClicks));
       out.command.clicks = *r.clicks;
     }
   } else if (name == "scroll") {
     out.kind = Kind::scroll;
-    if (auto t = target(); !t) return std::unexpected(t.error());
+    if (auto t = target(); !t) return refuse(std::move(t.error()));
     const std::string direction = r.direction ? ascii_lower(*r.direction) : "";
     if (direction == "up")
       out.command.direction = ScrollDirection::up;
@@ -210,18 +207,18 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
     else if (direction == "right")
       out.command.direction = ScrollDirection::right;
     else
-      return std::unexpected("a `scroll` needs `direction`: up, down, left or right");
+      return refuse(RequestError::of(Case::NoDirection));
     if (r.amount) {
       if (*r.amount < 1 || *r.amount > kPageLimit)
-        return std::unexpected(fmt::format("`amount` is 1 to {} pages", kPageLimit));
+        return refuse(RequestError::over(Case::Pages, kPageLimit));
       out.command.amount = *r.amount;
     }
   } else if (name == "set_value") {
     out.kind = Kind::set_value;
-    if (!element) return std::unexpected("`set_value` needs `element_index`");
+    if (!element) return needs("set_value", "element_index");
     out.element = element;
     if (!r.value || r.value->is_null() || r.value->is_array() || r.value->is_object())
-      return std::unexpected("`set_value` needs `value`");
+      return needs("set_value", "value");
     if (r.value->is_bool())
       out.command.text = r.value->as_bool() ? "true" : "false";
     else if (r.value->is_string())
@@ -230,23 +227,22 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
       out.command.text = util::json_compact(*r.value);
   } else if (name == "type_text") {
     out.kind = Kind::type_text;
-    if (!r.text || r.text->empty()) return std::unexpected("`type_text` needs non-empty `text`");
+    if (!r.text || r.text->empty()) return refuse(RequestError::of(Case::EmptyAppText));
     if (util::scalar_count(*r.text) > kTypeLimit)
-      return std::unexpected(
-          fmt::format("`text` is limited to {} characters per call", kTypeLimit));
+      return refuse(RequestError::over(Case::TextPerCall, kTypeLimit));
     out.command.text = *r.text;
   } else if (name == "press_key") {
     out.kind = Kind::press_key;
-    if (!r.key) return std::unexpected("`press_key` needs `key`");
+    if (!r.key) return needs("press_key", "key");
     auto chord = parse_key(*r.key);
-    if (!chord) return std::unexpected(chord.error());
+    if (!chord) return refuse(std::move(chord.error()));
     out.command.chord = std::move(*chord);
   } else {  // perform_secondary_action
     out.kind = Kind::secondary;
-    if (!element) return std::unexpected("`perform_secondary_action` needs `element_index`");
+    if (!element) return needs("perform_secondary_action", "element_index");
     out.element = element;
     if (!r.secondary_action || util::trim(*r.secondary_action).empty())
-      return std::unexpected("`perform_secondary_action` needs `action`, one the element lists");
+      return refuse(RequestError::of(Case::NoSecondaryAction));
     out.command.text = *r.secondary_action;
   }
   out.command.kind = out.kind;

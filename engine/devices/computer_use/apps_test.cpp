@@ -83,7 +83,7 @@ TEST(AppAction, ValidationTexts) {
     auto result = validate_app_action(r);
     SCOPED_TRACE(json);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), text);
+    EXPECT_EQ(to_string(result.error()), text);
   };
   check(R"({"action":"tap"})",
         "Unknown app action `tap`. Use click, perform_secondary_action, "

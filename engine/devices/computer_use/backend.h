@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/devices/computer_use/backend_error.h"
 #include "engine/devices/computer_use/geometry.h"
 #include "engine/devices/computer_use/keys.h"
 #include "engine/devices/computer_use/off_limits.h"
@@ -59,11 +60,11 @@ class ScreenBackend {
   // 1. Whether computer use works here at all.
   virtual bool is_supported() { return true; }
   // 2. The primary display: x 0, y 0 and its size in pixels.
-  virtual std::expected<CaptureRegion, std::string> primary_display_region() = 0;
+  virtual std::expected<CaptureRegion, BackendError> primary_display_region() = 0;
   // 3. The region's pixels, exactly its width × height.
-  virtual std::expected<CapturedImage, std::string> capture_region(CaptureRegion region) = 0;
+  virtual std::expected<CapturedImage, BackendError> capture_region(CaptureRegion region) = 0;
   // 4. One input event (never a pause).
-  virtual std::expected<void, std::string> post_input(const InputEvent& event) = 0;
+  virtual std::expected<void, BackendError> post_input(const InputEvent& event) = 0;
   // 5. The permissions the platform asks for, in its order; none here.
   virtual std::vector<PermissionState> permission_states() { return {}; }
   // 6. Asks the system to show its permission prompts.

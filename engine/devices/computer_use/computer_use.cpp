@@ -23,8 +23,9 @@ constexpr double kRepeatedClickRadius = 24;
 // Longest sleep between two checks of the enabled flag.
 constexpr auto kPauseSlice = milliseconds(50);
 
-ComputerUseError backend_error(const std::string& text) {
-  return ComputerUseError::platform(text);
+template <class E>
+ComputerUseError backend_error(E error) {
+  return ComputerUseError::platform(std::move(error));
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ TEST(ComputerUseService, OneOwnerAndItsLatestImage) {
   EXPECT_EQ(to_string(stale.error()),
             "Image 1 is not the latest one (the latest is 2). Coordinates must come from the "
             "most recent screenshot or zoom.");
+  // The refusal travels whole: the caller tells the case apart without reading the text.
+  ActionRequest key;
+  key.action = "key";
+  key.keys = "ctrl+nope";
+  auto bad_key = f.service->run_screen_action("a", key, std::nullopt);
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().kind, Kind::InvalidRequest);
+  ASSERT_NE(bad_key.error().refusal(), nullptr);
+  EXPECT_EQ(bad_key.error().refusal()->which, RequestError::Case::BadKey);
   EXPECT_TRUE(f.screen->posted().empty());
   // Numbers keep counting across turning off and on.
   ASSERT_TRUE(f.service->set_enabled(false));

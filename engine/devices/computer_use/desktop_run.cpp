@@ -323,7 +323,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   bool check_secure = !command.key && command.checks_password_field && command.is_action;
   if (command.key) {
     auto chord = parse_key(*command.key);
-    if (!chord) return refuse(chord.error());
+    if (!chord) return std::unexpected(ComputerUseError::invalid(std::move(chord.error())));
     if (is_system_shortcut(*chord))
       return refuse(fmt::format("{} is a system shortcut, which leaves the app. Nothing was sent.",
                                 chord->text));

@@ -1,6 +1,7 @@
 #include "engine/devices/computer_use/errors.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -53,7 +54,14 @@ std::string to_string(const ComputerUseError& error) {
           error.text);
     case Kind::InvalidRequest:
     case Kind::Platform:
-      return error.text;
+      return std::visit(
+          [&](const auto& cause) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(cause)>, std::monostate>)
+              return error.text;
+            else
+              return to_string(cause);
+          },
+          error.cause);
   }
   return error.text;
 }

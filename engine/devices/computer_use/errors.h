@@ -7,6 +7,10 @@
 #include <string>
 #include <variant>
 
+#include "engine/devices/computer_use/backend_error.h"
+#include "engine/devices/computer_use/pixels.h"
+#include "engine/devices/computer_use/request_error.h"
+
 namespace rovedizi::computer_use {
 
 struct ComputerUseError {
@@ -23,8 +27,8 @@ struct ComputerUseError {
     OffLimits,  // text: app, reason
     SecureInput,
     NeedsForeground,  // text
-    InvalidRequest,   // text
-    Platform,         // text
+    InvalidRequest,   // the refusal in `cause`, or text
+    Platform,         // the backend's or the encoder's error in `cause`, or text
   };
   Kind kind = Kind::Platform;
   std::string text;
@@ -32,25 +36,66 @@ struct ComputerUseError {
   std::uint64_t given = 0;
   std::uint64_t latest = 0;
   double distance = 0;
+  // The lower part's own error behind an InvalidRequest or a Platform failure, when it has one.
+  std::variant<std::monostate, RequestError, BackendError, PngError> cause;
 
-  static ComputerUseError of(Kind kind) { return {kind, {}, {}, 0, 0, 0}; }
+  static ComputerUseError of(Kind kind) {
+    ComputerUseError error;
+    error.kind = kind;
+    return error;
+  }
   static ComputerUseError invalid(std::string text) {
-    return {Kind::InvalidRequest, std::move(text), {}, 0, 0, 0};
+    return with_text(Kind::InvalidRequest, std::move(text));
+  }
+  static ComputerUseError invalid(RequestError refusal) {
+    ComputerUseError error = of(Kind::InvalidRequest);
+    error.cause = std::move(refusal);
+    return error;
   }
   static ComputerUseError platform(std::string text) {
-    return {Kind::Platform, std::move(text), {}, 0, 0, 0};
+    return with_text(Kind::Platform, std::move(text));
+  }
+  static ComputerUseError platform(BackendError failure) {
+    ComputerUseError error = of(Kind::Platform);
+    error.cause = std::move(failure);
+    return error;
+  }
+  static ComputerUseError platform(PngError failure) {
+    ComputerUseError error = of(Kind::Platform);
+    error.cause = failure;
+    return error;
   }
   static ComputerUseError in_use(std::string owner) {
-    return {Kind::InUseByOtherAgent, std::move(owner), {}, 0, 0, 0};
+    return with_text(Kind::InUseByOtherAgent, std::move(owner));
+  }
+  static ComputerUseError needs_foreground(std::string why) {
+    return with_text(Kind::NeedsForeground, std::move(why));
   }
   static ComputerUseError stale(std::uint64_t given, std::uint64_t latest) {
-    return {Kind::StaleImage, {}, {}, given, latest, 0};
+    ComputerUseError error = of(Kind::StaleImage);
+    error.given = given;
+    error.latest = latest;
+    return error;
   }
   static ComputerUseError repeated_click(double distance) {
-    return {Kind::RepeatedClick, {}, {}, 0, 0, distance};
+    ComputerUseError error = of(Kind::RepeatedClick);
+    error.distance = distance;
+    return error;
   }
   static ComputerUseError off_limits(std::string app, std::string reason) {
-    return {Kind::OffLimits, std::move(app), std::move(reason), 0, 0, 0};
+    ComputerUseError error = with_text(Kind::OffLimits, std::move(app));
+    error.reason = std::move(reason);
+    return error;
+  }
+
+  // The refusal behind an InvalidRequest, when it is one; null otherwise.
+  const RequestError* refusal() const { return std::get_if<RequestError>(&cause); }
+
+ private:
+  static ComputerUseError with_text(Kind kind, std::string text) {
+    ComputerUseError error = of(kind);
+    error.text = std::move(text);
+    return error;
   }
 };
 

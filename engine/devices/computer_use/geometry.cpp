@@ -57,14 +57,12 @@ std::string number_text(double value) {
   return std::string(buffer, result.ptr);
 }
 
-std::expected<DisplayPoint, std::string> map_image_point(const ImageInfo& latest, double x,
-                                                         double y) {
+std::expected<DisplayPoint, RequestError> map_image_point(const ImageInfo& latest, double x,
+                                                          double y) {
   if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0 || x >= latest.width ||
       y >= latest.height) {
-    return std::unexpected(fmt::format(
-        "({}, {}) is outside the latest image, which is {}x{} pixels. Coordinates are pixels of "
-        "the most recent screenshot or zoom.",
-        number_text(x), number_text(y), latest.width, latest.height));
+    return std::unexpected(
+        RequestError::outside(RequestError::Case::OutsideImage, x, y, latest.width, latest.height));
   }
   const auto axis = [](double v, std::uint32_t region_side, std::uint32_t image_side) {
     const double mapped = std::floor((std::floor(v) + 0.5) * region_side / image_side);
@@ -76,11 +74,10 @@ std::expected<DisplayPoint, std::string> map_image_point(const ImageInfo& latest
       static_cast<std::int32_t>(latest.region.y + axis(y, latest.region.height, latest.height))};
 }
 
-std::expected<ImageInfo, std::string> zoom_region(const ImageInfo& latest, std::uint64_t next_id,
-                                                  double x, double y, double width, double height) {
-  const std::string refusal =
-      "a zoom region needs a positive width and height inside the latest "
-      "image";
+std::expected<ImageInfo, RequestError> zoom_region(const ImageInfo& latest, std::uint64_t next_id,
+                                                   double x, double y, double width,
+                                                   double height) {
+  const auto refusal = RequestError::of(RequestError::Case::BadZoom);
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height) ||
       width <= 0 || height <= 0)
     return std::unexpected(refusal);

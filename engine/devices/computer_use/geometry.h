@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/devices/computer_use/request_error.h"
+
 namespace rovedizi::computer_use {
 
 // Pixels of the primary display.
@@ -42,13 +44,13 @@ struct DisplayPoint {
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height);
 
 // The display pixel under the centre of image pixel (x, y), or the out-of-image refusal.
-std::expected<DisplayPoint, std::string> map_image_point(const ImageInfo& latest, double x,
-                                                         double y);
+std::expected<DisplayPoint, RequestError> map_image_point(const ImageInfo& latest, double x,
+                                                          double y);
 
 // The zoom image of the given image-pixel rectangle (kind zoom, number `next_id`), or the
 // bad-region refusal.
-std::expected<ImageInfo, std::string> zoom_region(const ImageInfo& latest, std::uint64_t next_id,
-                                                  double x, double y, double width, double height);
+std::expected<ImageInfo, RequestError> zoom_region(const ImageInfo& latest, std::uint64_t next_id,
+                                                   double x, double y, double width, double height);
 
 // Shortest decimal text of an agent's number ("12", "12.5").
 std::string number_text(double value);

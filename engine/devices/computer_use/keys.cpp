@@ -90,12 +90,9 @@ std::optional<std::uint8_t> function_number(std::string_view word) {
 
 }  // namespace
 
-std::expected<KeyChord, std::string> parse_key(std::string_view input) {
+std::expected<KeyChord, RequestError> parse_key(std::string_view input) {
   const auto refuse = [&] {
-    return std::unexpected(fmt::format(
-        "`{}` is not a key or chord. Examples: enter, escape, tab, ctrl+s, alt+f4, shift+tab, "
-        "ctrl+shift+esc, win+r, f5, pagedown, a.",
-        input));
+    return std::unexpected(RequestError::of(RequestError::Case::BadKey, std::string(input)));
   };
   std::string text(util::trim(input));
   for (char& c : text)

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/devices/computer_use/request_error.h"
+
 namespace rovedizi::computer_use {
 
 enum class Modifier { ctrl, shift, alt, meta };
@@ -49,8 +51,8 @@ struct KeyChord {
   KeyName key;
 };
 
-// The chord, or the refusal text quoting `input` as given.
-std::expected<KeyChord, std::string> parse_key(std::string_view input);
+// The chord, or the refusal quoting `input` as given.
+std::expected<KeyChord, RequestError> parse_key(std::string_view input);
 
 // True for a chord a menu item may own: a character with ctrl or meta.
 bool may_be_menu_shortcut(const KeyChord& chord);

@@ -308,7 +308,7 @@ std::optional<DesktopEntry> find_entry(std::string_view wanted) {
 // Starts the words in a session of their own, with the null device for its standard streams
 // and no other descriptor, and returns its pid. It is the engine's own child, released to
 // outlive the engine (no sweep at exit ends it); a thread of its own reaps it whenever it exits.
-std::expected<int, std::string> start_detached(const std::vector<std::string>& words) {
+std::expected<int, BackendError> start_detached(const std::vector<std::string>& words) {
   process::ChildCommand command(words[0]);
   command.args.assign(words.begin() + 1, words.end());
   command.stdin_mode = process::Stdio::Null;
@@ -316,9 +316,11 @@ std::expected<int, std::string> start_detached(const std::vector<std::string>& w
   command.stderr_mode = process::Stdio::Null;
   command.new_session = true;
   auto spawned = process::spawn_process(command);
-  if (!spawned)
-    return std::unexpected(
-        fmt::format("could not run {}: {}", words[0], spawned.error().message()));
+  if (!spawned) {
+    auto error = BackendError::of(BackendError::Case::NotRun, words[0]);
+    error.os = spawned.error();
+    return std::unexpected(std::move(error));
+  }
   const pid_t started = spawned->pid;
   process::release_child(started);
   std::thread([started] {
@@ -335,7 +337,7 @@ class LinuxApps final : public AppsBackend {
   LinuxApps(std::shared_ptr<desktop::X11Desktop> x, std::shared_ptr<desktop::Accessibility> a)
       : x_(std::move(x)), a11y_(std::move(a)) {}
 
-  std::expected<std::vector<RunningApp>, std::string> list_apps() override {
+  std::expected<std::vector<RunningApp>, BackendError> list_apps() override {
     const auto focus = x_->focus_window();
     const int active = focus && focus->pid ? *focus->pid : 0;
     std::vector<RunningApp> apps;
@@ -349,8 +351,8 @@ class LinuxApps final : public AppsBackend {
     return apps;
   }
 
-  std::expected<OpenedApp, std::string> open_app(const std::string& name,
-                                                 const LaunchFilter& may_start) override {
+  std::expected<OpenedApp, BackendError> open_app(const std::string& name,
+                                                  const LaunchFilter& may_start) override {
     std::string_view wanted = util::trim(name);
     for (const auto& w : windowed()) {
       auto identity = process_identity(*w.pid, a11y_.get());
@@ -361,9 +363,7 @@ class LinuxApps final : public AppsBackend {
     // The agent's text is only compared with the entries' ids and names; the Exec line is run
     // as words, never through a shell.
     auto entry = find_entry(wanted);
-    if (!entry)
-      return std::unexpected(
-          fmt::format("No running app or installed app is called \"{}\". Use list_apps.", name));
+    if (!entry) return std::unexpected(BackendError::of(BackendError::Case::NoSuchApp, name));
     AppIdentity identity;
     identity.name = entry->name.empty() ? entry->id : entry->name;
     const std::string program = fs::path(entry->exec[0]).filename().string();
@@ -386,23 +386,24 @@ class LinuxApps final : public AppsBackend {
       }
       std::this_thread::sleep_for(milliseconds(250));
     }
-    return std::unexpected(fmt::format("{} was opened but showed no window within {} seconds",
-                                       identity.name, kOpenWait.count()));
+    auto late = BackendError::of(BackendError::Case::NoWindowInTime, identity.name);
+    late.seconds = kOpenWait.count();
+    return std::unexpected(std::move(late));
   }
 
-  std::expected<AppTree, std::string> read_app_state(const OpenedApp& app,
-                                                     std::optional<std::string> menu) override {
-    if (!a11y_)
-      return std::unexpected(
-          fmt::format("{} cannot be read: there is no accessibility bus", app.identity.name));
+  std::expected<AppTree, BackendError> read_app_state(const OpenedApp& app,
+                                                      std::optional<std::string> menu) override {
+    using Case = BackendError::Case;
+    if (!a11y_) return std::unexpected(BackendError::of(Case::NoBus, app.identity.name));
     auto window = a11y_->read_window(app.pid, kElementLimit, kWalkBudget, menu);
-    if (!window)
-      return std::unexpected(
-          fmt::format("{} cannot be read: {}", app.identity.name, window.error()));
+    if (!window) {
+      auto unread = BackendError::of(Case::Unreadable, app.identity.name);
+      unread.detail = std::move(window.error());
+      return std::unexpected(std::move(unread));
+    }
     // The menu bar lives in the window here: without a window there is neither.
     if (!window->found)
-      return std::unexpected(
-          fmt::format("{} has no window and no menu bar to work with", app.identity.name));
+      return std::unexpected(BackendError::of(Case::NoWindowOrMenu, app.identity.name));
     AppTree tree;
     auto info = std::make_shared<WindowInfo>();
     // An element left out lists its children at its own depth: a depth counts listed
@@ -471,10 +472,11 @@ class LinuxApps final : public AppsBackend {
     return CapturedImage{image->width, image->height, std::move(image->pixels)};
   }
 
-  std::expected<std::shared_ptr<void>, std::string> element_at_point(
+  std::expected<std::shared_ptr<void>, BackendError> element_at_point(
       int, const std::shared_ptr<void>& window, double fx, double fy) override {
     const auto* info = static_cast<const WindowInfo*>(window.get());
-    if (!info || info->width == 0) return std::unexpected("this state has no window");
+    if (!info || info->width == 0)
+      return std::unexpected(BackendError::of(BackendError::Case::NoWindowState));
     const double px = info->x + fx * info->width;
     const double py = info->y + fy * info->height;
     const desktop::AxNode* best = nullptr;
@@ -486,7 +488,7 @@ class LinuxApps final : public AppsBackend {
           std::int64_t(node.width) * node.height <= std::int64_t(best->width) * best->height)
         best = &node;
     }
-    if (!best) return std::unexpected("no accessibility element at that point");
+    if (!best) return std::unexpected(BackendError::of(BackendError::Case::NoElementThere));
     return best->handle;
   }
 

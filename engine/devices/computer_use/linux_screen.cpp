@@ -15,7 +15,15 @@ namespace rovedizi::computer_use {
 
 namespace {
 
-constexpr std::string_view kNoDisplay = "no X display is open";
+std::unexpected<BackendError> no_display() {
+  return std::unexpected(BackendError::of(BackendError::Case::NoDisplay));
+}
+
+// The display layer's own failure, its message as it came.
+std::expected<void, BackendError> desktop_result(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(BackendError::desktop(std::move(done.error())));
+  return {};
+}
 
 std::uint32_t named_keysym(NamedKey key) {
   constexpr const char* kNames[] = {"Return", "Tab",  "Escape", "BackSpace", "Delete",    "Insert",
@@ -49,36 +57,36 @@ class LinuxScreen final : public ScreenBackend {
 
   bool is_supported() override { return x_ != nullptr; }
 
-  std::expected<CaptureRegion, std::string> primary_display_region() override {
-    if (!x_) return std::unexpected(std::string(kNoDisplay));
+  std::expected<CaptureRegion, BackendError> primary_display_region() override {
+    if (!x_) return no_display();
     return CaptureRegion{0, 0, x_->width(), x_->height()};
   }
 
-  std::expected<CapturedImage, std::string> capture_region(CaptureRegion region) override {
-    if (!x_) return std::unexpected(std::string(kNoDisplay));
+  std::expected<CapturedImage, BackendError> capture_region(CaptureRegion region) override {
+    if (!x_) return no_display();
     auto image = x_->capture(region.x, region.y, region.width, region.height);
-    if (!image) return std::unexpected(image.error());
+    if (!image) return std::unexpected(BackendError::desktop(std::move(image.error())));
     return CapturedImage{image->width, image->height, std::move(image->pixels)};
   }
 
-  std::expected<void, std::string> post_input(const InputEvent& event) override {
-    if (!x_) return std::unexpected(std::string(kNoDisplay));
+  std::expected<void, BackendError> post_input(const InputEvent& event) override {
+    if (!x_) return no_display();
     if (const auto* move = std::get_if<MoveEvent>(&event))
-      return x_->move_pointer(move->x, move->y);
+      return desktop_result(x_->move_pointer(move->x, move->y));
     if (const auto* button = std::get_if<ButtonEvent>(&event)) {
       const unsigned number = button->button == MouseButton::left     ? 1
                               : button->button == MouseButton::middle ? 2
                                                                       : 3;
-      return x_->button(number, button->down);
+      return desktop_result(x_->button(number, button->down));
     }
     if (const auto* scroll = std::get_if<ScrollEvent>(&event)) return post_scroll(*scroll);
     if (const auto* key = std::get_if<KeyEvent>(&event)) {
       const std::uint32_t keysym = key_keysym(key->key);
-      if (keysym == 0) return std::unexpected("the X server knows no such key");
-      return x_->key(keysym, key->down);
+      if (keysym == 0) return std::unexpected(BackendError::of(BackendError::Case::NoSuchKey));
+      return desktop_result(x_->key(keysym, key->down));
     }
     if (const auto* text = std::get_if<TextEvent>(&event))
-      return x_->type_keysym(desktop::keysym_for_char(text->character));
+      return desktop_result(x_->type_keysym(desktop::keysym_for_char(text->character)));
     return {};
   }
 
@@ -111,11 +119,11 @@ class LinuxScreen final : public ScreenBackend {
   }
 
  private:
-  std::expected<void, std::string> post_scroll(const ScrollEvent& scroll) {
-    const auto steps = [&](int count, unsigned button) -> std::expected<void, std::string> {
+  std::expected<void, BackendError> post_scroll(const ScrollEvent& scroll) {
+    const auto steps = [&](int count, unsigned button) -> std::expected<void, BackendError> {
       for (int i = 0; i < count; ++i) {
-        if (auto down = x_->button(button, true); !down) return down;
-        if (auto up = x_->button(button, false); !up) return up;
+        if (auto down = desktop_result(x_->button(button, true)); !down) return down;
+        if (auto up = desktop_result(x_->button(button, false)); !up) return up;
       }
       return {};
     };

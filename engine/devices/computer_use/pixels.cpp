@@ -93,16 +93,28 @@ void flush_nothing(png_structp) {}
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_png(const CapturedImage& image) {
+std::string to_string(PngError error) {
+  switch (error) {
+    case PngError::NoPixels:
+      return "the image has no pixels to encode";
+    case PngError::NotStarted:
+      return "the PNG encoder could not start";
+    case PngError::Failed:
+      return "the PNG encoder failed";
+  }
+  return "the PNG encoder failed";
+}
+
+std::expected<std::string, PngError> encode_png(const CapturedImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
-    return std::unexpected("the image has no pixels to encode");
+    return std::unexpected(PngError::NoPixels);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return std::unexpected("the PNG encoder could not start");
+  if (!png) return std::unexpected(PngError::NotStarted);
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    return std::unexpected("the PNG encoder could not start");
+    return std::unexpected(PngError::NotStarted);
   }
   std::string out;
   std::vector<png_bytep> rows(image.height);
@@ -113,7 +125,7 @@ std::expected<std::string, std::string> encode_png(const CapturedImage& image) {
   // libpng reports errors by longjmp; nothing with a destructor is created past this point.
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    return std::unexpected("the PNG encoder failed");
+    return std::unexpected(PngError::Failed);
   }
   png_set_write_fn(png, &out, append_bytes, flush_nothing);
   png_set_compression_level(png, Z_BEST_SPEED);

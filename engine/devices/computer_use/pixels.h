@@ -34,7 +34,16 @@ std::vector<std::uint8_t> fingerprint(const CapturedImage& image);
 float changed_fraction(const std::vector<std::uint8_t>& previous,
                        const std::vector<std::uint8_t>& next);
 
-// An 8-bit RGBA PNG, not interlaced, no ancillary chunks, fast deflate; or the encoder's text.
-std::expected<std::string, std::string> encode_png(const CapturedImage& image);
+// Why an image did not encode.
+enum class PngError {
+  NoPixels,    // "the image has no pixels to encode"
+  NotStarted,  // "the PNG encoder could not start"
+  Failed,      // "the PNG encoder failed"
+};
+
+std::string to_string(PngError error);
+
+// An 8-bit RGBA PNG, not interlaced, no ancillary chunks, fast deflate.
+std::expected<std::string, PngError> encode_png(const CapturedImage& image);
 
 }  // namespace rovedizi::computer_use

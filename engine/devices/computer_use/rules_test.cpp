@@ -34,7 +34,7 @@ TEST(ParseKey, ChordsAndRefusals) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_key(bad));
   }
-  EXPECT_EQ(parse_key(" Ctrl+Foo").error(),
+  EXPECT_EQ(to_string(parse_key(" Ctrl+Foo").error()),
             "` Ctrl+Foo` is not a key or chord. Examples: enter, escape, tab, ctrl+s, alt+f4, "
             "shift+tab, ctrl+shift+esc, win+r, f5, pagedown, a.");
 }
@@ -106,7 +106,7 @@ TEST(Geometry, FitMapAndZoom) {
   const ImageInfo retina{1, ImageKind::screen, {0, 0, 2560, 1600}, 1280, 800};
   EXPECT_EQ(*map_image_point(retina, 0, 0), (DisplayPoint{1, 1}));
   EXPECT_EQ(*map_image_point(retina, 1279, 799), (DisplayPoint{2559, 1599}));
-  EXPECT_EQ(map_image_point(retina, 1280, 5).error(),
+  EXPECT_EQ(to_string(map_image_point(retina, 1280, 5).error()),
             "(1280, 5) is outside the latest image, which is 1280x800 pixels. Coordinates are "
             "pixels of the most recent screenshot or zoom.");
   EXPECT_FALSE(map_image_point(retina, 5, -1));
@@ -246,8 +246,112 @@ TEST(ValidateAction, RefusalTexts) {
     SCOPED_TRACE(c.text);
     auto result = validate_action(c.request);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.text);
+    EXPECT_EQ(to_string(result.error()), c.text);
   }
+}
+
+TEST(ValidateAction, RefusalsAreCasesNamingWhatWasWrong) {
+  using Case = RequestError::Case;
+  struct Row {
+    ActionRequest request;
+    Case which;
+    std::string subject;
+    std::string field;
+  };
+  const auto req = [](std::string action) {
+    ActionRequest r;
+    r.action = std::move(action);
+    return r;
+  };
+  std::vector<Row> rows;
+  rows.push_back({req("Screenshot"), Case::ScreenshotIsNoAction, "", ""});
+  rows.push_back({req("Tap"), Case::UnknownAction, "tap", ""});
+  {
+    auto r = req("move");
+    r.x = 1;
+    r.y = 1;
+    r.keys = "a";
+    rows.push_back({r, Case::ForeignField, "move", "keys"});
+  }
+  {
+    auto r = req("drag");
+    r.x = 1;
+    r.y = 1;
+    rows.push_back({r, Case::ActionNeeds, "drag", "to_x"});
+  }
+  {
+    auto r = req("click");
+    r.x = 1;
+    r.y = 1;
+    r.button = "Back";
+    rows.push_back({r, Case::BadButton, "back", ""});
+  }
+  {
+    auto r = req("key");
+    r.keys = "ctrl+nope";
+    rows.push_back({r, Case::BadKey, "ctrl+nope", ""});
+  }
+  {
+    auto r = req("wait");
+    r.seconds = 11;
+    rows.push_back({r, Case::Seconds, "", ""});
+  }
+  for (const auto& row : rows) {
+    auto result = validate_action(row.request);
+    ASSERT_FALSE(result) << row.request.action;
+    EXPECT_EQ(result.error().which, row.which) << to_string(result.error());
+    EXPECT_EQ(result.error().subject, row.subject) << to_string(result.error());
+    EXPECT_EQ(result.error().field, row.field) << to_string(result.error());
+  }
+  const ImageInfo latest{1, ImageKind::screen, {0, 0, 100, 50}, 100, 50};
+  const auto outside = map_image_point(latest, 100, 3);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().which, Case::OutsideImage);
+  EXPECT_EQ(outside.error().width, 100U);
+  EXPECT_EQ(outside.error().height, 50U);
+  const auto zoom = zoom_region(latest, 2, 0, 0, -1, 5);
+  ASSERT_FALSE(zoom);
+  EXPECT_EQ(zoom.error().which, Case::BadZoom);
+}
+
+TEST(Pixels, EncoderFailuresAreCasesWithTheirTexts) {
+  const auto empty = encode_png(CapturedImage{2, 2, {}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), PngError::NoPixels);
+  const std::vector<std::pair<PngError, std::string>> rows = {
+      {PngError::NoPixels, "the image has no pixels to encode"},
+      {PngError::NotStarted, "the PNG encoder could not start"},
+      {PngError::Failed, "the PNG encoder failed"},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(to_string(error), text);
+}
+
+TEST(BackendError, Texts) {
+  using Case = BackendError::Case;
+  auto not_run = BackendError::of(Case::NotRun, "gedit");
+  not_run.os = std::make_error_code(std::errc::no_such_file_or_directory);
+  auto late = BackendError::of(Case::NoWindowInTime, "Notes");
+  late.seconds = 10;
+  auto unread = BackendError::of(Case::Unreadable, "Notes");
+  unread.detail = "the bus hung up";
+  const std::vector<std::pair<BackendError, std::string>> rows = {
+      {BackendError::of(Case::NoDisplay), "no X display is open"},
+      {BackendError::of(Case::NoSuchKey), "the X server knows no such key"},
+      {BackendError::desktop("the capture region lies outside the X screen"),
+       "the capture region lies outside the X screen"},
+      {not_run, "could not run gedit: " + not_run.os.message()},
+      {BackendError::of(Case::NoSuchApp, "Nope"),
+       "No running app or installed app is called \"Nope\". Use list_apps."},
+      {late, "Notes was opened but showed no window within 10 seconds"},
+      {BackendError::of(Case::NoBus, "Notes"),
+       "Notes cannot be read: there is no accessibility bus"},
+      {unread, "Notes cannot be read: the bus hung up"},
+      {BackendError::of(Case::NoWindowOrMenu, "Notes"),
+       "Notes has no window and no menu bar to work with"},
+      {BackendError::of(Case::NoWindowState), "this state has no window"},
+      {BackendError::of(Case::NoElementThere), "no accessibility element at that point"},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(to_string(error), text);
 }
 
 TEST(ValidateAction, AcceptedActionsAndTheirEvents) {

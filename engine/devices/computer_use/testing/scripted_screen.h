@@ -23,17 +23,17 @@ class ScriptedScreen final : public ScreenBackend {
   // Called at the start of each capture (outside the screen's lock).
   std::function<void()> on_capture;
 
-  std::expected<CaptureRegion, std::string> primary_display_region() override {
+  std::expected<CaptureRegion, BackendError> primary_display_region() override {
     return CaptureRegion{0, 0, width, height};
   }
-  std::expected<CapturedImage, std::string> capture_region(CaptureRegion region) override {
+  std::expected<CapturedImage, BackendError> capture_region(CaptureRegion region) override {
     if (on_capture) on_capture();
     std::lock_guard lock(mutex_);
     return CapturedImage{
         region.width, region.height,
         std::vector<std::uint8_t>(std::size_t(region.width) * region.height * 4, shade)};
   }
-  std::expected<void, std::string> post_input(const InputEvent& event) override {
+  std::expected<void, BackendError> post_input(const InputEvent& event) override {
     std::size_t index = 0;
     {
       std::lock_guard lock(mutex_);

@@ -1,0 +1,38 @@
+#include "engine/devices/computer_use/backend_error.h"
+
+#include <fmt/format.h>
+
+namespace rovedizi::computer_use {
+
+std::string to_string(const BackendError& e) {
+  using Case = BackendError::Case;
+  switch (e.which) {
+    case Case::NoDisplay:
+      return "no X display is open";
+    case Case::NoSuchKey:
+      return "the X server knows no such key";
+    case Case::Desktop:
+      return e.detail;
+    case Case::NotRun:
+      return fmt::format("could not run {}: {}", e.subject, e.os.message());
+    case Case::NoSuchApp:
+      return fmt::format("No running app or installed app is called \"{}\". Use list_apps.",
+                         e.subject);
+    case Case::NoWindowInTime:
+      return fmt::format("{} was opened but showed no window within {} seconds", e.subject,
+                         e.seconds);
+    case Case::NoBus:
+      return fmt::format("{} cannot be read: there is no accessibility bus", e.subject);
+    case Case::Unreadable:
+      return fmt::format("{} cannot be read: {}", e.subject, e.detail);
+    case Case::NoWindowOrMenu:
+      return fmt::format("{} has no window and no menu bar to work with", e.subject);
+    case Case::NoWindowState:
+      return "this state has no window";
+    case Case::NoElementThere:
+      return "no accessibility element at that point";
+  }
+  return e.detail;
+}
+
+}  // namespace rovedizi::computer_use

@@ -1,0 +1,48 @@
+#pragma once
+
+// `BackendError`: why the screen or an application could not be reached: no display, a key the
+// display server does not know, the display or accessibility layer's own failure (its message
+// kept as it came), a program that would not start, or an application that cannot be found,
+// opened or read. What a case names travels in its fields; `to_string` writes every text. Pure.
+
+#include <string>
+#include <system_error>
+
+namespace rovedizi::computer_use {
+
+struct BackendError {
+  enum class Case {
+    NoDisplay,       // "no X display is open"
+    NoSuchKey,       // "the X server knows no such key"
+    Desktop,         // the display or accessibility layer's message, in `detail`
+    NotRun,          // "could not run <subject>: <os error>"
+    NoSuchApp,       // "No running app or installed app is called \"<subject>\". Use list_apps."
+    NoWindowInTime,  // "<subject> was opened but showed no window within <seconds> seconds"
+    NoBus,           // "<subject> cannot be read: there is no accessibility bus"
+    Unreadable,      // "<subject> cannot be read: <detail>"
+    NoWindowOrMenu,  // "<subject> has no window and no menu bar to work with"
+    NoWindowState,   // "this state has no window"
+    NoElementThere,  // "no accessibility element at that point"
+  };
+  Case which = Case::Desktop;
+  std::string subject;  // the program or the application
+  std::string detail;   // the lower layer's message
+  std::error_code os;
+  long long seconds = 0;
+
+  static BackendError of(Case which, std::string subject = {}) {
+    BackendError error;
+    error.which = which;
+    error.subject = std::move(subject);
+    return error;
+  }
+  static BackendError desktop(std::string message) {
+    BackendError error;
+    error.detail = std::move(message);
+    return error;
+  }
+};
+
+std::string to_string(const BackendError& error);
+
+}  // namespace rovedizi::computer_use
