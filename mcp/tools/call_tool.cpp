@@ -521,7 +521,7 @@ std::optional<ToolError> refused_arguments(std::string_view name, const json::va
   if (!record) return std::nullopt;
   auto read = read_record(*record, arguments, repeated);
   if (read) return std::nullopt;
-  return ToolError("invalid arguments: " + read.error());
+  return ToolError("invalid arguments: " + to_string(read.error()));
 }
 
 asio::awaitable<Reply> call_tool(std::shared_ptr<McpContext> context, std::string name,

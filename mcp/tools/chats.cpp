@@ -62,7 +62,7 @@ struct CreateChatArgs {
   std::optional<std::uint64_t> timeout_secs;
 };
 
-std::expected<CreateChatArgs, std::string> read_create_args(const json::value& value) {
+std::expected<CreateChatArgs, ArgError> read_create_args(const json::value& value) {
   auto record = read_record(records::kCreateChatArgs, value);
   if (!record) return std::unexpected(std::move(record.error()));
   Args args(*record);
@@ -97,7 +97,7 @@ struct SendArgs {
   std::optional<std::uint64_t> timeout_secs;
 };
 
-std::expected<SendArgs, std::string> read_send_args(const json::value& value) {
+std::expected<SendArgs, ArgError> read_send_args(const json::value& value) {
   auto record = read_record(records::kSendArgs, value);
   if (!record) return std::unexpected(std::move(record.error()));
   Args args(*record);
@@ -497,14 +497,14 @@ asio::awaitable<json::object> run_batch_item(std::shared_ptr<McpContext> context
   if (create) {
     auto args = read_create_args(request);
     if (!args) {
-      result = std::unexpected(ToolError(args.error()));
+      result = std::unexpected(ToolError(to_string(args.error())));
     } else {
       result = co_await create_chat(context, std::move(*args));
     }
   } else {
     auto args = read_send_args(request);
     if (!args) {
-      result = std::unexpected(ToolError(args.error()));
+      result = std::unexpected(ToolError(to_string(args.error())));
     } else {
       result = co_await send_message(context, std::move(*args));
     }

@@ -1,8 +1,8 @@
 #include "mcp/tools/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "mcp/engine/lookups.h"
+#include "util/json_write.h"
 
 namespace rovedizi::mcp::tools {
 
@@ -53,13 +54,37 @@ std::string found(const json::value& value) {
   return "value";
 }
 
-std::unexpected<std::string> wrong_type(const json::value& value, std::string_view expected) {
-  return std::unexpected("invalid type: " + found(value) + ", expected " + std::string(expected));
+// The value as a member tool's reader names it.
+std::string described(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string:
+      return "string " + util::json_compact(value);
+    case json::kind::bool_:
+      return std::string("boolean `") + (value.as_bool() ? "true" : "false") + "`";
+    case json::kind::array:
+      return "a sequence";
+    case json::kind::object:
+      return "a map";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number " + util::json_compact(value);
+  }
 }
 
-std::unexpected<std::string> wrong_length(std::size_t length, std::string_view expected) {
-  return std::unexpected("invalid length " + std::to_string(length) + ", expected " +
-                         std::string(expected));
+// What an error keeps of a value: a scalar whole, an array or object only as its kind.
+json::value shape_of(const json::value& value) {
+  if (value.is_array()) return json::array();
+  if (value.is_object()) return json::object();
+  return value;
+}
+
+std::unexpected<ArgError> wrong_type(const json::value& value, std::string expected) {
+  return std::unexpected(ArgError::wrong_type(value, std::move(expected)));
+}
+
+std::unexpected<ArgError> wrong_length(std::size_t length, std::string expected) {
+  return std::unexpected(ArgError::wrong_length(length, std::move(expected)));
 }
 
 std::string struct_text(const Record& record) {
@@ -88,21 +113,19 @@ json::value empty_value(MemberType type) {
   return nullptr;
 }
 
-std::expected<json::value, std::string> read_count(const json::value& value,
-                                                   std::string_view name) {
+std::expected<json::value, ArgError> read_count(const json::value& value, std::string_view name) {
   if (value.is_uint64()) return value;
   if (value.is_int64()) {
     if (value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-    return std::unexpected("invalid value: " + found(value) + ", expected " + std::string(name));
+    return std::unexpected(ArgError::invalid_value(value, std::string(name)));
   }
-  return wrong_type(value, name);
+  return wrong_type(value, std::string(name));
 }
 
-std::expected<json::value, std::string> read_kind(const json::value& value) {
-  auto word = [](std::string_view text) -> std::expected<json::value, std::string> {
+std::expected<json::value, ArgError> read_kind(const json::value& value) {
+  auto word = [](std::string_view text) -> std::expected<json::value, ArgError> {
     if (text == "chat" || text == "side") return json::string(text);
-    return std::unexpected("unknown variant `" + std::string(text) +
-                           "`, expected `chat` or `side`");
+    return std::unexpected(ArgError::unknown_variant(std::string(text)));
   };
   if (value.is_string()) return word(value.get_string());
   // The enum's map form: {"chat": null}.
@@ -115,7 +138,7 @@ std::expected<json::value, std::string> read_kind(const json::value& value) {
   return wrong_type(value, "string or map");
 }
 
-std::expected<json::value, std::string> read_value(MemberType type, const json::value& value) {
+std::expected<json::value, ArgError> read_value(MemberType type, const json::value& value) {
   switch (type) {
     case MemberType::Text:
       if (value.is_string()) return value;
@@ -155,16 +178,15 @@ std::expected<json::value, std::string> read_value(MemberType type, const json::
 }
 
 // One member's value: nothing when an optional member is null.
-std::expected<std::optional<json::value>, std::string> read_member(const Member& member,
-                                                                   const json::value& value) {
+std::expected<std::optional<json::value>, ArgError> read_member(const Member& member,
+                                                                const json::value& value) {
   if (value.is_null() && member.presence == Presence::Optional) return std::nullopt;
   auto read = read_value(member.type, value);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(*read);
 }
 
-std::expected<json::value, std::string> read_object(const Record& record,
-                                                    const json::object& given) {
+std::expected<json::value, ArgError> read_object(const Record& record, const json::object& given) {
   json::object out;
   std::vector<bool> met(record.members.size(), false);
   for (const auto& entry : given) {
@@ -180,19 +202,19 @@ std::expected<json::value, std::string> read_object(const Record& record,
     if (met[i]) continue;
     const Member& member = record.members[i];
     if (member.presence == Presence::Required)
-      return std::unexpected("missing field `" + std::string(member.name) + "`");
+      return std::unexpected(ArgError::missing_field(std::string(member.name)));
     if (member.presence == Presence::Default) out[member.name] = empty_value(member.type);
   }
   return out;
 }
 
-std::expected<json::value, std::string> read_array(const Record& record,
-                                                   const json::array& given) {
+std::expected<json::value, ArgError> read_array(const Record& record, const json::array& given) {
   json::object out;
   for (std::size_t i = 0; i < record.members.size(); ++i) {
     const Member& member = record.members[i];
     if (i >= given.size()) {
-      if (member.presence != Presence::Default) return wrong_length(given.size(), struct_text(record));
+      if (member.presence != Presence::Default)
+        return wrong_length(given.size(), struct_text(record));
       out[member.name] = empty_value(member.type);
       continue;
     }
@@ -227,9 +249,8 @@ constexpr Member kSend[] = {{"chat", Text, Required},
                             {"wait", Flag, Default},
                             {"timeout_secs", Count, Optional}};
 constexpr Member kWait[] = {{"chat", Text, Required}, {"timeout_secs", Count, Optional}};
-constexpr Member kRespond[] = {{"chat", Text, Required},
-                               {"request_id", Text, Optional},
-                               {"answers", Answers, Default}};
+constexpr Member kRespond[] = {
+    {"chat", Text, Required}, {"request_id", Text, Optional}, {"answers", Answers, Default}};
 constexpr Member kAnswer[] = {{"question_id", Text, Required}, {"labels", Texts, Required}};
 constexpr Member kArchive[] = {{"chat", Text, Required}, {"archived", Flag, Optional}};
 constexpr Member kBatch[] = {{"requests", Values, Required}};
@@ -244,12 +265,66 @@ constexpr Member kShowVisual[] = {
 
 }  // namespace
 
-std::expected<json::value, std::string> read_record(const Record& record,
-                                                    const json::value& arguments,
-                                                    std::span<const std::string> repeated) {
+ArgError ArgError::wrong_type(const json::value& found, std::string wanted) {
+  return {Case::WrongType, shape_of(found), {}, std::move(wanted)};
+}
+
+ArgError ArgError::invalid_value(const json::value& found, std::string wanted) {
+  return {Case::InvalidValue, shape_of(found), {}, std::move(wanted)};
+}
+
+ArgError ArgError::unknown_variant(std::string word) {
+  return {Case::UnknownVariant, nullptr, std::move(word), {}};
+}
+
+ArgError ArgError::missing_field(std::string name) {
+  return {Case::MissingField, nullptr, std::move(name), {}};
+}
+
+ArgError ArgError::duplicate_field(std::string name) {
+  return {Case::DuplicateField, nullptr, std::move(name), {}};
+}
+
+ArgError ArgError::wrong_length(std::size_t length, std::string wanted) {
+  return {Case::WrongLength, nullptr, {}, std::move(wanted), length};
+}
+
+ArgError ArgError::not_a_map(const json::value& found) {
+  return {Case::NotAMap, shape_of(found), {}, "a map"};
+}
+
+ArgError ArgError::wrong_member(std::string name, const json::value& found, std::string wanted) {
+  return {Case::WrongMember, shape_of(found), std::move(name), std::move(wanted)};
+}
+
+std::string to_string(const ArgError& error) {
+  switch (error.which) {
+    case ArgError::Case::WrongType:
+      return "invalid type: " + found(error.found) + ", expected " + error.wanted;
+    case ArgError::Case::InvalidValue:
+      return "invalid value: " + found(error.found) + ", expected " + error.wanted;
+    case ArgError::Case::UnknownVariant:
+      return "unknown variant `" + error.member + "`, expected `chat` or `side`";
+    case ArgError::Case::MissingField:
+      return "missing field `" + error.member + "`";
+    case ArgError::Case::DuplicateField:
+      return "duplicate field `" + error.member + "`";
+    case ArgError::Case::WrongLength:
+      return "invalid length " + std::to_string(error.length) + ", expected " + error.wanted;
+    case ArgError::Case::NotAMap:
+      return "invalid type: " + described(error.found) + ", expected " + error.wanted;
+    case ArgError::Case::WrongMember:
+      return "invalid type: " + described(error.found) + ", expected " + error.wanted + " for `" +
+             error.member + "`";
+  }
+  return {};
+}
+
+std::expected<json::value, ArgError> read_record(const Record& record, const json::value& arguments,
+                                                 std::span<const std::string> repeated) {
   for (const auto& key : repeated) {
     if (std::ranges::any_of(record.members, [&](const Member& m) { return m.name == key; }))
-      return std::unexpected("duplicate field `" + key + "`");
+      return std::unexpected(ArgError::duplicate_field(key));
   }
   if (arguments.is_object()) return read_object(record, arguments.get_object());
   if (arguments.is_array()) return read_array(record, arguments.get_array());

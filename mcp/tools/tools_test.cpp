@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mcp/tools/args.h"
 #include "mcp/tools/automations.h"
 #include "mcp/tools/call_tool.h"
 #include "mcp/tools/chat_rows.h"
@@ -547,10 +548,10 @@ TEST(ReadRecord, ObjectAndArrayFormsWithEveryMessage) {
   for (const auto& c : cases) {
     auto read = read_record(*c.record, json::parse(c.arguments));
     if (c.expected.starts_with("{")) {
-      ASSERT_TRUE(read) << c.arguments << ": " << read.error();
+      ASSERT_TRUE(read) << c.arguments << ": " << to_string(read.error());
       EXPECT_EQ(*read, json::parse(c.expected)) << c.arguments;
     } else {
-      EXPECT_EQ(read ? json::serialize(*read) : read.error(), c.expected) << c.arguments;
+      EXPECT_EQ(read ? json::serialize(*read) : to_string(read.error()), c.expected) << c.arguments;
     }
   }
 }
@@ -572,9 +573,74 @@ TEST(ReadRecord, KeysRepeatedInTheArgumentsAsSent) {
   };
   for (const auto& c : cases) EXPECT_EQ(repeated_argument_keys(c.line), c.repeated) << c.line;
   const std::vector<std::string> repeated = {"other", "chat"};
-  EXPECT_EQ(read_record(records::kChatArgs, json::parse(R"({"chat":"a"})"), repeated).error(),
-            "duplicate field `chat`");
+  EXPECT_EQ(
+      to_string(read_record(records::kChatArgs, json::parse(R"({"chat":"a"})"), repeated).error()),
+      "duplicate field `chat`");
   EXPECT_TRUE(read_record(records::kChatArgs, json::parse(R"({"chat":"a"})"), {{"other"}}));
+}
+
+// The argument readers' failures as values: the case a caller decides on, the member it names
+// and what was found, whatever the text says.
+TEST(ArgErrors, SayTheCaseTheMemberAndWhatWasFound) {
+  using Case = ArgError::Case;
+  using namespace records;
+  struct Row {
+    const Record* record;
+    std::string arguments;
+    Case which;
+    std::string member;
+    json::value found;
+  };
+  const Row rows[] = {
+      {&kChatArgs, R"({})", Case::MissingField, "chat", nullptr},
+      {&kChatArgs, R"({"chat":5})", Case::WrongType, "", 5},
+      {&kChatArgs, R"({"chat":[1,2]})", Case::WrongType, "", json::array()},
+      {&kWaitArgs, R"({"chat":"a","timeout_secs":-3})", Case::InvalidValue, "", -3},
+      {&kCreateChatArgs, R"({"kind":"Side"})", Case::UnknownVariant, "Side", nullptr},
+      {&kChatArgs, R"(["a","b"])", Case::WrongLength, "", nullptr},
+      {&kSendArgs, R"("hi")", Case::WrongType, "", "hi"},
+  };
+  for (const Row& row : rows) {
+    auto read = read_record(*row.record, json::parse(row.arguments));
+    ASSERT_FALSE(read) << row.arguments;
+    EXPECT_EQ(read.error().which, row.which) << row.arguments;
+    EXPECT_EQ(read.error().member, row.member) << row.arguments;
+    EXPECT_EQ(read.error().found, row.found) << row.arguments;
+  }
+  const std::vector<std::string> repeated = {"chat"};
+  auto twice = read_record(kChatArgs, json::parse(R"({"chat":"a"})"), repeated);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().which, Case::DuplicateField);
+
+  // A tool reading members by name says which member held what.
+  const json::value list = json::parse("[1]");
+  auto not_map = Args(list).text("chat");
+  ASSERT_FALSE(not_map);
+  EXPECT_EQ(not_map.error().which, Case::NotAMap);
+  EXPECT_EQ(to_string(not_map.error()), "invalid type: a sequence, expected a map");
+  const json::value object = json::parse(R"({"wait":"yes","limit":-1,"chat":null})");
+  struct Member {
+    std::expected<void, ArgError> read;
+    std::string member;
+    std::string text;
+  };
+  auto as_void = [](const auto& read) -> std::expected<void, ArgError> {
+    if (read) return {};
+    return std::unexpected(read.error());
+  };
+  const Args args(object);
+  const Member members[] = {
+      {as_void(args.boolean("wait")), "wait",
+       "invalid type: string \"yes\", expected a boolean for `wait`"},
+      {as_void(args.unsigned_number("limit")), "limit",
+       "invalid type: number -1, expected a non-negative integer for `limit`"},
+      {as_void(args.required_text("chat")), "chat", "missing field `chat`"},
+  };
+  for (const Member& m : members) {
+    ASSERT_FALSE(m.read) << m.member;
+    EXPECT_EQ(m.read.error().member, m.member);
+    EXPECT_EQ(to_string(m.read.error()), m.text);
+  }
 }
 
 using Step = std::expected<int, std::string>;
