@@ -82,9 +82,9 @@ json::object draft_json(const ActionDraft& a) {
   return o;
 }
 
-// Line and column (1-based) just after the first `"key"` in `text`, for the strict reader's
-// texts.
-std::string key_position(std::string_view text, std::string_view key) {
+// Line (1-based) and column just after the first `"key"` in `text`, for the strict reader's
+// faults; no position when the key is not there.
+TextPosition key_position(std::string_view text, std::string_view key) {
   const std::string quoted = "\"" + std::string(key) + "\"";
   std::size_t at = text.find(quoted);
   if (at == std::string_view::npos) return {};
@@ -99,7 +99,7 @@ std::string key_position(std::string_view text, std::string_view key) {
       ++column;
     }
   }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return TextPosition{line, column};
 }
 
 std::string expected_list(std::initializer_list<std::string_view> keys) {
@@ -111,94 +111,107 @@ std::string expected_list(std::initializer_list<std::string_view> keys) {
   return out;
 }
 
-// The strict project file: the first fault's description, or the actions.
-std::expected<std::vector<ActionDraft>, std::string> parse_project_file(std::string_view text) {
+using FileCase = ProjectFileError::Case;
+
+std::unexpected<ProjectFileError> file_fault(FileCase what, std::string_view subject = {},
+                                             std::string expected = {}, TextPosition at = {}) {
+  return std::unexpected(ProjectFileError::of(what, std::string(subject), std::move(expected), at));
+}
+
+// The strict project file: its first fault, or the actions.
+std::expected<std::vector<ActionDraft>, ProjectFileError> parse_project_file(
+    std::string_view text) {
   auto value = util::json_parse(text);
-  if (!value) return std::unexpected(value.error().message);
-  if (!value->is_object()) return std::unexpected("invalid type: expected struct ProjectFile");
+  if (!value) {
+    ProjectFileError error = ProjectFileError::of(FileCase::Syntax);
+    error.syntax = std::move(value.error());
+    return std::unexpected(std::move(error));
+  }
+  if (!value->is_object()) return file_fault(FileCase::NotRecord, "struct ProjectFile");
   const auto& top = value->get_object();
   for (const auto& [key, v] : top) {
     if (key != "actions")
-      return std::unexpected("unknown field `" + std::string(key) + "`, expected `actions`" +
-                             key_position(text, key));
+      return file_fault(FileCase::UnknownField, key, "`actions`", key_position(text, key));
   }
   const json::value* actions = top.if_contains("actions");
-  if (!actions) return std::unexpected("missing field `actions`");
+  if (!actions) return file_fault(FileCase::MissingField, "actions");
   if (!actions->is_array())
-    return std::unexpected("invalid type: expected a sequence" + key_position(text, "actions"));
+    return file_fault(FileCase::NotSequence, "actions", {}, key_position(text, "actions"));
   std::vector<ActionDraft> out;
   for (const auto& item : actions->get_array()) {
-    if (!item.is_object())
-      return std::unexpected("invalid type: expected struct ProjectFileAction");
+    if (!item.is_object()) return file_fault(FileCase::NotRecord, "struct ProjectFileAction");
     ActionDraft draft;
     const auto& o = item.get_object();
     for (const auto& [key, v] : o) {
       if (key == "name" || key == "command") {
         if (!v.is_string())
-          return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string" +
-                                 key_position(text, key));
+          return file_fault(FileCase::WrongType, key, "a string", key_position(text, key));
         (key == "name" ? draft.name : draft.command) = std::string(v.get_string());
       } else if (key == "icon") {
         auto icon = v.is_string() ? icon_from_word(v.get_string()) : std::nullopt;
         if (!icon)
-          return std::unexpected(
-              "unknown variant for `icon`, expected one of " +
-              expected_list({"play", "test", "lint", "configure", "build", "debug"}) +
+          return file_fault(
+              FileCase::UnknownIcon, key,
+              "one of " + expected_list({"play", "test", "lint", "configure", "build", "debug"}),
               key_position(text, key));
         draft.icon = *icon;
       } else if (key == "runOnWorktreeCreate") {
         if (!v.is_bool())
-          return std::unexpected("invalid type for `runOnWorktreeCreate`: expected a boolean" +
-                                 key_position(text, key));
+          return file_fault(FileCase::WrongType, key, "a boolean", key_position(text, key));
         draft.run_on_worktree_create = v.get_bool();
       } else {
-        return std::unexpected("unknown field `" + std::string(key) + "`, expected one of " +
-                               expected_list({"name", "command", "icon", "runOnWorktreeCreate"}) +
-                               key_position(text, key));
+        return file_fault(
+            FileCase::UnknownField, key,
+            "one of " + expected_list({"name", "command", "icon", "runOnWorktreeCreate"}),
+            key_position(text, key));
       }
     }
     for (std::string_view required : {"name", "command", "icon"}) {
-      if (!o.contains(required))
-        return std::unexpected("missing field `" + std::string(required) + "`");
+      if (!o.contains(required)) return file_fault(FileCase::MissingField, required);
     }
     out.push_back(std::move(draft));
   }
   return out;
 }
 
+using StoreCase = StoreFileError::Case;
+
+std::unexpected<StoreFileError> store_fault(StoreCase what, std::string subject = {}) {
+  return std::unexpected(StoreFileError::of(what, std::move(subject)));
+}
+
 // The store file's projects, or why it was not used.
-std::expected<Projects, std::string> parse_store(std::string_view text, bool& other_version,
-                                                 std::string& version_text) {
+std::expected<Projects, StoreFileError> parse_store(std::string_view text) {
   auto value = util::json_parse(text, {.max_depth = 64, .reject_duplicate_keys = false});
-  if (!value) return std::unexpected(value.error().message);
-  if (!value->is_object())
-    return std::unexpected("invalid type: expected struct ProjectActionsFile");
+  if (!value) {
+    StoreFileError error = StoreFileError::of(StoreCase::Syntax);
+    error.syntax = std::move(value.error());
+    return std::unexpected(std::move(error));
+  }
+  if (!value->is_object()) return store_fault(StoreCase::NotRecord, "struct ProjectActionsFile");
   const auto& top = value->get_object();
   const json::value* version = top.if_contains("version");
-  if (!version) return std::unexpected("missing field `version`");
+  if (!version) return store_fault(StoreCase::MissingField, "version");
   if (!version->is_int64() && !version->is_uint64())
-    return std::unexpected("invalid type for `version`");
-  if (!(version->is_int64() && version->get_int64() == 1)) {
-    other_version = true;
-    version_text = util::json_compact(*version);
-    return std::unexpected("unsupported version");
-  }
+    return store_fault(StoreCase::WrongType, "version");
+  if (!(version->is_int64() && version->get_int64() == 1))
+    return store_fault(StoreCase::UnsupportedVersion, util::json_compact(*version));
   Projects projects;
   const json::value* list = top.if_contains("projects");
   if (!list) return projects;
-  if (!list->is_object()) return std::unexpected("invalid type for `projects`");
+  if (!list->is_object()) return store_fault(StoreCase::WrongType, "projects");
   for (const auto& [space_id, entry] : list->get_object()) {
-    if (!entry.is_object()) return std::unexpected("invalid type: expected StoredProjectActions");
+    if (!entry.is_object()) return store_fault(StoreCase::NotRecord, "StoredProjectActions");
     const auto& e = entry.get_object();
     const json::value* root = e.if_contains("projectRoot");
-    if (!root || !root->is_string()) return std::unexpected("missing field `projectRoot`");
+    if (!root || !root->is_string()) return store_fault(StoreCase::MissingField, "projectRoot");
     StoredProjectActions stored;
     stored.project_root = std::string(root->get_string());
     if (const json::value* actions = e.if_contains("actions")) {
-      if (!actions->is_array()) return std::unexpected("invalid type for `actions`");
+      if (!actions->is_array()) return store_fault(StoreCase::WrongType, "actions");
       for (const auto& a : actions->get_array()) {
         const auto* o = a.if_object();
-        if (!o) return std::unexpected("invalid type: expected struct ProjectAction");
+        if (!o) return store_fault(StoreCase::NotRecord, "struct ProjectAction");
         const auto* id = o->if_contains("id");
         const auto* name = o->if_contains("name");
         const auto* command = o->if_contains("command");
@@ -206,9 +219,9 @@ std::expected<Projects, std::string> parse_store(std::string_view text, bool& ot
         const auto* setup = o->if_contains("runOnWorktreeCreate");
         if (!id || !id->is_string() || !name || !name->is_string() || !command ||
             !command->is_string() || !icon || !icon->is_string() || !setup || !setup->is_bool())
-          return std::unexpected("invalid ProjectAction");
+          return store_fault(StoreCase::InvalidAction);
         auto word = icon_from_word(icon->get_string());
-        if (!word) return std::unexpected("unknown icon");
+        if (!word) return store_fault(StoreCase::UnknownIcon);
         stored.actions.push_back(
             ProjectAction{std::string(id->get_string()), std::string(name->get_string()),
                           std::string(command->get_string()), *word, setup->get_bool()});
@@ -217,6 +230,12 @@ std::expected<Projects, std::string> parse_store(std::string_view text, bool& ot
     projects[std::string(space_id)] = std::move(stored);
   }
   return projects;
+}
+
+ProjectFileError unreadable(std::error_code error) {
+  ProjectFileError made = ProjectFileError::of(FileCase::Unreadable);
+  made.error = error;
+  return made;
 }
 
 bool is_importable(const ActionDraft& draft, const std::vector<ProjectAction>& stored) {
@@ -272,7 +291,7 @@ json::object list_json(const ProjectActionList& list) {
   for (const auto& a : list.importable) importable.push_back(draft_json(a));
   o["importableActions"] = std::move(importable);
   if (list.project_file_issue) {
-    o["projectFileIssue"] = *list.project_file_issue;
+    o["projectFileIssue"] = to_string(*list.project_file_issue);
   } else {
     o["projectFileIssue"] = nullptr;
   }
@@ -365,17 +384,15 @@ ProjectActionsService::open_store(const fs::path& data_dir) {
     if (text.error() != std::errc::no_such_file_or_directory)
       return std::unexpected(EngineError::io(text.error()));
   } else {
-    bool other_version = false;
-    std::string version;
-    auto parsed = parse_store(*text, other_version, version);
+    auto parsed = parse_store(*text);
     if (parsed) {
       projects = std::move(*parsed);
-    } else if (other_version) {
+    } else if (parsed.error().what == StoreCase::UnsupportedVersion) {
       spdlog::warn("unsupported project Actions store version; starting empty path={} version={}",
-                   path.string(), version);
+                   path.string(), parsed.error().subject);
     } else {
       spdlog::warn("invalid project Actions store; starting empty path={} error={}", path.string(),
-                   parsed.error());
+                   to_string(parsed.error()));
     }
   }
   return std::make_shared<ProjectActionsService>(path, std::move(projects));
@@ -496,8 +513,8 @@ ProjectActionList read_project_file(const std::string& space_id, const fs::path&
   ProjectActionList list;
   list.space_id = space_id;
   list.actions = std::move(stored);
-  auto issue = [&](std::string detail) {
-    list.project_file_issue = "Invalid rovedizi.json: " + detail;
+  auto issue = [&](ProjectFileError detail) {
+    list.project_file_issue = std::move(detail);
     list.importable.clear();
     return list;
   };
@@ -505,19 +522,17 @@ ProjectActionList read_project_file(const std::string& space_id, const fs::path&
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return list;
-    return issue("could not read file: " +
-                 std::error_code(errno, std::system_category()).message());
+    return issue(unreadable(std::error_code(errno, std::system_category())));
   }
-  if (!S_ISREG(info.st_mode)) return issue("could not read file: expected a regular file");
+  if (!S_ISREG(info.st_mode)) return issue(ProjectFileError::of(FileCase::NotRegular));
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return list;
-    return issue("could not read file: " +
-                 std::error_code(errno, std::system_category()).message());
+    return issue(unreadable(std::error_code(errno, std::system_category())));
   }
   std::string text;
   bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  std::optional<std::string> read_error;
+  std::error_code read_error;
   if (regular) {
     std::array<char, 65536> buffer;
     while (text.size() <= kMaxProjectFile) {
@@ -525,7 +540,7 @@ ProjectActionList read_project_file(const std::string& space_id, const fs::path&
           ::read(fd, buffer.data(), std::min(buffer.size(), kMaxProjectFile + 1 - text.size()));
       if (n < 0) {
         if (errno == EINTR) continue;
-        read_error = std::error_code(errno, std::system_category()).message();
+        read_error = std::error_code(errno, std::system_category());
         break;
       }
       if (n == 0) break;
@@ -533,16 +548,20 @@ ProjectActionList read_project_file(const std::string& space_id, const fs::path&
     }
   }
   ::close(fd);
-  if (!regular) return issue("could not read file: expected a regular file");
-  if (read_error) return issue("could not read file: " + *read_error);
-  if (text.size() > kMaxProjectFile) return issue("file exceeds the 262144 byte limit");
+  if (!regular) return issue(ProjectFileError::of(FileCase::NotRegular));
+  if (read_error) return issue(unreadable(read_error));
+  if (text.size() > kMaxProjectFile) return issue(ProjectFileError::of(FileCase::TooLarge));
   auto parsed = parse_project_file(text);
-  if (!parsed) return issue("invalid JSON: " + parsed.error());
-  if (parsed->size() > kMaxActions) return issue("file contains more than 50 actions");
+  if (!parsed) return issue(std::move(parsed.error()));
+  if (parsed->size() > kMaxActions) return issue(ProjectFileError::of(FileCase::TooManyActions));
   std::vector<ActionDraft> valid;
   for (auto& draft : *parsed) {
     auto checked = validate_action(std::move(draft));
-    if (!checked) return issue(engine::to_string(checked.error()));
+    if (!checked) {
+      ProjectFileError refused = ProjectFileError::of(FileCase::InvalidAction);
+      refused.refusal = std::move(checked.error());
+      return issue(std::move(refused));
+    }
     valid.push_back(std::move(*checked));
   }
   for (auto& draft : valid) {

@@ -23,6 +23,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/checkouts/project_actions/file_errors.h"
 #include "engine/error/engine_error.h"
 
 namespace rovedizi::project_actions {
@@ -73,7 +74,7 @@ struct ProjectActionList {
   std::string space_id;
   std::vector<ProjectAction> actions;
   std::vector<ActionDraft> importable;
-  std::optional<std::string> project_file_issue;
+  std::optional<ProjectFileError> project_file_issue;
 };
 // {spaceId, actions, importableActions, projectFileIssue}, every key written.
 boost::json::object list_json(const ProjectActionList& list);

@@ -195,7 +195,7 @@ TEST_F(ProjectActions, ProjectFileIssues) {
     auto list = service->list_actions("s", root());
     EXPECT_TRUE(list);
     EXPECT_TRUE(list->importable.empty());
-    return list->project_file_issue.value_or("<none>");
+    return list->project_file_issue ? to_string(*list->project_file_issue) : "<none>";
   };
   EXPECT_EQ(issue("{\"actions\": [\n  {\"name\": \"a\", \"command\": \"b\", \"icon\": \"play\", "
                   "\"extra\": 1}\n]}"),
@@ -213,6 +213,63 @@ TEST_F(ProjectActions, ProjectFileIssues) {
   EXPECT_TRUE(issue("{\"actions\": [] } x").starts_with("Invalid rovedizi.json: invalid JSON: "));
   EXPECT_EQ(issue(std::string(262145, ' ')),
             "Invalid rovedizi.json: file exceeds the 262144 byte limit");
+}
+
+// Each issue is a case naming what the reader met; the action's own refusal is kept whole.
+TEST_F(ProjectActions, ProjectFileIssueIsACase) {
+  using Case = ProjectFileError::Case;
+  auto service = open();
+  struct Row {
+    std::string text;
+    Case what;
+    const char* subject;
+    TextPosition at;
+  };
+  const Row rows[] = {
+      {"[]", Case::NotRecord, "struct ProjectFile", {}},
+      {"{\n \"other\": 1}", Case::UnknownField, "other", {2, 8}},
+      {"{}", Case::MissingField, "actions", {}},
+      {R"({"actions": {}})", Case::NotSequence, "actions", {1, 10}},
+      {R"({"actions": [1]})", Case::NotRecord, "struct ProjectFileAction", {}},
+      {R"({"actions": [{"name": 1}]})", Case::WrongType, "name", {1, 20}},
+      {R"({"actions": [{"runOnWorktreeCreate": 1}]})",
+       Case::WrongType,
+       "runOnWorktreeCreate",
+       {1, 35}},
+      {R"({"actions": [{"icon": "fly"}]})", Case::UnknownIcon, "icon", {1, 20}},
+      {R"({"actions": [{"name": "a", "command": "b"}]})", Case::MissingField, "icon", {}},
+      {"{", Case::Syntax, "", {}},
+      {std::string(262145, ' '), Case::TooLarge, "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 60));
+    write(root() / "rovedizi.json", row.text);
+    auto list = service->list_actions("s", root());
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(list->project_file_issue);
+    EXPECT_EQ(list->project_file_issue->what, row.what);
+    EXPECT_EQ(list->project_file_issue->subject, row.subject);
+    EXPECT_EQ(list->project_file_issue->at, row.at);
+  }
+  write(root() / "rovedizi.json",
+        R"({"actions": [{"name": "a", "command": " ", "icon": "play"}]})");
+  auto refused = service->list_actions("s", root());
+  ASSERT_TRUE(refused && refused->project_file_issue);
+  EXPECT_EQ(refused->project_file_issue->what, Case::InvalidAction);
+  ASSERT_TRUE(refused->project_file_issue->refusal);
+  const auto* why = refused->project_file_issue->refusal->kept_if<ProjectActionError>();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(*why, ProjectActionError::CommandRequired);
+  EXPECT_EQ(util::json_compact(list_json(*refused)["projectFileIssue"]),
+            "\"Invalid rovedizi.json: Action command is required\"");
+
+  fs::remove(root() / "rovedizi.json");
+  fs::create_directories(root() / "rovedizi.json");
+  auto folder = service->list_actions("s", root());
+  ASSERT_TRUE(folder && folder->project_file_issue);
+  EXPECT_EQ(folder->project_file_issue->what, Case::NotRegular);
+  EXPECT_EQ(to_string(*folder->project_file_issue),
+            "Invalid rovedizi.json: could not read file: expected a regular file");
 }
 
 TEST_F(ProjectActions, PendingSetupsAreTakenOnceByTheirChat) {
