@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,6 +82,55 @@ std::optional<std::vector<ServerSpec>> read_servers(const json::value& answer) {
     out.push_back(std::move(spec));
   }
   return out;
+}
+
+// Why a child did not start or did not answer a request of ours.
+struct ChildError {
+  enum class Case : std::uint8_t {
+    Stopped,         // the child's output ended, or the request was cancelled
+    NoAnswer,        // no answer to `method` within the time limit
+    Refused,         // the child answered with an error; `message` is its own, if it gave one
+    NotStarted,      // the program did not start: `command`, `spawn`
+    NoStdin,         // the child came without its standard input
+    NoStdout,        // the child came without its standard output
+    StartThrew,      // the start threw; `message` is what it said
+    StartUnfinished  // the start did not get to its end
+  };
+  Case which;
+  std::string name;  // the server's
+  std::string method;
+  std::optional<std::string> message;
+  std::string command;
+  std::error_code spawn;
+};
+
+// "<name> stopped", "<name> didn't answer <method>", "<name>: <the child's error message>",
+// "<name> didn't start (<command>): <reason>", ...
+std::string to_string(const ChildError& error) {
+  using Case = ChildError::Case;
+  switch (error.which) {
+    case Case::Stopped:
+      return error.name + " stopped";
+    case Case::NoAnswer:
+      return error.name + " didn't answer " + error.method;
+    case Case::Refused:
+      return error.name + ": " + error.message.value_or("error");
+    case Case::NotStarted:
+      return error.name + " didn't start (" + error.command + "): " + error.spawn.message();
+    case Case::NoStdin:
+      return "no stdin";
+    case Case::NoStdout:
+      return "no stdout";
+    case Case::StartThrew:
+      return error.name + " didn't start: " + error.message.value_or("");
+    case Case::StartUnfinished:
+      return error.name + " didn't start";
+  }
+  return error.name;
+}
+
+ChildError child_error(ChildError::Case which, std::string name) {
+  return ChildError{which, std::move(name), {}, {}, {}, {}};
 }
 
 // A request of ours waiting for the child's answer under its id.
@@ -196,14 +248,13 @@ asio::awaitable<void> write_child_input(std::shared_ptr<ChildLink> link,
   link->input.mark_writer_gone();
 }
 
-// One request to a child: its result, or "<name> stopped", "<name> didn't answer <method>",
-// "<name>: <the child's error message>".
-asio::awaitable<std::expected<json::value, std::string>> ask_child(std::shared_ptr<Child> child,
-                                                                   std::string method,
-                                                                   json::value params,
-                                                                   std::chrono::seconds limit) {
+// One request to a child: its result, or why there is none.
+asio::awaitable<std::expected<json::value, ChildError>> ask_child(std::shared_ptr<Child> child,
+                                                                  std::string method,
+                                                                  json::value params,
+                                                                  std::chrono::seconds limit) {
   auto& link = *child->link;
-  const std::string stopped = child->name + " stopped";
+  const ChildError stopped = child_error(ChildError::Case::Stopped, child->name);
   if (link.output_ended) co_return std::unexpected(stopped);
   const std::uint64_t id = link.next_id++;
   auto executor = co_await asio::this_coro::executor;
@@ -218,22 +269,24 @@ asio::awaitable<std::expected<json::value, std::string>> ask_child(std::shared_p
   if (!waiter->answer) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(stopped);
-    co_return std::unexpected(child->name + " didn't answer " + method);
+    ChildError late = child_error(ChildError::Case::NoAnswer, child->name);
+    late.method = method;
+    co_return std::unexpected(std::move(late));
   }
   auto& answer = *waiter->answer;
   if (const auto* error = answer.if_contains("error")) {
     const auto* object = error->if_object();
     const auto* message = object ? object->if_contains("message") : nullptr;
-    co_return std::unexpected(child->name + ": " +
-                              (message && message->is_string() ? std::string(message->as_string())
-                                                               : std::string("error")));
+    ChildError refused = child_error(ChildError::Case::Refused, child->name);
+    if (message && message->is_string()) refused.message = std::string(message->as_string());
+    co_return std::unexpected(std::move(refused));
   }
   if (auto* result = answer.if_contains("result")) co_return std::move(*result);
   co_return json::value();
 }
 
 // Starts one child; its request answerer runs on `tasks`.
-asio::awaitable<std::expected<std::shared_ptr<Child>, std::string>> start_child(
+asio::awaitable<std::expected<std::shared_ptr<Child>, ChildError>> start_child(
     ServerSpec spec, util::TaskTracker& tasks) {
   auto executor = co_await asio::this_coro::executor;
   process::ChildCommand command(spec.command);
@@ -247,14 +300,19 @@ asio::awaitable<std::expected<std::shared_ptr<Child>, std::string>> start_child(
   command.remove_env("ROVEDIZI_IPC_TOKEN_FILE");
   for (const auto& [key, value] : spec.env) command.set_env(key, value);
   auto spawned = process::spawn_process(command);
-  if (!spawned)
-    co_return std::unexpected(spec.name + " didn't start (" + spec.command +
-                              "): " + spawned.error().message());
+  if (!spawned) {
+    ChildError failed = child_error(ChildError::Case::NotStarted, spec.name);
+    failed.command = spec.command;
+    failed.spawn = spawned.error();
+    co_return std::unexpected(std::move(failed));
+  }
   auto child = std::make_shared<Child>();
   child->name = spec.name;
   child->process.emplace(process::OwnedChild::from_spawned(executor, *spawned));
-  if (!spawned->stdin_pipe.valid()) co_return std::unexpected(std::string("no stdin"));
-  if (!spawned->stdout_pipe.valid()) co_return std::unexpected(std::string("no stdout"));
+  if (!spawned->stdin_pipe.valid())
+    co_return std::unexpected(child_error(ChildError::Case::NoStdin, spec.name));
+  if (!spawned->stdout_pipe.valid())
+    co_return std::unexpected(child_error(ChildError::Case::NoStdout, spec.name));
   child->link = std::make_shared<ChildLink>(executor);
   tasks.spawn(write_child_input(child->link, asio::posix::stream_descriptor(
                                                  executor, spawned->stdin_pipe.release())),
@@ -344,7 +402,7 @@ class AutomationProxy : public tools::ChildTools,
           started.push_back(std::move(*result));
         } else {
           // The server's environment values are never logged: they carry the automation's secrets.
-          spdlog::warn("mcp: an automation tool didn't start error={}", result.error());
+          spdlog::warn("mcp: an automation tool didn't start error={}", to_string(result.error()));
         }
       }
     }
@@ -399,7 +457,8 @@ class AutomationProxy : public tools::ChildTools,
     auto result = co_await ask_child(child, "tools/call", std::move(params), kCallAnswer);
     if (result) co_return std::move(*result);
     co_return json::value(json::object{
-        {"content", json::array{json::object{{"type", "text"}, {"text", result.error()}}}},
+        {"content",
+         json::array{json::object{{"type", "text"}, {"text", to_string(result.error())}}}},
         {"isError", true}});
   }
 
@@ -409,7 +468,7 @@ class AutomationProxy : public tools::ChildTools,
     Batch(asio::any_io_executor executor, std::size_t count)
         : done(executor, asio::steady_timer::time_point::max()), results(count), left(count) {}
     asio::steady_timer done;
-    std::vector<std::expected<std::shared_ptr<Child>, std::string>> results;
+    std::vector<std::expected<std::shared_ptr<Child>, ChildError>> results;
     std::size_t left;
   };
 
@@ -417,12 +476,14 @@ class AutomationProxy : public tools::ChildTools,
   static asio::awaitable<void> start_one(std::shared_ptr<AutomationProxy> self,
                                          std::shared_ptr<Batch> batch, std::size_t i,
                                          ServerSpec spec) {
-    std::expected<std::shared_ptr<Child>, std::string> result =
-        std::unexpected(spec.name + " didn't start");
+    std::expected<std::shared_ptr<Child>, ChildError> result =
+        std::unexpected(child_error(ChildError::Case::StartUnfinished, spec.name));
     try {
       result = co_await start_child(spec, self->tasks_);
     } catch (const std::exception& e) {
-      result = std::unexpected(spec.name + " didn't start: " + e.what());
+      ChildError threw = child_error(ChildError::Case::StartThrew, spec.name);
+      threw.message = e.what();
+      result = std::unexpected(std::move(threw));
     }
     batch->results[i] = std::move(result);
     if (--batch->left == 0) batch->done.cancel();
