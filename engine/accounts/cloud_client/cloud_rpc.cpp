@@ -31,8 +31,22 @@ using rpc::RpcReply;
 
 CloudError CloudError::of_outcome(const EdgeOutcome& outcome) {
   if (const auto* refused = std::get_if<Refused>(&outcome))
-    return {Case::Refused, refused->message, refused->status, {}, {}};
-  return {Case::Failed, outcome_message(outcome), 0, {}, {}};
+    return {Case::Refused, refused->message, refused->status, {}, {}, std::nullopt};
+  return {Case::Failed, outcome_message(outcome), 0, {}, {}, std::nullopt};
+}
+
+std::string to_string(const ShapeFault& fault) {
+  switch (fault.which) {
+    case ShapeFault::Case::Missing:
+      return "missing field `" + fault.field + "`";
+    case ShapeFault::Case::WrongType:
+      return "invalid type for field `" + fault.field + "`";
+    case ShapeFault::Case::UnknownWord:
+      return "unknown word in field `" + fault.field + "`";
+    case ShapeFault::Case::WrongElement:
+      return "invalid type in field `" + fault.field + "`";
+  }
+  return {};
 }
 
 std::string to_string(const CloudError& error) {
@@ -42,7 +56,7 @@ std::string to_string(const CloudError& error) {
     case Case::Refused:
       return error.message;
     case Case::UnexpectedReply:
-      return unexpected_reply(error.subject, error.why);
+      return unexpected_reply(error.subject, error.shape ? to_string(*error.shape) : error.why);
     case Case::NotKeyProvider:
       return error.subject + " is not an API-key provider (use anthropic-key or openai-key)";
     case Case::NoKey:
@@ -95,15 +109,19 @@ struct Field {
   std::span<const Field> items = {};             // the record of each element of an array
 };
 
-std::expected<json::value, std::string> shaped_value(const json::value& value, const Field& field);
+std::unexpected<ShapeFault> fault(ShapeFault::Case which, std::string_view field) {
+  return std::unexpected(ShapeFault{which, std::string(field)});
+}
 
-std::expected<json::object, std::string> shaped(const json::object& from,
-                                                std::span<const Field> fields) {
+std::expected<json::value, ShapeFault> shaped_value(const json::value& value, const Field& field);
+
+std::expected<json::object, ShapeFault> shaped(const json::object& from,
+                                               std::span<const Field> fields) {
   json::object out;
   for (const auto& field : fields) {
     const auto* value = from.if_contains(field.key);
     if (value == nullptr || value->is_null()) {
-      if (field.required) return std::unexpected("missing field `" + std::string(field.key) + "`");
+      if (field.required) return fault(ShapeFault::Case::Missing, field.key);
       if (field.fallback) out[field.key] = *field.fallback;
       continue;
     }
@@ -114,7 +132,7 @@ std::expected<json::object, std::string> shaped(const json::object& from,
   return out;
 }
 
-std::expected<json::value, std::string> shaped_value(const json::value& value, const Field& field) {
+std::expected<json::value, ShapeFault> shaped_value(const json::value& value, const Field& field) {
   bool ok = false;
   switch (field.kind) {
     case json::kind::string:
@@ -136,17 +154,16 @@ std::expected<json::value, std::string> shaped_value(const json::value& value, c
       ok = value.is_object();
       break;
   }
-  if (!ok) return std::unexpected("invalid type for field `" + std::string(field.key) + "`");
+  if (!ok) return fault(ShapeFault::Case::WrongType, field.key);
   if (!field.words.empty() &&
       std::find(field.words.begin(), field.words.end(), std::string_view(value.get_string())) ==
           field.words.end()) {
-    return std::unexpected("unknown word in field `" + std::string(field.key) + "`");
+    return fault(ShapeFault::Case::UnknownWord, field.key);
   }
   if (field.items.empty()) return value;
   json::array out;
   for (const auto& item : value.get_array()) {
-    if (!item.is_object())
-      return std::unexpected("invalid type in field `" + std::string(field.key) + "`");
+    if (!item.is_object()) return fault(ShapeFault::Case::WrongElement, field.key);
     auto element = shaped(item.get_object(), field.items);
     if (!element) return std::unexpected(element.error());
     out.push_back(std::move(*element));
@@ -236,7 +253,7 @@ std::expected<json::object, CloudError> read_record(const std::string& body,
   if (!object) return std::unexpected(object.error());
   auto out = shaped(*object, fields);
   if (!out) {
-    return std::unexpected(CloudError::unexpected_reply(action, out.error()));
+    return std::unexpected(CloudError::misshapen(action, std::move(out.error())));
   }
   return std::move(*out);
 }
@@ -373,7 +390,7 @@ std::expected<rpc_types::CloudUsage, CloudError> read_usage(const std::string& b
     const auto* credits = day ? day->if_contains("credits") : nullptr;
     if (!name || !name->is_string() || !credits || !credits->is_number()) {
       return std::unexpected(
-          CloudError::unexpected_reply(kUsageAction, "invalid type in field `days`"));
+          CloudError::misshapen(kUsageAction, {ShapeFault::Case::WrongElement, "days"}));
     }
     usage.days.push_back({std::string(name->get_string()), credits->to_number<double>()});
   }
@@ -483,10 +500,11 @@ std::expected<json::array, CloudError> read_repos(const std::string& body) {
     if (!item.is_object()) return unexpected("expected struct GithubRepo");
     const auto& object = item.get_object();
     for (auto key : {"fullName", "cloneUrl", "defaultBranch", "private"}) {
-      if (!object.contains(key)) return unexpected("missing field `" + std::string(key) + "`");
+      if (!object.contains(key))
+        return std::unexpected(CloudError::misshapen(kAction, {ShapeFault::Case::Missing, key}));
     }
     auto repo = shaped(object, kGithubRepoFields);
-    if (!repo) return unexpected(repo.error());
+    if (!repo) return std::unexpected(CloudError::misshapen(kAction, std::move(repo.error())));
     out.push_back(std::move(*repo));
   }
   return out;
@@ -542,7 +560,7 @@ asio::awaitable<RpcReply> list_cloud_branches(json::value params,
     }
     if (!shaped_ok) {
       co_return failure(
-          CloudError::unexpected_reply("GitHub branches", "invalid type for field `branches`"));
+          CloudError::misshapen("GitHub branches", {ShapeFault::Case::WrongType, "branches"}));
     }
   }
   if (default_branch) {

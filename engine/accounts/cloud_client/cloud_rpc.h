@@ -18,13 +18,30 @@
 
 namespace rovedizi::cloud_client {
 
+// What is wrong with the record of a 2xx reply: a field that is absent, holds the wrong type or
+// a word the field does not know, or an array element that is not the field's record.
+struct ShapeFault {
+  enum class Case {
+    Missing,       // "missing field `<field>`"
+    WrongType,     // "invalid type for field `<field>`"
+    UnknownWord,   // "unknown word in field `<field>`"
+    WrongElement,  // "invalid type in field `<field>`"
+  };
+  Case which = Case::Missing;
+  std::string field;
+
+  bool operator==(const ShapeFault&) const = default;
+};
+std::string to_string(const ShapeFault& fault);
+
 // Why a Cloud call failed: the edge request's own failure or refusal (its message), a 2xx reply
 // that does not read as the record, or a refusal of what the call names.
 struct CloudError {
   enum class Case {
     Failed,              // the request's failure: message
     Refused,             // the edge's refusal: message, status
-    UnexpectedReply,     // "<action>: unexpected reply from Rovedizi's servers (<why>)"
+    UnexpectedReply,     // "<action>: unexpected reply from Rovedizi's servers (<why>)", the
+                         // why being the record's fault when it has one
     NotKeyProvider,      // "<subject> is not an API-key provider (use anthropic-key or
                          // openai-key)"
     NoKey,               // "Paste an API key first."
@@ -38,17 +55,21 @@ struct CloudError {
   long status = 0;      // Refused
   std::string subject;  // UnexpectedReply: the action; NotKeyProvider: the provider; Required:
                         // the field
-  std::string why;      // UnexpectedReply
+  std::string why;      // UnexpectedReply, when the reply is not a record at all
+  std::optional<ShapeFault> shape;  // UnexpectedReply: what is wrong with the record
 
-  static CloudError of(Case what) { return {what, {}, 0, {}, {}}; }
+  static CloudError of(Case what) { return {what, {}, 0, {}, {}, std::nullopt}; }
   static CloudError failed(Failed failed) {
-    return {Case::Failed, std::move(failed.message), 0, {}, {}};
+    return {Case::Failed, std::move(failed.message), 0, {}, {}, std::nullopt};
   }
   static CloudError unexpected_reply(std::string_view action, std::string_view why) {
-    return {Case::UnexpectedReply, {}, 0, std::string(action), std::string(why)};
+    return {Case::UnexpectedReply, {}, 0, std::string(action), std::string(why), std::nullopt};
+  }
+  static CloudError misshapen(std::string_view action, ShapeFault fault) {
+    return {Case::UnexpectedReply, {}, 0, std::string(action), {}, std::move(fault)};
   }
   static CloudError about(Case what, std::string subject) {
-    return {what, {}, 0, std::move(subject), {}};
+    return {what, {}, 0, std::move(subject), {}, std::nullopt};
   }
   // A non-body outcome of edge_request.
   static CloudError of_outcome(const EdgeOutcome& outcome);

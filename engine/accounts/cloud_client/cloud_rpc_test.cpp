@@ -1,0 +1,36 @@
+// The Cloud call errors' texts: a reply record's faults, alone and inside the unexpected-reply
+// sentence, one row per case.
+
+#include "engine/accounts/cloud_client/cloud_rpc.h"
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::cloud_client {
+namespace {
+
+TEST(CloudError, ARecordFaultIsKeptAndWrittenInTheUnexpectedReplySentence) {
+  using Case = ShapeFault::Case;
+  const struct {
+    ShapeFault fault;
+    std::string why;
+  } rows[] = {
+      {{Case::Missing, "state"}, "missing field `state`"},
+      {{Case::WrongType, "branches"}, "invalid type for field `branches`"},
+      {{Case::UnknownWord, "state"}, "unknown word in field `state`"},
+      {{Case::WrongElement, "days"}, "invalid type in field `days`"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(to_string(row.fault), row.why);
+    const auto error = CloudError::misshapen("Cloud status", row.fault);
+    EXPECT_EQ(error.what, CloudError::Case::UnexpectedReply);
+    EXPECT_EQ(error.shape, row.fault);
+    EXPECT_EQ(to_string(error),
+              "Cloud status: unexpected reply from Rovedizi's servers (" + row.why + ")");
+  }
+  // A reply that is not a record at all keeps the reader's words.
+  EXPECT_EQ(to_string(CloudError::unexpected_reply("Cloud status", "expected an object")),
+            "Cloud status: unexpected reply from Rovedizi's servers (expected an object)");
+}
+
+}  // namespace
+}  // namespace rovedizi::cloud_client
