@@ -97,13 +97,46 @@ TEST(GrantRefusal, ClassifiesByCodeAndStatus) {
 TEST(GrantReader, RequiresTokenAndExpiryAndRefusesDuplicates) {
   auto grant =
       read_grant(R"({"accessToken":"t","expiresAt":5,"account":null,"scopes":["a"],"unknown":1})");
-  ASSERT_TRUE(grant) << grant.error();
+  ASSERT_TRUE(grant) << to_string(grant.error());
   EXPECT_EQ(grant->provider, "");
   EXPECT_FALSE(grant->account);
   EXPECT_EQ(grant->scopes, std::vector<std::string>{"a"});
   EXPECT_EQ(grant->generation, 0);
-  EXPECT_EQ(read_grant(R"({"accessToken":"t"})").error(), "missing field `expiresAt`");
+  EXPECT_EQ(to_string(read_grant(R"({"accessToken":"t"})").error()), "missing field `expiresAt`");
   EXPECT_FALSE(read_grant(R"({"accessToken":"t","expiresAt":1,"expiresAt":2})"));
+}
+
+TEST(GrantReader, ABodyThatDoesNotReadNamesItsCaseAndField) {
+  using Case = GrantError::Case;
+  const struct {
+    std::string_view body;
+    Case which;
+    std::string field;
+    std::string text;
+  } rows[] = {
+      {"[]", Case::NotObject, "", "expected a JSON object"},
+      {R"({"expiresAt":1})", Case::Missing, "accessToken", "missing field `accessToken`"},
+      {R"({"accessToken":"t"})", Case::Missing, "expiresAt", "missing field `expiresAt`"},
+      {R"({"accessToken":7,"expiresAt":1})", Case::WrongType, "accessToken",
+       "invalid type for `accessToken`: expected a string"},
+      {R"({"accessToken":"t","expiresAt":"soon"})", Case::WrongType, "expiresAt",
+       "invalid type for `expiresAt`: expected an integer"},
+      {R"({"accessToken":"t","expiresAt":1,"scopes":[1]})", Case::WrongType, "scopes",
+       "invalid type for `scopes`: expected a list of strings"},
+      {R"({"accessToken":"t","expiresAt":1,"generation":1.5})", Case::WrongType, "generation",
+       "invalid type for `generation`: expected an integer"},
+  };
+  for (const auto& row : rows) {
+    auto read = read_grant(row.body);
+    ASSERT_FALSE(read) << row.body;
+    EXPECT_EQ(read.error().which, row.which) << row.body;
+    EXPECT_EQ(read.error().field, row.field) << row.body;
+    EXPECT_EQ(to_string(read.error()), row.text) << row.body;
+  }
+  auto junk = read_grant("{");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().which, Case::NotJson);
+  EXPECT_FALSE(to_string(junk.error()).empty());
 }
 
 TEST(PlainTexts, TokensLoginsAndHelperPaths) {

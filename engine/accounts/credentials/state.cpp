@@ -81,7 +81,7 @@ asio::awaitable<GrantOutcome> ask_vault(CredentialsStatePtr state, VaultProvider
     if (!reply) co_return Unavailable{reply.error().text};
     if (reply->status >= 200 && reply->status <= 299) {
       auto grant = read_grant(reply->body);
-      if (!grant) co_return Unavailable{"malformed grant: " + grant.error()};
+      if (!grant) co_return Unavailable{"malformed grant: " + to_string(grant.error())};
       if (grant->access_token.empty()) co_return Unavailable{"the vault returned an empty grant"};
       co_return Granted{std::move(*grant)};
     }
@@ -116,51 +116,76 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::expected<Grant, std::string> read_grant(std::string_view body) {
+std::string to_string(const GrantError& error) {
+  using Case = GrantError::Case;
+  switch (error.which) {
+    case Case::NotJson:
+      return error.detail;
+    case Case::NotObject:
+      return "expected a JSON object";
+    case Case::Missing:
+      return "missing field `" + error.field + "`";
+    case Case::WrongType: {
+      const char* what = error.expected == GrantError::Expected::String    ? "a string"
+                         : error.expected == GrantError::Expected::Integer ? "an integer"
+                                                                           : "a list of strings";
+      return "invalid type for `" + error.field + "`: expected " + what;
+    }
+  }
+  return {};
+}
+
+std::expected<Grant, GrantError> read_grant(std::string_view body) {
+  using Case = GrantError::Case;
+  using Expected = GrantError::Expected;
   auto parsed = util::json_parse(body);
-  if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  if (!parsed)
+    return std::unexpected(GrantError{Case::NotJson, {}, Expected::String, parsed.error().message});
+  if (!parsed->is_object()) return std::unexpected(GrantError{Case::NotObject, {}, {}, {}});
   const json::object& object = parsed->as_object();
   Grant grant;
-  auto wrong = [](const char* key, const char* what) {
-    return std::unexpected("invalid type for `" + std::string(key) + "`: expected " + what);
+  auto wrong = [](const char* key, Expected what) {
+    return std::unexpected(GrantError{Case::WrongType, key, what, {}});
   };
-  auto text = [&](const char* key, std::optional<std::string>& out) -> std::optional<std::string> {
+  auto missing = [](const char* key) {
+    return std::unexpected(GrantError{Case::Missing, key, {}, {}});
+  };
+  auto text = [&](const char* key, std::optional<std::string>& out) -> std::optional<GrantError> {
     const json::value* v = object.if_contains(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return "invalid type for `" + std::string(key) + "`: expected a string";
+    if (!v->is_string()) return GrantError{Case::WrongType, key, Expected::String, {}};
     out = std::string(v->as_string());
     return std::nullopt;
   };
   std::optional<std::string> provider;
-  if (auto bad = text("provider", provider)) return std::unexpected(*bad);
+  if (auto bad = text("provider", provider)) return std::unexpected(std::move(*bad));
   grant.provider = provider.value_or("");
   std::optional<std::string> token;
-  if (auto bad = text("accessToken", token)) return std::unexpected(*bad);
-  if (!token) return std::unexpected(std::string("missing field `accessToken`"));
+  if (auto bad = text("accessToken", token)) return std::unexpected(std::move(*bad));
+  if (!token) return missing("accessToken");
   grant.access_token = std::move(*token);
   const json::value* expires = object.if_contains("expiresAt");
-  if (expires == nullptr) return std::unexpected(std::string("missing field `expiresAt`"));
-  if (!expires->is_int64()) return wrong("expiresAt", "an integer");
+  if (expires == nullptr) return missing("expiresAt");
+  if (!expires->is_int64()) return wrong("expiresAt", Expected::Integer);
   grant.expires_at = expires->as_int64();
   for (auto [key, target] :
        {std::pair{"accountId", &grant.account_id}, std::pair{"idToken", &grant.id_token},
         std::pair{"account", &grant.account},
         std::pair{"subscriptionType", &grant.subscription_type}}) {
-    if (auto bad = text(key, *target)) return std::unexpected(*bad);
+    if (auto bad = text(key, *target)) return std::unexpected(std::move(*bad));
   }
   if (const json::value* scopes = object.if_contains("scopes"); scopes && !scopes->is_null()) {
-    if (!scopes->is_array()) return wrong("scopes", "a list of strings");
+    if (!scopes->is_array()) return wrong("scopes", Expected::StringList);
     std::vector<std::string> list;
     for (const auto& scope : scopes->as_array()) {
-      if (!scope.is_string()) return wrong("scopes", "a list of strings");
+      if (!scope.is_string()) return wrong("scopes", Expected::StringList);
       list.emplace_back(scope.as_string());
     }
     grant.scopes = std::move(list);
   }
   if (const json::value* generation = object.if_contains("generation");
       generation && !generation->is_null()) {
-    if (!generation->is_int64()) return wrong("generation", "an integer");
+    if (!generation->is_int64()) return wrong("generation", Expected::Integer);
     grant.generation = generation->as_int64();
   }
   return grant;

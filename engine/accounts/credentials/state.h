@@ -42,8 +42,27 @@ struct Grant {
   std::int64_t generation = 0;
 };
 
-// The vault's grant body; the reader's error text otherwise.
-std::expected<Grant, std::string> read_grant(std::string_view body);
+// Why a grant body does not read: it is not JSON (the reader's text in `detail`), not an
+// object, lacks a required field, or a field holds another type than `expected`. Texts are
+// written by `to_string`.
+struct GrantError {
+  enum class Case {
+    NotJson,    // the JSON reader's message
+    NotObject,  // "expected a JSON object"
+    Missing,    // "missing field `<field>`"
+    WrongType,  // "invalid type for `<field>`: expected <a string|an integer|a list of strings>"
+  };
+  enum class Expected { String, Integer, StringList };
+  Case which = Case::NotJson;
+  std::string field;                     // Missing, WrongType
+  Expected expected = Expected::String;  // WrongType
+  std::string detail;                    // NotJson
+};
+
+std::string to_string(const GrantError& error);
+
+// The vault's grant body, or why it does not read.
+std::expected<Grant, GrantError> read_grant(std::string_view body);
 
 struct Granted {
   Grant grant;
