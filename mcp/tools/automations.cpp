@@ -60,7 +60,7 @@ engine::Lookup<json::object> listed_automation(std::shared_ptr<McpContext> conte
   const auto query = string_if_present(arguments, "automation");
   if (!query) co_return std::unexpected(ToolError("automation is required"));
   auto entry = resolve_automation(*listing, *query);
-  if (!entry) co_return std::unexpected(ToolError(entry.error()));
+  if (!entry) co_return std::unexpected(ToolError(to_string(entry.error())));
   co_return std::move(*entry);
 }
 
@@ -74,8 +74,18 @@ json::value proposal_reply(const json::value& reply) {
 
 }  // namespace
 
-std::expected<json::object, std::string> resolve_automation(const json::value& listing,
-                                                            std::string_view query) {
+std::string to_string(const AutomationMatchError& error) {
+  switch (error.which) {
+    case AutomationMatchError::Case::SeveralMatch:
+      return quote_text(error.query) + " matches several automations; use an id";
+    case AutomationMatchError::Case::NoMatch:
+      break;
+  }
+  return "no automation matches " + quote_text(error.query) + " (see list_automations)";
+}
+
+std::expected<json::object, AutomationMatchError> resolve_automation(const json::value& listing,
+                                                                     std::string_view query) {
   const std::string wanted(util::trim(query));
   const auto entries = member_or_null(listing, "automations");
   std::vector<const json::object*> matches;
@@ -96,8 +106,8 @@ std::expected<json::object, std::string> resolve_automation(const json::value& l
   }
   if (matches.size() == 1) return *matches.front();
   if (matches.size() > 1)
-    return std::unexpected(quote_text(wanted) + " matches several automations; use an id");
-  return std::unexpected("no automation matches " + quote_text(wanted) + " (see list_automations)");
+    return std::unexpected(AutomationMatchError{AutomationMatchError::Case::SeveralMatch, wanted});
+  return std::unexpected(AutomationMatchError{AutomationMatchError::Case::NoMatch, wanted});
 }
 
 json::object summarize_automation(const json::object& entry) {
@@ -207,7 +217,7 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
     if (string_if_present(arguments, "automation")) {
       TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
       auto entry = resolve_automation(*listing, *string_if_present(arguments, "automation"));
-      if (!entry) co_return std::unexpected(ToolError(entry.error()));
+      if (!entry) co_return std::unexpected(ToolError(to_string(entry.error())));
       params["id"] = definition_text(*entry, "id");
     } else if (context->chat_id) {
       params["chatId"] = *context->chat_id;

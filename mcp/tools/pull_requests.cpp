@@ -25,10 +25,6 @@ using Check = std::optional<JsonError>;
 constexpr std::array<std::string_view, 4> kSources = {"manual", "created", "agent", "dismissed"};
 constexpr std::array<std::string_view, 3> kSummaryStates = {"open", "closed", "merged"};
 
-std::string missing(std::string_view field) {
-  return "missing field `" + std::string(field) + "`";
-}
-
 // An optional array member (empty when absent), each element an object checked by `each`.
 template <class Each>
 Check records(const json::object& object, std::string_view key, std::string_view record,
@@ -111,32 +107,32 @@ Check check_other_members(const json::object& state) {
   return std::nullopt;
 }
 
-std::expected<json::object, std::string> read_link(const json::value& value) {
+std::expected<json::object, JsonError> read_link(const json::value& value) {
   if (!value.is_object())
-    return std::unexpected(std::string("invalid type, expected struct SessionPullRequest"));
+    return std::unexpected(JsonError{"invalid type, expected struct SessionPullRequest"});
   const auto& link = value.as_object();
   for (const auto* field : {"sessionId", "url", "source"}) {
     const auto* found = link.if_contains(field);
-    if (!found) return std::unexpected(missing(field));
+    if (!found) return std::unexpected(util::missing_field(field));
     if (!found->is_string())
-      return std::unexpected("invalid type for `" + std::string(field) + "`, expected a string");
+      return std::unexpected(
+          JsonError{"invalid type for `" + std::string(field) + "`, expected a string"});
   }
   const auto source = text_of(link, "source").value_or("");
   if (std::ranges::find(kSources, source) == kSources.end())
-    return std::unexpected("unknown variant `" + source +
-                           "`, expected one of `manual`, `created`, `agent`, `dismissed`");
+    return std::unexpected(util::unknown_variant(source, kSources));
   const auto* linked = link.if_contains("linkedAtMs");
-  if (!linked) return std::unexpected(missing("linkedAtMs"));
+  if (!linked) return std::unexpected(util::missing_field("linkedAtMs"));
   if (!fields::as_i64(*linked))
-    return std::unexpected(std::string("invalid type for `linkedAtMs`, expected i64"));
+    return std::unexpected(JsonError{"invalid type for `linkedAtMs`, expected i64"});
   json::value state;
   json::value title;
   if (const auto* summary = link.if_contains("summary"); summary && !summary->is_null()) {
     if (!summary->is_object())
-      return std::unexpected(std::string("invalid type, expected struct ChangeRequestSummary"));
+      return std::unexpected(JsonError{"invalid type, expected struct ChangeRequestSummary"});
     const auto word = text_of(summary->as_object(), "state");
     if (!word || std::ranges::find(kSummaryStates, *word) == kSummaryStates.end())
-      return std::unexpected(std::string("unknown or missing `state` of a pull request summary"));
+      return std::unexpected(JsonError{"unknown or missing `state` of a pull request summary"});
     state = json::string(*word);
     if (auto text = text_of(summary->as_object(), "title")) title = json::string(*text);
   }
@@ -151,23 +147,24 @@ std::expected<json::object, std::string> read_link(const json::value& value) {
 
 }  // namespace
 
-std::expected<json::array, std::string> collect_pull_requests(const json::value& state,
-                                                              std::string_view chat_id) {
+std::expected<json::array, JsonError> collect_pull_requests(const json::value& state,
+                                                            std::string_view chat_id) {
   if (!state.is_object())
-    return std::unexpected(std::string("invalid type, expected struct SidebarPreferencesState"));
+    return std::unexpected(JsonError{"invalid type, expected struct SidebarPreferencesState"});
   const auto& object = state.as_object();
   for (const auto* field : {"synced", "initialized"}) {
     const auto* found = object.if_contains(field);
-    if (!found) return std::unexpected(missing(field));
+    if (!found) return std::unexpected(util::missing_field(field));
     if (!found->is_bool())
-      return std::unexpected("invalid type for `" + std::string(field) + "`, expected a boolean");
+      return std::unexpected(
+          JsonError{"invalid type for `" + std::string(field) + "`, expected a boolean"});
   }
-  if (auto error = check_other_members(object)) return std::unexpected(error->message);
+  if (auto error = check_other_members(object)) return std::unexpected(std::move(*error));
   json::array out;
   const auto* links = object.if_contains("pullRequests");
   if (!links || links->is_null()) return out;
   if (!links->is_array())
-    return std::unexpected(std::string("invalid type for `pullRequests`, expected a sequence"));
+    return std::unexpected(JsonError{"invalid type for `pullRequests`, expected a sequence"});
   for (const auto& value : links->as_array()) {
     auto link = read_link(value);
     if (!link) return std::unexpected(link.error());
@@ -186,7 +183,7 @@ ToolReply list_pull_requests_tool(std::shared_ptr<McpContext> context) {
   json::value params = json::object();
   TRY_STEP(state, engine::await_first_snapshot(*context->link, method, params));
   auto links = collect_pull_requests(*state, *context->chat_id);
-  if (!links) co_return std::unexpected(ToolError(links.error()));
+  if (!links) co_return std::unexpected(ToolError(std::move(links.error().message)));
   co_return json::object{{"pullRequests", std::move(*links)}};
 }
 

@@ -11,12 +11,13 @@
 #include <boost/json/value.hpp>
 
 #include "mcp/tools/chats.h"
+#include "util/json_error.h"
 
 namespace rovedizi::mcp::tools {
 
 // The chat's links in a SidebarPreferencesState, dismissed ones left out, each {url, source,
 // state, title}; or the reader's complaint about a malformed state.
-std::expected<boost::json::array, std::string> collect_pull_requests(
+std::expected<boost::json::array, util::JsonError> collect_pull_requests(
     const boost::json::value& state, std::string_view chat_id);
 
 ToolReply list_pull_requests_tool(std::shared_ptr<McpContext> context);

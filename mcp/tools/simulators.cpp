@@ -7,14 +7,22 @@ namespace rovedizi::mcp::tools {
 namespace json = boost::json;
 using engine::ToolError;
 
-std::expected<json::object, std::string> parse_simulator_target(const json::value& arguments) {
+std::string to_string(MissingTarget missing) {
+  switch (missing) {
+    case MissingTarget::Platform:
+      return "platform is required: ios or android";
+    case MissingTarget::Id:
+      return "id is required: an id or name from simulator_list";
+  }
+  return "a simulator is required";
+}
+
+std::expected<json::object, MissingTarget> parse_simulator_target(const json::value& arguments) {
   const auto* object = arguments.if_object();
   const auto* platform = object ? object->if_contains("platform") : nullptr;
-  if (!platform || !platform->is_string())
-    return std::unexpected(std::string("platform is required: ios or android"));
+  if (!platform || !platform->is_string()) return std::unexpected(MissingTarget::Platform);
   const auto* id = object->if_contains("id");
-  if (!id || !id->is_string())
-    return std::unexpected(std::string("id is required: an id or name from simulator_list"));
+  if (!id || !id->is_string()) return std::unexpected(MissingTarget::Id);
   return json::object{{"platform", *platform}, {"id", *id}, {"agent", true}};
 }
 
@@ -27,7 +35,7 @@ ToolReply call_simulator_tool(std::shared_ptr<McpContext> context, std::string n
     params = json::object{{"agent", true}};
   } else {
     auto target = parse_simulator_target(arguments);
-    if (!target) co_return std::unexpected(ToolError(target.error()));
+    if (!target) co_return std::unexpected(ToolError(to_string(target.error())));
     params = std::move(*target);
     if (name == "simulator_open") {
       method = "OpenSimulator";

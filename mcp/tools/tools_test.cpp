@@ -145,18 +145,19 @@ TEST(PullRequests, ListsTheChatsOwnLinksButNotDismissedOnes) {
     {"sessionId":"b","url":"u1","source":"agent","linkedAtMs":3},
     {"sessionId":"a","url":"u3","source":"agent","linkedAtMs":4,"summary":{"state":"merged","title":"Fix"}}]})");
   auto links = collect_pull_requests(state, "a");
-  ASSERT_TRUE(links) << links.error();
+  ASSERT_TRUE(links) << links.error().message;
   EXPECT_EQ(json::serialize(*links),
             R"([{"url":"u1","source":"manual","state":null,"title":null},)"
             R"({"url":"u3","source":"agent","state":"merged","title":"Fix"}])");
-  EXPECT_EQ(collect_pull_requests(json::parse(R"({"initialized":true})"), "a").error(),
+  EXPECT_EQ(collect_pull_requests(json::parse(R"({"initialized":true})"), "a").error().message,
             "missing field `synced`");
   auto bad = collect_pull_requests(
       json::parse(R"({"synced":true,"initialized":true,"pullRequests":[)"
                   R"({"sessionId":"b","url":"u","source":"weird","linkedAtMs":1}]})"),
       "a");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("`manual`, `created`, `agent`, `dismissed`"), std::string::npos);
+  EXPECT_NE(bad.error().message.find("`manual`, `created`, `agent`, `dismissed`"),
+            std::string::npos);
   // The other members are not shown but must read, even when the chat's own links do.
   const std::string own_links =
       R"("pullRequests":[{"sessionId":"a","url":"u1","source":"manual","linkedAtMs":1}])";
@@ -186,7 +187,7 @@ TEST(PullRequests, ListsTheChatsOwnLinksButNotDismissedOnes) {
   for (const auto& c : cases) {
     auto read = collect_pull_requests(
         json::parse(R"({"synced":true,"initialized":true,)" + c.members + own_links + "}"), "a");
-    EXPECT_EQ(read ? json::serialize(*read) : read.error(), c.outcome) << c.members;
+    EXPECT_EQ(read ? json::serialize(*read) : read.error().message, c.outcome) << c.members;
   }
 }
 
@@ -195,22 +196,28 @@ TEST(Automations, ResolvesByExactIdThenUniquePrefixOrName) {
     {"automation":{"id":"abc","name":"Nightly"}},
     {"automation":{"id":"abcd","name":"Weekly"}},
     {"automation":{"id":"xyz","name":"Weekly report"}}]})");
+  using Match = AutomationMatchError::Case;
   struct Case {
     std::string query;
     std::string outcome;
+    std::optional<Match> failure;
   };
   const std::vector<Case> cases = {
-      {"abc", "abc"},
-      {" xy ", "xyz"},
-      {"NIGHTLY", "abc"},
-      {"ab", "\"ab\" matches several automations; use an id"},
-      {"", "\"\" matches several automations; use an id"},
-      {"zzz", "no automation matches \"zzz\" (see list_automations)"},
+      {"abc", "abc", std::nullopt},
+      {" xy ", "xyz", std::nullopt},
+      {"NIGHTLY", "abc", std::nullopt},
+      {"ab", "\"ab\" matches several automations; use an id", Match::SeveralMatch},
+      {"", "\"\" matches several automations; use an id", Match::SeveralMatch},
+      {"zzz", "no automation matches \"zzz\" (see list_automations)", Match::NoMatch},
+      {" zzz ", "no automation matches \"zzz\" (see list_automations)", Match::NoMatch},
   };
   for (const auto& c : cases) {
     auto found = resolve_automation(listing, c.query);
-    EXPECT_EQ(found ? std::string(found->at("automation").at("id").as_string()) : found.error(),
+    EXPECT_EQ(found ? std::string(found->at("automation").at("id").as_string())
+                    : to_string(found.error()),
               c.outcome)
+        << c.query;
+    EXPECT_EQ(found ? std::nullopt : std::optional<Match>(found.error().which), c.failure)
         << c.query;
   }
   auto summary = summarize_automation(
@@ -283,12 +290,27 @@ TEST(ComputerReplies, ShapeAppStateAndSimulatorTargets) {
   EXPECT_EQ(format_app_state(json::parse(R"({"app":5})")).at("_mcpText"), "\n\n");
   EXPECT_EQ(format_app_state(json::value("plain")), json::value("plain"));
 
-  EXPECT_EQ(parse_simulator_target(json::parse(R"({"id":"iPhone"})")).error(),
-            "platform is required: ios or android");
-  EXPECT_EQ(parse_simulator_target(json::parse(R"({"platform":"ios"})")).error(),
-            "id is required: an id or name from simulator_list");
-  EXPECT_EQ(parse_simulator_target(json::parse(R"({"platform":3,"id":"x"})")).error(),
-            "platform is required: ios or android");
+  struct Missing {
+    std::string arguments;
+    MissingTarget missing;
+    std::string text;
+  };
+  const Missing missing[] = {
+      {R"({"id":"iPhone"})", MissingTarget::Platform, "platform is required: ios or android"},
+      {R"({"platform":"ios"})", MissingTarget::Id,
+       "id is required: an id or name from simulator_list"},
+      {R"({"platform":3,"id":"x"})", MissingTarget::Platform,
+       "platform is required: ios or android"},
+      {R"({"platform":"ios","id":null})", MissingTarget::Id,
+       "id is required: an id or name from simulator_list"},
+      {R"([])", MissingTarget::Platform, "platform is required: ios or android"},
+  };
+  for (const Missing& m : missing) {
+    auto target = parse_simulator_target(json::parse(m.arguments));
+    ASSERT_FALSE(target) << m.arguments;
+    EXPECT_EQ(target.error(), m.missing) << m.arguments;
+    EXPECT_EQ(to_string(target.error()), m.text) << m.arguments;
+  }
   EXPECT_EQ(
       json::serialize(*parse_simulator_target(json::parse(R"({"platform":"ios","id":"","x":1})"))),
       R"({"platform":"ios","id":"","agent":true})");
