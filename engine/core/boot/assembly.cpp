@@ -105,9 +105,10 @@ auth::AuthStatePtr core_auth_state(EngineCore& core, asio::any_io_executor execu
 }
 
 asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
-  auto fail = [&inputs](std::string message) {
+  using Case = AssemblyFailed::Case;
+  auto fail = [&inputs](AssemblyFailed failed) {
     instance::release_engine_lock(std::move(inputs.lock));
-    inputs.outcome.publish(AssemblyFailed{std::move(message)});
+    inputs.outcome.publish(std::move(failed));
   };
   if (!inputs.profile) {
     auto settling = wait_settled(inputs.auth);
@@ -115,11 +116,11 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
     auto settled = co_await (std::move(settling) || std::move(timing_out));
     const Settled result = std::visit([](Settled s) { return s; }, settled);
     if (result == Settled::Closed) {
-      fail("authentication state closed before workspace onboarding");
+      fail(AssemblyFailed::of(Case::AuthClosed));
       co_return;
     }
     if (result == Settled::TimedOut) {
-      fail("authentication state was not settled in time for workspace onboarding");
+      fail(AssemblyFailed::of(Case::AuthUnsettled));
       co_return;
     }
     // The settled session may name the organization the boot's early look did not see.
@@ -128,11 +129,11 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
     });
     auto resolved = co_await std::move(resolving);
     if (!resolved) {
-      fail(to_string(resolved.error()));
+      fail(AssemblyFailed::because(Case::Onboarding, std::move(resolved.error())));
       co_return;
     }
     if (!*resolved) {
-      fail("workspace onboarding completed without an organization");
+      fail(AssemblyFailed::of(Case::NoOrganization));
       co_return;
     }
     inputs.profile = std::move(**resolved);
@@ -155,7 +156,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   if (!core) {
     const BoxedError error(core.error());
     spdlog::error("engine assembly failed error={}", error.display_alternate());
-    inputs.outcome.publish(AssemblyFailed{error.display_alternate()});
+    inputs.outcome.publish(AssemblyFailed::because(Case::Assembly, std::move(core.error())));
     co_return;
   }
   // The Direct Link serves paired devices through the device-only gates, remote access
@@ -183,7 +184,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   rpc::RpcServicePtr service = counted(dispatch::EngineRpc::from_core(*core));
   inputs.core_slot->core = *core;
   if (inputs.core_service->get() != nullptr) {
-    inputs.outcome.publish(AssemblyFailed{"engine RPC service was assembled more than once"});
+    inputs.outcome.publish(AssemblyFailed::of(Case::AssembledTwice));
     co_return;
   }
   inputs.core_service->set(std::move(service));

@@ -43,7 +43,13 @@ struct Assembly {
   }
   std::string failure() {
     const auto* failed = std::get_if<AssemblyFailed>(&outcome.sender.borrow());
-    return failed ? failed->message : "not failed";
+    return failed ? to_string(*failed) : "not failed";
+  }
+  // The failure's case, and whether it keeps the lower part's error.
+  std::optional<std::pair<AssemblyFailed::Case, bool>> failed_case() {
+    const auto* failed = std::get_if<AssemblyFailed>(&outcome.sender.borrow());
+    if (!failed) return std::nullopt;
+    return std::pair{failed->what, failed->cause.has_value()};
   }
 };
 
@@ -52,6 +58,7 @@ TEST(Assembly, ASignInStateThatNeverSettlesEndsInAFailure) {
   Assembly a;
   util::testing::run_until_done(a.io, assemble_when_ready(a.inputs(std::nullopt)));
   EXPECT_EQ(a.failure(), "authentication state was not settled in time for workspace onboarding");
+  EXPECT_EQ(a.failed_case(), std::pair(AssemblyFailed::Case::AuthUnsettled, false));
   EXPECT_FALSE(a.slot->core);
 }
 
@@ -68,6 +75,8 @@ TEST(Assembly, ASettledSignInWithoutAnOrganizationFails) {
     util::testing::run_until_done(a.io, assemble_when_ready(std::move(inputs)));
     EXPECT_EQ(a.failure(), session ? "workspace onboarding completed without an organization"
                                    : "captured synced session no longer exposes its user identity");
+    EXPECT_EQ(a.failed_case(), session ? std::pair(AssemblyFailed::Case::NoOrganization, false)
+                                       : std::pair(AssemblyFailed::Case::Onboarding, true));
     EXPECT_FALSE(a.slot->core);
   }
 }
@@ -108,6 +117,7 @@ TEST(Assembly, AStoreThatCannotOpenFailsWithItsText) {
   profile.uploads_folder = a.dir.path() / "uploads";
   util::testing::run_until_done(a.io, assemble_when_ready(a.inputs(profile)));
   EXPECT_TRUE(a.failure().starts_with("store: io: ")) << a.failure();
+  EXPECT_EQ(a.failed_case(), std::pair(AssemblyFailed::Case::Assembly, true));
 }
 
 TEST(Assembly, ReadyOnlyOnceTheServiceIsInItsSlot) {

@@ -73,14 +73,14 @@ struct Signals {
   asio::signal_set ignored;
   util::Notifier arrived;
   bool received = false;
-  std::optional<std::string> install_error;
+  std::error_code install_error;
 
   void install() {
     boost::system::error_code ec;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
       set.add(sig, ec);
       if (ec) {
-        install_error = ec.message();
+        install_error = ec;
         return;
       }
     }
@@ -131,21 +131,22 @@ workspace_host::WorkspaceScope choose_scope(const auth::AuthState& auth) {
 struct StopReason {
   enum class Kind { Signal, SignalInstallFailed, StopRequest, SignedOut, AssemblyFailed };
   Kind kind;
-  std::string message;
+  std::error_code install_error;         // SignalInstallFailed
+  std::optional<AssemblyFailed> failed;  // AssemblyFailed
 };
 
 asio::awaitable<StopReason> on_signal(Signals& signals) {
   if (signals.install_error) {
-    co_return StopReason{StopReason::Kind::SignalInstallFailed, *signals.install_error};
+    co_return StopReason{StopReason::Kind::SignalInstallFailed, signals.install_error, {}};
   }
   while (!signals.received) co_await signals.arrived.wait();
-  co_return StopReason{StopReason::Kind::Signal, {}};
+  co_return StopReason{StopReason::Kind::Signal, {}, {}};
 }
 
 asio::awaitable<StopReason> on_stop_request(StopReceiver& stops) {
   // A message or every sender gone: both ask the engine to stop.
   co_await stops.receive();
-  co_return StopReason{StopReason::Kind::StopRequest, {}};
+  co_return StopReason{StopReason::Kind::StopRequest, {}, {}};
 }
 
 asio::awaitable<StopReason> on_sign_out(auth::AuthStatePtr auth, bool synced) {
@@ -154,7 +155,7 @@ asio::awaitable<StopReason> on_sign_out(auth::AuthStatePtr auth, bool synced) {
   while (sign_in.borrow() != auth::SignInState::SignedOut) {
     if (!co_await sign_in.changed()) break;
   }
-  co_return StopReason{StopReason::Kind::SignedOut, {}};
+  co_return StopReason{StopReason::Kind::SignedOut, {}, {}};
 }
 
 // Where a client reaches the engine, said once the engine answers calls: a client that
@@ -170,7 +171,7 @@ asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutc
   for (;;) {
     const AssemblyOutcome& current = outcome.borrow();
     if (const auto* failed = std::get_if<AssemblyFailed>(&current)) {
-      co_return StopReason{StopReason::Kind::AssemblyFailed, failed->message};
+      co_return StopReason{StopReason::Kind::AssemblyFailed, {}, *failed};
     }
     if (std::holds_alternative<AssemblyReady>(current)) {
       spdlog::info("IPC server listening port={} address=ws://127.0.0.1:{}/ token_file={}",
@@ -181,7 +182,8 @@ asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutc
     const bool more = co_await std::move(changing);
     if (!more && std::holds_alternative<AssemblyPending>(outcome.borrow())) {
       co_return StopReason{StopReason::Kind::AssemblyFailed,
-                           "engine assembly ended without a result"};
+                           {},
+                           AssemblyFailed::of(AssemblyFailed::Case::EndedWithoutResult)};
     }
   }
 }
@@ -241,9 +243,10 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   if (unsaved) co_return fail("chat documents not stored at shutdown");
   switch (reason.kind) {
     case StopReason::Kind::SignalInstallFailed:
-      co_return fail(reason.message);
+      co_return fail(reason.install_error.message());
     case StopReason::Kind::AssemblyFailed:
-      co_return fail("engine assembly failed: " + reason.message);
+      co_return fail("engine assembly failed: " +
+                     (reason.failed ? to_string(*reason.failed) : std::string()));
     default:
       co_return EngineResult{};
   }

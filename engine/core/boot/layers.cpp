@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/accounts/auth/auth_handler.h"
+#include "engine/error/boxed_error.h"
 #include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "rpc/method_table.h"
@@ -67,6 +68,27 @@ std::pair<StopSender, StopReceiver> make_stop_requests(asio::any_io_executor exe
 void request_stop(StopSender& sender) {
   StopRequest request;
   sender.try_send(request);
+}
+
+std::string to_string(const AssemblyFailed& failed) {
+  using Case = AssemblyFailed::Case;
+  switch (failed.what) {
+    case Case::AuthClosed:
+      return "authentication state closed before workspace onboarding";
+    case Case::AuthUnsettled:
+      return "authentication state was not settled in time for workspace onboarding";
+    case Case::Onboarding:
+      return failed.cause ? to_string(*failed.cause) : std::string();
+    case Case::NoOrganization:
+      return "workspace onboarding completed without an organization";
+    case Case::Assembly:
+      return failed.cause ? BoxedError(*failed.cause).display_alternate() : std::string();
+    case Case::AssembledTwice:
+      return "engine RPC service was assembled more than once";
+    case Case::EndedWithoutResult:
+      break;
+  }
+  return to_string(DeferredCallError::EndedWithoutResult);
 }
 
 std::string to_string(DeferredCallError error) {

@@ -8,11 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/dispatch/engine_info.h"
+#include "engine/error/engine_error.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/service.h"
 #include "util/once_cell.h"
@@ -22,17 +24,30 @@
 namespace rovedizi::engine {
 
 // What the deferred assembly publishes: Pending until it has finished, then Ready (the core's
-// service is in the core-service slot) or Failed with the message to answer held calls with.
+// service is in the core-service slot) or Failed with why, which held calls are answered with.
 struct AssemblyPending {};
 struct AssemblyReady {};
 struct AssemblyFailed {
-  std::string message;
+  enum class Case {
+    AuthClosed,          // "authentication state closed before workspace onboarding"
+    AuthUnsettled,       // "authentication state was not settled in time for workspace onboarding"
+    Onboarding,          // the workspace profile's own error (`cause`)
+    NoOrganization,      // "workspace onboarding completed without an organization"
+    Assembly,            // the core's error (`cause`) followed by its causes, each after ": "
+    AssembledTwice,      // "engine RPC service was assembled more than once"
+    EndedWithoutResult,  // "engine assembly ended without a result"
+  };
+  Case what = Case::Assembly;
+  std::optional<EngineError> cause;  // Onboarding, Assembly
+
+  static AssemblyFailed of(Case what) { return AssemblyFailed{what, std::nullopt}; }
+  static AssemblyFailed because(Case what, EngineError cause) {
+    return AssemblyFailed{what, std::move(cause)};
+  }
 };
 using AssemblyOutcome = std::variant<AssemblyPending, AssemblyReady, AssemblyFailed>;
-// A failed assembly answers held calls with its message.
-inline const std::string& to_string(const AssemblyFailed& failed) {
-  return failed.message;
-}
+// The text a failed assembly answers held calls with.
+std::string to_string(const AssemblyFailed& failed);
 
 // Why DeferredRpc cannot hand a call to the core: "engine assembly ended without a result" (the
 // outcome closed before it was published; EngineReady), "engine became ready without an RPC

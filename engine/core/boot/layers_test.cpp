@@ -108,7 +108,8 @@ TEST_F(LayersTest, HeldCallsWaitForTheAssembly) {
 
 TEST_F(LayersTest, FailedAssemblyAnswersWithItsMessage) {
   auto held = call("ListHarnesses");
-  outcome_.sender.send(AssemblyFailed{"store: disk full"});
+  outcome_.sender.send(AssemblyFailed::because(AssemblyFailed::Case::Onboarding,
+                                               EngineError::refused("store: disk full")));
   settle();
   EXPECT_EQ(*held, "error: store: disk full");
   EXPECT_EQ(*call("EngineReady"), "error: store: disk full");
