@@ -60,13 +60,6 @@ sync::registry::UrlProvider url_provider(const RegistryRoomConfig& room, std::st
   };
 }
 
-// "registry push http 503 Service Unavailable"
-std::string status_error(std::string_view what, long status) {
-  std::string text = std::string(what) + std::to_string(status);
-  if (auto phrase = util::http::reason_phrase(status)) text += " " + std::string(*phrase);
-  return text;
-}
-
 util::http::Options registry_http_options(util::CancelToken cancel) {
   util::http::Options options;
   options.connect_timeout = std::chrono::seconds(15);
@@ -77,17 +70,22 @@ util::http::Options registry_http_options(util::CancelToken cancel) {
 
 // One request of the registry's HTTP fallback to the room URL's `leaf`: POST of `body` to
 // "push", or GET of "rows" after `since`.
-asio::awaitable<std::expected<std::string, std::string>> registry_request(
+asio::awaitable<std::expected<std::string, RegistryRequestError>> registry_request(
     sync::registry::UrlProvider provider, util::CancelToken cancel, std::string leaf,
     std::string body, std::uint64_t since) {
+  using Case = RegistryRequestError::Case;
   auto asking = provider();
   auto ws_url = co_await std::move(asking);
-  if (!ws_url) co_return std::unexpected(ws_url.error());
+  if (!ws_url)
+    co_return std::unexpected(
+        RegistryRequestError::of_text(Case::NoUrl, std::move(ws_url.error())));
   const bool push = leaf == "push";
   std::vector<std::pair<std::string, std::string>> extra;
   if (!push) extra = {{"since", std::to_string(since)}, {"beat", "1"}};
   auto target = sync::registry::registry_http_url(*ws_url, leaf, extra);
-  if (!target) co_return std::unexpected(target.error());
+  if (!target)
+    co_return std::unexpected(
+        RegistryRequestError::of_text(Case::NoTarget, std::move(target.error())));
   util::http::Request request;
   request.method = push ? "POST" : "GET";
   request.url = std::move(target->url);
@@ -98,11 +96,9 @@ asio::awaitable<std::expected<std::string, std::string>> registry_request(
   if (target->bearer) request.headers.emplace_back("authorization", "Bearer " + *target->bearer);
   auto sending = util::http::send(std::move(request), registry_http_options(std::move(cancel)));
   auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected(reply.error().message);
-  if (reply->status < 200 || reply->status > 299) {
-    co_return std::unexpected(
-        status_error(push ? "registry push http " : "registry pull http ", reply->status));
-  }
+  if (!reply) co_return std::unexpected(RegistryRequestError::unsent(std::move(reply.error())));
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected(RegistryRequestError::refused(push, reply->status));
   co_return std::move(reply->body);
 }
 
@@ -129,7 +125,37 @@ registry::TimePoint from_ms(std::int64_t ms) {
   return registry::TimePoint(std::chrono::milliseconds(ms));
 }
 
+// A request for the sync side, which takes its failure as a text.
+asio::awaitable<std::expected<std::string, std::string>> registry_request_text(
+    sync::registry::UrlProvider provider, util::CancelToken cancel, std::string leaf,
+    std::string body, std::uint64_t since) {
+  auto requesting = registry_request(std::move(provider), std::move(cancel), std::move(leaf),
+                                     std::move(body), since);
+  auto answered = co_await std::move(requesting);
+  if (!answered) co_return std::unexpected(to_string(answered.error()));
+  co_return std::move(*answered);
+}
+
 }  // namespace
+
+std::string to_string(const RegistryRequestError& error) {
+  using Case = RegistryRequestError::Case;
+  switch (error.which) {
+    case Case::NoUrl:
+    case Case::NoTarget:
+      return error.detail;
+    case Case::Unsent:
+      return error.failure ? error.failure->message : std::string();
+    case Case::Status: {
+      // "registry push http 503 Service Unavailable"
+      std::string text = std::string(error.push ? "registry push http " : "registry pull http ") +
+                         std::to_string(error.status);
+      if (auto phrase = util::http::reason_phrase(error.status)) text += " " + std::string(*phrase);
+      return text;
+    }
+  }
+  return {};
+}
 
 void WorkspaceHost::start_room() {
   room_ = std::make_unique<RoomSide>();
@@ -231,10 +257,10 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
     };
     sync::registry::RegistryHttpTransport http;
     http.push = [provider, cancel = room_->cancel](std::string body) {
-      return registry_request(provider, cancel.child(), "push", std::move(body), 0);
+      return registry_request_text(provider, cancel.child(), "push", std::move(body), 0);
     };
     http.pull = [provider, cancel = room_->cancel](std::uint64_t since) {
-      return registry_request(provider, cancel.child(), "rows", std::string(), since);
+      return registry_request_text(provider, cancel.child(), "rows", std::string(), since);
     };
     inputs.http = std::move(http);
     inputs.on_event = [weak = weak_from_this()](RegistryRoomEvent event) {

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/workspace_host/workspace_host_room.h"
 #include "registry/exchange.h"
 #include "registry/sidebar.h"
 #include "store/testing/temp_store.h"
@@ -177,6 +178,27 @@ TEST(MergeSessions, ThisDevicesRowsComeFromTheLiveList) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "both", "z"}));
   EXPECT_EQ(merged[2].device_id, "me");
   EXPECT_TRUE(merge_sessions("me", {}, {}).empty());
+}
+
+TEST(RegistryRequestError, EachCaseHasItsText) {
+  using Case = RegistryRequestError::Case;
+  util::http::Failure timed_out;
+  timed_out.kind = util::http::Failure::Kind::Timeout;
+  timed_out.message = "request timed out";
+  const struct {
+    RegistryRequestError error;
+    std::string text;
+  } rows[] = {
+      {RegistryRequestError::of_text(Case::NoUrl, "signed out"), "signed out"},
+      {RegistryRequestError::of_text(Case::NoTarget, "not a room URL"), "not a room URL"},
+      {RegistryRequestError::unsent(timed_out), "request timed out"},
+      {RegistryRequestError::refused(true, 503), "registry push http 503 Service Unavailable"},
+      {RegistryRequestError::refused(false, 404), "registry pull http 404 Not Found"},
+      {RegistryRequestError::refused(false, 599), "registry pull http 599"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
+  // The client's failure is kept whole.
+  EXPECT_TRUE(RegistryRequestError::unsent(timed_out).failure->timed_out());
 }
 
 }  // namespace
