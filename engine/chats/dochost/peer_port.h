@@ -10,10 +10,13 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "engine/error/kept_error.h"
 
 namespace rovedizi::dochost {
 
@@ -27,6 +30,16 @@ struct PeerCallError {
   Kind kind = Kind::Failed;
   std::string text;
 };
+
+// Why no link to a device was handed out: the links are stopping ("the engine is stopping"), or
+// the device could not be reached (the link layer's own error, kept whole, is the text).
+struct PeerLinkError {
+  enum class Case { Stopping, Unreachable };
+  Case which = Case::Unreachable;
+  std::optional<engine::KeptError> cause;  // Unreachable: the dial's error
+};
+
+std::string to_string(const PeerLinkError& error);
 
 // One link to one device.
 class PeerChannel {
@@ -44,9 +57,8 @@ class PeerPort {
   virtual ~PeerPort() = default;
   // Whether the links have been shut down (the engine is stopping): no link is handed out.
   virtual bool shut_down() const = 0;
-  // The link to the device, an existing one or one dialled now; the link error's text when the
-  // device cannot be reached.
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<PeerChannel>, std::string>> link(
+  // The link to the device, an existing one or one dialled now; why not, otherwise.
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<PeerChannel>, PeerLinkError>> link(
       std::string device_id) = 0;
   // Drops the cached link to the device, so that the next link() dials afresh.
   virtual void evict(const std::string& device_id) = 0;

@@ -15,6 +15,7 @@
 
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/pending_uploads.h"
+#include "engine/chats/dochost/relay_error.h"
 #include "engine/chats/dochost/remote_wake.h"
 #include "sync/wake/wake.h"
 #include "util/base64.h"
@@ -82,35 +83,40 @@ bool sync_path_healthy(const DocHost& host, std::string_view chat_id) {
   return view && view->room && view->room->connected && view->room->pending_pushes == 0;
 }
 
-// How an attempt failed.
-struct Failure {
-  bool permanent = false;
-  std::string text;
+using Attempt = std::expected<void, RelayError>;
+
+std::unexpected<RelayError> relay_failed(RelayError::Case which, std::string subject = {},
+                                         RelayError::Cause cause = {}) {
+  return std::unexpected(RelayError{which, std::move(subject), std::move(cause)});
+}
+
+// The cases of one call's three failures.
+struct CallCases {
+  RelayError::Case timed_out;
+  RelayError::Case refused;
+  RelayError::Case failed;
 };
-using Attempt = std::expected<void, Failure>;
+constexpr CallCases kChunkCall{RelayError::Case::ChunkTimedOut, RelayError::Case::ChunkRefused,
+                               RelayError::Case::ChunkFailed};
+constexpr CallCases kCommitCall{RelayError::Case::CommitTimedOut, RelayError::Case::CommitRefused,
+                                RelayError::Case::CommitFailed};
+constexpr CallCases kRelayCall{RelayError::Case::CallTimedOut, RelayError::Case::CallRefused,
+                               RelayError::Case::CallFailed};
 
-Failure retryable(std::string text) {
-  return {false, std::move(text)};
-}
-Failure permanent(std::string text) {
-  return {true, std::move(text)};
-}
-
-// The failure of a call of an attachment transfer, with the call's own texts.
-Failure transfer_failure(PeerPort& peers, const std::string& device, const PeerCallError& error,
-                         std::string_view timed_out, std::string_view refused,
-                         std::string_view failed) {
+// The failure of a call over the link; timeouts and link failures evict the link.
+std::unexpected<RelayError> call_failure(PeerPort& peers, const std::string& device,
+                                         const PeerCallError& error, const CallCases& cases) {
   switch (error.kind) {
     case PeerCallError::Kind::TimedOut:
       peers.evict(device);
-      return retryable(std::string(timed_out));
+      return relay_failed(cases.timed_out);
     case PeerCallError::Kind::Refused:
-      return permanent(std::string(refused) + error.text);
+      return relay_failed(cases.refused, error.text);
     case PeerCallError::Kind::Failed:
       break;
   }
   peers.evict(device);
-  return retryable(std::string(failed) + error.text);
+  return relay_failed(cases.failed, error.text);
 }
 
 // Forgets a transfer's progress however the transfer ends.
@@ -124,16 +130,16 @@ struct ProgressEntry {
 asio::awaitable<Attempt> push_transfer(std::shared_ptr<UploadCache> cache, PeerPort& peers,
                                        PeerChannel& link, std::string device,
                                        rpc_types::AttachmentTransfer transfer) {
-  auto read = [cache, transfer]() -> std::expected<std::string, std::string> {
-    const std::string name = transfer.uploadId + "/" + transfer.fileName;
+  auto read = [cache, transfer]() -> std::expected<std::string, RelayError> {
+    std::string name = transfer.uploadId + "/" + transfer.fileName;
     auto path = cache->landed(transfer.uploadId, transfer.fileName);
-    if (!path) return std::unexpected(name + ": not in the upload cache");
+    if (!path) return relay_failed(RelayError::Case::NotStaged, std::move(name));
     auto bytes = util::read_file(*path);
-    if (!bytes) return std::unexpected(name + ": " + bytes.error().message());
+    if (!bytes) return relay_failed(RelayError::Case::StagedUnread, std::move(name), bytes.error());
     return std::move(*bytes);
   };
   auto staged = co_await util::run_blocking(read);
-  if (!staged) co_return std::unexpected(permanent("staged attachment missing: " + staged.error()));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
   const std::string bytes = std::move(*staged);
   ProgressEntry progress{cache, transfer.uploadId};
   cache->record_progress(transfer.uploadId, {transfer.fileName, 0, bytes.size()});
@@ -147,11 +153,7 @@ asio::awaitable<Attempt> push_transfer(std::shared_ptr<UploadCache> cache, PeerP
         json::object{{"uploadId", transfer.uploadId}, {"seq", seq}, {"data", std::move(data)}};
     auto calling = link.call("UploadChunk", std::move(params), kChunkDeadline);
     auto pushed = co_await std::move(calling);
-    if (!pushed) {
-      co_return std::unexpected(transfer_failure(peers, device, pushed.error(),
-                                                 "chunk push timed out; peer link suspect",
-                                                 "host refused chunk: ", "chunk push failed: "));
-    }
+    if (!pushed) co_return call_failure(peers, device, pushed.error(), kChunkCall);
     sent += chars;
     const std::uint64_t done = std::min<std::uint64_t>(bytes.size(), sent * 3 / 4);
     cache->record_progress(transfer.uploadId, {transfer.fileName, done, bytes.size()});
@@ -160,11 +162,7 @@ asio::awaitable<Attempt> push_transfer(std::shared_ptr<UploadCache> cache, PeerP
       json::object{{"uploadId", transfer.uploadId}, {"fileName", transfer.fileName}};
   auto committing = link.call("UploadCommit", std::move(params), kCommitDeadline);
   auto committed = co_await std::move(committing);
-  if (!committed) {
-    co_return std::unexpected(transfer_failure(peers, device, committed.error(),
-                                               "commit timed out; peer link suspect",
-                                               "host refused commit: ", "commit failed: "));
-  }
+  if (!committed) co_return call_failure(peers, device, committed.error(), kCommitCall);
   co_return Attempt{};
 }
 
@@ -185,16 +183,16 @@ asio::awaitable<std::pair<Next, Attempt>> attachments_attempt(const RelayJob& jo
     cache = host->uploads();
   }
   if (!peers || peers->shut_down()) {
-    co_return std::pair{Next::Failed, Attempt(std::unexpected(permanent("peer links not wired")))};
+    co_return std::pair{Next::Failed, Attempt(relay_failed(RelayError::Case::PeersNotWired))};
   }
   if (!cache) {
-    co_return std::pair{Next::Failed, Attempt(std::unexpected(permanent("uploads not wired")))};
+    co_return std::pair{Next::Failed, Attempt(relay_failed(RelayError::Case::UploadsNotWired))};
   }
   auto linking = peers->link(device);
   auto link = co_await std::move(linking);
   if (!link) {
     co_return std::pair{Next::Failed,
-                        Attempt(std::unexpected(retryable("peer link: " + link.error())))};
+                        Attempt(relay_failed(RelayError::Case::PeerLink, {}, link.error()))};
   }
   for (const auto& transfer : job.transfers) {
     auto pushing = push_transfer(cache, *peers, **link, device, transfer);
@@ -218,14 +216,14 @@ asio::awaitable<bool> deliver_attachments(const RelayJob& job, const std::string
     auto trying = attachments_attempt(job, device);
     auto [next, attempt] = co_await std::move(trying);
     if (next != Next::Failed) co_return next == Next::CommandPhase;
-    const Failure& failure = attempt.error();
-    if (failure.permanent) {
+    const RelayError& failure = attempt.error();
+    if (gives_up_attachments(failure)) {
       spdlog::warn("queued attachment transfer failed permanently chat={} device={} error={}",
-                   job.chat_id, device, failure.text);
+                   job.chat_id, device, to_string(failure));
       co_return false;
     }
     spdlog::warn("queued attachment transfer retrying chat={} device={} error={} backoff_ms={}",
-                 job.chat_id, device, failure.text, backoff.count());
+                 job.chat_id, device, to_string(failure), backoff.count());
     if (pacing.now() >= deadline) {
       spdlog::warn("queued attachment transfer gave up (wait cap) chat={}", job.chat_id);
       co_return false;
@@ -248,11 +246,11 @@ struct CommandAttempt {
   enum class End { Settled, Replied, Failed };
   End end = End::Failed;
   json::value reply;  // Replied
-  std::string error;  // Failed
+  RelayError error;   // Failed
 };
 
-CommandAttempt failed(std::string error) {
-  return {CommandAttempt::End::Failed, nullptr, std::move(error)};
+CommandAttempt failed(std::unexpected<RelayError> error) {
+  return {CommandAttempt::End::Failed, nullptr, std::move(error.error())};
 }
 
 // Whether the host is gone or the chat's sync path is healthy (the job has nothing to do).
@@ -267,29 +265,19 @@ asio::awaitable<CommandAttempt> command_attempt(const RelayJob& job, const std::
     if (settled(host.get(), job.chat_id))
       co_return CommandAttempt{CommandAttempt::End::Settled, nullptr, {}};
     if (!supports_relay_delivery(host->device_version(device))) {
-      co_return failed("host does not support relay delivery (version gate)");
+      co_return failed(relay_failed(RelayError::Case::NoRelaySupport));
     }
     peers = host->peers();
   }
-  if (!peers || peers->shut_down()) co_return failed("peer links not wired");
+  if (!peers || peers->shut_down()) co_return failed(relay_failed(RelayError::Case::PeersNotWired));
   auto linking = peers->link(device);
   auto link = co_await std::move(linking);
-  if (!link) co_return failed("peer link: " + link.error());
+  if (!link) co_return failed(relay_failed(RelayError::Case::PeerLink, {}, link.error()));
   json::value params = json::object{{"chatId", job.chat_id}, {"entry", entry_json(job.entry)}};
   auto calling = (*link)->call("RelayCommand", std::move(params), kRelayCallDeadline);
   auto reply = co_await std::move(calling);
   if (reply) co_return CommandAttempt{CommandAttempt::End::Replied, std::move(*reply), {}};
-  switch (reply.error().kind) {
-    case PeerCallError::Kind::TimedOut:
-      peers->evict(device);
-      co_return failed("relay call timed out; peer link suspect");
-    case PeerCallError::Kind::Refused:
-      co_return failed("host refused: " + reply.error().text);
-    case PeerCallError::Kind::Failed:
-      break;
-  }
-  peers->evict(device);
-  co_return failed("relay call failed: " + reply.error().text);
+  co_return failed(call_failure(*peers, device, reply.error(), kRelayCall));
 }
 
 asio::awaitable<void> deliver_command(const RelayJob& job, const std::string& device,
@@ -316,7 +304,7 @@ asio::awaitable<void> deliver_command(const RelayJob& job, const std::string& de
       co_return;
     }
     spdlog::warn("peer-relay delivery retrying chat={} device={} error={} backoff_ms={}",
-                 job.chat_id, device, attempt.error, backoff.count());
+                 job.chat_id, device, to_string(attempt.error), backoff.count());
     if (pacing.now() >= deadline) {
       spdlog::warn(
           "peer-relay delivery gave up; command remains queued in the doc chat={} "

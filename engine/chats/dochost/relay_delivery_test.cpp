@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "engine/chats/dochost/relay_error.h"
 #include "engine/chats/dochost/remote_wake.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "util/base64.h"
@@ -42,6 +43,55 @@ TEST(RelayVersionGate, OnlyVersionsFrom0212On) {
   for (const auto& c : cases) {
     EXPECT_EQ(supports_relay_delivery(c.version), c.supported)
         << (c.version ? std::string(*c.version) : "(none)");
+  }
+}
+
+// A shown error for the link layer's own failure.
+struct DialFailure {
+  std::string display() const { return "transport: device room unreachable: refused"; }
+};
+
+TEST(RelayErrorText, EachCaseHasItsTextAndTheAttachmentPhaseGivesUpOnlyOnSome) {
+  using Case = RelayError::Case;
+  const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+  const PeerLinkError unreachable{PeerLinkError::Case::Unreachable,
+                                  engine::KeptError(DialFailure{})};
+  struct Written {
+    RelayError error;
+    std::string text;
+    bool gives_up;
+  };
+  const std::vector<Written> cases = {
+      {{Case::PeersNotWired, {}, {}}, "peer links not wired", true},
+      {{Case::UploadsNotWired, {}, {}}, "uploads not wired", true},
+      {{Case::PeerLink, {}, unreachable},
+       "peer link: transport: device room unreachable: refused",
+       false},
+      {{Case::PeerLink, {}, PeerLinkError{PeerLinkError::Case::Stopping, {}}},
+       "peer link: the engine is stopping",
+       false},
+      {{Case::NotStaged, "u1/a.png", {}},
+       "staged attachment missing: u1/a.png: not in the upload cache",
+       true},
+      {{Case::StagedUnread, "u1/a.png", gone},
+       "staged attachment missing: u1/a.png: " + gone.message(),
+       true},
+      {{Case::ChunkTimedOut, {}, {}}, "chunk push timed out; peer link suspect", false},
+      {{Case::ChunkRefused, "full", {}}, "host refused chunk: full", true},
+      {{Case::ChunkFailed, "closed", {}}, "chunk push failed: closed", false},
+      {{Case::CommitTimedOut, {}, {}}, "commit timed out; peer link suspect", false},
+      {{Case::CommitRefused, "bad name", {}}, "host refused commit: bad name", true},
+      {{Case::CommitFailed, "closed", {}}, "commit failed: closed", false},
+      {{Case::NoRelaySupport, {}, {}},
+       "host does not support relay delivery (version gate)",
+       false},
+      {{Case::CallTimedOut, {}, {}}, "relay call timed out; peer link suspect", false},
+      {{Case::CallRefused, "not landed", {}}, "host refused: not landed", false},
+      {{Case::CallFailed, "closed", {}}, "relay call failed: closed", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_string(c.error), c.text);
+    EXPECT_EQ(gives_up_attachments(c.error), c.gives_up) << c.text;
   }
 }
 
@@ -106,7 +156,7 @@ class FakePeers : public PeerPort, public PeerChannel {
   // Answers by method, taken in order; an empty list answers {"ok":true} ({"outcome":
   // "executed"} for RelayCommand).
   std::map<std::string, std::deque<Answer>> answers;
-  std::deque<std::string> link_failures;
+  std::deque<PeerLinkError> link_failures;
   bool is_shut_down = false;
 
   std::vector<Call> calls;
@@ -114,11 +164,11 @@ class FakePeers : public PeerPort, public PeerChannel {
   std::vector<std::string> evicted;
 
   bool shut_down() const override { return is_shut_down; }
-  asio::awaitable<std::expected<std::shared_ptr<PeerChannel>, std::string>> link(
+  asio::awaitable<std::expected<std::shared_ptr<PeerChannel>, PeerLinkError>> link(
       std::string device_id) override {
     links.push_back(device_id);
     if (!link_failures.empty()) {
-      std::string failure = link_failures.front();
+      PeerLinkError failure = link_failures.front();
       link_failures.pop_front();
       co_return std::unexpected(std::move(failure));
     }
@@ -315,7 +365,7 @@ TEST_F(RelayDeliveryTest, AnOldHostIsNeverRelayedToUntilThePhaseDeadline) {
 
 TEST_F(RelayDeliveryTest, FailuresEvictOnTimeoutsAndTransportButNotOnRefusals) {
   using Kind = PeerCallError::Kind;
-  peers_->link_failures = {"transport: device room unreachable: refused"};
+  peers_->link_failures = {PeerLinkError{PeerLinkError::Case::Unreachable, {}}};
   peers_->answers["RelayCommand"] = {
       std::unexpected(PeerCallError{Kind::TimedOut, {}}),
       std::unexpected(PeerCallError{Kind::Refused, "attachments not landed yet"}),

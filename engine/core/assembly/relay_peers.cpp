@@ -56,20 +56,26 @@ class RoomPeers final : public dochost::PeerPort {
     return !room || room->tasks->closed();
   }
 
-  asio::awaitable<std::expected<std::shared_ptr<dochost::PeerChannel>, std::string>> link(
-      std::string device_id) override {
+  asio::awaitable<std::expected<std::shared_ptr<dochost::PeerChannel>, dochost::PeerLinkError>>
+  link(std::string device_id) override {
     device_room::PeerLinksPtr links;
     {
       auto core = core_.lock();
       auto room = room_.lock();
-      if (!core || !room) co_return std::unexpected("the engine is stopping");
+      if (!core || !room) {
+        co_return std::unexpected(
+            dochost::PeerLinkError{dochost::PeerLinkError::Case::Stopping, {}});
+      }
       // Always the device room: a paired computer's Direct Link never serves RelayCommand or
       // the uploads before it, so a command is relayed only to the account's own devices.
       links = room->links;
     }
     auto dialing = device_room::dial_peer(std::move(links), std::move(device_id));
     auto dialed = co_await std::move(dialing);
-    if (!dialed) co_return std::unexpected(dialed.error().display());
+    if (!dialed) {
+      co_return std::unexpected(dochost::PeerLinkError{dochost::PeerLinkError::Case::Unreachable,
+                                                       KeptError(std::move(dialed.error()))});
+    }
     co_return std::make_shared<Channel>(std::move(*dialed));
   }
 
