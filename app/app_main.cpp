@@ -55,7 +55,7 @@ MainResult run_mcp(const util::EnvLookup& env) {
   keep_freed_memory();
   boost::asio::thread_pool runtime(2);
   auto config = read_mcp_config(env);
-  if (!config) return std::unexpected(engine::BoxedError(config.error().message));
+  if (!config) return std::unexpected(engine::BoxedError(to_string(config.error())));
   mcp::run_stdio(runtime.get_executor(), *config);
   runtime.stop();
   runtime.join();
@@ -73,7 +73,7 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
     spdlog::info("raised the open-files limit from={} to={}", limit->before, limit->after);
   }
   auto config = read_engine_config(env);
-  if (!config) return std::unexpected(engine::BoxedError(config.error().message));
+  if (!config) return std::unexpected(engine::BoxedError(to_string(config.error())));
   config->log_file = *logging;
   // Orphaned descendants of the agents come back to the engine, which ends them.
   if (!process::become_child_subreaper()) {

@@ -108,8 +108,9 @@ TEST(DataDir, EnvironmentRule) {
   EXPECT_EQ(instance::data_dir(table({{"ROVEDIZI_DATA_DIR", ""}})).value(), "");
   EXPECT_EQ(instance::data_dir(table({{"ROVEDIZI_DATA_DIR", "\xff/x"}})).value(), "\xff/x");
   ASSERT_FALSE(instance::data_dir(table({})).has_value());
-  EXPECT_EQ(instance::data_dir(table({})).error().message, "HOME not set");
-  EXPECT_EQ(read_engine_config(table({})).error().message, "HOME not set");
+  EXPECT_EQ(instance::data_dir(table({})).error().what, instance::DataDirError::Case::NoHome);
+  EXPECT_EQ(to_string(instance::data_dir(table({})).error()), "HOME not set");
+  EXPECT_EQ(to_string(read_engine_config(table({})).error()), "HOME not set");
 }
 
 TEST(DataDir, RuleCreatesNothingAndEngineFoldersArePrivate) {

@@ -11,9 +11,15 @@
 
 namespace rovedizi::instance {
 
+// Why the data directory has no path.
 struct DataDirError {
-  std::string message;  // "HOME not set"
+  enum class Case {
+    NoHome,  // "HOME not set"
+  };
+  Case what = Case::NoHome;
 };
+
+std::string to_string(const DataDirError& error);
 
 // `ROVEDIZI_DATA_DIR` taken as a path whatever it holds (empty included), else ".rovedizi" in
 // `HOME`. Only computes the path; creates nothing.
