@@ -1,6 +1,8 @@
 #include "engine/automations/host/pr_trigger.h"
 
 #include <algorithm>
+#include <expected>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -48,14 +50,12 @@ std::string_view kind_label(PrEvent kind) {
   return kLabels[static_cast<int>(kind)];
 }
 
-// A trigger state file, owner-only, in an owner-only folder; the error's text on failure.
-std::optional<std::string> save_state(const fs::path& file, const std::string& text) {
+// A trigger state file, owner-only, in an owner-only folder; the system's error on failure.
+std::expected<void, std::error_code> save_state(const fs::path& file, const std::string& text) {
   std::error_code ec;
   util::create_private_dirs(file.parent_path(), ec);
-  if (ec) return ec.message();
-  auto written = util::write_file_atomic(file, text, 0600);
-  if (!written) return written.error().message();
-  return std::nullopt;
+  if (ec) return std::unexpected(ec);
+  return util::write_file_atomic(file, text, 0600);
 }
 
 std::optional<PrSnapshot> read_pr_state(const fs::path& file) {
@@ -133,9 +133,9 @@ asio::awaitable<void> poll_pull_requests(std::weak_ptr<AutomationHost> host, std
     auto saving = [state_file, text = snapshot_text(*snapshot)] {
       return save_state(state_file, text);
     };
-    if (auto failed = co_await util::run_blocking(saving))
+    if (auto saved = co_await util::run_blocking(saving); !saved)
       spdlog::warn("automation trigger state not saved path={} error={}", state_file.string(),
-                   *failed);
+                   saved.error().message());
   }
 }
 
