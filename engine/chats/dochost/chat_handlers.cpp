@@ -48,9 +48,9 @@ class ListBudget {
     count(list.size());
     for (const auto& entry : list) add(entry);
   }
-  std::optional<std::string_view> refusal() const {
-    if (too_many_) return kTooManyEntries;
-    if (bytes_ > kMaxQueuedTextBytes) return kListsTooLong;
+  std::optional<SizeRefusal> refusal() const {
+    if (too_many_) return SizeRefusal{SizeRefusal::Case::TooManyEntries};
+    if (bytes_ > kMaxQueuedTextBytes) return SizeRefusal{SizeRefusal::Case::ListsTooLong};
     return std::nullopt;
   }
 
@@ -130,15 +130,33 @@ std::optional<std::string_view> refused_agent_answer(DocHost& host,
 
 }  // namespace
 
-std::optional<std::string_view> oversized_message(std::string_view text,
-                                                  const std::vector<std::string>& attachments) {
-  if (text.size() > kMaxQueuedTextBytes) return kTextTooLong;
+constexpr SizeRefusal kTextRefused{SizeRefusal::Case::TextTooLong};
+
+std::string to_string(const SizeRefusal& refusal) {
+  switch (refusal.which) {
+    case SizeRefusal::Case::TextTooLong:
+      return std::string(kTextTooLong);
+    case SizeRefusal::Case::TooManyEntries:
+      return std::string(kTooManyEntries);
+    case SizeRefusal::Case::ListsTooLong:
+      return std::string(kListsTooLong);
+  }
+  return std::string(kTextTooLong);
+}
+
+EngineError refused_params(SizeRefusal refusal) {
+  return EngineError::from(refusal, EngineError::Call::Kind::BadParams);
+}
+
+std::optional<SizeRefusal> oversized_message(std::string_view text,
+                                             const std::vector<std::string>& attachments) {
+  if (text.size() > kMaxQueuedTextBytes) return kTextRefused;
   ListBudget budget;
   budget.strings(attachments);
   return budget.refusal();
 }
 
-std::optional<std::string_view> oversized_command(
+std::optional<SizeRefusal> oversized_command(
     const chat_doc::SessionCommandPayload& payload,
     const std::vector<rpc_types::AttachmentTransfer>& transfers) {
   using Payload = chat_doc::SessionCommandPayload;
@@ -149,10 +167,10 @@ std::optional<std::string_view> oversized_command(
     budget.add(transfer.fileName);
   }
   if (const auto* run = std::get_if<Payload::Run>(&payload.value)) {
-    if (run->request.prompt.size() > kMaxQueuedTextBytes) return kTextTooLong;
+    if (run->request.prompt.size() > kMaxQueuedTextBytes) return kTextRefused;
     measure_request(run->request, budget);
   } else if (const auto* steer = std::get_if<Payload::Steer>(&payload.value)) {
-    if (steer->prompt.size() > kMaxQueuedTextBytes) return kTextTooLong;
+    if (steer->prompt.size() > kMaxQueuedTextBytes) return kTextRefused;
   } else if (const auto* respond = std::get_if<Payload::RespondInput>(&payload.value)) {
     budget.count(respond->answers.size());
     for (const auto& answer : respond->answers) {
@@ -165,7 +183,7 @@ std::optional<std::string_view> oversized_command(
 
 asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessageParams params) {
   if (auto refused = oversized_message(params.text, params.attachments.value)) {
-    co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
+    co_return std::unexpected(refused_params(*refused));
   }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
@@ -205,7 +223,7 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
 
 asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueCommandParams params) {
   if (auto refused = oversized_command(params.command, params.transfers.value)) {
-    co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
+    co_return std::unexpected(refused_params(*refused));
   }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
@@ -252,7 +270,7 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
   chat_doc::ChatDoc& doc = *(*entry)->doc;
   const std::string& text = params.text.value;
   if (text.size() > kMaxQueuedTextBytes) {
-    co_return std::unexpected(EngineError::bad_params(std::string(kTextTooLong)));
+    co_return std::unexpected(refused_params(kTextRefused));
   }
   // Blank as the queue's own check reads it: a text it would refuse removes the message.
   const bool blank = util::is_blank(text);

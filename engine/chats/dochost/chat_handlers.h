@@ -33,11 +33,26 @@ inline constexpr std::size_t kMaxQueuedListEntries = 256;
 inline constexpr std::string_view kTooManyEntries = "message lists exceed the 256-entry limit";
 inline constexpr std::string_view kListsTooLong = "message lists exceed the 4194304-byte limit";
 
+// A queued message or command past the bounds above; its text is the bound's refusal (answered
+// as refused params, `refused_params`).
+struct SizeRefusal {
+  enum class Case {
+    TextTooLong,     // kTextTooLong
+    TooManyEntries,  // kTooManyEntries
+    ListsTooLong,    // kListsTooLong
+  };
+  Case which = Case::TextTooLong;
+};
+
+std::string to_string(const SizeRefusal& refusal);
+// The refusal as a call's error: refused params, the refusal kept whole.
+EngineError refused_params(SizeRefusal refusal);
+
 // The refusal of a message's text and attachments past the bounds above, or none.
-std::optional<std::string_view> oversized_message(std::string_view text,
-                                                  const std::vector<std::string>& attachments);
+std::optional<SizeRefusal> oversized_message(std::string_view text,
+                                             const std::vector<std::string>& attachments);
 // The refusal of a command's prompt, lists and `transfers` past the bounds above, or none.
-std::optional<std::string_view> oversized_command(
+std::optional<SizeRefusal> oversized_command(
     const chat_doc::SessionCommandPayload& payload,
     const std::vector<rpc_types::AttachmentTransfer>& transfers);
 

@@ -3,6 +3,7 @@
 // across a restart of the host, a send-now whose call is cancelled still hands its message over, a
 // Stop cancels a run held before a restart, and a Stop with nothing running is still counted.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,9 @@ TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(engine::to_string(reply.error()), refusal) << c.name;
     EXPECT_EQ(reply.error().call_kind(), engine::EngineError::Call::Kind::BadParams) << c.name;
+    const auto* kept = reply.error().kept_if<SizeRefusal>();
+    ASSERT_NE(kept, nullptr) << c.name;
+    EXPECT_EQ(kept->which, SizeRefusal::Case::TextTooLong) << c.name;
     // Nothing of it was stored: the queue and the command list are as they were.
     auto queued = queue();
     ASSERT_EQ(queued.size(), 1u) << c.name;
@@ -139,6 +143,9 @@ TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
   ASSERT_TRUE(queue_text("short"));
   const std::string too_many(kTooManyEntries);
   const std::string too_long(kListsTooLong);
+  using Limit = SizeRefusal::Case;
+  const std::map<std::string, Limit> limit_of = {{too_many, Limit::TooManyEntries},
+                                                 {too_long, Limit::ListsTooLong}};
   EXPECT_EQ(too_many, "message lists exceed the 256-entry limit");
   EXPECT_EQ(too_long, "message lists exceed the 4194304-byte limit");
   const std::vector<std::string> many(kMaxQueuedListEntries + 1, "a.png");
@@ -213,6 +220,9 @@ TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
     auto reply = c.call();
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(engine::to_string(reply.error()), c.refusal) << c.name;
+    const auto* kept = reply.error().kept_if<SizeRefusal>();
+    ASSERT_NE(kept, nullptr) << c.name;
+    EXPECT_EQ(kept->which, limit_of.at(c.refusal)) << c.name;
     EXPECT_EQ(reply.error().call_kind(), engine::EngineError::Call::Kind::BadParams) << c.name;
     auto queued = queue();
     ASSERT_EQ(queued.size(), 1u) << c.name;

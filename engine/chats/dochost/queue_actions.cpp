@@ -281,7 +281,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
     const std::vector<std::string> none;
     if (auto refused =
             oversized_message(*params.text, params.attachments ? *params.attachments : none))
-      co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
+      co_return std::unexpected(refused_params(*refused));
   }
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);

@@ -60,7 +60,7 @@ bool same_attempt(const SessionCommandEntry& a, const SessionCommandEntry& b) {
 
 asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayCommandParams params) {
   if (auto refused = oversized_command(params.entry.payload, {}))
-    co_return std::unexpected(EngineError::bad_params(std::string(*refused)));
+    co_return std::unexpected(refused_params(*refused));
   auto opened = co_await host.get_chat_doc(params.chatId);
   if (!opened) co_return std::unexpected(opened.error());
   OpenChatDocPtr entry = *opened;
