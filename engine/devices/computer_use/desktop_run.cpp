@@ -35,6 +35,10 @@ std::unexpected<ComputerUseError> refuse(std::string text) {
   return std::unexpected(ComputerUseError::invalid(std::move(text)));
 }
 
+std::unexpected<ComputerUseError> refuse(CommandError refusal) {
+  return std::unexpected(ComputerUseError::invalid(std::move(refusal)));
+}
+
 std::string unknown_ref(const std::string& ref) {
   return fmt::format(
       "{} isn't from a snapshot you took, or it has expired. Take a new snapshot and use its "
@@ -435,10 +439,10 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_comm
       members.erase(it);
     }
     if (!list.is_array() || list.as_array().empty())
-      return refuse("`batch` needs `steps`, a list of commands");
+      return refuse(CommandError::of(CommandError::Case::BatchNeedsSteps));
     if (auto leftover = check_leftover_fields(members, "batch")) return refuse(*leftover);
     if (list.as_array().size() > kBatchLimit)
-      return refuse(fmt::format("`batch` takes at most {} steps", kBatchLimit));
+      return refuse(CommandError::up_to(CommandError::Case::BatchTooLong, {}, kBatchLimit));
     auto prepared = prepare_batch_steps(list.as_array());
     if (!prepared) return refuse(prepared.error());
     steps = std::move(*prepared);

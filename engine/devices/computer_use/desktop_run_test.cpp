@@ -101,6 +101,11 @@ TEST(DesktopTool, BatchesRunStepByStep) {
             "`batch` does not take `extra`");
   EXPECT_EQ(f.refused(R"({"command":"batch","keep_going":"yes","steps":[{"command":"status"}]})"),
             R"(`keep_going` is true or false, not "yes")");
+  // The refusal reaches the caller as its case, not only as its text.
+  auto empty = f.run(R"({"command":"batch","steps":[]})");
+  ASSERT_FALSE(empty);
+  ASSERT_NE(empty.error().refusal<CommandError>(), nullptr);
+  EXPECT_EQ(empty.error().refusal<CommandError>()->which, CommandError::Case::BatchNeedsSteps);
 }
 
 TEST(DesktopTool, RepliesAreCheckedBeforeTheAgentSeesThem) {

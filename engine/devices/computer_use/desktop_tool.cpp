@@ -20,9 +20,10 @@ using std::chrono::seconds;
 
 namespace {
 
-using Refusal = std::unexpected<std::string>;
+using Case = CommandError::Case;
+using Refusal = std::unexpected<CommandError>;
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = std::expected<T, CommandError>;
 
 constexpr std::array<std::string_view, 51> kCommands = {"status",
                                                         "version",
@@ -107,25 +108,26 @@ class Fields {
     if (!value) return std::optional<std::string>();
     if (value->is_string()) {
       std::string s(value->as_string());
-      if (util::is_blank(s)) return Refusal(fmt::format("`{}` is empty", field));
+      if (util::is_blank(s)) return Refusal(CommandError::of(Case::EmptyField, std::string(field)));
       return std::optional<std::string>(std::move(s));
     }
     if (value->is_array() || value->is_object())
-      return Refusal(fmt::format("`{}` is a string, not {}", field, util::json_compact(*value)));
+      return Refusal(
+          CommandError::of(Case::NotText, std::string(field), util::json_compact(*value)));
     return std::optional<std::string>(util::json_compact(*value));
   }
 
   Read<std::string> required_text(std::string_view field) {
     auto value = text(field);
     if (!value) return Refusal(value.error());
-    if (!*value) return Refusal(fmt::format("needs `{}`", field));
+    if (!*value) return Refusal(CommandError::of(Case::NeedsField, std::string(field)));
     return std::move(**value);
   }
 
   Read<std::string> value_text(std::string_view field) {
     auto value = take(field);
     if (!value || value->is_array() || value->is_object())
-      return Refusal(fmt::format("needs `{}`", field));
+      return Refusal(CommandError::of(Case::NeedsField, std::string(field)));
     if (value->is_string()) return std::string(value->as_string());
     return util::json_compact(*value);
   }
@@ -134,9 +136,7 @@ class Fields {
     auto value = text(field);
     if (!value || !*value) return value;
     if (!is_element_ref(**value))
-      return Refusal(
-          fmt::format("`{}` is an element ref from a snapshot, such as @s8f3k2p9:e1, not `{}`",
-                      field, **value));
+      return Refusal(CommandError::of(Case::NotRef, std::string(field), **value));
     return value;
   }
 
@@ -160,7 +160,7 @@ class Fields {
       }
     }
     if (!n || *n > bound)
-      return Refusal(fmt::format("`{}` is a whole number up to {}", field, bound));
+      return Refusal(CommandError::up_to(Case::NotWholeNumber, std::string(field), bound));
     return n;
   }
 
@@ -171,14 +171,15 @@ class Fields {
     if (value->is_double()) n = value->as_double();
     if (value->is_int64()) n = static_cast<double>(value->as_int64());
     if (value->is_uint64()) n = static_cast<double>(value->as_uint64());
-    if (!n || !std::isfinite(*n)) return Refusal(fmt::format("needs `{}`, a number", field));
+    if (!n || !std::isfinite(*n))
+      return Refusal(CommandError::of(Case::NeedsNumber, std::string(field)));
     return n;
   }
 
   Read<double> required_number(std::string_view field) {
     auto value = number(field);
     if (!value) return Refusal(value.error());
-    if (!*value) return Refusal(fmt::format("needs `{}`, a number", field));
+    if (!*value) return Refusal(CommandError::of(Case::NeedsNumber, std::string(field)));
     return **value;
   }
 
@@ -197,7 +198,7 @@ class Fields {
     auto value = text(field);
     if (!value || !*value) return value;
     if (std::ranges::find(list, std::string_view(**value)) == list.end())
-      return Refusal(fmt::format("`{}` is one of {}", field, joined(list)));
+      return Refusal(CommandError::of(Case::NotOneOf, std::string(field), joined(list)));
     return value;
   }
 
@@ -216,9 +217,9 @@ class Fields {
       const bool text = item.is_string();
       if (list.size() > 0) {
         if (!text || std::ranges::find(list, std::string_view(item.as_string())) == list.end())
-          return Refusal(fmt::format("`{}` holds {}", field, joined(list)));
+          return Refusal(CommandError::of(Case::NotAllowedItems, std::string(field), joined(list)));
       } else if (!text) {
-        return Refusal(fmt::format("`{}` is a list of strings", field));
+        return Refusal(CommandError::of(Case::NotTextList, std::string(field)));
       }
       out.emplace_back(item.as_string());
     }
@@ -259,7 +260,7 @@ class Builder {
   Read<DesktopCommand> build();
 
  private:
-  using Step = std::expected<void, std::string>;
+  using Step = std::expected<void, CommandError>;
   const std::string& name() const { return out_.command; }
   std::vector<std::string>& args() { return out_.args; }
 
@@ -268,12 +269,8 @@ class Builder {
     if (!app) return Refusal(app.error());
     auto window = f_.text("window_id");
     if (!window) return Refusal(window.error());
-    if (*app && *window)
-      return Refusal(fmt::format("`{}` takes `app` or `window_id`, not both", name()));
-    if (!*app && !*window)
-      return Refusal(fmt::format(
-          "`{}` needs `app` or `window_id`: it never falls back to whichever app is focused",
-          name()));
+    if (*app && *window) return Refusal(CommandError::of_command(Case::AppAndWindow, name()));
+    if (!*app && !*window) return Refusal(CommandError::of_command(Case::NeedsAppOrWindow, name()));
     if (*app) {
       out_.target = {DesktopTarget::Kind::App, **app};
       args().push_back("--app=" + **app);
@@ -289,8 +286,7 @@ class Builder {
     if (!root) return Refusal(root.error());
     if (!*root) return app_or_window();
     if (f_.contains("app") || f_.contains("window_id"))
-      return Refusal(fmt::format(
-          "`{}` with `root` takes no `app` or `window_id`: the ref says where", name()));
+      return Refusal(CommandError::of_command(Case::RootWithTarget, name()));
     out_.target = {DesktopTarget::Kind::Ref, **root};
     args().push_back("--root=" + **root);
     return {};
@@ -299,7 +295,7 @@ class Builder {
   Step ref() {
     auto ref = f_.ref("ref");
     if (!ref) return Refusal(ref.error());
-    if (!*ref) return Refusal(fmt::format("`{}` needs `ref`", name()));
+    if (!*ref) return Refusal(CommandError::of_command(Case::NeedsRef, name()));
     out_.target = {DesktopTarget::Kind::Ref, **ref};
     args().push_back(**ref);
     return {};
@@ -331,7 +327,7 @@ class Builder {
     auto ms = f_.count("wait_timeout_ms", 30000);
     if (!ms) return Refusal(ms.error());
     if (!*appear && !*gone) {
-      if (*ms) return Refusal("`wait_timeout_ms` needs `wait_for` or `wait_for_gone`");
+      if (*ms) return Refusal(CommandError::of(Case::WaitTimeoutAlone));
       return {};
     }
     const std::uint64_t wait = ms->value_or(10000);
@@ -399,11 +395,11 @@ Builder::Step Builder::skills() {
     args().push_back("list");
     return {};
   }
-  if (!guide(**skill)) return Refusal(fmt::format("`skill` is a guide's name, not `{}`", **skill));
+  if (!guide(**skill)) return Refusal(CommandError::of(Case::NotGuide, "skill", **skill));
   auto reference = f_.text("reference");
   if (!reference) return Refusal(reference.error());
   if (*reference && !guide(**reference))
-    return Refusal(fmt::format("`reference` is a guide's name, not `{}`", **reference));
+    return Refusal(CommandError::of(Case::NotGuide, "reference", **reference));
   args().push_back("get");
   args().push_back(**skill);
   if (*reference) args().push_back(**reference);
@@ -452,10 +448,7 @@ Builder::Step Builder::find() {
   auto states = f_.text_list("state");
   if (!states) return Refusal(states.error());
   for (const auto& s : *states) args().push_back("--state=" + s);
-  if (!any && states->empty())
-    return Refusal(
-        "`find` needs at least one of `role`, `name`, `value`, `text`, `description`, "
-        "`native_id`, `state`");
+  if (!any && states->empty()) return Refusal(CommandError::of(Case::FindNeedsCriteria));
   const std::pair<std::string_view, std::string_view> flags[] = {
       {"exact", "--exact"}, {"count_only", "--count"}, {"first", "--first"}, {"last", "--last"}};
   for (const auto& [field, arg] : flags) {
@@ -519,10 +512,7 @@ Builder::Step Builder::wait() {
 Builder::Step Builder::wait_on_app() {
   auto app = f_.text("app");
   if (!app) return Refusal(app.error());
-  if (!*app)
-    return Refusal(
-        "`wait` needs `ms`, `ref`, or `app` with `text`, `window_title`, `menu`, `menu_closed` "
-        "or `event`");
+  if (!*app) return Refusal(CommandError::of(Case::WaitNeeds));
   out_.target = {DesktopTarget::Kind::App, **app};
   auto text = f_.text("text");
   if (!text) return Refusal(text.error());
@@ -554,8 +544,7 @@ Builder::Step Builder::wait_on_app() {
   } else if (!has_text && !has_title && !has_event && *menu != *menu_closed) {
     args().push_back(*menu ? "--menu" : "--menu-closed");
   } else {
-    return Refusal(
-        "`wait` on an app needs one of `text`, `window_title`, `menu`, `menu_closed`, `event`");
+    return Refusal(CommandError::of(Case::WaitOnAppNeeds));
   }
   auto timeout = f_.count("timeout_ms", 30000);
   if (!timeout) return Refusal(timeout.error());
@@ -576,7 +565,7 @@ Builder::Step Builder::hover() {
     return {};
   }
   auto point = f_.point("x", "y");
-  if (!point) return Refusal("`hover` needs `ref`, or `x` and `y`");
+  if (!point) return Refusal(CommandError::of(Case::HoverNeeds));
   args().push_back("--xy=" + point_text(*point));
   return {};
 }
@@ -594,11 +583,7 @@ Builder::Step Builder::drag_end(std::string_view end, bool& was_ref) {
     return {};
   }
   auto point = f_.point(fmt::format("{}_x", end), fmt::format("{}_y", end));
-  if (!point)
-    return Refusal(
-        fmt::format("`drag` needs `{0}`, a ref, or `{0}_x` and `{0}_y`, a point on the "
-                    "screen",
-                    end));
+  if (!point) return Refusal(CommandError::of(Case::DragNeeds, std::string(end)));
   out_.points.push_back(*point);
   args().push_back(fmt::format("--{}-xy={}", end, point_text(*point)));
   return {};
@@ -623,8 +608,7 @@ Builder::Step Builder::launch() {
   if (!app) return Refusal(app.error());
   if (app->find_first_of("/\\") != std::string::npos || app->starts_with('.') ||
       app->starts_with('~') || app->starts_with('-'))
-    return Refusal(
-        fmt::format("`launch` takes an app's name or bundle id, not a path: `{}`", *app));
+    return Refusal(CommandError::of(Case::LaunchPath, {}, *app));
   out_.target = {DesktopTarget::Kind::App, *app};
   auto activate = f_.flag("activate");
   if (!activate) return Refusal(activate.error());
@@ -646,7 +630,7 @@ Builder::Step Builder::screenshot() {
   if (!screen) return Refusal(screen.error());
   if (!*screen) return app_or_window();
   if (f_.contains("app") || f_.contains("window_id"))
-    return Refusal("`screenshot` takes `screen`, or `app` or `window_id`");
+    return Refusal(CommandError::of(Case::ScreenshotTarget));
   valued(args(), "screen", *screen);
   return {};
 }
@@ -655,7 +639,7 @@ Builder::Step Builder::notification() {
   out_.needs_personal_data = true;
   auto index = f_.count("index", 10000);
   if (!index) return Refusal(index.error());
-  if (!*index || **index == 0) return Refusal("needs `index`, from list-notifications");
+  if (!*index || **index == 0) return Refusal(CommandError::of(Case::NeedsIndex));
   auto app = f_.required_text("expected_app");
   if (!app) return Refusal(app.error());
   out_.notification_app = *app;
@@ -857,30 +841,31 @@ std::string helper_number(double value) {
   return std::string(buffer, end);
 }
 
-std::expected<bool, std::string> read_flag(json::object& request, std::string_view field) {
+std::expected<bool, CommandError> read_flag(json::object& request, std::string_view field) {
   auto it = request.find(field);
   if (it == request.end()) return false;
   json::value value = std::move(it->value());
   request.erase(it);
   if (value.is_null()) return false;
   if (value.is_bool()) return value.as_bool();
-  return Refusal(fmt::format("`{}` is true or false, not {}", field, util::json_compact(value)));
+  return Refusal(CommandError::of(Case::NotFlag, std::string(field), util::json_compact(value)));
 }
 
-std::optional<std::string> check_leftover_fields(const json::object& request,
-                                                 std::string_view command) {
+std::optional<CommandError> check_leftover_fields(const json::object& request,
+                                                  std::string_view command) {
   if (request.empty()) return std::nullopt;
-  return fmt::format("`{}` does not take `{}`", command, std::string_view(request.begin()->key()));
+  return CommandError::of_command(Case::ExtraField, std::string(command),
+                                  std::string(request.begin()->key()));
 }
 
-std::expected<DesktopCommand, std::string> build_helper_args(json::value request) {
-  if (!request.is_object()) return Refusal("the request is an object with a `command`");
+std::expected<DesktopCommand, CommandError> build_helper_args(json::value request) {
+  if (!request.is_object()) return Refusal(CommandError::of(Case::NotObject));
   json::object& map = request.as_object();
   Fields fields(map);
   auto command = fields.required_text("command");
   if (!command) return Refusal(command.error());
   if (std::ranges::find(kCommands, std::string_view(*command)) == kCommands.end())
-    return Refusal(fmt::format("`{}` is not a desktop command", *command));
+    return Refusal(CommandError::of(Case::UnknownCommand, {}, *command));
   Builder builder(map, *command);
   auto built = builder.build();
   if (!built) return Refusal(built.error());
@@ -888,15 +873,20 @@ std::expected<DesktopCommand, std::string> build_helper_args(json::value request
   return built;
 }
 
-std::expected<std::vector<DesktopCommand>, std::string> prepare_batch_steps(
+std::expected<std::vector<DesktopCommand>, CommandError> prepare_batch_steps(
     const json::array& steps) {
   std::vector<DesktopCommand> out;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto step = build_helper_args(steps[i]);
-    if (!step) return Refusal(fmt::format("step {}: {}", i + 1, step.error()));
-    if (step->command == "screenshot")
-      return Refusal(
-          fmt::format("step {}: `screenshot` returns an image, so it runs on its own", i + 1));
+    if (!step) {
+      step.error().step = i + 1;
+      return Refusal(std::move(step.error()));
+    }
+    if (step->command == "screenshot") {
+      auto alone = CommandError::of(Case::BatchScreenshot);
+      alone.step = i + 1;
+      return Refusal(std::move(alone));
+    }
     out.push_back(std::move(*step));
   }
   return out;

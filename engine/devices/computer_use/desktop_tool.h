@@ -17,6 +17,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/devices/computer_use/command_error.h"
+
 namespace rovedizi::computer_use {
 
 // What a command acts on: an app by name or bundle id, a listed window, an element ref.
@@ -40,20 +42,20 @@ struct DesktopCommand {
   bool needs_personal_data = false;    // touches the clipboard or notifications
 };
 
-// The command of one request, or the refusal text.
-std::expected<DesktopCommand, std::string> build_helper_args(boost::json::value request);
+// The command of one request, or the refusal.
+std::expected<DesktopCommand, CommandError> build_helper_args(boost::json::value request);
 
-// Every step in order; the first refusal is prefixed "step {n}: ". A `screenshot` step is
+// Every step in order; the first refusal names its step (from 1). A `screenshot` step is
 // refused (it returns an image, so it runs on its own).
-std::expected<std::vector<DesktopCommand>, std::string> prepare_batch_steps(
+std::expected<std::vector<DesktopCommand>, CommandError> prepare_batch_steps(
     const boost::json::array& steps);
 
 // The refusal for the first field still in `request`, if any.
-std::optional<std::string> check_leftover_fields(const boost::json::object& request,
-                                                 std::string_view command);
+std::optional<CommandError> check_leftover_fields(const boost::json::object& request,
+                                                  std::string_view command);
 
 // Removes `field` and reads it as true or false (absent or null: false).
-std::expected<bool, std::string> read_flag(boost::json::object& request, std::string_view field);
+std::expected<bool, CommandError> read_flag(boost::json::object& request, std::string_view field);
 
 // A text shaped as an element ref: "@", then ASCII letters, digits, "-", ":" and "_" with a ":".
 bool is_element_ref(std::string_view text);

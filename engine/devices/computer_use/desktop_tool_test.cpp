@@ -13,13 +13,13 @@ namespace json = boost::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::expected<DesktopCommand, std::string> build(std::string_view request) {
+std::expected<DesktopCommand, CommandError> build(std::string_view request) {
   return build_helper_args(json::parse(request));
 }
 
 std::string refusal(std::string_view request) {
   auto built = build(request);
-  return built ? "accepted" : built.error();
+  return built ? "accepted" : to_string(built.error());
 }
 
 TEST(DesktopRequest, RefusalsNameTheField) {
@@ -145,7 +145,7 @@ TEST(DesktopRequest, CommandLines) {
   for (const auto& [request, args] : cases) {
     SCOPED_TRACE(request);
     auto built = build(request);
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << to_string(built.error());
     EXPECT_EQ(built->args, args);
   }
 }
@@ -179,13 +179,49 @@ TEST(DesktopRequest, TimeLimitsTargetsAndFlags) {
   EXPECT_EQ(build(R"({"command":"press","app":"a","key":"cmd+tab"})")->key, "cmd+tab");
 }
 
+TEST(DesktopRequest, RefusalsAreCasesNamingTheFieldAndCommand) {
+  using Case = CommandError::Case;
+  struct Row {
+    const char* request;
+    Case which;
+    std::string field;
+    std::string command;
+  };
+  const Row rows[] = {
+      {R"([1])", Case::NotObject, "", ""},
+      {R"({"command":"nope"})", Case::UnknownCommand, "", ""},
+      {R"({"command":"status","app":"x"})", Case::ExtraField, "app", "status"},
+      {R"({"command":"snapshot","app":"a","timeout_ms":-1})", Case::NotWholeNumber, "timeout_ms",
+       ""},
+      {R"({"command":"mouse-move","x":"10","y":1})", Case::NeedsNumber, "x", ""},
+      {R"({"command":"click","ref":"s1:e1"})", Case::NotRef, "ref", ""},
+      {R"({"command":"click"})", Case::NeedsRef, "", "click"},
+      {R"({"command":"snapshot","app":"a","window_id":"1"})", Case::AppAndWindow, "", "snapshot"},
+      {R"({"command":"drag","from":"@s1:e1"})", Case::DragNeeds, "to", ""},
+      {R"({"command":"launch","app":"/bin/sh"})", Case::LaunchPath, "", ""},
+  };
+  for (const auto& row : rows) {
+    auto built = build(row.request);
+    ASSERT_FALSE(built) << row.request;
+    EXPECT_EQ(built.error().which, row.which) << to_string(built.error());
+    EXPECT_EQ(built.error().field, row.field) << to_string(built.error());
+    EXPECT_EQ(built.error().command, row.command) << to_string(built.error());
+    EXPECT_EQ(built.error().step, 0U) << row.request;
+  }
+  auto steps = json::parse(R"([{"command":"status"},{"command":"click"}])").as_array();
+  auto batch = prepare_batch_steps(steps);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().which, Case::NeedsRef);
+  EXPECT_EQ(batch.error().step, 2U);
+}
+
 TEST(DesktopRequest, BatchStepsAreNumbered) {
   auto steps =
       json::parse(R"([{"command":"list-apps"},{"command":"screenshot","app":"Calc"}])").as_array();
-  EXPECT_EQ(prepare_batch_steps(steps).error(),
+  EXPECT_EQ(to_string(prepare_batch_steps(steps).error()),
             "step 2: `screenshot` returns an image, so it runs on its own");
   steps = json::parse(R"([{"command":"click"}])").as_array();
-  EXPECT_EQ(prepare_batch_steps(steps).error(), "step 1: `click` needs `ref`");
+  EXPECT_EQ(to_string(prepare_batch_steps(steps).error()), "step 1: `click` needs `ref`");
   steps = json::parse(R"([{"command":"list-apps"},{"command":"status"}])").as_array();
   EXPECT_EQ(prepare_batch_steps(steps)->size(), 2U);
 }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine/devices/computer_use/backend_error.h"
+#include "engine/devices/computer_use/command_error.h"
 #include "engine/devices/computer_use/pixels.h"
 #include "engine/devices/computer_use/request_error.h"
 
@@ -37,7 +38,7 @@ struct ComputerUseError {
   std::uint64_t latest = 0;
   double distance = 0;
   // The lower part's own error behind an InvalidRequest or a Platform failure, when it has one.
-  std::variant<std::monostate, RequestError, BackendError, PngError> cause;
+  std::variant<std::monostate, RequestError, CommandError, BackendError, PngError> cause;
 
   static ComputerUseError of(Kind kind) {
     ComputerUseError error;
@@ -48,6 +49,11 @@ struct ComputerUseError {
     return with_text(Kind::InvalidRequest, std::move(text));
   }
   static ComputerUseError invalid(RequestError refusal) {
+    ComputerUseError error = of(Kind::InvalidRequest);
+    error.cause = std::move(refusal);
+    return error;
+  }
+  static ComputerUseError invalid(CommandError refusal) {
     ComputerUseError error = of(Kind::InvalidRequest);
     error.cause = std::move(refusal);
     return error;
@@ -88,8 +94,11 @@ struct ComputerUseError {
     return error;
   }
 
-  // The refusal behind an InvalidRequest, when it is one; null otherwise.
-  const RequestError* refusal() const { return std::get_if<RequestError>(&cause); }
+  // The refusal behind an InvalidRequest, when it is one of type E; null otherwise.
+  template <class E = RequestError>
+  const E* refusal() const {
+    return std::get_if<E>(&cause);
+  }
 
  private:
   static ComputerUseError with_text(Kind kind, std::string text) {
