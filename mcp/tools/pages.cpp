@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -34,11 +33,11 @@ constexpr std::size_t kMostAssets = 16;
 constexpr std::size_t kShownUrl = 60;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-struct ReadError {
-  enum class Kind { Io, NotAFile, Outside, TooLarge } kind;
-  std::string text;        // Io
-  std::uint64_t size = 0;  // TooLarge
-};
+using ReadError = PageFileError;
+
+ReadError read_error(ReadError::Kind kind, std::error_code code = {}, std::uint64_t size = 0) {
+  return {kind, code, size};
+}
 
 // The text after leading byte-order marks and white space.
 std::string_view skip_lead(std::string_view text) {
@@ -65,16 +64,16 @@ std::expected<fs::path, ReadError> resolve_in_workdir(const std::string& path,
   auto separator = [](char c) { return c == '/' || c == '\\'; };
   // "//host/share" names a network share: never looked up.
   if (path.size() >= 2 && separator(path[0]) && separator(path[1]))
-    return std::unexpected(ReadError{ReadError::Kind::Outside, "", 0});
+    return std::unexpected(read_error(ReadError::Kind::Outside));
   std::error_code ec;
   const auto root = fs::canonical(workdir, ec);
-  if (ec) return std::unexpected(ReadError{ReadError::Kind::Io, ec.message(), 0});
+  if (ec) return std::unexpected(read_error(ReadError::Kind::Io, ec));
   const auto file = fs::canonical(workdir / path, ec);
-  if (ec) return std::unexpected(ReadError{ReadError::Kind::Io, ec.message(), 0});
+  if (ec) return std::unexpected(read_error(ReadError::Kind::Io, ec));
   auto inside = file.begin();
   for (auto part = root.begin(); part != root.end(); ++part, ++inside) {
     if (inside == file.end() || *inside != *part)
-      return std::unexpected(ReadError{ReadError::Kind::Outside, "", 0});
+      return std::unexpected(read_error(ReadError::Kind::Outside));
   }
   return file;
 }
@@ -82,20 +81,21 @@ std::expected<fs::path, ReadError> resolve_in_workdir(const std::string& path,
 std::expected<std::string, ReadError> read_file_limited(const fs::path& path, std::uint64_t limit) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(ReadError{ReadError::Kind::Io, ec.message(), 0});
-  if (!fs::is_regular_file(status))
-    return std::unexpected(ReadError{ReadError::Kind::NotAFile, "", 0});
+  if (ec) return std::unexpected(read_error(ReadError::Kind::Io, ec));
+  if (!fs::is_regular_file(status)) return std::unexpected(read_error(ReadError::Kind::NotAFile));
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(ReadError{ReadError::Kind::Io, ec.message(), 0});
-  if (size > limit) return std::unexpected(ReadError{ReadError::Kind::TooLarge, "", size});
+  if (ec) return std::unexpected(read_error(ReadError::Kind::Io, ec));
+  if (size > limit) return std::unexpected(read_error(ReadError::Kind::TooLarge, {}, size));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ReadError{ReadError::Kind::Io, std::strerror(errno), 0});
+  if (!in)
+    return std::unexpected(
+        read_error(ReadError::Kind::Io, std::error_code(errno, std::generic_category())));
   std::string bytes(limit + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected(ReadError{ReadError::Kind::Io, "read failed", 0});
+  if (in.bad()) return std::unexpected(read_error(ReadError::Kind::ReadFailed));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > limit)
-    return std::unexpected(ReadError{ReadError::Kind::TooLarge, "", bytes.size()});
+    return std::unexpected(read_error(ReadError::Kind::TooLarge, {}, bytes.size()));
   return bytes;
 }
 
@@ -129,7 +129,9 @@ bool is_svg_document(std::string_view text) {
 std::string page_read_text(const std::string& path, const ReadError& error) {
   switch (error.kind) {
     case ReadError::Kind::Io:
-      return "Can't read " + path + ": " + error.text;
+      return "Can't read " + path + ": " + error.code.message();
+    case ReadError::Kind::ReadFailed:
+      return "Can't read " + path + ": read failed";
     case ReadError::Kind::NotAFile:
       return path + " is not a file.";
     case ReadError::Kind::Outside:
@@ -144,7 +146,9 @@ std::string asset_read_text(const std::string& name, const std::string& path,
                             const ReadError& error) {
   switch (error.kind) {
     case ReadError::Kind::Io:
-      return "asset '" + name + "': can't read " + path + ": " + error.text;
+      return "asset '" + name + "': can't read " + path + ": " + error.code.message();
+    case ReadError::Kind::ReadFailed:
+      return "asset '" + name + "': can't read " + path + ": read failed";
     case ReadError::Kind::NotAFile:
       return "asset '" + name + "': " + path + " is not a file.";
     case ReadError::Kind::Outside:
@@ -306,45 +310,82 @@ std::optional<std::string> first_network_url(std::string_view page) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> validate_html_page(const PageSource& source,
-                                                           const fs::path& workdir) {
-  if (source.html.has_value() == source.path.has_value())
-    return std::unexpected(std::string("Pass html or path, not both."));
+std::string to_string(const PageError& error) {
+  using Case = PageError::Case;
+  switch (error.which) {
+    case Case::HtmlOrPath:
+      return "Pass html or path, not both.";
+    case Case::Unreadable:
+      return error.file ? page_read_text(error.path, *error.file) : "Can't read " + error.path;
+    case Case::NotHtmlFile:
+      return error.path + " is not an .html file.";
+    case Case::NotUtf8:
+      return error.path + " is not UTF-8 text.";
+    case Case::NotPageStart:
+      return error.path + " doesn't start like an HTML page.";
+    case Case::Empty:
+      return "The page is empty.";
+    case Case::TooManyAssets:
+      return "A page takes at most " + std::to_string(kMostAssets) + " assets.";
+    case Case::BadAssetName:
+      return "asset name '" + error.asset +
+             "' must be a plain file name (letters, digits, '.', '-', '_')";
+    case Case::AssetUnreadable:
+      return error.file ? asset_read_text(error.asset, error.path, *error.file)
+                        : "asset '" + error.asset + "': can't read " + error.path;
+    case Case::AssetNotImage:
+      return "asset '" + error.asset + "' is not a PNG, JPEG, GIF, WebP or SVG image.";
+    case Case::UnknownAsset:
+      return "The page uses asset:" + error.asset + " but assets has no " + error.asset + ".";
+    case Case::TooLarge:
+      return proto::page_too_large_message(error.size);
+    case Case::LoadsNetwork:
+      return "This page loads " + shown_url(error.url) +
+             " and pages have no network. Inline it (write it into the page, or bundle to a file "
+             "and pass path), or use an image in assets.";
+  }
+  return {};
+}
+
+std::expected<std::string, PageError> validate_html_page(const PageSource& source,
+                                                         const fs::path& workdir) {
+  using Case = PageError::Case;
+  auto refused = [](Case which, std::string path = {}, std::string asset = {}) {
+    return std::unexpected(PageError{which, std::move(path), std::move(asset), {}, 0, {}});
+  };
+  if (source.html.has_value() == source.path.has_value()) return refused(Case::HtmlOrPath);
   std::string page;
   if (source.path) {
     const auto& path = *source.path;
     auto resolved = resolve_in_workdir(path, workdir);
-    if (!resolved) return std::unexpected(page_read_text(path, resolved.error()));
+    if (!resolved)
+      return std::unexpected(PageError{Case::Unreadable, path, {}, resolved.error(), 0, {}});
     auto bytes = read_file_limited(*resolved, kPageLimit);
-    if (!bytes) return std::unexpected(page_read_text(path, bytes.error()));
+    if (!bytes) return std::unexpected(PageError{Case::Unreadable, path, {}, bytes.error(), 0, {}});
     const auto extension = resolved->extension().string();
-    if (extension != ".html" && extension != ".htm")
-      return std::unexpected(path + " is not an .html file.");
-    if (!util::is_valid_utf8(*bytes)) return std::unexpected(path + " is not UTF-8 text.");
+    if (extension != ".html" && extension != ".htm") return refused(Case::NotHtmlFile, path);
+    if (!util::is_valid_utf8(*bytes)) return refused(Case::NotUtf8, path);
     const auto lead = skip_lead(*bytes);
-    if (!lead.empty() && lead.front() != '<')
-      return std::unexpected(path + " doesn't start like an HTML page.");
+    if (!lead.empty() && lead.front() != '<') return refused(Case::NotPageStart, path);
     page = std::move(*bytes);
   } else {
     page = *source.html;
   }
-  if (skip_lead(page).empty()) return std::unexpected(std::string("The page is empty."));
+  if (skip_lead(page).empty()) return refused(Case::Empty);
 
   // Every asset is loaded and checked, used or not.
-  if (source.assets.size() > kMostAssets)
-    return std::unexpected("A page takes at most " + std::to_string(kMostAssets) + " assets.");
+  if (source.assets.size() > kMostAssets) return refused(Case::TooManyAssets);
   std::map<std::string, std::string> urls;
   for (const auto& [name, path] : source.assets) {
-    if (!proto::is_valid_asset_name(name))
-      return std::unexpected("asset name '" + name +
-                             "' must be a plain file name (letters, digits, '.', '-', '_')");
+    if (!proto::is_valid_asset_name(name)) return refused(Case::BadAssetName, {}, name);
     auto resolved = resolve_in_workdir(path, workdir);
-    if (!resolved) return std::unexpected(asset_read_text(name, path, resolved.error()));
+    if (!resolved)
+      return std::unexpected(PageError{Case::AssetUnreadable, path, name, resolved.error(), 0, {}});
     auto bytes = read_file_limited(*resolved, kPageLimit);
-    if (!bytes) return std::unexpected(asset_read_text(name, path, bytes.error()));
+    if (!bytes)
+      return std::unexpected(PageError{Case::AssetUnreadable, path, name, bytes.error(), 0, {}});
     const auto mime = image_mime_type(*bytes);
-    if (!mime)
-      return std::unexpected("asset '" + name + "' is not a PNG, JPEG, GIF, WebP or SVG image.");
+    if (!mime) return refused(Case::AssetNotImage, {}, name);
     urls[name] = "data:" + *mime + ";base64," + util::base64_encode(*bytes);
   }
 
@@ -381,7 +422,7 @@ std::expected<std::string, std::string> validate_html_page(const PageSource& sou
     }
     if (found == urls.end()) {
       if (before == '"' || before == '\'' || before == '(' || before == '=' || before == '`')
-        return std::unexpected("The page uses asset:" + name + " but assets has no " + name + ".");
+        return refused(Case::UnknownAsset, {}, name);
       at = end;
       continue;
     }
@@ -392,7 +433,8 @@ std::expected<std::string, std::string> validate_html_page(const PageSource& sou
     size += grown;
     at += replaced;
   }
-  if (overflow || size > kPageLimit) return std::unexpected(proto::page_too_large_message(size));
+  if (overflow || size > kPageLimit)
+    return std::unexpected(PageError{Case::TooLarge, {}, {}, {}, size, {}});
   if (!replacements.empty()) {
     std::string inlined;
     inlined.reserve(size);
@@ -417,10 +459,9 @@ std::expected<std::string, std::string> validate_html_page(const PageSource& sou
   if (!util::ascii_istarts_with(rest, "<!doctype")) page = "<!doctype html>" + page;
 
   if (auto url = first_network_url(page))
-    return std::unexpected("This page loads " + shown_url(*url) +
-                           " and pages have no network. Inline it (write it into the page, or "
-                           "bundle to a file and pass path), or use an image in assets.");
-  if (page.size() > kPageLimit) return std::unexpected(proto::page_too_large_message(page.size()));
+    return std::unexpected(PageError{Case::LoadsNetwork, {}, {}, {}, 0, std::move(*url)});
+  if (page.size() > kPageLimit)
+    return std::unexpected(PageError{Case::TooLarge, {}, {}, {}, page.size(), {}});
   return page;
 }
 
@@ -435,10 +476,11 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   if (!arguments.is_object())
     co_return std::unexpected(ToolError(invalid, util::invalid_type(arguments, "a map").message));
   const auto& object = arguments.as_object();
-  auto text = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+  auto text =
+      [&](std::string_view key) -> std::expected<std::optional<std::string>, util::JsonError> {
     const auto* found = object.if_contains(key);
     if (!found || found->is_null()) return std::nullopt;
-    if (!found->is_string()) return std::unexpected(util::invalid_type(*found, "a string").message);
+    if (!found->is_string()) return std::unexpected(util::invalid_type(*found, "a string"));
     return std::string(found->as_string());
   };
   PageSource source;
@@ -447,7 +489,7 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
                            std::pair{std::string_view("path"), &source.path},
                            std::pair{std::string_view("title"), &title}}) {
     auto read = text(key);
-    if (!read) co_return std::unexpected(ToolError(invalid, read.error()));
+    if (!read) co_return std::unexpected(ToolError(invalid, read.error().message));
     *slot = std::move(*read);
   }
   if (const auto* assets = object.if_contains("assets")) {
@@ -470,7 +512,7 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
     co_return std::unexpected(ToolError("Can't find your working directory: " + ec.message()));
   auto check = [source, workdir] { return validate_html_page(source, workdir); };
   auto page = co_await util::run_blocking(check);
-  if (!page) co_return std::unexpected(ToolError(page.error()));
+  if (!page) co_return std::unexpected(ToolError(to_string(page.error())));
   if (name == "show_html") {
     params["title"] = *title;
     params["html"] = std::move(*page);
@@ -494,7 +536,7 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
     params["width"] = *width;
   }
   if (auto appearance = text("appearance"); !appearance) {
-    co_return std::unexpected(ToolError(invalid, appearance.error()));
+    co_return std::unexpected(ToolError(invalid, appearance.error().message));
   } else if (*appearance) {
     params["appearance"] = **appearance;
   }

@@ -350,7 +350,7 @@ struct PageFolder {
   }
   std::string check(PageSource source) const {
     auto page = validate_html_page(source, work);
-    return page ? "ok: " + *page : page.error();
+    return page ? "ok: " + *page : to_string(page.error());
   }
   fs::path root, work;
   std::string png;
@@ -395,7 +395,7 @@ TEST(PageCheck, InlinesImageAssetsAddsADoctypeAndRefusesTheNetwork) {
       {R"(<!-- head --> <!DOCTYPE html><img src="asset:logo.png"><img src='asset:icon.svg'> see asset:logo.png. myasset:logo.png)",
        std::nullopt, assets},
       folder.work);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << to_string(page.error());
   const std::string png_url = "data:image/png;base64," + util_base64(folder.png);
   EXPECT_NE(page->find("<img src=\"" + png_url + "\">"), std::string::npos);
   EXPECT_NE(page->find("<img src='data:image/svg+xml;base64,"), std::string::npos);
@@ -465,6 +465,78 @@ TEST(PageCheck, InlinesImageAssetsAddsADoctypeAndRefusesTheNetwork) {
       folder.check({prefix + std::string(4194305 - prefix.size(), 'x'), std::nullopt, {}}),
       "This page is 4.1 MiB with its assets inlined; the limit is 4 MiB. Use smaller images or "
       "fewer libraries.");
+}
+
+// A page that is not sent says why as a case with what it names, whatever its text says.
+TEST(PageCheck, RefusalsAreCasesNamingTheFileTheAssetOrTheUrl) {
+  PageFolder folder;
+  using Case = PageError::Case;
+  using Kind = PageFileError::Kind;
+  struct Row {
+    PageSource source;
+    Case which;
+    std::string path;
+    std::string asset;
+    std::optional<Kind> file;
+  };
+  const std::vector<Row> rows = {
+      {{"<p>x</p>", "page.html", {}}, Case::HtmlOrPath, "", "", std::nullopt},
+      {{std::nullopt, "gone.html", {}}, Case::Unreadable, "gone.html", "", Kind::Io},
+      {{std::nullopt, "../outside.html", {}},
+       Case::Unreadable,
+       "../outside.html",
+       "",
+       Kind::Outside},
+      {{std::nullopt, "sub", {}}, Case::Unreadable, "sub", "", Kind::NotAFile},
+      {{std::nullopt, "notes.txt", {}}, Case::NotHtmlFile, "notes.txt", "", std::nullopt},
+      {{std::nullopt, "latin1.html", {}}, Case::NotUtf8, "latin1.html", "", std::nullopt},
+      {{std::nullopt, "prose.html", {}}, Case::NotPageStart, "prose.html", "", std::nullopt},
+      {{" ", std::nullopt, {}}, Case::Empty, "", "", std::nullopt},
+      {{"<p>x</p>", std::nullopt, {{"a b", "logo.png"}}},
+       Case::BadAssetName,
+       "",
+       "a b",
+       std::nullopt},
+      {{"<p>x</p>", std::nullopt, {{"a.png", "gone.png"}}},
+       Case::AssetUnreadable,
+       "gone.png",
+       "a.png",
+       Kind::Io},
+      {{"<p>x</p>", std::nullopt, {{"a.txt", "notes.txt"}}},
+       Case::AssetNotImage,
+       "",
+       "a.txt",
+       std::nullopt},
+      {{"<img src='asset:b.png'>", std::nullopt, {}},
+       Case::UnknownAsset,
+       "",
+       "b.png",
+       std::nullopt},
+      {{"<img src='https://x.test/a.png'>", std::nullopt, {}},
+       Case::LoadsNetwork,
+       "",
+       "",
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto page = validate_html_page(row.source, folder.work);
+    const std::string label = row.source.html.value_or(row.source.path.value_or(""));
+    ASSERT_FALSE(page) << label;
+    EXPECT_EQ(page.error().which, row.which) << label;
+    EXPECT_EQ(page.error().path, row.path) << label;
+    EXPECT_EQ(page.error().asset, row.asset) << label;
+    EXPECT_EQ(page.error().file ? std::optional<Kind>(page.error().file->kind) : std::nullopt,
+              row.file)
+        << label;
+  }
+  auto far =
+      validate_html_page({"<img src='https://x.test/a.png'>", std::nullopt, {}}, folder.work);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().url, "https://x.test/a.png");
+  auto large = validate_html_page({std::string(4194305, 'x'), std::nullopt, {}}, folder.work);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().which, Case::TooLarge);
+  EXPECT_EQ(large.error().size, 4194305u);
 }
 
 TEST(VisualAssets, ChecksNamesKindsAndSizesInNameOrder) {
