@@ -55,7 +55,7 @@ asio::awaitable<RpcReply> list_change_request_page(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListChangeRequestPageParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto refused = source_control::board_params_error(*params))
-    co_return error_reply(EngineError::bad_params(*refused));
+    co_return error_reply(EngineError::from(*refused, EngineError::Call::Kind::BadParams));
   auto service = call.rpc->core().source_control;
   if (!service) co_return source_control_unavailable();
   auto listing = source_control::list_change_request_page(*service, std::move(*params));
@@ -87,7 +87,7 @@ asio::awaitable<RpcReply> post_change_request_comment(Call call) {
   auto params = rpc_types::read_params<rpc_types::ChangeRequestCommentParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto refused = source_control::comment_body_error(params->body))
-    co_return error_reply(EngineError::bad_params(*refused));
+    co_return error_reply(EngineError::from(*refused, EngineError::Call::Kind::BadParams));
   auto service = call.rpc->core().source_control;
   if (!service) co_return source_control_unavailable();
   auto posting = source_control::post_issue_comment(*service, std::move(*params));

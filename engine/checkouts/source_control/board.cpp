@@ -124,9 +124,9 @@ std::string board_lookup_key(const std::string& repository, ChangeRequestFilter 
   return key;
 }
 
-std::optional<std::string> board_params_error(const ListChangeRequestPageParams& params) {
-  if (!parse_owner_repo(params.repository)) return "repository must be owner/repo";
-  if (params.after && !is_cursor_token(*params.after)) return "invalid page cursor";
+std::optional<RequestRefusal> board_params_error(const ListChangeRequestPageParams& params) {
+  if (!parse_owner_repo(params.repository)) return RequestRefusal::NotOwnerRepo;
+  if (params.after && !is_cursor_token(*params.after)) return RequestRefusal::BadCursor;
   return std::nullopt;
 }
 

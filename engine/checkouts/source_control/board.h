@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/checkouts/source_control/github_error.h"
 #include "engine/checkouts/source_control/service.h"
 #include "engine/wire/rpc_types/repo_params.h"
 
@@ -26,9 +27,9 @@ std::string board_lookup_key(const std::string& repository, ChangeRequestFilter 
                              ChangeRequestStateFilter state,
                              const std::optional<std::string>& after);
 
-// The refusal of the params before anything runs ("repository must be owner/repo", "invalid
-// page cursor"), or nothing.
-std::optional<std::string> board_params_error(const rpc_types::ListChangeRequestPageParams& params);
+// The refusal of the params before anything runs (NotOwnerRepo, BadCursor), or nothing.
+std::optional<RequestRefusal> board_params_error(
+    const rpc_types::ListChangeRequestPageParams& params);
 
 // The page as its JSON value, or the GitHub failure.
 boost::asio::awaitable<std::expected<boost::json::value, GithubErrorKind>> list_change_request_page(

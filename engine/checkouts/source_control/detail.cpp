@@ -331,9 +331,8 @@ asio::awaitable<Answer> get_change_request(SourceControl& service,
   co_return co_await std::move(looking);
 }
 
-std::optional<std::string> comment_body_error(std::string_view body) {
-  if (util::is_blank(body) || body.size() > kMaxComment)
-    return "Comment must contain 1\u201360000 bytes";
+std::optional<RequestRefusal> comment_body_error(std::string_view body) {
+  if (util::is_blank(body) || body.size() > kMaxComment) return RequestRefusal::CommentSize;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/checkouts/source_control/github_error.h"
 #include "engine/checkouts/source_control/service.h"
 #include "engine/wire/rpc_types/repo_params.h"
 
@@ -37,8 +38,8 @@ boost::asio::awaitable<Answer> get_change_request(SourceControl& service,
                                                   rpc_types::ChangeRequestLookupParams params,
                                                   bool diff);
 
-// "Comment must contain 1–60000 bytes" for a blank body or one above 60000 bytes.
-std::optional<std::string> comment_body_error(std::string_view body);
+// CommentSize for a blank body or one above 60000 bytes.
+std::optional<RequestRefusal> comment_body_error(std::string_view body);
 
 // PostChangeRequestComment: the created comment as its nine-member record. A successful post
 // forgets every cached detail of the pull request first.

@@ -42,4 +42,16 @@ std::string_view github_error_code(GithubErrorKind kind) {
   return "pull_requests.command_failed";
 }
 
+std::string to_string(RequestRefusal refusal) {
+  switch (refusal) {
+    case RequestRefusal::NotOwnerRepo:
+      return "repository must be owner/repo";
+    case RequestRefusal::BadCursor:
+      return "invalid page cursor";
+    case RequestRefusal::CommentSize:
+      break;
+  }
+  return "Comment must contain 1\u201360000 bytes";
+}
+
 }  // namespace rovedizi::source_control

@@ -4,6 +4,7 @@
 // and the "pull_requests.*" code RPC replies carry. Pure.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace rovedizi::source_control {
@@ -25,5 +26,14 @@ std::string_view github_error_text(GithubErrorKind kind);
 // "pull_requests.authentication" (3), "pull_requests.rate_limited" (4), "pull_requests.timeout"
 // (5), "pull_requests.decode" (6).
 std::string_view github_error_code(GithubErrorKind kind);
+
+// A request the pull-request calls refuse before asking GitHub.
+enum class RequestRefusal : std::uint8_t {
+  NotOwnerRepo,  // "repository must be owner/repo"
+  BadCursor,     // "invalid page cursor"
+  CommentSize,   // "Comment must contain 1–60000 bytes"
+};
+
+std::string to_string(RequestRefusal refusal);
 
 }  // namespace rovedizi::source_control

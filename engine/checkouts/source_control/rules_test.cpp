@@ -7,8 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "engine/checkouts/source_control/board.h"
 #include "engine/checkouts/source_control/board_records.h"
 #include "engine/checkouts/source_control/checks.h"
+#include "engine/checkouts/source_control/detail.h"
 #include "engine/checkouts/source_control/lookup_cache.h"
 #include "engine/checkouts/source_control/rules.h"
 #include "engine/checkouts/source_control/search.h"
@@ -178,6 +180,32 @@ TEST(BoardRecords, FaultIsACaseNamingItsMember) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().what, Case::NotArray);
   EXPECT_EQ(to_string(page.error()), "items is not an array");
+}
+
+// The refusals before GitHub is asked are cases, each with its text.
+TEST(RequestRefusals, ParamsAndCommentBodies) {
+  struct Row {
+    const char* repository;
+    std::optional<std::string> after;
+    std::optional<RequestRefusal> refused;
+  };
+  const Row rows[] = {
+      {"octo/widgets", std::nullopt, std::nullopt},
+      {"octo", std::nullopt, RequestRefusal::NotOwnerRepo},
+      {"octo/widgets", std::string("not a cursor!"), RequestRefusal::BadCursor},
+  };
+  for (const auto& row : rows) {
+    rpc_types::ListChangeRequestPageParams params;
+    params.repository = row.repository;
+    params.after = row.after;
+    EXPECT_EQ(board_params_error(params), row.refused) << row.repository;
+  }
+  EXPECT_EQ(comment_body_error("  \n"), RequestRefusal::CommentSize);
+  EXPECT_EQ(comment_body_error(std::string(60001, 'x')), RequestRefusal::CommentSize);
+  EXPECT_EQ(comment_body_error("looks good"), std::nullopt);
+  EXPECT_EQ(to_string(RequestRefusal::NotOwnerRepo), "repository must be owner/repo");
+  EXPECT_EQ(to_string(RequestRefusal::BadCursor), "invalid page cursor");
+  EXPECT_EQ(to_string(RequestRefusal::CommentSize), "Comment must contain 1\u201360000 bytes");
 }
 
 GhPrMetadata metadata(const std::string& text) {
