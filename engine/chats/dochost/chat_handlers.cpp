@@ -13,6 +13,7 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/call_refusal.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/queued_send.h"
@@ -229,7 +230,9 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::ChatDoc& doc = *(*entry)->doc;
   if (auto refused = refused_agent_answer(host, params, doc)) {
-    co_return std::unexpected(EngineError::refused(std::string(*refused)));
+    CallRefusal refusal = CallRefusal::of(CallRefusal::Case::AgentAnswer);
+    refusal.detail = std::string(*refused);
+    co_return std::unexpected(refusal_error(std::move(refusal)));
   }
   chat_doc::SessionCommandEntry command;
   command.id = util::new_uuid();

@@ -11,6 +11,7 @@
 
 #include "chat_doc/queue.h"
 #include "chat_doc/queue_delivery.h"
+#include "engine/chats/dochost/call_refusal.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
@@ -32,7 +33,9 @@ using chat_doc::QueuedMessage;
 
 namespace {
 
-constexpr std::string_view kBlocked = "queued message is blocked for editing or review";
+EngineError blocked() {
+  return refusal_error(CallRefusal::of(CallRefusal::Case::MessageBlocked));
+}
 
 json::value sent_reply(bool sent) {
   return json::object{{"sent", sent}};
@@ -45,7 +48,10 @@ Reply doc_error(crdt::DocError error) {
 // The host refusal of the prologue; nothing when this device hosts the chat.
 std::optional<EngineError> not_hosted(const DocHost& host, const std::string& chat_id) {
   if (host.hosts_chat(chat_id)) return std::nullopt;
-  return EngineError::refused("device " + host.device_id() + " does not host chat " + chat_id);
+  CallRefusal refusal = CallRefusal::of(CallRefusal::Case::NotHostedHere);
+  refusal.device_id = host.device_id();
+  refusal.chat_id = chat_id;
+  return refusal_error(std::move(refusal));
 }
 
 // An action's hold on a chat's queue: the open document, its queue lock, and the queued
@@ -190,14 +196,14 @@ asio::awaitable<Reply> send_message_now(DocHost& host, LockedQueue locked, Queue
   auto task = hand_off_task(host, entry, std::move(locked.lock), (*taken)->message, entry_written,
                             was_paused, mode, std::move(result.sender));
   if (host.tracker().spawn(std::move(task), "queued message hand-off") == 0) {
-    co_return std::unexpected(EngineError::unavailable("engine shutting down"));
+    co_return std::unexpected(refusal_error(CallRefusal::of(CallRefusal::Case::ShuttingDown)));
   }
   auto receiver = std::move(result.receiver);
   while (!receiver.borrow()) {
     if (!co_await receiver.changed()) break;
   }
   if (!receiver.borrow())
-    co_return std::unexpected(EngineError::unavailable("engine shutting down"));
+    co_return std::unexpected(refusal_error(CallRefusal::of(CallRefusal::Case::ShuttingDown)));
   co_return *receiver.borrow();
 }
 
@@ -367,7 +373,7 @@ asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
   if (!locked) co_return std::unexpected(locked.error());
   auto& message = locked->message;
   if (!message) co_return sent_reply(false);
-  if (message->delivery_gate) co_return std::unexpected(EngineError::busy(std::string(kBlocked)));
+  if (message->delivery_gate) co_return std::unexpected(blocked());
   QueuedMessage chosen = std::move(*message);
   co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
                                       SendMode::SendNow);
@@ -384,9 +390,9 @@ asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
   if (!message) co_return sent_reply(false);
   if (!message->attachments.empty()) {
     co_return std::unexpected(
-        EngineError::refused("messages with attachments cannot be steered mid-turn"));
+        refusal_error(CallRefusal::of(CallRefusal::Case::AttachmentsMidTurn)));
   }
-  if (message->delivery_gate) co_return std::unexpected(EngineError::busy(std::string(kBlocked)));
+  if (message->delivery_gate) co_return std::unexpected(blocked());
   if (!turn_defers_steering(host, params.chatId)) {
     QueuedMessage chosen = std::move(*message);
     co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),

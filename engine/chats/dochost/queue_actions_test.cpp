@@ -13,6 +13,7 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/call_refusal.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/queued_send.h"
@@ -336,18 +337,28 @@ TEST_F(QueueActionsTest, GatedOrAttachedMessagesAreRefused) {
   const std::string gated = queue_text("gated");
   begin(gated);
   const std::string attached = queue_text("pic", {"/tmp/a.png"});
+  using Refusal = CallRefusal::Case;
+  using Kind = engine::EngineError::Call::Kind;
   struct Case {
     std::string id;
     bool steer;
     std::string error;
+    Refusal which;
+    Kind kind;
   };
-  for (const auto& c :
-       {Case{gated, false, "queued message is blocked for editing or review"},
-        Case{gated, true, "queued message is blocked for editing or review"},
-        Case{attached, true, "messages with attachments cannot be steered mid-turn"}}) {
+  for (const auto& c : {Case{gated, false, "queued message is blocked for editing or review",
+                             Refusal::MessageBlocked, Kind::Busy},
+                        Case{gated, true, "queued message is blocked for editing or review",
+                             Refusal::MessageBlocked, Kind::Busy},
+                        Case{attached, true, "messages with attachments cannot be steered mid-turn",
+                             Refusal::AttachmentsMidTurn, Kind::Refused}}) {
     auto reply = c.steer ? steer_now(c.id) : send_now(c.id);
     ASSERT_FALSE(reply);
     EXPECT_EQ(engine::to_string(reply.error()), c.error);
+    const auto* refusal = reply.error().kept_if<CallRefusal>();
+    ASSERT_NE(refusal, nullptr) << c.error;
+    EXPECT_EQ(refusal->which, c.which) << c.error;
+    EXPECT_EQ(reply.error().call_kind(), c.kind) << c.error;
   }
   sessions_.status["c1"] = SessionStatus::Idle;  // even without a running turn
   auto reply = steer_now(attached);
@@ -395,6 +406,10 @@ TEST_F(QueueActionsTest, ActionsOnAChatHostedElsewhereAreRefused) {
   auto reply = run(handle_remove_queued_message(*host_, {"c1", "m", {}, {}}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(engine::to_string(reply.error()), "device device-a does not host chat c1");
+  const auto* refusal = reply.error().kept_if<CallRefusal>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->which, CallRefusal::Case::NotHostedHere);
+  EXPECT_EQ(reply.error().call_kind(), engine::EngineError::Call::Kind::Refused);
 }
 
 TEST_F(QueueActionsTest, ResendTaskOffersEveryOpenQueueOnASessionChange) {

@@ -1,5 +1,6 @@
 #include "engine/chats/dochost/relay_command.h"
 
+#include "engine/chats/dochost/call_refusal.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/queue_actions.h"
 
@@ -68,10 +69,12 @@ asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayComma
   auto cache = host.uploads();
   auto pending = [cache, command] { return command_pending_uploads(cache.get(), command); };
   if (!(co_await util::run_blocking(pending)).empty()) {
-    co_return std::unexpected(EngineError::busy("attachments not landed yet"));
+    co_return std::unexpected(
+        refusal_error(CallRefusal::of(CallRefusal::Case::AttachmentsNotLanded)));
   }
   if (!host.sessions_engine())
-    co_return std::unexpected(EngineError::unavailable("executor unavailable"));
+    co_return std::unexpected(
+        refusal_error(CallRefusal::of(CallRefusal::Case::ExecutorUnavailable)));
   std::optional<util::AsyncMutex::Guard> permit;
   if (is_prompt(command)) permit = co_await entry->command_lock.lock();
 

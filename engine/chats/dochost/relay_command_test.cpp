@@ -11,6 +11,7 @@
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/call_refusal.h"
 #include "engine/chats/dochost/processed_ledger.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "util/time.h"
@@ -94,6 +95,10 @@ TEST_F(RelayCommandTest, ExpiredAndUnavailableCases) {
   auto refused = relay(run_command("cmd-2", "m2"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(engine::to_string(refused.error()), "executor unavailable");
+  const auto* refusal = refused.error().kept_if<CallRefusal>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->which, CallRefusal::Case::ExecutorUnavailable);
+  EXPECT_EQ(refused.error().call_kind(), engine::EngineError::Call::Kind::Unavailable);
   EXPECT_FALSE(store_->command_processed("cmd-2").value());
 }
 
