@@ -127,6 +127,24 @@ workspace_host::WorkspaceScope choose_scope(const auth::AuthState& auth) {
                                         : workspace_host::WorkspaceScope::Local;
 }
 
+// Why an attempt to start the IPC server failed: no token, no token file, or no listener.
+struct IpcStartError {
+  enum class Case {
+    NoToken,       // the token generator's own text
+    TokenUnsaved,  // the token file writer's own text
+    NotBound,      // "bind 127.0.0.1:<port>: <system error>"
+  };
+  Case what = Case::NotBound;
+  rpc::ipc_auth::IoError io;        // NoToken, TokenUnsaved
+  std::uint16_t port = 0;           // NotBound
+  boost::system::error_code bound;  // NotBound
+};
+
+std::string to_string(const IpcStartError& error) {
+  if (error.what != IpcStartError::Case::NotBound) return error.io.message;
+  return "bind 127.0.0.1:" + std::to_string(error.port) + ": " + error.bound.message();
+}
+
 // Why the engine stops, and what the boot then returns.
 struct StopReason {
   enum class Kind { Signal, SignalInstallFailed, StopRequest, SignedOut, AssemblyFailed };
@@ -384,7 +402,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   const auto deadline = std::chrono::steady_clock::now() + kStartWindow;
   bool said_waiting = false;
   for (;;) {
-    std::string failure;
+    IpcStartError failure;
     auto token = rpc::ipc_auth::generate_token();
     if (token) {
       auto written = co_await util::run_blocking(
@@ -402,19 +420,20 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
           break;
         }
         failure =
-            "bind 127.0.0.1:" + std::to_string(config.rpc_port) + ": " + acceptor.error().message();
+            IpcStartError{IpcStartError::Case::NotBound, {}, config.rpc_port, acceptor.error()};
       } else {
-        failure = written.error().message;
+        failure =
+            IpcStartError{IpcStartError::Case::TokenUnsaved, std::move(written.error()), 0, {}};
       }
     } else {
-      failure = token.error().message;
+      failure = IpcStartError{IpcStartError::Case::NoToken, std::move(token.error()), 0, {}};
     }
     if (signals.received) co_return EngineResult{};
-    if (std::chrono::steady_clock::now() >= deadline) co_return fail(failure);
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(to_string(failure));
     if (!said_waiting) {
       // Said at the first failure (a port another program holds, say), not only at the end.
       spdlog::warn("waiting up to {} s to start the IPC server port={} error={}",
-                   kStartWindow.count(), config.rpc_port, failure);
+                   kStartWindow.count(), config.rpc_port, to_string(failure));
       said_waiting = true;
     }
     co_await pause(kRetryPause);
