@@ -86,8 +86,8 @@ TEST(ComputerUseService, OneOwnerAndItsLatestImage) {
   auto bad_key = f.service->run_screen_action("a", key, std::nullopt);
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().kind, Kind::InvalidRequest);
-  ASSERT_NE(bad_key.error().refusal(), nullptr);
-  EXPECT_EQ(bad_key.error().refusal()->which, RequestError::Case::BadKey);
+  ASSERT_NE(bad_key.error().cause_as<RequestError>(), nullptr);
+  EXPECT_EQ(bad_key.error().cause_as<RequestError>()->which, RequestError::Case::BadKey);
   EXPECT_TRUE(f.screen->posted().empty());
   // Numbers keep counting across turning off and on.
   ASSERT_TRUE(f.service->set_enabled(false));

@@ -25,25 +25,18 @@ constexpr auto kListLimit = seconds(15);
 constexpr auto kProbeLimit = seconds(10);
 constexpr std::size_t kReplyLimit = 0x40000;
 
-constexpr std::string_view kNotInstalled =
-    "agent-desktop isn't installed with this copy of Rovedizi, so the desktop tool can't run. "
-    "Windows installs that updated themselves get it from the next installer; development builds "
-    "set ROVEDIZI_AGENT_DESKTOP. On macOS and Windows the app tools (get_app_state and the "
-    "others) still work.";
-
-std::unexpected<ComputerUseError> refuse(std::string text) {
-  return std::unexpected(ComputerUseError::invalid(std::move(text)));
-}
+using DesktopCase = DesktopError::Case;
 
 std::unexpected<ComputerUseError> refuse(CommandError refusal) {
   return std::unexpected(ComputerUseError::invalid(std::move(refusal)));
 }
 
-std::string unknown_ref(const std::string& ref) {
-  return fmt::format(
-      "{} isn't from a snapshot you took, or it has expired. Take a new snapshot and use its "
-      "refs.",
-      ref);
+std::unexpected<ComputerUseError> refuse(DesktopCase which, std::string subject = {}) {
+  return std::unexpected(ComputerUseError::invalid(DesktopError::of(which, std::move(subject))));
+}
+
+std::unexpected<ComputerUseError> helper_failed(DesktopError failure) {
+  return std::unexpected(ComputerUseError::platform(std::move(failure)));
 }
 
 std::optional<ComputerUseError> check_app_allowed(const AppRecord& app) {
@@ -80,7 +73,7 @@ std::expected<AppOutcome, ComputerUseError> desktop_screenshot_outcome(
   if (!result_ok(result))
     return desktop_outcome(command, app, helper_reply_text(result, nullptr), std::nullopt);
   auto image = decode_helper_image(result);
-  if (!image) return std::unexpected(ComputerUseError::platform("the screenshot had no image"));
+  if (!image) return helper_failed(DesktopError::of(DesktopCase::NoImage));
   json::value data = data_of(result);
   if (data.is_object()) data.as_object().erase("data");
   return desktop_outcome(command, app, helper_reply_text(result, data), std::move(image));
@@ -121,18 +114,10 @@ std::expected<json::object, ComputerUseError> ComputerUseService::run_helper_jso
   auto result =
       spawn_desktop_helper(*options_.helper, args, time_limit, [this] { return is_turned_off(); });
   if (auto* object = std::get_if<json::object>(&result)) return std::move(*object);
-  const auto& failure = std::get<HelperFailure>(result);
-  switch (failure.kind) {
-    case HelperFailure::Kind::Stopped:
-      return std::unexpected(ComputerUseError::of(Kind::TurnedOff));
-    case HelperFailure::Kind::TimedOut:
-      return std::unexpected(ComputerUseError::platform(
-          fmt::format("agent-desktop did not answer within {} seconds; the app may be hung",
-                      std::chrono::duration_cast<seconds>(failure.limit).count())));
-    case HelperFailure::Kind::Failed:
-      break;
-  }
-  return std::unexpected(ComputerUseError::platform(failure.message));
+  auto& failure = std::get<HelperFailure>(result);
+  if (failure.kind == HelperFailure::Kind::Stopped)
+    return std::unexpected(ComputerUseError::of(Kind::TurnedOff));
+  return helper_failed(DesktopError::helper_failed(std::move(failure)));
 }
 
 std::expected<ComputerUseService::HelperApps, ComputerUseError>
@@ -140,8 +125,7 @@ ComputerUseService::list_helper_apps() {
   auto result = run_helper_json({"list-apps"}, kListLimit);
   if (!result) return std::unexpected(result.error());
   if (!result_ok(*result))
-    return std::unexpected(ComputerUseError::platform("agent-desktop could not list apps: " +
-                                                      util::json_compact(*result)));
+    return helper_failed(DesktopError::of(DesktopCase::AppsUnlisted, util::json_compact(*result)));
   HelperApps out;
   if (const auto& data = data_of(*result); data.is_object())
     if (const auto* apps = data.as_object().if_contains("apps"); apps && apps->is_array())
@@ -158,8 +142,7 @@ std::expected<AppRecord, ComputerUseError> ComputerUseService::resolve_running_a
   auto matches = apps_matching(listed->apps, name);
   for (const auto& app : matches)
     if (auto refused = check_app_allowed(app)) return std::unexpected(*refused);
-  if (matches.empty())
-    return refuse(fmt::format("{} isn't running. See `list-apps`, or `launch` it first.", name));
+  if (matches.empty()) return refuse(DesktopCase::NotRunning, name);
   return matches.front();
 }
 
@@ -196,9 +179,8 @@ std::expected<void, ComputerUseError> ComputerUseService::check_desktop_point(do
   auto windows = run_helper_json({"list-windows"}, kListLimit);
   if (!windows) return std::unexpected(windows.error());
   if (!result_ok(*windows))
-    return std::unexpected(
-        ComputerUseError::platform("agent-desktop could not list windows to check that point: " +
-                                   util::json_compact(*windows)));
+    return helper_failed(
+        DesktopError::of(DesktopCase::WindowsUnlisted, util::json_compact(*windows)));
   const auto& data = data_of(*windows);
   const auto index = index_listed_windows(data, listed->apps);
   if (!data.is_array()) return {};
@@ -271,10 +253,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   if (command.command == "clipboard-get") {
     if (!clipboard_secrets_.load(std::memory_order_acquire) &&
         options_.screen->clipboard_is_concealed())
-      return refuse(
-          "The clipboard holds a password. Agents can read it only if the user turns on Copied "
-          "passwords in Settings → Computer Use. Ask them to, or to copy something else. "
-          "Nothing was read.");
+      return refuse(DesktopCase::ConcealedClipboard);
   } else if (command.command == "list-apps") {
     auto listed = list_helper_apps();
     if (!listed) return std::unexpected(listed.error());
@@ -305,8 +284,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
       std::lock_guard lock(state_lock_);
       auto it = state_.desktop.windows.find(target.value);
       if (it == state_.desktop.windows.end())
-        return refuse(fmt::format(
-            "{} isn't a window `list-windows` showed you. List windows again.", target.value));
+        return refuse(DesktopCase::UnknownWindow, target.value);
       app = it->second;
       break;
     }
@@ -315,11 +293,12 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
       app = find_ref_app(state_.desktop, target.value);
       if (!app) break;
       if (command.second_ref && !find_ref_app(state_.desktop, *command.second_ref))
-        return refuse(unknown_ref(*command.second_ref));
+        return refuse(DesktopCase::UnknownRef, *command.second_ref);
       break;
     }
   }
-  if (target.kind == DesktopTarget::Kind::Ref && !app) return refuse(unknown_ref(target.value));
+  if (target.kind == DesktopTarget::Kind::Ref && !app)
+    return refuse(DesktopCase::UnknownRef, target.value);
   // 4. Points over forbidden windows.
   for (const auto& [x, y] : command.points)
     if (auto allowed = check_desktop_point(x, y); !allowed) return std::unexpected(allowed.error());
@@ -328,9 +307,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   if (command.key) {
     auto chord = parse_key(*command.key);
     if (!chord) return std::unexpected(ComputerUseError::invalid(std::move(chord.error())));
-    if (is_system_shortcut(*chord))
-      return refuse(fmt::format("{} is a system shortcut, which leaves the app. Nothing was sent.",
-                                chord->text));
+    if (is_system_shortcut(*chord)) return refuse(DesktopCase::SystemShortcut, chord->text);
     check_secure = true;
   }
   if (check_secure && options_.screen->secure_input_active())
@@ -343,9 +320,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
       return desktop_outcome(command.command, app, helper_reply_text(*probe, nullptr),
                              std::nullopt);
     if (util::json_compact(data_of(*probe)).find("\"secure\"") != std::string::npos)
-      return refuse(fmt::format(
-          "{} is a password field. Agents never read or fill those: ask the user to enter it.",
-          target.value));
+      return refuse(DesktopCase::PasswordField, target.value);
   }
   // 7. The run itself, shown in the preview.
   if (app && command.command != "launch") preview_app(owner, command, *app, command.time_limit);
@@ -368,10 +343,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   if (command.needs_personal_data) drop_off_limits_entries(data);
   std::string text = helper_reply_text(*result, data);
   if (text.size() > kReplyLimit)
-    return refuse(fmt::format(
-        "That result is {} KB. Map the app with `skeleton: true`, then pass one of its refs as "
-        "`root`.",
-        text.size() / 1024));
+    return std::unexpected(ComputerUseError::invalid(DesktopError::too_large(text.size() / 1024)));
   return desktop_outcome(command.command, app, std::move(text), std::nullopt);
 }
 
@@ -451,7 +423,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_comm
     if (!one) return refuse(one.error());
     steps.push_back(std::move(*one));
   }
-  if (!options_.helper) return refuse(std::string(kNotInstalled));
+  if (!options_.helper) return refuse(DesktopCase::NotInstalled);
   auto guard = begin_call(caller);
   if (!guard) return std::unexpected(guard.error());
   auto result =

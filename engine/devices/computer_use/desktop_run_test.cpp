@@ -104,8 +104,8 @@ TEST(DesktopTool, BatchesRunStepByStep) {
   // The refusal reaches the caller as its case, not only as its text.
   auto empty = f.run(R"({"command":"batch","steps":[]})");
   ASSERT_FALSE(empty);
-  ASSERT_NE(empty.error().refusal<CommandError>(), nullptr);
-  EXPECT_EQ(empty.error().refusal<CommandError>()->which, CommandError::Case::BatchNeedsSteps);
+  ASSERT_NE(empty.error().cause_as<CommandError>(), nullptr);
+  EXPECT_EQ(empty.error().cause_as<CommandError>()->which, CommandError::Case::BatchNeedsSteps);
 }
 
 TEST(DesktopTool, RepliesAreCheckedBeforeTheAgentSeesThem) {
@@ -143,6 +143,42 @@ TEST(DesktopTool, RepliesAreCheckedBeforeTheAgentSeesThem) {
   f.screen->app = AppIdentity{"xterm", "xterm", false, 5};
   EXPECT_TRUE(f.refused(R"({"command":"mouse-click","x":1,"y":2})").starts_with("xterm is off"));
   EXPECT_TRUE(f.run(R"({"command":"launch","app":"Notes"})"));
+}
+
+TEST(DesktopTool, RefusalsAndHelperFailuresReachTheCallerAsCases) {
+  using Case = DesktopError::Case;
+  DesktopRunFixture f;
+  struct Row {
+    const char* request;
+    Kind kind;
+    Case which;
+    std::string subject;
+  };
+  const Row rows[] = {
+      {R"({"command":"click","ref":"@s9:e1"})", Kind::InvalidRequest, Case::UnknownRef, "@s9:e1"},
+      {R"({"command":"focus-window","window_id":"77"})", Kind::InvalidRequest, Case::UnknownWindow,
+       "77"},
+      {R"({"command":"snapshot","app":"Nope"})", Kind::InvalidRequest, Case::NotRunning, "Nope"},
+      {R"({"command":"snapshot","app":"Big"})", Kind::InvalidRequest, Case::ReplyTooLarge, ""},
+      {R"({"command":"screenshot","app":"Big"})", Kind::Platform, Case::NoImage, ""},
+  };
+  for (const auto& row : rows) {
+    auto ran = f.run(row.request);
+    ASSERT_FALSE(ran) << row.request;
+    EXPECT_EQ(ran.error().kind, row.kind) << to_string(ran.error());
+    const auto* desktop = ran.error().cause_as<DesktopError>();
+    ASSERT_NE(desktop, nullptr) << to_string(ran.error());
+    EXPECT_EQ(desktop->which, row.which) << to_string(ran.error());
+    EXPECT_EQ(desktop->subject, row.subject) << to_string(ran.error());
+  }
+  HelperFailure late;
+  late.kind = HelperFailure::Kind::TimedOut;
+  late.limit = std::chrono::seconds(45);
+  EXPECT_EQ(to_string(DesktopError::helper_failed(late)),
+            "agent-desktop did not answer within 45 seconds; the app may be hung");
+  HelperFailure failed;
+  failed.message = "agent-desktop exited with status 3";
+  EXPECT_EQ(to_string(DesktopError::helper_failed(failed)), "agent-desktop exited with status 3");
 }
 
 TEST(DesktopTool, WithoutAHelperTheToolIsNotInstalled) {

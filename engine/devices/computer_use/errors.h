@@ -9,6 +9,7 @@
 
 #include "engine/devices/computer_use/backend_error.h"
 #include "engine/devices/computer_use/command_error.h"
+#include "engine/devices/computer_use/desktop_error.h"
 #include "engine/devices/computer_use/pixels.h"
 #include "engine/devices/computer_use/request_error.h"
 
@@ -38,7 +39,8 @@ struct ComputerUseError {
   std::uint64_t latest = 0;
   double distance = 0;
   // The lower part's own error behind an InvalidRequest or a Platform failure, when it has one.
-  std::variant<std::monostate, RequestError, CommandError, BackendError, PngError> cause;
+  std::variant<std::monostate, RequestError, CommandError, DesktopError, BackendError, PngError>
+      cause;
 
   static ComputerUseError of(Kind kind) {
     ComputerUseError error;
@@ -56,6 +58,16 @@ struct ComputerUseError {
   static ComputerUseError invalid(CommandError refusal) {
     ComputerUseError error = of(Kind::InvalidRequest);
     error.cause = std::move(refusal);
+    return error;
+  }
+  static ComputerUseError invalid(DesktopError refusal) {
+    ComputerUseError error = of(Kind::InvalidRequest);
+    error.cause = std::move(refusal);
+    return error;
+  }
+  static ComputerUseError platform(DesktopError failure) {
+    ComputerUseError error = of(Kind::Platform);
+    error.cause = std::move(failure);
     return error;
   }
   static ComputerUseError platform(std::string text) {
@@ -94,9 +106,10 @@ struct ComputerUseError {
     return error;
   }
 
-  // The refusal behind an InvalidRequest, when it is one of type E; null otherwise.
-  template <class E = RequestError>
-  const E* refusal() const {
+  // The lower part's error behind an InvalidRequest or a Platform failure, when it is one of
+  // type E; null otherwise.
+  template <class E>
+  const E* cause_as() const {
     return std::get_if<E>(&cause);
   }
 
