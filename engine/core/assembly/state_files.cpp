@@ -15,12 +15,13 @@ namespace json = boost::json;
 
 namespace {
 
-// The file's value: none when it is missing; the reason when it cannot be read or parsed.
+// The file's value: none when it is missing; the system's or the parser's error when it cannot
+// be read or parsed.
 struct ReadValue {
   std::optional<json::value> value;
-  std::optional<std::string> failure;
   bool missing = false;
   std::optional<std::error_code> io_error;
+  std::optional<util::JsonReadError> parse_error;
 };
 
 ReadValue read_value(const fs::path& path) {
@@ -31,13 +32,12 @@ ReadValue read_value(const fs::path& path) {
       out.missing = true;
     } else {
       out.io_error = text.error();
-      out.failure = text.error().message();
     }
     return out;
   }
   auto value = util::json_parse(*text);
   if (!value) {
-    out.failure = value.error().message;
+    out.parse_error = std::move(value.error());
     return out;
   }
   out.value = std::move(*value);
@@ -70,11 +70,11 @@ ProjectActionsFile read_project_actions(const fs::path& profile_folder) {
   bool damaged = false;
   if (read.io_error) {
     spdlog::warn("project Actions store unreadable; starting empty path={} error={}", path.string(),
-                 *read.failure);
+                 read.io_error->message());
     damaged = true;
-  } else if (read.failure || (read.value && !read.value->is_object())) {
+  } else if (read.parse_error || (read.value && !read.value->is_object())) {
     spdlog::warn("invalid project Actions store; starting empty error={}",
-                 read.failure.value_or("the file does not hold an object"));
+                 read.parse_error ? read.parse_error->message : "the file does not hold an object");
     damaged = true;
   } else if (read.value) {
     const auto& o = read.value->get_object();
