@@ -30,9 +30,14 @@ namespace json = boost::json;
 using rpc::RpcReply;
 
 CloudError CloudError::of_outcome(const EdgeOutcome& outcome) {
-  if (const auto* refused = std::get_if<Refused>(&outcome))
-    return {Case::Refused, refused->message, refused->status, {}, {}, std::nullopt};
-  return {Case::Failed, outcome_message(outcome), 0, {}, {}, std::nullopt};
+  if (const auto* refused = std::get_if<Refused>(&outcome)) {
+    CloudError error = made(Case::Refused);
+    error.message = refused->message;
+    error.status = refused->status;
+    return error;
+  }
+  if (const auto* failed = std::get_if<Failed>(&outcome)) return CloudError::failed(*failed);
+  return made(Case::Failed);
 }
 
 std::string to_string(const ShapeFault& fault) {
@@ -53,6 +58,7 @@ std::string to_string(const CloudError& error) {
   using Case = CloudError::Case;
   switch (error.what) {
     case Case::Failed:
+      return error.failure ? to_string(*error.failure) : std::string();
     case Case::Refused:
       return error.message;
     case Case::UnexpectedReply:

@@ -38,7 +38,7 @@ std::string to_string(const ShapeFault& fault);
 // that does not read as the record, or a refusal of what the call names.
 struct CloudError {
   enum class Case {
-    Failed,              // the request's failure: message
+    Failed,              // the request's failure: its own text
     Refused,             // the edge's refusal: message, status
     UnexpectedReply,     // "<action>: unexpected reply from Rovedizi's servers (<why>)", the
                          // why being the record's fault when it has one
@@ -51,28 +51,38 @@ struct CloudError {
                          // connect it in Settings → Cloud"
   };
   Case what;
-  std::string message;  // Failed, Refused
+  std::string message;  // Refused
   long status = 0;      // Refused
   std::string subject;  // UnexpectedReply: the action; NotKeyProvider: the provider; Required:
                         // the field
   std::string why;      // UnexpectedReply, when the reply is not a record at all
   std::optional<ShapeFault> shape;  // UnexpectedReply: what is wrong with the record
+  std::optional<Failed> failure;    // Failed: the request's own failure, kept whole
 
-  static CloudError of(Case what) { return {what, {}, 0, {}, {}, std::nullopt}; }
+  static CloudError of(Case what) { return made(what); }
   static CloudError failed(Failed failed) {
-    return {Case::Failed, std::move(failed.message), 0, {}, {}, std::nullopt};
+    CloudError error = made(Case::Failed);
+    error.failure = std::move(failed);
+    return error;
   }
   static CloudError unexpected_reply(std::string_view action, std::string_view why) {
-    return {Case::UnexpectedReply, {}, 0, std::string(action), std::string(why), std::nullopt};
+    CloudError error = made(Case::UnexpectedReply, std::string(action));
+    error.why = std::string(why);
+    return error;
   }
   static CloudError misshapen(std::string_view action, ShapeFault fault) {
-    return {Case::UnexpectedReply, {}, 0, std::string(action), {}, std::move(fault)};
+    CloudError error = made(Case::UnexpectedReply, std::string(action));
+    error.shape = std::move(fault);
+    return error;
   }
-  static CloudError about(Case what, std::string subject) {
-    return {what, {}, 0, std::move(subject), {}, std::nullopt};
-  }
+  static CloudError about(Case what, std::string subject) { return made(what, std::move(subject)); }
   // A non-body outcome of edge_request.
   static CloudError of_outcome(const EdgeOutcome& outcome);
+
+ private:
+  static CloudError made(Case what, std::string subject = {}) {
+    return {what, {}, 0, std::move(subject), {}, std::nullopt, std::nullopt};
+  }
 };
 // Every text of a CloudError.
 std::string to_string(const CloudError& error);

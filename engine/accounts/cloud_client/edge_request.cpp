@@ -82,14 +82,65 @@ std::optional<CloudClient> build_cloud_client(const auth::AuthStatePtr& auth, bo
   return CloudClient{auth->config().edge_url, *org, auth};
 }
 
+Failed Failed::of(Case what, std::string subject, std::string detail) {
+  Failed made;
+  made.what = what;
+  made.subject = std::move(subject);
+  made.detail = std::move(detail);
+  return made;
+}
+
+Failed Failed::no_token(auth::AccessTokenError error) {
+  Failed made = of(Case::NoToken);
+  made.token = std::move(error);
+  return made;
+}
+
+Failed Failed::unsent(Case what, std::string subject, std::string origin,
+                      auth::SendFailure failure) {
+  Failed made = of(what, std::move(subject), std::move(origin));
+  made.send = std::move(failure);
+  return made;
+}
+
+Failed Failed::refusal(std::string sentence, long status) {
+  Failed made = of(Case::Refusal, {}, std::move(sentence));
+  made.status = status;
+  return made;
+}
+
+std::string to_string(const Failed& failed) {
+  using Case = Failed::Case;
+  const std::string sent = failed.send ? failed.send->text : std::string();
+  switch (failed.what) {
+    case Case::SignedOut:
+      return std::string(kSignInSentence);
+    case Case::MalformedId:
+      return "malformed " + failed.subject;
+    case Case::InvalidUrl:
+      return failed.detail.empty() ? std::string("invalid edge url")
+                                   : "invalid edge url: " + failed.detail;
+    case Case::NoToken:
+      return "Couldn't refresh your Rovedizi session: " +
+             (failed.token ? failed.token->message() : std::string());
+    case Case::CutOff:
+      return failed.subject + ": the reply was cut off: " + failed.detail + ": " + sent;
+    case Case::Unreachable:
+      return "Couldn't reach Rovedizi's servers: " + failed.detail + ": " + sent;
+    case Case::Refusal:
+      return failed.detail;
+  }
+  return {};
+}
+
 std::string outcome_message(const EdgeOutcome& outcome) {
   if (const auto* refused = std::get_if<Refused>(&outcome)) return refused->message;
-  if (const auto* failed = std::get_if<Failed>(&outcome)) return failed->message;
+  if (const auto* failed = std::get_if<Failed>(&outcome)) return to_string(*failed);
   return {};
 }
 
 std::expected<CloudClient, Failed> require_session(const std::optional<CloudClient>& client) {
-  if (!client) return std::unexpected(Failed{std::string(kSignInSentence)});
+  if (!client) return std::unexpected(Failed::of(Failed::Case::SignedOut));
   return *client;
 }
 
@@ -99,14 +150,15 @@ std::expected<void, Failed> validate_id(std::string_view value, std::string_view
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '_');
   }
-  if (!ok) return std::unexpected(Failed{"malformed " + std::string(name)});
+  if (!ok) return std::unexpected(Failed::of(Failed::Case::MalformedId, std::string(name)));
   return {};
 }
 
 std::expected<std::string, Failed> request_url(const EdgeRequest& request) {
   auto parsed = boost::urls::parse_uri(request.client.edge_url);
-  if (!parsed) return std::unexpected(Failed{"invalid edge url: " + parsed.error().message()});
-  if (!parsed->has_authority()) return std::unexpected(Failed{std::string("invalid edge url")});
+  if (!parsed)
+    return std::unexpected(Failed::of(Failed::Case::InvalidUrl, {}, parsed.error().message()));
+  if (!parsed->has_authority()) return std::unexpected(Failed::of(Failed::Case::InvalidUrl));
   std::string base =
       std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
   std::string path(parsed->encoded_path());
@@ -164,8 +216,8 @@ boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
   auto getting = auth::access_token(request.client.auth);
   auto token = co_await std::move(getting);
   if (!token) {
-    if (token.error().signed_out()) co_return Failed{std::string(kSignInSentence)};
-    co_return Failed{"Couldn't refresh your Rovedizi session: " + token.error().message()};
+    if (token.error().signed_out()) co_return Failed::of(Failed::Case::SignedOut);
+    co_return Failed::no_token(std::move(token.error()));
   }
   std::optional<std::string> body;
   if (request.body) body = util::json_compact(*request.body);
@@ -173,11 +225,9 @@ boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
                                  std::chrono::seconds(20));
   auto reply = co_await std::move(sending);
   if (!reply) {
-    const std::string described = auth::url_origin(*url) + ": " + reply.error().text;
-    if (reply.error().cut_off) {
-      co_return Failed{request.action + ": the reply was cut off: " + described};
-    }
-    co_return Failed{"Couldn't reach Rovedizi's servers: " + described};
+    const auto what = reply.error().cut_off ? Failed::Case::CutOff : Failed::Case::Unreachable;
+    co_return Failed::unsent(what, request.action, auth::url_origin(*url),
+                             std::move(reply.error()));
   }
   if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
   std::string code;
@@ -194,7 +244,7 @@ boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
       (request.method == "GET" && (status == 404 || status == 501 || status == 503)) ||
       (request.method == "DELETE" && status == 404);
   if (refused) co_return Refused{std::move(message), status};
-  co_return Failed{std::move(message)};
+  co_return Failed::refusal(std::move(message), status);
 }
 
 }  // namespace rovedizi::cloud_client

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/accounts/auth/auth_state.h"
+#include "engine/accounts/auth/edge_http.h"
 
 namespace rovedizi::cloud_client {
 
@@ -41,9 +42,35 @@ struct Refused {
   std::string message;
   long status = 0;
 };
+// Why an edge request could not be made or got no usable answer. The token getter's and the
+// sender's errors are kept whole; every text is written by `to_string`.
 struct Failed {
-  std::string message;
+  enum class Case {
+    SignedOut,    // kSignInSentence
+    MalformedId,  // "malformed <subject>"
+    InvalidUrl,   // "invalid edge url", then ": <detail>" with the URL reader's text
+    NoToken,      // "Couldn't refresh your Rovedizi session: <the token error's message>"
+    CutOff,       // "<subject>: the reply was cut off: <detail>: <the send failure's text>"
+    Unreachable,  // "Couldn't reach Rovedizi's servers: <detail>: <the send failure's text>"
+    Refusal,      // the refusal's sentence (`detail`) of a reply with `status`
+  };
+  Case what = Case::SignedOut;
+  std::string subject;  // MalformedId: the field's name; CutOff, Unreachable: the action
+  // InvalidUrl: the URL reader's text; CutOff, Unreachable: the edge's origin; Refusal: the
+  // refusal's sentence.
+  std::string detail;
+  long status = 0;                              // Refusal
+  std::optional<auth::AccessTokenError> token;  // NoToken
+  std::optional<auth::SendFailure> send;        // CutOff, Unreachable
+
+  static Failed of(Case what, std::string subject = {}, std::string detail = {});
+  static Failed no_token(auth::AccessTokenError error);
+  static Failed unsent(Case what, std::string subject, std::string origin,
+                       auth::SendFailure failure);
+  static Failed refusal(std::string sentence, long status);
 };
+// Every text of a Failed.
+std::string to_string(const Failed& failed);
 
 // The reply body (2xx), a refusal callers may treat as "not there", or a failure.
 using EdgeOutcome = std::variant<std::string, Refused, Failed>;

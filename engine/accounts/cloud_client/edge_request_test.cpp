@@ -55,8 +55,39 @@ TEST(EdgeIds, ShapeCheck) {
   for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a/b")}) {
     auto checked = validate_id(bad, "chatId");
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, "malformed chatId");
+    EXPECT_EQ(checked.error().what, Failed::Case::MalformedId);
+    EXPECT_EQ(to_string(checked.error()), "malformed chatId");
   }
+}
+
+TEST(EdgeFailure, EachCaseHasItsTextAndKeepsItsCause) {
+  using Case = Failed::Case;
+  const auth::SendFailure reset{"Connection reset by peer", false};
+  const auto no_token = auth::AccessTokenError::of(auth::AccessTokenError::Case::SessionChanged);
+  const struct {
+    Failed failed;
+    std::string text;
+  } rows[] = {
+      {Failed::of(Case::SignedOut), std::string(kSignInSentence)},
+      {Failed::of(Case::MalformedId, "chatId"), "malformed chatId"},
+      {Failed::of(Case::InvalidUrl), "invalid edge url"},
+      {Failed::of(Case::InvalidUrl, {}, "leftover"), "invalid edge url: leftover"},
+      {Failed::no_token(no_token), "Couldn't refresh your Rovedizi session: " + no_token.message()},
+      {Failed::unsent(Case::CutOff, "Cloud status", "https://e.test", reset),
+       "Cloud status: the reply was cut off: https://e.test: Connection reset by peer"},
+      {Failed::unsent(Case::Unreachable, "Cloud status", "https://e.test", reset),
+       "Couldn't reach Rovedizi's servers: https://e.test: Connection reset by peer"},
+      {Failed::refusal("Cloud status: the request was rejected.", 400),
+       "Cloud status: the request was rejected."},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(to_string(row.failed), row.text);
+    EXPECT_EQ(outcome_message(EdgeOutcome(row.failed)), row.text);
+  }
+  const auto kept = Failed::no_token(no_token);
+  ASSERT_TRUE(kept.token);
+  EXPECT_EQ(kept.token->what, auth::AccessTokenError::Case::SessionChanged);
+  EXPECT_EQ(Failed::refusal("x", 409).status, 409);
 }
 
 }  // namespace
