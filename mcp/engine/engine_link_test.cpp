@@ -147,6 +147,47 @@ TEST(Lookups, ChatReferencesResolveByIdPrefixAndTitle) {
             "error: no chat matches \"n\\\"o\" (id, id prefix, or exact title); try list_chats");
 }
 
+// The chat and device references that name no one row, as the cases a caller decides on with
+// the rows they could mean.
+TEST(Lookups, ReferencesThatNameNoOneRowAreCases) {
+  using Case = ReferenceError::Case;
+  const std::vector<Row> chats = {
+      boost::json::object{{"id", "abc-111"}, {"title", "Twin"}},
+      boost::json::object{{"id", "abc-222"}, {"title", "twin"}},
+  };
+  const std::vector<Row> devices = {
+      boost::json::object{{"id", "dev-aaaa"}, {"name", "Same"}},
+      boost::json::object{{"id", "dev-bbbb"}, {"name", "same"}},
+  };
+  struct Refusal {
+    std::expected<std::string, ToolError> found;
+    Case which;
+    std::vector<std::string> ids;
+  };
+  auto chat = [&](std::string_view text) -> std::expected<std::string, ToolError> {
+    auto found = match_chat(chats, text);
+    if (!found) return std::unexpected(found.error());
+    return text_of(*found, "id").value_or("");
+  };
+  const Refusal cases[] = {
+      {chat("abc"), Case::ChatsSharePrefix, {"abc-111", "abc-222"}},
+      {chat("TWIN"), Case::ChatsShareTitle, {"abc-111", "abc-222"}},
+      {chat("x"), Case::NoChat, {}},
+      {match_device(devices, "SAME"), Case::DevicesShareName, {"dev-aaaa", "dev-bbbb"}},
+      {match_device(devices, "dev-"), Case::DeviceIdsSharePrefix, {"dev-aaaa", "dev-bbbb"}},
+      {match_device(devices, "x"), Case::NoDevice, {"dev-aaaa", "dev-bbbb"}},
+  };
+  for (const Refusal& c : cases) {
+    ASSERT_FALSE(c.found);
+    ASSERT_TRUE(c.found.error().reference) << c.found.error().text();
+    const auto& reference = *c.found.error().reference;
+    EXPECT_EQ(reference.which, c.which) << c.found.error().text();
+    std::vector<std::string> ids;
+    for (const auto& candidate : reference.candidates) ids.push_back(candidate.id);
+    EXPECT_EQ(ids, c.ids) << c.found.error().text();
+  }
+}
+
 TEST(Lookups, DeviceReferencesResolveByIdNameAndLongPrefix) {
   const std::vector<Row> devices = {
       boost::json::object{{"id", "dev-aaaa"}, {"name", "Laptop"}},

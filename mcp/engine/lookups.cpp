@@ -300,7 +300,67 @@ std::optional<std::string> session_rows_error(const json::value& item) {
   return rows.error().message;
 }
 
+std::string to_string(const ReferenceError& error) {
+  using Case = ReferenceError::Case;
+  const std::string quoted = quote_text(error.reference);
+  const std::string count = std::to_string(error.candidates.size());
+  auto listed = [&](auto each) {
+    std::vector<std::string> out;
+    for (const auto& candidate : error.candidates) out.push_back(each(candidate));
+    return joined(out);
+  };
+  auto short_ids = [&] {
+    return listed([](const ReferenceError::Candidate& c) { return short_id(c.id); });
+  };
+  auto ids = [&] { return listed([](const ReferenceError::Candidate& c) { return c.id; }); };
+  switch (error.which) {
+    case Case::ChatRequired:
+      return "chat is required";
+    case Case::ChatsSharePrefix:
+      return count + " chats start with " + quoted + "; be more specific: " + short_ids();
+    case Case::ChatsShareTitle:
+      return count + " chats are titled " + quoted + "; use an id: " + short_ids();
+    case Case::NoChat:
+      return "no chat matches " + quoted + " (id, id prefix, or exact title); try list_chats";
+    case Case::DevicesShareName:
+      return count + " devices are named " + quoted + "; use an id: " + ids();
+    case Case::DeviceIdsSharePrefix:
+      return count + " device ids start with " + quoted + "; use more of the id: " + ids();
+    case Case::NoDevice:
+      return "no device matches " + quoted + "; known: " +
+             listed([](const ReferenceError::Candidate& c) { return c.label + " (" + c.id + ")"; });
+    case Case::ProjectRequired:
+      return "project is required";
+    case Case::ProjectOnOtherDevice:
+      return "project " + error.reference + " belongs to device " + error.owner + ", not device " +
+             error.device;
+    case Case::NoProject:
+      return "no project matches " + quoted + " (id, path, or name); try list_projects";
+    case Case::ProjectsMatch:
+      return count + " projects match " + quoted +
+             "; use an id: " + listed([](const ReferenceError::Candidate& c) {
+               return c.label + " (id " + c.id + ", device " + c.device + ")";
+             });
+  }
+  return quoted;
+}
+
+namespace {
+
+ReferenceError refused(ReferenceError::Case which, std::string reference,
+                       std::vector<ReferenceError::Candidate> candidates = {}) {
+  return ReferenceError{which, std::move(reference), std::move(candidates), {}, {}};
+}
+
+ReferenceError::Candidate candidate_of(const Row& row, std::string_view label_key) {
+  return {text_of(row, "id").value_or(""), text_of(row, label_key).value_or(""),
+          text_of(row, "deviceId").value_or("")};
+}
+
+}  // namespace
+
 std::expected<Row, ToolError> match_chat(const std::vector<Row>& chats, std::string_view raw) {
+  using Case = ReferenceError::Case;
   const std::string text(proto::unicode::trim(raw));
   for (const auto& chat : chats) {
     if (text_of(chat, "id") == text) return chat;
@@ -316,24 +376,21 @@ std::expected<Row, ToolError> match_chat(const std::vector<Row>& chats, std::str
   }
   if (prefixed.size() == 1) return *prefixed.front();
   if (titled.size() == 1) return *titled.front();
-  auto ids = [](const std::vector<const Row*>& rows) {
-    std::vector<std::string> out;
-    for (const auto* row : rows) out.push_back(short_id(text_of(*row, "id").value_or("")));
-    return joined(out);
+  auto rows = [](const std::vector<const Row*>& found) {
+    std::vector<ReferenceError::Candidate> out;
+    for (const auto* row : found) out.push_back(candidate_of(*row, "title"));
+    return out;
   };
   if (prefixed.size() >= 2)
-    return std::unexpected(ToolError(std::to_string(prefixed.size()) + " chats start with " +
-                                     quote_text(text) + "; be more specific: " + ids(prefixed)));
+    return std::unexpected(refused(Case::ChatsSharePrefix, text, rows(prefixed)));
   if (titled.size() >= 2)
-    return std::unexpected(ToolError(std::to_string(titled.size()) + " chats are titled " +
-                                     quote_text(text) + "; use an id: " + ids(titled)));
-  return std::unexpected(ToolError("no chat matches " + quote_text(text) +
-                                   " (id, id prefix, or exact title); try list_chats"));
+    return std::unexpected(refused(Case::ChatsShareTitle, text, rows(titled)));
+  return std::unexpected(refused(Case::NoChat, text));
 }
 
 Lookup<Row> resolve_chat(EngineLink& link, std::string_view raw) {
   const std::string text(proto::unicode::trim(raw));
-  if (text.empty()) co_return std::unexpected(ToolError("chat is required"));
+  if (text.empty()) co_return std::unexpected(refused(ReferenceError::Case::ChatRequired, text));
   auto chats = co_await list_chats(link);
   if (!chats) co_return std::unexpected(chats.error());
   co_return match_chat(*chats, text);
@@ -341,39 +398,33 @@ Lookup<Row> resolve_chat(EngineLink& link, std::string_view raw) {
 
 std::expected<std::string, ToolError> match_device(const std::vector<Row>& devices,
                                                    std::string_view raw) {
+  using Case = ReferenceError::Case;
   const std::string text(proto::unicode::trim(raw));
   for (const auto& device : devices) {
     if (text_of(device, "id") == text) return *text_of(device, "id");
   }
-  std::vector<std::string> named;
+  std::vector<ReferenceError::Candidate> named;
   for (const auto& device : devices) {
     if (util::ascii_iequals(text_of(device, "name").value_or(""), text))
-      named.push_back(*text_of(device, "id"));
+      named.push_back(candidate_of(device, "name"));
   }
-  if (named.size() == 1) return named.front();
-  if (named.size() >= 2)
-    return std::unexpected(ToolError(std::to_string(named.size()) + " devices are named " +
-                                     quote_text(text) + "; use an id: " + joined(named)));
+  if (named.size() == 1) return named.front().id;
+  if (named.size() >= 2) return std::unexpected(refused(Case::DevicesShareName, text, named));
   if (text.size() > 3) {
-    std::vector<std::string> prefixed;
+    std::vector<ReferenceError::Candidate> prefixed;
     for (const auto& device : devices) {
       const auto id = text_of(device, "id").value_or("");
       if (text.size() < id.size() && util::ascii_iequals(id.substr(0, text.size()), text) &&
           (static_cast<unsigned char>(id[text.size()]) & 0xC0) != 0x80)
-        prefixed.push_back(id);
+        prefixed.push_back(candidate_of(device, "name"));
     }
-    if (prefixed.size() == 1) return prefixed.front();
+    if (prefixed.size() == 1) return prefixed.front().id;
     if (prefixed.size() >= 2)
-      return std::unexpected(ToolError(std::to_string(prefixed.size()) + " device ids start with " +
-                                       quote_text(text) +
-                                       "; use more of the id: " + joined(prefixed)));
+      return std::unexpected(refused(Case::DeviceIdsSharePrefix, text, prefixed));
   }
-  std::vector<std::string> known;
-  for (const auto& device : devices)
-    known.push_back(text_of(device, "name").value_or("") + " (" +
-                    text_of(device, "id").value_or("") + ")");
-  return std::unexpected(
-      ToolError("no device matches " + quote_text(text) + "; known: " + joined(known)));
+  std::vector<ReferenceError::Candidate> known;
+  for (const auto& device : devices) known.push_back(candidate_of(device, "name"));
+  return std::unexpected(refused(Case::NoDevice, text, known));
 }
 
 Lookup<std::string> resolve_device(EngineLink& link, std::optional<std::string> text) {
@@ -418,11 +469,11 @@ Lookup<ProjectChoice> resolve_project(EngineLink& link, std::optional<std::strin
   for (const auto& space : *spaces) {
     const auto owner = text_of(space, "deviceId").value_or("");
     if (requested && text_of(space, "id") == text && owner != *requested)
-      co_return std::unexpected(ToolError("project " + text + " belongs to device " + owner +
-                                          ", not device " + *requested));
+      co_return std::unexpected(
+          ReferenceError{ReferenceError::Case::ProjectOnOtherDevice, text, {}, owner, *requested});
     if (!requested || owner == *requested) kept.push_back(space);
   }
-  if (text.empty()) co_return std::unexpected(ToolError("project is required"));
+  if (text.empty()) co_return std::unexpected(refused(ReferenceError::Case::ProjectRequired, text));
   for (const auto& space : kept) {
     if (text_of(space, "id") == text)
       co_return ProjectChoice{space, text_of(space, "deviceId").value_or("")};
@@ -439,16 +490,10 @@ Lookup<ProjectChoice> resolve_project(EngineLink& link, std::optional<std::strin
   if (candidates.size() == 1)
     co_return ProjectChoice{*candidates.front(),
                             text_of(*candidates.front(), "deviceId").value_or("")};
-  if (candidates.empty())
-    co_return std::unexpected(ToolError("no project matches " + quote_text(text) +
-                                        " (id, path, or name); try list_projects"));
-  std::vector<std::string> listed;
-  for (const auto* space : candidates)
-    listed.push_back(text_of(*space, "path").value_or("") + " (id " +
-                     text_of(*space, "id").value_or("") + ", device " +
-                     text_of(*space, "deviceId").value_or("") + ")");
-  co_return std::unexpected(ToolError(std::to_string(candidates.size()) + " projects match " +
-                                      quote_text(text) + "; use an id: " + joined(listed)));
+  if (candidates.empty()) co_return std::unexpected(refused(ReferenceError::Case::NoProject, text));
+  std::vector<ReferenceError::Candidate> listed;
+  for (const auto* space : candidates) listed.push_back(candidate_of(*space, "path"));
+  co_return std::unexpected(refused(ReferenceError::Case::ProjectsMatch, text, std::move(listed)));
 }
 
 }  // namespace rovedizi::mcp::engine

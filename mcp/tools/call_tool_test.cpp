@@ -311,6 +311,59 @@ TEST(EngineLink, SendsAgainAfterADropOnlyWhatOnlyReads) {
   }
 }
 
+// A project reference that names no one project says why, as a case with the rows it could
+// mean, and in the words the agent reads.
+TEST(ProjectReferences, NameOneProjectOrSayWhyNot) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("WatchDevices", json::parse(kDevices));
+  engine.answer("LocalDevice", json::parse(R"({"deviceId":"dev-aaaa"})"));
+  const std::string created = R"("createdAt":"2026-01-01T00:00:00Z","gitDetected":false)";
+  engine.answer(
+      "WatchSpaces",
+      json::parse(R"([{"id":"s1","deviceId":"dev-aaaa","path":"/w/app/",)" + created +
+                  R"(},{"id":"s2","deviceId":"dev-bbbb","path":"/w/lib",)" + created +
+                  R"(},{"id":"s3","deviceId":"dev-aaaa","path":"/x/app",)" + created + "}]"));
+  using Case = engine::ReferenceError::Case;
+  struct Row {
+    std::optional<std::string> project;
+    std::optional<std::string> device;
+    std::optional<Case> which;  // none: s2 is chosen
+    std::string text;
+    std::size_t candidates = 0;
+  };
+  const Row rows[] = {
+      {"lib", std::nullopt, std::nullopt, ""},
+      {"s2", "laptop", Case::ProjectOnOtherDevice,
+       "project s2 belongs to device dev-bbbb, not device dev-aaaa"},
+      {" ", std::nullopt, Case::ProjectRequired, "project is required"},
+      {"nothing", std::nullopt, Case::NoProject,
+       "no project matches \"nothing\" (id, path, or name); try list_projects"},
+      {"app", std::nullopt, Case::ProjectsMatch,
+       "2 projects match \"app\"; use an id: /w/app/ (id s1, device dev-aaaa), /x/app (id s3, "
+       "device dev-aaaa)",
+       2},
+      {"lib", "nowhere", Case::NoDevice,
+       "no device matches \"nowhere\"; known: Laptop (dev-aaaa), Desk (dev-bbbb)", 2},
+  };
+  auto& link = *engine.context().link;
+  for (const Row& row : rows) {
+    auto chosen = engine.run(engine::resolve_project(link, row.project, row.device));
+    ASSERT_TRUE(chosen) << row.text;
+    if (!row.which) {
+      ASSERT_TRUE(*chosen) << chosen->error().text();
+      EXPECT_EQ((*chosen)->device_id, "dev-bbbb");
+      continue;
+    }
+    ASSERT_FALSE(*chosen) << row.text;
+    const auto& error = chosen->error();
+    ASSERT_TRUE(error.reference) << error.text();
+    EXPECT_EQ(error.reference->which, *row.which) << row.text;
+    EXPECT_EQ(error.reference->candidates.size(), row.candidates) << row.text;
+    EXPECT_EQ(error.text(), row.text);
+  }
+}
+
 // An engine that refuses every token the link holds: the call says which token file it must
 // match, as a refusal of the connection rather than of a call, and the engine runs nothing.
 TEST(EngineLinkTokens, AnEngineRefusingEveryTokenIsSaidAsSuch) {
