@@ -13,12 +13,7 @@ std::string to_string(const DesktopError& e) {
              "development builds set ROVEDIZI_AGENT_DESKTOP. On macOS and Windows the app tools "
              "(get_app_state and the others) still work.";
     case Case::HelperFailed:
-      if (e.failure.kind == HelperFailure::Kind::TimedOut) {
-        return fmt::format(
-            "agent-desktop did not answer within {} seconds; the app may be hung",
-            std::chrono::duration_cast<std::chrono::seconds>(e.failure.limit).count());
-      }
-      return e.failure.message;
+      return to_string(e.failure);
     case Case::NoImage:
       return "the screenshot had no image";
     case Case::AppsUnlisted:

@@ -35,8 +35,12 @@ constexpr auto kReaderWait = std::chrono::seconds(2);
 constexpr std::string_view kVariablePrefix = "AGENT_DESKTOP_";
 constexpr std::string_view kHomeVariable = "AGENT_DESKTOP_HOME";
 
-HelperFailure failed(std::string message) {
-  return {HelperFailure::Kind::Failed, {}, std::move(message)};
+HelperFailure failed(HelperFailure::Kind kind, std::string path, std::error_code error) {
+  HelperFailure failure;
+  failure.kind = kind;
+  failure.path = std::move(path);
+  failure.error = error;
+  return failure;
 }
 
 char fold(char c) {
@@ -73,6 +77,25 @@ void collect(const json::value& value, std::vector<std::string>& out) {
 
 }  // namespace
 
+std::string to_string(const HelperFailure& failure) {
+  using Kind = HelperFailure::Kind;
+  switch (failure.kind) {
+    case Kind::Stopped:
+      return "agent-desktop was stopped: Computer Use was turned off";
+    case Kind::TimedOut:
+      return fmt::format("agent-desktop did not answer within {} seconds; the app may be hung",
+                         std::chrono::duration_cast<std::chrono::seconds>(failure.limit).count());
+    case Kind::Unprepared:
+      return fmt::format("could not prepare {}: {}", failure.path, failure.error.message());
+    case Kind::NotStarted:
+      return fmt::format("could not start {}: {}", failure.path, failure.error.message());
+    case Kind::NoResult:
+      return fmt::format("agent-desktop gave no result ({} bytes): {}", failure.bytes,
+                         failure.stderr_start);
+  }
+  return {};
+}
+
 HelperResult spawn_desktop_helper(const DesktopHelper& helper, const std::vector<std::string>& args,
                                   std::chrono::nanoseconds time_limit,
                                   const std::function<bool()>& should_stop) {
@@ -81,7 +104,7 @@ HelperResult spawn_desktop_helper(const DesktopHelper& helper, const std::vector
   // Made 0700 from the start (no moment with the umask's bits); an existing one is tightened.
   util::create_private_dirs(helper.home, error);
   if (!error) fs::permissions(helper.home, fs::perms::owner_all, fs::perm_options::replace, error);
-  if (error) return failed(fmt::format("could not prepare {}: {}", helper.home, error.message()));
+  if (error) return failed(HelperFailure::Kind::Unprepared, helper.home, error);
 
   process::ChildCommand command(helper.program);
   command.args = args;
@@ -99,8 +122,7 @@ HelperResult spawn_desktop_helper(const DesktopHelper& helper, const std::vector
   command.set_env(std::string(kHomeVariable), helper.home);
 
   auto child = BlockingChild::start(std::move(command), {kMaxOutput, "desktop-read"});
-  if (!child)
-    return failed(fmt::format("could not start {}: {}", helper.program, child.error().message()));
+  if (!child) return failed(HelperFailure::Kind::NotStarted, helper.program, child.error());
 
   const auto start = BlockingChild::Clock::now();
   HelperFailure ended;
@@ -115,15 +137,18 @@ HelperResult spawn_desktop_helper(const DesktopHelper& helper, const std::vector
       if (!parse_error && parsed.is_object() && parsed.as_object().contains("ok"))
         return std::move(parsed.as_object());
       const std::string err = util::utf8_lossy(child->output(BlockingChild::Stream::Stderr));
-      return failed(fmt::format("agent-desktop gave no result ({} bytes): {}", out.size(),
-                                util::first_chars(err, 400)));
+      HelperFailure silent;
+      silent.bytes = out.size();
+      silent.stderr_start = util::first_chars(err, 400);
+      return silent;
     }
     if (should_stop && should_stop()) {
-      ended = {HelperFailure::Kind::Stopped, {}, {}};
+      ended.kind = HelperFailure::Kind::Stopped;
       break;
     }
     if (BlockingChild::Clock::now() - start >= time_limit) {
-      ended = {HelperFailure::Kind::TimedOut, time_limit, {}};
+      ended.kind = HelperFailure::Kind::TimedOut;
+      ended.limit = time_limit;
       break;
     }
     std::this_thread::sleep_for(kPoll);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -38,12 +39,24 @@ struct DesktopHelper {
   std::string home;
 };
 
+// Why a run of the helper gave no result.
 struct HelperFailure {
-  enum class Kind { Stopped, TimedOut, Failed };
-  Kind kind = Kind::Failed;
-  std::chrono::nanoseconds limit{0};  // TimedOut
-  std::string message;                // Failed
+  enum class Kind {
+    Stopped,     // computer use was turned off while it ran
+    TimedOut,    // "agent-desktop did not answer within <limit> seconds; the app may be hung"
+    Unprepared,  // "could not prepare <path>: <error>" (its home folder)
+    NotStarted,  // "could not start <path>: <error>" (the program)
+    NoResult,    // "agent-desktop gave no result (<bytes> bytes): <stderr_start>"
+  };
+  Kind kind = Kind::NoResult;
+  std::chrono::nanoseconds limit{0};
+  std::string path;
+  std::error_code error;
+  std::size_t bytes = 0;     // what its standard output held
+  std::string stderr_start;  // the first 400 characters of its standard error
 };
+
+std::string to_string(const HelperFailure& failure);
 
 using HelperResult = std::variant<boost::json::object, HelperFailure>;
 

@@ -41,7 +41,7 @@ struct HelperRun {
 
 std::string failure_text(const HelperResult& result) {
   const auto* failure = std::get_if<HelperFailure>(&result);
-  return failure ? failure->message : "a result";
+  return failure ? to_string(*failure) : "a result";
 }
 
 // A process that has ended (gone, or a zombie nobody reaped yet).
@@ -92,7 +92,8 @@ TEST(DesktopHelperRun, ResultsAndNoResults) {
 }
 
 TEST(DesktopHelperRun, OutputLargerThanAPipeIsReadWhole) {
-  HelperRun big(R"(printf '{"ok":true,"data":"'; head -c 1000000 /dev/zero | tr '\0' a; printf '"}')");
+  HelperRun big(
+      R"(printf '{"ok":true,"data":"'; head -c 1000000 /dev/zero | tr '\0' a; printf '"}')");
   auto result = big.run();
   ASSERT_TRUE(std::holds_alternative<json::object>(result)) << failure_text(result);
   EXPECT_EQ(std::get<json::object>(result).at("data").as_string().size(), 1000000U);
@@ -126,6 +127,21 @@ TEST(DesktopHelperRun, HomeAndEnvironment) {
   missing.helper.program = (missing.dir.path() / "absent").string();
   EXPECT_TRUE(
       failure_text(missing.run()).starts_with("could not start " + missing.helper.program + ": "));
+  // Each failure is its case, with the path and the system's error it names.
+  const struct {
+    HelperRun& run;
+    HelperFailure::Kind kind;
+    std::string path;
+  } rows[] = {{blocked, HelperFailure::Kind::Unprepared, blocked.helper.home},
+              {missing, HelperFailure::Kind::NotStarted, missing.helper.program}};
+  for (const auto& row : rows) {
+    const auto result = row.run.run();
+    ASSERT_TRUE(std::holds_alternative<HelperFailure>(result)) << row.path;
+    const auto& failure = std::get<HelperFailure>(result);
+    EXPECT_EQ(failure.kind, row.kind) << row.path;
+    EXPECT_EQ(failure.path, row.path);
+    EXPECT_TRUE(failure.error) << row.path;
+  }
 }
 
 // A stop or a time-out ends the helper and everything it started, and the call returns.

@@ -176,9 +176,11 @@ TEST(DesktopTool, RefusalsAndHelperFailuresReachTheCallerAsCases) {
   late.limit = std::chrono::seconds(45);
   EXPECT_EQ(to_string(DesktopError::helper_failed(late)),
             "agent-desktop did not answer within 45 seconds; the app may be hung");
-  HelperFailure failed;
-  failed.message = "agent-desktop exited with status 3";
-  EXPECT_EQ(to_string(DesktopError::helper_failed(failed)), "agent-desktop exited with status 3");
+  HelperFailure silent;
+  silent.bytes = 3;
+  silent.stderr_start = "boom";
+  EXPECT_EQ(to_string(DesktopError::helper_failed(silent)),
+            "agent-desktop gave no result (3 bytes): boom");
 }
 
 TEST(DesktopTool, WithoutAHelperTheToolIsNotInstalled) {
