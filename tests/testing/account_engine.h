@@ -92,11 +92,10 @@ class AccountTest : public ::testing::Test {
         {"SSL_CERT_FILE", (edge_->folder / "ca.pem").string()},
         {"ROVEDIZI_WORKOS_CLIENT_ID", "  client 1/x \n"},
         {"VEVAVUZA_VIDURU_ZAD_ORAD", "https://idp.test/"},
-        // The engine binds a free port of its own, named in the sign-in link, unless the test
-        // fixed one: a port the test chose could be taken by another process before the bind.
-        {"ROVEDIZI_CALLBACK_PORT", callback_port_ != 0
-                                       ? std::optional<std::string>(std::to_string(callback_port_))
-                                       : std::nullopt},
+        // The engine binds a free port of its own (0), named in the sign-in link, unless the
+        // test fixed one: a port the test chose could be taken by another process before the
+        // bind, and without the variable every engine would take the one default port.
+        {"ROVEDIZI_CALLBACK_PORT", std::to_string(callback_port_)},
         {"ROVEDIZI_GITHUB_API_URL", edge_->url()},
         {"GITHUB_TOKEN", std::nullopt},
         {"GH_TOKEN", std::nullopt},
