@@ -62,7 +62,6 @@
 #include "registry/preferences.h"
 #include "registry/registry_store.h"
 #include "registry/sessions.h"
-#include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/private_files.h"
@@ -117,10 +116,6 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   if (auto made = instance::create_private_dir(settings.data_dir); !made) {
     return std::unexpected(EngineError::io(made.error()));
   }
-  // This engine alone writes its data folder: files a crash left half-written go now.
-  if (auto removed = util::remove_stale_temporaries(settings.data_dir, std::chrono::seconds(0)))
-    spdlog::info("removed {} unfinished temporary files folder={}", removed,
-                 settings.data_dir.string());
   std::optional<fs::path> legacy_uploads;
   if (profile.scope != workspace_host::WorkspaceScope::Local) {
     auto legacy =

@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
+#include "util/atomic_file.h"
 #include "util/private_files.h"
 #include "util/utf8.h"
 
@@ -76,6 +79,11 @@ std::expected<EngineLock, engine::EngineError> acquire_engine_lock(
   const std::string pid = std::to_string(::getpid());
   // The content is informational only; a failed write leaves the lock held.
   (void)::pwrite(fd, pid.data(), pid.size(), 0);
+  // The holder alone writes the folder, and nothing of its own is written yet: files a crash
+  // left half-written go now. Later, a sweep could take a file this engine is writing (the
+  // session a token refresh at start rotated, say).
+  if (auto removed = util::remove_stale_temporaries(data_dir, std::chrono::seconds(0)))
+    spdlog::info("removed {} unfinished temporary files folder={}", removed, data_dir.string());
   return lock;
 }
 

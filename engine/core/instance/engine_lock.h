@@ -34,7 +34,8 @@ class EngineLock {
 // Takes the lock (the data directory must exist). While another handle holds it, makes up to
 // 40 more tries 25 ms apart, blocking the calling thread for about one second in all; then fails
 // with an EngineLockHeld. Opening or locking failures are the Io case. The handle is close-on-exec,
-// so no child process ever holds the lock.
+// so no child process ever holds the lock. Once it is taken, the temporary files of an atomic
+// write that a crashed holder left in the folder are removed.
 std::expected<EngineLock, engine::EngineError> acquire_engine_lock(
     const std::filesystem::path& data_dir);
 

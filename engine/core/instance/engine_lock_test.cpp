@@ -59,6 +59,24 @@ TEST(EngineLock, StaleFileOfAnEndedEngineDoesNotBlock) {
   EXPECT_EQ(read_file(dir / "engine.lock"), std::to_string(::getpid()));
 }
 
+// A crashed holder's half-written files go once the lock is taken, and only then: while
+// another engine holds the lock they may be its writes in flight.
+TEST(EngineLock, TakingTheLockRemovesTheTemporariesACrashedHolderLeft) {
+  TempDir dir;
+  auto holder = acquire_engine_lock(dir.path());
+  ASSERT_TRUE(holder.has_value());
+  const std::string temporary = ".session.json.0123456789abcdef.tmp";
+  std::ofstream(dir / temporary) << "partial";
+  std::ofstream(dir / "session.json") << "whole";
+  EXPECT_FALSE(acquire_engine_lock(dir.path()).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / temporary));
+  release_engine_lock(std::move(*holder));
+  auto lock = acquire_engine_lock(dir.path());
+  ASSERT_TRUE(lock.has_value()) << engine::to_string(lock.error());
+  EXPECT_FALSE(std::filesystem::exists(dir / temporary));
+  EXPECT_EQ(read_file(dir / "session.json"), "whole");
+}
+
 TEST(EngineLock, RefusalNamesTheRecordedHolderAfterAboutOneSecond) {
   const std::vector<std::pair<std::string, std::string>> cases = {{"4711", "4711"},
                                                                   {" 42\n", "42"},
