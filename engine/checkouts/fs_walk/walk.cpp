@@ -504,8 +504,7 @@ struct Walker {
            const IgnoreMatcher::Impl::FolderRules* parent = nullptr, std::string_view name = {}) {
     Listing listing = list(folder.c_str());
     if (listing.error) {
-      const bool go_on =
-          visit(std::unexpected(WalkError{folder, listing.error.message()})) != Visit::Stop;
+      const bool go_on = visit(std::unexpected(WalkError{folder, listing.error})) != Visit::Stop;
       if (!listing.opened || !go_on) return go_on;
     }
     // The start's rules come from the caches (they may reach above it, to a repository's top);
@@ -748,7 +747,7 @@ class AheadWalk {
     }
     if (folder.error) {
       const bool go_on =
-          visit_(std::unexpected(WalkError{folder.path, folder.error.message()})) != Visit::Stop;
+          visit_(std::unexpected(WalkError{folder.path, folder.error})) != Visit::Stop;
       if (!folder.opened || !go_on) return go_on;
     }
     std::size_t start = 0;
@@ -787,6 +786,10 @@ class AheadWalk {
   std::priority_queue<std::shared_ptr<Folder>, std::vector<std::shared_ptr<Folder>>, Later> queue_;
   bool stopped_ = false;
 };
+
+std::string to_string(const WalkError& error) {
+  return error.error.message();
+}
 
 void walk(const fs::path& root, const WalkOptions& options, const Visitor& visit) {
   Walker walker{options, visit, std::nullopt, {}};

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace rovedizi::fs_walk {
 
@@ -34,10 +35,14 @@ struct WalkEntry {
   std::string text;  // the same path as text, always set
 };
 
+// A folder of the walk that could not be listed, and the system's reason.
 struct WalkError {
   std::filesystem::path path;
-  std::string message;  // the system's text
+  std::error_code error;
 };
+
+// The system's text alone.
+std::string to_string(const WalkError& error);
 
 struct WalkOptions {
   std::optional<std::size_t> max_depth;  // 1: direct children only; none: the whole tree

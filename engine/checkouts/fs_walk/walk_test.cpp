@@ -246,6 +246,24 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
 
 // Rule files found only deep below folders that hold none, in a plain folder and in a
 // repository whose top holds none: threads derive the same rules as the one-thread walk.
+// A folder that cannot be listed reaches the visitor as its path and the system's error.
+TEST_F(WalkRepoTest, AnUnlistableFolderIsItsPathAndTheSystemsError) {
+  const fs::path gone = root_ / "gone";
+  for (std::size_t threads : {1, 4}) {
+    WalkOptions options;
+    options.threads = threads;
+    std::vector<WalkError> errors;
+    walk(gone, options, [&](const std::expected<WalkEntry, WalkError>& entry) {
+      if (!entry) errors.push_back(entry.error());
+      return Visit::Continue;
+    });
+    ASSERT_EQ(errors.size(), 1u) << threads;
+    EXPECT_EQ(errors[0].path, gone);
+    EXPECT_EQ(errors[0].error, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(to_string(errors[0]), errors[0].error.message());
+  }
+}
+
 TEST(WalkThreads, RulesDeepBelowFoldersWithoutRulesApplyAsOnOneThread) {
   struct Case {
     const char* name;

@@ -168,7 +168,7 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
         }
         if (!e) {
           if (entries.empty()) {
-            failure.emplace(PathErrorKind::Io, e.error().message);
+            failure.emplace(PathErrorKind::Io, to_string(e.error()));
             return fs_walk::Visit::Stop;
           }
           return fs_walk::Visit::Continue;

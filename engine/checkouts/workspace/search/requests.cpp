@@ -236,7 +236,7 @@ std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_
                   }
                   if (!item) {
                     if (!kept.empty()) return fs_walk::Visit::Continue;
-                    failure = item.error().message;
+                    failure = to_string(item.error());
                     return fs_walk::Visit::Stop;
                   }
                   const std::string& full = item->path.native();
