@@ -32,6 +32,10 @@ struct LineError {
   Case which = Case::Json;
   std::string detail;  // Event: the event reader's text; UnknownToolKind: the kind
   Cause cause;         // Json: the reader's error
+
+  static LineError of(Case which, std::string detail = {}) {
+    return {which, std::move(detail), {}};
+  }
 };
 
 std::string to_string(const LineError& error);

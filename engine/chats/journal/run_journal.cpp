@@ -25,7 +25,7 @@ std::expected<bool, AppendError> ends_inside_line(int fd, std::uint64_t size) {
     ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(AppendError::of_errno(AppendError::Case::ReadTail));
-    if (n == 0) return std::unexpected(AppendError{AppendError::Case::TailShrank});
+    if (n == 0) return std::unexpected(AppendError{AppendError::Case::TailShrank, {}});
     return last != '\n';
   }
 }
@@ -160,7 +160,7 @@ std::vector<std::expected<std::uint64_t, AppendError>> RunJournal::write_lines(
     ends.push_back(lines.size());
   }
   const std::size_t done = write_prefix(entry.file.get(), lines);
-  AppendError error{AppendError::Case::WriteLine};
+  AppendError error{AppendError::Case::WriteLine, {}};
   if (done < lines.size()) error = AppendError::of_errno(AppendError::Case::WriteLine);
   std::vector<std::expected<std::uint64_t, AppendError>> written;
   written.reserve(events.size());
