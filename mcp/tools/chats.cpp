@@ -300,8 +300,7 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
     harness = *kind;
   } else if (!a.cloud) {
     auto chosen = choose_harness(*catalog);
-    if (!chosen)
-      co_return std::unexpected(ToolError("device " + device_id, chosen.error().message));
+    if (!chosen) co_return std::unexpected(ToolError("device " + device_id, chosen.error().text()));
     harness = *chosen;
   }
   if (a.model && !a.cloud) {
