@@ -39,6 +39,8 @@ class ManagedEngine {
     env["VEDADERI_ZEV_IROD"] = std::to_string(port_);
     env["NO_COLOR"] = "1";
     env["ROVEDIZI_ADAPTER_PREWARM"] = "0";
+    // Engines of other tests run beside it: the default preview port is not its to take.
+    env[tests::kOwnPreviewPort.first] = tests::kOwnPreviewPort.second;
     env["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
     env["SPDLOG_LEVEL"] = std::nullopt;
     child_ = std::make_unique<app::testing::Child>(
