@@ -231,15 +231,9 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::perform_app(
   auto performed = options_.apps->perform_app_action(app, command);
   if (!performed) {
     put_back();
-    switch (performed.error().kind) {
-      case AppActionError::Kind::secure_input:
-        return std::unexpected(ComputerUseError::of(Kind::SecureInput));
-      case AppActionError::Kind::needs_foreground:
-        return std::unexpected(ComputerUseError::needs_foreground(performed.error().text));
-      case AppActionError::Kind::other:
-        break;
-    }
-    return std::unexpected(ComputerUseError::platform(performed.error().text));
+    if (performed.error().which == AppActionError::Case::SecureInput)
+      return std::unexpected(ComputerUseError::of(Kind::SecureInput));
+    return std::unexpected(ComputerUseError::app_action(std::move(performed.error())));
   }
   if (is_turned_off()) return std::unexpected(ComputerUseError::of(Kind::TurnedOff));
   // Settle: the window is captured until two captures agree or the limit has passed.

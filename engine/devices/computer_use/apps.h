@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/devices/computer_use/action.h"
+#include "engine/devices/computer_use/app_action_error.h"
 #include "engine/devices/computer_use/backend.h"
 
 namespace rovedizi::computer_use {
@@ -68,14 +69,6 @@ struct AppCommand {
 struct AppActionResult {
   std::string note;
   std::optional<std::string> open_menu;
-};
-
-// A failed application action: a password field or a step that needs the app in front are
-// told apart from every other failure.
-struct AppActionError {
-  enum class Kind { secure_input, needs_foreground, other };
-  Kind kind = Kind::other;
-  std::string text;
 };
 
 using LaunchFilter = std::function<bool(const AppIdentity&)>;

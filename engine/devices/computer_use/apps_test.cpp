@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/devices/computer_use/apps.h"
+#include "engine/devices/computer_use/errors.h"
 
 namespace rovedizi::computer_use {
 namespace {
@@ -129,6 +130,49 @@ TEST(AppAction, ValidationTexts) {
   typing.text = "hi";
   typing.element_index = boost::json::value(true);
   EXPECT_TRUE(validate_app_action(typing));
+}
+
+TEST(AppAction, FailuresAreCasesAndTheServiceSortsThemByCase) {
+  using Case = AppActionError::Case;
+  using Kind = ComputerUseError::Kind;
+  struct Row {
+    AppActionError error;
+    std::string text;
+    Kind kind;  // what the service makes of it
+  };
+  const std::vector<Row> rows = {
+      {AppActionError::of(Case::NoFocusedField), "no text field has the focus",
+       Kind::NeedsForeground},
+      {AppActionError::of(Case::KeysNeedForeground),
+       "keys are not sent to applications in the background here", Kind::NeedsForeground},
+      {AppActionError::of(Case::NoBus), "there is no accessibility bus", Kind::Platform},
+      {AppActionError::of(Case::NoClickAction, "button \"Go\""),
+       "button \"Go\" has no accessibility action for a click", Kind::Platform},
+      {AppActionError::of(Case::NoDoubleClick, "the element"),
+       "a double-click on the element has no accessibility equivalent", Kind::Platform},
+      {AppActionError::of(Case::NoSuchAction, "row \"a\"", "Open", "none"),
+       "row \"a\" has no action \"Open\"; it offers: none", Kind::Platform},
+      {AppActionError::of(Case::NotANumber, "slider", "loud"),
+       "slider takes a number, not \"loud\"", Kind::Platform},
+      {AppActionError::of(Case::CannotScroll, "list", "sideways"),
+       "the area around list cannot scroll sideways", Kind::Platform},
+      {AppActionError::of(Case::MenuItemDisabled, {}, "File › Save", "ctrl+s"),
+       "File › Save (ctrl+s) is disabled right now", Kind::Platform},
+      {AppActionError::of(Case::MenuItemFailed, {}, "File › Save", "no reply"),
+       "Choosing File › Save failed: no reply", Kind::Platform},
+      {AppActionError::layer("the element went away"), "the element went away", Kind::Platform},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(to_string(row.error), row.text);
+    const auto service = ComputerUseError::app_action(row.error);
+    EXPECT_EQ(service.kind, row.kind) << row.text;
+    ASSERT_NE(service.cause_as<AppActionError>(), nullptr) << row.text;
+    EXPECT_EQ(service.cause_as<AppActionError>()->which, row.error.which) << row.text;
+  }
+  EXPECT_EQ(to_string(ComputerUseError::app_action(AppActionError::of(Case::NoFocusedField))),
+            "This step needs the app in front: no text field has the focus. Use the whole-screen "
+            "tools (screenshot, then computer_action), which move the user's pointer, or ask the "
+            "user.");
 }
 
 }  // namespace

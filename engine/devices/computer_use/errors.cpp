@@ -7,6 +7,22 @@
 
 namespace rovedizi::computer_use {
 
+namespace {
+
+// The lower part's error as its own type writes it, or the error's text when it has none.
+std::string cause_text(const ComputerUseError& error) {
+  return std::visit(
+      [&](const auto& cause) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(cause)>, std::monostate>)
+          return error.text;
+        else
+          return to_string(cause);
+      },
+      error.cause);
+}
+
+}  // namespace
+
 std::string to_string(const ComputerUseError& error) {
   using Kind = ComputerUseError::Kind;
   switch (error.kind) {
@@ -51,17 +67,10 @@ std::string to_string(const ComputerUseError& error) {
       return fmt::format(
           "This step needs the app in front: {}. Use the whole-screen tools (screenshot, then "
           "computer_action), which move the user's pointer, or ask the user.",
-          error.text);
+          cause_text(error));
     case Kind::InvalidRequest:
     case Kind::Platform:
-      return std::visit(
-          [&](const auto& cause) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(cause)>, std::monostate>)
-              return error.text;
-            else
-              return to_string(cause);
-          },
-          error.cause);
+      return cause_text(error);
   }
   return error.text;
 }

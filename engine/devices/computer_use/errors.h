@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/devices/computer_use/app_action_error.h"
 #include "engine/devices/computer_use/backend_error.h"
 #include "engine/devices/computer_use/command_error.h"
 #include "engine/devices/computer_use/desktop_error.h"
@@ -28,9 +29,9 @@ struct ComputerUseError {
     TurnedOff,
     OffLimits,  // text: app, reason
     SecureInput,
-    NeedsForeground,  // text
+    NeedsForeground,  // the application action's error in `cause`, or text
     InvalidRequest,   // the refusal in `cause`, or text
-    Platform,         // the backend's or the encoder's error in `cause`, or text
+    Platform,         // the lower part's error in `cause`, or text
   };
   Kind kind = Kind::Platform;
   std::string text;
@@ -39,7 +40,8 @@ struct ComputerUseError {
   std::uint64_t latest = 0;
   double distance = 0;
   // The lower part's own error behind an InvalidRequest or a Platform failure, when it has one.
-  std::variant<std::monostate, RequestError, CommandError, DesktopError, BackendError, PngError>
+  std::variant<std::monostate, RequestError, CommandError, DesktopError, BackendError, PngError,
+               AppActionError>
       cause;
 
   static ComputerUseError of(Kind kind) {
@@ -86,8 +88,12 @@ struct ComputerUseError {
   static ComputerUseError in_use(std::string owner) {
     return with_text(Kind::InUseByOtherAgent, std::move(owner));
   }
-  static ComputerUseError needs_foreground(std::string why) {
-    return with_text(Kind::NeedsForeground, std::move(why));
+  // A step that needs the application in front is NeedsForeground, any other failure Platform.
+  static ComputerUseError app_action(AppActionError failure) {
+    ComputerUseError error =
+        of(failure.needs_foreground() ? Kind::NeedsForeground : Kind::Platform);
+    error.cause = std::move(failure);
+    return error;
   }
   static ComputerUseError stale(std::uint64_t given, std::uint64_t latest) {
     ComputerUseError error = of(Kind::StaleImage);

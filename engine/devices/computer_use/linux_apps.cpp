@@ -495,18 +495,24 @@ class LinuxApps final : public AppsBackend {
   std::expected<AppActionResult, AppActionError> perform_app_action(
       const OpenedApp& app, const AppCommand& command) override {
     using Kind = AppCommand::Kind;
-    const auto other = [](std::string text) {
-      return std::unexpected(AppActionError{AppActionError::Kind::other, std::move(text)});
+    using Case = AppActionError::Case;
+    const auto refused = [](Case which, std::string element = {}, std::string subject = {},
+                            std::string detail = {}) {
+      return std::unexpected(
+          AppActionError::of(which, std::move(element), std::move(subject), std::move(detail)));
     };
-    if (!a11y_) return other("there is no accessibility bus");
+    // The accessibility layer's own failure, its message as it came.
+    const auto other = [](std::string message) {
+      return std::unexpected(AppActionError::layer(std::move(message)));
+    };
+    if (!a11y_) return refused(Case::NoBus);
     // The element the command acts on, as the notes name it.
     std::optional<desktop::AxNode> node;
     if (command.element) node = a11y_->read_element(command.element);
     const std::string element = node ? describe(*node) : std::string("the element");
     switch (command.kind) {
       case Kind::click: {
-        if (command.button == MouseButton::middle)
-          return other("a middle click has no accessibility equivalent");
+        if (command.button == MouseButton::middle) return refused(Case::NoMiddleClick);
         // A menu of the menu bar is listed by the next state rather than opened on screen.
         if (command.button == MouseButton::left && command.clicks == 1)
           if (auto title = a11y_->menu_bar_title(command.element))
@@ -517,7 +523,7 @@ class LinuxApps final : public AppsBackend {
                 *title};
         if (command.button == MouseButton::right) {
           auto found = nearest_offering(command.element, kMenuActions, 2);
-          if (node && !found) return other(fmt::format("{} has no context menu action", element));
+          if (node && !found) return refused(Case::NoContextMenu, element);
           const auto target = found ? found->first : command.element;
           auto shown = a11y_->do_first_action(target, kMenuActions);
           if (!shown) return other(shown.error());
@@ -541,10 +547,7 @@ class LinuxApps final : public AppsBackend {
           // An element without a press action may still take the focus.
           if (command.clicks == 1 && a11y_->focus(command.element))
             return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
-          return other(
-              command.clicks == 2
-                  ? fmt::format("a double-click on {} has no accessibility equivalent", element)
-                  : fmt::format("{} has no accessibility action for a click", element));
+          return refused(command.clicks == 2 ? Case::NoDoubleClick : Case::NoClickAction, element);
         }
         const auto target = found ? found->first : command.element;
         const std::string pressed = found ? found->second : element;
@@ -569,9 +572,9 @@ class LinuxApps final : public AppsBackend {
           }
           if (!matched) {
             const auto listed = secondary_actions(node->actions);
-            return other(fmt::format(
-                "{} has no action \"{}\"; it offers: {}", element, wanted,
-                listed.empty() ? std::string("none") : fmt::format("{}", fmt::join(listed, ", "))));
+            return refused(
+                Case::NoSuchAction, element, std::string(wanted),
+                listed.empty() ? std::string("none") : fmt::format("{}", fmt::join(listed, ", ")));
           }
         }
         const std::string name = matched ? *matched : std::string(wanted);
@@ -593,7 +596,7 @@ class LinuxApps final : public AppsBackend {
             char* end = nullptr;
             number = std::strtod(word.c_str(), &end);
             if (word.empty() || !end || *end != '\0' || !std::isfinite(number))
-              return other(fmt::format("{} takes a number, not \"{}\"", element, command.text));
+              return refused(Case::NotANumber, element, command.text);
           }
           auto written = a11y_->set_number(command.element, number);
           if (!written) return other(written.error());
@@ -615,11 +618,8 @@ class LinuxApps final : public AppsBackend {
       }
       case Kind::type_text: {
         auto focused = a11y_->focused_element(app.pid);
-        if (!focused)
-          return std::unexpected(AppActionError{AppActionError::Kind::needs_foreground,
-                                                "no text field has the focus"});
-        if (focused->second)
-          return std::unexpected(AppActionError{AppActionError::Kind::secure_input, {}});
+        if (!focused) return refused(Case::NoFocusedField);
+        if (focused->second) return refused(Case::SecureInput);
         auto inserted = a11y_->insert_text(focused->first, command.text);
         if (!inserted) return other(inserted.error());
         auto field = a11y_->read_element(focused->first);
@@ -629,12 +629,10 @@ class LinuxApps final : public AppsBackend {
       }
       case Kind::press_key:
         if (command.chord && std::holds_alternative<Modifier>(command.chord->key))
-          return other("press_key needs a key, not only a modifier");
+          return refused(Case::ModifierOnly);
         if (command.chord && may_be_menu_shortcut(*command.chord))
           if (auto chosen = choose_menu_shortcut(app, *command.chord)) return *chosen;
-        return std::unexpected(
-            AppActionError{AppActionError::Kind::needs_foreground,
-                           "keys are not sent to applications in the background here"});
+        return refused(Case::KeysNeedForeground);
       case Kind::scroll: {
         const bool vertical =
             command.direction == ScrollDirection::up || command.direction == ScrollDirection::down;
@@ -646,10 +644,9 @@ class LinuxApps final : public AppsBackend {
           using Refusal = desktop::Accessibility::ScrollRefusal;
           switch (scrolled.error().refusal) {
             case Refusal::no_area:
-              return other(fmt::format("{} is not inside a scrollable area", element));
+              return refused(Case::NoScrollArea, element);
             case Refusal::no_bar:
-              return other(fmt::format("the area around {} cannot scroll {}", element,
-                                       vertical ? "vertically" : "sideways"));
+              return refused(Case::CannotScroll, element, vertical ? "vertically" : "sideways");
             case Refusal::other:
               break;
           }
@@ -661,7 +658,7 @@ class LinuxApps final : public AppsBackend {
             std::nullopt};
       }
     }
-    return other("unknown action");
+    return refused(Case::UnknownAction);
   }
 
  private:
@@ -696,13 +693,13 @@ class LinuxApps final : public AppsBackend {
       if (!path.empty()) path += " › ";
       path += part;
     }
-    const auto refused = [](std::string text) {
-      return std::unexpected(AppActionError{AppActionError::Kind::other, std::move(text)});
-    };
+    using Case = AppActionError::Case;
     if (!found->enabled)
-      return refused(fmt::format("{} ({}) is disabled right now", path, chord.text));
+      return std::unexpected(AppActionError::of(Case::MenuItemDisabled, {}, path, chord.text));
     auto pressed = a11y_->do_first_action(found->item, kPressActions);
-    if (!pressed) return refused(fmt::format("Choosing {} failed: {}", path, pressed.error()));
+    if (!pressed)
+      return std::unexpected(
+          AppActionError::of(Case::MenuItemFailed, {}, path, std::move(pressed.error())));
     return AppActionResult{
         fmt::format("Chose {}, the menu item for {}. Commands that act on a selection can do "
                     "nothing while the app is in the background; if so, use set_value or the "
