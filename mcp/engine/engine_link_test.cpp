@@ -179,8 +179,9 @@ TEST(Lookups, ReferencesThatNameNoOneRowAreCases) {
   };
   for (const Refusal& c : cases) {
     ASSERT_FALSE(c.found);
-    ASSERT_TRUE(c.found.error().reference) << c.found.error().text();
-    const auto& reference = *c.found.error().reference;
+    const auto* kept = c.found.error().kept_if<ReferenceError>();
+    ASSERT_NE(kept, nullptr) << c.found.error().text();
+    const auto& reference = *kept;
     EXPECT_EQ(reference.which, c.which) << c.found.error().text();
     std::vector<std::string> ids;
     for (const auto& candidate : reference.candidates) ids.push_back(candidate.id);

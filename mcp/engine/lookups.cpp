@@ -24,7 +24,7 @@ using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
-constexpr int kSnapshotSeconds = 15;
+constexpr std::uint32_t kSnapshotSeconds = 15;
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -194,7 +194,8 @@ Lookup<std::vector<Row>> rows_of(EngineLink& link, std::string method,
   if (!item) co_return std::unexpected(item.error());
   auto rows = read_rows(*item, fields, record);
   if (!rows)
-    co_return std::unexpected(ToolError(method + ": unexpected shape", rows.error().message));
+    co_return std::unexpected(SnapshotError{SnapshotError::Case::Unreadable, std::move(method), 0,
+                                            std::move(rows.error())});
   co_return std::move(*rows);
 }
 
@@ -246,7 +247,7 @@ Lookup<json::value> await_first_snapshot(EngineLink& link, std::string method, j
     auto first = co_await (stream->next() || deadline.async_wait(asio::use_awaitable));
     if (first.index() == 1)
       co_return std::unexpected(
-          ToolError(method + ": no snapshot within " + std::to_string(kSnapshotSeconds) + "s"));
+          SnapshotError{SnapshotError::Case::Late, method, kSnapshotSeconds, std::nullopt});
     auto item = std::get<0>(std::move(first));
     if (item) co_return std::move(*item);
     // Watch streams change nothing, so one that lost its connection is opened again once.
@@ -256,7 +257,8 @@ Lookup<json::value> await_first_snapshot(EngineLink& link, std::string method, j
     }
     if (auto error = stream->error())
       co_return std::unexpected(ToolError(LinkError::of_call(method, *error)));
-    co_return std::unexpected(ToolError(method + ": stream ended before its first snapshot"));
+    co_return std::unexpected(
+        SnapshotError{SnapshotError::Case::EndedEarly, method, 0, std::nullopt});
   }
 }
 
@@ -268,7 +270,8 @@ Lookup<std::string> fetch_local_device_id(EngineLink& link) {
   if (reply->is_object()) {
     if (auto id = text_of(reply->as_object(), "deviceId")) co_return *id;
   }
-  co_return std::unexpected(ToolError("LocalDevice reply missing deviceId"));
+  co_return std::unexpected(
+      SnapshotError{SnapshotError::Case::NoDeviceId, "LocalDevice", 0, std::nullopt});
 }
 
 // Plain functions (but the last): the awaitable they return owns its arguments.
@@ -298,6 +301,20 @@ std::optional<std::string> session_rows_error(const json::value& item) {
   auto rows = read_rows(item, kSessionFields, "struct RawSession");
   if (rows) return std::nullopt;
   return rows.error().message;
+}
+
+std::string to_string(const SnapshotError& error) {
+  switch (error.which) {
+    case SnapshotError::Case::Late:
+      return error.method + ": no snapshot within " + std::to_string(error.seconds) + "s";
+    case SnapshotError::Case::EndedEarly:
+      return error.method + ": stream ended before its first snapshot";
+    case SnapshotError::Case::Unreadable:
+      return error.method + ": unexpected shape: " + (error.rows ? error.rows->message : "");
+    case SnapshotError::Case::NoDeviceId:
+      break;
+  }
+  return error.method + " reply missing deviceId";
 }
 
 std::string to_string(const ReferenceError& error) {

@@ -311,6 +311,45 @@ TEST(EngineLink, SendsAgainAfterADropOnlyWhatOnlyReads) {
   }
 }
 
+// A Watch snapshot or device id that could not be had is a case naming its method, with the
+// rows' own read error when they do not read.
+TEST(Snapshots, FailuresAreCasesNamingTheMethod) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  auto& link = *engine.context().link;
+  using Case = engine::SnapshotError::Case;
+  auto kept = [](const engine::ToolError& error) {
+    const auto* snapshot = error.kept_if<engine::SnapshotError>();
+    return snapshot ? std::optional<engine::SnapshotError>(*snapshot) : std::nullopt;
+  };
+
+  engine.answer("WatchSpaces", json::parse(R"({"spaces":[]})"));
+  auto spaces = engine.run(engine::list_spaces(link));
+  ASSERT_TRUE(spaces && !*spaces);
+  auto unreadable = kept(spaces->error());
+  ASSERT_TRUE(unreadable) << spaces->error().text();
+  EXPECT_EQ(unreadable->which, Case::Unreadable);
+  EXPECT_EQ(unreadable->method, "WatchSpaces");
+  ASSERT_TRUE(unreadable->rows);
+  EXPECT_EQ(unreadable->rows->message, "invalid type: map, expected a sequence");
+
+  engine.answer_stream("WatchChats", {});
+  auto chats = engine.run(engine::list_chats(link));
+  ASSERT_TRUE(chats && !*chats);
+  auto ended = kept(chats->error());
+  ASSERT_TRUE(ended) << chats->error().text();
+  EXPECT_EQ(ended->which, Case::EndedEarly);
+  EXPECT_EQ(chats->error().text(), "WatchChats: stream ended before its first snapshot");
+
+  engine.answer("LocalDevice", json::object{{"id", "dev-1"}});
+  auto local = engine.run(engine::fetch_local_device_id(link));
+  ASSERT_TRUE(local && !*local);
+  auto missing = kept(local->error());
+  ASSERT_TRUE(missing) << local->error().text();
+  EXPECT_EQ(missing->which, Case::NoDeviceId);
+  EXPECT_EQ(local->error().text(), "LocalDevice reply missing deviceId");
+}
+
 // A project reference that names no one project says why, as a case with the rows it could
 // mean, and in the words the agent reads.
 TEST(ProjectReferences, NameOneProjectOrSayWhyNot) {
@@ -357,9 +396,10 @@ TEST(ProjectReferences, NameOneProjectOrSayWhyNot) {
     }
     ASSERT_FALSE(*chosen) << row.text;
     const auto& error = chosen->error();
-    ASSERT_TRUE(error.reference) << error.text();
-    EXPECT_EQ(error.reference->which, *row.which) << row.text;
-    EXPECT_EQ(error.reference->candidates.size(), row.candidates) << row.text;
+    const auto* reference = error.kept_if<engine::ReferenceError>();
+    ASSERT_NE(reference, nullptr) << error.text();
+    EXPECT_EQ(reference->which, *row.which) << row.text;
+    EXPECT_EQ(reference->candidates.size(), row.candidates) << row.text;
     EXPECT_EQ(error.text(), row.text);
   }
 }
