@@ -1,7 +1,8 @@
 #pragma once
 
 // The failures of every computer-use operation, each with the fixed text the agent and the
-// desktop application see. Pure.
+// desktop application see; a refusal or a lower part's failure is kept whole as its own error
+// value in `cause`, which writes its own text. Pure.
 
 #include <cstdint>
 #include <string>
@@ -29,9 +30,9 @@ struct ComputerUseError {
     TurnedOff,
     OffLimits,  // text: app, reason
     SecureInput,
-    NeedsForeground,  // the application action's error in `cause`, or text
-    InvalidRequest,   // the refusal in `cause`, or text
-    Platform,         // the lower part's error in `cause`, or text
+    NeedsForeground,  // the application action's error, in `cause`
+    InvalidRequest,   // the refusal (of the action, the command or its run), in `cause`
+    Platform,         // the lower part's error, in `cause`
   };
   Kind kind = Kind::Platform;
   std::string text;
@@ -48,9 +49,6 @@ struct ComputerUseError {
     ComputerUseError error;
     error.kind = kind;
     return error;
-  }
-  static ComputerUseError invalid(std::string text) {
-    return with_text(Kind::InvalidRequest, std::move(text));
   }
   static ComputerUseError invalid(RequestError refusal) {
     ComputerUseError error = of(Kind::InvalidRequest);
@@ -71,9 +69,6 @@ struct ComputerUseError {
     ComputerUseError error = of(Kind::Platform);
     error.cause = std::move(failure);
     return error;
-  }
-  static ComputerUseError platform(std::string text) {
-    return with_text(Kind::Platform, std::move(text));
   }
   static ComputerUseError platform(BackendError failure) {
     ComputerUseError error = of(Kind::Platform);
