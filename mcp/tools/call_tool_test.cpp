@@ -619,6 +619,19 @@ TEST(WatchTranscript, AppliesFramesUntilTheFirstWithReset) {
     }
     EXPECT_EQ(ids, c.result);
   }
+  // A stream the engine fails before the transcript is whole says the engine's error, kept as
+  // the call's; so does a snapshot stream that fails before its first item.
+  engine.answer_stream_then_fail("WatchDocMessages", {json::parse(R"({"count":0})")});
+  auto failed = engine.run(transcript::watch_transcript(link, "c1", std::nullopt));
+  ASSERT_TRUE(failed && !*failed);
+  EXPECT_EQ(failed->error().text(), "WatchDocMessages: internal error");
+  const auto* kept = failed->error().kept_if<engine::LinkError>();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->refused_as(rpc::RpcClientError::Kind::Message));
+  engine.answer_stream_then_fail("WatchChats", {});
+  auto chats = engine.run(engine::list_chats(link));
+  ASSERT_TRUE(chats && !*chats);
+  EXPECT_EQ(chats->error().text(), "WatchChats: internal error");
 }
 
 }  // namespace

@@ -46,9 +46,13 @@ asio::awaitable<std::expected<Result, ToolError>> watch_until_reset(
     auto next = co_await (stream->next() || deadline.async_wait(asio::use_awaitable));
     if (next.index() == 1) co_return std::unexpected(ToolError(late));
     auto item = std::get<0>(std::move(next));
-    if (!item)
+    if (!item) {
+      // A stream the engine ended with an error says that error, not only that it ended.
+      if (auto error = stream->error())
+        co_return std::unexpected(ToolError(engine::LinkError::of_call(method, *error)));
       co_return std::unexpected(
           ToolError("WatchDocMessages: stream ended before the transcript arrived"));
+    }
     const bool last = item->is_object() && item->as_object().contains("reset");
     if (last) {
       std::optional<Result> whole = take_reset(*item);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,6 +88,12 @@ class StandInEngine {
   void answer_stream(std::string method, std::vector<boost::json::value> items) {
     std::lock_guard lock(service_->mutex);
     service_->replies[std::move(method)] = std::move(items);
+  }
+  // The engine answers the method with a stream of `items`, then fails it: its handler throws,
+  // and the client reads the stream's end as an error.
+  void answer_stream_then_fail(std::string method, std::vector<boost::json::value> items) {
+    std::lock_guard lock(service_->mutex);
+    service_->replies[std::move(method)] = Failing{std::move(items)};
   }
   // The engine never answers the method (until it stops).
   void hold(std::string method) {
@@ -158,22 +165,30 @@ class StandInEngine {
   static constexpr const char* kToken =
       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-  // The items in order, then the end.
+  // The items in order, then the end (or, failing, a throw).
   class ListStream : public rpc::RpcStream {
    public:
-    explicit ListStream(std::vector<boost::json::value> items) : items_(std::move(items)) {}
+    explicit ListStream(std::vector<boost::json::value> items, bool fails = false)
+        : items_(std::move(items)), fails_(fails) {}
     boost::asio::awaitable<std::optional<boost::json::value>> next() override {
-      if (next_ == items_.size()) co_return std::nullopt;
+      if (next_ == items_.size()) {
+        if (fails_) throw std::runtime_error("the stand-in stream failed");
+        co_return std::nullopt;
+      }
       co_return std::move(items_[next_++]);
     }
 
    private:
     std::vector<boost::json::value> items_;
+    bool fails_;
     std::size_t next_ = 0;
   };
   struct Held {};
-  using Reply =
-      std::variant<boost::json::value, rpc::RpcClientError, std::vector<boost::json::value>, Held>;
+  struct Failing {
+    std::vector<boost::json::value> items;
+  };
+  using Reply = std::variant<boost::json::value, rpc::RpcClientError,
+                             std::vector<boost::json::value>, Held, Failing>;
 
   // Runs on the server's thread; the test thread reads and sets through the mutex.
   struct Service : rpc::RpcService {
@@ -202,6 +217,9 @@ class StandInEngine {
       }
       if (auto* items = std::get_if<std::vector<boost::json::value>>(&*reply))
         co_return rpc::RpcReply::stream(std::make_unique<ListStream>(std::move(*items)));
+      if (auto* failing = std::get_if<Failing>(&*reply))
+        co_return rpc::RpcReply::stream(
+            std::make_unique<ListStream>(std::move(failing->items), true));
       auto& value = std::get<boost::json::value>(*reply);
       if (method.starts_with("Watch")) {
         std::vector<boost::json::value> one;
