@@ -28,7 +28,7 @@ std::string to_string(const DesignCallError& error) {
     case Case::CanvasTooLarge:
       return "designs/canvas.json is larger than 1 MiB";
     case Case::File:
-      return error.file ? error.file->message : std::string("design file failure");
+      return error.file ? to_string(*error.file) : std::string("design file failure");
   }
   return "design call failed";
 }

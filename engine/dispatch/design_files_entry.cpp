@@ -43,7 +43,7 @@ std::shared_ptr<WorkerFamily>& family() {
 // A bad path is answered as bad params, every other failure as the handler's message.
 EngineError error_of(design::DesignFileError error) {
   std::optional<EngineError::Call::Kind> kind;
-  if (error.kind == design::DesignErrorKind::BadPath) kind = EngineError::Call::Kind::BadParams;
+  if (error.kind() == design::DesignErrorKind::BadPath) kind = EngineError::Call::Kind::BadParams;
   return EngineError::from(design_file_error(std::move(error)), kind);
 }
 

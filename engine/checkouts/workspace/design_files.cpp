@@ -27,18 +27,18 @@ constexpr std::string_view kExports = "designs/exports";
 constexpr std::string_view kCanvas = "designs/canvas.json";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-DesignFileError bad(std::string message) {
-  return {DesignErrorKind::BadPath, std::move(message)};
-}
-DesignFileError missing(std::string message) {
-  return {DesignErrorKind::Missing, std::move(message)};
+using Case = DesignFileError::Case;
+
+DesignFileError bad(Case what, std::string subject = {}) {
+  return DesignFileError::of(what, std::move(subject));
 }
 DesignFileError io(std::string_view path, const std::error_code& ec) {
-  return {DesignErrorKind::Io, std::string(path) + ": " + ec.message()};
+  return DesignFileError::os(Case::Io, std::string(path), ec);
 }
 DesignFileError too_large(std::string_view path, std::uint64_t mib) {
-  return {DesignErrorKind::TooLarge,
-          std::string(path) + " is larger than " + std::to_string(mib) + " MiB"};
+  DesignFileError made = DesignFileError::of(Case::TooLarge, std::string(path));
+  made.mib = mib;
+  return made;
 }
 std::string lower_extension(std::string_view name) {
   auto slash = name.rfind('/');
@@ -54,16 +54,8 @@ std::string lower_extension(std::string_view name) {
 DesignResult<fs::path> canonical_root(const fs::path& root) {
   std::error_code ec;
   auto real = fs::canonical(root, ec);
-  if (ec)
-    return std::unexpected(
-        DesignFileError{DesignErrorKind::Io, "The checkout is unavailable: " + ec.message()});
+  if (ec) return std::unexpected(DesignFileError::os(Case::NoCheckout, {}, ec));
   return real;
-}
-
-std::string outside_designs(std::string_view path) {
-  return std::string(path) +
-         " is outside designs/; the Design view only loads files under designs/ (and none whose "
-         "name starts with a dot)";
 }
 
 // The folder `relative` under `root`, made when missing; refused when it is not a real folder.
@@ -78,8 +70,7 @@ DesignResult<void> ensure_folder(const fs::path& root, std::string_view relative
       return std::unexpected(io(relative, util::last_error()));
     return {};
   }
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(bad(std::string(relative) + " is not a folder in the checkout"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(bad(Case::NotAFolder, std::string(relative)));
   return {};
 }
 
@@ -90,23 +81,95 @@ std::mutex& canvas_lock() {
 
 }  // namespace
 
+DesignFileError DesignFileError::of(Case what, std::string subject) {
+  DesignFileError made;
+  made.what = what;
+  made.subject = std::move(subject);
+  return made;
+}
+
+DesignFileError DesignFileError::os(Case what, std::string subject, std::error_code error) {
+  DesignFileError made = of(what, std::move(subject));
+  made.error = error;
+  return made;
+}
+
+DesignErrorKind DesignFileError::kind() const {
+  switch (what) {
+    case Case::NotFound:
+    case Case::NoFileThere:
+      return DesignErrorKind::Missing;
+    case Case::NoCheckout:
+    case Case::Io:
+      return DesignErrorKind::Io;
+    case Case::TooLarge:
+      return DesignErrorKind::TooLarge;
+    default:
+      break;
+  }
+  return DesignErrorKind::BadPath;
+}
+
+std::string to_string(const DesignFileError& error) {
+  const std::string& path = error.subject;
+  switch (error.what) {
+    case Case::NoPath:
+      return "A design path is required";
+    case Case::NulByte:
+      return "The path contains a NUL byte";
+    case Case::Absolute:
+      return path + " is absolute; use a path relative to the checkout, like designs/home.html";
+    case Case::LeavesCheckout:
+      return path + " leaves the checkout; `..` is not allowed";
+    case Case::NotRelative:
+      return path + " is not a checkout-relative path";
+    case Case::OutsideDesigns:
+      return path +
+             " is outside designs/; the Design view only loads files under designs/ (and none "
+             "whose name starts with a dot)";
+    case Case::PointsOutside:
+      return path + " points outside the checkout";
+    case Case::NotAFolder:
+      return path + " is not a folder in the checkout";
+    case Case::NotAFile:
+    case Case::NoFileThere:
+      return path + " is not a file";
+    case Case::ExportFolder:
+      return "Exports go in " + std::string(kExports) + "/, not " + path;
+    case Case::ExportType:
+      return path + ": exports are .png or .pdf files";
+    case Case::CanvasTooLarge:
+      return path + " is larger than 1 MiB";
+    case Case::CanvasNotJson:
+      return path + " isn't valid JSON: " + error.detail;
+    case Case::CanvasNotObject:
+      return path + " must be a JSON object";
+    case Case::NotFound:
+      return path + " does not exist in the checkout";
+    case Case::NoCheckout:
+      return "The checkout is unavailable: " + error.error.message();
+    case Case::Io:
+      return path + ": " + error.error.message();
+    case Case::TooLarge:
+      break;
+  }
+  return path + " is larger than " + std::to_string(error.mib) + " MiB";
+}
+
 DesignResult<std::string> normalize_path(std::string_view text) {
   const std::string trimmed = std::string(util::trim_ascii(text));
-  if (trimmed.empty()) return std::unexpected(bad("A design path is required"));
-  if (trimmed.find('\0') != std::string::npos)
-    return std::unexpected(bad("The path contains a NUL byte"));
+  if (trimmed.empty()) return std::unexpected(bad(Case::NoPath));
+  if (trimmed.find('\0') != std::string::npos) return std::unexpected(bad(Case::NulByte));
   if (trimmed.front() == '/' || trimmed.front() == '\\')
-    return std::unexpected(bad(trimmed + " is absolute; use a path relative to the checkout, like "
-                                         "designs/home.html"));
+    return std::unexpected(bad(Case::Absolute, trimmed));
   std::vector<std::string> segments;
   std::string current;
   auto take = [&]() -> DesignResult<void> {
     std::string segment = std::exchange(current, {});
     if (segment.empty() || segment == ".") return {};
-    if (segment == "..")
-      return std::unexpected(bad(trimmed + " leaves the checkout; `..` is not allowed"));
+    if (segment == "..") return std::unexpected(bad(Case::LeavesCheckout, trimmed));
     if (segment.find(':') != std::string::npos)
-      return std::unexpected(bad(trimmed + " is not a checkout-relative path"));
+      return std::unexpected(bad(Case::NotRelative, trimmed));
     segments.push_back(std::move(segment));
     return {};
   };
@@ -118,7 +181,7 @@ DesignResult<std::string> normalize_path(std::string_view text) {
     }
   }
   if (auto taken = take(); !taken) return std::unexpected(taken.error());
-  if (segments.empty()) return std::unexpected(bad("A design path is required"));
+  if (segments.empty()) return std::unexpected(bad(Case::NoPath));
   std::string joined;
   for (const auto& s : segments) {
     if (!joined.empty()) joined += '/';
@@ -160,20 +223,18 @@ std::string content_type(std::string_view file_name) {
 DesignResult<ResolvedDesignFile> resolve_file(const fs::path& root, std::string_view text) {
   auto normalized = normalize_path(text);
   if (!normalized) return std::unexpected(normalized.error());
-  if (!is_design_path(*normalized)) return std::unexpected(bad(outside_designs(*normalized)));
+  if (!is_design_path(*normalized)) return std::unexpected(bad(Case::OutsideDesigns, *normalized));
   auto real_root = canonical_root(root);
   if (!real_root) return std::unexpected(real_root.error());
   std::error_code ec;
   fs::path file = fs::canonical(*real_root / *normalized, ec);
   if (ec == std::errc::no_such_file_or_directory)
-    return std::unexpected(missing(*normalized + " does not exist in the checkout"));
+    return std::unexpected(bad(Case::NotFound, *normalized));
   if (ec) return std::unexpected(io(*normalized, ec));
-  if (!path_within(file, *real_root))
-    return std::unexpected(bad(*normalized + " points outside the checkout"));
-  if (!fs::is_regular_file(file, ec))
-    return std::unexpected(missing(*normalized + " is not a file"));
+  if (!path_within(file, *real_root)) return std::unexpected(bad(Case::PointsOutside, *normalized));
+  if (!fs::is_regular_file(file, ec)) return std::unexpected(bad(Case::NoFileThere, *normalized));
   std::string relative = file.lexically_relative(*real_root).generic_string();
-  if (!is_design_path(relative)) return std::unexpected(bad(outside_designs(*normalized)));
+  if (!is_design_path(relative)) return std::unexpected(bad(Case::OutsideDesigns, *normalized));
   return ResolvedDesignFile{file, *normalized};
 }
 
@@ -253,10 +314,9 @@ DesignResult<std::string> write_export(const fs::path& root, std::string_view te
       path.starts_with(kExports) && path.substr(kExports.size()).starts_with('/');
   const std::string name = in_exports ? std::string(path.substr(kExports.size() + 1)) : "";
   if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.'))
-    return std::unexpected(bad("Exports go in " + std::string(kExports) + "/, not " + *normalized));
+    return std::unexpected(bad(Case::ExportFolder, *normalized));
   const std::string ext = lower_extension(name);
-  if (ext != "png" && ext != "pdf")
-    return std::unexpected(bad(*normalized + ": exports are .png or .pdf files"));
+  if (ext != "png" && ext != "pdf") return std::unexpected(bad(Case::ExportType, *normalized));
   if (bytes.size() > 25 * kMiB) return std::unexpected(too_large(*normalized, 25));
   auto real_root = canonical_root(root);
   if (!real_root) return std::unexpected(real_root.error());
@@ -265,7 +325,7 @@ DesignResult<std::string> write_export(const fs::path& root, std::string_view te
   const fs::path target = *real_root / *normalized;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::unexpected(bad(*normalized + " is not a file"));
+    return std::unexpected(bad(Case::NotAFile, *normalized));
   if (auto done = write_via_temp(target, bytes); !done)
     return std::unexpected(io(*normalized, done.error()));
   return *normalized;
@@ -274,12 +334,15 @@ DesignResult<std::string> write_export(const fs::path& root, std::string_view te
 DesignResult<CanvasOutcome> write_canvas(const fs::path& root, std::string_view bytes,
                                          const std::optional<std::string>& expected_hash) {
   const std::string canvas(kCanvas);
-  if (bytes.size() > kMiB) return std::unexpected(bad(canvas + " is larger than 1 MiB"));
+  if (bytes.size() > kMiB) return std::unexpected(bad(Case::CanvasTooLarge, canvas));
   boost::system::error_code parse_error;
   auto parsed = boost::json::parse(bytes, parse_error);
-  if (parse_error)
-    return std::unexpected(bad(canvas + " isn't valid JSON: " + parse_error.message()));
-  if (!parsed.is_object()) return std::unexpected(bad(canvas + " must be a JSON object"));
+  if (parse_error) {
+    DesignFileError error = bad(Case::CanvasNotJson, canvas);
+    error.detail = parse_error.message();
+    return std::unexpected(std::move(error));
+  }
+  if (!parsed.is_object()) return std::unexpected(bad(Case::CanvasNotObject, canvas));
   auto real_root = canonical_root(root);
   if (!real_root) return std::unexpected(real_root.error());
   std::lock_guard lock(canvas_lock());
@@ -296,7 +359,7 @@ DesignResult<CanvasOutcome> write_canvas(const fs::path& root, std::string_view 
     if (!existing) return std::unexpected(io(canvas, existing.error()));
     current = content_hash(*existing);
   } else {
-    return std::unexpected(bad(canvas + " is not a file"));
+    return std::unexpected(bad(Case::NotAFile, canvas));
   }
   const bool write =
       (!current && !expected_hash) || (current && expected_hash && *current == *expected_hash);

@@ -21,11 +21,50 @@ namespace rovedizi::workspace::design {
 
 enum class DesignErrorKind { BadPath, Missing, Io, TooLarge };
 
+// Why a design file operation failed: each case has its fixed text and its kind; the path the
+// case names (as the caller spelled it, normalized where it could be) travels in `subject`.
 struct DesignFileError {
-  DesignErrorKind kind = DesignErrorKind::Io;
-  std::string message;  // the display text (TooLarge: "{path} is larger than {n} MiB")
+  enum class Case {
+    // BadPath:
+    NoPath,           // "A design path is required"
+    NulByte,          // "The path contains a NUL byte"
+    Absolute,         // "<subject> is absolute; use a path relative to the checkout, like
+                      // designs/home.html"
+    LeavesCheckout,   // "<subject> leaves the checkout; `..` is not allowed"
+    NotRelative,      // "<subject> is not a checkout-relative path"
+    OutsideDesigns,   // "<subject> is outside designs/; the Design view only loads files under
+                      // designs/ (and none whose name starts with a dot)"
+    PointsOutside,    // "<subject> points outside the checkout"
+    NotAFolder,       // "<subject> is not a folder in the checkout"
+    NotAFile,         // "<subject> is not a file" (a write's target)
+    ExportFolder,     // "Exports go in designs/exports/, not <subject>"
+    ExportType,       // "<subject>: exports are .png or .pdf files"
+    CanvasTooLarge,   // "<subject> is larger than 1 MiB" (the canvas text given)
+    CanvasNotJson,    // "<subject> isn't valid JSON: <detail>" (the parser's reason)
+    CanvasNotObject,  // "<subject> must be a JSON object"
+    // Missing:
+    NotFound,     // "<subject> does not exist in the checkout"
+    NoFileThere,  // "<subject> is not a file" (a read's source)
+    // Io:
+    NoCheckout,  // "The checkout is unavailable: <os error>"
+    Io,          // "<subject>: <os error>"
+    // TooLarge:
+    TooLarge,  // "<subject> is larger than <mib> MiB"
+  };
+  Case what = Case::Io;
+  std::string subject;
+  std::error_code error;  // NoCheckout, Io
+  std::uint64_t mib = 0;  // TooLarge
+  std::string detail;     // CanvasNotJson
   bool operator==(const DesignFileError&) const = default;
+
+  static DesignFileError of(Case what, std::string subject = {});
+  static DesignFileError os(Case what, std::string subject, std::error_code error);
+  DesignErrorKind kind() const;
 };
+
+// The fixed text of each case, with its fields.
+std::string to_string(const DesignFileError& error);
 
 template <class T>
 using DesignResult = std::expected<T, DesignFileError>;

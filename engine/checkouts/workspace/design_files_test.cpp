@@ -18,7 +18,7 @@ using testing::write;
 
 template <class T>
 std::string error_of(const DesignResult<T>& result) {
-  return result ? "" : result.error().message;
+  return result ? "" : to_string(result.error());
 }
 
 TEST(DesignPaths, RulesInOrderWithTheirTexts) {
@@ -39,12 +39,35 @@ TEST(DesignPaths, RulesInOrderWithTheirTexts) {
   };
   for (const auto& c : cases) {
     auto result = normalize_path(c.text);
-    EXPECT_EQ(result ? *result : result.error().message, c.expected) << c.text;
+    EXPECT_EQ(result ? *result : to_string(result.error()), c.expected) << c.text;
   }
   EXPECT_TRUE(is_design_path("designs/home.html"));
   EXPECT_FALSE(is_design_path("designs"));
   EXPECT_FALSE(is_design_path("designs/.cache/x"));
   EXPECT_FALSE(is_design_path("docs/home.html"));
+}
+
+// Each refusal of a path is a case of the bad-path kind, naming the path as given.
+TEST(DesignPaths, RefusalsAreCasesOfTheBadPathKind) {
+  using Case = DesignFileError::Case;
+  struct Row {
+    std::string text;
+    Case what;
+    const char* subject;
+  } rows[] = {
+      {"   ", Case::NoPath, ""},
+      {std::string("designs/a\0b", 11), Case::NulByte, ""},
+      {"/designs/x", Case::Absolute, "/designs/x"},
+      {"designs/../x", Case::LeavesCheckout, "designs/../x"},
+      {"C:/designs/x", Case::NotRelative, "C:/designs/x"},
+  };
+  for (const auto& row : rows) {
+    auto result = normalize_path(row.text);
+    ASSERT_FALSE(result) << row.text;
+    EXPECT_EQ(result.error().what, row.what) << row.text;
+    EXPECT_EQ(result.error().subject, row.subject) << row.text;
+    EXPECT_EQ(result.error().kind(), DesignErrorKind::BadPath) << row.text;
+  }
 }
 
 class DesignFiles : public ::testing::Test {
