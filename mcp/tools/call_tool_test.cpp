@@ -81,6 +81,19 @@ TEST(ListProjects, ListsEverySpaceOrFailsOnARowThatDoesNotRead) {
   }
 }
 
+// A wait whose session stream the engine fails answers the engine's error at once, not a
+// time-out when its limit has passed.
+TEST(WaitForTurn, AFailedSessionStreamFailsTheWait) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("WatchChats", json::parse(R"([{"id":"c1","deviceId":"d","archived":false,)"
+                                          R"("createdAt":"2026-01-01T00:00:00Z"}])"));
+  engine.answer_stream_then_fail("WatchSessions", {});
+  EXPECT_EQ(shown(engine.call_tool("wait_for_turn",
+                                   json::object{{"chat", "c1"}, {"timeout_secs", 3600}})),
+            "error: WatchSessions: internal error");
+}
+
 TEST(ListChats, ReadsEveryChatAndSessionRowOfTheSnapshots) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());

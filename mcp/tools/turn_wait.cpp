@@ -139,7 +139,12 @@ asio::awaitable<std::expected<Phase1, ToolError>> follow_row(std::shared_ptr<Mcp
       if (outcome) co_return Phase1{std::move(*outcome), std::move(row)};
       kept = std::move(row);
     }
-    // The stream ended (the engine restarted or the connection dropped): look again shortly.
+    // A stream the engine itself failed fails the wait, as a refused start does; one that ended
+    // with its connection (the engine restarted, the connection dropped) is looked at again
+    // shortly.
+    if (auto error = stream.error(); error && error->kind() != rpc::RpcClientError::Kind::Closed &&
+                                     error->kind() != rpc::RpcClientError::Kind::Transport)
+      co_return std::unexpected(ToolError(engine::LinkError::of_call(method, *error)));
     timer.expires_after(kResubscribePause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
