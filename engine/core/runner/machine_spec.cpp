@@ -1,7 +1,5 @@
 #include "engine/core/runner/machine_spec.h"
 
-#include <variant>
-
 #include <boost/json.hpp>
 
 #include "util/json_read.h"
@@ -15,13 +13,13 @@ namespace {
 
 using Case = MachineSpecError::Case;
 
-// A text field: absent or null is nothing, an empty text counts as absent too. Fails with no
-// value when the field is not a text.
-std::expected<std::optional<std::string>, std::monostate> optional_text(const json::object& object,
-                                                                        const char* key) {
+// A text field of the file at `path`: absent or null is nothing, an empty text counts as absent
+// too; NotText when it holds something else.
+std::expected<std::optional<std::string>, MachineSpecError> optional_text(
+    const json::object& object, const char* key, const fs::path& path) {
   const json::value* v = object.if_contains(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(std::monostate());
+  if (!v->is_string()) return std::unexpected(MachineSpecError{Case::NotText, path, key, {}});
   if (v->as_string().empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(v->as_string()));
 }
@@ -72,14 +70,14 @@ std::expected<std::optional<CloudMachineSpec>, MachineSpecError> read_cloud_mach
   if (chat == nullptr) return invalid(Case::MissingChatId);
   if (!chat->is_string()) return invalid(Case::NotText, "chatId");
   spec.chat_id = std::string(chat->as_string());
-  auto repository = optional_text(object, "repositoryUrl");
-  if (!repository) return invalid(Case::NotText, "repositoryUrl");
+  auto repository = optional_text(object, "repositoryUrl", path);
+  if (!repository) return std::unexpected(std::move(repository.error()));
   spec.repository = std::move(*repository);
-  auto checkout = optional_text(object, "checkoutPath");
-  if (!checkout) return invalid(Case::NotText, "checkoutPath");
+  auto checkout = optional_text(object, "checkoutPath", path);
+  if (!checkout) return std::unexpected(std::move(checkout.error()));
   if (*checkout) spec.checkout_path = fs::path(**checkout);
-  auto base = optional_text(object, "baseBranch");
-  if (!base) return invalid(Case::NotText, "baseBranch");
+  auto base = optional_text(object, "baseBranch", path);
+  if (!base) return std::unexpected(std::move(base.error()));
   spec.base_branch = std::move(*base);
   return std::optional<CloudMachineSpec>(std::move(spec));
 }
