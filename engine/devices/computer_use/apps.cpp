@@ -91,7 +91,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::render_app_state
     if (previous && state.fingerprint)
       outcome.window_changed = changed_fraction(*previous, *state.fingerprint) >= kChangedFraction;
   } else {
-    reason = std::get<std::string>(tree->window_image);
+    reason = to_string(std::get<BackendError>(tree->window_image));
   }
   if (!note) {
     outcome.note = fmt::format(

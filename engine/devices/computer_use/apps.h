@@ -49,7 +49,7 @@ struct AppTree {
   std::vector<AppElement> elements;
   std::vector<std::shared_ptr<void>> handles;  // same order as `elements`
   std::optional<std::string> window_title;
-  std::variant<CapturedImage, std::string> window_image;  // or why there is none
+  std::variant<CapturedImage, BackendError> window_image;  // or why there is none
   std::size_t omitted = 0;
   std::shared_ptr<void> window_info;  // the backend's handle of the window
 };

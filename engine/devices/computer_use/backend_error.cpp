@@ -27,6 +27,9 @@ std::string to_string(const BackendError& e) {
       return fmt::format("{} cannot be read: {}", e.subject, e.detail);
     case Case::NoWindowOrMenu:
       return fmt::format("{} has no window and no menu bar to work with", e.subject);
+    case Case::NoOpenWindow:
+      return fmt::format(
+          "{} has no open window (press_key cmd+n, or a File menu item, may open one)", e.subject);
     case Case::NoWindowState:
       return "this state has no window";
     case Case::NoElementThere:

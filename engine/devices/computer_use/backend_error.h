@@ -21,6 +21,7 @@ struct BackendError {
     NoBus,           // "<subject> cannot be read: there is no accessibility bus"
     Unreadable,      // "<subject> cannot be read: <detail>"
     NoWindowOrMenu,  // "<subject> has no window and no menu bar to work with"
+    NoOpenWindow,    // "<subject> has no open window (press_key cmd+n, ... may open one)"
     NoWindowState,   // "this state has no window"
     NoElementThere,  // "no accessibility element at that point"
   };

@@ -453,12 +453,10 @@ class LinuxApps final : public AppsBackend {
       if (image)
         tree.window_image = CapturedImage{image->width, image->height, std::move(image->pixels)};
       else
-        tree.window_image = image.error();
+        tree.window_image = BackendError::desktop(std::move(image.error()));
       if (!tree.window_title && !top->title.empty()) tree.window_title = top->title;
     } else {
-      tree.window_image =
-          fmt::format("{} has no open window (press_key cmd+n, or a File menu item, may open one)",
-                      app.identity.name);
+      tree.window_image = BackendError::of(BackendError::Case::NoOpenWindow, app.identity.name);
     }
     tree.window_info = std::move(info);
     return tree;

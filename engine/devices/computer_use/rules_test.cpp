@@ -348,6 +348,8 @@ TEST(BackendError, Texts) {
       {unread, "Notes cannot be read: the bus hung up"},
       {BackendError::of(Case::NoWindowOrMenu, "Notes"),
        "Notes has no window and no menu bar to work with"},
+      {BackendError::of(Case::NoOpenWindow, "Notes"),
+       "Notes has no open window (press_key cmd+n, or a File menu item, may open one)"},
       {BackendError::of(Case::NoWindowState), "this state has no window"},
       {BackendError::of(Case::NoElementThere), "no accessibility element at that point"},
   };
