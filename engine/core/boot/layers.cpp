@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "engine/accounts/auth/auth_handler.h"
-#include "engine/error/boxed_error.h"
 #include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "rpc/method_table.h"
@@ -70,6 +69,17 @@ void request_stop(StopSender& sender) {
   sender.try_send(request);
 }
 
+namespace {
+
+// The error's text followed by each of its causes after ": ", as the boot's log shows it.
+std::string with_causes(const EngineError& error) {
+  std::string out = to_string(error);
+  for (const auto& cause : cause_chain(error)) out += ": " + cause;
+  return out;
+}
+
+}  // namespace
+
 std::string to_string(const AssemblyFailed& failed) {
   using Case = AssemblyFailed::Case;
   switch (failed.what) {
@@ -82,7 +92,7 @@ std::string to_string(const AssemblyFailed& failed) {
     case Case::NoOrganization:
       return "workspace onboarding completed without an organization";
     case Case::Assembly:
-      return failed.cause ? BoxedError(*failed.cause).display_alternate() : std::string();
+      return failed.cause ? with_causes(*failed.cause) : std::string();
     case Case::AssembledTwice:
       return "engine RPC service was assembled more than once";
     case Case::EndedWithoutResult:
