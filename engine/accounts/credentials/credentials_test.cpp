@@ -86,7 +86,9 @@ TEST(GrantRefusal, ClassifiesByCodeAndStatus) {
     const GrantOutcome outcome = classify_grant_refusal(c.status, c.body);
     if (c.connected_later) {
       ASSERT_TRUE(std::holds_alternative<Unavailable>(outcome));
-      EXPECT_EQ(std::get<Unavailable>(outcome).reason, c.reason);
+      EXPECT_EQ(std::get<Unavailable>(outcome).what, Unavailable::Case::Refused);
+      EXPECT_EQ(std::get<Unavailable>(outcome).status, c.status);
+      EXPECT_EQ(to_string(std::get<Unavailable>(outcome)), c.reason);
     } else {
       ASSERT_TRUE(std::holds_alternative<NotConnected>(outcome));
       EXPECT_EQ(std::get<NotConnected>(outcome).reason, c.reason);
@@ -104,6 +106,29 @@ TEST(GrantReader, RequiresTokenAndExpiryAndRefusesDuplicates) {
   EXPECT_EQ(grant->generation, 0);
   EXPECT_EQ(to_string(read_grant(R"({"accessToken":"t"})").error()), "missing field `expiresAt`");
   EXPECT_FALSE(read_grant(R"({"accessToken":"t","expiresAt":1,"expiresAt":2})"));
+}
+
+TEST(GrantUnavailable, EachCaseHasItsTextAndKeepsItsCause) {
+  using Case = Unavailable::Case;
+  Unavailable no_token = Unavailable::of(Case::NoToken);
+  no_token.token = auth::AccessTokenError::of(auth::AccessTokenError::Case::RunnerTokenUnavailable);
+  Unavailable unsent = Unavailable::of(Case::Unsent);
+  unsent.send = auth::SendFailure{"https://e.test: Connection refused", false};
+  Unavailable malformed = Unavailable::of(Case::Malformed);
+  malformed.grant = read_grant("[]").error();
+  const struct {
+    Unavailable unavailable;
+    std::string text;
+  } rows[] = {
+      {Unavailable::of(Case::NotARunner), "no runner token: this engine is no Cloud runner"},
+      {no_token, "no runner token: " + no_token.token->message()},
+      {unsent, "https://e.test: Connection refused"},
+      {malformed, "malformed grant: expected a JSON object"},
+      {Unavailable::of(Case::EmptyGrant), "the vault returned an empty grant"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.unavailable), row.text);
+  ASSERT_TRUE(malformed.grant);
+  EXPECT_EQ(malformed.grant->which, GrantError::Case::NotObject);
 }
 
 TEST(GrantReader, ABodyThatDoesNotReadNamesItsCaseAndField) {
@@ -255,7 +280,8 @@ TEST_F(CredentialsTest, RefusalsAreCachedBrieflyAndAnUnreachableVaultFallsBack) 
   edge_->configure({{"grants", {{"openai-key", {{"body", grant_body("", 3'600'000)}}}}}});
   auto empty = fetch(VaultProvider::OpenaiKey);
   ASSERT_TRUE(std::holds_alternative<Unavailable>(empty));
-  EXPECT_EQ(std::get<Unavailable>(empty).reason, "the vault returned an empty grant");
+  EXPECT_EQ(std::get<Unavailable>(empty).what, Unavailable::Case::EmptyGrant);
+  EXPECT_EQ(to_string(std::get<Unavailable>(empty)), "the vault returned an empty grant");
 }
 
 TEST_F(CredentialsTest, GithubGrantReachesGitAndGhAndLeavesWithTheConnection) {

@@ -231,7 +231,7 @@ asio::awaitable<std::optional<std::string>> vault_grant_task(CredentialsStatePtr
   GrantOutcome outcome = co_await std::move(fetching);
   std::optional<std::string> reason;
   if (auto* refused = std::get_if<NotConnected>(&outcome)) reason = refused->reason;
-  if (auto* failed = std::get_if<Unavailable>(&outcome)) reason = failed->reason;
+  if (auto* failed = std::get_if<Unavailable>(&outcome)) reason = to_string(*failed);
   auto applying = apply_github_outcome(state, outcome);
   co_await std::move(applying);
   co_return reason;

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<json::array, GithubReposError>> list_github_repos(
     co_return std::unexpected(GithubReposError{GithubReposError::Case::NotConnected, {}, {}});
   if (auto* failed = std::get_if<Unavailable>(&outcome)) {
     co_return std::unexpected(
-        GithubReposError{GithubReposError::Case::VaultUnreachable, failed->reason, {}});
+        GithubReposError{GithubReposError::Case::VaultUnreachable, to_string(*failed), {}});
   }
   const Grant grant = std::get<Granted>(outcome).grant;
   auto installing = install_git_credentials(state, grant);

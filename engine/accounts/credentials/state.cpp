@@ -65,7 +65,7 @@ std::string request_body(const auth::RunnerConfig& runner, VaultProvider provide
 asio::awaitable<GrantOutcome> ask_vault(CredentialsStatePtr state, VaultProvider provider) {
   std::optional<auth::RunnerConfig> runner;
   if (state->auth) runner = state->auth->runner();
-  if (!runner) co_return Unavailable{"no runner token: this engine is no Cloud runner"};
+  if (!runner) co_return Unavailable::of(Unavailable::Case::NotARunner);
   std::optional<std::string> repo;
   if (provider == VaultProvider::Github) {
     if (!state->device_repo) co_return NotConnected{"this Cloud device has no GitHub repository"};
@@ -73,16 +73,28 @@ asio::awaitable<GrantOutcome> ask_vault(CredentialsStatePtr state, VaultProvider
   }
   auto getting = auth::access_token(state->auth);
   auto token = co_await std::move(getting);
-  if (!token) co_return Unavailable{"no runner token: " + token.error().message()};
+  if (!token) {
+    Unavailable none = Unavailable::of(Unavailable::Case::NoToken);
+    none.token = std::move(token.error());
+    co_return none;
+  }
   const std::string url = auth::edge_route(runner->edge_url, "/vault/" + runner->org_id + "/grant");
   for (int attempt = 1;; ++attempt) {
     auto sending = auth::edge_send("POST", url, request_body(*runner, provider, repo), *token);
     auto reply = co_await std::move(sending);
-    if (!reply) co_return Unavailable{reply.error().text};
+    if (!reply) {
+      Unavailable unsent = Unavailable::of(Unavailable::Case::Unsent);
+      unsent.send = std::move(reply.error());
+      co_return unsent;
+    }
     if (reply->status >= 200 && reply->status <= 299) {
       auto grant = read_grant(reply->body);
-      if (!grant) co_return Unavailable{"malformed grant: " + to_string(grant.error())};
-      if (grant->access_token.empty()) co_return Unavailable{"the vault returned an empty grant"};
+      if (!grant) {
+        Unavailable malformed = Unavailable::of(Unavailable::Case::Malformed);
+        malformed.grant = std::move(grant.error());
+        co_return malformed;
+      }
+      if (grant->access_token.empty()) co_return Unavailable::of(Unavailable::Case::EmptyGrant);
       co_return Granted{std::move(*grant)};
     }
     std::string code;
@@ -131,6 +143,28 @@ std::string to_string(const GrantError& error) {
                                                                            : "a list of strings";
       return "invalid type for `" + error.field + "`: expected " + what;
     }
+  }
+  return {};
+}
+
+std::string to_string(const Unavailable& unavailable) {
+  using Case = Unavailable::Case;
+  switch (unavailable.what) {
+    case Case::NotARunner:
+      return "no runner token: this engine is no Cloud runner";
+    case Case::NoToken:
+      return "no runner token: " +
+             (unavailable.token ? unavailable.token->message() : std::string());
+    case Case::Unsent:
+      return unavailable.send ? unavailable.send->text : std::string();
+    case Case::Malformed:
+      return "malformed grant: " +
+             (unavailable.grant ? to_string(*unavailable.grant) : std::string());
+    case Case::EmptyGrant:
+      return "the vault returned an empty grant";
+    case Case::Refused:
+      return "vault grant failed (" + std::to_string(unavailable.status) +
+             "): " + unavailable.detail;
   }
   return {};
 }
@@ -198,7 +232,10 @@ GrantOutcome classify_grant_refusal(long status, std::string_view body) {
       (status < 500 && status != 401 && status != 408 && status != 429)) {
     return NotConnected{std::move(detail)};
   }
-  return Unavailable{"vault grant failed (" + std::to_string(status) + "): " + detail};
+  Unavailable refused = Unavailable::of(Unavailable::Case::Refused);
+  refused.status = status;
+  refused.detail = std::move(detail);
+  return refused;
 }
 
 CredentialsStatePtr make_credentials_state(asio::any_io_executor executor,
@@ -280,7 +317,7 @@ asio::awaitable<GrantOutcome> fetch_vault_grant(CredentialsStatePtr state, Vault
     std::lock_guard lock(state->cache_mutex);
     state->cache[provider] = {refused->reason, CredentialsState::Clock::now()};
   } else {
-    const std::string reason = std::get<Unavailable>(outcome).reason;
+    const std::string reason = to_string(std::get<Unavailable>(outcome));
     auto cached = cached_grant(*state, provider);
     if (cached && cached->expires_at - now_ms() > kFallbackMs) {
       spdlog::warn("credentials: vault unreachable; using the cached grant provider={} reason={}",

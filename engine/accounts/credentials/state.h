@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/accounts/auth/auth_state.h"
+#include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/credentials/codex_repair.h"
 #include "util/async_mutex.h"
 #include "util/env.h"
@@ -70,9 +71,31 @@ struct Granted {
 struct NotConnected {
   std::string reason;
 };
+// Why the vault gave no grant this time (asked again later): this engine is no runner, it has
+// no runner token (the token getter's error), the request got no answer (the sender's error),
+// the grant does not read or is empty, or the vault refused it for now (`status`, the edge's
+// `detail`). Texts are written by `to_string`.
 struct Unavailable {
-  std::string reason;
+  enum class Case {
+    NotARunner,  // "no runner token: this engine is no Cloud runner"
+    NoToken,     // "no runner token: <the token error's message>"
+    Unsent,      // the sender's text
+    Malformed,   // "malformed grant: <the grant error>"
+    EmptyGrant,  // "the vault returned an empty grant"
+    Refused,     // "vault grant failed (<status>): <detail>"
+  };
+  Case what = Case::NotARunner;
+  std::optional<auth::AccessTokenError> token;  // NoToken
+  std::optional<auth::SendFailure> send;        // Unsent
+  std::optional<GrantError> grant;              // Malformed
+  long status = 0;                              // Refused
+  std::string detail;                           // Refused
+
+  static Unavailable of(Case what) {
+    return {what, std::nullopt, std::nullopt, std::nullopt, 0, {}};
+  }
 };
+std::string to_string(const Unavailable& unavailable);
 using GrantOutcome = std::variant<Granted, NotConnected, Unavailable>;
 
 // The outcome of a refused grant request (status not 2xx) with the edge's {error, message}.
