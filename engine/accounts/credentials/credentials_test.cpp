@@ -510,6 +510,8 @@ TEST_F(CredentialsTest, GithubReposComeFromGithubWithTheGrantOnePageAtATime) {
   auto unreachable = run(list_github_repos(state_, std::nullopt));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().what, GithubReposError::Case::VaultUnreachable);
+  ASSERT_TRUE(unreachable.error().vault);
+  EXPECT_EQ(unreachable.error().vault->status, 503);
   EXPECT_EQ(to_string(unreachable.error()),
             "Couldn't reach the credential vault: vault grant failed (503): down");
 }

@@ -69,7 +69,8 @@ std::string to_string(const GithubReposError& error) {
       return "github_not_connected: GitHub isn't connected for this device — connect it in "
              "Settings → Cloud";
     case Case::VaultUnreachable:
-      return "Couldn't reach the credential vault: " + error.detail;
+      return "Couldn't reach the credential vault: " +
+             (error.vault ? to_string(*error.vault) : std::string());
     case Case::Rejected:
       return "GitHub rejected this device's token — reconnect GitHub in Settings → Cloud";
     case Case::Unreachable:
@@ -104,15 +105,17 @@ asio::awaitable<std::variant<json::value, Unauthorized, GithubReposError>> githu
         text.replace(at, form.size(), origin);
       }
     }
-    co_return GithubReposError{GithubReposError::Case::Unreachable, std::move(text), {}};
+    co_return GithubReposError{
+        GithubReposError::Case::Unreachable, std::move(text), {}, std::nullopt};
   }
   if (sent->status == 401) co_return Unauthorized{};
   if (sent->status < 200 || sent->status > 299) {
-    co_return GithubReposError{GithubReposError::Case::Failed, {}, sent->status};
+    co_return GithubReposError{GithubReposError::Case::Failed, {}, sent->status, std::nullopt};
   }
   auto parsed = util::json_parse(sent->body);
   if (!parsed)
-    co_return GithubReposError{GithubReposError::Case::Malformed, parsed.error().message, {}};
+    co_return GithubReposError{
+        GithubReposError::Case::Malformed, parsed.error().message, {}, std::nullopt};
   co_return std::move(*parsed);
 }
 
@@ -121,10 +124,11 @@ asio::awaitable<std::expected<json::array, GithubReposError>> list_github_repos(
   auto fetching = fetch_vault_grant(state, VaultProvider::Github, 300s);
   GrantOutcome outcome = co_await std::move(fetching);
   if (std::holds_alternative<NotConnected>(outcome))
-    co_return std::unexpected(GithubReposError{GithubReposError::Case::NotConnected, {}, {}});
+    co_return std::unexpected(
+        GithubReposError{GithubReposError::Case::NotConnected, {}, {}, std::nullopt});
   if (auto* failed = std::get_if<Unavailable>(&outcome)) {
     co_return std::unexpected(
-        GithubReposError{GithubReposError::Case::VaultUnreachable, to_string(*failed), {}});
+        GithubReposError{GithubReposError::Case::VaultUnreachable, {}, {}, *failed});
   }
   const Grant grant = std::get<Granted>(outcome).grant;
   auto installing = install_git_credentials(state, grant);
@@ -142,7 +146,8 @@ asio::awaitable<std::expected<json::array, GithubReposError>> list_github_repos(
         std::lock_guard lock(state->cache_mutex);
         state->cache.erase(VaultProvider::Github);
       }
-      co_return std::unexpected(GithubReposError{GithubReposError::Case::Rejected, {}, {}});
+      co_return std::unexpected(
+          GithubReposError{GithubReposError::Case::Rejected, {}, {}, std::nullopt});
     }
     if (auto* error = std::get_if<GithubReposError>(&reply))
       co_return std::unexpected(std::move(*error));

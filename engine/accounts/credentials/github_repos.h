@@ -21,19 +21,20 @@ namespace rovedizi::credentials {
 struct GithubReposError {
   enum class Case {
     NotConnected,      // the device has no GitHub grant
-    VaultUnreachable,  // the vault gave no grant: detail
+    VaultUnreachable,  // the vault gave no grant: vault, kept whole
     Rejected,          // GitHub refused the grant's token (401)
     Unreachable,       // no answer from GitHub: detail
     Failed,            // GitHub answered with another non-success status
     Malformed,         // the answer is not JSON: detail
   };
   Case what;
-  std::string detail;
+  std::string detail;  // Unreachable, Malformed
   long status = 0;
+  std::optional<Unavailable> vault;  // VaultUnreachable
 };
 // Every text of a GithubReposError: "github_not_connected: GitHub isn't connected for this
-// device — connect it in Settings → Cloud", "Couldn't reach the credential vault: " + detail,
-// "GitHub rejected this device's token — reconnect GitHub in Settings → Cloud", "GitHub is
+// device — connect it in Settings → Cloud", "Couldn't reach the credential vault: " + the vault's
+// reason, "GitHub rejected this device's token — reconnect GitHub in Settings → Cloud", "GitHub is
 // unreachable: " + detail, "GitHub request failed (<status>)", "malformed GitHub reply: " +
 // detail.
 std::string to_string(const GithubReposError& error);
