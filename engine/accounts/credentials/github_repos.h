@@ -15,9 +15,9 @@
 
 namespace rovedizi::credentials {
 
-// Why GitHub's repositories could not be listed. `detail` is the vault's or the HTTP client's
-// reason (the URL's path and query taken out) or the JSON reader's; `status` the refused
-// reply's.
+// Why GitHub's repositories could not be listed. `detail` is the HTTP client's reason (the
+// URL's path and query taken out) or the JSON reader's; `status` the refused reply's; `vault`
+// why the vault gave no grant.
 struct GithubReposError {
   enum class Case {
     NotConnected,      // the device has no GitHub grant
