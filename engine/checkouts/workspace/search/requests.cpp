@@ -221,7 +221,7 @@ std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_
   };
   // A max-heap on "worse": its top is the worst kept match.
   std::priority_queue<rpc_types::WorkspaceFileHit, FileHits, decltype(better)> kept(better);
-  std::optional<std::string> failure;
+  std::optional<std::error_code> failure;
   bool cancelled = false;
   fs_walk::WalkOptions options;
   options.include_hidden = true;
@@ -236,7 +236,7 @@ std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_
                   }
                   if (!item) {
                     if (!kept.empty()) return fs_walk::Visit::Continue;
-                    failure = to_string(item.error());
+                    failure = item.error().error;
                     return fs_walk::Visit::Stop;
                   }
                   const std::string& full = item->path.native();
@@ -273,8 +273,7 @@ std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_
                   return fs_walk::Visit::Continue;
                 });
   if (cancelled) return std::unexpected(SearchError::of(SearchError::Kind::Cancelled));
-  if (failure)
-    return std::unexpected(SearchError::of(SearchError::Kind::WalkFailed, std::move(*failure)));
+  if (failure) return std::unexpected(SearchError::os(SearchError::Kind::WalkFailed, *failure));
   FileHits out;
   while (!kept.empty()) {
     out.push_back(kept.top());

@@ -45,6 +45,7 @@ std::string to_string(const SearchError& error) {
     case Kind::FolderUnresolved:
       return "could not search workspace: " + error.error.message();
     case Kind::WalkFailed:
+      return error.error.message();
     case Kind::ThreadNotStarted:
       return error.subject;
     case Kind::Unavailable:

@@ -21,7 +21,7 @@ struct SearchError {
     NoScratchSpace,    // "content matcher has no scratch space"
     Cancelled,         // "workspace search cancelled"
     FolderUnresolved,  // "could not search workspace: <os error>"
-    WalkFailed,        // the folder walk's own reason (<subject>)
+    WalkFailed,        // the operating system's reason a folder of the walk was not listed
     Unavailable,       // "workspace search is unavailable: <cause>"
     Stopping,          // "the search service is stopping"
     ThreadNotStarted,  // why a search thread did not start (<subject>)
@@ -29,7 +29,7 @@ struct SearchError {
   Kind kind = Kind::Cancelled;
   // The folder or reason the case names.
   std::string subject;
-  // FolderUnresolved: the operating system's reason.
+  // FolderUnresolved, WalkFailed: the operating system's reason.
   std::error_code error;
   // Unavailable: why the index could not be used.
   std::shared_ptr<const SearchError> cause;
