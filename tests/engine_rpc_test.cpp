@@ -33,7 +33,6 @@ using app::testing::read_file;
 using app::testing::TempDir;
 using tcp = asio::ip::tcp;
 using tests::calls;
-using tests::free_port;
 using tests::run;
 using tests::RunningEngine;
 using tests::trimmed;
@@ -148,7 +147,7 @@ TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {
   auto second = std::make_unique<Child>(
       std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
       app::testing::environment_with({{"ROVEDIZI_DATA_DIR", first.data_dir().string()},
-                                      {"VEDADERI_ZEV_IROD", std::to_string(free_port())},
+                                      {"VEDADERI_ZEV_IROD", "0"},
                                       {tests::kOwnPreviewPort.first, tests::kOwnPreviewPort.second},
                                       {"SPDLOG_LEVEL", std::nullopt},
                                       {"ROVEDIZI_ADAPTER_PREWARM", "0"},

@@ -29,14 +29,14 @@ class ManagedEngine {
  public:
   ManagedEngine(const app::testing::TempDir& dir,
                 std::map<std::string, std::optional<std::string>> env)
-      : dir_(dir), port_(tests::free_port()) {
+      : dir_(dir) {
     const fs::path version_dir = root() / "0.4.0";
     fs::create_directories(version_dir);
     fs::copy_file(ROVEDIZI_ENGINE_EXE, version_dir / "rovedizi-engine");
     fs::create_directory_symlink(version_dir, root() / "current");
     env["HOME"] = (dir.path() / "home").string();
     env["ROVEDIZI_DATA_DIR"] = (dir.path() / "data").string();
-    env["VEDADERI_ZEV_IROD"] = std::to_string(port_);
+    env["VEDADERI_ZEV_IROD"] = "0";  // a free port, which the engine names
     env["NO_COLOR"] = "1";
     env["ROVEDIZI_ADAPTER_PREWARM"] = "0";
     // Engines of other tests run beside it: the default preview port is not its to take.
@@ -49,6 +49,7 @@ class ManagedEngine {
     listening_ = app::testing::eventually(
         [&] { return child_->err().find("IPC server listening") != std::string::npos; },
         std::chrono::seconds(60));
+    port_ = tests::listening_port(child_->err());
   }
   fs::path root() const { return dir_.path() / "home" / ".rovedizi" / "app"; }
   bool listening() const { return listening_; }
@@ -60,7 +61,7 @@ class ManagedEngine {
 
  private:
   const app::testing::TempDir& dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<app::testing::Child> child_;
   bool listening_ = false;
 };

@@ -43,12 +43,25 @@ inline std::string trimmed(std::string text) {
   return text;
 }
 
+// The port an engine's log says it listens on ("IPC server listening ... address=ws://127.0.0.1:
+// <port>/"), 0 before it says so: the port of an engine started on port 0.
+inline std::uint16_t listening_port(const std::string& log) {
+  const auto line = log.find("IPC server listening");
+  if (line == std::string::npos) return 0;
+  const std::string address = "address=ws://127.0.0.1:";
+  const auto at = log.find(address, line);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::atoi(log.c_str() + at + address.size()));
+}
+
 class RunningEngine {
  public:
   explicit RunningEngine(const app::testing::TempDir& dir,
                          std::map<std::string, std::optional<std::string>> env = {})
-      : dir_(dir), port_(free_port()) {
-    // A test that restarts an engine on the port its clients know names that port.
+      : dir_(dir) {
+    // A test that restarts an engine on the port its clients know names that port. Otherwise
+    // the engine binds a free port itself (0) and says which: a port chosen here could be
+    // taken by another process before the engine binds it.
     if (auto given = env.find("VEDADERI_ZEV_IROD"); given != env.end() && given->second)
       port_ = static_cast<std::uint16_t>(std::stoi(*given->second));
     env["ROVEDIZI_DATA_DIR"] = data_dir().string();
@@ -74,6 +87,7 @@ class RunningEngine {
           return listening_ || !child_->running();
         },
         std::chrono::seconds(60));
+    if (listening_ && port_ == 0) port_ = listening_port(child_->err());
   }
 
   bool listening() const { return listening_; }
@@ -87,7 +101,7 @@ class RunningEngine {
 
  private:
   const app::testing::TempDir& dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<app::testing::Child> child_;
   bool listening_ = false;
 };
