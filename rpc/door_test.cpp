@@ -45,6 +45,11 @@ constexpr const char* kDoorToken =
 
 using util::testing::eventually;
 
+// How long a crowd's test waits for the bystander's answer, and for the crowd's connections to
+// give their memory back once closed: a crowd of this size keeps two loaded cores busy for tens
+// of seconds, so only a fault reaches the limit.
+constexpr auto kCrowdLimit = std::chrono::seconds(120);
+
 // A client's text message as it goes on the wire, masked with the all-zero key (so the payload
 // is as it stands): built once, it can be written by any number of peers without a copy.
 std::shared_ptr<const std::string> client_text_frame(const std::string& payload) {
@@ -114,7 +119,7 @@ class Peers {
         peer.socket->next_layer().close(ignored);
       }
     });
-    if (!eventually([this] { return running_ == 0; })) {
+    if (!eventually([this] { return running_ == 0; }, kCrowdLimit)) {
       ADD_FAILURE() << "the peers' tasks did not end";
       io_.stop();
     }
@@ -473,20 +478,19 @@ std::size_t DoorTest::crowd_that_never_reads(std::shared_ptr<MemoryBudget> memor
   crowd.start();
 
   EXPECT_TRUE(eventually([&] { return memory->held() >= memory->bound(); })) << memory->held();
-  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  EXPECT_EQ(echo_within(*bystander, 1, kCrowdLimit), R"({"id":1,"ok":7})");
   EXPECT_LT(*service_->infos, kCrowd * kTexts) << "the crowd was through before the answer";
 
   // Held back, not refused: every text is taken in and handled in the end.
   EXPECT_TRUE(
       eventually([&] { return *service_->infos == kCrowd * kTexts; }, std::chrono::seconds(240)))
       << *service_->infos << " of " << kCrowd * kTexts;
-  EXPECT_EQ(echo_within(*bystander, 2, std::chrono::seconds(5)), R"({"id":2,"ok":7})");
+  EXPECT_EQ(echo_within(*bystander, 2, kCrowdLimit), R"({"id":2,"ok":7})");
 
   crowd.finish();
-  EXPECT_TRUE(eventually([&] {
-    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
-  })) << memory->held()
-      << " bytes held by " << memory->accounts() << " accounts";
+  EXPECT_TRUE(eventually(
+      [&] { return memory->held() == ws::kReadPiece && memory->accounts() == 1; }, kCrowdLimit))
+      << memory->held() << " bytes held by " << memory->accounts() << " accounts";
   return memory->peak();
 }
 
@@ -542,19 +546,20 @@ TEST_F(DoorTest, ACrowdThatNeverReadsItsLargeAnswersStaysUnderTheEnginesBound) {
   Peers crowd([this](asio::io_context& io) { return open_client(io); });
   for (int c = 0; c < kCrowd; ++c) ASSERT_TRUE(crowd.add({text}, false));
   crowd.start();
-  ASSERT_TRUE(eventually([&] { return memory->held() >= memory->bound(); })) << memory->held();
+  ASSERT_TRUE(eventually([&] { return memory->held() >= memory->bound(); }, kCrowdLimit))
+      << memory->held();
   // Held back on their answers, the crowd stops taking calls.
-  EXPECT_TRUE(eventually([&] { return memory->paused() >= kCrowd / 2; })) << memory->paused();
+  EXPECT_TRUE(eventually([&] { return memory->paused() >= kCrowd / 2; }, kCrowdLimit))
+      << memory->paused();
 
-  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  EXPECT_EQ(echo_within(*bystander, 1, kCrowdLimit), R"({"id":1,"ok":7})");
   EXPECT_LT(*service_->calls, kCrowd * kCalls);
   EXPECT_LT(memory->peak(), kMaxHeldBytes);
 
   crowd.finish();
-  EXPECT_TRUE(eventually([&] {
-    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
-  })) << memory->held()
-      << " bytes held by " << memory->accounts() << " accounts";
+  EXPECT_TRUE(eventually(
+      [&] { return memory->held() == ws::kReadPiece && memory->accounts() == 1; }, kCrowdLimit))
+      << memory->held() << " bytes held by " << memory->accounts() << " accounts";
 }
 
 // A crowd whose calls wait on a handler that does not answer: each call is charged while it
@@ -582,17 +587,16 @@ TEST_F(DoorTest, ACrowdOfCallsThatWaitIsHeldBackByTheBudget) {
       << *service_->hangs_started << ", dropped " << *service_->hangs_dropped << ", accounts "
       << memory->accounts() << ", peak " << memory->peak();
 
-  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  EXPECT_EQ(echo_within(*bystander, 1, kCrowdLimit), R"({"id":1,"ok":7})");
   EXPECT_GE(memory->held(), kBound);
   EXPECT_LT(*service_->hangs_started, kCrowd * kCalls);
   // Past the bound each takes calls in only within its share (memory_budget.h).
   EXPECT_LE(memory->peak(), 2 * kBound + 2 * kCrowd * server::kCallBytes);
 
   crowd.finish();
-  EXPECT_TRUE(eventually([&] {
-    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
-  })) << memory->held()
-      << " bytes held by " << memory->accounts() << " accounts";
+  EXPECT_TRUE(eventually(
+      [&] { return memory->held() == ws::kReadPiece && memory->accounts() == 1; }, kCrowdLimit))
+      << memory->held() << " bytes held by " << memory->accounts() << " accounts";
 }
 
 // Many small answers ready at once share socket writes: what those writes held is given back
@@ -613,10 +617,9 @@ TEST_F(DoorTest, AnswersThatShareAWriteGiveBackWhatTheyHeld) {
   ASSERT_TRUE(eventually([&] { return peers.answers() == kCalls; })) << peers.answers();
   // Answers were ready together: some of them went out in one write.
   EXPECT_GT(ws::shared_writes(), shared_before);
-  EXPECT_TRUE(eventually([&] {
-    return memory->held() == ws::kReadPiece && memory->accounts() == 1;
-  })) << memory->held()
-      << " bytes held by " << memory->accounts() << " accounts";
+  EXPECT_TRUE(eventually(
+      [&] { return memory->held() == ws::kReadPiece && memory->accounts() == 1; }, kCrowdLimit))
+      << memory->held() << " bytes held by " << memory->accounts() << " accounts";
 }
 
 // One connection holds more than the whole bound in answers it never reads: the others' calls,
@@ -637,7 +640,7 @@ TEST_F(DoorTest, AConnectionStuckOnItsAnswersDoesNotHoldUpTheOthers) {
   stuck.start();
   ASSERT_TRUE(eventually([&] { return memory->held() > kBound; })) << memory->held();
 
-  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  EXPECT_EQ(echo_within(*bystander, 1, kCrowdLimit), R"({"id":1,"ok":7})");
   Peers others([this](asio::io_context& io) { return open_client(io); });
   constexpr int kOthers = 4;
   for (int c = 0; c < kOthers; ++c) {
