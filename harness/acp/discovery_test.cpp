@@ -765,8 +765,17 @@ TEST_F(AcpDiscovery, CatalogRefreshRemembersTheLiveCatalog) {
 // A discovery session that the agent never answers ends at the discovery limit with the agent's
 // name, the limit and its last stderr lines.
 TEST_F(AcpDiscovery, AnUnansweredModelDiscoveryNamesTheAgentAndItsStderr) {
-  ::setenv("SCRIPTED_SIGN_IN_LINK", "stderr", 1);
+  // An agent of the shell, which prints its line at once: a Python one can take longer than the
+  // limit to start on a loaded machine, and the limit would then come before its line.
+  const fs::path agent = dir_.path() / "silent-agent";
+  {
+    std::ofstream out(agent);
+    out << "#!/bin/sh\necho 'Open the following link to authenticate the ACP server: "
+           "https://accounts.example/o/oauth2/auth?client=agy' >&2\nexec sleep 600\n";
+  }
+  fs::permissions(agent, fs::perms::owner_all);
   auto s = settings();
+  s.executable = agent;
   s.discovery_limit = std::chrono::milliseconds(1000);
   with_adapter(grok_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
     auto session = co_await adapter.discovery_session(std::nullopt, false);
@@ -778,7 +787,6 @@ TEST_F(AcpDiscovery, AnUnansweredModelDiscoveryNamesTheAgentAndItsStderr) {
                 "https://accounts.example/o/oauth2/auth?client=agy");
     }
   });
-  ::unsetenv("SCRIPTED_SIGN_IN_LINK");
 }
 
 // Returns once the agent has logged a message with `method`.
