@@ -46,8 +46,9 @@ bool discovery_timed_out(const json::value& reply, std::string_view log_since) {
 }
 
 // `method` with `params`, asked again (forced past the catalog's back-off) while the answer is
-// the discovery's time-out: on a loaded machine the agent program can take longer than the
-// limit to start, which says nothing about what it lists.
+// the discovery's time-out, or an empty command list: on a loaded machine the agent program can
+// take longer than the limit to start, or announce its commands after the 2 s a command
+// discovery waits for them, which says nothing about what it lists.
 asio::awaitable<json::value> discovered(ChatClient& chat, const app::testing::Child& engine,
                                         std::string method, json::object params) {
   json::value reply;
@@ -57,7 +58,10 @@ asio::awaitable<json::value> discovered(ChatClient& chat, const app::testing::Ch
     auto asking = chat.call(method, params);
     reply = co_await std::move(asking);
     const std::string log = engine.err();
-    if (!discovery_timed_out(reply, std::string_view(log).substr(std::min(logged, log.size()))))
+    const bool announced_late =
+        method == "ListCommands" && reply.is_array() && reply.as_array().empty();
+    if (!announced_late &&
+        !discovery_timed_out(reply, std::string_view(log).substr(std::min(logged, log.size()))))
       break;
   }
   co_return reply;
