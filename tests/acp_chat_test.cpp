@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "harness/testing/live_run.h"
 #include "tests/testing/agent_chat.h"
@@ -22,8 +23,12 @@ int processes_with(const std::string& text) {
   int count = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    // Read through the stream: a process that ends meanwhile fails the read (ESRCH), which
+    // the buffer iterator would throw.
     std::ifstream cmdline(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+    std::ostringstream read;
+    read << cmdline.rdbuf();
+    const std::string line = read.str();
     if (line.find(text) != std::string::npos) ++count;
   }
   return count;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -588,8 +589,12 @@ TEST_F(CodexChat, AnArchivedThreadIsUnarchivedAndResumed) {
 // The process `pid` is a sleep still running (a pid handed on to another program is not).
 bool sleep_running(pid_t pid) {
   if (!process::testing::process_running(pid)) return false;
+  // Read through the stream: a process that ends meanwhile fails the read (ESRCH), which the
+  // buffer iterator would throw.
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+  std::ostringstream read;
+  read << cmdline.rdbuf();
+  const std::string text = read.str();
   return text.starts_with("sleep");
 }
 

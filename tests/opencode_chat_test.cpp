@@ -57,8 +57,12 @@ int processes_running(const std::string& program, const fs::path& under,
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(under, ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    // Read through the stream: a process that ends meanwhile fails the read (ESRCH), which
+    // the buffer iterator would throw.
     std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    std::ostringstream read;
+    read << cmdline.rdbuf();
+    const std::string text = read.str();
     if (text.find(program) == std::string::npos || text.find(mode) == std::string::npos) continue;
     std::error_code cwd_ec;
     const fs::path cwd = fs::read_symlink(entry.path() / "cwd", cwd_ec);
