@@ -301,7 +301,8 @@ asio::awaitable<std::optional<std::string>> read_loop(
   for (;;) {
     // Texts the RPC side has not taken yet hold the socket's reading: a peer that sends faster
     // than its calls are taken in waits in TCP, not in the engine's memory.
-    co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
+    if (!incoming.backlog_below(kTextQueueCapacity, kMaxIncomingBacklog))
+      co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
     TextBuffer buffer;
     do {
       // What the buffer holds is its capacity, read or not: the room for the next piece is
@@ -311,7 +312,8 @@ asio::awaitable<std::optional<std::string>> read_loop(
       const std::size_t announced = socket.ws.read_size_hint(kReadPiece);
       const std::size_t piece = std::min(kReadPiece, announced);
       buffer.expect(announced);
-      if (account) co_await account->wait_for_room(reading.bytes(), buffer.growth_for(piece));
+      if (account && !account->may_read(buffer.growth_for(piece)))
+        co_await account->wait_for_room(reading.bytes(), buffer.growth_for(piece));
       buffer.prepare(piece);
       reading.add(buffer.capacity() - reading.bytes());
       auto [ec, n] = co_await socket.ws.async_read_some(buffer, piece, kTuple);
@@ -325,6 +327,7 @@ asio::awaitable<std::optional<std::string>> read_loop(
     reading.reset();
     if (!socket.ws.got_text()) continue;  // binary messages are ignored
     std::string text = buffer.take();
+    if (incoming.try_send(text)) continue;
     if (!co_await incoming.send(std::move(text))) co_return std::nullopt;
   }
 }
@@ -387,7 +390,8 @@ asio::awaitable<void> let_ready_answers_join(WireReceiver& outgoing) {
 asio::awaitable<std::optional<std::string>> write_loop(
     Socket& socket, WireReceiver& outgoing, const std::shared_ptr<MemoryAccount>& account) {
   for (;;) {
-    auto text = co_await outgoing.receive();
+    auto text = outgoing.try_receive();
+    if (!text) text = co_await outgoing.receive();
     // Taken out of the queue, the answer is charged here until the socket has it.
     const MemoryCharge sending(account, text ? text->size() : 0, Flow::Out);
     if (!text) {
