@@ -75,8 +75,18 @@ class SharedWriteStream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        WriteOp<Buffers>{*this, buffers}, token, next_);
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          using Handler = decltype(handler);
+          if (const std::size_t held = hold(buffers); held > 0) {
+            asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
+                HeldOp{next_.get_executor(), held}, handler, next_);
+            return;
+          }
+          asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
+              WriteOp<Buffers>{*this, buffers}, handler, next_);
+        },
+        token, buffers);
   }
 
   // Holds a whole frame framed outside Beast: it leaves with the next write that is not held,
@@ -106,26 +116,48 @@ class SharedWriteStream {
   }
 
  private:
+  // While the stream is held, keeps the bytes of a write that fits beside those held already;
+  // returns how many it kept (0: none, the write goes to the socket).
+  template <class Buffers>
+  std::size_t hold(const Buffers& buffers) {
+    const std::size_t size = asio::buffer_size(buffers);
+    if (!holding_ || size == 0 || held_.size() + size > kSharedWriteLimit) return 0;
+    for (const asio::const_buffer piece : beast::buffers_range_ref(buffers))
+      held_.append(static_cast<const char*>(piece.data()), piece.size());
+    held_charge_.add(size);
+    ++held_frames_;
+    return size;
+  }
+
+  // A write whose bytes are held. They count as written: a failure of the write that carries
+  // them is the failure of that later write, which ends the pump. Completes through the
+  // executor, never inside the initiating call.
+  struct HeldOp {
+    executor_type executor;
+    std::size_t size;
+    bool posted = false;
+
+    template <class Self>
+    void operator()(Self& self) {
+      if (posted) {
+        self.complete({}, size);
+        return;
+      }
+      posted = true;
+      asio::post(executor, std::move(self));
+    }
+  };
+
   template <class Buffers>
   struct WriteOp {
     SharedWriteStream& stream;
     Buffers buffers;
-    enum class Step { Start, Held, Writing } step = Step::Start;
+    enum class Step { Start, Writing } step = Step::Start;
 
     template <class Self>
     void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
-      const std::size_t size = asio::buffer_size(buffers);
       switch (step) {
         case Step::Start:
-          if (stream.holding_ && size > 0 && stream.held_.size() + size <= kSharedWriteLimit) {
-            stream.held_.append(asio::buffers_begin(buffers), asio::buffers_end(buffers));
-            stream.held_charge_.add(size);
-            ++stream.held_frames_;
-            step = Step::Held;
-            // Completes through the executor, never inside the initiating call.
-            asio::post(stream.next_.get_executor(), std::move(self));
-            return;
-          }
           step = Step::Writing;
           if (stream.held_.empty()) {
             stream.next_.async_write_some(buffers, std::move(self));
@@ -139,11 +171,6 @@ class SharedWriteStream {
                 beast::buffers_cat(asio::const_buffer(asio::buffer(stream.sending_)), buffers),
                 std::move(self));
           }
-          return;
-        case Step::Held:
-          // Held bytes count as written: a failure of the write that carries them is the
-          // failure of that later write, which ends the pump.
-          self.complete({}, size);
           return;
         case Step::Writing: {
           // What waited went first: only the bytes beyond it are the caller's.
