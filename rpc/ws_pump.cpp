@@ -36,8 +36,10 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kSharedWriteLimit = 64 * 1024;
 // Messages that may share one write. A few at a time let the peer start on the first replies
 // while the rest are being made; waiting for a whole window of calls to be answered would leave
-// each side idle while the other works.
-constexpr std::size_t kSharedWriteMessages = 16;
+// each side idle while the other works. With 16 calls in flight, writes of 8 keep two groups
+// going round, one on each side; more per write would merge them into one that each side
+// waits for.
+constexpr std::size_t kSharedWriteMessages = 8;
 
 std::atomic<std::size_t> shared_write_count{0};
 std::atomic<std::size_t> growth_count{0};
