@@ -42,6 +42,15 @@ std::size_t backlog_cost(const T& value) {
   }
 }
 
+// What an operation on an end without a queue completes with.
+template <class V>
+boost::asio::awaitable<V> closed_end(V value) {
+  co_return value;
+}
+inline boost::asio::awaitable<void> closed_end() {
+  co_return;
+}
+
 template <class T>
 class QueueState {
  public:
@@ -58,28 +67,25 @@ class QueueState {
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
 
-  boost::asio::awaitable<bool> push(T value) {
+  // The waiting operations are static coroutines that hold the state themselves: the end that
+  // started one may be dropped while it waits, and the end's own call adds no frame of its own.
+  static boost::asio::awaitable<bool> push(std::shared_ptr<QueueState> self, T value) {
     const std::size_t cost = backlog_cost(value);
-    co_await wait_for_room(cost);
-    if (receiver_gone_) {
-      drop_bytes(cost);
-      co_return false;
-    }
-    put(std::move(value));
+    if (!self->count_if_room(cost)) co_await self->wait_for_room(cost);
+    if (self->drop_if_gone(cost)) co_return false;
+    self->put(std::move(value));
     co_return true;
   }
 
   // Pushes, then waits until the receiver has taken the value; false when it is gone first.
-  boost::asio::awaitable<bool> push_and_wait_taken(T value) {
+  static boost::asio::awaitable<bool> push_and_wait_taken(std::shared_ptr<QueueState> self,
+                                                          T value) {
     const std::size_t cost = backlog_cost(value);
-    co_await wait_for_room(cost);
-    if (receiver_gone_) {
-      drop_bytes(cost);
-      co_return false;
-    }
-    const std::uint64_t ticket = put(std::move(value));
-    while (taken_ < ticket && !receiver_gone_) co_await not_full_.wait();
-    co_return taken_ >= ticket;
+    if (!self->count_if_room(cost)) co_await self->wait_for_room(cost);
+    if (self->drop_if_gone(cost)) co_return false;
+    const std::uint64_t ticket = self->put(std::move(value));
+    while (self->taken_ < ticket && !self->receiver_gone_) co_await self->not_full_.wait();
+    co_return self->taken_ >= ticket;
   }
 
   // Queues without waiting; false (value untouched) when full or the receiver is gone.
@@ -92,28 +98,36 @@ class QueueState {
     return true;
   }
 
-  boost::asio::awaitable<std::optional<T>> pop() {
-    while (items_.empty() && senders_ > 0) co_await not_empty_.wait();
-    if (items_.empty()) co_return std::nullopt;
+  static boost::asio::awaitable<std::optional<T>> pop(std::shared_ptr<QueueState> self) {
+    while (self->items_.empty() && self->senders_ > 0) co_await self->not_empty_.wait();
+    co_return self->try_pop();
+  }
+
+  // The first value queued, without waiting; nothing when none is.
+  std::optional<T> try_pop() {
+    if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
     drop_bytes(backlog_cost(value));
     ++taken_;
     not_full_.notify_all();
-    co_return value;
+    return value;
   }
 
   // Returns once the backlog is under `items` values and `bytes` bytes, or the receiver is
   // gone.
-  boost::asio::awaitable<void> wait_backlog_below(std::size_t items, std::size_t bytes) {
-    while (!receiver_gone_ && (items_.size() + waiting_ >= items || bytes_ >= bytes)) {
-      co_await not_full_.wait();
-    }
+  static boost::asio::awaitable<void> wait_backlog_below(std::shared_ptr<QueueState> self,
+                                                         std::size_t items, std::size_t bytes) {
+    while (!self->backlog_below(items, bytes)) co_await self->not_full_.wait();
+  }
+  // Whether wait_backlog_below would return at once.
+  bool backlog_below(std::size_t items, std::size_t bytes) const {
+    return receiver_gone_ || (items_.size() + waiting_ < items && bytes_ < bytes);
   }
 
   // Returns once every sender is gone (values may still be queued).
-  boost::asio::awaitable<void> wait_senders_gone() {
-    while (senders_ > 0) co_await not_empty_.wait();
+  static boost::asio::awaitable<void> wait_senders_gone(std::shared_ptr<QueueState> self) {
+    while (self->senders_ > 0) co_await self->not_empty_.wait();
   }
 
   std::size_t size() const { return items_.size(); }
@@ -136,11 +150,21 @@ class QueueState {
  private:
   // Waits until the queue has room, the value counted in the backlog meanwhile (also when
   // the wait is cancelled, it leaves the backlog again).
+  bool has_room() const { return items_.size() < capacity_ || receiver_gone_; }
+  // Counts a value of `cost` in the backlog when there is room for it now.
+  bool count_if_room(std::size_t cost) {
+    if (!has_room()) return false;
+    add_bytes(cost);
+    return true;
+  }
+  // Once its room is counted: takes a value of `cost` out of the backlog again when the receiver
+  // is gone, which refuses it.
+  bool drop_if_gone(std::size_t cost) {
+    if (receiver_gone_) drop_bytes(cost);
+    return receiver_gone_;
+  }
   boost::asio::awaitable<void> wait_for_room(std::size_t cost) {
-    if (items_.size() < capacity_ || receiver_gone_) {
-      add_bytes(cost);
-      co_return;
-    }
+    if (count_if_room(cost)) co_return;
     struct Waiting {
       QueueState& state;
       std::size_t cost;
@@ -210,16 +234,14 @@ class QueueSender {
 
   // Waits for room; false when the receiver is gone (the value is dropped).
   boost::asio::awaitable<bool> send(T value) {
-    if (!state_) co_return false;
-    auto state = state_;  // keeps the state alive if this end is dropped while waiting
-    co_return co_await state->push(std::move(value));
+    if (!state_) return detail::closed_end(false);
+    return detail::QueueState<T>::push(state_, std::move(value));
   }
   // Waits for room, queues the value and then waits until the receiver has taken it out of
   // the queue; false when the receiver is gone before.
   boost::asio::awaitable<bool> send_and_wait_taken(T value) {
-    if (!state_) co_return false;
-    auto state = state_;
-    co_return co_await state->push_and_wait_taken(std::move(value));
+    if (!state_) return detail::closed_end(false);
+    return detail::QueueState<T>::push_and_wait_taken(state_, std::move(value));
   }
   // Queues `value` (anything a T is made from) without waiting; false, and `value` untouched,
   // when the queue is full or the receiver is gone.
@@ -230,9 +252,13 @@ class QueueSender {
   // Returns once the queue's backlog is under `items` values and `bytes` bytes, or the
   // receiver is gone.
   boost::asio::awaitable<void> wait_backlog_below(std::size_t items, std::size_t bytes) {
-    if (!state_) co_return;
-    auto state = state_;
-    co_await state->wait_backlog_below(items, bytes);
+    if (!state_) return detail::closed_end();
+    return detail::QueueState<T>::wait_backlog_below(state_, items, bytes);
+  }
+  // Whether wait_backlog_below would return at once: a caller that finds room goes on without
+  // a wait of its own.
+  bool backlog_below(std::size_t items, std::size_t bytes) const {
+    return !state_ || state_->backlog_below(items, bytes);
   }
   bool closed() const { return !state_ || state_->receiver_gone(); }
   std::size_t queued() const { return state_ ? state_->size() : 0; }
@@ -269,15 +295,16 @@ class QueueReceiver {
 
   // The next value, or nothing once every sender is gone and the queue is drained.
   boost::asio::awaitable<std::optional<T>> receive() {
-    if (!state_) co_return std::nullopt;
-    auto state = state_;
-    co_return co_await state->pop();
+    if (!state_) return detail::closed_end(std::optional<T>());
+    return detail::QueueState<T>::pop(state_);
   }
+  // The next value when one is queued, without waiting; nothing otherwise (receive() tells an
+  // empty queue from a closed one).
+  std::optional<T> try_receive() { return state_ ? state_->try_pop() : std::nullopt; }
   // Returns once every sender is gone, whatever is still queued: the transport has ended.
   boost::asio::awaitable<void> wait_senders_gone() {
-    if (!state_) co_return;
-    auto state = state_;
-    co_await state->wait_senders_gone();
+    if (!state_) return detail::closed_end();
+    return detail::QueueState<T>::wait_senders_gone(state_);
   }
   std::size_t queued() const { return state_ ? state_->size() : 0; }
   void reset() {

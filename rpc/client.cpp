@@ -220,7 +220,10 @@ namespace {
 
 asio::awaitable<void> read_server_frames(std::shared_ptr<ClientState> state,
                                          TextReceiver incoming) {
-  while (auto text = co_await incoming.receive()) {
+  for (;;) {
+    auto text = incoming.try_receive();
+    if (!text) text = co_await incoming.receive();
+    if (!text) break;
     for (std::string_view line : frame_lines(*text)) {
       auto frame = read_server_frame(line, state->trust);
       if (!frame) {
@@ -247,16 +250,18 @@ asio::awaitable<void> until_gone(std::shared_ptr<ClientState> state) {
   while (!state->gone) co_await state->gone_changed.wait();
 }
 
-asio::awaitable<std::expected<void, RpcClientError>> send(std::shared_ptr<ClientState> state,
-                                                          ClientFrame frame) {
-  if (state->gone) co_return std::unexpected(RpcClientError::closed());
-  std::string text;
+// The frame's text, or why it has none.
+std::expected<std::string, RpcClientError> frame_text(const ClientFrame& frame) {
   try {
-    text = write_client_frame(frame);
+    return write_client_frame(frame);
   } catch (const std::exception& e) {
-    co_return std::unexpected(
-        RpcClientError::transport(std::string("serialize frame: ") + e.what()));
+    return std::unexpected(RpcClientError::transport(std::string("serialize frame: ") + e.what()));
   }
+}
+
+asio::awaitable<std::expected<void, RpcClientError>> send_text(std::shared_ptr<ClientState> state,
+                                                               std::string text) {
+  if (state->gone) co_return std::unexpected(RpcClientError::closed());
   if (state->outgoing.try_send(text)) co_return std::expected<void, RpcClientError>{};
   if (state->outgoing.closed()) co_return std::unexpected(RpcClientError::closed());
   // The queue is full: wait for room, or give up when the client goes away.
@@ -268,16 +273,34 @@ asio::awaitable<std::expected<void, RpcClientError>> send(std::shared_ptr<Client
   co_return std::expected<void, RpcClientError>{};
 }
 
+asio::awaitable<std::expected<void, RpcClientError>> send(std::shared_ptr<ClientState> state,
+                                                          ClientFrame frame) {
+  if (state->gone) co_return std::unexpected(RpcClientError::closed());
+  auto text = frame_text(frame);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return co_await send_text(std::move(state), std::move(*text));
+}
+
 asio::awaitable<std::expected<json::value, RpcClientError>> call(std::shared_ptr<ClientState> state,
                                                                  std::string method,
                                                                  json::value params) {
   std::uint64_t id = state->next_id++;
   auto slot = std::make_shared<CallSlot>(state->executor);
   state->pending.emplace(id, slot);
-  ClientFrame frame{id, std::move(method), std::move(params), false};
-  if (auto sent = co_await send(state, std::move(frame)); !sent) {
+  const ClientFrame frame{id, std::move(method), std::move(params), false};
+  std::expected<std::string, RpcClientError> text = std::unexpected(RpcClientError::closed());
+  if (!state->gone) text = frame_text(frame);
+  if (!text) {
     state->pending.erase(id);
-    co_return std::unexpected(sent.error());
+    co_return std::unexpected(std::move(text.error()));
+  }
+  // Most calls find room in the queue and go on without a wait of their own.
+  if (!state->outgoing.try_send(*text)) {
+    auto sent = co_await send_text(state, std::move(*text));
+    if (!sent) {
+      state->pending.erase(id);
+      co_return std::unexpected(sent.error());
+    }
   }
   while (!slot->result) co_await slot->ready.wait();
   co_return std::move(*slot->result);

@@ -115,9 +115,13 @@ void MemoryAccount::release(std::size_t bytes, Flow flow) {
 }
 
 asio::awaitable<void> MemoryAccount::wait_for_room(std::size_t reading, std::size_t growth) {
-  const MemoryBudget& budget = *budget_;
-  if (budget.held() + growth < budget.bound() || held() + growth <= budget.fair_share()) co_return;
+  if (may_read(growth)) co_return;
   co_await wait_in(reads_, reading, growth);
+}
+
+bool MemoryAccount::may_read(std::size_t growth) const {
+  const MemoryBudget& budget = *budget_;
+  return budget.held() + growth < budget.bound() || held() + growth <= budget.fair_share();
 }
 
 bool MemoryAccount::may_take_call() const {

@@ -155,6 +155,8 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
   // Cancelling the awaiting coroutine ends the wait with boost::system::system_error
   // (operation_aborted).
   boost::asio::awaitable<void> wait_for_room(std::size_t reading, std::size_t growth = 0);
+  // Whether wait_for_room would return at once for a read that adds `growth`.
+  bool may_read(std::size_t growth) const;
   // Returns once the connection may take another call in (see the top of this file); cancelled
   // as wait_for_room is.
   boost::asio::awaitable<void> wait_to_take_call();

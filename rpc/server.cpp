@@ -187,6 +187,15 @@ asio::awaitable<bool> wait_for_room(LatestCalls& latest, WireSender& outgoing,
   co_return co_await budget_room(account, incoming);
 }
 
+// Whether wait_for_room would return true at once: most calls find room, and go on without a
+// wait of their own.
+bool has_room(const LatestCalls& latest, const WireSender& outgoing,
+              const std::shared_ptr<MemoryAccount>& account) {
+  return latest.unanswered < kMaxUnansweredCalls &&
+         outgoing.backlog_below(kMaxUnsentFrames, kMaxUnsentBytes) &&
+         (!account || account->may_take_call());
+}
+
 // One frame of a text, and the bytes its parsed params hold.
 struct TextFrame {
   std::expected<ClientFrame, std::string> frame;
@@ -195,22 +204,23 @@ struct TextFrame {
 };
 
 // The frames of one text, each call's params in storage of their own that counts what they
-// hold; a large text is parsed on the blocking pool.
-asio::awaitable<std::vector<TextFrame>> read_frames(std::string text) {
-  auto parse = [](const std::string& all) {
-    std::vector<TextFrame> frames;
-    for (std::string_view line : frame_lines(all)) {
-      auto held = std::make_shared<HeldBytes>(0);
-      TextFrame read{read_client_frame(line, CountedStorage::make(held)), 0, std::nullopt};
-      // The frame's object is gone: what is left is its params.
-      read.held = held->load(std::memory_order_relaxed);
-      if (!read.frame) read.refused_id = refused_frame_id(line);
-      frames.push_back(std::move(read));
-    }
-    return frames;
-  };
-  if (text.size() < kParseOnPoolFrom) co_return parse(text);
-  auto job = [&parse, &text] { return parse(text); };
+// hold.
+std::vector<TextFrame> parse_frames(const std::string& text) {
+  std::vector<TextFrame> frames;
+  for (std::string_view line : frame_lines(text)) {
+    auto held = std::make_shared<HeldBytes>(0);
+    TextFrame read{read_client_frame(line, CountedStorage::make(held)), 0, std::nullopt};
+    // The frame's object is gone: what is left is its params.
+    read.held = held->load(std::memory_order_relaxed);
+    if (!read.frame) read.refused_id = refused_frame_id(line);
+    frames.push_back(std::move(read));
+  }
+  return frames;
+}
+
+// parse_frames on the blocking pool, for a large text.
+asio::awaitable<std::vector<TextFrame>> parse_frames_on_pool(std::string text) {
+  auto job = [&text] { return parse_frames(text); };
   co_return co_await util::run_blocking(job);
 }
 
@@ -240,6 +250,7 @@ asio::awaitable<bool> write_server_frame(const ServerFrame& frame, WireSender& o
     spdlog::error("rpc: failed to serialize server frame error={}", e.what());
     co_return false;
   }
+  if (outgoing.try_send(text)) co_return true;
   co_return co_await outgoing.send(std::move(text));
 }
 
@@ -271,14 +282,25 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
   FrameWarnings warnings;
   std::exception_ptr failure;
   try {
-    while (auto text = co_await incoming.receive()) {
+    for (;;) {
+      auto text = incoming.try_receive();
+      if (!text) text = co_await incoming.receive();
+      if (!text) break;
       // Taken out of the queue, the text is charged here until it is parsed; then what its
       // frames hold: each call's params until its handler replies, the rest once the text's
       // frames are dispatched. A connection the budget holds back parses nothing more.
       MemoryCharge text_charge(account, text->size());
-      const bool may_parse = co_await budget_room(account, incoming);
+      bool may_parse = !account || account->may_take_call();
+      if (!may_parse) may_parse = co_await budget_room(account, incoming);
       if (!may_parse) break;
-      auto frames = co_await read_frames(std::move(*text));
+      std::vector<TextFrame> frames;
+      if (text->size() < kParseOnPoolFrom) {
+        frames = parse_frames(*text);
+        text->clear();
+        text->shrink_to_fit();
+      } else {
+        frames = co_await parse_frames_on_pool(std::move(*text));
+      }
       // The parse used the text up: its charge goes before what the frames hold is charged, so
       // the bytes are never counted twice.
       text_charge.reset();
@@ -316,7 +338,8 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
             latest->by_id.erase(it);
           }
         } else if (frame->method) {
-          const bool may_call = co_await wait_for_room(*latest, outgoing, account, incoming);
+          bool may_call = has_room(*latest, outgoing, account);
+          if (!may_call) may_call = co_await wait_for_room(*latest, outgoing, account, incoming);
           transport_ended = !may_call;
           if (transport_ended) break;
           const std::uint64_t serial = latest->next_serial++;

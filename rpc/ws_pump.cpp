@@ -36,8 +36,10 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kSharedWriteLimit = 64 * 1024;
 // Messages that may share one write. A few at a time let the peer start on the first replies
 // while the rest are being made; waiting for a whole window of calls to be answered would leave
-// each side idle while the other works.
-constexpr std::size_t kSharedWriteMessages = 16;
+// each side idle while the other works. With 16 calls in flight, writes of 8 keep two groups
+// going round, one on each side; more per write would merge them into one that each side
+// waits for.
+constexpr std::size_t kSharedWriteMessages = 8;
 
 std::atomic<std::size_t> shared_write_count{0};
 std::atomic<std::size_t> growth_count{0};
@@ -75,8 +77,18 @@ class SharedWriteStream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        WriteOp<Buffers>{*this, buffers}, token, next_);
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          using Handler = decltype(handler);
+          if (const std::size_t held = hold(buffers); held > 0) {
+            asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
+                HeldOp{next_.get_executor(), held}, handler, next_);
+            return;
+          }
+          asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
+              WriteOp<Buffers>{*this, buffers}, handler, next_);
+        },
+        token, buffers);
   }
 
   // Holds a whole frame framed outside Beast: it leaves with the next write that is not held,
@@ -106,26 +118,48 @@ class SharedWriteStream {
   }
 
  private:
+  // While the stream is held, keeps the bytes of a write that fits beside those held already;
+  // returns how many it kept (0: none, the write goes to the socket).
+  template <class Buffers>
+  std::size_t hold(const Buffers& buffers) {
+    const std::size_t size = asio::buffer_size(buffers);
+    if (!holding_ || size == 0 || held_.size() + size > kSharedWriteLimit) return 0;
+    for (const asio::const_buffer piece : beast::buffers_range_ref(buffers))
+      held_.append(static_cast<const char*>(piece.data()), piece.size());
+    held_charge_.add(size);
+    ++held_frames_;
+    return size;
+  }
+
+  // A write whose bytes are held. They count as written: a failure of the write that carries
+  // them is the failure of that later write, which ends the pump. Completes through the
+  // executor, never inside the initiating call.
+  struct HeldOp {
+    executor_type executor;
+    std::size_t size;
+    bool posted = false;
+
+    template <class Self>
+    void operator()(Self& self) {
+      if (posted) {
+        self.complete({}, size);
+        return;
+      }
+      posted = true;
+      asio::post(executor, std::move(self));
+    }
+  };
+
   template <class Buffers>
   struct WriteOp {
     SharedWriteStream& stream;
     Buffers buffers;
-    enum class Step { Start, Held, Writing } step = Step::Start;
+    enum class Step { Start, Writing } step = Step::Start;
 
     template <class Self>
     void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
-      const std::size_t size = asio::buffer_size(buffers);
       switch (step) {
         case Step::Start:
-          if (stream.holding_ && size > 0 && stream.held_.size() + size <= kSharedWriteLimit) {
-            stream.held_.append(asio::buffers_begin(buffers), asio::buffers_end(buffers));
-            stream.held_charge_.add(size);
-            ++stream.held_frames_;
-            step = Step::Held;
-            // Completes through the executor, never inside the initiating call.
-            asio::post(stream.next_.get_executor(), std::move(self));
-            return;
-          }
           step = Step::Writing;
           if (stream.held_.empty()) {
             stream.next_.async_write_some(buffers, std::move(self));
@@ -139,11 +173,6 @@ class SharedWriteStream {
                 beast::buffers_cat(asio::const_buffer(asio::buffer(stream.sending_)), buffers),
                 std::move(self));
           }
-          return;
-        case Step::Held:
-          // Held bytes count as written: a failure of the write that carries them is the
-          // failure of that later write, which ends the pump.
-          self.complete({}, size);
           return;
         case Step::Writing: {
           // What waited went first: only the bytes beyond it are the caller's.
@@ -301,7 +330,8 @@ asio::awaitable<std::optional<std::string>> read_loop(
   for (;;) {
     // Texts the RPC side has not taken yet hold the socket's reading: a peer that sends faster
     // than its calls are taken in waits in TCP, not in the engine's memory.
-    co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
+    if (!incoming.backlog_below(kTextQueueCapacity, kMaxIncomingBacklog))
+      co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
     TextBuffer buffer;
     do {
       // What the buffer holds is its capacity, read or not: the room for the next piece is
@@ -311,7 +341,8 @@ asio::awaitable<std::optional<std::string>> read_loop(
       const std::size_t announced = socket.ws.read_size_hint(kReadPiece);
       const std::size_t piece = std::min(kReadPiece, announced);
       buffer.expect(announced);
-      if (account) co_await account->wait_for_room(reading.bytes(), buffer.growth_for(piece));
+      if (account && !account->may_read(buffer.growth_for(piece)))
+        co_await account->wait_for_room(reading.bytes(), buffer.growth_for(piece));
       buffer.prepare(piece);
       reading.add(buffer.capacity() - reading.bytes());
       auto [ec, n] = co_await socket.ws.async_read_some(buffer, piece, kTuple);
@@ -325,6 +356,7 @@ asio::awaitable<std::optional<std::string>> read_loop(
     reading.reset();
     if (!socket.ws.got_text()) continue;  // binary messages are ignored
     std::string text = buffer.take();
+    if (incoming.try_send(text)) continue;
     if (!co_await incoming.send(std::move(text))) co_return std::nullopt;
   }
 }
@@ -387,7 +419,8 @@ asio::awaitable<void> let_ready_answers_join(WireReceiver& outgoing) {
 asio::awaitable<std::optional<std::string>> write_loop(
     Socket& socket, WireReceiver& outgoing, const std::shared_ptr<MemoryAccount>& account) {
   for (;;) {
-    auto text = co_await outgoing.receive();
+    auto text = outgoing.try_receive();
+    if (!text) text = co_await outgoing.receive();
     // Taken out of the queue, the answer is charged here until the socket has it.
     const MemoryCharge sending(account, text ? text->size() : 0, Flow::Out);
     if (!text) {
