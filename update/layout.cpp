@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "process/own_executable.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -57,10 +58,7 @@ InstallLayout layout_of(const std::optional<fs::path>& executable,
 }
 
 InstallLayout install_layout() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  std::optional<fs::path> executable;
-  if (!ec) executable = exe;
+  const std::optional<fs::path> executable = process::own_executable();
   const char* home = std::getenv("HOME");
   return layout_of(executable, home ? std::optional<std::string>(home) : std::nullopt);
 }

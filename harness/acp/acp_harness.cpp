@@ -21,6 +21,7 @@
 #include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
 #include "process/env_value.h"
+#include "process/own_executable.h"
 #include "process/spawn.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
@@ -50,10 +51,7 @@ constexpr const char* kInheritedAgentVars[] = {"CLAUDECODE",
 
 // A browser that opens nothing, for Antigravity's sign-in pages.
 std::expected<std::string, BrowserSuppressionError> quiet_browser() {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return suppress_browser({"/usr/bin/true", "/bin/true"},
-                          ec ? std::nullopt : std::optional<fs::path>(std::move(self)));
+  return suppress_browser({"/usr/bin/true", "/bin/true"}, process::own_executable());
 }
 
 }  // namespace

@@ -57,6 +57,7 @@
 #include "engine/devices/simulators/service.h"
 #include "engine/error/journal_error.h"
 #include "harness/install/agent_service.h"
+#include "process/own_executable.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
@@ -290,9 +291,7 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
       return credentials->issue(chat);
     };
   }
-  std::error_code self_ec;
-  auto self = fs::read_symlink("/proc/self/exe", self_ec);
-  if (!self_ec) options.mcp.executable = std::move(self);
+  if (auto self = process::own_executable()) options.mcp.executable = std::move(*self);
   // Images an agent generates lie in Codex's "generated_images"; they are copied to uploads.
   if (core->uploads) {
     auto codex_home = settings.env("CODEX_HOME");

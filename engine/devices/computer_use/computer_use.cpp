@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "process/own_executable.h"
+
 namespace rovedizi::computer_use {
 
 namespace {
@@ -491,10 +493,10 @@ std::optional<DesktopHelper> agent_desktop_path(const std::string& data_dir,
     helper.program = *program;
     return helper;
   }
+  const auto self = process::own_executable();
+  if (!self) return std::nullopt;
   std::error_code error;
-  const auto self = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  const auto beside = self.parent_path() / "agent-desktop";
+  const auto beside = self->parent_path() / "agent-desktop";
   if (!fs::exists(beside, error)) return std::nullopt;
   helper.program = beside.string();
   return helper;
