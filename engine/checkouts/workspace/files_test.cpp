@@ -544,7 +544,7 @@ TEST(MutationRefusals, SystemAndPathErrorsMapToTheirReasons) {
     std::error_code code(c.error, std::generic_category());
     auto refusal = refusal_from_io_error(code);
     EXPECT_EQ(refusal.reason, c.reason) << code.message();
-    EXPECT_EQ(refusal.message, code.message());
+    EXPECT_EQ(to_string(refusal), code.message());
   }
   struct PathCase {
     PathErrorKind kind;
@@ -557,8 +557,30 @@ TEST(MutationRefusals, SystemAndPathErrorsMapToTheirReasons) {
   for (const auto& c : path_cases) {
     auto refusal = refusal_from_path_error(WorkspacePathError{c.kind, "its own text"});
     EXPECT_EQ(refusal.reason, c.reason);
-    EXPECT_EQ(refusal.message, "its own text");
+    EXPECT_EQ(to_string(refusal), "its own text");
   }
+}
+
+TEST(MutationRefusals, EachCaseWritesItsText) {
+  using C = MutationRefusal::Case;
+  std::error_code gone(ENOENT, std::generic_category());
+  std::error_code denied(EACCES, std::generic_category());
+  struct Case {
+    MutationRefusal refusal;
+    std::string text;
+  } cases[] = {
+      {{.what = C::PathRefused,
+        .path_error = WorkspacePathError{PathErrorKind::Escaped, "file escaped workspace"}},
+       "file escaped workspace"},
+      {{.what = C::SystemError, .error = gone}, gone.message()},
+      {{.what = C::NotCanonical}, "Path must use canonical workspace-relative spelling"},
+      {{.what = C::NotFileOrFolder}, "Links and special files cannot be mutated"},
+      {{.what = C::EntryChanged}, "Entry changed; refresh before trying again"},
+      {{.what = C::RenameStranded, .error = gone, .restore_error = denied, .temp = "d/.tmp"},
+       "Rename could not complete (" + gone.message() + ") or restore its original name (" +
+           denied.message() + "); recover the entry at d/.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.refusal), c.text);
 }
 
 TEST_F(Mutations, ParentLinksAreRefused) {

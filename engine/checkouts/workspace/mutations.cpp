@@ -119,7 +119,7 @@ MutationRefusal refusal_from_path_error(const WorkspacePathError& error) {
       reason = MutationRejectReason::invalidDestination;
       break;
   }
-  return {reason, error.message};
+  return {.what = MutationRefusal::Case::PathRefused, .reason = reason, .path_error = error};
 }
 
 MutationRefusal refusal_from_io_error(const std::error_code& error) {
@@ -143,7 +143,28 @@ MutationRefusal refusal_from_io_error(const std::error_code& error) {
     default:
       break;
   }
-  return {reason, error.message()};
+  return {.what = MutationRefusal::Case::SystemError, .reason = reason, .error = error};
+}
+
+std::string to_string(const MutationRefusal& refusal) {
+  using enum MutationRefusal::Case;
+  switch (refusal.what) {
+    case PathRefused:
+      return refusal.path_error ? refusal.path_error->message : std::string();
+    case SystemError:
+      return refusal.error.message();
+    case NotCanonical:
+      return "Path must use canonical workspace-relative spelling";
+    case NotFileOrFolder:
+      return "Links and special files cannot be mutated";
+    case EntryChanged:
+      return "Entry changed; refresh before trying again";
+    case RenameStranded:
+      return "Rename could not complete (" + refusal.error.message() +
+             ") or restore its original name (" + refusal.restore_error.message() +
+             "); recover the entry at " + refusal.temp;
+  }
+  return {};
 }
 
 std::expected<CheckedEntry, MutationRefusal> check_entry_unchanged(
@@ -153,19 +174,19 @@ std::expected<CheckedEntry, MutationRefusal> check_entry_unchanged(
   if (!valid) return std::unexpected(refusal_from_path_error(valid.error()));
   std::string canonical = canonical_spelling(path);
   if (canonical != path)
-    return std::unexpected(MutationRefusal{MutationRejectReason::invalidPath,
-                                           "Path must use canonical workspace-relative spelling"});
+    return std::unexpected(MutationRefusal{.what = MutationRefusal::Case::NotCanonical,
+                                           .reason = MutationRejectReason::invalidPath});
   auto parent = open_dir_checked(root, parent_of(canonical));
   if (!parent) return std::unexpected(refusal_from_path_error(parent.error()));
   auto state = stat_no_follow(root / canonical);
   if (!state) return std::unexpected(refusal_from_io_error(state.error()));
   if (!state->is_regular() && !state->is_directory())
-    return std::unexpected(MutationRefusal{MutationRejectReason::unsupported,
-                                           "Links and special files cannot be mutated"});
+    return std::unexpected(MutationRefusal{.what = MutationRefusal::Case::NotFileOrFolder,
+                                           .reason = MutationRejectReason::unsupported});
   if (expected_revision.empty() || kind_of(*state) != expected_kind ||
       entry_revision(*state) != expected_revision)
-    return std::unexpected(MutationRefusal{MutationRejectReason::sourceChanged,
-                                           "Entry changed; refresh before trying again"});
+    return std::unexpected(MutationRefusal{.what = MutationRefusal::Case::EntryChanged,
+                                           .reason = MutationRejectReason::sourceChanged});
   return CheckedEntry{canonical, *state};
 }
 
@@ -219,11 +240,11 @@ std::expected<void, MutationRefusal> rename_via_temp(const fs::path& root, const
   auto restored = rename_exclusive(root, temp, from);
   if (restored) return std::unexpected(refusal_from_io_error(placed.error()));
   claim.keep();
-  return std::unexpected(MutationRefusal{MutationRejectReason::partialFailure,
-                                         "Rename could not complete (" + placed.error().message() +
-                                             ") or restore its original name (" +
-                                             restored.error().message() +
-                                             "); recover the entry at " + temp});
+  return std::unexpected(MutationRefusal{.what = MutationRefusal::Case::RenameStranded,
+                                         .reason = MutationRejectReason::partialFailure,
+                                         .error = placed.error(),
+                                         .restore_error = restored.error(),
+                                         .temp = temp});
 }
 
 namespace {
@@ -238,7 +259,7 @@ WorkspaceMutationOutcome move_entry(const fs::path& root, const std::string& che
                                     const MoveRequest& request, const std::atomic<bool>& cancel) {
   const auto& op = request.operation_id;
   auto refuse = [&](const MutationRefusal& refusal) -> WorkspaceMutationOutcome {
-    return new_refusal(op, refusal.reason, refusal.message);
+    return new_refusal(op, refusal.reason, to_string(refusal));
   };
   if (!valid_operation_id(op))
     return new_refusal(op, MutationRejectReason::invalidPath, "Invalid operation identity");
@@ -291,7 +312,7 @@ WorkspaceMutationOutcome delete_entry(const fs::path& root, const std::string& c
     return new_refusal(op, MutationRejectReason::invalidPath, "Invalid operation identity");
   auto entry =
       check_entry_unchanged(root, request.path, request.expected_revision, request.expected_kind);
-  if (!entry) return new_refusal(op, entry.error().reason, entry.error().message);
+  if (!entry) return new_refusal(op, entry.error().reason, to_string(entry.error()));
   bool folder = entry->state.is_directory();
   if (folder && !request.recursive)
     return new_refusal(op, MutationRejectReason::invalidDestination,
@@ -309,7 +330,7 @@ WorkspaceMutationOutcome delete_entry(const fs::path& root, const std::string& c
           "Folder deletion did not complete; refresh to see remaining files: " + ec.message());
   } else if (::unlink(full.c_str()) != 0) {
     auto refusal = refusal_from_io_error(errno_code(errno));
-    return new_refusal(op, refusal.reason, refusal.message);
+    return new_refusal(op, refusal.reason, to_string(refusal));
   }
   MutationApplied applied;
   applied.operationId = op;

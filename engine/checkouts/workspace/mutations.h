@@ -11,6 +11,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,11 +24,27 @@ namespace rovedizi::workspace {
 using MutationRejectReason = rpc_types::MutationRejectReason;
 using WorkspaceMutationOutcome = rpc_types::WorkspaceMutationResult;
 
+// Why a move or a delete was refused: the case, the reason the call answers, and what the text
+// needs (the path error or the system error kept whole, the stranded entry's place).
 struct MutationRefusal {
+  enum class Case {
+    PathRefused,      // the path's own error, in `path_error`
+    SystemError,      // the system's error, in `error`
+    NotCanonical,     // the path is not spelled canonically
+    NotFileOrFolder,  // a link or a special file
+    EntryChanged,     // the entry is not the one the caller saw
+    RenameStranded,   // neither placed (`error`) nor restored (`restore_error`); left at `temp`
+  };
+  Case what = Case::SystemError;
   MutationRejectReason reason = MutationRejectReason::unsupported;
-  std::string message;
+  std::optional<WorkspacePathError> path_error = std::nullopt;
+  std::error_code error = {};
+  std::error_code restore_error = {};
+  std::string temp = {};
   bool operator==(const MutationRefusal&) const = default;
 };
+
+std::string to_string(const MutationRefusal& refusal);
 
 struct CheckedEntry {
   std::string path;  // canonical spelling
