@@ -11,7 +11,7 @@
 
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/credentials/state.h"
-#include "engine/core/runner/machine_spec.h"
+#include "engine/core/runner/machine_description.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
 

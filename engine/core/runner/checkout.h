@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "engine/accounts/cloud_setup/cloud_setup.h"
-#include "engine/core/runner/machine_spec.h"
+#include "engine/core/runner/machine_description.h"
 
 namespace rovedizi::runner {
 

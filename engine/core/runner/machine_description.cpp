@@ -1,4 +1,4 @@
-#include "engine/core/runner/machine_spec.h"
+#include "engine/core/runner/machine_description.h"
 
 #include <boost/json.hpp>
 

@@ -1,5 +1,5 @@
 // Reading the Cloud machine's description from a real data folder.
-#include "engine/core/runner/machine_spec.h"
+#include "engine/core/runner/machine_description.h"
 
 #include <gtest/gtest.h>
 
