@@ -28,18 +28,24 @@ TEST(StopRefreshing, ARefreshStillRunningIsLoggedOnceAndLeftBehind) {
   }
 }
 
-// A refresh the edge refuses leaves the token getter's error holding the refresh's own error
-// value; its text is written only when the error is shown.
-TEST(AccessToken, ARefusedRefreshKeepsTheRefreshErrorWhole) {
-  util::http::testing::HttpServer edge;
-  edge.route("/auth/refresh", util::http::testing::Route(503, "{}"));
+// The token getter's first pass against `edge`, for a signed-in session whose refresh the edge
+// answers.
+std::expected<std::string, AccessTokenError> first_token(util::http::testing::HttpServer& edge) {
   boost::asio::io_context io;
   AuthConfig config;
   config.edge_url = edge.base();
   config.client_id = "client";
   auto state = std::make_shared<AuthState>(io.get_executor(), config,
                                            StoredSession{"refresh-1", {}, "org-1"}, std::nullopt);
-  auto token = util::testing::run_until_done(io, access_token(state));
+  return util::testing::run_until_done(io, access_token(state));
+}
+
+// A refresh the edge refuses leaves the token getter's error holding the refresh's own error
+// value; its text is written only when the error is shown.
+TEST(AccessToken, ARefusedRefreshKeepsTheRefreshErrorWhole) {
+  util::http::testing::HttpServer edge;
+  edge.route("/auth/refresh", util::http::testing::Route(503, "{}"));
+  auto token = first_token(edge);
   ASSERT_FALSE(token);
   const AccessTokenError& error = token.error();
   EXPECT_EQ(error.what, AccessTokenError::Case::RefreshFailed);
@@ -67,13 +73,7 @@ TEST(AccessToken, AnUnreadableRefreshReplyKeepsTheReadError) {
   for (const auto& c : cases) {
     util::http::testing::HttpServer edge;
     edge.route("/auth/refresh", util::http::testing::Route(200, c.body));
-    boost::asio::io_context io;
-    AuthConfig config;
-    config.edge_url = edge.base();
-    config.client_id = "client";
-    auto state = std::make_shared<AuthState>(io.get_executor(), config,
-                                             StoredSession{"refresh-1", {}, "org-1"}, std::nullopt);
-    auto token = util::testing::run_until_done(io, access_token(state));
+    auto token = first_token(edge);
     ASSERT_FALSE(token) << c.body;
     ASSERT_TRUE(token.error().refresh);
     const RefreshError& refresh = *token.error().refresh;

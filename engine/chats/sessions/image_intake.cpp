@@ -27,7 +27,7 @@ std::error_code errno_code(int error) {
 }
 
 std::unexpected<ImageIntakeError> system_error(int error) {
-  return std::unexpected(ImageIntakeError::system(errno_code(error)));
+  return std::unexpected(ImageIntakeError::os(errno_code(error)));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -63,7 +63,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 std::expected<fs::path, ImageIntakeError> resolve(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
-  if (ec) return std::unexpected(ImageIntakeError::system(ec));
+  if (ec) return std::unexpected(ImageIntakeError::os(ec));
   return out;
 }
 
@@ -185,7 +185,7 @@ std::expected<IngestedImage, ImageIntakeError> ingest_generated_image(
 
   std::error_code ec;
   util::create_private_dirs(cache_folder, ec);
-  if (ec) return std::unexpected(ImageIntakeError::system(ec));
+  if (ec) return std::unexpected(ImageIntakeError::os(ec));
   auto cache = resolve(cache_folder);
   if (!cache) return std::unexpected(cache.error());
   const std::string display = "generated." + std::string(type->extension);
@@ -211,7 +211,7 @@ std::expected<IngestedImage, ImageIntakeError> ingest_generated_image(
     written += static_cast<std::uint64_t>(n);
   }
   auto copied = copy_bounded(src, temp.get(), kMaxGeneratedImageBytes + 1 - header);
-  if (!copied) return std::unexpected(ImageIntakeError::system(copied.error()));
+  if (!copied) return std::unexpected(ImageIntakeError::os(copied.error()));
   const std::uint64_t total = header + *copied;
   if (total != static_cast<std::uint64_t>(opened.st_size) || total > kMaxGeneratedImageBytes)
     return refused();

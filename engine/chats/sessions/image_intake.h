@@ -42,7 +42,7 @@ struct ImageIntakeError {
   std::error_code code;
 
   static ImageIntakeError of(Case which) { return {which, {}}; }
-  static ImageIntakeError system(std::error_code code) { return {Case::System, code}; }
+  static ImageIntakeError os(std::error_code code) { return {Case::System, code}; }
 };
 
 std::string to_string(const ImageIntakeError& error);

@@ -157,7 +157,7 @@ TEST(ImageIntakeError, EachCaseHasItsText) {
       {ImageIntakeError::of(Refusal::SourceRefused), kImageSourceRefused},
       {ImageIntakeError::of(Refusal::InvalidPath), "Invalid generated image path"},
       {ImageIntakeError::of(Refusal::NotConfigured), "Generated image intake is not configured"},
-      {ImageIntakeError::system(std::make_error_code(std::errc::permission_denied)),
+      {ImageIntakeError::os(std::make_error_code(std::errc::permission_denied)),
        "Permission denied"},
   };
   for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
