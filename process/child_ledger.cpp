@@ -51,9 +51,7 @@ Ledger& ledger() {
 
 // True when `pid` has exited and waits to be reaped: the state field of /proc/<pid>/stat.
 bool is_zombie(pid_t pid) {
-  auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return false;
-  auto stat = parse_proc_stat(*text);
+  auto stat = read_proc_stat(pid);
   return stat && stat->state == 'Z';
 }
 

@@ -1,5 +1,9 @@
 #include "process/proc_stat.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -42,6 +46,31 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (!ppid || !pgrp || !ticks) return std::nullopt;
   return ProcStat{std::string(text.substr(open + 1, close - open - 1)), rest[0][0], *ppid, *pgrp,
                   *ticks};
+}
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parse_proc_stat(*text);
 }
 
 }  // namespace rovedizi::process

@@ -28,33 +28,6 @@ constexpr auto kPsLimit = std::chrono::seconds(5);
 
 using StatFields = ProcStat;
 
-// The whole of a small /proc file, or nothing when it cannot be read. Plain reads on purpose:
-// a stream would throw when the process exits between the open and the read (ESRCH).
-std::optional<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[1024];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-std::optional<StatFields> read_stat(pid_t pid) {
-  auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!read) return std::nullopt;
-  return parse_proc_stat(*read);
-}
-
 std::uint64_t ticks_to_micros(std::uint64_t ticks) {
   static const long hz = ::sysconf(_SC_CLK_TCK);
   return ticks * (1'000'000ULL / static_cast<std::uint64_t>(hz > 0 ? hz : 100));
@@ -91,7 +64,7 @@ std::optional<std::string> run_ps() {
 }  // namespace
 
 std::optional<std::uint64_t> read_start_time(pid_t pid) {
-  auto stat = read_stat(pid);
+  auto stat = read_proc_stat(pid);
   if (!stat) return std::nullopt;
   return ticks_to_micros(stat->start_ticks);
 }
@@ -99,7 +72,7 @@ std::optional<std::uint64_t> read_start_time(pid_t pid) {
 std::vector<ProcessEntry> read_proc_table() {
   std::vector<ProcessEntry> table;
   for_each_proc_pid([&](pid_t pid) {
-    if (auto stat = read_stat(pid)) {
+    if (auto stat = read_proc_stat(pid)) {
       table.push_back({pid, static_cast<pid_t>(stat->ppid), ticks_to_micros(stat->start_ticks)});
     }
   });
@@ -160,7 +133,7 @@ bool walk_subtree(pid_t root, Visit&& visit) {
       if (!going) return;
       if (pid <= 1 || pid == root || std::find(seen.begin(), seen.end(), pid) != seen.end())
         continue;
-      auto stat = read_stat(pid);
+      auto stat = read_proc_stat(pid);
       if (!stat) continue;
       seen.push_back(pid);
       going = visit(pid, *stat);
@@ -290,7 +263,7 @@ bool group_has_live_members(pid_t group) {
   bool live = false;
   for_each_proc_pid([&](pid_t pid) {
     if (live) return;
-    auto stat = read_stat(pid);
+    auto stat = read_proc_stat(pid);
     if (!stat) return;
     readable = true;
     if (member(*stat)) live = true;

@@ -8,15 +8,12 @@
 #include <string>
 
 #include "process/proc_stat.h"
-#include "util/read_file.h"
 
 namespace rovedizi::process::testing {
 
 // True while `pid` exists and is not a zombie (its /proc stat state is not 'Z').
 inline bool process_running(pid_t pid) {
-  auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return false;  // gone, or reaped between the open and the read
-  auto stat = parse_proc_stat(*text);
+  auto stat = read_proc_stat(pid);  // none once gone, or reaped between the open and the read
   return stat && stat->state != 'Z';
 }
 

@@ -188,8 +188,7 @@ struct WindowInfo {
 
 // The parent of `pid` from /proc; 0 when unknown.
 int parent_of(int pid) {
-  auto text = util::read_file(fmt::format("/proc/{}/stat", pid));
-  auto stat = text ? process::parse_proc_stat(*text) : std::nullopt;
+  auto stat = process::read_proc_stat(pid);
   return stat ? static_cast<int>(stat->ppid) : 0;
 }
 
