@@ -66,7 +66,7 @@ boost::asio::awaitable<void> ChatRoom::queue_update(std::string batch_id, std::s
   const Status appended = co_await std::move(appending);
   if (!appended) {
     spdlog::error("chat2: outbox write failed; retaining batch for retry chat={} err={}",
-                  in.chat_id, appended.error());
+                  in.chat_id, appended.error().display());
   }
   if (update.size() > kRowCap) {
     spdlog::error(
@@ -96,7 +96,8 @@ boost::asio::awaitable<bool> ChatRoom::retry_outbox(PendingPush entry) {
   auto appending = in.sink->append_batch(found->batch_id, found->bytes);
   const Status appended = co_await std::move(appending);
   if (!appended) {
-    spdlog::error("chat2: outbox retry failed chat={} err={}", in.chat_id, appended.error());
+    spdlog::error("chat2: outbox retry failed chat={} err={}", in.chat_id,
+                  appended.error().display());
     co_return false;
   }
   // The queue may have changed while the insert ran; mark the entry that is there now.
@@ -235,7 +236,7 @@ boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching
           const Status marked = co_await std::move(marking);
           if (!marked) {
             spdlog::error("chat2: cannot persist checkpoint obligation chat={} err={}", in.chat_id,
-                          marked.error());
+                          marked.error().display());
             co_return false;
           }
           const auto removed = state.remove_pending(error.batch_id);

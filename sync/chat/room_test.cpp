@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/chat/testing/room_fixture.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::sync::chat {
 namespace {
@@ -82,11 +83,16 @@ TEST(ChatRoomOutbox, SameBatchTwiceQueuesOnceAndWakesTwice) {
 TEST(ChatRoomOutbox, FailedInsertKeepsTheBatchOffTheWireUntilItsRowExists) {
   RoomFixture f;
   auto room = f.make_room(f.inputs());
+  const util::testing::LogCapture logs;
   f.sink->fail_append = true;
   f.run(room->queue_update("b1", "u"));
   ASSERT_EQ(room->state.pending.size(), 1u);
   EXPECT_FALSE(room->state.pending[0].persisted);
   EXPECT_FALSE(f.run(room->retry_outbox(room->state.pending[0])));
+  // Each failure is logged with the sink's own text, as the sink wrote it.
+  EXPECT_EQ(logs.count("chat2: outbox write failed; retaining batch for retry chat="), 1u);
+  EXPECT_EQ(logs.count("chat2: outbox retry failed chat="), 1u);
+  EXPECT_EQ(logs.count(" err=disk full\n"), 2u) << logs.text();
   f.sink->fail_append = false;
   EXPECT_TRUE(f.run(room->retry_outbox(room->state.pending[0])));
   EXPECT_TRUE(room->state.pending[0].persisted);

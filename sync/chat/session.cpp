@@ -162,7 +162,7 @@ class Session {
       const Status imported = co_await std::move(importing);
       if (!imported) {
         spdlog::warn("chat2: checkpoint import failed chat={} error={}", in.chat_id,
-                     imported.error());
+                     imported.error().display());
         co_return false;
       }
       st.cursor = std::max(st.cursor, server.checkpoint_seq);

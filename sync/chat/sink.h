@@ -6,7 +6,7 @@
 //
 // Store work runs on the blocking pool, so the outbox operations and the imports are awaited;
 // the cursor operations and the flag are immediate. Every operation is called on the engine
-// thread.
+// thread. A failed operation hands back the sink's own error whole; the room only shows it.
 
 #include <cstdint>
 #include <expected>
@@ -19,13 +19,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sync/chat/chat_client_error.h"
+#include "util/kept_error.h"
 
 namespace rovedizi::sync::chat {
 
 // The largest update that travels as one row (1020 KiB).
 inline constexpr std::size_t kRowCap = 1'044'480;
 
-using Status = std::expected<void, std::string>;
+using Status = std::expected<void, util::KeptError>;
+using PendingBatches =
+    std::expected<std::vector<std::pair<std::string, std::string>>, util::KeptError>;
 
 class Chat2RoomSink {
  public:
@@ -35,9 +38,7 @@ class Chat2RoomSink {
   // Replaces the room cursor.
   virtual void set_cursor(std::uint64_t seq) = 0;
   // The outbox batches still to be sent as rows, in outbox order.
-  virtual boost::asio::awaitable<
-      std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
-  pending_batches() = 0;
+  virtual boost::asio::awaitable<PendingBatches> pending_batches() = 0;
   // Durable outbox insert; a stored batch id keeps its bytes.
   virtual boost::asio::awaitable<Status> append_batch(std::string batch_id, std::string bytes) = 0;
   // The room accepted the batch: its outbox row goes.

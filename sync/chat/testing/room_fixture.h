@@ -24,6 +24,15 @@ namespace rovedizi::sync::chat::testing {
 
 namespace asio = boost::asio;
 
+// The fake sink's own failures, shown by their own texts.
+enum class FakeStoreError { DiskFull, Locked };
+inline std::string to_string(FakeStoreError error) {
+  return error == FakeStoreError::DiskFull ? "disk full" : "locked";
+}
+inline std::unexpected<util::KeptError> fake_failure(FakeStoreError error) {
+  return std::unexpected(util::KeptError(error));
+}
+
 // The sink's durable outbox and document, in memory; each store step can be made to fail.
 class FakeSink : public Chat2RoomSink {
  public:
@@ -51,8 +60,7 @@ class FakeSink : public Chat2RoomSink {
     set_calls.push_back(seq);
     cursor = seq;
   }
-  asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
-  pending_batches() override {
+  asio::awaitable<PendingBatches> pending_batches() override {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : outbox) {
       if (!r.needs_checkpoint) out.emplace_back(r.batch_id, r.bytes);
@@ -60,17 +68,17 @@ class FakeSink : public Chat2RoomSink {
     co_return out;
   }
   asio::awaitable<Status> append_batch(std::string id, std::string bytes) override {
-    if (fail_append) co_return std::unexpected(std::string("disk full"));
+    if (fail_append) co_return fake_failure(FakeStoreError::DiskFull);
     if (!find(id)) outbox.push_back({id, bytes, false});
     co_return Status{};
   }
   asio::awaitable<Status> ack_batch(std::string id) override {
-    if (fail_ack) co_return std::unexpected(std::string("locked"));
+    if (fail_ack) co_return fake_failure(FakeStoreError::Locked);
     std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
     co_return Status{};
   }
   asio::awaitable<Status> ack_batches(std::vector<std::string> ids) override {
-    if (fail_ack) co_return std::unexpected(std::string("locked"));
+    if (fail_ack) co_return fake_failure(FakeStoreError::Locked);
     for (const auto& id : ids) {
       std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
     }
@@ -78,7 +86,7 @@ class FakeSink : public Chat2RoomSink {
     co_return Status{};
   }
   asio::awaitable<Status> mark_needs_checkpoint(std::string id) override {
-    if (fail_mark) co_return std::unexpected(std::string("locked"));
+    if (fail_mark) co_return fake_failure(FakeStoreError::Locked);
     if (auto* r = find(id)) r->needs_checkpoint = true;
     co_return Status{};
   }

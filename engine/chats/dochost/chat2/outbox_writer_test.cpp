@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "chat_doc/meta.h"
 #include "crdt/document.h"
+#include "engine/chats/dochost/chat2/sink.h"
 #include "store/docs_store.h"
 #include "store/testing/temp_store.h"
 #include "util/sqlite.h"
@@ -359,4 +362,47 @@ TEST(InitialOutboxBatches, AHistoryTooLargeForOneRowIsSplitInCounterOrder) {
 }
 
 }  // namespace
+// The room gets the sink's failures as the sink's own values, each shown with its own text.
+TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
+  auto entry = std::make_shared<OpenChatDoc>(io_.get_executor(), "c1", doc_, QueueList{});
+  entry->sync_state = state_;
+  auto appender = std::make_shared<OutboxAppender>(store_, "c1");
+  Chat2Sink sink(entry, store_, appender);
+  auto run = [&](boost::asio::awaitable<sync::chat::Status> step) {
+    auto done = boost::asio::co_spawn(io_, std::move(step), boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    return done.get();
+  };
+  refuse("1");
+  struct Case {
+    const char* name;
+    std::function<boost::asio::awaitable<sync::chat::Status>()> step;
+    SinkError::Case which;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"outbox insert", [&] { return sink.append_batch("b1", "1"); }, SinkError::Case::Outbox,
+       "sqlite: disk full"},
+      {"unreadable checkpoint", [&] { return sink.import_checkpoint("not a document", 3); },
+       SinkError::Case::CheckpointImport, "checkpoint import: "},
+      {"evicted chat",
+       [&] {
+         entry.reset();
+         return sink.import_checkpoint("not a document", 3);
+       },
+       SinkError::Case::Evicted, "doc evicted"},
+  };
+  for (const auto& c : cases) {
+    auto done = run(c.step());
+    ASSERT_FALSE(done) << c.name;
+    const auto* error = done.error().get_if<SinkError>();
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_EQ(error->which, c.which) << c.name;
+    EXPECT_EQ(done.error().display().rfind(c.text, 0), 0u)
+        << c.name << ": " << done.error().display();
+    EXPECT_EQ(done.error().display(), to_string(*error)) << c.name;
+  }
+}
+
 }  // namespace rovedizi::dochost::chat2

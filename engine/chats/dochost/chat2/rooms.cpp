@@ -582,7 +582,8 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
       auto reading = c->sink->pending_batches();
       auto pending = co_await std::move(reading);
       if (!pending) {
-        spdlog::warn("chat2: outbox read failed chat={} error={}", c->chat_id, pending.error());
+        spdlog::warn("chat2: outbox read failed chat={} error={}", c->chat_id,
+                     pending.error().display());
         continue;
       }
       for (auto& [id, bytes] : *pending) {

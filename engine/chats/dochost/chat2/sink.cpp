@@ -10,7 +10,42 @@
 namespace rovedizi::dochost::chat2 {
 
 namespace asio = boost::asio;
+using sync::chat::PendingBatches;
 using sync::chat::Status;
+
+namespace {
+
+std::unexpected<util::KeptError> failed(SinkError::Case which, SinkError::Cause cause = {}) {
+  return std::unexpected(util::KeptError(SinkError{which, std::move(cause)}));
+}
+
+std::unexpected<util::KeptError> store_failed(store::DocsStoreError error) {
+  return failed(SinkError::Case::Store, std::move(error));
+}
+
+}  // namespace
+
+std::string to_string(const SinkError& error) {
+  using Case = SinkError::Case;
+  switch (error.which) {
+    case Case::Store:
+      if (const auto* cause = std::get_if<store::DocsStoreError>(&error.cause))
+        return cause->message();
+      return {};
+    case Case::Outbox:
+      if (const auto* cause = std::get_if<HostError>(&error.cause)) return to_string(*cause);
+      return {};
+    case Case::Evicted:
+      return "doc evicted";
+    case Case::CheckpointImport: {
+      const auto* cause = std::get_if<crdt::CrdtError>(&error.cause);
+      return "checkpoint import: " + (cause ? cause->message() : std::string());
+    }
+    case Case::CheckpointMissingDeps:
+      return "checkpoint is missing causal dependencies";
+  }
+  return {};
+}
 
 Chat2Sink::Chat2Sink(const OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
                      std::shared_ptr<OutboxAppender> appender)
@@ -33,25 +68,22 @@ void Chat2Sink::advance_cursor(std::uint64_t seq) {
   if (auto sync = sync_.lock()) sync->raise_cursor(seq, true);
 }
 
-asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
-Chat2Sink::pending_batches() {
+asio::awaitable<PendingBatches> Chat2Sink::pending_batches() {
   auto store = store_;
   auto id = chat_id_;
-  auto read =
-      [store,
-       id]() -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
+  auto read = [store, id]() -> PendingBatches {
     auto flagged = store->load_outbox_for_checkpoint(id);
-    if (!flagged) return std::unexpected(flagged.error().message());
+    if (!flagged) return store_failed(std::move(flagged.error()));
     std::set<std::string> skip;
     for (const auto& e : *flagged) skip.insert(e.batch_id);
     auto all = store->load_outbox(id);
-    if (!all) return std::unexpected(all.error().message());
+    if (!all) return store_failed(std::move(all.error()));
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& e : *all) {
       if (skip.contains(e.batch_id)) continue;
       if (e.bytes.size() > sync::chat::kRowCap) {
         auto marked = store->mark_needs_checkpoint(id, e.batch_id);
-        if (!marked) return std::unexpected(marked.error().message());
+        if (!marked) return store_failed(std::move(marked.error()));
         continue;
       }
       out.emplace_back(e.batch_id, std::string(store::text_of(e.bytes)));
@@ -69,7 +101,7 @@ asio::awaitable<Status> Chat2Sink::append_batch(std::string batch_id, std::strin
   auto appender = appender_;
   auto write = [appender, batch_id, bytes]() -> Status {
     auto appended = appender->append_now(batch_id, bytes);
-    if (!appended) return std::unexpected(to_string(appended.error()));
+    if (!appended) return failed(SinkError::Case::Outbox, std::move(appended.error()));
     return {};
   };
   auto writing = util::run_blocking(write);
@@ -81,7 +113,7 @@ asio::awaitable<Status> Chat2Sink::ack_batch(std::string batch_id) {
   auto id = chat_id_;
   auto remove = [store, id, batch_id]() -> Status {
     auto removed = store->remove_outbox_batch(id, batch_id);
-    if (!removed) return std::unexpected(removed.error().message());
+    if (!removed) return store_failed(std::move(removed.error()));
     return {};
   };
   auto removing = util::run_blocking(remove);
@@ -93,7 +125,7 @@ asio::awaitable<Status> Chat2Sink::ack_batches(std::vector<std::string> batch_id
   auto id = chat_id_;
   auto remove = [store, id, batch_ids = std::move(batch_ids)]() -> Status {
     auto removed = store->remove_outbox_batches(id, batch_ids);
-    if (!removed) return std::unexpected(removed.error().message());
+    if (!removed) return store_failed(std::move(removed.error()));
     return {};
   };
   auto removing = util::run_blocking(remove);
@@ -105,7 +137,7 @@ asio::awaitable<Status> Chat2Sink::mark_needs_checkpoint(std::string batch_id) {
   auto id = chat_id_;
   auto mark = [store, id, batch_id]() -> Status {
     auto marked = store->mark_needs_checkpoint(id, batch_id);
-    if (!marked) return std::unexpected(marked.error().message());
+    if (!marked) return store_failed(std::move(marked.error()));
     return {};
   };
   auto marking = util::run_blocking(mark);
@@ -189,7 +221,7 @@ asio::awaitable<bool> Chat2Sink::import_replayed_row(std::string bytes, std::uin
 
 asio::awaitable<Status> Chat2Sink::import_checkpoint(std::string bytes, std::uint64_t seq) {
   auto entry = entry_.lock();
-  if (!entry) co_return std::unexpected(std::string("doc evicted"));
+  if (!entry) co_return failed(SinkError::Case::Evicted);
   auto sync = sync_.lock();
   auto doc = entry->doc;
   auto run = [doc, bytes = std::move(bytes)]() {
@@ -198,10 +230,8 @@ asio::awaitable<Status> Chat2Sink::import_checkpoint(std::string bytes, std::uin
   };
   auto importing = util::run_blocking(run);
   auto imported = co_await std::move(importing);
-  if (!imported) co_return std::unexpected("checkpoint import: " + imported.error().message());
-  if (imported->has_pending()) {
-    co_return std::unexpected(std::string("checkpoint is missing causal dependencies"));
-  }
+  if (!imported) co_return failed(SinkError::Case::CheckpointImport, std::move(imported.error()));
+  if (imported->has_pending()) co_return failed(SinkError::Case::CheckpointMissingDeps);
   if (sync) sync->raise_cursor(seq, true);
   co_return Status{};
 }

@@ -7,13 +7,34 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 
+#include "crdt/error.h"
 #include "engine/chats/dochost/chat2/outbox_writer.h"
+#include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/dochost/transcript_history.h"
+#include "store/store_error.h"
 #include "sync/chat/sink.h"
 
 namespace rovedizi::dochost::chat2 {
+
+// Why a sink operation failed; the room gets it whole and shows its text (`to_string`).
+struct SinkError {
+  enum class Case {
+    Store,                  // the outbox store's own error (`DocsStoreError`), as it reads
+    Outbox,                 // the outbox writer's own error (`HostError`), as it reads
+    Evicted,                // "doc evicted"
+    CheckpointImport,       // "checkpoint import: " + the document's error (`CrdtError`)
+    CheckpointMissingDeps,  // "checkpoint is missing causal dependencies"
+  };
+  using Cause = std::variant<std::monostate, store::DocsStoreError, HostError, crdt::CrdtError>;
+
+  Case which;
+  Cause cause;
+};
+
+std::string to_string(const SinkError& error);
 
 class Chat2Sink : public sync::chat::Chat2RoomSink {
  public:
@@ -22,9 +43,7 @@ class Chat2Sink : public sync::chat::Chat2RoomSink {
 
   bool flag() override;
   void set_cursor(std::uint64_t seq) override;
-  boost::asio::awaitable<
-      std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
-  pending_batches() override;
+  boost::asio::awaitable<sync::chat::PendingBatches> pending_batches() override;
   boost::asio::awaitable<sync::chat::Status> append_batch(std::string batch_id,
                                                           std::string bytes) override;
   boost::asio::awaitable<sync::chat::Status> ack_batch(std::string batch_id) override;
