@@ -145,7 +145,8 @@ AcpAgentSpec grok_spec() {
       "avoid both.",
       std::nullopt,
       std::nullopt};
-  s.npm_adapter = "@xai-official/grok@1.0.4";
+  // A release the npm registry publishes (its native program comes in a per-platform package).
+  s.npm_adapter = "@xai-official/grok@1.0.41";
   s.prompt_completion_notification = true;
   s.resend_unstarted_prompt = true;
   return s;

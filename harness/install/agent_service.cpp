@@ -142,14 +142,14 @@ void start_agent_service(std::shared_ptr<AgentService> service) {
   npm.cancel = service->updater->service_token();
   service->updater->tasks().spawn(
       [](util::EnvLookup env, NpmInstallSettings settings) -> boost::asio::awaitable<void> {
-        auto decide = [env] {
-          return !installed_entry(kGrokAdapter, "grok", env) &&
-                 executable::node_manager_dirs().has_value();
+        const NpmPackageSpec grok = grok_adapter();
+        auto decide = [env, grok] {
+          return !installed_entry(grok, "grok", env) && executable::node_manager_dirs().has_value();
         };
         auto deciding = util::run_blocking(decide);
         bool due = co_await std::move(deciding);
         if (!due) co_return;
-        auto warming = prewarm_acp_adapters(kGrokAdapter, "grok", "Grok", settings, env);
+        auto warming = prewarm_acp_adapters(grok, "grok", "Grok", settings, env);
         co_await std::move(warming);
       }(service->env, npm),
       "Grok adapter prewarm");

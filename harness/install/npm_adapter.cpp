@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "harness/acp/agent_spec.h"
 #include "harness/executable/search.h"
 #include "harness/exit_report.h"
 #include "harness/install/prewarm_marker.h"
@@ -168,6 +169,10 @@ boost::asio::awaitable<std::expected<fs::path, HarnessError>> ensure_npm_adapter
   };
   auto running = util::run_blocking(job);
   co_return co_await std::move(running);
+}
+
+NpmPackageSpec grok_adapter() {
+  return split_package_spec(acp::grok_spec().npm_adapter.value_or(""));
 }
 
 boost::asio::awaitable<void> prewarm_acp_adapters(NpmPackageSpec spec, std::string bin_name,

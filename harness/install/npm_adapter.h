@@ -43,8 +43,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, HarnessError>> ensur
     NpmPackageSpec spec, std::string bin_name, std::string label, NpmInstallSettings settings = {},
     util::EnvLookup env = util::process_env());
 
-// The adapter the engine installs ahead of its first use, at start-up.
-inline const NpmPackageSpec kGrokAdapter{"@xai-official/grok", "1.0.4"};
+// The adapter the engine installs ahead of its first use, at start-up: the one the Grok agent's
+// entry runs, so that a chat finds the install the prewarm made.
+NpmPackageSpec grok_adapter();
 
 // The start-up prewarm: `ensure_npm_adapter`, logging "prewarmed {label} ACP adapter" or
 // "prewarm of the {label} ACP adapter failed: {error}". Nothing else observes it.

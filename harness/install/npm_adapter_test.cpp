@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/acp/agent_spec.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/testing/run_async.h"
@@ -113,6 +114,16 @@ TEST(NpmAdapterInstall, InstallsOnceAndIsFoundAfterwards) {
   EXPECT_EQ(
       util::read_file(managed / "acme__agent" / "1.2.3" / std::string(kInstallMarker)).value_or(""),
       "1.2.3");
+}
+
+// The start-up prewarm installs the package and version the Grok agent's entry runs, so a chat
+// finds that install; the version is one the npm registry publishes (1.0.4 never was, and npm
+// refused it with ETARGET).
+TEST(NpmAdapterInstall, TheGrokPrewarmInstallsThePublishedReleaseTheGrokEntryRuns) {
+  EXPECT_EQ(grok_adapter(), (NpmPackageSpec{"@xai-official/grok", "1.0.41"}));
+  const acp::NpmAdapterCommand run = acp::npm_adapter_command(acp::grok_spec());
+  EXPECT_EQ((NpmPackageSpec{run.package, run.version}), grok_adapter());
+  EXPECT_EQ(run.command, "grok");
 }
 
 }  // namespace
