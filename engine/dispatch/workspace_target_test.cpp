@@ -33,7 +33,9 @@ TEST(WorkspaceError, EachKindAnswersAsItsCallKindWithTheHandlersText) {
       {HandlerErrorKind::Internal, std::nullopt, rpc::RpcClientError::Kind::Message, "the text"},
   };
   for (const auto& c : cases) {
-    const HandlerError handler{c.kind, "the text"};
+    // An image worker's failure shows the exception's own text alone.
+    const auto handler = HandlerError::from(
+        c.kind, workspace::WorkerFailure{workspace::WorkerFailure::Stage::ImageRead, "the text"});
     const engine::EngineError error = workspace_error(handler);
     EXPECT_EQ(error.call_kind(), c.call) << static_cast<int>(c.kind);
     ASSERT_NE(error.kept_if<HandlerError>(), nullptr) << static_cast<int>(c.kind);

@@ -213,8 +213,7 @@ asio::awaitable<Handled<std::unique_ptr<WorkspaceChangeSubscription>>> open_chan
   try {
     over_budget = co_await util::run_blocking(probe);
   } catch (const std::exception& error) {
-    co_return std::unexpected(HandlerError{
-        HandlerErrorKind::Internal, std::string("watch budget worker failed: ") + error.what()});
+    co_return std::unexpected(HandlerError::failed(WorkerFailure::Stage::WatchBudget, error));
   }
 
   auto executor = service->executor();

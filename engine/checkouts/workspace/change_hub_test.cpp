@@ -130,7 +130,7 @@ class Hubs : public ::testing::Test {
     target.chatId = "chat";
     auto opened =
         util::testing::run_until_complete(io_, open_change_subscription(service_, target));
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+    EXPECT_TRUE(opened) << (opened ? "" : to_string(opened.error()));
     return opened ? std::move(*opened) : nullptr;
   }
 
@@ -336,7 +336,7 @@ TEST_F(Hubs, ShutdownEndsStreamsAndRefusesNewOnes) {
   target.chatId = "chat";
   auto refused = util::testing::run_until_complete(io_, open_change_subscription(service_, target));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "workspace file service is shutting down");
+  EXPECT_EQ(to_string(refused.error()), "workspace file service is shutting down");
 }
 
 }  // namespace

@@ -70,19 +70,110 @@ TEST(PathRules, ChecksInOrderWithTheirTexts) {
     auto result = validate_relative_path(c.path, false);
     if (c.error.empty())
       EXPECT_TRUE(result) << c.path;
-    else
-      EXPECT_EQ(result ? "" : result.error().message, c.error) << c.path.substr(0, 20);
+    else {
+      ASSERT_FALSE(result) << c.path.substr(0, 20);
+      EXPECT_EQ(to_string(result.error()), c.error) << c.path.substr(0, 20);
+      EXPECT_EQ(result.error().kind(), PathErrorKind::InvalidPath) << c.path.substr(0, 20);
+    }
   }
   std::string many, too_many;
   for (int i = 0; i < 256; ++i) many += "a/";
   too_many = many + "a";
   EXPECT_TRUE(validate_relative_path(many, false));
-  EXPECT_EQ(validate_relative_path(too_many, false).error().message,
+  EXPECT_EQ(to_string(validate_relative_path(too_many, false).error()),
             "path has too many components");
   EXPECT_TRUE(validate_relative_path("", true));
   EXPECT_EQ(canonical_spelling("a//b/"), "a/b");
   EXPECT_TRUE(is_save_sibling("x/.rovedizi-save-1.tmp"));
   EXPECT_FALSE(is_save_sibling(".rovedizi-save.tmp"));
+}
+
+// The path errors' one writer: each case's kind (which decides how a handler, a save and a
+// move answer it) and its text, the system's error and the named path kept whole.
+TEST(PathErrors, EachCaseHasItsKindAndFixedText) {
+  using C = WorkspacePathError::Case;
+  using K = PathErrorKind;
+  const std::error_code denied(EACCES, std::generic_category());
+  const struct {
+    WorkspacePathError error;
+    K kind;
+    std::string text;
+  } cases[] = {
+      {WorkspacePathError::of(C::EmptyPath), K::InvalidPath, "path must not be empty"},
+      {WorkspacePathError::of(C::PathTooLong), K::InvalidPath, "path is too long"},
+      {WorkspacePathError::of(C::InvalidCharacter), K::InvalidPath,
+       "path contains an invalid character"},
+      {WorkspacePathError::of(C::NotRelative), K::InvalidPath, "path must be workspace-relative"},
+      {WorkspacePathError::of(C::DotComponent), K::InvalidPath, "path must not contain . or .."},
+      {WorkspacePathError::of(C::TooManyComponents), K::InvalidPath,
+       "path has too many components"},
+      {WorkspacePathError::of(C::NotUtf8), K::InvalidPath, "path must be UTF-8"},
+      {WorkspacePathError::of(C::GitPath), K::InvalidPath, ".git paths are not accessible"},
+      {WorkspacePathError::of(C::BadDirectoryComponent), K::InvalidPath,
+       "invalid directory component"},
+      {WorkspacePathError::of(C::BadFileComponent), K::InvalidPath, "invalid file component"},
+      {WorkspacePathError::of(C::BadRelativePath), K::InvalidPath, "invalid relative path"},
+      {WorkspacePathError::of(C::ContinuationWithoutHash), K::InvalidPath,
+       "Image continuation requires a content hash"},
+      {WorkspacePathError::of(C::BadImageOffset), K::InvalidPath, "Invalid image offset"},
+      {WorkspacePathError::of(C::BadCursor), K::InvalidPath, "invalid directory cursor"},
+      {WorkspacePathError::of(C::CursorMismatch), K::InvalidPath,
+       "directory cursor does not match this request; restart listing"},
+      {WorkspacePathError::of(C::DirectoryChanged), K::InvalidPath,
+       "directory changed between pages; restart listing"},
+      {WorkspacePathError::of(C::CursorOutOfRange), K::InvalidPath,
+       "directory cursor is out of range; restart listing"},
+      {WorkspacePathError::of(C::DirectoryEscaped), K::Escaped, "directory escaped workspace"},
+      {WorkspacePathError::of(C::FileEscaped), K::Escaped, "file escaped workspace"},
+      {WorkspacePathError::of(C::EntryEscaped), K::Escaped, "entry escaped workspace"},
+      {WorkspacePathError::of(C::ImageTargetChanged), K::Escaped,
+       "Workspace changed before image read"},
+      {WorkspacePathError::of(C::FileNotFound), K::NotFound, "file not found"},
+      {WorkspacePathError::of(C::LinkedDirectory), K::Unsupported,
+       "symlink directories cannot be traversed"},
+      {WorkspacePathError::of(C::DirectoryNotDirectory), K::Unsupported,
+       "directory path is not a directory"},
+      {WorkspacePathError::of(C::ParentNotDirectory), K::Unsupported,
+       "file parent is not a directory"},
+      {WorkspacePathError::of(C::NameNotUtf8), K::Unsupported, "path is not UTF-8"},
+      {WorkspacePathError::of(C::UnsupportedImageFormat), K::Unsupported,
+       "Unsupported workspace image format"},
+      {WorkspacePathError::of(C::ImageTooLarge), K::Unsupported,
+       "Image exceeds 8 MiB preview limit"},
+      {WorkspacePathError::of(C::BinaryNotWritable), K::Unsupported,
+       "binary files are not writable"},
+      {WorkspacePathError::of(C::EncodingNotWritable), K::Unsupported,
+       "unsupported text encoding is not writable"},
+      {WorkspacePathError::of(C::MixedLineEndings), K::Unsupported,
+       "mixed line endings are not writable"},
+      {WorkspacePathError::of(C::Symlink), K::Symlink, "path is a symlink"},
+      {WorkspacePathError::of(C::TraversesSymlink), K::TraversesSymlink,
+       "path traverses a symlink"},
+      {WorkspacePathError::of(C::NotRegularFile), K::NotRegularFile, "path is not a regular file"},
+      {WorkspacePathError::of(C::TooLarge), K::TooLarge, "file exceeds the editable limit"},
+      {WorkspacePathError::system(denied), K::Io, denied.message()},
+      {WorkspacePathError::of(C::ListingCancelled), K::Io, "directory listing cancelled"},
+      {WorkspacePathError::of(C::ReadCancelled), K::Io, "file read cancelled"},
+      {WorkspacePathError::of(C::WriteCancelled), K::Io, "file write cancelled"},
+      {WorkspacePathError::of(C::ChangedWhileReading), K::Io,
+       "file changed while it was being read; retry"},
+      {WorkspacePathError::of(C::ChangedWhilePreparing), K::Io,
+       "file changed while preparing write; retry"},
+      {WorkspacePathError::of(C::NoParentFolder), K::Io, "file has no parent directory"},
+      {WorkspacePathError::of(C::VerificationFailed), K::Io, "published file verification failed"},
+      {WorkspacePathError::no_host_root("x/y"), K::Io, "absolute path has no host root: x/y"},
+      {WorkspacePathError::of(C::ImageChangedBeforeOpen), K::Io, "Image changed before open"},
+      {WorkspacePathError::of(C::ImageChangedDuringRead), K::Io,
+       "Image changed during read or exceeds preview limit"},
+      {WorkspacePathError::of(C::ImageChangedBetweenChunks), K::Io,
+       "Image changed between chunks; reload preview"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(to_string(c.error), c.text);
+  }
+  const auto system = WorkspacePathError::system(denied);
+  EXPECT_EQ(system.error, denied);
 }
 
 TEST(LineEndings, DetectsEachKind) {
@@ -110,7 +201,7 @@ TEST_F(Files, ReadsClassifyEncodingLineEndingsAndLimits) {
 
   auto read = [&](const std::string& path) {
     auto content = read_requested_text("id", root_, path, false, no_cancel_);
-    EXPECT_TRUE(content) << path << ": " << (content ? "" : content.error().message);
+    EXPECT_TRUE(content) << path << ": " << (content ? "" : to_string(content.error()));
     return content ? *content : WorkspaceFileContent{};
   };
   auto empty = read("empty.txt");
@@ -178,15 +269,12 @@ TEST_F(Files, FileRefusalsAreKindsThatSavesAndReadsTellApart) {
   for (const auto& c : cases) {
     auto prepared = prepare_write(root_, c.path);
     ASSERT_FALSE(prepared) << c.path;
-    EXPECT_EQ(prepared.error(), (WorkspacePathError{c.kind, c.text})) << c.path;
+    EXPECT_EQ(prepared.error().kind(), c.kind) << c.path;
+    EXPECT_EQ(to_string(prepared.error()), c.text) << c.path;
     auto saved = write_file_atomically(root_, c.path, content_hash("text\n"), "new", no_cancel_);
-    ASSERT_TRUE(saved) << c.path << ": " << saved.error().message;
+    ASSERT_TRUE(saved) << c.path << ": " << to_string(saved.error());
     EXPECT_EQ(std::get<rpc_types::WriteConflict>(*saved).reason, *c.conflict) << c.path;
   }
-  for (auto kind :
-       {PathErrorKind::NotFound, PathErrorKind::Symlink, PathErrorKind::TraversesSymlink,
-        PathErrorKind::NotRegularFile, PathErrorKind::TooLarge})
-    EXPECT_EQ(path_error(kind).kind, kind);
 
   auto link = read_file(root_, "link.txt", no_cancel_);
   ASSERT_TRUE(link);
@@ -196,7 +284,7 @@ TEST_F(Files, FileRefusalsAreKindsThatSavesAndReadsTellApart) {
   EXPECT_EQ(folder->readOnlyReason, ReadOnlyReason::notRegularFile);
   auto through = read_file(root_, "dirlink/f.txt", no_cancel_);
   ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().kind, PathErrorKind::TraversesSymlink);
+  EXPECT_EQ(through.error().kind(), PathErrorKind::TraversesSymlink);
   EXPECT_FALSE(has_sibling(root_));
 }
 
@@ -211,7 +299,7 @@ TEST_F(Files, ReadRefusalsAndAbsolutePaths) {
 
   auto error = [&](const std::string& path, bool absolute) {
     auto content = read_requested_text("id", root_, path, absolute, no_cancel_);
-    return content ? std::string("ok") : content.error().message;
+    return content ? std::string("ok") : to_string(content.error());
   };
   EXPECT_EQ(error("nope.txt", false), "file not found");
   EXPECT_EQ(error("dirlink/f.txt", false), "path traverses a symlink");
@@ -236,7 +324,7 @@ TEST_F(Files, ReadRefusalsAndAbsolutePaths) {
 
   std::atomic<bool> cancelled{true};
   auto stopped = read_requested_text("id", root_, "dir/f.txt", false, cancelled);
-  EXPECT_EQ(stopped.error().message, "file read cancelled");
+  EXPECT_EQ(to_string(stopped.error()), "file read cancelled");
 }
 
 TEST_F(Files, ListingOrdersHidesAndMarksIgnored) {
@@ -252,7 +340,7 @@ TEST_F(Files, ListingOrdersHidesAndMarksIgnored) {
   fs::create_symlink("b.txt", root_ / "lnk");
 
   auto page = list_directory_page(root_, "", false, std::nullopt, no_cancel_);
-  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_TRUE(page) << to_string(page.error());
   std::vector<std::string> names;
   for (const auto& e : page->entries) names.push_back(e.name);
   EXPECT_EQ(names,
@@ -287,7 +375,7 @@ TEST_F(Files, ListingPagesAndCursorChecks) {
   std::optional<std::string> first_cursor;
   do {
     auto page = list_directory_page(root_, "many", false, cursor, no_cancel_);
-    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_TRUE(page) << to_string(page.error());
     sizes.push_back(page->entries.size());
     EXPECT_EQ(page->directory, "many");
     cursor = page->nextCursor ? std::optional<std::string>(*page->nextCursor) : std::nullopt;
@@ -297,7 +385,7 @@ TEST_F(Files, ListingPagesAndCursorChecks) {
 
   auto error = [&](const std::string& dir, bool ignored, const std::string& c) {
     auto page = list_directory_page(root_, dir, ignored, c, no_cancel_);
-    return page ? std::string("ok") : page.error().message;
+    return page ? std::string("ok") : to_string(page.error());
   };
   EXPECT_EQ(error("many", true, *first_cursor),
             "directory cursor does not match this request; restart listing");
@@ -315,7 +403,7 @@ TEST_F(Files, ListingPagesAndCursorChecks) {
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->truncated);
   std::atomic<bool> cancelled{true};
-  EXPECT_EQ(list_directory_page(root_, "many", false, std::nullopt, cancelled).error().message,
+  EXPECT_EQ(to_string(list_directory_page(root_, "many", false, std::nullopt, cancelled).error()),
             "directory listing cancelled");
 }
 
@@ -332,7 +420,7 @@ TEST_F(Files, SaveWritesOnlyOverWhatWasRead) {
   EXPECT_EQ(slurp(root_ / "f.txt"), "old\n");
 
   auto saved = write_file_atomically(root_, "f.txt", old_hash, "new\r\nline\r\n", no_cancel_);
-  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved) << to_string(saved.error());
   auto& written = std::get<rpc_types::WriteWritten>(*saved);
   EXPECT_EQ(written.file.contentHash, content_hash("new\r\nline\r\n"));
   EXPECT_EQ(slurp(root_ / "f.txt"), "new\r\nline\r\n");
@@ -345,7 +433,7 @@ TEST_F(Files, SaveWritesOnlyOverWhatWasRead) {
 
   std::atomic<bool> cancelled{true};
   auto stopped = write_file_atomically(root_, "f.txt", written.file.contentHash, "x", cancelled);
-  EXPECT_EQ(stopped.error().message, "file write cancelled");
+  EXPECT_EQ(to_string(stopped.error()), "file write cancelled");
   EXPECT_EQ(slurp(root_ / "f.txt"), "new\r\nline\r\n");
   EXPECT_FALSE(has_sibling(root_));
 }
@@ -369,7 +457,7 @@ TEST_F(Files, ASaveRemovesTheSiblingsAnEarlierCrashLeft) {
     if (!fs::exists(c.path)) write(c.path, "partial");
   fs::last_write_time(cases[0].path, fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto saved = write_file_atomically(root_, "f.txt", content_hash("old\n"), "new\n", no_cancel_);
-  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved) << to_string(saved.error());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
   EXPECT_EQ(slurp(root_ / "f.txt"), "new\n");
 }
@@ -386,7 +474,7 @@ TEST_F(Files, StartRemovesTheSiblingsLeftInTheFoldersSavedInto) {
   write(saved_into / "f.txt", "old\n");
   auto saved =
       write_file_atomically(saved_into, "f.txt", content_hash("old\n"), "new\n", no_cancel_);
-  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved) << to_string(saved.error());
   // What a kill in the middle of a save leaves.
   std::optional<SaveSiblingClaim> cut_short(std::in_place, saved_into, true);
   const fs::path left = cut_short->path();
@@ -436,13 +524,13 @@ TEST_F(Files, SaveConflictsForDeletedReplacedAndGrownFiles) {
     c.change(file);
     auto result = write_file_atomically(root_, c.name, content_hash("text\n"), "new", no_cancel_);
     if (c.reason) {
-      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      ASSERT_TRUE(result) << c.name << ": " << to_string(result.error());
       auto& conflict = std::get<rpc_types::WriteConflict>(*result);
       EXPECT_EQ(conflict.reason, *c.reason) << c.name;
       EXPECT_FALSE(conflict.currentContentHash) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(to_string(result.error()), c.error);
     }
   }
   EXPECT_FALSE(has_sibling(root_));
@@ -546,18 +634,24 @@ TEST(MutationRefusals, SystemAndPathErrorsMapToTheirReasons) {
     EXPECT_EQ(refusal.reason, c.reason) << code.message();
     EXPECT_EQ(to_string(refusal), code.message());
   }
+  using P = WorkspacePathError::Case;
   struct PathCase {
-    PathErrorKind kind;
+    WorkspacePathError error;
     R reason;
   } path_cases[] = {
-      {PathErrorKind::InvalidPath, R::invalidPath}, {PathErrorKind::Escaped, R::workspaceChanged},
-      {PathErrorKind::NotFound, R::sourceMissing},  {PathErrorKind::Unsupported, R::unsupported},
-      {PathErrorKind::Io, R::invalidDestination},
+      {WorkspacePathError::of(P::NotRelative), R::invalidPath},
+      {WorkspacePathError::of(P::FileEscaped), R::workspaceChanged},
+      {WorkspacePathError::of(P::FileNotFound), R::sourceMissing},
+      {WorkspacePathError::of(P::ParentNotDirectory), R::unsupported},
+      {WorkspacePathError::of(P::TraversesSymlink), R::unsupported},
+      {WorkspacePathError::system(std::error_code(EIO, std::generic_category())),
+       R::invalidDestination},
   };
   for (const auto& c : path_cases) {
-    auto refusal = refusal_from_path_error(WorkspacePathError{c.kind, "its own text"});
-    EXPECT_EQ(refusal.reason, c.reason);
-    EXPECT_EQ(to_string(refusal), "its own text");
+    auto refusal = refusal_from_path_error(c.error);
+    EXPECT_EQ(refusal.reason, c.reason) << to_string(c.error);
+    EXPECT_EQ(refusal.path_error, c.error);
+    EXPECT_EQ(to_string(refusal), to_string(c.error));
   }
 }
 
@@ -570,7 +664,7 @@ TEST(MutationRefusals, EachCaseWritesItsText) {
     std::string text;
   } cases[] = {
       {{.what = C::PathRefused,
-        .path_error = WorkspacePathError{PathErrorKind::Escaped, "file escaped workspace"}},
+        .path_error = WorkspacePathError::of(WorkspacePathError::Case::FileEscaped)},
        "file escaped workspace"},
       {{.what = C::SystemError, .error = gone}, gone.message()},
       {{.what = C::NotCanonical}, "Path must use canonical workspace-relative spelling"},
@@ -626,12 +720,12 @@ void make_files(const fs::path& folder, int first, int last) {
 TEST_F(Files, TheRealCapsTruncateAListingPast50000EntriesAndAWatchPast8000Folders) {
   make_files(root_ / "big", 0, 50'000);
   auto whole = list_directory_page(root_, "big", false, std::nullopt, no_cancel_);
-  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_TRUE(whole) << to_string(whole.error());
   EXPECT_FALSE(whole->truncated);
   EXPECT_EQ(whole->entries.size(), kPageSize);
   make_files(root_ / "big", 50'000, 50'001);
   auto capped = list_directory_page(root_, "big", false, std::nullopt, no_cancel_);
-  ASSERT_TRUE(capped) << capped.error().message;
+  ASSERT_TRUE(capped) << to_string(capped.error());
   EXPECT_TRUE(capped->truncated);
 
   store::testing::TempDir tree;

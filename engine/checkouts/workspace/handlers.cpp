@@ -20,48 +20,60 @@ using rpc_types::MutationRejectReason;
 
 namespace {
 
-// Raises the flag when the handler ends or is dropped, so an abandoned job stops.
-struct RaiseOnExit {
-  CancelFlag flag;
-  ~RaiseOnExit() {
-    if (flag) flag->store(true, std::memory_order_release);
-  }
-};
-
-HandlerError worker_failed(const char* prefix, const std::exception& error) {
-  return {HandlerErrorKind::Internal, std::string(prefix) + error.what()};
-}
+using Stage = WorkerFailure::Stage;
 
 bool absolute_mode(const rpc_types::WorkspaceTarget& target, const std::string& path) {
   return target.chatId.has_value() && !path.empty() && path.front() == '/';
 }
 
-template <class T>
-Handled<T> lift(PathResult<T> result) {
-  if (!result) return std::unexpected(from_path_error(result.error()));
-  return std::move(*result);
+// Runs `job` on the pool; an exception it throws is the stage's worker failure.
+template <class Job>
+asio::awaitable<Handled<std::invoke_result_t<Job&>>> run_worker(Job job, Stage stage) {
+  try {
+    auto running = util::run_blocking(std::move(job));
+    co_return co_await std::move(running);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(HandlerError::failed(stage, error));
+  }
+}
+
+// Runs a file job on the pool and answers its result, or its path error as the handler's.
+template <class Job>
+asio::awaitable<Handled<typename std::invoke_result_t<Job&>::value_type>> run_file_job(
+    Job job, Stage stage) {
+  auto running = run_worker(std::move(job), stage);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  if (!*ran) co_return std::unexpected(from_path_error(std::move(ran->error())));
+  co_return std::move(**ran);
 }
 
 }  // namespace
 
-HandlerError from_path_error(const WorkspacePathError& error) {
-  switch (error.kind) {
+HandlerError from_path_error(WorkspacePathError error) {
+  auto kind = HandlerErrorKind::Refused;
+  switch (error.kind()) {
     case PathErrorKind::InvalidPath:
-      return {HandlerErrorKind::InvalidRequest, error.message};
+      kind = HandlerErrorKind::InvalidRequest;
+      break;
     case PathErrorKind::Escaped:
-      return {HandlerErrorKind::Forbidden, error.message};
+      kind = HandlerErrorKind::Forbidden;
+      break;
     case PathErrorKind::NotFound:
-      return {HandlerErrorKind::NotFound, error.message};
+      kind = HandlerErrorKind::NotFound;
+      break;
     case PathErrorKind::Unsupported:
     case PathErrorKind::Symlink:
     case PathErrorKind::TraversesSymlink:
     case PathErrorKind::NotRegularFile:
     case PathErrorKind::TooLarge:
-      return {HandlerErrorKind::Refused, error.message};
+      kind = HandlerErrorKind::Refused;
+      break;
     case PathErrorKind::Io:
-      return {HandlerErrorKind::Internal, error.message};
+      kind = HandlerErrorKind::Internal;
+      break;
   }
-  return {HandlerErrorKind::Internal, error.message};
+  return HandlerError::from(kind, std::move(error));
 }
 
 Handler<rpc_types::ListWorkspaceDirectoryResult> list_directory(
@@ -80,12 +92,8 @@ Handler<rpc_types::ListWorkspaceDirectoryResult> list_directory(
   auto job = [root, directory, include_ignored, cursor, cancel] {
     return list_directory_page(root, directory, include_ignored, cursor, *cancel);
   };
-  Handled<rpc_types::ListWorkspaceDirectoryResult> page;
-  try {
-    page = lift(co_await util::run_blocking(job));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("directory worker failed: ", error));
-  }
+  auto listing = run_file_job(job, Stage::DirectoryListing);
+  auto page = co_await std::move(listing);
   if (page) {
     page->checkoutId = resolved->checkout_id;
     page->mutationCapabilities = rpc_types::MutationCapabilities{true, true};
@@ -103,11 +111,8 @@ Handler<rpc_types::ReadWorkspaceFileResult> read_workspace_file(
   if (!resolved) co_return std::unexpected(resolved.error());
   auto job = [id = resolved->checkout_id, root = resolved->root, path = request.path, absolute,
               cancel] { return read_requested_text(id, root, path, absolute, *cancel); };
-  try {
-    co_return lift(co_await util::run_blocking(job));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("file read worker failed: ", error));
-  }
+  auto reading = run_file_job(job, Stage::FileRead);
+  co_return co_await std::move(reading);
 }
 
 Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
@@ -120,18 +125,16 @@ Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
   if (!resolved) co_return std::unexpected(resolved.error());
   if (!absolute &&
       (request.expectedCheckoutId.empty() || request.expectedCheckoutId != resolved->checkout_id))
-    co_return std::unexpected(HandlerError::of(HandlerRefusal::ImageTargetChanged));
+    co_return std::unexpected(
+        from_path_error(WorkspacePathError::of(WorkspacePathError::Case::ImageTargetChanged)));
   ImageRequest image{request.path, static_cast<std::uint64_t>(request.offset.value),
                      request.expectedCheckoutId, std::nullopt};
   if (request.expectedContentHash) image.expected_content_hash = *request.expectedContentHash;
   auto job = [id = resolved->checkout_id, root = resolved->root, image, absolute] {
     return read_requested_image(id, root, image, absolute);
   };
-  try {
-    co_return lift(co_await util::run_blocking(job));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("", error));
-  }
+  auto reading = run_file_job(job, Stage::ImageRead);
+  co_return co_await std::move(reading);
 }
 
 Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
@@ -179,17 +182,10 @@ Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
   auto guards = std::make_shared<std::pair<AsyncRwLock::Guard, util::AsyncMutex::Guard>>(
       std::move(shared_guard), std::move(file_guard));
   auto job = [root = second->root, path = request.path, hash = request.expectedContentHash,
-              bytes = std::move(bytes), cancel, guards, file_lock]() mutable {
-    auto result = write_file_atomically(root, path, hash, bytes, *cancel);
-    return result;
-  };
-  Handled<rpc_types::WriteWorkspaceFileResult> outcome;
-  try {
-    outcome = lift(co_await util::run_blocking(std::move(job)));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed("file write worker failed: ", error));
-  }
-  co_return outcome;
+              bytes = std::move(bytes), cancel, guards,
+              file_lock] { return write_file_atomically(root, path, hash, bytes, *cancel); };
+  auto writing = run_file_job(std::move(job), Stage::FileWrite);
+  co_return co_await std::move(writing);
 }
 
 namespace {
@@ -240,15 +236,13 @@ void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
 struct MutationSteps {
   MissingIdCheck missing_id;
   const char* refusal;
-  const char* failure;
+  Stage stage;
 };
 
 constexpr MutationSteps kMoveSteps{MissingIdCheck::WithIdentityChecks,
-                                   "Workspace changed; refresh before moving",
-                                   "move worker failed: "};
+                                   "Workspace changed; refresh before moving", Stage::Move};
 constexpr MutationSteps kDeleteSteps{MissingIdCheck::BeforeSecondResolution,
-                                     "Workspace changed; refresh before deleting",
-                                     "delete worker failed: "};
+                                     "Workspace changed; refresh before deleting", Stage::Delete};
 
 // Locks the checkout, then runs `Mutate(root, checkout_id, change, cancel)` (a move or a delete)
 // on the pool with the lock held until it ends; its outcome is published as soon as it is known.
@@ -273,13 +267,8 @@ Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePt
     publish_on_engine_thread(service, id, outcome);
     return outcome;
   };
-  rpc_types::WorkspaceMutationResult outcome;
-  try {
-    outcome = co_await util::run_blocking(job);
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed(steps.failure, error));
-  }
-  co_return outcome;
+  auto running = run_worker(job, steps.stage);
+  co_return co_await std::move(running);
 }
 
 }  // namespace

@@ -22,30 +22,33 @@ namespace rovedizi::workspace {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Raises the flag when the handler ends or is dropped, so an abandoned job stops.
+struct RaiseOnExit {
+  CancelFlag flag;
+  ~RaiseOnExit() {
+    if (flag) flag->store(true, std::memory_order_release);
+  }
+};
+
 template <class T>
 using Handler = boost::asio::awaitable<Handled<T>>;
 
-Handler<rpc_types::ListWorkspaceDirectoryResult> list_directory(
-    WorkspaceFileServicePtr service, rpc_types::ListWorkspaceDirectoryRequest request,
-    CancelFlag cancel);
-Handler<rpc_types::ReadWorkspaceFileResult> read_workspace_file(
-    WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceFileRequest request,
-    CancelFlag cancel);
-Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
-    WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceImageRequest request,
-    CancelFlag cancel);
-Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
-    WorkspaceFileServicePtr service, rpc_types::WriteWorkspaceFileRequest request,
-    CancelFlag cancel);
-Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
-    WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
-    CancelFlag cancel);
-Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
-    WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
-    CancelFlag cancel);
+// Every handler's shape: the service, the request, the caller's cancel flag.
+template <class Request, class Result>
+using HandlerFor = Handler<Result>(WorkspaceFileServicePtr service, Request request,
+                                   CancelFlag cancel);
 
-// A file operation's error as the handler's: InvalidPath is InvalidRequest, Escaped Forbidden,
-// NotFound NotFound, Unsupported Refused, Io Internal.
-HandlerError from_path_error(const WorkspacePathError& error);
+namespace rt = rpc_types;
+
+HandlerFor<rt::ListWorkspaceDirectoryRequest, rt::ListWorkspaceDirectoryResult> list_directory;
+HandlerFor<rt::ReadWorkspaceFileRequest, rt::ReadWorkspaceFileResult> read_workspace_file;
+HandlerFor<rt::ReadWorkspaceImageRequest, rt::ReadWorkspaceImageResult> read_workspace_image;
+HandlerFor<rt::WriteWorkspaceFileRequest, rt::WriteWorkspaceFileResult> write_workspace_file;
+HandlerFor<rt::MoveWorkspaceEntryRequest, rt::WorkspaceMutationResult> move_workspace_entry;
+HandlerFor<rt::DeleteWorkspaceEntryRequest, rt::WorkspaceMutationResult> delete_workspace_entry;
+
+// A file operation's error as the handler's, held whole: InvalidPath is InvalidRequest, Escaped
+// Forbidden, NotFound NotFound, Io Internal, every other kind Refused.
+HandlerError from_path_error(WorkspacePathError error);
 
 }  // namespace rovedizi::workspace

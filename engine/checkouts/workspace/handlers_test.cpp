@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
@@ -155,7 +156,7 @@ class Handlers : public ::testing::Test {
   static Outcome outcome() { return std::make_shared<Outcome::element_type>(); }
   static std::string status(const Outcome& out) {
     if (!*out) return "pending";
-    if (!**out) return "error: " + (**out).error().message;
+    if (!**out) return "error: " + to_string((**out).error());
     if (std::holds_alternative<rpc_types::WriteWritten>(***out)) return "written";
     return std::string("conflict ") +
            std::string(rpc_types::word_of(std::get<rpc_types::WriteConflict>(***out).reason));
@@ -220,6 +221,13 @@ TEST_F(Handlers, TargetRefusalsHaveTheirKindsAndTexts) {
   const auto* repo_error = blocked.error().cause->get_if<repos::RepoError>();
   ASSERT_NE(repo_error, nullptr);
   EXPECT_EQ(repo_error->kind, repos::RepoError::Kind::ChatFolderNotMade);
+  // A chat folder that is gone keeps the system's reason.
+  auto missing = resolve(service_, chat_target("missing"));
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().cause);
+  const auto* unavailable = missing.error().cause->get_if<ChatFolderUnavailable>();
+  ASSERT_NE(unavailable, nullptr);
+  EXPECT_EQ(unavailable->error, std::errc::no_such_file_or_directory);
 
   // Without a home folder, a chat in "~" has nowhere to go.
   chat("home", "here", std::nullopt, std::nullopt);
@@ -256,7 +264,6 @@ TEST(HandlerRefusals, EachCaseHasItsKindAndFixedText) {
       {R::HomeUnavailable, K::NotFound, "User home directory unavailable on this device"},
       {R::ChatFolderNotAbsolute, K::InvalidRequest, "chat folder must be absolute"},
       {R::ChatFolderNotDirectory, K::InvalidRequest, "chat folder is not a directory"},
-      {R::ImageTargetChanged, K::Forbidden, "Workspace changed before image read"},
       {R::WriteHasNul, K::InvalidRequest, "write text must not contain NUL bytes"},
       {R::WriteHasCarriageReturn, K::InvalidRequest,
        "write text must use normalized LF line endings"},
@@ -270,8 +277,66 @@ TEST(HandlerRefusals, EachCaseHasItsKindAndFixedText) {
   for (const auto& c : cases) {
     const auto error = HandlerError::of(c.refusal);
     EXPECT_EQ(error.kind, c.kind) << c.text;
-    EXPECT_EQ(error.message, c.text);
+    EXPECT_EQ(to_string(error), c.text);
     EXPECT_EQ(error.refusal, std::optional<R>(c.refusal));
+    EXPECT_FALSE(error.cause) << c.text;
+  }
+}
+
+// A path error reaches the caller held whole, answered by its kind; a worker's exception keeps
+// its own text after the stage's.
+TEST(HandlerErrors, PathErrorsAndWorkerFailuresAreHeldWhole) {
+  using K = HandlerErrorKind;
+  using P = WorkspacePathError::Case;
+  const struct {
+    WorkspacePathError error;
+    K kind;
+  } paths[] = {
+      {WorkspacePathError::of(P::GitPath), K::InvalidRequest},
+      {WorkspacePathError::of(P::BadCursor), K::InvalidRequest},
+      {WorkspacePathError::of(P::ImageTargetChanged), K::Forbidden},
+      {WorkspacePathError::of(P::FileNotFound), K::NotFound},
+      {WorkspacePathError::of(P::ParentNotDirectory), K::Refused},
+      {WorkspacePathError::of(P::Symlink), K::Refused},
+      {WorkspacePathError::of(P::TraversesSymlink), K::Refused},
+      {WorkspacePathError::of(P::NotRegularFile), K::Refused},
+      {WorkspacePathError::of(P::TooLarge), K::Refused},
+      {WorkspacePathError::system(std::error_code(EIO, std::generic_category())), K::Internal},
+      {WorkspacePathError::of(P::ReadCancelled), K::Internal},
+  };
+  for (const auto& c : paths) {
+    const auto error = from_path_error(c.error);
+    EXPECT_EQ(error.kind, c.kind) << to_string(c.error);
+    EXPECT_FALSE(error.refusal);
+    ASSERT_TRUE(error.cause);
+    ASSERT_NE(error.cause->get_if<WorkspacePathError>(), nullptr);
+    EXPECT_EQ(*error.cause->get_if<WorkspacePathError>(), c.error);
+    EXPECT_EQ(to_string(error), to_string(c.error));
+  }
+
+  using S = WorkerFailure::Stage;
+  const struct {
+    S stage;
+    std::string text;
+  } workers[] = {
+      {S::DirectoryListing, "directory worker failed: boom"},
+      {S::FileRead, "file read worker failed: boom"},
+      {S::ImageRead, "boom"},
+      {S::FileWrite, "file write worker failed: boom"},
+      {S::Move, "move worker failed: boom"},
+      {S::Delete, "delete worker failed: boom"},
+      {S::Search, "search worker failed: boom"},
+      {S::WatchBudget, "watch budget worker failed: boom"},
+  };
+  for (const auto& c : workers) {
+    const auto error = HandlerError::failed(c.stage, std::runtime_error("boom"));
+    EXPECT_EQ(error.kind, K::Internal) << c.text;
+    ASSERT_TRUE(error.cause);
+    const auto* failure = error.cause->get_if<WorkerFailure>();
+    ASSERT_NE(failure, nullptr) << c.text;
+    EXPECT_EQ(failure->stage, c.stage);
+    EXPECT_EQ(failure->what, "boom");
+    EXPECT_EQ(to_string(error), c.text);
   }
 }
 
@@ -281,12 +346,12 @@ TEST_F(Handlers, TargetsResolveToCheckoutsPlainFoldersScratchAndHome) {
   chat("git-but-loose", "here", std::nullopt, repo_.string());
 
   auto home = resolve(service_, chat_target("home"));
-  ASSERT_TRUE(home) << home.error().message;
+  ASSERT_TRUE(home) << to_string(home.error());
   EXPECT_EQ(home->root, root_ / "home");
 
   // The scratch folder is made on the first request; the second finds it, same identity.
   auto scratch = resolve(service_, chat_target("scratch"));
-  ASSERT_TRUE(scratch) << scratch.error().message;
+  ASSERT_TRUE(scratch) << to_string(scratch.error());
   EXPECT_EQ(scratch->root, root_ / "data" / "scratch" / "s1");
   EXPECT_TRUE(fs::is_directory(scratch->root));
   EXPECT_EQ(scratch->checkout_id, plain_folder_id("here", scratch->root));
@@ -304,7 +369,7 @@ TEST_F(Handlers, TargetsResolveToCheckoutsPlainFoldersScratchAndHome) {
   EXPECT_EQ(plain->root, plain_);
   other_service_ = make_service(root_ / "home", plain_);
   auto fallback = resolve(other_service_, space_target("foreign"));
-  ASSERT_TRUE(fallback) << fallback.error().message;
+  ASSERT_TRUE(fallback) << to_string(fallback.error());
   EXPECT_EQ(fallback->checkout_id, plain->checkout_id);
 
   // The space's checkout and the chat in its worktree.

@@ -18,12 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-WorkspacePathError io(std::string message) {
-  return {PathErrorKind::Io, std::move(message)};
-}
+using Case = WorkspacePathError::Case;
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
+std::unexpected<WorkspacePathError> system_failure(int error) {
+  return std::unexpected(
+      WorkspacePathError::system(std::error_code(error, std::system_category())));
 }
 
 // The open file's state, spelled as `stat_no_follow` spells it (statx device numbers).
@@ -92,26 +91,20 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_image_chunk(const fs::path&
                                                                  std::string_view relative,
                                                                  const ImageRequest& request) {
   auto mime = image_mime_type(relative);
-  if (!mime)
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Unsupported, "Unsupported workspace image format"});
+  if (!mime) return path_failure(Case::UnsupportedImageFormat);
   if (request.offset != 0 && !request.expected_content_hash)
-    return std::unexpected(WorkspacePathError{PathErrorKind::InvalidPath,
-                                              "Image continuation requires a content hash"});
+    return path_failure(Case::ContinuationWithoutHash);
   auto before = open_file_checked(root, relative);
   if (!before) return std::unexpected(before.error());
-  if (before->size > kImageLimit)
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Unsupported, "Image exceeds 8 MiB preview limit"});
+  if (before->size > kImageLimit) return path_failure(Case::ImageTooLarge);
   const fs::path full = root / std::string(relative);
   ImageFd file{::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(io(system_text(errno)));
+  if (file.fd < 0) return system_failure(errno);
   struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return std::unexpected(io(system_text(errno)));
+  if (::fstat(file.fd, &opened) != 0) return system_failure(errno);
   auto opened_state = state_of(file.fd);
-  if (!opened_state) return std::unexpected(io(system_text(errno)));
-  if (!same_file_state(*before, *opened_state))
-    return std::unexpected(io("Image changed before open"));
+  if (!opened_state) return system_failure(errno);
+  if (!same_file_state(*before, *opened_state)) return path_failure(Case::ImageChangedBeforeOpen);
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(before->size, kImageLimit) + 1));
   std::size_t got = 0;
@@ -119,7 +112,7 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_image_chunk(const fs::path&
     auto n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io(system_text(errno)));
+      return system_failure(errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -128,15 +121,14 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_image_chunk(const fs::path&
   auto after = open_file_checked(root, relative);
   if (!after) return std::unexpected(after.error());
   struct stat closing {};
-  if (::fstat(file.fd, &closing) != 0) return std::unexpected(io(system_text(errno)));
+  if (::fstat(file.fd, &closing) != 0) return system_failure(errno);
   if (got > kImageLimit || !same_file_state(*before, *after) || got != after->size ||
       !same_open_status(opened, closing))
-    return std::unexpected(io("Image changed during read or exceeds preview limit"));
+    return path_failure(Case::ImageChangedDuringRead);
   std::string hash = content_hash(bytes);
   if (request.expected_content_hash && *request.expected_content_hash != hash)
-    return std::unexpected(io("Image changed between chunks; reload preview"));
-  if (request.offset > got)
-    return std::unexpected(WorkspacePathError{PathErrorKind::InvalidPath, "Invalid image offset"});
+    return path_failure(Case::ImageChangedBetweenChunks);
+  if (request.offset > got) return path_failure(Case::BadImageOffset);
   const std::uint64_t end = std::min<std::uint64_t>(request.offset + kImageChunk, got);
   rpc_types::ReadWorkspaceImageResult chunk;
   chunk.checkoutId = request.expected_checkout_id;
@@ -163,8 +155,7 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_requested_image(const std::
   if (!resolved) return std::unexpected(resolved.error());
   if (auto* inside = std::get_if<InsideWorkspace>(&*resolved)) {
     if (request.expected_checkout_id.empty() || request.expected_checkout_id != checkout_id)
-      return std::unexpected(
-          WorkspacePathError{PathErrorKind::Escaped, "Workspace changed before image read"});
+      return path_failure(Case::ImageTargetChanged);
     return read_image_chunk(root, join(inside->components), request);
   }
   auto& outside = std::get<OutsideWorkspace>(*resolved);

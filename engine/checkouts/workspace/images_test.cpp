@@ -19,7 +19,7 @@ void write(const fs::path& path, std::size_t size) {
 }
 
 std::string error_of(const PathResult<rpc_types::ReadWorkspaceImageResult>& result) {
-  return result ? "" : result.error().message;
+  return result ? "" : to_string(result.error());
 }
 
 class Images : public ::testing::Test {

@@ -25,9 +25,7 @@ using rpc_types::EntryKind;
 
 namespace {
 
-WorkspacePathError cursor_error(std::string message) {
-  return {PathErrorKind::InvalidPath, std::move(message)};
-}
+using Case = WorkspacePathError::Case;
 
 int group_of(EntryKind kind) {
   switch (kind) {
@@ -163,18 +161,18 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
   fs_walk::walk(
       *folder, options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& e) {
         if (cancel.load(std::memory_order_acquire)) {
-          failure.emplace(PathErrorKind::Io, "directory listing cancelled");
+          failure.emplace(WorkspacePathError::of(Case::ListingCancelled));
           return fs_walk::Visit::Stop;
         }
         if (!e) {
           if (entries.empty()) {
-            failure.emplace(PathErrorKind::Io, to_string(e.error()));
+            failure.emplace(WorkspacePathError::system(e.error().error));
             return fs_walk::Visit::Stop;
           }
           return fs_walk::Visit::Continue;
         }
         if (!path_within(e->path, canonical_root)) {
-          failure.emplace(PathErrorKind::Escaped, "entry escaped workspace");
+          failure.emplace(WorkspacePathError::of(Case::EntryEscaped));
           return fs_walk::Visit::Stop;
         }
         fs::path relative = e->path.lexically_relative(canonical_root);
@@ -189,7 +187,7 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
         if (!state) {
           if (state.error() == std::errc::no_such_file_or_directory)
             return fs_walk::Visit::Continue;
-          failure.emplace(PathErrorKind::Io, state.error().message());
+          failure.emplace(WorkspacePathError::system(state.error()));
           return fs_walk::Visit::Stop;
         }
         if (!text) {
@@ -226,15 +224,12 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
   std::size_t start = 0;
   if (cursor) {
     auto decoded = decode_cursor(*cursor);
-    if (!decoded) return std::unexpected(cursor_error("invalid directory cursor"));
+    if (!decoded) return path_failure(Case::BadCursor);
     if (decoded->version != 1 || decoded->directory != directory ||
         decoded->include_ignored != include_ignored)
-      return std::unexpected(
-          cursor_error("directory cursor does not match this request; restart listing"));
-    if (decoded->fingerprint != print)
-      return std::unexpected(cursor_error("directory changed between pages; restart listing"));
-    if (decoded->offset > entries.size())
-      return std::unexpected(cursor_error("directory cursor is out of range; restart listing"));
+      return path_failure(Case::CursorMismatch);
+    if (decoded->fingerprint != print) return path_failure(Case::DirectoryChanged);
+    if (decoded->offset > entries.size()) return path_failure(Case::CursorOutOfRange);
     start = static_cast<std::size_t>(decoded->offset);
   }
   std::size_t end = std::min(start + limits.page_size, entries.size());

@@ -98,7 +98,7 @@ MutationRejected new_refusal(std::string operation_id, MutationRejectReason reas
 
 MutationRefusal refusal_from_path_error(const WorkspacePathError& error) {
   MutationRejectReason reason = MutationRejectReason::invalidDestination;
-  switch (error.kind) {
+  switch (error.kind()) {
     case PathErrorKind::InvalidPath:
       reason = MutationRejectReason::invalidPath;
       break;
@@ -150,7 +150,7 @@ std::string to_string(const MutationRefusal& refusal) {
   using enum MutationRefusal::Case;
   switch (refusal.what) {
     case PathRefused:
-      return refusal.path_error ? refusal.path_error->message : std::string();
+      return refusal.path_error ? to_string(*refusal.path_error) : std::string();
     case SystemError:
       return refusal.error.message();
     case NotCanonical:

@@ -25,12 +25,10 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxComponents = 256;
 constexpr std::string_view kSavePrefix = ".rovedizi-save-";
 
-WorkspacePathError invalid(std::string message) {
-  return {PathErrorKind::InvalidPath, std::move(message)};
-}
+using Case = WorkspacePathError::Case;
 
-WorkspacePathError io_error(const std::error_code& ec) {
-  return {PathErrorKind::Io, ec.message()};
+std::unexpected<WorkspacePathError> io_error(const std::error_code& ec) {
+  return std::unexpected(WorkspacePathError::system(ec));
 }
 
 bool is_git_name(std::string_view name) {
@@ -65,25 +63,178 @@ std::expected<fs::path, std::error_code> real_path(const fs::path& path) {
 
 }  // namespace
 
-WorkspacePathError path_error(PathErrorKind kind) {
-  switch (kind) {
-    case PathErrorKind::NotFound:
-      return {kind, "file not found"};
-    case PathErrorKind::Symlink:
-      return {kind, "path is a symlink"};
-    case PathErrorKind::TraversesSymlink:
-      return {kind, "path traverses a symlink"};
-    case PathErrorKind::NotRegularFile:
-      return {kind, "path is not a regular file"};
-    case PathErrorKind::TooLarge:
-      return {kind, "file exceeds the editable limit"};
-    case PathErrorKind::InvalidPath:
-    case PathErrorKind::Escaped:
-    case PathErrorKind::Unsupported:
-    case PathErrorKind::Io:
+WorkspacePathError WorkspacePathError::of(Case what) {
+  return {.what = what};
+}
+
+WorkspacePathError WorkspacePathError::system(std::error_code error) {
+  return {.what = Case::System, .error = error};
+}
+
+WorkspacePathError WorkspacePathError::no_host_root(std::string path) {
+  return {.what = Case::NoHostRoot, .path = std::move(path)};
+}
+
+PathErrorKind WorkspacePathError::kind() const {
+  switch (what) {
+    case Case::EmptyPath:
+    case Case::PathTooLong:
+    case Case::InvalidCharacter:
+    case Case::NotRelative:
+    case Case::DotComponent:
+    case Case::TooManyComponents:
+    case Case::NotUtf8:
+    case Case::GitPath:
+    case Case::BadDirectoryComponent:
+    case Case::BadFileComponent:
+    case Case::BadRelativePath:
+    case Case::ContinuationWithoutHash:
+    case Case::BadImageOffset:
+    case Case::BadCursor:
+    case Case::CursorMismatch:
+    case Case::DirectoryChanged:
+    case Case::CursorOutOfRange:
+      return PathErrorKind::InvalidPath;
+    case Case::DirectoryEscaped:
+    case Case::FileEscaped:
+    case Case::EntryEscaped:
+    case Case::ImageTargetChanged:
+      return PathErrorKind::Escaped;
+    case Case::FileNotFound:
+      return PathErrorKind::NotFound;
+    case Case::LinkedDirectory:
+    case Case::DirectoryNotDirectory:
+    case Case::ParentNotDirectory:
+    case Case::NameNotUtf8:
+    case Case::UnsupportedImageFormat:
+    case Case::ImageTooLarge:
+    case Case::BinaryNotWritable:
+    case Case::EncodingNotWritable:
+    case Case::MixedLineEndings:
+      return PathErrorKind::Unsupported;
+    case Case::Symlink:
+      return PathErrorKind::Symlink;
+    case Case::TraversesSymlink:
+      return PathErrorKind::TraversesSymlink;
+    case Case::NotRegularFile:
+      return PathErrorKind::NotRegularFile;
+    case Case::TooLarge:
+      return PathErrorKind::TooLarge;
+    case Case::System:
+    case Case::ListingCancelled:
+    case Case::ReadCancelled:
+    case Case::WriteCancelled:
+    case Case::ChangedWhileReading:
+    case Case::ChangedWhilePreparing:
+    case Case::NoParentFolder:
+    case Case::VerificationFailed:
+    case Case::NoHostRoot:
+    case Case::ImageChangedBeforeOpen:
+    case Case::ImageChangedDuringRead:
+    case Case::ImageChangedBetweenChunks:
       break;
   }
-  return {kind, {}};
+  return PathErrorKind::Io;
+}
+
+std::string to_string(const WorkspacePathError& error) {
+  switch (error.what) {
+    case Case::EmptyPath:
+      return "path must not be empty";
+    case Case::PathTooLong:
+      return "path is too long";
+    case Case::InvalidCharacter:
+      return "path contains an invalid character";
+    case Case::NotRelative:
+      return "path must be workspace-relative";
+    case Case::DotComponent:
+      return "path must not contain . or ..";
+    case Case::TooManyComponents:
+      return "path has too many components";
+    case Case::NotUtf8:
+      return "path must be UTF-8";
+    case Case::GitPath:
+      return ".git paths are not accessible";
+    case Case::BadDirectoryComponent:
+      return "invalid directory component";
+    case Case::BadFileComponent:
+      return "invalid file component";
+    case Case::BadRelativePath:
+      return "invalid relative path";
+    case Case::ContinuationWithoutHash:
+      return "Image continuation requires a content hash";
+    case Case::BadImageOffset:
+      return "Invalid image offset";
+    case Case::BadCursor:
+      return "invalid directory cursor";
+    case Case::CursorMismatch:
+      return "directory cursor does not match this request; restart listing";
+    case Case::DirectoryChanged:
+      return "directory changed between pages; restart listing";
+    case Case::CursorOutOfRange:
+      return "directory cursor is out of range; restart listing";
+    case Case::DirectoryEscaped:
+      return "directory escaped workspace";
+    case Case::FileEscaped:
+      return "file escaped workspace";
+    case Case::EntryEscaped:
+      return "entry escaped workspace";
+    case Case::ImageTargetChanged:
+      return "Workspace changed before image read";
+    case Case::FileNotFound:
+      return "file not found";
+    case Case::LinkedDirectory:
+      return "symlink directories cannot be traversed";
+    case Case::DirectoryNotDirectory:
+      return "directory path is not a directory";
+    case Case::ParentNotDirectory:
+      return "file parent is not a directory";
+    case Case::NameNotUtf8:
+      return "path is not UTF-8";
+    case Case::UnsupportedImageFormat:
+      return "Unsupported workspace image format";
+    case Case::ImageTooLarge:
+      return "Image exceeds 8 MiB preview limit";
+    case Case::BinaryNotWritable:
+      return "binary files are not writable";
+    case Case::EncodingNotWritable:
+      return "unsupported text encoding is not writable";
+    case Case::MixedLineEndings:
+      return "mixed line endings are not writable";
+    case Case::Symlink:
+      return "path is a symlink";
+    case Case::TraversesSymlink:
+      return "path traverses a symlink";
+    case Case::NotRegularFile:
+      return "path is not a regular file";
+    case Case::TooLarge:
+      return "file exceeds the editable limit";
+    case Case::System:
+      return error.error.message();
+    case Case::ListingCancelled:
+      return "directory listing cancelled";
+    case Case::ReadCancelled:
+      return "file read cancelled";
+    case Case::WriteCancelled:
+      return "file write cancelled";
+    case Case::ChangedWhileReading:
+      return "file changed while it was being read; retry";
+    case Case::ChangedWhilePreparing:
+      return "file changed while preparing write; retry";
+    case Case::NoParentFolder:
+      return "file has no parent directory";
+    case Case::VerificationFailed:
+      return "published file verification failed";
+    case Case::NoHostRoot:
+      return "absolute path has no host root: " + error.path;
+    case Case::ImageChangedBeforeOpen:
+      return "Image changed before open";
+    case Case::ImageChangedDuringRead:
+      return "Image changed during read or exceeds preview limit";
+    case Case::ImageChangedBetweenChunks:
+      break;
+  }
+  return "Image changed between chunks; reload preview";
 }
 
 bool FileState::is_regular() const {
@@ -124,23 +275,22 @@ std::optional<Time> to_time(const std::optional<Timestamp>& stamp) {
 PathResult<std::string> validate_relative_path(std::string_view path, bool allow_empty) {
   if (path.empty()) {
     if (allow_empty) return std::string();
-    return std::unexpected(invalid("path must not be empty"));
+    return path_failure(Case::EmptyPath);
   }
-  if (path.size() > kMaxPathBytes) return std::unexpected(invalid("path is too long"));
+  if (path.size() > kMaxPathBytes) return path_failure(Case::PathTooLong);
   if (path.find_first_of(std::string_view("\0\\:", 3)) != std::string_view::npos)
-    return std::unexpected(invalid("path contains an invalid character"));
-  if (path.front() == '/') return std::unexpected(invalid("path must be workspace-relative"));
+    return path_failure(Case::InvalidCharacter);
+  if (path.front() == '/') return path_failure(Case::NotRelative);
   auto pieces = split_slashes(path);
   for (auto piece : pieces) {
-    if (piece == "." || piece == "..")
-      return std::unexpected(invalid("path must not contain . or .."));
+    if (piece == "." || piece == "..") return path_failure(Case::DotComponent);
   }
   std::size_t count = 0;
   for (auto piece : pieces) {
     if (piece.empty()) continue;
-    if (++count > kMaxComponents) return std::unexpected(invalid("path has too many components"));
-    if (!util::is_valid_utf8(piece)) return std::unexpected(invalid("path must be UTF-8"));
-    if (is_git_name(piece)) return std::unexpected(invalid(".git paths are not accessible"));
+    if (++count > kMaxComponents) return path_failure(Case::TooManyComponents);
+    if (!util::is_valid_utf8(piece)) return path_failure(Case::NotUtf8);
+    if (is_git_name(piece)) return path_failure(Case::GitPath);
   }
   return std::string(path);
 }
@@ -158,43 +308,34 @@ std::string canonical_spelling(std::string_view path) {
 PathResult<std::vector<std::string>> normalize_relative_path(const fs::path& path) {
   std::vector<std::string> names;
   for (const auto& part : path) {
-    if (names.size() + 1 > kMaxComponents)
-      return std::unexpected(invalid("path has too many components"));
+    if (names.size() + 1 > kMaxComponents) return path_failure(Case::TooManyComponents);
     const std::string& text = part.native();
     if (text.empty()) continue;  // a trailing separator
-    if (text == "/" || text == "." || text == "..")
-      return std::unexpected(invalid("path must be workspace-relative"));
-    if (!util::is_valid_utf8(text)) return std::unexpected(invalid("path must be UTF-8"));
-    if (is_git_name(text)) return std::unexpected(invalid(".git paths are not accessible"));
+    if (text == "/" || text == "." || text == "..") return path_failure(Case::NotRelative);
+    if (!util::is_valid_utf8(text)) return path_failure(Case::NotUtf8);
+    if (is_git_name(text)) return path_failure(Case::GitPath);
     names.push_back(text);
   }
-  if (names.empty()) return std::unexpected(invalid("path must not be empty"));
+  if (names.empty()) return path_failure(Case::EmptyPath);
   return names;
 }
 
 PathResult<fs::path> open_dir_checked(const fs::path& root, std::string_view relative_dir) {
   auto canonical_root = real_path(root);
-  if (!canonical_root) return std::unexpected(io_error(canonical_root.error()));
+  if (!canonical_root) return io_error(canonical_root.error());
   fs::path reached = root;
   for (auto piece : split_slashes(relative_dir)) {
     if (piece.empty()) continue;
-    if (piece == "." || piece == "..")
-      return std::unexpected(invalid("invalid directory component"));
+    if (piece == "." || piece == "..") return path_failure(Case::BadDirectoryComponent);
     reached /= piece;
     auto state = stat_no_follow(reached);
-    if (!state) return std::unexpected(io_error(state.error()));
-    if (state->is_symlink())
-      return std::unexpected(WorkspacePathError{PathErrorKind::Unsupported,
-                                                "symlink directories cannot be traversed"});
-    if (!state->is_directory())
-      return std::unexpected(
-          WorkspacePathError{PathErrorKind::Unsupported, "directory path is not a directory"});
+    if (!state) return io_error(state.error());
+    if (state->is_symlink()) return path_failure(Case::LinkedDirectory);
+    if (!state->is_directory()) return path_failure(Case::DirectoryNotDirectory);
   }
   auto real = real_path(reached);
-  if (!real) return std::unexpected(io_error(real.error()));
-  if (!path_within(*real, *canonical_root))
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Escaped, "directory escaped workspace"});
+  if (!real) return io_error(real.error());
+  if (!path_within(*real, *canonical_root)) return path_failure(Case::DirectoryEscaped);
   return *real;
 }
 
@@ -202,34 +343,27 @@ PathResult<FileState> open_file_checked(const fs::path& root, std::string_view r
   fs::path reached = root;
   auto pieces = split_slashes(relative);
   std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
-  if (pieces.empty()) return std::unexpected(invalid("invalid file component"));
+  if (pieces.empty()) return path_failure(Case::BadFileComponent);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i] == "." || pieces[i] == "..")
-      return std::unexpected(invalid("invalid file component"));
+    if (pieces[i] == "." || pieces[i] == "..") return path_failure(Case::BadFileComponent);
     reached /= pieces[i];
     bool last = i + 1 == pieces.size();
     auto state = stat_no_follow(reached);
     if (!state) {
       if (state.error() == std::errc::no_such_file_or_directory)
-        return std::unexpected(path_error(PathErrorKind::NotFound));
-      return std::unexpected(io_error(state.error()));
+        return path_failure(Case::FileNotFound);
+      return io_error(state.error());
     }
-    if (state->is_symlink())
-      return std::unexpected(
-          path_error(last ? PathErrorKind::Symlink : PathErrorKind::TraversesSymlink));
-    if (!last && !state->is_directory())
-      return std::unexpected(
-          WorkspacePathError{PathErrorKind::Unsupported, "file parent is not a directory"});
-    if (last && !state->is_regular())
-      return std::unexpected(path_error(PathErrorKind::NotRegularFile));
+    if (state->is_symlink()) return path_failure(last ? Case::Symlink : Case::TraversesSymlink);
+    if (!last && !state->is_directory()) return path_failure(Case::ParentNotDirectory);
+    if (last && !state->is_regular()) return path_failure(Case::NotRegularFile);
   }
   auto real = real_path(reached);
-  if (!real) return std::unexpected(io_error(real.error()));
+  if (!real) return io_error(real.error());
   auto real_root = real_path(root);
-  if (!path_within(*real, real_root ? *real_root : root))
-    return std::unexpected(WorkspacePathError{PathErrorKind::Escaped, "file escaped workspace"});
+  if (!path_within(*real, real_root ? *real_root : root)) return path_failure(Case::FileEscaped);
   auto state = stat_no_follow(*real);
-  if (!state) return std::unexpected(io_error(state.error()));
+  if (!state) return io_error(state.error());
   return *state;
 }
 
@@ -273,10 +407,8 @@ PathResult<std::string> relative_path_text(const fs::path& relative) {
   for (const auto& part : relative) {
     const std::string& text = part.native();
     if (text.empty()) continue;
-    if (text == "/" || text == "." || text == "..")
-      return std::unexpected(invalid("invalid relative path"));
-    if (!util::is_valid_utf8(text))
-      return std::unexpected(WorkspacePathError{PathErrorKind::Unsupported, "path is not UTF-8"});
+    if (text == "/" || text == "." || text == "..") return path_failure(Case::BadRelativePath);
+    if (!util::is_valid_utf8(text)) return path_failure(Case::NameNotUtf8);
     if (!out.empty()) out += '/';
     out += text;
   }

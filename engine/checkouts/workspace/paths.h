@@ -15,33 +15,104 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace rovedizi::workspace {
 
-// `Symlink`, `TraversesSymlink`, `NotRegularFile` and `TooLarge` are refusals like
-// `Unsupported`, told apart because a save and a read answer each differently.
+// The class a path error is answered by. `Symlink`, `TraversesSymlink`, `NotRegularFile` and
+// `TooLarge` are refusals like `Unsupported`, told apart because a save and a read answer each
+// differently.
 enum class PathErrorKind {
   InvalidPath,
   Escaped,
   NotFound,
   Unsupported,
   Io,
-  Symlink,           // the last component is a link: "path is a symlink"
-  TraversesSymlink,  // a link on the way: "path traverses a symlink"
-  NotRegularFile,    // "path is not a regular file"
-  TooLarge,          // "file exceeds the editable limit"
+  Symlink,
+  TraversesSymlink,
+  NotRegularFile,
+  TooLarge,
 };
 
+// Why a workspace path was refused or a file operation failed: a case with its fixed text
+// (`to_string`), its kind following from the case. `System` keeps the system's error whole;
+// `NoHostRoot` names the resolved path.
 struct WorkspacePathError {
-  PathErrorKind kind = PathErrorKind::Io;
-  std::string message;
+  enum class Case {
+    // InvalidPath
+    EmptyPath,                // "path must not be empty"
+    PathTooLong,              // "path is too long"
+    InvalidCharacter,         // "path contains an invalid character"
+    NotRelative,              // "path must be workspace-relative"
+    DotComponent,             // "path must not contain . or .."
+    TooManyComponents,        // "path has too many components"
+    NotUtf8,                  // "path must be UTF-8"
+    GitPath,                  // ".git paths are not accessible"
+    BadDirectoryComponent,    // "invalid directory component"
+    BadFileComponent,         // "invalid file component"
+    BadRelativePath,          // "invalid relative path"
+    ContinuationWithoutHash,  // "Image continuation requires a content hash"
+    BadImageOffset,           // "Invalid image offset"
+    BadCursor,                // "invalid directory cursor"
+    CursorMismatch,           // "directory cursor does not match this request; restart listing"
+    DirectoryChanged,         // "directory changed between pages; restart listing"
+    CursorOutOfRange,         // "directory cursor is out of range; restart listing"
+    // Escaped
+    DirectoryEscaped,    // "directory escaped workspace"
+    FileEscaped,         // "file escaped workspace"
+    EntryEscaped,        // "entry escaped workspace"
+    ImageTargetChanged,  // "Workspace changed before image read"
+    // NotFound
+    FileNotFound,  // "file not found"
+    // Unsupported
+    LinkedDirectory,         // "symlink directories cannot be traversed"
+    DirectoryNotDirectory,   // "directory path is not a directory"
+    ParentNotDirectory,      // "file parent is not a directory"
+    NameNotUtf8,             // "path is not UTF-8"
+    UnsupportedImageFormat,  // "Unsupported workspace image format"
+    ImageTooLarge,           // "Image exceeds 8 MiB preview limit"
+    BinaryNotWritable,       // "binary files are not writable"
+    EncodingNotWritable,     // "unsupported text encoding is not writable"
+    MixedLineEndings,        // "mixed line endings are not writable"
+    // Each its own kind
+    Symlink,           // "path is a symlink"
+    TraversesSymlink,  // "path traverses a symlink"
+    NotRegularFile,    // "path is not a regular file"
+    TooLarge,          // "file exceeds the editable limit"
+    // Io
+    System,                     // the system's text for `error`
+    ListingCancelled,           // "directory listing cancelled"
+    ReadCancelled,              // "file read cancelled"
+    WriteCancelled,             // "file write cancelled"
+    ChangedWhileReading,        // "file changed while it was being read; retry"
+    ChangedWhilePreparing,      // "file changed while preparing write; retry"
+    NoParentFolder,             // "file has no parent directory"
+    VerificationFailed,         // "published file verification failed"
+    NoHostRoot,                 // "absolute path has no host root: <path>"
+    ImageChangedBeforeOpen,     // "Image changed before open"
+    ImageChangedDuringRead,     // "Image changed during read or exceeds preview limit"
+    ImageChangedBetweenChunks,  // "Image changed between chunks; reload preview"
+  };
+  Case what = Case::System;
+  std::error_code error = {};  // System
+  std::string path = {};       // NoHostRoot
+
+  static WorkspacePathError of(Case what);
+  static WorkspacePathError system(std::error_code error);
+  static WorkspacePathError no_host_root(std::string path);
+
+  PathErrorKind kind() const;
   bool operator==(const WorkspacePathError&) const = default;
 };
 
-// The error of a kind with one fixed text (`Symlink`, `TraversesSymlink`, `NotRegularFile`,
-// `TooLarge`, and "file not found" for `NotFound`); the other kinds carry their own texts.
-WorkspacePathError path_error(PathErrorKind kind);
+// The case's fixed text, with the system's text or the path it names.
+std::string to_string(const WorkspacePathError& error);
+
+// The error of `what` as a failed result.
+inline std::unexpected<WorkspacePathError> path_failure(WorkspacePathError::Case what) {
+  return std::unexpected(WorkspacePathError::of(what));
+}
 
 template <class T>
 using PathResult = std::expected<T, WorkspacePathError>;

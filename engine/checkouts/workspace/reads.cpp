@@ -22,8 +22,10 @@ std::string join_components(const std::vector<std::string>& components) {
   return out;
 }
 
+using Case = WorkspacePathError::Case;
+
 WorkspacePathError not_relative() {
-  return {PathErrorKind::InvalidPath, "path must be workspace-relative"};
+  return WorkspacePathError::of(Case::NotRelative);
 }
 
 // A content for an entry that cannot be shown as text: no text, no hash.
@@ -123,8 +125,8 @@ PathResult<ResolvedAbsolutePath> resolve_absolute_path(const fs::path& root,
   fs::path real = fs::canonical(fs::path(path), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)
-      return std::unexpected(path_error(PathErrorKind::NotFound));
-    return std::unexpected(WorkspacePathError{PathErrorKind::Io, ec.message()});
+      return std::unexpected(WorkspacePathError::of(Case::FileNotFound));
+    return std::unexpected(WorkspacePathError::system(ec));
   }
   fs::path real_root = fs::canonical(root, ec);
   if (ec) real_root = root;
@@ -134,9 +136,7 @@ PathResult<ResolvedAbsolutePath> resolve_absolute_path(const fs::path& root,
     return InsideWorkspace{std::move(*names)};
   }
   fs::path host_root = real.root_path();
-  if (host_root.empty())
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Io, "absolute path has no host root: " + real.string()});
+  if (host_root.empty()) return std::unexpected(WorkspacePathError::no_host_root(real.string()));
   auto names = normalize_relative_path(real.lexically_relative(host_root));
   if (!names) return std::unexpected(names.error());
   return OutsideWorkspace{host_root, std::move(*names)};
@@ -149,23 +149,22 @@ PathResult<WorkspaceFileContent> read_file(const fs::path& root, std::string_vie
   auto first = open_file_checked(root, path);
   if (!first) {
     const auto& error = first.error();
-    bool link = error.kind == PathErrorKind::Symlink;
-    bool special = error.kind == PathErrorKind::NotRegularFile;
+    bool link = error.what == Case::Symlink;
+    bool special = error.what == Case::NotRegularFile;
     if (!link && !special) return std::unexpected(error);
     auto own = stat_no_follow(full);
-    if (!own) return std::unexpected(WorkspacePathError{PathErrorKind::Io, own.error().message()});
+    if (!own) return std::unexpected(WorkspacePathError::system(own.error()));
     return unreadable(shown, *own, link ? ReadOnlyReason::symlink : ReadOnlyReason::notRegularFile,
                       false);
   }
   if (first->size > kReadLimit) return unreadable(shown, *first, ReadOnlyReason::tooLarge, true);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (cancel.load(std::memory_order_acquire))
-      return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file read cancelled"});
+      return std::unexpected(WorkspacePathError::of(Case::ReadCancelled));
     auto before = open_file_checked(root, path);
     if (!before) return std::unexpected(before.error());
     auto bytes = read_whole_file(full);
-    if (!bytes)
-      return std::unexpected(WorkspacePathError{PathErrorKind::Io, bytes.error().message()});
+    if (!bytes) return std::unexpected(WorkspacePathError::system(bytes.error()));
     auto after = open_file_checked(root, path);
     if (!after) return std::unexpected(after.error());
     if (same_file_state(*before, *after) && bytes->size() == after->size) {
@@ -176,8 +175,7 @@ PathResult<WorkspaceFileContent> read_file(const fs::path& root, std::string_vie
       return content;
     }
   }
-  return std::unexpected(
-      WorkspacePathError{PathErrorKind::Io, "file changed while it was being read; retry"});
+  return std::unexpected(WorkspacePathError::of(Case::ChangedWhileReading));
 }
 
 PathResult<WorkspaceFileContent> read_requested_text(const std::string& checkout_id,

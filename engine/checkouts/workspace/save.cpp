@@ -20,14 +20,16 @@ using rpc_types::WriteWritten;
 
 namespace {
 
+using Case = WorkspacePathError::Case;
+
 WorkspacePathError system_error(int err) {
-  return {PathErrorKind::Io, std::error_code(err, std::generic_category()).message()};
+  return WorkspacePathError::system(std::error_code(err, std::generic_category()));
 }
 
 // A failed preparation as a conflict, when it is one.
 std::optional<WriteConflict> conflict_of(const WorkspacePathError& error) {
   WriteConflict conflict;
-  switch (error.kind) {
+  switch (error.kind()) {
     case PathErrorKind::NotFound:
       conflict.reason = WriteConflictReason::deleted;
       return conflict;
@@ -82,29 +84,22 @@ PathResult<std::pair<FileState, std::string>> prepare_write(const fs::path& root
                                                             std::string_view path) {
   auto state = open_file_checked(root, path);
   if (!state) return std::unexpected(state.error());
-  if (state->size > kEditableLimit) return std::unexpected(path_error(PathErrorKind::TooLarge));
+  if (state->size > kEditableLimit) return path_failure(Case::TooLarge);
   auto bytes = read_whole_file(root / fs::path(path));
-  if (!bytes)
-    return std::unexpected(WorkspacePathError{PathErrorKind::Io, bytes.error().message()});
+  if (!bytes) return std::unexpected(WorkspacePathError::system(bytes.error()));
   auto again = open_file_checked(root, path);
   if (!again) return std::unexpected(again.error());
   if (!same_file_state(*state, *again) || bytes->size() != again->size)
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Io, "file changed while preparing write; retry"});
+    return path_failure(Case::ChangedWhilePreparing);
   return std::pair{*again, std::move(*bytes)};
 }
 
 PathResult<void> check_writable_text(std::string_view bytes) {
-  if (bytes.find('\0') != std::string_view::npos)
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Unsupported, "binary files are not writable"});
+  if (bytes.find('\0') != std::string_view::npos) return path_failure(Case::BinaryNotWritable);
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (!util::is_valid_utf8(bytes))
-    return std::unexpected(WorkspacePathError{PathErrorKind::Unsupported,
-                                              "unsupported text encoding is not writable"});
+  if (!util::is_valid_utf8(bytes)) return path_failure(Case::EncodingNotWritable);
   if (detect_line_ending(bytes) == rpc_types::LineEnding::mixed)
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Unsupported, "mixed line endings are not writable"});
+    return path_failure(Case::MixedLineEndings);
   return {};
 }
 
@@ -121,11 +116,9 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
     return std::unexpected(writable.error());
   std::string current = content_hash(first->second);
   if (current != expected_hash) return changed(current, first->first);
-  if (cancel.load(std::memory_order_acquire))
-    return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file write cancelled"});
+  if (cancel.load(std::memory_order_acquire)) return path_failure(Case::WriteCancelled);
   fs::path parent = full.parent_path();
-  if (parent.empty())
-    return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file has no parent directory"});
+  if (parent.empty()) return path_failure(Case::NoParentFolder);
 
   // Claimed before it exists, so a save beside it never takes it for one cut short.
   SaveSiblingClaim claim(parent, true);
@@ -147,8 +140,7 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
     written += static_cast<std::size_t>(n);
   }
   if (!full_sync(sibling.fd)) return std::unexpected(system_error(errno));
-  if (cancel.load(std::memory_order_acquire))
-    return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file write cancelled"});
+  if (cancel.load(std::memory_order_acquire)) return path_failure(Case::WriteCancelled);
 
   auto second = prepare_write(root, path);
   if (!second) {
@@ -172,12 +164,9 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   auto state = open_file_checked(root, path);
   if (!state) return std::unexpected(state.error());
   auto published = read_whole_file(full);
-  if (!published)
-    return std::unexpected(WorkspacePathError{PathErrorKind::Io, published.error().message()});
+  if (!published) return std::unexpected(WorkspacePathError::system(published.error()));
   std::string new_hash = content_hash(*published);
-  if (new_hash != content_hash(bytes))
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Io, "published file verification failed"});
+  if (new_hash != content_hash(bytes)) return path_failure(Case::VerificationFailed);
   WriteWritten written;
   written.file.path = path;
   written.file.contentHash = new_hash;

@@ -170,7 +170,7 @@ TEST(SaveKill, EachFileIsWholeAfterAKillAndARestartStartsClean) {
   save.expectedContentHash = content_hash(*current);
   auto written = util::testing::run_until_complete(
       io, write_workspace_file(service, save, std::make_shared<std::atomic<bool>>(false)));
-  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(written) << to_string(written.error());
   EXPECT_TRUE(std::holds_alternative<rpc_types::WriteWritten>(*written));
   stream.reset();
   util::testing::run_until_done(io, service->shutdown());

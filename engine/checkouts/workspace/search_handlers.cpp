@@ -18,13 +18,6 @@ namespace rovedizi::workspace {
 
 namespace {
 
-struct RaiseOnExit {
-  CancelFlag flag;
-  ~RaiseOnExit() {
-    if (flag) flag->store(true, std::memory_order_release);
-  }
-};
-
 HandlerError refused(search::SearchError error) {
   return HandlerError::from(HandlerErrorKind::Refused, std::move(error));
 }
@@ -32,10 +25,6 @@ HandlerError refused(search::SearchError error) {
 // A query the handler refuses before it reads the target is a fault of the params.
 HandlerError bad_query(search::SearchError error) {
   return HandlerError::from(HandlerErrorKind::InvalidRequest, std::move(error));
-}
-
-HandlerError worker_failed(const std::exception& error) {
-  return {HandlerErrorKind::Internal, std::string("search worker failed: ") + error.what()};
 }
 
 template <class T>
@@ -69,7 +58,7 @@ asio::awaitable<Handled<typename std::invoke_result_t<Job>::value_type>> run_sea
       co_return std::unexpected(
           refused(search::SearchError::of(search::SearchError::Kind::Cancelled)));
   } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed(error));
+    co_return std::unexpected(HandlerError::failed(WorkerFailure::Stage::Search, error));
   }
   co_return lift(std::move(**result));
 }

@@ -9,61 +9,113 @@
 
 namespace rovedizi::workspace {
 
-HandlerError HandlerError::of(HandlerRefusal refusal) {
+HandlerErrorKind kind_of(HandlerRefusal refusal) {
   using R = HandlerRefusal;
   switch (refusal) {
     case R::TargetNotOne:
-      return {HandlerErrorKind::InvalidRequest,
-              "workspace target needs exactly one of chatId or spaceId", refusal};
     case R::CheckoutPathOnChat:
-      return {HandlerErrorKind::InvalidRequest, "checkoutPath applies only to a space target",
-              refusal};
-    case R::SpaceNotFound:
-      return {HandlerErrorKind::NotFound, "space not found", refusal};
-    case R::SpaceElsewhere:
-      return {HandlerErrorKind::Forbidden, "space belongs to another device", refusal};
     case R::NotACheckout:
-      return {HandlerErrorKind::InvalidRequest, "checkoutPath is not a workspace checkout",
-              refusal};
-    case R::ChatNotFound:
-      return {HandlerErrorKind::NotFound, "chat not found", refusal};
-    case R::ChatElsewhere:
-      return {HandlerErrorKind::Forbidden, "chat belongs to another device", refusal};
-    case R::ChatWithoutFolder:
-      return {HandlerErrorKind::NotFound, "chat has no workspace folder", refusal};
-    case R::ChatSpaceNotFound:
-      return {HandlerErrorKind::NotFound, "chat workspace space not found", refusal};
-    case R::ChatSpaceElsewhere:
-      return {HandlerErrorKind::Forbidden, "chat space belongs to another device", refusal};
-    case R::ChatFolderNotCheckout:
-      return {HandlerErrorKind::Forbidden, "chat folder is not a workspace checkout", refusal};
-    case R::HomeUnavailable:
-      return {HandlerErrorKind::NotFound, std::string(repos::kNoHomeDir), refusal};
     case R::ChatFolderNotAbsolute:
-      return {HandlerErrorKind::InvalidRequest, "chat folder must be absolute", refusal};
     case R::ChatFolderNotDirectory:
-      return {HandlerErrorKind::InvalidRequest, "chat folder is not a directory", refusal};
-    case R::ImageTargetChanged:
-      return {HandlerErrorKind::Forbidden, "Workspace changed before image read", refusal};
     case R::WriteHasNul:
-      return {HandlerErrorKind::InvalidRequest, "write text must not contain NUL bytes", refusal};
     case R::WriteHasCarriageReturn:
-      return {HandlerErrorKind::InvalidRequest, "write text must use normalized LF line endings",
-              refusal};
     case R::NoExpectedHash:
-      return {HandlerErrorKind::InvalidRequest, "expectedContentHash must not be empty", refusal};
-    case R::WriteTooLarge:
-      return {HandlerErrorKind::Refused, "write exceeds the 1048576-byte editable limit", refusal};
+      return HandlerErrorKind::InvalidRequest;
+    case R::SpaceElsewhere:
+    case R::ChatElsewhere:
+    case R::ChatSpaceElsewhere:
+    case R::ChatFolderNotCheckout:
     case R::ChangedSinceOpened:
-      return {HandlerErrorKind::Forbidden,
-              "Workspace changed since this file was opened. Switch back to save your edits.",
-              refusal};
     case R::ChangedWhileWaiting:
-      return {HandlerErrorKind::Forbidden, "Workspace changed while waiting to save", refusal};
+      return HandlerErrorKind::Forbidden;
+    case R::SpaceNotFound:
+    case R::ChatNotFound:
+    case R::ChatWithoutFolder:
+    case R::ChatSpaceNotFound:
+    case R::HomeUnavailable:
+      return HandlerErrorKind::NotFound;
+    case R::WriteTooLarge:
+      return HandlerErrorKind::Refused;
     case R::ShuttingDown:
-      return {HandlerErrorKind::Internal, "workspace file service is shutting down", refusal};
+      return HandlerErrorKind::Internal;
   }
-  return {HandlerErrorKind::Internal, "workspace call refused", refusal};
+  return HandlerErrorKind::Internal;
+}
+
+std::string to_string(HandlerRefusal refusal) {
+  using R = HandlerRefusal;
+  switch (refusal) {
+    case R::TargetNotOne:
+      return "workspace target needs exactly one of chatId or spaceId";
+    case R::CheckoutPathOnChat:
+      return "checkoutPath applies only to a space target";
+    case R::SpaceNotFound:
+      return "space not found";
+    case R::SpaceElsewhere:
+      return "space belongs to another device";
+    case R::NotACheckout:
+      return "checkoutPath is not a workspace checkout";
+    case R::ChatNotFound:
+      return "chat not found";
+    case R::ChatElsewhere:
+      return "chat belongs to another device";
+    case R::ChatWithoutFolder:
+      return "chat has no workspace folder";
+    case R::ChatSpaceNotFound:
+      return "chat workspace space not found";
+    case R::ChatSpaceElsewhere:
+      return "chat space belongs to another device";
+    case R::ChatFolderNotCheckout:
+      return "chat folder is not a workspace checkout";
+    case R::HomeUnavailable:
+      return std::string(repos::kNoHomeDir);
+    case R::ChatFolderNotAbsolute:
+      return "chat folder must be absolute";
+    case R::ChatFolderNotDirectory:
+      return "chat folder is not a directory";
+    case R::WriteHasNul:
+      return "write text must not contain NUL bytes";
+    case R::WriteHasCarriageReturn:
+      return "write text must use normalized LF line endings";
+    case R::NoExpectedHash:
+      return "expectedContentHash must not be empty";
+    case R::WriteTooLarge:
+      return "write exceeds the 1048576-byte editable limit";
+    case R::ChangedSinceOpened:
+      return "Workspace changed since this file was opened. Switch back to save your edits.";
+    case R::ChangedWhileWaiting:
+      return "Workspace changed while waiting to save";
+    case R::ShuttingDown:
+      return "workspace file service is shutting down";
+  }
+  return "workspace call refused";
+}
+
+std::string to_string(const WorkerFailure& failure) {
+  using S = WorkerFailure::Stage;
+  switch (failure.stage) {
+    case S::DirectoryListing:
+      return "directory worker failed: " + failure.what;
+    case S::FileRead:
+      return "file read worker failed: " + failure.what;
+    case S::ImageRead:
+      return failure.what;
+    case S::FileWrite:
+      return "file write worker failed: " + failure.what;
+    case S::Move:
+      return "move worker failed: " + failure.what;
+    case S::Delete:
+      return "delete worker failed: " + failure.what;
+    case S::Search:
+      return "search worker failed: " + failure.what;
+    case S::WatchBudget:
+      break;
+  }
+  return "watch budget worker failed: " + failure.what;
+}
+
+HandlerError HandlerError::failed(WorkerFailure::Stage stage, const std::exception& error) {
+  return from(HandlerErrorKind::Internal, WorkerFailure{stage, error.what()});
 }
 
 std::string to_string(TimedOutCall call) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -52,7 +53,6 @@ enum class HandlerRefusal {
   HomeUnavailable,         // NotFound
   ChatFolderNotAbsolute,   // InvalidRequest
   ChatFolderNotDirectory,  // InvalidRequest
-  ImageTargetChanged,      // Forbidden
   WriteHasNul,             // InvalidRequest
   WriteHasCarriageReturn,  // InvalidRequest
   NoExpectedHash,          // InvalidRequest
@@ -62,27 +62,60 @@ enum class HandlerRefusal {
   ShuttingDown,            // Internal
 };
 
-// The failure of a workspace handler: InvalidRequest reaches the client as "bad params: " and
-// the text, every other kind as the text alone. A fixed refusal names its case; a failure of
-// another module (a search's, a repository's) is held whole as its cause, shown by its type.
-struct HandlerError {
-  HandlerErrorKind kind = HandlerErrorKind::Internal;
-  std::string message;
-  std::optional<HandlerRefusal> refusal = std::nullopt;
-  std::optional<engine::KeptError> cause = std::nullopt;
+// The kind a refusal is answered as, and its fixed text.
+HandlerErrorKind kind_of(HandlerRefusal refusal);
+std::string to_string(HandlerRefusal refusal);
 
-  // The refusal with its kind and its fixed text.
-  static HandlerError of(HandlerRefusal refusal);
-  // Another module's error, answered as `kind`.
-  template <engine::ShownError E>
-  static HandlerError from(HandlerErrorKind kind, E error) {
-    return {kind, {}, std::nullopt, engine::KeptError(std::move(error))};
-  }
+// A pool job that ended by an exception instead of its result: the stage that ran it and the
+// exception's own text.
+struct WorkerFailure {
+  enum class Stage {
+    DirectoryListing,  // "directory worker failed: <what>"
+    FileRead,          // "file read worker failed: <what>"
+    ImageRead,         // the exception's text alone
+    FileWrite,         // "file write worker failed: <what>"
+    Move,              // "move worker failed: <what>"
+    Delete,            // "delete worker failed: <what>"
+    Search,            // "search worker failed: <what>"
+    WatchBudget,       // "watch budget worker failed: <what>"
+  };
+  Stage stage = Stage::DirectoryListing;
+  std::string what;
 };
 
-// The cause's text when there is one, else the message, as the call answers it.
+std::string to_string(const WorkerFailure& failure);
+
+// The failure of a workspace handler: InvalidRequest reaches the client as "bad params: " and
+// the text, every other kind as the text alone. A fixed refusal names its case; any other
+// failure (a path's, a search's, a repository's, a worker's) is held whole as its cause, shown
+// by its type.
+class HandlerError {
+ public:
+  HandlerErrorKind kind = HandlerErrorKind::Internal;
+  std::optional<HandlerRefusal> refusal;
+  std::optional<engine::KeptError> cause;
+
+  // The refusal with its kind.
+  static HandlerError of(HandlerRefusal refusal) {
+    return HandlerError(kind_of(refusal), refusal, std::nullopt);
+  }
+  // Another error, answered as `kind`.
+  template <engine::ShownError E>
+  static HandlerError from(HandlerErrorKind kind, E error) {
+    return HandlerError(kind, std::nullopt, engine::KeptError(std::move(error)));
+  }
+  // A worker's exception, answered as Internal.
+  static HandlerError failed(WorkerFailure::Stage stage, const std::exception& error);
+
+ private:
+  HandlerError(HandlerErrorKind kind, std::optional<HandlerRefusal> refusal,
+               std::optional<engine::KeptError> cause)
+      : kind(kind), refusal(refusal), cause(std::move(cause)) {}
+};
+
+// The refusal's text, or the cause's, as the call answers it.
 inline std::string to_string(const HandlerError& error) {
-  return error.cause ? error.cause->display() : error.message;
+  return error.cause ? error.cause->display() : to_string(*error.refusal);
 }
 
 // A workspace call whose time limit passed, each with the text the call answers.

@@ -20,10 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-HandlerError fail(HandlerErrorKind kind, std::string message) {
-  return {kind, std::move(message)};
-}
-
 // The workspace folder of a space row: its own path on this device, else the fallback folder.
 std::optional<fs::path> space_folder(const WorkspaceFileService& service,
                                      const registry::Space& space) {
@@ -48,13 +44,17 @@ Handled<ResolvedWorkspace> chat_folder(const std::string& stored, const fs::path
   fs::path canonical = fs::canonical(*folder, ec);
   if (ec)
     return std::unexpected(
-        fail(HandlerErrorKind::Internal, "chat folder is unavailable: " + ec.message()));
+        HandlerError::from(HandlerErrorKind::Internal, ChatFolderUnavailable{ec}));
   if (!fs::is_directory(canonical, ec))
     return std::unexpected(HandlerError::of(HandlerRefusal::ChatFolderNotDirectory));
   return ResolvedWorkspace{plain_folder_id(device_id, canonical), canonical};
 }
 
 }  // namespace
+
+std::string to_string(const ChatFolderUnavailable& error) {
+  return "chat folder is unavailable: " + error.error.message();
+}
 
 std::string plain_folder_id(std::string_view device_id, const fs::path& canonical) {
   std::string input(device_id);

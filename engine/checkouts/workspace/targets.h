@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,14 @@
 #include "engine/wire/rpc_types/workspace_params.h"
 
 namespace rovedizi::workspace {
+
+// A chat's folder that exists by name but cannot be resolved: the system's reason.
+struct ChatFolderUnavailable {
+  std::error_code error;
+};
+
+// "chat folder is unavailable: " and the system's text.
+std::string to_string(const ChatFolderUnavailable& error);
 
 // "folder-" + 64 hex digits of SHA-256 over the device id, 0x00, "plain-folder", 0x00 and the
 // canonical path. Pure.
