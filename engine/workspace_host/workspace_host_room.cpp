@@ -49,13 +49,13 @@ bool signed_out(const sync::edge::AccessTokenError& error) {
   return std::holds_alternative<sync::edge::AccessTokenError::SignedOut>(error.value);
 }
 
-// The room's WebSocket URL for one attempt, or the token's error text.
+// The room's WebSocket URL for one attempt, or the token's error.
 sync::registry::UrlProvider url_provider(const RegistryRoomConfig& room, std::string org) {
   return [token = room.token, base = room.edge_url,
-          org = std::move(org)]() -> asio::awaitable<std::expected<std::string, std::string>> {
+          org = std::move(org)]() -> asio::awaitable<std::expected<std::string, util::KeptError>> {
     auto getting = token();
     auto got = co_await std::move(getting);
-    if (!got) co_return std::unexpected(sync::edge::to_string(got.error()));
+    if (!got) co_return std::unexpected(util::KeptError(std::move(got.error())));
     co_return sync::registry::room_ws_url(base, org, *got);
   };
 }
@@ -73,19 +73,15 @@ util::http::Options registry_http_options(util::CancelToken cancel) {
 asio::awaitable<std::expected<std::string, RegistryRequestError>> registry_request(
     sync::registry::UrlProvider provider, util::CancelToken cancel, std::string leaf,
     std::string body, std::uint64_t since) {
-  using Case = RegistryRequestError::Case;
   auto asking = provider();
   auto ws_url = co_await std::move(asking);
-  if (!ws_url)
-    co_return std::unexpected(
-        RegistryRequestError::of_text(Case::NoUrl, std::move(ws_url.error())));
+  if (!ws_url) co_return std::unexpected(RegistryRequestError::no_url(std::move(ws_url.error())));
   const bool push = leaf == "push";
   std::vector<std::pair<std::string, std::string>> extra;
   if (!push) extra = {{"since", std::to_string(since)}, {"beat", "1"}};
   auto target = sync::registry::registry_http_url(*ws_url, leaf, extra);
   if (!target)
-    co_return std::unexpected(
-        RegistryRequestError::of_text(Case::NoTarget, std::move(target.error())));
+    co_return std::unexpected(RegistryRequestError::no_target(std::move(target.error())));
   util::http::Request request;
   request.method = push ? "POST" : "GET";
   request.url = std::move(target->url);
@@ -125,14 +121,14 @@ registry::TimePoint from_ms(std::int64_t ms) {
   return registry::TimePoint(std::chrono::milliseconds(ms));
 }
 
-// A request for the sync side, which takes its failure as a text.
-asio::awaitable<std::expected<std::string, std::string>> registry_request_text(
+// A request for the sync side, which gets its failure whole.
+asio::awaitable<sync::registry::RegistryHttpTransport::Reply> registry_transport_request(
     sync::registry::UrlProvider provider, util::CancelToken cancel, std::string leaf,
     std::string body, std::uint64_t since) {
   auto requesting = registry_request(std::move(provider), std::move(cancel), std::move(leaf),
                                      std::move(body), since);
   auto answered = co_await std::move(requesting);
-  if (!answered) co_return std::unexpected(to_string(answered.error()));
+  if (!answered) co_return std::unexpected(util::KeptError(std::move(answered.error())));
   co_return std::move(*answered);
 }
 
@@ -142,6 +138,7 @@ std::string to_string(const RegistryRequestError& error) {
   using Case = RegistryRequestError::Case;
   switch (error.which) {
     case Case::NoUrl:
+      return error.provider ? error.provider->display() : std::string();
     case Case::NoTarget:
       return error.detail;
     case Case::Unsent:
@@ -257,10 +254,10 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
     };
     sync::registry::RegistryHttpTransport http;
     http.push = [provider, cancel = room_->cancel](std::string body) {
-      return registry_request_text(provider, cancel.child(), "push", std::move(body), 0);
+      return registry_transport_request(provider, cancel.child(), "push", std::move(body), 0);
     };
     http.pull = [provider, cancel = room_->cancel](std::uint64_t since) {
-      return registry_request_text(provider, cancel.child(), "rows", std::string(), since);
+      return registry_transport_request(provider, cancel.child(), "rows", std::string(), since);
     };
     inputs.http = std::move(http);
     inputs.on_event = [weak = weak_from_this()](RegistryRoomEvent event) {
@@ -272,7 +269,7 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
     auto joined = co_await std::move(joining);
     if (!joined) {
       spdlog::warn("registry room join failed; retrying org={} error={} backoff_ms={}",
-                   config_.org_id, joined.error(), backoff.count());
+                   config_.org_id, to_string(joined.error()), backoff.count());
       resume.drain();
       network.drain();
       asio::steady_timer timer(executor, backoff + join_jitter());

@@ -181,7 +181,6 @@ TEST(MergeSessions, ThisDevicesRowsComeFromTheLiveList) {
 }
 
 TEST(RegistryRequestError, EachCaseHasItsText) {
-  using Case = RegistryRequestError::Case;
   util::http::Failure timed_out;
   timed_out.kind = util::http::Failure::Kind::Timeout;
   timed_out.message = "request timed out";
@@ -189,16 +188,25 @@ TEST(RegistryRequestError, EachCaseHasItsText) {
     RegistryRequestError error;
     std::string text;
   } rows[] = {
-      {RegistryRequestError::of_text(Case::NoUrl, "signed out"), "signed out"},
-      {RegistryRequestError::of_text(Case::NoTarget, "not a room URL"), "not a room URL"},
+      {RegistryRequestError::no_url(util::KeptError(sync::edge::AccessTokenError::signed_out())),
+       "signed out"},
+      {RegistryRequestError::no_url(
+           util::KeptError(sync::edge::AccessTokenError::temporarily_unavailable("edge down"))),
+       "access token temporarily unavailable: edge down"},
+      {RegistryRequestError::no_target("not a room URL"), "not a room URL"},
       {RegistryRequestError::unsent(timed_out), "request timed out"},
       {RegistryRequestError::refused(true, 503), "registry push http 503 Service Unavailable"},
       {RegistryRequestError::refused(false, 404), "registry pull http 404 Not Found"},
       {RegistryRequestError::refused(false, 599), "registry pull http 599"},
   };
   for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
-  // The client's failure is kept whole.
+  // The client's failure and the provider's error are kept whole.
   EXPECT_TRUE(RegistryRequestError::unsent(timed_out).failure->timed_out());
+  const auto no_url =
+      RegistryRequestError::no_url(util::KeptError(sync::edge::AccessTokenError::signed_out()));
+  const auto* token = no_url.provider->get_if<sync::edge::AccessTokenError>();
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(*token, sync::edge::AccessTokenError::signed_out());
 }
 
 }  // namespace

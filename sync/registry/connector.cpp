@@ -6,12 +6,32 @@
 
 namespace rovedizi::sync::registry {
 
-boost::asio::awaitable<std::expected<Link, std::string>> connect_socket(
-    UrlProvider provider, util::TaskTracker* tasks, socket::DialOptions options) {
+std::string to_string(const RoomError& error) {
+  using Case = RoomError::Case;
+  switch (error.which) {
+    case Case::Provider:
+      return error.provider ? error.provider->display() : std::string();
+    case Case::Dial:
+      return error.dial ? error.dial->display() : std::string();
+    case Case::ConnectTimeout:
+      return "connect timeout";
+    case Case::HandshakeFailed:
+      return "registry handshake failed";
+    case Case::Stopped:
+      return "registry room stopped";
+    case Case::EndedBeforeJoining:
+      return "registry room ended before joining";
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::expected<Link, RoomError>> connect_socket(UrlProvider provider,
+                                                                      util::TaskTracker* tasks,
+                                                                      socket::DialOptions options) {
   auto url = co_await provider();
-  if (!url) co_return std::unexpected(url.error());
+  if (!url) co_return std::unexpected(RoomError::of_provider(std::move(url.error())));
   auto dialed = co_await socket::connect_with_timeout(std::move(*url), std::move(options));
-  if (!dialed) co_return std::unexpected(dialed.error().display());
+  if (!dialed) co_return std::unexpected(RoomError::of_dial(std::move(dialed.error())));
   auto executor = co_await boost::asio::this_coro::executor;
   auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, socket::kRoomQueueCapacity);
   auto [in_send, in_recv] = rpc::make_queue<std::string>(executor, socket::kRoomQueueCapacity);

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include "sync/registry/testing/room_fixture.h"
 #include "sync/socket/testing/servers.h"
 #include "util/testing/run_until_done.h"
 
@@ -14,8 +15,8 @@ namespace asio = boost::asio;
 using namespace socket::testing;
 using util::testing::run_until_complete;
 
-UrlProvider fixed_url(std::expected<std::string, std::string> url) {
-  return [url]() -> asio::awaitable<std::expected<std::string, std::string>> { co_return url; };
+UrlProvider fixed_url(std::expected<std::string, util::KeptError> url) {
+  return [url]() -> asio::awaitable<std::expected<std::string, util::KeptError>> { co_return url; };
 }
 
 TEST(RegistryConnector, GivesALinkOfTextsWithPongsDropped) {
@@ -26,7 +27,7 @@ TEST(RegistryConnector, GivesALinkOfTextsWithPongsDropped) {
       io, connect_socket(fixed_url("ws://127.0.0.1:" + std::to_string(server.port()) +
                                    "/registry/org/ws?token=t"),
                          &tasks));
-  ASSERT_TRUE(link) << link.error();
+  ASSERT_TRUE(link) << to_string(link.error());
   std::string pong = "pong";
   const std::string hello = R"({"t":"hello","cursor":null,"device":"d1"})";
   std::string sent = hello;  // try_send moves from it
@@ -42,9 +43,12 @@ TEST(RegistryConnector, PassesProviderAndDialErrorsOn) {
   asio::io_context io;
   util::TaskTracker tasks(io.get_executor());
   auto signed_out = run_until_complete(
-      io, connect_socket(fixed_url(std::unexpected(std::string("signed out"))), &tasks));
+      io, connect_socket(fixed_url(std::unexpected(testing::owner_error("signed out"))), &tasks));
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), "signed out");
+  EXPECT_EQ(signed_out.error().which, RoomError::Case::Provider);
+  EXPECT_EQ(to_string(signed_out.error()), "signed out");
+  ASSERT_TRUE(signed_out.error().provider);
+  ASSERT_NE(signed_out.error().provider->get_if<testing::OwnerError>(), nullptr);
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = std::to_string(probe.local_endpoint().port());
   probe.close();
@@ -52,8 +56,12 @@ TEST(RegistryConnector, PassesProviderAndDialErrorsOn) {
       io, connect_socket(fixed_url("ws://127.0.0.1:" + port + "/registry/org/ws?token=secret"),
                          &tasks));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("IO error: 127.0.0.1:" + port + ": ", 0), 0u) << refused.error();
-  EXPECT_EQ(refused.error().find("secret"), std::string::npos);
+  EXPECT_EQ(refused.error().which, RoomError::Case::Dial);
+  ASSERT_TRUE(refused.error().dial);
+  EXPECT_EQ(refused.error().dial->category, socket::DialError::Category::Io);
+  const std::string text = to_string(refused.error());
+  EXPECT_EQ(text.rfind("IO error: 127.0.0.1:" + port + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ asio::awaitable<void> http_push_pull(HttpPassPieces pieces) {
     auto pushing = pieces.transport->push(push_body(batch));
     auto reply = co_await std::move(pushing);
     if (!reply) {
-      spdlog::warn("registry: http push failed; will retry error={}", reply.error());
+      spdlog::warn("registry: http push failed; will retry error={}", reply.error().display());
       failed = true;
       break;
     }
@@ -92,7 +92,7 @@ asio::awaitable<void> http_push_pull(HttpPassPieces pieces) {
   auto pulling = pieces.transport->pull(since);
   auto body = co_await std::move(pulling);
   if (!body) {
-    spdlog::warn("registry: http pull failed; will retry error={}", body.error());
+    spdlog::warn("registry: http pull failed; will retry error={}", body.error().display());
     co_return;
   }
   auto pulled = read_pull_body(*body);

@@ -9,6 +9,7 @@
 
 #include "registry/exchange.h"
 #include "registry/testing/log_capture.h"
+#include "sync/registry/testing/room_fixture.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::sync::registry {
@@ -19,7 +20,7 @@ namespace json = boost::json;
 namespace reg = rovedizi::registry;
 using reg::testing::LogCapture;
 
-using Reply = std::expected<std::string, std::string>;
+using Reply = RegistryHttpTransport::Reply;
 
 // A transport that records every request and answers from its scripts.
 struct ScriptedTransport {
@@ -89,8 +90,8 @@ TEST(RegistryHttpPass, AcksWhatWasPushedAndStopsAtTheFirstFailureButStillPulls) 
   };
   const Case cases[] = {
       {"request fails",
-       {std::unexpected(std::string("registry push http 503"))},
-       "registry: http push failed; will retry"},
+       {std::unexpected(testing::owner_error("registry push http 503"))},
+       "registry: http push failed; will retry error=registry push http 503\n"},
       {"not json", {std::string("<html>")}, "registry: http push ack unreadable; will retry"},
       {"negative seq", {std::string(R"({"batch":"X","seq":-1})")}, "ack unreadable"},
       {"fractional seq", {std::string(R"({"batch":"X","seq":1.5})")}, "ack unreadable"},

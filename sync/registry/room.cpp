@@ -108,7 +108,7 @@ struct RoomState {
 
   // The join reply: held until answered; `ended` once the session is over.
   bool join_held = true;
-  std::optional<std::expected<void, std::string>> join;
+  std::optional<std::expected<void, RoomError>> join;
   bool ended = false;
   util::Notifier join_changed;
   util::TaskTracker::TaskId session_task = 0;
@@ -116,7 +116,7 @@ struct RoomState {
   void publish(RegistryRoomEvent event) const {
     if (on_event) on_event(event);
   }
-  void answer_join(std::expected<void, std::string> outcome) {
+  void answer_join(std::expected<void, RoomError> outcome) {
     if (!join_held) return;
     join_held = false;
     join = std::move(outcome);
@@ -197,18 +197,18 @@ class Session {
       const std::uint64_t attempt = ++status_.dial_attempts;
       auto dialed = co_await dial();
       if (!dialed) break;  // stopped
-      if (auto* error = std::get_if<std::string>(&*dialed)) {
-        const bool timed_out = error->empty();
+      if (auto* error = std::get_if<RoomError>(&*dialed)) {
         if (room_->join_held) {
-          room_->answer_join(std::unexpected(timed_out ? std::string("connect timeout") : *error));
+          room_->answer_join(std::unexpected(std::move(*error)));
           break;
         }
-        if (timed_out) {
+        if (error->which == RoomError::Case::ConnectTimeout) {
           spdlog::warn("registry dial timed out; backing off attempt={}", attempt);
           status_.set_error("dial timed out");
         } else {
-          spdlog::warn("registry dial failed; backing off error={} attempt={}", *error, attempt);
-          status_.set_error("dial failed: " + *error);
+          const std::string text = to_string(*error);
+          spdlog::warn("registry dial failed; backing off error={} attempt={}", text, attempt);
+          status_.set_error("dial failed: " + text);
         }
         room_->start_pass();
         const bool go_on = co_await backoff_wait();
@@ -236,9 +236,9 @@ class Session {
  private:
   enum class Outcome { Stop, Disconnect };
 
-  // The connector's outcome within the dial deadline: a link, an error text (empty for the
-  // deadline), or nothing when the stop flag turned true.
-  asio::awaitable<std::optional<std::variant<Link, std::string>>> dial() {
+  // The connector's outcome within the dial deadline: a link, the connector's error or
+  // ConnectTimeout, or nothing when the stop flag turned true.
+  asio::awaitable<std::optional<std::variant<Link, RoomError>>> dial() {
     asio::steady_timer deadline(room_->executor);
     deadline.expires_after(room_->timings.dial_deadline);
     auto connecting = room_->connector();
@@ -246,14 +246,11 @@ class Session {
         std::move(connecting) || deadline.async_wait(asio::use_awaitable) || wait_stop(room_);
     auto first = co_await std::move(race);
     if (first.index() == 2) co_return std::nullopt;
-    if (first.index() == 1) co_return std::variant<Link, std::string>(std::string());
+    if (first.index() == 1)
+      co_return std::variant<Link, RoomError>(RoomError::of(RoomError::Case::ConnectTimeout));
     auto link = std::get<0>(std::move(first));
-    if (!link) {
-      // An empty connector error would read as the deadline.
-      co_return std::variant<Link, std::string>(link.error().empty() ? std::string("dial failed")
-                                                                     : link.error());
-    }
-    co_return std::variant<Link, std::string>(std::move(*link));
+    if (!link) co_return std::variant<Link, RoomError>(std::move(link.error()));
+    co_return std::variant<Link, RoomError>(std::move(*link));
   }
 
   void open_connection(Link link) {
@@ -547,7 +544,7 @@ class Session {
     status_.set_error("connection dropped");
     room_->publish(RegistryRoomEvent::Disconnected);
     if (room_->join_held) {
-      room_->answer_join(std::unexpected(std::string("registry handshake failed")));
+      room_->answer_join(std::unexpected(RoomError::of(RoomError::Case::HandshakeFailed)));
       co_return false;
     }
     if (was_connected && Clock::now() - connected_at_ >= room_->timings.stable_connection) {
@@ -672,7 +669,7 @@ const std::shared_ptr<RegistryPresenceTable>& RegistryRoomHandle::presence() con
   return state_->presence;
 }
 
-asio::awaitable<std::expected<RegistryRoomHandle, std::string>> run_room(RoomInputs inputs) {
+asio::awaitable<std::expected<RegistryRoomHandle, RoomError>> run_room(RoomInputs inputs) {
   auto executor = co_await asio::this_coro::executor;
   auto room = std::make_shared<RoomState>(executor);
   room->device_id = std::move(inputs.device_id);
@@ -691,9 +688,9 @@ asio::awaitable<std::expected<RegistryRoomHandle, std::string>> run_room(RoomInp
   room->http.running = std::make_shared<std::atomic<bool>>(false);
   JoinGuard guard{room};
   room->session_task = room->tasks->spawn(run_session(room), "registry room session");
-  if (room->session_task == 0) co_return std::unexpected(std::string("registry room stopped"));
+  if (room->session_task == 0) co_return std::unexpected(RoomError::of(RoomError::Case::Stopped));
   while (!room->join && !room->ended) co_await room->join_changed.wait();
-  if (!room->join) co_return std::unexpected(std::string("registry room ended before joining"));
+  if (!room->join) co_return std::unexpected(RoomError::of(RoomError::Case::EndedBeforeJoining));
   if (!*room->join) co_return std::unexpected(room->join->error());
   guard.keep = true;
   co_return RegistryRoomHandle(room);

@@ -106,11 +106,11 @@ std::vector<std::pair<std::string, std::int64_t>> live_presence(
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The registry HTTP transport the workspace host supplies: pull(after) and push(body), each
-// the reply body of a 2xx reply or an error text.
+// the reply body of a 2xx reply or the transport's own error (only logged here).
 struct RegistryHttpTransport {
-  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::uint64_t)>
-      pull;
-  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string)> push;
+  using Reply = std::expected<std::string, util::KeptError>;
+  std::function<boost::asio::awaitable<Reply>(std::uint64_t)> pull;
+  std::function<boost::asio::awaitable<Reply>(std::string)> push;
 };
 
 // The session's waits. The defaults are the room's; tests shorten them.
@@ -124,7 +124,7 @@ struct RoomTimings {
   std::chrono::nanoseconds stable_connection = std::chrono::seconds(30);
 };
 
-using Connector = std::function<boost::asio::awaitable<std::expected<Link, std::string>>()>;
+using Connector = std::function<boost::asio::awaitable<std::expected<Link, RoomError>>()>;
 
 // The inputs of a join.
 struct RoomInputs {
@@ -165,10 +165,10 @@ class RegistryRoomHandle {
 
 // Builds the room's pieces, starts the session as a task of `inputs.tasks` and waits for the
 // outcome of its first connection: at once with an HTTP transport, else after the first
-// handshake. Fails with "connect timeout" (the first dial ran out of its deadline), the
-// connector's error text, or "registry handshake failed"; the session has then ended. A join
-// cancelled while it waits ends its session too.
-boost::asio::awaitable<std::expected<RegistryRoomHandle, std::string>> run_room(RoomInputs inputs);
+// handshake. Fails with ConnectTimeout (the first dial ran out of its deadline), the
+// connector's error, or HandshakeFailed; the session has then ended. A join cancelled while it
+// waits ends its session too.
+boost::asio::awaitable<std::expected<RegistryRoomHandle, RoomError>> run_room(RoomInputs inputs);
 
 // The hello's cursor: the server sequence, or none for an untouched replica (sequence 0, no
 // queued batch, change counter 0). Under the replica's lock.

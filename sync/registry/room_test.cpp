@@ -14,6 +14,9 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using rovedizi::registry::testing::LogCapture;
+using testing::owner_error;
+using testing::OwnerError;
+using testing::refused_dial;
 using testing::RoomFixture;
 
 json::object parse(const std::optional<std::string>& text) {
@@ -41,7 +44,7 @@ void join(RoomFixture& f, const std::string& state) {
   EXPECT_EQ(hello["t"], "hello");
   ASSERT_TRUE(f.server->links[0]->send(state));
   ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
-  ASSERT_TRUE(*f.joined) << f.joined->error();
+  ASSERT_TRUE(*f.joined) << to_string(f.joined->error());
 }
 
 TEST(RegistryRoom, HelloCursorIsNullOnlyForAnUntouchedReplica) {
@@ -89,7 +92,7 @@ TEST(RegistryRoom, JoinsMergesStatePushesBatchesAndAppliesAcks) {
   ASSERT_TRUE(f.server->links[0]->send(
       state_frame(5, "[" + chat_row("c1", 5) + "]", R"({"d2":1700000000000})")));
   ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
-  ASSERT_TRUE(*f.joined) << f.joined->error();
+  ASSERT_TRUE(*f.joined) << to_string(f.joined->error());
   // The queued batch goes out right after the handshake.
   auto push = parse(f.next_sent());
   EXPECT_EQ(push["t"], "push");
@@ -171,28 +174,51 @@ TEST(RegistryRoom, RowsFramesMoveTheSequenceOnlyByOne) {
 }
 
 TEST(RegistryRoom, FailedFirstConnectionsFailTheJoinAndEndTheSession) {
+  enum class Plan { Refused, ProviderRefused, Hang, Closed };
   struct Case {
-    std::string refusal;  // "" : the link is accepted and then closed before the state
+    Plan plan;  // Closed: the link is accepted and then closed before the state
+    RoomError::Case which;
     std::string error;
   };
   const Case cases[] = {
-      {"IO error: 127.0.0.1:9: connection refused", "IO error: 127.0.0.1:9: connection refused"},
-      {"hang", "connect timeout"},
-      {"", "registry handshake failed"}};
+      {Plan::Refused, RoomError::Case::Dial, "IO error: 127.0.0.1:9: connection refused"},
+      {Plan::ProviderRefused, RoomError::Case::Provider, "signed out"},
+      {Plan::Hang, RoomError::Case::ConnectTimeout, "connect timeout"},
+      {Plan::Closed, RoomError::Case::HandshakeFailed, "registry handshake failed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const LogCapture logs;
     RoomFixture f;
     f.timings.dial_deadline = 100ms;
-    if (!c.refusal.empty()) f.server->refusals.push_back(c.refusal);
+    switch (c.plan) {
+      case Plan::Refused:
+        f.server->refusals.push_back(refused_dial());
+        break;
+      case Plan::ProviderRefused:
+        f.server->refusals.push_back(RoomError::of_provider(owner_error("signed out")));
+        break;
+      case Plan::Hang:
+        f.server->refusals.push_back(std::nullopt);
+        break;
+      case Plan::Closed:
+        break;
+    }
     f.start_join();
-    if (c.refusal.empty()) {
+    if (c.plan == Plan::Closed) {
       ASSERT_TRUE(f.wait_links(1));
       f.server->links[0]->to_client.reset();
     }
     ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
     ASSERT_FALSE(*f.joined);
-    EXPECT_EQ(f.joined->error(), c.error);
+    EXPECT_EQ(f.joined->error().which, c.which);
+    EXPECT_EQ(to_string(f.joined->error()), c.error);
+    // The owner's own error comes back whole.
+    if (c.plan == Plan::ProviderRefused) {
+      ASSERT_TRUE(f.joined->error().provider);
+      const auto* owner = f.joined->error().provider->get_if<OwnerError>();
+      ASSERT_NE(owner, nullptr);
+      EXPECT_EQ(owner->text, "signed out");
+    }
     // Nothing is left running and the session logged no back-off.
     ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
     EXPECT_EQ(f.server->dials, 1);
@@ -253,7 +279,7 @@ TEST(RegistryRoom, DroppingTheHandleEndsTheSessionWithoutAnotherDial) {
 
 TEST(RegistryRoom, AJoinAbandonedWhileItWaitsEndsItsSession) {
   RoomFixture f;
-  f.server->refusals.push_back("hang");
+  f.server->refusals.push_back(std::nullopt);  // never answers
   const auto join_task = f.start_join();
   ASSERT_TRUE(f.run_until([&] { return f.server->dials == 1; }));
   f.tasks.cancel_task(join_task);  // only the join: the session must end with it
@@ -266,17 +292,15 @@ TEST(RegistryRoom, AnHttpTransportJoinsAtOnceAndRunsAPassWhileTheDialFails) {
   const LogCapture logs;
   RoomFixture f;
   f.timings.backoff_start = 1h;
-  f.server->refusals.push_back("IO error: 127.0.0.1:9: connection refused");
+  f.server->refusals.push_back(refused_dial());
   auto pulls = std::make_shared<std::vector<std::uint64_t>>();
   RegistryHttpTransport http;
-  http.pull =
-      [pulls](
-          std::uint64_t since) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+  http.pull = [pulls](std::uint64_t since) -> boost::asio::awaitable<RegistryHttpTransport::Reply> {
     pulls->push_back(since);
     co_return std::string(R"({"seq":3,"full":false,"gcFloor":0,"rows":[],"presence":{"d9":5}})");
   };
-  http.push = [](std::string) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    co_return std::unexpected(std::string("unused"));
+  http.push = [](std::string) -> boost::asio::awaitable<RegistryHttpTransport::Reply> {
+    co_return std::unexpected(owner_error("unused"));
   };
   auto in = f.inputs();
   in.http = std::move(http);

@@ -30,24 +30,42 @@ struct ServerEnd {
   bool send(std::string text) { return to_client.try_send(text); }
 };
 
+// An error of the room's owner (a URL provider's, a transport's), as the engine hands one in:
+// shown by its own text.
+struct OwnerError {
+  std::string text;
+  std::string display() const { return text; }
+};
+inline util::KeptError owner_error(std::string text) {
+  return util::KeptError(OwnerError{std::move(text)});
+}
+
+// The dial error of a closed port: "IO error: 127.0.0.1:9: connection refused".
+inline RoomError refused_dial() {
+  return RoomError::of_dial(
+      socket::DialError::io("connection refused", "127.0.0.1:9: connection refused"));
+}
+
 struct FakeRoomServer {
-  // One planned outcome per dial, in order; an empty plan accepts. "hang" never answers.
-  std::deque<std::string> refusals;
+  // One planned outcome per dial, in order: an error, or none for a dial that never answers.
+  // An empty plan accepts.
+  std::deque<std::optional<RoomError>> refusals;
   std::vector<std::shared_ptr<ServerEnd>> links;
   int dials = 0;
 };
 
 inline Connector fake_connector(std::shared_ptr<FakeRoomServer> server) {
-  return [server]() -> asio::awaitable<std::expected<Link, std::string>> {
+  return [server]() -> asio::awaitable<std::expected<Link, RoomError>> {
     ++server->dials;
     if (!server->refusals.empty()) {
-      std::string refusal = server->refusals.front();
+      std::optional<RoomError> refusal = server->refusals.front();
       server->refusals.pop_front();
-      if (refusal == "hang") {
+      if (!refusal) {
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
         co_await forever.async_wait(asio::use_awaitable);
+        co_return std::unexpected(RoomError::of(RoomError::Case::Stopped));
       }
-      co_return std::unexpected(refusal);
+      co_return std::unexpected(std::move(*refusal));
     }
     auto executor = co_await asio::this_coro::executor;
     auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, 64);
@@ -137,7 +155,7 @@ class RoomFixture {
       std::make_shared<rovedizi::registry::SharedRegistry>();
   RoomTimings timings;
   std::vector<RegistryRoomEvent> events;
-  std::optional<std::expected<RegistryRoomHandle, std::string>> joined;
+  std::optional<std::expected<RegistryRoomHandle, RoomError>> joined;
   std::optional<RegistryRoomHandle> handle;
 };
 
