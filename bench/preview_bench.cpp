@@ -391,7 +391,7 @@ struct RemoteFixture {
     preview::CoordinatorSettings settings;
     settings.base_url = coordinator->base_url();
     settings.path_identifier = "org-x";
-    settings.token_source = []() -> asio::awaitable<std::expected<std::string, std::string>> {
+    settings.token_source = []() -> asio::awaitable<std::expected<std::string, util::KeptError>> {
       co_return std::string("bench");
     };
 

@@ -351,7 +351,7 @@ asio::awaitable<std::string> run_coordinator(const CoordinatorSettings& settings
                                              const CoordinatorTimings& timings) {
   using namespace asio::experimental::awaitable_operators;
   auto token = co_await settings.token_source();
-  if (!token) co_return token.error();
+  if (!token) co_return token.error().display();
   auto address =
       coordinator_address(settings.base_url, settings.path_identifier, catalog->device_id());
   if (!address) co_return address.error();

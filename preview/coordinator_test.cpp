@@ -20,6 +20,12 @@ using tests::FakeCoordinator;
 
 // The peer side as the coordinator sees it: signals, departures and resets recorded; a signal
 // handler that waits until it is stopped when `hold` is set.
+// A token source's own refusal, shown by its own text.
+struct TokenRefusal {
+  std::string text;
+  std::string display() const { return text; }
+};
+
 struct RecordingPeers : SignalPeers {
   std::vector<std::pair<std::string, Signal>> signals;
   std::vector<std::string> forgotten;
@@ -91,7 +97,9 @@ class CoordinatorTest : public ::testing::Test {
     coordinator.base_url = fake->base_url() + "/ignored/path?x=1";
     coordinator.path_identifier = "org-x";
     coordinator.token_source =
-        [this]() -> asio::awaitable<std::expected<std::string, std::string>> { co_return token; };
+        [this]() -> asio::awaitable<std::expected<std::string, util::KeptError>> {
+      co_return token;
+    };
   }
   void TearDown() override {
     fake->stop();
@@ -131,7 +139,7 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<SignalOutbox> outbox = make_signal_outbox(io.get_executor());
   CoordinatorSettings coordinator;
   CoordinatorTimings timings;
-  std::expected<std::string, std::string> token = std::string("dev@org-x");
+  std::expected<std::string, util::KeptError> token = std::string("dev@org-x");
   std::optional<std::string> ended;
 };
 
@@ -164,7 +172,7 @@ TEST_F(CoordinatorTest, ARefusedBearerOrAFailedTokenEndsTheSessionBeforeServing)
   EXPECT_TRUE(fake->devices().empty());
 
   ended.reset();
-  token = std::unexpected("not signed in");
+  token = std::unexpected(util::KeptError(TokenRefusal{"not signed in"}));
   start_session();
   ASSERT_TRUE(wait_for([&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, "not signed in");

@@ -111,7 +111,8 @@ class RemotePreview : public ::testing::Test {
     fake->start();
     coordinator.base_url = fake->base_url();
     coordinator.path_identifier = "org-x";
-    coordinator.token_source = []() -> asio::awaitable<std::expected<std::string, std::string>> {
+    coordinator.token_source =
+        []() -> asio::awaitable<std::expected<std::string, util::KeptError>> {
       co_return std::string("dev@org-x");
     };
   }

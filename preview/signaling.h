@@ -11,11 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/kept_error.h"
+
 namespace rovedizi::preview {
 
-// Yields a bearer token, or the reason none can be had.
+// Yields a bearer token, or the source's own error saying why none can be had (shown as the
+// session's end).
 using TokenSource =
-    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
+    std::function<boost::asio::awaitable<std::expected<std::string, util::KeptError>>()>;
 
 struct CoordinatorSettings {
   std::string base_url;         // the edge server's base URL

@@ -60,9 +60,9 @@ std::optional<preview::CoordinatorSettings> coordinator_settings(
   settings.path_identifier = profile.org_id;
   // A fresh access token for every session.
   settings.token_source =
-      [auth]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      [auth]() -> boost::asio::awaitable<std::expected<std::string, util::KeptError>> {
     auto token = co_await edge_access_token(auth);
-    if (!token) co_return std::unexpected(sync::edge::to_string(token.error()));
+    if (!token) co_return std::unexpected(util::KeptError(std::move(token.error())));
     co_return std::move(*token);
   };
   return settings;
