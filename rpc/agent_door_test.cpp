@@ -240,7 +240,9 @@ TEST(AgentDoor, AChatCredentialsStreamsPastItsBoundAreRefusedOnEveryConnection) 
       if (!stream) co_return;
       streams.push_back(std::move(*stream));
     }
-    const RpcClientError refused = credential_bound_error(CredentialBound::Streams);
+    // The refusal as the door writes it, read back by the client.
+    const RpcClientError refused =
+        parse_error_text(credential_bound_error(CredentialBound::Streams).display());
     for (auto* client : {&*first, &*second}) {
       auto over = co_await open_stream(*client);
       EXPECT_FALSE(over);

@@ -72,7 +72,50 @@ TEST_F(ClientTest, NumbersRequestsAndRoutesReplies) {
   ASSERT_TRUE(second->value());
   EXPECT_TRUE(second->value()->is_null());
   ASSERT_FALSE(first->value());
-  EXPECT_EQ(first->value().error(), RpcClientError::unknown_method("X"));
+  EXPECT_EQ(first->value().error(), parse_error_text("unknown method: X"));
+  EXPECT_EQ(first->value().error().kind(), RpcClientError::Kind::UnknownMethod);
+}
+
+// An error frame gives the call the case its text displays, marked as the peer's answer: a
+// Transport or Closed the peer answered is no failure of this connection, which stays open.
+TEST_F(ClientTest, ErrorFramesGiveBackTheirCaseAsThePeersAnswer) {
+  using Kind = RpcClientError::Kind;
+  struct Case {
+    std::string frame_text;
+    Kind kind;
+    std::string carried;
+  };
+  const Case cases[] = {
+      {"bad params: missing field `chatId`", Kind::BadParams, "missing field `chatId`"},
+      {"transport: device link reset", Kind::Transport, "device link reset"},
+      {"connection closed", Kind::Closed, ""},
+      {"unknown method: Foo", Kind::UnknownMethod, "Foo"},
+      {"capability error: no", Kind::Capability, "no"},
+      {"chat not found", Kind::Message, "chat not found"},
+      {"a bad params: b", Kind::Message, "a bad params: b"},
+      {"connection closed early", Kind::Message, "connection closed early"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    const std::string err = json::serialize(json::value(c.frame_text));
+    auto call = start(client_->call_remote("A", nullptr));
+    reply(R"({"id":)" + std::to_string(++id) + R"(,"err":)" + err + "}");
+    auto stream = start(client_->start_awaited_call("S", nullptr));
+    ASSERT_TRUE(stream->has_value() && stream->value()) << c.frame_text;
+    ClientStream refused = std::move(*stream->value());
+    auto started = start(refused.started());
+    reply(R"({"id":)" + std::to_string(++id) + R"(,"err":)" + err + "}");
+    ASSERT_TRUE(call->has_value() && !call->value()) << c.frame_text;
+    ASSERT_TRUE(started->has_value() && !started->value()) << c.frame_text;
+    for (const RpcClientError& error : {call->value().error(), started->value().error()}) {
+      EXPECT_EQ(error.kind(), c.kind) << c.frame_text;
+      EXPECT_EQ(error.text(), c.carried) << c.frame_text;
+      EXPECT_EQ(error.display(), c.frame_text);
+      EXPECT_TRUE(error.answered()) << c.frame_text;
+      EXPECT_FALSE(error.connection_failed()) << c.frame_text;
+    }
+    EXPECT_FALSE(client_->closed()) << c.frame_text;
+  }
 }
 
 // A reply with a repeated key is dropped as malformed by default, so the call waits for the
@@ -143,7 +186,8 @@ TEST_F(ClientTest, AwaitedStreamStartsOrFails) {
   reply(R"({"id":2,"err":"capability error: nope"})");
   ASSERT_TRUE(good_started->has_value() && bad_started->has_value());
   EXPECT_TRUE(good_started->value());
-  EXPECT_EQ(bad_started->value().error(), RpcClientError::capability("nope"));
+  EXPECT_EQ(bad_started->value().error(), parse_error_text("capability error: nope"));
+  EXPECT_EQ(bad_started->value().error().kind(), RpcClientError::Kind::Capability);
 }
 
 TEST_F(ClientTest, SlowStreamDoesNotHoldBackOtherCalls) {
@@ -259,6 +303,8 @@ TEST_F(ClientTest, DestroyingTheClientCompletesEveryWaiter) {
   settle();
   ASSERT_TRUE(call->has_value());
   EXPECT_EQ(call->value().error(), RpcClientError::closed());
+  // The client's own end of a call is not an answer of the peer's.
+  EXPECT_TRUE(call->value().error().connection_failed());
   ASSERT_TRUE(item->has_value());
   EXPECT_FALSE(item->value());
   EXPECT_EQ(stream.error(), RpcClientError::closed());

@@ -210,7 +210,7 @@ TEST(FrameLines, SplitsTrimsAndSkipsBlankLines) {
   EXPECT_TRUE(frame_lines(" \n\r\n").empty());
 }
 
-TEST(RpcClientErrorText, ReadsBackOnlyTwoPrefixes) {
+TEST(RpcClientErrorText, ReadsBackEveryCaseItDisplays) {
   struct Case {
     std::string text;
     RpcClientError::Kind kind;
@@ -221,9 +221,13 @@ TEST(RpcClientErrorText, ReadsBackOnlyTwoPrefixes) {
       {"unknown method:Foo", RpcClientError::Kind::Message, "unknown method:Foo"},
       {"unknown method", RpcClientError::Kind::Message, "unknown method"},
       {"capability error: no", RpcClientError::Kind::Capability, "no"},
-      {"bad params: missing field `chatId`", RpcClientError::Kind::Message,
-       "bad params: missing field `chatId`"},
-      {"transport: x", RpcClientError::Kind::Message, "transport: x"},
+      {"bad params: missing field `chatId`", RpcClientError::Kind::BadParams,
+       "missing field `chatId`"},
+      {"bad params:x", RpcClientError::Kind::Message, "bad params:x"},
+      {"transport: x", RpcClientError::Kind::Transport, "x"},
+      {"transport:", RpcClientError::Kind::Message, "transport:"},
+      {"connection closed", RpcClientError::Kind::Closed, ""},
+      {"connection closed.", RpcClientError::Kind::Message, "connection closed."},
       {"", RpcClientError::Kind::Message, ""},
   };
   for (const auto& c : cases) {
@@ -231,10 +235,21 @@ TEST(RpcClientErrorText, ReadsBackOnlyTwoPrefixes) {
     EXPECT_EQ(error.kind(), c.kind) << c.text;
     EXPECT_EQ(error.text(), c.carried) << c.text;
     EXPECT_EQ(error.display(), c.text);
+    EXPECT_TRUE(error.answered()) << c.text;
+    EXPECT_FALSE(error.connection_failed()) << c.text;
   }
   EXPECT_EQ(RpcClientError::closed().display(), "connection closed");
   EXPECT_EQ(RpcClientError::bad_params("x").display(), "bad params: x");
   EXPECT_EQ(RpcClientError::transport("x").display(), "transport: x");
+  // What one end writes, the other reads back as the same case.
+  for (const auto& built : {RpcClientError::unknown_method("a"), RpcClientError::bad_params("b"),
+                            RpcClientError::capability("c"), RpcClientError::message("d"),
+                            RpcClientError::transport("e"), RpcClientError::closed()}) {
+    const RpcClientError read = parse_error_text(built.display());
+    EXPECT_EQ(read.kind(), built.kind()) << built.display();
+    EXPECT_EQ(read.text(), built.text()) << built.display();
+    EXPECT_FALSE(built.answered()) << built.display();
+  }
 }
 
 }  // namespace

@@ -33,18 +33,30 @@ class RpcClientError {
   // "transport: x" or "connection closed".
   std::string display() const;
 
+  // The peer answered the call with this error, in an error frame. A Transport or Closed the
+  // peer answered is the failure of a link beyond the peer (one it passed the call on to) and
+  // says nothing of this connection.
+  bool answered() const { return answered_; }
+  // This side's own connection failed the call: a Transport or Closed not answered by the peer.
+  bool connection_failed() const {
+    return !answered_ && (kind_ == Kind::Transport || kind_ == Kind::Closed);
+  }
+
   friend bool operator==(const RpcClientError&, const RpcClientError&) = default;
 
  private:
+  friend RpcClientError parse_error_text(std::string_view text);
+
   RpcClientError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
+  bool answered_ = false;
 };
 
-// Rebuilds an error from the err text of a reply frame. Only the "unknown method: " and
-// "capability error: " prefixes are recognised; every other text becomes a Message holding
-// the whole text, so the display text always equals the text read.
+// Rebuilds the error the peer answered with from the err text of its reply frame: the text
+// display() wrote gives its case back, every other text is a Message holding the whole text, so
+// the display text always equals the text read. The result is answered().
 RpcClientError parse_error_text(std::string_view text);
 
 }  // namespace rovedizi::rpc

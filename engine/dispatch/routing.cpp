@@ -356,9 +356,7 @@ asio::awaitable<RpcReply> forward_stream_to_device(std::shared_ptr<rpc::client::
                                                    std::function<void()> forget) {
   // A connection that failed is forgotten; errors the other engine answered are not.
   const auto failed = [&forget](const RpcClientError& error) {
-    if (forget && (error.kind() == RpcClientError::Kind::Transport ||
-                   error.kind() == RpcClientError::Kind::Closed))
-      forget();
+    if (forget && error.connection_failed()) forget();
   };
   const RelayMode mode = relay_mode(method);
   if (mode.kind == RelayMode::Kind::Single) {

@@ -17,6 +17,16 @@ namespace asio = boost::asio;
 using rpc::RpcClientError;
 using rpc::client::RpcClient;
 
+namespace {
+
+// The connection itself closed under the call; a closed link the engine answered with is the
+// engine's reply, not a dropped connection.
+bool connection_closed(const RpcClientError& error) {
+  return error.connection_failed() && error.kind() == RpcClientError::Kind::Closed;
+}
+
+}  // namespace
+
 std::vector<std::string> token_candidates(const LinkConfig& config) {
   std::vector<std::string> out;
   const auto from_env = config.env ? config.env("ROVEDIZI_IPC_TOKEN") : std::nullopt;
@@ -51,7 +61,7 @@ std::optional<RpcClientError> EngineStream::error() const {
 
 bool EngineStream::closed_connection() const {
   auto error = stream_->error();
-  return error && error->kind() == RpcClientError::Kind::Closed;
+  return error && connection_closed(*error);
 }
 
 struct EngineLink::State {
@@ -119,8 +129,7 @@ asio::awaitable<std::expected<boost::json::value, LinkError>> EngineLink::call(
     auto held = *client;
     auto reply = co_await held->call_remote(method, params);
     if (reply) co_return std::move(*reply);
-    if (reply.error().kind() != RpcClientError::Kind::Closed || attempt > 0)
-      co_return failed(reply.error());
+    if (!connection_closed(reply.error()) || attempt > 0) co_return failed(reply.error());
     drop_connection();
     // A call that changes something is not sent again: the engine may have carried it out
     // before the connection dropped.
@@ -138,7 +147,7 @@ asio::awaitable<std::expected<EngineStream, LinkError>> EngineLink::open_stream(
     if (stream) {
       co_return EngineStream(held, std::make_unique<rpc::client::ClientStream>(std::move(*stream)));
     }
-    if (stream.error().kind() != RpcClientError::Kind::Closed || attempt > 0)
+    if (!connection_closed(stream.error()) || attempt > 0)
       co_return std::unexpected(LinkError::of_call(method, stream.error()));
     drop_connection();
   }

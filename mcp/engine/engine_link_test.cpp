@@ -54,8 +54,8 @@ TEST(EngineLink, TokenCandidatesAreDistinctTrimmedAndChatBoundOnesSkipTheAppToke
   EXPECT_TRUE(token_candidates(config).empty());
 }
 
-// The engine's errors as the link hands them on: the RPC error a tool decides on, with its
-// kind as the engine meant it, and the text the agent reads when the tool passes it on.
+// The engine's errors as the link hands them on: the RPC error a tool decides on, kept as the
+// RPC client gave it, and the text the agent reads when the tool passes it on.
 TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
   using rpc::RpcClientError;
   using Kind = RpcClientError::Kind;
@@ -69,20 +69,23 @@ TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
       {RpcClientError::unknown_method("X"), Kind::UnknownMethod, "X", "M: unknown method: X"},
       {RpcClientError::bad_params("missing field `a`"), Kind::BadParams, "missing field `a`",
        "M: bad params: missing field `a`"},
-      // The engine's own refusals cross the wire as plain messages.
-      {RpcClientError::message("bad params: missing field `a`"), Kind::BadParams,
-       "missing field `a`", "M: bad params: missing field `a`"},
+      // The engine's refusals and its forwarded links' failures, as the client reads them back.
+      {rpc::parse_error_text("bad params: missing field `a`"), Kind::BadParams, "missing field `a`",
+       "M: bad params: missing field `a`"},
       {RpcClientError::capability("no"), Kind::Capability, "no", "M: capability error: no"},
       {RpcClientError::transport("broken pipe"), Kind::Transport, "broken pipe",
        "M: transport: broken pipe"},
-      {RpcClientError::message("transport: broken pipe"), Kind::Transport, "broken pipe",
+      {rpc::parse_error_text("transport: broken pipe"), Kind::Transport, "broken pipe",
        "M: transport: broken pipe"},
       {RpcClientError::closed(), Kind::Closed, "", "M: connection closed"},
-      {RpcClientError::message("connection closed"), Kind::Closed, "", "M: connection closed"},
+      {rpc::parse_error_text("connection closed"), Kind::Closed, "", "M: connection closed"},
       {RpcClientError::message("chat not found"), Kind::Message, "chat not found",
        "M: chat not found"},
-      {RpcClientError::message("a bad params: b"), Kind::Message, "a bad params: b",
+      {rpc::parse_error_text("a bad params: b"), Kind::Message, "a bad params: b",
        "M: a bad params: b"},
+      // A text the client was given as a message stays one: the link reads no text.
+      {RpcClientError::message("bad params: b"), Kind::Message, "bad params: b",
+       "M: bad params: b"},
   };
   for (const Case& c : cases) {
     const auto error = LinkError::of_call("M", c.error);

@@ -1,31 +1,10 @@
 #include "mcp/engine/link_error.h"
 
-#include <string_view>
-
 namespace rovedizi::mcp::engine {
 
 namespace {
 
 using rpc::RpcClientError;
-
-// The RPC client rebuilds only the unknown-method and capability kinds from the text of an
-// error frame. An error the engine itself received (a params refusal, or a routed call's failure
-// on the engine's own link) crosses the connection as the text its kind displays; the link is
-// the MCP side's end of that wire and gives such a text its kind back here, once. The display
-// text is the same either way.
-RpcClientError as_engine_meant(const RpcClientError& error) {
-  if (error.kind() != RpcClientError::Kind::Message) return error;
-  constexpr std::string_view kBadParams = "bad params: ";
-  constexpr std::string_view kTransport = "transport: ";
-  constexpr std::string_view kClosed = "connection closed";
-  const std::string_view text = error.text();
-  if (text.starts_with(kBadParams))
-    return RpcClientError::bad_params(std::string(text.substr(kBadParams.size())));
-  if (text.starts_with(kTransport))
-    return RpcClientError::transport(std::string(text.substr(kTransport.size())));
-  if (text == kClosed) return RpcClientError::closed();
-  return error;
-}
 
 std::string url_of(std::uint16_t port) {
   return "ws://127.0.0.1:" + std::to_string(port);
@@ -63,7 +42,7 @@ LinkError LinkError::tokens_refused(std::uint16_t port, std::filesystem::path to
 }
 
 LinkError LinkError::of_call(std::string method, const rpc::RpcClientError& error) {
-  return {Case::CallFailed, 0, {}, {}, std::move(method), as_engine_meant(error)};
+  return {Case::CallFailed, 0, {}, {}, std::move(method), error};
 }
 
 std::string to_string(const LinkError& error, LinkWording wording) {

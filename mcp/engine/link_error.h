@@ -32,8 +32,7 @@ struct LinkError {
   static LinkError dial_failed(std::uint16_t port, rpc::ws::DialFailure failure);
   static LinkError token_rejected(std::uint16_t port);
   static LinkError tokens_refused(std::uint16_t port, std::filesystem::path token_file);
-  // The error that ended a call of `method`, as the engine meant it: a params refusal or a
-  // forwarded connection's failure the engine answered gets its own kind back.
+  // The error that ended a call of `method`, as the RPC client gave it.
   static LinkError of_call(std::string method, const rpc::RpcClientError& error);
 
   // The RPC client's error of a sent call; none when the engine could not be reached.

@@ -324,6 +324,41 @@ TEST(EngineLink, SendsAgainAfterADropOnlyWhatOnlyReads) {
   }
 }
 
+// A closed or failed link the engine answers with (a device it passed the call on to) is the
+// engine's reply: the link's own connection stays, and nothing is sent again.
+TEST(EngineLink, AClosedLinkTheEngineAnswersWithIsNoDroppedConnection) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  struct Case {
+    rpc::RpcClientError answer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {rpc::RpcClientError::closed(), "error: ListModels: connection closed"},
+      {rpc::RpcClientError::transport("device link reset"),
+       "error: ListModels: transport: device link reset"},
+  };
+  for (const Case& c : cases) {
+    engine.refuse("ListModels", c.answer);
+    auto link = engine.context().link;
+    auto connected = engine.run(link->connect());
+    ASSERT_TRUE(connected && *connected) << c.shown;
+    const std::size_t before = engine.calls().size();
+    auto reply = engine.run(link->call("ListModels", json::object()));
+    ASSERT_TRUE(reply) << c.shown;
+    EXPECT_EQ(shown(*reply), c.shown);
+    ASSERT_FALSE(*reply);
+    ASSERT_NE(reply->error().refusal(), nullptr);
+    EXPECT_EQ(reply->error().refusal()->kind(), c.answer.kind()) << c.shown;
+    EXPECT_TRUE(reply->error().refusal()->answered()) << c.shown;
+    EXPECT_EQ(engine.calls().size(), before + 1) << c.shown;
+    // The connection the call went out on is still the link's.
+    auto after = engine.run(link->connect());
+    ASSERT_TRUE(after && *after) << c.shown;
+    EXPECT_EQ(**after, **connected) << c.shown;
+  }
+}
+
 // A Watch snapshot or device id that could not be had is a case naming its method, with the
 // rows' own read error when they do not read.
 TEST(Snapshots, FailuresAreCasesNamingTheMethod) {

@@ -239,18 +239,18 @@ TEST(DesignReplies, RewordTheEnginesFailuresForTheAgent) {
   };
   const std::vector<Case> cases = {
       {engine::LinkError::of_call("DesignOpen",
-                                  RpcClientError::message("bad params: missing field `path`")),
+                                  rpc::parse_error_text("bad params: missing field `path`")),
        "missing field `path`"},
       {engine::LinkError::of_call("DesignOpen", RpcClientError::bad_params("missing field `path`")),
        "missing field `path`"},
       {engine::LinkError::of_call("DesignScreenshot", RpcClientError::transport("broken pipe")),
        "Couldn’t reach Rovedizi: broken pipe"},
       {engine::LinkError::of_call("DesignScreenshot",
-                                  RpcClientError::message("transport: broken pipe")),
+                                  rpc::parse_error_text("transport: broken pipe")),
        "Couldn’t reach Rovedizi: broken pipe"},
       {engine::LinkError::of_call("DesignOpen", RpcClientError::closed()),
        "Lost the connection to Rovedizi; try again."},
-      {engine::LinkError::of_call("DesignOpen", RpcClientError::message("connection closed")),
+      {engine::LinkError::of_call("DesignOpen", rpc::parse_error_text("connection closed")),
        "Lost the connection to Rovedizi; try again."},
       {engine::LinkError::of_call(
            "DesignOpen", RpcClientError::message("The Design surface did not answer in time")),

@@ -34,9 +34,7 @@ class Channel final : public dochost::PeerChannel {
     }
     auto reply = std::move(std::get<0>(raced));
     if (reply) co_return std::move(*reply);
-    const auto kind = reply.error().kind();
-    const bool link_failed =
-        kind == rpc::RpcClientError::Kind::Transport || kind == rpc::RpcClientError::Kind::Closed;
+    const bool link_failed = reply.error().connection_failed();
     co_return std::unexpected(
         PeerCallError{link_failed ? PeerCallError::Kind::Failed : PeerCallError::Kind::Refused,
                       reply.error().display()});

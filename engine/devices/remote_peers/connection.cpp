@@ -161,7 +161,8 @@ asio::awaitable<PhaseEnd> link_phase(RemotePeersPtr peers, std::string host_id, 
   {
     auto calling = client->call_remote("EngineInfo", json::object{});
     auto reply = co_await std::move(calling);
-    if (!reply && reply.error().kind() == rpc::RpcClientError::Kind::Closed) {
+    if (!reply && reply.error().connection_failed() &&
+        reply.error().kind() == rpc::RpcClientError::Kind::Closed) {
       auto waiting = wait_close(link.closed);
       co_return PhaseEnd{co_await std::move(waiting), false};
     }
@@ -229,8 +230,7 @@ asio::awaitable<PhaseEnd> link_phase(RemotePeersPtr peers, std::string host_id, 
       // A stream the computer refused (an err frame, such as a missing scope) leaves its table
       // empty and the link up; reconnecting would only be refused again.
       const auto error = streams[i]->error();
-      if (error && error->kind() != rpc::RpcClientError::Kind::Closed &&
-          error->kind() != rpc::RpcClientError::Kind::Transport) {
+      if (error && !error->connection_failed()) {
         const Table table = kTables[i];
         publish(*peers, host_id, [&](HostConnection& c) {
           if (table == Table::spaces) c.spaces.clear();
