@@ -297,10 +297,10 @@ Lookup<json::value> fetch_sessions_snapshot(EngineLink& link) {
   co_return item;
 }
 
-std::optional<std::string> session_rows_error(const json::value& item) {
+std::optional<util::JsonError> session_rows_error(const json::value& item) {
   auto rows = read_rows(item, kSessionFields, "struct RawSession");
   if (rows) return std::nullopt;
-  return rows.error().message;
+  return std::move(rows.error());
 }
 
 std::string to_string(const SnapshotError& error) {

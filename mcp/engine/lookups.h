@@ -16,6 +16,7 @@
 
 #include "mcp/engine/engine_link.h"
 #include "mcp/engine/tool_error.h"
+#include "util/json_error.h"
 
 namespace rovedizi::mcp::engine {
 
@@ -37,7 +38,7 @@ Lookup<std::vector<Row>> list_spaces(EngineLink& link);
 // The first WatchSessions item, as it came, once its rows read.
 Lookup<boost::json::value> fetch_sessions_snapshot(EngineLink& link);
 // Why a WatchSessions item does not read as session rows, or none when it does.
-std::optional<std::string> session_rows_error(const boost::json::value& item);
+std::optional<util::JsonError> session_rows_error(const boost::json::value& item);
 
 // The first 8 characters of a chat id, or the whole id when shorter.
 std::string short_id(std::string_view id);

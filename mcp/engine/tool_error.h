@@ -1,12 +1,15 @@
 #pragma once
 
-// The failure of a tool step: a message and the causes under it, in order, or a failed engine
-// call kept whole with the wording its tool gives it, a reference that names no one row, or a
-// Watch snapshot that could not be had. The agent reads the message (or the kept error's text)
-// followed by ": " and each cause.
+// The failure of a tool step: a message and the causes under it, in order, or a lower error kept
+// whole as the failure itself: a failed engine call with the wording its tool gives it, a
+// reference that names no one row, a Watch snapshot that could not be had, a JSON reader's
+// refusal, or another part's error (a `util::KeptError`). A cause is the tool's own words or a
+// lower error kept as its value the same way. The agent reads the message (or the kept error's
+// text) followed by ": " and each cause, each error shown by its own type.
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,31 +17,38 @@
 #include "mcp/engine/link_error.h"
 #include "mcp/engine/reference_error.h"
 #include "mcp/engine/snapshot_error.h"
+#include "util/json_error.h"
+#include "util/kept_error.h"
 
 namespace rovedizi::mcp::engine {
 
 struct ToolError {
   // An error of a lower part kept whole; none for a tool's own message.
-  using Kept = std::variant<std::monostate, LinkError, ReferenceError, SnapshotError>;
+  using Kept = std::variant<std::monostate, LinkError, ReferenceError, SnapshotError,
+                            util::JsonError, util::KeptError>;
+  // What stands under the message: the tool's own words, another part's error, a JSON reader's
+  // refusal or an operating-system error.
+  using Cause = std::variant<std::string, util::KeptError, util::JsonError, std::error_code>;
 
   std::string message;
-  std::vector<std::string> causes;
+  std::vector<Cause> causes;
   Kept kept;
   LinkWording wording = LinkWording::AsSent;
 
   ToolError() = default;
   ToolError(std::string text) : message(std::move(text)) {}  // NOLINT: a plain text is an error
-  ToolError(std::string text, std::string cause)
-      : message(std::move(text)), causes{std::move(cause)} {}
-  ToolError(const char* text) : message(text) {}  // NOLINT
+  ToolError(const char* text) : message(text) {}             // NOLINT
+  ToolError(std::string text, Cause cause) : message(std::move(text)), causes{std::move(cause)} {}
+  // `text` with the failed call as its cause.
+  ToolError(std::string text, const LinkError& cause)
+      : message(std::move(text)), causes{util::KeptError(cause)} {}
   // NOLINTNEXTLINE: a failed engine call is a tool's error as it stands
   ToolError(LinkError error, LinkWording worded = LinkWording::AsSent)
       : kept(std::move(error)), wording(worded) {}
-  ToolError(ReferenceError error) : kept(std::move(error)) {}  // NOLINT: as it stands
-  ToolError(SnapshotError error) : kept(std::move(error)) {}   // NOLINT: as it stands
-  // `text` with the failed call as its cause.
-  ToolError(std::string text, const LinkError& cause)
-      : message(std::move(text)), causes{to_string(cause)} {}
+  ToolError(ReferenceError error) : kept(std::move(error)) {}   // NOLINT: as it stands
+  ToolError(SnapshotError error) : kept(std::move(error)) {}    // NOLINT: as it stands
+  ToolError(util::JsonError error) : kept(std::move(error)) {}  // NOLINT: as it stands
+  ToolError(util::KeptError error) : kept(std::move(error)) {}  // NOLINT: as it stands
 
   // The kept error of type E, or none.
   template <class E>
@@ -46,14 +56,11 @@ struct ToolError {
     return std::get_if<E>(&kept);
   }
 
-  std::string text() const {
-    std::string out = message;
-    if (const auto* link = kept_if<LinkError>()) out = to_string(*link, wording);
-    if (const auto* reference = kept_if<ReferenceError>()) out = to_string(*reference);
-    if (const auto* snapshot = kept_if<SnapshotError>()) out = to_string(*snapshot);
-    for (const auto& cause : causes) out += ": " + cause;
-    return out;
-  }
+  // to_string(*this).
+  std::string text() const;
 };
+
+// The text the agent reads.
+std::string to_string(const ToolError& error);
 
 }  // namespace rovedizi::mcp::engine

@@ -60,7 +60,7 @@ engine::Lookup<json::object> listed_automation(std::shared_ptr<McpContext> conte
   const auto query = string_if_present(arguments, "automation");
   if (!query) co_return std::unexpected(ToolError("automation is required"));
   auto entry = resolve_automation(*listing, *query);
-  if (!entry) co_return std::unexpected(ToolError(to_string(entry.error())));
+  if (!entry) co_return std::unexpected(ToolError(util::KeptError(std::move(entry.error()))));
   co_return std::move(*entry);
 }
 
@@ -217,7 +217,7 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
     if (string_if_present(arguments, "automation")) {
       TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
       auto entry = resolve_automation(*listing, *string_if_present(arguments, "automation"));
-      if (!entry) co_return std::unexpected(ToolError(to_string(entry.error())));
+      if (!entry) co_return std::unexpected(ToolError(util::KeptError(std::move(entry.error()))));
       params["id"] = definition_text(*entry, "id");
     } else if (context->chat_id) {
       params["chatId"] = *context->chat_id;

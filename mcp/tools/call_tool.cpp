@@ -312,7 +312,7 @@ struct MeshProbe {
   enum class Kind { Offline, Harnesses, Error };
   Kind kind = Kind::Offline;
   json::array harnesses;
-  std::string error;
+  ToolError error;  // why a probe of Kind::Error failed
 };
 
 constexpr std::chrono::seconds kMeshProbeLimit{8};
@@ -334,7 +334,7 @@ asio::awaitable<MeshProbe> probe_mesh_device(std::shared_ptr<McpContext> context
   auto& catalog = std::get<0>(raced);
   if (!catalog) {
     probe.kind = MeshProbe::Kind::Error;
-    probe.error = catalog.error().text();
+    probe.error = std::move(catalog.error());
     co_return probe;
   }
   probe.kind = MeshProbe::Kind::Harnesses;
@@ -464,7 +464,7 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
       row["harnesses"] = std::move(probes[i].harnesses);
       if (!is_local && takes) ++ready;
     } else if (probes[i].kind == MeshProbe::Kind::Error) {
-      row["error"] = probes[i].error;
+      row["error"] = probes[i].error.text();
     }
     rows.push_back(std::move(row));
   }
@@ -521,7 +521,7 @@ std::optional<ToolError> refused_arguments(std::string_view name, const json::va
   if (!record) return std::nullopt;
   auto read = read_record(*record, arguments, repeated);
   if (read) return std::nullopt;
-  return ToolError("invalid arguments: " + to_string(read.error()));
+  return ToolError("invalid arguments", util::KeptError(std::move(read.error())));
 }
 
 asio::awaitable<Reply> call_tool(std::shared_ptr<McpContext> context, std::string name,

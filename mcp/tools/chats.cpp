@@ -300,7 +300,9 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
     harness = *kind;
   } else if (!a.cloud) {
     auto chosen = choose_harness(*catalog);
-    if (!chosen) co_return std::unexpected(ToolError("device " + device_id, chosen.error().text()));
+    if (!chosen)
+      co_return std::unexpected(
+          ToolError("device " + device_id, util::KeptError(std::move(chosen.error()))));
     harness = *chosen;
   }
   if (a.model && !a.cloud) {
@@ -496,14 +498,14 @@ asio::awaitable<json::object> run_batch_item(std::shared_ptr<McpContext> context
   if (create) {
     auto args = read_create_args(request);
     if (!args) {
-      result = std::unexpected(ToolError(to_string(args.error())));
+      result = std::unexpected(ToolError(util::KeptError(std::move(args.error()))));
     } else {
       result = co_await create_chat(context, std::move(*args));
     }
   } else {
     auto args = read_send_args(request);
     if (!args) {
-      result = std::unexpected(ToolError(to_string(args.error())));
+      result = std::unexpected(ToolError(util::KeptError(std::move(args.error()))));
     } else {
       result = co_await send_message(context, std::move(*args));
     }

@@ -312,8 +312,8 @@ asio::awaitable<std::expected<json::array, ToolError>> fetch_harness_catalog(
     co_return std::unexpected(ToolError("harness catalog on device " + label, reply.error()));
   auto entries = read_harness_list(*reply);
   if (!entries)
-    co_return std::unexpected(
-        ToolError("ListHarnesses: unexpected catalog on device " + label, entries.error().message));
+    co_return std::unexpected(ToolError("ListHarnesses: unexpected catalog on device " + label,
+                                        std::move(entries.error())));
   std::string accounts_method = "ListAgentAccounts";
   json::value accounts_params = target_params(target);
   auto listed = co_await link.call(accounts_method, accounts_params);
@@ -349,7 +349,7 @@ asio::awaitable<std::expected<json::array, ToolError>> fetch_model_catalog(
   auto rows = read_model_list(*reply);
   if (!rows)
     co_return std::unexpected(
-        ToolError("ListModels: unexpected catalog on device " + label, rows.error().message));
+        ToolError("ListModels: unexpected catalog on device " + label, std::move(rows.error())));
   co_return std::move(*rows);
 }
 

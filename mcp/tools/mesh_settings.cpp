@@ -30,7 +30,8 @@ boost::asio::awaitable<std::expected<MeshSettings, engine::ToolError>> fetch_mes
   }
   auto settings = read_mesh_settings(*reply);
   if (!settings)
-    co_return std::unexpected(engine::ToolError("GetMeshSettings reply", settings.error().message));
+    co_return std::unexpected(
+        engine::ToolError("GetMeshSettings reply", std::move(settings.error())));
   co_return std::move(*settings);
 }
 

@@ -474,7 +474,7 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
         ToolError(name + " only works from an agent Rovedizi launched in a chat"));
   const std::string invalid = name + "'s arguments are invalid";
   if (!arguments.is_object())
-    co_return std::unexpected(ToolError(invalid, util::invalid_type(arguments, "a map").message));
+    co_return std::unexpected(ToolError(invalid, util::invalid_type(arguments, "a map")));
   const auto& object = arguments.as_object();
   auto text =
       [&](std::string_view key) -> std::expected<std::optional<std::string>, util::JsonError> {
@@ -489,30 +489,29 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
                            std::pair{std::string_view("path"), &source.path},
                            std::pair{std::string_view("title"), &title}}) {
     auto read = text(key);
-    if (!read) co_return std::unexpected(ToolError(invalid, read.error().message));
+    if (!read) co_return std::unexpected(ToolError(invalid, std::move(read.error())));
     *slot = std::move(*read);
   }
   if (const auto* assets = object.if_contains("assets")) {
     if (!assets->is_object())
-      co_return std::unexpected(ToolError(invalid, util::invalid_type(*assets, "a map").message));
+      co_return std::unexpected(ToolError(invalid, util::invalid_type(*assets, "a map")));
     for (const auto& member : assets->as_object()) {
       if (!member.value().is_string())
         co_return std::unexpected(
-            ToolError(invalid, util::invalid_type(member.value(), "a string").message));
+            ToolError(invalid, util::invalid_type(member.value(), "a string")));
       source.assets[std::string(member.key())] = std::string(member.value().as_string());
     }
   }
   json::object params{{"chatId", *context->chat_id}};
   if (name == "show_html") {
-    if (!title) co_return std::unexpected(ToolError(invalid, "missing field `title`"));
+    if (!title) co_return std::unexpected(ToolError(invalid, util::missing_field("title")));
   }
   std::error_code ec;
   const auto workdir = fs::current_path(ec);
-  if (ec)
-    co_return std::unexpected(ToolError("Can't find your working directory: " + ec.message()));
+  if (ec) co_return std::unexpected(ToolError("Can't find your working directory", ec));
   auto check = [source, workdir] { return validate_html_page(source, workdir); };
   auto page = co_await util::run_blocking(check);
-  if (!page) co_return std::unexpected(ToolError(to_string(page.error())));
+  if (!page) co_return std::unexpected(ToolError(util::KeptError(std::move(page.error()))));
   if (name == "show_html") {
     params["title"] = *title;
     params["html"] = std::move(*page);
@@ -527,16 +526,15 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   params["html"] = std::move(*page);
   if (const auto* width = object.if_contains("width"); width && !width->is_null()) {
     if (!width->is_uint64() && !width->is_int64())
-      co_return std::unexpected(ToolError(invalid, util::invalid_type(*width, "u32").message));
+      co_return std::unexpected(ToolError(invalid, util::invalid_type(*width, "u32")));
     const bool fits = width->is_uint64()
                           ? width->as_uint64() <= 0xFFFFFFFFu
                           : width->as_int64() >= 0 && width->as_int64() <= 0xFFFFFFFF;
-    if (!fits)
-      co_return std::unexpected(ToolError(invalid, util::invalid_value(*width, "u32").message));
+    if (!fits) co_return std::unexpected(ToolError(invalid, util::invalid_value(*width, "u32")));
     params["width"] = *width;
   }
   if (auto appearance = text("appearance"); !appearance) {
-    co_return std::unexpected(ToolError(invalid, appearance.error().message));
+    co_return std::unexpected(ToolError(invalid, std::move(appearance.error())));
   } else if (*appearance) {
     params["appearance"] = **appearance;
   }

@@ -183,7 +183,7 @@ ToolReply list_pull_requests_tool(std::shared_ptr<McpContext> context) {
   json::value params = json::object();
   TRY_STEP(state, engine::await_first_snapshot(*context->link, method, params));
   auto links = collect_pull_requests(*state, *context->chat_id);
-  if (!links) co_return std::unexpected(ToolError(std::move(links.error().message)));
+  if (!links) co_return std::unexpected(ToolError(std::move(links.error())));
   co_return json::object{{"pullRequests", std::move(*links)}};
 }
 

@@ -35,7 +35,7 @@ ToolReply call_simulator_tool(std::shared_ptr<McpContext> context, std::string n
     params = json::object{{"agent", true}};
   } else {
     auto target = parse_simulator_target(arguments);
-    if (!target) co_return std::unexpected(ToolError(to_string(target.error())));
+    if (!target) co_return std::unexpected(ToolError(util::KeptError(target.error())));
     params = std::move(*target);
     if (name == "simulator_open") {
       method = "OpenSimulator";

@@ -127,7 +127,7 @@ asio::awaitable<std::expected<Phase1, ToolError>> follow_row(std::shared_ptr<Mcp
       auto item = std::get<0>(std::move(either));
       if (!item) break;
       if (auto error = engine::session_rows_error(*item)) {
-        spdlog::warn("WatchSessions: unexpected item error={}", *error);
+        spdlog::warn("WatchSessions: unexpected item error={}", error->message);
         continue;
       }
       auto row = session_row_for(*item, chat);
@@ -142,8 +142,7 @@ asio::awaitable<std::expected<Phase1, ToolError>> follow_row(std::shared_ptr<Mcp
     // A stream the engine itself failed fails the wait, as a refused start does; one that ended
     // with its connection (the engine restarted, the connection dropped) is looked at again
     // shortly.
-    if (auto error = stream.error(); error && error->kind() != rpc::RpcClientError::Kind::Closed &&
-                                     error->kind() != rpc::RpcClientError::Kind::Transport)
+    if (auto error = stream.error(); error && !error->connection_failed())
       co_return std::unexpected(ToolError(engine::LinkError::of_call(method, *error)));
     timer.expires_after(kResubscribePause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

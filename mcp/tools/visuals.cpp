@@ -1,7 +1,5 @@
 #include "mcp/tools/visuals.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +14,7 @@
 #include "util/ascii.h"
 #include "util/base64.h"
 #include "util/blocking.h"
+#include "util/errno_code.h"
 
 namespace rovedizi::mcp::tools {
 namespace fs = std::filesystem;
@@ -57,15 +56,15 @@ std::expected<json::object, ToolError> read_visual_assets(const json::object& as
     const std::string cant_read = "asset '" + name + "': can't read " + path;
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected(ToolError(cant_read, ec.message()));
+    if (ec) return std::unexpected(ToolError(cant_read, ec));
     if (!fs::is_regular_file(status))
       return std::unexpected(ToolError("asset '" + name + "': " + path + " is not a file"));
     const auto size = fs::file_size(path, ec);
-    if (ec) return std::unexpected(ToolError(cant_read, ec.message()));
+    if (ec) return std::unexpected(ToolError(cant_read, ec));
     const std::string over = "asset '" + name + "' is over 8 MB";
     if (size > kMostAssetBytes) return std::unexpected(ToolError(over));
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(ToolError(cant_read, std::strerror(errno)));
+    if (!in) return std::unexpected(ToolError(cant_read, util::last_error()));
     // Read at most one byte past the limit: a file that grew since its size was taken fails.
     std::string bytes(kMostAssetBytes + 1, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

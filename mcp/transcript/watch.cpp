@@ -22,6 +22,15 @@ ToolError bad_frame() {
 
 namespace {
 
+// A copy the frames no longer fit, shown by its reason alone.
+struct Desync {
+  chat_doc::TranscriptDesync error;
+};
+
+std::string to_string(const Desync& desync) {
+  return desync.error.reason;
+}
+
 // Applies the stream's frames to a local copy until the first frame with a "reset" member.
 // `take_reset` turns a frame that reads as a whole transcript into the result (owning the frame
 // from then on), or gives none for any other frame; `take_local` turns the local copy into the
@@ -61,7 +70,7 @@ asio::awaitable<std::expected<Result, ToolError>> watch_until_reset(
     auto frame = chat_doc::transcript_delta::read_untagged_frame(*item);
     if (!frame) co_return std::unexpected(bad_frame());
     if (auto applied = chat_doc::transcript_delta::apply_frame(local, *frame); !applied)
-      co_return std::unexpected(ToolError("transcript: " + applied.error().reason));
+      co_return std::unexpected(ToolError("transcript", util::KeptError(Desync{applied.error()})));
     if (last) co_return take_local(std::move(local));
     release_on(release, std::move(*item));
   }
