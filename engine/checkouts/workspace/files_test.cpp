@@ -146,11 +146,10 @@ TEST(PathErrors, EachCaseHasItsKindAndFixedText) {
        "unsupported text encoding is not writable"},
       {WorkspacePathError::of(C::MixedLineEndings), K::Unsupported,
        "mixed line endings are not writable"},
-      {WorkspacePathError::of(C::Symlink), K::Symlink, "path is a symlink"},
-      {WorkspacePathError::of(C::TraversesSymlink), K::TraversesSymlink,
-       "path traverses a symlink"},
-      {WorkspacePathError::of(C::NotRegularFile), K::NotRegularFile, "path is not a regular file"},
-      {WorkspacePathError::of(C::TooLarge), K::TooLarge, "file exceeds the editable limit"},
+      {WorkspacePathError::of(C::Symlink), K::Unsupported, "path is a symlink"},
+      {WorkspacePathError::of(C::TraversesSymlink), K::Unsupported, "path traverses a symlink"},
+      {WorkspacePathError::of(C::NotRegularFile), K::Unsupported, "path is not a regular file"},
+      {WorkspacePathError::of(C::TooLarge), K::Unsupported, "file exceeds the editable limit"},
       {WorkspacePathError::system(denied), K::Io, denied.message()},
       {WorkspacePathError::of(C::ListingCancelled), K::Io, "directory listing cancelled"},
       {WorkspacePathError::of(C::ReadCancelled), K::Io, "file read cancelled"},
@@ -242,8 +241,8 @@ TEST_F(Files, ReadsClassifyEncodingLineEndingsAndLimits) {
   EXPECT_EQ(*read("pipe").readOnlyReason, ReadOnlyReason::notRegularFile);
 }
 
-// Each refusal of the file a path names is its own kind, with its one text; a save turns the
-// kind (never the text) into its conflict reason.
+// Each refusal of the file a path names is its own case, with its one text; a save turns the
+// case (never the text) into its conflict reason.
 TEST_F(Files, FileRefusalsAreKindsThatSavesAndReadsTellApart) {
   write(root_ / "dir" / "f.txt", "text\n");
   write(root_ / "plain.txt", "text\n");
@@ -252,23 +251,29 @@ TEST_F(Files, FileRefusalsAreKindsThatSavesAndReadsTellApart) {
   fs::create_directory(root_ / "folder");
   write(root_ / "big.txt", std::string(kEditableLimit + 1, 'x'));
   using R = rpc_types::WriteConflictReason;
+  using P = WorkspacePathError::Case;
   struct Case {
     std::string path;
+    P what;
     PathErrorKind kind;
     std::string text;
     std::optional<R> conflict;  // none: the save fails with the error itself
   } cases[] = {
-      {"missing.txt", PathErrorKind::NotFound, "file not found", R::deleted},
-      {"link.txt", PathErrorKind::Symlink, "path is a symlink", R::replaced},
-      {"dirlink/f.txt", PathErrorKind::TraversesSymlink, "path traverses a symlink", R::replaced},
-      {"folder", PathErrorKind::NotRegularFile, "path is not a regular file", R::notRegularFile},
-      {"plain.txt/x", PathErrorKind::Unsupported, "file parent is not a directory",
+      {"missing.txt", P::FileNotFound, PathErrorKind::NotFound, "file not found", R::deleted},
+      {"link.txt", P::Symlink, PathErrorKind::Unsupported, "path is a symlink", R::replaced},
+      {"dirlink/f.txt", P::TraversesSymlink, PathErrorKind::Unsupported, "path traverses a symlink",
+       R::replaced},
+      {"folder", P::NotRegularFile, PathErrorKind::Unsupported, "path is not a regular file",
        R::notRegularFile},
-      {"big.txt", PathErrorKind::TooLarge, "file exceeds the editable limit", R::changed},
+      {"plain.txt/x", P::ParentNotDirectory, PathErrorKind::Unsupported,
+       "file parent is not a directory", R::notRegularFile},
+      {"big.txt", P::TooLarge, PathErrorKind::Unsupported, "file exceeds the editable limit",
+       R::changed},
   };
   for (const auto& c : cases) {
     auto prepared = prepare_write(root_, c.path);
     ASSERT_FALSE(prepared) << c.path;
+    EXPECT_EQ(prepared.error().what, c.what) << c.path;
     EXPECT_EQ(prepared.error().kind(), c.kind) << c.path;
     EXPECT_EQ(to_string(prepared.error()), c.text) << c.path;
     auto saved = write_file_atomically(root_, c.path, content_hash("text\n"), "new", no_cancel_);
@@ -284,7 +289,7 @@ TEST_F(Files, FileRefusalsAreKindsThatSavesAndReadsTellApart) {
   EXPECT_EQ(folder->readOnlyReason, ReadOnlyReason::notRegularFile);
   auto through = read_file(root_, "dirlink/f.txt", no_cancel_);
   ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().kind(), PathErrorKind::TraversesSymlink);
+  EXPECT_EQ(through.error().what, P::TraversesSymlink);
   EXPECT_FALSE(has_sibling(root_));
 }
 
@@ -673,8 +678,40 @@ TEST(MutationRefusals, EachCaseWritesItsText) {
       {{.what = C::RenameStranded, .error = gone, .restore_error = denied, .temp = "d/.tmp"},
        "Rename could not complete (" + gone.message() + ") or restore its original name (" +
            denied.message() + "); recover the entry at d/.tmp"},
+      {{.what = C::FolderPartlyDeleted, .error = denied},
+       "Folder deletion did not complete; refresh to see remaining files: " + denied.message()},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.refusal), c.text);
+
+  // The cases that need nothing but themselves carry their reason, and reach the call as it.
+  using R = MutationRejectReason;
+  const struct {
+    C what;
+    R reason;
+    std::string text;
+  } fixed[] = {
+      {C::NotCanonical, R::invalidPath, "Path must use canonical workspace-relative spelling"},
+      {C::NotFileOrFolder, R::unsupported, "Links and special files cannot be mutated"},
+      {C::EntryChanged, R::sourceChanged, "Entry changed; refresh before trying again"},
+      {C::InvalidOperation, R::invalidPath, "Invalid operation identity"},
+      {C::DestinationSpelling, R::invalidPath, "Invalid destination spelling"},
+      {C::IntoItself, R::invalidDestination, "Cannot move an entry into itself"},
+      {C::MoveCancelled, R::busy, "Move cancelled before execution"},
+      {C::DeleteCancelled, R::busy, "Delete cancelled before execution"},
+      {C::FolderNotConfirmed, R::invalidDestination,
+       "Deleting a folder requires recursive confirmation"},
+      {C::ChangedBeforeMove, R::workspaceChanged, "Workspace changed; refresh before moving"},
+      {C::ChangedBeforeDelete, R::workspaceChanged, "Workspace changed; refresh before deleting"},
+  };
+  for (const auto& c : fixed) {
+    const auto refusal = MutationRefusal::of(c.what);
+    EXPECT_EQ(refusal.reason, c.reason) << c.text;
+    EXPECT_EQ(to_string(refusal), c.text);
+    const auto rejected = new_refusal("op", refusal);
+    EXPECT_EQ(rejected.operationId, "op");
+    EXPECT_EQ(rejected.reason, c.reason) << c.text;
+    EXPECT_EQ(rejected.message, c.text);
+  }
 }
 
 TEST_F(Mutations, ParentLinksAreRefused) {

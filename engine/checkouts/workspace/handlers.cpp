@@ -16,7 +16,6 @@
 namespace rovedizi::workspace {
 
 namespace asio = boost::asio;
-using rpc_types::MutationRejectReason;
 
 namespace {
 
@@ -48,32 +47,27 @@ asio::awaitable<Handled<typename std::invoke_result_t<Job&>::value_type>> run_fi
   co_return std::move(**ran);
 }
 
+HandlerErrorKind handler_kind(PathErrorKind kind) {
+  switch (kind) {
+    case PathErrorKind::InvalidPath:
+      return HandlerErrorKind::InvalidRequest;
+    case PathErrorKind::Escaped:
+      return HandlerErrorKind::Forbidden;
+    case PathErrorKind::NotFound:
+      return HandlerErrorKind::NotFound;
+    case PathErrorKind::Unsupported:
+      return HandlerErrorKind::Refused;
+    case PathErrorKind::Io:
+      break;
+  }
+  return HandlerErrorKind::Internal;
+}
+
 }  // namespace
 
 HandlerError from_path_error(WorkspacePathError error) {
-  auto kind = HandlerErrorKind::Refused;
-  switch (error.kind()) {
-    case PathErrorKind::InvalidPath:
-      kind = HandlerErrorKind::InvalidRequest;
-      break;
-    case PathErrorKind::Escaped:
-      kind = HandlerErrorKind::Forbidden;
-      break;
-    case PathErrorKind::NotFound:
-      kind = HandlerErrorKind::NotFound;
-      break;
-    case PathErrorKind::Unsupported:
-    case PathErrorKind::Symlink:
-    case PathErrorKind::TraversesSymlink:
-    case PathErrorKind::NotRegularFile:
-    case PathErrorKind::TooLarge:
-      kind = HandlerErrorKind::Refused;
-      break;
-    case PathErrorKind::Io:
-      kind = HandlerErrorKind::Internal;
-      break;
-  }
-  return HandlerError::from(kind, std::move(error));
+  const auto kind = error.kind();
+  return HandlerError::from(handler_kind(kind), std::move(error));
 }
 
 Handler<rpc_types::ListWorkspaceDirectoryResult> list_directory(
@@ -235,14 +229,14 @@ void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
 // the checkout changed meanwhile, and what a failed worker says.
 struct MutationSteps {
   MissingIdCheck missing_id;
-  const char* refusal;
+  MutationRefusal::Case changed;
   Stage stage;
 };
 
 constexpr MutationSteps kMoveSteps{MissingIdCheck::WithIdentityChecks,
-                                   "Workspace changed; refresh before moving", Stage::Move};
+                                   MutationRefusal::Case::ChangedBeforeMove, Stage::Move};
 constexpr MutationSteps kDeleteSteps{MissingIdCheck::BeforeSecondResolution,
-                                     "Workspace changed; refresh before deleting", Stage::Delete};
+                                     MutationRefusal::Case::ChangedBeforeDelete, Stage::Delete};
 
 // Locks the checkout, then runs `Mutate(root, checkout_id, change, cancel)` (a move or a delete)
 // on the pool with the lock held until it ends; its outcome is published as soon as it is known.
@@ -260,7 +254,7 @@ Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePt
   if (!locked) co_return std::unexpected(locked.error());
   if (!*locked)
     co_return rpc_types::WorkspaceMutationResult(
-        new_refusal(operation_id, MutationRejectReason::workspaceChanged, steps.refusal));
+        new_refusal(operation_id, MutationRefusal::of(steps.changed)));
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id,
               guard = (*locked)->guard, change = std::move(change), cancel, service] {
     auto outcome = Mutate(root, id, change, *cancel);

@@ -80,6 +80,23 @@ std::expected<Fd, std::error_code> open_parent_nofollow(const fs::path& root,
   return current;
 }
 
+// How a move or a delete answers a path error of each kind.
+MutationRejectReason reject_reason(PathErrorKind kind) {
+  switch (kind) {
+    case PathErrorKind::InvalidPath:
+      return MutationRejectReason::invalidPath;
+    case PathErrorKind::Escaped:
+      return MutationRejectReason::workspaceChanged;
+    case PathErrorKind::NotFound:
+      return MutationRejectReason::sourceMissing;
+    case PathErrorKind::Unsupported:
+      return MutationRejectReason::unsupported;
+    case PathErrorKind::Io:
+      break;
+  }
+  return MutationRejectReason::invalidDestination;
+}
+
 EntryKind kind_of(const FileState& state) {
   if (state.is_symlink()) return EntryKind::symlink;
   return state.is_directory() ? EntryKind::directory : EntryKind::file;
@@ -87,39 +104,53 @@ EntryKind kind_of(const FileState& state) {
 
 }  // namespace
 
-MutationRejected new_refusal(std::string operation_id, MutationRejectReason reason,
-                             std::string message) {
+MutationRefusal MutationRefusal::of(Case what) {
+  auto reason = MutationRejectReason::invalidDestination;
+  switch (what) {
+    case Case::NotCanonical:
+    case Case::InvalidOperation:
+    case Case::DestinationSpelling:
+      reason = MutationRejectReason::invalidPath;
+      break;
+    case Case::NotFileOrFolder:
+      reason = MutationRejectReason::unsupported;
+      break;
+    case Case::EntryChanged:
+      reason = MutationRejectReason::sourceChanged;
+      break;
+    case Case::MoveCancelled:
+    case Case::DeleteCancelled:
+      reason = MutationRejectReason::busy;
+      break;
+    case Case::RenameStranded:
+    case Case::FolderPartlyDeleted:
+      reason = MutationRejectReason::partialFailure;
+      break;
+    case Case::ChangedBeforeMove:
+    case Case::ChangedBeforeDelete:
+      reason = MutationRejectReason::workspaceChanged;
+      break;
+    case Case::PathRefused:
+    case Case::SystemError:
+    case Case::IntoItself:
+    case Case::FolderNotConfirmed:
+      break;
+  }
+  return {.what = what, .reason = reason};
+}
+
+MutationRejected new_refusal(std::string operation_id, const MutationRefusal& refusal) {
   MutationRejected rejected;
   rejected.operationId = std::move(operation_id);
-  rejected.reason = reason;
-  rejected.message = std::move(message);
+  rejected.reason = refusal.reason;
+  rejected.message = to_string(refusal);
   return rejected;
 }
 
 MutationRefusal refusal_from_path_error(const WorkspacePathError& error) {
-  MutationRejectReason reason = MutationRejectReason::invalidDestination;
-  switch (error.kind()) {
-    case PathErrorKind::InvalidPath:
-      reason = MutationRejectReason::invalidPath;
-      break;
-    case PathErrorKind::Escaped:
-      reason = MutationRejectReason::workspaceChanged;
-      break;
-    case PathErrorKind::NotFound:
-      reason = MutationRejectReason::sourceMissing;
-      break;
-    case PathErrorKind::Unsupported:
-    case PathErrorKind::Symlink:
-    case PathErrorKind::TraversesSymlink:
-    case PathErrorKind::NotRegularFile:
-    case PathErrorKind::TooLarge:
-      reason = MutationRejectReason::unsupported;
-      break;
-    case PathErrorKind::Io:
-      reason = MutationRejectReason::invalidDestination;
-      break;
-  }
-  return {.what = MutationRefusal::Case::PathRefused, .reason = reason, .path_error = error};
+  return {.what = MutationRefusal::Case::PathRefused,
+          .reason = reject_reason(error.kind()),
+          .path_error = error};
 }
 
 MutationRefusal refusal_from_io_error(const std::error_code& error) {
@@ -163,8 +194,27 @@ std::string to_string(const MutationRefusal& refusal) {
       return "Rename could not complete (" + refusal.error.message() +
              ") or restore its original name (" + refusal.restore_error.message() +
              "); recover the entry at " + refusal.temp;
+    case InvalidOperation:
+      return "Invalid operation identity";
+    case DestinationSpelling:
+      return "Invalid destination spelling";
+    case IntoItself:
+      return "Cannot move an entry into itself";
+    case MoveCancelled:
+      return "Move cancelled before execution";
+    case DeleteCancelled:
+      return "Delete cancelled before execution";
+    case FolderNotConfirmed:
+      return "Deleting a folder requires recursive confirmation";
+    case FolderPartlyDeleted:
+      return "Folder deletion did not complete; refresh to see remaining files: " +
+             refusal.error.message();
+    case ChangedBeforeMove:
+      return "Workspace changed; refresh before moving";
+    case ChangedBeforeDelete:
+      break;
   }
-  return {};
+  return "Workspace changed; refresh before deleting";
 }
 
 std::expected<CheckedEntry, MutationRefusal> check_entry_unchanged(
@@ -174,19 +224,16 @@ std::expected<CheckedEntry, MutationRefusal> check_entry_unchanged(
   if (!valid) return std::unexpected(refusal_from_path_error(valid.error()));
   std::string canonical = canonical_spelling(path);
   if (canonical != path)
-    return std::unexpected(MutationRefusal{.what = MutationRefusal::Case::NotCanonical,
-                                           .reason = MutationRejectReason::invalidPath});
+    return std::unexpected(MutationRefusal::of(MutationRefusal::Case::NotCanonical));
   auto parent = open_dir_checked(root, parent_of(canonical));
   if (!parent) return std::unexpected(refusal_from_path_error(parent.error()));
   auto state = stat_no_follow(root / canonical);
   if (!state) return std::unexpected(refusal_from_io_error(state.error()));
   if (!state->is_regular() && !state->is_directory())
-    return std::unexpected(MutationRefusal{.what = MutationRefusal::Case::NotFileOrFolder,
-                                           .reason = MutationRejectReason::unsupported});
+    return std::unexpected(MutationRefusal::of(MutationRefusal::Case::NotFileOrFolder));
   if (expected_revision.empty() || kind_of(*state) != expected_kind ||
       entry_revision(*state) != expected_revision)
-    return std::unexpected(MutationRefusal{.what = MutationRefusal::Case::EntryChanged,
-                                           .reason = MutationRejectReason::sourceChanged});
+    return std::unexpected(MutationRefusal::of(MutationRefusal::Case::EntryChanged));
   return CheckedEntry{canonical, *state};
 }
 
@@ -249,6 +296,8 @@ std::expected<void, MutationRefusal> rename_via_temp(const fs::path& root, const
 
 namespace {
 
+using Refused = MutationRefusal::Case;
+
 bool valid_operation_id(const std::string& id) {
   return !id.empty() && id.size() <= 128;
 }
@@ -259,10 +308,9 @@ WorkspaceMutationOutcome move_entry(const fs::path& root, const std::string& che
                                     const MoveRequest& request, const std::atomic<bool>& cancel) {
   const auto& op = request.operation_id;
   auto refuse = [&](const MutationRefusal& refusal) -> WorkspaceMutationOutcome {
-    return new_refusal(op, refusal.reason, to_string(refusal));
+    return new_refusal(op, refusal);
   };
-  if (!valid_operation_id(op))
-    return new_refusal(op, MutationRejectReason::invalidPath, "Invalid operation identity");
+  if (!valid_operation_id(op)) return refuse(MutationRefusal::of(Refused::InvalidOperation));
   auto source = check_entry_unchanged(root, request.source_path, request.expected_revision,
                                       request.expected_kind);
   if (!source) return refuse(source.error());
@@ -270,15 +318,14 @@ WorkspaceMutationOutcome move_entry(const fs::path& root, const std::string& che
   if (!valid) return refuse(refusal_from_path_error(valid.error()));
   const std::string& destination = request.destination_path;
   if (canonical_spelling(destination) != destination)
-    return new_refusal(op, MutationRejectReason::invalidPath, "Invalid destination spelling");
+    return refuse(MutationRefusal::of(Refused::DestinationSpelling));
   if (destination == source->path ||
       (source->state.is_directory() && path_within(fs::path(destination), fs::path(source->path))))
-    return new_refusal(op, MutationRejectReason::invalidDestination,
-                       "Cannot move an entry into itself");
+    return refuse(MutationRefusal::of(Refused::IntoItself));
   auto parent = open_dir_checked(root, parent_of(destination));
   if (!parent) return refuse(refusal_from_path_error(parent.error()));
   if (cancel.load(std::memory_order_acquire))
-    return new_refusal(op, MutationRejectReason::busy, "Move cancelled before execution");
+    return refuse(MutationRefusal::of(Refused::MoveCancelled));
   if (auto renamed = rename_via_temp(root, source->path, destination); !renamed)
     return refuse(renamed.error());
 
@@ -309,28 +356,26 @@ WorkspaceMutationOutcome delete_entry(const fs::path& root, const std::string& c
                                       const std::atomic<bool>& cancel) {
   const auto& op = request.operation_id;
   if (!valid_operation_id(op))
-    return new_refusal(op, MutationRejectReason::invalidPath, "Invalid operation identity");
+    return new_refusal(op, MutationRefusal::of(Refused::InvalidOperation));
   auto entry =
       check_entry_unchanged(root, request.path, request.expected_revision, request.expected_kind);
-  if (!entry) return new_refusal(op, entry.error().reason, to_string(entry.error()));
+  if (!entry) return new_refusal(op, entry.error());
   bool folder = entry->state.is_directory();
   if (folder && !request.recursive)
-    return new_refusal(op, MutationRejectReason::invalidDestination,
-                       "Deleting a folder requires recursive confirmation");
+    return new_refusal(op, MutationRefusal::of(Refused::FolderNotConfirmed));
   if (cancel.load(std::memory_order_acquire))
-    return new_refusal(op, MutationRejectReason::busy, "Delete cancelled before execution");
+    return new_refusal(op, MutationRefusal::of(Refused::DeleteCancelled));
   const fs::path full = root / entry->path;
   if (folder) {
     // remove_all removes links themselves and never follows them.
     std::error_code ec;
     fs::remove_all(full, ec);
     if (ec)
-      return new_refusal(
-          op, MutationRejectReason::partialFailure,
-          "Folder deletion did not complete; refresh to see remaining files: " + ec.message());
+      return new_refusal(op, MutationRefusal{.what = Refused::FolderPartlyDeleted,
+                                             .reason = MutationRejectReason::partialFailure,
+                                             .error = ec});
   } else if (::unlink(full.c_str()) != 0) {
-    auto refusal = refusal_from_io_error(errno_code(errno));
-    return new_refusal(op, refusal.reason, to_string(refusal));
+    return new_refusal(op, refusal_from_io_error(errno_code(errno)));
   }
   MutationApplied applied;
   applied.operationId = op;

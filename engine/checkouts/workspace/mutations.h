@@ -28,12 +28,21 @@ using WorkspaceMutationOutcome = rpc_types::WorkspaceMutationResult;
 // needs (the path error or the system error kept whole, the stranded entry's place).
 struct MutationRefusal {
   enum class Case {
-    PathRefused,      // the path's own error, in `path_error`
-    SystemError,      // the system's error, in `error`
-    NotCanonical,     // the path is not spelled canonically
-    NotFileOrFolder,  // a link or a special file
-    EntryChanged,     // the entry is not the one the caller saw
-    RenameStranded,   // neither placed (`error`) nor restored (`restore_error`); left at `temp`
+    PathRefused,          // the path's own error, in `path_error`
+    SystemError,          // the system's error, in `error`
+    NotCanonical,         // the path is not spelled canonically
+    NotFileOrFolder,      // a link or a special file
+    EntryChanged,         // the entry is not the one the caller saw
+    RenameStranded,       // neither placed (`error`) nor restored (`restore_error`); at `temp`
+    InvalidOperation,     // the operation id is empty or longer than 128 bytes
+    DestinationSpelling,  // the destination is not spelled canonically
+    IntoItself,           // a move onto the entry itself or below it
+    MoveCancelled,        // the call ended before the move ran
+    DeleteCancelled,      // the call ended before the delete ran
+    FolderNotConfirmed,   // a folder's delete without the recursive confirmation
+    FolderPartlyDeleted,  // the folder's removal stopped at `error`
+    ChangedBeforeMove,    // the checkout changed while the move waited for its lock
+    ChangedBeforeDelete,  // the checkout changed while the delete waited for its lock
   };
   Case what = Case::SystemError;
   MutationRejectReason reason = MutationRejectReason::unsupported;
@@ -42,6 +51,10 @@ struct MutationRefusal {
   std::error_code restore_error = {};
   std::string temp = {};
   bool operator==(const MutationRefusal&) const = default;
+
+  // A case that needs nothing but itself (not PathRefused, SystemError, RenameStranded or
+  // FolderPartlyDeleted), with its reason.
+  static MutationRefusal of(Case what);
 };
 
 std::string to_string(const MutationRefusal& refusal);
@@ -51,8 +64,8 @@ struct CheckedEntry {
   FileState state;
 };
 
-rpc_types::MutationRejected new_refusal(std::string operation_id, MutationRejectReason reason,
-                                        std::string message);
+// The refusal as the call's rejected outcome: its reason and its text.
+rpc_types::MutationRejected new_refusal(std::string operation_id, const MutationRefusal& refusal);
 
 MutationRefusal refusal_from_path_error(const WorkspacePathError& error);
 MutationRefusal refusal_from_io_error(const std::error_code& error);

@@ -111,15 +111,11 @@ PathErrorKind WorkspacePathError::kind() const {
     case Case::BinaryNotWritable:
     case Case::EncodingNotWritable:
     case Case::MixedLineEndings:
-      return PathErrorKind::Unsupported;
     case Case::Symlink:
-      return PathErrorKind::Symlink;
     case Case::TraversesSymlink:
-      return PathErrorKind::TraversesSymlink;
     case Case::NotRegularFile:
-      return PathErrorKind::NotRegularFile;
     case Case::TooLarge:
-      return PathErrorKind::TooLarge;
+      return PathErrorKind::Unsupported;
     case Case::System:
     case Case::ListingCancelled:
     case Case::ReadCancelled:

@@ -20,24 +20,14 @@
 
 namespace rovedizi::workspace {
 
-// The class a path error is answered by. `Symlink`, `TraversesSymlink`, `NotRegularFile` and
-// `TooLarge` are refusals like `Unsupported`, told apart because a save and a read answer each
-// differently.
-enum class PathErrorKind {
-  InvalidPath,
-  Escaped,
-  NotFound,
-  Unsupported,
-  Io,
-  Symlink,
-  TraversesSymlink,
-  NotRegularFile,
-  TooLarge,
-};
+// How a path error is answered: a bad path, a path that left the workspace, a missing file, a
+// refusal of what the path names, or a failure of the file system.
+enum class PathErrorKind { InvalidPath, Escaped, NotFound, Unsupported, Io };
 
 // Why a workspace path was refused or a file operation failed: a case with its fixed text
-// (`to_string`), its kind following from the case. `System` keeps the system's error whole;
-// `NoHostRoot` names the resolved path.
+// (`to_string`), its kind following from the case. A save and a read tell the refusals of the
+// file itself (`Symlink`, `TraversesSymlink`, `NotRegularFile`, `TooLarge`) apart by the case.
+// `System` keeps the system's error whole; `NoHostRoot` names the resolved path.
 struct WorkspacePathError {
   enum class Case {
     // InvalidPath
@@ -75,11 +65,10 @@ struct WorkspacePathError {
     BinaryNotWritable,       // "binary files are not writable"
     EncodingNotWritable,     // "unsupported text encoding is not writable"
     MixedLineEndings,        // "mixed line endings are not writable"
-    // Each its own kind
-    Symlink,           // "path is a symlink"
-    TraversesSymlink,  // "path traverses a symlink"
-    NotRegularFile,    // "path is not a regular file"
-    TooLarge,          // "file exceeds the editable limit"
+    Symlink,                 // "path is a symlink"
+    TraversesSymlink,        // "path traverses a symlink"
+    NotRegularFile,          // "path is not a regular file"
+    TooLarge,                // "file exceeds the editable limit"
     // Io
     System,                     // the system's text for `error`
     ListingCancelled,           // "directory listing cancelled"

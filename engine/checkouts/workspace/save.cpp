@@ -26,30 +26,28 @@ WorkspacePathError system_error(int err) {
   return WorkspacePathError::system(std::error_code(err, std::generic_category()));
 }
 
-// A failed preparation as a conflict, when it is one.
+// A failed preparation as a conflict, when it is one: the file is gone, replaced by a link, grown
+// past the limit or no longer a regular file.
 std::optional<WriteConflict> conflict_of(const WorkspacePathError& error) {
   WriteConflict conflict;
-  switch (error.kind()) {
-    case PathErrorKind::NotFound:
+  switch (error.what) {
+    case Case::FileNotFound:
       conflict.reason = WriteConflictReason::deleted;
       return conflict;
-    case PathErrorKind::Symlink:
-    case PathErrorKind::TraversesSymlink:
+    case Case::Symlink:
+    case Case::TraversesSymlink:
       conflict.reason = WriteConflictReason::replaced;
       return conflict;
-    case PathErrorKind::TooLarge:
+    case Case::TooLarge:
       conflict.reason = WriteConflictReason::changed;
       return conflict;
-    case PathErrorKind::Unsupported:
-    case PathErrorKind::NotRegularFile:
+    case Case::NotRegularFile:
+    case Case::ParentNotDirectory:
       conflict.reason = WriteConflictReason::notRegularFile;
       return conflict;
-    case PathErrorKind::InvalidPath:
-    case PathErrorKind::Escaped:
-    case PathErrorKind::Io:
-      break;
+    default:
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool full_sync(int fd) {
