@@ -306,6 +306,30 @@ std::uint32_t keysym_for_char(char32_t character) {
   return 0x01000000U + static_cast<std::uint32_t>(character);
 }
 
+std::string to_string(DisplayError error) {
+  switch (error) {
+    case DisplayError::RegionOutsideScreen:
+      return "the capture region lies outside the X screen";
+    case DisplayError::NoScreenImage:
+      return "the X server did not give the screen image";
+    case DisplayError::WindowNotShown:
+      return "the window is not shown";
+    case DisplayError::NoWindowImage:
+      return "the X server did not give the window image";
+    case DisplayError::PointerMoveRefused:
+      return "the X server refused the pointer move";
+    case DisplayError::ButtonRefused:
+      return "the X server refused the button event";
+    case DisplayError::NoKeycodeForKey:
+      return "no keycode is free for the key";
+    case DisplayError::KeyRefused:
+      return "the X server refused the key event";
+    case DisplayError::NoKeycodeForCharacter:
+      return "no keycode is free for the character";
+  }
+  return {};
+}
+
 X11Desktop::X11Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Desktop::~X11Desktop() = default;
 
@@ -340,75 +364,75 @@ std::uint32_t X11Desktop::height() const {
   return impl_->height;
 }
 
-std::expected<RgbaImage, std::string> X11Desktop::capture(std::int32_t x, std::int32_t y,
-                                                          std::uint32_t width,
-                                                          std::uint32_t height) {
+std::expected<RgbaImage, DisplayError> X11Desktop::capture(std::int32_t x, std::int32_t y,
+                                                           std::uint32_t width,
+                                                           std::uint32_t height) {
   std::lock_guard guard(impl_->lock);
   if (width == 0 || height == 0 || x < 0 || y < 0 ||
       static_cast<std::uint64_t>(x) + width > impl_->width ||
       static_cast<std::uint64_t>(y) + height > impl_->height)
-    return std::unexpected("the capture region lies outside the X screen");
+    return std::unexpected(DisplayError::RegionOutsideScreen);
   const bool whole = x == 0 && y == 0 && width == impl_->width && height == impl_->height;
   if (whole && impl_->ensure_shm()) {
     if (XShmGetImage(impl_->display, impl_->root, impl_->shm_image, 0, 0, AllPlanes))
       return impl_->convert(impl_->shm_image, width, height);
   }
   XImage* image = XGetImage(impl_->display, impl_->root, x, y, width, height, AllPlanes, ZPixmap);
-  if (!image) return std::unexpected("the X server did not give the screen image");
+  if (!image) return std::unexpected(DisplayError::NoScreenImage);
   auto out = impl_->convert(image, width, height);
   XDestroyImage(image);
   return out;
 }
 
-std::expected<RgbaImage, std::string> X11Desktop::capture_window(std::uint64_t window) {
+std::expected<RgbaImage, DisplayError> X11Desktop::capture_window(std::uint64_t window) {
   std::lock_guard guard(impl_->lock);
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(impl_->display, window, &attributes) ||
       attributes.map_state != IsViewable)
-    return std::unexpected("the window is not shown");
+    return std::unexpected(DisplayError::WindowNotShown);
   XImage* image = XGetImage(impl_->display, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (!image) return std::unexpected("the X server did not give the window image");
+  if (!image) return std::unexpected(DisplayError::NoWindowImage);
   auto out = impl_->convert(image, static_cast<std::uint32_t>(attributes.width),
                             static_cast<std::uint32_t>(attributes.height));
   XDestroyImage(image);
   return out;
 }
 
-std::expected<void, std::string> X11Desktop::move_pointer(std::int32_t x, std::int32_t y) {
+std::expected<void, DisplayError> X11Desktop::move_pointer(std::int32_t x, std::int32_t y) {
   std::lock_guard guard(impl_->lock);
   if (!XTestFakeMotionEvent(impl_->display, -1, x, y, CurrentTime))
-    return std::unexpected("the X server refused the pointer move");
+    return std::unexpected(DisplayError::PointerMoveRefused);
   XFlush(impl_->display);
   return {};
 }
 
-std::expected<void, std::string> X11Desktop::button(unsigned button, bool down) {
+std::expected<void, DisplayError> X11Desktop::button(unsigned button, bool down) {
   std::lock_guard guard(impl_->lock);
   if (!XTestFakeButtonEvent(impl_->display, button, down ? True : False, CurrentTime))
-    return std::unexpected("the X server refused the button event");
+    return std::unexpected(DisplayError::ButtonRefused);
   XFlush(impl_->display);
   return {};
 }
 
-std::expected<void, std::string> X11Desktop::key(std::uint32_t keysym, bool down) {
+std::expected<void, DisplayError> X11Desktop::key(std::uint32_t keysym, bool down) {
   std::lock_guard guard(impl_->lock);
   const auto code = impl_->keycode_for(keysym);
-  if (!code) return std::unexpected("no keycode is free for the key");
+  if (!code) return std::unexpected(DisplayError::NoKeycodeForKey);
   // A character on a key's shifted level ("+", "!") is that key with Shift around it.
   const KeyCode shift = code->second ? XKeysymToKeycode(impl_->display, XK_Shift_L) : 0;
   if (shift != 0 && down) XTestFakeKeyEvent(impl_->display, shift, True, CurrentTime);
   if (!XTestFakeKeyEvent(impl_->display, code->first, down ? True : False, CurrentTime))
-    return std::unexpected("the X server refused the key event");
+    return std::unexpected(DisplayError::KeyRefused);
   if (shift != 0 && !down) XTestFakeKeyEvent(impl_->display, shift, False, CurrentTime);
   XFlush(impl_->display);
   return {};
 }
 
-std::expected<void, std::string> X11Desktop::type_keysym(std::uint32_t keysym) {
+std::expected<void, DisplayError> X11Desktop::type_keysym(std::uint32_t keysym) {
   std::lock_guard guard(impl_->lock);
   const auto code = impl_->keycode_for(keysym);
-  if (!code) return std::unexpected("no keycode is free for the character");
+  if (!code) return std::unexpected(DisplayError::NoKeycodeForCharacter);
   const KeyCode shift = XKeysymToKeycode(impl_->display, XK_Shift_L);
   const bool with_shift = code->second && shift != 0;
   Display* d = impl_->display;

@@ -35,6 +35,21 @@ struct TopLevel {
   std::string title;
 };
 
+// Why a display operation failed; `to_string` writes each case's text.
+enum class DisplayError {
+  RegionOutsideScreen,    // "the capture region lies outside the X screen"
+  NoScreenImage,          // "the X server did not give the screen image"
+  WindowNotShown,         // "the window is not shown"
+  NoWindowImage,          // "the X server did not give the window image"
+  PointerMoveRefused,     // "the X server refused the pointer move"
+  ButtonRefused,          // "the X server refused the button event"
+  NoKeycodeForKey,        // "no keycode is free for the key"
+  KeyRefused,             // "the X server refused the key event"
+  NoKeycodeForCharacter,  // "no keycode is free for the character"
+};
+
+std::string to_string(DisplayError error);
+
 // The keysym of an X keysym name ("Return", "F13", "Control_L"); 0 for an unknown name.
 std::uint32_t keysym_named(const char* name);
 // The keysym that types one Unicode character: Latin-1 as itself, others in the Unicode range.
@@ -53,19 +68,19 @@ class X11Desktop {
   std::uint32_t height() const;
 
   // The root's pixels in the rectangle (inside the root), without the pointer.
-  std::expected<RgbaImage, std::string> capture(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                                std::uint32_t height);
+  std::expected<RgbaImage, DisplayError> capture(std::int32_t x, std::int32_t y,
+                                                 std::uint32_t width, std::uint32_t height);
   // One top-level window's own pixels.
-  std::expected<RgbaImage, std::string> capture_window(std::uint64_t window);
+  std::expected<RgbaImage, DisplayError> capture_window(std::uint64_t window);
 
   // XTest input. Buttons 1 left, 2 middle, 3 right, 4 to 7 scroll up, down, left, right.
-  std::expected<void, std::string> move_pointer(std::int32_t x, std::int32_t y);
-  std::expected<void, std::string> button(unsigned button, bool down);
+  std::expected<void, DisplayError> move_pointer(std::int32_t x, std::int32_t y);
+  std::expected<void, DisplayError> button(unsigned button, bool down);
   // A key by keysym; a keysym no keycode produces gets a spare keycode bound for it.
-  std::expected<void, std::string> key(std::uint32_t keysym, bool down);
+  std::expected<void, DisplayError> key(std::uint32_t keysym, bool down);
   // Press and release of the key that types `keysym`, with Shift held around it when the
   // keysym sits on the key's shifted level (text entry).
-  std::expected<void, std::string> type_keysym(std::uint32_t keysym);
+  std::expected<void, DisplayError> type_keysym(std::uint32_t keysym);
 
   // The top-level window (topmost first among viewable ones) under a root pixel; none over the
   // bare root.

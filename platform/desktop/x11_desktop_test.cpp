@@ -1,5 +1,6 @@
 // The X display layer on a private Xvfb: which targets the CLIPBOARD owner offers, with a real
-// owner that answers TARGETS, one that lists no password hint and one that never answers.
+// owner that answers TARGETS, one that lists no password hint and one that never answers; the
+// refusals of captures the screen cannot give.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -105,6 +106,33 @@ TEST(X11Clipboard, TheOwnersTargetsTellAConcealedCopy) {
   {
     ClipboardOwner owner(x.name, {}, false);
     EXPECT_FALSE(desktop->clipboard_offers(hint, milliseconds(300)).has_value());
+  }
+}
+
+TEST(X11Display, CapturesTheScreenCannotGiveAnswerTheirCase) {
+  Xvfb x;
+  if (x.name.empty()) GTEST_SKIP() << "Xvfb could not start";
+  auto desktop = X11Desktop::open(x.name.c_str());
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(desktop->capture(0, 0, 16, 16));
+  struct Case {
+    const char* name;
+    std::expected<RgbaImage, DisplayError> got;
+    DisplayError want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"past the right edge", desktop->capture(630, 0, 16, 16), DisplayError::RegionOutsideScreen,
+       "the capture region lies outside the X screen"},
+      {"empty", desktop->capture(0, 0, 0, 16), DisplayError::RegionOutsideScreen,
+       "the capture region lies outside the X screen"},
+      {"no such window", desktop->capture_window(0x7ffffff0), DisplayError::WindowNotShown,
+       "the window is not shown"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error(), c.want) << c.name;
+    EXPECT_EQ(to_string(c.got.error()), c.text) << c.name;
   }
 }
 

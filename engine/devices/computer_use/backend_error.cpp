@@ -12,7 +12,7 @@ std::string to_string(const BackendError& e) {
     case Case::NoSuchKey:
       return "the X server knows no such key";
     case Case::Desktop:
-      return e.detail;
+      return desktop::to_string(e.display);
     case Case::NotRun:
       return fmt::format("could not run {}: {}", e.subject, e.os.message());
     case Case::NoSuchApp:

@@ -1,20 +1,24 @@
 #pragma once
 
 // `BackendError`: why the screen or an application could not be reached: no display, a key the
-// display server does not know, the display or accessibility layer's own failure (its message
-// kept as it came), a program that would not start, or an application that cannot be found,
+// display server does not know, the display layer's own failure (its error kept as it came), a
+// program that would not start, or an application that cannot be found,
 // opened or read. What a case names travels in its fields; `to_string` writes every text. Pure.
 
 #include <string>
 #include <system_error>
 
+#include "platform/desktop/x11_desktop.h"
+
 namespace rovedizi::computer_use {
+
+using DisplayError = desktop::DisplayError;
 
 struct BackendError {
   enum class Case {
     NoDisplay,       // "no X display is open"
     NoSuchKey,       // "the X server knows no such key"
-    Desktop,         // the display or accessibility layer's message, in `detail`
+    Desktop,         // the display layer's error, in `display`, as its own text
     NotRun,          // "could not run <subject>: <os error>"
     NoSuchApp,       // "No running app or installed app is called \"<subject>\". Use list_apps."
     NoWindowInTime,  // "<subject> was opened but showed no window within <seconds> seconds"
@@ -26,8 +30,9 @@ struct BackendError {
     NoElementThere,  // "no accessibility element at that point"
   };
   Case which = Case::Desktop;
-  std::string subject;  // the program or the application
-  std::string detail;   // the lower layer's message
+  std::string subject;                                       // the program or the application
+  std::string detail;                                        // the lower layer's message
+  DisplayError display = DisplayError::RegionOutsideScreen;  // Desktop
   std::error_code os;
   long long seconds = 0;
 
@@ -37,9 +42,9 @@ struct BackendError {
     error.subject = std::move(subject);
     return error;
   }
-  static BackendError desktop(std::string message) {
+  static BackendError desktop(DisplayError display) {
     BackendError error;
-    error.detail = std::move(message);
+    error.display = display;
     return error;
   }
 };

@@ -452,7 +452,7 @@ class LinuxApps final : public AppsBackend {
       if (image)
         tree.window_image = CapturedImage{image->width, image->height, std::move(image->pixels)};
       else
-        tree.window_image = BackendError::desktop(std::move(image.error()));
+        tree.window_image = BackendError::desktop(image.error());
       if (!tree.window_title && !top->title.empty()) tree.window_title = top->title;
     } else {
       tree.window_image = BackendError::of(BackendError::Case::NoOpenWindow, app.identity.name);

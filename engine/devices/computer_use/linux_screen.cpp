@@ -19,9 +19,9 @@ std::unexpected<BackendError> no_display() {
   return std::unexpected(BackendError::of(BackendError::Case::NoDisplay));
 }
 
-// The display layer's own failure, its message as it came.
-std::expected<void, BackendError> desktop_result(std::expected<void, std::string> done) {
-  if (!done) return std::unexpected(BackendError::desktop(std::move(done.error())));
+// The display layer's own failure, kept as it came.
+std::expected<void, BackendError> desktop_result(std::expected<void, DisplayError> done) {
+  if (!done) return std::unexpected(BackendError::desktop(done.error()));
   return {};
 }
 
@@ -65,7 +65,7 @@ class LinuxScreen final : public ScreenBackend {
   std::expected<CapturedImage, BackendError> capture_region(CaptureRegion region) override {
     if (!x_) return no_display();
     auto image = x_->capture(region.x, region.y, region.width, region.height);
-    if (!image) return std::unexpected(BackendError::desktop(std::move(image.error())));
+    if (!image) return std::unexpected(BackendError::desktop(image.error()));
     return CapturedImage{image->width, image->height, std::move(image->pixels)};
   }
 
