@@ -37,28 +37,63 @@ remote_link::BindMode word(std::string_view w) {
   return *remote_link::BindMode::parse(w);
 }
 
-std::expected<RemoteSettings, std::string> parse_settings(std::string_view text) {
+// Why the settings file does not read; `to_string` writes each text.
+struct SettingsError {
+  enum class Case {
+    NotJson,         // the JSON reader's message
+    NotObject,       // "expected an object"
+    EnabledNotBool,  // "invalid type for `enabled`, expected a boolean"
+    BindNotString,   // "invalid type for `bind`, expected a string"
+    BadBind,         // the bind mode reader's text
+    PortNotU16,      // "invalid value for `port`, expected a u16"
+  };
+  Case which;
+  std::string detail;  // NotJson, BadBind
+};
+
+std::string to_string(const SettingsError& error) {
+  using Case = SettingsError::Case;
+  switch (error.which) {
+    case Case::NotJson:
+    case Case::BadBind:
+      return error.detail;
+    case Case::NotObject:
+      return "expected an object";
+    case Case::EnabledNotBool:
+      return "invalid type for `enabled`, expected a boolean";
+    case Case::BindNotString:
+      return "invalid type for `bind`, expected a string";
+    case Case::PortNotU16:
+      return "invalid value for `port`, expected a u16";
+  }
+  return error.detail;
+}
+
+std::unexpected<SettingsError> unreadable(SettingsError::Case which, std::string detail = {}) {
+  return std::unexpected(SettingsError{which, std::move(detail)});
+}
+
+std::expected<RemoteSettings, SettingsError> parse_settings(std::string_view text) {
+  using Case = SettingsError::Case;
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("expected an object"));
+  if (!parsed) return unreadable(Case::NotJson, std::move(parsed.error().message));
+  if (!parsed->is_object()) return unreadable(Case::NotObject);
   RemoteSettings out{false, word("lan"), kDefaultPort};
   const auto& o = parsed->as_object();
   if (const auto* v = o.if_contains("enabled")) {
-    if (!v->is_bool())
-      return std::unexpected(std::string("invalid type for `enabled`, expected a boolean"));
+    if (!v->is_bool()) return unreadable(Case::EnabledNotBool);
     out.enabled = v->as_bool();
   }
   if (const auto* v = o.if_contains("bind")) {
-    if (!v->is_string())
-      return std::unexpected(std::string("invalid type for `bind`, expected a string"));
+    if (!v->is_string()) return unreadable(Case::BindNotString);
     auto bind = remote_link::BindMode::parse(v->as_string());
-    if (!bind) return std::unexpected(bind.error());
+    if (!bind) return unreadable(Case::BadBind, std::move(bind.error()));
     out.bind = *bind;
   }
   if (const auto* v = o.if_contains("port")) {
     const bool fits = (v->is_uint64() && v->as_uint64() <= 65535) ||
                       (v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= 65535);
-    if (!fits) return std::unexpected(std::string("invalid value for `port`, expected a u16"));
+    if (!fits) return unreadable(Case::PortNotU16);
     out.port = static_cast<std::uint16_t>(
         v->is_uint64() ? v->as_uint64() : static_cast<std::uint64_t>(v->as_int64()));
   }
@@ -545,7 +580,7 @@ RemoteHostStatePtr load_settings(asio::any_io_executor executor,
       settings = *parsed;
     } else {
       spdlog::warn("remote: ignoring unreadable settings path={} error={}", path.string(),
-                   parsed.error());
+                   to_string(parsed.error()));
     }
   }
   return std::make_shared<RemoteHostState>(executor, data_dir, std::move(device_id), settings,

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "rpc/rpc_error.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::remote_host {
@@ -74,6 +75,40 @@ TEST_F(RemoteHostCalls, SettingsThatCannotBeSavedAreAnIoRefusalAndChangeNothing)
   const std::string text = refusal(state, "SetRemoteAccess", R"({"enabled":false,"port":4000})");
   EXPECT_TRUE(text.starts_with("io: ")) << text;
   EXPECT_EQ(state->settings, before);
+}
+
+// A settings file that does not read is logged with why and leaves the defaults in place.
+TEST_F(RemoteHostCalls, UnreadableSettingsAreLoggedWithTheirReasonAndIgnored) {
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"[1]", "expected an object"},
+      {R"({"enabled":"yes"})", "invalid type for `enabled`, expected a boolean"},
+      {R"({"bind":7})", "invalid type for `bind`, expected a string"},
+      {R"({"bind":"moon"})", R"(bind must be lan, tailnet, all or an IP address, not "moon")"},
+      {R"({"port":70000})", "invalid value for `port`, expected a u16"},
+      {R"({"port":-1})", "invalid value for `port`, expected a u16"},
+  };
+  const RemoteSettings defaults = load_settings(io_.get_executor(), dir_, "device-1")->settings;
+  fs::create_directories(settings_path(dir_).parent_path());
+  for (const auto& c : cases) {
+    std::ofstream(settings_path(dir_), std::ios::trunc) << c.file;
+    const util::testing::LogCapture logs;
+    auto state = load_settings(io_.get_executor(), dir_, "device-1");
+    EXPECT_EQ(state->settings, defaults) << c.file;
+    EXPECT_EQ(logs.count("remote: ignoring unreadable settings path=" +
+                         settings_path(dir_).string() + " error=" + c.reason + "\n"),
+              1u)
+        << c.file << "\n"
+        << logs.text();
+  }
+  // A text that is not JSON names the reader's fault.
+  std::ofstream(settings_path(dir_), std::ios::trunc) << "{";
+  const util::testing::LogCapture logs;
+  load_settings(io_.get_executor(), dir_, "device-1");
+  EXPECT_EQ(logs.count("remote: ignoring unreadable settings"), 1u) << logs.text();
 }
 
 }  // namespace
