@@ -95,40 +95,52 @@ Handler<rpc_types::ListWorkspaceDirectoryResult> list_directory(
   co_return page;
 }
 
+namespace {
+
+// Resolves the target, then runs `read(checkout_id, root, absolute)` on the pool: a read of the
+// file `path` names, below the workspace or (a chat's path beginning with "/") absolute.
+template <class Read>
+Handler<typename std::invoke_result_t<Read&, const std::string&, const std::filesystem::path&,
+                                      bool>::value_type>
+read_on_target(WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target, std::string path,
+               Stage stage, CancelFlag cancel, Read read) {
+  RaiseOnExit raise{cancel};
+  const bool absolute = absolute_mode(target, path);
+  auto resolving = resolve_target(service, std::move(target));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  auto job = [read = std::move(read), id = resolved->checkout_id, root = resolved->root, absolute] {
+    return read(id, root, absolute);
+  };
+  auto reading = run_file_job(std::move(job), stage);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
 Handler<rpc_types::ReadWorkspaceFileResult> read_workspace_file(
     WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceFileRequest request,
     CancelFlag cancel) {
-  RaiseOnExit raise{cancel};
-  bool absolute = absolute_mode(*request.target, request.path);
-  auto resolving = resolve_target(service, *request.target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  auto job = [id = resolved->checkout_id, root = resolved->root, path = request.path, absolute,
-              cancel] { return read_requested_text(id, root, path, absolute, *cancel); };
-  auto reading = run_file_job(job, Stage::FileRead);
-  co_return co_await std::move(reading);
+  auto read = [path = request.path, cancel](const std::string& id,
+                                            const std::filesystem::path& root, bool absolute) {
+    return read_requested_text(id, root, path, absolute, *cancel);
+  };
+  return read_on_target(std::move(service), *request.target, request.path, Stage::FileRead,
+                        std::move(cancel), std::move(read));
 }
 
 Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
     WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceImageRequest request,
     CancelFlag cancel) {
-  RaiseOnExit raise{cancel};
-  bool absolute = absolute_mode(*request.target, request.path);
-  auto resolving = resolve_target(service, *request.target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  if (!absolute &&
-      (request.expectedCheckoutId.empty() || request.expectedCheckoutId != resolved->checkout_id))
-    co_return std::unexpected(
-        from_path_error(WorkspacePathError::of(WorkspacePathError::Case::ImageTargetChanged)));
   ImageRequest image{request.path, static_cast<std::uint64_t>(request.offset.value),
                      request.expectedCheckoutId, std::nullopt};
   if (request.expectedContentHash) image.expected_content_hash = *request.expectedContentHash;
-  auto job = [id = resolved->checkout_id, root = resolved->root, image, absolute] {
+  auto read = [image = std::move(image)](const std::string& id, const std::filesystem::path& root,
+                                         bool absolute) {
     return read_requested_image(id, root, image, absolute);
   };
-  auto reading = run_file_job(job, Stage::ImageRead);
-  co_return co_await std::move(reading);
+  return read_on_target(std::move(service), *request.target, request.path, Stage::ImageRead,
+                        std::move(cancel), std::move(read));
 }
 
 Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(

@@ -48,7 +48,7 @@ HandlerFor<rt::MoveWorkspaceEntryRequest, rt::WorkspaceMutationResult> move_work
 HandlerFor<rt::DeleteWorkspaceEntryRequest, rt::WorkspaceMutationResult> delete_workspace_entry;
 
 // A file operation's error as the handler's, held whole: InvalidPath is InvalidRequest, Escaped
-// Forbidden, NotFound NotFound, Io Internal, every other kind Refused.
+// Forbidden, NotFound NotFound, Unsupported Refused, Io Internal.
 HandlerError from_path_error(WorkspacePathError error);
 
 }  // namespace rovedizi::workspace

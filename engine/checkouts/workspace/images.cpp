@@ -51,15 +51,6 @@ struct ImageFd {
   }
 };
 
-std::string join(const std::vector<std::string>& components) {
-  std::string out;
-  for (const auto& c : components) {
-    if (!out.empty()) out += '/';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> image_mime_type(std::string_view path) {
@@ -146,7 +137,10 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_requested_image(const std::
                                                                      const fs::path& root,
                                                                      const ImageRequest& request,
                                                                      bool absolute) {
+  const bool same_checkout =
+      !request.expected_checkout_id.empty() && request.expected_checkout_id == checkout_id;
   if (!absolute) {
+    if (!same_checkout) return path_failure(Case::ImageTargetChanged);
     auto valid = validate_relative_path(request.path, false);
     if (!valid) return std::unexpected(valid.error());
     return read_image_chunk(root, request.path, request);
@@ -154,12 +148,11 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_requested_image(const std::
   auto resolved = resolve_absolute_path(root, request.path);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto* inside = std::get_if<InsideWorkspace>(&*resolved)) {
-    if (request.expected_checkout_id.empty() || request.expected_checkout_id != checkout_id)
-      return path_failure(Case::ImageTargetChanged);
-    return read_image_chunk(root, join(inside->components), request);
+    if (!same_checkout) return path_failure(Case::ImageTargetChanged);
+    return read_image_chunk(root, join_components(inside->components), request);
   }
   auto& outside = std::get<OutsideWorkspace>(*resolved);
-  return read_image_chunk(outside.host_root, join(outside.components), request);
+  return read_image_chunk(outside.host_root, join_components(outside.components), request);
 }
 
 }  // namespace rovedizi::workspace

@@ -34,8 +34,9 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_image_chunk(const std::file
                                                                  std::string_view relative,
                                                                  const ImageRequest& request);
 
-// The ReadWorkspaceImage body: a relative path, or with `absolute` a chat's absolute path (inside
-// the workspace only with the current checkout id: "Workspace changed before image read").
+// The ReadWorkspaceImage body: a relative path, or with `absolute` a chat's absolute path. A
+// relative path, and an absolute one inside the workspace, only with the current checkout id:
+// "Workspace changed before image read".
 PathResult<rpc_types::ReadWorkspaceImageResult> read_requested_image(
     const std::string& checkout_id, const std::filesystem::path& root, const ImageRequest& request,
     bool absolute);

@@ -84,6 +84,10 @@ TEST_F(Images, AbsolutePathInsideNeedsTheCheckoutOutsideDoesNot) {
   write(root_ / "ws/in.gif", 3);
   write(root_ / "elsewhere/out.gif", 3);
   const fs::path ws = root_ / "ws";
+  for (std::string stale : {"", "stale"})
+    EXPECT_EQ(error_of(read_requested_image("id", ws, ImageRequest{"in.gif", 0, stale, {}}, false)),
+              "Workspace changed before image read")
+        << stale;
   ImageRequest inside{(ws / "in.gif").string(), 0, "stale", std::nullopt};
   EXPECT_EQ(error_of(read_requested_image("id", ws, inside, true)),
             "Workspace changed before image read");

@@ -13,15 +13,6 @@ using rpc_types::TextEncoding;
 
 namespace {
 
-std::string join_components(const std::vector<std::string>& components) {
-  std::string out;
-  for (const auto& c : components) {
-    if (!out.empty()) out += '/';
-    out += c;
-  }
-  return out;
-}
-
 using Case = WorkspacePathError::Case;
 
 WorkspacePathError not_relative() {
@@ -81,6 +72,15 @@ void classify(WorkspaceFileContent& content, std::string bytes) {
 }
 
 }  // namespace
+
+std::string join_components(const std::vector<std::string>& components) {
+  std::string out;
+  for (const auto& c : components) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
 
 LineEnding detect_line_ending(std::string_view text) {
   if (text.empty()) return LineEnding::none;

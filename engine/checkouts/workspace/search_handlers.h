@@ -21,14 +21,10 @@ namespace rovedizi::workspace {
 // end. True when the job finished before any cancellation.
 boost::asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cancel);
 
-Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
-    WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceFilesRequest request,
-    CancelFlag cancel);
-Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
-    WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceContentRequest request,
-    CancelFlag cancel);
-Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
-    WorkspaceFileServicePtr service, rpc_types::WarmWorkspaceSearchRequest request,
-    CancelFlag cancel);
+HandlerFor<rt::SearchWorkspaceFilesRequest, std::vector<rt::WorkspaceFileHit>>
+    search_workspace_files;
+HandlerFor<rt::SearchWorkspaceContentRequest, rt::SearchWorkspaceContentResult>
+    search_workspace_content;
+HandlerFor<rt::WarmWorkspaceSearchRequest, rt::WarmWorkspaceSearchResult> warm_workspace_search;
 
 }  // namespace rovedizi::workspace
