@@ -141,7 +141,7 @@ std::string to_string(const DesignFileError& error) {
     case Case::CanvasTooLarge:
       return path + " is larger than 1 MiB";
     case Case::CanvasNotJson:
-      return path + " isn't valid JSON: " + error.detail;
+      return path + " isn't valid JSON: " + error.error.message();
     case Case::CanvasNotObject:
       return path + " must be a JSON object";
     case Case::NotFound:
@@ -339,7 +339,7 @@ DesignResult<CanvasOutcome> write_canvas(const fs::path& root, std::string_view 
   auto parsed = boost::json::parse(bytes, parse_error);
   if (parse_error) {
     DesignFileError error = bad(Case::CanvasNotJson, canvas);
-    error.detail = parse_error.message();
+    error.error = parse_error;
     return std::unexpected(std::move(error));
   }
   if (!parsed.is_object()) return std::unexpected(bad(Case::CanvasNotObject, canvas));

@@ -40,7 +40,7 @@ struct DesignFileError {
     ExportFolder,     // "Exports go in designs/exports/, not <subject>"
     ExportType,       // "<subject>: exports are .png or .pdf files"
     CanvasTooLarge,   // "<subject> is larger than 1 MiB" (the canvas text given)
-    CanvasNotJson,    // "<subject> isn't valid JSON: <detail>" (the parser's reason)
+    CanvasNotJson,    // "<subject> isn't valid JSON: <the parser's reason>"
     CanvasNotObject,  // "<subject> must be a JSON object"
     // Missing:
     NotFound,     // "<subject> does not exist in the checkout"
@@ -53,9 +53,8 @@ struct DesignFileError {
   };
   Case what = Case::Io;
   std::string subject;
-  std::error_code error;  // NoCheckout, Io
+  std::error_code error;  // NoCheckout, Io; CanvasNotJson: the parser's
   std::uint64_t mib = 0;  // TooLarge
-  std::string detail;     // CanvasNotJson
   bool operator==(const DesignFileError&) const = default;
 
   static DesignFileError of(Case what, std::string subject = {});

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <boost/json/parse.hpp>
+
 #include "engine/checkouts/workspace/design_files.h"
 #include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/testing/files.h"
@@ -147,6 +149,12 @@ TEST_F(DesignFiles, CanvasIsWrittenOnlyOverTheHashItsCallerSaw) {
 
   EXPECT_EQ(error_of(write_canvas(root_, "[1]", second->content_hash)),
             "designs/canvas.json must be a JSON object");
+  // Text that is no JSON is refused with the parser's own reason.
+  boost::system::error_code parse_error;
+  (void)boost::json::parse("{\"a\":", parse_error);
+  ASSERT_TRUE(parse_error);
+  EXPECT_EQ(error_of(write_canvas(root_, "{\"a\":", second->content_hash)),
+            "designs/canvas.json isn't valid JSON: " + parse_error.message());
   std::string exact = "{\"k\":\"" + std::string(1048576 - 8, 'x') + "\"}";
   ASSERT_EQ(exact.size(), 1048576u);
   EXPECT_TRUE(write_canvas(root_, exact, second->content_hash));
