@@ -145,7 +145,7 @@ TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {
   ASSERT_TRUE(first.listening());
   TempDir other;
   auto second = std::make_unique<Child>(
-      std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
+      std::vector<std::string>{tests::engine_executable()},
       app::testing::environment_with({{"ROVEDIZI_DATA_DIR", first.data_dir().string()},
                                       {"VEDADERI_ZEV_IROD", "0"},
                                       {tests::kOwnPreviewPort.first, tests::kOwnPreviewPort.second},

@@ -26,7 +26,7 @@ class McpProcess {
  public:
   McpProcess(const app::testing::TempDir& dir,
              std::map<std::string, std::optional<std::string>> env)
-      : child_({ROVEDIZI_ENGINE_EXE, "mcp"}, app::testing::environment_with(env), dir.path(),
+      : child_({engine_executable(), "mcp"}, app::testing::environment_with(env), dir.path(),
                true) {}
 
   // Sends one request and waits for the reply with its id.

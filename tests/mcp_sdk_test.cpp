@@ -59,7 +59,7 @@ TEST(McpSdk, TheSdkClientAndTheInspectorDriveTheServer) {
   // Beside node_modules, so that the SDK's package names resolve.
   const auto script = npm_dir / "sdk-client.mjs";
   std::ofstream(script) << kClientScript;
-  app::testing::Child client({"/usr/bin/env", "node", script.string(), ROVEDIZI_ENGINE_EXE},
+  app::testing::Child client({"/usr/bin/env", "node", script.string(), tests::engine_executable()},
                              app::testing::environment_with(env), dir.path());
   ASSERT_EQ(client.wait_exit(std::chrono::seconds(120)), 0) << client.err();
   const auto seen = last_json_line(client.out());
@@ -70,7 +70,7 @@ TEST(McpSdk, TheSdkClientAndTheInspectorDriveTheServer) {
             json::value(engine.device_id()));
 
   app::testing::Child listing(
-      {inspector->string(), "--cli", ROVEDIZI_ENGINE_EXE, "mcp", "-e",
+      {inspector->string(), "--cli", tests::engine_executable(), "mcp", "-e",
        "VEDADERI_ZEV_IROD=" + std::to_string(engine.port()), "-e",
        "ROVEDIZI_DATA_DIR=" + engine.data_dir().string(), "--method", "tools/list"},
       app::testing::environment_with(env), dir.path());

@@ -204,7 +204,7 @@ TEST_F(OpencodeChat, AKilledEngineLeavesNoServerRunning) {
         co_await chat.queue("say hello");
         EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
         EXPECT_EQ(processes_running(program_.string(), dir_.path()), 1);
-        EXPECT_GE(processes_running(ROVEDIZI_ENGINE_EXE, dir_.path(), "mcp"), 1);
+        EXPECT_GE(processes_running(tests::engine_executable(), dir_.path(), "mcp"), 1);
       },
       config("danger-full-access", true));
   engine_->child().signal(SIGKILL);
@@ -213,7 +213,7 @@ TEST_F(OpencodeChat, AKilledEngineLeavesNoServerRunning) {
       [&] { return processes_running(program_.string(), dir_.path()) == 0; },
       std::chrono::seconds(30)));
   EXPECT_TRUE(app::testing::eventually(
-      [&] { return processes_running(ROVEDIZI_ENGINE_EXE, dir_.path(), "mcp") == 0; },
+      [&] { return processes_running(tests::engine_executable(), dir_.path(), "mcp") == 0; },
       std::chrono::seconds(30)));
   engine_.reset();
 }

@@ -32,7 +32,7 @@ class ManagedEngine {
       : dir_(dir) {
     const fs::path version_dir = root() / "0.4.0";
     fs::create_directories(version_dir);
-    fs::copy_file(ROVEDIZI_ENGINE_EXE, version_dir / "rovedizi-engine");
+    fs::copy_file(tests::engine_executable(), version_dir / "rovedizi-engine");
     fs::create_directory_symlink(version_dir, root() / "current");
     env["HOME"] = (dir.path() / "home").string();
     env["ROVEDIZI_DATA_DIR"] = (dir.path() / "data").string();

@@ -18,6 +18,7 @@
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
+#include "tests/testing/engine_executable.h"
 #include "tests/testing/journal_files.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
@@ -76,7 +77,7 @@ class RunningEngine {
     // The login-shell capture can run its full 10 s where the user's shell start-up is slow,
     // and a stop waits for it; a test that needs the login shell's variables sets it itself.
     if (!env.contains("ROVEDIZI_NO_LOGIN_SHELL")) env["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
-    child_ = std::make_unique<app::testing::Child>(std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
+    child_ = std::make_unique<app::testing::Child>(std::vector<std::string>{engine_executable()},
                                                    app::testing::environment_with(env), dir.path(),
                                                    false);
     // Said once the engine answers calls; an engine that stops first (signed out, say) ends
