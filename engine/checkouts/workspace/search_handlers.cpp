@@ -73,6 +73,28 @@ asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cance
   co_return first.index() == 0;
 }
 
+namespace {
+
+// Resolves the target, then runs `search(index, root)` over the service's search indexes as one
+// pool job.
+template <class Search>
+Handler<typename std::invoke_result_t<Search&, search::WorkspaceSearch&,
+                                      const std::filesystem::path&>::value_type>
+search_on_target(WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target,
+                 CancelFlag cancel, Search search) {
+  RaiseOnExit raise{cancel};
+  auto resolving = resolve_target(service, std::move(target));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  auto job = [search = std::move(search), index = service->search(), root = resolved->root] {
+    return search(*index, root);
+  };
+  auto searching = run_search(std::move(job), cancel);
+  co_return co_await std::move(searching);
+}
+
+}  // namespace
+
 Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
     WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceFilesRequest request,
     CancelFlag cancel) {
@@ -80,16 +102,13 @@ Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
   const bool include_ignored = *request.includeIgnored;
   if (auto valid = search::validate_files_query(request.query, include_ignored); !valid)
     co_return std::unexpected(bad_query(valid.error()));
-  auto resolving = resolve_target(service, *request.target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error());
   const std::size_t limit = std::min<std::size_t>(
       request.limit ? *request.limit : search::kMaxFileMatches, search::kMaxFileMatches);
-  auto job = [search = service->search(), root = resolved->root, query = request.query, limit,
-              include_ignored, cancel] {
-    return search::search_workspace_files(*search, root, query, limit, include_ignored, *cancel);
+  auto search = [query = request.query, limit, include_ignored, cancel](
+                    search::WorkspaceSearch& index, const std::filesystem::path& root) {
+    return search::search_workspace_files(index, root, query, limit, include_ignored, *cancel);
   };
-  auto searching = run_search(job, cancel);
+  auto searching = search_on_target(service, *request.target, cancel, std::move(search));
   co_return co_await std::move(searching);
 }
 
@@ -99,33 +118,25 @@ Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
   RaiseOnExit raise{cancel};
   if (auto valid = search::validate_query(request.query); !valid)
     co_return std::unexpected(bad_query(valid.error()));
-  auto resolving = resolve_target(service, *request.target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error());
   std::optional<std::size_t> limit;
   std::optional<std::size_t> per_file;
   if (request.limit) limit = *request.limit;
   if (request.perFileLimit) per_file = *request.perFileLimit;
-  auto job = [search = service->search(), root = resolved->root, query = request.query, limit,
-              per_file, cancel] {
-    return search::search_workspace_content(*search, root, query, limit, per_file, *cancel);
+  auto search = [query = request.query, limit, per_file, cancel](
+                    search::WorkspaceSearch& index, const std::filesystem::path& root) {
+    return search::search_workspace_content(index, root, query, limit, per_file, *cancel);
   };
-  auto searching = run_search(job, cancel);
+  auto searching = search_on_target(service, *request.target, cancel, std::move(search));
   co_return co_await std::move(searching);
 }
 
 Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
     WorkspaceFileServicePtr service, rpc_types::WarmWorkspaceSearchRequest request,
     CancelFlag cancel) {
-  RaiseOnExit raise{cancel};
-  auto resolving = resolve_target(service, *request.target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  auto job = [search = service->search(), root = resolved->root] {
-    return search::warm_workspace_search(*search, root);
+  auto warm = [](search::WorkspaceSearch& index, const std::filesystem::path& root) {
+    return search::warm_workspace_search(index, root);
   };
-  auto searching = run_search(job, cancel);
-  co_return co_await std::move(searching);
+  return search_on_target(std::move(service), *request.target, std::move(cancel), warm);
 }
 
 }  // namespace rovedizi::workspace
