@@ -1,0 +1,49 @@
+#include "util/kept_error.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::util {
+namespace {
+
+// Shown by a free `to_string`, found by argument-dependent lookup.
+enum class DiskError { Full, ReadOnly };
+std::string to_string(DiskError error) {
+  return error == DiskError::Full ? "disk full" : "read-only file system";
+}
+
+// Shown by its own `display()`.
+struct PeerError {
+  std::string peer;
+  std::string display() const { return "peer " + peer + " hung up"; }
+};
+
+TEST(KeptError, ShowsTheHeldValueByItsOwnTextAndGivesItBackByItsType) {
+  const struct {
+    KeptError error;
+    std::string text;
+    bool disk;
+  } rows[] = {
+      {KeptError(DiskError::Full), "disk full", true},
+      {KeptError(DiskError::ReadOnly), "read-only file system", true},
+      {KeptError(PeerError{"d2"}), "peer d2 hung up", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.display(), row.text);
+    EXPECT_EQ(row.error.get_if<DiskError>() != nullptr, row.disk) << row.text;
+    EXPECT_EQ(row.error.get_if<PeerError>() != nullptr, !row.disk) << row.text;
+    EXPECT_EQ(row.error.get_if<std::string>(), nullptr) << row.text;
+    EXPECT_EQ(row.error.type() == typeid(DiskError), row.disk) << row.text;
+  }
+  // A copy holds the same value.
+  const KeptError original(PeerError{"d3"});
+  const KeptError copy = original;
+  ASSERT_NE(copy.get_if<PeerError>(), nullptr);
+  EXPECT_EQ(copy.get_if<PeerError>()->peer, "d3");
+  EXPECT_EQ(copy.get_if<PeerError>(), original.get_if<PeerError>());
+}
+
+}  // namespace
+}  // namespace rovedizi::util
