@@ -291,7 +291,7 @@ asio::awaitable<void> cancel_remote_login(std::shared_ptr<EngineRpc> rpc, std::s
   RpcReply reply = co_await std::move(routing);
   if (reply.is_error()) {
     spdlog::debug("dispatch: cancelling the remote login failed (best-effort): {}",
-                  std::get<RpcClientError>(reply.outcome).text());
+                  std::get<RpcClientError>(reply.outcome).display());
   }
 }
 
