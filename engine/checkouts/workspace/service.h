@@ -88,7 +88,7 @@ std::string to_string(const WorkerFailure& failure);
 // The failure of a workspace handler: InvalidRequest reaches the client as "bad params: " and
 // the text, every other kind as the text alone. A fixed refusal names its case; any other
 // failure (a path's, a search's, a repository's, a worker's) is held whole as its cause, shown
-// by its type.
+// by its type. Made only by `of`, `from` and `failed`: exactly one of `refusal` and `cause` is set.
 class HandlerError {
  public:
   HandlerErrorKind kind = HandlerErrorKind::Internal;
