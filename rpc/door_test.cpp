@@ -243,6 +243,12 @@ class DoorTest : public ::testing::Test {
     return beast::buffers_to_string(buffer.data());
   }
 
+  // Whether the server has opened the accounts of `connections` connections (it does so once
+  // each handshake is answered).
+  static bool all_accounts_open(const MemoryBudget& memory, int connections) {
+    return eventually([&] { return memory.accounts() == static_cast<std::size_t>(connections); });
+  }
+
   // Reads `socket` until it ends; true when the server closed it (end of file or reset).
   static bool closed_by_server(tcp::socket& socket) {
     char byte;
@@ -475,6 +481,9 @@ std::size_t DoorTest::crowd_that_never_reads(std::shared_ptr<MemoryBudget> memor
   }
   Peers crowd([this](asio::io_context& io) { return open_client(io); });
   for (int c = 0; c < kCrowd; ++c) EXPECT_TRUE(crowd.add(texts, false));
+  // The shares are those of the whole crowd: the server opens each connection's account just
+  // after its handshake answer, which the client may have read before.
+  EXPECT_TRUE(all_accounts_open(*memory, kCrowd + 1)) << memory->accounts();
   crowd.start();
 
   EXPECT_TRUE(eventually([&] { return memory->held() >= memory->bound(); })) << memory->held();
@@ -580,6 +589,7 @@ TEST_F(DoorTest, ACrowdOfCallsThatWaitIsHeldBackByTheBudget) {
   const auto text = client_text_frame(calls);
   Peers crowd([this](asio::io_context& io) { return open_client(io); });
   for (int c = 0; c < kCrowd; ++c) ASSERT_TRUE(crowd.add({text}, false));
+  ASSERT_TRUE(all_accounts_open(*memory, kCrowd + 1)) << memory->accounts();
   crowd.start();
   // Those that took all their calls in before the bound was reached wait on their handlers.
   ASSERT_TRUE(eventually([&] { return memory->paused() >= kCrowd / 2; }))
