@@ -34,6 +34,10 @@ inline std::filesystem::path linked_executable(const std::filesystem::path& buil
         fs::remove(next, ec);
         fs::create_hard_link(built, next, ec);
         if (!ec) fs::rename(next, link, ec);
+        // A rename onto a link of the same file (another test process linked it meanwhile)
+        // leaves both names.
+        std::error_code left;
+        fs::remove(next, left);
         return !ec;
       },
       std::chrono::seconds(300));
