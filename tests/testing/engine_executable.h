@@ -38,10 +38,11 @@ inline std::filesystem::path linked_executable(const std::filesystem::path& buil
         // leaves both names.
         std::error_code left;
         fs::remove(next, left);
-        return !ec;
+        // Only a missing engine is waited for; any other failure is the answer.
+        return ec != std::errc::no_such_file_or_directory;
       },
       std::chrono::seconds(300));
-  if (!linked)
+  if (!linked || ec)
     throw std::runtime_error("cannot link " + link.string() + " to " + built.string() + ": " +
                              ec.message());
   return link;
