@@ -145,8 +145,7 @@ AcpAgentSpec grok_spec() {
       "avoid both.",
       std::nullopt,
       std::nullopt};
-  // A release the npm registry publishes (its native program comes in a per-platform package).
-  s.npm_adapter = "@xai-official/grok@1.0.41";
+  s.npm_adapter = "@xai-official/grok@1.0.4";
   s.prompt_completion_notification = true;
   s.resend_unstarted_prompt = true;
   return s;

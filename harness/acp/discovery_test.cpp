@@ -545,7 +545,7 @@ TEST_F(AcpDiscovery, GrokRunsFromItsManagedAdapter) {
   s.npm.installed_entry = [installed,
                            entry](const NpmAdapterCommand& c) -> std::optional<fs::path> {
     EXPECT_EQ(c.package, "@xai-official/grok");
-    EXPECT_EQ(c.version, "1.0.41");
+    EXPECT_EQ(c.version, "1.0.4");
     if (*installed) return entry;
     return std::nullopt;
   };
@@ -565,7 +565,7 @@ TEST_F(AcpDiscovery, GrokRunsFromItsManagedAdapter) {
   with_adapter(spec, s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
     // The cached catalog is keyed by the package until it is installed, then by its entry.
     auto unknown = adapter.discovery_context();
-    EXPECT_TRUE(unknown && unknown->binary_path == "@xai-official/grok@1.0.41");
+    EXPECT_TRUE(unknown && unknown->binary_path == "@xai-official/grok@1.0.4");
     auto commands = co_await adapter.discover_commands(dir_.path());
     EXPECT_FALSE(commands);
     if (!commands) {

@@ -51,7 +51,7 @@ TEST(AcpInstalled, OverrideDecidesAloneThenTheManagedAdapter) {
     EXPECT_EQ(is_agent_installed(grok_spec(), std::nullopt, env_of(c.env), c.lookup), c.installed)
         << c.name;
   }
-  EXPECT_EQ(asked, (std::vector<std::string>(2, "@xai-official/grok@1.0.41 grok")));
+  EXPECT_EQ(asked, (std::vector<std::string>(2, "@xai-official/grok@1.0.4 grok")));
 }
 
 // A managed adapter's entry runs by what it is: a native program itself, any script under
