@@ -53,10 +53,25 @@ void MemoryBudget::wake_ready() {
   wake_ready_locked();
 }
 
+bool MemoryBudget::could_take_locked(const MemoryAccount& account, std::size_t reading,
+                                     std::size_t growth) const {
+  if (held_.load() + growth < bound_) return true;
+  const std::size_t share = fair_share();
+  if (account.held() + growth <= share) return true;
+  if (reading == 0) return false;
+  if (overdraft_ == &account) return true;
+  const bool free = overdraft_ == nullptr || overdraft_->held() <= share;
+  return free && account.held() <= reading;
+}
+
 void MemoryBudget::wake_ready_locked() {
+  // A wake only rings: the waiter takes the overdraft itself once it runs. A release may be one
+  // half of a hand-off (the bytes read going to the queue, a text to its parsed calls), and the
+  // holder seen between its halves holds nothing: were the overdraft passed on there, two
+  // connections would each finish a message past their share.
   std::erase_if(waiting_, [this](MemoryAccountWait* wait) {
     const bool ready = wait->calls ? may_take_call(wait->account)
-                                   : may_take_locked(wait->account, wait->reading, wait->growth);
+                                   : could_take_locked(wait->account, wait->reading, wait->growth);
     if (!ready) return false;
     wait->waiting = false;
     wait->account.ring(*wait);

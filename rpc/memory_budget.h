@@ -93,6 +93,9 @@ class MemoryBudget {
   // Whether `account` may read more; takes the free overdraft for it when that is what lets it.
   // Called with mutex_ held.
   bool may_take_locked(MemoryAccount& account, std::size_t reading, std::size_t growth);
+  // Whether it could, the overdraft left where it is: what a wake asks (see wake_ready_locked).
+  bool could_take_locked(const MemoryAccount& account, std::size_t reading,
+                         std::size_t growth) const;
   // Whether `account` may take another call in.
   bool may_take_call(const MemoryAccount& account) const;
   // Wakes every waiting account that may take more now.

@@ -218,6 +218,41 @@ TEST_F(MemoryBudgetTest, TheOverdraftLetsOneMessageAtATimeFinish) {
   EXPECT_TRUE(*second_done);
 }
 
+// A message finished on the overdraft is handed on whole, the bytes read going to the queue
+// and from there to its calls: its holder, still over its share, keeps the overdraft through
+// each hand-off, so no second connection finishes a message past its share meanwhile.
+TEST_F(MemoryBudgetTest, TheOverdraftStaysWithItsMessageThroughEachHandOff) {
+  auto holder = open();
+  auto waiter = open();
+  auto third = open();  // the fair share is a third of the bound
+  MemoryCharge holds(third, 600);
+  MemoryCharge reading(holder, 400);
+  auto holder_done = std::make_shared<bool>(false);
+  wait(holder, 400, holder_done);
+  ASSERT_TRUE(*holder_done) << "the first to ask takes the overdraft";
+  reading.add(400);
+  MemoryCharge waiter_reading(waiter, 400);
+  auto waiter_done = std::make_shared<bool>(false);
+  wait(waiter, 400, waiter_done);
+  ASSERT_FALSE(*waiter_done);
+
+  // The message read is queued, then taken as its text, then charged as its call.
+  reading.reset();
+  MemoryCharge queued(holder, 800);
+  settle();
+  EXPECT_FALSE(*waiter_done) << "the overdraft passed on while its message was queued";
+  queued.reset();
+  MemoryCharge call(holder, 800, Flow::Out);
+  settle();
+  EXPECT_FALSE(*waiter_done) << "the overdraft passed on while its message was handled";
+
+  // Its call answered, the holder is back within its share: the overdraft passes on.
+  call.reset();
+  settle();
+  EXPECT_TRUE(*waiter_done);
+  EXPECT_EQ(budget_->peak(), 1800u);
+}
+
 TEST_F(MemoryBudgetTest, AClosedAccountWidensTheOthersShare) {
   auto idle = open();
   auto paused = open();
