@@ -6,6 +6,7 @@
 #include "crdt/doc_state.h"
 #include "crdt/text_diff.h"
 #include "crdt/utf8.h"
+#include "crdt/value_codec.h"
 
 namespace rovedizi::crdt {
 
@@ -175,6 +176,27 @@ std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) c
     out.push_back(std::move(value));
   }
   return out;
+}
+
+std::optional<std::size_t> ListHandle::last_map_with_string(std::string_view key,
+                                                            std::string_view text) const {
+  // A slot holds its payload in byte form: the string's byte form is compared, not read.
+  codec::Writer wanted;
+  detail::write_payload(wanted, detail::Payload(Value(text)));
+  const std::string_view form = wanted.out();
+  ReadLock lock(state_->mutex);
+  if (!state_->map_keys.find(key)) return std::nullopt;  // no map of the document has the key
+  const auto items = state_->list_items(container());
+  for (std::size_t i = items.size(); i-- > 0;) {
+    const auto& [atom, payload] = items[i];
+    const auto* type = std::get_if<ContainerType>(payload);
+    if (!type || *type != ContainerType::map) continue;
+    const detail::ContainerState* map = state_->find(ContainerId::make_child(atom, *type));
+    if (!map) continue;
+    const detail::MapSlot* slot = map->map.find(key, state_->map_keys);
+    if (slot && slot->payload.view() == form) return i;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
