@@ -1,5 +1,6 @@
 #include "crdt/handles.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -185,18 +186,31 @@ std::optional<std::size_t> ListHandle::last_map_with_string(std::string_view key
   detail::write_payload(wanted, detail::Payload(Value(text)));
   const std::string_view form = wanted.out();
   ReadLock lock(state_->mutex);
-  if (!state_->map_keys.find(key)) return std::nullopt;  // no map of the document has the key
-  const auto items = state_->list_items(container());
-  for (std::size_t i = items.size(); i-- > 0;) {
-    const auto& [atom, payload] = items[i];
-    const auto* type = std::get_if<ContainerType>(payload);
-    if (!type || *type != ContainerType::map) continue;
-    const detail::ContainerState* map = state_->find(ContainerId::make_child(atom, *type));
-    if (!map) continue;
-    const detail::MapSlot* slot = map->map.find(key, state_->map_keys);
-    if (slot && slot->payload.view() == form) return i;
+  const auto key_index = state_->map_keys.find(key);
+  if (!key_index) return std::nullopt;  // no map of the document has the key
+  const detail::ContainerState& list = container();
+  // The document's table in its own order, rather than each element's map looked up in list
+  // order: one pass over memory laid out in a row instead of a lookup per element, which in a
+  // long list costs more than the compare. A match counts where its element is still visible.
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < state_->containers.size(); ++i) {
+    const detail::ContainerState& map = state_->containers[i];
+    if (map.root || map.type != ContainerType::map || map.parent != list.index) continue;
+    // A handful of slots, each naming its key by number: no key text is compared.
+    const auto slot = std::find_if(map.map.begin(), map.map.end(),
+                                   [&](const detail::MapSlot& s) { return s.key == *key_index; });
+    if (slot == map.map.end() || slot->payload.view() != form) continue;
+    Id element = map.parent_atom;
+    if (list.type == ContainerType::movable_list) {
+      auto it = list.elements.find(map.parent_atom);
+      if (it == list.elements.end()) continue;
+      element = it->second.slot;
+    }
+    if (!list.seq->is_visible(element)) continue;
+    const auto at = list.seq->visible_index_of(element);
+    if (at && (!last || *at > *last)) last = static_cast<std::size_t>(*at);
   }
-  return std::nullopt;
+  return last;
 }
 
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,32 @@ TEST(CrdtThreads, LastMapWithStringIsTheLastMatchAmongTheMapValues) {
     }
     EXPECT_EQ(l.last_map_with_string("id", "a"), std::optional<std::size_t>(6));
     EXPECT_EQ(l.last_map_with_string("id", "b"), std::nullopt);
+  }
+  // A movable list: a match is counted where its element was moved to, and not once removed.
+  auto moving = doc.get_movable_list("m");
+  for (const char* id : {"x", "y", "x", "z"}) {
+    auto map = moving.insert_container<MapHandle>(moving.size());
+    ASSERT_TRUE(map);
+    ASSERT_TRUE(map->insert("id", Value(std::string(id))));
+  }
+  const std::vector<std::pair<std::function<void()>, std::string>> moves = {
+      {[] {}, "as written"},
+      {[&] { ASSERT_TRUE(moving.move(0, 3)); }, "the first x moved last"},
+      {[&] { ASSERT_TRUE(moving.remove(3)); }, "that x removed"},
+      {[&] { ASSERT_TRUE(moving.move(1, 0)); }, "the other x moved first"},
+  };
+  for (const auto& [move, name] : moves) {
+    move();
+    doc.commit();
+    for (const char* id : {"x", "y", "z", "w"}) {
+      std::optional<std::size_t> expected;
+      const auto values = moving.map_values("id");
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string* s = values[i] ? values[i]->as_string() : nullptr;
+        if (s && *s == id) expected = i;
+      }
+      EXPECT_EQ(moving.last_map_with_string("id", id), expected) << name << ": " << id;
+    }
   }
 }
 
