@@ -1,6 +1,6 @@
 #include "engine/checkouts/terminals/pty_reader.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -92,14 +92,47 @@ void signal_event(int fd) {
   }
 }
 
-// Waits for `fds` or `timeout` (none: no limit); false when the time passed first.
-bool wait_fds(pollfd* fds, nfds_t count, std::optional<Clock::duration> timeout) {
-  timespec limit{};
-  if (timeout) limit = timespec_of(*timeout);
+constexpr std::uint32_t kStopKey = 0;
+constexpr std::uint32_t kMasterKey = 1;
+
+// A set holding the stop event and the master, for as long as the thread reads. The master
+// stays in it between waits too, through the pauses: a pseudo-terminal that someone polls
+// moves a fast program's output through the kernel at one and a half to twice the rate of one
+// that nobody does (measured with the same reads and pauses), for no CPU of the reader's.
+std::expected<UniqueFd, std::error_code> make_wait_set(int stop_event, int master) {
+  UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set.valid()) return std::unexpected(util::last_error());
+  for (auto [fd, key] : {std::pair{stop_event, kStopKey}, std::pair{master, kMasterKey}}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = key;
+    if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+      return std::unexpected(util::last_error());
+  }
+  return set;
+}
+
+struct Woken {
+  bool stopped = false;
+  bool ready = false;  // output, a hang-up or an error on the master
+};
+
+// Waits on `set` for `timeout` at most (none: no limit).
+Woken wait_on(int set, std::optional<Clock::duration> timeout) {
+  const timespec limit = timeout ? timespec_of(*timeout) : timespec{};
+  std::array<epoll_event, 2> events{};
   for (;;) {
-    const int ready = ::ppoll(fds, count, timeout ? &limit : nullptr, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready != 0;
+    const int count = ::epoll_pwait2(set, events.data(), static_cast<int>(events.size()),
+                                     timeout ? &limit : nullptr, nullptr);
+    if (count < 0 && errno == EINTR) continue;
+    Woken woken;
+    for (int i = 0; i < count; ++i) {
+      if (events[static_cast<std::size_t>(i)].data.u32 == kStopKey) woken.stopped = true;
+      if (events[static_cast<std::size_t>(i)].data.u32 == kMasterKey) woken.ready = true;
+    }
+    // A failed wait is taken for output: the next read tells.
+    if (count < 0) woken.ready = true;
+    return woken;
   }
 }
 
@@ -108,6 +141,7 @@ bool wait_fds(pollfd* fds, nfds_t count, std::optional<Clock::duration> timeout)
 struct PtyReader::Shared {
   int master = -1;
   UniqueFd stop_event;   // readable once stopped
+  UniqueFd waits;        // the stop event and the master (make_wait_set)
   int ready_event = -1;  // written to wake the waiter; owned by the reader's descriptor
 
   std::mutex mutex;
@@ -156,7 +190,6 @@ struct PtyReader::Shared {
     Clock::time_point due{};  // when the batch is handed over
     auto delay = kGatherDelay;
     bool after_pause = false;
-    std::array<pollfd, 2> fds{pollfd{stop_event.get(), POLLIN, 0}, pollfd{master, POLLIN, 0}};
     for (;;) {
       const bool first = batch.empty();
       const auto n = read_onto(master, batch);
@@ -179,11 +212,10 @@ struct PtyReader::Shared {
         after_pause = false;
         std::optional<Clock::duration> limit;
         if (!batch.empty()) limit = due - Clock::now();
-        fds[0].revents = 0;
-        const bool woken = !(limit && *limit <= Clock::duration::zero()) &&
-                           wait_fds(fds.data(), fds.size(), limit);
-        if (fds[0].revents != 0) break;  // stopped
-        if (!woken && !hand_over(batch)) break;
+        Woken woken;
+        if (!limit || *limit > Clock::duration::zero()) woken = wait_on(waits.get(), limit);
+        if (woken.stopped) break;
+        if (!woken.ready && !hand_over(batch)) break;
         continue;  // output, a hang-up or an error: the next read tells
       }
       break;  // end of input, or an error (EIO once the terminal's other side is closed)
@@ -201,6 +233,9 @@ std::expected<std::unique_ptr<PtyReader>, std::error_code> PtyReader::start(
   shared->master = master;
   shared->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->stop_event.valid()) return std::unexpected(util::last_error());
+  auto set = make_wait_set(shared->stop_event.get(), master);
+  if (!set) return std::unexpected(set.error());
+  shared->waits = std::move(*set);
   UniqueFd ready_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!ready_event.valid()) return std::unexpected(util::last_error());
   asio::posix::stream_descriptor ready(executor);
