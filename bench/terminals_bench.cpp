@@ -5,8 +5,8 @@
 // pipeline into `cat > /dev/null`, and through util-linux `script -qfc` (a pseudo-terminal
 // copied to a file by a program made for that). The anchors run first, so the engine's case
 // reports its share of both from the same run (`vs_cat`, `vs_script`) and the engine's CPU over
-// the wall time (`engine_cores`). Goal: at least 0.25 x the cat figure, and at script's rate
-// under 0.1 of a core.
+// the wall time (`engine_cores`), beside script's own CPU for the same relay (`relay_cores`).
+// Goal: at least script's rate, under 0.05 of a core.
 //
 // Every figure is the program's 200 MiB over the wall time (`program_mb_per_s`, MB = 10^6
 // bytes). A terminal turns each "\n" into "\r\n", so a terminal delivers 300 MiB:
@@ -158,55 +158,75 @@ void BM_EngineTerminal(benchmark::State& state) {
   if (script_rate > 0) state.counters["vs_script"] = rate / script_rate;
 }
 
-// Runs `sh -c script` with its output thrown away; the wall time. A run past kRunLimit is
-// killed with its process group and fails.
-double run_shell(const std::string& script) {
-  process::ChildCommand command("/bin/sh");
-  command.args = {"-c", script};
+// Runs `command` with its output thrown away; the wall time, and in `own_cpu` the CPU the
+// program itself spent (its children's not counted: for `script`, what the relay cost). A run
+// past kRunLimit is killed with its process group and fails.
+double run_program(process::ChildCommand command, double& own_cpu) {
   command.stdout_mode = process::Stdio::Null;
   command.stderr_mode = process::Stdio::Null;
+  const std::string program = command.program;
   const auto start = Clock::now();
   auto child = process::BlockingChild::start(std::move(command));
-  if (!child) throw std::runtime_error("could not start sh");
+  if (!child) throw std::runtime_error("could not start " + program);
   if (!child->wait_exit(start + kRunLimit)) {
     child->kill_group();
     child->reap();
-    throw std::runtime_error("anchor did not end within the time limit: " + script);
+    throw std::runtime_error("anchor did not end within the time limit: " + program);
   }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  // Exited but not reaped yet, its own times are still there to read.
+  own_cpu = bench::process_cpu_seconds(child->pid());
   const int status = child->reap();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("anchor failed: " + script);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+    throw std::runtime_error("anchor failed: " + program);
+  return took;
 }
 
-// The anchor's rate in MB/s, or 0 when a run failed (the case then says why).
-double anchor(benchmark::State& state, const std::string& script) {
-  double seconds = 0;
+// The anchor's rate in MB/s, or 0 when a run failed (the case then says why). With
+// `relay_cpu`, its counters also give the program's own CPU over the wall time.
+double anchor(benchmark::State& state, const process::ChildCommand& command, bool relay_cpu) {
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
-    double took = 0;
+    double took = 0, own = 0;
     try {
-      took = run_shell(script);
+      took = run_program(command, own);
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       return 0;
     }
     state.SetIterationTime(took);
     seconds += took;
+    cpu += own;
   }
-  const double rate = kProgramBytes * static_cast<double>(state.iterations()) / seconds / 1e6;
+  const double n = static_cast<double>(state.iterations());
+  const double rate = kProgramBytes * n / seconds / 1e6;
   state.counters["program_mb_per_s"] = rate;
+  if (relay_cpu) {
+    state.counters["relay_cpu_s"] = cpu / n;
+    state.counters["relay_cores"] = cpu / seconds;
+  }
   return rate;
 }
 
+process::ChildCommand shell(const std::string& script) {
+  process::ChildCommand command("/bin/sh");
+  command.args = {"-c", script};
+  return command;
+}
+
 void BM_CatAnchor(benchmark::State& state) {
-  cat_rate = anchor(state, std::string(kPipeline) + " | cat > /dev/null");
+  cat_rate = anchor(state, shell(std::string(kPipeline) + " | cat > /dev/null"), false);
 }
 BENCHMARK(BM_CatAnchor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // `script` copies its pseudo-terminal to standard output (here /dev/null); its typescript file
-// is /dev/null too. Standard input is /dev/null: nothing is typed.
+// is /dev/null too. Standard input is /dev/null: nothing is typed. It is started itself, not
+// through a shell, so that `relay_cores` is the relay's own CPU (script's, without the shell
+// and the pipeline it runs), the figure to set beside the engine's `engine_cores`.
 void BM_ScriptAnchor(benchmark::State& state) {
-  script_rate = anchor(state, "script -qfc '" + std::string(kPipeline) + "' /dev/null < /dev/null");
+  process::ChildCommand command("/usr/bin/script");
+  command.args = {"-qfc", std::string(kPipeline), "/dev/null"};
+  script_rate = anchor(state, command, true);
 }
 BENCHMARK(BM_ScriptAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

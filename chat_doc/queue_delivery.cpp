@@ -12,22 +12,8 @@ namespace rovedizi::chat_doc::schema {
 namespace ca = crdt_access;
 
 std::optional<std::size_t> message_index(ChatDoc& doc, std::string_view id) {
-  // The entry looked for is usually one of the last few (a message just written), read one by
-  // one first; an id not among them is looked for in one read of every entry's id.
-  constexpr std::size_t kTail = 4;
-  const crdt::ListHandle messages = doc.messages();
-  const std::size_t size = messages.size();
-  for (std::size_t i = size; i-- > 0 && size - i <= kTail;) {
-    const auto map = messages.get_container<crdt::MapHandle>(i);
-    if (map && ca::string_at(*map, "id") == id) return i;
-  }
-  const auto ids = messages.map_values("id");
-  // Newest first, as above.
-  for (std::size_t i = ids.size(); i-- > 0;) {
-    const std::string* found = ids[i] ? ids[i]->as_string() : nullptr;
-    if (found && *found == id) return i;
-  }
-  return std::nullopt;
+  // Newest first: the entry looked for is usually one of the last few (a message just written).
+  return doc.messages().last_map_with_string("id", id);
 }
 
 bool user_message_after(ChatDoc& doc, std::string_view id) {

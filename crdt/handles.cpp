@@ -1,11 +1,13 @@
 #include "crdt/handles.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
 #include "crdt/doc_state.h"
 #include "crdt/text_diff.h"
 #include "crdt/utf8.h"
+#include "crdt/value_codec.h"
 
 namespace rovedizi::crdt {
 
@@ -175,6 +177,40 @@ std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) c
     out.push_back(std::move(value));
   }
   return out;
+}
+
+std::optional<std::size_t> ListHandle::last_map_with_string(std::string_view key,
+                                                            std::string_view text) const {
+  // A slot holds its payload in byte form: the string's byte form is compared, not read.
+  codec::Writer wanted;
+  detail::write_payload(wanted, detail::Payload(Value(text)));
+  const std::string_view form = wanted.out();
+  ReadLock lock(state_->mutex);
+  const auto key_index = state_->map_keys.find(key);
+  if (!key_index) return std::nullopt;  // no map of the document has the key
+  const detail::ContainerState& list = container();
+  // The document's table in its own order, rather than each element's map looked up in list
+  // order: one pass over memory laid out in a row instead of a lookup per element, which in a
+  // long list costs more than the compare. A match counts where its element is still visible.
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < state_->containers.size(); ++i) {
+    const detail::ContainerState& map = state_->containers[i];
+    if (map.root || map.type != ContainerType::map || map.parent != list.index) continue;
+    // A handful of slots, each naming its key by number: no key text is compared.
+    const auto slot = std::find_if(map.map.begin(), map.map.end(),
+                                   [&](const detail::MapSlot& s) { return s.key == *key_index; });
+    if (slot == map.map.end() || slot->payload.view() != form) continue;
+    Id element = map.parent_atom;
+    if (list.type == ContainerType::movable_list) {
+      auto it = list.elements.find(map.parent_atom);
+      if (it == list.elements.end()) continue;
+      element = it->second.slot;
+    }
+    if (!list.seq->is_visible(element)) continue;
+    const auto at = list.seq->visible_index_of(element);
+    if (at && (!last || *at > *last)) last = static_cast<std::size_t>(*at);
+  }
+  return last;
 }
 
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {

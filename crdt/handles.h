@@ -117,6 +117,10 @@ class ListHandle : public ContainerHandle {
   // For each element, the plain value its map holds under `key`: none when the element is no
   // map or the key holds no plain value. One short read, however long the list.
   std::vector<std::optional<Value>> map_values(std::string_view key) const;
+  // The index of the last element whose map holds the string `text` under `key`; none when no
+  // element does. One short read that copies no value, however long the list.
+  std::optional<std::size_t> last_map_with_string(std::string_view key,
+                                                  std::string_view text) const;
 
   // index may equal size() (append); beyond it fails with index_out_of_range.
   std::expected<void, CrdtError> insert(std::size_t index, Value value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,84 @@ TEST(CrdtThreads, ElementValuesAreTheListsDeepValue) {
   EXPECT_FALSE(ks[2]);
   EXPECT_FALSE(list.map_values("parts")[0]);
   EXPECT_FALSE(list.map_values("missing")[0]);
+}
+
+// The last element whose map holds a string under a key, found without reading the values: the
+// same index a read of every element's value under the key gives, for every kind of element and
+// value, in the list as written here and in a replica that imported it.
+TEST(CrdtThreads, LastMapWithStringIsTheLastMatchAmongTheMapValues) {
+  Document doc(1);
+  auto list = doc.get_list("l");
+  auto map_at = [&](std::size_t at) {
+    auto map = list.insert_container<MapHandle>(at);
+    EXPECT_TRUE(map);
+    return *map;
+  };
+  ASSERT_TRUE(map_at(0).insert("id", Value(std::string("a"))));
+  ASSERT_TRUE(list.push(Value(std::string("a"))));  // a plain element, no map
+  ASSERT_TRUE(map_at(2).insert("id", Value(std::string("b"))));
+  auto texted = map_at(3);
+  ASSERT_TRUE(texted.insert_container<TextHandle>("id"));  // a text, not a string
+  ASSERT_TRUE(map_at(4).insert("id", Value(static_cast<std::int64_t>(7))));
+  auto removed = map_at(5);
+  ASSERT_TRUE(removed.insert("id", Value(std::string("gone"))));
+  ASSERT_TRUE(removed.remove("id"));
+  ASSERT_TRUE(map_at(6).insert("other", Value(std::string("c"))));
+  ASSERT_TRUE(map_at(7).insert("id", Value(std::string("a"))));
+  ASSERT_TRUE(
+      map_at(8).insert("id", Value(std::string("b\u00e9 with a longer text than a short buffer"))));
+  ASSERT_TRUE(list.remove(2));  // "b" goes; the later elements move up by one
+  doc.commit();
+  Document replica(2);
+  ASSERT_TRUE(replica.import(*doc.export_snapshot()));
+  struct Case {
+    std::string key, text;
+  };
+  const std::vector<Case> cases = {
+      {"id", "a"},    {"id", "b"},      {"id", "gone"},
+      {"id", "7"},    {"id", ""},       {"other", "c"},
+      {"other", "a"}, {"missing", "a"}, {"id", "b\u00e9 with a longer text than a short buffer"},
+  };
+  for (Document* d : {&doc, &replica}) {
+    const auto l = d->get_list("l");
+    for (const auto& c : cases) {
+      std::optional<std::size_t> expected;
+      const auto values = l.map_values(c.key);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string* s = values[i] ? values[i]->as_string() : nullptr;
+        if (s && *s == c.text) expected = i;
+      }
+      EXPECT_EQ(l.last_map_with_string(c.key, c.text), expected) << c.key << "=" << c.text;
+    }
+    EXPECT_EQ(l.last_map_with_string("id", "a"), std::optional<std::size_t>(6));
+    EXPECT_EQ(l.last_map_with_string("id", "b"), std::nullopt);
+  }
+  // A movable list: a match is counted where its element was moved to, and not once removed.
+  auto moving = doc.get_movable_list("m");
+  for (const char* id : {"x", "y", "x", "z"}) {
+    auto map = moving.insert_container<MapHandle>(moving.size());
+    ASSERT_TRUE(map);
+    ASSERT_TRUE(map->insert("id", Value(std::string(id))));
+  }
+  const std::vector<std::pair<std::function<void()>, std::string>> moves = {
+      {[] {}, "as written"},
+      {[&] { ASSERT_TRUE(moving.move(0, 3)); }, "the first x moved last"},
+      {[&] { ASSERT_TRUE(moving.remove(3)); }, "that x removed"},
+      {[&] { ASSERT_TRUE(moving.move(1, 0)); }, "the other x moved first"},
+  };
+  for (const auto& [move, name] : moves) {
+    move();
+    doc.commit();
+    for (const char* id : {"x", "y", "z", "w"}) {
+      std::optional<std::size_t> expected;
+      const auto values = moving.map_values("id");
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string* s = values[i] ? values[i]->as_string() : nullptr;
+        if (s && *s == id) expected = i;
+      }
+      EXPECT_EQ(moving.last_map_with_string("id", id), expected) << name << ": " << id;
+    }
+  }
 }
 
 }  // namespace

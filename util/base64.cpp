@@ -40,29 +40,39 @@ constexpr PairTable kUrlSafePairs = pairs_of(kUrlSafe);
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
+void base64_append(std::string& out_text, std::string_view bytes, Base64Alphabet alphabet,
+                   Base64Padding padding) {
   const std::string_view digits = alphabet_of(alphabet);
   const PairTable& pairs = alphabet == Base64Alphabet::standard ? kStandardPairs : kUrlSafePairs;
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
   std::size_t length = whole * 4;
   if (rest > 0) length += padding == Base64Padding::padded ? 4 : rest + 1;
-  std::string text(length, '\0');
-  char* out = text.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t g = 0; g < whole; ++g, in += 3, out += 4) {
-    const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-    std::memcpy(out, pairs[group >> 12].data(), 2);
-    std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
-  }
-  if (rest > 0) {
-    std::uint32_t group = std::uint32_t{in[0]} << 16;
-    if (rest == 2) group |= std::uint32_t{in[1]} << 8;
-    *out++ = digits[group >> 18];
-    *out++ = digits[group >> 12 & 0x3f];
-    if (rest == 2) *out++ = digits[group >> 6 & 0x3f];
-    if (padding == Base64Padding::padded) std::memset(out, '=', 3 - rest);
-  }
+  const std::size_t start = out_text.size();
+  out_text.resize_and_overwrite(start + length, [&](char* text, std::size_t) {
+    char* out = text + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t g = 0; g < whole; ++g, in += 3, out += 4) {
+      const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+      std::memcpy(out, pairs[group >> 12].data(), 2);
+      std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
+    }
+    if (rest > 0) {
+      std::uint32_t group = std::uint32_t{in[0]} << 16;
+      if (rest == 2) group |= std::uint32_t{in[1]} << 8;
+      *out++ = digits[group >> 18];
+      *out++ = digits[group >> 12 & 0x3f];
+      if (rest == 2) *out++ = digits[group >> 6 & 0x3f];
+      if (padding == Base64Padding::padded) std::memset(out, '=', 3 - rest);
+    }
+    // The size asked for, not the one handed in: g++ 12's library hands in the capacity.
+    return start + length;
+  });
+}
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
+  std::string text;
+  base64_append(text, bytes, alphabet, padding);
   return text;
 }
 

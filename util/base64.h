@@ -18,6 +18,11 @@ std::string base64_encode(std::string_view bytes,
                           Base64Alphabet alphabet = Base64Alphabet::standard,
                           Base64Padding padding = Base64Padding::padded);
 
+// The same text, appended to `out` in one pass (for a text that wraps it, written once).
+void base64_append(std::string& out, std::string_view bytes,
+                   Base64Alphabet alphabet = Base64Alphabet::standard,
+                   Base64Padding padding = Base64Padding::padded);
+
 // `padded` requires the "=" padding to a multiple of four characters; `unpadded` refuses it.
 std::optional<std::string> base64_decode(std::string_view text,
                                          Base64Alphabet alphabet = Base64Alphabet::standard,

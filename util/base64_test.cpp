@@ -41,6 +41,14 @@ TEST(Base64, EncodesAndDecodesTheVectors) {
         base64_encode(v.bytes, Base64Alphabet::url_safe, Base64Padding::padded);
     EXPECT_EQ(base64_decode(url_padded, Base64Alphabet::url_safe, Base64Padding::padded), v.bytes);
     EXPECT_EQ(base64url_decode(url_padded), v.bytes) << url_padded;
+
+    // Appended after a text of its own, the encoding leaves that text as it was.
+    std::string wrapped = R"({"data":")";
+    base64_append(wrapped, v.bytes);
+    EXPECT_EQ(wrapped, std::string(R"({"data":")") + v.standard);
+    std::string url_wrapped = "t=";
+    base64_append(url_wrapped, v.bytes, Base64Alphabet::url_safe, Base64Padding::unpadded);
+    EXPECT_EQ(url_wrapped, std::string("t=") + v.url_unpadded);
   }
 }
 

@@ -126,14 +126,14 @@ class TerminalStream final : public rpc::RpcStream {
     if (!event) co_return std::nullopt;
     co_return json::value(terminals::event_item(*event));
   }
-  // The items are written straight into their text: a batch's Base64 is copied once, not
-  // parsed into a value and escaped character by character.
+  // An output item's text was written once, its Base64 straight into it, as the batch was
+  // processed: it goes to the socket as it is, neither parsed nor copied.
   bool writes_text() const override { return true; }
   boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
     auto waiting = events_.next();
     auto event = co_await std::move(waiting);
     if (!event) co_return std::nullopt;
-    co_return std::make_shared<const std::string>(terminals::event_text(*event));
+    co_return terminals::event_text(*event);
   }
 
  private:

@@ -146,7 +146,12 @@ struct TranscriptChangeTracker::Copied {
   crdt::VersionVector version;
   std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched;
   std::vector<std::optional<crdt::ContainerId>> ids;  // list and whole
-  std::vector<EntryPtr> slots;                        // list and whole: the entries kept
+  std::vector<EntryPtr> slots;                        // whole: the entries read
+  // List: for each element, the slot whose entry it keeps, or kParsed when it is parsed anew.
+  // Slot numbers, not entries: taking a reference to each of thousands of entries would touch
+  // every entry's count, where an append changes one.
+  std::vector<std::size_t> kept;
+  static constexpr std::size_t kParsed = ~std::size_t{0};
   std::vector<std::pair<std::size_t, boost::json::value>> values;  // (slot, value) to parse
   std::vector<std::pair<std::size_t, EntryPtr>> parsed;            // (slot, entry or none)
 };
@@ -168,8 +173,13 @@ bool TranscriptChangeTracker::copy_touched(chat_doc::ChatDoc& doc, Copied& out) 
 
 bool TranscriptChangeTracker::copy_list(chat_doc::ChatDoc& doc, Copied& out) const {
   const std::vector<crdt::Entry> elements = doc.messages().entries();
+  // The slots of the touched entries, parsed again wherever they sit now.
+  std::vector<bool> touched_slot(slot_ids_.size(), false);
+  for (const auto& id : out.touched) {
+    if (auto held = slot_of_.find(id); held != slot_of_.end()) touched_slot[held->second] = true;
+  }
   out.ids.assign(elements.size(), std::nullopt);
-  out.slots.assign(elements.size(), nullptr);
+  out.kept.assign(elements.size(), Copied::kParsed);
   out.values.clear();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const auto* id = std::get_if<crdt::ContainerId>(&elements[i]);
@@ -177,11 +187,12 @@ bool TranscriptChangeTracker::copy_list(chat_doc::ChatDoc& doc, Copied& out) con
     if (!id || id->type != crdt::ContainerType::map) return false;
     out.ids[i] = *id;
     // An entry kept is looked for where it was first: after an append, every one is there.
-    if (out.touched.empty() || !out.touched.contains(*id)) {
-      const bool in_place = i < slot_ids_.size() && slot_ids_[i] == *id;
-      const auto held = in_place ? slot_of_.end() : slot_of_.find(*id);
-      if (in_place || held != slot_of_.end()) {
-        out.slots[i] = slots_[in_place ? i : held->second];
+    const bool in_place = i < slot_ids_.size() && slot_ids_[i] == *id;
+    const auto held = in_place ? slot_of_.end() : slot_of_.find(*id);
+    if (in_place || held != slot_of_.end()) {
+      const std::size_t slot = in_place ? i : held->second;
+      if (!touched_slot[slot]) {
+        out.kept[i] = slot;
         continue;
       }
     }
@@ -226,44 +237,53 @@ void TranscriptChangeTracker::count_slots() {
   }
 }
 
+void TranscriptChangeTracker::count_slot(const EntryPtr& slot, bool add) {
+  std::size_t* count = !slot ? &unreadable_ : slot->continuation_of ? &continuations_ : nullptr;
+  if (count) add ? ++*count : --*count;
+}
+
 void TranscriptChangeTracker::install_touched(const Copied& copied) {
   for (const auto& [at, entry] : copied.parsed) {
     auto& slot = slots_[at];
-    if (!slot) {
-      --unreadable_;
-    } else if (slot->continuation_of) {
-      --continuations_;
-    }
+    count_slot(slot, false);
     slot = entry;
-    if (!slot) {
-      ++unreadable_;
-    } else if (slot->continuation_of) {
-      ++continuations_;
-    }
+    count_slot(slot, true);
     slots_list_.set(at, slot);
   }
 }
 
 void TranscriptChangeTracker::install_list(Copied& copied) {
-  for (auto& [at, entry] : copied.parsed) copied.slots[at] = std::move(entry);
   auto& ids = copied.ids;
-  auto& slots = copied.slots;
-  // Entries only appended: the published list keeps every chunk that did not change.
+  // Entries only appended: every element before the new ones keeps its slot, and the published
+  // list keeps every chunk that did not change.
   const bool appended =
       ids.size() >= slot_ids_.size() && std::equal(slot_ids_.begin(), slot_ids_.end(), ids.begin());
   if (appended) {
-    for (std::size_t i = 0; i < slot_ids_.size(); ++i) {
-      if (slots[i] != slots_[i]) slots_list_.set(i, slots[i]);
+    for (auto& [at, entry] : copied.parsed) {
+      if (at < slots_.size()) {
+        count_slot(slots_[at], false);
+        count_slot(entry, true);
+        slots_list_.set(at, entry);
+        slots_[at] = std::move(entry);
+        continue;
+      }
+      // The new elements, in order: none of them is kept, so each one is parsed.
+      count_slot(entry, true);
+      slot_of_[*ids[at]] = at;
+      slots_list_.push_back(entry);
+      slots_.push_back(std::move(entry));
     }
-    for (std::size_t i = slot_ids_.size(); i < ids.size(); ++i) {
-      slots_list_.push_back(slots[i]);
-      slot_of_[*ids[i]] = i;
-    }
-  } else {
-    slots_list_ = EntryList(slots);
-    slot_of_.clear();
-    for (std::size_t i = 0; i < ids.size(); ++i) slot_of_[*ids[i]] = i;
+    slot_ids_ = std::move(ids);
+    return;
   }
+  std::vector<EntryPtr> slots(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (copied.kept[i] != Copied::kParsed) slots[i] = std::move(slots_[copied.kept[i]]);
+  }
+  for (auto& [at, entry] : copied.parsed) slots[at] = std::move(entry);
+  slots_list_ = EntryList(slots);
+  slot_of_.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) slot_of_[*ids[i]] = i;
   slot_ids_ = std::move(ids);
   slots_ = std::move(slots);
   count_slots();

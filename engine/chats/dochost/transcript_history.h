@@ -96,6 +96,8 @@ class TranscriptChangeTracker {
   void install_list(Copied& copied);
   void install_all(Copied& copied);
   void count_slots();
+  // Counts the slot's entry in (or, without `add`, out of) unreadable_ or continuations_.
+  void count_slot(const EntryPtr& slot, bool add);
   TranscriptHistory fold() const;
   void rebuild_baseline(crdt::Document& doc);
 

@@ -171,6 +171,20 @@ TEST(TranscriptListEdits, AFollowedEditPublishesWhatAWholeReadDoes) {
        }},
       {"append a continuation",
        [](chat_doc::ChatDoc& doc) { insert_reply(doc, 6, reply("c", "more", "m1")); }},
+      // An entry kept in place that changes what it is, beside an append: it is folded into the
+      // entry it now continues, or left out, in this refresh and in the next.
+      {"make one a continuation and append",
+       [](chat_doc::ChatDoc& doc) {
+         auto map = doc.messages().get_container<crdt::MapHandle>(2).value();
+         ASSERT_TRUE(map.insert("continuationOf", crdt::Value(std::string("m1"))));
+         insert_reply(doc, 6, reply("n", "new"));
+       }},
+      {"make one unreadable and append",
+       [](chat_doc::ChatDoc& doc) {
+         auto map = doc.messages().get_container<crdt::MapHandle>(2).value();
+         ASSERT_TRUE(map.remove("role"));
+         insert_reply(doc, 6, reply("n", "new"));
+       }},
       {"append an unreadable entry",
        [](chat_doc::ChatDoc& doc) {
          auto map = doc.messages().insert_container<crdt::MapHandle>(6).value();

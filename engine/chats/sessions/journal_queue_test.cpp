@@ -22,6 +22,7 @@
 #include "engine/chats/journal/testing/events.h"
 #include "harness/testing/temp_dir.h"
 #include "util/blocking.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::sessions {
 namespace {

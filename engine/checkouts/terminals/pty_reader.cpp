@@ -1,6 +1,6 @@
 #include "engine/checkouts/terminals/pty_reader.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -29,18 +30,25 @@ using process::UniqueFd;
 namespace {
 
 // A program that writes many short lines makes the pseudo-terminal hand over a few bytes at a
-// time, and a reader that read each of them would make a system call every few bytes. So a read
-// that does not fill the chunk is followed by a pause, and the next one finds what came
-// meanwhile; a full one goes on at once. The line discipline hands over at most 4 KiB a read, so
-// the pause adapts: a read after a pause that finds 3 KiB or more came close to that limit,
-// where the writer starts to wait on the reader, and halves the pause; one that finds under
-// 1 KiB doubles it. Reads then settle near 2 KiB. The output waits for its 12 ms batch anyway,
-// so a pause of at most 1 ms costs no latency.
+// time, and a reader that read each of them would make a system call every few bytes (a reader
+// woken by readiness, or one that reads on until EAGAIN, reads tens of bytes a call: the line
+// discipline wakes it for every write the program makes). So a read that finds the line
+// discipline's buffer less than full is followed by a pause, and the next one finds what came
+// meanwhile. A read that finds it full (kFullRead: it holds 4 KiB) goes on at once: more waits
+// behind it, and a writer whose terminal stays full costs the kernel a wake-up of its flush
+// worker for every write. The pause adapts: a read after a pause that finds 3 KiB or more
+// came close to that limit and halves the pause; one that finds under 1 KiB doubles it. Reads
+// then settle near 2 KiB. The output waits for its 12 ms batch anyway, so a pause of at most
+// 1 ms costs no latency; a read after an idle wait (a keystroke's echo) is made at once.
 constexpr auto kGatherDelay = std::chrono::microseconds(250);  // the first pause
 constexpr auto kGatherMin = std::chrono::microseconds(50);
 constexpr auto kGatherMax = std::chrono::microseconds(1000);
 constexpr std::size_t kGatheredMuch = 3072;
 constexpr std::size_t kGatheredLittle = 1024;
+constexpr std::size_t kFullRead = 4000;
+// Room a batch starts with: about what a fast program's 12 ms fill, so that its reads seldom
+// move it.
+constexpr std::size_t kBatchStart = 98304;
 
 // The next pause after a read of `n` bytes that followed a pause.
 std::chrono::microseconds adapted(std::chrono::microseconds delay, std::size_t n) {
@@ -49,26 +57,82 @@ std::chrono::microseconds adapted(std::chrono::microseconds delay, std::size_t n
   return delay;
 }
 
+// One read of up to kReadChunk bytes straight onto the end of `batch`; the read's result.
+ssize_t read_onto(int fd, std::string& batch) {
+  const std::size_t size = batch.size();
+  if (size == 0) batch.reserve(kBatchStart);
+  if (batch.capacity() - size < kReadChunk)
+    batch.reserve(std::max(2 * batch.capacity(), size + kReadChunk));
+  ssize_t n = -1;
+  batch.resize_and_overwrite(size + kReadChunk, [&](char* bytes, std::size_t) {
+    n = ::read(fd, bytes + size, kReadChunk);
+    return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  });
+  return n;
+}
+
+timespec timespec_of(Clock::duration duration) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::max(duration, Clock::duration::zero()))
+                      .count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Sleeps for `pause` (a timer alone is cheaper than a wait on the stop event as well; a stop
+// is seen when it ends, within a millisecond).
+void sleep_for(Clock::duration pause) {
+  timespec time = timespec_of(pause);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &time, &time) == EINTR) {
+  }
+}
+
 void signal_event(int fd) {
   const std::uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-// Waits for `fds` or `timeout` (none: no limit); false when the time passed first.
-bool wait_fds(pollfd* fds, nfds_t count, std::optional<Clock::duration> timeout) {
-  timespec limit{};
-  if (timeout) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::max(*timeout, Clock::duration::zero()))
-                        .count();
-    limit.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    limit.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+constexpr std::uint32_t kStopKey = 0;
+constexpr std::uint32_t kMasterKey = 1;
+
+// A set holding the stop event and the master, for as long as the thread reads. The master
+// stays in it between waits too, through the pauses: a pseudo-terminal that someone polls
+// moves a fast program's output through the kernel at one and a half to twice the rate of one
+// that nobody does (measured with the same reads and pauses), for no CPU of the reader's.
+std::expected<UniqueFd, std::error_code> make_wait_set(int stop_event, int master) {
+  UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set.valid()) return std::unexpected(util::last_error());
+  for (auto [fd, key] : {std::pair{stop_event, kStopKey}, std::pair{master, kMasterKey}}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = key;
+    if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+      return std::unexpected(util::last_error());
   }
+  return set;
+}
+
+struct Woken {
+  bool stopped = false;
+  bool ready = false;  // output, a hang-up or an error on the master
+};
+
+// Waits on `set` for `timeout` at most (none: no limit).
+Woken wait_on(int set, std::optional<Clock::duration> timeout) {
+  const timespec limit = timeout ? timespec_of(*timeout) : timespec{};
+  std::array<epoll_event, 2> events{};
   for (;;) {
-    const int ready = ::ppoll(fds, count, timeout ? &limit : nullptr, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready != 0;
+    const int count = ::epoll_pwait2(set, events.data(), static_cast<int>(events.size()),
+                                     timeout ? &limit : nullptr, nullptr);
+    if (count < 0 && errno == EINTR) continue;
+    Woken woken;
+    for (int i = 0; i < count; ++i) {
+      if (events[static_cast<std::size_t>(i)].data.u32 == kStopKey) woken.stopped = true;
+      if (events[static_cast<std::size_t>(i)].data.u32 == kMasterKey) woken.ready = true;
+    }
+    // A failed wait is taken for output: the next read tells.
+    if (count < 0) woken.ready = true;
+    return woken;
   }
 }
 
@@ -77,6 +141,7 @@ bool wait_fds(pollfd* fds, nfds_t count, std::optional<Clock::duration> timeout)
 struct PtyReader::Shared {
   int master = -1;
   UniqueFd stop_event;   // readable once stopped
+  UniqueFd waits;        // the stop event and the master (make_wait_set)
   int ready_event = -1;  // written to wake the waiter; owned by the reader's descriptor
 
   std::mutex mutex;
@@ -84,7 +149,8 @@ struct PtyReader::Shared {
   std::string pending;
   bool ended = false;
   bool stopped = false;
-  bool armed = false;  // a waiter wants to be woken by the next hand-over
+  std::atomic<bool> stopping = false;  // stopped, as the thread sees it after a pause
+  bool armed = false;                  // a waiter wants to be woken by the next hand-over
 
   // Moves the batch to the pending bytes, waiting for room first (not after a stop); false
   // once stopped.
@@ -120,26 +186,25 @@ struct PtyReader::Shared {
 
   // The thread's body: reads until end of input, an error or a stop, then hands over the rest.
   void run() {
-    std::array<char, kReadChunk> buffer;
     std::string batch;
     Clock::time_point due{};  // when the batch is handed over
     auto delay = kGatherDelay;
     bool after_pause = false;
-    std::array<pollfd, 2> fds{pollfd{stop_event.get(), POLLIN, 0}, pollfd{master, POLLIN, 0}};
     for (;;) {
-      const auto n = ::read(master, buffer.data(), buffer.size());
+      const bool first = batch.empty();
+      const auto n = read_onto(master, batch);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
         const auto now = Clock::now();
         if (after_pause) delay = adapted(delay, got);
-        if (batch.empty()) due = now + kBatchDelay;
-        batch.append(buffer.data(), got);
+        if (first) due = now + kBatchDelay;
         if ((batch.size() >= kHandOverBytes || now >= due) && !hand_over(batch)) break;
-        after_pause = got < buffer.size();
+        after_pause = got < kFullRead;
         if (!after_pause) continue;
-        std::optional<Clock::duration> pause = delay;
+        Clock::duration pause = delay;
         if (!batch.empty()) pause = std::min<Clock::duration>(delay, due - now);
-        if (wait_fds(fds.data(), 1, pause)) break;  // stopped
+        sleep_for(pause);
+        if (stopping.load(std::memory_order_relaxed)) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -147,11 +212,10 @@ struct PtyReader::Shared {
         after_pause = false;
         std::optional<Clock::duration> limit;
         if (!batch.empty()) limit = due - Clock::now();
-        fds[0].revents = 0;
-        const bool woken = !(limit && *limit <= Clock::duration::zero()) &&
-                           wait_fds(fds.data(), fds.size(), limit);
-        if (fds[0].revents != 0) break;  // stopped
-        if (!woken && !hand_over(batch)) break;
+        Woken woken;
+        if (!limit || *limit > Clock::duration::zero()) woken = wait_on(waits.get(), limit);
+        if (woken.stopped) break;
+        if (!woken.ready && !hand_over(batch)) break;
         continue;  // output, a hang-up or an error: the next read tells
       }
       break;  // end of input, or an error (EIO once the terminal's other side is closed)
@@ -169,6 +233,9 @@ std::expected<std::unique_ptr<PtyReader>, std::error_code> PtyReader::start(
   shared->master = master;
   shared->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->stop_event.valid()) return std::unexpected(util::last_error());
+  auto set = make_wait_set(shared->stop_event.get(), master);
+  if (!set) return std::unexpected(set.error());
+  shared->waits = std::move(*set);
   UniqueFd ready_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!ready_event.valid()) return std::unexpected(util::last_error());
   asio::posix::stream_descriptor ready(executor);
@@ -223,6 +290,7 @@ void PtyReader::stop() {
     if (shared_->stopped) return;
     shared_->stopped = true;
   }
+  shared_->stopping.store(true, std::memory_order_relaxed);
   shared_->room.notify_all();
   signal_event(shared_->stop_event.get());
 }

@@ -137,34 +137,70 @@ TEST(PtyReader, HandsOverEveryByteInOrderAndEndsAfterThem) {
   }
 }
 
+// A reader on a raw terminal whose other side a writer fills with `size` counting bytes in
+// pieces of `piece`, keeping it open; at the end the master's close makes a write that waits on
+// the full terminal fail.
+struct OpenFlow {
+  asio::io_context io;
+  RawPty pty;
+  std::string bytes;
+  std::unique_ptr<PtyReader> reader;
+  std::atomic<bool> give_up = false;
+  std::thread writing;
+  OpenFlow(std::size_t size, std::size_t piece) : bytes(counting_bytes(size)) {
+    if (!pty.other.valid()) return;
+    auto started = PtyReader::start(pty.master.get(), "pty-read-test", io.get_executor());
+    if (!started) return;
+    reader = std::move(*started);
+    writing = writer(pty.other.get(), bytes, piece, false, give_up, pty.other);
+  }
+  ~OpenFlow() {
+    give_up = true;
+    if (reader) {
+      reader->stop();
+      reader->join();
+    }
+    pty.master.reset();
+    if (writing.joinable()) writing.join();
+  }
+};
+
 // A stop ends the thread promptly even while it waits for room at its bound, and what it
 // handed over before is a prefix of what was written: nothing doubled or moved.
 TEST(PtyReader, StopEndsTheThreadWhileTheTerminalStaysOpen) {
-  asio::io_context io;
-  RawPty pty;
-  ASSERT_TRUE(pty.other.valid());
-  const std::string bytes = counting_bytes(16 << 20);
-  auto reader = PtyReader::start(pty.master.get(), "pty-read-test", io.get_executor());
-  ASSERT_TRUE(reader);
-  std::atomic<bool> give_up = false;
-  auto writing = writer(pty.other.get(), bytes, 4096, false, give_up, pty.other);
+  OpenFlow flow(16 << 20, 4096);
+  ASSERT_TRUE(flow.reader);
   std::this_thread::sleep_for(300ms);  // nobody takes: the reader is at its bound
   const auto stopped_at = std::chrono::steady_clock::now();
-  (*reader)->stop();
-  (*reader)->join();
+  flow.reader->stop();
+  flow.reader->join();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
-  auto taken = (*reader)->take();
+  auto taken = flow.reader->take();
   EXPECT_TRUE(taken.ended);
   EXPECT_GT(taken.bytes.size(), 0u);
   // The batch it held while it waited for room is handed over too.
   EXPECT_LT(taken.bytes.size(), kMaxPendingBytes + 2 * (kHandOverBytes + kReadChunk));
-  EXPECT_TRUE(bytes.compare(0, taken.bytes.size(), taken.bytes) == 0);
+  EXPECT_TRUE(flow.bytes.compare(0, taken.bytes.size(), taken.bytes) == 0);
   // The master is still the caller's and open.
-  EXPECT_NE(::fcntl(pty.master.get(), F_GETFD), -1);
-  // The writer may wait on the full terminal: the master's close makes its write fail.
-  give_up = true;
-  pty.master.reset();
-  writing.join();
+  EXPECT_NE(::fcntl(flow.pty.master.get(), F_GETFD), -1);
+}
+
+// A stop ends the thread while a program keeps printing short lines (the reader pausing
+// between its reads) and the engine keeps taking: what was handed over is a prefix of what was
+// written, and the end comes after it.
+TEST(PtyReader, StopEndsTheThreadWhileShortLinesFlow) {
+  OpenFlow flow(64 << 20, 7);
+  ASSERT_TRUE(flow.reader);
+  std::string out;
+  // Some output has come through the pauses before the stop.
+  while (out.size() < 65536)
+    out += util::testing::run_until_complete(flow.io, next_output(flow.reader.get()), 30s);
+  flow.reader->stop();
+  out += util::testing::run_until_complete(flow.io, drain(flow.reader.get()), 30s);
+  flow.reader->join();
+  EXPECT_TRUE(flow.reader->take().ended);
+  EXPECT_LT(out.size(), flow.bytes.size());
+  EXPECT_TRUE(flow.bytes.compare(0, out.size(), out) == 0);
 }
 
 // A waiter on an idle terminal is woken by the next output, each time.

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "util/base64.h"
 #include "util/json_write.h"
 #include "util/notifier.h"
 
@@ -17,12 +18,43 @@ struct EventQueueState {
 };
 }  // namespace detail
 
+namespace {
+constexpr std::string_view kOutputHead = R"({"type":"data","seq":)";
+constexpr std::string_view kDataKey = R"(,"data":")";
+constexpr std::string_view kOutputTail = "\"}";
+}  // namespace
+
+std::string_view TerminalEvent::data() const {
+  if (kind != Kind::Output || !text) return {};
+  const std::string_view item(*text);
+  const auto at = item.find(kDataKey) + kDataKey.size();
+  return item.substr(at, item.size() - at - kOutputTail.size());
+}
+
+// Base64 holds nothing a JSON string escapes, so the item is written around it directly.
+TerminalEvent output_event(std::uint64_t seq, std::string_view batch) {
+  const std::string number = std::to_string(seq);
+  std::string text;
+  text.reserve(kOutputHead.size() + number.size() + kDataKey.size() + (batch.size() + 2) / 3 * 4 +
+               kOutputTail.size());
+  text += kOutputHead;
+  text += number;
+  text += kDataKey;
+  util::base64_append(text, batch);
+  text += kOutputTail;
+  TerminalEvent event;
+  event.kind = TerminalEvent::Kind::Output;
+  event.seq = seq;
+  event.text = std::make_shared<const std::string>(std::move(text));
+  return event;
+}
+
 boost::json::object event_item(const TerminalEvent& event) {
   boost::json::object item;
   if (event.kind == TerminalEvent::Kind::Output) {
     item["type"] = "data";
     item["seq"] = event.seq;
-    item["data"] = event.data;
+    item["data"] = event.data();
   } else {
     item["type"] = "exit";
     item["seq"] = event.seq;
@@ -32,20 +64,10 @@ boost::json::object event_item(const TerminalEvent& event) {
   return item;
 }
 
-std::string event_text(const TerminalEvent& event) {
-  // The exit item is one per terminal: the JSON writer's own text. An output item carries a
-  // batch, and Base64 holds nothing a JSON string escapes, so it is copied in once.
-  if (event.kind != TerminalEvent::Kind::Output) return util::json_compact(event_item(event));
-  constexpr std::string_view kHead = R"({"type":"data","seq":)";
-  constexpr std::string_view kData = R"(,"data":")";
-  std::string text;
-  text.reserve(kHead.size() + 20 + kData.size() + event.data.size() + 2);
-  text += kHead;
-  text += std::to_string(event.seq);
-  text += kData;
-  text += event.data;
-  text += "\"}";
-  return text;
+std::shared_ptr<const std::string> event_text(const TerminalEvent& event) {
+  // The exit item is one per terminal: the JSON writer's own text.
+  if (event.kind == TerminalEvent::Kind::Output && event.text) return event.text;
+  return std::make_shared<const std::string>(util::json_compact(event_item(event)));
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<detail::EventQueueState> state)

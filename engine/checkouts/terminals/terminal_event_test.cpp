@@ -16,10 +16,7 @@ namespace {
 namespace json = boost::json;
 
 TerminalEvent output(std::uint64_t seq, std::string_view batch) {
-  TerminalEvent event;
-  event.seq = seq;
-  event.data = util::base64_encode(batch);
-  return event;
+  return output_event(seq, batch);
 }
 
 TerminalEvent exit_event(std::uint64_t seq, std::int32_t code,
@@ -58,11 +55,18 @@ TEST(TerminalEvent, WrittenTextIsTheJsonWritersText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = event_text(c.event);
+    const std::string text = *event_text(c.event);
     EXPECT_EQ(text, util::json_compact(json::value(event_item(c.event))));
     if (c.batch) {
       auto parsed = json::parse(text);
       EXPECT_EQ(util::base64_decode(parsed.at("data").as_string()), *c.batch);
+      // The backlog counts the Base64 text, read back from inside the item.
+      EXPECT_EQ(c.event.data(), util::base64_encode(*c.batch));
+      EXPECT_EQ(c.event.backlog_size(), util::base64_encode(*c.batch).size());
+      // The item's text is the event's own: every subscriber shares it.
+      EXPECT_EQ(event_text(c.event), c.event.text);
+    } else {
+      EXPECT_EQ(c.event.backlog_size(), 16u);
     }
   }
 }

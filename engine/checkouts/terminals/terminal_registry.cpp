@@ -171,10 +171,7 @@ struct OutputTask {
                                    : std::string("short write"));
       }
     }
-    TerminalEvent event;
-    event.kind = TerminalEvent::Kind::Output;
-    event.seq = ++terminal->seq;
-    event.data = util::base64_encode(batch);
+    TerminalEvent event = output_event(++terminal->seq, batch);
     if (registry) {
       registry->push_event(*terminal, std::move(event));
       if (scanned.changed) registry->publish_activity();

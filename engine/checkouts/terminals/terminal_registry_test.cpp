@@ -33,7 +33,7 @@ asio::awaitable<void> collect(EventReceiver events, std::shared_ptr<Collected> o
     auto event = co_await std::move(next);
     if (!event) break;
     if (event->kind == TerminalEvent::Kind::Output)
-      out->text += util::base64_decode(event->data).value_or("<bad base64>");
+      out->text += util::base64_decode(event->data()).value_or("<bad base64>");
     out->events.push_back(std::move(*event));
   }
   out->ended = true;
