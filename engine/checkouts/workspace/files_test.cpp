@@ -150,7 +150,7 @@ TEST(PathErrors, EachCaseHasItsKindAndFixedText) {
       {WorkspacePathError::of(C::TraversesSymlink), K::Unsupported, "path traverses a symlink"},
       {WorkspacePathError::of(C::NotRegularFile), K::Unsupported, "path is not a regular file"},
       {WorkspacePathError::of(C::TooLarge), K::Unsupported, "file exceeds the editable limit"},
-      {WorkspacePathError::system(denied), K::Io, denied.message()},
+      {WorkspacePathError::os(denied), K::Io, denied.message()},
       {WorkspacePathError::of(C::ListingCancelled), K::Io, "directory listing cancelled"},
       {WorkspacePathError::of(C::ReadCancelled), K::Io, "file read cancelled"},
       {WorkspacePathError::of(C::WriteCancelled), K::Io, "file write cancelled"},
@@ -171,8 +171,8 @@ TEST(PathErrors, EachCaseHasItsKindAndFixedText) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;
     EXPECT_EQ(to_string(c.error), c.text);
   }
-  const auto system = WorkspacePathError::system(denied);
-  EXPECT_EQ(system.error, denied);
+  const auto os = WorkspacePathError::os(denied);
+  EXPECT_EQ(os.error, denied);
 }
 
 TEST(LineEndings, DetectsEachKind) {
@@ -649,7 +649,7 @@ TEST(MutationRefusals, SystemAndPathErrorsMapToTheirReasons) {
       {WorkspacePathError::of(P::FileNotFound), R::sourceMissing},
       {WorkspacePathError::of(P::ParentNotDirectory), R::unsupported},
       {WorkspacePathError::of(P::TraversesSymlink), R::unsupported},
-      {WorkspacePathError::system(std::error_code(EIO, std::generic_category())),
+      {WorkspacePathError::os(std::error_code(EIO, std::generic_category())),
        R::invalidDestination},
   };
   for (const auto& c : path_cases) {

@@ -301,7 +301,7 @@ TEST(HandlerErrors, PathErrorsAndWorkerFailuresAreHeldWhole) {
       {WorkspacePathError::of(P::TraversesSymlink), K::Refused},
       {WorkspacePathError::of(P::NotRegularFile), K::Refused},
       {WorkspacePathError::of(P::TooLarge), K::Refused},
-      {WorkspacePathError::system(std::error_code(EIO, std::generic_category())), K::Internal},
+      {WorkspacePathError::os(std::error_code(EIO, std::generic_category())), K::Internal},
       {WorkspacePathError::of(P::ReadCancelled), K::Internal},
   };
   for (const auto& c : paths) {

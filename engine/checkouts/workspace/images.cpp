@@ -22,7 +22,7 @@ using Case = WorkspacePathError::Case;
 
 std::unexpected<WorkspacePathError> system_failure(int error) {
   return std::unexpected(
-      WorkspacePathError::system(std::error_code(error, std::system_category())));
+      WorkspacePathError::os(std::error_code(error, std::system_category())));
 }
 
 // The open file's state, spelled as `stat_no_follow` spells it (statx device numbers).

@@ -166,7 +166,7 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
         }
         if (!e) {
           if (entries.empty()) {
-            failure.emplace(WorkspacePathError::system(e.error().error));
+            failure.emplace(WorkspacePathError::os(e.error().error));
             return fs_walk::Visit::Stop;
           }
           return fs_walk::Visit::Continue;
@@ -187,7 +187,7 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
         if (!state) {
           if (state.error() == std::errc::no_such_file_or_directory)
             return fs_walk::Visit::Continue;
-          failure.emplace(WorkspacePathError::system(state.error()));
+          failure.emplace(WorkspacePathError::os(state.error()));
           return fs_walk::Visit::Stop;
         }
         if (!text) {

@@ -28,7 +28,7 @@ constexpr std::string_view kSavePrefix = ".rovedizi-save-";
 using Case = WorkspacePathError::Case;
 
 std::unexpected<WorkspacePathError> io_error(const std::error_code& ec) {
-  return std::unexpected(WorkspacePathError::system(ec));
+  return std::unexpected(WorkspacePathError::os(ec));
 }
 
 bool is_git_name(std::string_view name) {
@@ -67,7 +67,7 @@ WorkspacePathError WorkspacePathError::of(Case what) {
   return {.what = what};
 }
 
-WorkspacePathError WorkspacePathError::system(std::error_code error) {
+WorkspacePathError WorkspacePathError::os(std::error_code error) {
   return {.what = Case::System, .error = error};
 }
 

@@ -88,7 +88,7 @@ struct WorkspacePathError {
   std::string path = {};       // NoHostRoot
 
   static WorkspacePathError of(Case what);
-  static WorkspacePathError system(std::error_code error);
+  static WorkspacePathError os(std::error_code error);
   static WorkspacePathError no_host_root(std::string path);
 
   PathErrorKind kind() const;

@@ -126,7 +126,7 @@ PathResult<ResolvedAbsolutePath> resolve_absolute_path(const fs::path& root,
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)
       return std::unexpected(WorkspacePathError::of(Case::FileNotFound));
-    return std::unexpected(WorkspacePathError::system(ec));
+    return std::unexpected(WorkspacePathError::os(ec));
   }
   fs::path real_root = fs::canonical(root, ec);
   if (ec) real_root = root;
@@ -153,7 +153,7 @@ PathResult<WorkspaceFileContent> read_file(const fs::path& root, std::string_vie
     bool special = error.what == Case::NotRegularFile;
     if (!link && !special) return std::unexpected(error);
     auto own = stat_no_follow(full);
-    if (!own) return std::unexpected(WorkspacePathError::system(own.error()));
+    if (!own) return std::unexpected(WorkspacePathError::os(own.error()));
     return unreadable(shown, *own, link ? ReadOnlyReason::symlink : ReadOnlyReason::notRegularFile,
                       false);
   }
@@ -164,7 +164,7 @@ PathResult<WorkspaceFileContent> read_file(const fs::path& root, std::string_vie
     auto before = open_file_checked(root, path);
     if (!before) return std::unexpected(before.error());
     auto bytes = read_whole_file(full);
-    if (!bytes) return std::unexpected(WorkspacePathError::system(bytes.error()));
+    if (!bytes) return std::unexpected(WorkspacePathError::os(bytes.error()));
     auto after = open_file_checked(root, path);
     if (!after) return std::unexpected(after.error());
     if (same_file_state(*before, *after) && bytes->size() == after->size) {

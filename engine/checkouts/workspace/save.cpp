@@ -23,7 +23,7 @@ namespace {
 using Case = WorkspacePathError::Case;
 
 WorkspacePathError system_error(int err) {
-  return WorkspacePathError::system(std::error_code(err, std::generic_category()));
+  return WorkspacePathError::os(std::error_code(err, std::generic_category()));
 }
 
 // A failed preparation as a conflict, when it is one: the file is gone, replaced by a link, grown
@@ -84,7 +84,7 @@ PathResult<std::pair<FileState, std::string>> prepare_write(const fs::path& root
   if (!state) return std::unexpected(state.error());
   if (state->size > kEditableLimit) return path_failure(Case::TooLarge);
   auto bytes = read_whole_file(root / fs::path(path));
-  if (!bytes) return std::unexpected(WorkspacePathError::system(bytes.error()));
+  if (!bytes) return std::unexpected(WorkspacePathError::os(bytes.error()));
   auto again = open_file_checked(root, path);
   if (!again) return std::unexpected(again.error());
   if (!same_file_state(*state, *again) || bytes->size() != again->size)
@@ -162,7 +162,7 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   auto state = open_file_checked(root, path);
   if (!state) return std::unexpected(state.error());
   auto published = read_whole_file(full);
-  if (!published) return std::unexpected(WorkspacePathError::system(published.error()));
+  if (!published) return std::unexpected(WorkspacePathError::os(published.error()));
   std::string new_hash = content_hash(*published);
   if (new_hash != content_hash(bytes)) return path_failure(Case::VerificationFailed);
   WriteWritten written;
