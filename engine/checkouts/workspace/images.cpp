@@ -21,8 +21,7 @@ namespace {
 using Case = WorkspacePathError::Case;
 
 std::unexpected<WorkspacePathError> system_failure(int error) {
-  return std::unexpected(
-      WorkspacePathError::os(std::error_code(error, std::system_category())));
+  return std::unexpected(WorkspacePathError::os(std::error_code(error, std::system_category())));
 }
 
 // The open file's state, spelled as `stat_no_follow` spells it (statx device numbers).
