@@ -138,14 +138,15 @@ function(rovedizi_module name)
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main rovedizi_test_source_dir)
     # Every test file sees ROVEDIZI_SOURCE_DIR; with a precompiled header it rides in that
-    # header, since a precompiled header must come before any other included text.
-    if(M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
-      target_precompile_headers(${target}_tests REUSE_FROM rovedizi_shared_test_pch)
-    elseif(M_PCH)
+    # header, since a precompiled header must come before any other included text. The tests of
+    # a library without a header of its own take the tests' shared one too: every test unit
+    # parses GoogleTest, and most of them Boost.JSON. They link what its holder links, so that
+    # they are compiled with its definitions and the header's spdlog calls resolve.
+    if(M_PCH AND NOT M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
       target_precompile_headers(${target}_tests PRIVATE ${M_PCH} <util/testing/source_dir.h>)
     else()
-      target_compile_options(${target}_tests PRIVATE
-        -include ${PROJECT_SOURCE_DIR}/util/testing/source_dir.h)
+      target_link_libraries(${target}_tests PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
+      target_precompile_headers(${target}_tests REUSE_FROM rovedizi_shared_test_pch)
     endif()
     # Listing a sanitizer build's tests can take seconds on a loaded machine.
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
