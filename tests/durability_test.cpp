@@ -10,9 +10,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
@@ -85,15 +88,15 @@ bool answered_once(Engine& engine, const std::string& chat, const std::string& t
       kLong);
 }
 
-// Completed turns in the chat's journal.
-std::size_t completed_turns(Engine& engine, const std::string& chat) {
-  std::size_t n = 0;
+// The status of each turn's done line in the chat's journal, in order.
+std::vector<std::string> turn_ends(Engine& engine, const std::string& chat) {
+  std::vector<std::string> out;
   for (const auto& line : tests::journal(engine.process().data_dir(), chat)) {
     const auto& event = line.at("event").as_object();
-    if (event.at("type") == "done" && event.contains("status") && event.at("status") == "completed")
-      ++n;
+    if (event.at("type") == "done" && event.contains("status"))
+      out.emplace_back(event.at("status").as_string());
   }
-  return n;
+  return out;
 }
 
 json::object run_command(const TempDir& dir, const std::string& message_id,
@@ -110,6 +113,9 @@ struct KillCase {
   const char* point;
   bool by_command;    // sent as a run command instead of a queued message
   bool stays_queued;  // killed before the queue let it go: it waits, paused, after the restart
+  // Killed at a moment that races the turn, which may still be running then: a turn that had
+  // reached the agent is not run again, and the restart ends it as interrupted.
+  bool may_cut_the_turn = false;
 };
 
 // Names the case by its point (the default prints the struct's bytes, a pointer among them).
@@ -165,10 +171,22 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   EXPECT_EQ(answer.streaming, 0u);
   EXPECT_FALSE(answer.user_incomplete);
   EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+  auto completed = [&] {
+    const auto ends = turn_ends(engine, "chat-1");
+    return std::count(ends.begin(), ends.end(), "completed");
+  };
+  // A turn the kill cut off after it had reached the agent is not run again: the restart ends
+  // it as interrupted, and its reply is what the agent had said.
+  if (c.may_cut_the_turn && engine.logged("recovered interrupted session chat=chat-1") &&
+      engine.logged("pickup=skip")) {
+    EXPECT_EQ(turn_ends(engine, "chat-1"), (std::vector<std::string>{"interrupted"}));
+    return;
+  }
   // The done line is written once the finished reply is stored, and a chat that lists no session
-  // passes the wait above before that: wait for the line, then it is the only one.
-  EXPECT_TRUE(eventually([&] { return completed_turns(engine, "chat-1") > 0; }, kLong));
-  EXPECT_EQ(completed_turns(engine, "chat-1"), 1u);
+  // passes the wait above before that: wait for the line, then it is the only completed one (a
+  // turn cut off and run again also has the restart's "interrupted" line).
+  EXPECT_TRUE(eventually([&] { return completed() > 0; }, kLong)) << engine.process().child().err();
+  EXPECT_EQ(completed(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillPoint,
@@ -176,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KillPoint,
                                            KillCase{"after-user-entry", false, false},
                                            KillCase{"before-first-journal-line", false, false},
                                            KillCase{"after-done-line", false, false},
-                                           KillCase{"after-ledger-row", true, false}),
+                                           KillCase{"after-ledger-row", true, false, true}),
                          [](const auto& info) {
                            std::string name = info.param.point;
                            std::erase(name, '-');
@@ -419,7 +437,8 @@ TEST(Durability, StopRightBehindAMessageStopsItsTurn) {
       },
       kLong));
   EXPECT_EQ(answer_of(engine.transcript("chat-1"), "hello").complete, 0u);
-  EXPECT_EQ(completed_turns(engine, "chat-1"), 0u);
+  const auto ends = turn_ends(engine, "chat-1");
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "completed"), 0);
 }
 
 TEST(Durability, NewSpaceGetsItsGitIdentityFromTheSpacesLoop) {
