@@ -25,6 +25,7 @@
 #include "app/testing/child.h"
 #include "process/spawn.h"
 #include "process/testing/process_running.h"
+#include "tests/testing/engine_executable.h"
 
 namespace rovedizi::app {
 namespace {
@@ -35,12 +36,14 @@ using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kEngine = ROVEDIZI_ENGINE_EXE;
+const std::string& engine() {
+  return tests::engine_executable();
+}
 
 std::unique_ptr<Child> start(const TempDir& dir, std::vector<std::string> args,
                              std::map<std::string, std::optional<std::string>> env = {},
                              bool stdin_pipe = false) {
-  args.insert(args.begin(), kEngine);
+  args.insert(args.begin(), engine());
   env.emplace("ROVEDIZI_DATA_DIR", (dir / "data").string());
   env.emplace("NO_COLOR", "1");
   env.emplace("ROVEDIZI_ADAPTER_PREWARM", "0");  // no network install at each start
@@ -203,9 +206,9 @@ TEST(EngineProcess, ColoursTheConsoleOnATerminalOnly) {
         {"NO_COLOR", c.no_color},
         {"TERM", "dumb"}};  // the terminal decides, not its type
     // `script` gives the engine a terminal and copies what it prints to the pipe read here.
-    std::vector<std::string> args{kEngine};
+    std::vector<std::string> args{engine()};
     if (c.terminal)
-      args = {"/usr/bin/script", "-q", "-e", "-E", "never", "-c", kEngine, "/dev/null"};
+      args = {"/usr/bin/script", "-q", "-e", "-E", "never", "-c", engine(), "/dev/null"};
     Child engine(args, testing::environment_with(env), dir.path());
     auto printed = [&] { return c.terminal ? engine.out() : engine.err(); };
     ASSERT_TRUE(

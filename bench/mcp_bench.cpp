@@ -43,6 +43,7 @@
 #include "rpc/listener.h"
 #include "rpc/server.h"
 #include "rpc/service.h"
+#include "tests/testing/engine_executable.h"
 #include "util/task_tracker.h"
 
 namespace {
@@ -353,7 +354,7 @@ struct Setup {
   }
 
   process::ChildCommand mcp_command(std::uint16_t port, bool automation_run) const {
-    process::ChildCommand command(ROVEDIZI_ENGINE_EXE);
+    process::ChildCommand command(tests::engine_executable());
     command.arg("mcp");
     command.set_env("VEDADERI_ZEV_IROD", std::to_string(port));
     command.set_env("ROVEDIZI_DATA_DIR", (work / "data").string());
