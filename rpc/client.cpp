@@ -227,7 +227,7 @@ asio::awaitable<void> read_server_frames(std::shared_ptr<ClientState> state,
     for (std::string_view line : frame_lines(*text)) {
       auto frame = read_server_frame(line, state->trust);
       if (!frame) {
-        spdlog::warn("rpc: dropping malformed server frame error={}", frame.error());
+        spdlog::warn("rpc: dropping malformed server frame error={}", to_string(frame.error()));
         continue;
       }
       if (frame->kind) state->route(std::move(*frame), line.size());

@@ -22,35 +22,34 @@ void append_id(std::string& out, std::uint64_t id) {
 // as reading it. The arena lives as long as any value taken from the frame.
 constexpr std::size_t kArenaFrameBytes = 256 * 1024;
 
-std::expected<json::object, std::string> parse_frame_object(std::string_view line,
-                                                            json::storage_ptr storage = {},
-                                                            bool reject_duplicate_keys = true) {
+std::expected<json::object, FrameError> parse_frame_object(std::string_view line,
+                                                           json::storage_ptr storage = {},
+                                                           bool reject_duplicate_keys = true) {
   auto parsed =
       util::json_parse(line,
                        util::JsonReadOptions{.max_depth = kMaxFrameDepth,
                                              .reject_duplicate_keys = reject_duplicate_keys},
                        std::move(storage));
-  if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  if (!parsed) return std::unexpected(FrameError::of_json(std::move(parsed.error())));
+  if (!parsed->is_object()) return std::unexpected(FrameError::of(FrameError::Case::NotAnObject));
   return std::move(parsed->as_object());
 }
 
 // The id must be an unsigned 64-bit integer written without fraction or exponent; the JSON
 // reader keeps such numbers as integers, so any double (1.5, 1e3, 2^64) is refused here.
-std::expected<std::uint64_t, std::string> read_id(const json::object& object) {
+std::expected<std::uint64_t, FrameError> read_id(const json::object& object) {
   const json::value* id = object.if_contains("id");
-  if (id == nullptr) return std::unexpected(std::string("missing field `id`"));
+  if (id == nullptr) return std::unexpected(FrameError::of(FrameError::Case::NoId));
   if (id->is_uint64()) return id->as_uint64();
   if (id->is_int64() && id->as_int64() >= 0) return static_cast<std::uint64_t>(id->as_int64());
-  return std::unexpected(std::string("invalid `id`: expected an unsigned 64-bit integer"));
+  return std::unexpected(FrameError::of(FrameError::Case::InvalidId));
 }
 
-std::expected<bool, std::string> read_flag(const json::object& object, std::string_view key) {
+std::expected<bool, FrameError> read_flag(const json::object& object, std::string_view key) {
   const json::value* v = object.if_contains(key);
   if (v == nullptr) return false;
-  if (!v->is_bool()) {
-    return std::unexpected("invalid `" + std::string(key) + "`: expected a boolean");
-  }
+  if (!v->is_bool())
+    return std::unexpected(FrameError::of(FrameError::Case::NotABoolean, std::string(key)));
   return v->as_bool();
 }
 
@@ -129,6 +128,25 @@ class TopLevelId {
 
 }  // namespace
 
+std::string to_string(const FrameError& error) {
+  using Case = FrameError::Case;
+  switch (error.which) {
+    case Case::Json:
+      return error.json.message;
+    case Case::NotAnObject:
+      return "expected a JSON object";
+    case Case::NoId:
+      return "missing field `id`";
+    case Case::InvalidId:
+      return "invalid `id`: expected an unsigned 64-bit integer";
+    case Case::NotAString:
+      return "invalid `" + error.member + "`: expected a string";
+    case Case::NotABoolean:
+      return "invalid `" + error.member + "`: expected a boolean";
+  }
+  return "malformed frame";
+}
+
 std::optional<std::uint64_t> refused_frame_id(std::string_view line) {
   json::parse_options options;
   // The nesting is bounded by the line: the reader keeps one small entry per level.
@@ -193,22 +211,22 @@ WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_te
   return WireText(std::move(head), std::move(item_text), "}");
 }
 
-std::expected<ClientFrame, std::string> read_client_frame(std::string_view line,
-                                                          json::storage_ptr storage) {
+std::expected<ClientFrame, FrameError> read_client_frame(std::string_view line,
+                                                         json::storage_ptr storage) {
   auto object = parse_frame_object(line, std::move(storage));
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(std::move(object.error()));
   auto id = read_id(*object);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
 
   std::optional<std::string> method;
   if (const json::value* named = object->if_contains("method"); named && !named->is_null()) {
     if (!named->is_string()) {
-      return std::unexpected(std::string("invalid `method`: expected a string"));
+      return std::unexpected(FrameError::of(FrameError::Case::NotAString, "method"));
     }
     method = std::string(named->as_string());
   }
   auto cancel = read_flag(*object, "cancel");
-  if (!cancel) return std::unexpected(cancel.error());
+  if (!cancel) return std::unexpected(std::move(cancel.error()));
   // The params are move-constructed, keeping the storage they were parsed into; assigning them
   // to a value of the default storage would copy them node by node.
   json::value* params = object->if_contains("params");
@@ -216,22 +234,22 @@ std::expected<ClientFrame, std::string> read_client_frame(std::string_view line,
                      *cancel};
 }
 
-std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view line,
-                                                              ServerTrust trust) {
+std::expected<ReadServerFrame, FrameError> read_server_frame(std::string_view line,
+                                                             ServerTrust trust) {
   json::storage_ptr storage;
   if (line.size() >= kArenaFrameBytes)
     storage = json::make_shared_resource<json::monotonic_resource>();
   auto object = parse_frame_object(line, std::move(storage), trust == ServerTrust::Outside);
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(std::move(object.error()));
   auto id = read_id(*object);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
 
   const json::value* err = object->if_contains("err");
   if (err && !err->is_null() && !err->is_string()) {
-    return std::unexpected(std::string("invalid `err`: expected a string"));
+    return std::unexpected(FrameError::of(FrameError::Case::NotAString, "err"));
   }
   auto done = read_flag(*object, "done");
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(std::move(done.error()));
 
   // The value is move-constructed, never move-assigned: assigning a value of another storage
   // would copy it out of the frame's arena node by node.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rpc/wire_text.h"
+#include "util/json_read.h"
 
 namespace rovedizi::rpc {
 
@@ -74,18 +75,42 @@ WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_te
 // (a repeated key would keep its last value).
 enum class ServerTrust { Outside, LocalEngine };
 
-// Strict readers of one line. The error is a readable message for the log. A client frame's
-// params are made with `storage` (the default resource without one).
-std::expected<ClientFrame, std::string> read_client_frame(std::string_view line,
-                                                          boost::json::storage_ptr storage = {});
-std::expected<ReadServerFrame, std::string> read_server_frame(
+// Why a line is no frame. Each case has one fixed text (to_string); the member a case names
+// and the JSON reader's error travel in fields.
+struct FrameError {
+  enum class Case {
+    Json,         // not JSON by the frame's rules: the reader's message, whole
+    NotAnObject,  // "expected a JSON object"
+    NoId,         // "missing field `id`"
+    InvalidId,    // "invalid `id`: expected an unsigned 64-bit integer"
+    NotAString,   // "invalid `<member>`: expected a string"
+    NotABoolean,  // "invalid `<member>`: expected a boolean"
+  };
+
+  Case which = Case::Json;
+  std::string member;        // NotAString, NotABoolean: the member's key
+  util::JsonReadError json;  // Json: the reader's error
+
+  static FrameError of(Case which, std::string member = {}) {
+    return {which, std::move(member), {}};
+  }
+  static FrameError of_json(util::JsonReadError json) { return {Case::Json, {}, std::move(json)}; }
+};
+
+std::string to_string(const FrameError& error);
+
+// Strict readers of one line. A client frame's params are made with `storage` (the default
+// resource without one).
+std::expected<ClientFrame, FrameError> read_client_frame(std::string_view line,
+                                                         boost::json::storage_ptr storage = {});
+std::expected<ReadServerFrame, FrameError> read_server_frame(
     std::string_view line, ServerTrust trust = ServerTrust::Outside);
 
 // The id of a client frame the strict reader refused, when one can still be read: the line is
 // one JSON object (at any nesting depth, with repeated keys inside) whose top level holds the
 // key "id" once, with an unsigned 64-bit integer. Such a frame is answered rather than dropped.
 std::optional<std::uint64_t> refused_frame_id(std::string_view line);
-// The error answering a refused frame: "malformed frame: " and the reader's message.
+// The error answering a refused frame: "malformed frame: " and the reader's error's text.
 std::string refused_frame_text(std::string_view reason);
 
 // Splits a text message into the lines that hold frames: at line feeds, each trimmed of

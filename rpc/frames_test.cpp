@@ -34,7 +34,7 @@ TEST(ClientFrameRead, RequestKinds) {
   };
   for (const auto& c : cases) {
     auto frame = read_client_frame(c.line);
-    ASSERT_TRUE(frame) << c.line << ": " << frame.error();
+    ASSERT_TRUE(frame) << c.line << ": " << to_string(frame.error());
     EXPECT_EQ(frame->is_call(), c.call) << c.line;
     EXPECT_EQ(frame->is_cancel(), c.cancel) << c.line;
   }
@@ -107,6 +107,55 @@ TEST(ClientFrameRead, RefusedFramesKeepTheirIdWhenItCanBeRead) {
     EXPECT_EQ(refused_frame_id(c.line), c.id) << c.line.substr(0, 80);
   }
   EXPECT_EQ(refused_frame_text("duplicate key"), "malformed frame: duplicate key");
+}
+
+// Each way a line fails to be a frame is its own case, with the member it names; the text of
+// each is what the log and a refused frame's answer show, the JSON reader's own error whole.
+TEST(FrameReadErrors, EachCaseWithItsText) {
+  using Case = FrameError::Case;
+  struct Row {
+    bool client;  // read as a client frame, else as a server frame
+    const char* line;
+    Case which;
+    const char* member;
+    const char* text;
+  };
+  const Row rows[] = {
+      {true, "not json", Case::Json, "",
+       "invalid json at line 1, column 1: unexpected character 'n'"},
+      {true, R"({"id":1,"a":1,"a":2})", Case::Json, "",
+       R"(invalid json at line 1, column 17: duplicate key "a")"},
+      {false, R"({"id":1} x)", Case::Json, "",
+       "invalid json at line 1, column 10: unexpected characters after the value"},
+      {true, R"([1])", Case::NotAnObject, "", "expected a JSON object"},
+      {false, R"("id")", Case::NotAnObject, "", "expected a JSON object"},
+      {true, R"({"method":"A"})", Case::NoId, "", "missing field `id`"},
+      {false, R"({"ok":1})", Case::NoId, "", "missing field `id`"},
+      {true, R"({"id":-1})", Case::InvalidId, "",
+       "invalid `id`: expected an unsigned 64-bit integer"},
+      {false, R"({"id":1.5,"ok":1})", Case::InvalidId, "",
+       "invalid `id`: expected an unsigned 64-bit integer"},
+      {true, R"({"id":1,"method":5})", Case::NotAString, "method",
+       "invalid `method`: expected a string"},
+      {false, R"({"id":1,"err":{}})", Case::NotAString, "err", "invalid `err`: expected a string"},
+      {true, R"({"id":1,"cancel":"yes"})", Case::NotABoolean, "cancel",
+       "invalid `cancel`: expected a boolean"},
+      {false, R"({"id":1,"done":1})", Case::NotABoolean, "done",
+       "invalid `done`: expected a boolean"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto client = read_client_frame(row.line);
+    auto server = read_server_frame(row.line);
+    ASSERT_FALSE(row.client ? client.has_value() : server.has_value());
+    const FrameError& error = row.client ? client.error() : server.error();
+    EXPECT_EQ(error.which, row.which);
+    EXPECT_EQ(error.member, row.member);
+    EXPECT_EQ(to_string(error), row.text);
+    if (row.which == Case::Json) {
+      EXPECT_EQ(error.json.message, row.text);
+    }
+  }
 }
 
 TEST(ServerFrameRead, KindOrderAndNulls) {

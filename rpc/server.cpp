@@ -198,7 +198,7 @@ bool has_room(const LatestCalls& latest, const WireSender& outgoing,
 
 // One frame of a text, and the bytes its parsed params hold.
 struct TextFrame {
-  std::expected<ClientFrame, std::string> frame;
+  std::expected<ClientFrame, FrameError> frame;
   std::size_t held;
   std::optional<std::uint64_t> refused_id;  // a refused frame's id, when it can be read
 };
@@ -312,12 +312,13 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
         auto& frame = read.frame;
         if (!frame) {
           const auto now = FrameWarnings::Clock::now();
+          const std::string why = to_string(frame.error());
           if (!read.refused_id) {
-            warnings.warn("rpc: dropping malformed client frame error=" + frame.error(), now);
+            warnings.warn("rpc: dropping malformed client frame error=" + why, now);
             continue;
           }
           warnings.warn("rpc: answering malformed client frame id=" +
-                            std::to_string(*read.refused_id) + " error=" + frame.error(),
+                            std::to_string(*read.refused_id) + " error=" + why,
                         now);
           // Answers wait for room as calls do, so a flood of bad frames is read no faster
           // than its answers leave.
@@ -325,8 +326,7 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
           const bool may_answer = co_await budget_room(account, incoming);
           transport_ended = !may_answer;
           if (transport_ended) break;
-          const ServerFrame answer =
-              ServerFrame::err(*read.refused_id, refused_frame_text(frame.error()));
+          const ServerFrame answer = ServerFrame::err(*read.refused_id, refused_frame_text(why));
           co_await write_server_frame(answer, outgoing);
           continue;
         }
