@@ -47,11 +47,7 @@ RpcReply workspace_unavailable() {
 }
 
 template <class Params, class T>
-using WorkspaceHandler = workspace::Handler<T> (*)(workspace::WorkspaceFileServicePtr, Params,
-                                                   workspace::CancelFlag);
-
-template <class Params, class T>
-asio::awaitable<void> run_into(WorkspaceHandler<Params, T> handle,
+asio::awaitable<void> run_into(workspace::HandlerFor<Params, T>* handle,
                                workspace::WorkspaceFileServicePtr service, Params params,
                                workspace::CancelFlag cancel, std::shared_ptr<RpcReply> reply,
                                std::shared_ptr<bool> answered) {
@@ -70,7 +66,7 @@ asio::awaitable<void> limit_passes(std::chrono::steady_clock::time_point deadlin
 }
 
 template <class Params, class T>
-asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
+asio::awaitable<RpcReply> serve(Call call, workspace::HandlerFor<Params, T>* handle,
                                 std::optional<workspace::TimedOutCall> timed_out) {
   using asio::experimental::awaitable_operators::operator||;
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -79,14 +75,13 @@ asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
   auto service = call.rpc->core().workspace_files;
   if (!service) co_return workspace_unavailable();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (!timed_out) {
-    auto running = handle(std::move(service), std::move(*params), cancel);
-    auto handled = co_await std::move(running);
-    co_return reply_of(handled);
-  }
   auto reply = std::make_shared<RpcReply>(RpcReply::value(nullptr));
   auto answered = std::make_shared<bool>(false);
   auto working = run_into(handle, std::move(service), std::move(*params), cancel, reply, answered);
+  if (!timed_out) {
+    co_await std::move(working);
+    co_return std::move(*reply);
+  }
   auto limiting = limit_passes(deadline, cancel);
   co_await (std::move(working) || std::move(limiting));
   if (*answered) co_return std::move(*reply);
@@ -120,21 +115,21 @@ void add_workspace_handlers(HandlerMap& map) {
     return serve(std::move(c), &workspace::write_workspace_file, TimedOutCall::FileWrite);
   });
   map.emplace("MoveWorkspaceEntry", [](Call c) {
-    return serve(std::move(c), &workspace::move_workspace_entry, std::nullopt);
+    return serve(std::move(c), workspace::move_workspace_entry, std::nullopt);
   });
   map.emplace("DeleteWorkspaceEntry", [](Call c) {
-    return serve(std::move(c), &workspace::delete_workspace_entry, std::nullopt);
+    return serve(std::move(c), workspace::delete_workspace_entry, std::nullopt);
   });
   map.emplace("WatchWorkspaceFiles", watch_workspace_files);
   // Searches end when their call does: the handler raises the flag the search reads.
   map.emplace("SearchWorkspaceFiles", [](Call c) {
-    return serve(std::move(c), &workspace::search_workspace_files, TimedOutCall::FileSearch);
+    return serve(std::move(c), workspace::search_workspace_files, TimedOutCall::FileSearch);
   });
   map.emplace("SearchWorkspaceContent", [](Call c) {
-    return serve(std::move(c), &workspace::search_workspace_content, TimedOutCall::ContentSearch);
+    return serve(std::move(c), workspace::search_workspace_content, TimedOutCall::ContentSearch);
   });
   map.emplace("WarmWorkspaceSearch", [](Call c) {
-    return serve(std::move(c), &workspace::warm_workspace_search, TimedOutCall::SearchWarmUp);
+    return serve(std::move(c), workspace::warm_workspace_search, TimedOutCall::SearchWarmUp);
   });
 }
 

@@ -237,66 +237,67 @@ void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
   });
 }
 
-// How a move or a delete goes under the lock: the identity check its lock takes, its answer when
-// the checkout changed meanwhile, and what a failed worker says.
-struct MutationSteps {
+// What a move or a delete brings to the step they share: the worker's request made from the
+// call's, the worker, the identity check its lock takes, its answer when the checkout changed
+// meanwhile, and what a failed worker says.
+template <class Change>
+struct Mutation {
+  Change change;
+  WorkspaceMutationOutcome (*run)(const std::filesystem::path& root, const std::string& checkout_id,
+                                  const Change& change, const std::atomic<bool>& cancel);
   MissingIdCheck missing_id;
   MutationRefusal::Case changed;
   Stage stage;
 };
 
-constexpr MutationSteps kMoveSteps{MissingIdCheck::WithIdentityChecks,
-                                   MutationRefusal::Case::ChangedBeforeMove, Stage::Move};
-constexpr MutationSteps kDeleteSteps{MissingIdCheck::BeforeSecondResolution,
-                                     MutationRefusal::Case::ChangedBeforeDelete, Stage::Delete};
+Mutation<MoveRequest> mutation_of(const rpc_types::MoveWorkspaceEntryRequest& request) {
+  return {{request.operationId, request.sourcePath, request.destinationPath,
+           request.expectedSourceRevision, request.expectedKind},
+          &move_entry,
+          MissingIdCheck::WithIdentityChecks,
+          MutationRefusal::Case::ChangedBeforeMove,
+          Stage::Move};
+}
 
-// Locks the checkout, then runs `Mutate(root, checkout_id, change, cancel)` (a move or a delete)
-// on the pool with the lock held until it ends; its outcome is published as soon as it is known.
-template <auto Mutate, class Change>
+Mutation<DeleteRequest> mutation_of(const rpc_types::DeleteWorkspaceEntryRequest& request) {
+  return {{request.operationId, request.path, request.expectedSourceRevision, request.expectedKind,
+           request.recursive},
+          &delete_entry,
+          MissingIdCheck::BeforeSecondResolution,
+          MutationRefusal::Case::ChangedBeforeDelete,
+          Stage::Delete};
+}
+
+// Locks the checkout, then runs the request's mutation on the pool with the lock held until it
+// ends; its outcome is published as soon as it is known.
+template <class Request>
 Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePtr service,
-                                                          rpc_types::WorkspaceTarget target,
-                                                          std::string expected_checkout_id,
-                                                          MutationSteps steps, Change change,
-                                                          CancelFlag cancel) {
+                                                          Request request, CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  const std::string operation_id = change.operation_id;
-  auto locking =
-      lock_checkout(service, std::move(target), std::move(expected_checkout_id), steps.missing_id);
+  auto mutation = mutation_of(request);
+  auto locking = lock_checkout(service, *request.target, std::move(request.expectedCheckoutId),
+                               mutation.missing_id);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   if (!*locked)
     co_return rpc_types::WorkspaceMutationResult(
-        new_refusal(operation_id, MutationRefusal::of(steps.changed)));
+        new_refusal(request.operationId, MutationRefusal::of(mutation.changed)));
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id,
-              guard = (*locked)->guard, change = std::move(change), cancel, service] {
-    auto outcome = Mutate(root, id, change, *cancel);
+              guard = (*locked)->guard, change = std::move(mutation.change), run = mutation.run,
+              cancel, service] {
+    auto outcome = run(root, id, change, *cancel);
     publish_on_engine_thread(service, id, outcome);
     return outcome;
   };
-  auto running = run_worker(job, steps.stage);
+  auto running = run_worker(job, mutation.stage);
   co_return co_await std::move(running);
 }
 
 }  // namespace
 
-Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
-    WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
-    CancelFlag cancel) {
-  MoveRequest move{request.operationId, request.sourcePath, request.destinationPath,
-                   request.expectedSourceRevision, request.expectedKind};
-  return mutate_locked<&move_entry>(std::move(service), *request.target,
-                                    std::move(request.expectedCheckoutId), kMoveSteps,
-                                    std::move(move), std::move(cancel));
-}
-
-Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
-    WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
-    CancelFlag cancel) {
-  DeleteRequest del{request.operationId, request.path, request.expectedSourceRevision,
-                    request.expectedKind, request.recursive};
-  return mutate_locked<&delete_entry>(std::move(service), *request.target,
-                                      std::move(request.expectedCheckoutId), kDeleteSteps,
-                                      std::move(del), std::move(cancel));
-}
+HandlerFor<rt::MoveWorkspaceEntryRequest, rt::WorkspaceMutationResult>* const move_workspace_entry =
+    &mutate_locked<rt::MoveWorkspaceEntryRequest>;
+HandlerFor<rt::DeleteWorkspaceEntryRequest, rt::WorkspaceMutationResult>* const
+    delete_workspace_entry = &mutate_locked<rt::DeleteWorkspaceEntryRequest>;
 
 }  // namespace rovedizi::workspace

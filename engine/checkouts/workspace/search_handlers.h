@@ -21,10 +21,12 @@ namespace rovedizi::workspace {
 // end. True when the job finished before any cancellation.
 boost::asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cancel);
 
-HandlerFor<rt::SearchWorkspaceFilesRequest, std::vector<rt::WorkspaceFileHit>>
+// The three are one step over their request: check the query, resolve the target, search.
+extern HandlerFor<rt::SearchWorkspaceFilesRequest, std::vector<rt::WorkspaceFileHit>>* const
     search_workspace_files;
-HandlerFor<rt::SearchWorkspaceContentRequest, rt::SearchWorkspaceContentResult>
+extern HandlerFor<rt::SearchWorkspaceContentRequest, rt::SearchWorkspaceContentResult>* const
     search_workspace_content;
-HandlerFor<rt::WarmWorkspaceSearchRequest, rt::WarmWorkspaceSearchResult> warm_workspace_search;
+extern HandlerFor<rt::WarmWorkspaceSearchRequest, rt::WarmWorkspaceSearchResult>* const
+    warm_workspace_search;
 
 }  // namespace rovedizi::workspace
