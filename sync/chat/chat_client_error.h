@@ -1,8 +1,15 @@
 // The chat sync client's error: the chat room client and its HTTP transport fail with one of
-// seven kinds, each shown with its own prefix.
+// seven kinds, each shown with its own prefix. After the prefix stands either the client's own
+// words or the error of the part that failed under it (the token source, the HTTP transport),
+// kept whole as that part's value: a caller that must tell such failures apart asks the cause
+// for its value instead of reading its text. `to_string` writes every text.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "util/kept_error.h"
 
 namespace rovedizi::sync {
 
@@ -17,43 +24,74 @@ struct ChatClientError {
     ShutDown
   };
   Kind kind = Kind::Protocol;
-  std::string text;  // unused for ShutDown
+  std::string text;                      // the client's own words, when there is no cause
+  std::optional<util::KeptError> cause;  // the lower part's error, when it is the reason
 
-  static ChatClientError web_socket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
-  static ChatClientError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
+  static ChatClientError web_socket(std::string text) {
+    return {Kind::WebSocket, std::move(text), std::nullopt};
+  }
+  static ChatClientError protocol(std::string text) {
+    return {Kind::Protocol, std::move(text), std::nullopt};
+  }
   static ChatClientError join_refused(std::string text) {
-    return {Kind::JoinRefused, std::move(text)};
+    return {Kind::JoinRefused, std::move(text), std::nullopt};
   }
-  static ChatClientError document(std::string text) { return {Kind::Document, std::move(text)}; }
-  static ChatClientError auth(std::string text) { return {Kind::Auth, std::move(text)}; }
+  static ChatClientError document(std::string text) {
+    return {Kind::Document, std::move(text), std::nullopt};
+  }
+  static ChatClientError auth(std::string text) {
+    return {Kind::Auth, std::move(text), std::nullopt};
+  }
   static ChatClientError temporarily_unavailable(std::string text) {
-    return {Kind::TemporarilyUnavailable, std::move(text)};
+    return {Kind::TemporarilyUnavailable, std::move(text), std::nullopt};
   }
-  static ChatClientError shut_down() { return {Kind::ShutDown, {}}; }
-
-  // "websocket: ", "protocol: ", "join refused: ", "crdt document: ", "auth: " or
-  // "temporarily unavailable: " followed by the text; "client is shut down".
-  std::string display() const {
-    switch (kind) {
-      case Kind::WebSocket:
-        return "websocket: " + text;
-      case Kind::Protocol:
-        return "protocol: " + text;
-      case Kind::JoinRefused:
-        return "join refused: " + text;
-      case Kind::Document:
-        return "crdt document: " + text;
-      case Kind::Auth:
-        return "auth: " + text;
-      case Kind::TemporarilyUnavailable:
-        return "temporarily unavailable: " + text;
-      case Kind::ShutDown:
-        return "client is shut down";
-    }
-    return text;
+  static ChatClientError shut_down() { return {Kind::ShutDown, {}, std::nullopt}; }
+  // A failure of `kind` whose reason is a lower part's error, shown by its own type after the
+  // kind's prefix.
+  static ChatClientError of(Kind kind, util::KeptError cause) {
+    return {kind, {}, std::move(cause)};
   }
 
-  bool operator==(const ChatClientError&) const = default;
+  // The text after the kind's prefix: the cause's own text, or the client's words; empty for
+  // ShutDown.
+  std::string detail() const { return cause ? cause->display() : text; }
+  // to_string(*this).
+  std::string display() const;
+
+  // The same kind and words, and a cause of the same type (a kept error is not compared
+  // further: its type need not compare).
+  bool operator==(const ChatClientError& other) const {
+    if (kind != other.kind || text != other.text || cause.has_value() != other.cause.has_value())
+      return false;
+    return !cause || cause->type() == other.cause->type();
+  }
 };
+
+// "websocket: ", "protocol: ", "join refused: ", "crdt document: ", "auth: " or
+// "temporarily unavailable: " followed by the detail; "client is shut down".
+inline std::string to_string(const ChatClientError& error) {
+  using Kind = ChatClientError::Kind;
+  switch (error.kind) {
+    case Kind::WebSocket:
+      return "websocket: " + error.detail();
+    case Kind::Protocol:
+      return "protocol: " + error.detail();
+    case Kind::JoinRefused:
+      return "join refused: " + error.detail();
+    case Kind::Document:
+      return "crdt document: " + error.detail();
+    case Kind::Auth:
+      return "auth: " + error.detail();
+    case Kind::TemporarilyUnavailable:
+      return "temporarily unavailable: " + error.detail();
+    case Kind::ShutDown:
+      return "client is shut down";
+  }
+  return error.detail();
+}
+
+inline std::string ChatClientError::display() const {
+  return to_string(*this);
+}
 
 }  // namespace rovedizi::sync

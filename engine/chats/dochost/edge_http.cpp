@@ -11,11 +11,19 @@ boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> edge_t
   co_return co_await std::move(asking);
 }
 
-std::string edge_error_text(const util::http::Failure& failure, std::string_view url) {
+std::string to_string(const EdgeFailure& failure) {
+  if (failure.url.empty()) return failure.failure.message;
+  const std::string origin = util::http::url_origin(failure.url).value_or("null");
+  return origin + ": " + util::http::origin_only(failure.failure.message, failure.url, origin);
+}
+
+EdgeFailure edge_failure(util::http::Failure failure, std::string url) {
   sync::budget::SyncBudget::global().pause_on_fd_exhaustion(failure.os_errno);
-  if (url.empty()) return failure.message;
-  const std::string origin = util::http::url_origin(url).value_or("null");
-  return origin + ": " + util::http::origin_only(failure.message, url, origin);
+  return {std::move(failure), std::move(url)};
+}
+
+std::string edge_error_text(const util::http::Failure& failure, std::string_view url) {
+  return to_string(edge_failure(failure, std::string(url)));
 }
 
 std::string edge_base_trimmed(std::string_view edge_base) {

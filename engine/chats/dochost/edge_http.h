@@ -1,12 +1,12 @@
 #pragma once
 
 // What every edge server request of the document host and the chat sync rooms shares: the edge
-// session token for one request, and the text a failed request is logged or answered with. That
-// text names the edge's origin only: a URL's path (chat and blob names) and query (tokens)
-// never appear in it.
+// session token for one request, and a failed request's error, kept as a value, with the text it
+// is logged or answered with. That text names the edge's origin only: a URL's path (chat and
+// blob names) and query (tokens) never appear in it.
 //
-// Pure helpers, except `edge_error_text`, which reports a failure for want of file descriptors
-// to the process-wide sync budget (sync/budget). Thread-safe.
+// Pure helpers, except `edge_failure` and `edge_error_text`, which report a failure for want of
+// file descriptors to the process-wide sync budget (sync/budget). Thread-safe.
 
 #include <expected>
 #include <functional>
@@ -29,10 +29,22 @@ using EdgeTokens =
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> edge_token(
     EdgeTokens tokens);
 
-// The text of a request to `url` that got no answer: the URL's origin ("null" for a URL without
-// one), ": " and the client's description with every form of the URL in it replaced by the
-// origin; the description alone when `url` is empty. A failure for want of file descriptors
-// (ENFILE, EMFILE) pauses sync admissions for 2 s first.
+// A request to `url` that got no answer: the HTTP client's failure, kept whole, and the URL it
+// was sent to (never shown: the text names its origin only).
+struct EdgeFailure {
+  util::http::Failure failure;
+  std::string url;
+};
+
+// The URL's origin ("null" for a URL without one), ": " and the client's description with every
+// form of the URL in it replaced by the origin; the description alone when `url` is empty.
+std::string to_string(const EdgeFailure& failure);
+
+// The failure of a request to `url` as a value. A failure for want of file descriptors (ENFILE,
+// EMFILE) pauses sync admissions for 2 s first.
+EdgeFailure edge_failure(util::http::Failure failure, std::string url);
+
+// The text of a request to `url` that got no answer: `to_string` of its `edge_failure`.
 std::string edge_error_text(const util::http::Failure& failure, std::string_view url);
 
 // The edge base with its trailing "/" characters removed.

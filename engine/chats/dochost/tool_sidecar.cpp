@@ -70,7 +70,7 @@ std::string to_string(const SidecarError& error) {
     case Case::NoEdge:
       return "offline: no edge configured";
     case Case::Token:
-      return error.token ? error.token->text : std::string();
+      return error.token ? error.token->detail() : std::string();
     case Case::FetchFailed:
       return "sidecar fetch failed: " + error.detail;
     case Case::HttpStatus:

@@ -9,6 +9,7 @@
 #include "registry/chats.h"
 #include "registry/registry.h"
 #include "registry/sessions.h"
+#include "util/kept_error.h"
 
 namespace rovedizi::engine {
 
@@ -16,16 +17,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The product account's token, or its error kept whole: an auth failure when nobody is signed
+// in, a temporary one otherwise.
 asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
     auth::AuthStatePtr auth) {
   auto asking = edge_access_token(std::move(auth));
   auto token = co_await std::move(asking);
   if (token) co_return std::move(*token);
-  if (std::holds_alternative<sync::edge::AccessTokenError::SignedOut>(token.error().value)) {
-    co_return std::unexpected(sync::ChatClientError::auth("signed out"));
-  }
+  const auto kind =
+      std::holds_alternative<sync::edge::AccessTokenError::SignedOut>(token.error().value)
+          ? sync::ChatClientError::Kind::Auth
+          : sync::ChatClientError::Kind::TemporarilyUnavailable;
   co_return std::unexpected(
-      sync::ChatClientError::temporarily_unavailable(sync::edge::to_string(token.error())));
+      sync::ChatClientError::of(kind, util::KeptError(std::move(token.error()))));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "util/base64.h"
 #include "util/http/client.h"
 #include "util/http/status.h"
+#include "util/kept_error.h"
 #include "util/percent_encode.h"
 
 namespace rovedizi::dochost::chat2 {
@@ -17,6 +18,15 @@ using sync::ChatClientError;
 namespace {
 
 constexpr int kCheckpointAttempts = 4;
+
+// The chat client's error for a failed request: a WebSocket failure when it got no answer, a
+// protocol failure otherwise.
+std::unexpected<ChatClientError> request_failed(EdgeRequestError error) {
+  const auto kind = error.which == EdgeRequestError::Case::Unanswered
+                        ? ChatClientError::Kind::WebSocket
+                        : ChatClientError::Kind::Protocol;
+  return std::unexpected(ChatClientError::of(kind, util::KeptError(std::move(error))));
+}
 
 // Takes the request's HTTP admission, which the caller holds until the request has ended, then
 // the edge token for its Authorization header.
@@ -38,12 +48,14 @@ asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
   auto admitting = admit(room, request, bulk);
   auto admission = co_await std::move(admitting);  // held until the request ends
   if (!admission) co_return std::unexpected(admission.error());
-  const std::string url = request.url;
+  std::string url = request.url;
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
-  if (!sent)
-    co_return std::unexpected(ChatClientError::web_socket(edge_error_text(sent.error(), url)));
+  if (!sent) {
+    co_return request_failed(
+        EdgeRequestError::unanswered(edge_failure(std::move(sent.error()), std::move(url))));
+  }
   co_return std::move(*sent);
 }
 
@@ -77,6 +89,30 @@ send_upload(const RoomAddress& room, util::http::Request request) {
 
 }  // namespace
 
+std::string to_string(const EdgeRequestError& error) {
+  using Case = EdgeRequestError::Case;
+  switch (error.which) {
+    case Case::Unanswered:
+      return error.failure ? to_string(*error.failure) : std::string();
+    case Case::Exhausted: {
+      std::string text = "checkpoint fetch exhausted resume attempts";
+      if (error.failure) text += ": " + to_string(*error.failure);
+      return text;
+    }
+    case Case::NoCheckpoint:
+      return "no checkpoint";
+    case Case::RangeBeyondEnd:
+      return "checkpoint range beyond end";
+    case Case::CheckpointStatus:
+      return "checkpoint HTTP " + std::to_string(error.status);
+    case Case::PushStatus:
+      return "chat push http " + row_status_text(error.status);
+    case Case::PullStatus:
+      return "chat pull http " + row_status_text(error.status);
+  }
+  return {};
+}
+
 std::string row_status_text(long status) {
   if (!util::http::reason_phrase(status)) return std::to_string(status) + " <unknown status code>";
   return util::http::status_text(status);
@@ -108,13 +144,10 @@ asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint
   // its first byte. Any other status ends the download.
   std::string received;
   std::optional<std::string> seen_seq;
-  std::optional<std::string> last_failure;
+  std::optional<EdgeFailure> last_failure;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == kCheckpointAttempts) {
-      std::string text = "checkpoint fetch exhausted resume attempts";
-      if (last_failure) text += ": " + *last_failure;
-      co_return std::unexpected(ChatClientError::protocol(std::move(text)));
-    }
+    if (attempt == kCheckpointAttempts)
+      co_return request_failed(EdgeRequestError::exhausted(std::move(last_failure)));
     util::http::Request request;
     request.url = chat_route(room.edge_base, room.chat_id, "/checkpoint");
     request.headers.emplace_back("accept-encoding", "identity");
@@ -160,23 +193,23 @@ asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint
     }
     switch (status) {
       case 0:
-        last_failure = edge_error_text(streamed.error(), url);
+        last_failure = edge_failure(std::move(streamed.error()), url);
         spdlog::warn("chat2 checkpoint fetch attempt failed chat={} error={}", room.chat_id,
-                     *last_failure);
+                     to_string(*last_failure));
         continue;
       case 200:
       case 206:
-        last_failure = edge_error_text(streamed.error(), url);
+        last_failure = edge_failure(std::move(streamed.error()), url);
         spdlog::warn("chat2 checkpoint stream dropped; resuming chat={} error={} received={}",
-                     room.chat_id, *last_failure, received.size());
+                     room.chat_id, to_string(*last_failure), received.size());
         continue;
       case 404:
-        co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
+        co_return request_failed(EdgeRequestError::of(EdgeRequestError::Case::NoCheckpoint));
       case 416:
-        co_return std::unexpected(ChatClientError::protocol("checkpoint range beyond end"));
+        co_return request_failed(EdgeRequestError::of(EdgeRequestError::Case::RangeBeyondEnd));
       default:
-        co_return std::unexpected(
-            ChatClientError::protocol("checkpoint HTTP " + std::to_string(status)));
+        co_return request_failed(
+            EdgeRequestError::refused(EdgeRequestError::Case::CheckpointStatus, status));
     }
   }
 }
@@ -196,10 +229,9 @@ asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddre
   auto sending = send(room, std::move(request), bulk);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
-  if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(
-        ChatClientError::protocol("chat push http " + row_status_text(sent->status)));
-  }
+  if (sent->status < 200 || sent->status > 299)
+    co_return request_failed(
+        EdgeRequestError::refused(EdgeRequestError::Case::PushStatus, sent->status));
   co_return std::move(sent->body);
 }
 
@@ -214,10 +246,9 @@ asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddre
   auto sending = send(room, std::move(request), bulk);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
-  if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(
-        ChatClientError::protocol("chat pull http " + row_status_text(sent->status)));
-  }
+  if (sent->status < 200 || sent->status > 299)
+    co_return request_failed(
+        EdgeRequestError::refused(EdgeRequestError::Case::PullStatus, sent->status));
   co_return std::move(sent->body);
 }
 

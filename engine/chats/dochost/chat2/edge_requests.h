@@ -42,6 +42,36 @@ std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
                         std::string_view token, std::string_view device,
                         std::optional<std::string_view> host_device);
 
+// Why a request of the room's HTTP transport failed: no answer (the client's failure, kept
+// whole), or a reply that ends it. The chat client's error carries it as its cause, a
+// WebSocket failure for `Unanswered` and a protocol failure otherwise; `to_string` writes every
+// text.
+struct EdgeRequestError {
+  enum class Case {
+    Unanswered,        // the request's failure, naming the edge's origin only
+    Exhausted,         // "checkpoint fetch exhausted resume attempts[: <the last failure>]"
+    NoCheckpoint,      // "no checkpoint" (404)
+    RangeBeyondEnd,    // "checkpoint range beyond end" (416)
+    CheckpointStatus,  // "checkpoint HTTP <status>"
+    PushStatus,        // "chat push http <status text>" (`row_status_text`)
+    PullStatus,        // "chat pull http <status text>"
+  };
+  Case which = Case::Unanswered;
+  std::optional<EdgeFailure> failure;  // Unanswered; Exhausted: the last attempt's, if it had one
+  long status = 0;                     // CheckpointStatus, PushStatus, PullStatus
+
+  static EdgeRequestError of(Case which) { return {which, std::nullopt, 0}; }
+  static EdgeRequestError unanswered(EdgeFailure failure) {
+    return {Case::Unanswered, std::move(failure), 0};
+  }
+  static EdgeRequestError exhausted(std::optional<EdgeFailure> last) {
+    return {Case::Exhausted, std::move(last), 0};
+  }
+  static EdgeRequestError refused(Case which, long status) { return {which, std::nullopt, status}; }
+};
+
+std::string to_string(const EdgeRequestError& error);
+
 struct RoomAddress {
   std::string edge_base;
   std::string chat_id;
@@ -55,15 +85,16 @@ struct RoomAddress {
 // arrived, and the next attempt asks for the rest ("Range: bytes=<received>-"): a 206 reply is
 // appended, a 200 reply replaces it. A checkpoint whose x-chat2-checkpoint-seq changed between
 // attempts was replaced on the edge: the bytes are dropped and the next attempt starts from the
-// first byte. After four attempts the download fails with "checkpoint fetch exhausted resume
-// attempts: <last failure>"; 404 is "no checkpoint", 416 "checkpoint range beyond end", any
-// other status "checkpoint HTTP <code>", each at once. No token or no admission fails at once.
+// first byte. After four attempts the download fails (Exhausted, with the last failure); 404
+// (NoCheckpoint), 416 (RangeBeyondEnd) and any other status (CheckpointStatus) end it at once.
+// No token or no admission fails at once with the token source's or the budget's error.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> download_checkpoint(
     RoomAddress room, bool bulk);
-// One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are.
+// One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are; a
+// reply outside 2xx is PushStatus.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> push_rows(
     RoomAddress room, std::string batch_id, std::string bytes, bool bulk);
-// The rows after `after`: GET …/rows?after&device.
+// The rows after `after`: GET …/rows?after&device; a reply outside 2xx is PullStatus.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> pull_rows(
     RoomAddress room, std::uint64_t after, bool bulk);
 

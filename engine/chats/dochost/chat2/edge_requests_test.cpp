@@ -135,6 +135,86 @@ TEST_F(EdgeRequestsTest, FullAdmissionQueueIsTheRequestsError) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A rows reply outside 2xx fails the request with its status kept as a number; a request without
+// an answer is a WebSocket failure keeping the client's failure, shown by the edge's origin.
+TEST_F(EdgeRequestsTest, RowsFailuresKeepTheirStatusAndTheClientsFailure) {
+  using Kept = EdgeRequestError::Case;
+  struct Case {
+    bool push;
+    int status;
+    std::string shown;
+    Kept kept;
+  };
+  const std::vector<Case> cases = {
+      {true, 500, "protocol: chat push http 500 Internal Server Error", Kept::PushStatus},
+      {true, 599, "protocol: chat push http 599 <unknown status code>", Kept::PushStatus},
+      {false, 404, "protocol: chat pull http 404 Not Found", Kept::PullStatus},
+      {false, 302, "protocol: chat pull http 302 Found", Kept::PullStatus},
+  };
+  for (const auto& c : cases) {
+    util::http::testing::HttpServer server;
+    server.route(
+        c.push ? "/chat2/c1/rows?batchId=b1&device=d1" : "/chat2/c1/rows?after=7&device=d1",
+        util::http::testing::Route{c.status, "{}"});
+    const Answer got = c.push ? util::testing::run_until_complete(
+                                    io_, push_rows(room_at(server.base()), "b1", "bytes", false))
+                              : util::testing::run_until_complete(
+                                    io_, pull_rows(room_at(server.base()), 7, false));
+    ASSERT_FALSE(got) << c.shown;
+    EXPECT_EQ(got.error().display(), c.shown);
+    ASSERT_TRUE(got.error().cause) << c.shown;
+    const auto* cause = got.error().cause->get_if<EdgeRequestError>();
+    ASSERT_NE(cause, nullptr) << c.shown;
+    EXPECT_EQ(cause->which, c.kept) << c.shown;
+    EXPECT_EQ(cause->status, c.status) << c.shown;
+  }
+
+  std::string base;
+  {
+    util::http::testing::HttpServer gone;
+    base = gone.base();
+  }
+  const Answer got = util::testing::run_until_complete(io_, pull_rows(room_at(base), 7, false));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ChatClientError::Kind::WebSocket);
+  EXPECT_TRUE(got.error().display().starts_with("websocket: " + base + ": "))
+      << got.error().display();
+  EXPECT_EQ(got.error().display().find("/chat2/"), std::string::npos) << got.error().display();
+  ASSERT_TRUE(got.error().cause);
+  const auto* cause = got.error().cause->get_if<EdgeRequestError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->which, Kept::Unanswered);
+  ASSERT_TRUE(cause->failure);
+  EXPECT_EQ(cause->failure->url, base + "/chat2/c1/rows?after=7&device=d1");
+}
+
+TEST(EdgeRequestError, EachCaseWritesItsText) {
+  using Case = EdgeRequestError::Case;
+  const EdgeFailure refused{
+      util::http::Failure{util::http::Failure::Kind::Transport,
+                          "Failed to connect to http://127.0.0.1:1/chat2/c1/rows?after=7", 0},
+      "http://127.0.0.1:1/chat2/c1/rows?after=7"};
+  struct Written {
+    EdgeRequestError error;
+    std::string text;
+  };
+  const std::vector<Written> cases = {
+      {EdgeRequestError::unanswered(refused),
+       "http://127.0.0.1:1: Failed to connect to http://127.0.0.1:1"},
+      {EdgeRequestError::exhausted(refused),
+       "checkpoint fetch exhausted resume attempts: http://127.0.0.1:1: Failed to connect to "
+       "http://127.0.0.1:1"},
+      {EdgeRequestError::exhausted(std::nullopt), "checkpoint fetch exhausted resume attempts"},
+      {EdgeRequestError::of(Case::NoCheckpoint), "no checkpoint"},
+      {EdgeRequestError::of(Case::RangeBeyondEnd), "checkpoint range beyond end"},
+      {EdgeRequestError::refused(Case::CheckpointStatus, 599), "checkpoint HTTP 599"},
+      {EdgeRequestError::refused(Case::PushStatus, 503), "chat push http 503 Service Unavailable"},
+      {EdgeRequestError::refused(Case::PullStatus, 599),
+       "chat pull http 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text) << c.text;
+}
+
 TEST(RoomRequests, WebSocketAddressAndRowStatusTexts) {
   EXPECT_EQ(room_ws_url("https://edge.example/", "c1", "tok", "d1", std::nullopt),
             "wss://edge.example/chat2/c1/ws?token=tok&device=d1");
@@ -222,16 +302,19 @@ TEST_F(EdgeRequestsTest, CheckpointPostWithoutReplyOrToken) {
 }
 
 TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
+  using Kept = EdgeRequestError::Case;
   struct Case {
     int status;
     std::optional<std::string> body;  // the download's bytes, or none for its error
     std::string error;
+    Kept kept = Kept::Unanswered;  // the error's cause
+    long kept_status = 0;
   };
   const std::vector<Case> cases = {
       {200, "snapshot bytes", ""},
-      {404, std::nullopt, "protocol: no checkpoint"},
-      {416, std::nullopt, "protocol: checkpoint range beyond end"},
-      {503, std::nullopt, "protocol: checkpoint HTTP 503"},
+      {404, std::nullopt, "protocol: no checkpoint", Kept::NoCheckpoint},
+      {416, std::nullopt, "protocol: checkpoint range beyond end", Kept::RangeBeyondEnd},
+      {503, std::nullopt, "protocol: checkpoint HTTP 503", Kept::CheckpointStatus, 503},
   };
   for (const auto& c : cases) {
     util::http::testing::HttpServer server;
@@ -245,6 +328,12 @@ TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().display(), c.error);
+      EXPECT_EQ(got.error().kind, ChatClientError::Kind::Protocol);
+      ASSERT_TRUE(got.error().cause) << c.status;
+      const auto* cause = got.error().cause->get_if<EdgeRequestError>();
+      ASSERT_NE(cause, nullptr) << c.status;
+      EXPECT_EQ(cause->which, c.kept) << c.status;
+      EXPECT_EQ(cause->status, c.kept_status) << c.status;
     }
     // One attempt, asking for the bytes as stored.
     const auto received = server.received();

@@ -10,7 +10,7 @@ std::string cause_text(const MigrationError::Cause& cause) {
   if (const auto* crdt = std::get_if<crdt::CrdtError>(&cause)) return crdt->message();
   if (const auto* doc = std::get_if<crdt::DocError>(&cause)) return doc->message();
   // The client's own text, without its kind's prefix.
-  if (const auto* client = std::get_if<sync::ChatClientError>(&cause)) return client->text;
+  if (const auto* client = std::get_if<sync::ChatClientError>(&cause)) return client->detail();
   if (const auto* store = std::get_if<store::DocsStoreError>(&cause)) return store->message();
   if (const auto* host = std::get_if<engine::EngineError>(&cause)) return engine::to_string(*host);
   return {};
