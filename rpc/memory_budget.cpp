@@ -31,16 +31,31 @@ void MemoryBudget::released() {
   if (waiting_count_.load() > 0) wake_ready();
 }
 
-bool MemoryBudget::may_take_locked(MemoryAccount& account, std::size_t reading,
-                                   std::size_t growth) {
-  if (held_.load() + growth < bound_) return true;
+MemoryBudget::Room MemoryBudget::room_locked(const MemoryAccount& account, std::size_t reading,
+                                             std::size_t growth) const {
+  if (held_.load() + growth < bound_) return Room::Own;
   const std::size_t share = fair_share();
-  if (account.held() + growth <= share) return true;
-  if (overdraft_ != nullptr && overdraft_->held() <= share) overdraft_ = nullptr;
+  if (account.held() + growth <= share) return Room::Own;
+  if (reading == 0) return Room::None;
+  // A holder still past its share keeps the overdraft. One back within its share has given it
+  // back, though it is forgotten only once a reader asks (may_take_locked), never on a release
+  // (see wake_ready_locked): it takes the overdraft again only as any reader would, for a
+  // message that is all it holds.
+  if (overdraft_ != nullptr && overdraft_->held() > share) {
+    return overdraft_ == &account ? Room::Overdraft : Room::None;
+  }
   // Only for a message that is all the account holds: one whose answers wait on a peer that
   // does not read is past helping.
-  if (overdraft_ == nullptr && reading > 0 && account.held() <= reading) overdraft_ = &account;
-  return overdraft_ == &account && reading > 0;
+  return account.held() <= reading ? Room::Overdraft : Room::None;
+}
+
+bool MemoryBudget::may_take_locked(MemoryAccount& account, std::size_t reading,
+                                   std::size_t growth) {
+  const Room room = room_locked(account, reading, growth);
+  if (room == Room::Own) return true;
+  if (overdraft_ != nullptr && overdraft_->held() <= fair_share()) overdraft_ = nullptr;
+  if (room == Room::Overdraft) overdraft_ = &account;
+  return room == Room::Overdraft;
 }
 
 bool MemoryBudget::may_take_call(const MemoryAccount& account) const {
@@ -53,25 +68,15 @@ void MemoryBudget::wake_ready() {
   wake_ready_locked();
 }
 
-bool MemoryBudget::could_take_locked(const MemoryAccount& account, std::size_t reading,
-                                     std::size_t growth) const {
-  if (held_.load() + growth < bound_) return true;
-  const std::size_t share = fair_share();
-  if (account.held() + growth <= share) return true;
-  if (reading == 0) return false;
-  if (overdraft_ == &account) return true;
-  const bool free = overdraft_ == nullptr || overdraft_->held() <= share;
-  return free && account.held() <= reading;
-}
-
 void MemoryBudget::wake_ready_locked() {
   // A wake only rings: the waiter takes the overdraft itself once it runs. A release may be one
   // half of a hand-off (the bytes read going to the queue, a text to its parsed calls), and the
   // holder seen between its halves holds nothing: were the overdraft passed on there, two
   // connections would each finish a message past their share.
   std::erase_if(waiting_, [this](MemoryAccountWait* wait) {
-    const bool ready = wait->calls ? may_take_call(wait->account)
-                                   : could_take_locked(wait->account, wait->reading, wait->growth);
+    const bool ready = wait->calls
+                           ? may_take_call(wait->account)
+                           : room_locked(wait->account, wait->reading, wait->growth) != Room::None;
     if (!ready) return false;
     wait->waiting = false;
     wait->account.ring(*wait);

@@ -34,8 +34,9 @@
 // the middle of a large message, none of them could drain. The holder keeps it until it is
 // back within its share, so that a holder that does not drain (its peer reads no answers) costs
 // one message, not one per connection; while it keeps it, the others' messages larger than
-// their share wait, and the rest of their traffic goes on. Waiting for room never blocks
-// another connection.
+// their share wait, and the rest of their traffic goes on. Back within its share it has given
+// the overdraft back, and takes it again only as any connection would. Waiting for room never
+// blocks another connection.
 //
 // Thread-safe: charges and releases are a few atomic operations from any thread; the accounts
 // waiting for room are kept under a mutex that is taken only while some wait. A wait runs on its
@@ -90,12 +91,15 @@ class MemoryBudget {
 
   void charged(std::size_t bytes);
   void released();
-  // Whether `account` may read more; takes the free overdraft for it when that is what lets it.
-  // Called with mutex_ held.
+  // What lets a read that adds `growth` go on, in the middle of a message of `reading` bytes (0
+  // between messages): the total or the account's own share, the overdraft, or nothing. Asked
+  // by a wake (see wake_ready_locked), and by the reader itself in may_take_locked. Called with
+  // mutex_ held.
+  enum class Room { None, Own, Overdraft };
+  Room room_locked(const MemoryAccount& account, std::size_t reading, std::size_t growth) const;
+  // Whether `account` may read more: room_locked, and the overdraft taken for it when that is
+  // what lets it. Called with mutex_ held.
   bool may_take_locked(MemoryAccount& account, std::size_t reading, std::size_t growth);
-  // Whether it could, the overdraft left where it is: what a wake asks (see wake_ready_locked).
-  bool could_take_locked(const MemoryAccount& account, std::size_t reading,
-                         std::size_t growth) const;
   // Whether `account` may take another call in.
   bool may_take_call(const MemoryAccount& account) const;
   // Wakes every waiting account that may take more now.

@@ -27,16 +27,27 @@ class MemoryBudgetTest : public ::testing::Test {
   std::shared_ptr<MemoryAccount> open() { return MemoryAccount::open(budget_, io_.get_executor()); }
 
   // Starts `account`'s wait for room; `done` is set once it returns.
+  // `growth` is what the read it waits for adds to what the account holds.
   util::TaskTracker::TaskId wait(const std::shared_ptr<MemoryAccount>& account, std::size_t reading,
-                                 std::shared_ptr<bool> done) {
-    auto id = tasks_.spawn(waiting(account, reading, done), "test wait");
+                                 std::shared_ptr<bool> done, std::size_t growth = 0) {
+    auto id = tasks_.spawn(waiting(account, reading, done, growth), "test wait");
     settle();
     return id;
   }
   static asio::awaitable<void> waiting(std::shared_ptr<MemoryAccount> account, std::size_t reading,
-                                       std::shared_ptr<bool> done) {
-    co_await account->wait_for_room(reading);
+                                       std::shared_ptr<bool> done, std::size_t growth) {
+    co_await account->wait_for_room(reading, growth);
     *done = true;
+  }
+  // Charges `account` the message it is reading, of `bytes`, and has it ask for room to read
+  // on, which the overdraft gives it.
+  MemoryCharge read_on_the_overdraft(const std::shared_ptr<MemoryAccount>& account,
+                                     std::size_t bytes) {
+    MemoryCharge message(account, bytes);
+    auto done = std::make_shared<bool>(false);
+    wait(account, bytes, done);
+    EXPECT_TRUE(*done) << "the overdraft is free and the message is all the account holds";
+    return message;
   }
   static asio::awaitable<void> taking(std::shared_ptr<MemoryAccount> account,
                                       std::shared_ptr<bool> done) {
@@ -251,6 +262,41 @@ TEST_F(MemoryBudgetTest, TheOverdraftStaysWithItsMessageThroughEachHandOff) {
   settle();
   EXPECT_TRUE(*waiter_done);
   EXPECT_EQ(budget_->peak(), 1800u);
+}
+
+// A holder back within its share has given the overdraft back, though no one has asked for it
+// since: were its next read to take it past its share while it holds more than that message, it
+// waits as any reader would. The overdraft passes to another reader meanwhile, and comes back
+// to the first once it holds only its message and the other is back within its share.
+TEST_F(MemoryBudgetTest, AHolderBackWithinItsShareTakesTheOverdraftAgainOnlyAsAnyReader) {
+  auto holder = open();
+  auto other = open();
+  auto third = open();  // the fair share is a third of the bound
+  MemoryCharge holds(third, 700);
+  read_on_the_overdraft(holder, 400).reset();  // its message read, then handled
+
+  // Its last call's answers unsent, the holder reads its next message, within its share until
+  // the next read.
+  MemoryCharge answers(holder, 200, Flow::Out);
+  MemoryCharge next_message(holder, 100);
+  auto next_done = std::make_shared<bool>(false);
+  wait(holder, 100, next_done, 300);
+  EXPECT_FALSE(*next_done) << "300 held and 300 more is past its share, and more than its message";
+  EXPECT_EQ(budget_->paused(), 1u);
+
+  // The overdraft is free: another reader's message that is all it holds takes it.
+  MemoryCharge other_message = read_on_the_overdraft(other, 400);
+
+  // The answers written, the holder holds only its message, but the other keeps the overdraft
+  // while it is past its share.
+  answers.reset();
+  settle();
+  EXPECT_FALSE(*next_done);
+  other_message.reset();
+  settle();
+  EXPECT_TRUE(*next_done);
+  EXPECT_EQ(budget_->paused(), 0u);
+  EXPECT_EQ(budget_->held(), 800u);
 }
 
 TEST_F(MemoryBudgetTest, AClosedAccountWidensTheOthersShare) {
