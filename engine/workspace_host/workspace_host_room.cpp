@@ -140,7 +140,7 @@ std::string to_string(const RegistryRequestError& error) {
     case Case::NoUrl:
       return error.provider ? error.provider->display() : std::string();
     case Case::NoTarget:
-      return error.detail;
+      return error.target ? sync::registry::to_string(*error.target) : std::string();
     case Case::Unsent:
       return error.failure ? error.failure->message : std::string();
     case Case::Status: {

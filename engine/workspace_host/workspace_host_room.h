@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/workspace_host/workspace_host.h"
+#include "sync/registry/urls.h"
 #include "util/cancel_token.h"
 #include "util/http/types.h"
 #include "util/kept_error.h"
@@ -15,34 +16,34 @@
 namespace rovedizi::workspace_host {
 
 // Why one request of the registry's HTTP fallback failed: no room URL for it (the provider's
-// error, kept whole), no HTTP address from that URL (the URL reader's text), the request's own
+// error, kept whole), no HTTP address from that URL (the URL reader's error), the request's own
 // failure (the client's, kept whole), or a status outside 2xx. The sync side gets it whole and
 // shows it by `to_string`.
 struct RegistryRequestError {
   enum class Case {
     NoUrl,     // the provider's error, as it reads
-    NoTarget,  // the URL reader's text
+    NoTarget,  // the URL reader's error, as it reads
     Unsent,    // the HTTP client's message
     Status,    // "registry <push|pull> http <status>[ <reason phrase>]"
   };
   Case which = Case::Unsent;
-  std::string detail;                          // NoTarget
-  std::optional<util::KeptError> provider;     // NoUrl
-  std::optional<util::http::Failure> failure;  // Unsent
-  bool push = false;                           // Status
-  long status = 0;                             // Status
+  std::optional<sync::registry::RegistryUrlError> target;  // NoTarget
+  std::optional<util::KeptError> provider;                 // NoUrl
+  std::optional<util::http::Failure> failure;              // Unsent
+  bool push = false;                                       // Status
+  long status = 0;                                         // Status
 
   static RegistryRequestError no_url(util::KeptError provider) {
-    return {Case::NoUrl, {}, std::move(provider), std::nullopt, false, 0};
+    return {Case::NoUrl, std::nullopt, std::move(provider), std::nullopt, false, 0};
   }
-  static RegistryRequestError no_target(std::string detail) {
-    return {Case::NoTarget, std::move(detail), std::nullopt, std::nullopt, false, 0};
+  static RegistryRequestError no_target(sync::registry::RegistryUrlError target) {
+    return {Case::NoTarget, std::move(target), std::nullopt, std::nullopt, false, 0};
   }
   static RegistryRequestError unsent(util::http::Failure failure) {
-    return {Case::Unsent, {}, std::nullopt, std::move(failure), false, 0};
+    return {Case::Unsent, std::nullopt, std::nullopt, std::move(failure), false, 0};
   }
   static RegistryRequestError refused(bool push, long status) {
-    return {Case::Status, {}, std::nullopt, std::nullopt, push, status};
+    return {Case::Status, std::nullopt, std::nullopt, std::nullopt, push, status};
   }
 };
 

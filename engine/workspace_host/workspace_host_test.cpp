@@ -193,7 +193,9 @@ TEST(RegistryRequestError, EachCaseHasItsText) {
       {RegistryRequestError::no_url(
            util::KeptError(sync::edge::AccessTokenError::temporarily_unavailable("edge down"))),
        "access token temporarily unavailable: edge down"},
-      {RegistryRequestError::no_target("not a room URL"), "not a room URL"},
+      {RegistryRequestError::no_target(
+           {sync::registry::RegistryUrlError::Case::NoWsLeaf, boost::system::error_code()}),
+       "ws url without /ws leaf"},
       {RegistryRequestError::unsent(timed_out), "request timed out"},
       {RegistryRequestError::refused(true, 503), "registry push http 503 Service Unavailable"},
       {RegistryRequestError::refused(false, 404), "registry pull http 404 Not Found"},

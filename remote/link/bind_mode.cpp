@@ -6,7 +6,13 @@
 
 namespace rovedizi::remote_link {
 
-std::expected<BindMode, std::string> BindMode::parse(std::string_view text) {
+std::string to_string(const BindModeError& error) {
+  std::string text = "bind must be lan, tailnet, all or an IP address, not ";
+  util::json_append_string(text, error.given);
+  return text;
+}
+
+std::expected<BindMode, BindModeError> BindMode::parse(std::string_view text) {
   BindMode mode;
   if (text == "lan") return mode;
   if (text == "tailnet") {
@@ -30,9 +36,7 @@ std::expected<BindMode, std::string> BindMode::parse(std::string_view text) {
       }
     }
   }
-  std::string message = "bind must be lan, tailnet, all or an IP address, not ";
-  util::json_append_string(message, text);
-  return std::unexpected(std::move(message));
+  return std::unexpected(BindModeError{std::move(copy)});
 }
 
 std::string BindMode::display() const {

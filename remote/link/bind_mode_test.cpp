@@ -23,13 +23,18 @@ TEST(BindMode, ParsesWordsAndAddresses) {
 }
 
 TEST(BindMode, RefusesOtherTextQuoted) {
-  EXPECT_EQ(BindMode::parse("wifi").error(),
+  EXPECT_EQ(to_string(BindMode::parse("wifi").error()),
             "bind must be lan, tailnet, all or an IP address, not \"wifi\"");
-  EXPECT_EQ(BindMode::parse("LAN").error(),
+  EXPECT_EQ(to_string(BindMode::parse("LAN").error()),
             "bind must be lan, tailnet, all or an IP address, not \"LAN\"");
-  EXPECT_EQ(BindMode::parse("a\"b\\").error(),
+  EXPECT_EQ(to_string(BindMode::parse("a\"b\\").error()),
             "bind must be lan, tailnet, all or an IP address, not \"a\\\"b\\\\\"");
   EXPECT_FALSE(BindMode::parse("256.1.1.1"));
+  // The refused text is kept as given, a NUL byte included.
+  const std::string refused[] = {"256.1.1.1", "wifi", std::string("lan\0", 4), ""};
+  for (const auto& given : refused) {
+    EXPECT_EQ(BindMode::parse(given).error(), BindModeError{given}) << given;
+  }
 }
 
 TEST(RemoteScope, WordsAndSet) {

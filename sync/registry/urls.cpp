@@ -19,14 +19,26 @@ std::string room_ws_url(std::string_view edge_base, std::string_view scope_id,
   return base + "/registry/" + encode_component(scope_id) + "/ws?token=" + encode_component(token);
 }
 
-std::expected<HttpTarget, std::string> registry_http_url(
+std::string to_string(const RegistryUrlError& error) {
+  switch (error.which) {
+    case RegistryUrlError::Case::BadUrl:
+      return "bad ws url: " + error.parse_error.message();
+    case RegistryUrlError::Case::NoWsLeaf:
+      return "ws url without /ws leaf";
+  }
+  return {};
+}
+
+std::expected<HttpTarget, RegistryUrlError> registry_http_url(
     std::string_view ws_url, std::string_view leaf,
     const std::vector<std::pair<std::string, std::string>>& extra) {
   auto parsed = boost::urls::parse_uri(ws_url);
-  if (!parsed) return std::unexpected("bad ws url: " + parsed.error().message());
+  if (!parsed)
+    return std::unexpected(RegistryUrlError{RegistryUrlError::Case::BadUrl, parsed.error()});
   boost::urls::url url(*parsed);
   std::string path(url.encoded_path());
-  if (!path.ends_with("/ws")) return std::unexpected(std::string("ws url without /ws leaf"));
+  if (!path.ends_with("/ws"))
+    return std::unexpected(RegistryUrlError{RegistryUrlError::Case::NoWsLeaf, {}});
   path.resize(path.size() - 2);
   path += leaf;
   url.set_encoded_path(path);

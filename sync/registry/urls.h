@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 namespace rovedizi::sync::registry {
 
 // Percent-encodes everything but the unreserved characters; a segment of dots only ("." or
@@ -24,6 +26,20 @@ std::string encode_component(std::string_view value);
 std::string room_ws_url(std::string_view edge_base, std::string_view scope_id,
                         std::string_view token);
 
+// Why a room URL gives no HTTP address; `to_string` writes every text.
+struct RegistryUrlError {
+  enum class Case {
+    BadUrl,   // "bad ws url: <the URL parser's message>"
+    NoWsLeaf  // "ws url without /ws leaf"
+  };
+  Case which = Case::NoWsLeaf;
+  boost::system::error_code parse_error;  // BadUrl: the URL parser's error
+
+  bool operator==(const RegistryUrlError&) const = default;
+};
+
+std::string to_string(const RegistryUrlError& error);
+
 // One HTTP request of the registry fallback: its URL (no token in it) and the bearer token.
 struct HttpTarget {
   std::string url;
@@ -32,9 +48,8 @@ struct HttpTarget {
 
 // The room URL with "ws"/"wss" made "http"/"https", the last path segment "ws" replaced by
 // `leaf` ("push" or "rows"), the "token" query parameter moved into the bearer, and `extra`
-// query pairs appended after the kept ones. Fails with "bad ws url: <parse error>" or
-// "ws url without /ws leaf".
-std::expected<HttpTarget, std::string> registry_http_url(
+// query pairs appended after the kept ones. Fails with BadUrl or NoWsLeaf.
+std::expected<HttpTarget, RegistryUrlError> registry_http_url(
     std::string_view ws_url, std::string_view leaf,
     const std::vector<std::pair<std::string, std::string>>& extra = {});
 

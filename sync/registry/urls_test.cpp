@@ -28,12 +28,12 @@ TEST(RegistryUrls, IdsAreEncodedSoTheyCannotRetargetTheRequest) {
 
 TEST(RegistryUrls, HttpTargetsMoveTheTokenIntoTheBearer) {
   auto push = registry_http_url("wss://edge.test/registry/org/ws?token=t%2Fk&device=d1", "push");
-  ASSERT_TRUE(push) << push.error();
+  ASSERT_TRUE(push) << to_string(push.error());
   EXPECT_EQ(push->url, "https://edge.test/registry/org/push?device=d1");
   EXPECT_EQ(push->bearer, "t/k");
   auto rows = registry_http_url("ws://127.0.0.1:5/registry/org/ws?token=t", "rows",
                                 {{"since", "12"}, {"beat", "1"}});
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << to_string(rows.error());
   EXPECT_EQ(rows->url, "http://127.0.0.1:5/registry/org/rows?since=12&beat=1");
   auto no_token = registry_http_url("ws://h/registry/org/ws", "push");
   ASSERT_TRUE(no_token);
@@ -41,10 +41,14 @@ TEST(RegistryUrls, HttpTargetsMoveTheTokenIntoTheBearer) {
   EXPECT_EQ(no_token->url, "http://h/registry/org/push");
   auto leaf = registry_http_url("ws://h/registry/org/socket?token=t", "push");
   ASSERT_FALSE(leaf);
-  EXPECT_EQ(leaf.error(), "ws url without /ws leaf");
+  EXPECT_EQ(leaf.error().which, RegistryUrlError::Case::NoWsLeaf);
+  EXPECT_EQ(to_string(leaf.error()), "ws url without /ws leaf");
   auto bad = registry_http_url("not a url", "push");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("bad ws url: ", 0), 0u);
+  EXPECT_EQ(bad.error().which, RegistryUrlError::Case::BadUrl);
+  EXPECT_TRUE(bad.error().parse_error);
+  EXPECT_EQ(to_string(bad.error()), "bad ws url: " + bad.error().parse_error.message());
+  EXPECT_EQ(to_string(bad.error()).rfind("bad ws url: ", 0), 0u);
 }
 
 }  // namespace

@@ -44,19 +44,21 @@ struct SettingsError {
     NotObject,       // "expected an object"
     EnabledNotBool,  // "invalid type for `enabled`, expected a boolean"
     BindNotString,   // "invalid type for `bind`, expected a string"
-    BadBind,         // the bind mode reader's text
+    BadBind,         // the bind mode reader's error, as it reads
     PortNotU16,      // "invalid value for `port`, expected a u16"
   };
   Case which;
-  std::string detail;  // NotJson, BadBind
+  std::string detail;                              // NotJson
+  std::optional<remote_link::BindModeError> bind;  // BadBind
 };
 
 std::string to_string(const SettingsError& error) {
   using Case = SettingsError::Case;
   switch (error.which) {
     case Case::NotJson:
-    case Case::BadBind:
       return error.detail;
+    case Case::BadBind:
+      return error.bind ? remote_link::to_string(*error.bind) : std::string();
     case Case::NotObject:
       return "expected an object";
     case Case::EnabledNotBool:
@@ -70,7 +72,7 @@ std::string to_string(const SettingsError& error) {
 }
 
 std::unexpected<SettingsError> unreadable(SettingsError::Case which, std::string detail = {}) {
-  return std::unexpected(SettingsError{which, std::move(detail)});
+  return std::unexpected(SettingsError{which, std::move(detail), std::nullopt});
 }
 
 std::expected<RemoteSettings, SettingsError> parse_settings(std::string_view text) {
@@ -87,7 +89,7 @@ std::expected<RemoteSettings, SettingsError> parse_settings(std::string_view tex
   if (const auto* v = o.if_contains("bind")) {
     if (!v->is_string()) return unreadable(Case::BindNotString);
     auto bind = remote_link::BindMode::parse(v->as_string());
-    if (!bind) return unreadable(Case::BadBind, std::move(bind.error()));
+    if (!bind) return std::unexpected(SettingsError{Case::BadBind, {}, std::move(bind.error())});
     out.bind = *bind;
   }
   if (const auto* v = o.if_contains("port")) {

@@ -8,7 +8,7 @@ std::expected<BindSetting, ParamsError> BindSetting::from_json(const boost::json
   const auto* text = value.if_string();
   if (!text) return std::unexpected(invalid_type(value, "a string"));
   auto mode = remote_link::BindMode::parse(*text);
-  if (!mode) return std::unexpected(ParamsError{std::move(mode.error())});
+  if (!mode) return std::unexpected(ParamsError{to_string(mode.error())});
   return BindSetting{std::move(*mode)};
 }
 
