@@ -182,12 +182,7 @@ DesignResult<std::string> normalize_path(std::string_view text) {
   }
   if (auto taken = take(); !taken) return std::unexpected(taken.error());
   if (segments.empty()) return std::unexpected(bad(Case::NoPath));
-  std::string joined;
-  for (const auto& s : segments) {
-    if (!joined.empty()) joined += '/';
-    joined += s;
-  }
-  return joined;
+  return join_components(segments);
 }
 
 bool is_design_path(std::string_view normalized) {

@@ -301,6 +301,15 @@ std::string canonical_spelling(std::string_view path) {
   return out;
 }
 
+std::string join_components(const std::vector<std::string>& components) {
+  std::string out;
+  for (const auto& c : components) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
 PathResult<std::vector<std::string>> normalize_relative_path(const fs::path& path) {
   std::vector<std::string> names;
   for (const auto& part : path) {

@@ -146,6 +146,9 @@ PathResult<std::string> validate_relative_path(std::string_view path, bool allow
 // The non-empty components joined by single "/".
 std::string canonical_spelling(std::string_view path);
 
+// Components as the relative path below their folder ("/" between them).
+std::string join_components(const std::vector<std::string>& components);
+
 // The normal components of a relative path (the remainder of a resolved absolute path):
 // "path has too many components", "path must be UTF-8", ".git paths are not accessible",
 // "path must be workspace-relative", "path must not be empty".

@@ -73,15 +73,6 @@ void classify(WorkspaceFileContent& content, std::string bytes) {
 
 }  // namespace
 
-std::string join_components(const std::vector<std::string>& components) {
-  std::string out;
-  for (const auto& c : components) {
-    if (!out.empty()) out += '/';
-    out += c;
-  }
-  return out;
-}
-
 LineEnding detect_line_ending(std::string_view text) {
   if (text.empty()) return LineEnding::none;
   std::size_t crlf = 0, lone_lf = 0, lone_cr = 0;

@@ -36,9 +36,6 @@ struct OutsideWorkspace {
 };
 using ResolvedAbsolutePath = std::variant<InsideWorkspace, OutsideWorkspace>;
 
-// A resolved path's components as the relative path below its folder ("/" between them).
-std::string join_components(const std::vector<std::string>& components);
-
 PathResult<ResolvedAbsolutePath> resolve_absolute_path(const std::filesystem::path& root,
                                                        std::string_view path);
 

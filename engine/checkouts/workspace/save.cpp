@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <variant>
 
 #include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/reads.h"
@@ -101,19 +102,39 @@ PathResult<void> check_writable_text(std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// The target as a save finds it: its state and its content's hash, when it is writable text.
+struct FoundTarget {
+  FileState state;
+  std::string hash;
+};
+
+// What a save finds at the target each time it looks: the file, the conflict its state makes
+// (gone, replaced, grown past the limit, no longer a regular file), or the path's error.
+PathResult<std::variant<FoundTarget, WriteConflict>> look_at_target(const fs::path& root,
+                                                                    std::string_view path) {
+  auto prepared = prepare_write(root, path);
+  if (!prepared) {
+    if (auto conflict = conflict_of(prepared.error())) return *conflict;
+    return std::unexpected(prepared.error());
+  }
+  if (auto writable = check_writable_text(prepared->second); !writable)
+    return std::unexpected(writable.error());
+  return FoundTarget{prepared->first, content_hash(prepared->second)};
+}
+
+}  // namespace
+
 PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
     const fs::path& root, const std::string& path, const std::string& expected_hash,
     std::string_view bytes, const std::atomic<bool>& cancel) {
   const fs::path full = root / fs::path(path);
-  auto first = prepare_write(root, path);
-  if (!first) {
-    if (auto conflict = conflict_of(first.error())) return *conflict;
-    return std::unexpected(first.error());
-  }
-  if (auto writable = check_writable_text(first->second); !writable)
-    return std::unexpected(writable.error());
-  std::string current = content_hash(first->second);
-  if (current != expected_hash) return changed(current, first->first);
+  auto looking = look_at_target(root, path);
+  if (!looking) return std::unexpected(looking.error());
+  if (auto* conflict = std::get_if<WriteConflict>(&*looking)) return *conflict;
+  const FoundTarget first = std::get<FoundTarget>(std::move(*looking));
+  if (first.hash != expected_hash) return changed(first.hash, first.state);
   if (cancel.load(std::memory_order_acquire)) return path_failure(Case::WriteCancelled);
   fs::path parent = full.parent_path();
   if (parent.empty()) return path_failure(Case::NoParentFolder);
@@ -127,7 +148,7 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
       ::open(sibling_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (sibling.fd < 0) return std::unexpected(system_error(errno));
   sibling.path = sibling_path;
-  if (::fchmod(sibling.fd, first->first.mode & 07777) != 0)
+  if (::fchmod(sibling.fd, first.state.mode & 07777) != 0)
     return std::unexpected(system_error(errno));
   for (std::size_t written = 0; written < bytes.size();) {
     ssize_t n = ::write(sibling.fd, bytes.data() + written, bytes.size() - written);
@@ -140,16 +161,12 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   if (!full_sync(sibling.fd)) return std::unexpected(system_error(errno));
   if (cancel.load(std::memory_order_acquire)) return path_failure(Case::WriteCancelled);
 
-  auto second = prepare_write(root, path);
-  if (!second) {
-    if (auto conflict = conflict_of(second.error())) return *conflict;
-    return std::unexpected(second.error());
-  }
-  if (auto writable = check_writable_text(second->second); !writable)
-    return std::unexpected(writable.error());
-  std::string second_hash = content_hash(second->second);
-  if (second_hash != expected_hash || !same_file_state(first->first, second->first))
-    return changed(second_hash, second->first);
+  auto looking_again = look_at_target(root, path);
+  if (!looking_again) return std::unexpected(looking_again.error());
+  if (auto* conflict = std::get_if<WriteConflict>(&*looking_again)) return *conflict;
+  const FoundTarget second = std::get<FoundTarget>(std::move(*looking_again));
+  if (second.hash != expected_hash || !same_file_state(first.state, second.state))
+    return changed(second.hash, second.state);
 
   if (::rename(sibling_path.c_str(), full.c_str()) != 0)
     return std::unexpected(system_error(errno));
