@@ -38,6 +38,9 @@ using util::JsonError;
 
 template <class T>
 using Read = std::expected<T, JsonError>;
+// A reader of the harness and accounts replies, which also name harness kinds.
+template <class T>
+using CatalogRead = std::expected<T, CatalogReadError>;
 
 constexpr std::array<std::string_view, 2> kSteeringWords = {"step-boundary", "turn-boundary"};
 constexpr std::array<std::string_view, 2> kAuthKindWords = {"oauth", "api-key"};
@@ -60,11 +63,11 @@ Read<const json::array*> array_member(const json::object& object, std::string_vi
   return &found->as_array();
 }
 
-Read<proto::HarnessKind> harness_member(const json::object& object, std::string_view key) {
+CatalogRead<proto::HarnessKind> harness_member(const json::object& object, std::string_view key) {
   const auto* found = object.if_contains(key);
   if (!found) return std::unexpected(util::missing_field(key));
   auto kind = proto::HarnessKind::deserialize(*found);
-  if (!kind) return std::unexpected(JsonError{kind.error().message});
+  if (!kind) return std::unexpected(std::move(kind.error()));
   return *kind;
 }
 
@@ -90,7 +93,7 @@ Read<std::vector<proto::ReasoningEffort>> reasoning_levels(const json::object& o
   return out;
 }
 
-Read<HarnessEntry> read_harness_entry(const json::value& value) {
+CatalogRead<HarnessEntry> read_harness_entry(const json::value& value) {
   auto object = object_of(value, "struct HarnessInfo");
   if (!object) return std::unexpected(object.error());
   const auto& info = **object;
@@ -156,7 +159,7 @@ std::optional<JsonError> check_usage_window(const json::value& value) {
 }
 
 // Reads one account; answers whether it is the live login of its harness.
-Read<std::optional<proto::HarnessKind>> read_account(const json::value& value) {
+CatalogRead<std::optional<proto::HarnessKind>> read_account(const json::value& value) {
   auto object = object_of(value, "struct AgentAccount");
   if (!object) return std::unexpected(object.error());
   const auto& account = **object;
@@ -183,7 +186,7 @@ Read<std::optional<proto::HarnessKind>> read_account(const json::value& value) {
   return std::optional<proto::HarnessKind>(*harness);
 }
 
-std::optional<JsonError> check_warning(const json::value& value) {
+std::optional<CatalogReadError> check_warning(const json::value& value) {
   auto object = object_of(value, "struct AgentAccountWarning");
   if (!object) return object.error();
   if (auto harness = harness_member(**object, "harness"); !harness) return harness.error();
@@ -243,7 +246,12 @@ Read<json::object> read_model(const json::value& value) {
 
 }  // namespace
 
-std::expected<std::vector<HarnessEntry>, util::JsonError> read_harness_list(
+std::string to_string(const CatalogReadError& error) {
+  if (const auto* json = std::get_if<JsonError>(&error.cause)) return json->message;
+  return std::get<proto::HarnessKindError>(error.cause).message;
+}
+
+std::expected<std::vector<HarnessEntry>, CatalogReadError> read_harness_list(
     const json::value& reply) {
   if (!reply.is_array()) return std::unexpected(util::invalid_type(reply, "a sequence"));
   std::vector<HarnessEntry> entries;
@@ -255,7 +263,7 @@ std::expected<std::vector<HarnessEntry>, util::JsonError> read_harness_list(
   return entries;
 }
 
-std::expected<std::vector<proto::HarnessKind>, util::JsonError> read_active_logins(
+std::expected<std::vector<proto::HarnessKind>, CatalogReadError> read_active_logins(
     const json::value& reply) {
   auto object = object_of(reply, "struct AgentAccountsSnapshot");
   if (!object) return std::unexpected(object.error());
@@ -313,7 +321,7 @@ asio::awaitable<std::expected<json::array, ToolError>> fetch_harness_catalog(
   auto entries = read_harness_list(*reply);
   if (!entries)
     co_return std::unexpected(ToolError("ListHarnesses: unexpected catalog on device " + label,
-                                        std::move(entries.error())));
+                                        util::KeptError(std::move(entries.error()))));
   std::string accounts_method = "ListAgentAccounts";
   json::value accounts_params = target_params(target);
   auto listed = co_await link.call(accounts_method, accounts_params);

@@ -65,6 +65,51 @@ TEST(ListHarnesses, ReadsEveryEntryWholeAndFailsOnOneThatDoesNotRead) {
             "error: harness catalog on device local: ListHarnesses: device unreachable");
 }
 
+// A reply that does not read keeps its reader's error whole: the harness kind reader's for a
+// family this side does not know, the JSON reader's otherwise, each shown by its own text.
+TEST(ListHarnesses, AReplyThatDoesNotReadKeepsItsReadersError) {
+  using Code = proto::HarnessKindError::Code;
+  struct Case {
+    std::string reply;
+    bool accounts;                // a ListAgentAccounts reply, else ListHarnesses
+    std::optional<Code> harness;  // the harness kind reader's refusal, else the JSON reader's
+    std::string text;
+  };
+  const std::string account = R"({"id":"a1","harness":"gemini","active":true})";
+  const std::vector<Case> cases = {
+      {R"([{"id":"gemini","name":"Gemini"}])", false, Code::UnknownVariant,
+       "unknown variant `gemini`, expected one of "},
+      {R"([{"id":7,"name":"Seven"}])", false, Code::InvalidType, "invalid type: integer `7`"},
+      {R"([{"id":"codex"}])", false, std::nullopt, "missing field `name`"},
+      {R"({"accounts":[)" + account + R"(],"warnings":[]})", true, Code::UnknownVariant,
+       "unknown variant `gemini`, expected one of "},
+      {R"({"accounts":[],"warnings":[{"harness":"pi"}]})", true, std::nullopt,
+       "missing field `message`"},
+      {R"({"accounts":[]})", true, std::nullopt, "missing field `warnings`"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = json::parse(c.reply);
+    const auto error =
+        c.accounts ? read_active_logins(reply).error() : read_harness_list(reply).error();
+    EXPECT_TRUE(to_string(error).starts_with(c.text)) << c.reply << ": " << to_string(error);
+    const auto* harness = std::get_if<proto::HarnessKindError>(&error.cause);
+    ASSERT_EQ(harness != nullptr, c.harness.has_value()) << c.reply;
+    if (harness) {
+      EXPECT_EQ(harness->code, *c.harness) << c.reply;
+      EXPECT_EQ(to_string(error), harness->message);
+    } else {
+      EXPECT_EQ(to_string(error), std::get<util::JsonError>(error.cause).message);
+    }
+  }
+  // The family the list does not know reaches the agent with the kind reader's own text.
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("ListHarnesses", json::parse(cases[0].reply));
+  EXPECT_EQ(shown(engine.call_tool("list_harnesses", json::object())),
+            "error: ListHarnesses: unexpected catalog on device local: " +
+                to_string(read_harness_list(json::parse(cases[0].reply)).error()));
+}
+
 TEST(ListHarnesses, SignedInComesOnlyFromAnAccountsListThatReadsWhole) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
