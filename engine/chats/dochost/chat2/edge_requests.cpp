@@ -277,7 +277,7 @@ asio::awaitable<CheckpointOutcome> post_checkpoint(RoomAddress room, std::uint64
   if (!sent) co_return outcome;
   if (!*sent) {
     outcome.kind = CheckpointOutcome::Kind::failed;
-    outcome.error = edge_error_text(sent->error(), url);
+    outcome.failure = edge_failure(std::move(sent->error()), url);
   } else if ((*sent)->status >= 200 && (*sent)->status <= 299) {
     outcome.kind = CheckpointOutcome::Kind::posted;
     outcome.status = (*sent)->status;

@@ -106,13 +106,13 @@ util::http::Request checkpoint_request(std::string_view edge_base, std::string_v
                                        std::string_view frontier);
 
 // How a checkpoint upload ended. `not_sent`: no token or no sync admission (nothing to log);
-// `failed`: no reply, `error` the text naming the edge's origin only; `rejected`: a reply
-// outside 2xx with its `status`; `posted`: a 2xx reply (its body is not read).
+// `failed`: no reply, `failure` the request's; `rejected`: a reply outside 2xx with its
+// `status`; `posted`: a 2xx reply (its body is not read).
 struct CheckpointOutcome {
   enum class Kind { not_sent, failed, rejected, posted };
   Kind kind = Kind::not_sent;
   long status = 0;
-  std::string error;
+  std::optional<EdgeFailure> failure;  // failed
 };
 
 // Sends the upload: the edge token first, then an HTTP admission held until the reply.

@@ -286,8 +286,10 @@ TEST_F(EdgeRequestsTest, CheckpointPostWithoutReplyOrToken) {
   auto posting = post_checkpoint(room_at(base), 3, "snapshot", "front");
   const auto failed = util::testing::run_until_complete(io_, std::move(posting));
   EXPECT_EQ(failed.kind, CheckpointOutcome::Kind::failed);
-  EXPECT_TRUE(failed.error.starts_with(base + ": ")) << failed.error;
-  EXPECT_EQ(failed.error.find("checkpoint"), std::string::npos) << failed.error;
+  ASSERT_TRUE(failed.failure);
+  const std::string error = to_string(*failed.failure);
+  EXPECT_TRUE(error.starts_with(base + ": ")) << error;
+  EXPECT_EQ(error.find("checkpoint"), std::string::npos) << error;
 
   // No token: nothing is sent.
   util::http::testing::HttpServer server;

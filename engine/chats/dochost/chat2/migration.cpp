@@ -143,11 +143,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
   admission = sync::budget::Admitted{};
-  if (!sent) {
-    MigrationError unsent = MigrationError::of(Case::CheckpointUnsent);
-    unsent.detail = edge_error_text(sent.error(), url);
-    co_return std::unexpected(std::move(unsent));
-  }
+  if (!sent) co_return failed(Case::CheckpointUnsent, edge_failure(std::move(sent.error()), url));
   if (sent->status < 200 || sent->status > 299) {
     MigrationError refused = MigrationError::of(Case::CheckpointRefused);
     refused.status = sent->status;

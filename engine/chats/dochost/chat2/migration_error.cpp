@@ -13,6 +13,7 @@ std::string cause_text(const MigrationError::Cause& cause) {
   if (const auto* client = std::get_if<sync::ChatClientError>(&cause)) return client->detail();
   if (const auto* store = std::get_if<store::DocsStoreError>(&cause)) return store->message();
   if (const auto* host = std::get_if<engine::EngineError>(&cause)) return engine::to_string(*host);
+  if (const auto* edge = std::get_if<EdgeFailure>(&cause)) return to_string(*edge);
   return {};
 }
 
@@ -28,7 +29,7 @@ std::string to_string(const MigrationError& error) {
     case Case::NoToken:
       return "access token temporarily unavailable: " + cause_text(error.cause);
     case Case::CheckpointUnsent:
-      return "seed checkpoint POST: " + error.detail;
+      return "seed checkpoint POST: " + cause_text(error.cause);
     case Case::CheckpointRefused:
       return "seed checkpoint HTTP " + row_status_text(error.status);
     case Case::ChatActive:

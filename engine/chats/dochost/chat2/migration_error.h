@@ -4,7 +4,7 @@
 // stopped before its flip, a transcript salvage that copied nothing, or a chat with durable
 // sync work that could not be opened. Each case has one fixed text (`to_string`); the lower
 // part's error a case names (the document's, the store's, the edge client's, the host's open)
-// travels in `cause`, and the edge request's origin-only failure text in `detail`.
+// travels in `cause` (the checkpoint request's failure too, shown by the edge's origin only).
 // Pure and thread-safe.
 
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "crdt/doc_error.h"
 #include "crdt/error.h"
+#include "engine/chats/dochost/edge_http.h"
 #include "engine/error/engine_error.h"
 #include "store/store_error.h"
 #include "sync/chat/chat_client_error.h"
@@ -29,7 +30,7 @@ struct MigrationError {
     SignedOut,           // the token source refused (auth): its text (ChatClientError)
     NoToken,             // "access token temporarily unavailable: <its text>" (ChatClientError)
     NotAdmitted,         // the sync budget refused the request: its text (ChatClientError)
-    CheckpointUnsent,    // "seed checkpoint POST: <detail>" (the request's failure, origin only)
+    CheckpointUnsent,    // "seed checkpoint POST: <the request's failure>" (EdgeFailure)
     CheckpointRefused,   // "seed checkpoint HTTP <status> <reason>"
     ChatActive,          // "chat became active mid-seed; aborted before flip"
     DocAdvanced,         // "doc advanced mid-seed; aborted before flip"
@@ -48,16 +49,13 @@ struct MigrationError {
     HostClosing,  // "the document host is closing"
   };
   using Cause = std::variant<std::monostate, crdt::CrdtError, crdt::DocError, sync::ChatClientError,
-                             store::DocsStoreError, engine::EngineError>;
+                             store::DocsStoreError, engine::EngineError, EdgeFailure>;
 
   Case which = Case::HostGone;
   Cause cause;
-  std::string detail;  // CheckpointUnsent: the request's failure text
-  long status = 0;     // CheckpointRefused: the HTTP status
+  long status = 0;  // CheckpointRefused: the HTTP status
 
-  static MigrationError of(Case which, Cause cause = {}) {
-    return {which, std::move(cause), {}, 0};
-  }
+  static MigrationError of(Case which, Cause cause = {}) { return {which, std::move(cause), 0}; }
 };
 
 std::string to_string(const MigrationError& error);

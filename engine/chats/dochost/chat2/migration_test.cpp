@@ -241,8 +241,10 @@ TEST_F(MigrationTest, ASeedAnswersWhyItStoppedBeforeTheFlip) {
 
 TEST(MigrationErrorText, EachCaseWritesItsTextAndALowerErrorsOwn) {
   using Case = MigrationError::Case;
-  MigrationError unsent = MigrationError::of(Case::CheckpointUnsent);
-  unsent.detail = "http://127.0.0.1:1: connection refused";
+  const MigrationError unsent = MigrationError::of(
+      Case::CheckpointUnsent, EdgeFailure{util::http::Failure{util::http::Failure::Kind::Transport,
+                                                              "connection refused", 0},
+                                          "http://127.0.0.1:1/chat2/c1/checkpoint?seqCovered=0"});
   const auto sqlite =
       store::DocsStoreError::io(std::make_error_code(std::errc::no_space_on_device));
   const auto closed = sync::ChatClientError::temporarily_unavailable("edge closed");

@@ -766,7 +766,8 @@ asio::awaitable<void> Chat2Rooms::checkpoint_attempt(std::shared_ptr<Chat> c, st
     case CheckpointOutcome::Kind::not_sent:
       co_return;
     case CheckpointOutcome::Kind::failed:
-      spdlog::warn("chat2 checkpoint POST failed chat={} error={}", id, outcome.error);
+      spdlog::warn("chat2 checkpoint POST failed chat={} error={}", id,
+                   outcome.failure ? to_string(*outcome.failure) : std::string());
       co_return;
     case CheckpointOutcome::Kind::rejected:
       spdlog::warn("chat2 checkpoint rejected chat={} status={}", id, outcome.status);
