@@ -99,38 +99,38 @@ asio::awaitable<RpcReply> watch_workspace_files(Call call) {
   co_return RpcReply::stream(workspace::watch_changes(std::move(*opened)));
 }
 
+// The entry of a method under the limit, answering `timed_out` when it passes.
+template <auto& handle, TimedOutCall timed_out>
+asio::awaitable<RpcReply> limited(Call call) {
+  return serve(std::move(call), handle, timed_out);
+}
+
+// The entry of a method without a limit.
+template <auto& handle>
+asio::awaitable<RpcReply> unlimited(Call call) {
+  return serve(std::move(call), handle, std::nullopt);
+}
+
 }  // namespace
 
 void add_workspace_handlers(HandlerMap& map) {
-  map.emplace("ListWorkspaceDirectory", [](Call c) {
-    return serve(std::move(c), &workspace::list_directory, TimedOutCall::DirectoryListing);
-  });
-  map.emplace("ReadWorkspaceFile", [](Call c) {
-    return serve(std::move(c), &workspace::read_workspace_file, TimedOutCall::FileRead);
-  });
-  map.emplace("ReadWorkspaceImage", [](Call c) {
-    return serve(std::move(c), &workspace::read_workspace_image, TimedOutCall::ImageRead);
-  });
-  map.emplace("WriteWorkspaceFile", [](Call c) {
-    return serve(std::move(c), &workspace::write_workspace_file, TimedOutCall::FileWrite);
-  });
-  map.emplace("MoveWorkspaceEntry", [](Call c) {
-    return serve(std::move(c), workspace::move_workspace_entry, std::nullopt);
-  });
-  map.emplace("DeleteWorkspaceEntry", [](Call c) {
-    return serve(std::move(c), workspace::delete_workspace_entry, std::nullopt);
-  });
+  map.emplace("ListWorkspaceDirectory",
+              limited<workspace::list_directory, TimedOutCall::DirectoryListing>);
+  map.emplace("ReadWorkspaceFile", limited<workspace::read_workspace_file, TimedOutCall::FileRead>);
+  map.emplace("ReadWorkspaceImage",
+              limited<workspace::read_workspace_image, TimedOutCall::ImageRead>);
+  map.emplace("WriteWorkspaceFile",
+              limited<workspace::write_workspace_file, TimedOutCall::FileWrite>);
+  map.emplace("MoveWorkspaceEntry", unlimited<workspace::move_workspace_entry>);
+  map.emplace("DeleteWorkspaceEntry", unlimited<workspace::delete_workspace_entry>);
   map.emplace("WatchWorkspaceFiles", watch_workspace_files);
   // Searches end when their call does: the handler raises the flag the search reads.
-  map.emplace("SearchWorkspaceFiles", [](Call c) {
-    return serve(std::move(c), workspace::search_workspace_files, TimedOutCall::FileSearch);
-  });
-  map.emplace("SearchWorkspaceContent", [](Call c) {
-    return serve(std::move(c), workspace::search_workspace_content, TimedOutCall::ContentSearch);
-  });
-  map.emplace("WarmWorkspaceSearch", [](Call c) {
-    return serve(std::move(c), workspace::warm_workspace_search, TimedOutCall::SearchWarmUp);
-  });
+  map.emplace("SearchWorkspaceFiles",
+              limited<workspace::search_workspace_files, TimedOutCall::FileSearch>);
+  map.emplace("SearchWorkspaceContent",
+              limited<workspace::search_workspace_content, TimedOutCall::ContentSearch>);
+  map.emplace("WarmWorkspaceSearch",
+              limited<workspace::warm_workspace_search, TimedOutCall::SearchWarmUp>);
 }
 
 }  // namespace rovedizi::dispatch

@@ -2,9 +2,6 @@
 // repository with a worktree, a chat in it, a projectless chat in a plain folder.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include <fstream>
@@ -14,15 +11,12 @@
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"
-#include "util/testing/run_until_done.h"
 
 namespace rovedizi::dispatch {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using namespace std::chrono_literals;
 
 using testing::WorkspaceRpc;
 
