@@ -40,7 +40,7 @@ remote_link::BindMode word(std::string_view w) {
 // Why the settings file does not read; `to_string` writes each text.
 struct SettingsError {
   enum class Case {
-    NotJson,         // the JSON reader's message
+    NotJson,         // the JSON reader's error, as it reads
     NotObject,       // "expected an object"
     EnabledNotBool,  // "invalid type for `enabled`, expected a boolean"
     BindNotString,   // "invalid type for `bind`, expected a string"
@@ -48,7 +48,7 @@ struct SettingsError {
     PortNotU16,      // "invalid value for `port`, expected a u16"
   };
   Case which;
-  std::string detail;                              // NotJson
+  std::optional<util::JsonReadError> json;         // NotJson
   std::optional<remote_link::BindModeError> bind;  // BadBind
 };
 
@@ -56,7 +56,7 @@ std::string to_string(const SettingsError& error) {
   using Case = SettingsError::Case;
   switch (error.which) {
     case Case::NotJson:
-      return error.detail;
+      return error.json ? error.json->message : std::string();
     case Case::BadBind:
       return error.bind ? remote_link::to_string(*error.bind) : std::string();
     case Case::NotObject:
@@ -68,17 +68,17 @@ std::string to_string(const SettingsError& error) {
     case Case::PortNotU16:
       return "invalid value for `port`, expected a u16";
   }
-  return error.detail;
+  return {};
 }
 
-std::unexpected<SettingsError> unreadable(SettingsError::Case which, std::string detail = {}) {
-  return std::unexpected(SettingsError{which, std::move(detail), std::nullopt});
+std::unexpected<SettingsError> unreadable(SettingsError::Case which) {
+  return std::unexpected(SettingsError{which, std::nullopt, std::nullopt});
 }
 
 std::expected<RemoteSettings, SettingsError> parse_settings(std::string_view text) {
   using Case = SettingsError::Case;
   auto parsed = util::json_parse(text);
-  if (!parsed) return unreadable(Case::NotJson, std::move(parsed.error().message));
+  if (!parsed) return std::unexpected(SettingsError{Case::NotJson, std::move(parsed.error()), {}});
   if (!parsed->is_object()) return unreadable(Case::NotObject);
   RemoteSettings out{false, word("lan"), kDefaultPort};
   const auto& o = parsed->as_object();
@@ -89,7 +89,8 @@ std::expected<RemoteSettings, SettingsError> parse_settings(std::string_view tex
   if (const auto* v = o.if_contains("bind")) {
     if (!v->is_string()) return unreadable(Case::BindNotString);
     auto bind = remote_link::BindMode::parse(v->as_string());
-    if (!bind) return std::unexpected(SettingsError{Case::BadBind, {}, std::move(bind.error())});
+    if (!bind)
+      return std::unexpected(SettingsError{Case::BadBind, std::nullopt, std::move(bind.error())});
     out.bind = *bind;
   }
   if (const auto* v = o.if_contains("port")) {
