@@ -3,7 +3,9 @@
 // A private session D-Bus for the desktop-banner tests: `dbus-daemon --session` started for
 // the test, named to this process (and the children it starts afterwards) through
 // DBUS_SESSION_BUS_ADDRESS, with notification_server.py owning the notification service's name
-// and recording every banner it is given.
+// and recording every banner it is given. The test environment turns banners off for every
+// other test; a test with this bus wants them, so the bus turns them back on for this process
+// and what it starts.
 
 #include <stdlib.h>
 
@@ -34,6 +36,7 @@ class SessionBus {
     daemon_.emplace(start(std::move(daemon)));
     address_ = first_line(*daemon_);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    ::unsetenv("ROVEDIZI_DISABLE_NOTIFICATIONS");
     process::ChildCommand server("/usr/bin/python3");
     server.args = {
         (std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "notification_server.py")
