@@ -34,7 +34,55 @@ std::shared_ptr<SignalOutbox> make_signal_outbox(asio::any_io_executor executor)
   return std::make_shared<SignalOutbox>(std::move(executor), kSignalOutboxSize);
 }
 
+std::string to_string(const SessionEnd& end) {
+  using Case = SessionEnd::Case;
+  switch (end.which) {
+    case Case::NoToken:
+      return end.token ? end.token->display() : std::string();
+    case Case::BadAddress:
+      return end.address ? to_string(*end.address) : std::string();
+    case Case::BadBearer:
+      return "invalid HTTP header value";
+    case Case::DialTimedOut:
+      return "preview coordinator dial timed out";
+    case Case::NoAddress:
+      return "could not resolve to any address";
+    case Case::ServerNameRefused:
+      return "TLS server name refused";
+    case Case::Io:
+      return end.io.message();
+    case Case::Closed:
+      return "preview coordinator closed";
+    case Case::LeaseExpired:
+      return "preview coordinator lease expired";
+    case Case::Binary:
+      return "application traffic is not allowed on preview signaling";
+    case Case::Oversized:
+      return "oversized preview coordinator message";
+    case Case::BadMessage:
+    case Case::CatalogRefused:
+      return end.refusal;
+    case Case::TooManyNegotiations:
+      return "too many concurrent preview negotiations";
+  }
+  return {};
+}
+
 namespace {
+
+SessionEnd ended(SessionEnd::Case which) {
+  return SessionEnd{which, {}, std::nullopt, std::nullopt, {}};
+}
+
+SessionEnd failed(error_code io) {
+  return SessionEnd{SessionEnd::Case::Io, io, std::nullopt, std::nullopt, {}};
+}
+
+SessionEnd refused(SessionEnd::Case which, std::string refusal) {
+  return SessionEnd{which, {}, std::nullopt, std::nullopt, std::move(refusal)};
+}
+
+using Step = std::expected<void, SessionEnd>;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -49,14 +97,13 @@ bool valid_header_value(std::string_view value) {
 }
 
 // System trust plus SSL_CERT_FILE when set; peer certificate and host name always checked.
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> client_tls(
-    const std::string& host) {
+std::expected<std::shared_ptr<asio::ssl::context>, SessionEnd> client_tls(const std::string& host) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   context->set_default_verify_paths(ec);
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
     context->load_verify_file(bundle, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(failed(ec));
   }
   context->set_verify_mode(asio::ssl::verify_peer);
   context->set_verify_callback(asio::ssl::host_name_verification(host));
@@ -73,18 +120,17 @@ void configure(Ws& ws, const std::string& token) {
 }
 
 // Tries the resolved addresses in order.
-asio::awaitable<std::expected<void, std::string>> connect_tcp(beast::tcp_stream& stream,
-                                                              const std::string& host,
-                                                              const std::string& port) {
+asio::awaitable<Step> connect_tcp(beast::tcp_stream& stream, const std::string& host,
+                                  const std::string& port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_error, results] =
       co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_error) co_return std::unexpected(resolve_error.message());
-  if (results.empty()) co_return std::unexpected("could not resolve to any address");
+  if (resolve_error) co_return std::unexpected(failed(resolve_error));
+  if (results.empty()) co_return std::unexpected(ended(SessionEnd::Case::NoAddress));
   auto [connect_error, endpoint] =
       co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return std::unexpected(connect_error.message());
-  co_return std::expected<void, std::string>{};
+  if (connect_error) co_return std::unexpected(failed(connect_error));
+  co_return Step{};
 }
 
 struct Connection {
@@ -93,8 +139,8 @@ struct Connection {
   std::unique_ptr<TlsWs> secure;
 };
 
-asio::awaitable<std::expected<Connection, std::string>> dial(const boost::urls::url& url,
-                                                             const std::string& token) {
+asio::awaitable<std::expected<Connection, SessionEnd>> dial(const boost::urls::url& url,
+                                                            const std::string& token) {
   auto executor = co_await asio::this_coro::executor;
   bool secure = url.scheme() == "wss";
   std::string host(url.host_address());
@@ -102,13 +148,13 @@ asio::awaitable<std::expected<Connection, std::string>> dial(const boost::urls::
   std::string target(url.encoded_resource());
   std::string host_header = url.has_port() ? host + ":" + port : host;
   Connection connection;
-  auto handshake = [&](auto& ws) -> asio::awaitable<std::expected<void, std::string>> {
+  auto handshake = [&](auto& ws) -> asio::awaitable<Step> {
     configure(ws, token);
     auto [error] =
         co_await ws.async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::unexpected(error.message());
+    if (error) co_return std::unexpected(failed(error));
     beast::get_lowest_layer(ws).expires_never();
-    co_return std::expected<void, std::string>{};
+    co_return Step{};
   };
   if (!secure) {
     connection.plain = std::make_unique<PlainWs>(executor);
@@ -128,10 +174,10 @@ asio::awaitable<std::expected<Connection, std::string>> dial(const boost::urls::
     co_return std::unexpected(connected.error());
   auto& ssl = connection.secure->next_layer();
   if (!SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str()))
-    co_return std::unexpected("TLS server name refused");
+    co_return std::unexpected(ended(SessionEnd::Case::ServerNameRefused));
   auto [tls_error] = co_await ssl.async_handshake(asio::ssl::stream_base::client,
                                                   asio::as_tuple(asio::use_awaitable));
-  if (tls_error) co_return std::unexpected(tls_error.message());
+  if (tls_error) co_return std::unexpected(failed(tls_error));
   if (auto done = co_await handshake(*connection.secure); !done)
     co_return std::unexpected(done.error());
   co_return connection;
@@ -175,7 +221,7 @@ class Session {
     co_await negotiations_.wait();
   }
 
-  asio::awaitable<std::string> serve() {
+  asio::awaitable<SessionEnd> serve() {
     snapshots_.emplace(catalog_->subscribe());
     snapshots_->mark_seen();
     auto advertised = catalog_->local_services();
@@ -190,11 +236,10 @@ class Session {
     start_producers();
     for (;;) {
       auto [error, event] = co_await events_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return error.message();
-      std::optional<std::string> ended;
+      if (error) co_return failed(error);
       if (std::holds_alternative<Tick>(event)) {
         auto quiet = std::chrono::duration_cast<std::chrono::seconds>(timings_.now() - last_heard_);
-        if (quiet >= timings_.lease) co_return "preview coordinator lease expired";
+        if (quiet >= timings_.lease) co_return ended(SessionEnd::Case::LeaseExpired);
         if (auto sent = co_await send("ping"); !sent) co_return sent.error();
       } else if (std::holds_alternative<SnapshotChanged>(event)) {
         auto now = catalog_->local_services();
@@ -213,41 +258,43 @@ class Session {
   }
 
  private:
-  asio::awaitable<std::expected<void, std::string>> send(std::string text) {
+  asio::awaitable<Step> send(std::string text) {
     ws_.text(true);
     auto [error, written] =
         co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::unexpected(error.message());
-    co_return std::expected<void, std::string>{};
+    if (error) co_return std::unexpected(failed(error));
+    co_return Step{};
   }
 
-  asio::awaitable<std::expected<void, std::string>> received(Received message) {
-    using Result = std::expected<void, std::string>;
+  asio::awaitable<Step> received(Received message) {
+    using Case = SessionEnd::Case;
     if (message.error == websocket::error::closed || message.error == asio::error::eof)
-      co_return std::unexpected("preview coordinator closed");
-    if (message.error) co_return std::unexpected(message.error.message());
-    if (message.binary)
-      co_return std::unexpected("application traffic is not allowed on preview signaling");
-    if (message.text == "pong") co_return Result{};
+      co_return std::unexpected(ended(Case::Closed));
+    if (message.error) co_return std::unexpected(failed(message.error));
+    if (message.binary) co_return std::unexpected(ended(Case::Binary));
+    if (message.text == "pong") co_return Step{};
     if (message.text.size() > kMaxIncomingMessage)
-      co_return std::unexpected("oversized preview coordinator message");
+      co_return std::unexpected(ended(Case::Oversized));
     auto incoming = read_incoming(message.text);
-    if (!incoming) co_return std::unexpected(incoming.error());
+    if (!incoming)
+      co_return std::unexpected(refused(Case::BadMessage, std::move(incoming.error())));
     if (auto* signal = std::get_if<IncomingSignal>(&*incoming)) {
       if (negotiations_.size() >= kMaxNegotiations)
-        co_return std::unexpected("too many concurrent preview negotiations");
+        co_return std::unexpected(ended(Case::TooManyNegotiations));
       negotiations_.spawn(negotiate(peers_, std::move(signal->from), std::move(signal->signal)),
                           "preview negotiation");
-      co_return Result{};
+      co_return Step{};
     }
     if (auto* catalog = std::get_if<IncomingCatalog>(&*incoming)) {
-      co_return co_await catalog_->apply_advertisement(std::move(catalog->device),
-                                                       std::move(catalog->services));
+      auto applied = co_await catalog_->apply_advertisement(std::move(catalog->device),
+                                                            std::move(catalog->services));
+      if (!applied) co_return std::unexpected(refused(Case::CatalogRefused, applied.error()));
+      co_return Step{};
     }
     auto& gone = std::get<IncomingGone>(*incoming);
     catalog_->remove_device(gone.device);
     co_await peers_->forget_device(gone.device);
-    co_return Result{};
+    co_return Step{};
   }
 
   static asio::awaitable<void> negotiate(std::shared_ptr<SignalPeers> peers, std::string from,
@@ -319,15 +366,15 @@ class Session {
 };
 
 template <class Ws>
-asio::awaitable<std::string> serve(Ws& ws, std::shared_ptr<PreviewCatalog> catalog,
-                                   std::shared_ptr<SignalPeers> peers, SignalOutbox& outbox,
-                                   const CoordinatorTimings& timings) {
+asio::awaitable<SessionEnd> serve(Ws& ws, std::shared_ptr<PreviewCatalog> catalog,
+                                  std::shared_ptr<SignalPeers> peers, SignalOutbox& outbox,
+                                  const CoordinatorTimings& timings) {
   Session<Ws> session(ws, std::move(catalog), std::move(peers), outbox, timings,
                       co_await asio::this_coro::executor);
-  std::string ended;
+  std::optional<SessionEnd> end;
   std::exception_ptr failure;
   try {
-    ended = co_await session.serve();
+    end = co_await session.serve();
   } catch (...) {
     failure = std::current_exception();  // the task was cancelled
   }
@@ -339,30 +386,32 @@ asio::awaitable<std::string> serve(Ws& ws, std::shared_ptr<PreviewCatalog> catal
   co_await session.end();
   if (failure) std::rethrow_exception(failure);
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return ended;
+  co_return std::move(*end);
 }
 
 }  // namespace
 
-asio::awaitable<std::string> run_coordinator(const CoordinatorSettings& settings,
-                                             std::shared_ptr<PreviewCatalog> catalog,
-                                             std::shared_ptr<SignalPeers> peers,
-                                             SignalOutbox& outbox,
-                                             const CoordinatorTimings& timings) {
+asio::awaitable<SessionEnd> run_coordinator(const CoordinatorSettings& settings,
+                                            std::shared_ptr<PreviewCatalog> catalog,
+                                            std::shared_ptr<SignalPeers> peers,
+                                            SignalOutbox& outbox,
+                                            const CoordinatorTimings& timings) {
   using namespace asio::experimental::awaitable_operators;
   auto token = co_await settings.token_source();
-  if (!token) co_return token.error().display();
+  if (!token)
+    co_return SessionEnd{SessionEnd::Case::NoToken, {}, std::move(token.error()), std::nullopt, {}};
   auto address =
       coordinator_address(settings.base_url, settings.path_identifier, catalog->device_id());
-  if (!address) co_return address.error();
-  if (!valid_header_value(*token)) co_return "invalid HTTP header value";
+  if (!address)
+    co_return SessionEnd{SessionEnd::Case::BadAddress, {}, std::nullopt, address.error(), {}};
+  if (!valid_header_value(*token)) co_return ended(SessionEnd::Case::BadBearer);
   boost::urls::url url(*address);
 
   asio::steady_timer limit(co_await asio::this_coro::executor, timings.dial);
   auto raced = co_await (dial(url, *token) || limit.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return "preview coordinator dial timed out";
+  if (raced.index() == 1) co_return ended(SessionEnd::Case::DialTimedOut);
   auto connection = std::get<0>(std::move(raced));
-  if (!connection) co_return connection.error();
+  if (!connection) co_return std::move(connection.error());
   if (connection->plain)
     co_return co_await serve(*connection->plain, catalog, peers, outbox, timings);
   co_return co_await serve(*connection->secure, catalog, peers, outbox, timings);
@@ -376,8 +425,8 @@ asio::awaitable<void> run_coordinator_task(CoordinatorSettings settings,
   asio::steady_timer pause(co_await asio::this_coro::executor);
   try {
     for (;;) {
-      auto ended = co_await run_coordinator(settings, catalog, peers, *outbox, timings);
-      spdlog::debug("preview coordinator disconnected: error={}", ended);
+      auto end = co_await run_coordinator(settings, catalog, peers, *outbox, timings);
+      spdlog::debug("preview coordinator disconnected: error={}", to_string(end));
       catalog->clear();
       co_await peers->close_all_peers();
       // Signals queued for the ended session are dropped; later ones wait for the next.

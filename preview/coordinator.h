@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +26,7 @@
 #include "preview/catalog.h"
 #include "preview/messages.h"
 #include "preview/signaling.h"
+#include "util/kept_error.h"
 
 namespace rovedizi::preview {
 
@@ -47,8 +49,8 @@ class SignalPeers {
   virtual ~SignalPeers() = default;
   // One signal from `from`; runs as its own task, stopped at any suspension point when the
   // session ends. The error is logged at debug level and nothing is answered.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> handle_signal(
-      std::string from, Signal signal) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> handle_signal(std::string from,
+                                                                                 Signal signal) = 0;
   // A device left the coordinator: its peer is closed.
   virtual boost::asio::awaitable<void> forget_device(std::string device) = 0;
   virtual boost::asio::awaitable<void> close_all_peers() = 0;
@@ -67,12 +69,38 @@ struct CoordinatorTimings {
 
 inline constexpr std::size_t kMaxNegotiations = 16;
 
+// Why a session ended; `to_string` writes each text (the logged end of the session).
+struct SessionEnd {
+  enum class Case {
+    NoToken,              // the token source's error, as it reads
+    BadAddress,           // the dial address's refusal, as it reads
+    BadBearer,            // "invalid HTTP header value"
+    DialTimedOut,         // "preview coordinator dial timed out"
+    NoAddress,            // "could not resolve to any address"
+    ServerNameRefused,    // "TLS server name refused"
+    Io,                   // a resolver, socket, TLS or WebSocket error, as it reads
+    Closed,               // "preview coordinator closed"
+    LeaseExpired,         // "preview coordinator lease expired"
+    Binary,               // "application traffic is not allowed on preview signaling"
+    Oversized,            // "oversized preview coordinator message"
+    BadMessage,           // the message reader's refusal, as it reads
+    TooManyNegotiations,  // "too many concurrent preview negotiations"
+    CatalogRefused,       // the catalog's refusal of an advertisement, as it reads
+  };
+  Case which;
+  boost::system::error_code io;          // Io
+  std::optional<util::KeptError> token;  // NoToken: the token source's own error
+  std::optional<AddressError> address;   // BadAddress
+  std::string refusal;                   // BadMessage, CatalogRefused: the reader's text
+};
+std::string to_string(const SessionEnd& end);
+
 // One session; it never ends in success.
-boost::asio::awaitable<std::string> run_coordinator(const CoordinatorSettings& settings,
-                                                    std::shared_ptr<PreviewCatalog> catalog,
-                                                    std::shared_ptr<SignalPeers> peers,
-                                                    SignalOutbox& outbox,
-                                                    const CoordinatorTimings& timings);
+boost::asio::awaitable<SessionEnd> run_coordinator(const CoordinatorSettings& settings,
+                                                   std::shared_ptr<PreviewCatalog> catalog,
+                                                   std::shared_ptr<SignalPeers> peers,
+                                                   SignalOutbox& outbox,
+                                                   const CoordinatorTimings& timings);
 
 // Sessions, one after another, until cancelled; then the catalog's other devices are cleared
 // and every peer is closed, and the outbox is closed.

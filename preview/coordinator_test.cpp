@@ -121,7 +121,10 @@ class CoordinatorTest : public ::testing::Test {
   // Starts one session; `ended` holds its error once it ends.
   void start_session() {
     asio::co_spawn(io, run_coordinator(coordinator, catalog, peers, *outbox, timings),
-                   [this](std::exception_ptr, std::string error) { ended = std::move(error); });
+                   [this](std::exception_ptr, SessionEnd end) {
+                     ended = to_string(end);
+                     ended_as = end.which;
+                   });
   }
 
   std::shared_ptr<FakeCoordinator::Device> connected(std::size_t count = 1) {
@@ -141,6 +144,7 @@ class CoordinatorTest : public ::testing::Test {
   CoordinatorTimings timings;
   std::expected<std::string, util::KeptError> token = std::string("dev@org-x");
   std::optional<std::string> ended;
+  std::optional<SessionEnd::Case> ended_as;  // the case `ended` was written from
 };
 
 TEST_F(CoordinatorTest, DialsWithTheBearerAndAdvertisesBeforeThePing) {
@@ -176,12 +180,14 @@ TEST_F(CoordinatorTest, ARefusedBearerOrAFailedTokenEndsTheSessionBeforeServing)
   start_session();
   ASSERT_TRUE(wait_for([&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, "not signed in");
+  EXPECT_EQ(ended_as, SessionEnd::Case::NoToken);
 
   ended.reset();
   token = std::string("dev@org-x\r\nx-injected: 1");
   start_session();
   ASSERT_TRUE(wait_for([&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, "invalid HTTP header value");
+  EXPECT_EQ(ended_as, SessionEnd::Case::BadBearer);
   EXPECT_EQ(fake->refused().size(), 1u);
 }
 
@@ -222,26 +228,31 @@ TEST_F(CoordinatorTest, EachSessionEndingCaseEndsWithItsError) {
     std::string name;
     std::function<void(FakeCoordinator&, const std::shared_ptr<FakeCoordinator::Device>&)> act;
     std::string error;
+    SessionEnd::Case which;
   };
   auto text = [](std::string message) {
     return [message](FakeCoordinator& fake, const std::shared_ptr<FakeCoordinator::Device>& d) {
       fake.send_text(d, message);
     };
   };
+  using End = SessionEnd::Case;
   std::vector<Case> cases = {
       {"closed", [](FakeCoordinator& fake, const auto& d) { fake.close_with_frame(d); },
-       "preview coordinator closed"},
+       "preview coordinator closed", End::Closed},
       {"binary", [](FakeCoordinator& fake, const auto& d) { fake.send_binary(d, "{}"); },
-       "application traffic is not allowed on preview signaling"},
-      {"ping text", text("ping"), read_incoming("ping").error()},
-      {"bad JSON", text("{\"type\":"), read_incoming("{\"type\":").error()},
+       "application traffic is not allowed on preview signaling", End::Binary},
+      {"ping text", text("ping"), read_incoming("ping").error(), End::BadMessage},
+      {"bad JSON", text("{\"type\":"), read_incoming("{\"type\":").error(), End::BadMessage},
       {"over 1 MiB", text(std::string(kMaxIncomingMessage + 1, ' ')),
-       boost::system::error_code(boost::beast::websocket::error::message_too_big).message()},
-      {"own id", text(catalog_from("dev-b", {})), "cannot replace the local device catalog"},
-      {"257 records", text(catalog_from("dev-a", many)), "too many advertised preview services"},
+       boost::system::error_code(boost::beast::websocket::error::message_too_big).message(),
+       End::Io},
+      {"own id", text(catalog_from("dev-b", {})), "cannot replace the local device catalog",
+       End::CatalogRefused},
+      {"257 records", text(catalog_from("dev-a", many)), "too many advertised preview services",
+       End::CatalogRefused},
       {"bad host name",
        text(catalog_from("dev-a", {service_text("dev-a", "s1", "Mac.shop.localhost")})),
-       "invalid peer service advertisement"},
+       "invalid peer service advertisement", End::CatalogRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +263,7 @@ TEST_F(CoordinatorTest, EachSessionEndingCaseEndsWithItsError) {
     c.act(*fake, device);
     ASSERT_TRUE(wait_for([&] { return ended.has_value(); }));
     EXPECT_EQ(*ended, c.error);
+    EXPECT_EQ(ended_as, c.which);
   }
 }
 
@@ -271,6 +283,7 @@ TEST_F(CoordinatorTest, TheSeventeenthConcurrentSignalEndsTheSessionAndStopsTheO
                   R"({"type":"signal","from":"dev-a","signal":{"kind":"offer","session":"s16"}})");
   ASSERT_TRUE(wait_for([&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, "too many concurrent preview negotiations");
+  EXPECT_EQ(ended_as, SessionEnd::Case::TooManyNegotiations);
   EXPECT_EQ(peers->signals.size(), 16u);
   EXPECT_EQ(peers->stopped, 16);
 }

@@ -14,15 +14,29 @@ namespace rovedizi::preview {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+std::string to_string(const TunnelError& error) {
+  using Case = TunnelError::Case;
+  switch (error.which) {
+    case Case::Unavailable:
+      return "Direct connections to other devices aren't available yet — try again in a moment.";
+    case Case::PortInUse:
+      return "Port " + std::to_string(error.port) +
+             " is already in use on this device, so the sign-in can't finish here. Quit whatever "
+             "is using it and try again.";
+    case Case::ListenFailed:
+      return "Could not listen on port " + std::to_string(error.port) +
+             " for the sign-in: " + error.io.message();
+    case Case::NoBoundPort:
+      return error.io.message();
+    case Case::UnexpectedPort:
+      return std::string(kUnexpectedSignInPort);
+  }
+  return {};
+}
+
 namespace {
 
 constexpr std::size_t kCopyBuffer = 8192;
-
-std::string port_in_use(std::uint16_t port) {
-  return "Port " + std::to_string(port) +
-         " is already in use on this device, so the sign-in can't finish here. Quit whatever is "
-         "using it and try again.";
-}
 
 // Copies `from` to `to` until the end of input, then shuts down `to`'s writing side.
 template <class From, class To>
@@ -64,7 +78,7 @@ struct SignInTunnels::Tunnel {
 // An open in progress; a second open of the same sign-in waits for its result.
 struct SignInTunnels::Opening {
   explicit Opening(asio::any_io_executor executor) : done(std::move(executor)) {}
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, TunnelError>> result;
   util::Notifier done;
 };
 
@@ -145,22 +159,21 @@ asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> acceptor, util::Task
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> SignInTunnels::open(
+asio::awaitable<std::expected<void, TunnelError>> SignInTunnels::open(
     std::string login_id, std::string device, std::uint16_t port,
     std::chrono::milliseconds lifetime) {
-  if (tunnels_.contains(login_id)) co_return std::expected<void, std::string>{};
+  using Result = std::expected<void, TunnelError>;
+  using Case = TunnelError::Case;
+  if (tunnels_.contains(login_id)) co_return Result{};
   if (auto found = opening_.find(login_id); found != opening_.end()) {
     auto opening = found->second;
     while (!opening->result) co_await opening->done.wait();
     co_return *opening->result;
   }
-  if (stopped_ || !opener_) {
-    co_return std::unexpected(
-        "Direct connections to other devices aren't available yet — try again in a moment.");
-  }
+  if (stopped_ || !opener_) co_return std::unexpected(TunnelError{Case::Unavailable});
   auto opening = std::make_shared<Opening>(executor_);
   opening_[login_id] = opening;
-  auto finish = [&](std::expected<void, std::string> result) {
+  auto finish = [&](Result result) {
     opening->result = result;
     opening_.erase(login_id);
     opening->done.notify_all();
@@ -185,19 +198,17 @@ asio::awaitable<std::expected<void, std::string>> SignInTunnels::open(
   };
   boost::system::error_code error;
   tcp::acceptor v4 = bind(asio::ip::address_v4::loopback(), port, error);
-  if (error == asio::error::address_in_use) co_return finish(std::unexpected(port_in_use(port)));
-  if (error) {
-    co_return finish(std::unexpected("Could not listen on port " + std::to_string(port) +
-                                     " for the sign-in: " + error.message()));
-  }
+  if (error == asio::error::address_in_use)
+    co_return finish(std::unexpected(TunnelError{Case::PortInUse, port}));
+  if (error) co_return finish(std::unexpected(TunnelError{Case::ListenFailed, port, error}));
   std::uint16_t bound = v4.local_endpoint(error).port();
-  if (error) co_return finish(std::unexpected(error.message()));
+  if (error) co_return finish(std::unexpected(TunnelError{Case::NoBoundPort, port, error}));
   std::optional<tcp::acceptor> v6;
   {
     boost::system::error_code v6_error;
     tcp::acceptor acceptor = bind(asio::ip::address_v6::loopback(), bound, v6_error);
     if (v6_error == asio::error::address_in_use) {
-      co_return finish(std::unexpected(port_in_use(port)));
+      co_return finish(std::unexpected(TunnelError{Case::PortInUse, port}));
     }
     if (!v6_error) v6.emplace(std::move(acceptor));
   }
@@ -218,7 +229,7 @@ asio::awaitable<std::expected<void, std::string>> SignInTunnels::open(
     replaced->second->stop();
   }
   tunnels_[login_id] = tunnel;
-  co_return finish(std::expected<void, std::string>{});
+  co_return finish(Result{});
 }
 
 namespace {
@@ -285,7 +296,8 @@ asio::awaitable<rpc::RpcReply> relay_sign_in_reply(SignInTunnels& tunnels, SignI
       co_return reply;
     }
     if (!info->callback_port) co_return reply;
-    std::expected<void, std::string> opened = std::unexpected(std::string(kUnexpectedSignInPort));
+    std::expected<void, TunnelError> opened =
+        std::unexpected(TunnelError{TunnelError::Case::UnexpectedPort});
     if (port_checks(info->callback_port, info->url, redirect_port)) {
       opened = co_await tunnels.open(*call.login_id, call.target, *info->callback_port);
     }
@@ -293,7 +305,7 @@ asio::awaitable<rpc::RpcReply> relay_sign_in_reply(SignInTunnels& tunnels, SignI
     co_await cancel_remote(call.target, *call.login_id);
     json::object failed;
     failed["status"] = "error";
-    failed["message"] = opened.error();
+    failed["message"] = to_string(opened.error());
     co_return rpc::RpcReply::value(std::move(failed));
   }
   if (call.method == "StartAgentLogin") {
@@ -306,13 +318,14 @@ asio::awaitable<rpc::RpcReply> relay_sign_in_reply(SignInTunnels& tunnels, SignI
         !read_port(*object, port) || !port) {
       co_return reply;
     }
-    std::expected<void, std::string> opened = std::unexpected(std::string(kUnexpectedSignInPort));
+    std::expected<void, TunnelError> opened =
+        std::unexpected(TunnelError{TunnelError::Case::UnexpectedPort});
     if (port_checks(port, url, redirect_port)) {
       opened = co_await tunnels.open(*login_id, call.target, *port);
     }
     if (opened) co_return reply;
     co_await cancel_remote(call.target, *login_id);
-    co_return rpc::RpcReply::error(rpc::RpcClientError::message(opened.error()));
+    co_return rpc::RpcReply::error(rpc::RpcClientError::message(to_string(opened.error())));
   }
   if ((call.method == "CancelAgentLogin" || call.method == "CompleteAgentLogin") && call.login_id) {
     tunnels.close(*call.login_id);

@@ -23,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "preview/mux.h"
 #include "rpc/service.h"
@@ -41,6 +42,25 @@ using DeviceStreamOpener =
     std::function<boost::asio::awaitable<std::expected<DeviceStream, std::string>>(
         std::string device, std::string service)>;
 
+inline constexpr std::string_view kUnexpectedSignInPort =
+    "The other device reported an unexpected sign-in port.";
+
+// Why a sign-in tunnel is not open; `to_string` writes each text (shown to the user).
+struct TunnelError {
+  enum class Case {
+    Unavailable,     // "Direct connections to other devices aren't available yet — try again
+                     // in a moment."
+    PortInUse,       // "Port <port> is already in use on this device, ..."
+    ListenFailed,    // "Could not listen on port <port> for the sign-in: <the socket's error>"
+    NoBoundPort,     // the socket's error reading the port it bound, as it reads
+    UnexpectedPort,  // kUnexpectedSignInPort: the other device named a port that does not check
+  };
+  Case which;
+  std::uint16_t port = 0;             // PortInUse, ListenFailed: the port asked for
+  boost::system::error_code io = {};  // ListenFailed, NoBoundPort
+};
+std::string to_string(const TunnelError& error);
+
 class SignInTunnels {
  public:
   explicit SignInTunnels(boost::asio::any_io_executor executor);
@@ -53,10 +73,8 @@ class SignInTunnels {
   bool has_opener() const { return static_cast<bool>(opener_); }
 
   // Ensures a tunnel for `login_id` listens on `port`, forwarding to `device`. An existing
-  // tunnel (even one whose listeners have stopped) is success. Errors (texts for the user):
-  // "Direct connections to other devices aren't available yet — try again in a moment.", the
-  // port-in-use text, "Could not listen on port <port> for the sign-in: <error>".
-  boost::asio::awaitable<std::expected<void, std::string>> open(
+  // tunnel (even one whose listeners have stopped) is success.
+  boost::asio::awaitable<std::expected<void, TunnelError>> open(
       std::string login_id, std::string device, std::uint16_t port,
       std::chrono::milliseconds lifetime = kTunnelLifetime);
 
@@ -103,9 +121,6 @@ using RedirectPort = std::function<std::optional<std::uint16_t>(std::string_view
 // Cancels the sign-in on the other device, best effort.
 using CancelRemote =
     std::function<boost::asio::awaitable<void>(std::string target, std::string login_id)>;
-
-inline constexpr std::string_view kUnexpectedSignInPort =
-    "The other device reported an unexpected sign-in port.";
 
 // The tunnel steps after the forward: a start or pending poll that names a callback port opens
 // the tunnel for it (the port must be above 1023 and equal the URL's redirect port); a poll that

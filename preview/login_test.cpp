@@ -1,5 +1,7 @@
 #include "preview/login.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -90,12 +92,13 @@ TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
     SignInTunnels tunnels(executor);
     std::uint16_t port = free_port(executor);
     auto without = co_await tunnels.open("L1", "dev-b", port);
-    EXPECT_EQ(without.error(),
+    EXPECT_EQ(without.error().which, TunnelError::Case::Unavailable);
+    EXPECT_EQ(to_string(without.error()),
               "Direct connections to other devices aren't available yet — try again in a moment.");
     tunnels.set_opener(host->opener(host));
 
     auto opened = co_await tunnels.open("L1", "dev-b", port);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(to_string(opened.error()));
     EXPECT_EQ(tunnels.port("L1"), port);
     auto v4 = co_await round_trip(asio::ip::address_v4::loopback(), port, "GET /callback");
     EXPECT_EQ(v4, "GET /callback");
@@ -141,7 +144,7 @@ TEST(SignInTunnels, OverlappingOpensShareOneTunnel) {
     std::uint16_t port = free_port(executor);
     // The application's poll and a routed poll of the same sign-in, at once: both succeed, and
     // neither sees the other's listener as a port in use.
-    std::vector<std::expected<void, std::string>> results;
+    std::vector<std::expected<void, TunnelError>> results;
     auto open_one = [&]() -> asio::awaitable<void> {
       results.push_back(co_await tunnels.open("L2", "dev-b", port));
     };
@@ -152,7 +155,7 @@ TEST(SignInTunnels, OverlappingOpensShareOneTunnel) {
       asio::steady_timer tick(executor, 1ms);
       co_await tick.async_wait(asio::use_awaitable);
     }
-    for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error();
+    for (const auto& result : results) EXPECT_TRUE(result.has_value()) << to_string(result.error());
     EXPECT_EQ(tunnels.port("L2"), port);
     co_await tunnels.shutdown();
     host->acceptor.close();
@@ -171,7 +174,8 @@ TEST(SignInTunnels, PortHeldByAnotherProgram) {
     tcp::acceptor v4(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::uint16_t port = v4.local_endpoint().port();
     auto held = co_await tunnels.open("L3", "dev-b", port);
-    EXPECT_EQ(held.error(), "Port " + std::to_string(port) + in_use_suffix);
+    EXPECT_EQ(held.error().which, TunnelError::Case::PortInUse);
+    EXPECT_EQ(to_string(held.error()), "Port " + std::to_string(port) + in_use_suffix);
     EXPECT_FALSE(tunnels.port("L3"));
     // Held on [::1] only.
     tcp::acceptor v6(executor);
@@ -181,12 +185,35 @@ TEST(SignInTunnels, PortHeldByAnotherProgram) {
     v6.listen();
     std::uint16_t port6 = v6.local_endpoint().port();
     auto held6 = co_await tunnels.open("L4", "dev-b", port6);
-    EXPECT_EQ(held6.error(), "Port " + std::to_string(port6) + in_use_suffix);
+    EXPECT_EQ(held6.error().which, TunnelError::Case::PortInUse);
+    EXPECT_EQ(to_string(held6.error()), "Port " + std::to_string(port6) + in_use_suffix);
     EXPECT_FALSE(tunnels.port("L4"));
     // And the IPv4 listener of the failed attempt was let go.
     tcp::acceptor again(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port6));
     co_await tunnels.shutdown();
   });
+}
+
+// Each case's text as the user reads it; a socket's error is kept whole and shown as it reads.
+TEST(SignInTunnels, EachRefusalReadsAsItsText) {
+  using Case = TunnelError::Case;
+  const boost::system::error_code denied(EACCES, boost::system::system_category());
+  const boost::system::error_code bad(EBADF, boost::system::system_category());
+  struct Row {
+    TunnelError error;
+    std::string text;
+  } rows[] = {
+      {{Case::Unavailable},
+       "Direct connections to other devices aren't available yet — try again in a moment."},
+      {{Case::PortInUse, 8123},
+       "Port 8123 is already in use on this device, so the sign-in can't finish here. Quit "
+       "whatever is using it and try again."},
+      {{Case::ListenFailed, 80, denied},
+       "Could not listen on port 80 for the sign-in: " + denied.message()},
+      {{Case::NoBoundPort, 80, bad}, bad.message()},
+      {{Case::UnexpectedPort}, "The other device reported an unexpected sign-in port."},
+  };
+  for (const Row& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }
 
 TEST(SignInTunnels, AtMostEightConnectionsAtOnce) {

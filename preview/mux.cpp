@@ -64,6 +64,23 @@ std::expected<std::pair<generic_socket, generic_socket>, std::string> socket_pai
 
 }  // namespace
 
+std::string to_string(const TransportError& error) {
+  using Case = TransportError::Case;
+  switch (error.which) {
+    case Case::Io:
+      return error.io.message();
+    case Case::EndInLength:
+      return "unexpected end of file";
+    case Case::BadFrameSize:
+      return "invalid preview frame size";
+    case Case::EndInFrame:
+      return "early eof";
+    case Case::Carrier:
+      return error.carrier ? error.carrier->display() : std::string();
+  }
+  return {};
+}
+
 std::string encode_frame(std::uint8_t type, std::uint32_t stream, std::string_view payload) {
   std::string out;
   out.reserve(kMinFrameSize + payload.size());
@@ -83,32 +100,33 @@ ByteStreamTransport::~ByteStreamTransport() {
   socket_.close(ignored);
 }
 
-asio::awaitable<std::expected<void, std::string>> ByteStreamTransport::send(std::string frame) {
+asio::awaitable<std::expected<void, TransportError>> ByteStreamTransport::send(std::string frame) {
   auto locking = writing_.lock();
   auto guard = co_await std::move(locking);
   const std::string length = u32_bytes(static_cast<std::uint32_t>(frame.size()));
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(length), asio::buffer(frame)};
   auto [error, written] = co_await asio::async_write(socket_, buffers, kTuple);
-  if (error) co_return std::unexpected(error.message());
-  co_return std::expected<void, std::string>{};
+  if (error) co_return std::unexpected(TransportError{TransportError::Case::Io, error});
+  co_return std::expected<void, TransportError>{};
 }
 
-asio::awaitable<std::expected<std::string, std::string>> ByteStreamTransport::recv() {
+asio::awaitable<std::expected<std::string, TransportError>> ByteStreamTransport::recv() {
+  using Case = TransportError::Case;
   auto locking = reading_.lock();
   auto guard = co_await std::move(locking);
   std::array<char, 4> length;
   auto [length_error, length_read] =
       co_await asio::async_read(socket_, asio::buffer(length), kTuple);
   if (length_error == asio::error::eof)
-    co_return std::unexpected(std::string("unexpected end of file"));
-  if (length_error) co_return std::unexpected(length_error.message());
+    co_return std::unexpected(TransportError{Case::EndInLength});
+  if (length_error) co_return std::unexpected(TransportError{Case::Io, length_error});
   const std::uint32_t size = read_u32(std::string_view(length.data(), length.size()));
   if (size < kMinFrameSize || size > kMaxFrameSize)
-    co_return std::unexpected(std::string("invalid preview frame size"));
+    co_return std::unexpected(TransportError{Case::BadFrameSize});
   std::string frame(size, '\0');
   auto [frame_error, frame_read] = co_await asio::async_read(socket_, asio::buffer(frame), kTuple);
-  if (frame_error == asio::error::eof) co_return std::unexpected(std::string("early eof"));
-  if (frame_error) co_return std::unexpected(frame_error.message());
+  if (frame_error == asio::error::eof) co_return std::unexpected(TransportError{Case::EndInFrame});
+  if (frame_error) co_return std::unexpected(TransportError{Case::Io, frame_error});
   co_return frame;
 }
 

@@ -38,6 +38,7 @@
 
 #include "preview/stop_token.h"
 #include "util/async_mutex.h"
+#include "util/kept_error.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 
@@ -68,26 +69,40 @@ inline constexpr std::uint8_t kOpenOk = 9;
 // The bytes of one frame.
 std::string encode_frame(std::uint8_t type, std::uint32_t stream, std::string_view payload);
 
+// Why a frame did not go or come; `to_string` writes each text.
+struct TransportError {
+  enum class Case {
+    Io,            // the byte stream's error, as it reads
+    EndInLength,   // "unexpected end of file": the stream ended inside a length
+    BadFrameSize,  // "invalid preview frame size"
+    EndInFrame,    // "early eof": the stream ended inside a frame
+    Carrier,       // another carrier's own error (a data channel's), as it reads
+  };
+  Case which;
+  boost::system::error_code io = {};            // Io
+  std::optional<util::KeptError> carrier = {};  // Carrier
+};
+std::string to_string(const TransportError& error);
+
 // One frame per call each way; the end of the underlying channel is an error.
 class FrameTransport {
  public:
   virtual ~FrameTransport() = default;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send(std::string frame) = 0;
-  virtual boost::asio::awaitable<std::expected<std::string, std::string>> recv() = 0;
+  virtual boost::asio::awaitable<std::expected<void, TransportError>> send(std::string frame) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, TransportError>> recv() = 0;
 };
 
 // Frames on a byte stream (the engine's local pair of connections): each frame behind its size
 // as 4 bytes big-endian, 5 to 8,197. Reading and writing each hold a lock of their own, so the
-// frames of concurrent callers arrive whole, one after the other. Errors: "unexpected end of
-// file" (the stream ended inside a length), "invalid preview frame size", "early eof" (it ended
-// inside a frame), or the stream's own error. Dropping the transport closes the stream.
+// frames of concurrent callers arrive whole, one after the other. Dropping the transport closes
+// the stream.
 class ByteStreamTransport : public FrameTransport {
  public:
   using Socket = boost::asio::generic::stream_protocol::socket;
   explicit ByteStreamTransport(Socket socket);
   ~ByteStreamTransport() override;
-  boost::asio::awaitable<std::expected<void, std::string>> send(std::string frame) override;
-  boost::asio::awaitable<std::expected<std::string, std::string>> recv() override;
+  boost::asio::awaitable<std::expected<void, TransportError>> send(std::string frame) override;
+  boost::asio::awaitable<std::expected<std::string, TransportError>> recv() override;
 
  private:
   Socket socket_;

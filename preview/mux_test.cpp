@@ -51,6 +51,17 @@ struct Pipe {
   }
 };
 
+// The pipe's one failure.
+struct PipeClosed {};
+std::string to_string(const PipeClosed&) {
+  return "closed";
+}
+
+std::unexpected<TransportError> pipe_closed() {
+  return std::unexpected(
+      TransportError{TransportError::Case::Carrier, {}, util::KeptError(PipeClosed{})});
+}
+
 class PipeTransport : public FrameTransport {
  public:
   PipeTransport(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
@@ -59,14 +70,14 @@ class PipeTransport : public FrameTransport {
     out_->closed = true;
     out_->ready.notify_all();
   }
-  asio::awaitable<std::expected<void, std::string>> send(std::string frame) override {
-    if (out_->closed) co_return std::unexpected(std::string("closed"));
+  asio::awaitable<std::expected<void, TransportError>> send(std::string frame) override {
+    if (out_->closed) co_return pipe_closed();
     out_->push(std::move(frame));
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, TransportError>{};
   }
-  asio::awaitable<std::expected<std::string, std::string>> recv() override {
+  asio::awaitable<std::expected<std::string, TransportError>> recv() override {
     auto frame = co_await in_->pop();
-    if (!frame) co_return std::unexpected(std::string("closed"));
+    if (!frame) co_return pipe_closed();
     co_return std::move(*frame);
   }
 
@@ -503,21 +514,26 @@ TEST(ByteStreamTransport, LengthsAndEndsOfTheStream) {
   struct Case {
     std::string name;
     std::string bytes;
-    std::expected<std::string, std::string> read;
+    std::expected<std::string, std::string> read;              // the frame, or the error's text
+    std::optional<TransportError::Case> which = std::nullopt;  // the error's case
   };
+  using End = TransportError::Case;
   const std::string smallest = encode_frame(frame::kClose, 7, "");
   const std::string largest = encode_frame(frame::kData, 9, pattern(kMaxFramePayload));
   const std::vector<Case> cases = {
       {"an empty payload", length_bytes(5) + smallest, smallest},
       {"the largest payload", length_bytes(8197) + largest, largest},
-      {"length 4", length_bytes(4) + "xxxx", std::unexpected("invalid preview frame size")},
-      {"length 0", length_bytes(0), std::unexpected("invalid preview frame size")},
+      {"length 4", length_bytes(4) + "xxxx", std::unexpected("invalid preview frame size"),
+       End::BadFrameSize},
+      {"length 0", length_bytes(0), std::unexpected("invalid preview frame size"),
+       End::BadFrameSize},
       {"length 8198", length_bytes(8198) + largest + "x",
-       std::unexpected("invalid preview frame size")},
+       std::unexpected("invalid preview frame size"), End::BadFrameSize},
       {"two of the four length bytes", length_bytes(5).substr(0, 2),
-       std::unexpected("unexpected end of file")},
-      {"nothing at all", "", std::unexpected("unexpected end of file")},
-      {"part of the frame", length_bytes(10) + "abc", std::unexpected("early eof")},
+       std::unexpected("unexpected end of file"), End::EndInLength},
+      {"nothing at all", "", std::unexpected("unexpected end of file"), End::EndInLength},
+      {"part of the frame", length_bytes(10) + "abc", std::unexpected("early eof"),
+       End::EndInFrame},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +543,12 @@ TEST(ByteStreamTransport, LengthsAndEndsOfTheStream) {
       co_await asio::async_write(near, asio::buffer(c.bytes), asio::use_awaitable);
       near.close();
       auto read = co_await transport.recv();
-      EXPECT_EQ(read, c.read);
+      EXPECT_EQ(read.has_value(), c.read.has_value());
+      if (read && c.read) EXPECT_EQ(*read, *c.read);
+      if (!read && !c.read) {
+        EXPECT_EQ(to_string(read.error()), c.read.error());
+        EXPECT_EQ(read.error().which, c.which);
+      }
     });
   }
 }

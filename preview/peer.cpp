@@ -57,6 +57,34 @@ class BoundConnector : public ServiceConnector {
   std::shared_ptr<ServiceConnector> inner_;
 };
 
+// Why a data channel did not carry a frame; `to_string` writes each text.
+struct ChannelError {
+  enum class Case {
+    SendFailed,  // the channel's own error, as it reads
+    Closed,      // "preview DataChannel closed"
+    Oversized,   // "oversized preview DataChannel frame"
+  };
+  Case which;
+  webrtc::Error send = {};  // SendFailed
+};
+
+std::string to_string(const ChannelError& error) {
+  switch (error.which) {
+    case ChannelError::Case::SendFailed:
+      return error_text(error.send);
+    case ChannelError::Case::Closed:
+      return "preview DataChannel closed";
+    case ChannelError::Case::Oversized:
+      return "oversized preview DataChannel frame";
+  }
+  return {};
+}
+
+std::unexpected<TransportError> channel_failed(ChannelError error) {
+  return std::unexpected(
+      TransportError{TransportError::Case::Carrier, {}, util::KeptError(std::move(error))});
+}
+
 // One data-channel message a frame.
 class ChannelTransport : public FrameTransport {
  public:
@@ -64,21 +92,21 @@ class ChannelTransport : public FrameTransport {
       : channel_(std::move(channel)) {}
   ~ChannelTransport() override { channel_->close(); }
 
-  asio::awaitable<std::expected<void, std::string>> send(std::string frame) override {
+  asio::awaitable<std::expected<void, TransportError>> send(std::string frame) override {
     auto sending = channel_->send(std::move(frame));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(error_text(sent.error()));
-    co_return std::expected<void, std::string>{};
+    if (!sent) co_return channel_failed({ChannelError::Case::SendFailed, sent.error()});
+    co_return std::expected<void, TransportError>{};
   }
 
-  asio::awaitable<std::expected<std::string, std::string>> recv() override {
+  asio::awaitable<std::expected<std::string, TransportError>> recv() override {
     for (;;) {
       auto event = co_await channel_->next_event();
       if (!event || std::holds_alternative<webrtc::ChannelClosed>(*event))
-        co_return std::unexpected(std::string("preview DataChannel closed"));
+        co_return channel_failed({ChannelError::Case::Closed});
       if (auto* message = std::get_if<webrtc::ChannelMessage>(&*event)) {
         if (message->bytes.size() > kMaxFrameSize)
-          co_return std::unexpected(std::string("oversized preview DataChannel frame"));
+          co_return channel_failed({ChannelError::Case::Oversized});
         co_return std::move(message->bytes);
       }
     }

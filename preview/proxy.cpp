@@ -115,12 +115,33 @@ struct Authority {
   std::optional<std::uint16_t> port;  // none when the authority names none
 };
 
-std::expected<Authority, std::string> parse_authority(std::string_view text) {
+// Why a host value names no authority; `to_string` writes each text (the error page's body).
+struct AuthorityError {
+  enum class Case {
+    NotAuthority,  // the URL parser's error, as it reads
+    EmptyHost,     // "empty host"
+  };
+  Case which;
+  boost::system::error_code parse;  // NotAuthority
+};
+
+std::string to_string(const AuthorityError& error) {
+  switch (error.which) {
+    case AuthorityError::Case::NotAuthority:
+      return error.parse.message();
+    case AuthorityError::Case::EmptyHost:
+      return "empty host";
+  }
+  return {};
+}
+
+std::expected<Authority, AuthorityError> parse_authority(std::string_view text) {
   auto parsed = boost::urls::parse_authority(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed)
+    return std::unexpected(AuthorityError{AuthorityError::Case::NotAuthority, parsed.error()});
   Authority out;
   out.host = std::string(parsed->encoded_host());
-  if (out.host.empty()) return std::unexpected(std::string("empty host"));
+  if (out.host.empty()) return std::unexpected(AuthorityError{AuthorityError::Case::EmptyHost, {}});
   if (parsed->has_port()) {
     std::string_view port = parsed->port();
     unsigned value = 0;
@@ -395,7 +416,8 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
     co_return co_await send_error(browser, "missing preview hostname", version, keep);
   const std::string host_value = lower_http_text(host_field->value());
   auto authority = parse_authority(host_value);
-  if (!authority) co_return co_await send_error(browser, authority.error(), version, keep);
+  if (!authority)
+    co_return co_await send_error(browser, to_string(authority.error()), version, keep);
   const std::uint16_t proxy_port = context->catalog->snapshot()->proxy_port;
   if (authority->port.value_or(80) != proxy_port)
     co_return co_await send_error(browser, "incorrect preview proxy port", version, keep);

@@ -472,10 +472,10 @@ TEST_F(RemotePreview, SignInCallbackReachesTheListenerOfTheDeviceThatRunsIt) {
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
   auto opened = run([](SignInTunnels& tunnels,
-                       std::uint16_t port) -> asio::awaitable<std::expected<void, std::string>> {
+                       std::uint16_t port) -> asio::awaitable<std::expected<void, TunnelError>> {
     co_return co_await tunnels.open("L1", "dev-a", port);
   }(tunnels, port));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << to_string(opened.error());
   RemoteReply browser = run([](std::uint16_t port) -> asio::awaitable<RemoteReply> {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),

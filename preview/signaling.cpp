@@ -6,13 +6,22 @@
 #include "util/percent_encode.h"
 
 namespace rovedizi::preview {
-namespace {}  // namespace
 
-std::expected<std::string, std::string> coordinator_address(std::string_view base_url,
-                                                            std::string_view path_identifier,
-                                                            std::string_view device_id) {
+std::string to_string(const AddressError& error) {
+  switch (error.which) {
+    case AddressError::Case::NotUrl:
+      return error.parse.message();
+    case AddressError::Case::NotWebBase:
+      return "invalid preview coordinator URL";
+  }
+  return {};
+}
+
+std::expected<std::string, AddressError> coordinator_address(std::string_view base_url,
+                                                             std::string_view path_identifier,
+                                                             std::string_view device_id) {
   auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) return std::unexpected(AddressError{AddressError::Case::NotUrl, parsed.error()});
   boost::urls::url url = *parsed;
   std::string scheme(url.scheme());
   for (char& c : scheme) {
@@ -23,10 +32,10 @@ std::expected<std::string, std::string> coordinator_address(std::string_view bas
   } else if (scheme == "http" || scheme == "ws") {
     url.set_scheme("ws");
   } else {
-    return std::unexpected("invalid preview coordinator URL");
+    return std::unexpected(AddressError{AddressError::Case::NotWebBase, {}});
   }
   if (!url.has_authority() || url.host().empty()) {
-    return std::unexpected("invalid preview coordinator URL");
+    return std::unexpected(AddressError{AddressError::Case::NotWebBase, {}});
   }
   // set_path encodes what a path may not hold, as a path setter does.
   url.set_path(fmt::format("/preview/{}/ws", path_identifier));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "util/kept_error.h"
 
@@ -26,11 +27,21 @@ struct CoordinatorSettings {
   TokenSource token_source;
 };
 
+// Why a base URL gives no coordinator address; `to_string` writes each text.
+struct AddressError {
+  enum class Case {
+    NotUrl,      // the URL parser's error, as it reads
+    NotWebBase,  // "invalid preview coordinator URL": another scheme, or no host
+  };
+  Case which;
+  boost::system::error_code parse;  // NotUrl: the parser's refusal
+};
+std::string to_string(const AddressError& error);
+
 // The WebSocket address of the coordinator: an "https" base becomes "wss", "http" becomes "ws",
-// "ws" and "wss" stay; the base's path and query are replaced. Errors: the URL parser's text,
-// or "invalid preview coordinator URL" for any other scheme. Pure.
-std::expected<std::string, std::string> coordinator_address(std::string_view base_url,
-                                                            std::string_view path_identifier,
-                                                            std::string_view device_id);
+// "ws" and "wss" stay; the base's path and query are replaced. Pure.
+std::expected<std::string, AddressError> coordinator_address(std::string_view base_url,
+                                                             std::string_view path_identifier,
+                                                             std::string_view device_id);
 
 }  // namespace rovedizi::preview

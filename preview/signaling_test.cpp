@@ -1,6 +1,7 @@
 #include "preview/signaling.h"
 
 #include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
 
 namespace rovedizi::preview {
 namespace {
@@ -20,17 +21,38 @@ TEST(CoordinatorAddress, Rules) {
   };
   for (const Case& c : cases) {
     auto address = coordinator_address(c.base, c.identifier, c.device);
-    ASSERT_TRUE(address.has_value()) << c.base << ": " << address.error();
+    ASSERT_TRUE(address.has_value()) << c.base << ": " << to_string(address.error());
     EXPECT_EQ(*address, c.address) << c.base;
   }
 }
 
+// Each refusal is its case; a base the URL parser refuses keeps the parser's own error.
 TEST(CoordinatorAddress, Refused) {
-  EXPECT_EQ(coordinator_address("ftp://h", "o", "d").error(), "invalid preview coordinator URL");
-  EXPECT_EQ(coordinator_address("file:///tmp", "o", "d").error(),
-            "invalid preview coordinator URL");
-  EXPECT_FALSE(coordinator_address("not a url", "o", "d").has_value());
-  EXPECT_FALSE(coordinator_address("", "o", "d").has_value());
+  using Case = AddressError::Case;
+  const std::string not_web = "invalid preview coordinator URL";
+  struct Refusal {
+    std::string base;
+    Case which;
+  } refusals[] = {
+      {"ftp://h", Case::NotWebBase},
+      {"file:///tmp", Case::NotWebBase},
+      {"not a url", Case::NotUrl},
+      {"", Case::NotUrl},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.base);
+    auto address = coordinator_address(r.base, "o", "d");
+    ASSERT_FALSE(address.has_value());
+    EXPECT_EQ(address.error().which, r.which);
+    if (r.which == Case::NotWebBase) {
+      EXPECT_EQ(to_string(address.error()), not_web);
+    } else {
+      auto parsed = boost::urls::parse_uri(r.base);
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(address.error().parse, parsed.error());
+      EXPECT_EQ(to_string(address.error()), parsed.error().message());
+    }
+  }
 }
 
 }  // namespace
