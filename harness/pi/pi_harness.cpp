@@ -189,7 +189,7 @@ asio::awaitable<HarnessResult<RunHandle>> PiHarness::start_run(RunConfig config,
       request.args = std::move(*args);
     } else {
       notice = "Pi could not restore session " + id +
-               "; starting a new session without the previous context: " + args.error();
+               "; starting a new session without the previous context: " + to_string(args.error());
       config.resume_session.reset();
     }
   }

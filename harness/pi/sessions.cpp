@@ -155,7 +155,7 @@ std::optional<fs::path> session_dir_setting(const fs::path& settings, const Fold
 }
 
 // The first session file under `root` (two levels down) whose header names the id.
-std::expected<std::optional<fs::path>, std::string> search_root(const fs::path& root,
+std::expected<std::optional<fs::path>, ResumeError> search_root(const fs::path& root,
                                                                 const std::string& session_id) {
   struct Level {
     fs::path dir;
@@ -171,7 +171,8 @@ std::expected<std::optional<fs::path>, std::string> search_root(const fs::path& 
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (++listed > 20000) return std::unexpected("Pi session search exceeded 20000 entries");
+      if (++listed > 20000)
+        return std::unexpected(ResumeError{ResumeError::Case::TooManyEntries, {}, {}});
       const auto& entry = *it;
       std::error_code type_ec;
       auto status = entry.symlink_status(type_ec);
@@ -187,14 +188,14 @@ std::expected<std::optional<fs::path>, std::string> search_root(const fs::path& 
   return std::optional<fs::path>();
 }
 
-std::expected<std::vector<std::string>, std::string> found_args(const fs::path& file) {
+std::expected<std::vector<std::string>, ResumeError> found_args(const fs::path& file) {
   std::error_code ec;
   auto canonical = canonical_text(file, ec);
-  if (!canonical) return std::unexpected("io: " + ec.message());
+  if (!canonical) return std::unexpected(ResumeError{ResumeError::Case::Io, {}, ec});
   return std::vector<std::string>{"--session", *canonical};
 }
 
-std::expected<std::vector<std::string>, std::string> locate(
+std::expected<std::vector<std::string>, ResumeError> locate(
     const Folders& f, const std::string& session_id, const std::string& cwd,
     const std::optional<json::value>& record) {
   std::vector<fs::path> candidates;
@@ -221,12 +222,24 @@ std::expected<std::vector<std::string>, std::string> locate(
     if (!found) return std::unexpected(found.error());
     if (*found) return found_args(**found);
   }
-  return std::unexpected("native session file for " + session_id + " was not found");
+  return std::unexpected(ResumeError{ResumeError::Case::NotFound, session_id, {}});
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> resume_args(const Folders& f,
+std::string to_string(const ResumeError& error) {
+  switch (error.which) {
+    case ResumeError::Case::NotFound:
+      return "native session file for " + error.session_id + " was not found";
+    case ResumeError::Case::TooManyEntries:
+      return "Pi session search exceeded 20000 entries";
+    case ResumeError::Case::Io:
+      return "io: " + error.code.message();
+  }
+  return "io: " + error.code.message();
+}
+
+std::expected<std::vector<std::string>, ResumeError> resume_args(const Folders& f,
                                                                  const std::string& session_id,
                                                                  const std::string& cwd) {
   auto record = read_json(record_path(f.records, session_id));
@@ -239,7 +252,7 @@ std::expected<std::vector<std::string>, std::string> resume_args(const Folders& 
   if (!empty || empty->is_null()) return located;
   std::error_code ec;
   auto canonical = canonical_text(cwd, ec);
-  if (!canonical) return std::unexpected("io: " + ec.message());
+  if (!canonical) return std::unexpected(ResumeError{ResumeError::Case::Io, {}, ec});
   auto recorded_cwd = string_if_present(*record, "cwd");
   auto file = string_if_present(*record, "sessionFile");
   if (recorded_cwd != canonical || !file || !file->starts_with("/") || !file_missing(*file))

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -45,8 +46,23 @@ std::expected<void, HarnessError> clear_empty_state(const std::filesystem::path&
 bool file_missing(const std::filesystem::path& path);
 bool read_session_header(const std::filesystem::path& path, const std::string& session_id);
 
+// Why a session's resume arguments cannot be built: no session file names the id, the search
+// met too many entries, or a path could not be resolved (the system's error, kept).
+struct ResumeError {
+  enum class Case {
+    NotFound,        // "native session file for <id> was not found"
+    TooManyEntries,  // "Pi session search exceeded 20000 entries"
+    Io,              // "io: <system error>"
+  };
+  Case which = Case::NotFound;
+  std::string session_id;  // NotFound
+  std::error_code code;    // Io
+};
+
+std::string to_string(const ResumeError& error);
+
 // The arguments that resume `session_id` in `cwd`, or the reason they cannot be built.
-std::expected<std::vector<std::string>, std::string> resume_args(const Folders& folders,
+std::expected<std::vector<std::string>, ResumeError> resume_args(const Folders& folders,
                                                                  const std::string& session_id,
                                                                  const std::string& cwd);
 

@@ -47,7 +47,7 @@ TEST_F(PiSessions, RecordedFileWinsAndHeadersMustNameTheSession) {
   EXPECT_EQ(resume_args(f_, "s1", cwd_.string()), found(file));
   // A file whose header names another session is never used, whatever its name.
   session_file(f_.agent / "sessions", "other", "s2.jsonl");
-  EXPECT_EQ(resume_args(f_, "s2", cwd_.string()).error(),
+  EXPECT_EQ(to_string(resume_args(f_, "s2", cwd_.string()).error()),
             "native session file for s2 was not found");
   EXPECT_EQ(record_session_file(f_.records, "s1", "relative.jsonl").error().to_string(),
             "harness protocol error: Pi returned a non-absolute session file");
@@ -71,7 +71,7 @@ TEST_F(PiSessions, SearchStopsAfterTwentyThousandEntries) {
   auto crowded = f_.agent / "sessions" / "crowded";
   fs::create_directories(crowded);
   for (int i = 0; i < 20001; ++i) std::ofstream(crowded / ("f" + std::to_string(i)));
-  EXPECT_EQ(resume_args(f_, "x", cwd_.string()).error(),
+  EXPECT_EQ(to_string(resume_args(f_, "x", cwd_.string()).error()),
             "Pi session search exceeded 20000 entries");
 }
 
@@ -98,6 +98,36 @@ TEST_F(PiSessions, EmptySessionRestartsUnderItsIdInTheSameFolderOnly) {
   EXPECT_EQ(fs::last_write_time(path), before);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Each reason keeps what it needs as a value, and its text is written by the error type alone:
+// a recorded empty session whose folder is gone keeps the system's error itself.
+TEST_F(PiSessions, ResumeFailuresAreCasesWithTheirTexts) {
+  auto never_written = (f_.agent / "sessions" / "p" / "gone.jsonl").string();
+  ASSERT_TRUE(record_session_file(f_.records, "g1", never_written));
+  auto state = json::parse(R"({"sessionId":"g1"})");
+  ASSERT_TRUE(record_empty_state(f_.records, state, cwd_.string()));
+  auto moved = resume_args(f_, "g1", (dir_.path() / "moved").string());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().which, ResumeError::Case::Io);
+  EXPECT_EQ(moved.error().code, std::errc::no_such_file_or_directory);
+
+  auto missing = resume_args(f_, "none", cwd_.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().which, ResumeError::Case::NotFound);
+
+  using Case = ResumeError::Case;
+  const struct {
+    ResumeError error;
+    std::string text;
+  } rows[] = {
+      {{Case::NotFound, "s9", {}}, "native session file for s9 was not found"},
+      {{Case::TooManyEntries, {}, {}}, "Pi session search exceeded 20000 entries"},
+      {{Case::Io, {}, std::make_error_code(std::errc::no_such_file_or_directory)},
+       "io: No such file or directory"},
+      {moved.error(), "io: No such file or directory"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }
 
 }  // namespace
