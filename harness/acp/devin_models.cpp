@@ -89,20 +89,18 @@ json::object speed_option(std::string label) {
       {"speed", std::move(label), {{"standard", "Standard"}, {"fast", "Fast"}}, "standard"});
 }
 
-HarnessError refused(std::string text) {
-  return HarnessError::protocol("invalid Devin model catalog: " + std::move(text));
+using Case = CatalogError::Case;
+
+std::unexpected<CatalogError> refused(Case which) {
+  return std::unexpected(CatalogError{which});
 }
 
-// The required string member `key`, or the reader's error.
-HarnessResult<std::string> required(const json::object& o, std::string_view key,
-                                    std::string_view where) {
+// The required string member `key` of a variant, or the reader's error.
+std::expected<std::string, CatalogError> required(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
-  if (v == nullptr)
-    return std::unexpected(
-        refused("missing field `" + std::string(key) + "` in " + std::string(where)));
+  if (v == nullptr) return std::unexpected(CatalogError{Case::MissingField, {}, std::string(key)});
   if (!v->is_string())
-    return std::unexpected(
-        refused("field `" + std::string(key) + "` in " + std::string(where) + " is not a string"));
+    return std::unexpected(CatalogError{Case::FieldNotString, {}, std::string(key)});
   return std::string(v->get_string());
 }
 
@@ -169,44 +167,80 @@ std::string slug(std::string_view text) {
   return out;
 }
 
-HarnessResult<DevinCatalog> build_catalog(std::string_view output) {
+std::string to_string(const CatalogError& error) {
+  const std::string invalid = "invalid Devin model catalog: ";
+  switch (error.which) {
+    case Case::NotJson:
+      return invalid + error.json.message();
+    case Case::NotAnObject:
+      return invalid + "the model list is not an object";
+    case Case::NoFamilies:
+      return invalid + "missing field `families`";
+    case Case::FamiliesNotArray:
+      return invalid + "field `families` is not an array";
+    case Case::FamilyNotObject:
+      return invalid + "a family is not an object";
+    case Case::FamilyLabelNotString:
+      return invalid + "field `family_label` is not a string";
+    case Case::NoVariants:
+      return invalid + "missing field `variants` in a family";
+    case Case::VariantsNotArray:
+      return invalid + "field `variants` is not an array";
+    case Case::VariantNotObject:
+      return invalid + "a variant is not an object";
+    case Case::MissingField:
+      return invalid + "missing field `" + error.field + "` in a variant";
+    case Case::FieldNotString:
+      return invalid + "field `" + error.field + "` in a variant is not a string";
+    case Case::EmptyIdOrLabel:
+      return "invalid empty Devin model id or label";
+    case Case::Empty:
+      return "Devin returned an empty model catalog";
+  }
+  return "Devin returned an empty model catalog";
+}
+
+HarnessError refusal(const CatalogError& error) {
+  return HarnessError::protocol(to_string(error));
+}
+
+std::expected<DevinCatalog, CatalogError> build_catalog(std::string_view output) {
   boost::system::error_code ec;
   auto parsed = json::parse(output, ec);
-  if (ec) return std::unexpected(refused(ec.message()));
-  if (!parsed.is_object()) return std::unexpected(refused("the model list is not an object"));
+  if (ec) return std::unexpected(CatalogError{Case::NotJson, ec});
+  if (!parsed.is_object()) return refused(Case::NotAnObject);
   const auto* families = parsed.get_object().if_contains("families");
-  if (families == nullptr) return std::unexpected(refused("missing field `families`"));
-  if (!families->is_array()) return std::unexpected(refused("field `families` is not an array"));
+  if (families == nullptr) return refused(Case::NoFamilies);
+  if (!families->is_array()) return refused(Case::FamiliesNotArray);
 
   DevinCatalog out;
   Fusion fusion;
   std::set<std::string> taken;
   for (const auto& family_value : families->get_array()) {
-    if (!family_value.is_object()) return std::unexpected(refused("a family is not an object"));
+    if (!family_value.is_object()) return refused(Case::FamilyNotObject);
     const auto& family = family_value.get_object();
     std::string family_label;
     if (const auto* l = family.if_contains("family_label"); l && !l->is_null()) {
-      if (!l->is_string()) return std::unexpected(refused("field `family_label` is not a string"));
+      if (!l->is_string()) return refused(Case::FamilyLabelNotString);
       family_label = std::string(l->get_string());
     }
     const auto* variants = family.if_contains("variants");
-    if (variants == nullptr)
-      return std::unexpected(refused("missing field `variants` in a family"));
-    if (!variants->is_array()) return std::unexpected(refused("field `variants` is not an array"));
+    if (variants == nullptr) return refused(Case::NoVariants);
+    if (!variants->is_array()) return refused(Case::VariantsNotArray);
 
     std::vector<Group> groups;
     for (const auto& variant_value : variants->get_array()) {
-      if (!variant_value.is_object()) return std::unexpected(refused("a variant is not an object"));
+      if (!variant_value.is_object()) return refused(Case::VariantNotObject);
       const auto& variant = variant_value.get_object();
-      auto uid = required(variant, "model_uid", "a variant");
+      auto uid = required(variant, "model_uid");
       if (!uid) return std::unexpected(uid.error());
-      auto label = required(variant, "label", "a variant");
+      auto label = required(variant, "label");
       if (!label) return std::unexpected(label.error());
       std::optional<std::string> cost;
       if (const auto* c = variant.if_contains("cost_summary"); c && c->is_string())
         cost = std::string(c->get_string());
       if (util::trim(*uid).empty() || util::trim(*label).empty())
-        return std::unexpected(HarnessError::protocol("invalid empty Devin model id or label"));
+        return refused(Case::EmptyIdOrLabel);
       if (!taken.insert(*uid).second) continue;
 
       std::string_view text = *label;
@@ -322,8 +356,7 @@ HarnessResult<DevinCatalog> build_catalog(std::string_view output) {
     auto at = adaptive == out.models.end() ? out.models.begin() : adaptive + 1;
     out.models.insert(at, std::move(m));
   }
-  if (out.models.empty())
-    return std::unexpected(HarnessError::protocol("Devin returned an empty model catalog"));
+  if (out.models.empty()) return refused(Case::Empty);
   return out;
 }
 
@@ -383,7 +416,7 @@ boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover(fs::path exec
                                                      "): " + std::string(util::trim(err))));
   }
   auto built = build_catalog(listing.out);
-  if (!built) co_return std::unexpected(built.error());
+  if (!built) co_return std::unexpected(refusal(built.error()));
   cache->catalog = std::move(*built);
   cache->stored = std::chrono::steady_clock::now();
   co_return cache->catalog->models;

@@ -10,6 +10,7 @@
 // blocking pool and keeps the last catalog in a cache shared by the Devin adapter.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "harness/harness.h"
 #include "harness/model.h"
@@ -70,8 +72,34 @@ struct DevinCatalogCache {
   std::chrono::steady_clock::time_point stored{};
 };
 
-// The catalog of the program's output, or the protocol error that refuses it.
-HarnessResult<DevinCatalog> build_catalog(std::string_view output);
+// Why the program's output is no catalog; `to_string` writes each text.
+struct CatalogError {
+  enum class Case {
+    NotJson,               // "invalid Devin model catalog: <the JSON parser's error>"
+    NotAnObject,           // "invalid Devin model catalog: the model list is not an object"
+    NoFamilies,            // "invalid Devin model catalog: missing field `families`"
+    FamiliesNotArray,      // "invalid Devin model catalog: field `families` is not an array"
+    FamilyNotObject,       // "invalid Devin model catalog: a family is not an object"
+    FamilyLabelNotString,  // "invalid Devin model catalog: field `family_label` is not a string"
+    NoVariants,            // "invalid Devin model catalog: missing field `variants` in a family"
+    VariantsNotArray,      // "invalid Devin model catalog: field `variants` is not an array"
+    VariantNotObject,      // "invalid Devin model catalog: a variant is not an object"
+    MissingField,          // "invalid Devin model catalog: missing field `<field>` in a variant"
+    FieldNotString,  // "invalid Devin model catalog: field `<field>` in a variant is not a string"
+    EmptyIdOrLabel,  // "invalid empty Devin model id or label"
+    Empty,           // "Devin returned an empty model catalog"
+  };
+  Case which = Case::Empty;
+  boost::system::error_code json = {};  // NotJson
+  std::string field = {};               // MissingField, FieldNotString
+};
+
+std::string to_string(const CatalogError& error);
+// The protocol error the adapter answers with for a refused catalog.
+HarnessError refusal(const CatalogError& error);
+
+// The catalog of the program's output, or why it is refused.
+std::expected<DevinCatalog, CatalogError> build_catalog(std::string_view output);
 
 // Runs `<executable> models list --format json` within `limit` and stores its catalog in
 // `cache`. A caller that waited for another's discovery takes its result.

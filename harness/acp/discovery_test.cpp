@@ -100,7 +100,7 @@ TEST(DevinModels, FamiliesFoldIntoModelsWithLevelsAndSpeed) {
       family("", {variant("adaptive", "Adaptive")}),
   });
   auto catalog = devin_models::build_catalog(text);
-  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  ASSERT_TRUE(catalog) << devin_models::to_string(catalog.error());
   const auto* opus = find(*catalog, "op-low");
   ASSERT_NE(opus, nullptr);
   EXPECT_EQ(opus->label, "Claude Opus 4.7");
@@ -134,7 +134,7 @@ TEST(DevinModels, FusionEntryFollowsAdaptive) {
                         variant("f3", "Fusion (GPT 5 + Sonnet 4.6)")}),
   });
   auto catalog = devin_models::build_catalog(text);
-  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  ASSERT_TRUE(catalog) << devin_models::to_string(catalog.error());
   ASSERT_EQ(catalog->models.size(), 3u);
   EXPECT_EQ(catalog->models[0].id, "swe");
   EXPECT_EQ(catalog->models[1].id, "adaptive");
@@ -164,23 +164,40 @@ TEST(DevinModels, FusionEntryFollowsAdaptive) {
 }
 
 TEST(DevinModels, RefusedCatalogs) {
+  using Why = devin_models::CatalogError::Case;
   struct Case {
     std::string output, error;
+    Why which;
   };
   std::vector<Case> cases{
-      {"{}", "harness protocol error: invalid Devin model catalog: missing field `families`"},
-      {"not json", "harness protocol error: invalid Devin model catalog: "},
-      {R"({"families":[]})", "harness protocol error: Devin returned an empty model catalog"},
+      {"{}", "harness protocol error: invalid Devin model catalog: missing field `families`",
+       Why::NoFamilies},
+      {"not json", "harness protocol error: invalid Devin model catalog: ", Why::NotJson},
+      {R"({"families":[]})", "harness protocol error: Devin returned an empty model catalog",
+       Why::Empty},
       {listing({family("F", {variant("a", "A"), variant("  ", "B")})}),
-       "harness protocol error: invalid empty Devin model id or label"},
+       "harness protocol error: invalid empty Devin model id or label", Why::EmptyIdOrLabel},
       {R"({"families":[{"variants":[{"model_uid":"a"}]}]})",
-       "harness protocol error: invalid Devin model catalog: missing field `label`"},
+       "harness protocol error: invalid Devin model catalog: missing field `label`",
+       Why::MissingField},
+      {R"({"families":[{"variants":[{"model_uid":"a","label":7}]}]})",
+       "harness protocol error: invalid Devin model catalog: field `label` in a variant is not a "
+       "string",
+       Why::FieldNotString},
   };
   for (const auto& c : cases) {
     auto built = devin_models::build_catalog(c.output);
     ASSERT_FALSE(built) << c.output;
-    EXPECT_TRUE(built.error().to_string().starts_with(c.error)) << built.error().to_string();
+    const auto shown = devin_models::refusal(built.error()).to_string();
+    EXPECT_TRUE(shown.starts_with(c.error)) << shown;
+    EXPECT_EQ(built.error().which, c.which) << shown;
   }
+  // Output that is no JSON keeps the parser's own error.
+  auto garbled = devin_models::build_catalog("not json");
+  ASSERT_FALSE(garbled);
+  EXPECT_TRUE(garbled.error().json.failed());
+  EXPECT_EQ(to_string(garbled.error()),
+            "invalid Devin model catalog: " + garbled.error().json.message());
 }
 
 class AcpDiscovery : public ::testing::Test {

@@ -58,18 +58,45 @@ std::optional<std::string> extract_auth_url(std::string_view text) {
 
 namespace {
 
-HarnessError settings_error(const char* what, const fs::path& file, const std::string& why) {
-  return HarnessError::protocol(std::string("could not ") + what +
-                                " Antigravity auth settings at " + file.string() + ": " + why);
+using SettingsCase = AuthSettingsError::Case;
+
+std::unexpected<AuthSettingsError> refused(SettingsCase which, const fs::path& file) {
+  return std::unexpected(AuthSettingsError{which, file});
 }
 
 }  // namespace
 
+std::string to_string(const AuthSettingsError& error) {
+  const std::string parse = "could not parse Antigravity auth settings at " + error.file.string();
+  switch (error.which) {
+    case SettingsCase::Unreadable:
+      return "could not read Antigravity auth settings at " + error.file.string() + ": " +
+             error.code.message();
+    case SettingsCase::NotHjson:
+      return parse + ": " + error.words;
+    case SettingsCase::NotObject:
+      return parse + ": expected an object";
+    case SettingsCase::AuthNotObject:
+      return parse + ": auth: expected an object";
+    case SettingsCase::TypeNotString:
+      return parse + ": auth.type: expected a string";
+  }
+  return parse;
+}
+
 HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_settings(
+    const fs::path& file) {
+  auto read = read_auth_settings(file);
+  if (!read) return std::unexpected(HarnessError::protocol(to_string(read.error())));
+  return std::move(*read);
+}
+
+std::expected<std::optional<AntigravityAuthSettings>, AuthSettingsError> read_auth_settings(
     const fs::path& file) {
   auto read = util::read_file(file);
   if (!read && read.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (!read) return std::unexpected(settings_error("read", file, read.error().message()));
+  if (!read)
+    return std::unexpected(AuthSettingsError{SettingsCase::Unreadable, file, read.error()});
   const std::string& text = *read;
   auto parsed = util::hjson_parse(text);
   if (!parsed || !parsed->is_object()) {
@@ -79,19 +106,18 @@ HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_sett
     if (braced && braced->is_object()) {
       parsed = std::move(braced);
     } else if (!parsed) {
-      return std::unexpected(settings_error("parse", file, parsed.error()));
+      return std::unexpected(
+          AuthSettingsError{SettingsCase::NotHjson, file, {}, std::move(parsed.error())});
     } else {
-      return std::unexpected(settings_error("parse", file, "expected an object"));
+      return refused(SettingsCase::NotObject, file);
     }
   }
   const auto* auth = parsed->as_object().if_contains("auth");
   if (!auth || auth->is_null()) return std::nullopt;
-  if (!auth->is_object())
-    return std::unexpected(settings_error("parse", file, "auth: expected an object"));
+  if (!auth->is_object()) return refused(SettingsCase::AuthNotObject, file);
   const auto* type = auth->as_object().if_contains("type");
   if (!type || type->is_null()) return std::nullopt;
-  if (!type->is_string())
-    return std::unexpected(settings_error("parse", file, "auth.type: expected a string"));
+  if (!type->is_string()) return refused(SettingsCase::TypeNotString, file);
   std::string raw(type->as_string());
   if (raw.empty()) return std::nullopt;
   AntigravityAuthSettings settings;

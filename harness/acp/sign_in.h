@@ -47,8 +47,28 @@ HarnessResult<CliCommand> resolve_sign_in_command(
 std::optional<std::string> extract_auth_url(std::string_view text);
 
 using harness::AntigravityAuthSettings;
+
+// Why the Antigravity settings file gives no auth type; `to_string` writes each text.
+struct AuthSettingsError {
+  enum class Case {
+    Unreadable,     // "could not read Antigravity auth settings at <file>: <system error>"
+    NotHjson,       // "could not parse Antigravity auth settings at <file>: <the reader's words>"
+    NotObject,      // "could not parse ... at <file>: expected an object"
+    AuthNotObject,  // "could not parse ... at <file>: auth: expected an object"
+    TypeNotString,  // "could not parse ... at <file>: auth.type: expected a string"
+  };
+  Case which = Case::Unreadable;
+  std::filesystem::path file = {};
+  std::error_code code = {};  // Unreadable
+  std::string words = {};     // NotHjson: the Hjson reader's words
+};
+
+std::string to_string(const AuthSettingsError& error);
+
 // `auth.type` of the Hjson settings file; none when the file is missing or names no type.
-// Errors: "could not read Antigravity auth settings at {}: {}", "could not parse ...".
+std::expected<std::optional<AntigravityAuthSettings>, AuthSettingsError> read_auth_settings(
+    const std::filesystem::path& file);
+// The same, refused with the protocol error of the reason's text.
 HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_settings(
     const std::filesystem::path& file);
 

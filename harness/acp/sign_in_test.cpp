@@ -104,6 +104,34 @@ TEST(SignInSettings, AntigravityAuthSettingsFile) {
       "harness protocol error: could not parse Antigravity auth settings at " + broken.string() +
       ": "))
       << failed.error().to_string();
+
+  // Each reason is a case; an unreadable file keeps the system's error itself.
+  const auto folder = dir.path / "folder.json";
+  fs::create_directories(folder);
+  const struct {
+    fs::path file;
+    AuthSettingsError::Case which;
+    std::string text;  // after "... Antigravity auth settings at <file>: "
+  } rows[] = {
+      {folder, AuthSettingsError::Case::Unreadable, "Is a directory"},
+      {dir.write("l.json", "[1]"), AuthSettingsError::Case::NotObject, "expected an object"},
+      {dir.write("a.json", R"({"auth":3})"), AuthSettingsError::Case::AuthNotObject,
+       "auth: expected an object"},
+      {dir.write("t.json", R"({"auth":{"type":3}})"), AuthSettingsError::Case::TypeNotString,
+       "auth.type: expected a string"},
+  };
+  for (const auto& row : rows) {
+    auto read = read_auth_settings(row.file);
+    ASSERT_FALSE(read) << row.file;
+    EXPECT_EQ(read.error().which, row.which) << row.file;
+    const std::string verb = row.which == AuthSettingsError::Case::Unreadable ? "read" : "parse";
+    EXPECT_EQ(to_string(read.error()), "could not " + verb + " Antigravity auth settings at " +
+                                           row.file.string() + ": " + row.text);
+    EXPECT_EQ(read_antigravity_auth_settings(row.file).error().to_string(),
+              "harness protocol error: " + to_string(read.error()));
+  }
+  EXPECT_EQ(read_auth_settings(folder).error().code, std::errc::is_a_directory);
+  EXPECT_EQ(read_auth_settings(broken).error().which, AuthSettingsError::Case::NotHjson);
 }
 
 TEST(SignInLinks, ARejectedLinkLeavesTheFlagForALaterOne) {
