@@ -28,8 +28,18 @@ namespace json = boost::json;
 
 namespace {
 
-std::string errno_text() {
-  return std::error_code(errno, std::generic_category()).message();
+using Case = CodexInstallError::Case;
+
+std::error_code last_errno() {
+  return std::error_code(errno, std::generic_category());
+}
+
+std::unexpected<CodexInstallError> failed(Case which) {
+  return std::unexpected(CodexInstallError::of(which));
+}
+
+std::unexpected<CodexInstallError> failed(Case which, std::error_code code) {
+  return std::unexpected(CodexInstallError::system(which, code));
 }
 
 bool inside(const fs::path& path, const fs::path& folder) {
@@ -69,6 +79,92 @@ std::optional<fs::path> system_tar() {
 
 }  // namespace
 
+std::string to_string(const CodexInstallError& error) {
+  const std::string system = error.code.message();
+  const std::string json = error.json ? error.json->message : std::string();
+  const std::string http = error.http ? error.http->message : std::string();
+  switch (error.which) {
+    case Case::ManifestUnreadable:
+      return "could not read Codex package manifest: " + system;
+    case Case::ManifestNotJson:
+      return "Codex package manifest was invalid: " + json;
+    case Case::ManifestInvalid:
+      return "Codex package manifest was invalid: " + error.words;
+    case Case::PackageMismatch:
+      return "Codex update package metadata did not match the requested release";
+    case Case::PackageUninspectable:
+      return "could not inspect Codex update package: " + system;
+    case Case::NoExecutable:
+      return "Codex update package has no executable: " + system;
+    case Case::EntrypointEscaped:
+      return "Codex update package entrypoint escaped the release directory";
+    case Case::PackageIncomplete:
+      return "Codex update package is incomplete: " + system;
+    case Case::UnsafeResourcePath:
+      return "Codex update package contains an unsafe resource path";
+    case Case::LockNotOpened:
+      return "could not open Codex install lock: " + system;
+    case Case::InstallBusy:
+      return "another Codex installation is already in progress";
+    case Case::LockFailed:
+      return "could not lock the Codex installation: " + system;
+    case Case::InstallationUninspectable:
+      return "could not inspect Codex installation: " + system;
+    case Case::ReleaseUninspectable:
+      return "could not inspect installed Codex release: " + system;
+    case Case::DestinationEscaped:
+      return "Codex release destination escaped the installation";
+    case Case::ActivationNotStaged:
+      return "could not stage Codex activation: " + system;
+    case Case::ActivationFailed:
+      return "could not activate Codex release: " + system;
+    case Case::ReleaseNotJson:
+      return "release response was invalid: " + json;
+    case Case::NoAsset:
+      return fmt::format("release does not contain {}", error.words);
+    case Case::UntrustedAsset:
+      return "release asset URL was missing or untrusted";
+    case Case::NoDigest:
+      return "release asset has no SHA-256 digest";
+    case Case::NotStaged:
+      return "could not stage Codex update: " + system;
+    case Case::ArchiveNotCreated:
+      return "could not create Codex update archive: " + system;
+    case Case::ArchiveNotWritten:
+      return "could not write Codex update archive: " + system;
+    case Case::ArchiveNotFinished:
+      return "could not finish Codex update archive: " + system;
+    case Case::ArchiveNotSynced:
+      return "could not sync Codex update archive: " + system;
+    case Case::DownloadFailed:
+      return "Codex download failed: " + http;
+    case Case::DownloadIncomplete:
+      return fmt::format("Codex update download was incomplete ({} of {} bytes)", error.got,
+                         error.size);
+    case Case::DigestMismatch:
+      return "Codex update archive failed SHA-256 verification";
+    case Case::NoTar:
+      return "system tar is unavailable";
+    case Case::UnpackFailed:
+    case Case::Checkpoint:
+      return error.words;
+    case Case::Cancelled:
+      return std::string(process::kCancelled);
+    case Case::NoVersion:
+      return "Codex release version is unavailable";
+    case Case::BadTarget:
+      return "Codex standalone target is invalid";
+    case Case::AlreadyInstalled:
+      return fmt::format("Codex {} is already installed; not switching back to {}", error.words,
+                         error.wanted);
+    case Case::LookupFailed:
+      return "release lookup failed: " + http;
+    case Case::NotPlaced:
+      return "could not install Codex release: " + system;
+  }
+  return error.words;
+}
+
 bool is_safe_release_name(std::string_view text) {
   if (text.empty() || text.size() > 128 || text == "." || text == "..") return false;
   for (char c : text) {
@@ -79,15 +175,18 @@ bool is_safe_release_name(std::string_view text) {
   return true;
 }
 
-std::expected<CodexPackageManifest, std::string> read_codex_manifest(const fs::path& folder) {
+std::expected<CodexPackageManifest, CodexInstallError> read_codex_manifest(const fs::path& folder) {
   auto text = util::read_file(folder / "codex-package.json");
-  if (!text)
-    return std::unexpected("could not read Codex package manifest: " + text.error().message());
+  if (!text) return failed(Case::ManifestUnreadable, text.error());
   auto parsed = util::json_parse(*text);
-  auto invalid = [](const std::string& why) {
-    return std::unexpected("Codex package manifest was invalid: " + why);
+  auto invalid = [](std::string why) {
+    return std::unexpected(CodexInstallError::saying(Case::ManifestInvalid, std::move(why)));
   };
-  if (!parsed) return invalid(parsed.error().message);
+  if (!parsed) {
+    CodexInstallError error{Case::ManifestNotJson};
+    error.json = std::move(parsed.error());
+    return std::unexpected(std::move(error));
+  }
   if (!parsed->is_object()) return invalid("expected an object");
   const auto& o = parsed->as_object();
   CodexPackageManifest m;
@@ -114,27 +213,26 @@ std::expected<CodexPackageManifest, std::string> read_codex_manifest(const fs::p
   return m;
 }
 
-std::expected<void, std::string> check_codex_package(const fs::path& folder,
-                                                     std::string_view version,
-                                                     std::string_view target) {
+std::expected<void, CodexInstallError> check_codex_package(const fs::path& folder,
+                                                           std::string_view version,
+                                                           std::string_view target) {
   auto m = read_codex_manifest(folder);
   if (!m) return std::unexpected(m.error());
   if (m->layout_version != 1 || m->version != version || m->target != target ||
       m->variant != "codex" || m->entrypoint != "bin/codex" ||
       m->resources_dir != "codex-resources" || m->path_dir != "codex-path")
-    return std::unexpected("Codex update package metadata did not match the requested release");
+    return failed(Case::PackageMismatch);
   std::error_code ec;
   auto base = fs::canonical(folder, ec);
-  if (ec) return std::unexpected("could not inspect Codex update package: " + ec.message());
+  if (ec) return failed(Case::PackageUninspectable, ec);
   auto entry = fs::canonical(folder / m->entrypoint, ec);
-  if (ec) return std::unexpected("Codex update package has no executable: " + ec.message());
+  if (ec) return failed(Case::NoExecutable, ec);
   if (!inside(entry, base) || !fs::is_regular_file(entry, ec))
-    return std::unexpected("Codex update package entrypoint escaped the release directory");
+    return failed(Case::EntrypointEscaped);
   for (const auto& name : {m->resources_dir, m->path_dir}) {
     auto dir = fs::canonical(folder / name, ec);
-    if (ec) return std::unexpected("Codex update package is incomplete: " + ec.message());
-    if (!fs::is_directory(dir, ec) || !inside(dir, base))
-      return std::unexpected("Codex update package contains an unsafe resource path");
+    if (ec) return failed(Case::PackageIncomplete, ec);
+    if (!fs::is_directory(dir, ec) || !inside(dir, base)) return failed(Case::UnsafeResourcePath);
   }
   return {};
 }
@@ -173,41 +271,40 @@ void CodexInstallLock::release() {
   fd_ = -1;
 }
 
-std::expected<CodexInstallLock, std::string> lock_codex_install(const fs::path& root) {
+std::expected<CodexInstallLock, CodexInstallError> lock_codex_install(const fs::path& root) {
   int fd = ::open((root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("could not open Codex install lock: " + errno_text());
+  if (fd < 0) return failed(Case::LockNotOpened, last_errno());
   int rc = 0;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     bool busy = errno == EWOULDBLOCK;
-    auto why = errno_text();
+    auto why = last_errno();
     ::close(fd);
-    if (busy) return std::unexpected("another Codex installation is already in progress");
-    return std::unexpected("could not lock the Codex installation: " + why);
+    if (busy) return failed(Case::InstallBusy);
+    return failed(Case::LockFailed, why);
   }
   return CodexInstallLock(fd);
 }
 
-std::expected<void, std::string> activate_codex_release(const fs::path& root,
-                                                        const fs::path& release,
-                                                        std::string_view install_id) {
+std::expected<void, CodexInstallError> activate_codex_release(const fs::path& root,
+                                                              const fs::path& release,
+                                                              std::string_view install_id) {
   std::error_code ec;
   auto base = fs::canonical(root, ec);
-  if (ec) return std::unexpected("could not inspect Codex installation: " + ec.message());
+  if (ec) return failed(Case::InstallationUninspectable, ec);
   auto target = fs::canonical(release, ec);
-  if (ec) return std::unexpected("could not inspect installed Codex release: " + ec.message());
-  if (!inside(target, base / "releases"))
-    return std::unexpected("Codex release destination escaped the installation");
+  if (ec) return failed(Case::ReleaseUninspectable, ec);
+  if (!inside(target, base / "releases")) return failed(Case::DestinationEscaped);
   auto staged = base / fmt::format(".current.rovedizi-{}", install_id);
   fs::create_symlink(target, staged, ec);
-  if (ec) return std::unexpected("could not stage Codex activation: " + ec.message());
+  if (ec) return failed(Case::ActivationNotStaged, ec);
   fs::rename(staged, base / "current", ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(staged, ignored);
-    return std::unexpected("could not activate Codex release: " + ec.message());
+    return failed(Case::ActivationFailed, ec);
   }
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -217,13 +314,17 @@ std::expected<void, std::string> activate_codex_release(const fs::path& root,
   return {};
 }
 
-std::expected<CodexAsset, std::string> read_codex_release(std::string_view body,
-                                                          std::string_view asset_name,
-                                                          std::string_view trusted_prefix) {
+std::expected<CodexAsset, CodexInstallError> read_codex_release(std::string_view body,
+                                                                std::string_view asset_name,
+                                                                std::string_view trusted_prefix) {
   util::JsonReadOptions options;
   options.reject_duplicate_keys = false;
   auto parsed = util::json_parse(body, options);
-  if (!parsed) return std::unexpected("release response was invalid: " + parsed.error().message);
+  if (!parsed) {
+    CodexInstallError error{Case::ReleaseNotJson};
+    error.json = std::move(parsed.error());
+    return std::unexpected(std::move(error));
+  }
   const json::object* asset = nullptr;
   if (const auto* o = parsed->if_object()) {
     if (const auto* assets = o->if_contains("assets"); assets && assets->is_array()) {
@@ -237,11 +338,11 @@ std::expected<CodexAsset, std::string> read_codex_release(std::string_view body,
     }
   }
   if (asset == nullptr)
-    return std::unexpected(fmt::format("release does not contain {}", asset_name));
+    return std::unexpected(CodexInstallError::saying(Case::NoAsset, std::string(asset_name)));
   CodexAsset out;
   const auto* url = asset->if_contains("browser_download_url");
   if (!url || !url->is_string() || !std::string_view(url->as_string()).starts_with(trusted_prefix))
-    return std::unexpected("release asset URL was missing or untrusted");
+    return failed(Case::UntrustedAsset);
   out.url = std::string(url->as_string());
   const auto* digest = asset->if_contains("digest");
   std::string_view d = digest && digest->is_string() ? std::string_view(digest->as_string()) : "";
@@ -250,7 +351,7 @@ std::expected<CodexAsset, std::string> read_codex_release(std::string_view body,
     char c = d[i];
     ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
-  if (!ok) return std::unexpected("release asset has no SHA-256 digest");
+  if (!ok) return failed(Case::NoDigest);
   for (char c : d.substr(7)) out.sha256 += (c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c;
   if (const auto* size = asset->if_contains("size")) {
     if (size->is_uint64()) out.size = size->as_uint64();
@@ -264,11 +365,11 @@ namespace {
 
 // Steps 9 to 19: lock, staging, download with its checks, unpack. The leftovers are the
 // caller's to drop.
-std::expected<void, std::string> download_and_unpack(const CodexInstallation& at,
-                                                     const std::string& version,
-                                                     const CodexAsset& asset,
-                                                     const CodexInstallSettings& settings,
-                                                     Leftovers& left) {
+std::expected<void, CodexInstallError> download_and_unpack(const CodexInstallation& at,
+                                                           const std::string& version,
+                                                           const CodexAsset& asset,
+                                                           const CodexInstallSettings& settings,
+                                                           Leftovers& left) {
   auto lock = lock_codex_install(at.root);
   if (!lock) return std::unexpected(lock.error());
   left.lock = std::move(*lock);
@@ -277,8 +378,7 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   auto staging = at.root / "releases" / fmt::format(".{}-{}-{}.partial", version, at.target, id);
   // One folder, made only inside an existing `releases` and private to the user like every
   // folder the engine makes.
-  if (::mkdir(staging.c_str(), 0700) != 0)
-    return std::unexpected("could not stage Codex update: " + errno_text());
+  if (::mkdir(staging.c_str(), 0700) != 0) return failed(Case::NotStaged, last_errno());
   left.staging = staging;
   auto archive = at.root / fmt::format(".rovedizi-codex-{}.tar.gz", id);
   left.archive = archive;
@@ -288,17 +388,17 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
   int fd = -1;
-  std::optional<std::string> file_failure;
+  std::optional<CodexInstallError> file_failure;
   std::uint64_t count = 0;
   util::http::Sink sink;
   sink.on_start = [&](std::optional<std::uint64_t>) {
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) file_failure = "could not create Codex update archive: " + errno_text();
+    if (fd < 0) file_failure = CodexInstallError::system(Case::ArchiveNotCreated, last_errno());
     return fd >= 0;
   };
   sink.on_chunk = [&](std::string_view chunk) {
     if (!util::write_all(fd, chunk)) {
-      file_failure = "could not write Codex update archive: " + errno_text();
+      file_failure = CodexInstallError::system(Case::ArchiveNotWritten, last_errno());
       return false;
     }
     EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
@@ -312,61 +412,64 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   auto got = util::http::get_blocking(asset.url, http, sink);
   if (fd >= 0) {
     bool synced = ::fsync(fd) == 0;
-    auto sync_error = errno_text();
+    auto sync_error = last_errno();
     bool closed = ::close(fd) == 0;
-    if (got && !closed)
-      return std::unexpected("could not finish Codex update archive: " + errno_text());
-    if (got && !synced)
-      return std::unexpected("could not sync Codex update archive: " + sync_error);
+    if (got && !closed) return failed(Case::ArchiveNotFinished, last_errno());
+    if (got && !synced) return failed(Case::ArchiveNotSynced, sync_error);
   }
   if (file_failure) return std::unexpected(*file_failure);
   if (!got) {
-    if (got.error().kind == util::http::Failure::Kind::Cancelled)
-      return std::unexpected(std::string(process::kCancelled));
-    return std::unexpected("Codex download failed: " + got.error().message);
+    if (got.error().kind == util::http::Failure::Kind::Cancelled) return failed(Case::Cancelled);
+    CodexInstallError error{Case::DownloadFailed};
+    error.http = std::move(got.error());
+    return std::unexpected(std::move(error));
   }
   if (fd < 0) {
     // An empty body never opened the file.
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected("could not create Codex update archive: " + errno_text());
+    if (fd < 0) return failed(Case::ArchiveNotCreated, last_errno());
     ::close(fd);
   }
-  if (asset.size && count != *asset.size)
-    return std::unexpected(
-        fmt::format("Codex update download was incomplete ({} of {} bytes)", count, *asset.size));
+  if (asset.size && count != *asset.size) {
+    CodexInstallError error{Case::DownloadIncomplete};
+    error.got = count;
+    error.size = *asset.size;
+    return std::unexpected(std::move(error));
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(sha.get(), out, &size);
   if (util::to_hex(std::string_view(reinterpret_cast<const char*>(out), size)) != asset.sha256)
-    return std::unexpected("Codex update archive failed SHA-256 verification");
-  if (settings.cancel.cancelled()) return std::unexpected(std::string(process::kCancelled));
+    return failed(Case::DigestMismatch);
+  if (settings.cancel.cancelled()) return failed(Case::Cancelled);
   if (settings.progress) settings.progress(count, asset.size, "Unpacking verified update");
   auto tar = system_tar();
-  if (!tar) return std::unexpected("system tar is unavailable");
+  if (!tar) return failed(Case::NoTar);
   process::UpdaterCommand unpack{tar->string(),
                                  {"-xzf", archive.string(), "-C", staging.string()},
                                  {},
                                  settings.tar_limit,
                                  {}};
   auto unpacked = process::run_updater_blocking(unpack);
-  if (!unpacked) return std::unexpected(unpacked.error());
+  if (!unpacked)
+    return std::unexpected(CodexInstallError::saying(Case::UnpackFailed, unpacked.error()));
   return check_codex_package(staging, version, at.target);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> install_codex_release(
+boost::asio::awaitable<std::expected<void, CodexInstallError>> install_codex_release(
     CodexInstallation installation, std::optional<std::string> version,
     CodexInstallSettings settings) {
-  if (!version || !is_safe_release_name(*version))
-    co_return std::unexpected("Codex release version is unavailable");
-  if (!is_safe_release_name(installation.target))
-    co_return std::unexpected("Codex standalone target is invalid");
-  auto guard = [root = installation.root, wanted = *version]() -> std::optional<std::string> {
+  if (!version || !is_safe_release_name(*version)) co_return failed(Case::NoVersion);
+  if (!is_safe_release_name(installation.target)) co_return failed(Case::BadTarget);
+  auto guard = [root = installation.root, wanted = *version]() -> std::optional<CodexInstallError> {
     auto running = read_codex_manifest(root / "current");
-    if (running && !is_newer_version(wanted, running->version))
-      return fmt::format("Codex {} is already installed; not switching back to {}",
-                         running->version, wanted);
+    if (running && !is_newer_version(wanted, running->version)) {
+      auto error = CodexInstallError::saying(Case::AlreadyInstalled, running->version);
+      error.wanted = wanted;
+      return error;
+    }
     return std::nullopt;
   };
   auto guarding = util::run_blocking(guard);
@@ -383,8 +486,10 @@ boost::asio::awaitable<std::expected<void, std::string>> install_codex_release(
   auto body = co_await std::move(looking);
   if (!body) {
     if (body.error().kind == util::http::Failure::Kind::Cancelled || settings.cancel.cancelled())
-      co_return std::unexpected(std::string(process::kCancelled));
-    co_return std::unexpected("release lookup failed: " + body.error().message);
+      co_return failed(Case::Cancelled);
+    CodexInstallError error{Case::LookupFailed};
+    error.http = std::move(body.error());
+    co_return std::unexpected(std::move(error));
   }
   auto trusted = util::http::join_url(settings.github_web, "/openai/codex/releases/download/");
   auto asset = read_codex_release(*body, asset_name, trusted);
@@ -399,9 +504,10 @@ boost::asio::awaitable<std::expected<void, std::string>> install_codex_release(
   if (!prepared) co_return std::unexpected(prepared.error());
   if (settings.checkpoint) {
     auto passed = settings.checkpoint();
-    if (!passed) co_return std::unexpected(passed.error());
+    if (!passed)
+      co_return std::unexpected(CodexInstallError::saying(Case::Checkpoint, passed.error()));
   }
-  auto place = [installation, wanted = *version, left]() -> std::expected<void, std::string> {
+  auto place = [installation, wanted = *version, left]() -> std::expected<void, CodexInstallError> {
     auto final_dir =
         installation.root / "releases" / fmt::format("{}-{}", wanted, installation.target);
     std::error_code ec;
@@ -410,7 +516,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_codex_release(
         return std::unexpected(ok.error());
     } else {
       fs::rename(left->staging, final_dir, ec);
-      if (ec) return std::unexpected("could not install Codex release: " + ec.message());
+      if (ec) return failed(Case::NotPlaced, ec);
       left->staging.clear();
     }
     return activate_codex_release(installation.root, final_dir, left->id);

@@ -111,8 +111,8 @@ struct Standalone {
     s.github_web = github.base();
     return s;
   }
-  std::expected<void, std::string> install(std::string version = "0.46.0",
-                                           std::optional<CodexInstallSettings> given = {}) {
+  std::expected<void, CodexInstallError> install(std::string version = "0.46.0",
+                                                 std::optional<CodexInstallSettings> given = {}) {
     auto s = given ? *given : settings();
     return harness::testing::run_async([&](auto) {
       return install_codex_release(CodexInstallation{root, kTarget}, version, s);
@@ -148,7 +148,7 @@ TEST(CodexRelease, InstallsTheVerifiedReleaseAndSwitchesCurrent) {
     return {};
   };
   auto installed = s.install("0.46.0", settings);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << to_string(installed.error());
   EXPECT_TRUE(checkpoint_passed);
   EXPECT_EQ(s.current().filename(), std::string("0.46.0-") + kTarget);
   EXPECT_EQ(s.entries(), (std::vector<std::string>{"current", "install.lock", "releases",
@@ -161,30 +161,32 @@ TEST(CodexRelease, InstallsTheVerifiedReleaseAndSwitchesCurrent) {
   EXPECT_EQ(codex_standalone_layout(s.executable()),
             (CodexInstallation{fs::canonical(s.root), kTarget}));
   // Installing the version that runs now is refused by the downgrade guard.
-  EXPECT_EQ(s.install("0.46.0").error(),
+  EXPECT_EQ(to_string(s.install("0.46.0").error()),
             "Codex 0.46.0 is already installed; not switching back to 0.46.0");
 }
 
 // Each faulty release is refused with its message and leaves the installation as it was: the
 // old release current, no archive, no staging folder.
 TEST(CodexRelease, FaultyReleasesChangeNothing) {
+  using Why = CodexInstallError::Case;
   struct Case {
     std::string name;
     std::function<void(Standalone&)> setup;
     std::string version;
     std::string error;
+    Why which;
   };
   auto good = [](const fs::path& p) { make_package(p, "0.46.0", manifest("0.46.0")); };
   std::vector<Case> cases = {
       {"wrong digest", [&](Standalone& s) { s.serve(good, std::string(64, 'a')); }, "0.46.0",
-       "Codex update archive failed SHA-256 verification"},
+       "Codex update archive failed SHA-256 verification", Why::DigestMismatch},
       {"short digest", [&](Standalone& s) { s.serve(good, std::string(63, 'a')); }, "0.46.0",
-       "release asset has no SHA-256 digest"},
+       "release asset has no SHA-256 digest", Why::NoDigest},
       {"wrong size", [&](Standalone& s) { s.serve(good, std::nullopt, "5"); }, "0.46.0",
-       "Codex update download was incomplete"},
+       "Codex update download was incomplete", Why::DownloadIncomplete},
       {"other host",
        [&](Standalone& s) { s.serve(good, std::nullopt, std::nullopt, "http://example.com"); },
-       "0.46.0", "release asset URL was missing or untrusted"},
+       "0.46.0", "release asset URL was missing or untrusted", Why::UntrustedAsset},
       {"no entry point",
        [&](Standalone& s) {
          s.serve([](const fs::path& p) {
@@ -192,7 +194,7 @@ TEST(CodexRelease, FaultyReleasesChangeNothing) {
            fs::remove(p / "bin" / "codex");
          });
        },
-       "0.46.0", "Codex update package has no executable"},
+       "0.46.0", "Codex update package has no executable", Why::NoExecutable},
       {"resources outside",
        [&](Standalone& s) {
          s.serve([&s](const fs::path& p) {
@@ -201,22 +203,24 @@ TEST(CodexRelease, FaultyReleasesChangeNothing) {
            fs::create_directory_symlink(s.dir.path(), p / "codex-resources");
          });
        },
-       "0.46.0", "Codex update package contains an unsafe resource path"},
+       "0.46.0", "Codex update package contains an unsafe resource path", Why::UnsafeResourcePath},
       {"other variant",
        [&](Standalone& s) {
          s.serve([](const fs::path& p) { make_package(p, "0.46.0", manifest("0.46.0", "exec")); });
        },
-       "0.46.0", "Codex update package metadata did not match the requested release"},
-      {"unsafe version", [&](Standalone&) {}, "../x", "Codex release version is unavailable"},
+       "0.46.0", "Codex update package metadata did not match the requested release",
+       Why::PackageMismatch},
+      {"unsafe version", [&](Standalone&) {}, "../x", "Codex release version is unavailable",
+       Why::NoVersion},
       {"older version", [&](Standalone&) {}, "0.39.0",
-       "Codex 0.40.0 is already installed; not switching back to 0.39.0"},
+       "Codex 0.40.0 is already installed; not switching back to 0.39.0", Why::AlreadyInstalled},
       {"lock held",
        [&](Standalone& s) {
          s.serve(good);
          int fd = ::open((s.root / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
          ::flock(fd, LOCK_EX);  // held by this open description until the process ends
        },
-       "0.46.0", "another Codex installation is already in progress"},
+       "0.46.0", "another Codex installation is already in progress", Why::InstallBusy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +228,9 @@ TEST(CodexRelease, FaultyReleasesChangeNothing) {
     c.setup(s);
     auto installed = s.install(c.version);
     ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
+    EXPECT_EQ(installed.error().which, c.which) << to_string(installed.error());
+    EXPECT_NE(to_string(installed.error()).find(c.error), std::string::npos)
+        << to_string(installed.error());
     EXPECT_EQ(s.current(), fs::canonical(s.old_release));
     for (const auto& name : s.entries()) {
       EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
@@ -242,7 +248,11 @@ TEST(CodexRelease, StagingNeedsTheReleasesFolder) {
   fs::rename(s.root / "releases", s.dir.path() / "moved");
   auto installed = s.install("0.46.0");
   ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error().starts_with("could not stage Codex update: ")) << installed.error();
+  EXPECT_EQ(to_string(installed.error()),
+            "could not stage Codex update: No such file or directory");
+  // The system's own error is kept.
+  EXPECT_EQ(installed.error().which, CodexInstallError::Case::NotStaged);
+  EXPECT_EQ(installed.error().code, std::errc::no_such_file_or_directory);
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(s.root)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -254,8 +264,9 @@ TEST(CodexRelease, ManifestAndLayoutRules) {
   auto folder = dir.path() / "r";
   fs::create_directories(folder);
   std::ofstream(folder / "codex-package.json") << manifest("1.0.0").substr(0, 60) + "}";
-  EXPECT_NE(read_codex_manifest(folder).error().find("Codex package manifest was invalid"),
-            std::string::npos);
+  EXPECT_NE(
+      to_string(read_codex_manifest(folder).error()).find("Codex package manifest was invalid"),
+      std::string::npos);
   std::ofstream(folder / "codex-package.json")
       << R"({"extra":true,)" << manifest("1.0.0").substr(1);
   EXPECT_TRUE(read_codex_manifest(folder));
@@ -270,6 +281,62 @@ TEST(CodexRelease, ManifestAndLayoutRules) {
   make_package(other, "0.41.0", manifest("0.41.0"));
   EXPECT_TRUE(codex_standalone_layout(s.executable()));
   EXPECT_FALSE(codex_standalone_layout(other / "bin" / "codex"));
+}
+
+// A failure keeps what the lower part said as a value (the system's error, the JSON reader's
+// refusal, the HTTP client's failure, the checkpoint's words); its text is the error's own.
+TEST(CodexRelease, FailuresKeepWhatTheLowerPartSaid) {
+  TempDir dir;
+  std::ofstream(dir.path() / "codex-package.json") << "{";
+  Standalone unserved;
+  auto settings = unserved.settings();
+  settings.checkpoint = []() -> std::expected<void, std::string> {
+    return std::unexpected(std::string("update cancelled"));
+  };
+  Standalone refusing;
+  refusing.serve([](const fs::path& p) { make_package(p, "0.46.0", manifest("0.46.0")); });
+  auto refusing_settings = refusing.settings();
+  refusing_settings.checkpoint = settings.checkpoint;
+
+  const struct {
+    std::string name;
+    CodexInstallError error;
+    CodexInstallError::Case which;
+    std::string text;  // the whole text, or its start when it ends with ": "
+  } rows[] = {
+      {"no manifest", read_codex_manifest(dir.path() / "missing").error(),
+       CodexInstallError::Case::ManifestUnreadable,
+       "could not read Codex package manifest: No such file or directory"},
+      {"manifest not json", read_codex_manifest(dir.path()).error(),
+       CodexInstallError::Case::ManifestNotJson, "Codex package manifest was invalid: "},
+      {"release not json", read_codex_release("nope", "a.tar.gz", "https://").error(),
+       CodexInstallError::Case::ReleaseNotJson, "release response was invalid: "},
+      {"no asset", read_codex_release(R"({"assets":[]})", "a.tar.gz", "https://").error(),
+       CodexInstallError::Case::NoAsset, "release does not contain a.tar.gz"},
+      {"no release", unserved.install("0.46.0").error(), CodexInstallError::Case::LookupFailed,
+       "release lookup failed: "},
+      {"checkpoint", refusing.install("0.46.0", refusing_settings).error(),
+       CodexInstallError::Case::Checkpoint, "update cancelled"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.error.which, row.which);
+    const auto text = to_string(row.error);
+    if (row.text.ends_with(": "))
+      EXPECT_TRUE(text.starts_with(row.text) && text.size() > row.text.size()) << text;
+    else
+      EXPECT_EQ(text, row.text);
+  }
+  EXPECT_EQ(rows[0].error.code, std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(rows[1].error.json);
+  EXPECT_EQ(to_string(rows[1].error),
+            "Codex package manifest was invalid: " + rows[1].error.json->message);
+  ASSERT_TRUE(rows[2].error.json);
+  ASSERT_TRUE(rows[4].error.http);
+  EXPECT_EQ(rows[4].error.http->kind, util::http::Failure::Kind::Status);
+  EXPECT_EQ(to_string(rows[4].error), "release lookup failed: " + rows[4].error.http->message);
+  // The refused checkpoint left the running release current.
+  EXPECT_EQ(refusing.current(), fs::canonical(refusing.old_release));
 }
 
 // The update service applies a standalone release: downloading with progress, installing,

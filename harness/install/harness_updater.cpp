@@ -708,7 +708,7 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
     };
     auto installing = install_codex_release(*plan->codex, start.latest_version, codex);
     auto ran = co_await std::move(installing);
-    if (!ran) co_return plan_failed(ran.error());
+    if (!ran) co_return plan_failed(to_string(ran.error()));
   } else {
     if (plan->homebrew) {
       auto exists = [path = plan->program] {
