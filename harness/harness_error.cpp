@@ -58,6 +58,9 @@ const HarnessError::PeerReply* HarnessError::peer_reply() const {
 HarnessError HarnessError::adapter_install(std::string message) {
   return HarnessError(AdapterInstall{std::move(message)});
 }
+HarnessError HarnessError::adapter_install(std::error_code error) {
+  return HarnessError(AdapterInstall{{}, error});
+}
 HarnessError HarnessError::model_discovery(DiscoveryFailureKind kind, std::string message) {
   return HarnessError(ModelDiscovery{kind, std::move(message)});
 }
@@ -73,7 +76,7 @@ std::string HarnessError::to_string() const {
       Overloaded{
           [](const BinaryNotFound& e) { return "harness binary not found: " + e.message; },
           [](const Protocol& e) { return "harness protocol error: " + e.message; },
-          [](const AdapterInstall& e) { return "adapter install failed: " + e.message; },
+          [](const AdapterInstall& e) { return "adapter install failed: " + e.text(); },
           [](const ModelDiscovery& e) {
             return "model discovery " + std::string(discovery_failure_word(e.kind)) + ": " +
                    e.message;

@@ -40,6 +40,9 @@ class HarnessError {
   };
   struct AdapterInstall {
     std::string message;
+    std::error_code error = {};  // the system's error, when that is the reason
+    // The system's error text, else the message.
+    std::string text() const { return error ? error.message() : message; }
   };
   struct ModelDiscovery {
     DiscoveryFailureKind kind;
@@ -62,6 +65,8 @@ class HarnessError {
   // A request the peer never answered because its process ended or its input closed.
   static HarnessError peer_gone(std::string message);
   static HarnessError adapter_install(std::string message);
+  // An install the system refused, such as a child that could not be started.
+  static HarnessError adapter_install(std::error_code error);
   static HarnessError model_discovery(DiscoveryFailureKind kind, std::string message);
   static HarnessError io(std::error_code error);
   static HarnessError other(std::string message);

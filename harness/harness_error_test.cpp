@@ -16,6 +16,13 @@ TEST(HarnessError, DisplayTexts) {
   EXPECT_EQ(HarnessError::io(std::make_error_code(std::errc::permission_denied)).to_string(),
             "io: Permission denied");
   EXPECT_EQ(HarnessError::other("").to_string(), "");
+  // An install the system refused keeps the system's error itself.
+  const auto refused =
+      HarnessError::adapter_install(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(refused.to_string(), "adapter install failed: No such file or directory");
+  ASSERT_NE(refused.as<HarnessError::AdapterInstall>(), nullptr);
+  EXPECT_EQ(refused.as<HarnessError::AdapterInstall>()->error,
+            std::errc::no_such_file_or_directory);
 }
 
 TEST(HarnessError, ClassifyDiscoveryError) {

@@ -254,7 +254,7 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   options.keep_tail = true;
   options.reader_name = "install-read";
   auto child = BlockingChild::start(std::move(command), options);
-  if (!child) return std::unexpected(HarnessError::adapter_install(child.error().message()));
+  if (!child) return std::unexpected(HarnessError::adapter_install(child.error()));
   auto deadline = BlockingChild::Clock::now() + settings.limit;
   enum class End { Done, Cancelled, TimedOut } end = End::Done;
   for (;;) {
