@@ -51,10 +51,10 @@ asio::awaitable<std::expected<std::shared_ptr<Ws>, LinkError>> open_socket(std::
   auto connecting = rpc::connect_cloexec(hp.host, hp.port);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    std::string text = connected.error().message();
+    std::string words;
     if (connected.error() == asio::error::host_not_found)
-      text += ": could not resolve to any address";
-    co_return std::unexpected(LinkError::websocket(text));
+      words = "could not resolve to any address";
+    co_return std::unexpected(LinkError::websocket(connected.error(), std::move(words)));
   }
   // The prelude and the first handshake message go out back to back: the second must not
   // wait for the first one's acknowledgement.
@@ -64,7 +64,7 @@ asio::awaitable<std::expected<std::shared_ptr<Ws>, LinkError>> open_socket(std::
   ws->read_message_max(remote_link::kMaxWireMessage);
   ws->auto_fragment(false);
   auto [handshake_ec] = co_await ws->async_handshake(address, "/link", kTuple);
-  if (handshake_ec) co_return std::unexpected(LinkError::websocket(handshake_ec.message()));
+  if (handshake_ec) co_return std::unexpected(LinkError::websocket(handshake_ec));
   co_return ws;
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<void, LinkError>> send_text(std::shared_ptr<Ws> ws
                                                           std::string text) {
   ws->text(true);
   auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
-  if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
+  if (ec) co_return std::unexpected(LinkError::websocket(ec));
   co_return std::expected<void, LinkError>{};
 }
 

@@ -110,7 +110,7 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   auto [read_ec, n] = co_await http::async_read(*stream, buffer, request, kTuple);
-  if (read_ec) co_return std::unexpected(LinkError::websocket(read_ec.message()));
+  if (read_ec) co_return std::unexpected(LinkError::websocket(read_ec));
   const std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   if (path != "/link") {
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   ws->read_message_max(remote_link::kMaxWireMessage);
   ws->auto_fragment(false);
   auto [accept_ec] = co_await ws->async_accept(request, kTuple);
-  if (accept_ec) co_return std::unexpected(LinkError::websocket(accept_ec.message()));
+  if (accept_ec) co_return std::unexpected(LinkError::websocket(accept_ec));
 
   auto reading_first = next_message(ws);
   auto first = co_await std::move(reading_first);

@@ -44,7 +44,7 @@ inline boost::asio::awaitable<std::expected<bool, LinkError>> read_into(
   if (ec == websocket::error::closed || ec == boost::asio::error::eof) {
     co_return std::unexpected(LinkError::of(LinkError::Kind::Closed));
   }
-  if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
+  if (ec) co_return std::unexpected(LinkError::websocket(ec));
   co_return ws->got_binary();
 }
 
@@ -76,7 +76,7 @@ inline boost::asio::awaitable<std::expected<void, LinkError>> send_binary(std::s
                                                                           std::string data) {
   ws->binary(true);
   auto [ec, n] = co_await ws->async_write(boost::asio::buffer(data), kTuple);
-  if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
+  if (ec) co_return std::unexpected(LinkError::websocket(ec));
   co_return std::expected<void, LinkError>{};
 }
 
@@ -90,7 +90,7 @@ inline boost::asio::awaitable<std::expected<void, LinkError>> send_message(
     auto sealed = remote_link::frame::seal_fragment(*transport, message, i);
     if (!sealed) co_return std::unexpected(sealed.error());
     auto [ec, written] = co_await ws->async_write(boost::asio::buffer(*sealed), kTuple);
-    if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
+    if (ec) co_return std::unexpected(LinkError::websocket(ec));
   }
   co_return std::expected<void, LinkError>{};
 }

@@ -22,6 +22,23 @@ std::string OfferError::display() const {
   return {};
 }
 
+namespace {
+
+// The file, the lower error and the words of an Io or WebSocket error, joined by ": ".
+std::string detail_of(const LinkError& error) {
+  std::string out = error.file.string();
+  auto add = [&out](const std::string& part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += ": ";
+    out += part;
+  };
+  if (error.code) add(error.code.message());
+  add(error.text);
+  return out;
+}
+
+}  // namespace
+
 std::string LinkError::display() const {
   switch (kind) {
     case Kind::Noise:
@@ -39,11 +56,11 @@ std::string LinkError::display() const {
     case Kind::Pairing:
       return offer.display();
     case Kind::Io:
-      return "io: " + text;
+      return "io: " + detail_of(*this);
     case Kind::Json:
       return "invalid json: " + text;
     case Kind::WebSocket:
-      return "websocket: " + text;
+      return "websocket: " + detail_of(*this);
     case Kind::Closed:
       return "connection closed";
     case Kind::Timeout:

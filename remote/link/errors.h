@@ -4,9 +4,11 @@
 // ended, and the cleaning of names, platform words and versions that peers supply.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace rovedizi::remote_link {
 
@@ -43,9 +45,11 @@ struct LinkError {
     UnknownDevice
   };
   Kind kind = Kind::Closed;
-  std::string text;         // Noise, Prelude, Frame, Offer, Io, Json, WebSocket
+  std::string text;         // Noise, Prelude, Frame, Offer, Io, Json, WebSocket: the link's words
   std::uint64_t count = 0;  // TooLarge
   OfferError offer;         // Pairing
+  std::filesystem::path file = {};  // Io: the file it concerns, when named
+  std::error_code code = {};        // Io, WebSocket: the system's or the socket's error
 
   static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
   static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }
@@ -54,9 +58,23 @@ struct LinkError {
   static LinkError io(std::string text) { return {Kind::Io, std::move(text), 0, {}}; }
   static LinkError json(std::string text) { return {Kind::Json, std::move(text), 0, {}}; }
   static LinkError websocket(std::string text) { return {Kind::WebSocket, std::move(text), 0, {}}; }
+  // The system's error, about `file` when one is named.
+  static LinkError io(std::error_code code, std::filesystem::path file = {}) {
+    return {Kind::Io, {}, 0, {}, std::move(file), code};
+  }
+  // The socket's error, followed by the link's words when there are any.
+  static LinkError websocket(std::error_code code, std::string words = {}) {
+    return {Kind::WebSocket, std::move(words), 0, {}, {}, code};
+  }
+  // The link's words about `file`.
+  static LinkError io_in(std::filesystem::path file, std::string words) {
+    return {Kind::Io, std::move(words), 0, {}, std::move(file), {}};
+  }
   static LinkError pairing(OfferError error) { return {Kind::Pairing, {}, 0, std::move(error)}; }
   static LinkError of(Kind kind) { return {kind, {}, 0, {}}; }
 
+  // The kind's prefix, then the file, the system's or socket's error and the link's words, each
+  // when present, joined by ": ".
   std::string display() const;
   // The case's name, for log lines.
   std::string_view case_name() const;

@@ -1,0 +1,43 @@
+#include "remote/link/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+
+#include "util/read_file.h"
+
+namespace rovedizi::remote_link {
+namespace {
+
+// An I/O or socket failure keeps the lower error as a value; the text is written by the error
+// alone: the file, the lower error and the link's own words, each when present.
+TEST(LinkErrorText, KeepsTheLowerErrorAndWritesItsText) {
+  const auto missing = util::read_file("/nonexistent/rovedizi/identity.key");
+  ASSERT_FALSE(missing);
+  const std::error_code refused = std::make_error_code(std::errc::connection_refused);
+  const std::error_code unresolved = boost::system::error_code(boost::asio::error::host_not_found);
+  const struct {
+    LinkError error;
+    std::string text;
+  } rows[] = {
+      {LinkError::io(missing.error()), "io: No such file or directory"},
+      {LinkError::io(missing.error(), "/data/remote/paired.json"),
+       "io: /data/remote/paired.json: No such file or directory"},
+      {LinkError::io_in("/data/remote/paired.json", "expected an object"),
+       "io: /data/remote/paired.json: expected an object"},
+      {LinkError::io("/k is not a remote identity key"), "io: /k is not a remote identity key"},
+      {LinkError::websocket(refused), "websocket: Connection refused"},
+      {LinkError::websocket(unresolved, "could not resolve to any address"),
+       "websocket: Host not found (authoritative): could not resolve to any address"},
+      {LinkError::websocket("the path is not /link"), "websocket: the path is not /link"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.display(), row.text);
+
+  EXPECT_EQ(LinkError::io(missing.error()).code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(LinkError::websocket(unresolved).code, unresolved);
+  const CloseReason failed{CloseReason::Kind::Failed, LinkError::websocket(refused)};
+  EXPECT_EQ(failed.display(), "Failed(WebSocket: websocket: Connection refused)");
+}
+
+}  // namespace
+}  // namespace rovedizi::remote_link
