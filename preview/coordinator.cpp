@@ -300,7 +300,7 @@ class Session {
   static asio::awaitable<void> negotiate(std::shared_ptr<SignalPeers> peers, std::string from,
                                          Signal signal) {
     auto handled = co_await peers->handle_signal(std::move(from), std::move(signal));
-    if (!handled) spdlog::debug("preview negotiation failed: error={}", handled.error());
+    if (!handled) spdlog::debug("preview negotiation failed: error={}", handled.error().display());
   }
 
   void start_producers() {

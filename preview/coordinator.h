@@ -48,9 +48,10 @@ class SignalPeers {
  public:
   virtual ~SignalPeers() = default;
   // One signal from `from`; runs as its own task, stopped at any suspension point when the
-  // session ends. The error is logged at debug level and nothing is answered.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> handle_signal(std::string from,
-                                                                                 Signal signal) = 0;
+  // session ends. The error, the peer side's own, is logged at debug level and nothing is
+  // answered.
+  virtual boost::asio::awaitable<std::expected<void, util::KeptError>> handle_signal(
+      std::string from, Signal signal) = 0;
   // A device left the coordinator: its peer is closed.
   virtual boost::asio::awaitable<void> forget_device(std::string device) = 0;
   virtual boost::asio::awaitable<void> close_all_peers() = 0;

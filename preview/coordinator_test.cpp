@@ -33,8 +33,8 @@ struct RecordingPeers : SignalPeers {
   int stopped = 0;  // handlers ended by the session's end
   bool hold = false;
 
-  asio::awaitable<std::expected<void, std::string>> handle_signal(std::string from,
-                                                                  Signal signal) override {
+  asio::awaitable<std::expected<void, util::KeptError>> handle_signal(std::string from,
+                                                                      Signal signal) override {
     signals.emplace_back(std::move(from), std::move(signal));
     if (hold) {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -44,7 +44,7 @@ struct RecordingPeers : SignalPeers {
       } count{stopped};
       co_await forever.async_wait(asio::use_awaitable);
     }
-    co_return std::unexpected("refused here");
+    co_return std::unexpected(util::KeptError(TokenRefusal{"refused here"}));
   }
   asio::awaitable<void> forget_device(std::string device) override {
     forgotten.push_back(std::move(device));

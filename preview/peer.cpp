@@ -16,30 +16,77 @@ using asio::experimental::awaitable_operators::operator||;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-std::expected<void, std::string> check_signal(std::string_view own, std::string_view from,
-                                              const Signal& signal) {
+std::string to_string(const PeerError& error) {
+  using Case = PeerError::Case;
+  switch (error.which) {
+    case Case::BadPairing:
+      return "invalid preview pairing";
+    case Case::BadOfferSender:
+      return "invalid preview offer sender";
+    case Case::BadAnswerSender:
+      return "invalid preview answer sender";
+    case Case::BadInitiator:
+      return "invalid preview initiator";
+    case Case::UnknownSignal:
+      return "unknown preview signaling message";
+    case Case::Stopped:
+      return "preview networking stopped";
+    case Case::Outbox:
+      return error.io.message();
+    case Case::WebRtc:
+      return std::string(webrtc::message(error.webrtc));
+    case Case::TooManyPeers:
+      return "too many preview peers";
+    case Case::GatheringStopped:
+      return "preview candidate gathering stopped";
+    case Case::NoLocalSdp:
+      return "missing local preview SDP";
+    case Case::NoCandidates:
+      return "No local preview connection candidates are available";
+    case Case::UnexpectedAnswer:
+      return "unexpected preview answer";
+    case Case::StaleAnswer:
+      return "stale preview answer";
+    case Case::MissingAnswer:
+      return "missing answer";
+    case Case::MissingOffer:
+      return "missing offer";
+  }
+  return {};
+}
+
+std::expected<void, PeerError> check_signal(std::string_view own, std::string_view from,
+                                            const Signal& signal) {
+  using Case = PeerError::Case;
+  auto refuse = [](Case which) { return std::unexpected(PeerError{which}); };
   if (from == own || signal.session.empty() || signal.session.size() > 128)
-    return std::unexpected("invalid preview pairing");
+    return refuse(Case::BadPairing);
   if (signal.kind == "offer") {
-    if (!(from < own)) return std::unexpected("invalid preview offer sender");
+    if (!(from < own)) return refuse(Case::BadOfferSender);
   } else if (signal.kind == "answer") {
-    if (!(from > own)) return std::unexpected("invalid preview answer sender");
+    if (!(from > own)) return refuse(Case::BadAnswerSender);
   } else if (signal.kind == "connect") {
-    if (!(own < from) || signal.sdp) return std::unexpected("invalid preview initiator");
+    if (!(own < from) || signal.sdp) return refuse(Case::BadInitiator);
   } else {
-    return std::unexpected("unknown preview signaling message");
+    return refuse(Case::UnknownSignal);
   }
   return {};
 }
 
 namespace {
 
+using Case = PeerError::Case;
+
+std::unexpected<PeerError> peer_failed(Case which) {
+  return std::unexpected(PeerError{which});
+}
+
+std::unexpected<PeerError> stack_failed(webrtc::Error error) {
+  return std::unexpected(PeerError{Case::WebRtc, error});
+}
+
 using Slot = util::Watch<std::shared_ptr<MuxConnection>>;
 using Gathering = util::Watch<bool>;
-
-std::string error_text(webrtc::Error error) {
-  return std::string(webrtc::message(error));
-}
 
 // The engine's connector as one peer's streams reach it: every stream on behalf of that device.
 class BoundConnector : public ServiceConnector {
@@ -71,7 +118,7 @@ struct ChannelError {
 std::string to_string(const ChannelError& error) {
   switch (error.which) {
     case ChannelError::Case::SendFailed:
-      return error_text(error.send);
+      return std::string(webrtc::message(error.send));
     case ChannelError::Case::Closed:
       return "preview DataChannel closed";
     case ChannelError::Case::Oversized:
@@ -262,10 +309,10 @@ bool PeerHub::usable(const std::string& device) const {
   return found != peers_.end() && found->second->usable();
 }
 
-asio::awaitable<std::expected<void, std::string>> PeerHub::send_signal(std::string device,
-                                                                       Signal signal) {
-  using Result = std::expected<void, std::string>;
-  if (token_.stopped()) co_return Result(std::unexpect, "preview networking stopped");
+asio::awaitable<std::expected<void, PeerError>> PeerHub::send_signal(std::string device,
+                                                                     Signal signal) {
+  using Result = std::expected<void, PeerError>;
+  if (token_.stopped()) co_return peer_failed(Case::Stopped);
   auto queue = [](std::shared_ptr<SignalOutbox> outbox,
                   OutgoingSignal outgoing) -> asio::awaitable<error_code> {
     auto [error] = co_await outbox->async_send(error_code{}, std::move(outgoing),
@@ -275,8 +322,9 @@ asio::awaitable<std::expected<void, std::string>> PeerHub::send_signal(std::stri
   StopToken token = token_;
   auto queueing = queue(outbox_, OutgoingSignal{std::move(device), std::move(signal)});
   auto raced = co_await (std::move(queueing) || token.wait());
-  if (raced.index() == 1) co_return Result(std::unexpect, "preview networking stopped");
-  if (error_code error = std::get<0>(raced)) co_return Result(std::unexpect, error.message());
+  if (raced.index() == 1) co_return peer_failed(Case::Stopped);
+  if (error_code error = std::get<0>(raced))
+    co_return std::unexpected(PeerError{Case::Outbox, {}, error});
   co_return Result{};
 }
 
@@ -286,14 +334,14 @@ asio::awaitable<void> PeerHub::close_peer(std::shared_ptr<Peer> peer) {
   co_await peer->connection->close();
 }
 
-asio::awaitable<std::expected<std::shared_ptr<PeerHub::Peer>, std::string>> PeerHub::create_peer(
+asio::awaitable<std::expected<std::shared_ptr<PeerHub::Peer>, PeerError>> PeerHub::create_peer(
     std::string session, std::string device, bool initiator) {
-  using Result = std::expected<std::shared_ptr<Peer>, std::string>;
+  using Result = std::expected<std::shared_ptr<Peer>, PeerError>;
   spdlog::debug("creating preview peer: initiator={}", initiator);
-  if (token_.stopped()) co_return Result(std::unexpect, "preview networking stopped");
+  if (token_.stopped()) co_return peer_failed(Case::Stopped);
   if (!stack_) {
     auto started = webrtc::Stack::start(executor_);
-    if (!started) co_return Result(std::unexpect, error_text(started.error()));
+    if (!started) co_return stack_failed(started.error());
     stack_ = std::move(*started);
   }
   auto slot = util::make_watch(executor_, std::shared_ptr<MuxConnection>());
@@ -308,7 +356,7 @@ asio::awaitable<std::expected<std::shared_ptr<PeerHub::Peer>, std::string>> Peer
   auto creating =
       webrtc::PeerConnection::create(stack_, std::move(configuration), peer->events, addresses);
   auto created = co_await std::move(creating);
-  if (!created) co_return Result(std::unexpect, error_text(created.error()));
+  if (!created) co_return stack_failed(created.error());
   peer->connection = std::move(*created);
   if (initiator) {
     webrtc::DataChannelOptions options;
@@ -317,7 +365,7 @@ asio::awaitable<std::expected<std::shared_ptr<PeerHub::Peer>, std::string>> Peer
     if (!channel) {
       peer->token.stop();
       co_await peer->connection->close();
-      co_return Result(std::unexpect, error_text(channel.error()));
+      co_return stack_failed(channel.error());
     }
     peer->events->attach(std::move(*channel));
   }
@@ -325,16 +373,16 @@ asio::awaitable<std::expected<std::shared_ptr<PeerHub::Peer>, std::string>> Peer
   co_return Result(std::move(peer));
 }
 
-asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> PeerHub::create_description(
+asio::awaitable<std::expected<webrtc::SessionDescription, PeerError>> PeerHub::create_description(
     std::shared_ptr<Peer> peer, bool offer) {
-  using Result = std::expected<webrtc::SessionDescription, std::string>;
+  using Result = std::expected<webrtc::SessionDescription, PeerError>;
   spdlog::debug("creating preview description: offer={}", offer);
   auto creating = offer ? peer->connection->create_offer() : peer->connection->create_answer();
   auto made = co_await std::move(creating);
-  if (!made) co_return Result(std::unexpect, error_text(made.error()));
+  if (!made) co_return stack_failed(made.error());
   auto setting = peer->connection->set_local_description(std::move(*made));
   auto set = co_await std::move(setting);
-  if (!set) co_return Result(std::unexpect, error_text(set.error()));
+  if (!set) co_return stack_failed(set.error());
   spdlog::debug("gathering preview candidates: offer={}", offer);
 
   // True once gathering is complete, false when the flag's sender is gone first.
@@ -346,23 +394,22 @@ asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> PeerHub:
   asio::steady_timer limit(executor_, settings_.gathering);
   auto waiting = wait_gathered(peer->gathered);
   auto raced = co_await (std::move(waiting) || limit.async_wait(asio::use_awaitable));
-  if (raced.index() == 0 && !std::get<0>(raced))
-    co_return Result(std::unexpect, "preview candidate gathering stopped");
+  if (raced.index() == 0 && !std::get<0>(raced)) co_return peer_failed(Case::GatheringStopped);
   if (raced.index() == 1)
     spdlog::warn("preview STUN discovery incomplete; trying available ICE candidates");
 
   auto local = peer->connection->local_description();
-  if (!local) co_return Result(std::unexpect, "missing local preview SDP");
+  if (!local) co_return peer_failed(Case::NoLocalSdp);
   spdlog::debug("sending preview description: offer={}", offer);
   if (local->sdp.find("a=candidate:") == std::string::npos)
-    co_return Result(std::unexpect, "No local preview connection candidates are available");
+    co_return peer_failed(Case::NoCandidates);
   co_return Result(std::move(*local));
 }
 
-asio::awaitable<std::expected<void, std::string>> PeerHub::initiate_peer(std::string session,
-                                                                         std::string device,
-                                                                         bool compare_sessions) {
-  using Result = std::expected<void, std::string>;
+asio::awaitable<std::expected<void, PeerError>> PeerHub::initiate_peer(std::string session,
+                                                                       std::string device,
+                                                                       bool compare_sessions) {
+  using Result = std::expected<void, PeerError>;
   std::shared_ptr<Peer> peer;
   {
     auto guard = co_await peers_lock_.lock();
@@ -371,7 +418,7 @@ asio::awaitable<std::expected<void, std::string>> PeerHub::initiate_peer(std::st
         (!compare_sessions || found->second->session == session))
       co_return Result{};
     if (peers_.size() >= kMaxPeers && found == peers_.end())
-      co_return Result(std::unexpect, "too many preview peers");
+      co_return peer_failed(Case::TooManyPeers);
     auto creating = create_peer(session, device, true);
     auto created = co_await std::move(creating);
     if (!created) co_return Result(std::unexpect, created.error());
@@ -395,9 +442,17 @@ asio::awaitable<std::expected<void, std::string>> PeerHub::initiate_peer(std::st
   co_return Result{};
 }
 
-asio::awaitable<std::expected<void, std::string>> PeerHub::handle_signal(std::string from,
-                                                                         Signal signal) {
-  using Result = std::expected<void, std::string>;
+asio::awaitable<std::expected<void, util::KeptError>> PeerHub::handle_signal(std::string from,
+                                                                             Signal signal) {
+  auto answering = answer_signal(std::move(from), std::move(signal));
+  auto answered = co_await std::move(answering);
+  if (!answered) co_return std::unexpected(util::KeptError(std::move(answered.error())));
+  co_return std::expected<void, util::KeptError>{};
+}
+
+asio::awaitable<std::expected<void, PeerError>> PeerHub::answer_signal(std::string from,
+                                                                       Signal signal) {
+  using Result = std::expected<void, PeerError>;
   if (auto checked = check_signal(device_id_, from, signal); !checked)
     co_return Result(std::unexpect, checked.error());
 
@@ -416,13 +471,13 @@ asio::awaitable<std::expected<void, std::string>> PeerHub::handle_signal(std::st
       auto found = peers_.find(from);
       if (found != peers_.end()) peer = found->second;
     }
-    if (!peer) co_return Result(std::unexpect, "unexpected preview answer");
-    if (peer->session != signal.session) co_return Result(std::unexpect, "stale preview answer");
-    if (!signal.sdp) co_return Result(std::unexpect, "missing answer");
+    if (!peer) co_return peer_failed(Case::UnexpectedAnswer);
+    if (peer->session != signal.session) co_return peer_failed(Case::StaleAnswer);
+    if (!signal.sdp) co_return peer_failed(Case::MissingAnswer);
     webrtc::SessionDescription answer{webrtc::SdpType::Answer, signal.sdp->sdp};
     auto setting = peer->connection->set_remote_description(std::move(answer));
     auto set = co_await std::move(setting);
-    if (!set) co_return Result(std::unexpect, error_text(set.error()));
+    if (!set) co_return stack_failed(set.error());
     notify_changes();
     co_return Result{};
   }
@@ -432,7 +487,7 @@ asio::awaitable<std::expected<void, std::string>> PeerHub::handle_signal(std::st
   {
     auto guard = co_await peers_lock_.lock();
     if (peers_.size() >= kMaxPeers && !peers_.contains(from))
-      co_return Result(std::unexpect, "too many preview peers");
+      co_return peer_failed(Case::TooManyPeers);
     auto creating = create_peer(signal.session, from, false);
     auto created = co_await std::move(creating);
     if (!created) co_return Result(std::unexpect, created.error());
@@ -441,11 +496,11 @@ asio::awaitable<std::expected<void, std::string>> PeerHub::handle_signal(std::st
     if (replaced) co_await close_peer(replaced);
   }
   auto answer = [&]() -> asio::awaitable<Result> {
-    if (!signal.sdp) co_return Result(std::unexpect, "missing offer");
+    if (!signal.sdp) co_return peer_failed(Case::MissingOffer);
     webrtc::SessionDescription offer{webrtc::SdpType::Offer, signal.sdp->sdp};
     auto setting = peer->connection->set_remote_description(std::move(offer));
     auto set = co_await std::move(setting);
-    if (!set) co_return Result(std::unexpect, error_text(set.error()));
+    if (!set) co_return stack_failed(set.error());
     auto describing = create_description(peer, false);
     auto described = co_await std::move(describing);
     if (!described) co_return Result(std::unexpect, described.error());
@@ -504,7 +559,7 @@ asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_steps(std::
       co_await close_peer(found->second);
   }
   for (;;) {
-    if (token_.stopped()) co_return Result(std::unexpect, "preview networking stopped");
+    if (token_.stopped()) co_return Result(std::unexpect, to_string(PeerError{Case::Stopped}));
     const std::uint64_t seen = *generation_;
     std::shared_ptr<MuxConnection> connection;
     {
@@ -533,11 +588,11 @@ asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_steps(std::
       if (device_id_ < device) {
         auto initiating = initiate_peer(std::move(session), device, false);
         auto initiated = co_await std::move(initiating);
-        if (!initiated) co_return Result(std::unexpect, initiated.error());
+        if (!initiated) co_return Result(std::unexpect, to_string(initiated.error()));
       } else {
         auto sending = send_signal(device, Signal{"connect", std::move(session), std::nullopt});
         auto sent = co_await std::move(sending);
-        if (!sent) co_return Result(std::unexpect, sent.error());
+        if (!sent) co_return Result(std::unexpect, to_string(sent.error()));
       }
     }
     if (*generation_ != seen) continue;

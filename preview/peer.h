@@ -28,12 +28,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "preview/coordinator.h"
 #include "preview/mux.h"
+#include "preview/webrtc/error.h"
 #include "preview/webrtc/peer_connection.h"
 #include "preview/webrtc/settings.h"
 #include "util/async_mutex.h"
+#include "util/kept_error.h"
 #include "util/notifier.h"
 
 namespace rovedizi::preview {
@@ -48,9 +51,35 @@ inline constexpr std::string_view kUnreachableDevice =
     "Could not connect directly to this device. Check that both devices are online and their "
     "networks allow WebRTC.";
 
+// Why a signal was not acted on or a link not built; `to_string` writes each text.
+struct PeerError {
+  enum class Case {
+    BadPairing,        // "invalid preview pairing"
+    BadOfferSender,    // "invalid preview offer sender"
+    BadAnswerSender,   // "invalid preview answer sender"
+    BadInitiator,      // "invalid preview initiator"
+    UnknownSignal,     // "unknown preview signaling message"
+    Stopped,           // "preview networking stopped"
+    Outbox,            // the signal queue's error, as it reads
+    WebRtc,            // the WebRTC stack's error, as it reads
+    TooManyPeers,      // "too many preview peers"
+    GatheringStopped,  // "preview candidate gathering stopped"
+    NoLocalSdp,        // "missing local preview SDP"
+    NoCandidates,      // "No local preview connection candidates are available"
+    UnexpectedAnswer,  // "unexpected preview answer"
+    StaleAnswer,       // "stale preview answer"
+    MissingAnswer,     // "missing answer"
+    MissingOffer,      // "missing offer"
+  };
+  Case which;
+  webrtc::Error webrtc = {};          // WebRtc
+  boost::system::error_code io = {};  // Outbox
+};
+std::string to_string(const PeerError& error);
+
 // The refusal of a signal from `from` to `own`, or nothing when it may be acted on. Pure.
-std::expected<void, std::string> check_signal(std::string_view own, std::string_view from,
-                                              const Signal& signal);
+std::expected<void, PeerError> check_signal(std::string_view own, std::string_view from,
+                                            const Signal& signal);
 
 struct HubSettings {
   webrtc::NetworkSettings network;
@@ -74,16 +103,17 @@ class PeerHub : public SignalPeers,
           HubSettings settings = {});
   ~PeerHub() override;
 
-  boost::asio::awaitable<std::expected<void, std::string>> handle_signal(std::string from,
-                                                                         Signal signal) override;
+  // The error holds a PeerError.
+  boost::asio::awaitable<std::expected<void, util::KeptError>> handle_signal(
+      std::string from, Signal signal) override;
   // Forgets the device's last request and closes and removes its peer.
   boost::asio::awaitable<void> forget_device(std::string device) override;
   // Empties both tables, closing every peer.
   boost::asio::awaitable<void> close_all_peers() override;
 
   // A stream to `service` on `device`. Errors: kUnreachableDevice after the limit (the device is
-  // forgotten), "preview networking stopped", "too many preview peers", the outbox's closed
-  // error, and the multiplexer's and the WebRTC stack's errors unchanged.
+  // forgotten), and the texts of the PeerError that stopped the link or of the multiplexer's
+  // error unchanged.
   boost::asio::awaitable<std::expected<MuxStream, std::string>> open_peer_stream(
       std::string device, std::string service, bool upgrade) override;
 
@@ -103,16 +133,18 @@ class PeerHub : public SignalPeers,
   bool has_request(const std::string& device) const { return last_requests_.contains(device); }
 
  private:
-  boost::asio::awaitable<std::expected<void, std::string>> initiate_peer(std::string session,
-                                                                         std::string device,
-                                                                         bool compare_sessions);
-  boost::asio::awaitable<std::expected<std::shared_ptr<Peer>, std::string>> create_peer(
+  boost::asio::awaitable<std::expected<void, PeerError>> answer_signal(std::string from,
+                                                                       Signal signal);
+  boost::asio::awaitable<std::expected<void, PeerError>> initiate_peer(std::string session,
+                                                                       std::string device,
+                                                                       bool compare_sessions);
+  boost::asio::awaitable<std::expected<std::shared_ptr<Peer>, PeerError>> create_peer(
       std::string session, std::string device, bool initiator);
-  boost::asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> create_description(
+  boost::asio::awaitable<std::expected<webrtc::SessionDescription, PeerError>> create_description(
       std::shared_ptr<Peer> peer, bool offer);
   static boost::asio::awaitable<void> close_peer(std::shared_ptr<Peer> peer);
-  boost::asio::awaitable<std::expected<void, std::string>> send_signal(std::string device,
-                                                                       Signal signal);
+  boost::asio::awaitable<std::expected<void, PeerError>> send_signal(std::string device,
+                                                                     Signal signal);
   boost::asio::awaitable<std::expected<MuxStream, std::string>> open_steps(std::string device,
                                                                            std::string service,
                                                                            bool upgrade);

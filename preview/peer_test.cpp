@@ -37,10 +37,10 @@ TEST(CheckSignal, RefusesByPairingSenderOrderAndKind) {
     SCOPED_TRACE(c.from + " " + c.signal.kind);
     auto checked = check_signal(c.own, c.from, c.signal);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(checked) << checked.error();
+      EXPECT_TRUE(checked) << to_string(checked.error());
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error(), c.refusal);
+      EXPECT_EQ(to_string(checked.error()), c.refusal);
     }
   }
 }
@@ -91,12 +91,15 @@ TEST(PeerHubSignals, RefusalsLeaveThePeersAndTheSeventeenthDeviceIsRefused) {
 
     auto unexpected_call = signal("dev-z", "answer", "s1", some_sdp);
     auto unexpected = co_await std::move(unexpected_call);
-    EXPECT_EQ(unexpected.error(), "unexpected preview answer");
+    EXPECT_EQ(unexpected.error().display(), "unexpected preview answer");
+    // The coordinator gets the hub's own error, whole.
+    const PeerError* kept = unexpected.error().get_if<PeerError>();
+    EXPECT_TRUE(kept && kept->which == PeerError::Case::UnexpectedAnswer);
 
     // A connect from a larger id: this device offers, with that session.
     auto connected_call = signal("dev-z1", "connect", "s1", none);
     auto connected = co_await std::move(connected_call);
-    EXPECT_TRUE(connected) << connected.error();
+    EXPECT_TRUE(connected) << connected.error().display();
     auto sent = drain(*outbox);
     EXPECT_EQ(sent.size(), 1u);
     if (!sent.empty()) {
@@ -109,10 +112,10 @@ TEST(PeerHubSignals, RefusalsLeaveThePeersAndTheSeventeenthDeviceIsRefused) {
     // A stale or empty answer leaves the peer as it is; the same connect again sends nothing.
     auto stale_call = signal("dev-z1", "answer", "s0", some_sdp);
     auto stale = co_await std::move(stale_call);
-    EXPECT_EQ(stale.error(), "stale preview answer");
+    EXPECT_EQ(stale.error().display(), "stale preview answer");
     auto empty_call = signal("dev-z1", "answer", "s1", none);
     auto empty = co_await std::move(empty_call);
-    EXPECT_EQ(empty.error(), "missing answer");
+    EXPECT_EQ(empty.error().display(), "missing answer");
     EXPECT_TRUE(hub->has_peer("dev-z1"));
     auto again_call = signal("dev-z1", "connect", "s1", none);
     auto again = co_await std::move(again_call);
@@ -122,26 +125,26 @@ TEST(PeerHubSignals, RefusalsLeaveThePeersAndTheSeventeenthDeviceIsRefused) {
     // An offer without a description still takes the entry, closed.
     auto bare_call = signal("dev-a", "offer", "o1", none);
     auto bare = co_await std::move(bare_call);
-    EXPECT_EQ(bare.error(), "missing offer");
+    EXPECT_EQ(bare.error().display(), "missing offer");
     EXPECT_TRUE(hub->has_peer("dev-a"));
 
     // Fourteen more devices fill the table; a seventeenth is refused, a known one is not.
     for (int i = 2; i <= 15; ++i) {
       auto more_call = signal("dev-z" + std::to_string(i + 10), "connect", "s", none);
       auto more = co_await std::move(more_call);
-      EXPECT_TRUE(more) << more.error();
+      EXPECT_TRUE(more) << more.error().display();
       drain(*outbox);
     }
     EXPECT_EQ(hub->peer_count(), kMaxPeers);
     auto seventeenth_call = signal("dev-zz", "connect", "s", none);
     auto seventeenth = co_await std::move(seventeenth_call);
-    EXPECT_EQ(seventeenth.error(), "too many preview peers");
+    EXPECT_EQ(seventeenth.error().display(), "too many preview peers");
     auto offered_call = signal("dev-0", "offer", "o2", none);
     auto offered = co_await std::move(offered_call);
-    EXPECT_EQ(offered.error(), "too many preview peers");
+    EXPECT_EQ(offered.error().display(), "too many preview peers");
     auto known_call = signal("dev-a", "offer", "o3", none);
     auto known = co_await std::move(known_call);
-    EXPECT_EQ(known.error(), "missing offer");
+    EXPECT_EQ(known.error().display(), "missing offer");
     EXPECT_EQ(hub->peer_count(), kMaxPeers);
 
     co_await hub->forget_device("dev-a");
@@ -179,7 +182,7 @@ TEST(PeerHubSignals, OnlyOneOrderedReliableChannelWithTheLabelIsUsed) {
                   SignalDescription{SdpType::Offer, remote->local_description()->sdp}};
     auto answering = hub->handle_signal("dev-a", signal);
     auto answered = co_await std::move(answering);
-    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_TRUE(answered) << answered.error().display();
     auto sent = drain(*outbox);
     if (sent.size() != 1 || !sent[0].signal.sdp) throw std::runtime_error("no answer");
     EXPECT_EQ(sent[0].signal.kind, "answer");
