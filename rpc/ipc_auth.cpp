@@ -15,14 +15,25 @@
 namespace rovedizi::rpc::ipc_auth {
 namespace fs = std::filesystem;
 
+std::string to_string(const IoError& error) {
+  switch (error.what) {
+    case IoError::Case::NoRandomness:
+      return "no OS randomness for the IPC token: " + error.reason;
+    case IoError::Case::FolderNotMade:
+      return "create folder: " + error.code.message();
+    case IoError::Case::NotWritten:
+      return "write " + error.path.string() + ": " + error.code.message();
+  }
+  return error.code.message();
+}
+
 std::expected<std::string, IoError> generate_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     std::array<char, 256> reason{};
     ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-    return std::unexpected(
-        IoError{std::make_error_code(std::errc::io_error),
-                std::string("no OS randomness for the IPC token: ") + reason.data()});
+    return std::unexpected(IoError{
+        IoError::Case::NoRandomness, std::make_error_code(std::errc::io_error), {}, reason.data()});
   }
   return util::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -32,14 +43,13 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
   if (folder.empty()) folder = ".";
   std::error_code ec;
   util::create_private_dirs(folder, ec);
-  if (ec) return std::unexpected(IoError{ec, "create folder: " + ec.message()});
+  if (ec) return std::unexpected(IoError{IoError::Case::FolderNotMade, ec, {}, {}});
 
   std::string bytes(contents);
   bytes += '\n';
   // Every target shares the temporary name ".ipc-token.<random>.tmp".
   if (auto written = util::write_file_atomic(path, bytes, 0600, "ipc-token"); !written) {
-    return std::unexpected(
-        IoError{written.error(), "write " + path.string() + ": " + written.error().message()});
+    return std::unexpected(IoError{IoError::Case::NotWritten, written.error(), path, {}});
   }
   return {};
 }

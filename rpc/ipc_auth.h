@@ -15,11 +15,20 @@
 
 namespace rovedizi::rpc::ipc_auth {
 
-// An I/O failure with the text it displays.
+// Why a token could not be made or a private file written: the operating system gave no
+// randomness (OpenSSL's reason in its own words), the file's folder could not be made, or the
+// file could not be written (`path`). `code` is the system error, when there is one.
 struct IoError {
+  enum class Case { NoRandomness, FolderNotMade, NotWritten };
+  Case what = Case::NotWritten;
   std::error_code code;
-  std::string message;
+  std::filesystem::path path;  // NotWritten
+  std::string reason;          // NoRandomness
 };
+
+// "no OS randomness for the IPC token: <reason>", "create folder: <system error>" or
+// "write <path>: <system error>".
+std::string to_string(const IoError& error);
 
 // 32 bytes from the operating system's random source as 64 lower-case hex characters.
 std::expected<std::string, IoError> generate_token();

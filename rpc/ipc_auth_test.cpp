@@ -52,7 +52,7 @@ TEST_F(IpcAuthTest, PrivateFileIsOwnerOnlyWhateverTheUmask) {
   mode_t old = ::umask(0777);
   auto written = write_private_file(target, "secret");
   ::umask(old);
-  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(written) << to_string(written.error());
   EXPECT_EQ(read(target), "secret\n");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -62,7 +62,7 @@ TEST_F(IpcAuthTest, PrivateFileIsOwnerOnlyWhateverTheUmask) {
 TEST_F(IpcAuthTest, PrivateFileCreatesMissingFoldersAndLeavesNoTemporary) {
   fs::path target = dir_ / "a" / "b" / "ipc-token";
   auto written = write_private_file(target, "secret");
-  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(written) << to_string(written.error());
   EXPECT_EQ(read(target), "secret\n");
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++entries;
@@ -78,6 +78,37 @@ TEST_F(IpcAuthTest, FailedRenameLeavesTargetAndNoTemporary) {
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(IpcAuthTest, FailedWritesSayWhichStepFailedAndKeepTheSystemError) {
+  std::ofstream(dir_ / "plain") << "x";
+  fs::create_directories(dir_ / "occupied" / "child");
+  struct Case {
+    fs::path target;
+    IoError::Case what;
+    std::errc code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir_ / "plain" / "sub" / "token", IoError::Case::FolderNotMade, std::errc::not_a_directory,
+       "create folder: Not a directory"},
+      {dir_ / "occupied", IoError::Case::NotWritten, std::errc::is_a_directory,
+       "write " + (dir_ / "occupied").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    auto written = write_private_file(c.target, "secret");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().what, c.what);
+    EXPECT_TRUE(written.error().code == c.code) << written.error().code.message();
+    EXPECT_EQ(to_string(written.error()), c.text);
+  }
+  // OpenSSL's reason is kept in its own words.
+  const IoError no_randomness{IoError::Case::NoRandomness,
+                              std::make_error_code(std::errc::io_error),
+                              {},
+                              "PRNG not seeded"};
+  EXPECT_EQ(to_string(no_randomness), "no OS randomness for the IPC token: PRNG not seeded");
 }
 
 TEST_F(IpcAuthTest, ReadTokenTrimsAndToleratesProblems) {

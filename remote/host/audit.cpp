@@ -200,7 +200,7 @@ void AuditLog::write_pending() {
       if (written) {
         lines_ = count;
       } else {
-        error = written.error().message;
+        error = to_string(written.error());
       }
     }
     if (!error.empty()) spdlog::warn("remote: writing the audit log failed error={}", error);

@@ -69,7 +69,8 @@ std::optional<fs::path> AgentCredentials::issue(const std::string& chat_id) {
   // The file name is random too: it says nothing about the chat it belongs to.
   fs::path file = folder_ / name->substr(0, 32);
   if (auto written = rpc::ipc_auth::write_private_file(file, *token); !written) {
-    spdlog::warn("auth: cannot write an agent credential error={}", written.error().message);
+    spdlog::warn("auth: cannot write an agent credential error={}",
+                 rpc::ipc_auth::to_string(written.error()));
     return std::nullopt;
   }
   Issued issued{file, sha256_hex(*token)};

@@ -141,7 +141,7 @@ struct IpcStartError {
 };
 
 std::string to_string(const IpcStartError& error) {
-  if (error.what != IpcStartError::Case::NotBound) return error.io.message;
+  if (error.what != IpcStartError::Case::NotBound) return to_string(error.io);
   return "bind 127.0.0.1:" + std::to_string(error.port) + ": " + error.bound.message();
 }
 

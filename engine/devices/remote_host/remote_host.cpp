@@ -118,11 +118,11 @@ struct RemoteAccessError {
     UnconfirmedBindAll,  // "binding every interface needs confirmAll: true"
     NotListening,        // "turn on remote access before pairing a device"
     Unavailable,         // "remote access isn't available in this engine"
-    SettingsNotSaved,    // "io: " + the file error's message
+    SettingsNotSaved,    // "io: " + the settings file writer's error
     Host,                // the host's error, shown by its own text
   };
   Case what;
-  std::string file_error;
+  rpc::ipc_auth::IoError file_error;  // SettingsNotSaved
   LinkError host;
 };
 
@@ -140,7 +140,7 @@ std::string to_string(const RemoteAccessError& error) {
     case Case::Unavailable:
       return "remote access isn't available in this engine";
     case Case::SettingsNotSaved:
-      return "io: " + error.file_error;
+      return "io: " + rpc::ipc_auth::to_string(error.file_error);
     case Case::Host:
       return error.host.display();
   }
@@ -285,8 +285,8 @@ asio::awaitable<void> start_direct_link(RemoteHostStatePtr state) {
       *host, link_host::select_addresses(settings.bind, interfaces), settings.port);
   if (!listener) {
     spdlog::warn("remote: listener failed to start bind={} port={} error={}",
-                 settings.bind.display(), settings.port, listener.error());
-    state->last_error = listener.error();
+                 settings.bind.display(), settings.port, to_string(listener.error()));
+    state->last_error = to_string(listener.error());
     co_return;
   }
   state->listener = std::move(*listener);
@@ -370,7 +370,7 @@ asio::awaitable<RpcReply> set_remote_access(RemoteHostStatePtr state, json::valu
   auto saved = co_await std::move(saving);
   if (!saved)
     co_return error(
-        RemoteAccessError{RemoteAccessError::Case::SettingsNotSaved, saved.error().message, {}});
+        RemoteAccessError{RemoteAccessError::Case::SettingsNotSaved, saved.error(), {}});
   state->settings = next;
   if (next.enabled) {
     {
