@@ -12,8 +12,9 @@ asio::awaitable<void> connection_loop(ws::SocketPtr socket, WireReceiver outgoin
                                       std::shared_ptr<std::optional<std::string>> close_reason) {
   auto reason = co_await ws::pump(std::move(socket), std::move(outgoing), std::move(incoming));
   if (!reason) co_return;
-  spdlog::warn("rpc: lost the connection reason={} url={}", *reason, url);
-  if (!close_reason->has_value()) *close_reason = std::move(*reason);
+  std::string text = to_string(*reason);
+  spdlog::warn("rpc: lost the connection reason={} url={}", text, url);
+  if (!close_reason->has_value()) *close_reason = std::move(text);
 }
 
 namespace {
@@ -38,7 +39,7 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> conne
     std::string host, std::uint16_t port, std::string token, util::TaskTracker& tasks) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = co_await ws::connect(host, port, std::move(token));
-  if (!socket) co_return std::unexpected(RpcClientError::transport(socket.error()));
+  if (!socket) co_return std::unexpected(RpcClientError::transport(socket.error().message()));
   co_return start_client(executor, std::move(*socket), host, port, tasks, ServerTrust::Outside);
 }
 

@@ -155,13 +155,13 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     std::uint64_t serial;
     ~EndHandshake() { door.handshake_ended(serial); }
   };
-  std::expected<ws::SocketPtr, std::string> opened;
+  std::expected<ws::SocketPtr, ws::AcceptFailure> opened;
   {
     const EndHandshake end{*door, serial};
     opened = co_await ws::accept(std::move(socket), std::move(admit), deadline);
   }
   if (!opened) {
-    spdlog::warn("rpc: websocket handshake failed error={}", opened.error());
+    spdlog::warn("rpc: websocket handshake failed error={}", to_string(opened.error()));
     co_return;
   }
   // A chat's connection closes when its credential is revoked (the chat was deleted).
@@ -202,7 +202,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
   if (unwatch) unwatch();
   if (ended.index() == 0) {
     if (auto reason = std::get<0>(ended))
-      spdlog::warn("rpc: lost a viewport connection reason={}", *reason);
+      spdlog::warn("rpc: lost a viewport connection reason={}", to_string(*reason));
   } else if (revocation->revoked) {
     spdlog::info("rpc: closed a connection whose chat credential was revoked");
   }

@@ -636,6 +636,55 @@ TEST_F(LocalEndpointTest, ChildrenInheritNoSocket) {
   EXPECT_EQ(child, (std::set<int>{0, 1, 2}));
 }
 
+// A dial that makes no connection says why, keeping the socket's or the handshake's own error:
+// the client may try another token only when the server refused this one.
+TEST_F(LocalEndpointTest, DialFailuresSayWhyAndKeepTheSocketsError) {
+  using Kind = ws::DialFailure::Kind;
+  // A port nobody listens on, and a listener that takes connections and never answers.
+  std::uint16_t closed_port = 0;
+  {
+    auto closed = listen_loopback(client_io_.get_executor(), 0);
+    ASSERT_TRUE(closed);
+    closed_port = closed->local_endpoint().port();
+  }
+  auto silent = listen_loopback(client_io_.get_executor(), 0);
+  ASSERT_TRUE(silent);
+  const std::uint16_t silent_port = silent->local_endpoint().port();
+  struct Case {
+    std::uint16_t port;
+    std::optional<std::string> token;
+    Kind kind;
+    boost::system::error_code code;
+    std::string text;  // empty: the code's own description
+  };
+  const Case cases[] = {
+      {port_, std::string("not-the-token"), Kind::TokenRejected, {}, {}},
+      {port_, std::string("line\nbreak"), Kind::MalformedToken, {}, "malformed token"},
+      {closed_port, std::string(kToken), Kind::Transport, asio::error::connection_refused,
+       "Connection refused"},
+      {silent_port, std::string(kToken), Kind::Transport, beast::error::timeout,
+       "timed out dialing ws://127.0.0.1:" + std::to_string(silent_port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto dialed = run(
+        [](std::uint16_t port, std::optional<std::string> token, util::TaskTracker& tasks)
+            -> asio::awaitable<std::expected<std::shared_ptr<client::RpcClient>, ws::DialFailure>> {
+          co_return co_await client::dial("127.0.0.1", port, std::move(token),
+                                          std::chrono::milliseconds(300), tasks);
+        }(c.port, c.token, client_tasks_));
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().kind, c.kind);
+    if (c.code) {
+      EXPECT_EQ(dialed.error().code, c.code);
+    }
+    EXPECT_EQ(to_string(dialed.error()), c.text.empty() ? dialed.error().code.message() : c.text);
+  }
+  // The server logs its refusal by the status it answered.
+  EXPECT_TRUE(run_until(
+      [this] { return log_.count("rpc: websocket handshake failed error=HTTP error: 401") == 1; }));
+}
+
 TEST_F(LocalEndpointTest, LostTcpConnectionIsLoggedByTheServer) {
   // A client that closes properly is not a lost connection.
   run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<void> {

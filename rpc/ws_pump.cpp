@@ -324,7 +324,7 @@ class TextBuffer {
   std::size_t announced_ = 0;  // see expect()
 };
 
-asio::awaitable<std::optional<std::string>> read_loop(
+asio::awaitable<std::optional<PumpFailure>> read_loop(
     Socket& socket, TextSender& incoming, const std::shared_ptr<MemoryAccount>& account) {
   MemoryCharge reading(account, 0);
   for (;;) {
@@ -349,7 +349,7 @@ asio::awaitable<std::optional<std::string>> read_loop(
       if (buffer.capacity() > reading.bytes()) reading.add(buffer.capacity() - reading.bytes());
       if (ec) {
         if (is_quiet_read_end(ec)) co_return std::nullopt;
-        co_return "reading the socket failed: " + ec.message();
+        co_return PumpFailure{PumpFailure::Step::Reading, ec};
       }
     } while (!socket.ws.is_message_done());
     // The queue charges the text from here on.
@@ -363,7 +363,7 @@ asio::awaitable<std::optional<std::string>> read_loop(
 
 // Sends the text's pieces as one message, straight from where they lie: a shared item is
 // not copied for the socket.
-asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const WireText& text) {
+asio::awaitable<std::optional<PumpFailure>> send_text(Socket& socket, const WireText& text) {
   socket.ws.text(true);
   const auto pieces = text.pieces();
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(pieces[0]), asio::buffer(pieces[1]),
@@ -371,7 +371,7 @@ asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const Wire
   const std::size_t total = text.size();
   if (total <= kMaxUnfragmentedText) {
     auto [ec, n] = co_await socket.ws.async_write(buffers, kTuple);
-    if (ec) co_return "sending to the socket failed: " + ec.message();
+    if (ec) co_return PumpFailure{PumpFailure::Step::Sending, ec};
     co_return std::nullopt;
   }
   beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
@@ -380,7 +380,7 @@ asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const Wire
     const bool last = offset + size == total;
     const auto fragment = beast::buffers_prefix(size, rest);
     auto [ec, n] = co_await socket.ws.async_write_some(last, fragment, kTuple);
-    if (ec) co_return "sending to the socket failed: " + ec.message();
+    if (ec) co_return PumpFailure{PumpFailure::Step::Sending, ec};
     rest.consume(size);
   }
   co_return std::nullopt;
@@ -416,7 +416,7 @@ asio::awaitable<void> let_ready_answers_join(WireReceiver& outgoing) {
   }
 }
 
-asio::awaitable<std::optional<std::string>> write_loop(
+asio::awaitable<std::optional<PumpFailure>> write_loop(
     Socket& socket, WireReceiver& outgoing, const std::shared_ptr<MemoryAccount>& account) {
   for (;;) {
     auto text = outgoing.try_receive();
@@ -450,7 +450,25 @@ asio::awaitable<std::optional<std::string>> write_loop(
 
 }  // namespace
 
-asio::awaitable<std::expected<SocketPtr, std::string>> accept(
+std::string to_string(const AcceptFailure& failure) {
+  if (failure.step == AcceptFailure::Step::Refused)
+    return "HTTP error: " + std::to_string(failure.status);
+  return failure.code.message();
+}
+
+std::string to_string(const DialFailure& failure) {
+  if (failure.kind == DialFailure::Kind::MalformedToken) return "malformed token";
+  if (failure.code == beast::error::timeout) return "timed out dialing " + failure.url;
+  return failure.code.message();
+}
+
+std::string to_string(const PumpFailure& failure) {
+  const char* step = failure.step == PumpFailure::Step::Reading ? "reading the socket failed: "
+                                                                : "sending to the socket failed: ";
+  return step + failure.code.message();
+}
+
+asio::awaitable<std::expected<SocketPtr, AcceptFailure>> accept(
     tcp::socket tcp, Admission admit, std::chrono::steady_clock::time_point deadline) {
   beast::tcp_stream stream(std::move(tcp));
   // One deadline for the request, the refusal or the upgrade answer: a peer that sends its
@@ -459,26 +477,29 @@ asio::awaitable<std::expected<SocketPtr, std::string>> accept(
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   auto [read_ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
-  if (read_ec) co_return std::unexpected(read_ec.message());
+  if (read_ec)
+    co_return std::unexpected(AcceptFailure{AcceptFailure::Step::ReadingRequest, read_ec});
   const UpgradeHeaders headers{header(request, http::field::origin),
                                header(request, http::field::authorization)};
   if (auto refusal = admit(headers)) {
     co_await refuse(stream, *refusal);
-    co_return std::unexpected("HTTP error: " + std::to_string(refusal->status));
+    co_return std::unexpected(AcceptFailure{AcceptFailure::Step::Refused, {}, refusal->status});
   }
   SocketPtr socket(new Socket(std::move(stream), kMaxIncomingMessage));
   socket->server = true;
   auto [accept_ec] = co_await socket->ws.async_accept(request, kTuple);
-  if (accept_ec) co_return std::unexpected(accept_ec.message());
+  if (accept_ec)
+    co_return std::unexpected(AcceptFailure{AcceptFailure::Step::Upgrading, accept_ec});
   beast::get_lowest_layer(socket->ws).expires_never();
   co_return socket;
 }
 
-asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host, std::uint16_t port,
-                                                               std::string token) {
+asio::awaitable<std::expected<SocketPtr, boost::system::error_code>> connect(std::string host,
+                                                                             std::uint16_t port,
+                                                                             std::string token) {
   auto connecting = connect_cloexec(host, std::to_string(port));
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(connected.error().message());
+  if (!connected) co_return std::unexpected(connected.error());
 
   SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected)), kMaxIncomingAnswer));
   socket->ws.set_option(
@@ -487,7 +508,7 @@ asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host,
       }));
   const std::string host_header = host + ":" + std::to_string(port);
   auto [handshake_ec] = co_await socket->ws.async_handshake(host_header, "/", kTuple);
-  if (handshake_ec) co_return std::unexpected(handshake_ec.message());
+  if (handshake_ec) co_return std::unexpected(handshake_ec);
   co_return socket;
 }
 
@@ -504,10 +525,11 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
     std::string host, std::uint16_t port, std::optional<std::string> token,
     std::chrono::steady_clock::duration limit) {
   using Kind = DialFailure::Kind;
+  const std::string host_header = host + ":" + std::to_string(port);
+  const std::string url = "ws://" + host_header;
   auto connecting = connect_cloexec(host, std::to_string(port));
   auto connected = co_await std::move(connecting);
-  if (!connected)
-    co_return std::unexpected(DialFailure{Kind::Transport, connected.error().message()});
+  if (!connected) co_return std::unexpected(DialFailure{Kind::Transport, connected.error(), url});
 
   SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected)), kMaxIncomingAnswer));
   // Backs up the caller's deadline should the handshake not honour cancellation.
@@ -517,15 +539,12 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
         if (token) request.set(http::field::authorization, "Bearer " + *token);
       }));
   websocket::response_type response;
-  const std::string host_header = host + ":" + std::to_string(port);
   auto [handshake_ec] = co_await socket->ws.async_handshake(response, host_header, "/", kTuple);
   if (handshake_ec) {
-    if (handshake_ec == beast::error::timeout)
-      co_return std::unexpected(
-          DialFailure{Kind::Transport, "timed out dialing ws://" + host_header});
-    if (response.result() == http::status::unauthorized)
-      co_return std::unexpected(DialFailure{Kind::TokenRejected, handshake_ec.message()});
-    co_return std::unexpected(DialFailure{Kind::Transport, handshake_ec.message()});
+    const bool refused =
+        handshake_ec != beast::error::timeout && response.result() == http::status::unauthorized;
+    co_return std::unexpected(
+        DialFailure{refused ? Kind::TokenRejected : Kind::Transport, handshake_ec, url});
   }
   beast::get_lowest_layer(socket->ws).expires_never();
   co_return socket;
@@ -536,25 +555,25 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
 asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
     std::string host, std::uint16_t port, std::optional<std::string> token,
     std::chrono::steady_clock::duration limit) {
-  if (token && !valid_header_value("Bearer " + *token))
-    co_return std::unexpected(DialFailure{DialFailure::Kind::MalformedToken, "malformed token"});
   const std::string url = "ws://" + host + ":" + std::to_string(port);
+  if (token && !valid_header_value("Bearer " + *token))
+    co_return std::unexpected(DialFailure{DialFailure::Kind::MalformedToken, {}, url});
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (dial_unbounded(host, port, std::move(token), limit) ||
                            deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1)
     co_return std::unexpected(
-        DialFailure{DialFailure::Kind::Transport, "timed out dialing " + url});
+        DialFailure{DialFailure::Kind::Transport, beast::error::timeout, url});
   co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver outgoing,
+asio::awaitable<std::optional<PumpFailure>> pump(SocketPtr socket, WireReceiver outgoing,
                                                  TextSender incoming,
                                                  std::shared_ptr<MemoryAccount> account) {
   socket->ws.next_layer().charge_to(account);
   auto ended =
       co_await (read_loop(*socket, incoming, account) || write_loop(*socket, outgoing, account));
-  std::optional<std::string> reason = std::visit([](auto& r) { return std::move(r); }, ended);
+  std::optional<PumpFailure> reason = std::visit([](auto& r) { return std::move(r); }, ended);
   outgoing.reset();
   incoming.reset();
   beast::get_lowest_layer(socket->ws).close();

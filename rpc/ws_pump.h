@@ -63,28 +63,45 @@ struct HandshakeRefusal {
 // Decides on an upgrade request: nothing admits it.
 using Admission = std::function<std::optional<HandshakeRefusal>(const UpgradeHeaders&)>;
 
+// Why the server's side of an opening failed: the upgrade request could not be read, the
+// admission check refused it, or the WebSocket handshake failed.
+struct AcceptFailure {
+  enum class Step { ReadingRequest, Refused, Upgrading };
+  Step step = Step::ReadingRequest;
+  boost::system::error_code code;  // ReadingRequest, Upgrading: the read's or handshake's error
+  unsigned status = 0;             // Refused: the HTTP status answered
+};
+
+// The read's or the handshake's error description, or "HTTP error: <status>" after a refusal.
+std::string to_string(const AcceptFailure& failure);
+
 // Server side: reads the HTTP upgrade request on `tcp`, asks `admit`, then either answers
 // the refusal and shuts the socket down, or completes the WebSocket handshake. The request
 // path is not looked at. The whole exchange must end by `deadline`, or the socket is closed
-// and the error is "timeout". The error is the text for the log: the read or handshake
-// failure, or "HTTP error: <status>" after a refusal.
-boost::asio::awaitable<std::expected<SocketPtr, std::string>> accept(
+// and the error is Beast's timeout.
+boost::asio::awaitable<std::expected<SocketPtr, AcceptFailure>> accept(
     boost::asio::ip::tcp::socket tcp, Admission admit,
     std::chrono::steady_clock::time_point deadline);
 
 // Client side: resolves `host`, connects to each address in turn, and opens the WebSocket at
-// "/" with "Authorization: bearer <token>". The error is the failure's message.
-boost::asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host,
-                                                                      std::uint16_t port,
-                                                                      std::string token);
+// "/" with "Authorization: bearer <token>". The error is the resolver's, the connect's or the
+// handshake's.
+boost::asio::awaitable<std::expected<SocketPtr, boost::system::error_code>> connect(
+    std::string host, std::uint16_t port, std::string token);
 
 // Why a dial failed: the server refused the bearer token with HTTP 401, the token is not a
-// valid header value (nothing was sent), or any other failure (text: its description).
+// valid header value (nothing was sent), or any other failure: the connect's or the
+// handshake's error, Beast's timeout when the dial ran out of time.
 struct DialFailure {
   enum class Kind { Transport, TokenRejected, MalformedToken };
-  Kind kind;
-  std::string text;
+  Kind kind = Kind::Transport;
+  boost::system::error_code code;  // Transport, TokenRejected
+  std::string url;                 // the address dialed, "ws://host:port"
 };
+
+// Transport and TokenRejected: the error's description, "timed out dialing <url>" for a
+// timeout; MalformedToken: "malformed token".
+std::string to_string(const DialFailure& failure);
 
 // Client side like connect, with the token optional (no Authorization header without one,
 // "Authorization: Bearer <token>" with one) and the TCP connect and the handshake together
@@ -93,17 +110,26 @@ boost::asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
     std::string host, std::uint16_t port, std::optional<std::string> token,
     std::chrono::steady_clock::duration limit);
 
+// Why a pump lost its connection: reading or sending failed with `code`.
+struct PumpFailure {
+  enum class Step { Reading, Sending };
+  Step step = Step::Reading;
+  boost::system::error_code code;
+};
+
+// "reading the socket failed: <error>" or "sending to the socket failed: <error>".
+std::string to_string(const PumpFailure& failure);
+
 // Runs until the connection is lost or finished. Returns nothing when it ended quietly (the
 // peer's close frame arrived, the RPC side is gone, the outgoing queue closed and the close
-// frame went out, or the pump was cancelled) and the reason otherwise ("reading the socket
-// failed: ..." or "sending to the socket failed: ..."); a peer that vanishes without a close
-// frame is a lost connection. The pump drops the socket and both queue ends before it
-// returns.
+// frame went out, or the pump was cancelled) and the failure otherwise; a peer that vanishes
+// without a close frame is a lost connection. The pump drops the socket and both queue ends
+// before it returns.
 //
 // With `account`, the message being read and the answer being written are charged to it, and
 // the pump reads on only when the account may take more (memory_budget.h); the queues charge
 // what they hold themselves when made with the same account.
-boost::asio::awaitable<std::optional<std::string>> pump(
+boost::asio::awaitable<std::optional<PumpFailure>> pump(
     SocketPtr socket, WireReceiver outgoing, TextSender incoming,
     std::shared_ptr<MemoryAccount> account = nullptr);
 

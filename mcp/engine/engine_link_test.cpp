@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <boost/asio/error.hpp>
 
 #include <fstream>
 #include <map>
@@ -108,9 +109,10 @@ TEST(LinkError, SaysWhyNoConnectionWasMade) {
     std::string text;
   };
   const Case cases[] = {
-      {LinkError::dial_failed(9, {Dial::Kind::Transport, "connection refused"}),
+      {LinkError::dial_failed(
+           9, {Dial::Kind::Transport, boost::asio::error::connection_refused, "ws://127.0.0.1:9"}),
        LinkError::Case::DialFailed,
-       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: connection refused) — is "
+       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: Connection refused) — is "
        "Rovedizi running?"},
       {LinkError::token_rejected(9), LinkError::Case::TokenRejected,
        "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: ws://127.0.0.1:9 rejected "

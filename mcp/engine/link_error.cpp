@@ -14,7 +14,7 @@ std::string url_of(std::uint16_t port) {
 std::string dial_text(const LinkError& error) {
   switch (error.which) {
     case LinkError::Case::DialFailed:
-      return error.dial ? error.dial->text : std::string();
+      return error.dial ? to_string(*error.dial) : std::string();
     case LinkError::Case::TokenRejected:
       return url_of(error.port) + " rejected the IPC token (401 Unauthorized)";
     case LinkError::Case::TokensRefused:

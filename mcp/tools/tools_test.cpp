@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -259,9 +260,11 @@ TEST(DesignReplies, RewordTheEnginesFailuresForTheAgent) {
        "unknown method: PublishHtml"},
       {engine::LinkError::of_call("DesignOpen", RpcClientError::message("DesignOpen: bad params")),
        "DesignOpen: bad params"},
-      {engine::LinkError::dial_failed(9, {rpc::ws::DialFailure::Kind::Transport, "refused"}),
-       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: refused) — is Rovedizi "
-       "running?"},
+      {engine::LinkError::dial_failed(
+           9, {rpc::ws::DialFailure::Kind::Transport, boost::asio::error::connection_refused,
+               "ws://127.0.0.1:9"}),
+       "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: Connection refused) — is "
+       "Rovedizi running?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine::ToolError(c.error, engine::LinkWording::Pane).text(), c.shown)
