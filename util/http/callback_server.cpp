@@ -243,14 +243,16 @@ CallbackServer::~CallbackServer() {
   impl_->shared->tasks.reset();
 }
 
+std::string to_string(const CallbackOpenError& error) {
+  return error.code.message();
+}
+
 std::expected<std::shared_ptr<CallbackServer>, CallbackOpenError> CallbackServer::open(
     asio::any_io_executor executor, std::string_view address, std::uint16_t port,
     bool reuse_address) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(std::string(address), ec);
-  if (ec)
-    return std::unexpected(
-        CallbackOpenError{CallbackOpenError::Kind::InvalidAddress, ec.message()});
+  if (ec) return std::unexpected(CallbackOpenError{CallbackOpenError::Kind::InvalidAddress, ec});
   auto impl = std::make_unique<Impl>(executor);
   Shared& shared = *impl->shared;
   const tcp::endpoint endpoint(ip, port);
@@ -262,7 +264,7 @@ std::expected<std::shared_ptr<CallbackServer>, CallbackOpenError> CallbackServer
   if (ec) {
     const auto kind = ec == asio::error::address_in_use ? CallbackOpenError::Kind::AddressInUse
                                                         : CallbackOpenError::Kind::Failed;
-    return std::unexpected(CallbackOpenError{kind, ec.message()});
+    return std::unexpected(CallbackOpenError{kind, ec});
   }
   return std::make_shared<CallbackServer>(std::move(impl));
 }

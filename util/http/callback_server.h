@@ -28,6 +28,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace rovedizi::util::http {
 
@@ -61,12 +62,14 @@ struct CallbackReply {
   std::string body;
 };
 
-// Why a server could not listen: the kind a flow tells apart, and the system's reason.
+// Why a server could not listen: the kind a flow tells apart, and the system's error.
 struct CallbackOpenError {
   enum class Kind { InvalidAddress, AddressInUse, Failed };
   Kind kind = Kind::Failed;
-  std::string reason;
+  boost::system::error_code code;
 };
+// The system error's description.
+std::string to_string(const CallbackOpenError& error);
 
 // Why `next` handed out no connection.
 struct CallbackWaitError {

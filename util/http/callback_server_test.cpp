@@ -127,7 +127,7 @@ asio::awaitable<void> browse(std::uint16_t port) {
 TEST(CallbackServer, AnswersStrayPathsAndOtherStatesUntilItsOwnCallbackThenRefusesTheNext) {
   asio::io_context io;
   auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
-  ASSERT_TRUE(opened) << opened.error().reason;
+  ASSERT_TRUE(opened) << to_string(opened.error());
   auto server = *opened;
   const std::uint16_t port = server->port();
   ASSERT_NE(port, 0);
@@ -176,7 +176,7 @@ TEST(CallbackServer, RepliesKeepTheFlowsHeaderOrderAndSpelling) {
   for (const auto& c : cases) {
     asio::io_context io;
     auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(opened) << opened.error().reason;
+    ASSERT_TRUE(opened) << to_string(opened.error());
     bool answered = false;
     asio::co_spawn(io, answer_once(*opened, c.reply), [&](std::exception_ptr e) { answered = !e; });
     auto bytes = util::testing::run_until_done(
@@ -190,7 +190,7 @@ TEST(CallbackServer, RepliesKeepTheFlowsHeaderOrderAndSpelling) {
 TEST(CallbackServer, AWaitingFlowEndsWhenTheServerIsClosedAndThePortIsFreeAgain) {
   asio::io_context io;
   auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0, false);
-  ASSERT_TRUE(opened) << opened.error().reason;
+  ASSERT_TRUE(opened) << to_string(opened.error());
   auto server = *opened;
   const auto port = server->port();
   std::optional<std::string> flow_result;
@@ -201,7 +201,7 @@ TEST(CallbackServer, AWaitingFlowEndsWhenTheServerIsClosedAndThePortIsFreeAgain)
   io.run();
   EXPECT_EQ(flow_result, "closed");
   auto reopened = CallbackServer::open(io.get_executor(), "127.0.0.1", port, false);
-  EXPECT_TRUE(reopened) << reopened.error().reason;
+  EXPECT_TRUE(reopened) << to_string(reopened.error());
 }
 
 // The flow of `one_sign_in`, with an hour for each request head: a connection that sends
@@ -245,7 +245,7 @@ asio::awaitable<std::string> stalled_then_callback(std::uint16_t port) {
 TEST(CallbackServer, AConnectionThatSendsNothingDoesNotHoldUpTheCallback) {
   asio::io_context io;
   auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
-  ASSERT_TRUE(opened) << opened.error().reason;
+  ASSERT_TRUE(opened) << to_string(opened.error());
   auto server = *opened;
   std::optional<std::string> flow_result;
   asio::co_spawn(io, patient_sign_in(server), [&](std::exception_ptr e, std::string query) {
@@ -298,7 +298,7 @@ TEST(CallbackServer, HandsTheFlowTheQuerysParametersDecoded) {
   };
   asio::io_context io;
   auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
-  ASSERT_TRUE(opened) << opened.error().reason;
+  ASSERT_TRUE(opened) << to_string(opened.error());
   std::vector<Params> seen;
   asio::co_spawn(io, record_params(*opened, seen), asio::detached);
   std::vector<std::string> targets;
@@ -313,15 +313,28 @@ TEST(CallbackServer, HandsTheFlowTheQuerysParametersDecoded) {
 
 TEST(CallbackServer, ABadAddressAndATakenPortAreToldApart) {
   asio::io_context io;
-  auto bad = CallbackServer::open(io.get_executor(), "not an address", 0);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, CallbackOpenError::Kind::InvalidAddress);
   auto first = CallbackServer::open(io.get_executor(), "127.0.0.1", 0, false);
-  ASSERT_TRUE(first) << first.error().reason;
-  auto second = CallbackServer::open(io.get_executor(), "127.0.0.1", (*first)->port(), false);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, CallbackOpenError::Kind::AddressInUse);
-  EXPECT_FALSE(second.error().reason.empty());
+  ASSERT_TRUE(first) << to_string(first.error());
+  struct Case {
+    std::string address;
+    std::uint16_t port;
+    CallbackOpenError::Kind kind;
+    boost::system::error_code code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not an address", 0, CallbackOpenError::Kind::InvalidAddress, asio::error::invalid_argument,
+       "Invalid argument"},
+      {"127.0.0.1", (*first)->port(), CallbackOpenError::Kind::AddressInUse,
+       asio::error::address_in_use, "Address already in use"},
+  };
+  for (const Case& c : cases) {
+    auto opened = CallbackServer::open(io.get_executor(), c.address, c.port, false);
+    ASSERT_FALSE(opened) << c.address;
+    EXPECT_EQ(opened.error().kind, c.kind) << c.address;
+    EXPECT_EQ(opened.error().code, c.code) << c.address;
+    EXPECT_EQ(to_string(opened.error()), c.text) << c.address;
+  }
 }
 
 // The path of the next connection's request, answered, or the error's text when there is none.
@@ -348,7 +361,7 @@ asio::awaitable<std::string> second_waiter_then_callback(std::shared_ptr<Callbac
 TEST(CallbackServer, ASecondWaiterIsToldBusyAndTheFirstKeepsItsWait) {
   asio::io_context io;
   auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
-  ASSERT_TRUE(opened) << opened.error().reason;
+  ASSERT_TRUE(opened) << to_string(opened.error());
   auto server = *opened;
   // Started in this order: the first waits when the second asks.
   std::optional<std::string> first;
@@ -439,7 +452,7 @@ asio::awaitable<std::vector<std::string>> past_the_cap(std::shared_ptr<CallbackS
 TEST(CallbackServer, AConnectionPastTheCapIsClosedAtOnceAndAFreedPlaceIsUsedAgain) {
   asio::io_context io;
   auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
-  ASSERT_TRUE(opened) << opened.error().reason;
+  ASSERT_TRUE(opened) << to_string(opened.error());
   std::vector<std::string> expected(kCallbackConnectionsAtOnce + 1, "");
   expected.insert(expected.end(), {"closed", "", "/held", "", "", "/after"});
   EXPECT_EQ(util::testing::run_until_complete(io, past_the_cap(*opened)), expected);

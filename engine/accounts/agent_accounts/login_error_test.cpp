@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/system/error_code.hpp>
+
 #include <string>
 #include <system_error>
 
@@ -199,10 +201,12 @@ TEST(LoginError, EachCaseWritesItsFixedText) {
       {LoginError::with_status(Case::PortInUse, 1455),
        "Port 1455 is in use — another ChatGPT sign-in (codex login, OpenCode or Pi) is running. "
        "Finish or cancel it, then try again."},
-      {LoginError::because(Case::CallbackUnopened,
-                           util::http::CallbackOpenError{
-                               util::http::CallbackOpenError::Kind::Failed, "no address"}),
-       "Could not open the sign-in callback: no address"},
+      {LoginError::because(
+           Case::CallbackUnopened,
+           util::http::CallbackOpenError{
+               util::http::CallbackOpenError::Kind::Failed,
+               boost::system::errc::make_error_code(boost::system::errc::address_not_available)}),
+       "Could not open the sign-in callback: Cannot assign requested address"},
       {LoginError::of(Case::ChatGptNoTokens),
        "OpenAI returned no usable tokens — try signing in again."},
       {LoginError::of(Case::ChatGptUnidentified),

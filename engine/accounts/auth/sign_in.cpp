@@ -210,7 +210,8 @@ std::string to_string(const SignInError& error) {
     case Case::Canceled:
       return "sign-in was canceled — start again from Rovedizi";
     case Case::CallbackBindFailed:
-      return "sign-in callback bind failed: " + error.detail;
+      return "sign-in callback bind failed: " +
+             (error.listener ? to_string(*error.listener) : std::string());
     case Case::InvalidCode:
       return "invalid or expired sign-in code — start sign-in again and paste the full code";
   }
@@ -256,7 +257,7 @@ asio::awaitable<std::expected<std::string, SignInError>> start_loopback_sign_in(
                                                    state->config().callback_port.value_or(0));
     if (!opened)
       co_return std::unexpected(
-          SignInError{SignInError::Case::CallbackBindFailed, opened.error().reason, {}});
+          SignInError{SignInError::Case::CallbackBindFailed, {}, 0, std::nullopt, opened.error()});
     auto server = std::move(*opened);
     state->callback_port = server->port();
     state->stop_listener = [weak = std::weak_ptr<util::http::CallbackServer>(server)] {

@@ -15,8 +15,9 @@
 
 namespace rovedizi::auth {
 
-// Why a sign-in did not finish. `detail` is the HTTP client's or the listener's reason; `status`
-// the edge's refusal of the code exchange; `read` why the exchange's reply could not be read.
+// Why a sign-in did not finish. `detail` is the HTTP client's reason; `status` the edge's
+// refusal of the code exchange; `read` why the exchange's reply could not be read; `listener`
+// why the callback listener could not listen.
 struct SignInError {
   enum class Case {
     EdgeUnreachable,     // "the edge is unreachable: " + detail
@@ -24,7 +25,7 @@ struct SignInError {
                          // have expired; start again"
     MalformedExchange,   // "malformed exchange response: " + read
     Canceled,            // "sign-in was canceled — start again from Rovedizi"
-    CallbackBindFailed,  // "sign-in callback bind failed: " + detail
+    CallbackBindFailed,  // "sign-in callback bind failed: " + listener
     InvalidCode,         // "invalid or expired sign-in code — start sign-in again and paste the
                          // full code"
   };
@@ -32,6 +33,7 @@ struct SignInError {
   std::string detail;
   long status = 0;
   std::optional<ReadError> read = std::nullopt;
+  std::optional<util::http::CallbackOpenError> listener = std::nullopt;
 };
 // Every text of a SignInError.
 std::string to_string(const SignInError& error);

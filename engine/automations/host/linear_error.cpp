@@ -33,7 +33,8 @@ std::string to_string(const LinearError& error) {
       return "Paste a Linear API key";
     case Case::PortInUse:
       return "Port " + std::to_string(error.status) + " for Linear's sign-in is in use (" +
-             error.detail + "). Use an API key instead.";
+             (error.listener ? error.listener->display() : std::string()) +
+             "). Use an API key instead.";
     case Case::ShuttingDown:
       return "Rovedizi is shutting down";
     case Case::StoreFailed:

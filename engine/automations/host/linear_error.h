@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/automations/host/store_fault.h"
+#include "util/kept_error.h"
 
 namespace rovedizi::automations::linear {
 
@@ -24,7 +25,7 @@ struct LinearError {
     RefreshFailed,       // the refresh was refused; why in `cause`
     UnknownIntegration,  // the integration's name in `detail`
     KeyMissing,          // a blank API key
-    PortInUse,           // the callback port could not be bound; the reason in `detail`
+    PortInUse,           // the callback port could not be bound; why in `listener`
     ShuttingDown,        // the engine is stopping, so nothing waits for the browser
     StoreFailed,         // the secrets file's write failure in `fault` (else `detail`)
   };
@@ -33,6 +34,7 @@ struct LinearError {
   long status = 0;  // the HTTP status, or the callback port
   std::shared_ptr<const LinearError> cause;
   std::optional<StoreFault> fault;
+  std::optional<util::KeptError> listener;  // PortInUse: the callback server's error
 
   static LinearError of(Case which, std::string detail = {}) {
     return {which, std::move(detail), 0, nullptr, std::nullopt};
@@ -49,6 +51,10 @@ struct LinearError {
   }
   static LinearError store_failed(StoreFault fault) {
     return {Case::StoreFailed, {}, 0, nullptr, std::move(fault)};
+  }
+  // The callback server could not listen on `port`, for the reason `listener` gives.
+  static LinearError port_in_use(long port, util::KeptError listener) {
+    return {Case::PortInUse, {}, port, nullptr, std::nullopt, std::move(listener)};
   }
 };
 

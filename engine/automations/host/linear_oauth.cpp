@@ -494,9 +494,8 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
   auto executor = co_await asio::this_coro::executor;
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   if (!opened)
-    co_return Result<std::string>(
-        std::unexpect,
-        LinearError::with_status(LinearCase::PortInUse, port, opened.error().reason));
+    co_return Result<std::string>(std::unexpect,
+                                  LinearError::port_in_use(port, util::KeptError(opened.error())));
   auto server = std::move(*opened);
   // The port the server got (the setting's, or the system's pick for 0).
   const auto bound = server->port();

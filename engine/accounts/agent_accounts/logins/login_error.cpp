@@ -200,7 +200,7 @@ std::string to_string(const LoginError& error) {
              "Finish or cancel it, then try again.";
     case Case::CallbackUnopened: {
       const auto* open = cause_if<util::http::CallbackOpenError>(error);
-      return "Could not open the sign-in callback: " + (open ? open->reason : std::string());
+      return "Could not open the sign-in callback: " + (open ? to_string(*open) : std::string());
     }
     case Case::ChatGptNoTokens:
       return "OpenAI returned no usable tokens — try signing in again.";

@@ -368,7 +368,7 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", 0, false);
   if (!opened) {
     spdlog::warn("no loopback port for the Claude login; pasting the code instead error={}",
-                 opened.error().reason);
+                 to_string(opened.error()));
     co_return start_claude_paste_login(*service, sink);
   }
   auto server = std::move(*opened);
