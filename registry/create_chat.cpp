@@ -30,20 +30,34 @@ bool under_scratch_root(std::string_view folder) {
 
 }  // namespace
 
+std::string to_string(const CreateChatError& error) {
+  switch (error.what) {
+    case CreateChatError::Case::NoPlace:
+      return "createChat needs a spaceId or a deviceId";
+    case CreateChatError::Case::NoSuchSpace:
+      return "no such space: " + error.space_id;
+    case CreateChatError::Case::NotWritten:
+      return "doc: " + (error.doc ? error.doc->message() : std::string());
+  }
+  return {};
+}
+
 std::expected<ChatPlacement, CreateChatError> place_chat(const Registry& registry,
                                                          const CreateChatInput& input,
                                                          TimePoint now) {
   ChatPlacement placed;
   if (input.space_id) {
     placed.space = get_space(registry, *input.space_id);
-    if (!placed.space) return std::unexpected(CreateChatError{"no such space: " + *input.space_id});
+    if (!placed.space)
+      return std::unexpected(
+          CreateChatError{CreateChatError::Case::NoSuchSpace, *input.space_id, std::nullopt});
     placed.host = input.host_override ? *input.host_override : placed.space->device_id;
   } else if (input.host_override) {
     placed.host = *input.host_override;
   } else if (input.device_id) {
     placed.host = *input.device_id;
   } else {
-    return std::unexpected(CreateChatError{"createChat needs a spaceId or a deviceId"});
+    return std::unexpected(CreateChatError{CreateChatError::Case::NoPlace, {}, std::nullopt});
   }
 
   if (placed.space) {
@@ -82,7 +96,7 @@ std::expected<bool, CreateChatError> create_chat(Registry& registry, const Creat
   chat.room_gen = 2;
   chat.archived = false;
   if (auto written = upsert_chat(registry, chat); !written) {
-    return std::unexpected(CreateChatError{"doc: " + written.error().message()});
+    return std::unexpected(CreateChatError{CreateChatError::Case::NotWritten, {}, written.error()});
   }
   return true;
 }

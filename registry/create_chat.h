@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "crdt/doc_error.h"
 #include "registry/chats.h"
 #include "registry/registry.h"
 
@@ -25,14 +26,17 @@ struct CreateChatInput {
   std::optional<std::string> parent_chat_id;
 };
 
-// The refusal or failure, shown as its text alone ("createChat needs a spaceId or a deviceId",
-// "no such space: <id>", or "doc: " and the registry's text).
+// The refusal or failure: neither a space nor a device was named, the named space is not in
+// the registry, or the registry document refused the row (its error kept).
 struct CreateChatError {
-  std::string text;
+  enum class Case { NoPlace, NoSuchSpace, NotWritten };
+  Case what = Case::NoPlace;
+  std::string space_id;               // NoSuchSpace
+  std::optional<crdt::DocError> doc;  // NotWritten
 };
-inline const std::string& to_string(const CreateChatError& error) {
-  return error.text;
-}
+// "createChat needs a spaceId or a deviceId", "no such space: <id>", or "doc: " and the
+// document's error.
+std::string to_string(const CreateChatError& error);
 
 // Where a new chat goes: its host, its space and its folder (the space's folder unless `cwd`
 // names one; without a space a scratch folder of its own where the host makes them, else "~").

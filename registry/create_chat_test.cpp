@@ -17,7 +17,7 @@ struct Creation {
   TestRegistry t{"me", kNow};
   Chat create(CreateChatInput input) {
     auto created = create_chat(t.replica, input);
-    EXPECT_TRUE(created) << (created ? "" : created.error().text);
+    EXPECT_TRUE(created) << (created ? "" : to_string(created.error()));
     return *get_chat(t.replica, input.chat_id);
   }
   void device(std::string id, bool scratch) {
@@ -100,10 +100,15 @@ TEST(CreateChat, Refusals) {
   Creation c;
   CreateChatInput none;
   none.chat_id = "c";
-  EXPECT_EQ(create_chat(c.t.replica, none).error().text,
-            "createChat needs a spaceId or a deviceId");
+  auto unplaced = create_chat(c.t.replica, none);
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().what, CreateChatError::Case::NoPlace);
+  EXPECT_EQ(to_string(unplaced.error()), "createChat needs a spaceId or a deviceId");
   none.space_id = "s";
-  EXPECT_EQ(create_chat(c.t.replica, none).error().text, "no such space: s");
+  auto unknown = create_chat(c.t.replica, none);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what, CreateChatError::Case::NoSuchSpace);
+  EXPECT_EQ(to_string(unknown.error()), "no such space: s");
   EXPECT_FALSE(get_chat(c.t.replica, "c"));
 }
 

@@ -162,7 +162,7 @@ Result create_chat_op(Registry& registry, const CreateChat& op) {
     input.parent_chat_id = op.parent_chat_id;
   }
   auto created = create_chat(registry, input);
-  if (!created) return message(created.error().text);
+  if (!created) return message(to_string(created.error()));
   if (op.branch && !op.branch->empty()) {
     update_if_exists(registry, "chats", op.chat_id, one_field("branch", *op.branch));
   }

@@ -183,18 +183,27 @@ void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store) {
   }
 }
 
+std::string to_string(const RegistryOpenError& error) {
+  if (error.what == RegistryOpenError::Case::SnapshotUnloaded)
+    return "registry snapshot load failed: " +
+           (error.snapshot_error ? error.snapshot_error->message() : std::string());
+  return error.store_error ? error.store_error->message() : std::string();
+}
+
 std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store) {
   auto shared = std::make_unique<SharedRegistry>();
   auto stored = store->load_snapshot(kSnapshotDocId);
-  if (!stored) return std::unexpected(RegistryOpenError{stored.error().message(), stored.error()});
+  if (!stored)
+    return std::unexpected(
+        RegistryOpenError{RegistryOpenError::Case::StoreUnread, stored.error(), std::nullopt});
   if (*stored) {
     std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
     auto loaded = load_snapshot(text, config.device_id);
     if (!loaded && loaded.error().is_schema()) {
       // Another version's snapshot is no damage: starting without it would hide its rows.
-      return std::unexpected(RegistryOpenError{
-          "registry snapshot load failed: " + loaded.error().message(), std::nullopt});
+      return std::unexpected(RegistryOpenError{RegistryOpenError::Case::SnapshotUnloaded,
+                                               std::nullopt, loaded.error()});
     }
     if (loaded) {
       shared->replica = std::move(*loaded);
@@ -204,8 +213,8 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
       // (replayed below) and, for a synced workspace, the room.
       auto aside = store->keep_damaged(kSnapshotDocId, text);
       if (!aside) {
-        return std::unexpected(RegistryOpenError{
-            "registry snapshot load failed: " + loaded.error().message(), std::nullopt});
+        return std::unexpected(RegistryOpenError{RegistryOpenError::Case::SnapshotUnloaded,
+                                                 std::nullopt, loaded.error()});
       }
       spdlog::warn(
           "registry: snapshot unreadable, set aside; rebuilding from the write log "

@@ -28,15 +28,17 @@ struct RegistryOpenConfig {
   bool local_only = false;
 };
 
-// The error of the open step, shown as its text. A failed read of the documents store keeps
-// the store's error, so that it is reported as one.
+// Why the registry could not be opened: the documents store could not be read (its error kept,
+// so that it is reported as one), or the stored snapshot could not be loaded (the document's
+// error: a snapshot of another version, or damaged bytes that could not be set aside).
 struct RegistryOpenError {
-  std::string message;
-  std::optional<store::DocsStoreError> store_error;
+  enum class Case { StoreUnread, SnapshotUnloaded };
+  Case what = Case::StoreUnread;
+  std::optional<store::DocsStoreError> store_error;  // StoreUnread
+  std::optional<crdt::DocError> snapshot_error;      // SnapshotUnloaded
 };
-inline const std::string& to_string(const RegistryOpenError& error) {
-  return error.message;
-}
+// The store's error, or "registry snapshot load failed: " and the document's error.
+std::string to_string(const RegistryOpenError& error);
 
 // One snapshot text of the replica and its place in the order texts were built.
 struct RegistrySnapshot {

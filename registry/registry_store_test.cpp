@@ -36,7 +36,7 @@ TEST(RegistryStore, OpenWritesDeviceRowAndSnapshotAndReopens) {
   std::optional<TimePoint> created;
   {
     auto opened = open_registry(config("first name"), *store);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << to_string(opened.error());
     auto devices = list_devices(opened->shared->replica);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "first name");
@@ -45,7 +45,7 @@ TEST(RegistryStore, OpenWritesDeviceRowAndSnapshotAndReopens) {
     EXPECT_TRUE(*(*store)->snapshot_exists(kSnapshotDocId));
   }
   auto reopened = open_registry(config("new name"), *store);
-  ASSERT_TRUE(reopened) << reopened.error().message;
+  ASSERT_TRUE(reopened) << to_string(reopened.error());
   auto devices = list_devices(reopened->shared->replica);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "first name");  // a given name survives restarts
@@ -107,7 +107,10 @@ TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
                                             R"("counter":0},"rows":[],"pending":[]})")));
   auto opened = open_registry(config("n"), *store);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message,
+  EXPECT_EQ(opened.error().what, RegistryOpenError::Case::SnapshotUnloaded);
+  ASSERT_TRUE(opened.error().snapshot_error);
+  EXPECT_TRUE(opened.error().snapshot_error->is_schema());
+  EXPECT_EQ(to_string(opened.error()),
             "registry snapshot load failed: schema: unknown registry snapshot version 3");
   EXPECT_EQ(store->use_count(), 1);  // no reclaim was started
 }
@@ -135,7 +138,7 @@ TEST(RegistryStore, DamagedSnapshotIsSetAsideAndTheLogRebuildsTheRegistry) {
     // registry is then dropped the way a crash drops it.
     {
       auto opened = open_registry(config("n"), *store);
-      ASSERT_TRUE(opened) << opened.error().message;
+      ASSERT_TRUE(opened) << to_string(opened.error());
       {
         std::lock_guard lock(opened->shared->mutex);
         FieldMap set;
@@ -158,7 +161,7 @@ TEST(RegistryStore, DamagedSnapshotIsSetAsideAndTheLogRebuildsTheRegistry) {
     if (auto first = open_registry(config("n"), *store); first) {
       opened = std::move(*first);
     } else {
-      FAIL() << first.error().message;
+      FAIL() << to_string(first.error());
     }
     EXPECT_EQ(log.count("registry: snapshot unreadable, set aside"), 1u);
     {
@@ -178,7 +181,7 @@ TEST(RegistryStore, DamagedSnapshotIsSetAsideAndTheLogRebuildsTheRegistry) {
     EXPECT_EQ(*kept, bytes);
     opened.reset();
     auto again = open_registry(config("n"), *store);
-    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(again) << to_string(again.error());
   }
 }
 
@@ -195,7 +198,8 @@ TEST(RegistryStore, UnreadableStoreFailsTheOpenWithTheStoreError) {
   auto opened = open_registry(config("n"), *store);
   ASSERT_FALSE(opened);
   ASSERT_TRUE(opened.error().store_error);
-  EXPECT_EQ(opened.error().message, opened.error().store_error->message());
+  EXPECT_EQ(opened.error().what, RegistryOpenError::Case::StoreUnread);
+  EXPECT_EQ(to_string(opened.error()), opened.error().store_error->message());
 }
 
 // The start-up reclaim belongs to the opened registry: it runs, and dropping the result
@@ -208,7 +212,7 @@ TEST(RegistryStore, OpenStartsTheReclaimAndItsOwnerWaitsForIt) {
   ASSERT_TRUE(store::testing::leave_free_pages(**store));
   {
     auto opened = open_registry(config("n"), *store);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << to_string(opened.error());
     opened->reclaim.wait();
     EXPECT_EQ(log.count("docs store: reclaimed free pages with VACUUM"), 1u);
   }

@@ -69,7 +69,7 @@ class WriteLogTest : public ::testing::TestWithParam<bool> {
   void reopen() {
     opened_.reset();
     auto opened = open_registry(config(GetParam()), store_);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << to_string(opened.error());
     opened_ = std::move(*opened);
   }
 

@@ -96,7 +96,7 @@ std::expected<std::string, VoiceReason> create_orchestrator_chat(
   }
   handle.announce();
   if (!created) {
-    spdlog::warn("voice: orchestrator chat not created error={}", created.error().text);
+    spdlog::warn("voice: orchestrator chat not created error={}", to_string(created.error()));
     return std::unexpected(VoiceReason::Protocol);
   }
   if (!registry::set_chat_title(handle, id, kTitle)) return std::unexpected(VoiceReason::Protocol);
