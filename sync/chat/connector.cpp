@@ -38,7 +38,8 @@ boost::asio::awaitable<std::expected<ChatLink, ChatClientError>> connect_chat_so
   auto dialed = co_await std::move(dialing);
   if (!dialed) {
     budget.pause_on_fd_exhaustion(dialed.error().os_errno);
-    co_return std::unexpected(ChatClientError::web_socket(dialed.error().display()));
+    co_return std::unexpected(
+        ChatClientError::of(ChatClientError::Kind::WebSocket, util::KeptError(dialed.error())));
   }
   dial_admission->reset();
   auto executor = co_await boost::asio::this_coro::executor;

@@ -162,6 +162,12 @@ TEST_F(ConnectorTest, DialOutOfDescriptorsPausesAdmissionsAndOtherFailuresDoNot)
   auto refused = run_until_complete(io_, std::move(refusing));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ChatClientError::Kind::WebSocket);
+  // The dial's own error is kept whole under the kind's prefix.
+  ASSERT_TRUE(refused.error().cause);
+  const auto* dial = refused.error().cause->get_if<socket::DialError>();
+  ASSERT_NE(dial, nullptr);
+  EXPECT_EQ(dial->os_errno, ECONNREFUSED);
+  EXPECT_EQ(refused.error().display(), "websocket: " + dial->display());
   EXPECT_FALSE(SyncBudget::global().snapshot().resource_paused);
 
   SyncBudget warming;  // and the pause's warning once, on a budget of its own

@@ -109,6 +109,12 @@ Failed Failed::refusal(std::string sentence, long status) {
   return made;
 }
 
+Failed Failed::invalid_url(boost::system::error_code error) {
+  Failed made = of(Case::InvalidUrl);
+  made.url_error = error;
+  return made;
+}
+
 std::string to_string(const Failed& failed) {
   using Case = Failed::Case;
   const std::string sent = failed.send ? failed.send->text : std::string();
@@ -118,8 +124,8 @@ std::string to_string(const Failed& failed) {
     case Case::MalformedId:
       return "malformed " + failed.subject;
     case Case::InvalidUrl:
-      return failed.detail.empty() ? std::string("invalid edge url")
-                                   : "invalid edge url: " + failed.detail;
+      return failed.url_error ? "invalid edge url: " + failed.url_error.message()
+                              : std::string("invalid edge url");
     case Case::NoToken:
       return "Couldn't refresh your Rovedizi session: " +
              (failed.token ? failed.token->message() : std::string());
@@ -156,9 +162,8 @@ std::expected<void, Failed> validate_id(std::string_view value, std::string_view
 
 std::expected<std::string, Failed> request_url(const EdgeRequest& request) {
   auto parsed = boost::urls::parse_uri(request.client.edge_url);
-  if (!parsed)
-    return std::unexpected(Failed::of(Failed::Case::InvalidUrl, {}, parsed.error().message()));
-  if (!parsed->has_authority()) return std::unexpected(Failed::of(Failed::Case::InvalidUrl));
+  if (!parsed) return std::unexpected(Failed::invalid_url(parsed.error()));
+  if (!parsed->has_authority()) return std::unexpected(Failed::invalid_url());
   std::string base =
       std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
   std::string path(parsed->encoded_path());

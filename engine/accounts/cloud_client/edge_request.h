@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <expected>
 #include <optional>
@@ -48,7 +49,7 @@ struct Failed {
   enum class Case {
     SignedOut,    // kSignInSentence
     MalformedId,  // "malformed <subject>"
-    InvalidUrl,   // "invalid edge url", then ": <detail>" with the URL reader's text
+    InvalidUrl,   // "invalid edge url", then ": " and the URL reader's error when it gave one
     NoToken,      // "Couldn't refresh your Rovedizi session: <the token error's message>"
     CutOff,       // "<subject>: the reply was cut off: <detail>: <the send failure's text>"
     Unreachable,  // "Couldn't reach Rovedizi's servers: <detail>: <the send failure's text>"
@@ -56,10 +57,10 @@ struct Failed {
   };
   Case what = Case::SignedOut;
   std::string subject;  // MalformedId: the field's name; CutOff, Unreachable: the action
-  // InvalidUrl: the URL reader's text; CutOff, Unreachable: the edge's origin; Refusal: the
-  // refusal's sentence.
+  // CutOff, Unreachable: the edge's origin; Refusal: the refusal's sentence.
   std::string detail;
   long status = 0;                              // Refusal
+  boost::system::error_code url_error;          // InvalidUrl
   std::optional<auth::AccessTokenError> token;  // NoToken
   std::optional<auth::SendFailure> send;        // CutOff, Unreachable
 
@@ -68,6 +69,7 @@ struct Failed {
   static Failed unsent(Case what, std::string subject, std::string origin,
                        auth::SendFailure failure);
   static Failed refusal(std::string sentence, long status);
+  static Failed invalid_url(boost::system::error_code error = {});
 };
 // Every text of a Failed.
 std::string to_string(const Failed& failed);

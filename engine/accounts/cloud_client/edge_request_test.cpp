@@ -25,7 +25,17 @@ TEST(EdgeRequestUrl, JoinsBasePathOrganizationAndEncodedSegments) {
                 request("https://e.test:8443/", {"vault", "a b/c", "..", "."}, {{"repo", "o/r x"}}))
                 .value(),
             "https://e.test:8443/vault/o1/a%20b%2Fc?repo=o%2Fr+x");
-  EXPECT_FALSE(request_url(request("not a url", {"cloud"})));
+  // An edge URL that does not read keeps the URL reader's error; one without a host has none.
+  auto unread = request_url(request("not a url", {"cloud"}));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().what, Failed::Case::InvalidUrl);
+  ASSERT_TRUE(unread.error().url_error);
+  EXPECT_EQ(to_string(unread.error()), "invalid edge url: " + unread.error().url_error.message());
+  auto hostless = request_url(request("mailto:someone", {"cloud"}));
+  ASSERT_FALSE(hostless);
+  EXPECT_EQ(hostless.error().what, Failed::Case::InvalidUrl);
+  EXPECT_FALSE(hostless.error().url_error);
+  EXPECT_EQ(to_string(hostless.error()), "invalid edge url");
 }
 
 TEST(EdgeRefusal, MessageThenCodeThenStatus) {
@@ -71,7 +81,9 @@ TEST(EdgeFailure, EachCaseHasItsTextAndKeepsItsCause) {
       {Failed::of(Case::SignedOut), std::string(kSignInSentence)},
       {Failed::of(Case::MalformedId, "chatId"), "malformed chatId"},
       {Failed::of(Case::InvalidUrl), "invalid edge url"},
-      {Failed::of(Case::InvalidUrl, {}, "leftover"), "invalid edge url: leftover"},
+      {Failed::invalid_url(
+           boost::system::errc::make_error_code(boost::system::errc::invalid_argument)),
+       "invalid edge url: Invalid argument"},
       {Failed::no_token(no_token), "Couldn't refresh your Rovedizi session: " + no_token.message()},
       {Failed::unsent(Case::CutOff, "Cloud status", "https://e.test", reset),
        "Cloud status: the reply was cut off: https://e.test: Connection reset by peer"},

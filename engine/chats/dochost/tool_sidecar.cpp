@@ -66,13 +66,13 @@ std::string to_string(const SidecarError& error) {
   using Case = SidecarError::Case;
   switch (error.which) {
     case Case::BadBlobRef:
-      return "bad blob ref: " + error.detail;
+      return "bad blob ref: " + error.ref;
     case Case::NoEdge:
       return "offline: no edge configured";
     case Case::Token:
       return error.token ? error.token->detail() : std::string();
     case Case::FetchFailed:
-      return "sidecar fetch failed: " + error.detail;
+      return "sidecar fetch failed: " + (error.failure ? to_string(*error.failure) : std::string());
     case Case::HttpStatus:
       return "sidecar fetch: HTTP " + std::to_string(error.status);
   }
@@ -128,7 +128,7 @@ asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
   auto sent = co_await std::move(sending);
   // The body arrives with the answer: a body cut off is a failure of the request itself.
   if (!sent) {
-    co_return refuse(SidecarError::fetch_failed(edge_error_text(sent.error(), url)));
+    co_return refuse(SidecarError::fetch_failed(edge_failure(std::move(sent.error()), url)));
   }
   if (sent->status < 200 || sent->status > 299) {
     co_return refuse(SidecarError::http_status(static_cast<int>(sent->status)));

@@ -54,22 +54,23 @@ boost::asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<
 struct SidecarError {
   enum class Case { BadBlobRef, NoEdge, Token, FetchFailed, HttpStatus };
   Case which;
-  std::string detail;                          // BadBlobRef: the ref; FetchFailed: the failure
+  std::string ref;                             // BadBlobRef
   int status = 0;                              // HttpStatus
   std::optional<sync::ChatClientError> token;  // Token
+  std::optional<EdgeFailure> failure;          // FetchFailed: the request's failure, kept whole
 
   static SidecarError bad_blob_ref(std::string ref) {
-    return {Case::BadBlobRef, std::move(ref), 0, std::nullopt};
+    return {Case::BadBlobRef, std::move(ref), 0, std::nullopt, std::nullopt};
   }
-  static SidecarError no_edge() { return {Case::NoEdge, {}, 0, std::nullopt}; }
+  static SidecarError no_edge() { return {Case::NoEdge, {}, 0, std::nullopt, std::nullopt}; }
   static SidecarError of_token(sync::ChatClientError error) {
-    return {Case::Token, {}, 0, std::move(error)};
+    return {Case::Token, {}, 0, std::move(error), std::nullopt};
   }
-  static SidecarError fetch_failed(std::string failure) {
-    return {Case::FetchFailed, std::move(failure), 0, std::nullopt};
+  static SidecarError fetch_failed(EdgeFailure failure) {
+    return {Case::FetchFailed, {}, 0, std::nullopt, std::move(failure)};
   }
   static SidecarError http_status(int status) {
-    return {Case::HttpStatus, {}, status, std::nullopt};
+    return {Case::HttpStatus, {}, status, std::nullopt, std::nullopt};
   }
 };
 

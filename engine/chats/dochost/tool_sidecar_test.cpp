@@ -120,7 +120,7 @@ class ToolSidecar : public testing::HostFixture {
     DocHostOptions o = HostFixture::options();
     if (with_edge_) {
       EdgeSyncSettings edge;
-      edge.edge_base = base() + "/";
+      edge.edge_base = edge_base_.value_or(base()) + "/";
       edge.tokens = tokens_;
       o.edge_sync = std::move(edge);
     }
@@ -146,6 +146,7 @@ class ToolSidecar : public testing::HostFixture {
 
   HttpServer server_;
   bool with_edge_ = true;
+  std::optional<std::string> edge_base_;  // the edge's base instead of the server's
   EdgeTokens tokens_ = tokens_of(std::string(kToken));
 };
 
@@ -224,6 +225,27 @@ TEST_F(ToolSidecar, FetchFailuresHaveTheirOwnTexts) {
   rebuild_host();
   EXPECT_EQ(fetch("c1/gone"), "error: signed out");
   EXPECT_EQ(server_.received().size(), 1u);
+}
+
+// A fetch that gets no answer keeps the request's failure whole, named by the edge's origin.
+TEST_F(ToolSidecar, FetchWithoutAnAnswerKeepsTheRequestsFailure) {
+  {
+    HttpServer closed;
+    edge_base_ = closed.base();
+  }
+  rebuild_host();
+  auto reply = run(handle_fetch_tool_blob(*host_, rpc_types::FetchToolBlobParams{"c1/lost"}));
+  ASSERT_FALSE(reply);
+  const auto* kept = std::get_if<engine::EngineError::Kept>(&reply.error().value);
+  ASSERT_NE(kept, nullptr);
+  const auto* error = kept->error.get_if<SidecarError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->which, SidecarError::Case::FetchFailed);
+  ASSERT_TRUE(error->failure);
+  EXPECT_EQ(error->failure->failure.kind, Failure::Kind::Transport);
+  EXPECT_EQ(error->failure->url, *edge_base_ + "/blob/c1/lost");
+  EXPECT_EQ(engine::to_string(reply.error()),
+            "sidecar fetch failed: " + *edge_base_ + ": " + error->failure->failure.message);
 }
 
 TEST_F(ToolSidecar, FetchWithoutAnEdgeAnswersOffline) {
