@@ -51,13 +51,23 @@ asio::awaitable<void> accept_loop(RemoteHostPtr host, std::shared_ptr<tcp::accep
 DirectLinkListener::DirectLinkListener(RemoteHostPtr host)
     : host_(std::move(host)), accepting_(host_->executor) {}
 
-std::expected<std::unique_ptr<DirectLinkListener>, std::string> DirectLinkListener::bind(
+std::string to_string(const ListenError& error) {
+  switch (error.which) {
+    case ListenError::Case::NoInterface:
+      return "no network interface matches the bind mode";
+    case ListenError::Case::NotBound:
+    case ListenError::Case::NoLocalAddress:
+      return error.code.message();
+  }
+  return error.code.message();
+}
+
+std::expected<std::unique_ptr<DirectLinkListener>, ListenError> DirectLinkListener::bind(
     RemoteHostPtr host, const std::vector<address>& addresses, std::uint16_t port) {
-  if (addresses.empty())
-    return std::unexpected(std::string("no network interface matches the bind mode"));
+  if (addresses.empty()) return std::unexpected(ListenError{ListenError::Case::NoInterface, {}});
   auto listener = std::make_unique<DirectLinkListener>(host);
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  std::string last_error;
+  boost::system::error_code last_error;
   for (const auto& a : addresses) {
     auto acceptor = std::make_shared<tcp::acceptor>(host->executor);
     boost::system::error_code ec;
@@ -73,17 +83,18 @@ std::expected<std::unique_ptr<DirectLinkListener>, std::string> DirectLinkListen
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       spdlog::warn("remote: bind failed ip={} port={} error={}", a.to_string(), port, ec.message());
-      last_error = ec.message();
+      last_error = ec;
       continue;
     }
     if (port == 0) port = acceptor->local_endpoint().port();
     acceptors.push_back(std::move(acceptor));
   }
-  if (acceptors.empty()) return std::unexpected(last_error);
+  if (acceptors.empty())
+    return std::unexpected(ListenError{ListenError::Case::NotBound, last_error});
   for (const auto& acceptor : acceptors) {
     boost::system::error_code ec;
     const auto local = acceptor->local_endpoint(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(ListenError{ListenError::Case::NoLocalAddress, ec});
     listener->bound_.push_back(local);
   }
   spdlog::info("remote: Direct Link listening addrs={}",

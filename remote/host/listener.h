@@ -5,6 +5,7 @@
 // handed to its connection task. Engine-thread object.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -18,12 +19,25 @@
 
 namespace rovedizi::link_host {
 
+// Why the listener did not start: nothing to bind, or the socket's error of the last address
+// that failed to bind or of a bound socket whose address could not be read.
+struct ListenError {
+  enum class Case {
+    NoInterface,     // "no network interface matches the bind mode"
+    NotBound,        // the last bind error's text
+    NoLocalAddress,  // the socket's error text
+  };
+  Case which = Case::NoInterface;
+  boost::system::error_code code;  // NotBound, NoLocalAddress
+};
+
+std::string to_string(const ListenError& error);
+
 class DirectLinkListener {
  public:
   // Binds every address at `port` (0: the first bind picks one, the rest share it) and starts
-  // the accept tasks. Fails with the last bind error, or "no network interface matches the
-  // bind mode" when there was nothing to bind.
-  static std::expected<std::unique_ptr<DirectLinkListener>, std::string> bind(
+  // the accept tasks.
+  static std::expected<std::unique_ptr<DirectLinkListener>, ListenError> bind(
       RemoteHostPtr host, const std::vector<address>& addresses, std::uint16_t port);
 
   const std::vector<Endpoint>& bound() const { return bound_; }

@@ -1,6 +1,7 @@
 // A paired device's session on the engine's memory budget, over a real Noise link on 127.0.0.1:
 // a device that asks for large answers and never reads them is paused by the budget the local
-// connections share, and gives back all it held when it leaves.
+// connections share, and gives back all it held when it leaves. Beside it, the listener's
+// refusals.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -73,12 +74,12 @@ class SessionBudgetTest : public ::testing::Test {
     auto opened = asio::co_spawn(io_, RemoteHost::open(std::move(options)), asio::use_future).get();
     ASSERT_TRUE(opened) << opened.error().display();
     host_ = *opened;
-    std::promise<std::expected<std::unique_ptr<DirectLinkListener>, std::string>> bound;
+    std::promise<std::expected<std::unique_ptr<DirectLinkListener>, ListenError>> bound;
     asio::post(io_, [this, &bound] {
       bound.set_value(DirectLinkListener::bind(host_, {asio::ip::make_address("127.0.0.1")}, 0));
     });
     auto listener = bound.get_future().get();
-    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_TRUE(listener) << to_string(listener.error());
     listener_ = std::move(*listener);
     port_ = listener_->bound().front().port();
   }
@@ -107,6 +108,25 @@ class SessionBudgetTest : public ::testing::Test {
   std::unique_ptr<DirectLinkListener> listener_;
   std::uint16_t port_ = 0;
 };
+
+// The listener's refusals are cases; a port that is taken keeps the socket's own error.
+TEST_F(SessionBudgetTest, TheListenerRefusesWithItsReason) {
+  auto bind = [this](std::vector<address> addresses, std::uint16_t port) {
+    std::promise<std::expected<std::unique_ptr<DirectLinkListener>, ListenError>> bound;
+    asio::post(io_, [&] { bound.set_value(DirectLinkListener::bind(host_, addresses, port)); });
+    return bound.get_future().get();
+  };
+  auto nothing = bind({}, 0);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().which, ListenError::Case::NoInterface);
+  EXPECT_EQ(to_string(nothing.error()), "no network interface matches the bind mode");
+
+  auto taken = bind({asio::ip::make_address("127.0.0.1")}, port_);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().which, ListenError::Case::NotBound);
+  EXPECT_EQ(taken.error().code, asio::error::address_in_use);
+  EXPECT_EQ(to_string(taken.error()), taken.error().code.message());
+}
 
 TEST_F(SessionBudgetTest, ADeviceThatNeverReadsIsPausedByTheSharedBudget) {
   constexpr int kCalls = 64;

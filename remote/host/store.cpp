@@ -141,25 +141,24 @@ std::expected<json::array, LinkError> read_list_file(const std::filesystem::path
                                                      std::string_view list_key) {
   auto text = util::read_file(path);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return json::array{};
-  const std::string prefix = path.string() + ": ";
-  if (!text) return std::unexpected(LinkError::io(prefix + text.error().message()));
+  if (!text) return std::unexpected(LinkError::io(text.error(), path));
   auto parsed = util::json_parse(*text);
-  if (!parsed) return std::unexpected(LinkError::io(prefix + parsed.error().message));
-  if (!parsed->is_object()) return std::unexpected(LinkError::io(prefix + "expected an object"));
+  if (!parsed) return std::unexpected(LinkError::io_in(path, std::move(parsed.error().message)));
+  if (!parsed->is_object()) return std::unexpected(LinkError::io_in(path, "expected an object"));
   const auto& root = parsed->as_object();
   const auto* version = root.if_contains("version");
-  if (!version) return std::unexpected(LinkError::io(prefix + "missing field `version`"));
+  if (!version) return std::unexpected(LinkError::io_in(path, "missing field `version`"));
   auto v = number_of(*version, "version");
   if (!v || *v > 0xffffffffull)
-    return std::unexpected(LinkError::io(prefix + "invalid type for `version`, expected a u32"));
+    return std::unexpected(LinkError::io_in(path, "invalid type for `version`, expected a u32"));
   if (*v != 1)
-    return std::unexpected(LinkError::io(prefix + "unknown version " + std::to_string(*v)));
+    return std::unexpected(LinkError::io_in(path, "unknown version " + std::to_string(*v)));
   const auto* list = root.if_contains(list_key);
   if (!list)
-    return std::unexpected(LinkError::io(prefix + "missing field `" + std::string(list_key) + "`"));
+    return std::unexpected(LinkError::io_in(path, "missing field `" + std::string(list_key) + "`"));
   if (!list->is_array()) {
-    return std::unexpected(LinkError::io(prefix + "invalid type for `" + std::string(list_key) +
-                                         "`, expected an array"));
+    return std::unexpected(LinkError::io_in(
+        path, "invalid type for `" + std::string(list_key) + "`, expected an array"));
   }
   return list->as_array();
 }
@@ -171,7 +170,7 @@ std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
   std::vector<PairedDevice> out;
   for (const auto& item : *list) {
     auto d = read_device(item);
-    if (!d) return std::unexpected(LinkError::io(path.string() + ": " + d.error()));
+    if (!d) return std::unexpected(LinkError::io_in(path, d.error()));
     out.push_back(std::move(*d));
   }
   return out;

@@ -33,7 +33,7 @@ std::filesystem::path key_path(const std::filesystem::path& data_dir) {
 std::expected<RemoteIdentity, LinkError> load_existing(const std::filesystem::path& data_dir) {
   const auto path = key_path(data_dir);
   auto text = util::read_file(path);
-  if (!text) return std::unexpected(LinkError::io(text.error().message()));
+  if (!text) return std::unexpected(LinkError::io(text.error()));
   return parse(path, *text);
 }
 
@@ -47,7 +47,7 @@ std::expected<RemoteIdentity, LinkError> load_or_create(const std::filesystem::p
     if (!written) return std::unexpected(LinkError::io(rpc::ipc_auth::to_string(written.error())));
     text = util::read_file(path);
   }
-  if (!text) return std::unexpected(LinkError::io(text.error().message()));
+  if (!text) return std::unexpected(LinkError::io(text.error()));
   return parse(path, *text);
 }
 
