@@ -208,8 +208,9 @@ class PairingProgress final : public rpc::RpcStream {
   util::TaskTracker::TaskId task_;
 };
 
-engine::EngineError offer_refused(const LinkError& error) {
-  return engine::EngineError::bad_params(error.display());
+// The link's or the code's refusal, kept whole and answered as bad params.
+engine::EngineError offer_refused(LinkError error) {
+  return engine::EngineError::from(std::move(error), engine::EngineError::Call::Kind::BadParams);
 }
 
 bool valid_port(std::string_view text) {
