@@ -118,7 +118,7 @@ KnownHostStore load(const std::filesystem::path& data_dir) {
 std::expected<void, LinkError> write_known_hosts(const std::filesystem::path& path,
                                                  const std::vector<KnownHost>& hosts) {
   auto written = rpc::ipc_auth::write_private_file(path, format_known_hosts(hosts));
-  if (!written) return std::unexpected(LinkError::io(rpc::ipc_auth::to_string(written.error())));
+  if (!written) return std::unexpected(LinkError::io(util::KeptError(written.error())));
   return {};
 }
 

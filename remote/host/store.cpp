@@ -133,7 +133,7 @@ std::string format_paired_devices(const std::vector<PairedDevice>& devices) {
 std::expected<void, LinkError> write_paired_devices(const std::filesystem::path& path,
                                                     const std::vector<PairedDevice>& devices) {
   auto written = rpc::ipc_auth::write_private_file(path, format_paired_devices(devices));
-  if (!written) return std::unexpected(LinkError::io(rpc::ipc_auth::to_string(written.error())));
+  if (!written) return std::unexpected(LinkError::io(util::KeptError(written.error())));
   return {};
 }
 

@@ -24,7 +24,7 @@ std::string OfferError::display() const {
 
 namespace {
 
-// The file, the lower error and the words of an Io or WebSocket error, joined by ": ".
+// The file, the lower errors and the words of an Io or WebSocket error, joined by ": ".
 std::string detail_of(const LinkError& error) {
   std::string out = error.file.string();
   auto add = [&out](const std::string& part) {
@@ -33,6 +33,7 @@ std::string detail_of(const LinkError& error) {
     out += part;
   };
   if (error.code) add(error.code.message());
+  if (error.cause) add(error.cause->display());
   add(error.text);
   return out;
 }

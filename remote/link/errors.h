@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/kept_error.h"
+
 namespace rovedizi::remote_link {
 
 struct OfferError {
@@ -48,8 +50,9 @@ struct LinkError {
   std::string text;         // Noise, Prelude, Frame, Offer, Io, Json, WebSocket: the link's words
   std::uint64_t count = 0;  // TooLarge
   OfferError offer;         // Pairing
-  std::filesystem::path file = {};  // Io: the file it concerns, when named
-  std::error_code code = {};        // Io, WebSocket: the system's or the socket's error
+  std::filesystem::path file = {};            // Io: the file it concerns, when named
+  std::error_code code = {};                  // Io, WebSocket: the system's or the socket's error
+  std::optional<util::KeptError> cause = {};  // Io: a lower module's own error, such as a writer's
 
   static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
   static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }
@@ -66,6 +69,10 @@ struct LinkError {
   static LinkError websocket(std::error_code code, std::string words = {}) {
     return {Kind::WebSocket, std::move(words), 0, {}, {}, code};
   }
+  // A lower module's own error, shown by its type.
+  static LinkError io(util::KeptError cause) {
+    return {Kind::Io, {}, 0, {}, {}, {}, std::move(cause)};
+  }
   // The link's words about `file`.
   static LinkError io_in(std::filesystem::path file, std::string words) {
     return {Kind::Io, std::move(words), 0, {}, std::move(file), {}};
@@ -73,8 +80,8 @@ struct LinkError {
   static LinkError pairing(OfferError error) { return {Kind::Pairing, {}, 0, std::move(error)}; }
   static LinkError of(Kind kind) { return {kind, {}, 0, {}}; }
 
-  // The kind's prefix, then the file, the system's or socket's error and the link's words, each
-  // when present, joined by ": ".
+  // The kind's prefix, then the file, the system's or socket's error, the lower module's error
+  // and the link's words, each when present, joined by ": ".
   std::string display() const;
   // The case's name, for log lines.
   std::string_view case_name() const;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <boost/asio/error.hpp>
 
+#include "remote/link/identity.h"
+#include "rpc/ipc_auth.h"
 #include "util/read_file.h"
 
 namespace rovedizi::remote_link {
@@ -37,6 +43,28 @@ TEST(LinkErrorText, KeepsTheLowerErrorAndWritesItsText) {
   EXPECT_EQ(LinkError::websocket(unresolved).code, unresolved);
   const CloseReason failed{CloseReason::Kind::Failed, LinkError::websocket(refused)};
   EXPECT_EQ(failed.display(), "Failed(WebSocket: websocket: Connection refused)");
+}
+
+// A key file that cannot be written keeps the private-file writer's own error as the cause.
+TEST(LinkErrorText, AnUnwritableKeyKeepsTheWritersError) {
+  char name[] = "/tmp/link-error-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::filesystem::path dir = name;
+  // The key's folder is a link to nowhere: the key reads as missing and cannot be made.
+  std::filesystem::create_symlink(dir / "gone", dir / "remote");
+  auto made = identity::load_or_create(dir);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, LinkError::Kind::Io);
+  ASSERT_TRUE(made.error().cause);
+  const auto* written = made.error().cause->get_if<rpc::ipc_auth::IoError>();
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(made.error().display(), "io: " + rpc::ipc_auth::to_string(*written));
+
+  auto missing = identity::load_existing(dir / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().display(), "io: No such file or directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::expected<RemoteIdentity, LinkError> load_or_create(const std::filesystem::p
     auto fresh = random_bytes();
     if (!fresh) return std::unexpected(fresh.error());
     auto written = rpc::ipc_auth::write_private_file(path, to_hex(as_view(*fresh)));
-    if (!written) return std::unexpected(LinkError::io(rpc::ipc_auth::to_string(written.error())));
+    if (!written) return std::unexpected(LinkError::io(util::KeptError(written.error())));
     text = util::read_file(path);
   }
   if (!text) return std::unexpected(LinkError::io(text.error()));
