@@ -101,7 +101,14 @@ TEST_F(DeviceRoom, HostAnswersClientsEchoesAndNudgesBehindTheDeviceOnlyGates) {
   EXPECT_EQ(echo.at("header").at("k"), "echo");
   EXPECT_EQ(echo.at("header").at("to"), played.at("connId"));
   EXPECT_EQ(echo.at("payload"), json::value(bytes));
-  EXPECT_NE(a_->child().err().find("device-room: malformed frame — skipping"), std::string::npos);
+  // The skip is logged before the echo is answered, but the engine's log reaches this process
+  // through its own pipe, which may come after the echo's frame.
+  EXPECT_TRUE(app::testing::eventually(
+      [&] {
+        return a_->child().err().find("device-room: malformed frame — skipping") !=
+               std::string::npos;
+      },
+      30s));
 
   // A nudge with a token is acknowledged with its payload; one without is admitted silently.
   nudge(a_id, "chat-quiet", std::nullopt);

@@ -1,8 +1,9 @@
 #include "harness/install/harness_updater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,17 @@ struct FakePi {
   std::string version() const { return *util::read_file(dir.path() / "version"); }
 };
 
+// A job still on the blocking pool (a preferences save, say) counts as the loop's work and
+// resumes on it: the loop runs until no work is left, so that no job completes into a loop
+// already destroyed.
+void run_until_idle(asio::io_context& io) {
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(100));
+  }
+}
+
 struct UpdaterFixture {
   TempDir data;
   HttpServer feed;
@@ -63,13 +75,7 @@ struct UpdaterFixture {
   ~UpdaterFixture() {
     if (updater) updater->stop();
     updater.reset();
-    // A job still on the blocking pool counts as the loop's work and resumes on it: the loop
-    // runs until no work is left, so that no job completes into a loop already destroyed.
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
-      io.run_for(std::chrono::milliseconds(100));
-    }
+    run_until_idle(io);
   }
   std::shared_ptr<HarnessUpdater> make(std::shared_ptr<RunGate> gate = nullptr) {
     UpdaterSettings settings;
@@ -415,7 +421,8 @@ HarnessUpdateStatus check(const FamilyCase& c) {
   EXPECT_TRUE(result) << c.kind.wire_name() << ": " << (result ? "" : to_string(result.error()));
   auto status = updater->snapshot().front();
   updater->stop();
-  io.run_for(std::chrono::milliseconds(100));
+  updater.reset();
+  run_until_idle(io);
   return status;
 }
 
@@ -565,17 +572,24 @@ TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
   EXPECT_EQ(phase_of(HarnessKind::Opencode), "available");
   EXPECT_EQ(phase_of(HarnessKind::Pi), "installing");
 
-  {
-    std::ofstream release(pi_next);
-    release << "0.90.0";
-  }
+  // Pi's update command opens the pipe once the updater has started it, which takes turns of
+  // the io context: the pipe is opened without blocking while the context runs, and written
+  // once the command reads it.
+  int release = -1;
+  ASSERT_TRUE(pump_until([&] {
+    if (release < 0) release = ::open(pi_next.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return release >= 0;
+  }));
+  const std::string next = "0.90.0";
+  EXPECT_EQ(::write(release, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+  ::close(release);
   ASSERT_TRUE(pump_until([&] { return ready(pi); }));
   auto applied = pi.get();
   ASSERT_TRUE(applied) << to_string(applied.error());
   EXPECT_EQ(*applied, "0.90.0");
   updater->stop();
-  io.restart();
-  io.run_for(std::chrono::milliseconds(100));
+  updater.reset();
+  run_until_idle(io);
 }
 
 // An update whose service stops while its command runs (the engine shutting down) kills the
