@@ -15,6 +15,20 @@ namespace rovedizi::preview {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+std::string to_string(const ConnectError& error) {
+  switch (error.which) {
+    case ConnectError::Case::ServiceStopped:
+      return "preview service stopped";
+    case ConnectError::Case::ProcessChanged:
+      return "preview process changed; waiting for rediscovery";
+    case ConnectError::Case::Dial:
+      return os_error_text(error.dial.value());
+    case ConnectError::Case::SignIn:
+      return error.sign_in ? to_string(*error.sign_in) : std::string();
+  }
+  return {};
+}
+
 namespace {
 
 using util::kTuple;
@@ -37,11 +51,11 @@ struct ProcessCheck {
 
 }  // namespace
 
-asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
+asio::awaitable<std::expected<tcp::socket, ConnectError>> connect_local_service(
     std::shared_ptr<PreviewCatalog> catalog, std::string id) {
-  using Result = std::expected<tcp::socket, std::string>;
+  using Result = std::expected<tcp::socket, ConnectError>;
   const LocalService* local = catalog->find_local(id);
-  if (!local) co_return Result(std::unexpect, "preview service stopped");
+  if (!local) co_return std::unexpected(ConnectError{ConnectError::Case::ServiceStopped});
   const SocketAddress address = local->address;
   bool same = local->process && local->process->running();
   if (!local->process) {
@@ -61,10 +75,10 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
     same = checked.same;
     if (checked.watch) catalog->keep_process_watch(id, std::move(checked.watch));
   }
-  if (!same) co_return Result(std::unexpect, "preview process changed; waiting for rediscovery");
+  if (!same) co_return std::unexpected(ConnectError{ConnectError::Case::ProcessChanged});
   auto dialling = dial(endpoint_of(address));
   auto dialled = co_await std::move(dialling);
-  if (!dialled) co_return Result(std::unexpect, os_error_text(dialled.error().value()));
+  if (!dialled) co_return std::unexpected(ConnectError{ConnectError::Case::Dial, dialled.error()});
   co_return Result(std::move(*dialled));
 }
 
@@ -72,17 +86,21 @@ EngineConnector::EngineConnector(std::shared_ptr<PreviewCatalog> catalog,
                                  std::shared_ptr<LoginRelayRegistry> logins)
     : catalog_(std::move(catalog)), logins_(std::move(logins)) {}
 
-asio::awaitable<std::expected<tcp::socket, std::string>> EngineConnector::connect_for_device(
+asio::awaitable<std::expected<tcp::socket, util::KeptError>> EngineConnector::connect_for_device(
     std::optional<std::string> device, std::string service) {
-  using Result = std::expected<tcp::socket, std::string>;
+  using Result = std::expected<tcp::socket, util::KeptError>;
+  auto failed = [](ConnectError error) {
+    return std::unexpected(util::KeptError(std::move(error)));
+  };
   std::optional<std::uint16_t> port;
   if (logins_) {
     auto resolved = logins_->handle_callback(device, service);
     if (auto* error = std::get_if<RelayError>(&resolved))
-      co_return Result(std::unexpect, to_string(*error));
+      co_return failed(ConnectError{ConnectError::Case::SignIn, {}, *error});
     if (auto* found = std::get_if<std::uint16_t>(&resolved)) port = *found;
   } else if (service.starts_with(kLoginKeyPrefix)) {
-    co_return Result(std::unexpect, to_string(RelayError{RelayError::Case::NoSignInWaiting}));
+    co_return failed(ConnectError{
+        ConnectError::Case::SignIn, {}, RelayError{RelayError::Case::NoSignInWaiting}});
   }
   if (port) {
     auto v4 = dial(tcp::endpoint(asio::ip::address_v4::loopback(), *port));
@@ -91,10 +109,12 @@ asio::awaitable<std::expected<tcp::socket, std::string>> EngineConnector::connec
     auto v6 = dial(tcp::endpoint(asio::ip::address_v6::loopback(), *port));
     auto second = co_await std::move(v6);
     if (second) co_return Result(std::move(*second));
-    co_return Result(std::unexpect, os_error_text(first.error().value()));
+    co_return failed(ConnectError{ConnectError::Case::Dial, first.error()});
   }
   auto connecting = connect_local_service(catalog_, std::move(service));
-  co_return co_await std::move(connecting);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return failed(std::move(connected.error()));
+  co_return Result(std::move(*connected));
 }
 
 }  // namespace rovedizi::preview

@@ -21,16 +21,30 @@
 #include <optional>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "preview/catalog.h"
+#include "preview/login_relay/login_relay.h"
 #include "preview/mux.h"
 
 namespace rovedizi::preview {
 
-class LoginRelayRegistry;
+// Why a stream's target was not reached; `to_string` writes each text.
+struct ConnectError {
+  enum class Case {
+    ServiceStopped,  // "preview service stopped"
+    ProcessChanged,  // "preview process changed; waiting for rediscovery"
+    Dial,            // the connection's system error: "<the system's text> (os error <n>)"
+    SignIn,          // the sign-in relay's refusal, as it reads
+  };
+  Case which;
+  boost::system::error_code dial = {};     // Dial
+  std::optional<RelayError> sign_in = {};  // SignIn
+};
+std::string to_string(const ConnectError& error);
 
-// One of this device's preview services by id. Errors: "preview service stopped", "preview
-// process changed; waiting for rediscovery", the connection's system error.
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>>
+// One of this device's preview services by id.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, ConnectError>>
 connect_local_service(std::shared_ptr<PreviewCatalog> catalog, std::string id);
 
 class EngineConnector : public ServiceConnector {
@@ -39,7 +53,8 @@ class EngineConnector : public ServiceConnector {
   EngineConnector(std::shared_ptr<PreviewCatalog> catalog,
                   std::shared_ptr<LoginRelayRegistry> logins);
 
-  boost::asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+  // The error holds a ConnectError.
+  boost::asio::awaitable<std::expected<Socket, util::KeptError>> connect_for_device(
       std::optional<std::string> device, std::string service) override;
 
  private:

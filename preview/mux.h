@@ -111,14 +111,14 @@ class ByteStreamTransport : public FrameTransport {
 };
 
 // Reaches the local service a stream names. `device` is the device the stream came from, when
-// known; only sign-in targets look at it.
+// known; only sign-in targets look at it. The error is the implementer's own.
 class ServiceConnector {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   virtual ~ServiceConnector() = default;
-  virtual boost::asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+  virtual boost::asio::awaitable<std::expected<Socket, util::KeptError>> connect_for_device(
       std::optional<std::string> device, std::string service) = 0;
-  boost::asio::awaitable<std::expected<Socket, std::string>> connect(std::string service) {
+  boost::asio::awaitable<std::expected<Socket, util::KeptError>> connect(std::string service) {
     return connect_for_device(std::nullopt, std::move(service));
   }
 };

@@ -85,19 +85,27 @@ class PipeTransport : public FrameTransport {
   std::shared_ptr<Pipe> in_, out_;
 };
 
+// The test connector's refusal: no such service, or the socket's error.
+struct ConnectRefusal {
+  boost::system::error_code socket;  // none: no such service
+};
+std::string to_string(const ConnectRefusal& refusal) {
+  return refusal.socket ? refusal.socket.message() : "no such service";
+}
+
 // Connects every service to one loopback server, recording the ids asked for; "refused"
 // fails.
 class TestConnector : public ServiceConnector {
  public:
   explicit TestConnector(tcp::endpoint target) : target_(target) {}
   std::vector<std::string> asked;
-  asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+  asio::awaitable<std::expected<Socket, util::KeptError>> connect_for_device(
       std::optional<std::string>, std::string service) override {
     asked.push_back(service);
-    if (service == "refused") co_return std::unexpected(std::string("no such service"));
+    if (service == "refused") co_return std::unexpected(util::KeptError(ConnectRefusal{}));
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [error] = co_await socket.async_connect(target_, kTuple);
-    if (error) co_return std::unexpected(error.message());
+    if (error) co_return std::unexpected(util::KeptError(ConnectRefusal{error}));
     co_return std::move(socket);
   }
 

@@ -93,7 +93,7 @@ class BoundConnector : public ServiceConnector {
  public:
   BoundConnector(std::string device, std::shared_ptr<ServiceConnector> inner)
       : device_(std::move(device)), inner_(std::move(inner)) {}
-  asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+  asio::awaitable<std::expected<Socket, util::KeptError>> connect_for_device(
       std::optional<std::string>, std::string service) override {
     auto connecting = inner_->connect_for_device(device_, std::move(service));
     co_return co_await std::move(connecting);

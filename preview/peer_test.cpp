@@ -49,11 +49,17 @@ namespace asio = boost::asio;
 using webrtc::testing::run;
 
 // Refuses every stream: these tests make no multiplexer streams.
+// The one refusal of NoServices.
+struct NoService {};
+std::string to_string(const NoService&) {
+  return "no services here";
+}
+
 class NoServices : public ServiceConnector {
  public:
-  asio::awaitable<std::expected<Socket, std::string>> connect_for_device(std::optional<std::string>,
-                                                                         std::string) override {
-    co_return std::unexpected(std::string("no services here"));
+  asio::awaitable<std::expected<Socket, util::KeptError>> connect_for_device(
+      std::optional<std::string>, std::string) override {
+    co_return std::unexpected(util::KeptError(NoService{}));
   }
 };
 

@@ -13,6 +13,7 @@
 #include "platform/process_table/process_table.h"
 #include "preview/connector.h"
 #include "preview/listener.h"
+#include "preview/registry_file.h"
 #include "util/as_tuple.h"
 #include "util/cancel.h"
 #include "util/testing/run_until_done.h"
@@ -251,6 +252,51 @@ TEST_F(ProxyTest, ErrorTable) {
 // The service's process is a real child. Its connections go through while it runs, across a
 // rediscovery pass too; once it has exited, the next connection is refused, with no stale
 // check trusted in between.
+// Each way the engine's connector cannot reach a stream's target is its case, kept whole
+// through the connector interface, with its text.
+TEST_F(ProxyTest, TheConnectorsRefusalsAreItsCases) {
+  using Case = ConnectError::Case;
+  auto connector = std::make_shared<EngineConnector>(catalog, nullptr);
+  auto id_of = [&](const std::string& hostname) {
+    auto found = catalog->find_service_by_host(hostname);
+    return found ? found->id : std::string("(none)");
+  };
+  struct Row {
+    std::string name, service;
+    Case which;
+    std::string text;
+    bool close_server = false;  // the development server stops listening first
+  };
+  const std::vector<Row> rows = {
+      {"unknown id", "no-such-service", Case::ServiceStopped, "preview service stopped"},
+      {"another run of the process", id_of("mac.gone.localhost"), Case::ProcessChanged,
+       "preview process changed; waiting for rediscovery"},
+      {"no sign-in registry", "agent-login:L9", Case::SignIn,
+       "no sign-in is waiting for this callback"},
+      {"nobody listening", id_of("mac.shop.localhost"), Case::Dial, os_error_text(ECONNREFUSED),
+       true},
+  };
+  // The refusal's case (none when connected, or when the error is not the connector's own)
+  // and text.
+  using Refusal = std::pair<std::optional<Case>, std::string>;
+  auto refusal = [](std::shared_ptr<EngineConnector> c,
+                    std::string service) -> asio::awaitable<Refusal> {
+    auto connecting = c->connect_for_device("dev-b", std::move(service));
+    auto connected = co_await std::move(connecting);
+    if (connected) co_return Refusal{std::nullopt, "connected"};
+    const ConnectError* kept = connected.error().get_if<ConnectError>();
+    co_return Refusal{kept ? std::optional<Case>(kept->which) : std::nullopt,
+                      connected.error().display()};
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.close_server) dev->close();
+    auto [which, text] = util::testing::run_until_complete(io, refusal(connector, row.service));
+    EXPECT_EQ(which, row.which);
+    EXPECT_EQ(text, row.text);
+  }
+}
+
 TEST_F(ProxyTest, AServiceWhoseProcessExitedIsRefusedAtOnce) {
   const pid_t child = ::fork();
   if (child == 0) {
