@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::expected<DeviceStream, std::string>> connect_direct(
+asio::awaitable<std::expected<DeviceStream, StreamError>> connect_direct(
     std::shared_ptr<PeerStreams> hub, std::string device, std::string service) {
   auto opening = hub->open_peer_stream(std::move(device), std::move(service), false);
   co_return co_await std::move(opening);

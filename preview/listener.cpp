@@ -104,7 +104,7 @@ asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog, Liste
     if (!made) {
       catalog->set_proxy_status(options.port, "Local previews could not listen on port " +
                                                   std::to_string(options.port) + ": " +
-                                                  made.error());
+                                                  to_string(made.error()));
       co_return;
     }
     own = std::move(*made);

@@ -123,7 +123,7 @@ asio::awaitable<void> forward_callback(tcp::socket connection, DeviceStreamOpene
   auto opening = opener(std::move(device), std::move(service));
   auto opened = co_await std::move(opening);
   if (!opened) {
-    spdlog::debug("preview: sign-in callback forward refused: error={}", opened.error());
+    spdlog::debug("preview: sign-in callback forward refused: error={}", to_string(opened.error()));
     co_return;
   }
   DeviceStream& stream = *opened;

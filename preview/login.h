@@ -37,9 +37,9 @@ inline constexpr std::string_view kSignInServicePrefix = "agent-login:";
 
 // A connected byte stream to a service of another device.
 using DeviceStream = MuxStream;
-// Opens a stream to `service` on `device`; the error is the text to log.
+// Opens a stream to `service` on `device`; the error is logged.
 using DeviceStreamOpener =
-    std::function<boost::asio::awaitable<std::expected<DeviceStream, std::string>>(
+    std::function<boost::asio::awaitable<std::expected<DeviceStream, StreamError>>(
         std::string device, std::string service)>;
 
 inline constexpr std::string_view kUnexpectedSignInPort =

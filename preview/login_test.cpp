@@ -51,9 +51,9 @@ struct Host {
   DeviceStreamOpener opener(std::shared_ptr<Host> self) {
     return
         [self](std::string device,
-               std::string service) -> asio::awaitable<std::expected<DeviceStream, std::string>> {
+               std::string service) -> asio::awaitable<std::expected<DeviceStream, StreamError>> {
           self->services.push_back(device + " " + service);
-          if (self->refuse) co_return std::unexpected(std::string("no link to ") + device);
+          if (self->refuse) co_return std::unexpected(StreamError{StreamError::Case::NoLinks});
           tcp::socket socket(self->acceptor.get_executor());
           co_await socket.async_connect(self->acceptor.local_endpoint(), asio::use_awaitable);
           auto protocol = socket.local_endpoint().protocol();

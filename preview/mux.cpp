@@ -44,11 +44,11 @@ std::string u32_bytes(std::uint32_t value) {
 
 // A connected pair of local stream sockets, close-on-exec; with `send_buffer`, each sends
 // through a buffer of about that size.
-std::expected<std::pair<generic_socket, generic_socket>, std::string> socket_pair(
+std::expected<std::pair<generic_socket, generic_socket>, StreamError> socket_pair(
     asio::any_io_executor executor, std::optional<int> send_buffer) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(StreamError{StreamError::Case::NoPipe, errno});
   if (send_buffer) {
     for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*send_buffer, sizeof *send_buffer);
   }
@@ -77,6 +77,33 @@ std::string to_string(const TransportError& error) {
       return "early eof";
     case Case::Carrier:
       return error.carrier ? error.carrier->display() : std::string();
+  }
+  return {};
+}
+
+std::string to_string(const StreamError& error) {
+  using Case = StreamError::Case;
+  switch (error.which) {
+    case Case::BadServiceId:
+      return "invalid preview service id";
+    case Case::IdsExhausted:
+      return "preview stream ids exhausted";
+    case Case::StreamLimit:
+      return "preview stream limit reached";
+    case Case::ConnectionClosed:
+      return "preview connection closed";
+    case Case::Unavailable:
+      return "preview service unavailable";
+    case Case::TimedOut:
+      return "deadline has elapsed";
+    case Case::ChannelClosed:
+      return "channel closed";
+    case Case::NoPipe:
+      return std::string(std::strerror(error.pipe));
+    case Case::NoLinks:
+      return "preview networking stopped";
+    case Case::Link:
+      return error.link ? error.link->display() : std::string();
   }
   return {};
 }
@@ -130,7 +157,7 @@ asio::awaitable<std::expected<std::string, TransportError>> ByteStreamTransport:
   co_return frame;
 }
 
-std::expected<std::shared_ptr<MuxConnection>, std::string> new_local_pair(
+std::expected<std::shared_ptr<MuxConnection>, StreamError> new_local_pair(
     asio::any_io_executor executor, std::shared_ptr<ServiceConnector> connector, StopToken token) {
   auto pair = socket_pair(executor, std::nullopt);
   if (!pair) return std::unexpected(pair.error());
@@ -211,15 +238,16 @@ void MuxConnection::finish() {
   connector_.reset();
 }
 
-asio::awaitable<std::expected<void, std::string>> MuxConnection::send_frame(std::uint8_t type,
+asio::awaitable<std::expected<void, StreamError>> MuxConnection::send_frame(std::uint8_t type,
                                                                             std::uint32_t stream,
                                                                             std::string payload) {
   for (;;) {
-    if (token_.stopped()) co_return std::unexpected(std::string("preview connection closed"));
+    if (token_.stopped())
+      co_return std::unexpected(StreamError{StreamError::Case::ConnectionClosed});
     if (outgoing_.size() < kOutgoingFrames) {
       outgoing_.push_back(Frame{type, stream, std::move(payload)});
       outgoing_ready_.notify_all();
-      co_return std::expected<void, std::string>{};
+      co_return std::expected<void, StreamError>{};
     }
     StopToken token = token_;
     co_await (outgoing_room_.wait() || token.wait());
@@ -272,10 +300,10 @@ asio::awaitable<void> MuxConnection::read_frames(std::shared_ptr<MuxConnection> 
   self->finish();
 }
 
-std::expected<MuxConnection::Registered, std::string> MuxConnection::register_stream(
+std::expected<MuxConnection::Registered, StreamError> MuxConnection::register_stream(
     std::uint32_t id, bool upgrade) {
   if (streams_.size() >= kMaxStreams || streams_.contains(id))
-    return std::unexpected(std::string("preview stream limit reached"));
+    return std::unexpected(StreamError{StreamError::Case::StreamLimit});
   // Each pipe of a stream buffers about one window.
   auto pair = socket_pair(executor_, static_cast<int>(kStreamWindow));
   if (!pair) return std::unexpected(pair.error());
@@ -385,7 +413,7 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
   auto send = [self, id](std::uint8_t type, std::string payload) -> asio::awaitable<void> {
     auto sending = self->send_frame(type, id, std::move(payload));
     auto sent = co_await std::move(sending);
-    if (!sent) fail(sent.error());
+    if (!sent) fail(to_string(sent.error()));
   };
 
   auto outbound = [entry, &pump, send, data_type, close_type]() -> asio::awaitable<void> {
@@ -513,13 +541,13 @@ asio::awaitable<void> MuxConnection::serve_stream(std::shared_ptr<MuxConnection>
   }
 }
 
-asio::awaitable<std::expected<MuxStream, std::string>> MuxConnection::open_stream(
+asio::awaitable<std::expected<MuxStream, StreamError>> MuxConnection::open_stream(
     std::string service, bool upgrade) {
-  using Result = std::expected<MuxStream, std::string>;
-  if (service.empty() || service.size() > kMaxServiceId)
-    co_return Result(std::unexpect, "invalid preview service id");
-  if (next_id_ >= kExhaustedStreamId)
-    co_return Result(std::unexpect, "preview stream ids exhausted");
+  using Result = std::expected<MuxStream, StreamError>;
+  using Case = StreamError::Case;
+  auto refused = [](Case which) { return std::unexpected(StreamError{which}); };
+  if (service.empty() || service.size() > kMaxServiceId) co_return refused(Case::BadServiceId);
+  if (next_id_ >= kExhaustedStreamId) co_return refused(Case::IdsExhausted);
   const std::uint32_t id = next_id_;
   next_id_ += 2;
   auto registered = register_stream(id, upgrade);
@@ -536,9 +564,9 @@ asio::awaitable<std::expected<MuxStream, std::string>> MuxConnection::open_strea
   };
   asio::steady_timer limit(executor_, kOpenLimit);
   auto raced = co_await (wait_reply() || limit.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return Result(std::unexpect, "deadline has elapsed");
-  if (!entry->reply) co_return Result(std::unexpect, "channel closed");
-  if (!*entry->reply) co_return Result(std::unexpect, "preview service unavailable");
+  if (raced.index() == 1) co_return refused(Case::TimedOut);
+  if (!entry->reply) co_return refused(Case::ChannelClosed);
+  if (!*entry->reply) co_return refused(Case::Unavailable);
   co_return Result(std::move(stream));
 }
 

@@ -123,6 +123,26 @@ class ServiceConnector {
   }
 };
 
+// Why a stream did not open; `to_string` writes each text.
+struct StreamError {
+  enum class Case {
+    BadServiceId,      // "invalid preview service id"
+    IdsExhausted,      // "preview stream ids exhausted"
+    StreamLimit,       // "preview stream limit reached"
+    ConnectionClosed,  // "preview connection closed"
+    Unavailable,       // "preview service unavailable": the other side refused it (RESET)
+    TimedOut,          // "deadline has elapsed": no answer within the limit
+    ChannelClosed,     // "channel closed": the connection ended before the answer
+    NoPipe,            // the local socket pair's system error, as it reads
+    NoLinks,           // "preview networking stopped": no links to other devices
+    Link,              // the link's own error (the peer hub's), as it reads
+  };
+  Case which;
+  int pipe = 0;                              // NoPipe: the system's error number
+  std::optional<util::KeptError> link = {};  // Link
+};
+std::string to_string(const StreamError& error);
+
 class MuxStream {
  public:
   using Socket = boost::asio::generic::stream_protocol::socket;
@@ -211,10 +231,7 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   MuxConnection& operator=(const MuxConnection&) = delete;
 
   // Opens a stream to `service` on the other side: OPEN, then up to 10 seconds for OPEN_OK.
-  // Errors: "invalid preview service id", "preview stream ids exhausted", "preview stream limit
-  // reached", "preview connection closed", "preview service unavailable" (RESET), "deadline has
-  // elapsed", "channel closed" (the connection ended first).
-  boost::asio::awaitable<std::expected<MuxStream, std::string>> open_stream(std::string service,
+  boost::asio::awaitable<std::expected<MuxStream, StreamError>> open_stream(std::string service,
                                                                             bool upgrade);
 
   // Returns once the connection has ended (at once if it has).
@@ -239,8 +256,8 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   };
   struct Registered;
 
-  std::expected<Registered, std::string> register_stream(std::uint32_t id, bool upgrade);
-  boost::asio::awaitable<std::expected<void, std::string>> send_frame(std::uint8_t type,
+  std::expected<Registered, StreamError> register_stream(std::uint32_t id, bool upgrade);
+  boost::asio::awaitable<std::expected<void, StreamError>> send_frame(std::uint8_t type,
                                                                       std::uint32_t stream,
                                                                       std::string payload);
   static boost::asio::awaitable<void> write_frames(std::shared_ptr<MuxConnection> self);
@@ -283,7 +300,7 @@ std::shared_ptr<MuxConnection> new_connection(boost::asio::any_io_executor execu
 // through `connector`. The odd end is returned: streams to this device's services are opened on
 // it, so they take the same road as another device's; the even end only serves. Stopping
 // `token` ends both.
-std::expected<std::shared_ptr<MuxConnection>, std::string> new_local_pair(
+std::expected<std::shared_ptr<MuxConnection>, StreamError> new_local_pair(
     boost::asio::any_io_executor executor, std::shared_ptr<ServiceConnector> connector,
     StopToken token);
 
@@ -291,7 +308,7 @@ std::expected<std::shared_ptr<MuxConnection>, std::string> new_local_pair(
 class PeerStreams {
  public:
   virtual ~PeerStreams() = default;
-  virtual boost::asio::awaitable<std::expected<MuxStream, std::string>> open_peer_stream(
+  virtual boost::asio::awaitable<std::expected<MuxStream, StreamError>> open_peer_stream(
       std::string device, std::string service, bool upgrade) = 0;
 };
 

@@ -278,14 +278,14 @@ TEST(Mux, RefusedServiceResetsTheOpenAndTheConnectionStays) {
     Pair pair(executor);
     auto refused = co_await pair.a->open_stream("refused", false);
     CO_ASSERT(!(refused));
-    EXPECT_EQ(refused.error(), "preview service unavailable");
+    EXPECT_EQ(to_string(refused.error()), "preview service unavailable");
     auto opened = co_await pair.a->open_stream("svc", false);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << to_string(opened.error());
     EXPECT_FALSE(pair.a->ended());
     auto empty = co_await pair.a->open_stream("", false);
-    EXPECT_EQ(empty.error(), "invalid preview service id");
+    EXPECT_EQ(to_string(empty.error()), "invalid preview service id");
     auto long_id = co_await pair.a->open_stream(std::string(129, 's'), false);
-    EXPECT_EQ(long_id.error(), "invalid preview service id");
+    EXPECT_EQ(to_string(long_id.error()), "invalid preview service id");
     pair.stop();
   });
 }
@@ -313,13 +313,13 @@ TEST(Mux, EndedConnectionRefusesOpensAndReportsClosed) {
     Pair pair(executor);
     pair.a->set_next_stream_id(kExhaustedStreamId);
     auto exhausted = co_await pair.a->open_stream("svc", false);
-    EXPECT_EQ(exhausted.error(), "preview stream ids exhausted");
+    EXPECT_EQ(to_string(exhausted.error()), "preview stream ids exhausted");
     pair.token.stop();
     co_await pair.a->closed();
     co_await pair.b->closed();
     pair.a->set_next_stream_id(1);
     auto late = co_await pair.a->open_stream("svc", false);
-    EXPECT_EQ(late.error(), "preview connection closed");
+    EXPECT_EQ(to_string(late.error()), "preview connection closed");
     pair.server->close();
   });
 }
@@ -476,7 +476,7 @@ TEST(Mux, StreamLimitAndIdInUse) {
     co_await pause(std::chrono::milliseconds(50));
     EXPECT_EQ(raw.mux->stream_count(), 64u);
     auto refused = co_await raw.mux->open_stream("svc", false);
-    EXPECT_EQ(refused.error(), "preview stream limit reached");
+    EXPECT_EQ(to_string(refused.error()), "preview stream limit reached");
     raw.send(encode_frame(frame::kOpen, 4, "svc"));
     std::string answer;
     while (answer.empty() || frame_type(answer) == frame::kOpen) answer = co_await raw.next();
@@ -497,7 +497,7 @@ TEST(Mux, ResetWhileOpeningFailsTheOpen) {
     };
     asio::co_spawn(executor, answer(), asio::detached);
     auto opened = co_await raw.mux->open_stream("svc", false);
-    EXPECT_EQ(opened.error(), "preview service unavailable");
+    EXPECT_EQ(to_string(opened.error()), "preview service unavailable");
     raw.mux->token().stop();
   });
 }
@@ -619,7 +619,7 @@ TEST(Mux, LocalPairCarriesStreamsToTheConnectorsServices) {
     EXPECT_TRUE(co_await read_all(stream) == up);
     EXPECT_EQ(connector->asked, std::vector<std::string>{"svc-local"});
     auto refused = co_await (*own)->open_stream("refused", false);
-    EXPECT_EQ(refused.error(), "preview service unavailable");
+    EXPECT_EQ(to_string(refused.error()), "preview service unavailable");
     token.stop();
     co_await (*own)->closed();
     auto after = co_await (*own)->open_stream("svc-local", false);

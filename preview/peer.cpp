@@ -51,6 +51,8 @@ std::string to_string(const PeerError& error) {
       return "missing answer";
     case Case::MissingOffer:
       return "missing offer";
+    case Case::Unreachable:
+      return std::string(kUnreachableDevice);
   }
   return {};
 }
@@ -83,6 +85,12 @@ std::unexpected<PeerError> peer_failed(Case which) {
 
 std::unexpected<PeerError> stack_failed(webrtc::Error error) {
   return std::unexpected(PeerError{Case::WebRtc, error});
+}
+
+// A stream that did not open because the link to its device did not come up.
+std::unexpected<StreamError> no_link(PeerError error) {
+  return std::unexpected(
+      StreamError{StreamError::Case::Link, 0, util::KeptError(std::move(error))});
 }
 
 using Slot = util::Watch<std::shared_ptr<MuxConnection>>;
@@ -549,17 +557,17 @@ asio::awaitable<void> PeerHub::close_all_peers() {
   notify_changes();
 }
 
-asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_steps(std::string device,
+asio::awaitable<std::expected<MuxStream, StreamError>> PeerHub::open_steps(std::string device,
                                                                            std::string service,
                                                                            bool upgrade) {
-  using Result = std::expected<MuxStream, std::string>;
+  using Result = std::expected<MuxStream, StreamError>;
   {
     auto guard = co_await peers_lock_.lock();
     if (auto found = peers_.find(device); found != peers_.end() && found->second->dead())
       co_await close_peer(found->second);
   }
   for (;;) {
-    if (token_.stopped()) co_return Result(std::unexpect, to_string(PeerError{Case::Stopped}));
+    if (token_.stopped()) co_return no_link(PeerError{Case::Stopped});
     const std::uint64_t seen = *generation_;
     std::shared_ptr<MuxConnection> connection;
     {
@@ -588,11 +596,11 @@ asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_steps(std::
       if (device_id_ < device) {
         auto initiating = initiate_peer(std::move(session), device, false);
         auto initiated = co_await std::move(initiating);
-        if (!initiated) co_return Result(std::unexpect, to_string(initiated.error()));
+        if (!initiated) co_return no_link(std::move(initiated.error()));
       } else {
         auto sending = send_signal(device, Signal{"connect", std::move(session), std::nullopt});
         auto sent = co_await std::move(sending);
-        if (!sent) co_return Result(std::unexpect, to_string(sent.error()));
+        if (!sent) co_return no_link(std::move(sent.error()));
       }
     }
     if (*generation_ != seen) continue;
@@ -602,16 +610,15 @@ asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_steps(std::
   }
 }
 
-asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_peer_stream(
+asio::awaitable<std::expected<MuxStream, StreamError>> PeerHub::open_peer_stream(
     std::string device, std::string service, bool upgrade) {
-  using Result = std::expected<MuxStream, std::string>;
   asio::steady_timer limit(executor_, settings_.open_limit);
   auto steps = open_steps(device, std::move(service), upgrade);
   auto raced = co_await (std::move(steps) || limit.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
   spdlog::debug("preview: no direct connection within the limit: device={}", device);
   co_await forget_device(device);
-  co_return Result(std::unexpect, std::string(kUnreachableDevice));
+  co_return no_link(PeerError{Case::Unreachable});
 }
 
 asio::awaitable<void> PeerHub::shutdown() {

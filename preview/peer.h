@@ -70,6 +70,7 @@ struct PeerError {
     StaleAnswer,       // "stale preview answer"
     MissingAnswer,     // "missing answer"
     MissingOffer,      // "missing offer"
+    Unreachable,       // kUnreachableDevice: no link within the open limit
   };
   Case which;
   webrtc::Error webrtc = {};          // WebRtc
@@ -112,9 +113,9 @@ class PeerHub : public SignalPeers,
   boost::asio::awaitable<void> close_all_peers() override;
 
   // A stream to `service` on `device`. Errors: kUnreachableDevice after the limit (the device is
-  // forgotten), and the texts of the PeerError that stopped the link or of the multiplexer's
-  // error unchanged.
-  boost::asio::awaitable<std::expected<MuxStream, std::string>> open_peer_stream(
+  // forgotten), the PeerError that stopped the link, kept as the stream error's link error, or
+  // the multiplexer's error.
+  boost::asio::awaitable<std::expected<MuxStream, StreamError>> open_peer_stream(
       std::string device, std::string service, bool upgrade) override;
 
   // Stops preview networking: every wait of the hub ends with "preview networking stopped" and
@@ -145,7 +146,7 @@ class PeerHub : public SignalPeers,
   static boost::asio::awaitable<void> close_peer(std::shared_ptr<Peer> peer);
   boost::asio::awaitable<std::expected<void, PeerError>> send_signal(std::string device,
                                                                      Signal signal);
-  boost::asio::awaitable<std::expected<MuxStream, std::string>> open_steps(std::string device,
+  boost::asio::awaitable<std::expected<MuxStream, StreamError>> open_steps(std::string device,
                                                                            std::string service,
                                                                            bool upgrade);
   void notify_changes();

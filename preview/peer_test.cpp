@@ -158,7 +158,12 @@ TEST(PeerHubSignals, RefusalsLeaveThePeersAndTheSeventeenthDeviceIsRefused) {
     co_await hub->shutdown();
     EXPECT_EQ(hub->peer_count(), 0u);
     auto stopped = co_await hub->open_peer_stream("dev-z1", "svc", false);
-    EXPECT_EQ(stopped.error(), "preview networking stopped");
+    EXPECT_EQ(to_string(stopped.error()), "preview networking stopped");
+    // The stream did not open because the link did not: the hub's own error, kept whole.
+    EXPECT_EQ(stopped.error().which, StreamError::Case::Link);
+    const PeerError* link =
+        stopped.error().link ? stopped.error().link->get_if<PeerError>() : nullptr;
+    EXPECT_TRUE(link && link->which == PeerError::Case::Stopped);
   });
 }
 

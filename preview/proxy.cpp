@@ -388,13 +388,13 @@ asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer
 // A stream to the service: this device's services through its own end of the local pair,
 // another device's over the link to that device (whose engine connects it to the development
 // server). Errors are the multiplexer's and the link's, unchanged.
-asio::awaitable<std::expected<MuxStream, std::string>> open_service_stream(
+asio::awaitable<std::expected<MuxStream, StreamError>> open_service_stream(
     std::shared_ptr<ProxyContext> context, PreviewService service, bool upgrade) {
   if (service.device_id == context->catalog->device_id()) {
     auto opening = context->own->open_stream(service.id, upgrade);
     co_return co_await std::move(opening);
   }
-  if (!context->peers) co_return std::unexpected(std::string("preview networking stopped"));
+  if (!context->peers) co_return std::unexpected(StreamError{StreamError::Case::NoLinks});
   auto opening = context->peers->open_peer_stream(service.device_id, service.id, upgrade);
   co_return co_await std::move(opening);
 }
@@ -439,7 +439,7 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
 
   auto opening = open_service_stream(context, service, upgrade);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return co_await send_error(browser, opened.error(), version, keep);
+  if (!opened) co_return co_await send_error(browser, to_string(opened.error()), version, keep);
   co_return co_await answer_from(browser, buffer, parser, std::move(*opened), service.port,
                                  host_value, upgrade, keep, context->own);
 }

@@ -435,7 +435,7 @@ asio::awaitable<std::pair<std::string, bool>> upgrade_until_own_pair_ends(
   auto executor = co_await asio::this_coro::executor;
   StopToken pair;
   auto own = new_local_pair(executor, std::make_shared<EngineConnector>(catalog, nullptr), pair);
-  if (!own) co_return std::pair{own.error(), false};
+  if (!own) co_return std::pair{to_string(own.error()), false};
   ListenerOptions options;
   options.port = 0;
   asio::co_spawn(executor, serve_local(catalog, options, nullptr, *own),

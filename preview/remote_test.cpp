@@ -357,7 +357,7 @@ TEST_F(RemotePreview, TheSmallerIdOffersAtOnce) {
   RemoteReply gone = run([](std::shared_ptr<Device> a) -> asio::awaitable<RemoteReply> {
     auto opened = co_await a->hub->open_peer_stream("dev-b", "no-such-service", false);
     RemoteReply out;
-    out.error = opened ? "opened" : opened.error();
+    out.error = opened ? "opened" : to_string(opened.error());
     co_return out;
   }(a));
   EXPECT_EQ(gone.error, "preview service unavailable");
@@ -445,7 +445,7 @@ TEST_F(RemotePreview, SignInCallbackReachesTheListenerOfTheDeviceThatRunsIt) {
     auto opening = opener("dev-a", std::move(service));
     auto opened = co_await std::move(opening);
     if (!opened) {
-      out.error = opened.error();
+      out.error = to_string(opened.error());
       co_return out;
     }
     std::array<char, 256> buffer;
