@@ -85,9 +85,9 @@ std::uint64_t count_of(const json::object& frame, std::string_view key) {
 
 }  // namespace
 
-std::string text_member(const json::object& frame, std::string_view key) {
+std::string_view text_member(const json::object& frame, std::string_view key) {
   const auto* v = frame.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
 ToolCallJson map_tool(std::string_view name, const json::value& args) {
@@ -149,21 +149,22 @@ ToolCallJson map_tool(std::string_view name, const json::value& args) {
   return ToolCallJson{std::move(o)};
 }
 
-std::vector<AgentEvent> content_events(const json::object& frame) {
-  std::vector<AgentEvent> out;
-  std::string ev = text_member(frame, "ev");
+void content_events(const json::object& frame, std::vector<AgentEvent>& out) {
+  std::string_view ev = text_member(frame, "ev");
   std::optional<std::string> parent;
   if (const auto* p = frame.if_contains("parent"); p && p->is_string())
     parent = std::string(p->get_string());
   if (ev == "text") {
-    out.push_back(wrap(parent, AgentEvent{event::TextDelta{text_member(frame, "text")}}));
+    out.push_back(
+        wrap(parent, AgentEvent{event::TextDelta{std::string(text_member(frame, "text"))}}));
   } else if (ev == "thinking") {
-    out.push_back(wrap(parent, AgentEvent{event::ReasoningDelta{text_member(frame, "text")}}));
+    out.push_back(
+        wrap(parent, AgentEvent{event::ReasoningDelta{std::string(text_member(frame, "text"))}}));
   } else if (ev == "usage") {
     out.push_back(AgentEvent{event::Usage{count_of(frame, "input"), count_of(frame, "output")}});
   } else if (ev == "tool") {
-    std::string phase = text_member(frame, "phase");
-    std::string id = text_member(frame, "id");
+    std::string_view phase = text_member(frame, "phase");
+    std::string id(text_member(frame, "id"));
     std::string name = "tool";
     if (const auto* n = frame.if_contains("name"); n && n->is_string()) name = n->get_string();
     json::value args = nullptr;
@@ -193,7 +194,6 @@ std::vector<AgentEvent> content_events(const json::object& frame) {
       }
     }
   }
-  return out;
 }
 
 void fill_option_defaults(const std::vector<Model>& catalog,
@@ -204,11 +204,11 @@ void fill_option_defaults(const std::vector<Model>& catalog,
   if (found == catalog.end()) return;
   for (const auto& entry : found->options) {
     const auto& option = object_of(entry);
-    std::string id = text_member(option, "id");
+    std::string_view id = text_member(option, "id");
     if (id.empty()) continue;
     if (id == "optimize_for" && options.contains("optimizeFor")) continue;
     if (options.contains(id)) continue;
-    std::string choice = text_member(option, "defaultChoice");
+    std::string_view choice = text_member(option, "defaultChoice");
     if (!choice.empty()) options[id] = choice;
   }
 }

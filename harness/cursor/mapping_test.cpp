@@ -59,8 +59,10 @@ TEST(CursorTools, EachToolTypeMapsToItsCall) {
 }
 
 std::vector<std::string> shapes(const char* frame) {
+  std::vector<AgentEvent> events;
+  content_events(json::parse(frame).as_object(), events);
   std::vector<std::string> out;
-  for (const auto& e : content_events(json::parse(frame).as_object())) out.push_back(e.to_json());
+  for (const auto& e : events) out.push_back(e.to_json());
   return out;
 }
 
