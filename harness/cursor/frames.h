@@ -30,6 +30,11 @@ ToolCallJson map_tool(std::string_view name, const boost::json::value& args);
 // three wrapped as Subagent events when the frame names a "parent". Nothing for any other frame.
 void content_events(const boost::json::object& frame, std::vector<AgentEvent>& out);
 
+// The event of one "text" or "thinking" frame read without its tree (see util::json_pick), the
+// same as `content_events` gives for the frame's tree; none for any other frame, for one whose
+// "status" is "error", and for a text the picker leaves to the tree reader.
+std::optional<AgentEvent> streamed_text_event(std::string_view line);
+
 // Fills, for `model` in `catalog`, the default choice of every option the options do not hold
 // yet; "optimize_for" is left out when the legacy key "optimizeFor" is present. Existing values
 // never change; an absent model or one the catalog does not list changes nothing.

@@ -200,7 +200,8 @@ class FrameLoop {
 
   // ---- events ----
 
-  asio::awaitable<bool> emit(AgentEvent event) {
+  // Called only as `co_await emit(...)`, so the event outlives the call.
+  asio::awaitable<bool> emit(AgentEvent&& event) {
     if (reader_gone_) co_return false;
     bool sent = p_.events.try_send(event) || co_await p_.events.send(std::move(event));
     if (!sent) {
@@ -325,6 +326,11 @@ class FrameLoop {
   }
 
   asio::awaitable<void> on_line(std::string_view line) {
+    // Most frames of a turn are its text: read without a tree.
+    if (auto text = streamed_text_event(line)) {
+      co_await emit(std::move(*text));
+      co_return;
+    }
     // The frame's tree lives only for this line: it is read into an arena on the stack (a
     // frame is rarely longer), which grows from the heap for longer ones and is freed whole;
     // the events copy out what they keep.
