@@ -310,7 +310,13 @@ class FrameLoop {
   // lines, and once it retires the rest are dropped, as queued inputs are.
   asio::awaitable<void> on_lines(InLines& batch) {
     for (std::size_t i = 0; i < batch.count && !retire_; ++i) {
-      co_await on_line(batch.lines[i]);
+      // Most frames of a turn are its text: read without a tree, and queued at once while the
+      // run's reader has room.
+      if (auto text = streamed_text_event(batch.lines[i])) {
+        if (reader_gone_ || !p_.events.try_send(*text)) co_await emit(std::move(*text));
+      } else {
+        co_await on_line(batch.lines[i]);
+      }
       if (!retire_ && p_.events.reader_gone()) {
         retire_ = true;
         reader_gone_ = true;
@@ -325,12 +331,8 @@ class FrameLoop {
     batch_back_.cancel();
   }
 
+  // A frame other than text (see `on_lines`).
   asio::awaitable<void> on_line(std::string_view line) {
-    // Most frames of a turn are its text: read without a tree.
-    if (auto text = streamed_text_event(line)) {
-      co_await emit(std::move(*text));
-      co_return;
-    }
     // The frame's tree lives only for this line: it is read into an arena on the stack (a
     // frame is rarely longer), which grows from the heap for longer ones and is freed whole;
     // the events copy out what they keep.
