@@ -96,6 +96,7 @@ std::expected<RunJournal::Entry*, AppendError> RunJournal::entry_for(std::string
   if (auto known = closed_.find(key); known != closed_.end()) {
     entry.next_seq = known->second.next_seq;
     entry.needs_newline = known->second.needs_newline;
+    entry.owner_only = known->second.owner_only;
   } else {
     auto numbering = read_numbering(path);
     if (!numbering) return std::unexpected(numbering.error());
@@ -110,13 +111,15 @@ std::expected<RunJournal::Entry*, AppendError> RunJournal::entry_for(std::string
   }
   // Journals hold tool output: keep them owner-only, also when an older file was wider.
   struct stat st {};
-  if (::fstat(entry.file.get(), &st) == 0 && (st.st_mode & 0077) != 0) {
-    ::fchmod(entry.file.get(), st.st_mode & 0700);
+  if (!entry.owner_only && ::fstat(entry.file.get(), &st) == 0) {
+    entry.owner_only =
+        (st.st_mode & 0077) == 0 || ::fchmod(entry.file.get(), st.st_mode & 0700) == 0;
   }
 
   if (open_.size() >= max_open_ && !recent_.empty()) {
     auto oldest = open_.find(recent_.back());
-    closed_[oldest->first] = {oldest->second.next_seq, oldest->second.needs_newline};
+    closed_[oldest->first] = {oldest->second.next_seq, oldest->second.needs_newline,
+                              oldest->second.owner_only};
     open_.erase(oldest);
     recent_.pop_back();
   }
