@@ -144,6 +144,29 @@ TEST_F(JournalQueueTest, LinesPostedWhileAJobRunsAreWrittenInOrderByTheNextJob) 
   drive([&] { return tasks_.size() == 0; });
 }
 
+TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
+  // For each line reported: its text, and how many lines the journals of "c" and "d" held.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> reported;
+  JournalQueue queue(io_.get_executor(), journal_, tasks_,
+                     [&](const std::string&, const harness::AgentEvent& event, std::uint64_t) {
+                       reported.emplace_back(
+                           text_of(event),
+                           std::vector<std::size_t>{lines_of("c").size(), lines_of("d").size()});
+                     });
+  // "a" and "b" take both jobs; "c" and "d" wait, and the job that starts when either of the
+  // first two is back takes both.
+  run(post_all(&queue, {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"d", "d1"}}));
+  drive([&] { return reported.size() == 4; });
+  drive([&] { return tasks_.size() == 0; });
+  // Whichever of that job's lines is reported first, the other is in its file by then.
+  for (const auto& [text, counts] : reported) {
+    if (text == "c1" || text == "d1") EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1})) << text;
+  }
+  using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(lines_of("c"), (Lines{{1, "c1"}}));
+  EXPECT_EQ(lines_of("d"), (Lines{{1, "d1"}}));
+}
+
 TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
   run(post_all(&queue_, {{"c", "1"}, {"c", "2"}, {"c", "3"}}));
   // The start marker goes once the turn's first line is written, not before.
