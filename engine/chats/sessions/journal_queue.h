@@ -7,15 +7,15 @@
 // chats stream at once, and chats that stream quickly neither wait on that lock once per event
 // nor reopen their file per event when more chats are streaming than the journal keeps open.
 //
-// Engine-thread use only. A chat's lines are in at most one job at a time, and at most
-// kJournalJobsAtOnce jobs run: the journal's one lock lets only one append at a time anyway,
-// and lines that come while the jobs run join the next job instead of making more pool threads
-// wait on that lock. When a job is back the next one starts at once if lines are waiting. A
-// caller of `append` gets its line's number once it is written, and by then every line handed in
-// before it for that chat is written too; `post` hands a line in without waiting, and `flush`
-// waits until every line handed in so far is written, so a caller that publishes what it posted
-// flushes first. The listener is called on the engine thread with each line and its number (0
-// after a failed write), in order per chat, once its job is back.
+// Engine-thread use only. A chat's lines are in at most one job at a time, and one job runs at
+// a time (kJournalJobsAtOnce): the journal's one lock lets only one append at a time anyway,
+// and lines that come while it runs join the next job instead of making more pool threads wait
+// on that lock or more hand-overs to the pool. When a job is back the next one starts at once
+// if lines are waiting. A caller of `append` gets its line's number once it is written, and by
+// then every line handed in before it for that chat is written too; `post` hands a line in
+// without waiting, and `flush` waits until every line handed in so far is written, so a caller
+// that publishes what it posted flushes first. The listener is called on the engine thread with
+// each line and its number (0 after a failed write), in order per chat, once its job is back.
 //
 // Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
 // queued; the next caller or the next job writes them. A job never stops inside a batch: the
@@ -48,7 +48,7 @@ class TaskTracker;
 
 namespace rovedizi::sessions {
 
-inline constexpr std::size_t kJournalJobsAtOnce = 2;
+inline constexpr std::size_t kJournalJobsAtOnce = 1;
 
 class JournalQueue {
  public:

@@ -153,10 +153,14 @@ TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
                            text_of(event),
                            std::vector<std::size_t>{lines_of("c").size(), lines_of("d").size()});
                      });
-  // "a" and "b" take both jobs; "c" and "d" wait, and the job that starts when either of the
-  // first two is back takes both.
-  run(post_all(&queue, {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"d", "d1"}}));
-  drive([&] { return reported.size() == 4; });
+  // A line of a chat of its own for every job that may run takes them all; "c" and "d" wait,
+  // and the job that starts when any of those is back takes both.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (std::size_t i = 0; i < kJournalJobsAtOnce; ++i)
+    lines.emplace_back("busy-" + std::to_string(i), "x");
+  lines.insert(lines.end(), {{"c", "c1"}, {"d", "d1"}});
+  run(post_all(&queue, lines));
+  drive([&] { return reported.size() == lines.size(); });
   drive([&] { return tasks_.size() == 0; });
   // Whichever of that job's lines is reported first, the other is in its file by then.
   for (const auto& [text, counts] : reported) {
@@ -248,7 +252,8 @@ asio::awaitable<bool> post_and_drop(std::unique_ptr<JournalQueue>* queue,
 
 TEST_F(JournalQueueTest, JobsRunningWhenTheQueueGoesAwayFinishTheirLinesAndTellNoListener) {
   auto queue = std::make_unique<JournalQueue>(io_.get_executor(), journal_, tasks_, recorder());
-  // "a" and "b" take both jobs; "c" waits for one of them, and "a" has a second batch behind.
+  // "a" takes a job; "b" and "c" wait for the next one (or "b" takes a second job, when two
+  // may run), and "a" has a second batch behind.
   run(post_and_drop(&queue, {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"a", "a2"}}));
   ASSERT_EQ(queue, nullptr);
   ASSERT_GT(tasks_.size(), 0u);
