@@ -93,7 +93,8 @@ std::expected<RunJournal::Entry*, AppendError> RunJournal::entry_for(std::string
   }
   auto path = journal_path(folder_, chat_id);
   Entry entry;
-  if (auto known = closed_.find(key); known != closed_.end()) {
+  const auto known = closed_.find(key);
+  if (known != closed_.end()) {
     entry.next_seq = known->second.next_seq;
     entry.needs_newline = known->second.needs_newline;
     entry.owner_only = known->second.owner_only;
@@ -104,8 +105,14 @@ std::expected<RunJournal::Entry*, AppendError> RunJournal::entry_for(std::string
     entry.needs_newline = numbering->needs_newline;
   }
 
-  entry.file =
-      process::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC;
+  // A journal written before by this process is there still (the engine never removes one):
+  // opened again without O_CREAT, it takes no exclusive hold of the folder, which the marker
+  // files created and removed beside it contend for. Should it be gone, it is created again.
+  int fd = known != closed_.end() ? ::open(path.c_str(), kAppend) : -1;
+  if (fd < 0 && (known == closed_.end() || errno == ENOENT))
+    fd = ::open(path.c_str(), kAppend | O_CREAT, 0600);
+  entry.file = process::UniqueFd(fd);
   if (!entry.file.valid()) {
     return std::unexpected(AppendError::of_errno(AppendError::Case::OpenForAppending));
   }
