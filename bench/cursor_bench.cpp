@@ -1,10 +1,12 @@
 // The Cursor adapter under a fast stream: a scripted shim stand-in
 // (harness/cursor/testdata/scripted_shim.py as CURSOR_SDK_SHIM_EXECUTABLE) writes one turn of
-// 20,000 text frames, built beforehand and written at once so that the engine sets the pace,
-// and the benchmark takes every event from the run. Reported: text frames the frame loop folded
-// per second, from the first text event to the last (`frames_per_s`) and over the whole turn
-// with its process starts (`turn_frames_per_s`), and the engine's CPU time against the
-// stand-in's own (which includes the models-mode start the run makes for its option defaults).
+// 20,000 (or 200,000) text frames, built beforehand and written at once so that the engine sets
+// the pace, and the benchmark takes every event from the run. Reported: text frames the frame
+// loop folded per second, from the first text event to the last (`frames_per_s`) and over the
+// whole turn with its process starts (`turn_frames_per_s`), the engine's CPU time per turn and
+// per frame (the turn's, start-up included, over its frames, as the other adapters' figures per
+// delta are), and the engine's CPU time against the stand-in's own (which includes the
+// models-mode start the run makes for its option defaults).
 
 #include <sys/resource.h>
 
@@ -28,8 +30,6 @@ using rovedizi::bench::cpu_seconds;
 namespace asio = boost::asio;
 using namespace rovedizi::harness;
 
-constexpr int kFrames = 20000;
-
 using Clock = std::chrono::steady_clock;
 
 struct Flood {
@@ -39,13 +39,14 @@ struct Flood {
 };
 
 asio::awaitable<Flood> flood_turn(asio::any_io_executor ex, cursor::CursorSettings settings,
-                                  std::string cwd) {
+                                  std::string cwd, std::int64_t frames) {
   cursor::CursorHarness harness(ex, settings);
   testing::LiveRun live(ex);
   RunConfig config;
   config.prompt = "flood";
   config.cwd = cwd;
   config.sandbox = SandboxMode::DangerFullAccess;
+  config.environment["SHIM_FRAMES"] = std::to_string(frames);
   auto context = live.context();
   auto run = co_await harness.start_run(std::move(config), std::move(context));
   Flood flood;
@@ -84,24 +85,30 @@ void BM_CursorTextFrameFlood(benchmark::State& state) {
     double self_before = cpu_seconds(RUSAGE_SELF);
     double children_before = cpu_seconds(RUSAGE_CHILDREN);
     auto started_at = Clock::now();
-    const Flood flood = testing::run_async(
-        [&](asio::any_io_executor ex) { return flood_turn(ex, settings, dir.path().string()); });
+    const Flood flood = testing::run_async([&](asio::any_io_executor ex) {
+      return flood_turn(ex, settings, dir.path().string(), state.range(0));
+    });
     seconds += std::chrono::duration<double>(Clock::now() - started_at).count();
     frames += flood.frames;
     streaming += std::chrono::duration<double>(flood.last - flood.first).count();
     engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
     shim_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
   }
-  if (frames < std::size_t(kFrames) * state.iterations()) {
+  if (frames < std::size_t(state.range(0)) * state.iterations()) {
     state.SkipWithError("the turn did not deliver every frame");
     return;
   }
   state.counters["frames_per_s"] = streaming > 0 ? frames / streaming : 0;
   state.counters["turn_frames_per_s"] = frames / seconds;
   state.counters["engine_cpu_s"] = engine_cpu / state.iterations();
+  state.counters["engine_us_per_frame"] = frames > 0 ? engine_cpu * 1e6 / frames : 0;
   state.counters["shim_cpu_s"] = shim_cpu / state.iterations();
   state.counters["engine_over_shim"] = shim_cpu > 0 ? engine_cpu / shim_cpu : 0;
 }
-BENCHMARK(BM_CursorTextFrameFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CursorTextFrameFlood)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

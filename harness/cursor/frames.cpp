@@ -1,8 +1,12 @@
 #include "harness/cursor/frames.h"
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <array>
+
 #include "util/json_fields.h"
+#include "util/json_pick.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::cursor {
@@ -75,6 +79,13 @@ AgentEvent wrap(const std::optional<std::string>& parent, AgentEvent inner) {
   return AgentEvent{event::Subagent{*parent, std::make_shared<const AgentEvent>(std::move(inner))}};
 }
 
+// A "text" or "thinking" frame's event.
+AgentEvent text_event(std::string_view ev, const std::optional<std::string>& parent,
+                      std::string text) {
+  if (ev == "text") return wrap(parent, AgentEvent{event::TextDelta{std::move(text)}});
+  return wrap(parent, AgentEvent{event::ReasoningDelta{std::move(text)}});
+}
+
 std::uint64_t count_of(const json::object& frame, std::string_view key) {
   const auto* v = frame.if_contains(key);
   if (!v) return 0;
@@ -85,9 +96,9 @@ std::uint64_t count_of(const json::object& frame, std::string_view key) {
 
 }  // namespace
 
-std::string text_member(const json::object& frame, std::string_view key) {
+std::string_view text_member(const json::object& frame, std::string_view key) {
   const auto* v = frame.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
 ToolCallJson map_tool(std::string_view name, const json::value& args) {
@@ -149,21 +160,18 @@ ToolCallJson map_tool(std::string_view name, const json::value& args) {
   return ToolCallJson{std::move(o)};
 }
 
-std::vector<AgentEvent> content_events(const json::object& frame) {
-  std::vector<AgentEvent> out;
-  std::string ev = text_member(frame, "ev");
+void content_events(const json::object& frame, std::vector<AgentEvent>& out) {
+  std::string_view ev = text_member(frame, "ev");
   std::optional<std::string> parent;
   if (const auto* p = frame.if_contains("parent"); p && p->is_string())
     parent = std::string(p->get_string());
-  if (ev == "text") {
-    out.push_back(wrap(parent, AgentEvent{event::TextDelta{text_member(frame, "text")}}));
-  } else if (ev == "thinking") {
-    out.push_back(wrap(parent, AgentEvent{event::ReasoningDelta{text_member(frame, "text")}}));
+  if (ev == "text" || ev == "thinking") {
+    out.push_back(text_event(ev, parent, std::string(text_member(frame, "text"))));
   } else if (ev == "usage") {
     out.push_back(AgentEvent{event::Usage{count_of(frame, "input"), count_of(frame, "output")}});
   } else if (ev == "tool") {
-    std::string phase = text_member(frame, "phase");
-    std::string id = text_member(frame, "id");
+    std::string_view phase = text_member(frame, "phase");
+    std::string id(text_member(frame, "id"));
     std::string name = "tool";
     if (const auto* n = frame.if_contains("name"); n && n->is_string()) name = n->get_string();
     json::value args = nullptr;
@@ -193,7 +201,29 @@ std::vector<AgentEvent> content_events(const json::object& frame) {
       }
     }
   }
-  return out;
+}
+
+std::optional<AgentEvent> streamed_text_event(std::string_view line) {
+  enum Pick { kEv, kText, kParent, kStatus };
+  // The tree reader's depth limit, so that no text is read here that it would refuse.
+  static const util::JsonPickShape shape({{{"ev"}, std::nullopt},
+                                          {{"text"}, std::nullopt},
+                                          {{"parent"}, std::nullopt},
+                                          {{"status"}, std::nullopt}},
+                                         json::parse_options{}.max_depth);
+  thread_local std::array<util::JsonPicked, kStatus + 1> picked;
+  if (!util::json_pick(line, shape, picked)) return std::nullopt;
+  using util::JsonKind;
+  auto is = [](const util::JsonPicked& p, std::string_view text) {
+    return p.kind == JsonKind::string && p.text == text;
+  };
+  if (!is(picked[kEv], "text") && !is(picked[kEv], "thinking")) return std::nullopt;
+  if (is(picked[kStatus], "error")) return std::nullopt;
+  std::optional<std::string> parent;
+  if (picked[kParent].kind == JsonKind::string) parent = std::move(picked[kParent].text);
+  std::string text;
+  if (picked[kText].kind == JsonKind::string) text = std::move(picked[kText].text);
+  return text_event(picked[kEv].text, parent, std::move(text));
 }
 
 void fill_option_defaults(const std::vector<Model>& catalog,
@@ -204,11 +234,11 @@ void fill_option_defaults(const std::vector<Model>& catalog,
   if (found == catalog.end()) return;
   for (const auto& entry : found->options) {
     const auto& option = object_of(entry);
-    std::string id = text_member(option, "id");
+    std::string_view id = text_member(option, "id");
     if (id.empty()) continue;
     if (id == "optimize_for" && options.contains("optimizeFor")) continue;
     if (options.contains(id)) continue;
-    std::string choice = text_member(option, "defaultChoice");
+    std::string_view choice = text_member(option, "defaultChoice");
     if (!choice.empty()) options[id] = choice;
   }
 }

@@ -26,9 +26,14 @@ inline constexpr std::int64_t kImageBudget = 8 * 1024 * 1024;
 // Cursor's tool call (the SDK's tool type word and its arguments) as the engine's tool call.
 ToolCallJson map_tool(std::string_view name, const boost::json::value& args);
 
-// The events of one "text", "thinking", "tool" or "usage" frame; the first three wrapped as
-// Subagent events when the frame names a "parent". Nothing for any other frame.
-std::vector<AgentEvent> content_events(const boost::json::object& frame);
+// Appends to `out` the events of one "text", "thinking", "tool" or "usage" frame; the first
+// three wrapped as Subagent events when the frame names a "parent". Nothing for any other frame.
+void content_events(const boost::json::object& frame, std::vector<AgentEvent>& out);
+
+// The event of one "text" or "thinking" frame read without its tree (see util::json_pick), the
+// same as `content_events` gives for the frame's tree; none for any other frame, for one whose
+// "status" is "error", and for a text the picker leaves to the tree reader.
+std::optional<AgentEvent> streamed_text_event(std::string_view line);
 
 // Fills, for `model` in `catalog`, the default choice of every option the options do not hold
 // yet; "optimize_for" is left out when the legacy key "optimizeFor" is present. Existing values
@@ -54,7 +59,7 @@ std::string steer_line(const std::string& text, const boost::json::array& images
                        const std::optional<RunConfig>& reconfigure,
                        const boost::json::object& options);
 
-// A frame's member as text: its string, else empty.
-std::string text_member(const boost::json::object& frame, std::string_view key);
+// A frame's member as text: its string, else empty. A view into the frame.
+std::string_view text_member(const boost::json::object& frame, std::string_view key);
 
 }  // namespace rovedizi::harness::cursor

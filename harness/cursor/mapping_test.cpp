@@ -14,6 +14,7 @@
 #include "harness/cursor/frames.h"
 #include "harness/cursor/store.h"
 #include "harness/testing/temp_dir.h"
+#include "util/json_read.h"
 
 namespace rovedizi::harness::cursor {
 namespace {
@@ -59,8 +60,10 @@ TEST(CursorTools, EachToolTypeMapsToItsCall) {
 }
 
 std::vector<std::string> shapes(const char* frame) {
+  std::vector<AgentEvent> events;
+  content_events(json::parse(frame).as_object(), events);
   std::vector<std::string> out;
-  for (const auto& e : content_events(json::parse(frame).as_object())) out.push_back(e.to_json());
+  for (const auto& e : events) out.push_back(e.to_json());
   return out;
 }
 
@@ -83,6 +86,47 @@ TEST(CursorFrames, ParentsWrapContentButNeverUsage) {
                 .size(),
             1u);
   EXPECT_TRUE(shapes(R"({"ev":"tool","phase":"middle","id":"t3"})").empty());
+}
+
+// A text frame read without its tree gives what the tree gives; what the quick reader leaves
+// (and every other frame) goes to the tree.
+TEST(CursorFrames, TextFramesReadQuicklyAsTheTreeReadsThem) {
+  struct Case {
+    const char* line;
+    bool quick;
+  };
+  const Case cases[] = {
+      {R"({"ev":"text","text":"hi"})", true},
+      {R"({"ev":"thinking","text":"hm","parent":"t1"})", true},
+      {R"({"ev":"text","text":"caf\u00e9 \"q\"\n","parent":null})", true},
+      {R"({"ev":"text"})", true},
+      {R"({"ev":"text","text":7,"parent":{"id":"t1"}})", true},
+      {R"({"text":"a","extra":{"deep":[1,{"x":null}]},"ev":"text"})", true},
+      {R"({"ev":"text","status":"done","text":"a"})", true},
+      {R"({"ev":"text","text":"a","text":"b"})", false},
+      {R"({"ev":"text","text":"world \ud83d"})", false},
+      {R"({"ev":"text","text":"a","status":"error"})", false},
+      {R"({"ev":"text","text":"a","seq":1.5})", false},
+      {R"({"ev":"tool","phase":"start","id":"r1","name":"read","args":{"path":"a"}})", false},
+      {R"({"ev":"usage","input":1,"output":2})", false},
+      {R"({"ev":"ready","agentId":"a1"})", false},
+      {R"(["ev","text"])", false},
+      {R"({"ev":"text","text":"a"} trailing)", false},
+      {"not a frame", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto quick = streamed_text_event(c.line);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    if (!quick) continue;
+    boost::system::error_code ec;
+    auto tree = util::boost_json_parse(c.line, ec);
+    ASSERT_FALSE(ec);
+    std::vector<AgentEvent> events;
+    content_events(tree.as_object(), events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(quick->to_json(), events[0].to_json());
+  }
 }
 
 TEST(CursorOptions, DefaultsFillOnlyWhatIsMissing) {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -59,8 +60,12 @@ asio::awaitable<void> write_stdin(int fd, std::shared_ptr<process::LineQueue> qu
   out.close(ignored);
 }
 
-struct InLine {
-  std::optional<std::string> line;  // none: output ended
+// The shim's output lines read together: the first `count` of `lines`, then the end of the
+// output when `ended`. The strings past `count` are spare room kept for the next batch.
+struct InLines {
+  std::vector<std::string> lines;
+  std::size_t count = 0;
+  bool ended = false;
 };
 using InCommand = session_kit::CommandInput;
 // The session ends: the shim is interrupted and retired.
@@ -74,7 +79,7 @@ struct InEscalate {
   int signal = SIGTERM;
 };
 struct InReaderGone {};
-using Input = std::variant<InLine, InCommand, InSessionEnd, InTurnStop, InStopDeadline, InEscalate,
+using Input = std::variant<InLines, InCommand, InSessionEnd, InTurnStop, InStopDeadline, InEscalate,
                            InReaderGone>;
 using Inbox = session_kit::Inbox<Input>;
 using session_kit::push;
@@ -107,6 +112,7 @@ class FrameLoop {
         tasks_(executor),
         inbox_(executor, 64),
         drained_(std::make_shared<DrainedSignal>(executor)),
+        batch_back_(executor),
         assistant_id_(util::new_uuid()) {}
 
   // Ends the helpers when `run` could not (it threw, or the run task was cancelled).
@@ -141,13 +147,38 @@ class FrameLoop {
     tasks_.spawn(reader_watch(), "cursor reader watch");
   }
 
+  // The lines already read go to the loop together, in one input of at most kBatchLines, so a
+  // busy shim costs a wake-up of the loop per batch rather than one per line. One batch is out
+  // at a time, so no more lines wait ahead of a command or a stop than a batch holds; the loop
+  // hands its strings back (`spare_lines_`), so their room is not allocated per line.
   asio::awaitable<void> line_pump() {
     for (;;) {
-      auto line = co_await p_.stdout_lines.next_line();
-      bool ended = !line || !*line;
-      InLine item;
-      if (!ended) item.line = std::move(**line);
-      if (!co_await push(inbox_, std::move(item)) || ended) co_return;
+      while (batch_out_) {
+        batch_back_.expires_at(asio::steady_timer::time_point::max());
+        co_await batch_back_.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+      }
+      InLines batch;
+      batch.lines = std::move(spare_lines_);
+      auto slot = [&]() -> std::string& {
+        if (batch.count == batch.lines.size()) batch.lines.emplace_back();
+        return batch.lines[batch.count];
+      };
+      while (batch.count < kBatchLines && p_.stdout_lines.buffered_line(slot())) ++batch.count;
+      if (batch.count == 0) {
+        auto line = co_await p_.stdout_lines.next_line();
+        if (line && *line) {
+          slot() = std::move(**line);
+          ++batch.count;
+          while (batch.count < kBatchLines && p_.stdout_lines.buffered_line(slot())) ++batch.count;
+        } else {
+          batch.ended = true;
+        }
+      }
+      const bool ended = batch.ended;
+      batch_out_ = true;
+      if (!co_await push(inbox_, std::move(batch)) || ended) co_return;
     }
   }
 
@@ -169,9 +200,10 @@ class FrameLoop {
 
   // ---- events ----
 
-  asio::awaitable<bool> emit(AgentEvent event) {
+  // Called only as `co_await emit(...)`, so the event outlives the call.
+  asio::awaitable<bool> emit(AgentEvent&& event) {
     if (reader_gone_) co_return false;
-    bool sent = co_await p_.events.send(std::move(event));
+    bool sent = p_.events.try_send(event) || co_await p_.events.send(std::move(event));
     if (!sent) {
       reader_gone_ = true;
       retire_ = true;
@@ -203,13 +235,8 @@ class FrameLoop {
   // ---- inputs ----
 
   asio::awaitable<void> handle(Input& input) {
-    if (auto* line = std::get_if<InLine>(&input)) {
-      if (!line->line) {
-        retire_ = true;
-        output_ended_ = true;
-      } else {
-        co_await on_line(*line->line);
-      }
+    if (auto* batch = std::get_if<InLines>(&input)) {
+      co_await on_lines(*batch);
     } else if (auto* command = std::get_if<InCommand>(&input)) {
       if (interrupted_) co_return;
       if (!command->command) {
@@ -279,24 +306,56 @@ class FrameLoop {
     p_.writer->push(steer_line(command.text, images, command.config, options));
   }
 
-  asio::awaitable<void> on_line(const std::string& line) {
+  // Each line in turn, as if each had come alone: the loop's checks between inputs run between
+  // lines, and once it retires the rest are dropped, as queued inputs are.
+  asio::awaitable<void> on_lines(InLines& batch) {
+    for (std::size_t i = 0; i < batch.count && !retire_; ++i) {
+      // Most frames of a turn are its text: read without a tree, and queued at once while the
+      // run's reader has room.
+      if (auto text = streamed_text_event(batch.lines[i])) {
+        if (reader_gone_ || !p_.events.try_send(*text)) co_await emit(std::move(*text));
+      } else {
+        co_await on_line(batch.lines[i]);
+      }
+      if (!retire_ && p_.events.reader_gone()) {
+        retire_ = true;
+        reader_gone_ = true;
+      }
+    }
+    if (batch.ended && !retire_) {
+      retire_ = true;
+      output_ended_ = true;
+    }
+    spare_lines_ = std::move(batch.lines);
+    batch_out_ = false;
+    batch_back_.cancel();
+  }
+
+  // A frame other than text (see `on_lines`).
+  asio::awaitable<void> on_line(std::string_view line) {
+    // The frame's tree lives only for this line: it is read into an arena on the stack (a
+    // frame is rarely longer), which grows from the heap for longer ones and is freed whole;
+    // the events copy out what they keep.
+    alignas(16) unsigned char initial[4096];
+    json::monotonic_resource arena(initial, sizeof initial);
     error_code ec;
+    json::value value = json::parse(line, ec, &arena);
     // A text cut inside an emoji comes as a lone surrogate escape: read as U+FFFD.
-    auto value = util::boost_json_parse(line, ec);
+    if (ec) value = util::boost_json_parse(line, ec);
     if (ec || !value.is_object()) {
       spdlog::debug("cursor: unparseable shim frame (skipped)");
       co_return;
     }
     const auto& frame = value.as_object();
-    std::string ev = text_member(frame, "ev");
+    std::string_view ev = text_member(frame, "ev");
     if (ev == "fatal" || text_member(frame, "status") == "error") {
-      std::string why = text_member(frame, "error");
+      std::string_view why = text_member(frame, "error");
       if (why.empty()) why = text_member(frame, "message");
       spdlog::warn("cursor: Cursor SDK run failed session={} error={}", session_id_.value_or(""),
                    why);
     }
     if (ev == "ready") {
-      session_id_ = text_member(frame, "agentId");
+      session_id_ = std::string(text_member(frame, "agentId"));
       std::string model = p_.model.value_or("");
       if (const auto* m = frame.if_contains("model"); m && m->is_string()) model = m->get_string();
       event::SessionStarted started{HarnessKind::Cursor, model,        {}, p_.cwd,
@@ -311,7 +370,7 @@ class FrameLoop {
       AgentEvent event{event::Steered{previous, assistant_id_}};
       co_await emit(std::move(event));
     } else if (ev == "turn") {
-      std::string status = text_member(frame, "status");
+      std::string_view status = text_member(frame, "status");
       DoneStatus done = DoneStatus::Completed;
       if (interrupted_ || stop_pending_)
         done = DoneStatus::Interrupted;
@@ -331,9 +390,11 @@ class FrameLoop {
       co_await emit_done(stopped ? DoneStatus::Interrupted : DoneStatus::Errored, message);
       retire_ = true;
     } else if (ev == "text" || ev == "thinking" || ev == "tool" || ev == "usage") {
-      for (auto& e : content_events(frame)) {
-        if (!co_await emit(std::move(e))) co_return;
+      content_events(frame, content_);
+      for (auto& e : content_) {
+        if (!co_await emit(std::move(e))) break;
       }
+      content_.clear();
     } else {
       spdlog::debug("cursor: unknown shim frame (skipped): {}", line.substr(0, 200));
     }
@@ -364,10 +425,16 @@ class FrameLoop {
     // The lock goes with the loop, after the shim has been reaped.
   }
 
+  static constexpr std::size_t kBatchLines = 64;
+
   LoopParams p_;
   util::TaskTracker tasks_;
   Inbox inbox_;
   std::shared_ptr<DrainedSignal> drained_;
+  bool batch_out_ = false;                // a batch of lines is on its way or being handled
+  asio::steady_timer batch_back_;         // the pump's wait for it
+  std::vector<std::string> spare_lines_;  // a handled batch's strings, for the next
+  std::vector<AgentEvent> content_;       // one content frame's events, room kept
   std::string assistant_id_;
   std::optional<std::string> session_id_;
   std::optional<util::TaskTracker::TaskId> escalation_;

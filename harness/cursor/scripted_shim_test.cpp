@@ -188,6 +188,34 @@ TEST_F(ScriptedShim, FramesBecomeEventsWithNestedTaskActivity) {
   EXPECT_TRUE(read_failed);
 }
 
+// Thousands of frames in one write, a line that is not JSON among them and a message sent while
+// they come: every frame arrives once and in order, the bad line is skipped, and the message
+// runs as the next turn.
+TEST_F(ScriptedShim, AFloodOfFramesArrivesWholeAndInOrderAroundAMessage) {
+  auto out = run(config("count"), 2, [](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::SessionStarted>(e.value)) live.commands->send("more");
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += std::to_string(i) + " ";
+  std::string flood;
+  std::size_t deltas = 0;
+  for (const auto& e : out.events) {
+    if (std::holds_alternative<event::Done>(e.value)) break;
+    if (const auto* t = std::get_if<event::TextDelta>(&e.value)) {
+      flood += t->text;
+      ++deltas;
+    }
+  }
+  EXPECT_EQ(deltas, 3000u);
+  EXPECT_EQ(flood, expected);
+  EXPECT_EQ(testing::shape(out.events),
+            (std::vector<std::string>{"sessionStarted", "textDelta", "done", "steered", "textDelta",
+                                      "done"}))
+      << testing::dump(out.events);
+  EXPECT_NE(testing::all_text(out.events).find("again:more"), std::string::npos);
+}
+
 TEST_F(ScriptedShim, SteeringGoesAsSteerAndAModelChangeReconfigures) {
   int dones = 0;
   auto out = run(config("plain"), 3, [&dones](const AgentEvent& e, LiveRun& live) {

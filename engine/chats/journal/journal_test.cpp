@@ -368,6 +368,28 @@ TEST(RunJournal, KeepsAtMostSixteenFilesOpenEvictingTheLeastRecent) {
   EXPECT_EQ(journal.open_files(), 16u);
 }
 
+TEST(RunJournal, AJournalClosedToMakeRoomIsOpenedAgainOrCreatedAgainWhenItWentAway) {
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path(), 1);
+  const auto kept = journal_path(dir.path(), "kept");
+  const auto gone = journal_path(dir.path(), "gone");
+  journal.append("kept", text("a"));
+  journal.append("gone", text("a"));
+  journal.append("kept", text("b"));  // closes "gone"
+  std::filesystem::remove(gone);
+  auto old_mask = ::umask(0);
+  const std::uint64_t again = journal.append("gone", text("b"));  // closes "kept"
+  EXPECT_NE(again, 0u);
+  EXPECT_EQ(journal.append("kept", text("c")), 3u);
+  ::umask(old_mask);
+  EXPECT_EQ(read(kept),
+            line_text(1, text("a")) + line_text(2, text("b")) + line_text(3, text("c")));
+  EXPECT_EQ(read(gone), line_text(again, text("b")));
+  struct stat st {};
+  ASSERT_EQ(::stat(gone.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(RunJournal, AShortWriteRestoresALineBoundarySoTheNextEventIsNotLost) {
   harness::testing::TempDir dir;
   RunJournal journal(dir.path());

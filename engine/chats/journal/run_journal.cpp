@@ -93,9 +93,11 @@ std::expected<RunJournal::Entry*, AppendError> RunJournal::entry_for(std::string
   }
   auto path = journal_path(folder_, chat_id);
   Entry entry;
-  if (auto known = closed_.find(key); known != closed_.end()) {
+  const auto known = closed_.find(key);
+  if (known != closed_.end()) {
     entry.next_seq = known->second.next_seq;
     entry.needs_newline = known->second.needs_newline;
+    entry.owner_only = known->second.owner_only;
   } else {
     auto numbering = read_numbering(path);
     if (!numbering) return std::unexpected(numbering.error());
@@ -103,20 +105,28 @@ std::expected<RunJournal::Entry*, AppendError> RunJournal::entry_for(std::string
     entry.needs_newline = numbering->needs_newline;
   }
 
-  entry.file =
-      process::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC;
+  // A journal written before by this process is there still (the engine never removes one):
+  // opened again without O_CREAT, it takes no exclusive hold of the folder, which the marker
+  // files created and removed beside it contend for. Should it be gone, it is created again.
+  int fd = known != closed_.end() ? ::open(path.c_str(), kAppend) : -1;
+  if (fd < 0 && (known == closed_.end() || errno == ENOENT))
+    fd = ::open(path.c_str(), kAppend | O_CREAT, 0600);
+  entry.file = process::UniqueFd(fd);
   if (!entry.file.valid()) {
     return std::unexpected(AppendError::of_errno(AppendError::Case::OpenForAppending));
   }
   // Journals hold tool output: keep them owner-only, also when an older file was wider.
   struct stat st {};
-  if (::fstat(entry.file.get(), &st) == 0 && (st.st_mode & 0077) != 0) {
-    ::fchmod(entry.file.get(), st.st_mode & 0700);
+  if (!entry.owner_only && ::fstat(entry.file.get(), &st) == 0) {
+    entry.owner_only =
+        (st.st_mode & 0077) == 0 || ::fchmod(entry.file.get(), st.st_mode & 0700) == 0;
   }
 
   if (open_.size() >= max_open_ && !recent_.empty()) {
     auto oldest = open_.find(recent_.back());
-    closed_[oldest->first] = {oldest->second.next_seq, oldest->second.needs_newline};
+    closed_[oldest->first] = {oldest->second.next_seq, oldest->second.needs_newline,
+                              oldest->second.owner_only};
     open_.erase(oldest);
     recent_.pop_back();
   }

@@ -11,8 +11,9 @@
 // one hold of the lock, one lookup of its file and one write.
 //
 // At most `max_open_files` journals stay open; opening one more closes the least recently
-// appended-to one only. A closed journal's numbering is kept, so its tail is read once per
-// engine process however often the file is closed and opened again.
+// appended-to one only. A closed journal's numbering (and whether its mode is owner-only
+// already) is kept, so its tail is read once per engine process however often the file is
+// closed and opened again, and opening it again is one system call.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,7 @@ class RunJournal {
     // Set when the file may end inside a line: it did not end with a line feed when opened,
     // or a write failed part-way. The next line then starts with a line feed.
     bool needs_newline = false;
+    bool owner_only = false;  // its mode is known to be owner-only
     std::list<std::string>::iterator recent;
   };
 
@@ -68,6 +70,8 @@ class RunJournal {
   struct Numbering {
     std::uint64_t next_seq = 1;
     bool needs_newline = false;
+    // Its mode was made owner-only when it was open, so opening it again needs no look at it.
+    bool owner_only = false;
   };
 
   std::expected<Entry*, AppendError> entry_for(std::string_view chat_id);

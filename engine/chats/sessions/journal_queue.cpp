@@ -1,7 +1,6 @@
 #include "engine/chats/sessions/journal_queue.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <map>
 #include <utility>
@@ -27,23 +26,34 @@ struct JournalQueue::Core {
     std::uint64_t seq = 0;
   };
 
-  struct Queued {
-    Line line;
-    std::shared_ptr<Slot> slot;  // Set when a caller waits for the number.
-  };
+  // The lines of a batch whose callers wait for their numbers: (place in the batch, slot).
+  using Waiters = std::vector<std::pair<std::size_t, std::shared_ptr<Slot>>>;
 
   struct Chat {
     explicit Chat(asio::any_io_executor executor) : progress(std::move(executor)) {}
-    std::deque<Queued> queued;
+    std::vector<harness::AgentEvent> queued;
+    Waiters waiters;                   // of `queued`
+    bool clears_start_marker = false;  // one of `queued` removes the start marker
+    // The storage of the chat's last written batch, taken for the lines that come next.
+    std::vector<harness::AgentEvent> spare;
     // Lines handed in and lines written (or failed) so far; a line's ticket is `handed` after it
     // was counted in.
     std::uint64_t handed = 0;
     std::uint64_t written = 0;
-    bool writing = false;
-    bool draining = false;    // A job started by `post` runs.
-    util::Notifier progress;  // Notified after every batch and when a writer gives up.
+    bool writing = false;     // Some of its lines are in a job now.
+    util::Notifier progress;  // Notified after every batch and when a job gives its lines back.
   };
   using ChatPtr = std::shared_ptr<Chat>;
+
+  // One chat's share of a job.
+  struct Batch {
+    std::string chat_id;
+    ChatPtr chat;
+    std::vector<harness::AgentEvent> events;
+    Waiters waiters;
+    bool clears_start_marker = false;
+    std::vector<std::uint64_t> seqs;  // set on the pool
+  };
 
   Core(asio::any_io_executor executor_in, std::shared_ptr<run_journal::RunJournal> journal_in,
        util::TaskTracker& tasks_in, Listener listener_in, Writer writer_in)
@@ -55,13 +65,16 @@ struct JournalQueue::Core {
                                std::string_view chat_id,
                                std::span<const harness::AgentEvent>
                                    events) { return journal->append_all(chat_id, events); }),
-        listener(std::move(listener_in)),
-        job_done(executor) {}
+        listener(std::move(listener_in)) {}
 
   ChatPtr chat_for(const std::string& chat_id);
   std::uint64_t enqueue(const ChatPtr& chat, Line line, std::shared_ptr<Slot> slot);
   // Forgets a chat with nothing queued or being written.
   void forget_if_idle(const std::string& chat_id, const ChatPtr& chat);
+  // Whether a job may start now and would find lines to take.
+  bool job_due() const;
+  // Moves every line a job may take now (of each chat not in a job) into batches.
+  std::vector<Batch> take_batches();
   // On the pool: the batch's numbers, empty when the write threw. Never throws.
   std::vector<std::uint64_t> write_on_pool(const std::string& chat_id,
                                            std::span<const harness::AgentEvent> events,
@@ -69,28 +82,25 @@ struct JournalQueue::Core {
 
   // The coroutines, each holding its core.
   using CorePtr = std::shared_ptr<Core>;
-  // One job: every line queued now, appended on the pool.
-  static asio::awaitable<void> write_batch(CorePtr core, std::string chat_id, ChatPtr chat);
-  // One step towards the chat's lines being written: waits for its running job or for a free
-  // job, or writes the next batch.
-  static asio::awaitable<void> step(CorePtr core, std::string chat_id, ChatPtr chat);
-  // Writes until the chat's lines through `ticket` are written, taking batches when no other
-  // writer runs and waiting for the one that does otherwise.
+  // One job: every line it may take now, appended on the pool.
+  static asio::awaitable<void> write_job(CorePtr core);
+  // Starts a job as a task of its own when one is due. When the tracker refuses it, the chats
+  // whose lines wait are told, so that their waiters write them.
+  static void start_job(const CorePtr& core);
+  // Writes until the chat's lines through `ticket` are written, running a job itself when one
+  // may start and waiting for the job that holds or will take its lines otherwise.
   static asio::awaitable<void> write_through(CorePtr core, std::string chat_id, ChatPtr chat,
                                              std::uint64_t ticket);
-  // The job `post` starts: writes until nothing of the chat is queued.
-  static asio::awaitable<void> drain(CorePtr core, std::string chat_id, ChatPtr chat);
 
   // Constant after construction.
   const asio::any_io_executor executor;
   const std::shared_ptr<run_journal::RunJournal> journal;
-  util::TaskTracker& tasks;  // used only by `post`, while the queue lives
+  util::TaskTracker& tasks;  // used only while the queue lives, and by the jobs it started
   const Writer writer;
 
   Listener listener;  // cleared when the queue goes away
   std::map<std::string, ChatPtr, std::less<>> chats;
-  std::size_t jobs = 0;     // batches on the pool now, of all chats
-  util::Notifier job_done;  // notified when one of them is back
+  std::size_t jobs = 0;  // jobs on the pool now
 };
 
 JournalQueue::JournalQueue(asio::any_io_executor executor,
@@ -111,13 +121,51 @@ JournalQueue::Core::ChatPtr JournalQueue::Core::chat_for(const std::string& chat
 
 std::uint64_t JournalQueue::Core::enqueue(const ChatPtr& chat, Line line,
                                           std::shared_ptr<Slot> slot) {
-  chat->queued.push_back(Queued{std::move(line), std::move(slot)});
+  if (slot) chat->waiters.emplace_back(chat->queued.size(), std::move(slot));
+  chat->clears_start_marker = chat->clears_start_marker || line.clears_start_marker;
+  chat->queued.push_back(std::move(line.event));
   return ++chat->handed;
 }
 
 void JournalQueue::Core::forget_if_idle(const std::string& chat_id, const ChatPtr& chat) {
-  if (!chat->queued.empty() || chat->writing || chat->draining) return;
+  if (!chat->queued.empty() || chat->writing) return;
   if (auto it = chats.find(chat_id); it != chats.end() && it->second == chat) chats.erase(it);
+}
+
+bool JournalQueue::Core::job_due() const {
+  if (jobs >= kJournalJobsAtOnce) return false;
+  for (const auto& [id, chat] : chats) {
+    if (!chat->writing && !chat->queued.empty()) return true;
+  }
+  return false;
+}
+
+std::vector<JournalQueue::Core::Batch> JournalQueue::Core::take_batches() {
+  std::vector<Batch> batches;
+  batches.reserve(chats.size());
+  for (const auto& [id, chat] : chats) {
+    if (chat->writing || chat->queued.empty()) continue;
+    Batch batch{id,
+                chat,
+                std::move(chat->queued),
+                std::exchange(chat->waiters, {}),
+                std::exchange(chat->clears_start_marker, false),
+                {}};
+    chat->queued = std::exchange(chat->spare, {});
+    chat->queued.clear();
+    chat->writing = true;
+    batches.push_back(std::move(batch));
+  }
+  return batches;
+}
+
+void JournalQueue::Core::start_job(const CorePtr& core) {
+  if (!core->job_due()) return;
+  if (core->tasks.spawn(write_job(core), "journal lines") != 0) return;
+  // No job can be started for them: whoever waits for these lines writes them itself.
+  for (const auto& [id, chat] : core->chats) {
+    if (!chat->writing && !chat->queued.empty()) chat->progress.notify_all();
+  }
 }
 
 asio::awaitable<std::uint64_t> JournalQueue::append(std::string chat_id, Line line) {
@@ -133,12 +181,7 @@ asio::awaitable<std::uint64_t> JournalQueue::append(std::string chat_id, Line li
 void JournalQueue::post(const std::string& chat_id, Line line) {
   auto chat = core_->chat_for(chat_id);
   core_->enqueue(chat, std::move(line), nullptr);
-  if (chat->draining) return;
-  // Set first: the job may run to its end inside spawn.
-  chat->draining = true;
-  if (core_->tasks.spawn(Core::drain(core_, chat_id, chat), "journal lines") == 0) {
-    chat->draining = false;
-  }
+  if (!chat->writing && core_->jobs < kJournalJobsAtOnce) Core::start_job(core_);
 }
 
 asio::awaitable<void> JournalQueue::flush(std::string chat_id) {
@@ -150,37 +193,17 @@ asio::awaitable<void> JournalQueue::flush(std::string chat_id) {
   co_await std::move(writing);
 }
 
-asio::awaitable<void> JournalQueue::Core::step(CorePtr core, std::string chat_id, ChatPtr chat) {
-  if (chat->writing) {
-    co_await chat->progress.wait();
-  } else if (core->jobs >= kJournalJobsAtOnce) {
-    co_await core->job_done.wait();
-  } else {
-    auto writing = write_batch(std::move(core), std::move(chat_id), std::move(chat));
-    co_await std::move(writing);
-  }
-}
-
 asio::awaitable<void> JournalQueue::Core::write_through(CorePtr core, std::string chat_id,
                                                         ChatPtr chat, std::uint64_t ticket) {
   while (chat->written < ticket) {
-    auto stepping = step(core, chat_id, chat);
-    co_await std::move(stepping);
+    if (!chat->writing && !chat->queued.empty() && core->jobs < kJournalJobsAtOnce) {
+      auto writing = write_job(core);
+      co_await std::move(writing);
+    } else {
+      // Its lines are in a job, or wait for the next one, which starts when a job is back.
+      co_await chat->progress.wait();
+    }
   }
-  core->forget_if_idle(chat_id, chat);
-}
-
-asio::awaitable<void> JournalQueue::Core::drain(CorePtr core, std::string chat_id, ChatPtr chat) {
-  // Whatever ends the job, the next post starts another.
-  struct Draining {
-    Chat& chat;
-    ~Draining() { chat.draining = false; }
-  } draining{*chat};
-  while (!chat->queued.empty() || chat->writing) {
-    auto stepping = step(core, chat_id, chat);
-    co_await std::move(stepping);
-  }
-  chat->draining = false;
   core->forget_if_idle(chat_id, chat);
 }
 
@@ -215,48 +238,65 @@ std::vector<std::uint64_t> JournalQueue::Core::write_on_pool(
   return seqs;
 }
 
-asio::awaitable<void> JournalQueue::Core::write_batch(CorePtr core, std::string chat_id,
-                                                      ChatPtr chat) {
-  std::deque<Queued> batch = std::exchange(chat->queued, {});
-  std::vector<harness::AgentEvent> events;
-  events.reserve(batch.size());
-  bool clears_start_marker = false;
-  for (auto& queued : batch) {
-    events.push_back(std::move(queued.line.event));
-    clears_start_marker = clears_start_marker || queued.line.clears_start_marker;
-  }
-  chat->writing = true;
+asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
+  std::vector<Batch> batches = core->take_batches();
+  if (batches.empty()) co_return;
   ++core->jobs;
-  // By reference: the frame keeps these alive until the job is back. It never throws.
-  auto job = [&] { return core->write_on_pool(chat_id, events, clears_start_marker); };
-  std::vector<std::uint64_t> seqs;
+  // By reference: the frame keeps the batches alive until the job is back. It never throws.
+  auto job = [&] {
+    // The chats whose journals are open now go first: when more chats stream than the journal
+    // keeps open, those stay open and only the others are opened again.
+    std::vector<Batch*> order;
+    order.reserve(batches.size());
+    for (auto& batch : batches) order.push_back(&batch);
+    std::ranges::stable_partition(
+        order, [&](const Batch* batch) { return core->journal->is_open(batch->chat_id); });
+    for (Batch* batch : order)
+      batch->seqs = core->write_on_pool(batch->chat_id, batch->events, batch->clears_start_marker);
+  };
   std::exception_ptr failure;
   try {
-    seqs = co_await util::run_blocking(job);
+    co_await util::run_blocking(job);
   } catch (...) {
     failure = std::current_exception();
   }
-  chat->writing = false;
   --core->jobs;
-  core->job_done.notify_all();
   if (failure) {
     // The job cannot throw, so it never ran (cancelled first): the lines go back first in line,
     // for the next writer.
-    for (std::size_t i = batch.size(); i-- > 0;) {
-      batch[i].line.event = std::move(events[i]);
-      chat->queued.push_front(std::move(batch[i]));
+    for (auto& batch : batches) {
+      Chat& chat = *batch.chat;
+      const std::size_t taken = batch.events.size();
+      for (auto& event : chat.queued) batch.events.push_back(std::move(event));
+      for (auto& [at, slot] : chat.waiters) batch.waiters.emplace_back(at + taken, std::move(slot));
+      chat.queued = std::move(batch.events);
+      chat.waiters = std::move(batch.waiters);
+      chat.clears_start_marker = chat.clears_start_marker || batch.clears_start_marker;
+      chat.writing = false;
+      chat.progress.notify_all();
     }
-    chat->progress.notify_all();
     std::rethrow_exception(failure);
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  for (auto& batch : batches) {
+    Chat& chat = *batch.chat;
+    chat.writing = false;
     // No numbers at all: the write threw, and every line counts as failed.
-    const std::uint64_t seq = i < seqs.size() ? seqs[i] : 0;
-    if (batch[i].slot) batch[i].slot->seq = seq;
-    if (core->listener) core->listener(chat_id, events[i], seq);
+    auto seq_of = [&](std::size_t i) -> std::uint64_t {
+      return i < batch.seqs.size() ? batch.seqs[i] : 0;
+    };
+    for (auto& [at, slot] : batch.waiters) slot->seq = seq_of(at);
+    if (core->listener) {
+      for (std::size_t i = 0; i < batch.events.size(); ++i)
+        core->listener(batch.chat_id, batch.events[i], seq_of(i));
+    }
+    chat.written += batch.events.size();
+    batch.events.clear();
+    if (batch.events.capacity() > chat.spare.capacity()) chat.spare = std::move(batch.events);
+    chat.progress.notify_all();
   }
-  chat->written += batch.size();
-  chat->progress.notify_all();
+  // Lines that came meanwhile go in the next job, before the chats that are done are let go.
+  start_job(core);
+  for (auto& batch : batches) core->forget_if_idle(batch.chat_id, batch.chat);
 }
 
 }  // namespace rovedizi::sessions

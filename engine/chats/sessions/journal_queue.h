@@ -1,28 +1,31 @@
 #pragma once
 
-// Each chat's run journal lines, written in the order they are handed in and several at a time:
-// one blocking-pool job takes every line of a chat queued so far and appends them under one
-// hold of the journal's lock (RunJournal::append_all), so chats that stream quickly do not
-// each wait on that lock once per event, nor reopen their file per event when more chats are
-// streaming than the journal keeps open.
+// Each chat's run journal lines, written in the order they are handed in and many at a time:
+// one blocking-pool job takes every line queued so far of every chat it may write and appends
+// them chat by chat, each chat's under one hold of the journal's lock (RunJournal::append_all).
+// So a job costs the engine thread one hand-over to the pool and one completion however many
+// chats stream at once, and chats that stream quickly neither wait on that lock once per event
+// nor reopen their file per event when more chats are streaming than the journal keeps open.
 //
-// Engine-thread use only. At most one job per chat runs at a time, and at most
-// kJournalJobsAtOnce of all chats: the journal's one lock lets only one append at a time
-// anyway, and lines that wait for a job join the next batch of their chat instead of making
-// more pool threads wait on that lock. A caller of `append` gets its line's number once it is
-// written, and by then every line handed in before it for that chat is written too; `post` hands a
-// line in without waiting, and `flush` waits until every line handed in so far is written, so a
-// caller that publishes what it posted flushes first. The listener is called on the engine thread
-// with each line and its number (0 after a failed write), in order, once its job is back.
+// Engine-thread use only. A chat's lines are in at most one job at a time, and one job runs at
+// a time (kJournalJobsAtOnce): the journal's one lock lets only one append at a time anyway,
+// and lines that come while it runs join the next job instead of making more pool threads wait
+// on that lock or more hand-overs to the pool. When a job is back the next one starts at once
+// if lines are waiting. A caller of `append` gets its line's number once it is written, and by
+// then every line handed in before it for that chat is written too; `post` hands a line in
+// without waiting, and `flush` waits until every line handed in so far is written, so a caller
+// that publishes what it posted flushes first. The listener is called on the engine thread with
+// each line and its number (0 after a failed write), in order per chat, once its job is back.
 //
 // Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
-// queued; the next caller or a job started for `post` writes them. A job never stops inside a
-// batch: the pool finishes what it took.
+// queued; the next caller or the next job writes them. A job never stops inside a batch: the
+// pool finishes what it took.
 //
-// Failure: a line whose write fails gets number 0, as a lone RunJournal::append. A job whose
-// write throws (an allocation failure) cannot tell which of its lines reached the file, so none
-// of them is written again: each gets number 0, is logged as failed, and a Done among them still
-// clears the chat's stop marker. Only a batch whose job never ran goes back in the queue.
+// Failure: a line whose write fails gets number 0, as a lone RunJournal::append. A chat's batch
+// whose write throws (an allocation failure) cannot tell which of its lines reached the file, so
+// none of them is written again: each gets number 0, is logged as failed, and a Done among them
+// still clears the chat's stop marker; the other chats of the job are not touched by it. Only
+// lines whose job never ran go back in the queue.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +48,7 @@ class TaskTracker;
 
 namespace rovedizi::sessions {
 
-inline constexpr std::size_t kJournalJobsAtOnce = 2;
+inline constexpr std::size_t kJournalJobsAtOnce = 1;
 
 class JournalQueue {
  public:
@@ -56,11 +59,12 @@ class JournalQueue {
   };
   using Listener = std::function<void(const std::string& chat_id, const harness::AgentEvent&,
                                       std::uint64_t seq)>;
-  // Appends one batch on the pool and answers each line's number, as RunJournal::append_all.
+  // Appends one chat's batch on the pool and answers each line's number, as
+  // RunJournal::append_all.
   using Writer = std::function<std::vector<std::uint64_t>(
       std::string_view chat_id, std::span<const harness::AgentEvent> events)>;
 
-  // `tasks` owns the jobs `post` starts; it outlives this queue. `writer` stands in for the
+  // `tasks` owns the jobs the queue starts; it outlives this queue. `writer` stands in for the
   // journal's append_all (tests make it throw); unset, the journal writes.
   JournalQueue(boost::asio::any_io_executor executor,
                std::shared_ptr<run_journal::RunJournal> journal, util::TaskTracker& tasks,

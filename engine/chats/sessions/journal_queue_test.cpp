@@ -144,6 +144,33 @@ TEST_F(JournalQueueTest, LinesPostedWhileAJobRunsAreWrittenInOrderByTheNextJob) 
   drive([&] { return tasks_.size() == 0; });
 }
 
+TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
+  // For each line reported: its text, and how many lines the journals of "c" and "d" held.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> reported;
+  JournalQueue queue(io_.get_executor(), journal_, tasks_,
+                     [&](const std::string&, const harness::AgentEvent& event, std::uint64_t) {
+                       reported.emplace_back(
+                           text_of(event),
+                           std::vector<std::size_t>{lines_of("c").size(), lines_of("d").size()});
+                     });
+  // A line of a chat of its own for every job that may run takes them all; "c" and "d" wait,
+  // and the job that starts when any of those is back takes both.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (std::size_t i = 0; i < kJournalJobsAtOnce; ++i)
+    lines.emplace_back("busy-" + std::to_string(i), "x");
+  lines.insert(lines.end(), {{"c", "c1"}, {"d", "d1"}});
+  run(post_all(&queue, lines));
+  drive([&] { return reported.size() == lines.size(); });
+  drive([&] { return tasks_.size() == 0; });
+  // Whichever of that job's lines is reported first, the other is in its file by then.
+  for (const auto& [text, counts] : reported) {
+    if (text == "c1" || text == "d1") EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1})) << text;
+  }
+  using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(lines_of("c"), (Lines{{1, "c1"}}));
+  EXPECT_EQ(lines_of("d"), (Lines{{1, "d1"}}));
+}
+
 TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
   run(post_all(&queue_, {{"c", "1"}, {"c", "2"}, {"c", "3"}}));
   // The start marker goes once the turn's first line is written, not before.
@@ -225,7 +252,8 @@ asio::awaitable<bool> post_and_drop(std::unique_ptr<JournalQueue>* queue,
 
 TEST_F(JournalQueueTest, JobsRunningWhenTheQueueGoesAwayFinishTheirLinesAndTellNoListener) {
   auto queue = std::make_unique<JournalQueue>(io_.get_executor(), journal_, tasks_, recorder());
-  // "a" and "b" take both jobs; "c" waits for one of them, and "a" has a second batch behind.
+  // "a" takes a job; "b" and "c" wait for the next one (or "b" takes a second job, when two
+  // may run), and "a" has a second batch behind.
   run(post_and_drop(&queue, {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"a", "a2"}}));
   ASSERT_EQ(queue, nullptr);
   ASSERT_GT(tasks_.size(), 0u);

@@ -112,6 +112,16 @@ class Run {
   void retry_after_startup_crash(const ev::Done& done);
   boost::asio::awaitable<void> fold(AgentEvent event);
   boost::asio::awaitable<void> process(AgentEvent event);
+  // An event journaled in batches, folded without waiting for anything: the run's loop folds a
+  // stream of them one after another without a coroutine per event.
+  void fold_streamed(AgentEvent event);
+  // An event that came while the session was parked: takes the session out of its park as the
+  // event asks (a turn handed to it, agent output of its own, a steer, a Done) and answers
+  // whether the event is folded; `parked_at_done` is cleared when the event belongs to a turn
+  // handed to the session.
+  bool leave_park(const AgentEvent& event, bool& parked_at_done);
+  // After a fold: a changed segment is synced once the sync delay has passed.
+  void note_segment_change();
   boost::asio::awaitable<void> route_subagent(AgentEvent wrapped);
   boost::asio::awaitable<void> turn_end(ev::Done done, bool parked_at_done);
   // The end of a turn for the usage-limit waits (records, replaces or removes the chat's).
@@ -122,7 +132,8 @@ class Run {
   // Streamed text and reasoning are journaled in batches: they are posted, and the journal
   // catches up before the run does anything else with the chat (its document, its status).
   static bool journaled_in_batches(const AgentEvent& event);
-  // Whether the next thing the run does is fold another event that is journaled in batches.
+  // Whether the next thing the run does is fold another event that is journaled in batches, or
+  // wait for more of the stream (the queue writes what was posted meanwhile).
   bool streaming_on(Clock::time_point now) const;
   boost::asio::awaitable<void> catch_up_journal();
   void flush_sinks();

@@ -42,9 +42,13 @@ bool Run::journaled_in_batches(const AgentEvent& event) {
 
 bool Run::streaming_on(Clock::time_point now) const {
   const bool sync_due = segment_.dirty && now >= sync_deadline_;
-  return !inbox_->items.empty() && journaled_in_batches(inbox_->items.front()) &&
-         live_->wake->injected.empty() && !sync_due && !parked_since_ && !stop_requested_ &&
-         !*live_->interrupt_requested && !stop_deadline_;
+  if (!live_->wake->injected.empty() || sync_due || parked_since_ || stop_requested_ ||
+      *live_->interrupt_requested || stop_deadline_)
+    return false;
+  if (!inbox_->items.empty()) return journaled_in_batches(inbox_->items.front());
+  // Nothing to fold yet: the run waits for more of the stream, unless the stream has ended or
+  // a quiet turn may be due to be parked.
+  return !inbox_->ended && !(timings_.quiesce && now >= last_output_ + quiet_time());
 }
 
 asio::awaitable<void> Run::catch_up_journal() {
@@ -239,7 +243,78 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
   }
 }
 
+bool Run::leave_park(const AgentEvent& event, bool& parked_at_done) {
+  if (!live_->pending->turns.empty() && !std::holds_alternative<ev::SessionStarted>(event.value)) {
+    // A turn was handed to the parked session: its output is that turn's, not a continuation
+    // (a Done that comes first ends that turn).
+    live_->pending->turns.erase(live_->pending->turns.begin());
+    parked_since_.reset();
+    parked_at_done = false;
+    *live_->turn_running = true;
+    segment_.restart(util::new_uuid(), now_ms());
+  } else {
+    const bool early = Clock::now() - *parked_since_ < std::chrono::seconds(1);
+    if (const auto* t = std::get_if<ev::TextDelta>(&event.value)) {
+      if (early || t->text.empty()) return false;
+    }
+    if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
+      if (early || (seen_tools_.contains(call->id) && call->id != "acp-plan")) return false;
+    }
+    if (std::holds_alternative<ev::TextDelta>(event.value) ||
+        std::holds_alternative<ev::ToolCall>(event.value)) {
+      spdlog::info("parked session resumed by self-continued agent output chat={}", chat_id_);
+      parked_since_.reset();
+      self_continued_ = true;
+      *live_->turn_running = true;
+      segment_.restart(util::new_uuid(), now_ms());
+      status(SessionStatus::Working, true);
+    } else if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
+      auto it = live_->waiters->find(req->request_id);
+      if (it != live_->waiters->end()) {
+        InputWaiter waiter = it->second;
+        live_->waiters->erase(it);
+        waiter.complete(std::vector<harness::UserInputAnswer>{});
+      }
+      spdlog::debug("parked session: post-turn input request auto-declined chat={}", chat_id_);
+      return false;
+    } else if (std::holds_alternative<ev::Steered>(event.value)) {
+      parked_since_.reset();
+      *live_->turn_running = true;
+      status(SessionStatus::Working, true);
+    } else if (std::holds_alternative<ev::Done>(event.value)) {
+      parked_since_.reset();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Run::fold_streamed(AgentEvent event) {
+  note_limit_signal(event);
+  engine_.touch_status(chat_id_);
+  last_output_ = Clock::now();
+  bool parked_at_done = parked_since_.has_value();
+  if (parked_since_ && !leave_park(event, parked_at_done)) return;
+  if (const auto* r = std::get_if<ev::ReasoningDelta>(&event.value); r && r->text.empty()) return;
+  chat_doc::parts::fold_event(segment_.parts, event);
+  engine_.post_journal_event(chat_id_, std::move(event));
+  journal_behind_ = true;
+  note_segment_change();
+}
+
+void Run::note_segment_change() {
+  if (!segment_.parts.empty() && !segment_.dirty) {
+    segment_.dirty = true;
+    sync_deadline_ = Clock::now() + timings_.sync_delay;
+  }
+}
+
 asio::awaitable<void> Run::process(AgentEvent event) {
+  if (journaled_in_batches(event)) {
+    fold_streamed(std::move(event));
+    co_return;
+  }
   if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
     // A limit reported while parked belongs to no turn of the user's (one handed to the parked
     // session is that turn's).
@@ -283,52 +358,7 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   }
   // Whether a Done came while the session was parked, with no turn of the user's running.
   bool parked_at_done = parked_since_.has_value();
-  if (parked_since_ && !live_->pending->turns.empty() &&
-      !std::holds_alternative<ev::SessionStarted>(event.value)) {
-    // A turn was handed to the parked session: its output is that turn's, not a continuation
-    // (a Done that comes first ends that turn).
-    live_->pending->turns.erase(live_->pending->turns.begin());
-    parked_since_.reset();
-    parked_at_done = false;
-    *live_->turn_running = true;
-    segment_.restart(util::new_uuid(), now_ms());
-  } else if (parked_since_) {
-    const bool early = Clock::now() - *parked_since_ < std::chrono::seconds(1);
-    if (const auto* t = std::get_if<ev::TextDelta>(&event.value)) {
-      if (early || t->text.empty()) co_return;
-    }
-    if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
-      if (early || (seen_tools_.contains(call->id) && call->id != "acp-plan")) co_return;
-    }
-    if (std::holds_alternative<ev::TextDelta>(event.value) ||
-        std::holds_alternative<ev::ToolCall>(event.value)) {
-      spdlog::info("parked session resumed by self-continued agent output chat={}", chat_id_);
-      parked_since_.reset();
-      self_continued_ = true;
-      *live_->turn_running = true;
-      segment_.restart(util::new_uuid(), now_ms());
-      status(SessionStatus::Working, true);
-    } else if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
-      auto it = live_->waiters->find(req->request_id);
-      if (it != live_->waiters->end()) {
-        InputWaiter waiter = it->second;
-        live_->waiters->erase(it);
-        waiter.complete(std::vector<harness::UserInputAnswer>{});
-      }
-      spdlog::debug("parked session: post-turn input request auto-declined chat={}", chat_id_);
-      co_return;
-    } else if (std::holds_alternative<ev::Steered>(event.value)) {
-      parked_since_.reset();
-      *live_->turn_running = true;
-      status(SessionStatus::Working, true);
-    } else if (std::holds_alternative<ev::Done>(event.value)) {
-      parked_since_.reset();
-    } else {
-      co_return;
-    }
-  }
-  if (const auto* r = std::get_if<ev::ReasoningDelta>(&event.value); r && r->text.empty())
-    co_return;
+  if (parked_since_ && !leave_park(event, parked_at_done)) co_return;
   auto in_segment = [&](const std::string& id) {
     return std::any_of(segment_.parts.begin(), segment_.parts.end(), [&](const MessagePart& p) {
       const auto* tool = std::get_if<MessagePart::Tool>(&p.value);
@@ -403,10 +433,7 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     }
   }
   // A turn's done line is written by turn_end, once the finished reply is stored.
-  if (journaled_in_batches(event)) {
-    engine_.post_journal_event(chat_id_, event);
-    journal_behind_ = true;
-  } else if (!std::holds_alternative<ev::Done>(event.value)) {
+  if (!std::holds_alternative<ev::Done>(event.value)) {
     auto journaling = engine_.journal_event(chat_id_, event);
     co_await std::move(journaling);
     journal_behind_ = false;
@@ -441,10 +468,7 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     co_await std::move(ending);
     co_return;
   }
-  if (!segment_.parts.empty() && !segment_.dirty) {
-    segment_.dirty = true;
-    sync_deadline_ = Clock::now() + timings_.sync_delay;
-  }
+  note_segment_change();
 }
 
 asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {

@@ -45,11 +45,17 @@ class VoiceInputBridge final : public EngineInputBridge, public harness::voice::
 asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<StreamInbox> inbox,
                                   std::shared_ptr<RunWake> wake) {
   try {
-    for (;;) {
-      std::optional<AgentEvent> event = co_await handle.next();
+    bool ended = false;
+    while (!ended) {
+      std::optional<AgentEvent> event = handle.try_next(ended);
+      if (!event && !ended) event = co_await handle.next();
       if (!event) break;
-      inbox->items.push_back(std::move(*event));
-      ++inbox->delivered;
+      // Every event queued by now goes in with it, and the run is woken once for them all.
+      while (event) {
+        inbox->items.push_back(std::move(*event));
+        ++inbox->delivered;
+        event = handle.try_next(ended);
+      }
       wake->notifier.notify_all();
     }
   } catch (...) {

@@ -122,6 +122,10 @@ asio::awaitable<void> Run::run() {
     if (!inbox_->items.empty()) {
       AgentEvent e = std::move(inbox_->items.front());
       inbox_->items.pop_front();
+      if (journaled_in_batches(e)) {
+        fold_streamed(std::move(e));
+        continue;
+      }
       auto folding = fold(std::move(e));
       co_await std::move(folding);
       continue;

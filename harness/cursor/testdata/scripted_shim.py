@@ -109,6 +109,18 @@ if "flood" in prompt:
     serve()
     sys.exit(0)
 
+if "count" in prompt:
+    # One turn of $SHIM_FRAMES numbered text frames with a line that is not JSON halfway, all
+    # in one write, then the usual answers to steers.
+    say(ev="ready", agentId=agent)
+    total = int(os.environ.get("SHIM_FRAMES", "3000"))
+    frames = [json.dumps({"ev": "text", "text": "%d " % i}) + "\n" for i in range(total)]
+    frames.insert(total // 2, "not a frame\n")
+    sys.stdout.write("".join(frames))
+    say(ev="turn", status="finished")
+    serve()
+    sys.exit(0)
+
 # The plain turn: text, reasoning, a task subagent with a nested tool, usage.
 say(ev="ready", agentId=agent, model="composer-2")
 say(ev="thinking", text="pondering")
