@@ -24,11 +24,12 @@ deps:
 	@scripts/install-deps.sh
 
 # The test build runs under the address and undefined-behaviour sanitizers. Both it and the
-# engine `make run` starts compile each module's sources in batches of sixteen, which took 8 to
-# 20 % less CPU than batches of eight in the units measured (UNITY=OFF compiles every file
-# alone, and a smaller UNITY_BATCH compiles fewer files again after a one-file edit).
+# engine `make run` starts compile each module's sources in batches of thirty-two: the end-to-end
+# tests' first two batches of sixteen compiled as one took 17 % less CPU (UNITY=OFF
+# compiles every file alone, and a smaller UNITY_BATCH compiles fewer files again after a
+# one-file edit).
 UNITY ?= ON
-UNITY_BATCH ?= 16
+UNITY_BATCH ?= 32
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVEDIZI_SANITIZE=ON \
 	  -DROVEDIZI_UNITY=$(UNITY) -DROVEDIZI_UNITY_BATCH=$(UNITY_BATCH) >/dev/null

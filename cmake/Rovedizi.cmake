@@ -37,7 +37,7 @@ endif()
 # UNITY_BUILD, which names each source by absolute path: these name them through the include
 # path, so a batch reads the same in every clone and the compiler cache shares it.
 option(ROVEDIZI_UNITY "Compile each module's sources in batches" OFF)
-set(ROVEDIZI_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+set(ROVEDIZI_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 if(ROVEDIZI_UNITY)
   # In a batch every source is an included file, so gcc would take each coroutine frame that
   # holds a file-local type for a header's type exposing one.
