@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -193,15 +192,6 @@ bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id) {
 
 namespace {
 
-bool same_links(const std::vector<pull_requests::SessionPullRequest>& a,
-                const std::vector<pull_requests::SessionPullRequest>& b) {
-  auto tie = [](const pull_requests::SessionPullRequest& link) {
-    return std::tie(link.session_id, link.url, link.source, link.linked_at_ms, link.summary);
-  };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](const auto& x, const auto& y) { return tie(x) == tie(y); });
-}
-
 bool same_settle(const SettlePreferences& a, const SettlePreferences& b) {
   return a.on_merge == b.on_merge && a.idle_days == b.idle_days && a.sessions == b.sessions;
 }
@@ -214,7 +204,7 @@ bool same_limit_resume(const LimitResumePreferences& a, const LimitResumePrefere
 
 bool same_preferences(const PreferenceSnapshot& a, const PreferenceSnapshot& b) {
   return a.sidebar == b.sidebar && a.sidebar_loaded == b.sidebar_loaded && a.snoozed == b.snoozed &&
-         same_links(a.pull_requests, b.pull_requests) && same_settle(a.settle, b.settle) &&
+         a.pull_requests == b.pull_requests && same_settle(a.settle, b.settle) &&
          same_limit_resume(a.limit_resume, b.limit_resume) && a.sync_status == b.sync_status;
 }
 

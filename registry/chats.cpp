@@ -12,15 +12,6 @@ namespace rovedizi::registry {
 namespace jf = util::json_fields;
 using util::JsonError;
 
-namespace {
-
-std::optional<TimePoint> opt_time(const std::optional<std::int64_t>& ms) {
-  if (!ms) return std::nullopt;
-  return time_from_millis(*ms);
-}
-
-}  // namespace
-
 boost::json::object config_to_json(const ChatConfig& config) {
   boost::json::object o;
   o["harness"] = config.harness.wire_name();
@@ -129,7 +120,7 @@ std::expected<Chat, util::JsonError> decode_chat(const boost::json::object& o) {
                 in_key("lastMessagePreview", jf::opt_string(o, "lastMessagePreview")));
   std::optional<std::int64_t> ms;
   REGISTRY_READ(ms, in_key("lastMessageAt", jf::opt_i64(o, "lastMessageAt")));
-  chat.last_message_at = opt_time(ms);
+  chat.last_message_at = time_from_millis(ms);
   std::int64_t created = 0;
   REGISTRY_READ(created, in_key("createdAt", i64_or(o, "createdAt", 0)));
   chat.created_at = time_from_millis(created);
@@ -141,7 +132,7 @@ std::expected<Chat, util::JsonError> decode_chat(const boost::json::object& o) {
                 in_key("harnessSessionHarness", jf::opt_string(o, "harnessSessionHarness")));
   REGISTRY_READ(chat.space_id, in_key("spaceId", jf::opt_string(o, "spaceId")));
   REGISTRY_READ(ms, in_key("lastSeenAt", jf::opt_i64(o, "lastSeenAt")));
-  chat.last_seen_at = opt_time(ms);
+  chat.last_seen_at = time_from_millis(ms);
   std::optional<std::uint64_t> room_gen;
   REGISTRY_READ(room_gen, opt_count(o, "roomGen", 0xffffffffu));
   if (room_gen) chat.room_gen = static_cast<std::uint32_t>(*room_gen);
@@ -158,7 +149,7 @@ std::expected<Space, util::JsonError> decode_space(const boost::json::object& o)
   REGISTRY_READ(space.git_detected, in_key("gitDetected", jf::bool_or(o, "gitDetected", false)));
   std::optional<std::int64_t> ms;
   REGISTRY_READ(ms, in_key("gitCheckedAt", jf::opt_i64(o, "gitCheckedAt")));
-  space.git_checked_at = opt_time(ms);
+  space.git_checked_at = time_from_millis(ms);
   REGISTRY_READ(space.checkout_id, in_key("checkoutId", jf::opt_string(o, "checkoutId")));
   REGISTRY_READ(space.repository_id, in_key("repositoryId", jf::opt_string(o, "repositoryId")));
   REGISTRY_READ(space.github_repo, in_key("githubRepo", jf::opt_string(o, "githubRepo")));
@@ -199,10 +190,9 @@ void chat_texts_of_device(const Registry& registry, std::string_view device_id,
 std::vector<std::string> chat_folders_of_device(const Registry& registry,
                                                 std::string_view device_id) {
   std::vector<std::string> folders;
-  chat_texts_of_device(registry, device_id, "cwd",
-                       [&](const std::string&, std::string_view folder) {
-                         folders.emplace_back(folder);
-                       });
+  chat_texts_of_device(
+      registry, device_id, "cwd",
+      [&](const std::string&, std::string_view folder) { folders.emplace_back(folder); });
   return folders;
 }
 

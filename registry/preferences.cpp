@@ -13,21 +13,16 @@ namespace {
 
 constexpr std::string_view kPrefs = "preferences";
 
-const boost::json::value* field(const RegistryRow& row, std::string_view name) {
-  auto it = row.fields.find(std::string(name));
-  return it == row.fields.end() ? nullptr : &it->second;
-}
-
 // False only when the row exists and the field is the boolean false.
 bool flag_default_true(const Registry& registry, std::string_view id, std::string_view name) {
   auto row = get_row(registry, kPrefs, id);
   if (!row) return true;
-  const auto* v = field(*row, name);
+  const auto* v = find_field(*row, name);
   return !(v && v->is_bool() && !v->get_bool());
 }
 
 std::optional<bool> bool_field(const RegistryRow& row, std::string_view name) {
-  const auto* v = field(row, name);
+  const auto* v = find_field(row, name);
   if (!v || !v->is_bool()) return std::nullopt;
   return v->get_bool();
 }
@@ -80,7 +75,7 @@ SettlePreferences read_settle_prefs(const Registry& registry) {
   SettlePreferences prefs;
   if (auto row = get_row(registry, kPrefs, "settle")) {
     prefs.on_merge = bool_field(*row, "onMerge") != false;
-    if (const auto* days = field(*row, "idleDays")) {
+    if (const auto* days = find_field(*row, "idleDays")) {
       auto n = jf::as_u64(*days);
       if (n && (*n == 0 || *n == 1 || *n == 3 || *n == 7 || *n == 14)) {
         prefs.idle_days = static_cast<std::uint32_t>(*n);
@@ -98,7 +93,7 @@ SettlePreferences read_settle_prefs(const Registry& registry) {
 std::vector<SidebarSnooze> read_snooze_prefs(const Registry& registry) {
   std::vector<SidebarSnooze> snoozes;
   for (auto& [chat, row] : prefixed(registry, "snooze:")) {
-    const auto* until = field(row, "until");
+    const auto* until = find_field(row, "until");
     auto ms = until ? jf::as_i64(*until) : std::nullopt;
     if (!ms || *ms < 1 || !row_exists(registry, "chats", chat)) continue;
     snoozes.push_back({chat, *ms});

@@ -90,6 +90,8 @@ struct SessionPullRequest {
   PullRequestSource source = PullRequestSource::Manual;
   std::int64_t linked_at_ms = 0;
   std::optional<ChangeRequestSummary> summary;
+
+  bool operator==(const SessionPullRequest&) const = default;
 };
 
 std::vector<SessionPullRequest> list_links(const Registry& registry);

@@ -76,6 +76,12 @@ struct RegistryRow {
   bool operator==(const RegistryRow&) const = default;
 };
 
+// The row's value of field `name`, or null when it has none.
+inline const boost::json::value* find_field(const RegistryRow& row, std::string_view name) {
+  auto it = row.fields.find(std::string(name));
+  return it == row.fields.end() ? nullptr : &it->second;
+}
+
 enum class OpKind { Upsert, Update, Delete };
 
 std::string_view op_word(OpKind op);

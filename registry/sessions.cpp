@@ -47,11 +47,6 @@ std::expected<std::optional<TimePoint>, util::JsonError> opt_date_time(const boo
   return std::optional<TimePoint>(*time);
 }
 
-std::optional<TimePoint> opt_time(const std::optional<std::int64_t>& ms) {
-  if (!ms) return std::nullopt;
-  return time_from_millis(*ms);
-}
-
 std::expected<LimitWait, util::JsonError> read_limit(const boost::json::value& v) {
   auto object = jf::as_object(v, "struct LimitWait");
   if (!object) return std::unexpected(object.error());
@@ -148,9 +143,9 @@ std::expected<Device, util::JsonError> decode_device(const boost::json::object& 
   REGISTRY_READ(device.platform, jf::req_string(o, "platform"));
   std::optional<std::int64_t> ms;
   REGISTRY_READ(ms, in_key("lastSeenAt", jf::opt_i64(o, "lastSeenAt")));
-  device.last_seen_at = opt_time(ms);
+  device.last_seen_at = time_from_millis(ms);
   REGISTRY_READ(ms, in_key("createdAt", jf::opt_i64(o, "createdAt")));
-  device.created_at = opt_time(ms);
+  device.created_at = time_from_millis(ms);
   REGISTRY_READ(device.version, in_key("version", jf::opt_string(o, "version")));
   std::optional<std::string> sdk;
   std::optional<std::string> sdk_engine;
@@ -181,7 +176,7 @@ std::expected<Session, util::JsonError> decode_session(const boost::json::object
   }
   std::optional<std::int64_t> started;
   REGISTRY_READ(started, in_key("startedAt", jf::opt_i64(o, "startedAt")));
-  session.started_at = opt_time(started);
+  session.started_at = time_from_millis(started);
   std::int64_t updated = 0;
   REGISTRY_READ(updated, in_key("updatedAt", i64_or(o, "updatedAt", 0)));
   session.updated_at = time_from_millis(updated);

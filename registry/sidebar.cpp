@@ -22,23 +22,18 @@ std::unexpected<crdt::DocError> refuse(std::string_view message) {
   return std::unexpected(crdt::DocError::schema(std::string(message)));
 }
 
-const boost::json::value* field(const RegistryRow& row, std::string_view name) {
-  auto it = row.fields.find(std::string(name));
-  return it == row.fields.end() ? nullptr : &it->second;
-}
-
 const std::string* clock(const RegistryRow& row, std::string_view name) {
   auto it = row.clocks.find(std::string(name));
   return it == row.clocks.end() ? nullptr : &it->second.str();
 }
 
 bool is_true(const RegistryRow& row, std::string_view name) {
-  const auto* v = field(row, name);
+  const auto* v = find_field(row, name);
   return v && v->is_bool() && v->get_bool();
 }
 
 std::optional<std::string> valid_key(const RegistryRow& row) {
-  const auto* v = field(row, "orderKey");
+  const auto* v = find_field(row, "orderKey");
   if (!v || !v->is_string() || !proto::sidebar_pins::is_valid_key(v->get_string())) {
     return std::nullopt;
   }
@@ -132,7 +127,7 @@ std::string session_location(const Registry& registry, std::string_view session,
   if (!location_stamp) return pin_location();
   const std::string* pinned_stamp = pins_row ? clock(*pins_row, "pinned") : nullptr;
   if (pinned_stamp && *pinned_stamp > *location_stamp) return pin_location();
-  const auto* location = field(*row, "location");
+  const auto* location = find_field(*row, "location");
   return location && location->is_string() ? std::string(location->get_string()) : std::string();
 }
 
@@ -163,7 +158,7 @@ std::vector<std::pair<RegistryRow, std::optional<std::string>>> list_sections(
     sections.emplace_back(std::move(row), std::move(key));
   }
   auto created = [](const RegistryRow& row) -> std::optional<std::string> {
-    const auto* v = field(row, "createdAt");
+    const auto* v = find_field(row, "createdAt");
     if (!v || !v->is_string()) return std::nullopt;
     return std::string(v->get_string());
   };
@@ -390,12 +385,12 @@ std::optional<SidebarState> read_sidebar_state(const Registry& registry) {
   if (!sidebar_pins::pins_initialized(registry)) return std::nullopt;
   SidebarState state;
   for (const auto& [row, key] : list_sections(registry)) {
-    const auto* name = field(row, "name");
+    const auto* name = find_field(row, "name");
     if (!name || !name->is_string()) continue;
     SidebarSection section;
     section.id = row.id;
     section.name = std::string(name->get_string());
-    const auto* collapsed = field(row, "collapsed");
+    const auto* collapsed = find_field(row, "collapsed");
     section.collapsed = collapsed && collapsed->is_bool() && collapsed->get_bool();
     for (auto& member : location_members(registry, row.id))
       section.session_ids.push_back(member.id);

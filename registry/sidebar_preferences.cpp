@@ -4,21 +4,7 @@
 
 namespace rovedizi::registry {
 
-namespace {
-
-bool same_links(const std::vector<pull_requests::SessionPullRequest>& a,
-                const std::vector<pull_requests::SessionPullRequest>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tie(a[i].session_id, a[i].url, a[i].source, a[i].linked_at_ms, a[i].summary) !=
-        std::tie(b[i].session_id, b[i].url, b[i].source, b[i].linked_at_ms, b[i].summary)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 SidebarPreferences read_sidebar_preferences(const Registry& registry) {
   SidebarPreferences prefs;
@@ -36,7 +22,7 @@ SidebarPreferences read_sidebar_preferences(const Registry& registry) {
 
 bool same_preferences(const SidebarPreferences& a, const SidebarPreferences& b) {
   return a.initialized == b.initialized && a.pinned == b.pinned && a.sections == b.sections &&
-         a.snoozes == b.snoozes && same_links(a.pull_requests, b.pull_requests) &&
+         a.snoozes == b.snoozes && a.pull_requests == b.pull_requests &&
          std::tie(a.settle.on_merge, a.settle.idle_days, a.settle.sessions) ==
              std::tie(b.settle.on_merge, b.settle.idle_days, b.settle.sessions) &&
          std::tie(a.limit_resume.on, a.limit_resume.sessions) ==

@@ -21,6 +21,11 @@ TimePoint time_from_millis(std::int64_t ms) {
   return TimePoint{std::chrono::duration_cast<Duration>(std::chrono::milliseconds(ms))};
 }
 
+std::optional<TimePoint> time_from_millis(const std::optional<std::int64_t>& ms) {
+  if (!ms) return std::nullopt;
+  return time_from_millis(*ms);
+}
+
 std::int64_t millis_from_time(TimePoint time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }

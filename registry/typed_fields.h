@@ -22,6 +22,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // Milliseconds to a UTC time; a count the time type cannot hold becomes the Unix epoch.
 TimePoint time_from_millis(std::int64_t ms);
+// The same for a count that may be missing: nothing stays nothing.
+std::optional<TimePoint> time_from_millis(const std::optional<std::int64_t>& ms);
 // Whole milliseconds, the part below a millisecond dropped (rounded down).
 std::int64_t millis_from_time(TimePoint time);
 

@@ -20,6 +20,7 @@
 
 #include "tests/testing/appended_lines.h"
 #include "tests/testing/chat_engine.h"
+#include "tests/testing/url_query.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using tests::Engine;
 using tests::eventually;
+using tests::query_value;
 using tests::TempDir;
 
 // The stand-in: records its pid and arguments by the sign-in home's name, prints the link
@@ -263,13 +265,6 @@ std::string sha256_base64url(const std::string& text) {
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return util::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-std::string query_value(const std::string& url, const std::string& name) {
-  const auto at = url.find("&" + name + "=");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 2;
-  return url.substr(start, url.find('&', start) - start);
 }
 
 std::vector<std::string> keys_of(const json::value& value) {

@@ -18,6 +18,7 @@
 #include "rpc/credential_bounds.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/link_device.h"
+#include "tests/testing/url_query.h"
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/json_write.h"
@@ -34,6 +35,7 @@ using remote_link::PairVia;
 using tests::Engine;
 using tests::free_port;
 using tests::LinkDevice;
+using tests::query_value;
 
 std::map<std::string, std::optional<std::string>> host_env() {
   return {{"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_DEVICE_NAME", "Studio Mac"}};
@@ -51,13 +53,6 @@ std::string ending(const std::expected<std::string, std::string>& read) {
 std::string error_of(Engine& engine, const std::string& method, const std::string& params) {
   auto reply = engine.call(method, params);
   return reply ? "ok: " + compact(*reply) : reply.error();
-}
-
-std::string query_value(const std::string& uri, const std::string& key) {
-  const auto at = uri.find("&" + key + "=") != std::string::npos
-                      ? uri.find("&" + key + "=") + key.size() + 2
-                      : uri.find("?" + key + "=") + key.size() + 2;
-  return uri.substr(at, uri.find('&', at) - at);
 }
 
 std::uint64_t code_value(std::string code) {

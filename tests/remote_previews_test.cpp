@@ -35,6 +35,7 @@
 #include "tests/testing/preview_engines.h"
 #include "tests/testing/preview_port.h"
 #include "tests/testing/stream_reader.h"
+#include "tests/testing/url_query.h"
 #include "util/json_write.h"
 #include "util/testing/executable_copy.h"
 
@@ -527,12 +528,6 @@ class SecondNamespace {
 };
 
 // The value of `name` in the query of `url`.
-std::string query_value(const std::string& url, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(url, match, std::regex("[?&]" + name + "=([^&]*)"))) return {};
-  return match[1].str();
-}
-
 // One GET on a connection of its own to 127.0.0.1:`port`; the whole answer, or the error.
 std::string raw_get(std::uint16_t port, const std::string& target) {
   asio::io_context io;

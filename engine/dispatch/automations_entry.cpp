@@ -25,7 +25,7 @@ using rpc::RpcReply;
 
 namespace {
 
-RpcReply unavailable() {
+RpcReply automations_unavailable() {
   return refuse("automations are not available");
 }
 
@@ -59,13 +59,13 @@ std::optional<T> value_of(const rpc_types::Optional<T>& field) {
 
 boost::asio::awaitable<RpcReply> list_automations(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   co_return RpcReply::value(view_value(host->current_view()));
 }
 
 boost::asio::awaitable<RpcReply> watch_automations(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto writer = [](const automations::ViewPtr& view) -> rpc::SharedText {
     return std::make_shared<const std::string>(util::json_compact(view_value(view)));
   };
@@ -74,7 +74,7 @@ boost::asio::awaitable<RpcReply> watch_automations(Call call) {
 
 boost::asio::awaitable<RpcReply> save_automation(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::SaveParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::save_automation(host, std::move(params->automation.automation),
@@ -86,7 +86,7 @@ boost::asio::awaitable<RpcReply> save_automation(Call call) {
 
 boost::asio::awaitable<RpcReply> set_automation_enabled(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::EnabledParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::set_automation_enabled(host, params->id, params->enabled);
@@ -97,7 +97,7 @@ boost::asio::awaitable<RpcReply> set_automation_enabled(Call call) {
 
 boost::asio::awaitable<RpcReply> delete_automation(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::IdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::delete_automation(host, params->id);
@@ -108,7 +108,7 @@ boost::asio::awaitable<RpcReply> delete_automation(Call call) {
 
 boost::asio::awaitable<RpcReply> update_automation_run(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::UpdateRunParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   automations::RunFlags flags{value_of(params->runId), value_of(params->read),
@@ -122,7 +122,7 @@ boost::asio::awaitable<RpcReply> update_automation_run(Call call) {
 
 boost::asio::awaitable<RpcReply> list_automation_runs(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::RunsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   automations::RunsQuery query;
@@ -137,7 +137,7 @@ boost::asio::awaitable<RpcReply> list_automation_runs(Call call) {
 
 boost::asio::awaitable<RpcReply> configure_automations(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::ConfigureParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::configure_automations(host, value_of(params->maxConcurrentRuns));
@@ -148,7 +148,7 @@ boost::asio::awaitable<RpcReply> configure_automations(Call call) {
 
 boost::asio::awaitable<RpcReply> get_automation_memory(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::IdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::get_automation_memory(host, params->id);
@@ -161,7 +161,7 @@ boost::asio::awaitable<RpcReply> get_automation_memory(Call call) {
 
 boost::asio::awaitable<RpcReply> set_automation_memory(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::MemoryParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::set_automation_memory(host, value_of(params->id), value_of(params->chatId),
@@ -173,7 +173,7 @@ boost::asio::awaitable<RpcReply> set_automation_memory(Call call) {
 
 boost::asio::awaitable<RpcReply> list_automation_prompt_files(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::ProjectParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::list_prompt_files(host, params->projectId);
@@ -184,7 +184,7 @@ boost::asio::awaitable<RpcReply> list_automation_prompt_files(Call call) {
 
 boost::asio::awaitable<RpcReply> propose_automation_change(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::ProposeParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   automations::Proposal proposal{value_of(params->chatId), value_of(params->automationId),
@@ -198,7 +198,7 @@ boost::asio::awaitable<RpcReply> propose_automation_change(Call call) {
 
 boost::asio::awaitable<RpcReply> resolve_automation_change(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::ResolveParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::resolve_automation_change(host, params->changeId, params->approve);
@@ -215,7 +215,7 @@ boost::asio::awaitable<RpcReply> resolve_automation_change(Call call) {
 
 boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::PreflightParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::test_automation_preflight(host, std::move(params->automation.automation));
@@ -226,7 +226,7 @@ boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
 
 boost::asio::awaitable<RpcReply> run_automation(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::RunParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::run_automation(host, params->id, value_of(params->text),
@@ -238,7 +238,7 @@ boost::asio::awaitable<RpcReply> run_automation(Call call) {
 
 boost::asio::awaitable<RpcReply> cancel_automation_run(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::RunIdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::cancel_automation_run(host, params->runId);
@@ -249,7 +249,7 @@ boost::asio::awaitable<RpcReply> cancel_automation_run(Call call) {
 
 boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::ReportParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op =
@@ -261,7 +261,7 @@ boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
 
 boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<automations::RescheduleParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::reschedule_automation(host, params->chatId, params->at);
@@ -272,7 +272,7 @@ boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
 
 boost::asio::awaitable<RpcReply> get_automation_run_tools(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<rpc_types::RunToolsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::get_automation_run_tools(host, params->chatId);
@@ -283,7 +283,7 @@ boost::asio::awaitable<RpcReply> get_automation_run_tools(Call call) {
 
 boost::asio::awaitable<RpcReply> connect_integration(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<rpc_types::IntegrationKeyParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::linear_oauth::connect_integration(host, params->name, params->apiKey);
@@ -296,7 +296,7 @@ boost::asio::awaitable<RpcReply> connect_integration(Call call) {
 
 boost::asio::awaitable<RpcReply> disconnect_integration(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<rpc_types::IntegrationNameParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::linear_oauth::disconnect_integration(host, params->name);
@@ -307,7 +307,7 @@ boost::asio::awaitable<RpcReply> disconnect_integration(Call call) {
 
 boost::asio::awaitable<RpcReply> start_integration_login(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<rpc_types::IntegrationNameParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::linear_oauth::start_integration_login(host, params->name);
@@ -320,7 +320,7 @@ boost::asio::awaitable<RpcReply> start_integration_login(Call call) {
 
 boost::asio::awaitable<RpcReply> poll_integration_login(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto params = rpc_types::read_params<rpc_types::IntegrationPollParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   co_return RpcReply::value(
@@ -329,7 +329,7 @@ boost::asio::awaitable<RpcReply> poll_integration_login(Call call) {
 
 boost::asio::awaitable<RpcReply> list_linear_teams(Call call) {
   auto host = call.rpc->core().automations;
-  if (!host) co_return unavailable();
+  if (!host) co_return automations_unavailable();
   auto op = automations::linear_oauth::list_linear_teams(host);
   auto teams = co_await std::move(op);
   if (!teams) co_return refused(std::move(teams.error()));

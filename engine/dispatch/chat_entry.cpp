@@ -30,11 +30,6 @@ using rpc::RpcReply;
 
 namespace {
 
-RpcReply reply_of(const dochost::Reply& reply) {
-  if (!reply) return RpcReply::error(to_rpc_error(reply.error()));
-  return RpcReply::value(*reply);
-}
-
 template <class Params>
 using HostHandler = boost::asio::awaitable<dochost::Reply> (*)(dochost::DocHost&, Params);
 
@@ -60,7 +55,7 @@ boost::asio::awaitable<RpcReply> serve(Call call, HostHandler<Params> handle) {
   auto params = rpc_types::read_params<Params>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto running = handle(*call.rpc->core().chats, std::move(*params));
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 // `serve` for a call that opens its chat's document: an unknown chat is refused first.
@@ -70,7 +65,7 @@ boost::asio::awaitable<RpcReply> serve_chat(Call call, HostHandler<Params> handl
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (!names_known_chat(call.rpc->core(), *params)) co_return RpcReply::error(chat_not_found());
   auto running = handle(*call.rpc->core().chats, std::move(*params));
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 // QueueMessage: the cap the agent layer wrote goes with the message to its turn.
@@ -80,7 +75,7 @@ boost::asio::awaitable<RpcReply> queue_message(Call call) {
   if (!known_chat(call.rpc->core(), params->chatId)) co_return RpcReply::error(chat_not_found());
   params->sandbox_cap = rpc_types::sandbox_cap(call.params);
   auto running = dochost::handle_queue_message(*call.rpc->core().chats, std::move(*params));
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> set_viewport_focus(Call call) {
@@ -96,7 +91,7 @@ boost::asio::awaitable<RpcReply> fork_side_chat(Call call) {
   if (!known_chat(core, params->sourceChatId)) co_return RpcReply::error(chat_not_found());
   auto forking =
       dochost::handle_fork_side_chat(*core.chats, core.titles->registry(), std::move(*params));
-  co_return reply_of(co_await std::move(forking));
+  co_return result_reply(co_await std::move(forking));
 }
 
 // A retry asked by the application clears the token refresh's cool-down first.
@@ -110,7 +105,7 @@ boost::asio::awaitable<RpcReply> probe_sync(Call call) {
   // The registry room probes its socket and the edge's health is checked in the background.
   if (call.rpc->core().host) call.rpc->core().host->probe_sync();
   auto running = dochost::handle_probe_sync(*call.rpc->core().chats);
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 // The registry room's status under "workspace": its nine keys in order, or null while no room
@@ -135,7 +130,7 @@ boost::asio::awaitable<RpcReply> sync_status(Call call) {
   if (reply && reply->is_object() && host) {
     reply->as_object()["workspace"] = workspace_sync(host->room_status());
   }
-  co_return reply_of(reply);
+  co_return result_reply(reply);
 }
 
 // A document host stream as an RPC stream; it holds the service so the host outlives it.

@@ -51,7 +51,8 @@ constexpr std::uint32_t kPreviewMaxWidth = 1600;
 constexpr const char* kHtmlNeedsTurn =
     "This chat has no running turn on this device; show_html only works from inside a turn.";
 
-RpcReply refuse(DesignCallError::Case which, std::optional<std::string> reason = std::nullopt) {
+RpcReply design_refusal(DesignCallError::Case which,
+                        std::optional<std::string> reason = std::nullopt) {
   return error_reply(EngineError::from(DesignCallError{which, std::move(reason), {}, {}}));
 }
 
@@ -154,8 +155,9 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
                               ? DesignCallError::Case::DesignNotConnected
                               : DesignCallError::Case::NoAnswer);
   }
-  if (!answer->ok) co_return refuse(DesignCallError::Case::DesignNotRendered, answer->error);
-  if (!has_image(*answer)) co_return refuse(DesignCallError::Case::DesignWithoutImage);
+  if (!answer->ok)
+    co_return design_refusal(DesignCallError::Case::DesignNotRendered, answer->error);
+  if (!has_image(*answer)) co_return design_refusal(DesignCallError::Case::DesignWithoutImage);
   co_return RpcReply::value(image_reply(*answer));
 }
 
@@ -305,13 +307,13 @@ boost::asio::awaitable<RpcReply> preview_html(Call call) {
   auto rendering = broker->render_page(std::move(request));
   auto answer = co_await std::move(rendering);
   if (!answer) {
-    co_return refuse(answer.error() == DesignErrorKind::NotConnected
-                         ? DesignCallError::Case::PreviewNotConnected
-                         : DesignCallError::Case::NoAnswer);
+    co_return design_refusal(answer.error() == DesignErrorKind::NotConnected
+                                 ? DesignCallError::Case::PreviewNotConnected
+                                 : DesignCallError::Case::NoAnswer);
   }
-  if (!answer->ok) co_return refuse(DesignCallError::Case::PageNotRendered, answer->error);
+  if (!answer->ok) co_return design_refusal(DesignCallError::Case::PageNotRendered, answer->error);
   if (!has_image(*answer) || !answer->contentHeight)
-    co_return refuse(DesignCallError::Case::PreviewWithoutImage);
+    co_return design_refusal(DesignCallError::Case::PreviewWithoutImage);
   auto reply = image_reply(*answer);
   const double height = std::ceil(static_cast<double>(*answer->contentHeight));
   reply["contentHeight"] = height > 0 ? static_cast<std::uint64_t>(height) : std::uint64_t{0};

@@ -47,13 +47,6 @@ EngineError error_of(design::DesignFileError error) {
   return EngineError::from(design_file_error(std::move(error)), kind);
 }
 
-template <class T>
-WorkerResult json_of(const T& value) {
-  auto text = rpc_types::write_result(value);
-  if (!text) return std::unexpected(engine_error(text.error()));
-  return rpc_types::result_value(*text);
-}
-
 RpcReply design_reply_of(WorkerResult result) {
   if (!result) return error_reply(result.error());
   return RpcReply::value(std::move(*result));

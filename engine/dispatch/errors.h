@@ -6,8 +6,11 @@
 // "serialize response: " and the writer's text.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <variant>
+
+#include <boost/json/value.hpp>
 
 #include "engine/error/engine_error.h"
 #include "engine/error/wire_form.h"
@@ -27,6 +30,15 @@ rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error);
 rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error);
 // A result that cannot be written, as the engine error a handler's inner steps return.
 engine::EngineError engine_error(const rpc_types::SerializeError& error);
+
+// A result record as the JSON value a worker answers, or the engine error of a record that does
+// not write.
+template <class T>
+std::expected<boost::json::value, engine::EngineError> json_of(const T& value) {
+  auto text = rpc_types::write_result(value);
+  if (!text) return std::unexpected(engine_error(text.error()));
+  return rpc_types::result_value(*text);
+}
 // A params reader's failure.
 rpc::RpcClientError bad_params(const util::JsonError& error);
 // A chat-document call that names no chat this engine knows: "chat not found".

@@ -2,12 +2,16 @@
 // list (handlers.cpp), one group per file.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/json/value.hpp>
+
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/error/engine_error.h"
 #include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
 #include "rpc/rpc_error.h"
@@ -60,6 +64,13 @@ HandlerMap keep_tabled(HandlerMap registered);
 // The chat id prefix of a space's canvas: the prefix and the space's id name the canvas where a
 // chat id is expected (terminals and project actions run there).
 inline constexpr std::string_view kSpaceCanvas = "space-canvas:";
+
+// A handler's result as its reply: the value, or the error's wire form.
+inline rpc::RpcReply result_reply(
+    const std::expected<boost::json::value, engine::EngineError>& result) {
+  if (!result) return engine::error_reply(result.error());
+  return rpc::RpcReply::value(*result);
+}
 
 // A handler's refusal: the Message error with `text` as it is.
 inline rpc::RpcReply refuse(std::string text) {

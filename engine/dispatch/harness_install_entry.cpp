@@ -23,7 +23,7 @@ using rpc::RpcReply;
 
 namespace {
 
-RpcReply unavailable() {
+RpcReply installs_unavailable() {
   return error_reply(EngineError::unavailable("agent updates unavailable"));
 }
 
@@ -84,7 +84,7 @@ boost::asio::awaitable<RpcReply> serve(Call call) {
     if (!params->harness) co_return error_reply(EngineError::bad_params("harness is required"));
   }
   Service service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
+  if (!service) co_return installs_unavailable();
   auto work = Body(service, std::move(*params));
   if constexpr (kRun == Run::InCall) {
     co_return method_reply(co_await std::move(work));
@@ -139,7 +139,7 @@ boost::asio::awaitable<install::MethodResult> set_policy_body(
 
 boost::asio::awaitable<RpcReply> watch_harness_updates(Call call) {
   auto service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
+  if (!service) co_return installs_unavailable();
   service->updater->start_watcher();
   service->updater->spawn_cli_change_pass();
   auto writer = [](const install::Statuses& statuses) -> rpc::SharedText {

@@ -50,18 +50,6 @@ PickerFamilies& families() {
   return *made;
 }
 
-template <class T>
-WorkerResult json_of(const T& value) {
-  auto text = rpc_types::write_result(value);
-  if (!text) return std::unexpected(engine_error(text.error()));
-  return rpc_types::result_value(*text);
-}
-
-RpcReply reply_of(WorkerResult result) {
-  if (!result) return error_reply(result.error());
-  return RpcReply::value(std::move(*result));
-}
-
 boost::asio::awaitable<RpcReply> list_folders(Call call) {
   auto params = rpc_types::read_params<rpc_types::ListFoldersParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
@@ -84,13 +72,13 @@ boost::asio::awaitable<RpcReply> list_folders(Call call) {
     return json_of(*listed);
   };
   auto running = run_named_worker(families().folders, std::move(job), WorkerUse::FolderListing);
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> list_drives(Call) {
   WorkerJob job = []() -> WorkerResult { return json_of(repos::list_volume_drives()); };
   auto running = run_named_worker(families().drives, std::move(job), WorkerUse::DriveListing);
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
@@ -111,7 +99,7 @@ boost::asio::awaitable<RpcReply> search_home_folders(Call call) {
     return json_of(*found);
   };
   auto running = run_named_worker(families().home, std::move(job), WorkerUse::FolderSearch);
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 // The file paths a tool call names, for the tool calls that read, write or edit a file, apply
@@ -181,7 +169,7 @@ boost::asio::awaitable<RpcReply> search_files(Call call) {
     return json_of(*found);
   };
   auto running = run_named_worker(families().files, std::move(job), WorkerUse::FileSearch);
-  co_return reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> release_home_folder_search(Call call) {

@@ -31,7 +31,7 @@ using voice_media::VoiceReason;
 
 namespace {
 
-RpcReply refuse(VoiceReason reason) {
+RpcReply voice_refusal(VoiceReason reason) {
   return error_reply(EngineError::unavailable(voice_media::unavailable_text(reason)));
 }
 
@@ -69,24 +69,24 @@ class VoiceEventStream final : public rpc::RpcStream {
 
 boost::asio::awaitable<RpcReply> prepare(voice::VoiceServicePtr service, vr::Prepare p) {
   if (p.config.config.harness != proto::HarnessKind::Codex)
-    co_return refuse(VoiceReason::WrongHarness);
-  if (p.voice && p.voice->size() > 128) co_return refuse(VoiceReason::Protocol);
+    co_return voice_refusal(VoiceReason::WrongHarness);
+  if (p.voice && p.voice->size() > 128) co_return voice_refusal(VoiceReason::Protocol);
   voice::AttemptParams params{p.voice ? std::optional<std::string>(*p.voice) : std::nullopt,
                               std::move(p.config.config)};
   auto cell = service->prepare_voice(p.attemptKey.text, std::move(params));
-  if (!cell) co_return refuse(cell.error());
+  if (!cell) co_return voice_refusal(cell.error());
   auto waiting = service->wait_attempt(*cell);
   auto grant = co_await std::move(waiting);
-  if (!grant) co_return refuse(grant.error());
+  if (!grant) co_return voice_refusal(grant.error());
   co_return written(*grant);
 }
 
 boost::asio::awaitable<RpcReply> negotiate(voice::VoiceServicePtr service, vr::Negotiate n) {
   auto cell = service->negotiate(n.lease, n.negotiationId.text, n.offer.text);
-  if (!cell) co_return refuse(cell.error());
+  if (!cell) co_return voice_refusal(cell.error());
   auto waiting = service->wait_negotiation(*cell);
   auto answer = co_await std::move(waiting);
-  if (!answer) co_return refuse(answer.error());
+  if (!answer) co_return voice_refusal(answer.error());
   json::object reply;
   reply["negotiationId"] = n.negotiationId.text;
   reply["answer"] = answer->sdp;
@@ -97,8 +97,8 @@ boost::asio::awaitable<RpcReply> negotiate(voice::VoiceServicePtr service, vr::N
 // core is shutting down, when the methods that need it answer the disabled refusal).
 using VoiceServicePtr = voice::VoiceServicePtr;
 
-RpcReply unavailable() {
-  return refuse(VoiceReason::Disabled);
+RpcReply voice_unavailable() {
+  return voice_refusal(VoiceReason::Disabled);
 }
 
 boost::asio::awaitable<RpcReply> capabilities(VoiceServicePtr, json::value) {
@@ -108,7 +108,7 @@ boost::asio::awaitable<RpcReply> capabilities(VoiceServicePtr, json::value) {
 boost::asio::awaitable<RpcReply> prepare_voice(VoiceServicePtr service, json::value payload) {
   auto p = engine::read_params_or_refuse<vr::Prepare>(payload);
   if (!p) co_return std::move(p.error());
-  if (!service) co_return unavailable();
+  if (!service) co_return voice_unavailable();
   auto preparing = prepare(service, std::move(*p));
   co_return co_await std::move(preparing);
 }
@@ -116,16 +116,16 @@ boost::asio::awaitable<RpcReply> prepare_voice(VoiceServicePtr service, json::va
 boost::asio::awaitable<RpcReply> own_voice(VoiceServicePtr service, json::value payload) {
   auto lease = engine::read_params_or_refuse<voice::Lease>(payload);
   if (!lease) co_return std::move(lease.error());
-  if (!service) co_return unavailable();
+  if (!service) co_return voice_unavailable();
   auto queue = service->own_voice(*lease);
-  if (!queue) co_return refuse(queue.error());
+  if (!queue) co_return voice_refusal(queue.error());
   co_return RpcReply::stream(std::make_unique<VoiceEventStream>(service, *queue, *lease));
 }
 
 boost::asio::awaitable<RpcReply> negotiate_voice(VoiceServicePtr service, json::value payload) {
   auto n = engine::read_params_or_refuse<vr::Negotiate>(payload);
   if (!n) co_return std::move(n.error());
-  if (!service) co_return unavailable();
+  if (!service) co_return voice_unavailable();
   auto negotiating = negotiate(service, std::move(*n));
   co_return co_await std::move(negotiating);
 }
@@ -133,18 +133,18 @@ boost::asio::awaitable<RpcReply> negotiate_voice(VoiceServicePtr service, json::
 boost::asio::awaitable<RpcReply> confirm_media(VoiceServicePtr service, json::value payload) {
   auto c = engine::read_params_or_refuse<vr::Confirm>(payload);
   if (!c) co_return std::move(c.error());
-  if (!service) co_return unavailable();
+  if (!service) co_return voice_unavailable();
   auto snapshot = service->confirm_media(c->lease, c->negotiationId.text, c->muted);
-  if (!snapshot) co_return refuse(snapshot.error());
+  if (!snapshot) co_return voice_refusal(snapshot.error());
   co_return written(*snapshot);
 }
 
 boost::asio::awaitable<RpcReply> report_media(VoiceServicePtr service, json::value payload) {
   auto r = engine::read_params_or_refuse<vr::Report>(payload);
   if (!r) co_return std::move(r.error());
-  if (!service) co_return unavailable();
+  if (!service) co_return voice_unavailable();
   auto sequence = service->report_media(r->lease, r->sequence, r->muted, r->state);
-  if (!sequence) co_return refuse(sequence.error());
+  if (!sequence) co_return voice_refusal(sequence.error());
   co_return written(rpc_types::VoiceMediaReport{*sequence});
 }
 
@@ -154,16 +154,16 @@ boost::asio::awaitable<RpcReply> stop_voice(VoiceServicePtr service, json::value
   // Nothing is left to stop on a core that is shutting down.
   if (!service) co_return ok_reply();
   auto stopped = service->stop_voice(*lease);
-  if (!stopped) co_return refuse(stopped.error());
+  if (!stopped) co_return voice_refusal(stopped.error());
   co_return ok_reply();
 }
 
 boost::asio::awaitable<RpcReply> cancel_attempt(VoiceServicePtr service, json::value payload) {
   auto c = engine::read_params_or_refuse<vr::Cancel>(payload);
   if (!c) co_return std::move(c.error());
-  if (!service) co_return unavailable();
+  if (!service) co_return voice_unavailable();
   auto cancelled = service->cancel_attempt(c->attemptKey.text);
-  if (!cancelled) co_return refuse(cancelled.error());
+  if (!cancelled) co_return voice_refusal(cancelled.error());
   co_return ok_reply();
 }
 
@@ -191,7 +191,8 @@ boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::stri
   auto& core = rpc->core();
   auto envelope = voice::read_envelope(params, core.device_id());
   if (!envelope) {
-    if (auto* reason = std::get_if<VoiceReason>(&envelope.error())) co_return refuse(*reason);
+    if (auto* reason = std::get_if<VoiceReason>(&envelope.error()))
+      co_return voice_refusal(*reason);
     co_return RpcReply::error(to_rpc_error(std::get<rpc_types::ParamsError>(envelope.error())));
   }
   auto handling = voice_handlers().call(method, core.voice, std::move(envelope->payload));

@@ -24,6 +24,7 @@
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
 #include "tests/testing/rpc_calls.h"
+#include "tests/testing/url_query.h"
 
 namespace rovedizi::tests {
 
@@ -53,12 +54,6 @@ inline std::string page(const std::string& status, const std::string& message) {
       "<html><body style='font-family:sans-serif;padding:2rem'>" + message + "</body></html>";
   return "HTTP/1.1 " + status + "\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
-}
-
-inline std::string query_value(const std::string& url, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(url, match, std::regex("[?&]" + name + "=([^&]*)"))) return {};
-  return match[1];
 }
 
 inline json::object user(const std::string& id, const std::string& email) {

@@ -32,10 +32,6 @@ namespace ca = chat_doc::crdt_access;
 
 namespace {
 
-Reply doc_error(crdt::DocError error) {
-  return std::unexpected(EngineError::doc(std::move(error)));
-}
-
 json::value changed_reply(bool changed) {
   return json::object{{"changed", changed}};
 }

@@ -21,6 +21,11 @@ namespace rovedizi::dochost {
 
 using Reply = HostResult<boost::json::value>;
 
+// A document's error as a handler's reply.
+inline Reply doc_error(crdt::DocError error) {
+  return std::unexpected(EngineError::doc(std::move(error)));
+}
+
 // The longest text a queued message or a queued run or steer may carry, and the refusal of a
 // longer one (given before anything is stored).
 inline constexpr std::size_t kMaxQueuedTextBytes = 4'194'304;

@@ -41,10 +41,6 @@ json::value sent_reply(bool sent) {
   return json::object{{"sent", sent}};
 }
 
-Reply doc_error(crdt::DocError error) {
-  return std::unexpected(EngineError::doc(std::move(error)));
-}
-
 // The host refusal of the prologue; nothing when this device hosts the chat.
 std::optional<EngineError> not_hosted(const DocHost& host, const std::string& chat_id) {
   if (host.hosts_chat(chat_id)) return std::nullopt;
