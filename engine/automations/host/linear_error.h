@@ -37,20 +37,18 @@ struct LinearError {
   std::optional<util::KeptError> listener;  // PortInUse: the callback server's error
 
   static LinearError of(Case which, std::string detail = {}) {
-    return {which, std::move(detail), 0, nullptr, std::nullopt};
+    return {which, std::move(detail), 0, nullptr, std::nullopt, std::nullopt};
   }
   static LinearError with_status(Case which, long status, std::string detail = {}) {
-    return {which, std::move(detail), status, nullptr, std::nullopt};
+    return {which, std::move(detail), status, nullptr, std::nullopt, std::nullopt};
   }
   static LinearError refresh_failed(LinearError why) {
-    return {Case::RefreshFailed,
-            {},
-            0,
-            std::make_shared<const LinearError>(std::move(why)),
-            std::nullopt};
+    return {
+        Case::RefreshFailed, {},          0, std::make_shared<const LinearError>(std::move(why)),
+        std::nullopt,        std::nullopt};
   }
   static LinearError store_failed(StoreFault fault) {
-    return {Case::StoreFailed, {}, 0, nullptr, std::move(fault)};
+    return {Case::StoreFailed, {}, 0, nullptr, std::move(fault), std::nullopt};
   }
   // The callback server could not listen on `port`, for the reason `listener` gives.
   static LinearError port_in_use(long port, util::KeptError listener) {

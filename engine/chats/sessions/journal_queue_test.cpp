@@ -164,7 +164,9 @@ TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
   drive([&] { return tasks_.size() == 0; });
   // Whichever of that job's lines is reported first, the other is in its file by then.
   for (const auto& [text, counts] : reported) {
-    if (text == "c1" || text == "d1") EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1})) << text;
+    if (text == "c1" || text == "d1") {
+      EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1})) << text;
+    }
   }
   using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
   EXPECT_EQ(lines_of("c"), (Lines{{1, "c1"}}));
