@@ -82,8 +82,12 @@ struct JournalQueue::Core {
 
   // The coroutines, each holding its core.
   using CorePtr = std::shared_ptr<Core>;
-  // One job: every line it may take now, appended on the pool.
+  // One job: every line it may take now, appended on the pool, then round after round the
+  // lines that came meanwhile, until none wait.
   static asio::awaitable<void> write_job(CorePtr core);
+  // One round of a job: `batches` written on the pool and settled (on a failure, put back and
+  // the failure rethrown).
+  static asio::awaitable<void> write_round(CorePtr core, std::vector<Batch>& batches);
   // Starts a job as a task of its own when one is due. When the tracker refuses it, the chats
   // whose lines wait are told, so that their waiters write them.
   static void start_job(const CorePtr& core);
@@ -240,7 +244,19 @@ std::vector<std::uint64_t> JournalQueue::Core::write_on_pool(
 
 asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
   std::vector<Batch> batches = core->take_batches();
-  if (batches.empty()) co_return;
+  while (!batches.empty()) {
+    auto writing = write_round(core, batches);
+    co_await std::move(writing);
+    // Lines that came meanwhile go in this job's next round, taken before the chats that are
+    // done are let go. The job goes on by itself rather than through the task tracker, which
+    // the engine may have let go of while the round was on the pool.
+    std::vector<Batch> next = core->take_batches();
+    for (auto& batch : batches) core->forget_if_idle(batch.chat_id, batch.chat);
+    batches = std::move(next);
+  }
+}
+
+asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<Batch>& batches) {
   ++core->jobs;
   // By reference: the frame keeps the batches alive until the job is back. It never throws.
   auto job = [&] {
@@ -294,9 +310,6 @@ asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
     if (batch.events.capacity() > chat.spare.capacity()) chat.spare = std::move(batch.events);
     chat.progress.notify_all();
   }
-  // Lines that came meanwhile go in the next job, before the chats that are done are let go.
-  start_job(core);
-  for (auto& batch : batches) core->forget_if_idle(batch.chat_id, batch.chat);
 }
 
 }  // namespace rovedizi::sessions

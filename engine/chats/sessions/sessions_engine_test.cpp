@@ -838,9 +838,10 @@ TEST_F(SessionsTest, StartWhileAnotherStartOfTheChatIsInFlightIsRefusedAndStopsN
   EXPECT_EQ(journal_lines("c1").back().at("event").at("status"), "completed");
 }
 
-// An engine let go while its journal lines are on their way: two chats' jobs on the pool, a
-// third chat's job waiting for one of them, a second batch behind the first. What resumes after
-// the engine is gone touches nothing it freed, and the jobs on the pool write their lines.
+// An engine let go while its journal lines are on their way: the first chat's lines in the job
+// on the pool, two more chats' lines and the first chat's second batch waiting behind it. What
+// resumes after the engine is gone touches nothing it freed, and the job on the pool writes its
+// lines.
 TEST(SessionsEngineJournal, AnEngineLetGoWithJournalJobsInFlightTouchesNothingItFreed) {
   boost::asio::io_context io;
   harness::testing::TempDir dir;
@@ -857,11 +858,9 @@ TEST(SessionsEngineJournal, AnEngineLetGoWithJournalJobsInFlightTouchesNothingIt
   io.run();
   ASSERT_TRUE(util::wait_for_blocking_jobs(std::chrono::seconds(20)));
   EXPECT_EQ(engine, nullptr);
-  for (const char* chat : {"a", "b"}) {
-    std::ifstream in(run_journal::journal_path(dir.path(), chat));
-    std::string line;
-    EXPECT_TRUE(std::getline(in, line)) << chat << "'s first line was not written";
-  }
+  std::ifstream in(run_journal::journal_path(dir.path(), "a"));
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line)) << "a's first line was not written";
 }
 
 }  // namespace
