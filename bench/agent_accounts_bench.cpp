@@ -120,7 +120,7 @@ struct World : testing::Fixture {
           slot.credentials = json::object{{"key", "k-" + std::to_string(i)}, {"padding", padding}};
         }
         if (auto saved = stores::save_slot(paths, slot); !saved)
-          throw std::runtime_error(saved.error());
+          throw std::runtime_error(stores::to_string(saved.error()));
       }
     }
     for (const auto& dir : fs::recursive_directory_iterator(data / "agent-accounts"))
@@ -150,7 +150,7 @@ void BM_ListAgentAccountsWithoutProbes(benchmark::State& state) {
   for (auto _ : state) {
     auto listed = w.run(list_agent_accounts(service, false));
     if (!listed) {
-      state.SkipWithError(listed.error().c_str());
+      state.SkipWithError(to_string(listed.error()).c_str());
       break;
     }
     rows = listed->accounts.size();
@@ -214,7 +214,7 @@ void BM_ForcedUsageList(benchmark::State& state) {
     state.ResumeTiming();
     auto listed = w.run(list_agent_accounts(service, true));
     if (!listed) {
-      state.SkipWithError(listed.error().c_str());
+      state.SkipWithError(to_string(listed.error()).c_str());
       break;
     }
   }

@@ -42,18 +42,19 @@ class NoHooks final : public AutomationHostHooks {
     return ProjectInfo{id, "project", "/tmp", std::nullopt};
   }
   std::optional<ChatInfo> chat_info(const std::string&) override { return std::nullopt; }
-  boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(RunChatRequest) override {
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, RunChatError>> start_run_chat(
+      RunChatRequest) override {
+    co_return std::expected<void, RunChatError>{};
   }
-  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
+  boost::asio::awaitable<std::expected<std::optional<std::string>, RunChatError>> send_to_chat(
       std::string, std::string, bool) override {
     co_return std::nullopt;
   }
   boost::asio::awaitable<void> interrupt_run(std::string) override { co_return; }
   void archive_run_chat(const std::string&) override {}
-  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(std::string,
-                                                                           std::string) override {
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, RunChatError>> remove_worktree(std::string,
+                                                                            std::string) override {
+    co_return std::expected<void, RunChatError>{};
   }
   void notify(const std::string&, const std::string&, const std::optional<std::string>&) override {}
   void ensure_workspace_host() override {}
