@@ -59,7 +59,7 @@ struct JournalQueue::Core {
        util::TaskTracker& tasks_in, Listener listener_in, Writer writer_in)
       : executor(std::move(executor_in)),
         journal(std::move(journal_in)),
-        tasks(tasks_in),
+        tasks(&tasks_in),
         writer(writer_in ? std::move(writer_in)
                          : [journal = journal](
                                std::string_view chat_id,
@@ -82,8 +82,8 @@ struct JournalQueue::Core {
 
   // The coroutines, each holding its core.
   using CorePtr = std::shared_ptr<Core>;
-  // One job: every line it may take now, appended on the pool, then round after round the
-  // lines that came meanwhile, until none wait.
+  // One job: every line it may take now, appended on the pool; then the next job, when lines
+  // came meanwhile.
   static asio::awaitable<void> write_job(CorePtr core);
   // One round of a job: `batches` written on the pool and settled (on a failure, put back and
   // the failure rethrown).
@@ -99,7 +99,8 @@ struct JournalQueue::Core {
   // Constant after construction.
   const asio::any_io_executor executor;
   const std::shared_ptr<run_journal::RunJournal> journal;
-  util::TaskTracker& tasks;  // used only while the queue lives, and by the jobs it started
+  // The tracker of the jobs; null once the queue is gone, since it may be gone too.
+  util::TaskTracker* tasks;
   const Writer writer;
 
   Listener listener;  // cleared when the queue goes away
@@ -115,6 +116,7 @@ JournalQueue::JournalQueue(asio::any_io_executor executor,
 
 JournalQueue::~JournalQueue() {
   core_->listener = nullptr;
+  core_->tasks = nullptr;
 }
 
 JournalQueue::Core::ChatPtr JournalQueue::Core::chat_for(const std::string& chat_id) {
@@ -165,8 +167,9 @@ std::vector<JournalQueue::Core::Batch> JournalQueue::Core::take_batches() {
 
 void JournalQueue::Core::start_job(const CorePtr& core) {
   if (!core->job_due()) return;
-  if (core->tasks.spawn(write_job(core), "journal lines") != 0) return;
-  // No job can be started for them: whoever waits for these lines writes them itself.
+  if (core->tasks && core->tasks->spawn(write_job(core), "journal lines") != 0) return;
+  // No job can be started for them (the tracker refused it, or the queue is gone and the
+  // tracker with it): whoever waits for these lines writes them itself.
   for (const auto& [id, chat] : core->chats) {
     if (!chat->writing && !chat->queued.empty()) chat->progress.notify_all();
   }
@@ -244,16 +247,12 @@ std::vector<std::uint64_t> JournalQueue::Core::write_on_pool(
 
 asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
   std::vector<Batch> batches = core->take_batches();
-  while (!batches.empty()) {
-    auto writing = write_round(core, batches);
-    co_await std::move(writing);
-    // Lines that came meanwhile go in this job's next round, taken before the chats that are
-    // done are let go. The job goes on by itself rather than through the task tracker, which
-    // the engine may have let go of while the round was on the pool.
-    std::vector<Batch> next = core->take_batches();
-    for (auto& batch : batches) core->forget_if_idle(batch.chat_id, batch.chat);
-    batches = std::move(next);
-  }
+  if (batches.empty()) co_return;
+  auto writing = write_round(core, batches);
+  co_await std::move(writing);
+  // Lines that came meanwhile go in the next job, before the chats that are done are let go.
+  start_job(core);
+  for (auto& batch : batches) core->forget_if_idle(batch.chat_id, batch.chat);
 }
 
 asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<Batch>& batches) {
