@@ -99,7 +99,7 @@ struct JournalQueue::Core {
   // Constant after construction.
   const asio::any_io_executor executor;
   const std::shared_ptr<run_journal::RunJournal> journal;
-  // The tracker of the jobs; null once the queue is gone, since it may be gone too.
+  // The tracker of the jobs; null once its owner said it is going (`forget_tracker`).
   util::TaskTracker* tasks;
   const Writer writer;
 
@@ -116,6 +116,9 @@ JournalQueue::JournalQueue(asio::any_io_executor executor,
 
 JournalQueue::~JournalQueue() {
   core_->listener = nullptr;
+}
+
+void JournalQueue::forget_tracker() {
   core_->tasks = nullptr;
 }
 
@@ -168,8 +171,8 @@ std::vector<JournalQueue::Core::Batch> JournalQueue::Core::take_batches() {
 void JournalQueue::Core::start_job(const CorePtr& core) {
   if (!core->job_due()) return;
   if (core->tasks && core->tasks->spawn(write_job(core), "journal lines") != 0) return;
-  // No job can be started for them (the tracker refused it, or the queue is gone and the
-  // tracker with it): whoever waits for these lines writes them itself.
+  // No job can be started for them (the tracker refused it, or is going): whoever waits for
+  // these lines writes them itself.
   for (const auto& [id, chat] : core->chats) {
     if (!chat->writing && !chat->queued.empty()) chat->progress.notify_all();
   }

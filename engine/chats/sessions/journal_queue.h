@@ -71,6 +71,9 @@ class JournalQueue {
                Listener listener, Writer writer = nullptr);
   // Jobs still running keep what they use and finish their chats' lines, telling no listener.
   ~JournalQueue();
+  // The tracker given at construction is going away with its owner: from now on a job that ends
+  // starts no next one through it (the lines left wait for whoever waits for them).
+  void forget_tracker();
   JournalQueue(const JournalQueue&) = delete;
   JournalQueue& operator=(const JournalQueue&) = delete;
 
