@@ -203,7 +203,11 @@ class FrameLoop {
   // Called only as `co_await emit(...)`, so the event outlives the call.
   asio::awaitable<bool> emit(AgentEvent&& event) {
     if (reader_gone_) co_return false;
-    bool sent = p_.events.try_send(event) || co_await p_.events.send(std::move(event));
+    bool sent = p_.events.try_send(event);
+    if (!sent) {
+      auto sending = p_.events.send(std::move(event));
+      sent = co_await std::move(sending);
+    }
     if (!sent) {
       reader_gone_ = true;
       retire_ = true;

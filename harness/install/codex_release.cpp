@@ -39,7 +39,7 @@ std::unexpected<CodexInstallError> failed(Case which) {
 }
 
 std::unexpected<CodexInstallError> failed(Case which, std::error_code code) {
-  return std::unexpected(CodexInstallError::system(which, code));
+  return std::unexpected(CodexInstallError::os(which, code));
 }
 
 bool inside(const fs::path& path, const fs::path& folder) {
@@ -393,12 +393,12 @@ std::expected<void, CodexInstallError> download_and_unpack(const CodexInstallati
   util::http::Sink sink;
   sink.on_start = [&](std::optional<std::uint64_t>) {
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) file_failure = CodexInstallError::system(Case::ArchiveNotCreated, last_errno());
+    if (fd < 0) file_failure = CodexInstallError::os(Case::ArchiveNotCreated, last_errno());
     return fd >= 0;
   };
   sink.on_chunk = [&](std::string_view chunk) {
     if (!util::write_all(fd, chunk)) {
-      file_failure = CodexInstallError::system(Case::ArchiveNotWritten, last_errno());
+      file_failure = CodexInstallError::os(Case::ArchiveNotWritten, last_errno());
       return false;
     }
     EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());

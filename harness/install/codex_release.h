@@ -95,7 +95,7 @@ struct CodexInstallError {
   std::uint64_t size = 0;   // DownloadIncomplete
 
   static CodexInstallError of(Case which) { return CodexInstallError{which}; }
-  static CodexInstallError system(Case which, std::error_code code) {
+  static CodexInstallError os(Case which, std::error_code code) {
     CodexInstallError error{which};
     error.code = code;
     return error;
