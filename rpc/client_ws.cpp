@@ -39,7 +39,7 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> conne
     std::string host, std::uint16_t port, std::string token, util::TaskTracker& tasks) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = co_await ws::connect(host, port, std::move(token));
-  if (!socket) co_return std::unexpected(RpcClientError::transport(socket.error().message()));
+  if (!socket) co_return std::unexpected(RpcClientError::transport(socket.error()));
   co_return start_client(executor, std::move(*socket), host, port, tasks, ServerTrust::Outside);
 }
 

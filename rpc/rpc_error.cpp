@@ -37,7 +37,7 @@ std::string RpcClientError::display() const {
     case Kind::Message:
       return text_;
     case Kind::Transport:
-      return std::string(kTransportPrefix) + text_;
+      return std::string(kTransportPrefix) + (code_ ? code_.message() : text_);
     case Kind::Closed:
       return std::string(kClosedText);
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+
 namespace rovedizi::rpc {
 
 class RpcClientError {
@@ -24,13 +26,21 @@ class RpcClientError {
   static RpcClientError transport(std::string message) {
     return {Kind::Transport, std::move(message)};
   }
+  // The connection could not be opened: the socket's or the handshake's own error, kept.
+  static RpcClientError transport(boost::system::error_code code) {
+    RpcClientError error(Kind::Transport, {});
+    error.code_ = code;
+    return error;
+  }
   static RpcClientError closed() { return {Kind::Closed, {}}; }
 
   Kind kind() const { return kind_; }
-  // The text the case carries (empty for Closed).
+  // The text the case carries (empty for Closed and for a Transport that keeps a code).
   const std::string& text() const { return text_; }
+  // The socket's error a Transport keeps; empty otherwise.
+  const boost::system::error_code& code() const { return code_; }
   // "unknown method: x", "bad params: x", "capability error: x", the message alone,
-  // "transport: x" or "connection closed".
+  // "transport: x" (x the kept code's description when there is one) or "connection closed".
   std::string display() const;
 
   // The peer answered the call with this error, in an error frame. A Transport or Closed the
@@ -51,6 +61,7 @@ class RpcClientError {
 
   Kind kind_;
   std::string text_;
+  boost::system::error_code code_ = {};
   bool answered_ = false;
 };
 

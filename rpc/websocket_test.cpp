@@ -685,6 +685,28 @@ TEST_F(LocalEndpointTest, DialFailuresSayWhyAndKeepTheSocketsError) {
       [this] { return log_.count("rpc: websocket handshake failed error=HTTP error: 401") == 1; }));
 }
 
+// A connect that makes no connection is a Transport failure of this side that keeps the
+// socket's own error; its text is that error's description after "transport: ".
+TEST_F(LocalEndpointTest, ConnectFailureKeepsTheSocketsError) {
+  std::uint16_t closed_port = 0;
+  {
+    auto closed = listen_loopback(client_io_.get_executor(), 0);
+    ASSERT_TRUE(closed);
+    closed_port = closed->local_endpoint().port();
+  }
+  auto connected = run(
+      [](std::uint16_t port, util::TaskTracker& tasks)
+          -> asio::awaitable<std::expected<std::shared_ptr<client::RpcClient>, RpcClientError>> {
+        co_return co_await client::connect("127.0.0.1", port, std::string(kToken), tasks);
+      }(closed_port, client_tasks_));
+  ASSERT_FALSE(connected);
+  const RpcClientError& error = connected.error();
+  EXPECT_EQ(error.kind(), RpcClientError::Kind::Transport);
+  EXPECT_EQ(error.code(), boost::system::error_code(asio::error::connection_refused));
+  EXPECT_EQ(error.display(), "transport: Connection refused");
+  EXPECT_TRUE(error.connection_failed());
+}
+
 TEST_F(LocalEndpointTest, LostTcpConnectionIsLoggedByTheServer) {
   // A client that closes properly is not a lost connection.
   run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<void> {
