@@ -31,39 +31,38 @@ json::object host_json(const KnownHost& h) {
   return o;
 }
 
-std::expected<KnownHost, std::string> read_host(const json::value& value) {
-  if (!value.is_object()) return std::unexpected(std::string("expected a host object"));
+std::expected<KnownHost, store::RecordError> read_host(const json::value& value) {
+  using Kind = store::RecordError::Kind;
+  using store::RecordError;
+  if (!value.is_object()) return std::unexpected(RecordError::of(Kind::NotRecord, "host"));
   const auto& o = value.as_object();
   KnownHost h;
   auto id = store::text_of(o, "id");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto name = store::text_of(o, "name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(std::move(name.error()));
   auto key = store::key_of(o, "hostKey");
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(std::move(key.error()));
   const auto* addrs = o.if_contains("addrs");
-  if (!addrs) return std::unexpected(std::string("missing field `addrs`"));
-  if (!addrs->is_array())
-    return std::unexpected(std::string("invalid type for `addrs`, expected an array"));
+  if (!addrs) return std::unexpected(RecordError::of(Kind::Missing, "addrs"));
+  if (!addrs->is_array()) return std::unexpected(RecordError::of(Kind::NotList, "addrs"));
   for (const auto& a : addrs->as_array()) {
-    if (!a.is_string())
-      return std::unexpected(std::string("invalid type for `addrs`, expected a string"));
+    if (!a.is_string()) return std::unexpected(RecordError::of(Kind::NotText, "addrs"));
     h.addrs.emplace_back(a.as_string());
   }
   auto scopes = store::scopes_of(o, "scopes");
-  if (!scopes) return std::unexpected(scopes.error());
+  if (!scopes) return std::unexpected(std::move(scopes.error()));
   const auto* paired = o.if_contains("pairedAt");
-  if (!paired) return std::unexpected(std::string("missing field `pairedAt`"));
+  if (!paired) return std::unexpected(RecordError::of(Kind::Missing, "pairedAt"));
   auto paired_at = store::number_of(*paired, "pairedAt");
-  if (!paired_at) return std::unexpected(paired_at.error());
+  if (!paired_at) return std::unexpected(std::move(paired_at.error()));
   if (const auto* last = o.if_contains("lastConnectedAt"); last && !last->is_null()) {
     auto at = store::number_of(*last, "lastConnectedAt");
-    if (!at) return std::unexpected(at.error());
+    if (!at) return std::unexpected(std::move(at.error()));
     h.last_connected_at = *at;
   }
   if (const auto* revoked = o.if_contains("revoked")) {
-    if (!revoked->is_bool())
-      return std::unexpected(std::string("invalid type for `revoked`, expected a boolean"));
+    if (!revoked->is_bool()) return std::unexpected(RecordError::of(Kind::NotBoolean, "revoked"));
     h.revoked = revoked->as_bool();
   }
   h.id = std::move(*id);
@@ -96,7 +95,7 @@ std::expected<std::vector<KnownHost>, LinkError> read_known_hosts(
   std::vector<KnownHost> out;
   for (const auto& item : *list) {
     auto h = read_host(item);
-    if (!h) return std::unexpected(LinkError::io(path.string() + ": " + h.error()));
+    if (!h) return std::unexpected(LinkError::io_in(path, util::KeptError(std::move(h.error()))));
     out.push_back(std::move(*h));
   }
   return out;

@@ -57,30 +57,29 @@ struct PairRequest {
   std::optional<RemoteScopeSet> requested;
 };
 
-std::expected<PairRequest, std::string> read_pair_request(std::string_view text) {
+std::expected<PairRequest, store::RecordError> read_pair_request(std::string_view text) {
+  using store::RecordError;
+  using Kind = RecordError::Kind;
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("expected a PairRequest object"));
+  if (!parsed) return std::unexpected(RecordError::of_syntax(std::move(parsed.error())));
+  if (!parsed->is_object()) return std::unexpected(RecordError::of(Kind::NotRecord, "PairRequest"));
   const auto& o = parsed->as_object();
   PairRequest out;
-  auto field = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
-    const auto* v = o.if_contains(key);
-    if (!v) return "missing field `" + std::string(key) + "`";
-    if (!v->is_string()) return "invalid type for `" + std::string(key) + "`, expected a string";
-    into = std::string(v->as_string());
-    return std::nullopt;
-  };
-  if (auto e = field("name", out.name)) return std::unexpected(*e);
-  if (auto e = field("platform", out.platform)) return std::unexpected(*e);
-  if (auto e = field("appVersion", out.app_version)) return std::unexpected(*e);
+  for (auto [key, into] : {std::pair<std::string_view, std::string*>{"name", &out.name},
+                           {"platform", &out.platform},
+                           {"appVersion", &out.app_version}}) {
+    auto field = store::text_of(o, key);
+    if (!field) return std::unexpected(std::move(field.error()));
+    *into = std::move(*field);
+  }
   if (const auto* scopes = o.if_contains("requestedScopes"); scopes && !scopes->is_null()) {
     if (!scopes->is_array())
-      return std::unexpected(std::string("invalid type for `requestedScopes`"));
+      return std::unexpected(RecordError::of(Kind::NotScopeList, "requestedScopes"));
     RemoteScopeSet set;
     for (const auto& s : scopes->as_array()) {
       auto scope =
           s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
-      if (!scope) return std::unexpected(std::string("unknown scope in `requestedScopes`"));
+      if (!scope) return std::unexpected(RecordError::of(Kind::ScopeNotKnown, "requestedScopes"));
       set.insert(*scope);
     }
     out.requested = set;
@@ -219,7 +218,8 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   auto message = co_await std::move(receiving);
   if (!message) co_return std::unexpected(message.error());
   auto pair_request = read_pair_request(*message);
-  if (!pair_request) co_return std::unexpected(LinkError::json(pair_request.error()));
+  if (!pair_request)
+    co_return std::unexpected(LinkError::json(util::KeptError(std::move(pair_request.error()))));
   const Key32 key = transport->remote_static;
   co_return Outcome(
       PairRequested{std::move(*pair_request), key, std::move(*transport), via, sequence});

@@ -12,42 +12,82 @@ namespace rovedizi::link_host::store {
 namespace json = boost::json;
 using remote_link::RemoteScope;
 
-std::expected<std::string, std::string> text_of(const json::object& o, std::string_view key) {
+std::string to_string(const RecordError& error) {
+  using Kind = RecordError::Kind;
+  const auto of_type = [&error](std::string_view expected) {
+    return "invalid type for `" + error.name + "`, expected " + std::string(expected);
+  };
+  switch (error.kind) {
+    case Kind::Syntax:
+      return error.syntax.message;
+    case Kind::NotRecord:
+      return error.name.empty() ? "expected an object" : "expected a " + error.name + " object";
+    case Kind::Missing:
+      return "missing field `" + error.name + "`";
+    case Kind::NotText:
+      return of_type("a string");
+    case Kind::NotU64:
+      return of_type("a u64");
+    case Kind::NotU32:
+      return of_type("a u32");
+    case Kind::NotList:
+      return of_type("an array");
+    case Kind::NotBoolean:
+      return of_type("a boolean");
+    case Kind::NotKey:
+      return "not a 32-byte base64url key";
+    case Kind::UnknownScope:
+      return "unknown variant `" + error.word +
+             "`, expected one of `observe`, `drive`, `review`, `workspace`, `terminal`, `admin`";
+    case Kind::NotScopeList:
+      return "invalid type for `" + error.name + "`";
+    case Kind::ScopeNotKnown:
+      return "unknown scope in `" + error.name + "`";
+    case Kind::UnknownVariant:
+      return "unknown variant `" + error.word + "`";
+    case Kind::UnknownVersion:
+      return "unknown version " + std::to_string(error.number);
+  }
+  return {};
+}
+
+std::expected<std::string, RecordError> text_of(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
-  if (!v) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!v) return std::unexpected(RecordError::of(RecordError::Kind::Missing, std::string(key)));
   if (!v->is_string())
-    return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
+    return std::unexpected(RecordError::of(RecordError::Kind::NotText, std::string(key)));
   return std::string(v->as_string());
 }
 
-std::expected<std::uint64_t, std::string> number_of(const json::value& v, std::string_view key) {
+std::expected<std::uint64_t, RecordError> number_of(const json::value& v, std::string_view key) {
   if (v.is_uint64()) return v.as_uint64();
   if (v.is_int64() && v.as_int64() >= 0) return static_cast<std::uint64_t>(v.as_int64());
-  return std::unexpected("invalid type for `" + std::string(key) + "`, expected a u64");
+  return std::unexpected(RecordError::of(RecordError::Kind::NotU64, std::string(key)));
 }
 
-std::expected<Key32, std::string> key_of(const json::object& o, std::string_view key) {
+std::expected<Key32, RecordError> key_of(const json::object& o, std::string_view key) {
   auto text = text_of(o, key);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(std::move(text.error()));
   auto raw = util::base64url_decode(*text);
   auto key32 = raw ? remote_link::key_from(*raw) : std::nullopt;
   if (!key32 || text->size() != 43)
-    return std::unexpected(std::string("not a 32-byte base64url key"));
+    return std::unexpected(RecordError::of(RecordError::Kind::NotKey, std::string(key)));
   return *key32;
 }
 
-std::expected<RemoteScopeSet, std::string> scopes_of(const json::object& o, std::string_view key) {
+std::expected<RemoteScopeSet, RecordError> scopes_of(const json::object& o, std::string_view key) {
   const auto* scopes = o.if_contains(key);
-  if (!scopes) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!scopes)
+    return std::unexpected(RecordError::of(RecordError::Kind::Missing, std::string(key)));
   if (!scopes->is_array())
-    return std::unexpected("invalid type for `" + std::string(key) + "`, expected an array");
+    return std::unexpected(RecordError::of(RecordError::Kind::NotList, std::string(key)));
   RemoteScopeSet out;
   for (const auto& s : scopes->as_array()) {
     auto scope = s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
     if (!scope) {
       return std::unexpected(
-          "unknown variant `" + (s.is_string() ? std::string(s.as_string()) : json::serialize(s)) +
-          "`, expected one of `observe`, `drive`, `review`, `workspace`, `terminal`, `admin`");
+          RecordError::word_in(RecordError::Kind::UnknownScope, std::string(key),
+                               s.is_string() ? std::string(s.as_string()) : json::serialize(s)));
     }
     out.insert(*scope);
   }
@@ -56,38 +96,38 @@ std::expected<RemoteScopeSet, std::string> scopes_of(const json::object& o, std:
 
 namespace {
 
-std::expected<PairedDevice, std::string> read_device(const json::value& value) {
-  if (!value.is_object()) return std::unexpected(std::string("expected a device object"));
+std::expected<PairedDevice, RecordError> read_device(const json::value& value) {
+  using Kind = RecordError::Kind;
+  if (!value.is_object()) return std::unexpected(RecordError::of(Kind::NotRecord, "device"));
   const auto& o = value.as_object();
   PairedDevice d;
   auto id = text_of(o, "id");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(std::move(id.error()));
   auto name = text_of(o, "name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(std::move(name.error()));
   auto platform = text_of(o, "platform");
-  if (!platform) return std::unexpected(platform.error());
+  if (!platform) return std::unexpected(std::move(platform.error()));
   auto key = key_of(o, "publicKey");
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(std::move(key.error()));
   auto scopes = scopes_of(o, "scopes");
-  if (!scopes) return std::unexpected(scopes.error());
+  if (!scopes) return std::unexpected(std::move(scopes.error()));
   d.id = *id;
   d.name = *name;
   d.platform = *platform;
   d.public_key = *key;
   d.scopes = *scopes;
   const auto* created = o.if_contains("createdAt");
-  if (!created) return std::unexpected(std::string("missing field `createdAt`"));
+  if (!created) return std::unexpected(RecordError::of(Kind::Missing, "createdAt"));
   auto created_at = number_of(*created, "createdAt");
-  if (!created_at) return std::unexpected(created_at.error());
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
   d.created_at = *created_at;
   if (const auto* seen = o.if_contains("lastSeenAt"); seen && !seen->is_null()) {
     auto last = number_of(*seen, "lastSeenAt");
-    if (!last) return std::unexpected(last.error());
+    if (!last) return std::unexpected(std::move(last.error()));
     d.last_seen_at = *last;
   }
   if (const auto* revoked = o.if_contains("revoked")) {
-    if (!revoked->is_bool())
-      return std::unexpected(std::string("invalid type for `revoked`, expected a boolean"));
+    if (!revoked->is_bool()) return std::unexpected(RecordError::of(Kind::NotBoolean, "revoked"));
     d.revoked = revoked->as_bool();
   }
   return d;
@@ -139,27 +179,25 @@ std::expected<void, LinkError> write_paired_devices(const std::filesystem::path&
 
 std::expected<json::array, LinkError> read_list_file(const std::filesystem::path& path,
                                                      std::string_view list_key) {
+  using Kind = RecordError::Kind;
   auto text = util::read_file(path);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return json::array{};
   if (!text) return std::unexpected(LinkError::io(text.error(), path));
+  const auto refused = [&path](RecordError error) {
+    return std::unexpected(LinkError::io_in(path, util::KeptError(std::move(error))));
+  };
   auto parsed = util::json_parse(*text);
-  if (!parsed) return std::unexpected(LinkError::io_in(path, std::move(parsed.error().message)));
-  if (!parsed->is_object()) return std::unexpected(LinkError::io_in(path, "expected an object"));
+  if (!parsed) return refused(RecordError::of_syntax(std::move(parsed.error())));
+  if (!parsed->is_object()) return refused(RecordError::of(Kind::NotRecord, {}));
   const auto& root = parsed->as_object();
   const auto* version = root.if_contains("version");
-  if (!version) return std::unexpected(LinkError::io_in(path, "missing field `version`"));
+  if (!version) return refused(RecordError::of(Kind::Missing, "version"));
   auto v = number_of(*version, "version");
-  if (!v || *v > 0xffffffffull)
-    return std::unexpected(LinkError::io_in(path, "invalid type for `version`, expected a u32"));
-  if (*v != 1)
-    return std::unexpected(LinkError::io_in(path, "unknown version " + std::to_string(*v)));
+  if (!v || *v > 0xffffffffull) return refused(RecordError::of(Kind::NotU32, "version"));
+  if (*v != 1) return refused(RecordError::unknown_version(*v));
   const auto* list = root.if_contains(list_key);
-  if (!list)
-    return std::unexpected(LinkError::io_in(path, "missing field `" + std::string(list_key) + "`"));
-  if (!list->is_array()) {
-    return std::unexpected(LinkError::io_in(
-        path, "invalid type for `" + std::string(list_key) + "`, expected an array"));
-  }
+  if (!list) return refused(RecordError::of(Kind::Missing, std::string(list_key)));
+  if (!list->is_array()) return refused(RecordError::of(Kind::NotList, std::string(list_key)));
   return list->as_array();
 }
 
@@ -170,7 +208,7 @@ std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
   std::vector<PairedDevice> out;
   for (const auto& item : *list) {
     auto d = read_device(item);
-    if (!d) return std::unexpected(LinkError::io_in(path, d.error()));
+    if (!d) return std::unexpected(LinkError::io_in(path, util::KeptError(std::move(d.error()))));
     out.push_back(std::move(*d));
   }
   return out;

@@ -16,6 +16,7 @@
 #include "remote/link/crypto.h"
 #include "remote/link/errors.h"
 #include "remote/link/remote_scope.h"
+#include "util/json_read.h"
 
 namespace rovedizi::link_host {
 
@@ -52,18 +53,56 @@ std::expected<void, LinkError> write_paired_devices(const std::filesystem::path&
 std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
     const std::filesystem::path& path);
 
-// Readers of one field shared by the remote JSON stores, with their failure texts.
-std::expected<std::string, std::string> text_of(const boost::json::object& o, std::string_view key);
-std::expected<std::uint64_t, std::string> number_of(const boost::json::value& v,
+// Why a record of the remote JSON stores and messages, or one of its fields, can't be read.
+struct RecordError {
+  enum class Kind {
+    Syntax,          // the JSON reader's error
+    NotRecord,       // "expected a <name> object", "expected an object" without a name
+    Missing,         // "missing field `<name>`"
+    NotText,         // "invalid type for `<name>`, expected a string"
+    NotU64,          // "invalid type for `<name>`, expected a u64"
+    NotU32,          // "invalid type for `<name>`, expected a u32"
+    NotList,         // "invalid type for `<name>`, expected an array"
+    NotBoolean,      // "invalid type for `<name>`, expected a boolean"
+    NotKey,          // "not a 32-byte base64url key"
+    UnknownScope,    // "unknown variant `<word>`, expected one of `observe`, ..."
+    NotScopeList,    // "invalid type for `<name>`"
+    ScopeNotKnown,   // "unknown scope in `<name>`"
+    UnknownVariant,  // "unknown variant `<word>`"
+    UnknownVersion,  // "unknown version <number>"
+  };
+  Kind kind = Kind::Missing;
+  std::string name;                 // the field's name; NotRecord: the record's
+  std::string word;                 // UnknownScope, UnknownVariant: the word the field held
+  std::uint64_t number = 0;         // UnknownVersion
+  util::JsonReadError syntax = {};  // Syntax
+
+  static RecordError of(Kind kind, std::string name) { return {kind, std::move(name)}; }
+  static RecordError word_in(Kind kind, std::string name, std::string word) {
+    return {kind, std::move(name), std::move(word)};
+  }
+  static RecordError unknown_version(std::uint64_t number) {
+    return {Kind::UnknownVersion, {}, {}, number};
+  }
+  static RecordError of_syntax(util::JsonReadError error) {
+    return {Kind::Syntax, {}, {}, 0, std::move(error)};
+  }
+};
+
+std::string to_string(const RecordError& error);
+
+// Readers of one field shared by the remote JSON stores.
+std::expected<std::string, RecordError> text_of(const boost::json::object& o, std::string_view key);
+std::expected<std::uint64_t, RecordError> number_of(const boost::json::value& v,
                                                     std::string_view key);
-// The unpadded base64url text of exactly 32 bytes, else "not a 32-byte base64url key".
-std::expected<Key32, std::string> key_of(const boost::json::object& o, std::string_view key);
-std::expected<RemoteScopeSet, std::string> scopes_of(const boost::json::object& o,
+// The unpadded base64url text of exactly 32 bytes, else NotKey.
+std::expected<Key32, RecordError> key_of(const boost::json::object& o, std::string_view key);
+std::expected<RemoteScopeSet, RecordError> scopes_of(const boost::json::object& o,
                                                      std::string_view key);
 
 // Reads a remote JSON store {"version": 1, "<list_key>": [...]} whole: a missing file is the
-// empty list; a read error, a parse error ("<path>: <error>") or another version ("<path>:
-// unknown version <n>") is the Io case.
+// empty list; a read error, or a record error about the file such as a parse error ("<path>:
+// <error>") or another version ("<path>: unknown version <n>"), is the Io case.
 std::expected<boost::json::array, LinkError> read_list_file(const std::filesystem::path& path,
                                                             std::string_view list_key);
 

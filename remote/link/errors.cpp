@@ -24,7 +24,7 @@ std::string OfferError::display() const {
 
 namespace {
 
-// The file, the lower errors and the words of an Io or WebSocket error, joined by ": ".
+// The file, the lower errors and the words of an Io, WebSocket or Json error, joined by ": ".
 std::string detail_of(const LinkError& error) {
   std::string out = error.file.string();
   auto add = [&out](const std::string& part) {
@@ -59,7 +59,7 @@ std::string LinkError::display() const {
     case Kind::Io:
       return "io: " + detail_of(*this);
     case Kind::Json:
-      return "invalid json: " + text;
+      return "invalid json: " + detail_of(*this);
     case Kind::WebSocket:
       return "websocket: " + detail_of(*this);
     case Kind::Closed:

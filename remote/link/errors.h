@@ -50,9 +50,9 @@ struct LinkError {
   std::string text;         // Noise, Prelude, Frame, Offer, Io, Json, WebSocket: the link's words
   std::uint64_t count = 0;  // TooLarge
   OfferError offer;         // Pairing
-  std::filesystem::path file = {};            // Io: the file it concerns, when named
-  std::error_code code = {};                  // Io, WebSocket: the system's or the socket's error
-  std::optional<util::KeptError> cause = {};  // Io: a lower module's own error, such as a writer's
+  std::filesystem::path file = {};  // Io: the file it concerns, when named
+  std::error_code code = {};        // Io, WebSocket, Json: the system's, socket's or reader's error
+  std::optional<util::KeptError> cause = {};  // Io, Json: a lower module's own error
 
   static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
   static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }
@@ -77,11 +77,21 @@ struct LinkError {
   static LinkError io_in(std::filesystem::path file, std::string words) {
     return {Kind::Io, std::move(words), 0, {}, std::move(file), {}};
   }
+  // A lower module's own error about `file`, such as a record it could not read.
+  static LinkError io_in(std::filesystem::path file, util::KeptError cause) {
+    return {Kind::Io, {}, 0, {}, std::move(file), {}, std::move(cause)};
+  }
+  // The JSON reader's error.
+  static LinkError json(std::error_code code) { return {Kind::Json, {}, 0, {}, {}, code}; }
+  // A lower module's own error about the JSON read, such as a field it could not read.
+  static LinkError json(util::KeptError cause) {
+    return {Kind::Json, {}, 0, {}, {}, {}, std::move(cause)};
+  }
   static LinkError pairing(OfferError error) { return {Kind::Pairing, {}, 0, std::move(error)}; }
   static LinkError of(Kind kind) { return {kind, {}, 0, {}}; }
 
-  // The kind's prefix, then the file, the system's or socket's error, the lower module's error
-  // and the link's words, each when present, joined by ": ".
+  // The kind's prefix, then (Io, WebSocket, Json) the file, the system's, socket's or reader's
+  // error, the lower module's error and the link's words, each when present, joined by ": ".
   std::string display() const;
   // The case's name, for log lines.
   std::string_view case_name() const;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <boost/asio/error.hpp>
+#include <boost/json/error.hpp>
 
 #include "remote/link/identity.h"
 #include "rpc/ipc_auth.h"
@@ -36,6 +37,9 @@ TEST(LinkErrorText, KeepsTheLowerErrorAndWritesItsText) {
       {LinkError::websocket(unresolved, "could not resolve to any address"),
        "websocket: Host not found (authoritative): could not resolve to any address"},
       {LinkError::websocket("the path is not /link"), "websocket: the path is not /link"},
+      {LinkError::json(boost::system::error_code(boost::json::error::syntax)),
+       "invalid json: syntax error"},
+      {LinkError::json("expected a frame object"), "invalid json: expected a frame object"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.display(), row.text);
 

@@ -63,28 +63,34 @@ json::value failed(std::string message) {
 std::expected<Approved, LinkError> judge(const PairingJob& job,
                                          const remote_client::PairAnswer& answer,
                                          const std::string& address) {
+  using RecordError = link_host::store::RecordError;
+  const auto unreadable = [](RecordError error) {
+    return std::unexpected(LinkError::json(util::KeptError(std::move(error))));
+  };
   boost::system::error_code ec;
   auto parsed = json::parse(answer.result, ec);
-  if (ec) return std::unexpected(LinkError::json(ec.message()));
-  if (!parsed.is_object()) return std::unexpected(LinkError::json("expected a PairResult object"));
+  if (ec) return std::unexpected(LinkError::json(std::error_code(ec)));
+  if (!parsed.is_object())
+    return unreadable(RecordError::of(RecordError::Kind::NotRecord, "PairResult"));
   const auto& o = parsed.get_object();
   const auto* status = o.if_contains("status");
   if (!status || !status->is_string())
-    return std::unexpected(LinkError::json("missing field `status`"));
+    return unreadable(RecordError::of(RecordError::Kind::Missing, "status"));
   if (status->get_string() == "expired")
     return std::unexpected(LinkError::pairing({OfferError::Kind::Expired, {}}));
   if (status->get_string() == "rejected")
     return std::unexpected(
         LinkError{LinkError::Kind::Offer, "the host rejected the pairing", 0, {}});
-  if (status->get_string() != "approved")
-    return std::unexpected(
-        LinkError::json("unknown variant `" + std::string(status->get_string()) + "`"));
+  if (status->get_string() != "approved") {
+    return unreadable(RecordError::word_in(RecordError::Kind::UnknownVariant, "status",
+                                           std::string(status->get_string())));
+  }
   auto device = link_host::store::text_of(o, "deviceId");
-  if (!device) return std::unexpected(LinkError::json(device.error()));
+  if (!device) return unreadable(std::move(device.error()));
   auto name = link_host::store::text_of(o, "hostName");
-  if (!name) return std::unexpected(LinkError::json(name.error()));
+  if (!name) return unreadable(std::move(name.error()));
   auto granted = link_host::store::scopes_of(o, "grantedScopes");
-  if (!granted) return std::unexpected(LinkError::json(granted.error()));
+  if (!granted) return unreadable(std::move(granted.error()));
   if (job.offer && (*device != job.offer->device_id || answer.host_key != job.offer->host_key))
     return std::unexpected(LinkError::of(LinkError::Kind::HostKeyMismatch));
   Approved out;
