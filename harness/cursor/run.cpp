@@ -150,7 +150,8 @@ class FrameLoop {
   // The lines already read go to the loop together, in one input of at most kBatchLines, so a
   // busy shim costs a wake-up of the loop per batch rather than one per line. One batch is out
   // at a time, so no more lines wait ahead of a command or a stop than a batch holds; the loop
-  // hands its strings back (`spare_lines_`), so their room is not allocated per line.
+  // hands its strings back (`spare_lines_`), so their room is not allocated per line (up to
+  // kKeptLineRoom each).
   asio::awaitable<void> line_pump() {
     for (;;) {
       while (batch_out_) {
@@ -330,6 +331,7 @@ class FrameLoop {
       retire_ = true;
       output_ended_ = true;
     }
+    keep_line_room(batch.lines);
     spare_lines_ = std::move(batch.lines);
     batch_out_ = false;
     batch_back_.cancel();
@@ -469,6 +471,12 @@ asio::awaitable<void> refuse(RunEventSender events) {
 }
 
 }  // namespace
+
+void keep_line_room(std::vector<std::string>& lines) {
+  for (auto& line : lines) {
+    if (line.capacity() > kKeptLineRoom) std::string().swap(line);
+  }
+}
 
 asio::awaitable<HarnessResult<RunHandle>> start_cursor_run(const CursorHarness& harness,
                                                            util::TaskTracker& tasks,

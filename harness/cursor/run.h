@@ -12,6 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "harness/cursor/cursor_harness.h"
 
 namespace rovedizi::harness::cursor {
@@ -23,5 +27,14 @@ boost::asio::awaitable<HarnessResult<RunHandle>> start_cursor_run(const CursorHa
                                                                   util::TaskTracker& tasks,
                                                                   RunConfig config,
                                                                   RunContext context);
+
+// The most room a handled line's string keeps for the lines read after it. Lines are allowed up
+// to kMaxLineBytes, and an image in a tool frame takes megabytes: such a string's room is given
+// back rather than held for the rest of the session.
+inline constexpr std::size_t kKeptLineRoom = 64 * 1024;
+
+// Readies the strings of handled lines for the next lines: each keeps its room up to
+// kKeptLineRoom; a string holding more is released.
+void keep_line_room(std::vector<std::string>& lines);
 
 }  // namespace rovedizi::harness::cursor

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "harness/cursor/cursor_harness.h"
+#include "harness/cursor/run.h"
 #include "harness/testing/live_run.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
@@ -443,6 +444,20 @@ TEST_F(ScriptedShim, ASecondRunOfOneConversationWaitsForTheFirst) {
   EXPECT_EQ(result,
             "harness protocol error: This Cursor conversation is still running. Stop the "
             "current run before retrying.|started again");
+}
+
+// The strings a handled batch hands to the next keep their room, except a huge line's: one
+// image frame must not leave megabytes held for the rest of the session.
+TEST(LineRoom, AHugeLinesRoomIsGivenBackAndTheOthersAreKept) {
+  std::vector<std::string> lines{std::string(200, 'a'), std::string(8 * 1024 * 1024, 'i'),
+                                 std::string(kKeptLineRoom / 2, 'k')};
+  const std::size_t short_room = lines[0].capacity();
+  const std::size_t middle_room = lines[2].capacity();
+  keep_line_room(lines);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].capacity(), short_room);
+  EXPECT_LE(lines[1].capacity(), kKeptLineRoom);
+  EXPECT_EQ(lines[2].capacity(), middle_room);
 }
 
 }  // namespace
