@@ -656,6 +656,9 @@ TEST_F(LocalEndpointTest, DialFailuresSayWhyAndKeepTheSocketsError) {
     Kind kind;
     boost::system::error_code code;
     std::string text;  // empty: the code's own description
+    // The dial's limit: short only where the test waits for it to pass, so a busy machine
+    // cannot turn another case into a timeout.
+    std::chrono::milliseconds limit = std::chrono::seconds(30);
   };
   const Case cases[] = {
       {port_, std::string("not-the-token"), Kind::TokenRejected, {}, {}},
@@ -663,16 +666,17 @@ TEST_F(LocalEndpointTest, DialFailuresSayWhyAndKeepTheSocketsError) {
       {closed_port, std::string(kToken), Kind::Transport, asio::error::connection_refused,
        "Connection refused"},
       {silent_port, std::string(kToken), Kind::Transport, beast::error::timeout,
-       "timed out dialing ws://127.0.0.1:" + std::to_string(silent_port)},
+       "timed out dialing ws://127.0.0.1:" + std::to_string(silent_port),
+       std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto dialed = run(
-        [](std::uint16_t port, std::optional<std::string> token, util::TaskTracker& tasks)
+        [](std::uint16_t port, std::optional<std::string> token, std::chrono::milliseconds limit,
+           util::TaskTracker& tasks)
             -> asio::awaitable<std::expected<std::shared_ptr<client::RpcClient>, ws::DialFailure>> {
-          co_return co_await client::dial("127.0.0.1", port, std::move(token),
-                                          std::chrono::milliseconds(300), tasks);
-        }(c.port, c.token, client_tasks_));
+          co_return co_await client::dial("127.0.0.1", port, std::move(token), limit, tasks);
+        }(c.port, c.token, c.limit, client_tasks_));
     ASSERT_FALSE(dialed);
     EXPECT_EQ(dialed.error().kind, c.kind);
     if (c.code) {
