@@ -18,15 +18,6 @@ using rpc::RpcReply;
 
 namespace {
 
-// A failure answers as its own error value, with its text.
-template <class T, class E>
-RpcReply reply_of(const std::expected<T, E>& result) {
-  if (!result) return engine::error_reply(engine::EngineError::from(result.error()));
-  auto text = rpc_types::write_result(*result);
-  if (!text) return RpcReply::error(to_rpc_error(text.error()));
-  return RpcReply::value(rpc_types::result_value(*text));
-}
-
 std::shared_ptr<agent_accounts::AgentAccounts> service_of(const Call& call) {
   return call.rpc->core().agent_accounts;
 }
@@ -45,7 +36,7 @@ boost::asio::awaitable<RpcReply> list_agent_accounts(Call call) {
   if (!service) co_return accounts_unavailable();
   auto listing = agent_accounts::list_agent_accounts(service, params->forceUsage.value_or(false));
   auto listed = co_await std::move(listing);
-  co_return reply_of(listed);
+  co_return record_reply(listed);
 }
 
 boost::asio::awaitable<RpcReply> activate_agent_account(Call call) {
@@ -55,7 +46,7 @@ boost::asio::awaitable<RpcReply> activate_agent_account(Call call) {
   if (!service) co_return accounts_unavailable();
   auto activating = agent_accounts::activate_account(service, params->harness, params->accountId);
   auto done = co_await std::move(activating);
-  co_return reply_of(done);
+  co_return record_reply(done);
 }
 
 boost::asio::awaitable<RpcReply> forget_agent_account(Call call) {
@@ -65,7 +56,7 @@ boost::asio::awaitable<RpcReply> forget_agent_account(Call call) {
   if (!service) co_return accounts_unavailable();
   auto forgetting = agent_accounts::forget_account(service, params->harness, params->accountId);
   auto done = co_await std::move(forgetting);
-  co_return reply_of(done);
+  co_return record_reply(done);
 }
 
 // A call from a paired device names the requesting device by its authenticated id; the params
@@ -86,7 +77,7 @@ boost::asio::awaitable<RpcReply> start_agent_login(Call call) {
   request.requester_device_id = requester_of(call, params->requesterDeviceId);
   auto starting = agent_accounts::start_login(service, std::move(request));
   auto started = co_await std::move(starting);
-  co_return reply_of(started);
+  co_return record_reply(started);
 }
 
 boost::asio::awaitable<RpcReply> complete_agent_login(Call call) {
@@ -96,7 +87,7 @@ boost::asio::awaitable<RpcReply> complete_agent_login(Call call) {
   if (!service) co_return accounts_unavailable();
   auto completing = agent_accounts::complete_login(service, params->loginId, params->code);
   auto done = co_await std::move(completing);
-  co_return reply_of(done);
+  co_return record_reply(done);
 }
 
 boost::asio::awaitable<RpcReply> poll_agent_login(Call call) {
@@ -106,7 +97,7 @@ boost::asio::awaitable<RpcReply> poll_agent_login(Call call) {
   if (!service) co_return accounts_unavailable();
   auto polling = agent_accounts::poll_login(service, params->loginId);
   auto polled = co_await std::move(polling);
-  co_return reply_of(polled);
+  co_return record_reply(polled);
 }
 
 boost::asio::awaitable<RpcReply> cancel_agent_login(Call call) {
@@ -127,7 +118,7 @@ boost::asio::awaitable<RpcReply> relay_agent_login_callback(Call call) {
   auto relaying =
       agent_accounts::relay_login_callback(service, params->loginId, requester, params->path);
   auto relayed = co_await std::move(relaying);
-  co_return reply_of(relayed);
+  co_return record_reply(relayed);
 }
 
 }  // namespace

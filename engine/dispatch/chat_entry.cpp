@@ -130,7 +130,7 @@ boost::asio::awaitable<RpcReply> sync_status(Call call) {
   if (reply && reply->is_object() && host) {
     reply->as_object()["workspace"] = workspace_sync(host->room_status());
   }
-  co_return result_reply(reply);
+  co_return result_reply(std::move(reply));
 }
 
 // A document host stream as an RPC stream; it holds the service so the host outlives it.

@@ -12,6 +12,7 @@
 #include "engine/devices/computer_use/computer_use.h"
 #include "engine/devices/computer_use/replies.h"
 #include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/computer_use_params.h"
@@ -73,9 +74,7 @@ rpc_types::ComputerUseState state_record(const ComputerUseStatusRecord& s) {
 }
 
 RpcReply status_reply(ComputerUseService& service) {
-  auto written = rpc_types::write_result(state_record(service.status_snapshot()));
-  if (!written) return RpcReply::error(to_rpc_error(written.error()));
-  return RpcReply::value(rpc_types::result_value(*written));
+  return record_reply(state_record(service.status_snapshot()));
 }
 
 std::string caller_of(const rpc_types::Optional<std::string>& caller) {

@@ -70,13 +70,6 @@ design::DesignBroker* broker_of(const Call& call) {
   return call.rpc->core().design.get();
 }
 
-template <class T>
-RpcReply json_reply(const T& value) {
-  auto text = rpc_types::write_result(value);
-  if (!text) return RpcReply::error(to_rpc_error(text.error()));
-  return RpcReply::value(rpc_types::result_value(*text));
-}
-
 bool has_image(const rpc_types::DesignResponse& answer) {
   return answer.base64 && !answer.base64->empty() && answer.width && answer.height;
 }
@@ -167,7 +160,7 @@ boost::asio::awaitable<RpcReply> design_console(Call call) {
   auto* broker = broker_of(call);
   if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
   const bool clear = params->clear && *params->clear;
-  co_return json_reply(broker->pages().page_console(params->chatId, clear));
+  co_return record_reply(broker->pages().page_console(params->chatId, clear));
 }
 
 boost::asio::awaitable<RpcReply> design_selection(Call call) {

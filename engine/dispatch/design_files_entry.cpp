@@ -47,11 +47,6 @@ EngineError error_of(design::DesignFileError error) {
   return EngineError::from(design_file_error(std::move(error)), kind);
 }
 
-RpcReply design_reply_of(WorkerResult result) {
-  if (!result) return error_reply(result.error());
-  return RpcReply::value(std::move(*result));
-}
-
 boost::asio::awaitable<RpcReply> read_design_asset(Call call) {
   auto params = rpc_types::read_params<rpc_types::AssetParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
@@ -67,7 +62,7 @@ boost::asio::awaitable<RpcReply> read_design_asset(Call call) {
     return boost::json::value(std::move(reply));
   };
   auto running = run_named_worker(family(), std::move(job), WorkerUse::DesignAssetRead);
-  co_return design_reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> write_design_export(Call call) {
@@ -90,7 +85,7 @@ boost::asio::awaitable<RpcReply> write_design_export(Call call) {
     return boost::json::value(std::move(reply));
   };
   auto running = run_named_worker(family(), std::move(job), WorkerUse::DesignExportWrite);
-  co_return design_reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
@@ -113,7 +108,7 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
     return json_of(reply);
   };
   auto running = run_named_worker(family(), std::move(job), WorkerUse::DesignCanvasWrite);
-  co_return design_reply_of(co_await std::move(running));
+  co_return result_reply(co_await std::move(running));
 }
 
 }  // namespace

@@ -46,20 +46,12 @@ diff_sync::DiffHandles handles_of(const Call& call) {
   return handles;
 }
 
-template <class T>
-RpcReply diffs_reply_of(const diff_sync::Handled<T>& handled) {
-  if (!handled) return error_reply(handled.error());
-  auto text = rpc_types::write_result(*handled);
-  if (!text) return RpcReply::error(to_rpc_error(text.error()));
-  return RpcReply::value(rpc_types::result_value(*text));
-}
-
 boost::asio::awaitable<RpcReply> get_checkout_diff(Call call) {
   auto params = rpc_types::read_params<rpc_types::GetCheckoutDiffRequest>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto running = diff_sync::get_checkout_diff(handles_of(call), std::move(*params));
   auto handled = co_await std::move(running);
-  co_return diffs_reply_of(handled);
+  co_return record_reply(handled);
 }
 
 boost::asio::awaitable<RpcReply> get_file_diff_text(Call call) {
@@ -67,7 +59,7 @@ boost::asio::awaitable<RpcReply> get_file_diff_text(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto running = diff_sync::get_file_diff_text(handles_of(call), std::move(*params));
   auto handled = co_await std::move(running);
-  co_return diffs_reply_of(handled);
+  co_return record_reply(handled);
 }
 
 boost::asio::awaitable<RpcReply> discard_working_tree(Call call) {

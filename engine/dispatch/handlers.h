@@ -2,6 +2,7 @@
 // list (handlers.cpp), one group per file.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/errors.h"
 #include "engine/error/engine_error.h"
 #include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
@@ -66,10 +68,28 @@ HandlerMap keep_tabled(HandlerMap registered);
 inline constexpr std::string_view kSpaceCanvas = "space-canvas:";
 
 // A handler's result as its reply: the value, or the error's wire form.
-inline rpc::RpcReply result_reply(
-    const std::expected<boost::json::value, engine::EngineError>& result) {
+inline rpc::RpcReply result_reply(std::expected<boost::json::value, engine::EngineError> result) {
   if (!result) return engine::error_reply(result.error());
-  return rpc::RpcReply::value(*result);
+  return rpc::RpcReply::value(std::move(*result));
+}
+
+// A result record as its reply: the record written, or the Message "serialize response: " and
+// the writer's text when it does not write.
+template <class T>
+rpc::RpcReply record_reply(const T& record) {
+  return result_reply(json_of(record));
+}
+
+// A handler's typed result as its reply: the record written, or the failure as the call's error
+// (an engine error as it is, another module's kept whole).
+template <class T, class E>
+rpc::RpcReply record_reply(const std::expected<T, E>& result) {
+  if (result) return record_reply(*result);
+  if constexpr (std::same_as<E, engine::EngineError>) {
+    return engine::error_reply(result.error());
+  } else {
+    return engine::error_reply(engine::EngineError::from(result.error()));
+  }
 }
 
 // A handler's refusal: the Message error with `text` as it is.

@@ -21,7 +21,6 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/workspace_target.h"
 #include "engine/wire/rpc_types/read_params.h"
-#include "engine/wire/rpc_types/write_result.h"
 
 namespace rovedizi::dispatch {
 
@@ -37,9 +36,7 @@ constexpr auto kLimit = std::chrono::seconds(6);
 template <class T>
 RpcReply reply_of(const workspace::Handled<T>& handled) {
   if (!handled) return error_reply(workspace_error(handled.error()));
-  auto text = rpc_types::write_result(*handled);
-  if (!text) return RpcReply::error(to_rpc_error(text.error()));
-  return RpcReply::value(rpc_types::result_value(*text));
+  return record_reply(*handled);
 }
 
 RpcReply workspace_unavailable() {
