@@ -3,6 +3,7 @@
 // state after a stop and a restart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -240,6 +241,21 @@ class AutomationRunsOverRpc : public Automations {
     EXPECT_TRUE(value.is_object()) << saved[0];
     return value.is_object() ? std::string(value.at("id").as_string()) : std::string();
   }
+  // Runs the automation on an engine that kills itself at `point`, waits for that kill, and
+  // starts the engine again.
+  void crash_run_at(const std::string& id, const std::string& point) {
+    extra_env_["ROVEDIZI_TEST_KILL_AT"] = point;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+    ASSERT_TRUE(app::testing::eventually([&] { return !engine_->child().running(); },
+                                         std::chrono::seconds(30)))
+        << point << " was not reached\n"
+        << engine_->child().err();
+    const int status = engine_->child().wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " " << status;
+    extra_env_.erase("ROVEDIZI_TEST_KILL_AT");
+    start();
+  }
   // The run once its status is no longer live, or the last one read at the deadline.
   json::object settled_run(const std::string& id) {
     json::object run;
@@ -334,16 +350,7 @@ TEST_F(AutomationRunsOverRpc, AMessageToAnIdleChatStartsATurnInIt) {
 // automation's place for minutes) and the untouched worktree and branch it left are removed.
 TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
   const std::string id = save_mock();
-  auto crash_run_at = [&](const std::string& point) {
-    extra_env_["ROVEDIZI_TEST_KILL_AT"] = point;
-    restart();
-    calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
-    EXPECT_NE(engine_->child().wait_exit(std::chrono::seconds(30)), 0) << point;
-    extra_env_.erase("ROVEDIZI_TEST_KILL_AT");
-    start();
-  };
-
-  crash_run_at("before-run-chat-saved");
+  ASSERT_NO_FATAL_FAILURE(crash_run_at(id, "before-run-chat-saved"));
   json::object lost = settled_run(id);
   EXPECT_EQ(lost.at("status"), "failed") << json::serialize(lost);
   EXPECT_EQ(lost.at("error"), "Rovedizi restarted during the run") << json::serialize(lost);
@@ -356,7 +363,7 @@ TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
       << git_out(repo_, "worktree list");
 
   // Its chat was saved without the prompt: the run is settled at once and the chat is kept.
-  crash_run_at("after-run-chat-saved");
+  ASSERT_NO_FATAL_FAILURE(crash_run_at(id, "after-run-chat-saved"));
   json::object empty = settled_run(id);
   EXPECT_EQ(empty.at("status"), "failed") << json::serialize(empty);
   EXPECT_EQ(empty.at("error"), "Rovedizi restarted during the run") << json::serialize(empty);
@@ -370,12 +377,7 @@ TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
 // settles, and the next run starts rather than queueing behind it.
 TEST_F(AutomationRunsOverRpc, ARunKilledAfterItsReplyRunsItsPromptAfterTheRestart) {
   const std::string id = save_mock();
-  extra_env_["ROVEDIZI_TEST_KILL_AT"] = "after-run-prompt-queued";
-  restart();
-  calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
-  EXPECT_NE(engine_->child().wait_exit(std::chrono::seconds(30)), 0);
-  extra_env_.erase("ROVEDIZI_TEST_KILL_AT");
-  start();
+  ASSERT_NO_FATAL_FAILURE(crash_run_at(id, "after-run-prompt-queued"));
 
   json::object first = settled_run(id);
   EXPECT_EQ(first.at("status"), "settled") << json::serialize(first);

@@ -73,6 +73,11 @@ class RunningEngine {
     // Engines run side by side and would each take the default preview port, retrying while
     // another holds it.
     if (!env.contains(kOwnPreviewPort.first)) env[kOwnPreviewPort.first] = kOwnPreviewPort.second;
+    // Worktrees go under the test's own folder, not the user's home: there the worktrees that
+    // runs before left (and those of engines running beside this one) fill the same folder
+    // until no free name is left.
+    if (!env.contains("ROVEDIZI_WORKTREES_DIR"))
+      env["ROVEDIZI_WORKTREES_DIR"] = (dir.path() / "worktrees").string();
     if (!env.contains("SPDLOG_LEVEL")) env["SPDLOG_LEVEL"] = std::nullopt;
     // The login-shell capture can run its full 10 s where the user's shell start-up is slow,
     // and a stop waits for it; a test that needs the login shell's variables sets it itself.
