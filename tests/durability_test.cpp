@@ -99,6 +99,21 @@ std::vector<std::string> turn_ends(Engine& engine, const std::string& chat) {
   return out;
 }
 
+// Whether the chat's journal holds the done line a restart writes for a turn the kill cut off
+// that it does not run again: "interrupted", with the note the turn's reply got. The restart
+// writes it before it listens.
+bool restart_left_the_turn(Engine& engine, const std::string& chat) {
+  for (const auto& line : tests::journal(engine.process().data_dir(), chat)) {
+    const auto& event = line.at("event").as_object();
+    const auto* status = event.if_contains("status");
+    const auto* error = event.if_contains("error");
+    if (event.at("type") == "done" && status && *status == "interrupted" && error &&
+        *error == "Run interrupted by engine restart")
+      return true;
+  }
+  return false;
+}
+
 json::object run_command(const TempDir& dir, const std::string& message_id,
                          const std::string& prompt) {
   json::object request{{"prompt", prompt},
@@ -148,6 +163,7 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   }
   Engine engine(dir, mock_env());
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  const bool left = restart_left_the_turn(engine, "chat-1");
   if (c.stays_queued) {
     EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"hello"}));
     EXPECT_EQ(answer_of(engine.transcript("chat-1"), "hello").entries, 0u);
@@ -177,8 +193,7 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   };
   // A turn the kill cut off after it had reached the agent is not run again: the restart ends
   // it as interrupted, and its reply is what the agent had said.
-  if (c.may_cut_the_turn && engine.logged("recovered interrupted session chat=chat-1") &&
-      engine.logged("pickup=skip")) {
+  if (c.may_cut_the_turn && left) {
     EXPECT_EQ(turn_ends(engine, "chat-1"), (std::vector<std::string>{"interrupted"}));
     return;
   }
