@@ -57,14 +57,6 @@ struct ChatClientError {
   std::string detail() const { return cause ? cause->display() : text; }
   // to_string(*this).
   std::string display() const;
-
-  // The same kind and words, and a cause of the same type (a kept error is not compared
-  // further: its type need not compare).
-  bool operator==(const ChatClientError& other) const {
-    if (kind != other.kind || text != other.text || cause.has_value() != other.cause.has_value())
-      return false;
-    return !cause || cause->type() == other.cause->type();
-  }
 };
 
 // "websocket: ", "protocol: ", "join refused: ", "crdt document: ", "auth: " or

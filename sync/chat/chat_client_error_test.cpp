@@ -1,5 +1,5 @@
 // The chat client's error: each kind's prefix before the client's words or a lower part's error
-// kept whole, the detail without the prefix, and what equality compares.
+// kept whole, and the detail without the prefix.
 #include "sync/chat/chat_client_error.h"
 
 #include <gtest/gtest.h>
@@ -46,31 +46,11 @@ TEST(ChatClientError, EachKindPrefixesItsWordsOrItsCause) {
   ASSERT_NE(kept.cause->get_if<FakeStoreError>(), nullptr);
   EXPECT_EQ(*kept.cause->get_if<FakeStoreError>(), FakeStoreError::DiskFull);
   EXPECT_EQ(util::KeptError(kept).display(), "protocol: disk full");
-}
-
-TEST(ChatClientError, EqualityComparesKindWordsAndTheCausesType) {
-  const util::KeptError disk_full(FakeStoreError::DiskFull);
-  const util::KeptError locked(FakeStoreError::Locked);
-  struct Case {
-    ChatClientError a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {ChatClientError::auth("signed out"), ChatClientError::auth("signed out"), true},
-      {ChatClientError::auth("signed out"), ChatClientError::auth("expired"), false},
-      {ChatClientError::auth("x"), ChatClientError::web_socket("x"), false},
-      {ChatClientError::shut_down(), ChatClientError::shut_down(), true},
-      {ChatClientError::of(Kind::Protocol, disk_full), ChatClientError::of(Kind::Protocol, locked),
-       true},
-      {ChatClientError::of(Kind::Protocol, disk_full),
-       ChatClientError::of(Kind::WebSocket, disk_full), false},
-      {ChatClientError::of(Kind::Protocol, disk_full),
-       ChatClientError::of(Kind::Protocol, util::KeptError(ChatClientError::shut_down())), false},
-      {ChatClientError::of(Kind::Protocol, disk_full), ChatClientError::protocol("disk full"),
-       false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.a == c.b, c.equal) << c.a.display() << " / " << c.b.display();
+  // The same text in the client's own words holds no cause: the value, not the text, tells
+  // the two apart.
+  const auto said = ChatClientError::protocol("disk full");
+  EXPECT_EQ(to_string(said), to_string(kept));
+  EXPECT_FALSE(said.cause);
 }
 
 }  // namespace
