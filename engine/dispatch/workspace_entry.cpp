@@ -44,7 +44,7 @@ RpcReply workspace_unavailable() {
 }
 
 template <class Params, class T>
-asio::awaitable<void> run_into(workspace::HandlerFor<Params, T>* handle,
+asio::awaitable<void> run_into(workspace::HandlerFor<Params, T>& handle,
                                workspace::WorkspaceFileServicePtr service, Params params,
                                workspace::CancelFlag cancel, std::shared_ptr<RpcReply> reply,
                                std::shared_ptr<bool> answered) {
@@ -63,7 +63,7 @@ asio::awaitable<void> limit_passes(std::chrono::steady_clock::time_point deadlin
 }
 
 template <class Params, class T>
-asio::awaitable<RpcReply> serve(Call call, workspace::HandlerFor<Params, T>* handle,
+asio::awaitable<RpcReply> serve(Call call, workspace::HandlerFor<Params, T>& handle,
                                 std::optional<workspace::TimedOutCall> timed_out) {
   using asio::experimental::awaitable_operators::operator||;
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -96,7 +96,8 @@ asio::awaitable<RpcReply> watch_workspace_files(Call call) {
   co_return RpcReply::stream(workspace::watch_changes(std::move(*opened)));
 }
 
-// The entry of a method under the limit, answering `timed_out` when it passes.
+// The entry of a method under the limit, answering `timed_out` when it passes; `handle` is the
+// method's workspace handler.
 template <auto& handle, TimedOutCall timed_out>
 asio::awaitable<RpcReply> limited(Call call) {
   return serve(std::move(call), handle, timed_out);

@@ -125,8 +125,8 @@ Handler<rpc_types::ReadWorkspaceFileResult> read_workspace_file(
                                             const std::filesystem::path& root, bool absolute) {
     return read_requested_text(id, root, path, absolute, *cancel);
   };
-  return read_on_target(std::move(service), *request.target, request.path, Stage::FileRead,
-                        std::move(cancel), std::move(read));
+  return read_on_target(std::move(service), std::move(*request.target), request.path,
+                        Stage::FileRead, std::move(cancel), std::move(read));
 }
 
 Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
@@ -139,8 +139,8 @@ Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
                                          bool absolute) {
     return read_requested_image(id, root, image, absolute);
   };
-  return read_on_target(std::move(service), *request.target, request.path, Stage::ImageRead,
-                        std::move(cancel), std::move(read));
+  return read_on_target(std::move(service), std::move(*request.target), request.path,
+                        Stage::ImageRead, std::move(cancel), std::move(read));
 }
 
 Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
@@ -237,67 +237,75 @@ void publish_on_engine_thread(const WorkspaceFileServicePtr& service,
   });
 }
 
-// What a move or a delete brings to the step they share: the worker's request made from the
-// call's, the worker, the identity check its lock takes, its answer when the checkout changed
-// meanwhile, and what a failed worker says.
-template <class Change>
-struct Mutation {
-  Change change;
-  WorkspaceMutationOutcome (*run)(const std::filesystem::path& root, const std::string& checkout_id,
-                                  const Change& change, const std::atomic<bool>& cancel);
+// How a move or a delete goes under the lock: the identity check its lock takes, its answer when
+// the checkout changed meanwhile, and what a failed worker says.
+struct MutationSteps {
   MissingIdCheck missing_id;
   MutationRefusal::Case changed;
   Stage stage;
 };
 
-Mutation<MoveRequest> mutation_of(const rpc_types::MoveWorkspaceEntryRequest& request) {
-  return {{request.operationId, request.sourcePath, request.destinationPath,
-           request.expectedSourceRevision, request.expectedKind},
-          &move_entry,
-          MissingIdCheck::WithIdentityChecks,
-          MutationRefusal::Case::ChangedBeforeMove,
-          Stage::Move};
-}
+constexpr MutationSteps kMoveSteps{MissingIdCheck::WithIdentityChecks,
+                                   MutationRefusal::Case::ChangedBeforeMove, Stage::Move};
+constexpr MutationSteps kDeleteSteps{MissingIdCheck::BeforeSecondResolution,
+                                     MutationRefusal::Case::ChangedBeforeDelete, Stage::Delete};
 
-Mutation<DeleteRequest> mutation_of(const rpc_types::DeleteWorkspaceEntryRequest& request) {
-  return {{request.operationId, request.path, request.expectedSourceRevision, request.expectedKind,
-           request.recursive},
-          &delete_entry,
-          MissingIdCheck::BeforeSecondResolution,
-          MutationRefusal::Case::ChangedBeforeDelete,
-          Stage::Delete};
-}
+// The pool's work of a move or a delete: `change` made below `root`.
+template <class Change>
+using MutationWorker = WorkspaceMutationOutcome(const std::filesystem::path& root,
+                                                const std::string& checkout_id,
+                                                const Change& change,
+                                                const std::atomic<bool>& cancel);
 
-// Locks the checkout, then runs the request's mutation on the pool with the lock held until it
+// Locks the checkout, then runs `worker` over `change` on the pool with the lock held until it
 // ends; its outcome is published as soon as it is known.
-template <class Request>
+template <class Change>
 Handler<rpc_types::WorkspaceMutationResult> mutate_locked(WorkspaceFileServicePtr service,
-                                                          Request request, CancelFlag cancel) {
+                                                          rpc_types::WorkspaceTarget target,
+                                                          std::string expected_checkout_id,
+                                                          MutationSteps steps,
+                                                          MutationWorker<Change>* worker,
+                                                          Change change, CancelFlag cancel) {
   RaiseOnExit raise{cancel};
-  auto mutation = mutation_of(request);
-  auto locking = lock_checkout(service, *request.target, std::move(request.expectedCheckoutId),
-                               mutation.missing_id);
+  auto locking =
+      lock_checkout(service, std::move(target), std::move(expected_checkout_id), steps.missing_id);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   if (!*locked)
     co_return rpc_types::WorkspaceMutationResult(
-        new_refusal(request.operationId, MutationRefusal::of(mutation.changed)));
+        new_refusal(change.operation_id, MutationRefusal::of(steps.changed)));
   auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id,
-              guard = (*locked)->guard, change = std::move(mutation.change), run = mutation.run,
-              cancel, service] {
-    auto outcome = run(root, id, change, *cancel);
+              guard = (*locked)->guard, change = std::move(change), worker, cancel, service] {
+    auto outcome = worker(root, id, change, *cancel);
     publish_on_engine_thread(service, id, outcome);
     return outcome;
   };
-  auto running = run_worker(job, mutation.stage);
+  auto running = run_worker(job, steps.stage);
   co_return co_await std::move(running);
 }
 
 }  // namespace
 
-HandlerFor<rt::MoveWorkspaceEntryRequest, rt::WorkspaceMutationResult>* const move_workspace_entry =
-    &mutate_locked<rt::MoveWorkspaceEntryRequest>;
-HandlerFor<rt::DeleteWorkspaceEntryRequest, rt::WorkspaceMutationResult>* const
-    delete_workspace_entry = &mutate_locked<rt::DeleteWorkspaceEntryRequest>;
+Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
+    WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
+    CancelFlag cancel) {
+  MoveRequest move{std::move(request.operationId), std::move(request.sourcePath),
+                   std::move(request.destinationPath), std::move(request.expectedSourceRevision),
+                   request.expectedKind};
+  return mutate_locked(std::move(service), std::move(*request.target),
+                       std::move(request.expectedCheckoutId), kMoveSteps, &move_entry,
+                       std::move(move), std::move(cancel));
+}
+
+Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
+    WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
+    CancelFlag cancel) {
+  DeleteRequest del{std::move(request.operationId), std::move(request.path),
+                    std::move(request.expectedSourceRevision), request.expectedKind,
+                    request.recursive};
+  return mutate_locked(std::move(service), std::move(*request.target),
+                       std::move(request.expectedCheckoutId), kDeleteSteps, &delete_entry,
+                       std::move(del), std::move(cancel));
+}
 
 }  // namespace rovedizi::workspace

@@ -46,10 +46,8 @@ HandlerFor<rt::ReadWorkspaceImageRequest, rt::ReadWorkspaceImageResult> read_wor
 HandlerFor<rt::WriteWorkspaceFileRequest, rt::WriteWorkspaceFileResult> write_workspace_file;
 // A move and a delete are one step over their request: resolve, lock the checkout exclusively,
 // resolve again, then run the mutation on the pool with the lock held until it ends.
-extern HandlerFor<rt::MoveWorkspaceEntryRequest, rt::WorkspaceMutationResult>* const
-    move_workspace_entry;
-extern HandlerFor<rt::DeleteWorkspaceEntryRequest, rt::WorkspaceMutationResult>* const
-    delete_workspace_entry;
+HandlerFor<rt::MoveWorkspaceEntryRequest, rt::WorkspaceMutationResult> move_workspace_entry;
+HandlerFor<rt::DeleteWorkspaceEntryRequest, rt::WorkspaceMutationResult> delete_workspace_entry;
 
 // A file operation's error as the handler's, held whole: InvalidPath is InvalidRequest, Escaped
 // Forbidden, NotFound NotFound, Unsupported Refused, Io Internal.

@@ -75,75 +75,68 @@ asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cance
 
 namespace {
 
-// What each search brings to the step they share: the check of its query before the target is
-// read, and its search of the resolved root over the service's indexes.
-std::expected<void, search::SearchError> check_query(
-    const rpc_types::SearchWorkspaceFilesRequest& request) {
-  return search::validate_files_query(request.query, *request.includeIgnored);
-}
-
-std::expected<void, search::SearchError> check_query(
-    const rpc_types::SearchWorkspaceContentRequest& request) {
-  return search::validate_query(request.query);
-}
-
-// A warm-up has no query.
-std::expected<void, search::SearchError> check_query(const rpc_types::WarmWorkspaceSearchRequest&) {
-  return {};
-}
-
-auto run_request(search::WorkspaceSearch& index, const std::filesystem::path& root,
-                 const rpc_types::SearchWorkspaceFilesRequest& request,
-                 const std::atomic<bool>& cancel) {
-  const std::size_t limit = std::min<std::size_t>(
-      request.limit ? *request.limit : search::kMaxFileMatches, search::kMaxFileMatches);
-  return search::search_workspace_files(index, root, request.query, limit, *request.includeIgnored,
-                                        cancel);
-}
-
-auto run_request(search::WorkspaceSearch& index, const std::filesystem::path& root,
-                 const rpc_types::SearchWorkspaceContentRequest& request,
-                 const std::atomic<bool>& cancel) {
-  std::optional<std::size_t> limit;
-  std::optional<std::size_t> per_file;
-  if (request.limit) limit = *request.limit;
-  if (request.perFileLimit) per_file = *request.perFileLimit;
-  return search::search_workspace_content(index, root, request.query, limit, per_file, cancel);
-}
-
-auto run_request(search::WorkspaceSearch& index, const std::filesystem::path& root,
-                 const rpc_types::WarmWorkspaceSearchRequest&, const std::atomic<bool>&) {
-  return search::warm_workspace_search(index, root);
-}
-
-template <class Request>
-using SearchResultOf = decltype(run_request(
-    std::declval<search::WorkspaceSearch&>(), std::declval<const std::filesystem::path&>(),
-    std::declval<const Request&>(), std::declval<const std::atomic<bool>&>()));
-
-// Checks the query, resolves the target, then runs the request's search as one pool job.
-template <class Request>
-Handler<typename SearchResultOf<Request>::value_type> search_on_target(
-    WorkspaceFileServicePtr service, Request request, CancelFlag cancel) {
+// Refuses a query its check refused, then resolves the target and runs `search(index, root)`
+// over the service's search indexes as one pool job. The query is checked before the target is
+// read.
+template <class Search>
+Handler<typename std::invoke_result_t<Search&, search::WorkspaceSearch&,
+                                      const std::filesystem::path&>::value_type>
+search_on_target(WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target,
+                 CancelFlag cancel, std::expected<void, search::SearchError> query, Search search) {
   RaiseOnExit raise{cancel};
-  if (auto valid = check_query(request); !valid)
-    co_return std::unexpected(bad_query(valid.error()));
-  auto resolving = resolve_target(service, *request.target);
+  if (!query) co_return std::unexpected(bad_query(std::move(query.error())));
+  auto resolving = resolve_target(service, std::move(target));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
-  auto job = [index = service->search(), root = resolved->root, request = std::move(request),
-              cancel] { return run_request(*index, root, request, *cancel); };
+  auto job = [search = std::move(search), index = service->search(), root = resolved->root] {
+    return search(*index, root);
+  };
   auto searching = run_search(std::move(job), cancel);
   co_return co_await std::move(searching);
 }
 
 }  // namespace
 
-HandlerFor<rt::SearchWorkspaceFilesRequest, std::vector<rt::WorkspaceFileHit>>* const
-    search_workspace_files = &search_on_target<rt::SearchWorkspaceFilesRequest>;
-HandlerFor<rt::SearchWorkspaceContentRequest, rt::SearchWorkspaceContentResult>* const
-    search_workspace_content = &search_on_target<rt::SearchWorkspaceContentRequest>;
-HandlerFor<rt::WarmWorkspaceSearchRequest, rt::WarmWorkspaceSearchResult>* const
-    warm_workspace_search = &search_on_target<rt::WarmWorkspaceSearchRequest>;
+Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
+    WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceFilesRequest request,
+    CancelFlag cancel) {
+  const bool include_ignored = *request.includeIgnored;
+  auto checked = search::validate_files_query(request.query, include_ignored);
+  const std::size_t limit = std::min<std::size_t>(
+      request.limit ? *request.limit : search::kMaxFileMatches, search::kMaxFileMatches);
+  auto search = [query = std::move(request.query), limit, include_ignored, cancel](
+                    search::WorkspaceSearch& index, const std::filesystem::path& root) {
+    return search::search_workspace_files(index, root, query, limit, include_ignored, *cancel);
+  };
+  return search_on_target(std::move(service), std::move(*request.target), std::move(cancel),
+                          std::move(checked), std::move(search));
+}
+
+Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
+    WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceContentRequest request,
+    CancelFlag cancel) {
+  auto checked = search::validate_query(request.query);
+  std::optional<std::size_t> limit;
+  std::optional<std::size_t> per_file;
+  if (request.limit) limit = *request.limit;
+  if (request.perFileLimit) per_file = *request.perFileLimit;
+  auto search = [query = std::move(request.query), limit, per_file, cancel](
+                    search::WorkspaceSearch& index, const std::filesystem::path& root) {
+    return search::search_workspace_content(index, root, query, limit, per_file, *cancel);
+  };
+  return search_on_target(std::move(service), std::move(*request.target), std::move(cancel),
+                          std::move(checked), std::move(search));
+}
+
+// A warm-up has no query to check.
+Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
+    WorkspaceFileServicePtr service, rpc_types::WarmWorkspaceSearchRequest request,
+    CancelFlag cancel) {
+  auto warm = [](search::WorkspaceSearch& index, const std::filesystem::path& root) {
+    return search::warm_workspace_search(index, root);
+  };
+  return search_on_target(std::move(service), std::move(*request.target), std::move(cancel), {},
+                          warm);
+}
 
 }  // namespace rovedizi::workspace

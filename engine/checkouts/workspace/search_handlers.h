@@ -21,12 +21,10 @@ namespace rovedizi::workspace {
 // end. True when the job finished before any cancellation.
 boost::asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cancel);
 
-// The three are one step over their request: check the query, resolve the target, search.
-extern HandlerFor<rt::SearchWorkspaceFilesRequest, std::vector<rt::WorkspaceFileHit>>* const
+HandlerFor<rt::SearchWorkspaceFilesRequest, std::vector<rt::WorkspaceFileHit>>
     search_workspace_files;
-extern HandlerFor<rt::SearchWorkspaceContentRequest, rt::SearchWorkspaceContentResult>* const
+HandlerFor<rt::SearchWorkspaceContentRequest, rt::SearchWorkspaceContentResult>
     search_workspace_content;
-extern HandlerFor<rt::WarmWorkspaceSearchRequest, rt::WarmWorkspaceSearchResult>* const
-    warm_workspace_search;
+HandlerFor<rt::WarmWorkspaceSearchRequest, rt::WarmWorkspaceSearchResult> warm_workspace_search;
 
 }  // namespace rovedizi::workspace
