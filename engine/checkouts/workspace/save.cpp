@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <variant>
 
 #include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/reads.h"
@@ -110,17 +109,20 @@ struct FoundTarget {
   std::string hash;
 };
 
-// What a save finds at the target each time it looks: the file, the conflict its state makes
-// (gone, replaced, grown past the limit, no longer a regular file), or the path's error.
-PathResult<std::variant<FoundTarget, WriteConflict>> look_at_target(const fs::path& root,
-                                                                    std::string_view path) {
+using SaveAnswer = PathResult<rpc_types::WriteWorkspaceFileResult>;
+
+// What a save finds at the target each time it looks: the file, or the save's answer when it
+// cannot go on: the conflict the file's state makes (gone, replaced, grown past the limit, no
+// longer a regular file) or the path's error.
+std::expected<FoundTarget, SaveAnswer> look_at_target(const fs::path& root, std::string_view path) {
   auto prepared = prepare_write(root, path);
   if (!prepared) {
-    if (auto conflict = conflict_of(prepared.error())) return *conflict;
-    return std::unexpected(prepared.error());
+    if (auto conflict = conflict_of(prepared.error()))
+      return std::unexpected(SaveAnswer(*conflict));
+    return std::unexpected(SaveAnswer(std::unexpected(std::move(prepared.error()))));
   }
   if (auto writable = check_writable_text(prepared->second); !writable)
-    return std::unexpected(writable.error());
+    return std::unexpected(SaveAnswer(std::unexpected(std::move(writable.error()))));
   return FoundTarget{prepared->first, content_hash(prepared->second)};
 }
 
@@ -130,11 +132,9 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
     const fs::path& root, const std::string& path, const std::string& expected_hash,
     std::string_view bytes, const std::atomic<bool>& cancel) {
   const fs::path full = root / fs::path(path);
-  auto looking = look_at_target(root, path);
-  if (!looking) return std::unexpected(looking.error());
-  if (auto* conflict = std::get_if<WriteConflict>(&*looking)) return *conflict;
-  const FoundTarget first = std::get<FoundTarget>(std::move(*looking));
-  if (first.hash != expected_hash) return changed(first.hash, first.state);
+  auto first = look_at_target(root, path);
+  if (!first) return std::move(first.error());
+  if (first->hash != expected_hash) return changed(first->hash, first->state);
   if (cancel.load(std::memory_order_acquire)) return path_failure(Case::WriteCancelled);
   fs::path parent = full.parent_path();
   if (parent.empty()) return path_failure(Case::NoParentFolder);
@@ -148,7 +148,7 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
       ::open(sibling_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (sibling.fd < 0) return std::unexpected(system_error(errno));
   sibling.path = sibling_path;
-  if (::fchmod(sibling.fd, first.state.mode & 07777) != 0)
+  if (::fchmod(sibling.fd, first->state.mode & 07777) != 0)
     return std::unexpected(system_error(errno));
   for (std::size_t written = 0; written < bytes.size();) {
     ssize_t n = ::write(sibling.fd, bytes.data() + written, bytes.size() - written);
@@ -161,12 +161,10 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   if (!full_sync(sibling.fd)) return std::unexpected(system_error(errno));
   if (cancel.load(std::memory_order_acquire)) return path_failure(Case::WriteCancelled);
 
-  auto looking_again = look_at_target(root, path);
-  if (!looking_again) return std::unexpected(looking_again.error());
-  if (auto* conflict = std::get_if<WriteConflict>(&*looking_again)) return *conflict;
-  const FoundTarget second = std::get<FoundTarget>(std::move(*looking_again));
-  if (second.hash != expected_hash || !same_file_state(first.state, second.state))
-    return changed(second.hash, second.state);
+  auto second = look_at_target(root, path);
+  if (!second) return std::move(second.error());
+  if (second->hash != expected_hash || !same_file_state(first->state, second->state))
+    return changed(second->hash, second->state);
 
   if (::rename(sibling_path.c_str(), full.c_str()) != 0)
     return std::unexpected(system_error(errno));
