@@ -109,6 +109,22 @@ class Automations : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> extra_env_;
 };
 
+// A listing with each next run time cut to its whole second. The scheduler moves an
+// automation's last check on with its passes once the automation's spread has gone by, and the
+// next run time keeps the last check's fraction of a second: only the fraction moves.
+std::string to_the_second(const std::string& listing) {
+  auto view = json::parse(listing);
+  for (auto& entry : view.at("automations").as_array()) {
+    auto& summary = entry.as_object();
+    auto* next = summary.if_contains("nextRunAt");
+    if (!next || !next->is_string()) continue;
+    std::string text(next->as_string());
+    if (auto dot = text.find('.'); dot != std::string::npos) text.erase(dot, text.size() - dot - 1);
+    *next = text;
+  }
+  return util::json_compact(view);
+}
+
 std::string save(std::string_view definition, bool confirm = false) {
   return R"({"automation":)" + std::string(definition) +
          (confirm ? R"(,"confirmFullAccess":true})" : "}");
@@ -166,7 +182,7 @@ TEST_F(Automations, EmptyViewSavesRefusalsAndRestart) {
 
   const std::string before = calls({{"ListAutomations", ""}})[0];
   restart();
-  EXPECT_EQ(calls({{"ListAutomations", ""}})[0], before);
+  EXPECT_EQ(to_the_second(calls({{"ListAutomations", ""}})[0]), to_the_second(before));
   auto after = calls({{"DeleteAutomation", R"({"id":")" + id + R"("})"}, {"ListAutomations", ""}});
   EXPECT_EQ(after[0], "{}");
   EXPECT_EQ(after[1], kEmptyView);
