@@ -45,11 +45,26 @@ HarnessError HarnessError::binary_not_found(std::string message) {
 HarnessError HarnessError::protocol(std::string message) {
   return HarnessError(Protocol{std::move(message), std::nullopt});
 }
+HarnessError HarnessError::protocol(std::string context, ProtocolCause cause) {
+  return HarnessError(Protocol{std::move(context), std::nullopt, false, std::move(cause)});
+}
 HarnessError HarnessError::protocol_reply(std::string message, PeerReply reply) {
   return HarnessError(Protocol{std::move(message), std::move(reply)});
 }
 HarnessError HarnessError::peer_gone(std::string message) {
   return HarnessError(Protocol{std::move(message), std::nullopt, true});
+}
+std::string HarnessError::Protocol::text() const {
+  const std::string lower = std::visit(Overloaded{
+                                           [](std::monostate) { return std::string(); },
+                                           [](const std::error_code& e) { return e.message(); },
+                                           [](const util::JsonReadError& e) { return e.message; },
+                                           [](const util::http::Failure& e) { return e.message; },
+                                           [](const util::KeptError& e) { return e.display(); },
+                                       },
+                                       cause);
+  if (std::holds_alternative<std::monostate>(cause)) return message;
+  return message.empty() ? lower : message + ": " + lower;
 }
 const HarnessError::PeerReply* HarnessError::peer_reply() const {
   const auto* protocol = as<Protocol>();
@@ -75,7 +90,7 @@ std::string HarnessError::to_string() const {
   return std::visit(
       Overloaded{
           [](const BinaryNotFound& e) { return "harness binary not found: " + e.message; },
-          [](const Protocol& e) { return "harness protocol error: " + e.message; },
+          [](const Protocol& e) { return "harness protocol error: " + e.text(); },
           [](const AdapterInstall& e) { return "adapter install failed: " + e.text(); },
           [](const ModelDiscovery& e) {
             return "model discovery " + std::string(discovery_failure_word(e.kind)) + ": " +

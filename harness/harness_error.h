@@ -10,6 +10,10 @@
 #include <system_error>
 #include <variant>
 
+#include "util/http/types.h"
+#include "util/json_read.h"
+#include "util/kept_error.h"
+
 namespace rovedizi::harness {
 
 // How a model discovery failed; the word is what the application sees.
@@ -33,10 +37,17 @@ class HarnessError {
     std::optional<std::int64_t> code;
     std::string text;
   };
+  // The lower failure a protocol error comes from, kept whole: the system's error, the JSON
+  // reader's, the HTTP client's, or another module's error value.
+  using ProtocolCause = std::variant<std::monostate, std::error_code, util::JsonReadError,
+                                     util::http::Failure, util::KeptError>;
   struct Protocol {
     std::string message;
     std::optional<PeerReply> reply;  // set when the peer answered the request with an error
     bool peer_gone = false;          // the peer's process ended before it answered
+    ProtocolCause cause = {};
+    // The message, then the cause's text after ": " (the cause's text alone without a message).
+    std::string text() const;
   };
   struct AdapterInstall {
     std::string message;
@@ -60,6 +71,8 @@ class HarnessError {
 
   static HarnessError binary_not_found(std::string message);
   static HarnessError protocol(std::string message);
+  // A failure of `context` (may be empty) that a lower error caused.
+  static HarnessError protocol(std::string context, ProtocolCause cause);
   // A peer's error answer to `message`'s request; `message` already holds the reply's text.
   static HarnessError protocol_reply(std::string message, PeerReply reply);
   // A request the peer never answered because its process ended or its input closed.

@@ -25,6 +25,44 @@ TEST(HarnessError, DisplayTexts) {
             std::errc::no_such_file_or_directory);
 }
 
+// The value a lower module's error is kept as here.
+struct LowerError {};
+std::string to_string(LowerError) {
+  return "the lower module's words";
+}
+
+// A protocol error caused by a lower one keeps it whole and writes its text after the context.
+TEST(HarnessError, ProtocolErrorsKeepTheirCause) {
+  const util::http::Failure refused{util::http::Failure::Kind::Refused, "Connection refused"};
+  const struct {
+    HarnessError error;
+    std::string text;
+  } rows[] = {
+      {HarnessError::protocol("cursor models probe",
+                              std::make_error_code(std::errc::permission_denied)),
+       "harness protocol error: cursor models probe: Permission denied"},
+      {HarnessError::protocol("opencode GET /x", util::JsonReadError{"unexpected end"}),
+       "harness protocol error: opencode GET /x: unexpected end"},
+      {HarnessError::protocol("opencode POST /y", refused),
+       "harness protocol error: opencode POST /y: Connection refused"},
+      {HarnessError::protocol({}, util::KeptError(LowerError{})),
+       "harness protocol error: the lower module's words"},
+      {HarnessError::protocol("plain"), "harness protocol error: plain"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.to_string(), row.text);
+  const auto kept = HarnessError::protocol({}, util::KeptError(LowerError{}));
+  const auto* protocol = kept.as<HarnessError::Protocol>();
+  ASSERT_NE(protocol, nullptr);
+  const auto* cause = std::get_if<util::KeptError>(&protocol->cause);
+  ASSERT_NE(cause, nullptr);
+  EXPECT_NE(cause->get_if<LowerError>(), nullptr);
+  const auto posted = HarnessError::protocol("opencode POST /y", refused);
+  const auto* failure =
+      std::get_if<util::http::Failure>(&posted.as<HarnessError::Protocol>()->cause);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, util::http::Failure::Kind::Refused);
+}
+
 TEST(HarnessError, ClassifyDiscoveryError) {
   struct Case {
     HarnessError error;

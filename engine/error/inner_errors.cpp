@@ -110,7 +110,7 @@ std::string inner_debug(const HarnessError& error, DebugStyle style) {
                           return debug_tuple("BinaryNotFound", debug_quoted(e.message), style);
                         },
                         [&](const HarnessError::Protocol& e) {
-                          return debug_tuple("Protocol", debug_quoted(e.message), style);
+                          return debug_tuple("Protocol", debug_quoted(e.text()), style);
                         },
                         [&](const HarnessError::AdapterInstall& e) {
                           return debug_tuple("AdapterInstall", debug_quoted(e.text()), style);

@@ -87,7 +87,8 @@ std::string to_string(const AuthSettingsError& error) {
 HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_settings(
     const fs::path& file) {
   auto read = read_auth_settings(file);
-  if (!read) return std::unexpected(HarnessError::protocol(to_string(read.error())));
+  if (!read)
+    return std::unexpected(HarnessError::protocol({}, util::KeptError(std::move(read.error()))));
   return std::move(*read);
 }
 

@@ -26,39 +26,40 @@ std::string label_or(const json::object& o, const json::string& id) {
   return std::string(name != nullptr ? *name : id);
 }
 
-using Read = std::expected<void, std::string>;
+using Read = std::expected<void, ModelReadError>;
+using Shape = ModelReadError::Shape;
 
-std::unexpected<std::string> missing(std::string_view key) {
-  return std::unexpected("missing field `" + std::string(key) + "`");
+std::unexpected<ModelReadError> missing(std::string_view key) {
+  return std::unexpected(ModelReadError{ModelReadError::Kind::Missing, std::string(key)});
 }
-std::unexpected<std::string> wrong_type(std::string_view key, std::string_view expected) {
-  return std::unexpected("invalid type for `" + std::string(key) + "`: expected " +
-                         std::string(expected));
+std::unexpected<ModelReadError> wrong_type(std::string_view key, Shape expected) {
+  return std::unexpected(
+      ModelReadError{ModelReadError::Kind::WrongType, std::string(key), expected});
 }
 
 // A required string member into `out`.
 Read take_string(const json::object& o, std::string_view key, std::string& out) {
   const auto* v = o.if_contains(key);
   if (v == nullptr) return missing(key);
-  if (!v->is_string()) return wrong_type(key, "a string");
+  if (!v->is_string()) return wrong_type(key, Shape::String);
   out = std::string(v->get_string());
   return {};
 }
 
-std::expected<json::object, std::string> read_option(const json::value& value) {
-  if (!value.is_object()) return wrong_type("options", "an array of option objects");
+std::expected<json::object, ModelReadError> read_option(const json::value& value) {
+  if (!value.is_object()) return wrong_type("options", Shape::OptionObjects);
   const auto& o = value.get_object();
   ModelOption option;
   if (auto r = take_string(o, "id", option.id); !r) return std::unexpected(r.error());
   if (auto r = take_string(o, "label", option.label); !r) return std::unexpected(r.error());
   const auto* choices = o.if_contains("choices");
   if (choices == nullptr) return missing("choices");
-  if (!choices->is_array()) return wrong_type("choices", "an array");
+  if (!choices->is_array()) return wrong_type("choices", Shape::Array);
   if (auto r = take_string(o, "defaultChoice", option.default_choice); !r) {
     return std::unexpected(r.error());
   }
   for (const auto& c : choices->get_array()) {
-    if (!c.is_object()) return wrong_type("choices", "an array of choice objects");
+    if (!c.is_object()) return wrong_type("choices", Shape::ChoiceObjects);
     ModelOptionChoice choice;
     if (auto r = take_string(c.get_object(), "id", choice.id); !r) {
       return std::unexpected(r.error());
@@ -72,6 +73,25 @@ std::expected<json::object, std::string> read_option(const json::value& value) {
 }
 
 }  // namespace
+
+std::string to_string(const ModelReadError& error) {
+  static constexpr std::string_view kShapes[] = {"a string",
+                                                 "an object",
+                                                 "an array",
+                                                 "an array of strings",
+                                                 "an array of option objects",
+                                                 "an array of choice objects"};
+  switch (error.kind) {
+    case ModelReadError::Kind::Missing:
+      return "missing field `" + error.field + "`";
+    case ModelReadError::Kind::WrongType:
+      return "invalid type for `" + error.field + "`: expected " +
+             std::string(kShapes[static_cast<std::size_t>(error.expected)]);
+    case ModelReadError::Kind::UnknownLevel:
+      return "unknown reasoning level `" + error.field + "`";
+  }
+  return {};
+}
 
 json::object option_json(const ModelOption& option) {
   json::object o;
@@ -102,29 +122,30 @@ json::object model_json(const Model& model) {
   return o;
 }
 
-std::expected<Model, std::string> read_model_checked(const json::value& value) {
-  if (!value.is_object()) return wrong_type("model", "an object");
+std::expected<Model, ModelReadError> read_model_checked(const json::value& value) {
+  if (!value.is_object()) return wrong_type("model", Shape::Object);
   const auto& o = value.get_object();
   Model model;
   if (auto r = take_string(o, "id", model.id); !r) return std::unexpected(r.error());
   if (auto r = take_string(o, "label", model.label); !r) return std::unexpected(r.error());
   if (const auto* d = o.if_contains("description"); d != nullptr && !d->is_null()) {
-    if (!d->is_string()) return wrong_type("description", "a string");
+    if (!d->is_string()) return wrong_type("description", Shape::String);
     model.description = std::string(d->get_string());
   }
   if (const auto* levels = o.if_contains("reasoningLevels")) {
-    if (!levels->is_array()) return wrong_type("reasoningLevels", "an array");
+    if (!levels->is_array()) return wrong_type("reasoningLevels", Shape::Array);
     for (const auto& word : levels->get_array()) {
-      if (!word.is_string()) return wrong_type("reasoningLevels", "an array of strings");
+      if (!word.is_string()) return wrong_type("reasoningLevels", Shape::Strings);
       auto level = proto::reasoning_effort_from(word.get_string());
       if (!level) {
-        return std::unexpected("unknown reasoning level `" + std::string(word.get_string()) + "`");
+        return std::unexpected(
+            ModelReadError{ModelReadError::Kind::UnknownLevel, std::string(word.get_string())});
       }
       model.reasoning_levels.push_back(*level);
     }
   }
   if (const auto* options = o.if_contains("options")) {
-    if (!options->is_array()) return wrong_type("options", "an array");
+    if (!options->is_array()) return wrong_type("options", Shape::Array);
     for (const auto& option : options->get_array()) {
       auto read = read_option(option);
       if (!read) return std::unexpected(std::move(read.error()));

@@ -44,9 +44,21 @@ boost::json::object model_json(const Model& model);
 // "reasoningLevels" and "options" missing or arrays; options need all four keys. None on
 // any fault.
 std::optional<Model> read_model(const boost::json::value& value);
-// The same reading, with the reason of a refusal ("missing field `label`", "invalid type for
-// `description`: expected a string", ...).
-std::expected<Model, std::string> read_model_checked(const boost::json::value& value);
+// Why a `Model` object was refused.
+struct ModelReadError {
+  enum class Kind { Missing, WrongType, UnknownLevel };
+  // What a member of the wrong type should have been.
+  enum class Shape { String, Object, Array, Strings, OptionObjects, ChoiceObjects };
+  Kind kind = Kind::Missing;
+  std::string field;  // Missing, WrongType: the member's name; UnknownLevel: the word read
+  Shape expected = Shape::String;  // WrongType
+};
+// "missing field `label`", "invalid type for `description`: expected a string", "unknown
+// reasoning level `x`".
+std::string to_string(const ModelReadError& error);
+
+// The same reading, with the reason of a refusal.
+std::expected<Model, ModelReadError> read_model_checked(const boost::json::value& value);
 
 // One cached catalog file.
 struct Saved {

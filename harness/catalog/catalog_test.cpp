@@ -59,7 +59,7 @@ TEST(CatalogRecords, StrictReadingOfCachedModels) {
        }) {
     EXPECT_FALSE(read_model(json::parse(c.text))) << c.text;
     auto checked = read_model_checked(json::parse(c.text));
-    EXPECT_EQ(checked ? std::string("read") : checked.error(), c.reason) << c.text;
+    EXPECT_EQ(checked ? std::string("read") : to_string(checked.error()), c.reason) << c.text;
   }
 }
 

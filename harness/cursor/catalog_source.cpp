@@ -103,8 +103,7 @@ boost::asio::awaitable<HarnessResult<ModelListing>> list_models(ShimCommand comm
     options.reader_name = "cursor-models";
     auto started = process::BlockingChild::start(std::move(child), options);
     if (!started)
-      return std::unexpected(
-          HarnessError::protocol("cursor models probe: " + started.error().message()));
+      return std::unexpected(HarnessError::protocol("cursor models probe", started.error()));
     auto deadline = process::BlockingChild::Clock::now() + limit;
     bool done = started->wait_exit(deadline).has_value() && started->wait_output(deadline);
     if (!done) {

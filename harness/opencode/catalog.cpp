@@ -16,81 +16,104 @@ namespace json = boost::json;
 
 namespace {
 
-using Fail = std::unexpected<std::string>;
+using Kind = CatalogReadError::Kind;
+using Item = CatalogReadError::Item;
+using Fail = std::unexpected<CatalogReadError>;
 
-std::expected<json::value, std::string> decode(std::string_view body) {
+Fail fail(Kind kind, Item item) {
+  return Fail(CatalogReadError{kind, item, {}});
+}
+Fail member_fail(Kind kind, std::string_view member) {
+  return Fail(CatalogReadError{kind, Item::Member, std::string(member)});
+}
+
+std::expected<json::value, CatalogReadError> decode(std::string_view body) {
   auto parsed = util::json_parse(body, {.max_depth = 128, .reject_duplicate_keys = true});
-  if (!parsed) return Fail(parsed.error().message);
+  if (!parsed)
+    return Fail(CatalogReadError{Kind::Syntax, Item::Member, {}, std::move(parsed.error())});
   return std::move(*parsed);
 }
 
-std::expected<std::optional<std::string>, std::string> opt_text(const json::object& o,
-                                                                std::string_view key) {
+std::expected<std::optional<std::string>, CatalogReadError> opt_text(const json::object& o,
+                                                                     std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::optional<std::string>();
-  if (!it->value().is_string()) return Fail("member " + std::string(key) + " is not a string");
+  if (!it->value().is_string()) return member_fail(Kind::NotString, key);
   return std::optional<std::string>(std::string(it->value().get_string()));
 }
 
-std::expected<std::string, std::string> req_text(const json::object& o, std::string_view key) {
+std::expected<std::string, CatalogReadError> req_text(const json::object& o, std::string_view key) {
   auto it = o.find(key);
-  if (it == o.end()) return Fail("missing member " + std::string(key));
-  if (!it->value().is_string()) return Fail("member " + std::string(key) + " is not a string");
+  if (it == o.end()) return member_fail(Kind::Missing, key);
+  if (!it->value().is_string()) return member_fail(Kind::NotString, key);
   return std::string(it->value().get_string());
 }
 
 // `limit`: absent gives no context; null is an error.
-std::expected<std::optional<std::uint64_t>, std::string> read_limit(const json::object& o) {
+std::expected<std::optional<std::uint64_t>, CatalogReadError> read_limit(const json::object& o) {
   auto it = o.find("limit");
   if (it == o.end()) return std::optional<std::uint64_t>();
   const auto* limit = it->value().if_object();
-  if (!limit) return Fail("member limit is not an object");
+  if (!limit) return member_fail(Kind::NotObject, "limit");
   auto c = limit->find("context");
   if (c == limit->end() || c->value().is_null()) return std::optional<std::uint64_t>();
   if (c->value().is_uint64()) return std::optional<std::uint64_t>(c->value().get_uint64());
   if (c->value().is_int64() && c->value().get_int64() >= 0) {
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(c->value().get_int64()));
   }
-  return Fail("member context is not an unsigned integer");
+  return member_fail(Kind::NotUnsigned, "context");
 }
 
 }  // namespace
 
-std::expected<ProviderCatalog, std::string> parse_provider_catalog(std::string_view body) {
+std::string to_string(const CatalogReadError& error) {
+  static constexpr std::string_view kItems[] = {
+      "", "the catalog", "the model list", "a provider", "a model", "a variant", "a connected id"};
+  static constexpr std::string_view kShapes[] = {
+      "", "", "an object", "an array", "a string", "an unsigned integer", "a boolean"};
+  if (error.kind == Kind::Syntax) return error.syntax.message;
+  if (error.kind == Kind::Missing) return "missing member " + error.member;
+  const std::string subject = error.item == Item::Member
+                                  ? "member " + error.member
+                                  : std::string(kItems[static_cast<std::size_t>(error.item)]);
+  return subject + " is not " + std::string(kShapes[static_cast<std::size_t>(error.kind)]);
+}
+
+std::expected<ProviderCatalog, CatalogReadError> parse_provider_catalog(std::string_view body) {
   auto value = decode(body);
-  if (!value) return Fail(value.error());
+  if (!value) return Fail(std::move(value.error()));
   const auto* root = value->if_object();
-  if (!root) return Fail("the catalog is not an object");
+  if (!root) return fail(Kind::NotObject, Item::Catalog);
   ProviderCatalog catalog;
   if (auto it = root->find("all"); it != root->end() && !it->value().is_null()) {
     const auto* all = it->value().if_array();
-    if (!all) return Fail("member all is not an array");
+    if (!all) return member_fail(Kind::NotArray, "all");
     for (const auto& entry : *all) {
       const auto* p = entry.if_object();
-      if (!p) return Fail("a provider is not an object");
+      if (!p) return fail(Kind::NotObject, Item::Provider);
       Provider provider;
       auto id = opt_text(*p, "id");
-      if (!id) return Fail(id.error());
+      if (!id) return Fail(std::move(id.error()));
       auto name = opt_text(*p, "name");
-      if (!name) return Fail(name.error());
+      if (!name) return Fail(std::move(name.error()));
       provider.id = *id;
       provider.name = *name;
       if (auto m = p->find("models"); m != p->end() && !m->value().is_null()) {
         const auto* models = m->value().if_object();
-        if (!models) return Fail("member models is not an object");
+        if (!models) return member_fail(Kind::NotObject, "models");
         for (const auto& [key, model_value] : *models) {
           const auto* mo = model_value.if_object();
-          if (!mo) return Fail("a model is not an object");
+          if (!mo) return fail(Kind::NotObject, Item::Model);
           ProviderModel model;
           auto model_name = opt_text(*mo, "name");
-          if (!model_name) return Fail(model_name.error());
+          if (!model_name) return Fail(std::move(model_name.error()));
           model.name = *model_name;
           auto limit = read_limit(*mo);
-          if (!limit) return Fail(limit.error());
+          if (!limit) return Fail(std::move(limit.error()));
           model.context = *limit;
           if (auto v = mo->find("variants"); v != mo->end() && !v->value().is_null()) {
             const auto* variants = v->value().if_object();
-            if (!variants) return Fail("member variants is not an object");
+            if (!variants) return member_fail(Kind::NotObject, "variants");
             for (const auto& variant : *variants) model.variants.insert(std::string(variant.key()));
           }
           provider.models[std::string(key)] = std::move(model);
@@ -101,10 +124,10 @@ std::expected<ProviderCatalog, std::string> parse_provider_catalog(std::string_v
   }
   if (auto it = root->find("connected"); it != root->end() && !it->value().is_null()) {
     const auto* connected = it->value().if_array();
-    if (!connected) return Fail("member connected is not an array");
+    if (!connected) return member_fail(Kind::NotArray, "connected");
     std::vector<std::string> ids;
     for (const auto& id : *connected) {
-      if (!id.is_string()) return Fail("a connected id is not a string");
+      if (!id.is_string()) return fail(Kind::NotString, Item::ConnectedId);
       ids.emplace_back(id.get_string());
     }
     catalog.connected = std::move(ids);
@@ -112,42 +135,42 @@ std::expected<ProviderCatalog, std::string> parse_provider_catalog(std::string_v
   return catalog;
 }
 
-std::expected<ProviderCatalog, std::string> parse_v2_model_list(std::string_view body) {
+std::expected<ProviderCatalog, CatalogReadError> parse_v2_model_list(std::string_view body) {
   auto value = decode(body);
-  if (!value) return Fail(value.error());
+  if (!value) return Fail(std::move(value.error()));
   const auto* root = value->if_object();
-  if (!root) return Fail("the model list is not an object");
+  if (!root) return fail(Kind::NotObject, Item::ModelList);
   ProviderCatalog catalog;
   auto data = root->find("data");
   if (data == root->end()) return catalog;
   const auto* list = data->value().if_array();
-  if (!list) return Fail("member data is not an array");
+  if (!list) return member_fail(Kind::NotArray, "data");
   std::map<std::string, std::size_t> index;
   for (const auto& entry : *list) {
     const auto* m = entry.if_object();
-    if (!m) return Fail("a model is not an object");
+    if (!m) return fail(Kind::NotObject, Item::Model);
     auto provider_id = req_text(*m, "providerID");
-    if (!provider_id) return Fail(provider_id.error());
+    if (!provider_id) return Fail(std::move(provider_id.error()));
     auto id = req_text(*m, "id");
-    if (!id) return Fail(id.error());
+    if (!id) return Fail(std::move(id.error()));
     auto name = opt_text(*m, "name");
-    if (!name) return Fail(name.error());
+    if (!name) return Fail(std::move(name.error()));
     auto limit = read_limit(*m);
-    if (!limit) return Fail(limit.error());
+    if (!limit) return Fail(std::move(limit.error()));
     std::optional<bool> enabled;
     if (auto e = m->find("enabled"); e != m->end() && !e->value().is_null()) {
-      if (!e->value().is_bool()) return Fail("member enabled is not a boolean");
+      if (!e->value().is_bool()) return member_fail(Kind::NotBoolean, "enabled");
       enabled = e->value().get_bool();
     }
     ProviderModel model{*name, *limit, {}};
     if (auto v = m->find("variants"); v != m->end()) {
       const auto* variants = v->value().if_array();
-      if (!variants) return Fail("member variants is not an array");
+      if (!variants) return member_fail(Kind::NotArray, "variants");
       for (const auto& variant : *variants) {
         const auto* vo = variant.if_object();
-        if (!vo) return Fail("a variant is not an object");
+        if (!vo) return fail(Kind::NotObject, Item::Variant);
         auto vid = req_text(*vo, "id");
-        if (!vid) return Fail(vid.error());
+        if (!vid) return Fail(std::move(vid.error()));
         model.variants.insert(*vid);
       }
     }
@@ -172,8 +195,8 @@ asio::awaitable<HarnessResult<ProviderCatalog>> list_models(OpencodeClient clien
     };
     auto parsed = co_await util::run_blocking(std::move(parse));
     if (!parsed) {
-      co_return std::unexpected(
-          HarnessError::protocol("opencode GET " + route + ": " + parsed.error()));
+      co_return std::unexpected(HarnessError::protocol("opencode GET " + route,
+                                                       util::KeptError(std::move(parsed.error()))));
     }
     if (generation == ApiGeneration::V1 || !parsed->all.empty() || attempt >= 5) {
       co_return std::move(*parsed);

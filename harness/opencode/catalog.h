@@ -17,6 +17,7 @@
 
 #include "harness/harness.h"
 #include "harness/opencode/client.h"
+#include "util/json_read.h"
 
 namespace rovedizi::harness::opencode {
 
@@ -37,10 +38,23 @@ struct ProviderCatalog {
   std::optional<std::vector<std::string>> connected;
 };
 
-// The strict decoders; an error text names the fault (a missing or repeated member, a wrong
-// type, trailing text).
-std::expected<ProviderCatalog, std::string> parse_provider_catalog(std::string_view body);
-std::expected<ProviderCatalog, std::string> parse_v2_model_list(std::string_view body);
+// Why a server's catalog was refused: the JSON reader's error (a repeated member, trailing
+// text, ...), a missing member or one of the wrong type.
+struct CatalogReadError {
+  enum class Kind { Syntax, Missing, NotObject, NotArray, NotString, NotUnsigned, NotBoolean };
+  // The value of the wrong type when it is no named member.
+  enum class Item { Member, Catalog, ModelList, Provider, Model, Variant, ConnectedId };
+  Kind kind = Kind::Syntax;
+  Item item = Item::Member;
+  std::string member;               // Item::Member: the member's name
+  util::JsonReadError syntax = {};  // Syntax
+};
+// "missing member <name>", "member <name> is not a string", "a provider is not an object", ...
+std::string to_string(const CatalogReadError& error);
+
+// The strict decoders.
+std::expected<ProviderCatalog, CatalogReadError> parse_provider_catalog(std::string_view body);
+std::expected<ProviderCatalog, CatalogReadError> parse_v2_model_list(std::string_view body);
 
 // GET "/provider" or "/api/model" (an empty second-generation list is asked again, up to five
 // times, 2 s apart), decoded on the blocking pool.

@@ -326,7 +326,7 @@ asio::awaitable<HarnessResult<HttpAnswer>> post_json(
   auto answer = co_await util::http::send(client.http, std::move(request));
   if (!answer) {
     co_return std::unexpected(
-        HarnessError::protocol("opencode POST " + path + ": " + answer.error().message));
+        HarnessError::protocol("opencode POST " + path, std::move(answer.error())));
   }
   co_return HttpAnswer{answer->status, util::utf8_lossy(answer->body)};
 }
@@ -341,7 +341,7 @@ asio::awaitable<HarnessResult<HttpAnswer>> get_answer(OpencodeClient client, std
   auto answer = co_await util::http::send(client.http, std::move(request));
   if (!answer) {
     co_return std::unexpected(
-        HarnessError::protocol("opencode GET " + path + ": " + answer.error().message));
+        HarnessError::protocol("opencode GET " + path, std::move(answer.error())));
   }
   co_return HttpAnswer{answer->status, std::move(answer->body)};
 }
@@ -365,7 +365,7 @@ asio::awaitable<HarnessResult<json::value>> get_json(OpencodeClient client, std:
   auto parsed = util::json_parse(*body, {.max_depth = 128, .reject_duplicate_keys = false});
   if (!parsed) {
     co_return std::unexpected(
-        HarnessError::protocol("opencode GET " + path + ": " + parsed.error().message));
+        HarnessError::protocol("opencode GET " + path, std::move(parsed.error())));
   }
   co_return std::move(*parsed);
 }

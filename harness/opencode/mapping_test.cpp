@@ -67,7 +67,7 @@ TEST(OpencodeConfig, MergesTheMcpEntryAndPermissionRules) {
   McpServerEntry mcp{"rovedizi", "/bin/mcp", {"--stdio"}, {{"TOKEN", "t"}}};
   auto v1 = merge_config("{ // mine\n  mcp: {other: {type: 'local'}, rovedizi: 1},\n}", 1, mcp,
                          std::nullopt);
-  ASSERT_TRUE(v1) << v1.error();
+  ASSERT_TRUE(v1) << to_string(v1.error());
   EXPECT_EQ(
       *v1,
       R"({"mcp":{"other":{"type":"local"},"rovedizi":{"type":"local","command":["/bin/mcp","--stdio"],)"
@@ -82,16 +82,16 @@ TEST(OpencodeConfig, MergesTheMcpEntryAndPermissionRules) {
                             std::nullopt, permission_rules(read_only));
   ASSERT_TRUE(rules);
   EXPECT_EQ(*rules, R"({"permission":{"webfetch":"deny","bash":"ask","edit":"ask"}})");
-  EXPECT_EQ(merge_config("[1]", 1, mcp, std::nullopt).error(),
+  EXPECT_EQ(to_string(merge_config("[1]", 1, mcp, std::nullopt).error()),
             "OPENCODE_CONFIG_CONTENT must be an object");
   for (auto [text, major] : {std::pair{"{mcp: [1]}", 1}, std::pair{R"({"mcp": null})", 1},
                              std::pair{R"({"mcp": {"servers": null}})", 2},
                              std::pair{R"({"mcp": {"servers": "x"}})", 2}}) {
     auto merged = merge_config(text, major, mcp, std::nullopt);
     ASSERT_FALSE(merged) << text << " " << *merged;
-    EXPECT_EQ(merged.error(), "OPENCODE_CONFIG_CONTENT.mcp must be an object") << text;
+    EXPECT_EQ(to_string(merged.error()), "OPENCODE_CONFIG_CONTENT.mcp must be an object") << text;
   }
-  EXPECT_EQ(merge_config("{\"a\": ", 1, mcp, std::nullopt).error(),
+  EXPECT_EQ(to_string(merge_config("{\"a\": ", 1, mcp, std::nullopt).error()),
             "OPENCODE_CONFIG_CONTENT must be a valid config object");
 }
 
@@ -376,10 +376,49 @@ TEST(OpencodeSettingsTest, StallTimeout) {
     EXPECT_EQ(stall_timeout(bad), ms(60000)) << bad;
 }
 
+// A refused catalog says which member or value is at fault, each case in its own words.
+TEST(OpencodeCatalog, RefusalsNameTheFault) {
+  using Kind = CatalogReadError::Kind;
+  const struct {
+    bool v2;
+    std::string body;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {false, "[]", Kind::NotObject, "the catalog is not an object"},
+      {false, R"({"all":{}})", Kind::NotArray, "member all is not an array"},
+      {false, R"({"all":[1]})", Kind::NotObject, "a provider is not an object"},
+      {false, R"({"all":[{"id":1}]})", Kind::NotString, "member id is not a string"},
+      {false, R"({"all":[{"models":{"m":{"limit":{"context":1.5}}}}]})", Kind::NotUnsigned,
+       "member context is not an unsigned integer"},
+      {false, R"({"all":[{"models":{"m":{"limit":null}}}]})", Kind::NotObject,
+       "member limit is not an object"},
+      {false, R"({"connected":[1]})", Kind::NotString, "a connected id is not a string"},
+      {true, "7", Kind::NotObject, "the model list is not an object"},
+      {true, R"({"data":[{"providerID":"p","id":"m","enabled":1}]})", Kind::NotBoolean,
+       "member enabled is not a boolean"},
+      {true, R"({"data":[{"providerID":"p","id":"m","variants":[2]}]})", Kind::NotObject,
+       "a variant is not an object"},
+      {true, R"({"data":[{"providerID":"p"}]})", Kind::Missing, "missing member id"},
+  };
+  for (const auto& c : cases) {
+    auto read = c.v2 ? parse_v2_model_list(c.body) : parse_provider_catalog(c.body);
+    ASSERT_FALSE(read) << c.body;
+    EXPECT_EQ(read.error().kind, c.kind) << c.body;
+    EXPECT_EQ(to_string(read.error()), c.text) << c.body;
+  }
+  // The reader's own error is kept whole, its text unchanged.
+  auto trailing = parse_provider_catalog(R"({"all":[]} x)");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, Kind::Syntax);
+  EXPECT_EQ(to_string(trailing.error()), trailing.error().syntax.message);
+  EXPECT_FALSE(trailing.error().syntax.message.empty());
+}
+
 TEST(OpencodeCatalog, DecodesBothGenerationsAndBuildsModels) {
   auto v1 = parse_provider_catalog(
       R"({"all":[{"id":"a","name":"Acme","models":{"gpt-b":{"name":"B"},"gpt-a":{"limit":{"context":200000,"output":1},"variants":{"high":{},"low":{}}}}},{"id":"z","models":{"m":{}}}],"connected":["a"]})");
-  ASSERT_TRUE(v1) << v1.error();
+  ASSERT_TRUE(v1) << to_string(v1.error());
   EXPECT_EQ(v1->all[0].models.begin()->first, "gpt-a");
   EXPECT_EQ(v1->all[0].models.at("gpt-a").context, 200000u);
   auto models = catalog_models(*v1);
@@ -399,7 +438,7 @@ TEST(OpencodeCatalog, DecodesBothGenerationsAndBuildsModels) {
   EXPECT_EQ(v2->all[0].models.at("n").variants, (std::set<std::string>{"high", "low"}));
   auto missing = parse_v2_model_list(R"({"data":[{"id":"m"}]})");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("providerID"), std::string::npos);
+  EXPECT_EQ(to_string(missing.error()), "missing member providerID");
   EXPECT_EQ(reasoning_variant(*v2, "p", "n", ReasoningEffort::Max), "high");
   EXPECT_EQ(reasoning_variant(*v2, "p", "n", ReasoningEffort::Minimal), "low");
   EXPECT_EQ(reasoning_variant(*v2, "p", "n", ReasoningEffort::Medium), std::nullopt);

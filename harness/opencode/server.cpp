@@ -46,16 +46,28 @@ std::optional<json::object> permission_rules(const RunConfig& config) {
   return json::object{{"bash", "ask"}};
 }
 
-std::expected<std::string, std::string> merge_config(
+std::string to_string(ConfigMergeError error) {
+  switch (error) {
+    case ConfigMergeError::NotConfig:
+      return "OPENCODE_CONFIG_CONTENT must be a valid config object";
+    case ConfigMergeError::NotObject:
+      return "OPENCODE_CONFIG_CONTENT must be an object";
+    case ConfigMergeError::McpNotObject:
+      return "OPENCODE_CONFIG_CONTENT.mcp must be an object";
+  }
+  return {};
+}
+
+std::expected<std::string, ConfigMergeError> merge_config(
     std::optional<std::string> text, std::optional<std::uint64_t> major,
     const std::optional<McpServerEntry>& mcp, const std::optional<json::object>& permission) {
   json::value root = json::object();
   if (text && !util::trim(*text).empty()) {
     auto parsed = util::hjson_parse(*text);
-    if (!parsed) return std::unexpected("OPENCODE_CONFIG_CONTENT must be a valid config object");
+    if (!parsed) return std::unexpected(ConfigMergeError::NotConfig);
     root = std::move(*parsed);
   }
-  if (!root.is_object()) return std::unexpected("OPENCODE_CONFIG_CONTENT must be an object");
+  if (!root.is_object()) return std::unexpected(ConfigMergeError::NotObject);
   auto& object = root.as_object();
   if (mcp && major) {
     // A missing member is made; one that is there must be an object (null included).
@@ -65,7 +77,7 @@ std::expected<std::string, std::string> merge_config(
     };
     json::object* servers = member_object(object, "mcp");
     if (servers && *major >= 2) servers = member_object(*servers, "servers");
-    if (!servers) return std::unexpected("OPENCODE_CONFIG_CONTENT.mcp must be an object");
+    if (!servers) return std::unexpected(ConfigMergeError::McpNotObject);
     json::array command{json::value(mcp->command)};
     for (const auto& arg : mcp->args) command.emplace_back(arg);
     json::object environment;
@@ -200,7 +212,7 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
     if (version) major = version->major;
     auto config = merge_config(config_text, major, mcp, request.permission);
     if (!config) {
-      attempt.error = HarnessError::protocol(config.error());
+      attempt.error = HarnessError::protocol({}, util::KeptError(config.error()));
       co_return attempt;
     }
     merged = std::move(*config);

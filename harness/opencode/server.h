@@ -65,9 +65,17 @@ struct OpencodeServer {
 std::optional<boost::json::object> permission_rules(const RunConfig& config);
 bool approves_automatically(const RunConfig& config);
 
+// Why the configuration text could not take the engine's entries.
+enum class ConfigMergeError {
+  NotConfig,     // "OPENCODE_CONFIG_CONTENT must be a valid config object"
+  NotObject,     // "OPENCODE_CONFIG_CONTENT must be an object"
+  McpNotObject,  // "OPENCODE_CONFIG_CONTENT.mcp must be an object"
+};
+std::string to_string(ConfigMergeError error);
+
 // The configuration text with the MCP server entry (for a known major version) and the
-// permission rules merged in, as compact JSON; the texts of the start's configuration errors.
-std::expected<std::string, std::string> merge_config(
+// permission rules merged in, as compact JSON.
+std::expected<std::string, ConfigMergeError> merge_config(
     std::optional<std::string> text, std::optional<std::uint64_t> major,
     const std::optional<McpServerEntry>& mcp, const std::optional<boost::json::object>& permission);
 

@@ -97,7 +97,9 @@ asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::list_models() cons
   std::vector<Model> out;
   for (const auto& entry : answer->get_array()) {
     auto model = catalog::read_model_checked(entry);
-    if (!model) co_return std::unexpected(HarnessError::protocol(std::move(model.error())));
+    if (!model)
+      co_return std::unexpected(
+          HarnessError::protocol({}, util::KeptError(std::move(model.error()))));
     out.push_back(std::move(*model));
   }
   co_return out;
