@@ -179,7 +179,9 @@ std::shared_ptr<preview::PreviewCatalog> make_catalog(asio::any_io_executor exec
   settings.device_id = std::move(id);
   settings.device_name = label;
   settings.names.device_label = std::move(label);
-  settings.save = [](const fs::path&, std::string) { return std::expected<void, std::string>(); };
+  settings.save = [](const fs::path&, std::string) {
+    return std::expected<void, util::KeptError>();
+  };
   return std::make_shared<preview::PreviewCatalog>(std::move(executor), std::move(settings));
 }
 

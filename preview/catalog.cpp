@@ -69,7 +69,11 @@ PreviewCatalog::PreviewCatalog(asio::any_io_executor executor, Settings settings
       save_lock_(executor),
       watch_(util::make_watch(executor, SnapshotPtr(std::make_shared<const PreviewSnapshot>()))) {
   if (!save_) {
-    save_ = [](const fs::path& path, std::string text) { return save_registry_file(path, text); };
+    save_ = [](const fs::path& path, std::string text) -> std::expected<void, util::KeptError> {
+      auto saved = save_registry_file(path, text);
+      if (!saved) return std::unexpected(util::KeptError(saved.error()));
+      return {};
+    };
   }
 }
 
@@ -115,31 +119,46 @@ bool valid_peer_hostname(std::string_view hostname) {
          hostname.substr(second + 1) == "localhost";
 }
 
-std::expected<void, std::string> check_advertisement(const std::string& device,
-                                                     const std::vector<PreviewService>& services) {
-  if (services.size() > 256) return std::unexpected("too many advertised preview services");
+std::expected<void, CatalogError> check_advertisement(const std::string& device,
+                                                      const std::vector<PreviewService>& services) {
+  if (services.size() > 256) return std::unexpected(CatalogError{CatalogError::Kind::TooMany});
   std::unordered_set<std::string_view> ids;
   for (const auto& service : services) {
     bool ok = service.device_id == device && valid_peer_hostname(service.hostname) &&
               !service.id.empty() && service.id.size() <= 128 && ids.insert(service.id).second &&
               service.project_cwd.size() <= 4096 && service.name.size() <= 128;
-    if (!ok) return std::unexpected("invalid peer service advertisement");
+    if (!ok) return std::unexpected(CatalogError{CatalogError::Kind::InvalidAdvertisement});
   }
   return {};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> PreviewCatalog::apply_advertisement(
+std::string to_string(const CatalogError& error) {
+  switch (error.kind) {
+    case CatalogError::Kind::LocalDevice:
+      return "cannot replace the local device catalog";
+    case CatalogError::Kind::TooMany:
+      return "too many advertised preview services";
+    case CatalogError::Kind::InvalidAdvertisement:
+      return "invalid peer service advertisement";
+    case CatalogError::Kind::Save:
+      return error.save ? error.save->display() : std::string();
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<void, CatalogError>> PreviewCatalog::apply_advertisement(
     std::string device, std::vector<PreviewService> services) {
-  if (device == device_id_) co_return std::unexpected("cannot replace the local device catalog");
+  if (device == device_id_)
+    co_return std::unexpected(CatalogError{CatalogError::Kind::LocalDevice});
   if (auto checked = check_advertisement(device, services); !checked)
     co_return std::unexpected(checked.error());
   auto guard = co_await save_lock_.lock();
   if (services.empty()) {
     peers_[device] = {};
     publish();
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, CatalogError>{};
   }
   auto label = names_.peer_labels.find(device);
   if (label == names_.peer_labels.end()) {
@@ -154,14 +173,14 @@ asio::awaitable<std::expected<void, std::string>> PreviewCatalog::apply_advertis
     auto saved = co_await util::run_blocking(job);
     if (!saved) {
       unsaved_ = true;
-      co_return std::unexpected(saved.error());
+      co_return std::unexpected(CatalogError{CatalogError::Kind::Save, std::move(saved.error())});
     }
   }
   for (auto& service : services)
     service.hostname = label->second + service.hostname.substr(service.hostname.find('.'));
   peers_[device] = std::move(services);
   publish();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, CatalogError>{};
 }
 
 void PreviewCatalog::set_proxy_status(std::uint16_t port, std::optional<std::string> error) {
@@ -211,7 +230,7 @@ std::optional<PreviewService> PreviewCatalog::find_service_by_host(
   return *found;
 }
 
-asio::awaitable<std::expected<void, std::string>> PreviewCatalog::name_service(
+asio::awaitable<std::expected<void, CatalogError>> PreviewCatalog::name_service(
     std::vector<DiscoveredServer> servers) {
   auto guard = co_await save_lock_.lock();
   std::stable_sort(servers.begin(), servers.end(), service_order);
@@ -319,11 +338,12 @@ asio::awaitable<std::expected<void, std::string>> PreviewCatalog::name_service(
     };
     auto saved = co_await util::run_blocking(job);
     unsaved_ = !saved;
-    if (!saved) co_return std::unexpected(saved.error());
+    if (!saved)
+      co_return std::unexpected(CatalogError{CatalogError::Kind::Save, std::move(saved.error())});
   }
   local_ = std::move(next);
   publish();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, CatalogError>{};
 }
 
 }  // namespace rovedizi::preview

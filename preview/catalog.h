@@ -27,6 +27,7 @@
 
 #include "preview/names.h"
 #include "util/async_mutex.h"
+#include "util/kept_error.h"
 #include "util/watch.h"
 
 namespace rovedizi::platform {
@@ -81,11 +82,22 @@ struct LocalService {
   std::shared_ptr<const platform::ProcessWatch> process;
 };
 
+// Why the catalog refused a change: an advertisement it does not take, or the registry save
+// that failed, kept as the writer's own error.
+struct CatalogError {
+  enum class Kind { LocalDevice, TooMany, InvalidAdvertisement, Save };
+  Kind kind = Kind::Save;
+  std::optional<util::KeptError> save = {};  // Save
+};
+// "cannot replace the local device catalog", "too many advertised preview services", "invalid
+// peer service advertisement" or the save's own text.
+std::string to_string(const CatalogError& error);
+
 class PreviewCatalog {
  public:
-  // Writes previews.json's text; runs on the blocking pool.
-  using SaveRegistry =
-      std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string)>;
+  // Writes previews.json's text; runs on the blocking pool. The error is the writer's own.
+  using SaveRegistry = std::function<std::expected<void, util::KeptError>(
+      const std::filesystem::path&, std::string)>;
 
   struct Settings {
     std::filesystem::path registry_path;
@@ -99,14 +111,12 @@ class PreviewCatalog {
   // Replaces the local services with one discovery pass's confirmed servers, naming new ones
   // and saving previews.json when names were added. On a failed save the previous pass's
   // services stay, and the next pass saves again, whether or not it adds names.
-  boost::asio::awaitable<std::expected<void, std::string>> name_service(
+  boost::asio::awaitable<std::expected<void, CatalogError>> name_service(
       std::vector<DiscoveredServer> servers);
 
   // Stores another device's advertised services under this device's label for it (assigned
-  // and saved on the device's first non-empty list). Errors: "cannot replace the local device
-  // catalog", "too many advertised preview services", "invalid peer service advertisement" or
-  // the registry save's error; nothing is stored on an error.
-  boost::asio::awaitable<std::expected<void, std::string>> apply_advertisement(
+  // and saved on the device's first non-empty list); nothing is stored on an error.
+  boost::asio::awaitable<std::expected<void, CatalogError>> apply_advertisement(
       std::string device, std::vector<PreviewService> services);
   // Forgets one other device's services; its label stays.
   void remove_device(const std::string& device);

@@ -13,6 +13,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The stand-in writer's own error.
+struct DiskFull {};
+std::string to_string(DiskFull) {
+  return "disk full";
+}
+
 DiscoveredServer server(std::string root, std::vector<std::string> args, std::uint16_t port,
                         std::uint32_t pid, std::uint64_t started_at = 1000, std::string cwd = {}) {
   DiscoveredServer out;
@@ -36,14 +42,14 @@ class CatalogTest : public ::testing::Test {
     settings.names = std::move(names);
     settings.save = [this](const std::filesystem::path&, std::string text) {
       ++saves;
-      if (fail_saves) return std::expected<void, std::string>(std::unexpected("disk full"));
+      if (fail_saves) return std::expected<void, util::KeptError>(std::unexpected(DiskFull{}));
       saved = std::move(text);
-      return std::expected<void, std::string>();
+      return std::expected<void, util::KeptError>();
     };
     return std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
   }
-  std::expected<void, std::string> pass(PreviewCatalog& catalog,
-                                        std::vector<DiscoveredServer> servers) {
+  std::expected<void, CatalogError> pass(PreviewCatalog& catalog,
+                                         std::vector<DiscoveredServer> servers) {
     return util::testing::run_until_done(io, catalog.name_service(std::move(servers)));
   }
   std::vector<std::string> hosts(const PreviewCatalog& catalog) {
@@ -178,7 +184,10 @@ TEST_F(CatalogTest, FailedSaveKeepsThePreviousServicesAndTheNextPassSavesTheName
   auto api = server("/u/shop", {"node", "api.js"}, 4000, 11);
   auto failed = pass(*catalog, {node, api});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "disk full");
+  EXPECT_EQ(failed.error().kind, CatalogError::Kind::Save);
+  ASSERT_TRUE(failed.error().save);
+  EXPECT_NE(failed.error().save->get_if<DiskFull>(), nullptr);
+  EXPECT_EQ(to_string(failed.error()), "disk full");
   EXPECT_EQ(catalog->snapshot()->services.size(), 1u);
   fail_saves = false;
   ASSERT_TRUE(pass(*catalog, {node, api}));

@@ -60,8 +60,9 @@ std::string to_string(const SessionEnd& end) {
     case Case::Oversized:
       return "oversized preview coordinator message";
     case Case::BadMessage:
-    case Case::CatalogRefused:
       return end.refusal;
+    case Case::CatalogRefused:
+      return end.catalog ? to_string(*end.catalog) : std::string();
     case Case::TooManyNegotiations:
       return "too many concurrent preview negotiations";
   }
@@ -288,7 +289,11 @@ class Session {
     if (auto* catalog = std::get_if<IncomingCatalog>(&*incoming)) {
       auto applied = co_await catalog_->apply_advertisement(std::move(catalog->device),
                                                             std::move(catalog->services));
-      if (!applied) co_return std::unexpected(refused(Case::CatalogRefused, applied.error()));
+      if (!applied) {
+        SessionEnd end = ended(Case::CatalogRefused);
+        end.catalog = std::move(applied.error());
+        co_return std::unexpected(std::move(end));
+      }
       co_return Step{};
     }
     auto& gone = std::get<IncomingGone>(*incoming);

@@ -89,7 +89,7 @@ class CoordinatorTest : public ::testing::Test {
     settings.names = std::move(names);
     settings.save = [this](const std::filesystem::path&, std::string text) {
       saved = std::move(text);
-      return std::expected<void, std::string>();
+      return std::expected<void, util::KeptError>();
     };
     catalog = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
     fake = std::make_shared<FakeCoordinator>(io.get_executor(), "org-x", "dev@org-x");

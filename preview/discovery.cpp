@@ -351,7 +351,8 @@ asio::awaitable<void> discovery_pass(const DiscoveryOptions& options, ProbeMemor
   }
 
   auto updated = co_await catalog->name_service(std::move(confirmed));
-  if (!updated) spdlog::warn("could not update preview services error={}", updated.error());
+  if (!updated)
+    spdlog::warn("could not update preview services error={}", to_string(updated.error()));
 }
 
 asio::awaitable<void> scan(DiscoveryOptions options, std::shared_ptr<PreviewCatalog> catalog) {

@@ -290,7 +290,7 @@ TEST(DiscoveryPass, ConfirmedServersReachTheCatalog) {
   settings.names.device_label = "studio-mac-pro";
   settings.save = [&saves](const fs::path&, std::string) {
     ++saves;
-    return std::expected<void, std::string>();
+    return std::expected<void, util::KeptError>();
   };
   auto catalog = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
   ProbeMemory memory;

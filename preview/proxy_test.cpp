@@ -148,7 +148,7 @@ class ProxyTest : public ::testing::Test {
     settings.device_name = "Mac";
     settings.names.device_label = "mac";
     settings.save = [](const std::filesystem::path&, std::string) {
-      return std::expected<void, std::string>();
+      return std::expected<void, util::KeptError>();
     };
     catalog = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
     // The service is this test process, so the connector's start-time check holds.

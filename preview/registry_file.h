@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "preview/names.h"
 
@@ -26,11 +27,20 @@ struct LoadedNames {
 // keeps the engine from starting. A stored empty device label takes the display name's.
 LoadedNames load_registry_file(const std::filesystem::path& path, std::string_view device_name);
 
+// Why previews.json could not be written.
+struct RegistrySaveError {
+  enum class Kind { NoParent, System };
+  Kind kind = Kind::System;
+  std::error_code code = {};  // System
+};
+// "preview registry has no parent directory", or the system's text with its number, as
+// "Permission denied (os error 13)".
+std::string to_string(const RegistrySaveError& error);
+
 // Writes `text` to previews.<pid>.tmp beside `path` (default mode less the umask), flushes it,
-// renames it over `path` and flushes the folder. Errors: "preview registry has no parent
-// directory", or the system's text with its number, as "Permission denied (os error 13)".
-std::expected<void, std::string> save_registry_file(const std::filesystem::path& path,
-                                                    std::string_view text);
+// renames it over `path` and flushes the folder.
+std::expected<void, RegistrySaveError> save_registry_file(const std::filesystem::path& path,
+                                                          std::string_view text);
 
 // The system's description of an error number followed by it: "... (os error N)".
 std::string os_error_text(int error);

@@ -97,12 +97,14 @@ TEST_F(RegistryFileTest, DamagedFileIsSetAsideAndTheEngineStartsEmpty) {
 }
 
 TEST_F(RegistryFileTest, SaveErrorsAreTheSystemsText) {
-  EXPECT_EQ(save_registry_file("previews.json", "x").error(),
+  EXPECT_EQ(to_string(save_registry_file("previews.json", "x").error()),
             "preview registry has no parent directory");
   fs::create_directories(file);  // a folder in the file's place
   auto failed = save_registry_file(file, "x");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("(os error "), std::string::npos);
+  EXPECT_EQ(failed.error().kind, RegistrySaveError::Kind::System);
+  EXPECT_EQ(to_string(failed.error()), os_error_text(failed.error().code.value()));
+  EXPECT_NE(to_string(failed.error()).find("(os error "), std::string::npos);
   EXPECT_EQ(os_error_text(EADDRINUSE), "Address already in use (os error 98)");
 }
 

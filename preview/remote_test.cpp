@@ -170,7 +170,7 @@ class RemotePreview : public ::testing::Test {
     settings.device_name = label;
     settings.names.device_label = label;
     settings.save = [](const std::filesystem::path&, std::string) {
-      return std::expected<void, std::string>();
+      return std::expected<void, util::KeptError>();
     };
     device->catalog = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
     if (serve) {
