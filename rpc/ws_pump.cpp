@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "rpc/cloexec_socket.h"
+#include "util/http_header.h"
 
 namespace rovedizi::rpc::ws {
 namespace asio = boost::asio;
@@ -514,13 +515,6 @@ asio::awaitable<std::expected<SocketPtr, boost::system::error_code>> connect(std
 
 namespace {
 
-bool valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  });
-}
-
 asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
     std::string host, std::uint16_t port, std::optional<std::string> token,
     std::chrono::steady_clock::duration limit) {
@@ -556,7 +550,7 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
     std::string host, std::uint16_t port, std::optional<std::string> token,
     std::chrono::steady_clock::duration limit) {
   const std::string url = "ws://" + host + ":" + std::to_string(port);
-  if (token && !valid_header_value("Bearer " + *token))
+  if (token && !util::valid_header_value("Bearer " + *token))
     co_return std::unexpected(DialFailure{DialFailure::Kind::MalformedToken, {}, url});
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (dial_unbounded(host, port, std::move(token), limit) ||
