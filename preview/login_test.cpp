@@ -53,7 +53,7 @@ struct Host {
         [self](std::string device,
                std::string service) -> asio::awaitable<std::expected<DeviceStream, StreamError>> {
           self->services.push_back(device + " " + service);
-          if (self->refuse) co_return std::unexpected(StreamError{StreamError::Case::NoLinks});
+          if (self->refuse) co_return std::unexpected(StreamError{StreamError::Case::Unavailable});
           tcp::socket socket(self->acceptor.get_executor());
           co_await socket.async_connect(self->acceptor.local_endpoint(), asio::use_awaitable);
           auto protocol = socket.local_endpoint().protocol();

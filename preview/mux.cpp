@@ -5,11 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "util/as_tuple.h"
+#include "util/errno_code.h"
 #include "util/utf8.h"
 
 namespace rovedizi::preview {
@@ -48,7 +50,7 @@ std::expected<std::pair<generic_socket, generic_socket>, StreamError> socket_pai
     asio::any_io_executor executor, std::optional<int> send_buffer) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return std::unexpected(StreamError{StreamError::Case::NoPipe, errno});
+    return std::unexpected(StreamError{StreamError::Case::NoPipe, util::last_error()});
   if (send_buffer) {
     for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*send_buffer, sizeof *send_buffer);
   }
@@ -57,9 +59,13 @@ std::expected<std::pair<generic_socket, generic_socket>, StreamError> socket_pai
                                                    generic_socket(executor, protocol, fds[1])};
 }
 
-// A failed half of a stream's pump.
-[[noreturn]] void fail(std::string_view why) {
-  throw std::runtime_error(std::string(why));
+// A failed half of a stream's pump, which ends the pump: the stream is reset whatever failed,
+// so nothing of why is kept.
+struct HalfFailed : std::exception {
+  const char* what() const noexcept override { return "preview stream half failed"; }
+};
+[[noreturn]] void fail() {
+  throw HalfFailed{};
 }
 
 }  // namespace
@@ -99,9 +105,7 @@ std::string to_string(const StreamError& error) {
     case Case::ChannelClosed:
       return "channel closed";
     case Case::NoPipe:
-      return std::string(std::strerror(error.pipe));
-    case Case::NoLinks:
-      return "preview networking stopped";
+      return error.pipe.message();
     case Case::Link:
       return error.link ? error.link->display() : std::string();
   }
@@ -413,7 +417,7 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
   auto send = [self, id](std::uint8_t type, std::string payload) -> asio::awaitable<void> {
     auto sending = self->send_frame(type, id, std::move(payload));
     auto sent = co_await std::move(sending);
-    if (!sent) fail(to_string(sent.error()));
+    if (!sent) fail();
   };
 
   auto outbound = [entry, &pump, send, data_type, close_type]() -> asio::awaitable<void> {
@@ -425,7 +429,7 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
         co_await std::move(closing);
         co_return;
       }
-      if (error) fail(error.message());
+      if (error) fail();
       while (entry->credit < size) co_await entry->credit_changed.wait();
       entry->credit -= static_cast<std::uint32_t>(size);
       auto sending = send(data_type, std::string(buffer.data(), size));
@@ -436,7 +440,7 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
   auto inbound = [entry, &pump, send]() -> asio::awaitable<void> {
     for (;;) {
       while (entry->inbound.empty() && !entry->inbound_closed) co_await entry->inbound_ready.wait();
-      if (entry->inbound.empty()) fail("preview stream closed");
+      if (entry->inbound.empty()) fail();
       Frame next = std::move(entry->inbound.front());
       entry->inbound.pop_front();
       if (next.type == frame::kClose || next.type == frame::kUpgradeClose) {
@@ -447,7 +451,7 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
       // An empty DATA (never sent by this module) writes nothing and is not answered.
       if (next.payload.empty()) continue;
       auto [error, written] = co_await asio::async_write(pump, asio::buffer(next.payload), kTuple);
-      if (error) fail(error.message());
+      if (error) fail();
       entry->window += next.payload.size();
       auto crediting =
           send(frame::kCredit, u32_bytes(static_cast<std::uint32_t>(next.payload.size())));

@@ -134,11 +134,10 @@ struct StreamError {
     TimedOut,          // "deadline has elapsed": no answer within the limit
     ChannelClosed,     // "channel closed": the connection ended before the answer
     NoPipe,            // the local socket pair's system error, as it reads
-    NoLinks,           // "preview networking stopped": no links to other devices
     Link,              // the link's own error (the peer hub's), as it reads
   };
   Case which;
-  int pipe = 0;                              // NoPipe: the system's error number
+  std::error_code pipe = {};                 // NoPipe: the system's error
   std::optional<util::KeptError> link = {};  // Link
 };
 std::string to_string(const StreamError& error);

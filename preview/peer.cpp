@@ -90,7 +90,7 @@ std::unexpected<PeerError> stack_failed(webrtc::Error error) {
 // A stream that did not open because the link to its device did not come up.
 std::unexpected<StreamError> no_link(PeerError error) {
   return std::unexpected(
-      StreamError{StreamError::Case::Link, 0, util::KeptError(std::move(error))});
+      StreamError{StreamError::Case::Link, {}, util::KeptError(std::move(error))});
 }
 
 using Slot = util::Watch<std::shared_ptr<MuxConnection>>;

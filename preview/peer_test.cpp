@@ -48,13 +48,13 @@ TEST(CheckSignal, RefusesByPairingSenderOrderAndKind) {
 namespace asio = boost::asio;
 using webrtc::testing::run;
 
-// Refuses every stream: these tests make no multiplexer streams.
 // The one refusal of NoServices.
 struct NoService {};
 std::string to_string(const NoService&) {
   return "no services here";
 }
 
+// Refuses every stream: these tests make no multiplexer streams.
 class NoServices : public ServiceConnector {
  public:
   asio::awaitable<std::expected<Socket, util::KeptError>> connect_for_device(

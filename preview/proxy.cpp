@@ -394,7 +394,10 @@ asio::awaitable<std::expected<MuxStream, StreamError>> open_service_stream(
     auto opening = context->own->open_stream(service.id, upgrade);
     co_return co_await std::move(opening);
   }
-  if (!context->peers) co_return std::unexpected(StreamError{StreamError::Case::NoLinks});
+  // No links to other devices: the stream fails as a stopped hub's would.
+  if (!context->peers)
+    co_return std::unexpected(StreamError{StreamError::Case::Link, {},
+                                          util::KeptError(PeerError{PeerError::Case::Stopped})});
   auto opening = context->peers->open_peer_stream(service.device_id, service.id, upgrade);
   co_return co_await std::move(opening);
 }
