@@ -80,46 +80,47 @@ std::optional<fs::path> system_tar() {
 }  // namespace
 
 std::string to_string(const CodexInstallError& error) {
-  const std::string system = error.code.message();
-  const std::string json = error.json ? error.json->message : std::string();
-  const std::string http = error.http ? error.http->message : std::string();
+  // The lower part's words, read only by the cases that show them.
+  auto system = [&] { return error.code.message(); };
+  auto json = [&] { return error.json ? error.json->message : std::string(); };
+  auto http = [&] { return error.http ? error.http->message : std::string(); };
   switch (error.which) {
     case Case::ManifestUnreadable:
-      return "could not read Codex package manifest: " + system;
+      return "could not read Codex package manifest: " + system();
     case Case::ManifestNotJson:
-      return "Codex package manifest was invalid: " + json;
+      return "Codex package manifest was invalid: " + json();
     case Case::ManifestInvalid:
       return "Codex package manifest was invalid: " + error.words;
     case Case::PackageMismatch:
       return "Codex update package metadata did not match the requested release";
     case Case::PackageUninspectable:
-      return "could not inspect Codex update package: " + system;
+      return "could not inspect Codex update package: " + system();
     case Case::NoExecutable:
-      return "Codex update package has no executable: " + system;
+      return "Codex update package has no executable: " + system();
     case Case::EntrypointEscaped:
       return "Codex update package entrypoint escaped the release directory";
     case Case::PackageIncomplete:
-      return "Codex update package is incomplete: " + system;
+      return "Codex update package is incomplete: " + system();
     case Case::UnsafeResourcePath:
       return "Codex update package contains an unsafe resource path";
     case Case::LockNotOpened:
-      return "could not open Codex install lock: " + system;
+      return "could not open Codex install lock: " + system();
     case Case::InstallBusy:
       return "another Codex installation is already in progress";
     case Case::LockFailed:
-      return "could not lock the Codex installation: " + system;
+      return "could not lock the Codex installation: " + system();
     case Case::InstallationUninspectable:
-      return "could not inspect Codex installation: " + system;
+      return "could not inspect Codex installation: " + system();
     case Case::ReleaseUninspectable:
-      return "could not inspect installed Codex release: " + system;
+      return "could not inspect installed Codex release: " + system();
     case Case::DestinationEscaped:
       return "Codex release destination escaped the installation";
     case Case::ActivationNotStaged:
-      return "could not stage Codex activation: " + system;
+      return "could not stage Codex activation: " + system();
     case Case::ActivationFailed:
-      return "could not activate Codex release: " + system;
+      return "could not activate Codex release: " + system();
     case Case::ReleaseNotJson:
-      return "release response was invalid: " + json;
+      return "release response was invalid: " + json();
     case Case::NoAsset:
       return fmt::format("release does not contain {}", error.words);
     case Case::UntrustedAsset:
@@ -127,17 +128,17 @@ std::string to_string(const CodexInstallError& error) {
     case Case::NoDigest:
       return "release asset has no SHA-256 digest";
     case Case::NotStaged:
-      return "could not stage Codex update: " + system;
+      return "could not stage Codex update: " + system();
     case Case::ArchiveNotCreated:
-      return "could not create Codex update archive: " + system;
+      return "could not create Codex update archive: " + system();
     case Case::ArchiveNotWritten:
-      return "could not write Codex update archive: " + system;
+      return "could not write Codex update archive: " + system();
     case Case::ArchiveNotFinished:
-      return "could not finish Codex update archive: " + system;
+      return "could not finish Codex update archive: " + system();
     case Case::ArchiveNotSynced:
-      return "could not sync Codex update archive: " + system;
+      return "could not sync Codex update archive: " + system();
     case Case::DownloadFailed:
-      return "Codex download failed: " + http;
+      return "Codex download failed: " + http();
     case Case::DownloadIncomplete:
       return fmt::format("Codex update download was incomplete ({} of {} bytes)", error.got,
                          error.size);
@@ -146,7 +147,6 @@ std::string to_string(const CodexInstallError& error) {
     case Case::NoTar:
       return "system tar is unavailable";
     case Case::UnpackFailed:
-    case Case::Checkpoint:
       return error.words;
     case Case::Cancelled:
       return std::string(process::kCancelled);
@@ -158,9 +158,9 @@ std::string to_string(const CodexInstallError& error) {
       return fmt::format("Codex {} is already installed; not switching back to {}", error.words,
                          error.wanted);
     case Case::LookupFailed:
-      return "release lookup failed: " + http;
+      return "release lookup failed: " + http();
     case Case::NotPlaced:
-      return "could not install Codex release: " + system;
+      return "could not install Codex release: " + system();
   }
   return error.words;
 }
@@ -502,11 +502,8 @@ boost::asio::awaitable<std::expected<void, CodexInstallError>> install_codex_rel
   auto preparing = util::run_blocking(prepare);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
-  if (settings.checkpoint) {
-    auto passed = settings.checkpoint();
-    if (!passed)
-      co_return std::unexpected(CodexInstallError::saying(Case::Checkpoint, passed.error()));
-  }
+  if (settings.checkpoint && settings.checkpoint() == CodexCheckpoint::Cancelled)
+    co_return std::unexpected(CodexInstallError::of(Case::Cancelled));
   auto place = [installation, wanted = *version, left]() -> std::expected<void, CodexInstallError> {
     auto final_dir =
         installation.root / "releases" / fmt::format("{}-{}", wanted, installation.target);

@@ -39,7 +39,7 @@ struct CodexInstallation {
 
 // Why a standalone Codex install, or one of its steps, stopped. Each case has its fixed words
 // (`to_string` writes them); what a lower part said is kept as it came: the system's error, the
-// JSON reader's refusal, the HTTP client's failure, the tar runner's and the checkpoint's words.
+// JSON reader's refusal, the HTTP client's failure, the tar runner's words.
 struct CodexInstallError {
   enum class Case {
     ManifestUnreadable,         // "could not read Codex package manifest: <system error>"
@@ -81,13 +81,12 @@ struct CodexInstallError {
                                 // <wanted>"
     LookupFailed,               // "release lookup failed: <HTTP client's words>"
     NotPlaced,                  // "could not install Codex release: <system error>"
-    Checkpoint,                 // the installing checkpoint's words
   };
   Case which = Case::Cancelled;
   std::error_code code = {};                     // the system's error
   std::optional<util::JsonReadError> json = {};  // ManifestNotJson, ReleaseNotJson
   std::optional<util::http::Failure> http = {};  // DownloadFailed, LookupFailed
-  // ManifestInvalid: the rule; NoAsset: the asset; UnpackFailed, Checkpoint: their words;
+  // ManifestInvalid: the rule; NoAsset: the asset; UnpackFailed: the tar runner's words;
   // AlreadyInstalled: the running version.
   std::string words = {};
   std::string wanted = {};  // AlreadyInstalled: the version asked for
@@ -108,6 +107,9 @@ struct CodexInstallError {
 };
 
 std::string to_string(const CodexInstallError& error);
+
+// What the installing checkpoint answers: the install goes on, or is cancelled.
+enum class CodexCheckpoint { Pass, Cancelled };
 
 struct CodexPackageManifest {
   std::uint32_t layout_version = 0;
@@ -178,8 +180,9 @@ struct CodexInstallSettings {
   // blocking pool.
   std::function<void(std::uint64_t, std::optional<std::uint64_t>, std::string)> progress;
   // The update's installing checkpoint, called on the caller's executor once the package has
-  // passed its checks and before anything is moved into place.
-  std::function<std::expected<void, std::string>()> checkpoint;
+  // passed its checks and before anything is moved into place; Cancelled ends the install as
+  // cancelled.
+  std::function<CodexCheckpoint()> checkpoint;
 };
 
 // Installs release `version` of `installation` and makes it current.

@@ -141,11 +141,11 @@ TEST(CodexRelease, InstallsTheVerifiedReleaseAndSwitchesCurrent) {
     progress.emplace_back(done, std::move(text));
   };
   bool checkpoint_passed = false;
-  settings.checkpoint = [&]() -> std::expected<void, std::string> {
+  settings.checkpoint = [&] {
     // Nothing is in place yet when the checkpoint runs.
     EXPECT_EQ(s.current(), fs::canonical(s.old_release));
     checkpoint_passed = true;
-    return {};
+    return CodexCheckpoint::Pass;
   };
   auto installed = s.install("0.46.0", settings);
   ASSERT_TRUE(installed) << to_string(installed.error());
@@ -284,15 +284,14 @@ TEST(CodexRelease, ManifestAndLayoutRules) {
 }
 
 // A failure keeps what the lower part said as a value (the system's error, the JSON reader's
-// refusal, the HTTP client's failure, the checkpoint's words); its text is the error's own.
+// refusal, the HTTP client's failure); its text is the error's own. A refusing checkpoint
+// cancels the install.
 TEST(CodexRelease, FailuresKeepWhatTheLowerPartSaid) {
   TempDir dir;
   std::ofstream(dir.path() / "codex-package.json") << "{";
   Standalone unserved;
   auto settings = unserved.settings();
-  settings.checkpoint = []() -> std::expected<void, std::string> {
-    return std::unexpected(std::string("update cancelled"));
-  };
+  settings.checkpoint = [] { return CodexCheckpoint::Cancelled; };
   Standalone refusing;
   refusing.serve([](const fs::path& p) { make_package(p, "0.46.0", manifest("0.46.0")); });
   auto refusing_settings = refusing.settings();
@@ -316,7 +315,7 @@ TEST(CodexRelease, FailuresKeepWhatTheLowerPartSaid) {
       {"no release", unserved.install("0.46.0").error(), CodexInstallError::Case::LookupFailed,
        "release lookup failed: "},
       {"checkpoint", refusing.install("0.46.0", refusing_settings).error(),
-       CodexInstallError::Case::Checkpoint, "update cancelled"},
+       CodexInstallError::Case::Cancelled, "update cancelled"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

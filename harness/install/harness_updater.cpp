@@ -607,14 +607,16 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
     spdlog::info("install: agent program update cancelled harness={}", kind.wire_name());
     return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   };
-  auto failed_end = [this, kind, &update_guard](
-                        const std::string& message) -> std::expected<std::string, InstallError> {
+  // A failure: the status records its text, and the call answers the error itself.
+  auto failed_end =
+      [this, kind, &update_guard](InstallError error) -> std::expected<std::string, InstallError> {
     update_guard.done = true;
     running_.erase(kind.index());
+    const std::string message = to_string(error);
     record_install_failure(kind, message);
     spdlog::warn("install: agent program update failed harness={} error={}", kind.wire_name(),
                  message);
-    return std::unexpected(InstallError::update(message));
+    return std::unexpected(std::move(error));
   };
   {
     auto& s = entry(kind);
@@ -674,21 +676,20 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   // The installing checkpoint, passed before a plan changes the installation: an automatic
   // update whose policy changed is cancelled; a cancelled token or a family that left the
   // list ends the plan.
-  auto checkpoint = [this, kind, token]() -> std::expected<void, std::string> {
+  auto checkpoint = [this, kind, token] {
     if (auto it = running_.find(kind.index()); it != running_.end() && it->second.automatic &&
                                                prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
       it->second.cancel.cancel();
-    if (token.cancelled() || !listed(kind))
-      return std::unexpected(std::string(process::kCancelled));
+    if (token.cancelled() || !listed(kind)) return CodexCheckpoint::Cancelled;
     auto& s = entry(kind);
     s.phase = "installing";
     s.progress.reset();
     publish();
-    return {};
+    return CodexCheckpoint::Pass;
   };
-  // A plan's message: the phase goes back when the token was cancelled, else it is a failure.
-  auto plan_failed = [&](const std::string& message) {
-    return token.cancelled() ? cancelled_end() : failed_end(message);
+  // A plan's failure: the phase goes back when the token was cancelled, else it is a failure.
+  auto plan_failed = [&](InstallError error) {
+    return token.cancelled() ? cancelled_end() : failed_end(std::move(error));
   };
   if (plan->codex) {
     CodexInstallSettings codex;
@@ -708,7 +709,7 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
     };
     auto installing = install_codex_release(*plan->codex, start.latest_version, codex);
     auto ran = co_await std::move(installing);
-    if (!ran) co_return plan_failed(to_string(ran.error()));
+    if (!ran) co_return plan_failed(InstallError::update(util::KeptError(std::move(ran.error()))));
   } else {
     if (plan->homebrew) {
       auto exists = [path = plan->program] {
@@ -718,9 +719,11 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
       auto looking = util::run_blocking(exists);
       bool found = co_await std::move(looking);
       if (!found)
-        co_return plan_failed(fmt::format("Homebrew was not found at {}", plan->program.string()));
+        co_return plan_failed(InstallError::update(
+            fmt::format("Homebrew was not found at {}", plan->program.string())));
     }
-    if (auto passed = checkpoint(); !passed) co_return plan_failed(passed.error());
+    if (checkpoint() == CodexCheckpoint::Cancelled)
+      co_return plan_failed(InstallError::of(InstallError::Kind::Cancelled));
     // Once installing has begun only the time limit ends the command, or the service stopping:
     // then the command's process group is killed and the guard reports the update abandoned.
     process::UpdaterCommand update{plan->program.string(), plan->args, plan->env,
@@ -729,7 +732,7 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
     auto ran = co_await std::move(updating_run);
     if (!ran && service_.cancelled())
       co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
-    if (!ran) co_return failed_end(ran.error());
+    if (!ran) co_return failed_end(InstallError::update(ran.error()));
   }
 
   // Verify.
@@ -741,29 +744,31 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   }
   auto refind = util::run_blocking(find);
   auto after = co_await std::move(refind);
-  if (!after) co_return failed_end("post-update verification failed: " + to_string(after.error()));
+  if (!after)
+    co_return failed_end(
+        InstallError::update("post-update verification failed: " + to_string(after.error())));
   process::UpdaterCommand verify{
       after->string(), version_args(kind), {}, settings_.probe_limit, {}};
   auto verifying = process::run_updater(verify);
   auto output = co_await std::move(verifying);
   std::optional<std::string> version = output ? extract_version(kind, *output) : std::nullopt;
   if (!version) {
-    co_return failed_end("post-update verification failed: " +
-                         (output ? std::string(kNoVersion) : output.error()));
+    co_return failed_end(InstallError::update("post-update verification failed: " +
+                                              (output ? std::string(kNoVersion) : output.error())));
   }
   auto latest = entry(kind).latest_version;
   if (latest && is_newer_version(*latest, *version)) {
     if (!homebrew_install_of(*after))
-      co_return failed_end(
-          fmt::format("verification returned {}, older than expected {}", *version, *latest));
+      co_return failed_end(InstallError::update(
+          fmt::format("verification returned {}, older than expected {}", *version, *latest)));
     auto manual = entry(kind).manual_command;
     if (manual && is_brew_upgrade_line(*manual)) {
-      co_return failed_end(fmt::format("Homebrew is still on {}. {} is not available from `{}` yet",
-                                       *version, *latest,
-                                       brew_upgrade_line(*homebrew_install_of(*after))));
+      co_return failed_end(InstallError::update(
+          fmt::format("Homebrew is still on {}. {} is not available from `{}` yet", *version,
+                      *latest, brew_upgrade_line(*homebrew_install_of(*after)))));
     }
-    co_return failed_end(fmt::format("Homebrew upgrade left the CLI on {}, older than expected {}",
-                                     *version, *latest));
+    co_return failed_end(InstallError::update(fmt::format(
+        "Homebrew upgrade left the CLI on {}, older than expected {}", *version, *latest)));
   }
   prefs_.dismissed.erase(kind.index());
   save();

@@ -37,8 +37,9 @@ std::string to_string(const InstallError& error) {
     case Kind::Failed:
       return error.harness ? error.harness->to_string() : "agent install failed";
     case Kind::Check:
-    case Kind::Update:
       return error.words;
+    case Kind::Update:
+      return error.cause ? error.cause->display() : error.words;
     case Kind::ServiceStopped:
       return prefix_of(error.task) + "the update service has stopped";
     case Kind::NoAnswer:

@@ -11,6 +11,7 @@
 
 #include "harness/harness_error.h"
 #include "proto/harness_kind.h"
+#include "util/kept_error.h"
 
 namespace rovedizi::harness::install {
 
@@ -30,7 +31,8 @@ struct InstallError {
     NoInstaller,        // "No supported installer or required tools available on this device"
     Failed,             // the install's or the discovery's own failure: its harness error
     Check,              // the update check's failure, in the update service's words
-    Update,             // the update's failure, in the update service's words
+    Update,             // the update's failure, in the update service's words or the failed
+                        // part's own error
     ServiceStopped,     // "<task prefix>the update service has stopped"
     NoAnswer,           // "<task prefix>task ended without an answer"
     EngineStopping,     // "<task prefix>the engine is stopping"
@@ -48,6 +50,7 @@ struct InstallError {
   OwnTask task = OwnTask::Update;                        // the three task cases
   std::optional<HarnessError> harness;                   // Failed
   std::string words;                                     // Check, Update: the lower words
+  std::optional<util::KeptError> cause;                  // Update: the failed part's error
 
   static InstallError of(Kind kind) {
     InstallError error;
@@ -75,6 +78,13 @@ struct InstallError {
   static InstallError update(std::string words) {
     InstallError error = of(Kind::Update);
     error.words = std::move(words);
+    return error;
+  }
+  // An update that failed in a part of its own (the standalone Codex install), shown as that
+  // part's error.
+  static InstallError update(util::KeptError cause) {
+    InstallError error = of(Kind::Update);
+    error.cause = std::move(cause);
     return error;
   }
   static InstallError of_task(Kind kind, OwnTask task) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/install/codex_release.h"
+
 namespace rovedizi::harness::install {
 namespace {
 
@@ -22,6 +24,9 @@ TEST(InstallError, EachCaseHasItsText) {
       {InstallError::check("agent CLI executable is unavailable"),
        "agent CLI executable is unavailable"},
       {InstallError::update("no applicable harness update"), "no applicable harness update"},
+      {InstallError::update(
+           util::KeptError(CodexInstallError::of(CodexInstallError::Case::NoDigest))),
+       "release asset has no SHA-256 digest"},
       {InstallError::of_task(Kind::ServiceStopped, OwnTask::UpdateCheck),
        "agent update check task failed: the update service has stopped"},
       {InstallError::of_task(Kind::NoAnswer, OwnTask::Update),
@@ -50,6 +55,17 @@ TEST(InstallError, AFailedInstallKeepsItsHarnessError) {
   const auto error = InstallError::failed(HarnessError::adapter_install("sh not found"));
   ASSERT_TRUE(error.harness);
   EXPECT_TRUE(std::holds_alternative<HarnessError::AdapterInstall>(error.harness->value()));
+}
+
+// An update that failed in the standalone Codex install keeps that install's error.
+TEST(InstallError, AFailedCodexInstallKeepsItsError) {
+  const auto error =
+      InstallError::update(util::KeptError(CodexInstallError::of(CodexInstallError::Case::NoTar)));
+  ASSERT_TRUE(error.cause);
+  const auto* codex = error.cause->get_if<CodexInstallError>();
+  ASSERT_NE(codex, nullptr);
+  EXPECT_EQ(codex->which, CodexInstallError::Case::NoTar);
+  EXPECT_EQ(to_string(error), "system tar is unavailable");
 }
 
 }  // namespace
