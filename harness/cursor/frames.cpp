@@ -205,19 +205,26 @@ void content_events(const json::object& frame, std::vector<AgentEvent>& out) {
 
 std::optional<AgentEvent> streamed_text_event(std::string_view line) {
   enum Pick { kEv, kText, kParent, kStatus };
-  // The tree reader's depth limit, so that no text is read here that it would refuse.
-  static const util::JsonPickShape shape({{{"ev"}, std::nullopt},
-                                          {{"text"}, std::nullopt},
-                                          {{"parent"}, std::nullopt},
-                                          {{"status"}, std::nullopt}},
-                                         json::parse_options{}.max_depth);
+  // One shape per frame kind: the picker gives up on another kind as soon as it has read "ev"
+  // (the shim writes it first), so a tool frame's arguments are not read here before the tree
+  // reader reads them. The tree reader's depth limit, so that no text is read here that it
+  // would refuse.
+  auto shape_of = [](const char* ev) {
+    return util::JsonPickShape({{{"ev"}, std::string(ev)},
+                                {{"text"}, std::nullopt},
+                                {{"parent"}, std::nullopt},
+                                {{"status"}, std::nullopt}},
+                               json::parse_options{}.max_depth);
+  };
+  static const util::JsonPickShape text_shape = shape_of("text");
+  static const util::JsonPickShape thinking_shape = shape_of("thinking");
   thread_local std::array<util::JsonPicked, kStatus + 1> picked;
-  if (!util::json_pick(line, shape, picked)) return std::nullopt;
+  if (!util::json_pick(line, text_shape, picked) && !util::json_pick(line, thinking_shape, picked))
+    return std::nullopt;
   using util::JsonKind;
   auto is = [](const util::JsonPicked& p, std::string_view text) {
     return p.kind == JsonKind::string && p.text == text;
   };
-  if (!is(picked[kEv], "text") && !is(picked[kEv], "thinking")) return std::nullopt;
   if (is(picked[kStatus], "error")) return std::nullopt;
   std::optional<std::string> parent;
   if (picked[kParent].kind == JsonKind::string) parent = std::move(picked[kParent].text);

@@ -29,6 +29,7 @@
 #include "process/spawn.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
+#include "util/notifier.h"
 #include "util/uuid.h"
 
 namespace rovedizi::harness::cursor {
@@ -154,12 +155,7 @@ class FrameLoop {
   // kKeptLineRoom each).
   asio::awaitable<void> line_pump() {
     for (;;) {
-      while (batch_out_) {
-        batch_back_.expires_at(asio::steady_timer::time_point::max());
-        co_await batch_back_.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-      }
+      while (batch_out_) co_await batch_back_.wait();
       InLines batch;
       batch.lines = std::move(spare_lines_);
       auto slot = [&]() -> std::string& {
@@ -201,14 +197,10 @@ class FrameLoop {
 
   // ---- events ----
 
-  // Called only as `co_await emit(...)`, so the event outlives the call.
-  asio::awaitable<bool> emit(AgentEvent&& event) {
+  asio::awaitable<bool> emit(AgentEvent event) {
     if (reader_gone_) co_return false;
-    bool sent = p_.events.try_send(event);
-    if (!sent) {
-      auto sending = p_.events.send(std::move(event));
-      sent = co_await std::move(sending);
-    }
+    auto sending = p_.events.send(std::move(event));
+    const bool sent = co_await std::move(sending);
     if (!sent) {
       reader_gone_ = true;
       retire_ = true;
@@ -316,9 +308,9 @@ class FrameLoop {
   asio::awaitable<void> on_lines(InLines& batch) {
     for (std::size_t i = 0; i < batch.count && !retire_; ++i) {
       // Most frames of a turn are its text: read without a tree, and queued at once while the
-      // run's reader has room.
+      // run's reader has room (no reader is gone while the loop has not retired).
       if (auto text = streamed_text_event(batch.lines[i])) {
-        if (reader_gone_ || !p_.events.try_send(*text)) co_await emit(std::move(*text));
+        if (!p_.events.try_send(*text)) co_await emit(std::move(*text));
       } else {
         co_await on_line(batch.lines[i]);
       }
@@ -327,27 +319,32 @@ class FrameLoop {
         reader_gone_ = true;
       }
     }
-    if (batch.ended && !retire_) {
-      retire_ = true;
-      output_ended_ = true;
-    }
+    if (batch.ended) retire_ = true;
     keep_line_room(batch.lines);
     spare_lines_ = std::move(batch.lines);
     batch_out_ = false;
-    batch_back_.cancel();
+    batch_back_.notify_all();
   }
 
   // A frame other than text (see `on_lines`).
   asio::awaitable<void> on_line(std::string_view line) {
-    // The frame's tree lives only for this line: it is read into an arena on the stack (a
-    // frame is rarely longer), which grows from the heap for longer ones and is freed whole;
-    // the events copy out what they keep.
+    // The frame's tree lives only for this line: it is read into an arena whose first block
+    // lies in this call's frame (a frame is rarely longer), which grows from the heap for
+    // longer ones and is freed whole; the events copy out what they keep.
     alignas(16) unsigned char initial[4096];
     json::monotonic_resource arena(initial, sizeof initial);
     error_code ec;
     json::value value = json::parse(line, ec, &arena);
-    // A text cut inside an emoji comes as a lone surrogate escape: read as U+FFFD.
-    if (ec) value = util::boost_json_parse(line, ec);
+    // A text cut inside an emoji comes as a lone surrogate escape: read as U+FFFD. A line that
+    // holds none is not read again.
+    if (ec) {
+      bool repaired = false;
+      const std::string readable = util::repair_lone_surrogates(line, repaired);
+      if (repaired) {
+        ec.clear();
+        value = json::parse(readable, ec, &arena);
+      }
+    }
     if (ec || !value.is_object()) {
       spdlog::debug("cursor: unparseable shim frame (skipped)");
       co_return;
@@ -438,7 +435,7 @@ class FrameLoop {
   Inbox inbox_;
   std::shared_ptr<DrainedSignal> drained_;
   bool batch_out_ = false;                // a batch of lines is on its way or being handled
-  asio::steady_timer batch_back_;         // the pump's wait for it
+  util::Notifier batch_back_;             // told when it is back
   std::vector<std::string> spare_lines_;  // a handled batch's strings, for the next
   std::vector<AgentEvent> content_;       // one content frame's events, room kept
   std::string assistant_id_;
@@ -446,7 +443,6 @@ class FrameLoop {
   std::optional<util::TaskTracker::TaskId> escalation_;
   bool retire_ = false;
   bool reader_gone_ = false;
-  bool output_ended_ = false;
   bool interrupted_ = false;
   bool stop_pending_ = false;
   std::uint64_t stop_generation_ = 0;
