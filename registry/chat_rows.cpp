@@ -190,22 +190,10 @@ bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id) {
   return existed;
 }
 
-namespace {
-
-bool same_settle(const SettlePreferences& a, const SettlePreferences& b) {
-  return a.on_merge == b.on_merge && a.idle_days == b.idle_days && a.sessions == b.sessions;
-}
-
-bool same_limit_resume(const LimitResumePreferences& a, const LimitResumePreferences& b) {
-  return a.on == b.on && a.sessions == b.sessions;
-}
-
-}  // namespace
-
 bool same_preferences(const PreferenceSnapshot& a, const PreferenceSnapshot& b) {
   return a.sidebar == b.sidebar && a.sidebar_loaded == b.sidebar_loaded && a.snoozed == b.snoozed &&
-         a.pull_requests == b.pull_requests && same_settle(a.settle, b.settle) &&
-         same_limit_resume(a.limit_resume, b.limit_resume) && a.sync_status == b.sync_status;
+         a.pull_requests == b.pull_requests && a.settle == b.settle &&
+         a.limit_resume == b.limit_resume && a.sync_status == b.sync_status;
 }
 
 PreferenceSnapshot read_preferences(const Registry& registry) {

@@ -28,6 +28,7 @@ struct SessionLimitResume {
 struct LimitResumePreferences {
   bool on = true;
   std::vector<SessionLimitResume> sessions;
+  bool operator==(const LimitResumePreferences&) const = default;
 };
 
 struct MeshSettings {
@@ -44,6 +45,7 @@ struct SettlePreferences {
   bool on_merge = true;
   std::uint32_t idle_days = 3;
   std::vector<SessionSettle> sessions;
+  bool operator==(const SettlePreferences&) const = default;
 };
 
 struct SidebarSnooze {

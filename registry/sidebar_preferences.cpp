@@ -1,10 +1,6 @@
 #include "registry/sidebar_preferences.h"
 
-#include <tuple>
-
 namespace rovedizi::registry {
-
-namespace {}  // namespace
 
 SidebarPreferences read_sidebar_preferences(const Registry& registry) {
   SidebarPreferences prefs;
@@ -22,11 +18,8 @@ SidebarPreferences read_sidebar_preferences(const Registry& registry) {
 
 bool same_preferences(const SidebarPreferences& a, const SidebarPreferences& b) {
   return a.initialized == b.initialized && a.pinned == b.pinned && a.sections == b.sections &&
-         a.snoozes == b.snoozes && a.pull_requests == b.pull_requests &&
-         std::tie(a.settle.on_merge, a.settle.idle_days, a.settle.sessions) ==
-             std::tie(b.settle.on_merge, b.settle.idle_days, b.settle.sessions) &&
-         std::tie(a.limit_resume.on, a.limit_resume.sessions) ==
-             std::tie(b.limit_resume.on, b.limit_resume.sessions);
+         a.snoozes == b.snoozes && a.pull_requests == b.pull_requests && a.settle == b.settle &&
+         a.limit_resume == b.limit_resume;
 }
 
 }  // namespace rovedizi::registry
