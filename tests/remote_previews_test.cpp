@@ -527,7 +527,6 @@ class SecondNamespace {
   std::thread relays_;
 };
 
-// The value of `name` in the query of `url`.
 // One GET on a connection of its own to 127.0.0.1:`port`; the whole answer, or the error.
 std::string raw_get(std::uint16_t port, const std::string& target) {
   asio::io_context io;
