@@ -45,10 +45,6 @@ std::string trimmed_base(std::string_view url) {
   return std::string(url);
 }
 
-bool signed_out(const sync::edge::AccessTokenError& error) {
-  return std::holds_alternative<sync::edge::AccessTokenError::SignedOut>(error.value);
-}
-
 // The room's WebSocket URL for one attempt, or the token's error.
 sync::registry::UrlProvider url_provider(const RegistryRoomConfig& room, std::string org) {
   return [token = room.token, base = room.edge_url,
@@ -242,7 +238,7 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
   auto credentials_removed = [](RegistryRoomConfig config) -> asio::awaitable<bool> {
     auto asking = config.token();
     auto token = co_await std::move(asking);
-    co_return !token && signed_out(token.error());
+    co_return !token && token.error().is_signed_out();
   };
   std::chrono::milliseconds backoff = room.join_backoff;
   while (!closed_) {

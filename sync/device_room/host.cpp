@@ -155,7 +155,7 @@ asio::awaitable<void> until_signed_out(AccessTokenSourcePtr tokens, AuthChanges 
     co_await std::move(waiting);
     auto asking = tokens->access_token();
     auto token = co_await std::move(asking);
-    if (!token && std::holds_alternative<AccessTokenError::SignedOut>(token.error().value)) {
+    if (!token && token.error().is_signed_out()) {
       spdlog::info("device-room: credentials removed; closing host session");
       co_return;
     }
@@ -198,7 +198,7 @@ asio::awaitable<void> run_host_session(HostSettings settings) {
     auto asking = settings.tokens->access_token();
     auto token = co_await std::move(asking);
     if (!token) {
-      if (std::holds_alternative<AccessTokenError::SignedOut>(token.error().value)) {
+      if (token.error().is_signed_out()) {
         backoff = settings.max_backoff;
       } else {
         spdlog::warn("device-room: token unavailable; retrying error={}",

@@ -446,7 +446,7 @@ asio::awaitable<void> handle_resets(std::weak_ptr<PeerLinks> weak,
         links->signed_out = false;
         links->clear_cooldowns();
         spdlog::info("peer: dial cooldowns cleared after token refresh");
-      } else if (std::holds_alternative<AccessTokenError::SignedOut>(token.error().value)) {
+      } else if (token.error().is_signed_out()) {
         links->signed_out = true;
         links->clear_links();
         links->clear_cooldowns();

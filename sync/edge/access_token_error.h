@@ -25,6 +25,9 @@ struct AccessTokenError {
     return {TemporarilyUnavailable{std::move(detail)}};
   }
 
+  // True when nobody is signed in.
+  bool is_signed_out() const { return std::holds_alternative<SignedOut>(value); }
+
   bool operator==(const AccessTokenError&) const = default;
 };
 

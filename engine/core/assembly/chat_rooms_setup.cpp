@@ -24,10 +24,9 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
   auto asking = edge_access_token(std::move(auth));
   auto token = co_await std::move(asking);
   if (token) co_return std::move(*token);
-  const auto kind =
-      std::holds_alternative<sync::edge::AccessTokenError::SignedOut>(token.error().value)
-          ? sync::ChatClientError::Kind::Auth
-          : sync::ChatClientError::Kind::TemporarilyUnavailable;
+  const auto kind = token.error().is_signed_out()
+                        ? sync::ChatClientError::Kind::Auth
+                        : sync::ChatClientError::Kind::TemporarilyUnavailable;
   co_return std::unexpected(
       sync::ChatClientError::of(kind, util::KeptError(std::move(token.error()))));
 }
