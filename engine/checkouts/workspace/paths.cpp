@@ -292,13 +292,11 @@ PathResult<std::string> validate_relative_path(std::string_view path, bool allow
 }
 
 std::string canonical_spelling(std::string_view path) {
-  std::string out;
+  std::vector<std::string> pieces;
   for (auto piece : split_slashes(path)) {
-    if (piece.empty()) continue;
-    if (!out.empty()) out += '/';
-    out += piece;
+    if (!piece.empty()) pieces.emplace_back(piece);
   }
-  return out;
+  return join_components(pieces);
 }
 
 std::string join_components(const std::vector<std::string>& components) {
