@@ -33,7 +33,7 @@ std::string to_string(const LinearError& error) {
       return "Paste a Linear API key";
     case Case::PortInUse:
       return "Port " + std::to_string(error.status) + " for Linear's sign-in is in use (" +
-             (error.listener ? error.listener->display() : std::string()) +
+             (error.listener ? util::http::to_string(*error.listener) : std::string()) +
              "). Use an API key instead.";
     case Case::ShuttingDown:
       return "Rovedizi is shutting down";

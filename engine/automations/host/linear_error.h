@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/automations/host/store_fault.h"
-#include "util/kept_error.h"
+#include "util/http/callback_server.h"
 
 namespace rovedizi::automations::linear {
 
@@ -34,7 +34,7 @@ struct LinearError {
   long status = 0;  // the HTTP status, or the callback port
   std::shared_ptr<const LinearError> cause;
   std::optional<StoreFault> fault;
-  std::optional<util::KeptError> listener;  // PortInUse: the callback server's error
+  std::optional<util::http::CallbackOpenError> listener;  // PortInUse: the callback server's error
 
   static LinearError of(Case which, std::string detail = {}) {
     return {which, std::move(detail), 0, nullptr, std::nullopt, std::nullopt};
@@ -51,7 +51,7 @@ struct LinearError {
     return {Case::StoreFailed, {}, 0, nullptr, std::move(fault), std::nullopt};
   }
   // The callback server could not listen on `port`, for the reason `listener` gives.
-  static LinearError port_in_use(long port, util::KeptError listener) {
+  static LinearError port_in_use(long port, util::http::CallbackOpenError listener) {
     return {Case::PortInUse, {}, port, nullptr, std::nullopt, std::move(listener)};
   }
 };

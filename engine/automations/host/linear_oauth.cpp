@@ -495,7 +495,7 @@ asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr h
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   if (!opened)
     co_return Result<std::string>(std::unexpect,
-                                  LinearError::port_in_use(port, util::KeptError(opened.error())));
+                                  LinearError::port_in_use(port, std::move(opened.error())));
   auto server = std::move(*opened);
   // The port the server got (the setting's, or the system's pick for 0).
   const auto bound = server->port();

@@ -110,9 +110,9 @@ TEST(LinearApi, EachFailureShowsItsSentence) {
        "Connect Linear again."},
       {LinearError::of(Case::UnknownIntegration, "github"), "Unknown integration github"},
       {LinearError::of(Case::KeyMissing), "Paste a Linear API key"},
-      {LinearError::port_in_use(41872, util::KeptError(util::http::CallbackOpenError{
-                                           util::http::CallbackOpenError::Kind::AddressInUse,
-                                           boost::asio::error::address_in_use})),
+      {LinearError::port_in_use(
+           41872, util::http::CallbackOpenError{util::http::CallbackOpenError::Kind::AddressInUse,
+                                                boost::asio::error::address_in_use}),
        "Port 41872 for Linear's sign-in is in use (Address already in use). Use an API key "
        "instead."},
       {LinearError::of(Case::ShuttingDown), "Rovedizi is shutting down"},
