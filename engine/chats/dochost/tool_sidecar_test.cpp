@@ -173,11 +173,7 @@ TEST_F(ToolSidecar, RefusedAndFailedUploadsAreLoggedWithoutTheToken) {
   EXPECT_NE(log.text().find("status=413"), std::string::npos) << log.text();
 
   // Nothing listens on the port of a server that is gone.
-  std::string gone;
-  {
-    HttpServer closed;
-    gone = closed.base() + "/blob/c1/lost?q=1";
-  }
+  const std::string gone = util::http::testing::closed_base() + "/blob/c1/lost?q=1";
   upload(gone, "x");
   EXPECT_EQ(log.count("tool sidecar upload failed (best-effort)"), 1u);
   const std::string text = log.text();
@@ -229,10 +225,7 @@ TEST_F(ToolSidecar, FetchFailuresHaveTheirOwnTexts) {
 
 // A fetch that gets no answer keeps the request's failure whole, named by the edge's origin.
 TEST_F(ToolSidecar, FetchWithoutAnAnswerKeepsTheRequestsFailure) {
-  {
-    HttpServer closed;
-    edge_base_ = closed.base();
-  }
+  edge_base_ = util::http::testing::closed_base();
   rebuild_host();
   auto reply = run(handle_fetch_tool_blob(*host_, rpc_types::FetchToolBlobParams{"c1/lost"}));
   ASSERT_FALSE(reply);

@@ -209,4 +209,10 @@ class HttpServer {
   std::thread thread_;
 };
 
+// The base URL of a server that is gone: nothing listens on its port.
+inline std::string closed_base() {
+  HttpServer closed;
+  return closed.base();
+}
+
 }  // namespace rovedizi::util::http::testing

@@ -22,7 +22,7 @@ constexpr int kCheckpointAttempts = 4;
 // The chat client's error for a failed request: a WebSocket failure when it got no answer, a
 // protocol failure otherwise.
 std::unexpected<ChatClientError> request_failed(EdgeRequestError error) {
-  const auto kind = error.which == EdgeRequestError::Case::Unanswered
+  const auto kind = error.which() == EdgeRequestError::Case::Unanswered
                         ? ChatClientError::Kind::WebSocket
                         : ChatClientError::Kind::Protocol;
   return std::unexpected(ChatClientError::of(kind, util::KeptError(std::move(error))));
@@ -91,12 +91,12 @@ send_upload(const RoomAddress& room, util::http::Request request) {
 
 std::string to_string(const EdgeRequestError& error) {
   using Case = EdgeRequestError::Case;
-  switch (error.which) {
+  switch (error.which()) {
     case Case::Unanswered:
-      return error.failure ? to_string(*error.failure) : std::string();
+      return to_string(*error.failure());
     case Case::Exhausted: {
       std::string text = "checkpoint fetch exhausted resume attempts";
-      if (error.failure) text += ": " + to_string(*error.failure);
+      if (error.failure()) text += ": " + to_string(*error.failure());
       return text;
     }
     case Case::NoCheckpoint:
@@ -104,11 +104,11 @@ std::string to_string(const EdgeRequestError& error) {
     case Case::RangeBeyondEnd:
       return "checkpoint range beyond end";
     case Case::CheckpointStatus:
-      return "checkpoint HTTP " + std::to_string(error.status);
+      return "checkpoint HTTP " + std::to_string(error.status());
     case Case::PushStatus:
-      return "chat push http " + row_status_text(error.status);
+      return "chat push http " + row_status_text(error.status());
     case Case::PullStatus:
-      return "chat pull http " + row_status_text(error.status);
+      return "chat pull http " + row_status_text(error.status());
   }
   return {};
 }
@@ -204,12 +204,11 @@ asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint
                      room.chat_id, to_string(*last_failure), received.size());
         continue;
       case 404:
-        co_return request_failed(EdgeRequestError::of(EdgeRequestError::Case::NoCheckpoint));
+        co_return request_failed(EdgeRequestError::no_checkpoint());
       case 416:
-        co_return request_failed(EdgeRequestError::of(EdgeRequestError::Case::RangeBeyondEnd));
+        co_return request_failed(EdgeRequestError::range_beyond_end());
       default:
-        co_return request_failed(
-            EdgeRequestError::refused(EdgeRequestError::Case::CheckpointStatus, status));
+        co_return request_failed(EdgeRequestError::checkpoint_status(status));
     }
   }
 }
@@ -230,8 +229,7 @@ asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddre
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299)
-    co_return request_failed(
-        EdgeRequestError::refused(EdgeRequestError::Case::PushStatus, sent->status));
+    co_return request_failed(EdgeRequestError::push_status(sent->status));
   co_return std::move(sent->body);
 }
 
@@ -247,8 +245,7 @@ asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddre
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299)
-    co_return request_failed(
-        EdgeRequestError::refused(EdgeRequestError::Case::PullStatus, sent->status));
+    co_return request_failed(EdgeRequestError::pull_status(sent->status));
   co_return std::move(sent->body);
 }
 

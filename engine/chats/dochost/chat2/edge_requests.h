@@ -56,18 +56,39 @@ struct EdgeRequestError {
     PushStatus,        // "chat push http <status text>" (`row_status_text`)
     PullStatus,        // "chat pull http <status text>"
   };
-  Case which = Case::Unanswered;
-  std::optional<EdgeFailure> failure;  // Unanswered; Exhausted: the last attempt's, if it had one
-  long status = 0;                     // CheckpointStatus, PushStatus, PullStatus
 
-  static EdgeRequestError of(Case which) { return {which, std::nullopt, 0}; }
   static EdgeRequestError unanswered(EdgeFailure failure) {
     return {Case::Unanswered, std::move(failure), 0};
   }
   static EdgeRequestError exhausted(std::optional<EdgeFailure> last) {
     return {Case::Exhausted, std::move(last), 0};
   }
-  static EdgeRequestError refused(Case which, long status) { return {which, std::nullopt, status}; }
+  static EdgeRequestError no_checkpoint() { return {Case::NoCheckpoint, std::nullopt, 0}; }
+  static EdgeRequestError range_beyond_end() { return {Case::RangeBeyondEnd, std::nullopt, 0}; }
+  static EdgeRequestError checkpoint_status(long status) {
+    return {Case::CheckpointStatus, std::nullopt, status};
+  }
+  static EdgeRequestError push_status(long status) {
+    return {Case::PushStatus, std::nullopt, status};
+  }
+  static EdgeRequestError pull_status(long status) {
+    return {Case::PullStatus, std::nullopt, status};
+  }
+
+  Case which() const { return which_; }
+  // Unanswered: the request's failure, always there; Exhausted: the last attempt's, if it had
+  // one; nothing for the other cases.
+  const std::optional<EdgeFailure>& failure() const { return failure_; }
+  // CheckpointStatus, PushStatus, PullStatus: the reply's status; 0 otherwise.
+  long status() const { return status_; }
+
+ private:
+  EdgeRequestError(Case which, std::optional<EdgeFailure> failure, long status)
+      : which_(which), failure_(std::move(failure)), status_(status) {}
+
+  Case which_;
+  std::optional<EdgeFailure> failure_;
+  long status_;
 };
 
 std::string to_string(const EdgeRequestError& error);

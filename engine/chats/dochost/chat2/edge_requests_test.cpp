@@ -135,21 +135,21 @@ TEST_F(EdgeRequestsTest, FullAdmissionQueueIsTheRequestsError) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A rows reply outside 2xx fails the request with its status kept as a number; a request without
-// an answer is a WebSocket failure keeping the client's failure, shown by the edge's origin.
+// A rows reply outside 2xx is a protocol failure with its status kept as a number; a request
+// without an answer is a WebSocket failure keeping the client's failure, shown by the edge's
+// origin.
 TEST_F(EdgeRequestsTest, RowsFailuresKeepTheirStatusAndTheClientsFailure) {
   using Kept = EdgeRequestError::Case;
   struct Case {
     bool push;
     int status;
-    std::string shown;
     Kept kept;
   };
   const std::vector<Case> cases = {
-      {true, 500, "protocol: chat push http 500 Internal Server Error", Kept::PushStatus},
-      {true, 599, "protocol: chat push http 599 <unknown status code>", Kept::PushStatus},
-      {false, 404, "protocol: chat pull http 404 Not Found", Kept::PullStatus},
-      {false, 302, "protocol: chat pull http 302 Found", Kept::PullStatus},
+      {true, 500, Kept::PushStatus},
+      {true, 599, Kept::PushStatus},
+      {false, 404, Kept::PullStatus},
+      {false, 302, Kept::PullStatus},
   };
   for (const auto& c : cases) {
     util::http::testing::HttpServer server;
@@ -160,20 +160,16 @@ TEST_F(EdgeRequestsTest, RowsFailuresKeepTheirStatusAndTheClientsFailure) {
                                     io_, push_rows(room_at(server.base()), "b1", "bytes", false))
                               : util::testing::run_until_complete(
                                     io_, pull_rows(room_at(server.base()), 7, false));
-    ASSERT_FALSE(got) << c.shown;
-    EXPECT_EQ(got.error().display(), c.shown);
-    ASSERT_TRUE(got.error().cause) << c.shown;
+    ASSERT_FALSE(got) << c.status;
+    EXPECT_EQ(got.error().kind, ChatClientError::Kind::Protocol) << c.status;
+    ASSERT_TRUE(got.error().cause) << c.status;
     const auto* cause = got.error().cause->get_if<EdgeRequestError>();
-    ASSERT_NE(cause, nullptr) << c.shown;
-    EXPECT_EQ(cause->which, c.kept) << c.shown;
-    EXPECT_EQ(cause->status, c.status) << c.shown;
+    ASSERT_NE(cause, nullptr) << c.status;
+    EXPECT_EQ(cause->which(), c.kept) << c.status;
+    EXPECT_EQ(cause->status(), c.status) << c.status;
   }
 
-  std::string base;
-  {
-    util::http::testing::HttpServer gone;
-    base = gone.base();
-  }
+  const std::string base = util::http::testing::closed_base();
   const Answer got = util::testing::run_until_complete(io_, pull_rows(room_at(base), 7, false));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ChatClientError::Kind::WebSocket);
@@ -183,13 +179,12 @@ TEST_F(EdgeRequestsTest, RowsFailuresKeepTheirStatusAndTheClientsFailure) {
   ASSERT_TRUE(got.error().cause);
   const auto* cause = got.error().cause->get_if<EdgeRequestError>();
   ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->which, Kept::Unanswered);
-  ASSERT_TRUE(cause->failure);
-  EXPECT_EQ(cause->failure->url, base + "/chat2/c1/rows?after=7&device=d1");
+  EXPECT_EQ(cause->which(), Kept::Unanswered);
+  ASSERT_TRUE(cause->failure());
+  EXPECT_EQ(cause->failure()->url, base + "/chat2/c1/rows?after=7&device=d1");
 }
 
 TEST(EdgeRequestError, EachCaseWritesItsText) {
-  using Case = EdgeRequestError::Case;
   const EdgeFailure refused{
       util::http::Failure{util::http::Failure::Kind::Transport,
                           "Failed to connect to http://127.0.0.1:1/chat2/c1/rows?after=7", 0},
@@ -205,12 +200,13 @@ TEST(EdgeRequestError, EachCaseWritesItsText) {
        "checkpoint fetch exhausted resume attempts: http://127.0.0.1:1: Failed to connect to "
        "http://127.0.0.1:1"},
       {EdgeRequestError::exhausted(std::nullopt), "checkpoint fetch exhausted resume attempts"},
-      {EdgeRequestError::of(Case::NoCheckpoint), "no checkpoint"},
-      {EdgeRequestError::of(Case::RangeBeyondEnd), "checkpoint range beyond end"},
-      {EdgeRequestError::refused(Case::CheckpointStatus, 599), "checkpoint HTTP 599"},
-      {EdgeRequestError::refused(Case::PushStatus, 503), "chat push http 503 Service Unavailable"},
-      {EdgeRequestError::refused(Case::PullStatus, 599),
-       "chat pull http 599 <unknown status code>"},
+      {EdgeRequestError::no_checkpoint(), "no checkpoint"},
+      {EdgeRequestError::range_beyond_end(), "checkpoint range beyond end"},
+      {EdgeRequestError::checkpoint_status(599), "checkpoint HTTP 599"},
+      {EdgeRequestError::push_status(503), "chat push http 503 Service Unavailable"},
+      {EdgeRequestError::push_status(500), "chat push http 500 Internal Server Error"},
+      {EdgeRequestError::pull_status(599), "chat pull http 599 <unknown status code>"},
+      {EdgeRequestError::pull_status(404), "chat pull http 404 Not Found"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text) << c.text;
 }
@@ -278,11 +274,7 @@ TEST_F(EdgeRequestsTest, CheckpointPostOutcomes) {
 }
 
 TEST_F(EdgeRequestsTest, CheckpointPostWithoutReplyOrToken) {
-  std::string base;
-  {
-    util::http::testing::HttpServer gone;
-    base = gone.base();
-  }
+  const std::string base = util::http::testing::closed_base();
   auto posting = post_checkpoint(room_at(base), 3, "snapshot", "front");
   const auto failed = util::testing::run_until_complete(io_, std::move(posting));
   EXPECT_EQ(failed.kind, CheckpointOutcome::Kind::failed);
@@ -308,15 +300,14 @@ TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
   struct Case {
     int status;
     std::optional<std::string> body;  // the download's bytes, or none for its error
-    std::string error;
-    Kept kept = Kept::Unanswered;  // the error's cause
+    Kept kept = Kept::Unanswered;     // the error's cause
     long kept_status = 0;
   };
   const std::vector<Case> cases = {
-      {200, "snapshot bytes", ""},
-      {404, std::nullopt, "protocol: no checkpoint", Kept::NoCheckpoint},
-      {416, std::nullopt, "protocol: checkpoint range beyond end", Kept::RangeBeyondEnd},
-      {503, std::nullopt, "protocol: checkpoint HTTP 503", Kept::CheckpointStatus, 503},
+      {200, "snapshot bytes"},
+      {404, std::nullopt, Kept::NoCheckpoint},
+      {416, std::nullopt, Kept::RangeBeyondEnd},
+      {503, std::nullopt, Kept::CheckpointStatus, 503},
   };
   for (const auto& c : cases) {
     util::http::testing::HttpServer server;
@@ -329,13 +320,12 @@ TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
       EXPECT_EQ(*got, *c.body);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().display(), c.error);
       EXPECT_EQ(got.error().kind, ChatClientError::Kind::Protocol);
       ASSERT_TRUE(got.error().cause) << c.status;
       const auto* cause = got.error().cause->get_if<EdgeRequestError>();
       ASSERT_NE(cause, nullptr) << c.status;
-      EXPECT_EQ(cause->which, c.kept) << c.status;
-      EXPECT_EQ(cause->status, c.kept_status) << c.status;
+      EXPECT_EQ(cause->which(), c.kept) << c.status;
+      EXPECT_EQ(cause->status(), c.kept_status) << c.status;
     }
     // One attempt, asking for the bytes as stored.
     const auto received = server.received();
