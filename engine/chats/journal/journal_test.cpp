@@ -48,6 +48,18 @@ std::vector<JournalLine> lines_of(const std::filesystem::path& folder, std::stri
   return out;
 }
 
+// The process's umask set to `mask` for the guard's life, put back when it ends.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskFor() { ::umask(saved_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 std::vector<std::uint64_t> seqs(const std::vector<JournalLine>& lines) {
   std::vector<std::uint64_t> out;
   for (const auto& l : lines) out.push_back(l.seq);
@@ -377,14 +389,14 @@ TEST(RunJournal, AJournalClosedToMakeRoomIsOpenedAgainOrCreatedAgainWhenItWentAw
   journal.append("gone", text("a"));
   journal.append("kept", text("b"));  // closes "gone"
   std::filesystem::remove(gone);
-  auto old_mask = ::umask(0);
-  const std::uint64_t again = journal.append("gone", text("b"));  // closes "kept"
-  EXPECT_NE(again, 0u);
-  EXPECT_EQ(journal.append("kept", text("c")), 3u);
-  ::umask(old_mask);
+  {
+    UmaskFor open_mask(0);
+    EXPECT_EQ(journal.append("gone", text("b")), 2u);  // closes "kept"
+    EXPECT_EQ(journal.append("kept", text("c")), 3u);
+  }
   EXPECT_EQ(read(kept),
             line_text(1, text("a")) + line_text(2, text("b")) + line_text(3, text("c")));
-  EXPECT_EQ(read(gone), line_text(again, text("b")));
+  EXPECT_EQ(read(gone), line_text(2, text("b")));
   struct stat st {};
   ASSERT_EQ(::stat(gone.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
