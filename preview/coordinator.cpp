@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
 
+#include "util/http_header.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::preview {
@@ -72,30 +73,29 @@ std::string to_string(const SessionEnd& end) {
 namespace {
 
 SessionEnd ended(SessionEnd::Case which) {
-  return SessionEnd{which, {}, std::nullopt, std::nullopt, {}};
+  return SessionEnd{.which = which};
 }
 
 SessionEnd failed(error_code io) {
-  return SessionEnd{SessionEnd::Case::Io, io, std::nullopt, std::nullopt, {}};
+  return SessionEnd{.which = SessionEnd::Case::Io, .io = io};
 }
 
 SessionEnd refused(SessionEnd::Case which, std::string refusal) {
-  return SessionEnd{which, {}, std::nullopt, std::nullopt, std::move(refusal)};
+  return SessionEnd{.which = which, .refusal = std::move(refusal)};
+}
+
+SessionEnd no_token(util::KeptError why) {
+  return SessionEnd{.which = SessionEnd::Case::NoToken, .token = std::move(why)};
+}
+
+SessionEnd bad_address(AddressError why) {
+  return SessionEnd{.which = SessionEnd::Case::BadAddress, .address = std::move(why)};
 }
 
 using Step = std::expected<void, SessionEnd>;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// A header value may not hold control characters (CR and LF above all) or DEL.
-bool valid_header_value(std::string_view value) {
-  for (char c : value) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
-  }
-  return true;
-}
 
 // System trust plus SSL_CERT_FILE when set; peer certificate and host name always checked.
 std::expected<std::shared_ptr<asio::ssl::context>, SessionEnd> client_tls(const std::string& host) {
@@ -403,13 +403,11 @@ asio::awaitable<SessionEnd> run_coordinator(const CoordinatorSettings& settings,
                                             const CoordinatorTimings& timings) {
   using namespace asio::experimental::awaitable_operators;
   auto token = co_await settings.token_source();
-  if (!token)
-    co_return SessionEnd{SessionEnd::Case::NoToken, {}, std::move(token.error()), std::nullopt, {}};
+  if (!token) co_return no_token(std::move(token.error()));
   auto address =
       coordinator_address(settings.base_url, settings.path_identifier, catalog->device_id());
-  if (!address)
-    co_return SessionEnd{SessionEnd::Case::BadAddress, {}, std::nullopt, address.error(), {}};
-  if (!valid_header_value(*token)) co_return ended(SessionEnd::Case::BadBearer);
+  if (!address) co_return bad_address(address.error());
+  if (!util::valid_header_value(*token)) co_return ended(SessionEnd::Case::BadBearer);
   boost::urls::url url(*address);
 
   asio::steady_timer limit(co_await asio::this_coro::executor, timings.dial);
