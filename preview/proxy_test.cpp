@@ -249,9 +249,6 @@ TEST_F(ProxyTest, ErrorTable) {
   }
 }
 
-// The service's process is a real child. Its connections go through while it runs, across a
-// rediscovery pass too; once it has exited, the next connection is refused, with no stale
-// check trusted in between.
 // Each way the engine's connector cannot reach a stream's target is its case, kept whole
 // through the connector interface, with its text.
 TEST_F(ProxyTest, TheConnectorsRefusalsAreItsCases) {
@@ -297,6 +294,27 @@ TEST_F(ProxyTest, TheConnectorsRefusalsAreItsCases) {
   }
 }
 
+// Without links to other devices, a request for another device's service is refused as a
+// stopped hub refuses it.
+TEST_F(ProxyTest, AnotherDevicesServiceWithoutLinksIsRefusedAsStoppedNetworking) {
+  PreviewService remote;
+  remote.id = "svc-b";
+  remote.device_id = "dev-b";
+  remote.device_name = "Linux";
+  remote.hostname = "linux.blog.localhost";
+  remote.name = "blog";
+  remote.port = 5173;
+  auto applied =
+      util::testing::run_until_complete(io, catalog->apply_advertisement("dev-b", {remote}));
+  ASSERT_TRUE(applied) << to_string(applied.error());
+  auto reply = get("/", "linux.blog.localhost:" + std::to_string(port));
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_EQ(reply.body, "preview networking stopped");
+}
+
+// The service's process is a real child. Its connections go through while it runs, across a
+// rediscovery pass too; once it has exited, the next connection is refused, with no stale
+// check trusted in between.
 TEST_F(ProxyTest, AServiceWhoseProcessExitedIsRefusedAtOnce) {
   const pid_t child = ::fork();
   if (child == 0) {
