@@ -144,21 +144,21 @@ TEST_F(ClaudeChat, QuestionAnswerReachesTheProgram) {
 // turn as interrupted.
 TEST_F(ClaudeChat, SteerReachesTheTurnAndStopInterruptsIt) {
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
-    co_await chat.queue("SLOW please");
+    co_await chat.queue("HOLD please");
     EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
-      return entry_text(last_assistant(e)).find("slow 0") == 0;
+      return entry_text(last_assistant(e)).find("held 0") == 0;
     })) << chat.transcript_text();
     json::object steer{{"kind", "steer"}, {"prompt", "Say hello instead"}};
     EXPECT_EQ(co_await chat.command(steer), "");
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server")))
         << chat.transcript_text();
-    // The slow stream was cut short by the steer.
-    EXPECT_EQ(entry_text(last_assistant(chat.entries())).find("slow 11"), std::string::npos);
+    // The held stream was cut short by the steer.
+    EXPECT_EQ(chat.transcript_text().find("held 239"), std::string::npos);
 
-    co_await chat.queue("SLOW again");
+    co_await chat.queue("HOLD again");
     EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
       auto last = last_assistant(e);
-      return text_of(last, "status") == "streaming" && entry_text(last).find("slow 0") == 0;
+      return text_of(last, "status") == "streaming" && entry_text(last).find("held 0") == 0;
     })) << chat.transcript_text();
     json::object stop{{"kind", "interrupt"}};
     EXPECT_EQ(co_await chat.command(stop), "");
@@ -182,11 +182,15 @@ std::size_t entries_with(const Entries& entries, std::string_view text) {
 // message cuts into the running turn instead.
 TEST_F(ClaudeChat, QueuedMessageWaitsUntilSteeredIn) {
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
-    auto streaming = [](const Entries& e) {
-      auto last = last_assistant(e);
-      return text_of(last, "status") == "streaming" &&
-             entry_text(last).find("slow 0") != std::string::npos;
+    auto streaming_from = [](std::string_view first) {
+      return [first](const Entries& e) {
+        auto last = last_assistant(e);
+        return text_of(last, "status") == "streaming" &&
+               entry_text(last).find(first) != std::string::npos;
+      };
     };
+    auto streaming = streaming_from("slow 0");
+    auto held = streaming_from("held 0");
     co_await chat.queue("SLOW please");
     EXPECT_TRUE(co_await chat.until_transcript(streaming)) << chat.transcript_text();
     co_await chat.queue("Say hello");
@@ -196,9 +200,9 @@ TEST_F(ClaudeChat, QueuedMessageWaitsUntilSteeredIn) {
     EXPECT_EQ(entries_with(chat.entries(), "slow 11"), 1u) << chat.transcript_text();
 
     const std::size_t before = chat.entries().size();
-    co_await chat.queue("SLOW again");
+    co_await chat.queue("HOLD again");
     EXPECT_TRUE(co_await chat.until_transcript([&](const Entries& e) {
-      return e.size() > before && streaming(e);
+      return e.size() > before && held(e);
     })) << chat.transcript_text();
     std::string id = co_await chat.queue("Say hello now");
     json::object params{{"chatId", "chat-1"}, {"id", id}};
@@ -208,8 +212,8 @@ TEST_F(ClaudeChat, QueuedMessageWaitsUntilSteeredIn) {
       return e.size() > before + 2 && ended_with("hello from the fake server")(e) &&
              entries_with(e, "Say hello now") == 1;
     })) << chat.transcript_text();
-    // The second slow stream was cut short.
-    EXPECT_EQ(entries_with(chat.entries(), "slow 11"), 1u) << chat.transcript_text();
+    // The held stream was cut short.
+    EXPECT_EQ(entries_with(chat.entries(), "held 239"), 0u) << chat.transcript_text();
   });
   bool reached = false;
   for (const auto& r : requests())

@@ -286,7 +286,7 @@ TEST_F(RealClaude, QuestionAnswerReachesTheProgram) {
 }
 
 TEST_F(RealClaude, InterruptEndsTheTurnAndTheSessionStays) {
-  with_run(config("SLOW please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
+  with_run(config("HOLD please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
     // Wait for the stream to begin, then interrupt.
     co_await until_text(run.handle);
     run.ends.interrupt.sender.send(1);
@@ -307,7 +307,7 @@ TEST_F(RealClaude, InterruptEndsTheTurnAndTheSessionStays) {
 // running; now the stream ends only once the program and everything it started are gone.
 TEST_F(RealClaude, StopEndsTheTurnAndTheProgramBeforeTheStream) {
   auto dir = config_dir();
-  with_run(config("SLOW please"), null_bridge_, [dir](Run& run) -> asio::awaitable<void> {
+  with_run(config("HOLD please"), null_bridge_, [dir](Run& run) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await until_text(run.handle));
     EXPECT_GT(programs_with(dir), 0);
     run.ends.stop.sender.send(true);
@@ -387,7 +387,7 @@ TEST_F(RealClaude, BackgroundTaskFollowUpTurnIsDelivered) {
 // A message sent while the turn streams reaches the program at once ("priority":"now"): the
 // program cuts the streaming turn short and answers the new message in the same turn.
 TEST_F(RealClaude, SteerDuringATurnIsTakenUp) {
-  with_run(config("SLOW please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
+  with_run(config("HOLD please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
     co_await until_text(run.handle);
     run.ends.commands->push(TurnCommand{"Say hello instead", {}, "m2", std::nullopt});
     auto events = co_await until_done(run.handle, 1, 90s);

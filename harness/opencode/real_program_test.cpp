@@ -179,7 +179,7 @@ TEST_F(RealOpencode, InterruptEndsTheTurnAndTheSessionStaysParked) {
   bool interrupted = false;
   bool sent = false;
   auto out =
-      run_session(settings_, config("SLOW story"), 2, {}, [&](const AgentEvent& e, LiveRun& run) {
+      run_session(settings_, config("HOLD story"), 2, {}, [&](const AgentEvent& e, LiveRun& run) {
         if (std::holds_alternative<event::TextDelta>(e.value) && !interrupted) {
           interrupted = true;
           run.interrupt.sender.send(1);
@@ -200,7 +200,7 @@ TEST_F(RealOpencode, InterruptEndsTheTurnAndTheSessionStaysParked) {
 TEST_F(RealOpencode, MessagesQueuedDuringATurnPreemptItAndArriveAsOnePrompt) {
   bool queued = false;
   auto out =
-      run_session(settings_, config("SLOW story"), 1, {}, [&](const AgentEvent& e, LiveRun& run) {
+      run_session(settings_, config("HOLD story"), 1, {}, [&](const AgentEvent& e, LiveRun& run) {
         if (std::holds_alternative<event::TextDelta>(e.value) && !queued) {
           queued = true;
           run.commands->send("first extra");

@@ -203,7 +203,7 @@ TEST_F(RealPi, ReadOnlyAndWorkspaceChatsAskBeforeBashAndFollowTheAnswer) {
 
 TEST_F(RealPi, StopDuringATurnAbortsAndEndsInterrupted) {
   bool stopped = false;
-  auto out = run(config("SLOW story"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
+  auto out = run(config("HOLD story"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
     if (std::holds_alternative<event::TextDelta>(e.value) && !stopped) {
       stopped = true;
       live.stop.sender.send(true);

@@ -10,6 +10,8 @@ The reply is chosen by a keyword in the last user message:
   RUN_TASK   a Task tool call (the program runs it as a background subagent)
   ASK_Q      an AskUserQuestion tool call ("Which color?", Red or Blue)
   SLOW       twelve text deltas, half a second apart
+  HOLD       text deltas half a second apart until the program closes the stream (two minutes
+             at most): a test that interrupts or steers the turn never races the stream's end
   OC_BASH    OpenCode's "bash" tool creating made-by-bash.txt; OC_ASK its "question" tool;
              OC_TASK its "task" tool (a general subagent asked to "do the sub thing")
   PI_WRITE   Pi's "write" tool creating notes.txt; PI_EDIT its "edit" tool changing it
@@ -262,6 +264,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                            {'label': 'Blue', 'description': 'cool'}]}]}))
         if 'SLOW' in last:
             return self.send_stream(text_message(mid, ['slow %d ' % i for i in range(12)]), 0.5)
+        if 'HOLD' in last:
+            return self.send_stream(text_message(mid, ['held %d ' % i for i in range(240)]), 0.5)
         return self.send_stream(text_message(mid, ['hello from the fake server']))
 
     def do_GET(self):
