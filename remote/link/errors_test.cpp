@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <boost/asio/error.hpp>
 #include <boost/json/error.hpp>
 
+#include "app/testing/child.h"
 #include "remote/link/identity.h"
 #include "rpc/ipc_auth.h"
 #include "util/read_file.h"
@@ -51,9 +50,8 @@ TEST(LinkErrorText, KeepsTheLowerErrorAndWritesItsText) {
 
 // A key file that cannot be written keeps the private-file writer's own error as the cause.
 TEST(LinkErrorText, AnUnwritableKeyKeepsTheWritersError) {
-  char name[] = "/tmp/link-error-XXXXXX";
-  ASSERT_NE(::mkdtemp(name), nullptr);
-  const std::filesystem::path dir = name;
+  const app::testing::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   // The key's folder is a link to nowhere: the key reads as missing and cannot be made.
   std::filesystem::create_symlink(dir / "gone", dir / "remote");
   auto made = identity::load_or_create(dir);
@@ -68,7 +66,6 @@ TEST(LinkErrorText, AnUnwritableKeyKeepsTheWritersError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(missing.error().display(), "io: No such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
