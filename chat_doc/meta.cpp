@@ -157,7 +157,7 @@ std::expected<void, crdt::DocError> set_fork_history_session(ChatDoc& doc, std::
 
 std::expected<std::string, crdt::DocError> export_snapshot(ChatDoc& doc) {
   auto bytes = doc.document().export_snapshot();
-  if (!bytes) return std::unexpected(crdt::DocError::schema(bytes.error().message()));
+  if (!bytes) return std::unexpected(crdt::DocError::schema(std::move(bytes.error())));
   return std::move(*bytes);
 }
 

@@ -143,6 +143,13 @@ TEST(MetaTest, SnapshotImportAndErrors) {
   EXPECT_EQ(crdt_error.message(), bad.error().message());
   ASSERT_NE(crdt_error.crdt_cause(), nullptr);
   EXPECT_EQ(crdt::DocError::schema("x").crdt_cause(), nullptr);
+  // A schema error the library caused keeps the library's error itself and shows its text.
+  const crdt::DocError refused = crdt::DocError::schema(bad.error());
+  EXPECT_EQ(refused.message(), "schema: " + bad.error().message());
+  ASSERT_TRUE(refused.is_schema());
+  const auto& schema = std::get<crdt::DocError::Schema>(refused.value);
+  ASSERT_TRUE(schema.cause);
+  EXPECT_EQ(schema.cause->code, bad.error().code);
   EXPECT_EQ(crdt::DocError::json(util::JsonError{"missing field `id`"}).message(),
             "missing field `id`");
 }

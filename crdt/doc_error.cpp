@@ -5,7 +5,7 @@ namespace rovedizi::crdt {
 std::string DocError::message() const {
   if (const auto* c = std::get_if<Crdt>(&value)) return c->error.message();
   if (const auto* j = std::get_if<Json>(&value)) return j->error.message;
-  return "schema: " + std::get<Schema>(value).message;
+  return "schema: " + std::get<Schema>(value).text();
 }
 
 const crdt::CrdtError* DocError::crdt_cause() const {

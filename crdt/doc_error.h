@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,9 +20,12 @@ struct DocError {
     util::JsonError error;
   };
   // The document does not have the shape an operation needs, or a writer refused; shown as
-  // "schema: " followed by the message.
+  // "schema: " followed by the message, or by the library error's text when one caused it.
   struct Schema {
     std::string message;
+    std::optional<crdt::CrdtError> cause = {};
+    // The message, or the cause's text.
+    std::string text() const { return cause ? cause->message() : message; }
   };
 
   std::variant<Crdt, Json, Schema> value;
@@ -29,6 +33,8 @@ struct DocError {
   static DocError crdt(crdt::CrdtError error) { return {Crdt{std::move(error)}}; }
   static DocError json(util::JsonError error) { return {Json{std::move(error)}}; }
   static DocError schema(std::string message) { return {Schema{std::move(message)}}; }
+  // An operation the library refused where the document's shape was at fault.
+  static DocError schema(crdt::CrdtError cause) { return {Schema{{}, std::move(cause)}}; }
 
   std::string message() const;
   // The wrapped cause of Crdt and Json; Schema has none.

@@ -83,7 +83,7 @@ std::string inner_debug(const crdt::DocError& error, DebugStyle style) {
                           return debug_tuple("Json", debug_json(e.error, style), style);
                         },
                         [&](const crdt::DocError::Schema& e) {
-                          return debug_tuple("Schema", debug_quoted(e.message), style);
+                          return debug_tuple("Schema", debug_quoted(e.text()), style);
                         },
                     },
                     error.value);
