@@ -55,7 +55,7 @@ std::expected<std::string, UpdateError> feed_url(std::string_view base,
   if (!named) return checked_base(base);
   auto parsed = boost::urls::parse_uri(*named);
   if (!parsed)
-    return std::unexpected(UpdateError("invalid update feed URL", parsed.error().message()));
+    return std::unexpected(UpdateError("invalid update feed URL", std::error_code(parsed.error())));
   boost::urls::url url(*parsed);
   url.normalize();
   if (url.scheme() != "https" || !url.has_authority() || url.encoded_host().empty())

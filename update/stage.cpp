@@ -33,8 +33,8 @@ namespace {
 
 constexpr auto kVersionCheckLimit = std::chrono::seconds(30);
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
+std::error_code errno_code(int error) {
+  return std::error_code(error, std::generic_category());
 }
 
 bool present(const fs::path& path) {
@@ -50,13 +50,13 @@ std::string lower_ascii(std::string_view text) {
 }
 
 // Flushes a file or folder to disk; a folder's entries (a rename into it) included.
-std::expected<void, std::string> sync_path(const fs::path& path) {
+std::expected<void, std::error_code> sync_path(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(errno_code(errno));
   const bool ok = ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);
-  if (!ok) return std::unexpected(errno_text(error));
+  if (!ok) return std::unexpected(errno_code(error));
   return {};
 }
 
@@ -74,12 +74,12 @@ std::expected<std::string, UpdateError> download(const std::string& url, const f
   util::http::Sink sink;
   sink.on_start = [&](std::optional<std::uint64_t>) {
     fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) file_failure = UpdateError("creating " + partial.string(), errno_text(errno));
+    if (fd < 0) file_failure = UpdateError("creating " + partial.string(), errno_code(errno));
     return fd >= 0;
   };
   sink.on_chunk = [&](std::string_view chunk) {
     if (!util::write_all(fd, chunk)) {
-      file_failure = UpdateError("writing download", errno_text(errno));
+      file_failure = UpdateError("writing download", errno_code(errno));
       return false;
     }
     EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
@@ -88,9 +88,9 @@ std::expected<std::string, UpdateError> download(const std::string& url, const f
   auto got = util::http::get_blocking(url, http_options(std::move(cancel)), sink);
   std::optional<UpdateError> close_failure;
   if (fd >= 0) {
-    if (::fsync(fd) != 0) close_failure = UpdateError("flushing download", errno_text(errno));
+    if (::fsync(fd) != 0) close_failure = UpdateError("flushing download", errno_code(errno));
     if (::close(fd) != 0 && !close_failure)
-      close_failure = UpdateError("flushing download", errno_text(errno));
+      close_failure = UpdateError("flushing download", errno_code(errno));
   }
   if (file_failure) return std::unexpected(*file_failure);
   if (!got) {
@@ -117,7 +117,7 @@ std::expected<void, UpdateError> check_version(const fs::path& executable,
   auto child = BlockingChild::start(std::move(command));
   if (!child)
     return std::unexpected(
-        UpdateError("running " + executable.string() + " --version", child.error().message()));
+        UpdateError("running " + executable.string() + " --version", child.error()));
   const auto deadline = BlockingChild::Clock::now() + kVersionCheckLimit;
   auto exited = child->wait_exit(deadline);
   if (!exited || !child->wait_output(deadline)) {
@@ -162,11 +162,11 @@ std::expected<fs::path, UpdateError> stage_into(const fs::path& root, const fs::
   const fs::path verified = stage / archive;
   if (::rename(partial.c_str(), verified.c_str()) != 0)
     return std::unexpected(
-        UpdateError("moving " + verified.string() + " into place", errno_text(errno)));
+        UpdateError("moving " + verified.string() + " into place", errno_code(errno)));
   const fs::path unpacked = stage / "unpacked";
   std::error_code ec;
   fs::create_directories(unpacked, ec);
-  if (ec) return std::unexpected(UpdateError(ec.message()));
+  if (ec) return std::unexpected(UpdateError(ec));
   auto extracted = run_command(
       "tar", {"-xzf", verified.string(), "-C", unpacked.string(), "--strip-components=1"});
   if (!extracted) return std::unexpected(extracted.error());
@@ -188,7 +188,7 @@ std::expected<fs::path, UpdateError> stage_into(const fs::path& root, const fs::
     const int error = errno;
     if (present(target / "rovedizi")) return target;
     return std::unexpected(
-        UpdateError("moving " + target.string() + " into place", errno_text(error)));
+        UpdateError("moving " + target.string() + " into place", errno_code(error)));
   }
   (void)sync_path(root);
   return target;
@@ -213,7 +213,7 @@ std::expected<fs::path, UpdateError> download_and_stage_blocking(const fs::path&
   fs::remove_all(stage, ec);
   ec.clear();
   fs::create_directories(stage, ec);
-  if (ec) return std::unexpected(UpdateError("creating " + stage.string(), ec.message()));
+  if (ec) return std::unexpected(UpdateError("creating " + stage.string(), ec));
   auto staged = stage_into(root, stage, release, feed, std::move(cancel));
   fs::remove_all(stage, ec);
   return staged;
@@ -228,10 +228,10 @@ std::expected<void, UpdateError> swap_current(const fs::path& root, const std::s
   fs::remove(temporary, ec);
   const fs::path absolute = fs::absolute(target, ec);
   if (::symlink((ec ? target : absolute).c_str(), temporary.c_str()) != 0)
-    return std::unexpected(UpdateError("creating current symlink", errno_text(errno)));
+    return std::unexpected(UpdateError("creating current symlink", errno_code(errno)));
   const fs::path current = root / "current";
   if (::rename(temporary.c_str(), current.c_str()) != 0)
-    return std::unexpected(UpdateError("swapping current symlink", errno_text(errno)));
+    return std::unexpected(UpdateError("swapping current symlink", errno_code(errno)));
   (void)sync_path(root);
   return {};
 }
@@ -242,7 +242,7 @@ std::expected<void, UpdateError> run_command(const std::string& program,
   command.args = args;
   command.new_process_group = true;
   auto child = BlockingChild::start(std::move(command));
-  if (!child) return std::unexpected(UpdateError("running " + program, child.error().message()));
+  if (!child) return std::unexpected(UpdateError("running " + program, child.error()));
   const int status = child->reap();
   (void)child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(5));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};

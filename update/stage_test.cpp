@@ -138,6 +138,14 @@ TEST(UpdateCommand, FailureNamesTheCommandItsStatusAndItsErrors) {
   EXPECT_TRUE(run_command("true", {}));
   EXPECT_EQ(run_command("no-such-program-here", {}).error().message(),
             "running no-such-program-here");
+  // A command that could not start keeps the system's error itself.
+  const auto missing = run_command("no-such-program-here", {}).error();
+  const auto* code = std::get_if<std::error_code>(&missing.cause);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(*code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.text(), "running no-such-program-here: " + code->message());
+  EXPECT_EQ(missing.wrapped("updating").text(),
+            "updating: running no-such-program-here: " + code->message());
 }
 
 TEST(UpdateLayout, ManagedBundleOrUnmanaged) {

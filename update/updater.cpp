@@ -376,7 +376,7 @@ asio::awaitable<std::expected<void, UpdateError>> restart_service() {
   auto job = [] { return platform::restart_app_service(kServiceLabel); };
   auto restarting = util::run_blocking(job);
   auto restarted = co_await std::move(restarting);
-  if (!restarted) co_return std::unexpected(UpdateError(restarted.error()));
+  if (!restarted) co_return std::unexpected(UpdateError(util::KeptError(restarted.error())));
   co_return std::expected<void, UpdateError>();
 }
 

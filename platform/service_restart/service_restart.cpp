@@ -79,26 +79,43 @@ std::optional<std::string> own_user_unit(const ServiceContext& context) {
   return unit;
 }
 
-std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
+std::expected<void, ServiceRestartError> run_systemctl(const std::vector<std::string>& args) {
+  using Kind = ServiceRestartError::Kind;
   process::ChildCommand command("systemctl");
   command.args = args;
   command.new_process_group = true;
   std::string line = command.program;
   for (const auto& arg : args) line += " " + arg;
   auto child = BlockingChild::start(std::move(command));
-  if (!child) return std::unexpected("could not run " + line + ": " + child.error().message());
+  if (!child) return std::unexpected(ServiceRestartError{Kind::NotRun, line, child.error()});
   const auto exited = child->wait_exit(BlockingChild::Clock::now() + kSystemctlLimit);
   if (!exited) child->kill_group();
   const int status = child->reap();
-  if (!exited) return std::unexpected(line + " timed out");
+  if (!exited) return std::unexpected(ServiceRestartError{Kind::TimedOut, line});
   (void)child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(1));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   const std::string err(util::trim(child->output(BlockingChild::Stream::Stderr)));
-  return std::unexpected(line + " failed (" + process::exit_status_words(status) +
-                         "): " + util::utf8_lossy(err));
+  return std::unexpected(
+      ServiceRestartError{Kind::Failed, line, {}, status, util::utf8_lossy(err)});
 }
 
 }  // namespace
+
+std::string to_string(const ServiceRestartError& error) {
+  using Kind = ServiceRestartError::Kind;
+  switch (error.kind) {
+    case Kind::Unavailable:
+      return std::string(kServiceRestartUnavailable);
+    case Kind::NotRun:
+      return "could not run " + error.command + ": " + error.code.message();
+    case Kind::TimedOut:
+      return error.command + " timed out";
+    case Kind::Failed:
+      return error.command + " failed (" + process::exit_status_words(error.status) +
+             "): " + error.output;
+  }
+  return {};
+}
 
 ServiceContext current_service_context() {
   ServiceContext context;
@@ -125,14 +142,14 @@ bool plain_unit_name(std::string_view unit) {
   });
 }
 
-std::expected<void, std::string> restart_app_service(std::string_view service_label) {
+std::expected<void, ServiceRestartError> restart_app_service(std::string_view service_label) {
   return restart_app_service(service_label, current_service_context());
 }
 
-std::expected<void, std::string> restart_app_service(std::string_view,
-                                                     const ServiceContext& context) {
+std::expected<void, ServiceRestartError> restart_app_service(std::string_view,
+                                                             const ServiceContext& context) {
   auto unit = own_user_unit(context);
-  if (!unit) return std::unexpected(std::string(kServiceRestartUnavailable));
+  if (!unit) return std::unexpected(ServiceRestartError{});
   return run_systemctl({"--user", "--no-block", "restart", "--", *unit});
 }
 

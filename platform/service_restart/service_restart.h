@@ -16,11 +16,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace rovedizi::platform {
 
 inline constexpr std::string_view kServiceRestartUnavailable =
     "service restart is not available on this platform";
+
+// Why the restart was not queued.
+struct ServiceRestartError {
+  enum class Kind {
+    Unavailable,  // kServiceRestartUnavailable
+    NotRun,       // "could not run <command>: <system error>"
+    TimedOut,     // "<command> timed out"
+    Failed,       // "<command> failed (<exit status>): <error output>"
+  };
+  Kind kind = Kind::Unavailable;
+  std::string command;        // NotRun, TimedOut, Failed: the systemctl command line
+  std::error_code code = {};  // NotRun: why it could not start
+  int status = 0;             // Failed: its wait status
+  std::string output;         // Failed: its error output, trimmed
+};
+std::string to_string(const ServiceRestartError& error);
 
 // What tells whether a systemd user unit runs this process.
 struct ServiceContext {
@@ -43,11 +60,11 @@ std::optional<std::string> user_unit_of_cgroup(std::string_view cgroup);
 bool plain_unit_name(std::string_view unit);
 
 // Restarts the user unit that runs this process (the context's, or this process's own):
-// nothing on success; kServiceRestartUnavailable when no such unit runs it; else systemctl's
-// failure with the command line, its exit status and its error output. `service_label` names
-// the launchd service elsewhere; systemd's unit is found as above.
-std::expected<void, std::string> restart_app_service(std::string_view service_label);
-std::expected<void, std::string> restart_app_service(std::string_view service_label,
-                                                     const ServiceContext& context);
+// nothing on success; Unavailable when no such unit runs it; else systemctl's failure with the
+// command line. `service_label` names the launchd service elsewhere; systemd's unit is found
+// as above.
+std::expected<void, ServiceRestartError> restart_app_service(std::string_view service_label);
+std::expected<void, ServiceRestartError> restart_app_service(std::string_view service_label,
+                                                             const ServiceContext& context);
 
 }  // namespace rovedizi::platform

@@ -117,12 +117,13 @@ TEST_F(ServiceRestart, AnEngineNoUserUnitRunsKeepsTheRefusal) {
     if (!c.own_pid) given.exec_pid = std::to_string(::getpid() + 1);
     auto restarted = restart_app_service("com.rovedizi.app", given);
     ASSERT_FALSE(restarted) << c.name;
-    EXPECT_EQ(restarted.error(), kServiceRestartUnavailable) << c.name;
+    EXPECT_EQ(restarted.error().kind, ServiceRestartError::Kind::Unavailable) << c.name;
+    EXPECT_EQ(to_string(restarted.error()), kServiceRestartUnavailable) << c.name;
     EXPECT_FALSE(fs::exists(calls())) << c.name << ": systemctl ran";
   }
   ServiceContext unreadable = context(kUnit);
   unreadable.cgroup_file = dir_ / "missing";
-  EXPECT_EQ(restart_app_service("com.rovedizi.app", unreadable).error(),
+  EXPECT_EQ(to_string(restart_app_service("com.rovedizi.app", unreadable).error()),
             kServiceRestartUnavailable);
   // Without SYSTEMD_EXEC_PID (systemd before 248) the invocation id and the cgroup decide.
   ServiceContext older = context(kUnit);
@@ -134,7 +135,8 @@ TEST_F(ServiceRestart, AFailedSystemctlNamesTheCommandItsStatusAndItsErrors) {
   stand_in(1, "Failed to connect to bus: No medium found");
   auto restarted = restart_app_service("com.rovedizi.app", context(kUnit));
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error(),
+  EXPECT_EQ(restarted.error().kind, ServiceRestartError::Kind::Failed);
+  EXPECT_EQ(to_string(restarted.error()),
             "systemctl --user --no-block restart -- rovedizi-engine.service failed (exit status: "
             "1): Failed to connect to bus: No medium found");
 }
