@@ -1,10 +1,12 @@
 # Entry points: `make run` starts the engine, `make test` runs the whole test suite.
 # Both install missing Debian packages first, then configure and build.
 
-JOBS ?= $(shell nproc)
-# The end-to-end tests run real agent programs and engine processes under the sanitizers; more
-# than four at once starves their time limits.
-TEST_JOBS ?= 4
+# The CPUs this build may use: a container's CPU limit counts, not only the host's CPUs.
+JOBS ?= $(shell scripts/cpu-count.sh)
+# Three tests per CPU, from 4 to 12 at once: most tests wait on agent programs, engine processes
+# and sockets much of their time, so on two CPUs six at once keep both busy where four left them
+# idle part of the time.
+TEST_JOBS ?= $(shell n=$$(( 3 * $(JOBS) )); [ $$n -lt 4 ] && n=4; [ $$n -gt 12 ] && n=12; echo $$n)
 BUILD_DIR ?= build/debug
 # Each build type has its own folder, so switching between `make test`, `make run` and
 # `make bench` rebuilds nothing.
