@@ -83,6 +83,16 @@ class Child {
     if (!WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
   }
+  // The raw wait status once the child has ended within `limit`, its output read to the end
+  // (the last lines it wrote, a sanitizer's report say, are then in err()); nothing while it
+  // runs. The output's end is waited for a few seconds more: a descendant in a group of its
+  // own may still hold the pipes.
+  std::optional<int> wait_status(std::chrono::milliseconds limit) {
+    if (!child_.wait_exit(std::chrono::steady_clock::now() + limit)) return std::nullopt;
+    const int status = child_.reap();
+    (void)child_.wait_output(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    return status;
+  }
   bool running() {
     if (!child_.reaped() && !child_.exit_status()) return true;
     child_.reap();

@@ -4,6 +4,8 @@
 // stream item per connection, chats, queued messages and commands, transcripts, session rows,
 // the ledger row of a settled command and the turns a transcript shows.
 
+#include <sys/wait.h>
+
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
@@ -166,9 +168,12 @@ class Engine {
   ::testing::AssertionResult stop() {
     auto reply = call("StopEngine", "null");
     if (!reply) return failed_stop("StopEngine: " + reply.error());
-    const auto code = engine_.child().wait_exit(std::chrono::seconds(30));
-    if (!code) return failed_stop("no exit within 30 s, or ended by a signal");
-    if (*code != 0) return failed_stop("exit status " + std::to_string(*code));
+    const auto status = engine_.child().wait_status(std::chrono::seconds(30));
+    if (!status) return failed_stop("no exit within 30 s");
+    if (WIFSIGNALED(*status))
+      return failed_stop("ended by signal " + std::to_string(WTERMSIG(*status)));
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+      return failed_stop("exit status " + std::to_string(WEXITSTATUS(*status)));
     return ::testing::AssertionSuccess();
   }
 
