@@ -135,7 +135,8 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
     co_return std::unexpected(LinkError::too_large(remote_link::kMaxPrelude));
   }
   auto prelude = remote_link::frame::read_prelude(first->data);
-  if (!prelude) co_return std::unexpected(LinkError::prelude(prelude.error()));
+  if (!prelude)
+    co_return std::unexpected(LinkError::prelude(util::KeptError(std::move(prelude.error()))));
   if (prelude->v != 1) {
     co_return std::unexpected(
         LinkError::prelude("unsupported version " + std::to_string(prelude->v)));

@@ -24,7 +24,8 @@ std::string OfferError::display() const {
 
 namespace {
 
-// The file, the lower errors and the words of an Io, WebSocket or Json error, joined by ": ".
+// The file, the lower errors and the words of an Io, WebSocket, Json or Prelude error, joined
+// by ": ".
 std::string detail_of(const LinkError& error) {
   std::string out = error.file.string();
   auto add = [&out](const std::string& part) {
@@ -45,7 +46,7 @@ std::string LinkError::display() const {
     case Kind::Noise:
       return "noise: " + text;
     case Kind::Prelude:
-      return "invalid prelude: " + text;
+      return "invalid prelude: " + detail_of(*this);
     case Kind::Frame:
       return "invalid frame: " + text;
     case Kind::TooLarge:

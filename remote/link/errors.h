@@ -52,10 +52,14 @@ struct LinkError {
   OfferError offer;         // Pairing
   std::filesystem::path file = {};  // Io: the file it concerns, when named
   std::error_code code = {};        // Io, WebSocket, Json: the system's, socket's or reader's error
-  std::optional<util::KeptError> cause = {};  // Io, Json: a lower module's own error
+  std::optional<util::KeptError> cause = {};  // Io, Json, Prelude: a lower module's own error
 
   static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
   static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }
+  // The prelude reader's own error.
+  static LinkError prelude(util::KeptError cause) {
+    return {Kind::Prelude, {}, 0, {}, {}, {}, std::move(cause)};
+  }
   static LinkError frame(std::string text) { return {Kind::Frame, std::move(text), 0, {}}; }
   static LinkError too_large(std::uint64_t limit) { return {Kind::TooLarge, {}, limit, {}}; }
   static LinkError io(std::string text) { return {Kind::Io, std::move(text), 0, {}}; }
@@ -90,8 +94,9 @@ struct LinkError {
   static LinkError pairing(OfferError error) { return {Kind::Pairing, {}, 0, std::move(error)}; }
   static LinkError of(Kind kind) { return {kind, {}, 0, {}}; }
 
-  // The kind's prefix, then (Io, WebSocket, Json) the file, the system's, socket's or reader's
-  // error, the lower module's error and the link's words, each when present, joined by ": ".
+  // The kind's prefix, then (Io, WebSocket, Json, Prelude) the file, the system's, socket's or
+  // reader's error, the lower module's error and the link's words, each when present, joined by ":
+  // ".
   std::string display() const;
   // The case's name, for log lines.
   std::string_view case_name() const;

@@ -17,34 +17,36 @@ std::string_view via_word(PairVia via) {
 namespace frame {
 namespace {
 
-std::expected<std::optional<PairVia>, std::string> read_via(const json::value& v) {
+using PreludeKind = PreludeError::Kind;
+
+std::unexpected<PreludeError> not_prelude(PreludeKind kind, std::string word = {}) {
+  return std::unexpected(PreludeError{kind, std::move(word)});
+}
+
+std::expected<std::optional<PairVia>, PreludeError> read_via(const json::value& v) {
   if (v.is_null()) return std::optional<PairVia>();
   if (v.is_string()) {
     if (v.as_string() == "qr") return std::optional<PairVia>(PairVia::qr);
     if (v.as_string() == "code") return std::optional<PairVia>(PairVia::code);
-    return std::unexpected("unknown variant `" + std::string(v.as_string()) +
-                           "`, expected `qr` or `code`");
+    return not_prelude(PreludeKind::ViaWord, std::string(v.as_string()));
   }
-  return std::unexpected(std::string("invalid type for via, expected a string"));
+  return not_prelude(PreludeKind::ViaType);
 }
 
-std::expected<LinkMode, std::string> read_mode(const json::value& v) {
+std::expected<LinkMode, PreludeError> read_mode(const json::value& v) {
   if (v.is_string() && v.as_string() == "resume") return LinkMode::resume;
   if (v.is_string() && v.as_string() == "pair") return LinkMode::pair;
-  if (v.is_string()) {
-    return std::unexpected("unknown variant `" + std::string(v.as_string()) +
-                           "`, expected `resume` or `pair`");
-  }
-  return std::unexpected(std::string("invalid type for mode, expected a string"));
+  if (v.is_string()) return not_prelude(PreludeKind::ModeWord, std::string(v.as_string()));
+  return not_prelude(PreludeKind::ModeType);
 }
 
-std::expected<std::uint32_t, std::string> read_v(const json::value& v) {
+std::expected<std::uint32_t, PreludeError> read_v(const json::value& v) {
   if (v.is_uint64() && v.as_uint64() <= 0xffffffffull)
     return static_cast<std::uint32_t>(v.as_uint64());
   if (v.is_int64() && v.as_int64() >= 0 && v.as_int64() <= 0xffffffffll) {
     return static_cast<std::uint32_t>(v.as_int64());
   }
-  return std::unexpected(std::string("invalid value for v, expected a u32"));
+  return not_prelude(PreludeKind::BadV);
 }
 
 }  // namespace
@@ -62,52 +64,79 @@ std::string write_prelude(const Prelude& p) {
   return out;
 }
 
-std::expected<Prelude, std::string> read_prelude(std::string_view text) {
+std::string to_string(const PreludeError& error) {
+  switch (error.kind) {
+    case PreludeKind::Syntax:
+      return error.syntax.message;
+    case PreludeKind::BadLength:
+      return "invalid length";
+    case PreludeKind::NotObject:
+      return "expected a prelude object";
+    case PreludeKind::UnknownField:
+      return "unknown field `" + error.word + "`";
+    case PreludeKind::Missing:
+      return "missing field `" + error.word + "`";
+    case PreludeKind::BadV:
+      return "invalid value for v, expected a u32";
+    case PreludeKind::ModeWord:
+      return "unknown variant `" + error.word + "`, expected `resume` or `pair`";
+    case PreludeKind::ModeType:
+      return "invalid type for mode, expected a string";
+    case PreludeKind::ViaWord:
+      return "unknown variant `" + error.word + "`, expected `qr` or `code`";
+    case PreludeKind::ViaType:
+      return "invalid type for via, expected a string";
+  }
+  return {};
+}
+
+std::expected<Prelude, PreludeError> read_prelude(std::string_view text) {
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed)
+    return std::unexpected(PreludeError{PreludeKind::Syntax, {}, std::move(parsed.error())});
   const json::value& value = *parsed;
   Prelude out;
   if (value.is_array()) {
     const auto& a = value.as_array();
-    if (a.size() < 2 || a.size() > 3) return std::unexpected(std::string("invalid length"));
+    if (a.size() < 2 || a.size() > 3) return not_prelude(PreludeKind::BadLength);
     auto v = read_v(a[0]);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return std::unexpected(std::move(v.error()));
     auto mode = read_mode(a[1]);
-    if (!mode) return std::unexpected(mode.error());
+    if (!mode) return std::unexpected(std::move(mode.error()));
     out.v = *v;
     out.mode = *mode;
     if (a.size() == 3) {
       auto via = read_via(a[2]);
-      if (!via) return std::unexpected(via.error());
+      if (!via) return std::unexpected(std::move(via.error()));
       out.via = *via;
     }
     return out;
   }
-  if (!value.is_object()) return std::unexpected(std::string("expected a prelude object"));
+  if (!value.is_object()) return not_prelude(PreludeKind::NotObject);
   const auto& o = value.as_object();
   bool seen_v = false;
   bool seen_mode = false;
   for (const auto& [key, v] : o) {
     if (key == "v") {
       auto read = read_v(v);
-      if (!read) return std::unexpected(read.error());
+      if (!read) return std::unexpected(std::move(read.error()));
       out.v = *read;
       seen_v = true;
     } else if (key == "mode") {
       auto read = read_mode(v);
-      if (!read) return std::unexpected(read.error());
+      if (!read) return std::unexpected(std::move(read.error()));
       out.mode = *read;
       seen_mode = true;
     } else if (key == "via") {
       auto read = read_via(v);
-      if (!read) return std::unexpected(read.error());
+      if (!read) return std::unexpected(std::move(read.error()));
       out.via = *read;
     } else {
-      return std::unexpected("unknown field `" + std::string(key) + "`");
+      return not_prelude(PreludeKind::UnknownField, std::string(key));
     }
   }
-  if (!seen_v) return std::unexpected(std::string("missing field `v`"));
-  if (!seen_mode) return std::unexpected(std::string("missing field `mode`"));
+  if (!seen_v) return not_prelude(PreludeKind::Missing, "v");
+  if (!seen_mode) return not_prelude(PreludeKind::Missing, "mode");
   return out;
 }
 

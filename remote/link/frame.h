@@ -14,6 +14,7 @@
 
 #include "remote/link/errors.h"
 #include "remote/link/noise.h"
+#include "util/json_read.h"
 
 namespace rovedizi::remote_link {
 
@@ -35,9 +36,29 @@ struct Prelude {
 namespace frame {
 
 std::string write_prelude(const Prelude& prelude);
-// The reader's own failure text on a text that is not a prelude (only v, mode and via, each
-// once; or the same fields as an array).
-std::expected<Prelude, std::string> read_prelude(std::string_view text);
+
+// Why a text is not a prelude.
+struct PreludeError {
+  enum class Kind {
+    Syntax,        // the JSON reader's error
+    BadLength,     // "invalid length"
+    NotObject,     // "expected a prelude object"
+    UnknownField,  // "unknown field `<word>`"
+    Missing,       // "missing field `<word>`"
+    BadV,          // "invalid value for v, expected a u32"
+    ModeWord,      // "unknown variant `<word>`, expected `resume` or `pair`"
+    ModeType,      // "invalid type for mode, expected a string"
+    ViaWord,       // "unknown variant `<word>`, expected `qr` or `code`"
+    ViaType,       // "invalid type for via, expected a string"
+  };
+  Kind kind = Kind::Syntax;
+  std::string word;                 // UnknownField, Missing: the field; ModeWord, ViaWord: the word
+  util::JsonReadError syntax = {};  // Syntax
+};
+std::string to_string(const PreludeError& error);
+
+// Only v, mode and via, each once; or the same fields as an array.
+std::expected<Prelude, PreludeError> read_prelude(std::string_view text);
 
 // How many fragments `message` travels in (an empty message is one).
 std::size_t fragment_count(std::string_view message);

@@ -264,6 +264,44 @@ TEST(Prelude, WrittenAndReadAsTheLinkSpeaksIt) {
   }
 }
 
+// Each way a text fails to be a prelude is a case with its own words, and the link error
+// keeps the reader's error whole.
+TEST(Prelude, RefusalsAreCasesWithTheirTexts) {
+  using Kind = frame::PreludeError::Kind;
+  const struct {
+    std::string_view text;
+    Kind kind;
+    std::string shown;
+  } cases[] = {
+      {R"([1])", Kind::BadLength, "invalid length"},
+      {R"(7)", Kind::NotObject, "expected a prelude object"},
+      {R"({"v":1,"mode":"resume","x":1})", Kind::UnknownField, "unknown field `x`"},
+      {R"({"mode":"resume"})", Kind::Missing, "missing field `v`"},
+      {R"({"v":1})", Kind::Missing, "missing field `mode`"},
+      {R"({"v":-1,"mode":"resume"})", Kind::BadV, "invalid value for v, expected a u32"},
+      {R"({"v":1,"mode":"sleep"})", Kind::ModeWord,
+       "unknown variant `sleep`, expected `resume` or `pair`"},
+      {R"([1,2])", Kind::ModeType, "invalid type for mode, expected a string"},
+      {R"([1,"pair","mail"])", Kind::ViaWord, "unknown variant `mail`, expected `qr` or `code`"},
+      {R"({"v":1,"mode":"pair","via":3})", Kind::ViaType,
+       "invalid type for via, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto read = frame::read_prelude(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().kind, c.kind) << c.text;
+    EXPECT_EQ(to_string(read.error()), c.shown) << c.text;
+    const LinkError link = LinkError::prelude(util::KeptError(read.error()));
+    EXPECT_EQ(link.display(), "invalid prelude: " + c.shown) << c.text;
+    ASSERT_TRUE(link.cause);
+    EXPECT_NE(link.cause->get_if<frame::PreludeError>(), nullptr);
+  }
+  auto broken = frame::read_prelude("{");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, Kind::Syntax);
+  EXPECT_EQ(to_string(broken.error()), broken.error().syntax.message);
+}
+
 TEST(PairingOffer, CodesAndLinksAreWrittenExactly) {
   EXPECT_EQ(offer::write_code(0), "0000-0000-0000");
   EXPECT_EQ(offer::write_code((1ull << 60) - 1), "ZZZZ-ZZZZ-ZZZZ");
