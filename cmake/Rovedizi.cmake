@@ -148,9 +148,12 @@ function(rovedizi_module name)
       target_link_libraries(${target}_tests PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
       target_precompile_headers(${target}_tests REUSE_FROM rovedizi_shared_test_pch)
     endif()
-    # Listing a sanitizer build's tests can take seconds on a loaded machine.
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES ENVIRONMENT "${ROVEDIZI_TEST_ENV}")
+    # Each test and the listing of the tests run under `env` with the test environment in front
+    # of the command. CMake 3.25's test discovery splits a list given as a test property, so an
+    # ENVIRONMENT there set only its first variable. Listing a sanitizer build's tests can take
+    # seconds on a loaded machine.
+    set_property(TARGET ${target}_tests PROPERTY CROSSCOMPILING_EMULATOR env ${ROVEDIZI_TEST_ENV})
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
 
