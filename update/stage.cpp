@@ -97,8 +97,8 @@ std::expected<std::string, UpdateError> download(const std::string& url, const f
     const bool head = got.error().kind == util::http::Failure::Kind::Status || fd < 0;
     if (head)
       return std::unexpected(
-          UpdateError("downloading " + util::http::loggable_url(url), got.error().message));
-    return std::unexpected(UpdateError("reading download stream", got.error().message));
+          UpdateError("downloading " + util::http::loggable_url(url), std::move(got.error())));
+    return std::unexpected(UpdateError("reading download stream", std::move(got.error())));
   }
   if (close_failure) return std::unexpected(*close_failure);
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -107,6 +107,34 @@ TEST_F(UpdateStage, MissingDigestDownloadsNothing) {
   EXPECT_TRUE(feed.requests().empty());
 }
 
+TEST_F(UpdateStage, DownloadFailuresKeepTheClientsFailure) {
+  const std::string a = asset_name("0.5.0");
+  const auto sha = feed.add_release(a, "rovedizi 0.5.0");
+  struct Case {
+    std::string feed;
+    util::http::Failure::Kind kind;
+    std::string message;  // the outer message; the client's failure is its cause
+  };
+  const std::vector<Case> cases = {
+      // No such file: the answer's head is the failure.
+      {feed.url() + "/missing", util::http::Failure::Kind::Status,
+       "downloading " + feed.url() + "/missing/" + a},
+      // The body breaks off after its head.
+      {feed.origin() + "/short/feed", util::http::Failure::Kind::Transport,
+       "reading download stream"},
+  };
+  for (const auto& c : cases) {
+    auto got = download_and_stage_blocking(root, release("0.5.0", sha), c.feed);
+    ASSERT_FALSE(got) << c.feed;
+    const auto* failure = std::get_if<util::http::Failure>(&got.error().cause);
+    ASSERT_NE(failure, nullptr) << got.error().text();
+    EXPECT_EQ(failure->kind, c.kind) << got.error().text();
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(got.error().text(), c.message + ": " + failure->message);
+    EXPECT_TRUE(entries(root).empty()) << c.feed;
+  }
+}
+
 TEST_F(UpdateStage, VersionsThatAreNotOneFolderAreRefused) {
   for (const std::string version : {"1.2.3-beta", "../0.5.0"}) {
     auto got = stage(release(version, std::string(64, 'a')));
