@@ -552,7 +552,9 @@ TEST(ByteStreamTransport, LengthsAndEndsOfTheStream) {
       near.close();
       auto read = co_await transport.recv();
       EXPECT_EQ(read.has_value(), c.read.has_value());
-      if (read && c.read) EXPECT_EQ(*read, *c.read);
+      if (read && c.read) {
+        EXPECT_EQ(*read, *c.read);
+      }
       if (!read && !c.read) {
         EXPECT_EQ(to_string(read.error()), c.read.error());
         EXPECT_EQ(read.error().which, c.which);
