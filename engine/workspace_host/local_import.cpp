@@ -209,6 +209,31 @@ std::expected<std::uint64_t, LedgerError> merge_ledger(LocalImportService& servi
 
 }  // namespace
 
+std::string to_string(const ImportProblem& problem) {
+  auto cause = [&problem]() -> std::string {
+    return std::visit(
+        [](const auto& error) -> std::string {
+          using E = std::decay_t<decltype(error)>;
+          if constexpr (std::is_same_v<E, std::monostate>)
+            return {};
+          else if constexpr (std::is_same_v<E, std::error_code>)
+            return error.message();
+          else
+            return to_string(error);
+        },
+        problem.cause);
+  };
+  switch (problem.which) {
+    case ImportProblem::Case::Chat:
+      return "chat " + problem.chat_id + ": " + cause();
+    case ImportProblem::Case::Ledger:
+      return "command ledger: " + cause();
+    case ImportProblem::Case::Marker:
+      return "import marker: marker write: " + cause();
+  }
+  return {};
+}
+
 std::string to_string(const LedgerError& error) {
   switch (error.which) {
     case LedgerError::Case::Read: {
@@ -321,7 +346,7 @@ std::expected<void, engine::EngineError> run(LocalImportService& service, const 
   }
   sink(start_item(chats.size(), spaces.size()));
 
-  std::vector<std::string> errors;
+  std::vector<ImportProblem> problems;
   std::uint64_t imported_spaces = 0;
   for (const auto& space : spaces) {
     {
@@ -346,7 +371,7 @@ std::expected<void, engine::EngineError> run(LocalImportService& service, const 
     sink(std::move(item));
     auto imported = import_chat(service, local, local_journals, chat);
     if (!imported) {
-      errors.push_back("chat " + chat.id + ": " + to_string(imported.error()));
+      problems.push_back({ImportProblem::Case::Chat, chat.id, std::move(imported.error())});
       continue;
     }
     ++imported_chats;
@@ -357,7 +382,7 @@ std::expected<void, engine::EngineError> run(LocalImportService& service, const 
   if (auto merged = merge_ledger(service, *local.store)) {
     ledger = *merged;
   } else {
-    errors.push_back("command ledger: " + to_string(merged.error()));
+    problems.push_back({ImportProblem::Case::Ledger, {}, std::move(merged.error())});
   }
 
   const fs::path uploads = local_folder(service.data_root) / "uploads";
@@ -373,9 +398,11 @@ std::expected<void, engine::EngineError> run(LocalImportService& service, const 
     marker.imports.push_back(
         {service.org_id, service.user_id, util::now_unix_ms(), imported_chats, imported_spaces});
     if (auto written = write_marker(service.data_root, marker); !written) {
-      errors.push_back("import marker: marker write: " + written.error().message());
+      problems.push_back({ImportProblem::Case::Marker, {}, written.error()});
     }
   }
+  std::vector<std::string> errors;
+  for (const auto& problem : problems) errors.push_back(to_string(problem));
   sink(summary_item(imported_chats, imported_spaces, local_chats.size() - chats.size(),
                     local_spaces.size() - spaces.size(), journals, ledger, errors));
   return {};

@@ -69,6 +69,21 @@ struct LedgerError {
 
 std::string to_string(const LedgerError& error);
 
+// A part of an import that failed while the rest went on, with the lower error kept whole. The
+// summary lists each by its text, written by `to_string`.
+struct ImportProblem {
+  enum class Case {
+    Chat,    // "chat <id>: <the engine's error>"
+    Ledger,  // "command ledger: <the ledger's error>"
+    Marker,  // "import marker: marker write: <the system's error>"
+  };
+  Case which = Case::Chat;
+  std::string chat_id;  // Chat
+  std::variant<std::monostate, engine::EngineError, LedgerError, std::error_code> cause;
+};
+
+std::string to_string(const ImportProblem& problem);
+
 // D/local-import.json; a missing or unreadable file is empty, and one that does not parse is
 // moved aside to local-import.json.corrupt (with a warning) and read as empty.
 Marker read_marker(const std::filesystem::path& data_dir);

@@ -273,6 +273,26 @@ TEST(LocalImportErrors, EachLedgerFailureHasItsText) {
             "invalid type for `imports`");
 }
 
+TEST(LocalImportErrors, EachProblemKeepsItsCauseAndHasItsText) {
+  using Case = ImportProblem::Case;
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  const auto io = engine::EngineError::io(std::make_error_code(std::errc::is_a_directory));
+  const LedgerError bind{LedgerError::Case::Bind, {}};
+  const struct {
+    ImportProblem problem;
+    std::string text;
+  } rows[] = {
+      {{Case::Chat, "c1", io}, "chat c1: " + to_string(io)},
+      {{Case::Ledger, {}, bind}, "command ledger: sqlite: bind failed"},
+      {{Case::Marker, {}, denied}, "import marker: marker write: " + denied.message()},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.problem), row.text);
+  // The chat's error stays the engine's own value.
+  const auto* kept = std::get_if<engine::EngineError>(&rows[0].problem.cause);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(std::holds_alternative<engine::EngineError::Io>(kept->value));
+}
+
 // A marker that cannot be written is reported in the summary; the import itself stands.
 TEST_F(LocalImportTest, AMarkerThatCannotBeWrittenIsReported) {
   make_local({chat("c1")}, {});
