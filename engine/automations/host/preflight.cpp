@@ -24,20 +24,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Verdict error(std::string text) {
-  return Verdict{Verdict::Kind::Error, std::move(text), {}, {}};
+using Case = PreflightError::Case;
+
+Verdict error(PreflightError failure) {
+  std::string text = to_string(failure);
+  return Verdict{Verdict::Kind::Error, std::move(text), {}, {}, std::move(failure)};
+}
+Verdict error(Case which) {
+  return error(PreflightError{which, {}, {}});
 }
 Verdict skip(std::string text) {
-  return Verdict{Verdict::Kind::Skip, std::move(text), {}, {}};
+  return Verdict{Verdict::Kind::Skip, std::move(text), {}, {}, {}};
 }
 
 Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
   std::string ref = check.branch ? *check.branch : in.watch_ref.value_or("HEAD");
   // The branch comes from the automation's settings: never an option, only a revision.
-  if (auto refused = util::refuse_git_name("read", ref)) return error(*refused);
+  if (auto refused = util::refuse_git_name("read", ref))
+    return error({Case::Refused, std::move(*refused), {}});
   auto out = proc::git("git", {"rev-parse", "--verify", "--end-of-options", ref + "^{commit}"},
                        in.project_folder, 20s);
-  if (!out) return error("can't read " + ref + ": " + to_string(out.error()));
+  if (!out) return error({Case::ReadRef, ref, std::move(out.error())});
   std::string commit(util::trim(*out));
   auto seen = in.state.seenShas.find(ref);
   if (seen != in.state.seenShas.end() && seen->second == commit)
@@ -48,9 +55,9 @@ Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
 }
 
 Verdict no_open_prs(const NoOpenPrsMatching& check, const Inputs& in) {
-  if (!in.github_repo) return error("the project has no GitHub repository");
+  if (!in.github_repo) return error(Case::NoRepository);
   auto pulls = triggers::fetch_pull_requests(*in.github_repo);
-  if (!pulls) return error(to_string(pulls.error()));
+  if (!pulls) return error({Case::PullRequests, {}, std::move(pulls.error())});
   const auto login = triggers::gh_viewer_login();
   for (const auto& [number, pr] : *pulls) {
     if (pr.open && filters::matches_all(check.filters, triggers::filter_fields(pr), login))
@@ -67,19 +74,19 @@ Verdict script(const ScriptPreflight& s, const Inputs& in) {
   const fs::path state_file = in.automation_folder / "preflight-state.json";
   std::error_code ec;
   util::create_private_dirs(dir, ec);
-  if (ec) return error(ec.message());
+  if (ec) return error({Case::Files, {}, ec});
   if (auto w = util::write_file_atomic(event_file, util::json_pretty(in.event), 0600); !w)
-    return error(w.error().message());
+    return error({Case::Files, {}, w.error()});
   json::array runs;
   for (const auto& run : in.last_runs) runs.push_back(to_value(run));
   if (auto w = util::write_file_atomic(runs_file, util::json_pretty(runs), 0600); !w)
-    return error(w.error().message());
+    return error({Case::Files, {}, w.error()});
   if (!fs::exists(state_file, ec)) {
     if (auto w = util::write_file_atomic(state_file, "{}", 0600); !w)
-      return error(w.error().message());
+      return error({Case::Files, {}, w.error()});
   }
   fs::remove(output_file, ec);
-  if (ec) return error(ec.message());
+  if (ec) return error({Case::Files, {}, ec});
   const auto seconds = std::clamp<std::uint32_t>(s.timeoutSecs, 1, 600);
   proc::Command command{"sh", {"-c", s.command}, in.project_folder, {}};
   command.env = {{"EVENT_FILE", event_file.string()},
@@ -87,18 +94,55 @@ Verdict script(const ScriptPreflight& s, const Inputs& in) {
                  {"LAST_RUNS_FILE", runs_file.string()},
                  {"OUTPUT_FILE", output_file.string()}};
   auto ran = proc::run_command(command, std::chrono::seconds(seconds), "preflight");
-  if (!ran) return error(proc::to_string(ran.error()));
+  if (!ran) return error({Case::Script, {}, std::move(ran.error())});
   auto state_size = fs::file_size(state_file, ec);
   if (!ec && state_size > 65536) {
     (void)util::write_file_atomic(state_file, "{}", 0600);
-    return error("STATE_FILE grew past 64 KiB and was reset");
+    return error(Case::StateTooLarge);
   }
   auto output = util::read_file(output_file);
-  if (!output) return error("the script wrote nothing to OUTPUT_FILE");
+  if (!output) return error(Case::NoOutput);
   return read_output(*output, s.maxItems);
 }
 
 }  // namespace
+
+std::string to_string(const PreflightError& error) {
+  auto cause = [&error]() -> std::string {
+    if (const auto* code = std::get_if<std::error_code>(&error.cause)) return code->message();
+    if (const auto* json = std::get_if<util::JsonReadError>(&error.cause)) return json->message;
+    if (const auto* tool = std::get_if<proc::ToolError>(&error.cause))
+      return proc::to_string(*tool);
+    if (const auto* pulls = std::get_if<triggers::PrQueryError>(&error.cause))
+      return triggers::to_string(*pulls);
+    return {};
+  };
+  switch (error.which) {
+    case Case::Refused:
+      return error.words;
+    case Case::ReadRef:
+      return "can't read " + error.words + ": " + cause();
+    case Case::NoRepository:
+      return "the project has no GitHub repository";
+    case Case::PullRequests:
+    case Case::Files:
+    case Case::Script:
+      return cause();
+    case Case::StateTooLarge:
+      return "STATE_FILE grew past 64 KiB and was reset";
+    case Case::NoOutput:
+      return "the script wrote nothing to OUTPUT_FILE";
+    case Case::NotJson:
+      return "OUTPUT_FILE is not JSON: " + cause();
+    case Case::NeedsRunOrItems:
+      return "OUTPUT_FILE needs run or items";
+    case Case::ItemsNotList:
+      return "items must be a list";
+    case Case::ItemWithoutId:
+      return "every item needs an id";
+  }
+  return {};
+}
 
 std::string short_ref(std::string_view ref) {
   if (ref.starts_with("refs/heads/")) return std::string(ref.substr(11));
@@ -108,18 +152,18 @@ std::string short_ref(std::string_view ref) {
 
 Verdict read_output(std::string_view text, std::uint32_t max_items) {
   auto parsed = util::json_parse(text);
-  if (!parsed) return error("OUTPUT_FILE is not JSON: " + parsed.error().message);
-  if (!parsed->is_object()) return error("OUTPUT_FILE needs run or items");
+  if (!parsed) return error({Case::NotJson, {}, std::move(parsed.error())});
+  if (!parsed->is_object()) return error(Case::NeedsRunOrItems);
   const auto& o = parsed->get_object();
   if (const auto* items = o.if_contains("items")) {
-    if (!items->is_array()) return error("items must be a list");
+    if (!items->is_array()) return error(Case::ItemsNotList);
     const std::size_t n = std::clamp<std::uint32_t>(max_items, 1, 50);
     Verdict verdict;
     verdict.kind = Verdict::Kind::Items;
     for (const auto& element : items->get_array()) {
       if (verdict.items.size() >= n) break;
       const auto* e = element.if_object();
-      if (!e) return error("every item needs an id");
+      if (!e) return error(Case::ItemWithoutId);
       std::string id;
       const auto* raw_id = e->if_contains("id");
       if (raw_id && raw_id->is_string() && !util::trim(raw_id->get_string()).empty()) {
@@ -127,7 +171,7 @@ Verdict read_output(std::string_view text, std::uint32_t max_items) {
       } else if (raw_id && raw_id->is_number()) {
         id = util::json_compact(*raw_id);
       } else {
-        return error("every item needs an id");
+        return error(Case::ItemWithoutId);
       }
       std::string version;
       if (const auto* v = e->if_contains("version"); v && !v->is_null())
@@ -143,7 +187,7 @@ Verdict read_output(std::string_view text, std::uint32_t max_items) {
     return verdict;
   }
   const auto* run = o.if_contains("run");
-  if (!run || !run->is_bool()) return error("OUTPUT_FILE needs run or items");
+  if (!run || !run->is_bool()) return error(Case::NeedsRunOrItems);
   if (run->get_bool()) return Verdict{};
   const auto* reason = o.if_contains("reason");
   return skip(reason && reason->is_string() ? std::string(reason->get_string())

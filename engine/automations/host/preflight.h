@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -15,16 +17,46 @@
 
 #include "engine/automations/automation.h"
 #include "engine/automations/defs_file.h"
+#include "engine/automations/host/pr_query.h"
+#include "engine/automations/host/proc.h"
 #include "engine/automations/run_record.h"
 #include "engine/automations/validation.h"
+#include "util/json_read.h"
 
 namespace rovedizi::automations::preflight {
 
+// Why a preflight could not decide, with the lower error kept whole. Texts are written by
+// `to_string`.
+struct PreflightError {
+  enum class Case {
+    Refused,          // the branch name's refusal: its words
+    ReadRef,          // "can't read <ref>: <git's error>"
+    NoRepository,     // "the project has no GitHub repository"
+    PullRequests,     // the pull-request query's error
+    Files,            // the system's error on the script's files
+    Script,           // the script's run failure
+    StateTooLarge,    // "STATE_FILE grew past 64 KiB and was reset"
+    NoOutput,         // "the script wrote nothing to OUTPUT_FILE"
+    NotJson,          // "OUTPUT_FILE is not JSON: <the reader's error>"
+    NeedsRunOrItems,  // "OUTPUT_FILE needs run or items"
+    ItemsNotList,     // "items must be a list"
+    ItemWithoutId,    // "every item needs an id"
+  };
+  Case which = Case::NoOutput;
+  std::string words;  // Refused: the refusal; ReadRef: the ref
+  std::variant<std::monostate, std::error_code, util::JsonReadError, proc::ToolError,
+               triggers::PrQueryError>
+      cause = {};
+};
+
+std::string to_string(const PreflightError& error);
+
 struct Verdict {
   enum class Kind { Run, Skip, Items, Error } kind = Kind::Run;
-  std::string text;  // the skip reason or the error
+  std::string text;  // the skip reason, or the error's text (`to_string(*error)`)
   boost::json::array items;
   std::optional<std::pair<std::string, std::string>> seen;  // (ref, commit) of a run verdict
+  std::optional<PreflightError> error;                      // an Error verdict's error
 };
 
 struct Inputs {

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = preflight::Verdict::Kind;
+using preflight::PreflightError;
 
 struct OutputCase {
   const char* name;
@@ -51,6 +52,58 @@ TEST(PreflightOutput, ReadsRunOrItems) {
     EXPECT_EQ(verdict.text, c.text);
     EXPECT_EQ(util::json_compact(verdict.items), c.items);
   }
+}
+
+TEST(PreflightOutput, AnOutputThatCannotBeReadIsAnErrorOfItsCase) {
+  using Case = PreflightError::Case;
+  const struct {
+    const char* output;
+    Case which;
+  } rows[] = {
+      {"{\"run\":", Case::NotJson},
+      {"[1]", Case::NeedsRunOrItems},
+      {R"({"items":7})", Case::ItemsNotList},
+      {R"({"items":[3]})", Case::ItemWithoutId},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output);
+    auto verdict = preflight::read_output(row.output, 5);
+    EXPECT_EQ(verdict.kind, Kind::Error);
+    ASSERT_TRUE(verdict.error);
+    EXPECT_EQ(verdict.error->which, row.which);
+    EXPECT_EQ(verdict.text, to_string(*verdict.error));
+  }
+  // The reader's own error stays whole below the words.
+  auto verdict = preflight::read_output("{\"run\":", 5);
+  ASSERT_TRUE(verdict.error);
+  const auto* json = std::get_if<util::JsonReadError>(&verdict.error->cause);
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(verdict.text, "OUTPUT_FILE is not JSON: " + json->message);
+}
+
+TEST(PreflightErrors, EachCaseHasItsText) {
+  using Case = PreflightError::Case;
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  const struct {
+    PreflightError error;
+    std::string text;
+  } rows[] = {
+      {{Case::Refused, "refused words", {}}, "refused words"},
+      {{Case::ReadRef, "main", proc::ToolError::said("git", "fatal: bad revision")},
+       "can't read main: git: fatal: bad revision"},
+      {{Case::Script, {}, proc::ToolError::exited("preflight", 256)},
+       "preflight exited with exit status: 1"},
+      {{Case::NoRepository, {}, {}}, "the project has no GitHub repository"},
+      {{Case::Files, {}, denied}, denied.message()},
+      {{Case::StateTooLarge, {}, {}}, "STATE_FILE grew past 64 KiB and was reset"},
+      {{Case::NoOutput, {}, {}}, "the script wrote nothing to OUTPUT_FILE"},
+      {{Case::NotJson, {}, util::JsonReadError{"syntax error at line 1"}},
+       "OUTPUT_FILE is not JSON: syntax error at line 1"},
+      {{Case::NeedsRunOrItems, {}, {}}, "OUTPUT_FILE needs run or items"},
+      {{Case::ItemsNotList, {}, {}}, "items must be a list"},
+      {{Case::ItemWithoutId, {}, {}}, "every item needs an id"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }
 
 TEST(ProjectRepository, KeepsOnlyAnOwnerAndAName) {
