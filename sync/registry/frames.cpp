@@ -21,7 +21,16 @@ void append_string(std::string& out, std::string_view text) {
   out += json::serialize(json::string_view(text.data(), text.size()));
 }
 
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<FrameError>;
+using Case = FrameError::Case;
+using Want = FrameError::Want;
+
+Fail fail(Case which, std::string key = {}) {
+  return Fail(FrameError{which, std::move(key), Want::String, {}});
+}
+Fail wrong_type(std::string_view key, Want want) {
+  return Fail(FrameError{Case::WrongType, std::string(key), want, {}});
+}
 
 // The key order of each variant and of a row, for the array form.
 const std::vector<std::string_view>& keys_of(std::string_view tag) {
@@ -54,32 +63,33 @@ json::object array_as_object(const json::array& values, std::size_t skip,
   return object;
 }
 
-std::expected<std::uint64_t, std::string> read_u64(const json::value& value, std::string_view key) {
+std::expected<std::uint64_t, FrameError> read_u64(const json::value& value, std::string_view key) {
   if (value.is_uint64()) return value.get_uint64();
   if (value.is_int64() && value.get_int64() >= 0)
     return static_cast<std::uint64_t>(value.get_int64());
-  return Fail("\"" + std::string(key) + "\": expected an unsigned 64-bit integer");
+  return wrong_type(key, Want::U64);
 }
 
-std::expected<std::int64_t, std::string> read_i64(const json::value& value, std::string_view key) {
+std::expected<std::int64_t, FrameError> read_i64(const json::value& value, std::string_view key) {
   if (value.is_int64()) return value.get_int64();
-  return Fail("\"" + std::string(key) + "\": expected a signed 64-bit integer");
+  return wrong_type(key, Want::I64);
 }
 
-std::expected<std::string, std::string> read_string(const json::value& value,
-                                                    std::string_view key) {
+std::expected<std::string, FrameError> read_string(const json::value& value, std::string_view key) {
   if (value.is_string()) return std::string(value.get_string());
-  return Fail("\"" + std::string(key) + "\": expected a string");
+  return wrong_type(key, Want::String);
 }
 
-const json::value* required(const json::object& o, std::string_view key, std::string& error) {
+// The key's value; when it is missing, `error` becomes that key's (the last missing key's wins).
+const json::value* required(const json::object& o, std::string_view key,
+                            std::optional<FrameError>& error) {
   const json::value* value = o.if_contains(key);
-  if (value == nullptr) error = "missing key \"" + std::string(key) + "\"";
+  if (value == nullptr) error = FrameError{Case::MissingKey, std::string(key), Want::String, {}};
   return value;
 }
 
-std::expected<std::vector<reg::RegistryRow>, std::string> read_rows(const json::value& value) {
-  if (!value.is_array()) return Fail("\"rows\": expected an array");
+std::expected<std::vector<reg::RegistryRow>, FrameError> read_rows(const json::value& value) {
+  if (!value.is_array()) return wrong_type("rows", Want::Array);
   std::vector<reg::RegistryRow> rows;
   for (const json::value& item : value.get_array()) {
     json::value object =
@@ -89,25 +99,25 @@ std::expected<std::vector<reg::RegistryRow>, std::string> read_rows(const json::
       object.as_object().erase("delHlc");
     }
     auto row = reg::read_row(object);
-    if (!row) return Fail("row: " + row.error().message);
+    if (!row) return Fail(FrameError{Case::Row, {}, Want::String, std::move(row.error())});
     rows.push_back(std::move(*row));
   }
   return rows;
 }
 
-std::expected<RegistryServerFrame, std::string> read_variant(std::string_view tag,
-                                                             const json::object& o) {
-  std::string error;
+std::expected<RegistryServerFrame, FrameError> read_variant(std::string_view tag,
+                                                            const json::object& o) {
+  std::optional<FrameError> error;
   if (tag == "state") {
     State state;
     const auto* seq = required(o, "seq", error);
     const auto* full = required(o, "full", error);
     const auto* rows = required(o, "rows", error);
-    if (!seq || !full || !rows) return Fail(error);
+    if (!seq || !full || !rows) return Fail(*error);
     auto s = read_u64(*seq, "seq");
     if (!s) return Fail(s.error());
     state.seq = *s;
-    if (!full->is_bool()) return Fail("\"full\": expected a boolean");
+    if (!full->is_bool()) return wrong_type("full", Want::Boolean);
     state.full = full->get_bool();
     if (const auto* floor = o.if_contains("gcFloor")) {
       auto f = read_u64(*floor, "gcFloor");
@@ -118,7 +128,7 @@ std::expected<RegistryServerFrame, std::string> read_variant(std::string_view ta
     if (!r) return Fail(r.error());
     state.rows = std::move(*r);
     if (const auto* presence = o.if_contains("presence")) {
-      if (!presence->is_object()) return Fail("\"presence\": expected an object");
+      if (!presence->is_object()) return wrong_type("presence", Want::Object);
       for (const auto& [device, at] : presence->get_object()) {
         auto stamp = read_i64(at, "presence");
         if (!stamp) return Fail(stamp.error());
@@ -130,7 +140,7 @@ std::expected<RegistryServerFrame, std::string> read_variant(std::string_view ta
   if (tag == "rows") {
     const auto* seq = required(o, "seq", error);
     const auto* rows = required(o, "rows", error);
-    if (!seq || !rows) return Fail(error);
+    if (!seq || !rows) return Fail(*error);
     auto s = read_u64(*seq, "seq");
     if (!s) return Fail(s.error());
     auto r = read_rows(*rows);
@@ -141,7 +151,7 @@ std::expected<RegistryServerFrame, std::string> read_variant(std::string_view ta
     const auto* batch = required(o, "batch", error);
     const auto* seq = required(o, "seq", error);
     const auto* applied = required(o, "applied", error);
-    if (!batch || !seq || !applied) return Fail(error);
+    if (!batch || !seq || !applied) return Fail(*error);
     auto b = read_string(*batch, "batch");
     auto s = read_u64(*seq, "seq");
     auto a = read_u64(*applied, "applied");
@@ -153,7 +163,7 @@ std::expected<RegistryServerFrame, std::string> read_variant(std::string_view ta
   if (tag == "presence") {
     const auto* device = required(o, "device", error);
     const auto* at = required(o, "at", error);
-    if (!device || !at) return Fail(error);
+    if (!device || !at) return Fail(*error);
     auto d = read_string(*device, "device");
     auto a = read_i64(*at, "at");
     if (!d) return Fail(d.error());
@@ -162,7 +172,7 @@ std::expected<RegistryServerFrame, std::string> read_variant(std::string_view ta
   }
   if (tag == "probe-ok") {
     const auto* seq = required(o, "seq", error);
-    if (!seq) return Fail(error);
+    if (!seq) return Fail(*error);
     auto s = read_u64(*seq, "seq");
     if (!s) return Fail(s.error());
     return ProbeOk{*s};
@@ -170,14 +180,14 @@ std::expected<RegistryServerFrame, std::string> read_variant(std::string_view ta
   if (tag == "error") {
     const auto* code = required(o, "code", error);
     const auto* message = required(o, "message", error);
-    if (!code || !message) return Fail(error);
+    if (!code || !message) return Fail(*error);
     auto c = read_string(*code, "code");
     auto m = read_string(*message, "message");
     if (!c) return Fail(c.error());
     if (!m) return Fail(m.error());
     return Error{std::move(*c), std::move(*m)};
   }
-  return Fail("unknown frame tag \"" + std::string(tag) + "\"");
+  return fail(Case::UnknownTag, std::string(tag));
 }
 
 }  // namespace
@@ -220,43 +230,100 @@ std::string encode_client_frame(const RegistryClientFrame& frame) {
 namespace {
 
 // One message's JSON value: 127 levels at most, no repeated keys, nothing after it.
-std::expected<json::value, std::string> parse_message(std::string_view text) {
+std::expected<json::value, FrameError> parse_message(std::string_view text) {
   util::JsonReadOptions options;
   options.max_depth = kMaxDepth;
   options.reject_duplicate_keys = true;
   auto parsed = util::json_parse(text, options);
-  if (!parsed) return Fail(parsed.error().message);
+  if (!parsed) return Fail(FrameError{Case::Syntax, {}, Want::String, std::move(parsed.error())});
   return std::move(*parsed);
 }
 
-}  // namespace
-
-std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text) {
+std::expected<RegistryServerFrame, FrameError> read_frame(std::string_view text) {
   auto parsed = parse_message(text);
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_array()) {
     const json::array& values = parsed->get_array();
-    if (values.empty() || !values[0].is_string()) return Fail("array frame without a tag");
+    if (values.empty() || !values[0].is_string()) return fail(Case::ArrayWithoutTag);
     const std::string tag(values[0].get_string());
     return read_variant(tag, array_as_object(values, 1, keys_of(tag)));
   }
-  if (!parsed->is_object()) return Fail("frame is neither an object nor an array");
+  if (!parsed->is_object()) return fail(Case::NotObjectOrArray);
   const json::object& o = parsed->get_object();
   const json::value* tag = o.if_contains("t");
-  if (tag == nullptr) return Fail("frame without \"t\"");
-  if (!tag->is_string()) return Fail("\"t\": expected a string");
+  if (tag == nullptr) return fail(Case::NoTag);
+  if (!tag->is_string()) return wrong_type("t", Want::String);
   return read_variant(std::string(tag->get_string()), o);
 }
 
-std::expected<State, std::string> read_state_body(std::string_view text) {
+std::expected<State, FrameError> read_state(std::string_view text) {
   auto parsed = parse_message(text);
   if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) return Fail("body is not an object");
+  if (!parsed->is_object()) return fail(Case::BodyNotObject);
   const json::object& o = parsed->get_object();
-  if (!o.contains("gcFloor")) return Fail("missing key \"gcFloor\"");
+  if (!o.contains("gcFloor")) return fail(Case::MissingKey, "gcFloor");
   auto read = read_variant("state", o);
   if (!read) return Fail(read.error());
   return std::get<State>(std::move(*read));
+}
+
+}  // namespace
+
+std::string to_string(const FrameError& error) {
+  auto want = [&error]() -> std::string_view {
+    switch (error.want) {
+      case Want::U64:
+        return "an unsigned 64-bit integer";
+      case Want::I64:
+        return "a signed 64-bit integer";
+      case Want::String:
+        return "a string";
+      case Want::Array:
+        return "an array";
+      case Want::Boolean:
+        return "a boolean";
+      case Want::Object:
+        return "an object";
+    }
+    return {};
+  };
+  switch (error.which) {
+    case Case::Syntax: {
+      const auto* json = std::get_if<util::JsonReadError>(&error.cause);
+      return json ? json->message : std::string();
+    }
+    case Case::MissingKey:
+      return "missing key \"" + error.key + "\"";
+    case Case::WrongType:
+      return "\"" + error.key + "\": expected " + std::string(want());
+    case Case::Row: {
+      const auto* row = std::get_if<util::JsonError>(&error.cause);
+      return "row: " + (row ? row->message : std::string());
+    }
+    case Case::UnknownTag:
+      return "unknown frame tag \"" + error.key + "\"";
+    case Case::ArrayWithoutTag:
+      return "array frame without a tag";
+    case Case::NotObjectOrArray:
+      return "frame is neither an object nor an array";
+    case Case::NoTag:
+      return "frame without \"t\"";
+    case Case::BodyNotObject:
+      return "body is not an object";
+  }
+  return {};
+}
+
+std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text) {
+  auto read = read_frame(text);
+  if (!read) return std::unexpected(to_string(read.error()));
+  return std::move(*read);
+}
+
+std::expected<State, std::string> read_state_body(std::string_view text) {
+  auto read = read_state(text);
+  if (!read) return std::unexpected(to_string(read.error()));
+  return std::move(*read);
 }
 
 }  // namespace rovedizi::sync::registry

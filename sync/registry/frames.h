@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "registry/row.h"
+#include "util/json_error.h"
+#include "util/json_read.h"
 
 namespace rovedizi::sync::registry {
 
@@ -67,13 +69,37 @@ struct Error {
 };
 using RegistryServerFrame = std::variant<State, Rows, Ack, Presence, ProbeOk, Error>;
 
+// Why a text is not a server frame, with the JSON reader's or the row reader's error kept whole.
+// Texts are written by `to_string`.
+struct FrameError {
+  enum class Case {
+    Syntax,            // the JSON reader's error
+    MissingKey,        // "missing key \"<key>\""
+    WrongType,         // "\"<key>\": expected <the type>"
+    Row,               // "row: <the row reader's error>"
+    UnknownTag,        // "unknown frame tag \"<key>\""
+    ArrayWithoutTag,   // "array frame without a tag"
+    NotObjectOrArray,  // "frame is neither an object nor an array"
+    NoTag,             // "frame without \"t\""
+    BodyNotObject,     // "body is not an object"
+  };
+  // WrongType: what the key's value must be.
+  enum class Want { U64, I64, String, Array, Boolean, Object };
+  Case which = Case::Syntax;
+  std::string key;  // MissingKey, WrongType; UnknownTag: the tag
+  Want want = Want::String;
+  std::variant<std::monostate, util::JsonReadError, util::JsonError> cause = {};
+};
+
+std::string to_string(const FrameError& error);
+
 // Reads a JSON object text with the keys of a "state" frame and no "t" (the HTTP pull's reply):
 // "seq", "full", "gcFloor" and "rows" required, "presence" optional. Repeated keys, wrong
-// types and trailing text fail, with a description.
+// types and trailing text fail, with a description (the frame error's text).
 std::expected<State, std::string> read_state_body(std::string_view text);
 
 // Decodes one incoming text (object form, "t" anywhere, or array form with the tag first).
-// The error is a description for the log.
+// The error is a description for the log (the frame error's text).
 std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text);
 
 }  // namespace rovedizi::sync::registry

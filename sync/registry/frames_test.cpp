@@ -54,6 +54,55 @@ TEST(ServerFrames, DecodeOrFailAsTheRoomRulesSay) {
   }
 }
 
+TEST(ServerFrames, EachFailureHasItsText) {
+  using Case = FrameError::Case;
+  using Want = FrameError::Want;
+  const struct {
+    FrameError error;
+    std::string text;
+  } rows[] = {
+      {{Case::Syntax, {}, Want::String, util::JsonReadError{"syntax error at 1:2"}},
+       "syntax error at 1:2"},
+      {{Case::MissingKey, "seq", Want::String, {}}, R"(missing key "seq")"},
+      {{Case::WrongType, "seq", Want::U64, {}}, R"("seq": expected an unsigned 64-bit integer)"},
+      {{Case::WrongType, "at", Want::I64, {}}, R"("at": expected a signed 64-bit integer)"},
+      {{Case::WrongType, "t", Want::String, {}}, R"("t": expected a string)"},
+      {{Case::WrongType, "rows", Want::Array, {}}, R"("rows": expected an array)"},
+      {{Case::WrongType, "full", Want::Boolean, {}}, R"("full": expected a boolean)"},
+      {{Case::WrongType, "presence", Want::Object, {}}, R"("presence": expected an object)"},
+      {{Case::Row, {}, Want::String, util::missing_field("kind")},
+       "row: " + util::missing_field("kind").message},
+      {{Case::UnknownTag, "ping", Want::String, {}}, R"(unknown frame tag "ping")"},
+      {{Case::ArrayWithoutTag, {}, Want::String, {}}, "array frame without a tag"},
+      {{Case::NotObjectOrArray, {}, Want::String, {}}, "frame is neither an object nor an array"},
+      {{Case::NoTag, {}, Want::String, {}}, R"(frame without "t")"},
+      {{Case::BodyNotObject, {}, Want::String, {}}, "body is not an object"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
+  // The reader's words for frames that fail so.
+  const struct {
+    std::string frame;
+    std::string text;
+  } frames[] = {
+      {R"({"t":"ping"})", R"(unknown frame tag "ping")"},
+      {R"({"seq":1})", R"(frame without "t")"},
+      {R"({"t":7})", R"("t": expected a string)"},
+      {"[]", "array frame without a tag"},
+      {"7", "frame is neither an object nor an array"},
+      {R"({"t":"state","full":true})", R"(missing key "rows")"},
+      {R"({"t":"rows","seq":1,"rows":[{"id":"c1"}]})",
+       "row: " + util::missing_field("kind").message},
+  };
+  for (const auto& f : frames) {
+    auto frame = read_server_frame(f.frame);
+    ASSERT_FALSE(frame) << f.frame;
+    EXPECT_EQ(frame.error(), f.text) << f.frame;
+  }
+  auto body = read_state_body("[]");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "body is not an object");
+}
+
 TEST(ServerFrames, StateAndRowDefaults) {
   auto frame =
       read_server_frame(R"({"t":"state","seq":9,"full":true,"rows":[{"kind":"chats","id":"c1"},)"
