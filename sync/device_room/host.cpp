@@ -12,6 +12,7 @@
 #include "rpc/bounded_queue.h"
 #include "rpc/server.h"
 #include "sync/device_room/frames.h"
+#include "sync/socket/dial.h"
 #include "sync/socket/driver.h"
 #include "sync/wake/wake.h"
 #include "util/utf8.h"
@@ -125,15 +126,22 @@ class Session {
   std::unordered_map<std::string, rpc::TextSender> connections_;
 };
 
+// Why a host session did not start: the room could not be dialed, the dialer's error kept.
+struct SessionError {
+  sync::socket::DialError dial;
+};
+
+// For the log: "transport: device room unreachable: <the dialer's error>".
+std::string to_string(const SessionError& error) {
+  return "transport: device room unreachable: " + error.dial.display();
+}
+
 // One session on an open room: the driver and the frame loop until either ends.
-asio::awaitable<std::expected<void, rpc::RpcClientError>> run_session(const HostSettings& settings,
-                                                                      std::string url) {
+asio::awaitable<std::expected<void, SessionError>> run_session(const HostSettings& settings,
+                                                               std::string url) {
   auto dialing = sync::socket::connect_with_timeout(std::move(url), settings.dial);
   auto dialed = co_await std::move(dialing);
-  if (!dialed) {
-    co_return std::unexpected(
-        rpc::RpcClientError::transport("device room unreachable: " + dialed.error().display()));
-  }
+  if (!dialed) co_return std::unexpected(SessionError{std::move(dialed.error())});
   spdlog::info("device-room: host connected");
   auto executor = co_await asio::this_coro::executor;
   auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, kHostQueueCapacity);
@@ -145,7 +153,7 @@ asio::awaitable<std::expected<void, rpc::RpcClientError>> run_session(const Host
   auto reading = session.frame_loop(std::move(in_recv));
   auto racing = std::move(driving) || std::move(reading);
   co_await std::move(racing);
-  co_return std::expected<void, rpc::RpcClientError>{};
+  co_return std::expected<void, SessionError>{};
 }
 
 // Returns once an auth change finds the account signed out.
@@ -220,7 +228,7 @@ asio::awaitable<void> run_host_session(HostSettings settings) {
         backoff = kBackoffStart;
       } else {
         spdlog::warn("device-room: host session failed error={}",
-                     std::get<0>(ended).error().display());
+                     to_string(std::get<0>(ended).error()));
         const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0);
         backoff = lasted >= kStableSession ? kBackoffStart
                                            : doubled_backoff(backoff, settings.max_backoff);

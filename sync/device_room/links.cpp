@@ -9,10 +9,12 @@
 #include <boost/json.hpp>
 
 #include <random>
+#include <variant>
 #include <vector>
 
 #include "rpc/bounded_queue.h"
 #include "sync/device_room/frames.h"
+#include "sync/socket/dial.h"
 #include "sync/socket/driver.h"
 #include "util/notifier.h"
 #include "util/utf8.h"
@@ -168,14 +170,64 @@ asio::awaitable<void> supervise_link(sync::socket::DialedSocket dialed, rpc::Wir
   close.send(std::move(reason));
 }
 
+// Why one dial attempt failed, with the lower error kept whole. The caller's error is its
+// `wire` form, a transport error with the text `to_string` writes.
+struct AttemptError {
+  enum class Case {
+    Token,              // the token source's error
+    ConnectTimedOut,    // "peer <device>: connect timed out"
+    Unreachable,        // "device room unreachable: <the dialer's error>"
+    ReadinessTimedOut,  // "peer <device>: readiness check timed out"
+    ReadinessFailed,    // "peer <device>: readiness check failed: <the probe's error>"
+  };
+  Case which;
+  std::string device_id;
+  std::variant<std::monostate, AccessTokenError, sync::socket::DialError, RpcClientError> cause =
+      {};
+};
+
+std::string to_string(const AttemptError& error) {
+  using Case = AttemptError::Case;
+  switch (error.which) {
+    case Case::Token: {
+      const auto* token = std::get_if<AccessTokenError>(&error.cause);
+      return token ? sync::edge::to_string(*token) : std::string();
+    }
+    case Case::ConnectTimedOut:
+      return "peer " + error.device_id + ": connect timed out";
+    case Case::Unreachable: {
+      const auto* dial = std::get_if<sync::socket::DialError>(&error.cause);
+      return "device room unreachable: " + (dial ? dial->display() : std::string());
+    }
+    case Case::ReadinessTimedOut:
+      return "peer " + error.device_id + ": readiness check timed out";
+    case Case::ReadinessFailed: {
+      const auto* probe = std::get_if<RpcClientError>(&error.cause);
+      return "peer " + error.device_id +
+             ": readiness check failed: " + (probe ? probe->display() : std::string());
+    }
+  }
+  return {};
+}
+
+RpcClientError wire(const AttemptError& error) {
+  return RpcClientError::transport(to_string(error));
+}
+
+std::unexpected<AttemptError> attempt_failed(AttemptError::Case which, std::string device_id,
+                                             decltype(AttemptError::cause) cause = {}) {
+  return std::unexpected(AttemptError{which, std::move(device_id), std::move(cause)});
+}
+
 // One attempt: a token, a fresh connection id, the dial under its deadline, the link and its
 // readiness probe.
-asio::awaitable<std::expected<std::shared_ptr<PeerLink>, RpcClientError>> dial_once(
+asio::awaitable<std::expected<std::shared_ptr<PeerLink>, AttemptError>> dial_once(
     PeerLinksPtr links, std::string device_id) {
+  using Case = AttemptError::Case;
   const PeerLinksSettings& settings = links->settings();
   auto asking = settings.tokens->access_token();
   auto token = co_await std::move(asking);
-  if (!token) co_return transport(sync::edge::to_string(token.error()));
+  if (!token) co_return attempt_failed(Case::Token, device_id, std::move(token.error()));
   const std::string conn = util::new_uuid();
   std::string url = room_url(settings.edge_base, device_id, "client", conn, *token);
   spdlog::info("peer: dialing via device room device={}", device_id);
@@ -186,9 +238,9 @@ asio::awaitable<std::expected<std::shared_ptr<PeerLink>, RpcClientError>> dial_o
   auto timing_out = deadline.async_wait(asio::use_awaitable);
   auto racing = std::move(dialing) || std::move(timing_out);
   auto raced = co_await std::move(racing);
-  if (raced.index() == 1) co_return transport("peer " + device_id + ": connect timed out");
+  if (raced.index() == 1) co_return attempt_failed(Case::ConnectTimedOut, device_id);
   auto dialed = std::move(std::get<0>(raced));
-  if (!dialed) co_return transport("device room unreachable: " + dialed.error().display());
+  if (!dialed) co_return attempt_failed(Case::Unreachable, device_id, std::move(dialed.error()));
 
   auto [rpc_out_send, rpc_out_recv] =
       rpc::make_queue<rpc::WireText>(executor, rpc::kTextQueueCapacity);
@@ -209,12 +261,9 @@ asio::awaitable<std::expected<std::shared_ptr<PeerLink>, RpcClientError>> dial_o
   auto waiting = ready_by.async_wait(asio::use_awaitable);
   auto probe_race = std::move(probing) || std::move(waiting);
   auto probed = co_await std::move(probe_race);
-  if (probed.index() == 1) co_return transport("peer " + device_id + ": readiness check timed out");
+  if (probed.index() == 1) co_return attempt_failed(Case::ReadinessTimedOut, device_id);
   auto& reply = std::get<0>(probed);
-  if (!reply) {
-    co_return transport("peer " + device_id +
-                        ": readiness check failed: " + reply.error().display());
-  }
+  if (!reply) co_return attempt_failed(Case::ReadinessFailed, device_id, std::move(reply.error()));
   co_return link;
 }
 
@@ -357,9 +406,9 @@ asio::awaitable<std::expected<std::shared_ptr<rpc::client::RpcClient>, RpcClient
     auto dialing = dial_once(links, device_id);
     auto dialed = co_await std::move(dialing);
     if (!dialed) {
+      last = wire(dialed.error());
       spdlog::debug("peer: dial attempt failed device={} attempt={} error={}", device_id, attempt,
-                    dialed.error().display());
-      last = std::move(dialed.error());
+                    last.display());
       continue;
     }
     std::shared_ptr<PeerLink> link = std::move(*dialed);
