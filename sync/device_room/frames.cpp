@@ -16,8 +16,8 @@ namespace fields = util::json_fields;
 
 namespace {
 
-rpc::RpcClientError frame_error(std::string text) {
-  return rpc::RpcClientError::transport("device frame: " + std::move(text));
+std::unexpected<FrameError> not_frame(FrameError::Case which, util::JsonError header = {}) {
+  return std::unexpected(FrameError{which, std::move(header)});
 }
 
 // A string member that may be absent or null.
@@ -105,24 +105,42 @@ std::expected<std::string, rpc::RpcClientError> encode_frame(const DeviceFrameHe
   return out;
 }
 
-std::expected<DeviceFrame, rpc::RpcClientError> decode_frame(std::string_view message) {
+std::string to_string(const FrameError& error) {
+  const std::string prefix = "transport: device frame: ";
+  switch (error.which) {
+    case FrameError::Case::TruncatedLength:
+      return prefix + "truncated uleb128";
+    case FrameError::Case::LengthOverflow:
+      return prefix + "uleb128 overflow";
+    case FrameError::Case::HeaderLengthOverflow:
+      return prefix + "header length overflow";
+    case FrameError::Case::TruncatedHeader:
+      return prefix + "truncated header";
+    case FrameError::Case::BadHeader:
+      return prefix + "bad header JSON: " + error.header.message;
+  }
+  return {};
+}
+
+std::expected<DeviceFrame, FrameError> decode_frame(std::string_view message) {
+  using Case = FrameError::Case;
   std::uint64_t length = 0;
   std::size_t used = 0;
   for (;;) {
-    if (used >= message.size()) return std::unexpected(frame_error("truncated uleb128"));
-    if (used == 5) return std::unexpected(frame_error("uleb128 overflow"));
+    if (used >= message.size()) return not_frame(Case::TruncatedLength);
+    if (used == 5) return not_frame(Case::LengthOverflow);
     const auto byte = static_cast<unsigned char>(message[used]);
     length |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * used);
     ++used;
     if ((byte & 0x80) == 0) break;
   }
   if (length > std::numeric_limits<std::size_t>::max() - used) {
-    return std::unexpected(frame_error("header length overflow"));
+    return not_frame(Case::HeaderLengthOverflow);
   }
   const std::uint64_t end = used + length;
-  if (message.size() < end) return std::unexpected(frame_error("truncated header"));
+  if (message.size() < end) return not_frame(Case::TruncatedHeader);
   auto header = read_header(message.substr(used, static_cast<std::size_t>(length)));
-  if (!header) return std::unexpected(frame_error("bad header JSON: " + header.error().message));
+  if (!header) return not_frame(Case::BadHeader, std::move(header.error()));
   return DeviceFrame{std::move(*header),
                      std::string(message.substr(static_cast<std::size_t>(end)))};
 }

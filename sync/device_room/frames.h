@@ -44,10 +44,25 @@ struct DeviceFrame {
 std::expected<std::string, rpc::RpcClientError> encode_frame(const DeviceFrameHeader& header,
                                                              std::string_view payload);
 
-// The inverse. Every failure is a transport error "device frame: " followed by
-// "truncated uleb128", "uleb128 overflow", "header length overflow", "truncated header" or
-// "bad header JSON: " and the reader's message. Never reads past the message.
-std::expected<DeviceFrame, rpc::RpcClientError> decode_frame(std::string_view message);
+// Why a message is not a device frame; the header reader's error kept whole.
+struct FrameError {
+  enum class Case {
+    TruncatedLength,       // "truncated uleb128"
+    LengthOverflow,        // "uleb128 overflow"
+    HeaderLengthOverflow,  // "header length overflow"
+    TruncatedHeader,       // "truncated header"
+    BadHeader,             // "bad header JSON: <the reader's message>"
+  };
+  Case which = Case::TruncatedLength;
+  util::JsonError header = {};  // BadHeader
+};
+
+// As the log shows it, in the words of a transport failure: "transport: device frame: " and the
+// case's words.
+std::string to_string(const FrameError& error);
+
+// The inverse. Never reads past the message.
+std::expected<DeviceFrame, FrameError> decode_frame(std::string_view message);
 
 // A nudge from the edge: the chat (or "*") and, when the edge wants an acknowledgement, a token.
 struct Nudge {

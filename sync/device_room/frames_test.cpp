@@ -13,7 +13,7 @@ std::string framed(const std::string& header, const std::string& payload = "") {
 
 std::string decode_error(const std::string& message) {
   auto frame = decode_frame(message);
-  return frame ? "ok" : frame.error().display();
+  return frame ? "ok" : to_string(frame.error());
 }
 
 TEST(DeviceFrames, DecodingFailuresNameTheirCause) {
@@ -40,6 +40,28 @@ TEST(DeviceFrames, DecodingFailuresNameTheirCause) {
         decode_error(framed(header)).starts_with("transport: device frame: bad header JSON: "))
         << header << ": " << decode_error(framed(header));
   }
+}
+
+TEST(DeviceFrames, DecodingFailuresAreTheirCases) {
+  using Case = FrameError::Case;
+  const struct {
+    std::string message;
+    Case which;
+  } rows[] = {
+      {"", Case::TruncatedLength},
+      {"\x80\x80\x80\x80\x80\x01"s, Case::LengthOverflow},
+      {"\x10{}"s, Case::TruncatedHeader},
+      {framed(R"({"s":"rpc"})"), Case::BadHeader},
+  };
+  for (const auto& row : rows) {
+    auto frame = decode_frame(row.message);
+    ASSERT_FALSE(frame) << row.message;
+    EXPECT_EQ(frame.error().which, row.which) << row.message;
+  }
+  // The header reader's own error stays whole.
+  auto frame = decode_frame(framed(R"({"s":"rpc"})"));
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().header, util::missing_field("k"));
 }
 
 TEST(DeviceFrames, HeadersRoundTripAndPayloadsAreCopiedWhole) {

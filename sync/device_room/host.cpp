@@ -61,7 +61,7 @@ class Session {
       if (!message) co_return;
       auto frame = decode_frame(*message);
       if (!frame) {
-        spdlog::warn("device-room: malformed frame — skipping error={}", frame.error().display());
+        spdlog::warn("device-room: malformed frame — skipping error={}", to_string(frame.error()));
         continue;
       }
       auto handling = dispatch(std::move(*frame));

@@ -80,7 +80,7 @@ asio::awaitable<std::string> carry_in(rpc::QueueReceiver<std::string> socket_in,
     if (!message) co_return "connection lost";
     auto frame = decode_frame(*message);
     if (!frame) {
-      spdlog::warn("device-room: malformed frame error={}", frame.error().display());
+      spdlog::warn("device-room: malformed frame error={}", to_string(frame.error()));
       continue;
     }
     const std::string& kind = frame->header.k;
