@@ -52,7 +52,9 @@ struct JournalQueue::Core {
     std::vector<harness::AgentEvent> events;
     Waiters waiters;
     bool clears_start_marker = false;
-    std::vector<std::uint64_t> seqs;  // set on the pool
+    // Set on the pool once the batch's write has run, whatever it answered.
+    bool ran = false;
+    std::vector<std::uint64_t> seqs;
   };
 
   Core(asio::any_io_executor executor_in, std::shared_ptr<run_journal::RunJournal> journal_in,
@@ -85,8 +87,9 @@ struct JournalQueue::Core {
   // One job: every line it may take now, appended on the pool; then the next job, when lines
   // came meanwhile.
   static asio::awaitable<void> write_job(CorePtr core);
-  // One round of a job: `batches` written on the pool and settled (on a failure, put back and
-  // the failure rethrown).
+  // One round of a job: `batches` written on the pool and settled. When the round fails
+  // (cancelled before it went to the pool, or the job threw), the batches it did not write are
+  // put back and the failure rethrown; a batch that was written is settled either way.
   static asio::awaitable<void> write_round(CorePtr core, std::vector<Batch>& batches);
   // Starts a job as a task of its own when one is due. When the tracker refuses it, the chats
   // whose lines wait are told, so that their waiters write them.
@@ -208,7 +211,12 @@ asio::awaitable<void> JournalQueue::Core::write_through(CorePtr core, std::strin
   while (chat->written < ticket) {
     if (!chat->writing && !chat->queued.empty() && core->jobs < kJournalJobsAtOnce) {
       auto writing = write_job(core);
-      co_await std::move(writing);
+      try {
+        co_await std::move(writing);
+      } catch (...) {
+        // The caller's lines were written before the round failed: they are answered.
+        if (chat->written < ticket) throw;
+      }
     } else {
       // Its lines are in a job, or wait for the next one, which starts when a job is back.
       co_await chat->progress.wait();
@@ -252,10 +260,17 @@ asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
   std::vector<Batch> batches = core->take_batches();
   if (batches.empty()) co_return;
   auto writing = write_round(core, batches);
-  co_await std::move(writing);
-  // Lines that came meanwhile go in the next job, before the chats that are done are let go.
+  std::exception_ptr failure;
+  try {
+    co_await std::move(writing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Lines that came meanwhile, or were put back, go in the next job, before the chats that are
+  // done are let go.
   start_job(core);
   for (auto& batch : batches) core->forget_if_idle(batch.chat_id, batch.chat);
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<Batch>& batches) {
@@ -269,8 +284,10 @@ asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<
     for (auto& batch : batches) order.push_back(&batch);
     std::ranges::stable_partition(
         order, [&](const Batch* batch) { return core->journal->is_open(batch->chat_id); });
-    for (Batch* batch : order)
+    for (Batch* batch : order) {
       batch->seqs = core->write_on_pool(batch->chat_id, batch->events, batch->clears_start_marker);
+      batch->ran = true;
+    }
   };
   std::exception_ptr failure;
   try {
@@ -279,25 +296,21 @@ asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<
     failure = std::current_exception();
   }
   --core->jobs;
-  if (failure) {
-    // The job cannot throw, so it never ran (cancelled first): the lines go back first in line,
-    // for the next writer.
-    for (auto& batch : batches) {
-      Chat& chat = *batch.chat;
+  for (auto& batch : batches) {
+    Chat& chat = *batch.chat;
+    chat.writing = false;
+    if (!batch.ran) {
+      // Never written (the round failed before it reached the batch): its lines go back first
+      // in line, for the next writer.
       const std::size_t taken = batch.events.size();
       for (auto& event : chat.queued) batch.events.push_back(std::move(event));
       for (auto& [at, slot] : chat.waiters) batch.waiters.emplace_back(at + taken, std::move(slot));
       chat.queued = std::move(batch.events);
       chat.waiters = std::move(batch.waiters);
       chat.clears_start_marker = chat.clears_start_marker || batch.clears_start_marker;
-      chat.writing = false;
       chat.progress.notify_all();
+      continue;
     }
-    std::rethrow_exception(failure);
-  }
-  for (auto& batch : batches) {
-    Chat& chat = *batch.chat;
-    chat.writing = false;
     // No numbers at all: the write threw, and every line counts as failed.
     auto seq_of = [&](std::size_t i) -> std::uint64_t {
       return i < batch.seqs.size() ? batch.seqs[i] : 0;
@@ -312,6 +325,7 @@ asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<
     if (batch.events.capacity() > chat.spare.capacity()) chat.spare = std::move(batch.events);
     chat.progress.notify_all();
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace rovedizi::sessions

@@ -19,13 +19,15 @@
 //
 // Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
 // queued; the next caller or the next job writes them. A job never stops inside a batch: the
-// pool finishes what it took.
+// pool finishes what it took, and a caller cancelled while the pool writes its lines gets its
+// answer, since they are written; the other chats' lines of that job are settled as in any job.
 //
 // Failure: a line whose write fails gets number 0, as a lone RunJournal::append. A chat's batch
 // whose write throws (an allocation failure) cannot tell which of its lines reached the file, so
 // none of them is written again: each gets number 0, is logged as failed, and a Done among them
 // still clears the chat's stop marker; the other chats of the job are not touched by it. Only
-// lines whose job never ran go back in the queue.
+// lines whose batch was never written (its job failed before it got there) go back in the queue,
+// first in line; no written line goes back.
 
 #include <cstddef>
 #include <cstdint>

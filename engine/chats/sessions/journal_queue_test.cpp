@@ -1,8 +1,10 @@
 #include "engine/chats/sessions/journal_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -66,6 +68,20 @@ asio::awaitable<bool> flushed(JournalQueue* queue, std::string chat) {
   co_return true;
 }
 
+// The texts of the chat's journal in `folder`, in file order, with their numbers.
+std::vector<std::pair<std::uint64_t, std::string>> journal_lines(
+    const std::filesystem::path& folder, const std::string& chat) {
+  std::ifstream in(run_journal::journal_path(folder, chat));
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto object = boost::json::parse(line).as_object();
+    out.emplace_back(object.at("seq").to_number<std::uint64_t>(),
+                     std::string(object.at("event").at("text").as_string()));
+  }
+  return out;
+}
+
 class JournalQueueTest : public ::testing::Test {
  protected:
   JournalQueueTest()
@@ -80,17 +96,8 @@ class JournalQueueTest : public ::testing::Test {
     };
   }
 
-  // The texts of the chat's journal, in file order, with their numbers.
   std::vector<std::pair<std::uint64_t, std::string>> lines_of(const std::string& chat) {
-    std::ifstream in(run_journal::journal_path(dir_.path(), chat));
-    std::vector<std::pair<std::uint64_t, std::string>> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto object = boost::json::parse(line).as_object();
-      out.emplace_back(object.at("seq").to_number<std::uint64_t>(),
-                       std::string(object.at("event").at("text").as_string()));
-    }
-    return out;
+    return journal_lines(dir_.path(), chat);
   }
 
   template <class T>
@@ -242,6 +249,84 @@ TEST_F(JournalQueueTest, ABatchWhoseWriteThrowsPartWayIsNeverWrittenAgainAndEver
                                           {"c", "done", 0, 2},
                                           {"c", "5", 0, 2},
                                           {"c", "6", 3, 3}}));
+}
+
+// Flushes the chat, or appends `appended` to it when given, and tells how that ended: the
+// append's number (0 for a flush), or nothing when it threw.
+asio::awaitable<void> write_and_tell(JournalQueue* queue, std::string chat,
+                                     std::optional<std::string> appended,
+                                     std::optional<std::optional<std::uint64_t>>* told) {
+  try {
+    if (appended) {
+      auto appending = queue->append(std::move(chat), {text_delta(std::move(*appended))});
+      std::uint64_t seq = co_await std::move(appending);
+      told->emplace(seq);
+    } else {
+      auto flushing = queue->flush(std::move(chat));
+      co_await std::move(flushing);
+      told->emplace(0);
+    }
+  } catch (...) {
+    told->emplace(std::nullopt);
+  }
+}
+
+TEST_F(JournalQueueTest, ACallerCancelledWhileItWritesTheChatsLinesGetsItsAnswerAndNoLineTwice) {
+  for (const bool appends : {false, true}) {
+    SCOPED_TRACE(appends ? "append" : "flush");
+    harness::testing::TempDir dir;
+    auto journal = std::make_shared<run_journal::RunJournal>(dir.path());
+    // The first batch of the caller's round waits on the pool until the caller is cancelled.
+    std::atomic<bool> entered = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    JournalQueue::Writer writer = [&](std::string_view chat,
+                                      std::span<const harness::AgentEvent> events) {
+      if (!entered.exchange(true)) released.wait();
+      return journal->append_all(chat, events);
+    };
+    // A tracker that starts no job: the lines wait for a caller, who writes them all itself.
+    util::TaskTracker refusing(io_.get_executor());
+    refusing.close();
+    std::vector<SeenLine> seen;
+    JournalQueue queue(
+        io_.get_executor(), journal, refusing,
+        [&](const std::string& chat, const harness::AgentEvent& event, std::uint64_t seq) {
+          seen.push_back(SeenLine{chat, text_of(event), seq, 0});
+        },
+        writer);
+    run(post_all(&queue, {{"a", "a1"}, {"b", "b1"}, {"a", "a2"}, {"c", "c1"}}));
+    std::optional<std::optional<std::uint64_t>> told;
+    std::optional<std::string> appended;
+    if (appends) appended = "a3";
+    const auto caller = tasks_.spawn(write_and_tell(&queue, "a", appended, &told), "caller");
+    ASSERT_NE(caller, 0u);
+    drive([&] { return entered.load(); });
+    EXPECT_TRUE(tasks_.cancel_task(caller));
+    // Lines that come while the round is on the pool are not the caller's to wait for.
+    queue.post("b", {text_delta("b2")});
+    queue.post("a", {text_delta("a4")});
+    release.set_value();
+    drive([&] { return told.has_value(); });
+    // Its lines were written: it answers as if it had not been cancelled.
+    EXPECT_EQ(*told, std::optional<std::uint64_t>(appends ? 3 : 0));
+    drive([&] { return tasks_.size() == 0; });
+    for (const std::string chat : {"a", "b", "c"}) run(flushed(&queue, chat));
+    // Every line reached its file once and was reported once, with its number.
+    auto lines = [&](const std::string& chat) { return journal_lines(dir.path(), chat); };
+    using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+    Lines of_a{{1, "a1"}, {2, "a2"}};
+    if (appends) of_a.emplace_back(3, "a3");
+    of_a.emplace_back(of_a.size() + 1, "a4");
+    EXPECT_EQ(lines("a"), of_a);
+    EXPECT_EQ(lines("b"), (Lines{{1, "b1"}, {2, "b2"}}));
+    EXPECT_EQ(lines("c"), (Lines{{1, "c1"}}));
+    std::vector<SeenLine> want;
+    for (const auto& [seq, text] : of_a) want.push_back({"a", text, seq, 0});
+    want.insert(want.end(), {{"b", "b1", 1, 0}, {"b", "b2", 2, 0}, {"c", "c1", 1, 0}});
+    std::ranges::stable_sort(seen, {}, &SeenLine::chat);
+    EXPECT_EQ(seen, want);
+  }
 }
 
 // Posts `lines` and lets the queue go, all in one turn of the engine thread.
