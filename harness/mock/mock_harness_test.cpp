@@ -196,6 +196,31 @@ TEST(MockTurn, CharsSplitsTopLevelTextButNotSubagentText) {
   EXPECT_EQ(split[3], list[1]);
 }
 
+TEST(MockTurn, APlayedTurnCutIntoPiecesIsTheWholeTurnCut) {
+  // The pieces are cut as the turn plays; they are the same as the whole turn's cut at once.
+  const Env sections = {{"ROVEDIZI_MOCK_THINKING", "1"}, {"ROVEDIZI_MOCK_CODE", "1"},
+                        {"ROVEDIZI_MOCK_SUBAGENT", "1"}, {"ROVEDIZI_MOCK_TODO", "1"},
+                        {"ROVEDIZI_MOCK_TABLE", "1"},    {"ROVEDIZI_MOCK_MEND", "1"},
+                        {"ROVEDIZI_MOCK_ERROR", "1"}};
+  struct Case {
+    Env env;
+    std::uint64_t chars;
+  };
+  const std::vector<Case> cases = {{{}, 4},
+                                   {{{"ROVEDIZI_MOCK_REPEAT", "3"}}, 1},
+                                   {{{"ROVEDIZI_MOCK_REPEAT", "2"}}, 7},
+                                   {sections, 3},
+                                   {sections, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chars);
+    Env cut = c.env;
+    cut["ROVEDIZI_MOCK_CHARS"] = std::to_string(c.chars);
+    auto whole = play(c.env, "hi");
+    auto played = play(cut, "hi");
+    EXPECT_EQ(played, chunk_text(whole, c.chars));
+  }
+}
+
 TEST(MockTurn, AllSectionsComeInTheirOrder) {
   Env all = {{"ROVEDIZI_MOCK_THINKING", "1"}, {"ROVEDIZI_MOCK_CODE", "1"},
              {"ROVEDIZI_MOCK_SUBAGENT", "1"}, {"ROVEDIZI_MOCK_TODO", "1"},

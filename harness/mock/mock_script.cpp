@@ -157,21 +157,21 @@ std::vector<AgentEvent> todo_section() {
   return out;
 }
 
+// Where the piece of `text` of at most `chars` characters that starts at `from` ends.
+std::size_t piece_end(std::string_view text, std::size_t from, std::uint64_t chars) {
+  std::size_t at = from;
+  for (std::uint64_t count = 0; at < text.size() && count < chars; ++count)
+    at += util::decode_at(text, at).length;
+  return at;
+}
+
 // Cuts `text` into pieces of at most `chars` characters.
 std::vector<std::string> pieces(const std::string& text, std::uint64_t chars) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  std::uint64_t count = 0;
-  while (at < text.size()) {
-    at += util::decode_at(text, at).length;
-    if (++count == chars) {
-      out.push_back(text.substr(start, at - start));
-      start = at;
-      count = 0;
-    }
+  for (std::size_t start = 0, end = 0; start < text.size(); start = end) {
+    end = piece_end(text, start, chars);
+    out.push_back(text.substr(start, end - start));
   }
-  if (start < text.size()) out.push_back(text.substr(start));
   return out;
 }
 
@@ -256,10 +256,23 @@ std::vector<AgentEvent> chunk_text(std::vector<AgentEvent> events, std::uint64_t
 
 std::vector<AgentEvent> demo_script(const std::vector<AgentEvent>& demo,
                                     const MockSettings& settings) {
+  std::vector<AgentEvent> out;
+  auto events = ScriptEvents::demo(demo, settings);
+  while (auto event = events.next()) out.push_back(std::move(*event));
+  return out;
+}
+
+ScriptEvents::ScriptEvents(std::vector<AgentEvent> events) : rest_(std::move(events)) {}
+
+ScriptEvents ScriptEvents::demo(const std::vector<AgentEvent>& demo, const MockSettings& settings) {
   auto split = demo.begin();
   while (split != demo.end() && !std::holds_alternative<event::Done>(split->value)) ++split;
-  std::vector<AgentEvent> out;
-  for (std::uint64_t i = 0; i < settings.repeat; ++i) out.insert(out.end(), demo.begin(), split);
+  ScriptEvents script;
+  script.body_.assign(demo.begin(), split);
+  script.repeat_ = settings.repeat;
+  script.chars_ = settings.chars.value_or(0);
+  // The sections the settings switch on, then the demo tail.
+  std::vector<AgentEvent>& out = script.rest_;
   if (settings.thinking) {
     out.push_back(AgentEvent{event::ReasoningDelta{kPlanText}});
     out.push_back(exec_call("mock-think-tool", "rg -n \"rollback\" src/composer | wc -l"));
@@ -294,8 +307,42 @@ std::vector<AgentEvent> demo_script(const std::vector<AgentEvent>& demo,
         AgentEvent{event::Error{"Claude usage limit reached — try again after the limit resets."}});
   }
   out.insert(out.end(), split, demo.end());
-  if (settings.chars) out = chunk_text(std::move(out), *settings.chars);
-  return out;
+  return script;
+}
+
+std::optional<AgentEvent> ScriptEvents::next_whole() {
+  while (round_ < repeat_) {
+    if (at_ < body_.size()) return body_[at_++];
+    at_ = 0;
+    round_ = body_.empty() ? repeat_ : round_ + 1;
+  }
+  if (at_ < rest_.size()) return std::move(rest_[at_++]);
+  return std::nullopt;
+}
+
+std::optional<AgentEvent> ScriptEvents::next() {
+  for (;;) {
+    if (cut_at_ < cutting_.size()) {
+      const std::size_t end = piece_end(cutting_, cut_at_, chars_);
+      std::string piece = cutting_.substr(cut_at_, end - cut_at_);
+      cut_at_ = end;
+      if (cutting_reasoning_) return AgentEvent{event::ReasoningDelta{std::move(piece)}};
+      return text_delta(std::move(piece));
+    }
+    std::optional<AgentEvent> event = next_whole();
+    if (!event || chars_ == 0) return event;
+    if (auto* t = std::get_if<event::TextDelta>(&event->value)) {
+      cutting_ = std::move(t->text);
+      cutting_reasoning_ = false;
+    } else if (auto* r = std::get_if<event::ReasoningDelta>(&event->value)) {
+      cutting_ = std::move(r->text);
+      cutting_reasoning_ = true;
+    } else {
+      return event;
+    }
+    // An empty text has no piece and is dropped.
+    cut_at_ = 0;
+  }
 }
 
 ScriptChoice choose_script(std::string_view prompt) {

@@ -4,7 +4,9 @@
 // script with its optional sections, the error script and the choice between the scripts.
 // Pure and thread-safe; the paced and task-driven playing is in mock_harness.cpp.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +36,33 @@ AgentEvent done_event(DoneStatus status = DoneStatus::Completed);
 // sections the settings switch on, then the demo tail, split by `chars` when set above 0.
 std::vector<AgentEvent> demo_script(const std::vector<AgentEvent>& demo,
                                     const MockSettings& settings);
+
+// A script's events one at a time, each made when it is asked for, so that a long script is
+// never held whole: the demo script, in demo_script's order, or a list as it is.
+class ScriptEvents {
+ public:
+  static ScriptEvents demo(const std::vector<AgentEvent>& demo, const MockSettings& settings);
+  explicit ScriptEvents(std::vector<AgentEvent> events);
+
+  // The next event; nothing once the script is over.
+  std::optional<AgentEvent> next();
+
+ private:
+  ScriptEvents() = default;
+  // The next event before it is cut into pieces.
+  std::optional<AgentEvent> next_whole();
+
+  std::vector<AgentEvent> body_;  // played `repeat_` times first
+  std::uint64_t repeat_ = 0;
+  std::vector<AgentEvent> rest_;  // then these, once
+  std::uint64_t round_ = 0;
+  std::size_t at_ = 0;       // in body_ while round_ < repeat_, in rest_ after
+  std::uint64_t chars_ = 0;  // top-level text is cut into pieces this long; 0 keeps it whole
+  // The text being cut, whether it is reasoning, and where its next piece starts.
+  std::string cutting_;
+  bool cutting_reasoning_ = false;
+  std::size_t cut_at_ = 0;
+};
 
 // Every top-level text and reasoning delta split into pieces of at most `chars` characters;
 // empty ones dropped. Nested subagent events and other variants pass unchanged.

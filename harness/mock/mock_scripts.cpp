@@ -152,24 +152,25 @@ boost::asio::awaitable<void> play_script(ScriptRun run, MockSettings settings,
     co_await fan_out_scouts(run, fanout->scouts, delay);
     co_return;
   }
-  std::vector<AgentEvent> events;
-  bool paced = false;
-  if (auto* error = std::get_if<ErrorScript>(&choice)) {
-    events = error_script(std::move(error->message));
-  } else if (std::holds_alternative<SettingsScript>(choice)) {
-    events = {text_delta(std::move(rights)), done_event()};
-  } else {
-    events = demo_script(demo, settings);
-    paced = settings.delay_ms != 0 || settings.subagent_delay_ms.has_value();
-  }
-  for (auto& e : events) {
+  // Made as it is played: a long demo script is never held whole.
+  auto script = [&]() -> ScriptEvents {
+    if (auto* error = std::get_if<ErrorScript>(&choice))
+      return ScriptEvents(error_script(std::move(error->message)));
+    if (std::holds_alternative<SettingsScript>(choice))
+      return ScriptEvents({text_delta(std::move(rights)), done_event()});
+    return ScriptEvents::demo(demo, settings);
+  };
+  ScriptEvents events = script();
+  const bool paced = std::holds_alternative<DemoScript>(choice) &&
+                     (settings.delay_ms != 0 || settings.subagent_delay_ms.has_value());
+  while (auto e = events.next()) {
     if (paced) {
-      bool nested = std::holds_alternative<event::Subagent>(e.value);
+      bool nested = std::holds_alternative<event::Subagent>(e->value);
       std::uint64_t ms =
           nested && settings.subagent_delay_ms ? *settings.subagent_delay_ms : settings.delay_ms;
       if (!co_await run.pause(ms)) co_return;
     }
-    if (!co_await run.send(std::move(e))) co_return;
+    if (!co_await run.send(std::move(*e))) co_return;
   }
 }
 
