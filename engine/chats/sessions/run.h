@@ -113,8 +113,9 @@ class Run {
   boost::asio::awaitable<void> fold(AgentEvent event);
   boost::asio::awaitable<void> process(AgentEvent event);
   // An event journaled in batches, folded without waiting for anything: the run's loop folds a
-  // stream of them one after another without a coroutine per event.
-  void fold_streamed(AgentEvent event);
+  // stream of them one after another without a coroutine per event. `now` is the time it is
+  // folded at, as the loop read it.
+  void fold_streamed(AgentEvent event, Clock::time_point now);
   // An event that came while the session was parked: takes the session out of its park as the
   // event asks (a turn handed to it, agent output of its own, a steer, a Done) and answers
   // whether the event is folded; `parked_at_done` is cleared when the event belongs to a turn
@@ -193,6 +194,9 @@ class Run {
   Clock::time_point sync_deadline_ = Clock::now();
   Clock::time_point last_output_ = Clock::now();
   Clock::time_point next_heartbeat_ = Clock::now();
+  // When streamed output next refreshes the session row (which itself changes at most every
+  // ten seconds): once a second is soon enough, and spares a lookup per streamed event.
+  Clock::time_point next_touch_{};
   bool self_continued_ = false;
   // The run began with a slash command, which is never handed the missed conversation: until
   // a later turn hands it over, the session has not seen what its mark would claim.

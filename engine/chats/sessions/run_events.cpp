@@ -290,10 +290,13 @@ bool Run::leave_park(const AgentEvent& event, bool& parked_at_done) {
   return true;
 }
 
-void Run::fold_streamed(AgentEvent event) {
+void Run::fold_streamed(AgentEvent event, Clock::time_point now) {
   note_limit_signal(event);
-  engine_.touch_status(chat_id_);
-  last_output_ = Clock::now();
+  if (now >= next_touch_) {
+    engine_.touch_status(chat_id_);
+    next_touch_ = now + std::chrono::seconds(1);
+  }
+  last_output_ = now;
   bool parked_at_done = parked_since_.has_value();
   if (parked_since_ && !leave_park(event, parked_at_done)) return;
   if (const auto* r = std::get_if<ev::ReasoningDelta>(&event.value); r && r->text.empty()) return;
@@ -312,7 +315,7 @@ void Run::note_segment_change() {
 
 asio::awaitable<void> Run::process(AgentEvent event) {
   if (journaled_in_batches(event)) {
-    fold_streamed(std::move(event));
+    fold_streamed(std::move(event), Clock::now());
     co_return;
   }
   if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {

@@ -123,7 +123,7 @@ asio::awaitable<void> Run::run() {
       AgentEvent e = std::move(inbox_->items.front());
       inbox_->items.pop_front();
       if (journaled_in_batches(e)) {
-        fold_streamed(std::move(e));
+        fold_streamed(std::move(e), now);
         continue;
       }
       auto folding = fold(std::move(e));
