@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/chats/journal/markers.h"
@@ -54,6 +55,7 @@ struct JournalQueue::Core {
     bool clears_start_marker = false;
     // Set on the pool once the batch's write has run, whatever it answered.
     bool ran = false;
+    bool settled = false;
     std::vector<std::uint64_t> seqs;
   };
 
@@ -90,7 +92,11 @@ struct JournalQueue::Core {
   // One round of a job: `batches` written on the pool and settled. When the round fails
   // (cancelled before it went to the pool, or the job threw), the batches it did not write are
   // put back and the failure rethrown; a batch that was written is settled either way.
-  static asio::awaitable<void> write_round(CorePtr core, std::vector<Batch>& batches);
+  static asio::awaitable<void> write_round(CorePtr core,
+                                           std::shared_ptr<std::vector<Batch>> batches);
+  // On the engine thread, once per written batch (the first call does it): its numbers to its
+  // waiters and the listener, and its chat free for its next batch.
+  void settle(Batch& batch);
   // Starts a job as a task of its own when one is due. When the tracker refuses it, the chats
   // whose lines wait are told, so that their waiters write them.
   static void start_job(const CorePtr& core);
@@ -257,8 +263,8 @@ std::vector<std::uint64_t> JournalQueue::Core::write_on_pool(
 }
 
 asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
-  std::vector<Batch> batches = core->take_batches();
-  if (batches.empty()) co_return;
+  auto batches = std::make_shared<std::vector<Batch>>(core->take_batches());
+  if (batches->empty()) co_return;
   auto writing = write_round(core, batches);
   std::exception_ptr failure;
   try {
@@ -269,24 +275,29 @@ asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
   // Lines that came meanwhile, or were put back, go in the next job, before the chats that are
   // done are let go.
   start_job(core);
-  for (auto& batch : batches) core->forget_if_idle(batch.chat_id, batch.chat);
+  for (auto& batch : *batches) core->forget_if_idle(batch.chat_id, batch.chat);
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<Batch>& batches) {
+asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core,
+                                                      std::shared_ptr<std::vector<Batch>> batches) {
   ++core->jobs;
-  // By reference: the frame keeps the batches alive until the job is back. It never throws.
+  // It never throws. Each batch written is settled from the pool at once; the batches are
+  // shared with those settlings, which may come after the job is back.
   auto job = [&] {
     // The chats whose journals are open now go first: when more chats stream than the journal
     // keeps open, those stay open and only the others are opened again.
-    std::vector<Batch*> order;
-    order.reserve(batches.size());
-    for (auto& batch : batches) order.push_back(&batch);
+    std::vector<std::size_t> order;
+    order.reserve(batches->size());
+    for (std::size_t i = 0; i < batches->size(); ++i) order.push_back(i);
     std::ranges::stable_partition(
-        order, [&](const Batch* batch) { return core->journal->is_open(batch->chat_id); });
-    for (Batch* batch : order) {
-      batch->seqs = core->write_on_pool(batch->chat_id, batch->events, batch->clears_start_marker);
-      batch->ran = true;
+        order, [&](std::size_t i) { return core->journal->is_open((*batches)[i].chat_id); });
+    for (std::size_t i : order) {
+      Batch& batch = (*batches)[i];
+      batch.seqs = core->write_on_pool(batch.chat_id, batch.events, batch.clears_start_marker);
+      batch.ran = true;
+      // Answered now, on the engine thread, rather than once every chat of the job is written.
+      asio::post(core->executor, [core, batches, i] { core->settle((*batches)[i]); });
     }
   };
   std::exception_ptr failure;
@@ -296,36 +307,45 @@ asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core, std::vector<
     failure = std::current_exception();
   }
   --core->jobs;
-  for (auto& batch : batches) {
-    Chat& chat = *batch.chat;
-    chat.writing = false;
-    if (!batch.ran) {
-      // Never written (the round failed before it reached the batch): its lines go back first
-      // in line, for the next writer.
-      const std::size_t taken = batch.events.size();
-      for (auto& event : chat.queued) batch.events.push_back(std::move(event));
-      for (auto& [at, slot] : chat.waiters) batch.waiters.emplace_back(at + taken, std::move(slot));
-      chat.queued = std::move(batch.events);
-      chat.waiters = std::move(batch.waiters);
-      chat.clears_start_marker = chat.clears_start_marker || batch.clears_start_marker;
-      chat.progress.notify_all();
+  for (auto& batch : *batches) {
+    // Normally settled already, as the pool posted it before the job's end.
+    if (batch.ran) {
+      core->settle(batch);
       continue;
     }
-    // No numbers at all: the write threw, and every line counts as failed.
-    auto seq_of = [&](std::size_t i) -> std::uint64_t {
-      return i < batch.seqs.size() ? batch.seqs[i] : 0;
-    };
-    for (auto& [at, slot] : batch.waiters) slot->seq = seq_of(at);
-    if (core->listener) {
-      for (std::size_t i = 0; i < batch.events.size(); ++i)
-        core->listener(batch.chat_id, batch.events[i], seq_of(i));
-    }
-    chat.written += batch.events.size();
-    batch.events.clear();
-    if (batch.events.capacity() > chat.spare.capacity()) chat.spare = std::move(batch.events);
+    // Never written (the round failed before it reached the batch): its lines go back first in
+    // line, for the next writer.
+    Chat& chat = *batch.chat;
+    chat.writing = false;
+    const std::size_t taken = batch.events.size();
+    for (auto& event : chat.queued) batch.events.push_back(std::move(event));
+    for (auto& [at, slot] : chat.waiters) batch.waiters.emplace_back(at + taken, std::move(slot));
+    chat.queued = std::move(batch.events);
+    chat.waiters = std::move(batch.waiters);
+    chat.clears_start_marker = chat.clears_start_marker || batch.clears_start_marker;
     chat.progress.notify_all();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void JournalQueue::Core::settle(Batch& batch) {
+  if (batch.settled) return;
+  batch.settled = true;
+  Chat& chat = *batch.chat;
+  chat.writing = false;
+  // No numbers at all: the write threw, and every line counts as failed.
+  auto seq_of = [&](std::size_t i) -> std::uint64_t {
+    return i < batch.seqs.size() ? batch.seqs[i] : 0;
+  };
+  for (auto& [at, slot] : batch.waiters) slot->seq = seq_of(at);
+  if (listener) {
+    for (std::size_t i = 0; i < batch.events.size(); ++i)
+      listener(batch.chat_id, batch.events[i], seq_of(i));
+  }
+  chat.written += batch.events.size();
+  batch.events.clear();
+  if (batch.events.capacity() > chat.spare.capacity()) chat.spare = std::move(batch.events);
+  chat.progress.notify_all();
 }
 
 }  // namespace rovedizi::sessions

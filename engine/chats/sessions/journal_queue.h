@@ -3,9 +3,11 @@
 // Each chat's run journal lines, written in the order they are handed in and many at a time:
 // one blocking-pool job takes every line queued so far of every chat it may write and appends
 // them chat by chat, each chat's under one hold of the journal's lock (RunJournal::append_all).
-// So a job costs the engine thread one hand-over to the pool and one completion however many
-// chats stream at once, and chats that stream quickly neither wait on that lock once per event
-// nor reopen their file per event when more chats are streaming than the journal keeps open.
+// So a job costs the engine thread one hand-over to the pool however many chats stream at once,
+// and chats that stream quickly neither wait on that lock once per event nor reopen their file
+// per event when more chats are streaming than the journal keeps open. Each chat's batch is
+// answered as soon as the pool has written it, while the job goes on with the other chats: a
+// chat waiting for its line does not wait for the files of every other chat of the job.
 //
 // Engine-thread use only. A chat's lines are in at most one job at a time, and one job runs at
 // a time (kJournalJobsAtOnce): the journal's one lock lets only one append at a time anyway,
@@ -15,7 +17,8 @@
 // then every line handed in before it for that chat is written too; `post` hands a line in
 // without waiting, and `flush` waits until every line handed in so far is written, so a caller
 // that publishes what it posted flushes first. The listener is called on the engine thread with
-// each line and its number (0 after a failed write), in order per chat, once its job is back.
+// each line and its number (0 after a failed write), in order per chat, once its batch is
+// written.
 //
 // Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
 // queued; the next caller or the next job writes them. A job never stops inside a batch: the

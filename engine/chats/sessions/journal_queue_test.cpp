@@ -160,6 +160,8 @@ TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
                            text_of(event),
                            std::vector<std::size_t>{lines_of("c").size(), lines_of("d").size()});
                      });
+  // Every job is a task of the tracker: the ids it gives count them.
+  const auto first_job = tasks_.next_id();
   // A line of a chat of its own for every job that may run takes them all; "c" and "d" wait,
   // and the job that starts when any of those is back takes both.
   std::vector<std::pair<std::string, std::string>> lines;
@@ -169,11 +171,12 @@ TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
   run(post_all(&queue, lines));
   drive([&] { return reported.size() == lines.size(); });
   drive([&] { return tasks_.size() == 0; });
-  // Whichever of that job's lines is reported first, the other is in its file by then.
+  // One job per busy chat, and one for "c" and "d" together.
+  EXPECT_EQ(tasks_.next_id() - first_job, kJournalJobsAtOnce + 1);
+  // Each line is reported once its own file holds it, the other chat's in the same job or not.
   for (const auto& [text, counts] : reported) {
-    if (text == "c1" || text == "d1") {
-      EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1})) << text;
-    }
+    if (text == "c1") EXPECT_EQ(counts[0], 1u);
+    if (text == "d1") EXPECT_EQ(counts[1], 1u);
   }
   using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
   EXPECT_EQ(lines_of("c"), (Lines{{1, "c1"}}));
