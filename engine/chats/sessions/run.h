@@ -6,9 +6,11 @@
 // events into the chat).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "engine/chats/sessions/start_retry.h"
 #include "harness/agent_event.h"
 #include "harness/agent_notice.h"
+#include "util/notifier.h"
 #include "util/task_tracker.h"
 #include "util/time.h"
 #include "util/watch.h"
@@ -41,12 +44,29 @@ using harness::DoneStatus;
 using registry::SessionStatus;
 using Clock = std::chrono::steady_clock;
 
+// The stream's pump moves at most this many events ahead of the run: the rest of a fast agent's
+// output waits in its own stream (and the agent, once that is full) instead of piling up here.
+inline constexpr std::size_t kInboxBound = 256;
+
 // The adapter's stream as the run task reads it: a reader task moves each event here.
 struct StreamInbox {
   std::deque<AgentEvent> items;
   bool ended = false;
   // The stream's events moved here so far.
   std::uint64_t delivered = 0;
+  // Set by the pump, which waits on it while the inbox is full (`pump_waiting`).
+  std::unique_ptr<util::Notifier> room;
+  bool pump_waiting = false;
+  // Takes the first event; a waiting pump is told once half the bound is free again.
+  AgentEvent take() {
+    AgentEvent event = std::move(items.front());
+    items.pop_front();
+    if (pump_waiting && items.size() <= kInboxBound / 2) {
+      pump_waiting = false;
+      room->notify_all();
+    }
+    return event;
+  }
   // Whether the stream's first `count` events have been taken out. Events the run made up
   // itself only ever come before the stream's.
   bool taken_through(std::uint64_t count) const {

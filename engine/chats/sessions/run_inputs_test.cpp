@@ -3,8 +3,10 @@
 // probe, generated-image intake and the hand-over session mark. Runs go through the real
 // DocHost, journal and registry replica with a test harness that records each start.
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 #include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "proto/invocation.h"
+#include "util/blocking.h"
+#include "util/notifier.h"
 #include "util/read_file.h"
 #include "util/task_tracker.h"
 #include "util/time.h"
@@ -640,6 +644,105 @@ TEST_F(RunInputsTest, ALiveSessionTellsItsApprovalsFromItsQuestions) {
       return r && r->status == SessionStatus::Idle;
     })) << c.chat;
   }
+}
+
+// A harness whose run waits for `go`, then sends a tool call and `deltas` text deltas as fast as
+// its stream takes them, and Done, counting what its stream has taken.
+class FloodingHarness : public harness::testing::FakeHarness {
+ public:
+  FloodingHarness(asio::any_io_executor executor, std::size_t deltas)
+      : FakeHarness(executor),
+        go(executor),
+        executor_(executor),
+        tasks_(executor),
+        deltas_(deltas) {
+    family = HarnessKind::Codex;
+    steering = false;
+    parks = false;
+  }
+  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig, harness::RunContext) const override {
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(flood(std::move(events)), "flooding session");
+    co_return std::move(handle);
+  }
+  mutable util::Notifier go;
+  mutable bool waiting = false, sent_all = false;
+  mutable std::size_t sent = 0;
+
+ private:
+  asio::awaitable<void> flood(harness::RunEventSender events) const {
+    waiting = true;
+    co_await go.wait();
+    auto send = [&](AgentEvent e) -> asio::awaitable<bool> {
+      if (!co_await events.send(std::move(e))) co_return false;
+      ++sent;
+      co_return true;
+    };
+    if (!co_await send(harness::mock::exec_call("t1", "make"))) co_return;
+    for (std::size_t i = 0; i < deltas_; ++i) {
+      if (!co_await send(harness::mock::text_delta(std::to_string(i) + " "))) co_return;
+    }
+    sent_all = true;
+    co_await send(harness::mock::done_event());
+  }
+  asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+  const std::size_t deltas_;
+};
+
+// Holds every thread of the blocking pool until let go, so that journal jobs wait.
+class HeldPool {
+ public:
+  HeldPool() {
+    const std::size_t threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < 2 * threads; ++i)
+      boost::asio::post(util::blocking_pool(), [released = released_] { released.wait(); });
+  }
+  ~HeldPool() { release(); }
+  void release() {
+    if (std::exchange(held_, false)) go_.set_value();
+  }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> released_ = go_.get_future().share();
+  bool held_ = true;
+};
+
+TEST_F(RunInputsTest, AnAgentFasterThanTheRunWaitsInItsStreamAndLosesNothing) {
+  constexpr std::size_t kDeltas = 4000;
+  auto flooding = std::make_shared<FloodingHarness>(io_.get_executor(), kDeltas);
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Codex, flooding, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", HarnessKind::Codex);
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return flooding->waiting; }));
+  {
+    // The run waits for the tool call's journal line while the agent goes on sending, until
+    // nothing on the engine thread can go on.
+    HeldPool held;
+    flooding->go.notify_all();
+    auto quiet = [&] {
+      if (io_.stopped()) io_.restart();
+      return io_.poll() == 0;
+    };
+    while (!quiet()) {
+    }
+    // What the run has not taken waits in the agent's own stream beyond a bounded number.
+    EXPECT_FALSE(flooding->sent_all);
+    EXPECT_LT(flooding->sent, kDeltas / 2);
+  }
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }, std::chrono::seconds(60)));
+  std::vector<std::string> texts;
+  for (const auto& line : journal_lines("c1")) {
+    const auto& event = line.at("event").as_object();
+    if (event.at("type") == "textDelta") texts.emplace_back(event.at("text").as_string());
+  }
+  ASSERT_EQ(texts.size(), kDeltas);
+  for (std::size_t i = 0; i < kDeltas; ++i) ASSERT_EQ(texts[i], std::to_string(i) + " ") << i;
+  EXPECT_EQ(journal_types("c1").back(), "done");
 }
 
 }  // namespace

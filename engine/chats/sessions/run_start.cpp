@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
@@ -45,18 +46,25 @@ class VoiceInputBridge final : public EngineInputBridge, public harness::voice::
 asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<StreamInbox> inbox,
                                   std::shared_ptr<RunWake> wake) {
   try {
+    inbox->room = std::make_unique<util::Notifier>(co_await asio::this_coro::executor);
     bool ended = false;
     while (!ended) {
       std::optional<AgentEvent> event = handle.try_next(ended);
       if (!event && !ended) event = co_await handle.next();
       if (!event) break;
-      // Every event queued by now goes in with it, and the run is woken once for them all.
+      // Every event queued by now goes in with it, up to the bound, and the run is woken once
+      // for them all.
       while (event) {
         inbox->items.push_back(std::move(*event));
         ++inbox->delivered;
+        if (inbox->items.size() >= kInboxBound) break;
         event = handle.try_next(ended);
       }
       wake->notifier.notify_all();
+      while (inbox->items.size() >= kInboxBound) {
+        inbox->pump_waiting = true;
+        co_await inbox->room->wait();
+      }
     }
   } catch (...) {
     // Cancelled by the run's end: dropping the handle tells the adapter the reader is gone.

@@ -120,8 +120,7 @@ asio::awaitable<void> Run::run() {
       continue;
     }
     if (!inbox_->items.empty()) {
-      AgentEvent e = std::move(inbox_->items.front());
-      inbox_->items.pop_front();
+      AgentEvent e = inbox_->take();
       if (journaled_in_batches(e)) {
         fold_streamed(std::move(e), now);
         continue;
