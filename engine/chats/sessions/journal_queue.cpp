@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/chats/journal/markers.h"
@@ -41,7 +42,10 @@ struct JournalQueue::Core {
     // was counted in.
     std::uint64_t handed = 0;
     std::uint64_t written = 0;
-    bool writing = false;     // Some of its lines are in a job now.
+    bool writing = false;  // Some of its lines are in a job now.
+    // It had lines in a job since the last job ended: a chat that streams keeps its entry (and
+    // its spare storage) from one job to the next, and one that stopped is let go.
+    bool recent = false;
     util::Notifier progress;  // Notified after every batch and when a job gives its lines back.
   };
   using ChatPtr = std::shared_ptr<Chat>;
@@ -56,7 +60,7 @@ struct JournalQueue::Core {
     // Set on the pool once the batch's write has run, whatever it answered.
     bool ran = false;
     bool settled = false;
-    std::vector<std::uint64_t> seqs;
+    std::vector<std::uint64_t> seqs{};
   };
 
   Core(asio::any_io_executor executor_in, std::shared_ptr<run_journal::RunJournal> journal_in,
@@ -70,13 +74,18 @@ struct JournalQueue::Core {
                                std::span<const harness::AgentEvent>
                                    events) { return journal->append_all(chat_id, events); }),
         listener(std::move(listener_in)) {}
+  // Nothing can write lines still queued now: they are logged, never lost unseen.
+  ~Core();
 
   ChatPtr chat_for(const std::string& chat_id);
   std::uint64_t enqueue(const ChatPtr& chat, Line line, std::shared_ptr<Slot> slot);
-  // Forgets a chat with nothing queued or being written.
-  void forget_if_idle(const std::string& chat_id, const ChatPtr& chat);
-  // Whether a job may start now and would find lines to take.
-  bool job_due() const;
+  // As a job ends: forgets the chats with nothing queued or being written that had no lines in
+  // it, and starts the others' count again.
+  void forget_idle();
+  // Whether a chat not in a job has lines queued.
+  bool lines_waiting() const;
+  // Wakes the waiters of chats whose lines wait with no job to take them.
+  void wake_waiting();
   // Moves every line a job may take now (of each chat not in a job) into batches.
   std::vector<Batch> take_batches();
   // On the pool: the batch's numbers, empty when the write threw. Never throws.
@@ -86,35 +95,38 @@ struct JournalQueue::Core {
 
   // The coroutines, each holding its core.
   using CorePtr = std::shared_ptr<Core>;
-  // One job: every line it may take now, appended on the pool; then the next job, when lines
-  // came meanwhile.
-  static asio::awaitable<void> write_job(CorePtr core);
-  // One round of a job: `batches` written on the pool and settled. When the round fails
-  // (cancelled before it went to the pool, or the job threw), the batches it did not write are
-  // put back and the failure rethrown; a batch that was written is settled either way.
-  static asio::awaitable<void> write_round(CorePtr core,
-                                           std::shared_ptr<std::vector<Batch>> batches);
+  // A job: rounds until no line waits (`job_running` meanwhile). A round that fails ends it, its
+  // lines back in the queue.
+  static asio::awaitable<void> write_rounds(CorePtr core);
+  // A job as a task of the tracker: its rounds, whether or not the task is cancelled.
+  static asio::awaitable<void> job_task(CorePtr core);
+  // One round of a job: every line it may take now, written on the pool and settled. When the
+  // round fails (the hand-over to the pool or the job threw), the batches it did not write are
+  // put back and the failure rethrown; a batch that was written is settled either way. Lines
+  // are taken once the round runs, so a round whose await throws before it starts takes none.
+  static asio::awaitable<void> write_round(CorePtr core);
   // On the engine thread, once per written batch (the first call does it): its numbers to its
   // waiters and the listener, and its chat free for its next batch.
   void settle(Batch& batch);
-  // Starts a job as a task of its own when one is due. When the tracker refuses it, the chats
-  // whose lines wait are told, so that their waiters write them.
-  static void start_job(const CorePtr& core);
-  // Writes until the chat's lines through `ticket` are written, running a job itself when one
-  // may start and waiting for the job that holds or will take its lines otherwise.
-  static asio::awaitable<void> write_through(CorePtr core, std::string chat_id, ChatPtr chat,
-                                             std::uint64_t ticket);
+  // Starts a job as a task of the tracker; lines wait and no job runs. False when the tracker
+  // refused it or is gone.
+  static bool start_job(const CorePtr& core);
+  // Writes until the chat's lines through `ticket` are written: waits for the job that holds
+  // or will take them, starting one when none runs, and runs the job itself when none can
+  // start.
+  static asio::awaitable<void> write_through(CorePtr core, ChatPtr chat, std::uint64_t ticket);
 
   // Constant after construction.
   const asio::any_io_executor executor;
   const std::shared_ptr<run_journal::RunJournal> journal;
-  // The tracker of the jobs; null once its owner said it is going (`forget_tracker`).
+  // The tracker of the jobs; null once the queue is gone, as the tracker may go after it.
   util::TaskTracker* tasks;
   const Writer writer;
 
   Listener listener;  // cleared when the queue goes away
   std::map<std::string, ChatPtr, std::less<>> chats;
-  std::size_t jobs = 0;  // jobs on the pool now
+  // A job runs: a task of the tracker, or a caller writing a round itself.
+  bool job_running = false;
 };
 
 JournalQueue::JournalQueue(asio::any_io_executor executor,
@@ -125,10 +137,14 @@ JournalQueue::JournalQueue(asio::any_io_executor executor,
 
 JournalQueue::~JournalQueue() {
   core_->listener = nullptr;
+  core_->tasks = nullptr;
 }
 
-void JournalQueue::forget_tracker() {
-  core_->tasks = nullptr;
+JournalQueue::Core::~Core() {
+  for (const auto& [id, chat] : chats) {
+    if (!chat->queued.empty())
+      spdlog::error("journal lines dropped (chat={}, lines={})", id, chat->queued.size());
+  }
 }
 
 JournalQueue::Core::ChatPtr JournalQueue::Core::chat_for(const std::string& chat_id) {
@@ -145,17 +161,24 @@ std::uint64_t JournalQueue::Core::enqueue(const ChatPtr& chat, Line line,
   return ++chat->handed;
 }
 
-void JournalQueue::Core::forget_if_idle(const std::string& chat_id, const ChatPtr& chat) {
-  if (!chat->queued.empty() || chat->writing) return;
-  if (auto it = chats.find(chat_id); it != chats.end() && it->second == chat) chats.erase(it);
+void JournalQueue::Core::forget_idle() {
+  std::erase_if(chats, [](const auto& entry) {
+    Chat& chat = *entry.second;
+    const bool idle = chat.queued.empty() && !chat.writing;
+    return idle && !std::exchange(chat.recent, false);
+  });
 }
 
-bool JournalQueue::Core::job_due() const {
-  if (jobs >= kJournalJobsAtOnce) return false;
+bool JournalQueue::Core::lines_waiting() const {
+  return std::ranges::any_of(chats, [](const auto& entry) {
+    return !entry.second->writing && !entry.second->queued.empty();
+  });
+}
+
+void JournalQueue::Core::wake_waiting() {
   for (const auto& [id, chat] : chats) {
-    if (!chat->writing && !chat->queued.empty()) return true;
+    if (!chat->writing && !chat->queued.empty()) chat->progress.notify_all();
   }
-  return false;
 }
 
 std::vector<JournalQueue::Core::Batch> JournalQueue::Core::take_batches() {
@@ -163,27 +186,50 @@ std::vector<JournalQueue::Core::Batch> JournalQueue::Core::take_batches() {
   batches.reserve(chats.size());
   for (const auto& [id, chat] : chats) {
     if (chat->writing || chat->queued.empty()) continue;
-    Batch batch{id,
-                chat,
-                std::move(chat->queued),
-                std::exchange(chat->waiters, {}),
-                std::exchange(chat->clears_start_marker, false),
-                {}};
+    Batch batch{.chat_id = id,
+                .chat = chat,
+                .events = std::move(chat->queued),
+                .waiters = std::exchange(chat->waiters, {}),
+                .clears_start_marker = std::exchange(chat->clears_start_marker, false)};
     chat->queued = std::exchange(chat->spare, {});
     chat->queued.clear();
     chat->writing = true;
+    chat->recent = true;
     batches.push_back(std::move(batch));
   }
   return batches;
 }
 
-void JournalQueue::Core::start_job(const CorePtr& core) {
-  if (!core->job_due()) return;
-  if (core->tasks && core->tasks->spawn(write_job(core), "journal lines") != 0) return;
-  // No job can be started for them (the tracker refused it, or is going): whoever waits for
-  // these lines writes them itself.
-  for (const auto& [id, chat] : core->chats) {
-    if (!chat->writing && !chat->queued.empty()) chat->progress.notify_all();
+bool JournalQueue::Core::start_job(const CorePtr& core) {
+  // The job runs within the spawn up to its first wait, so it is running once this returns.
+  return core->tasks && core->tasks->spawn(job_task(core), "journal lines") != 0;
+}
+
+asio::awaitable<void> JournalQueue::Core::job_task(CorePtr core) {
+  // Stopping between rounds would leave lines that nobody may be left to write.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto writing = write_rounds(std::move(core));
+  co_await std::move(writing);
+}
+
+asio::awaitable<void> JournalQueue::Core::write_rounds(CorePtr core) {
+  core->job_running = true;
+  std::exception_ptr failure;
+  while (core->lines_waiting()) {
+    auto writing = write_round(core);
+    try {
+      co_await std::move(writing);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  core->job_running = false;
+  core->forget_idle();
+  if (failure) {
+    // Its lines went back in the queue: the chat's next line or caller writes them.
+    core->wake_waiting();
+    std::rethrow_exception(failure);
   }
 }
 
@@ -192,7 +238,7 @@ asio::awaitable<std::uint64_t> JournalQueue::append(std::string chat_id, Line li
   auto chat = core->chat_for(chat_id);
   auto slot = std::make_shared<Core::Slot>();
   const std::uint64_t ticket = core->enqueue(chat, std::move(line), slot);
-  auto writing = Core::write_through(core, chat_id, chat, ticket);
+  auto writing = Core::write_through(core, chat, ticket);
   co_await std::move(writing);
   co_return slot->seq;
 }
@@ -200,7 +246,10 @@ asio::awaitable<std::uint64_t> JournalQueue::append(std::string chat_id, Line li
 void JournalQueue::post(const std::string& chat_id, Line line) {
   auto chat = core_->chat_for(chat_id);
   core_->enqueue(chat, std::move(line), nullptr);
-  if (!chat->writing && core_->jobs < kJournalJobsAtOnce) Core::start_job(core_);
+  // A job that runs takes the line in its next round, or with the chat's next batch.
+  if (core_->job_running || chat->writing) return;
+  // No job can start (the tracker is closed or gone): a waiter of the chat writes it.
+  if (!Core::start_job(core_)) chat->progress.notify_all();
 }
 
 asio::awaitable<void> JournalQueue::flush(std::string chat_id) {
@@ -208,27 +257,28 @@ asio::awaitable<void> JournalQueue::flush(std::string chat_id) {
   auto it = core->chats.find(chat_id);
   if (it == core->chats.end()) co_return;
   auto chat = it->second;
-  auto writing = Core::write_through(core, chat_id, chat, chat->handed);
+  auto writing = Core::write_through(core, chat, chat->handed);
   co_await std::move(writing);
 }
 
-asio::awaitable<void> JournalQueue::Core::write_through(CorePtr core, std::string chat_id,
-                                                        ChatPtr chat, std::uint64_t ticket) {
+asio::awaitable<void> JournalQueue::Core::write_through(CorePtr core, ChatPtr chat,
+                                                        std::uint64_t ticket) {
   while (chat->written < ticket) {
-    if (!chat->writing && !chat->queued.empty() && core->jobs < kJournalJobsAtOnce) {
-      auto writing = write_job(core);
+    if (!chat->writing && !chat->queued.empty() && !core->job_running && !start_job(core)) {
+      // No job can start (the tracker is closed or gone): the caller writes every line that
+      // waits, of every chat.
+      auto writing = write_rounds(core);
       try {
         co_await std::move(writing);
       } catch (...) {
-        // The caller's lines were written before the round failed: they are answered.
+        // The caller's lines were written before a round failed: they are answered.
         if (chat->written < ticket) throw;
       }
-    } else {
-      // Its lines are in a job, or wait for the next one, which starts when a job is back.
-      co_await chat->progress.wait();
+      continue;
     }
+    // Its lines are in the job, or wait for its next round.
+    co_await chat->progress.wait();
   }
-  core->forget_if_idle(chat_id, chat);
 }
 
 std::vector<std::uint64_t> JournalQueue::Core::write_on_pool(
@@ -262,26 +312,9 @@ std::vector<std::uint64_t> JournalQueue::Core::write_on_pool(
   return seqs;
 }
 
-asio::awaitable<void> JournalQueue::Core::write_job(CorePtr core) {
+asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core) {
   auto batches = std::make_shared<std::vector<Batch>>(core->take_batches());
   if (batches->empty()) co_return;
-  auto writing = write_round(core, batches);
-  std::exception_ptr failure;
-  try {
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Lines that came meanwhile, or were put back, go in the next job, before the chats that are
-  // done are let go.
-  start_job(core);
-  for (auto& batch : *batches) core->forget_if_idle(batch.chat_id, batch.chat);
-  if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core,
-                                                      std::shared_ptr<std::vector<Batch>> batches) {
-  ++core->jobs;
   // It never throws. Each batch written is settled from the pool at once; the batches are
   // shared with those settlings, which may come after the job is back.
   auto job = [&] {
@@ -306,7 +339,6 @@ asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core,
   } catch (...) {
     failure = std::current_exception();
   }
-  --core->jobs;
   for (auto& batch : *batches) {
     // Normally settled already, as the pool posted it before the job's end.
     if (batch.ran) {

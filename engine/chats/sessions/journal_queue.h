@@ -10,15 +10,22 @@
 // chat waiting for its line does not wait for the files of every other chat of the job.
 //
 // Engine-thread use only. A chat's lines are in at most one job at a time, and one job runs at
-// a time (kJournalJobsAtOnce): the journal's one lock lets only one append at a time anyway,
-// and lines that come while it runs join the next job instead of making more pool threads wait
-// on that lock or more hand-overs to the pool. When a job is back the next one starts at once
-// if lines are waiting. A caller of `append` gets its line's number once it is written, and by
-// then every line handed in before it for that chat is written too; `post` hands a line in
-// without waiting, and `flush` waits until every line handed in so far is written, so a caller
-// that publishes what it posted flushes first. The listener is called on the engine thread with
+// a time: the journal's one lock lets only one append at a time anyway, and lines that come
+// while it runs join its next round instead of making more pool threads wait on that lock or
+// more hand-overs to the pool. A job goes on round after round until no line waits, so every
+// line handed in while a job runs is written by it, also when the queue, its owner and the
+// tracker have gone meanwhile: a job is not stopped by cancellation, as what it writes is
+// brief. A caller of `append` gets its line's number once it is written, and by then every
+// line handed in before it for that chat is written too; `post` hands a line in without
+// waiting, and `flush` waits until every line handed in so far is written, so a caller that
+// publishes what it posted flushes first. The listener is called on the engine thread with
 // each line and its number (0 after a failed write), in order per chat, once its batch is
 // written.
+//
+// When the tracker refuses a job (it is closed) and none runs, the lines wait in the queue for
+// the chat's next `append` or `flush`, which writes every waiting line of every chat; lines
+// that nothing ever wrote are logged as dropped ("journal lines dropped") when the queue and
+// its jobs are gone.
 //
 // Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
 // queued; the next caller or the next job writes them. A job never stops inside a batch: the
@@ -53,8 +60,6 @@ class TaskTracker;
 
 namespace rovedizi::sessions {
 
-inline constexpr std::size_t kJournalJobsAtOnce = 1;
-
 class JournalQueue {
  public:
   struct Line {
@@ -69,23 +74,23 @@ class JournalQueue {
   using Writer = std::function<std::vector<std::uint64_t>(
       std::string_view chat_id, std::span<const harness::AgentEvent> events)>;
 
-  // `tasks` owns the jobs the queue starts; it outlives this queue. `writer` stands in for the
-  // journal's append_all (tests make it throw); unset, the journal writes.
+  // `tasks` owns the jobs the queue starts; it outlives this queue (a job still running when the
+  // queue goes starts no task through it again). `writer` stands in for the journal's
+  // append_all (tests make it throw); unset, the journal writes.
   JournalQueue(boost::asio::any_io_executor executor,
                std::shared_ptr<run_journal::RunJournal> journal, util::TaskTracker& tasks,
                Listener listener, Writer writer = nullptr);
-  // Jobs still running keep what they use and finish their chats' lines, telling no listener.
+  // A job still running keeps what it uses and writes every line handed in, telling no
+  // listener.
   ~JournalQueue();
-  // The tracker given at construction is going away with its owner: from now on a job that ends
-  // starts no next one through it (the lines left wait for whoever waits for them).
-  void forget_tracker();
   JournalQueue(const JournalQueue&) = delete;
   JournalQueue& operator=(const JournalQueue&) = delete;
 
   // Appends `line` after the chat's earlier lines and answers its number (0 when its write
   // failed, as RunJournal::append).
   boost::asio::awaitable<std::uint64_t> append(std::string chat_id, Line line);
-  // Queues `line` and makes sure a job will write it; returns at once.
+  // Queues `line` and starts a job for it unless one runs (which then writes it); returns at
+  // once.
   void post(const std::string& chat_id, Line line);
   // Returns once every line handed in for the chat before this call is written.
   boost::asio::awaitable<void> flush(std::string chat_id);

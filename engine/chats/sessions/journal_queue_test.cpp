@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
 #include "engine/chats/journal/journal_paths.h"
@@ -25,6 +26,7 @@
 #include "harness/testing/temp_dir.h"
 #include "util/blocking.h"
 #include "util/task_tracker.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -151,7 +153,7 @@ TEST_F(JournalQueueTest, LinesPostedWhileAJobRunsAreWrittenInOrderByTheNextJob) 
   drive([&] { return tasks_.size() == 0; });
 }
 
-TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
+TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForTheRunningJobAreWrittenByIt) {
   // For each line reported: its text, and how many lines the journals of "c" and "d" held.
   std::vector<std::pair<std::string, std::vector<std::size_t>>> reported;
   JournalQueue queue(io_.get_executor(), journal_, tasks_,
@@ -162,21 +164,21 @@ TEST_F(JournalQueueTest, LinesOfSeveralChatsWaitingForAJobAreWrittenByOneJob) {
                      });
   // Every job is a task of the tracker: the ids it gives count them.
   const auto first_job = tasks_.next_id();
-  // A line of a chat of its own for every job that may run takes them all; "c" and "d" wait,
-  // and the job that starts when any of those is back takes both.
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (std::size_t i = 0; i < kJournalJobsAtOnce; ++i)
-    lines.emplace_back("busy-" + std::to_string(i), "x");
-  lines.insert(lines.end(), {{"c", "c1"}, {"d", "d1"}});
+  // The first line starts the job; "c" and "d" wait for its next round.
+  const std::vector<std::pair<std::string, std::string>> lines{
+      {"busy", "x"}, {"c", "c1"}, {"d", "d1"}};
   run(post_all(&queue, lines));
   drive([&] { return reported.size() == lines.size(); });
   drive([&] { return tasks_.size() == 0; });
-  // One job per busy chat, and one for "c" and "d" together.
-  EXPECT_EQ(tasks_.next_id() - first_job, kJournalJobsAtOnce + 1);
-  // Each line is reported once its own file holds it, the other chat's in the same job or not.
+  EXPECT_EQ(tasks_.next_id() - first_job, 1u);
+  // Each line is reported once its own file holds it, the other chat's in the same round or not.
   for (const auto& [text, counts] : reported) {
-    if (text == "c1") EXPECT_EQ(counts[0], 1u);
-    if (text == "d1") EXPECT_EQ(counts[1], 1u);
+    if (text == "c1") {
+      EXPECT_EQ(counts[0], 1u);
+    }
+    if (text == "d1") {
+      EXPECT_EQ(counts[1], 1u);
+    }
   }
   using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
   EXPECT_EQ(lines_of("c"), (Lines{{1, "c1"}}));
@@ -342,8 +344,7 @@ asio::awaitable<bool> post_and_drop(std::unique_ptr<JournalQueue>* queue,
 
 TEST_F(JournalQueueTest, JobsRunningWhenTheQueueGoesAwayFinishTheirLinesAndTellNoListener) {
   auto queue = std::make_unique<JournalQueue>(io_.get_executor(), journal_, tasks_, recorder());
-  // "a" takes a job; "b" and "c" wait for the next one (or "b" takes a second job, when two
-  // may run), and "a" has a second batch behind.
+  // "a" is in the job; "b", "c" and a's second line wait for its next round.
   run(post_and_drop(&queue, {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"a", "a2"}}));
   ASSERT_EQ(queue, nullptr);
   ASSERT_GT(tasks_.size(), 0u);
@@ -353,6 +354,67 @@ TEST_F(JournalQueueTest, JobsRunningWhenTheQueueGoesAwayFinishTheirLinesAndTellN
   EXPECT_EQ(lines_of("a"), (Lines{{1, "a1"}, {2, "a2"}}));
   EXPECT_EQ(lines_of("b"), (Lines{{1, "b1"}}));
   EXPECT_EQ(lines_of("c"), (Lines{{1, "c1"}}));
+}
+
+// Lines posted behind the running job, and then the queue and its tracker both let go, as when
+// their owner goes: the job, on the pool meanwhile, writes every line in later rounds.
+TEST(JournalQueueGone, LinesPostedBeforeTheQueueAndItsTrackerGoAreWrittenByTheRunningJob) {
+  asio::io_context io;
+  harness::testing::TempDir dir;
+  auto journal = std::make_shared<run_journal::RunJournal>(dir.path());
+  auto tasks = std::make_unique<util::TaskTracker>(io.get_executor());
+  bool told = false;
+  auto queue = std::make_unique<JournalQueue>(
+      io.get_executor(), journal, *tasks,
+      [&](const std::string&, const harness::AgentEvent&, std::uint64_t) { told = true; });
+  asio::post(io, [&] {
+    for (const auto& [chat, t] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"a", "a2"}}) {
+      queue->post(chat, {text_delta(t)});
+    }
+    queue.reset();
+    tasks.reset();
+  });
+  io.run();
+  ASSERT_TRUE(util::wait_for_blocking_jobs(std::chrono::seconds(20)));
+  EXPECT_FALSE(told);
+  using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(journal_lines(dir.path(), "a"), (Lines{{1, "a1"}, {2, "a2"}}));
+  EXPECT_EQ(journal_lines(dir.path(), "b"), (Lines{{1, "b1"}}));
+  EXPECT_EQ(journal_lines(dir.path(), "c"), (Lines{{1, "c1"}}));
+}
+
+TEST_F(JournalQueueTest, LinesPostedWhenNoJobCanStartAreWrittenByTheNextCallerOfAnyChat) {
+  util::TaskTracker refusing(io_.get_executor());
+  refusing.close();
+  JournalQueue queue(io_.get_executor(), journal_, refusing, recorder());
+  run(post_all(&queue, {{"a", "a1"}, {"b", "b1"}, {"a", "a2"}}));
+  EXPECT_TRUE(seen_.empty());
+  // A flush of "b" writes what waits of every chat, "a" too.
+  run(flushed(&queue, "b"));
+  drive([&] { return seen_.size() == 3; });
+  using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(lines_of("a"), (Lines{{1, "a1"}, {2, "a2"}}));
+  EXPECT_EQ(lines_of("b"), (Lines{{1, "b1"}}));
+  // An append's caller writes the lines posted before it, of its chat and the others.
+  run(post_all(&queue, {{"b", "b2"}, {"a", "a3"}}));
+  EXPECT_EQ(run(queue.append("b", {text_delta("b3")})), 3u);
+  drive([&] { return seen_.size() == 6; });
+  EXPECT_EQ(lines_of("a"), (Lines{{1, "a1"}, {2, "a2"}, {3, "a3"}}));
+  EXPECT_EQ(lines_of("b"), (Lines{{1, "b1"}, {2, "b2"}, {3, "b3"}}));
+}
+
+TEST_F(JournalQueueTest, LinesThatNothingWroteAreLoggedAsDroppedWhenTheQueueGoes) {
+  util::testing::LogCapture logs;
+  {
+    util::TaskTracker refusing(io_.get_executor());
+    refusing.close();
+    JournalQueue queue(io_.get_executor(), journal_, refusing, recorder());
+    run(post_all(&queue, {{"a", "a1"}, {"b", "b1"}, {"a", "a2"}}));
+  }
+  EXPECT_EQ(logs.count("journal lines dropped (chat=a, lines=2)"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("journal lines dropped (chat=b, lines=1)"), 1u) << logs.text();
+  EXPECT_TRUE(seen_.empty());
 }
 
 }  // namespace

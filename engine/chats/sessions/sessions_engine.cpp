@@ -76,8 +76,6 @@ SessionsEngine::SessionsEngine(asio::any_io_executor executor, SessionsOptions o
 
 SessionsEngine::~SessionsEngine() {
   for (auto& [id, live] : live_) signal_stop(*live);
-  // tasks_ goes with this engine, while a journal job on the pool may come back after it.
-  if (journal_queue_) journal_queue_->forget_tracker();
 }
 
 asio::awaitable<void> SessionsEngine::shutdown(std::chrono::milliseconds deadline) {

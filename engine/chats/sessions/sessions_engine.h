@@ -404,7 +404,8 @@ class SessionsEngine : public dochost::SessionsPort {
   std::map<std::string, std::string, std::less<>> pending_resumes_;
   util::TaskTracker tasks_;
   // Set when there is a journal; its jobs belong to tasks_ and keep what they touch, so a job
-  // still parked when this engine goes (the queue first) neither reaches it nor the queue.
+  // still running when this engine goes (the queue first, then tasks_) writes every line
+  // handed in and reaches neither.
   std::unique_ptr<JournalQueue> journal_queue_;
   // Cancelled when the shutdown begins: sidecar uploads in flight stop.
   util::CancelToken uploads_cancel_;

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
 
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/sessions/limit_resume_task.h"
@@ -840,8 +841,8 @@ TEST_F(SessionsTest, StartWhileAnotherStartOfTheChatIsInFlightIsRefusedAndStopsN
 
 // An engine let go while its journal lines are on their way: the first chat's lines in the job
 // on the pool, two more chats' lines and the first chat's second batch waiting behind it. What
-// resumes after the engine is gone touches nothing it freed, and the job on the pool writes its
-// lines.
+// resumes after the engine is gone touches nothing it freed, and the job on the pool writes
+// every line handed in, in later rounds.
 TEST(SessionsEngineJournal, AnEngineLetGoWithJournalJobsInFlightTouchesNothingItFreed) {
   boost::asio::io_context io;
   harness::testing::TempDir dir;
@@ -858,9 +859,16 @@ TEST(SessionsEngineJournal, AnEngineLetGoWithJournalJobsInFlightTouchesNothingIt
   io.run();
   ASSERT_TRUE(util::wait_for_blocking_jobs(std::chrono::seconds(20)));
   EXPECT_EQ(engine, nullptr);
-  std::ifstream in(run_journal::journal_path(dir.path(), "a"));
-  std::string line;
-  EXPECT_TRUE(std::getline(in, line)) << "a's first line was not written";
+  auto texts = [&](const char* chat) {
+    std::vector<std::string> out;
+    std::ifstream in(run_journal::journal_path(dir.path(), chat));
+    for (std::string line; std::getline(in, line);)
+      out.emplace_back(boost::json::parse(line).at("event").at("text").as_string());
+    return out;
+  };
+  EXPECT_EQ(texts("a"), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(texts("b"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(texts("c"), (std::vector<std::string>{"c"}));
 }
 
 }  // namespace
