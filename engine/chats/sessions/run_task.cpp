@@ -161,13 +161,21 @@ asio::awaitable<void> Run::run() {
       poke_host();
       continue;
     }
-    // Wait for the next thing to do.
+    // Wait for the next thing to do, or the next moment one falls due. A moment already past
+    // was seen by this pass, which did what it allowed (a quiet time whose other conditions
+    // fail, a stop deadline while parked): waking for it would only run the loop again at once,
+    // and again, until an event changed something.
     Clock::time_point deadline = next_heartbeat_;
-    if (stop_deadline_) deadline = std::min(deadline, *stop_deadline_);
-    if (segment_.dirty || !sinks_.empty()) deadline = std::min(deadline, sync_deadline_);
-    if (parked_since_) deadline = std::min(deadline, idle_deadline());
-    if (timings_.quiesce && !parked_since_)
-      deadline = std::min(deadline, last_output_ + quiet_time());
+    auto wake_at = [&](Clock::time_point at) {
+      if (at > now) deadline = std::min(deadline, at);
+    };
+    if (stop_deadline_) wake_at(*stop_deadline_);
+    if (segment_.dirty || !sinks_.empty()) wake_at(sync_deadline_);
+    if (parked_since_) wake_at(idle_deadline());
+    // An agent update waiting for the subagents to go quiet.
+    if (parked_since_ && !sinks_.empty() && last_subagent_event_)
+      wake_at(*last_subagent_event_ + idle_time());
+    if (timings_.quiesce && !parked_since_) wake_at(last_output_ + quiet_time());
     timer_.expires_at(std::max(deadline, Clock::now()));
     co_await (live_->wake->notifier.wait() ||
               timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
