@@ -49,8 +49,7 @@ asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<Str
     inbox->room = std::make_unique<util::Notifier>(co_await asio::this_coro::executor);
     bool ended = false;
     while (!ended) {
-      std::optional<AgentEvent> event = handle.try_next(ended);
-      if (!event && !ended) event = co_await handle.next();
+      std::optional<AgentEvent> event = co_await handle.next();
       if (!event) break;
       // Every event queued by now goes in with it, up to the bound, and the run is woken once
       // for them all.
