@@ -136,11 +136,17 @@ class Run {
   // stream of them one after another without a coroutine per event. `now` is the time it is
   // folded at, as the loop read it.
   void fold_streamed(AgentEvent event, Clock::time_point now);
-  // An event that came while the session was parked: takes the session out of its park as the
-  // event asks (a turn handed to it, agent output of its own, a steer, a Done) and answers
-  // whether the event is folded; `parked_at_done` is cleared when the event belongs to a turn
-  // handed to the session.
-  bool leave_park(const AgentEvent& event, bool& parked_at_done);
+  // Folds `event` at once when it is journaled in batches (and answers true); any other event is
+  // left to `fold`. The one place that tells the two apart.
+  bool fold_if_streamed(AgentEvent& event, Clock::time_point now);
+  // What an event that came while the session was parked did to the park.
+  struct ParkExit {
+    bool folds = false;        // the event is folded
+    bool turn_handed = false;  // it belongs to a turn handed to the parked session
+  };
+  // Takes the session out of its park as the event asks (a turn handed to it, agent output of
+  // its own, a steer, a Done).
+  ParkExit leave_park(const AgentEvent& event);
   // After a fold: a changed segment is synced once the sync delay has passed.
   void note_segment_change();
   boost::asio::awaitable<void> route_subagent(AgentEvent wrapped);

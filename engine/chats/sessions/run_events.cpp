@@ -243,51 +243,50 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
   }
 }
 
-bool Run::leave_park(const AgentEvent& event, bool& parked_at_done) {
+Run::ParkExit Run::leave_park(const AgentEvent& event) {
   if (!live_->pending->turns.empty() && !std::holds_alternative<ev::SessionStarted>(event.value)) {
     // A turn was handed to the parked session: its output is that turn's, not a continuation
     // (a Done that comes first ends that turn).
     live_->pending->turns.erase(live_->pending->turns.begin());
     parked_since_.reset();
-    parked_at_done = false;
     *live_->turn_running = true;
     segment_.restart(util::new_uuid(), now_ms());
-  } else {
-    const bool early = Clock::now() - *parked_since_ < std::chrono::seconds(1);
-    if (const auto* t = std::get_if<ev::TextDelta>(&event.value)) {
-      if (early || t->text.empty()) return false;
-    }
-    if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
-      if (early || (seen_tools_.contains(call->id) && call->id != "acp-plan")) return false;
-    }
-    if (std::holds_alternative<ev::TextDelta>(event.value) ||
-        std::holds_alternative<ev::ToolCall>(event.value)) {
-      spdlog::info("parked session resumed by self-continued agent output chat={}", chat_id_);
-      parked_since_.reset();
-      self_continued_ = true;
-      *live_->turn_running = true;
-      segment_.restart(util::new_uuid(), now_ms());
-      status(SessionStatus::Working, true);
-    } else if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
-      auto it = live_->waiters->find(req->request_id);
-      if (it != live_->waiters->end()) {
-        InputWaiter waiter = it->second;
-        live_->waiters->erase(it);
-        waiter.complete(std::vector<harness::UserInputAnswer>{});
-      }
-      spdlog::debug("parked session: post-turn input request auto-declined chat={}", chat_id_);
-      return false;
-    } else if (std::holds_alternative<ev::Steered>(event.value)) {
-      parked_since_.reset();
-      *live_->turn_running = true;
-      status(SessionStatus::Working, true);
-    } else if (std::holds_alternative<ev::Done>(event.value)) {
-      parked_since_.reset();
-    } else {
-      return false;
-    }
+    return {.folds = true, .turn_handed = true};
   }
-  return true;
+  const bool early = Clock::now() - *parked_since_ < std::chrono::seconds(1);
+  if (const auto* t = std::get_if<ev::TextDelta>(&event.value)) {
+    if (early || t->text.empty()) return {};
+  }
+  if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
+    if (early || (seen_tools_.contains(call->id) && call->id != "acp-plan")) return {};
+  }
+  if (std::holds_alternative<ev::TextDelta>(event.value) ||
+      std::holds_alternative<ev::ToolCall>(event.value)) {
+    spdlog::info("parked session resumed by self-continued agent output chat={}", chat_id_);
+    parked_since_.reset();
+    self_continued_ = true;
+    *live_->turn_running = true;
+    segment_.restart(util::new_uuid(), now_ms());
+    status(SessionStatus::Working, true);
+  } else if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
+    auto it = live_->waiters->find(req->request_id);
+    if (it != live_->waiters->end()) {
+      InputWaiter waiter = it->second;
+      live_->waiters->erase(it);
+      waiter.complete(std::vector<harness::UserInputAnswer>{});
+    }
+    spdlog::debug("parked session: post-turn input request auto-declined chat={}", chat_id_);
+    return {};
+  } else if (std::holds_alternative<ev::Steered>(event.value)) {
+    parked_since_.reset();
+    *live_->turn_running = true;
+    status(SessionStatus::Working, true);
+  } else if (std::holds_alternative<ev::Done>(event.value)) {
+    parked_since_.reset();
+  } else {
+    return {};
+  }
+  return {.folds = true};
 }
 
 void Run::fold_streamed(AgentEvent event, Clock::time_point now) {
@@ -297,8 +296,7 @@ void Run::fold_streamed(AgentEvent event, Clock::time_point now) {
     next_touch_ = now + std::chrono::seconds(1);
   }
   last_output_ = now;
-  bool parked_at_done = parked_since_.has_value();
-  if (parked_since_ && !leave_park(event, parked_at_done)) return;
+  if (parked_since_ && !leave_park(event).folds) return;
   if (const auto* r = std::get_if<ev::ReasoningDelta>(&event.value); r && r->text.empty()) return;
   chat_doc::parts::fold_event(segment_.parts, event);
   engine_.post_journal_event(chat_id_, std::move(event));
@@ -313,11 +311,14 @@ void Run::note_segment_change() {
   }
 }
 
+bool Run::fold_if_streamed(AgentEvent& event, Clock::time_point now) {
+  if (!journaled_in_batches(event)) return false;
+  fold_streamed(std::move(event), now);
+  return true;
+}
+
 asio::awaitable<void> Run::process(AgentEvent event) {
-  if (journaled_in_batches(event)) {
-    fold_streamed(std::move(event), Clock::now());
-    co_return;
-  }
+  if (fold_if_streamed(event, Clock::now())) co_return;
   if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
     // A limit reported while parked belongs to no turn of the user's (one handed to the parked
     // session is that turn's).
@@ -360,8 +361,12 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     co_return;
   }
   // Whether a Done came while the session was parked, with no turn of the user's running.
-  bool parked_at_done = parked_since_.has_value();
-  if (parked_since_ && !leave_park(event, parked_at_done)) co_return;
+  bool parked_at_done = false;
+  if (parked_since_) {
+    const ParkExit exit = leave_park(event);
+    if (!exit.folds) co_return;
+    parked_at_done = !exit.turn_handed;
+  }
   auto in_segment = [&](const std::string& id) {
     return std::any_of(segment_.parts.begin(), segment_.parts.end(), [&](const MessagePart& p) {
       const auto* tool = std::get_if<MessagePart::Tool>(&p.value);

@@ -115,16 +115,14 @@ asio::awaitable<void> Run::run() {
                               (inbox_->items.empty() && inbox_->ended))) {
       AgentEvent e = std::move(injected.front().event);
       injected.pop_front();
+      if (fold_if_streamed(e, now)) continue;
       auto folding = fold(std::move(e));
       co_await std::move(folding);
       continue;
     }
     if (!inbox_->items.empty()) {
       AgentEvent e = inbox_->take();
-      if (journaled_in_batches(e)) {
-        fold_streamed(std::move(e), now);
-        continue;
-      }
+      if (fold_if_streamed(e, now)) continue;
       auto folding = fold(std::move(e));
       co_await std::move(folding);
       continue;
