@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,22 @@ TEST(RunJournal, KeepsAtMostSixteenFilesOpenEvictingTheLeastRecent) {
   EXPECT_EQ(journal.append("chat-1", text("b")), 2u);
   EXPECT_EQ(journal.append("chat-0", text("c")), 3u);
   EXPECT_EQ(journal.open_files(), 16u);
+}
+
+TEST(RunJournal, AppendingOnlyIfOpenWritesAnOpenJournalAndLeavesAClosedOneUntouched) {
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path(), 1);
+  const std::vector<AgentEvent> events{text("a"), text("b")};
+  // Never opened, then closed to make room, then open: only the open one is written.
+  EXPECT_EQ(journal.append_all_if_open("new", events), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(journal_path(dir.path(), "new")));
+  EXPECT_EQ(journal.append("closed", text("x")), 1u);
+  EXPECT_EQ(journal.append("open", text("x")), 1u);
+  EXPECT_EQ(journal.append_all_if_open("closed", events), std::nullopt);
+  EXPECT_EQ(journal.append_all_if_open("open", events), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(seqs(lines_of(dir.path(), "closed")), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(seqs(lines_of(dir.path(), "open")), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(journal.is_open("closed"));
 }
 
 TEST(RunJournal, AJournalClosedToMakeRoomIsOpenedAgainOrCreatedAgainWhenItWentAway) {

@@ -209,10 +209,21 @@ std::uint64_t RunJournal::append(std::string_view chat_id, const harness::AgentE
 
 std::vector<std::uint64_t> RunJournal::append_all(std::string_view chat_id,
                                                   std::span<const harness::AgentEvent> events) {
-  if (events.empty()) return {};
+  return *append_lines(chat_id, events, false);
+}
+
+std::optional<std::vector<std::uint64_t>> RunJournal::append_all_if_open(
+    std::string_view chat_id, std::span<const harness::AgentEvent> events) {
+  return append_lines(chat_id, events, true);
+}
+
+std::optional<std::vector<std::uint64_t>> RunJournal::append_lines(
+    std::string_view chat_id, std::span<const harness::AgentEvent> events, bool open_only) {
+  if (events.empty()) return std::vector<std::uint64_t>{};
   std::vector<std::expected<std::uint64_t, AppendError>> written;
   {
     std::lock_guard lock(mutex_);
+    if (open_only && !open_.contains(std::string(chat_id))) return std::nullopt;
     std::expected<Entry*, AppendError> entry = entry_for(chat_id);
     // The lines go to the file in one write when it is open.
     if (entry)

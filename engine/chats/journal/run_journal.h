@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ class RunJournal {
   // where its write failed). The chat's file is looked up (and opened) once for them all.
   std::vector<std::uint64_t> append_all(std::string_view chat_id,
                                         std::span<const harness::AgentEvent> events);
+  // As append_all when the chat's journal is open now; nothing, and nothing written, when it is
+  // closed. Deciding and writing take one hold of the lock: a writer of several chats writes
+  // the open ones first, so that they stay open and only the others are opened again.
+  std::optional<std::vector<std::uint64_t>> append_all_if_open(
+      std::string_view chat_id, std::span<const harness::AgentEvent> events);
 
   const std::filesystem::path& folder() const { return folder_; }
   // How many journal files are open now, and whether the chat's is.
@@ -74,6 +80,9 @@ class RunJournal {
     bool owner_only = false;
   };
 
+  // append_all, or append_all_if_open with `open_only`.
+  std::optional<std::vector<std::uint64_t>> append_lines(
+      std::string_view chat_id, std::span<const harness::AgentEvent> events, bool open_only);
   std::expected<Entry*, AppendError> entry_for(std::string_view chat_id);
   // The numbering of the chat's existing file, read back from its tail.
   std::expected<Numbering, AppendError> read_numbering(const std::filesystem::path& path) const;

@@ -69,10 +69,12 @@ struct JournalQueue::Core {
         journal(std::move(journal_in)),
         tasks(&tasks_in),
         writer(writer_in ? std::move(writer_in)
-                         : [journal = journal](
-                               std::string_view chat_id,
-                               std::span<const harness::AgentEvent>
-                                   events) { return journal->append_all(chat_id, events); }),
+                         : [journal = journal](std::string_view chat_id,
+                                               std::span<const harness::AgentEvent> events,
+                                               bool open_only) {
+                             if (open_only) return journal->append_all_if_open(chat_id, events);
+                             return std::optional(journal->append_all(chat_id, events));
+                           }),
         listener(std::move(listener_in)) {}
   // Nothing can write lines still queued now: they are logged, never lost unseen.
   ~Core();
@@ -88,10 +90,11 @@ struct JournalQueue::Core {
   void wake_waiting();
   // Moves every line a job may take now (of each chat not in a job) into batches.
   std::vector<Batch> take_batches();
-  // On the pool: the batch's numbers, empty when the write threw. Never throws.
-  std::vector<std::uint64_t> write_on_pool(const std::string& chat_id,
-                                           std::span<const harness::AgentEvent> events,
-                                           bool clears_start_marker) const;
+  // On the pool: the batch's numbers, empty when the write threw; with `open_only`, nothing
+  // when the chat's journal is closed (and nothing written). Never throws.
+  std::optional<std::vector<std::uint64_t>> write_on_pool(
+      const std::string& chat_id, std::span<const harness::AgentEvent> events,
+      bool clears_start_marker, bool open_only) const;
 
   // The coroutines, each holding its core.
   using CorePtr = std::shared_ptr<Core>;
@@ -281,12 +284,14 @@ asio::awaitable<void> JournalQueue::Core::write_through(CorePtr core, ChatPtr ch
   }
 }
 
-std::vector<std::uint64_t> JournalQueue::Core::write_on_pool(
+std::optional<std::vector<std::uint64_t>> JournalQueue::Core::write_on_pool(
     const std::string& chat_id, std::span<const harness::AgentEvent> events,
-    bool clears_start_marker) const {
+    bool clears_start_marker, bool open_only) const {
   std::vector<std::uint64_t> seqs;
   try {
-    seqs = writer(chat_id, events);
+    auto written = writer(chat_id, events, open_only);
+    if (!written) return std::nullopt;
+    seqs = std::move(*written);
   } catch (const std::exception& e) {
     seqs.clear();
     spdlog::error("journal append failed (chat={}, lines={}, error={})", chat_id, events.size(),
@@ -318,19 +323,20 @@ asio::awaitable<void> JournalQueue::Core::write_round(CorePtr core) {
   // It never throws. Each batch written is settled from the pool at once; the batches are
   // shared with those settlings, which may come after the job is back.
   auto job = [&] {
-    // The chats whose journals are open now go first: when more chats stream than the journal
+    // The chats whose journals are open go first: when more chats stream than the journal
     // keeps open, those stay open and only the others are opened again.
-    std::vector<std::size_t> order;
-    order.reserve(batches->size());
-    for (std::size_t i = 0; i < batches->size(); ++i) order.push_back(i);
-    std::ranges::stable_partition(
-        order, [&](std::size_t i) { return core->journal->is_open((*batches)[i].chat_id); });
-    for (std::size_t i : order) {
-      Batch& batch = (*batches)[i];
-      batch.seqs = core->write_on_pool(batch.chat_id, batch.events, batch.clears_start_marker);
-      batch.ran = true;
-      // Answered now, on the engine thread, rather than once every chat of the job is written.
-      asio::post(core->executor, [core, batches, i] { core->settle((*batches)[i]); });
+    for (const bool open_only : {true, false}) {
+      for (std::size_t i = 0; i < batches->size(); ++i) {
+        Batch& batch = (*batches)[i];
+        if (batch.ran) continue;
+        auto seqs =
+            core->write_on_pool(batch.chat_id, batch.events, batch.clears_start_marker, open_only);
+        if (!seqs) continue;
+        batch.seqs = std::move(*seqs);
+        batch.ran = true;
+        // Answered now, on the engine thread, rather than once every chat of the job is written.
+        asio::post(core->executor, [core, batches, i] { core->settle((*batches)[i]); });
+      }
     }
   };
   std::exception_ptr failure;

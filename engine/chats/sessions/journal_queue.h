@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,9 +71,10 @@ class JournalQueue {
   using Listener = std::function<void(const std::string& chat_id, const harness::AgentEvent&,
                                       std::uint64_t seq)>;
   // Appends one chat's batch on the pool and answers each line's number, as
-  // RunJournal::append_all.
-  using Writer = std::function<std::vector<std::uint64_t>(
-      std::string_view chat_id, std::span<const harness::AgentEvent> events)>;
+  // RunJournal::append_all; with `open_only`, as RunJournal::append_all_if_open (nothing when
+  // the chat's journal is closed).
+  using Writer = std::function<std::optional<std::vector<std::uint64_t>>(
+      std::string_view chat_id, std::span<const harness::AgentEvent> events, bool open_only)>;
 
   // `tasks` owns the jobs the queue starts; it outlives this queue (a job still running when the
   // queue goes starts no task through it again). `writer` stands in for the journal's

@@ -222,7 +222,8 @@ TEST_F(JournalQueueTest, ABatchWhoseWriteThrowsPartWayIsNeverWrittenAgainAndEver
   // failure inside the journal would.
   bool thrown = false;
   JournalQueue::Writer writer = [this, &thrown](std::string_view chat,
-                                                std::span<const harness::AgentEvent> events) {
+                                                std::span<const harness::AgentEvent> events,
+                                                bool) -> std::optional<std::vector<std::uint64_t>> {
     auto is_3 = [](const harness::AgentEvent& event) { return text_of(event) == "3"; };
     auto at = std::ranges::find_if(events, is_3);
     if (thrown || at == events.end()) return journal_->append_all(chat, events);
@@ -286,7 +287,8 @@ TEST_F(JournalQueueTest, ACallerCancelledWhileItWritesTheChatsLinesGetsItsAnswer
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     JournalQueue::Writer writer = [&](std::string_view chat,
-                                      std::span<const harness::AgentEvent> events) {
+                                      std::span<const harness::AgentEvent> events,
+                                      bool) -> std::optional<std::vector<std::uint64_t>> {
       if (!entered.exchange(true)) released.wait();
       return journal->append_all(chat, events);
     };
