@@ -266,10 +266,12 @@ asio::awaitable<void> JournalQueue::flush(std::string chat_id) {
 
 asio::awaitable<void> JournalQueue::Core::write_through(CorePtr core, ChatPtr chat,
                                                         std::uint64_t ticket) {
+  auto left_waiting = [&] { return !chat->writing && !chat->queued.empty() && !core->job_running; };
   while (chat->written < ticket) {
-    if (!chat->writing && !chat->queued.empty() && !core->job_running && !start_job(core)) {
-      // No job can start (the tracker is closed or gone): the caller writes every line that
-      // waits, of every chat.
+    if (left_waiting()) start_job(core);
+    if (left_waiting()) {
+      // No job could start (the tracker is closed or gone) or it ended at once: the caller
+      // writes every line that waits, of every chat.
       auto writing = write_rounds(core);
       try {
         co_await std::move(writing);
