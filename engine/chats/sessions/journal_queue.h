@@ -1,9 +1,10 @@
 #pragma once
 
 // Each chat's run journal lines, written in the order they are handed in and many at a time:
-// one blocking-pool job takes every line queued so far of every chat it may write and appends
-// them chat by chat, each chat's under one hold of the journal's lock (RunJournal::append_all).
-// So a job costs the engine thread one hand-over to the pool however many chats stream at once,
+// each round of a blocking-pool job takes every line queued so far of every chat it may write
+// and appends them chat by chat, each chat's under one hold of the journal's lock
+// (RunJournal::append_all). So a round costs the engine thread one hand-over to the pool
+// however many chats stream at once,
 // and chats that stream quickly neither wait on that lock once per event nor reopen their file
 // per event when more chats are streaming than the journal keeps open. Each chat's batch is
 // answered as soon as the pool has written it, while the job goes on with the other chats: a
@@ -23,12 +24,13 @@
 // written.
 //
 // When the tracker refuses a job (it is closed) and none runs, the lines wait in the queue for
-// the chat's next `append` or `flush`, which writes every waiting line of every chat; lines
+// the next `append` or `flush` of any chat, which writes every waiting line of every chat; lines
 // that nothing ever wrote are logged as dropped ("journal lines dropped") when the queue and
 // its jobs are gone.
 //
-// Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines stay
-// queued; the next caller or the next job writes them. A job never stops inside a batch: the
+// Cancellation: a cancelled `append` or `flush` ends with operation_aborted and its lines are
+// written all the same, by the job that holds or takes them, or by the next caller when no job
+// can start. A job never stops inside a batch: the
 // pool finishes what it took, and a caller cancelled while the pool writes its lines gets its
 // answer, since they are written; the other chats' lines of that job are settled as in any job.
 //
