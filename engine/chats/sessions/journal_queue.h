@@ -4,11 +4,11 @@
 // each round of a blocking-pool job takes every line queued so far of every chat it may write
 // and appends them chat by chat, each chat's under one hold of the journal's lock
 // (RunJournal::append_all). So a round costs the engine thread one hand-over to the pool
-// however many chats stream at once,
-// and chats that stream quickly neither wait on that lock once per event nor reopen their file
-// per event when more chats are streaming than the journal keeps open. Each chat's batch is
-// answered as soon as the pool has written it, while the job goes on with the other chats: a
-// chat waiting for its line does not wait for the files of every other chat of the job.
+// however many chats stream at once, and chats that stream quickly neither wait on that lock
+// once per event nor reopen their file per event when more chats are streaming than the
+// journal keeps open. Each chat's batch is answered as soon as the pool has written it, while
+// the round goes on with the other chats: a chat waiting for its line does not wait for the
+// files of every other chat of the round.
 //
 // Engine-thread use only. A chat's lines are in at most one job at a time, and one job runs at
 // a time: the journal's one lock lets only one append at a time anyway, and lines that come
