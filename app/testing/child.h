@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -85,10 +86,17 @@ class Child {
   }
   // The raw wait status once the child has ended within `limit`, its output read to the end
   // (the last lines it wrote, a sanitizer's report say, are then in err()); nothing while it
-  // runs. The output's end is waited for a few seconds more: a descendant in a group of its
-  // own may still hold the pipes.
+  // runs. A child that a tracer holds at the limit is still ending and is waited for while the
+  // tracer holds it: the leak check of a sanitized build stops every thread of the exiting
+  // process while it scans the heap, which on a loaded machine outlasts any fixed limit. The
+  // output's end is waited for a few seconds more: a descendant in a group of its own may
+  // still hold the pipes.
   std::optional<int> wait_status(std::chrono::milliseconds limit) {
-    if (!child_.wait_exit(std::chrono::steady_clock::now() + limit)) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!child_.wait_exit(until)) {
+      if (!traced(child_.pid())) return std::nullopt;
+      until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
     const int status = child_.reap();
     (void)child_.wait_output(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     return status;
@@ -103,6 +111,15 @@ class Child {
   std::string err() const { return child_.output(Stream::Stderr); }
 
  private:
+  // True while another process traces `pid` (its status names a tracer).
+  static bool traced(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("TracerPid:")) return std::atoi(line.c_str() + 10) != 0;
+    }
+    return false;
+  }
   static process::BlockingChild start(std::vector<std::string> args,
                                       const std::vector<std::string>& env, bool stdin_pipe) {
     if (args.empty()) throw std::runtime_error("no program to start");

@@ -163,8 +163,9 @@ class Engine {
   bool logged(std::string_view text) {
     return engine_.child().err().find(text) != std::string::npos;
   }
-  // StopEngine, then a clean exit within 30 s; a failure shows how it ended and the end of
-  // the engine's log (a sanitizer's report at exit lands there).
+  // StopEngine, then a clean exit within 30 s (a sanitizer's leak check still scanning at that
+  // point is waited for); a failure shows how it ended and the end of the engine's log (a
+  // sanitizer's report at exit lands there).
   ::testing::AssertionResult stop() {
     auto reply = call("StopEngine", "null");
     if (!reply) return failed_stop("StopEngine: " + reply.error());
