@@ -197,19 +197,26 @@ TEST_P(RegistrySyncStopped, QueuedWritesSurviveTheEngineAndARestartedEdge) {
     ASSERT_TRUE(app::testing::eventually([&] { return shows_chat(*b_, id); }, 90s)) << id;
     EXPECT_EQ(stored_rows(id), 1u) << id;
   }
-  // The restarted engine's hello carries the cursor it had, not null.
-  bool cursor_kept = false;
-  const auto requests = edge_->requests("/registry/org/ws");
-  for (std::size_t i = hellos_before; i < requests.size(); ++i) {
-    const auto& r = requests[i];
-    if (r.at("method") != "WS") continue;
-    const auto& body = r.at("body").as_object();
-    if (body.at("t") == "hello" && body.at("device") == json::value(a_id)) {
-      cursor_kept =
-          body.at("cursor").is_number() && body.at("cursor").to_number<std::uint64_t>() > 0;
-    }
-  }
-  EXPECT_TRUE(cursor_kept);
+  // The restarted engine's hello carries the cursor it had, not null. Its writes can reach the
+  // other engine over HTTP before it dials the socket again on its back-off: the hello is
+  // waited for.
+  std::optional<json::value> cursor;
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        const auto requests = edge_->requests("/registry/org/ws");
+        for (std::size_t i = hellos_before; i < requests.size(); ++i) {
+          const auto& r = requests[i];
+          if (r.at("method") != "WS") continue;
+          const auto& body = r.at("body").as_object();
+          if (body.at("t") == "hello" && body.at("device") == json::value(a_id))
+            cursor = body.at("cursor");
+        }
+        return cursor.has_value();
+      },
+      60s))
+      << "no hello from the restarted engine";
+  EXPECT_TRUE(cursor->is_number() && cursor->to_number<std::uint64_t>() > 0)
+      << json::serialize(*cursor);
   const std::string chats = watch(*a_, "WatchChats");
   for (const char* id : {"c-k1", "c-k2", "c-k3"}) {
     const std::string needle = std::string("\"id\":\"") + id + "\"";
