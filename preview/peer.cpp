@@ -560,7 +560,6 @@ asio::awaitable<void> PeerHub::close_all_peers() {
 asio::awaitable<std::expected<MuxStream, StreamError>> PeerHub::open_steps(std::string device,
                                                                            std::string service,
                                                                            bool upgrade) {
-  using Result = std::expected<MuxStream, StreamError>;
   {
     auto guard = co_await peers_lock_.lock();
     if (auto found = peers_.find(device); found != peers_.end() && found->second->dead())

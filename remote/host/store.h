@@ -77,9 +77,9 @@ struct RecordError {
   std::uint64_t number = 0;         // UnknownVersion
   util::JsonReadError syntax = {};  // Syntax
 
-  static RecordError of(Kind kind, std::string name) { return {kind, std::move(name)}; }
+  static RecordError of(Kind kind, std::string name) { return {kind, std::move(name), {}, 0, {}}; }
   static RecordError word_in(Kind kind, std::string name, std::string word) {
-    return {kind, std::move(name), std::move(word)};
+    return {kind, std::move(name), std::move(word), 0, {}};
   }
   static RecordError unknown_version(std::uint64_t number) {
     return {Kind::UnknownVersion, {}, {}, number};
