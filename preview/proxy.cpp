@@ -396,8 +396,8 @@ asio::awaitable<std::expected<MuxStream, StreamError>> open_service_stream(
   }
   // No links to other devices: the stream fails as a stopped hub's would.
   if (!context->peers)
-    co_return std::unexpected(StreamError{StreamError::Case::Link, {},
-                                          util::KeptError(PeerError{PeerError::Case::Stopped})});
+    co_return std::unexpected(StreamError{
+        StreamError::Case::Link, {}, util::KeptError(PeerError{PeerError::Case::Stopped})});
   auto opening = context->peers->open_peer_stream(service.device_id, service.id, upgrade);
   co_return co_await std::move(opening);
 }
