@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "registry/chats.h"
 #include "registry/exchange.h"
@@ -375,9 +376,12 @@ TEST_P(TracedWriteLogTest, TheSnapshotIsOnDiskBeforeTheLogIsEmptied) {
   rename("a", "logged");
   ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
   ASSERT_NE(records_text(log_path()), kWriteLogHeader);
+  // The save's own commit syncs on this thread; the store's checkpoint thread may sync the
+  // database's log again later, once the write log is emptied, which the promise allows.
   std::vector<bool> log_held_writes;
+  const auto saver = std::this_thread::get_id();
   trace_.on_sync = [&](const std::string& name) {
-    if (name.ends_with("-wal"))
+    if (name.ends_with("-wal") && std::this_thread::get_id() == saver)
       log_held_writes.push_back(records_text(log_path()) != kWriteLogHeader);
   };
   ASSERT_TRUE(export_registry_snapshot(shared(), *store_));
