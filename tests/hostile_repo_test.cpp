@@ -23,7 +23,13 @@ TEST(HostileRepo, ATurnAndTheDiffCallsStartNothingTheRepositoryNames) {
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
   tests::create_chat_in(engine, "chat-1", hostile.repo);
   engine.queue("chat-1", "hello");
-  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "idle"; }, tests::kLong));
+  // The chat is idle before its turn starts too: the turn has ended once the agent's answer
+  // follows the message in the transcript and the chat is idle again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return engine.transcript("chat-1").size() >= 2 && engine.session_status("chat-1") == "idle";
+      },
+      tests::kLong));
 
   const std::string cwd = util::json_compact(json::value(hostile.repo.string()));
   for (const std::string extra : {"", R"(,"mode":"turn","chatId":"chat-1")"}) {
