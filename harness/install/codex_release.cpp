@@ -81,12 +81,12 @@ std::optional<fs::path> system_tar() {
 
 std::string to_string(const CodexInstallError& error) {
   // The lower part's words, read only by the cases that show them.
-  auto system = [&] { return error.code.message(); };
+  auto os_words = [&] { return error.code.message(); };
   auto json = [&] { return error.json ? error.json->message : std::string(); };
   auto http = [&] { return error.http ? error.http->message : std::string(); };
   switch (error.which) {
     case Case::ManifestUnreadable:
-      return "could not read Codex package manifest: " + system();
+      return "could not read Codex package manifest: " + os_words();
     case Case::ManifestNotJson:
       return "Codex package manifest was invalid: " + json();
     case Case::ManifestInvalid:
@@ -94,31 +94,31 @@ std::string to_string(const CodexInstallError& error) {
     case Case::PackageMismatch:
       return "Codex update package metadata did not match the requested release";
     case Case::PackageUninspectable:
-      return "could not inspect Codex update package: " + system();
+      return "could not inspect Codex update package: " + os_words();
     case Case::NoExecutable:
-      return "Codex update package has no executable: " + system();
+      return "Codex update package has no executable: " + os_words();
     case Case::EntrypointEscaped:
       return "Codex update package entrypoint escaped the release directory";
     case Case::PackageIncomplete:
-      return "Codex update package is incomplete: " + system();
+      return "Codex update package is incomplete: " + os_words();
     case Case::UnsafeResourcePath:
       return "Codex update package contains an unsafe resource path";
     case Case::LockNotOpened:
-      return "could not open Codex install lock: " + system();
+      return "could not open Codex install lock: " + os_words();
     case Case::InstallBusy:
       return "another Codex installation is already in progress";
     case Case::LockFailed:
-      return "could not lock the Codex installation: " + system();
+      return "could not lock the Codex installation: " + os_words();
     case Case::InstallationUninspectable:
-      return "could not inspect Codex installation: " + system();
+      return "could not inspect Codex installation: " + os_words();
     case Case::ReleaseUninspectable:
-      return "could not inspect installed Codex release: " + system();
+      return "could not inspect installed Codex release: " + os_words();
     case Case::DestinationEscaped:
       return "Codex release destination escaped the installation";
     case Case::ActivationNotStaged:
-      return "could not stage Codex activation: " + system();
+      return "could not stage Codex activation: " + os_words();
     case Case::ActivationFailed:
-      return "could not activate Codex release: " + system();
+      return "could not activate Codex release: " + os_words();
     case Case::ReleaseNotJson:
       return "release response was invalid: " + json();
     case Case::NoAsset:
@@ -128,15 +128,15 @@ std::string to_string(const CodexInstallError& error) {
     case Case::NoDigest:
       return "release asset has no SHA-256 digest";
     case Case::NotStaged:
-      return "could not stage Codex update: " + system();
+      return "could not stage Codex update: " + os_words();
     case Case::ArchiveNotCreated:
-      return "could not create Codex update archive: " + system();
+      return "could not create Codex update archive: " + os_words();
     case Case::ArchiveNotWritten:
-      return "could not write Codex update archive: " + system();
+      return "could not write Codex update archive: " + os_words();
     case Case::ArchiveNotFinished:
-      return "could not finish Codex update archive: " + system();
+      return "could not finish Codex update archive: " + os_words();
     case Case::ArchiveNotSynced:
-      return "could not sync Codex update archive: " + system();
+      return "could not sync Codex update archive: " + os_words();
     case Case::DownloadFailed:
       return "Codex download failed: " + http();
     case Case::DownloadIncomplete:
@@ -160,7 +160,7 @@ std::string to_string(const CodexInstallError& error) {
     case Case::LookupFailed:
       return "release lookup failed: " + http();
     case Case::NotPlaced:
-      return "could not install Codex release: " + system();
+      return "could not install Codex release: " + os_words();
   }
   return error.words;
 }
