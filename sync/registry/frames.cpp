@@ -314,16 +314,12 @@ std::string to_string(const FrameError& error) {
   return {};
 }
 
-std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text) {
-  auto read = read_frame(text);
-  if (!read) return std::unexpected(to_string(read.error()));
-  return std::move(*read);
+std::expected<RegistryServerFrame, FrameError> read_server_frame(std::string_view text) {
+  return read_frame(text);
 }
 
-std::expected<State, std::string> read_state_body(std::string_view text) {
-  auto read = read_state(text);
-  if (!read) return std::unexpected(to_string(read.error()));
-  return std::move(*read);
+std::expected<State, FrameError> read_state_body(std::string_view text) {
+  return read_state(text);
 }
 
 }  // namespace rovedizi::sync::registry

@@ -95,11 +95,10 @@ std::string to_string(const FrameError& error);
 
 // Reads a JSON object text with the keys of a "state" frame and no "t" (the HTTP pull's reply):
 // "seq", "full", "gcFloor" and "rows" required, "presence" optional. Repeated keys, wrong
-// types and trailing text fail, with a description (the frame error's text).
-std::expected<State, std::string> read_state_body(std::string_view text);
+// types and trailing text fail with the frame error.
+std::expected<State, FrameError> read_state_body(std::string_view text);
 
 // Decodes one incoming text (object form, "t" anywhere, or array form with the tag first).
-// The error is a description for the log (the frame error's text).
-std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text);
+std::expected<RegistryServerFrame, FrameError> read_server_frame(std::string_view text);
 
 }  // namespace rovedizi::sync::registry

@@ -50,7 +50,7 @@ TEST(ServerFrames, DecodeOrFailAsTheRoomRulesSay) {
   for (const Case& c : cases) {
     auto frame = read_server_frame(c.text);
     EXPECT_EQ(frame.has_value(), c.decodes)
-        << c.text.substr(0, 80) << (frame ? "" : " error: " + frame.error());
+        << c.text.substr(0, 80) << (frame ? "" : " error: " + to_string(frame.error()));
   }
 }
 
@@ -96,18 +96,18 @@ TEST(ServerFrames, EachFailureHasItsText) {
   for (const auto& f : frames) {
     auto frame = read_server_frame(f.frame);
     ASSERT_FALSE(frame) << f.frame;
-    EXPECT_EQ(frame.error(), f.text) << f.frame;
+    EXPECT_EQ(to_string(frame.error()), f.text) << f.frame;
   }
   auto body = read_state_body("[]");
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), "body is not an object");
+  EXPECT_EQ(to_string(body.error()), "body is not an object");
 }
 
 TEST(ServerFrames, StateAndRowDefaults) {
   auto frame =
       read_server_frame(R"({"t":"state","seq":9,"full":true,"rows":[{"kind":"chats","id":"c1"},)"
                         R"({"kind":"chats","id":"c2","delHlc":null,"seq":3}]})");
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << to_string(frame.error());
   const auto& state = std::get<State>(*frame);
   EXPECT_EQ(state.seq, 9u);
   EXPECT_TRUE(state.full);
@@ -123,7 +123,7 @@ TEST(ServerFrames, StateAndRowDefaults) {
   EXPECT_EQ(state.rows[1].seq, 3u);
 
   auto rows = read_server_frame(R"(["rows",5,[["chats","c1",4,true,"h1"]]])");
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << to_string(rows.error());
   const auto& r = std::get<Rows>(*rows);
   EXPECT_EQ(r.seq, 5u);
   ASSERT_EQ(r.rows.size(), 1u);

@@ -28,7 +28,7 @@ bool acknowledges(std::string_view reply, std::string_view pushed) {
   return seq_ok && batch->get_string() == pushed;
 }
 
-std::expected<PullBody, std::string> read_pull_body(std::string_view text) {
+std::expected<PullBody, FrameError> read_pull_body(std::string_view text) {
   auto state = read_state_body(text);
   if (!state) return std::unexpected(state.error());
   return PullBody{state->seq, state->full, state->gc_floor, std::move(state->rows),
@@ -97,7 +97,7 @@ asio::awaitable<void> http_push_pull(HttpPassPieces pieces) {
   }
   auto pulled = read_pull_body(*body);
   if (!pulled) {
-    spdlog::warn("registry: http pull body unparseable error={}", pulled.error());
+    spdlog::warn("registry: http pull body unparseable error={}", to_string(pulled.error()));
     co_return;
   }
   {

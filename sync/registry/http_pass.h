@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "registry/registry.h"
+#include "sync/registry/frames.h"
 #include "sync/registry/room.h"
 
 namespace rovedizi::sync::registry {
@@ -45,7 +46,7 @@ struct PullBody {
 };
 // Fails (with a description) on a repeated key, a missing required key, a wrong type or
 // trailing text.
-std::expected<PullBody, std::string> read_pull_body(std::string_view text);
+std::expected<PullBody, FrameError> read_pull_body(std::string_view text);
 
 // What a pass works on; shared with the room session.
 struct HttpPassPieces {

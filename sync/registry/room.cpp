@@ -324,7 +324,7 @@ class Session {
         link.drained.notify_all();
         auto frame = read_server_frame(text);
         if (!frame) {
-          spdlog::warn("registry: bad frame during handshake error={}", frame.error());
+          spdlog::warn("registry: bad frame during handshake error={}", to_string(frame.error()));
           spdlog::warn("registry: no state frame within deadline");
           co_return Outcome::Disconnect;
         }
@@ -424,7 +424,7 @@ class Session {
           probe_deadline_.reset();
           auto frame = read_server_frame(text);
           if (!frame) {
-            spdlog::warn("registry: unparseable frame error={}", frame.error());
+            spdlog::warn("registry: unparseable frame error={}", to_string(frame.error()));
             co_return Outcome::Disconnect;
           }
           if (!handle_frame(std::move(*frame))) co_return Outcome::Disconnect;
