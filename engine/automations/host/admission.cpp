@@ -243,7 +243,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, StoreFault>> en
   if (verdict && (verdict->kind == VK::Skip || verdict->kind == VK::Error)) {
     run.status = Status::Skipped;
     run.skipReason = proto::SkipReason{
-        verdict->kind == VK::Skip ? Kind::Preflight : Kind::PreflightError, verdict->text};
+        verdict->kind == VK::Skip ? Kind::Preflight : Kind::PreflightError, verdict->reason()};
     run.read = true;
     run.finishedAt = now;
     auto store = [&] { return host->insert_run(run, encode_payload(payload)); };

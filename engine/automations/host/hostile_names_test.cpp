@@ -90,15 +90,15 @@ TEST_P(AutomationHostileNames, NoNewCommitsPreflight) {
       case Judged::Dash:
       case Judged::Nul:
         EXPECT_EQ(verdict.kind, preflight::Verdict::Kind::Error);
-        EXPECT_EQ(verdict.text, repos::testing::refusal("read", name));
+        EXPECT_EQ(verdict.reason(), repos::testing::refusal("read", name));
         break;
       case Judged::Invalid:
         EXPECT_EQ(verdict.kind, preflight::Verdict::Kind::Error);
-        EXPECT_TRUE(verdict.text.starts_with("can't read " + name.value + ": git: "))
-            << verdict.text;
+        EXPECT_TRUE(verdict.reason().starts_with("can't read " + name.value + ": git: "))
+            << verdict.reason();
         break;
       case Judged::Revision:
-        EXPECT_EQ(verdict.kind, preflight::Verdict::Kind::Run) << verdict.text;
+        EXPECT_EQ(verdict.kind, preflight::Verdict::Kind::Run) << verdict.reason();
         ASSERT_TRUE(verdict.seen);
         EXPECT_EQ(verdict.seen->second, other);
         break;

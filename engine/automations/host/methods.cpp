@@ -483,11 +483,11 @@ Answer<json::value> test_automation_preflight(AutomationHostPtr host, Automation
       case preflight::Verdict::Kind::Run:
         return finish(true, std::nullopt, {}, std::nullopt);
       case preflight::Verdict::Kind::Skip:
-        return finish(false, verdict.text, {}, std::nullopt);
+        return finish(false, verdict.reason(), {}, std::nullopt);
       case preflight::Verdict::Kind::Error:
         break;
     }
-    return finish(false, std::nullopt, {}, verdict.text);
+    return finish(false, std::nullopt, {}, verdict.reason());
   };
   co_return co_await on_pool(std::move(job));
 }

@@ -508,7 +508,7 @@ TEST_F(PrTriggerHost, TheNoOpenPullRequestsPreflightReadsTheSharedQuery) {
     in.project_folder = root.string();
     in.github_repo = std::move(repo);
     auto v = preflight::run_preflight(NoOpenPrsMatching{{std::move(filter)}}, in);
-    return std::make_pair(v.kind, v.text);
+    return std::make_pair(v.kind, v.reason());
   };
   using Kind = preflight::Verdict::Kind;
   const proto::Filter docs{"labels", "one_of", std::vector<std::string>{"docs"}};

@@ -27,8 +27,7 @@ namespace {
 using Case = PreflightError::Case;
 
 Verdict error(PreflightError failure) {
-  std::string text = to_string(failure);
-  return Verdict{Verdict::Kind::Error, std::move(text), {}, {}, std::move(failure)};
+  return Verdict{Verdict::Kind::Error, {}, {}, {}, std::move(failure)};
 }
 Verdict error(Case which) {
   return error(PreflightError{which, {}, {}});
@@ -198,6 +197,10 @@ Verdict run_preflight(const Preflight& preflight, const Inputs& in) {
   if (const auto* n = std::get_if<NoNewCommits>(&preflight)) return no_new_commits(*n, in);
   if (const auto* p = std::get_if<NoOpenPrsMatching>(&preflight)) return no_open_prs(*p, in);
   return script(std::get<ScriptPreflight>(preflight), in);
+}
+
+std::string Verdict::reason() const {
+  return kind == Kind::Error && error ? to_string(*error) : text;
 }
 
 }  // namespace rovedizi::automations::preflight

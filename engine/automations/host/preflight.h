@@ -53,10 +53,13 @@ std::string to_string(const PreflightError& error);
 
 struct Verdict {
   enum class Kind { Run, Skip, Items, Error } kind = Kind::Run;
-  std::string text;  // the skip reason, or the error's text (`to_string(*error)`)
+  std::string text;  // a Skip verdict's reason
   boost::json::array items;
   std::optional<std::pair<std::string, std::string>> seen;  // (ref, commit) of a run verdict
   std::optional<PreflightError> error;                      // an Error verdict's error
+
+  // The skip reason, or the error's text.
+  std::string reason() const;
 };
 
 struct Inputs {

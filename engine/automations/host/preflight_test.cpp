@@ -49,7 +49,7 @@ TEST(PreflightOutput, ReadsRunOrItems) {
     SCOPED_TRACE(c.name);
     auto verdict = preflight::read_output(c.output, c.max_items);
     EXPECT_EQ(verdict.kind, c.kind);
-    EXPECT_EQ(verdict.text, c.text);
+    EXPECT_EQ(verdict.reason(), c.text);
     EXPECT_EQ(util::json_compact(verdict.items), c.items);
   }
 }
@@ -71,14 +71,14 @@ TEST(PreflightOutput, AnOutputThatCannotBeReadIsAnErrorOfItsCase) {
     EXPECT_EQ(verdict.kind, Kind::Error);
     ASSERT_TRUE(verdict.error);
     EXPECT_EQ(verdict.error->which, row.which);
-    EXPECT_EQ(verdict.text, to_string(*verdict.error));
+    EXPECT_EQ(verdict.reason(), to_string(*verdict.error));
   }
   // The reader's own error stays whole below the words.
   auto verdict = preflight::read_output("{\"run\":", 5);
   ASSERT_TRUE(verdict.error);
   const auto* json = std::get_if<util::JsonReadError>(&verdict.error->cause);
   ASSERT_NE(json, nullptr);
-  EXPECT_EQ(verdict.text, "OUTPUT_FILE is not JSON: " + json->message);
+  EXPECT_EQ(verdict.reason(), "OUTPUT_FILE is not JSON: " + json->message);
 }
 
 TEST(PreflightErrors, EachCaseHasItsText) {
