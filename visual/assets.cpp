@@ -21,26 +21,45 @@ std::string lower(std::string text) {
   return text;
 }
 
+std::unexpected<AssetError> refused(AssetError::Case which, const std::string& name = {}) {
+  return std::unexpected(AssetError{which, name});
+}
+
 }  // namespace
 
-std::expected<VisualAssets, std::string> validate_visual_assets(
+std::string to_string(const AssetError& error) {
+  switch (error.which) {
+    case AssetError::Case::TooMany:
+      return "a visual takes at most 16 assets";
+    case AssetError::Case::NotPlainName:
+      return "asset name '" + error.name + "' must be a plain file name";
+    case AssetError::Case::CaseClash:
+      return "asset names must differ by more than case ('" + error.name + "')";
+    case AssetError::Case::NotBase64:
+      return "asset '" + error.name + "' is not base64: malformed base64 text";
+    case AssetError::Case::TooLarge:
+      return "asset '" + error.name + "' is too large (8 MB each, 10 MB together)";
+  }
+  return {};
+}
+
+std::expected<VisualAssets, AssetError> validate_visual_assets(
     const std::map<std::string, std::string>& assets) {
-  if (assets.size() > kVisualAssets) return std::unexpected("a visual takes at most 16 assets");
+  if (assets.size() > kVisualAssets) return refused(AssetError::Case::TooMany);
   VisualAssets out;
   std::vector<std::string> seen;
   std::size_t total = 0;
   for (const auto& [name, text] : assets) {
-    if (!plain_name(name))
-      return std::unexpected("asset name '" + name + "' must be a plain file name");
+    if (!plain_name(name)) return refused(AssetError::Case::NotPlainName, name);
     auto folded = lower(name);
     if (std::find(seen.begin(), seen.end(), folded) != seen.end())
-      return std::unexpected("asset names must differ by more than case ('" + name + "')");
+      return refused(AssetError::Case::CaseClash, name);
     seen.push_back(std::move(folded));
     auto bytes = util::base64_decode(text);
-    if (!bytes) return std::unexpected("asset '" + name + "' is not base64: malformed base64 text");
+    if (!bytes) return refused(AssetError::Case::NotBase64, name);
     total += bytes->size();
     if (bytes->size() > kVisualAssetBytes || total > kVisualAssetsTotal)
-      return std::unexpected("asset '" + name + "' is too large (8 MB each, 10 MB together)");
+      return refused(AssetError::Case::TooLarge, name);
     out.emplace_back(name, std::move(*bytes));
   }
   return out;

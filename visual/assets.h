@@ -4,6 +4,7 @@
 // name order. Pure and thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
@@ -18,10 +19,23 @@ inline constexpr std::size_t kVisualAssetsTotal = 10'485'760;
 
 using VisualAssets = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 
-// The decoded assets, or the refusal text: more than 16, a name that is not a plain file name
-// or differs from an earlier one only by case, a value that is not Base64, one over 8 MiB or
-// all together over 10 MiB.
-std::expected<VisualAssets, std::string> validate_visual_assets(
+// Why the assets were refused; `name` is the asset's (CaseClash: the later of the two names).
+struct AssetError {
+  enum class Case : std::uint8_t {
+    TooMany,       // more than 16
+    NotPlainName,  // not a plain file name
+    CaseClash,     // differs from an earlier name only by case
+    NotBase64,     // the value is not Base64
+    TooLarge,      // over 8 MiB, or all together over 10 MiB
+  };
+  Case which = Case::TooMany;
+  std::string name;
+};
+
+std::string to_string(const AssetError& error);
+
+// The decoded assets, or the first fault in name order.
+std::expected<VisualAssets, AssetError> validate_visual_assets(
     const std::map<std::string, std::string>& assets);
 
 }  // namespace rovedizi::visual

@@ -9,27 +9,42 @@ namespace {
 
 std::string refusal(const std::map<std::string, std::string>& assets) {
   auto checked = validate_visual_assets(assets);
-  return checked ? std::string("passed") : checked.error();
+  return checked ? std::string("passed") : to_string(checked.error());
 }
 
 TEST(VisualAssets, DecodesInAscendingNameOrder) {
   auto checked = validate_visual_assets(
       {{"b.png", util::base64_encode("bee")}, {"a-1_x.glb", util::base64_encode("ay")}});
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << to_string(checked.error());
   EXPECT_EQ(*checked, (VisualAssets{{"a-1_x.glb", "ay"}, {"b.png", "bee"}}));
 }
 
 TEST(VisualAssets, RefusesWithTheFirstFault) {
+  using Case = AssetError::Case;
   std::map<std::string, std::string> many;
   for (int i = 0; i < 17; ++i) many["a" + std::to_string(i)] = "not base64!";
-  EXPECT_EQ(refusal(many), "a visual takes at most 16 assets");
-  EXPECT_EQ(refusal({{"a/b.png", "AA=="}}), "asset name 'a/b.png' must be a plain file name");
-  EXPECT_EQ(refusal({{".hidden", "AA=="}}), "asset name '.hidden' must be a plain file name");
-  EXPECT_EQ(refusal({{std::string(65, 'a'), "AA=="}}),
-            "asset name '" + std::string(65, 'a') + "' must be a plain file name");
-  EXPECT_EQ(refusal({{"Logo.png", "AA=="}, {"logo.png", "AA=="}}),
-            "asset names must differ by more than case ('logo.png')");
-  EXPECT_EQ(refusal({{"x.png", "AA"}}), "asset 'x.png' is not base64: malformed base64 text");
+  const struct {
+    std::map<std::string, std::string> assets;
+    Case which;
+    std::string text;
+  } cases[] = {
+      {many, Case::TooMany, "a visual takes at most 16 assets"},
+      {{{"a/b.png", "AA=="}}, Case::NotPlainName, "asset name 'a/b.png' must be a plain file name"},
+      {{{".hidden", "AA=="}}, Case::NotPlainName, "asset name '.hidden' must be a plain file name"},
+      {{{std::string(65, 'a'), "AA=="}},
+       Case::NotPlainName,
+       "asset name '" + std::string(65, 'a') + "' must be a plain file name"},
+      {{{"Logo.png", "AA=="}, {"logo.png", "AA=="}},
+       Case::CaseClash,
+       "asset names must differ by more than case ('logo.png')"},
+      {{{"x.png", "AA"}}, Case::NotBase64, "asset 'x.png' is not base64: malformed base64 text"},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_visual_assets(c.assets);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error().which, c.which) << c.text;
+    EXPECT_EQ(to_string(checked.error()), c.text);
+  }
 }
 
 TEST(VisualAssets, SizesAreBoundEachAndTogether) {

@@ -67,7 +67,7 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
     co_return error_reply(EngineError::refused(kVisualNeedsTurn));
   const std::string id = "v:" + util::new_uuid();
   auto assets = visual::validate_visual_assets(*params->assets);
-  if (!assets) co_return error_reply(EngineError::bad_params(assets.error()));
+  if (!assets) co_return error_reply(EngineError::bad_params(visual::to_string(assets.error())));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto job = std::make_shared<VisualJob>();
