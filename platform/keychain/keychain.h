@@ -2,17 +2,20 @@
 
 // The system keychain (macOS's `security` tool) as the agent accounts use it: Claude Code's
 // credentials item and Antigravity's token item. Linux has no such store the agent programs
-// use, so every call answers "not available on this platform" and callers take the file path
-// the programs themselves use here.
+// use, so every call answers Unavailable and callers take the file path the programs themselves
+// use here.
 
 #include <expected>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace rovedizi::platform::keychain {
 
-inline constexpr std::string_view kUnavailable = "not available on this platform";
+// Why the keychain tool did not run.
+enum class KeychainError {
+  Unavailable,  // "not available on this platform"
+};
+std::string to_string(KeychainError error);
 
 // What one run of the keychain tool gave.
 struct SecurityOutput {
@@ -25,7 +28,7 @@ struct SecurityOutput {
 // Whether this platform has the keychain at all.
 bool available();
 
-// Runs the keychain tool with exactly these arguments; here always the unavailable text.
-std::expected<SecurityOutput, std::string> run_security(const std::vector<std::string>& args);
+// Runs the keychain tool with exactly these arguments; here always Unavailable.
+std::expected<SecurityOutput, KeychainError> run_security(const std::vector<std::string>& args);
 
 }  // namespace rovedizi::platform::keychain

@@ -9,7 +9,8 @@ TEST(Keychain, AnswersNotAvailableHere) {
   EXPECT_FALSE(available());
   auto run = run_security({"find-generic-password", "-s", "Claude Code-credentials"});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "not available on this platform");
+  EXPECT_EQ(run.error(), KeychainError::Unavailable);
+  EXPECT_EQ(to_string(run.error()), "not available on this platform");
 }
 
 }  // namespace

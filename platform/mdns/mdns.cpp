@@ -19,14 +19,26 @@
 
 namespace rovedizi::platform::mdns {
 
-namespace {
-
-std::string error_text(int code) {
-  return avahi_strerror(code);
+std::string to_string(const MdnsError& error) {
+  switch (error.kind) {
+    case MdnsError::Kind::PollNotMade:
+      return "cannot create the poll thread";
+    case MdnsError::Kind::PollNotStarted:
+      return "cannot start the poll thread";
+    case MdnsError::Kind::Avahi:
+      break;
+  }
+  return avahi_strerror(error.code);
 }
 
-std::string client_error(AvahiClient* client) {
-  return error_text(avahi_client_errno(client));
+namespace {
+
+MdnsError avahi_error(int code) {
+  return {MdnsError::Kind::Avahi, code};
+}
+
+MdnsError client_error(AvahiClient* client) {
+  return avahi_error(avahi_client_errno(client));
 }
 
 AvahiAddress avahi_address(const address& a) {
@@ -91,16 +103,16 @@ struct ClientParts {
 };
 
 // Creates the poll and connects to the daemon; the poll thread is not started yet.
-std::expected<ClientParts, std::string> connect(AvahiClientCallback callback, void* user) {
+std::expected<ClientParts, MdnsError> connect(AvahiClientCallback callback, void* user) {
   ClientParts parts;
   parts.poll = avahi_threaded_poll_new();
-  if (!parts.poll) return std::unexpected(std::string("cannot create the poll thread"));
+  if (!parts.poll) return std::unexpected(MdnsError{MdnsError::Kind::PollNotMade});
   int code = 0;
   parts.client = avahi_client_new(avahi_threaded_poll_get(parts.poll), AvahiClientFlags(0),
                                   callback, user, &code);
   if (!parts.client) {
     parts.release();
-    return std::unexpected(error_text(code));
+    return std::unexpected(avahi_error(code));
   }
   return parts;
 }
@@ -133,7 +145,7 @@ struct Advertisement::Impl {
       spdlog::warn("mdns: the name {} is taken on the local network", self->name);
     if (state == AVAHI_ENTRY_GROUP_FAILURE)
       spdlog::warn("mdns: registration of {} failed: {}", self->name,
-                   client_error(avahi_entry_group_get_client(self->group)));
+                   to_string(client_error(avahi_entry_group_get_client(self->group))));
   }
 };
 
@@ -142,7 +154,7 @@ Advertisement::~Advertisement() {
   withdraw();
 }
 
-std::expected<std::unique_ptr<Advertisement>, std::string> Advertisement::publish(
+std::expected<std::unique_ptr<Advertisement>, MdnsError> Advertisement::publish(
     const ServiceRegistration& r) {
   auto impl = std::make_unique<Impl>();
   impl->name = r.instance;
@@ -150,9 +162,9 @@ std::expected<std::unique_ptr<Advertisement>, std::string> Advertisement::publis
   if (!connected) return std::unexpected(connected.error());
   impl->parts = *connected;
   AvahiClient* client = impl->parts.client;
-  auto fail = [&](std::string text) -> std::unexpected<std::string> {
+  auto fail = [&](MdnsError error) -> std::unexpected<MdnsError> {
     impl->parts.release();  // frees the group with the client
-    return std::unexpected(std::move(text));
+    return std::unexpected(error);
   };
 
   impl->group = avahi_entry_group_new(client, Impl::on_group, impl.get());
@@ -163,23 +175,22 @@ std::expected<std::unique_ptr<Advertisement>, std::string> Advertisement::publis
   AvahiStringList* txt = nullptr;
   for (const auto& [key, value] : r.txt)
     txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
-  int code = avahi_entry_group_add_service_strlst(impl->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                  AvahiPublishFlags(0), r.instance.c_str(),
-                                                  r.type.c_str(), nullptr, r.host.c_str(), r.port,
-                                                  txt);
+  int code = avahi_entry_group_add_service_strlst(
+      impl->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), r.instance.c_str(),
+      r.type.c_str(), nullptr, r.host.c_str(), r.port, txt);
   avahi_string_list_free(txt);
-  if (code < 0) return fail(error_text(code));
+  if (code < 0) return fail(avahi_error(code));
   for (const auto& a : r.addresses) {
     const AvahiAddress record = avahi_address(a);
     // No reverse record: the daemon's own host name already holds this address's PTR.
     code = avahi_entry_group_add_address(impl->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                          AVAHI_PUBLISH_NO_REVERSE, r.host.c_str(), &record);
-    if (code < 0) return fail(error_text(code));
+    if (code < 0) return fail(avahi_error(code));
   }
   code = avahi_entry_group_commit(impl->group);
-  if (code < 0) return fail(error_text(code));
+  if (code < 0) return fail(avahi_error(code));
   if (avahi_threaded_poll_start(impl->parts.poll) < 0)
-    return fail(std::string("cannot start the poll thread"));
+    return fail(MdnsError{MdnsError::Kind::PollNotStarted});
   impl->parts.running = true;
   return std::unique_ptr<Advertisement>(new Advertisement(std::move(impl)));
 }
@@ -340,13 +351,11 @@ struct Browse::Impl {
     in.a.owner = &in;
     in.aaaa.owner = &in;
     in.a.browser = avahi_record_browser_new(parts.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                            in.target.c_str(), AVAHI_DNS_CLASS_IN,
-                                            AVAHI_DNS_TYPE_A, AvahiLookupFlags(0), on_record,
-                                            &in.a);
-    in.aaaa.browser = avahi_record_browser_new(parts.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                               in.target.c_str(), AVAHI_DNS_CLASS_IN,
-                                               AVAHI_DNS_TYPE_AAAA, AvahiLookupFlags(0),
-                                               on_record, &in.aaaa);
+                                            in.target.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A,
+                                            AvahiLookupFlags(0), on_record, &in.a);
+    in.aaaa.browser = avahi_record_browser_new(
+        parts.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, in.target.c_str(), AVAHI_DNS_CLASS_IN,
+        AVAHI_DNS_TYPE_AAAA, AvahiLookupFlags(0), on_record, &in.aaaa);
   }
 
   static void on_resolved(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
@@ -367,12 +376,12 @@ struct Browse::Impl {
     in->impl->send(*in);
   }
 
-  static void on_service(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol,
-                         AvahiBrowserEvent event, const char* name, const char* type,
-                         const char* domain, AvahiLookupResultFlags, void* user) {
+  static void on_service(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                         const char* name, const char* type, const char* domain,
+                         AvahiLookupResultFlags, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (event == AVAHI_BROWSER_FAILURE) {
-      spdlog::warn("mdns: browsing failed: {}", client_error(self->parts.client));
+      spdlog::warn("mdns: browsing failed: {}", to_string(client_error(self->parts.client)));
       return;
     }
     if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
@@ -416,22 +425,22 @@ std::shared_ptr<BrowseEvents> Browse::events() const {
   return impl_->events;
 }
 
-std::expected<std::unique_ptr<Browse>, std::string> Browse::start(const std::string& type) {
+std::expected<std::unique_ptr<Browse>, MdnsError> Browse::start(const std::string& type) {
   auto impl = std::make_unique<Impl>();
   auto connected = connect(ignore_client_state, nullptr);
   if (!connected) return std::unexpected(connected.error());
   impl->parts = *connected;
-  impl->browser = avahi_service_browser_new(impl->parts.client, AVAHI_IF_UNSPEC,
-                                            AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
-                                            AvahiLookupFlags(0), Impl::on_service, impl.get());
+  impl->browser = avahi_service_browser_new(impl->parts.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                            type.c_str(), nullptr, AvahiLookupFlags(0),
+                                            Impl::on_service, impl.get());
   if (!impl->browser) {
-    std::string text = client_error(impl->parts.client);
+    const MdnsError error = client_error(impl->parts.client);
     impl->parts.release();
-    return std::unexpected(std::move(text));
+    return std::unexpected(error);
   }
   if (avahi_threaded_poll_start(impl->parts.poll) < 0) {
     impl->parts.release();
-    return std::unexpected(std::string("cannot start the poll thread"));
+    return std::unexpected(MdnsError{MdnsError::Kind::PollNotStarted});
   }
   impl->parts.running = true;
   return std::unique_ptr<Browse>(new Browse(std::move(impl)));

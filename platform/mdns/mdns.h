@@ -5,8 +5,6 @@
 // browse of one service type that resolves every instance with its full address set
 // (`Browse`). Each object has its own client connection and its own Avahi poll thread; no Avahi
 // header leaves this folder.
-//
-// Failures are Avahi's error texts ("Daemon not running", ...), without a prefix.
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,12 +23,24 @@ namespace rovedizi::platform::mdns {
 
 using boost::asio::ip::address;
 
+// Why a registration or a browse did not start.
+struct MdnsError {
+  enum class Kind {
+    PollNotMade,     // "cannot create the poll thread"
+    PollNotStarted,  // "cannot start the poll thread"
+    Avahi,           // Avahi's own text for `code` ("Daemon not running", ...), no prefix
+  };
+  Kind kind = Kind::Avahi;
+  int code = 0;  // Avahi: its error code
+};
+std::string to_string(const MdnsError& error);
+
 struct ServiceRegistration {
   std::string type;      // "_rovedizi._tcp"
   std::string instance;  // the instance name
   std::string host;      // its own host name, "<name>.local"
   std::uint16_t port = 0;
-  std::vector<address> addresses;  // one address record each under `host`
+  std::vector<address> addresses;                        // one address record each under `host`
   std::vector<std::pair<std::string, std::string>> txt;  // in order
 };
 
@@ -39,7 +49,7 @@ class Advertisement {
  public:
   // Blocking. Connects to the daemon, adds the service and the host's address records to one
   // entry group and commits it; the daemon then probes, announces and answers by itself.
-  static std::expected<std::unique_ptr<Advertisement>, std::string> publish(
+  static std::expected<std::unique_ptr<Advertisement>, MdnsError> publish(
       const ServiceRegistration& registration);
   ~Advertisement();
   Advertisement(const Advertisement&) = delete;
@@ -95,7 +105,7 @@ class BrowseEvents {
 class Browse {
  public:
   // Blocking. `type` is "_rovedizi._tcp"; browses the default domain.
-  static std::expected<std::unique_ptr<Browse>, std::string> start(const std::string& type);
+  static std::expected<std::unique_ptr<Browse>, MdnsError> start(const std::string& type);
   ~Browse();
   Browse(const Browse&) = delete;
   Browse& operator=(const Browse&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/mdns/mdns.h"
 
+#include <avahi-common/error.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,11 +34,27 @@ TEST(Mdns, WithoutADaemonBothSidesFailWithAvahisText) {
                         {make_address("10.0.0.1")}, {{"v", "1"}}};
   auto published = Advertisement::publish(r);
   ASSERT_FALSE(published);
-  EXPECT_EQ(published.error(), "Daemon not running");
+  EXPECT_EQ(published.error().kind, MdnsError::Kind::Avahi);
+  EXPECT_EQ(to_string(published.error()), "Daemon not running");
   auto browse = Browse::start("_rovedizi._tcp");
   ASSERT_FALSE(browse);
-  EXPECT_EQ(browse.error(), "Daemon not running");
+  EXPECT_EQ(browse.error().kind, MdnsError::Kind::Avahi);
+  EXPECT_EQ(to_string(browse.error()), "Daemon not running");
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(Mdns, ErrorTexts) {
+  using Kind = MdnsError::Kind;
+  const struct {
+    MdnsError error;
+    std::string_view text;
+  } cases[] = {
+      {{Kind::PollNotMade}, "cannot create the poll thread"},
+      {{Kind::PollNotStarted}, "cannot start the poll thread"},
+      {{Kind::Avahi, AVAHI_ERR_NO_DAEMON}, "Daemon not running"},
+      {{Kind::Avahi, AVAHI_ERR_COLLISION}, "Local name collision"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
 
 // The next resolved event of `full_name` that `accept` takes, within 30 s.
@@ -65,7 +82,7 @@ std::optional<BrowseEvent> wait_event(BrowseEvents& events, F accept) {
 TEST(Mdns, Inner) {
   if (std::getenv(kInner) == nullptr) GTEST_SKIP() << "run by the outer test";
   auto browse = Browse::start("_rovedizi._tcp");
-  ASSERT_TRUE(browse) << browse.error();
+  ASSERT_TRUE(browse) << to_string(browse.error());
   auto events = (*browse)->events();
 
   ServiceRegistration r{
@@ -76,7 +93,7 @@ TEST(Mdns, Inner) {
       {make_address("10.77.0.1"), make_address("10.77.0.2")},
       {{"v", "1"}, {"id", "0123456789abcdef"}, {"fp", "aaaa-bbbb-cccc-dddd"}, {"n", "Studio Mac"}}};
   auto published = Advertisement::publish(r);
-  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(published) << to_string(published.error());
 
   const std::string full = "rovedizi-0123456789ab._rovedizi._tcp.local";
   auto seen = wait_event(*events, [&](const BrowseEvent& e) {

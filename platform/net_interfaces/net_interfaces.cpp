@@ -9,9 +9,10 @@
 
 namespace rovedizi::platform {
 
-std::expected<std::vector<boost::asio::ip::address>, std::string> interface_addresses() {
+std::expected<std::vector<boost::asio::ip::address>, std::error_code> interface_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::getifaddrs(&list) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
   std::vector<boost::asio::ip::address> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr) continue;

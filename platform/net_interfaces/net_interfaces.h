@@ -4,7 +4,7 @@
 // the system reports them. Blocking but quick; thread-safe.
 
 #include <expected>
-#include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,7 +12,7 @@
 namespace rovedizi::platform {
 
 // Every IPv4 and IPv6 address of every interface, loopback ones included; the system's error
-// text when listing fails.
-std::expected<std::vector<boost::asio::ip::address>, std::string> interface_addresses();
+// when listing fails.
+std::expected<std::vector<boost::asio::ip::address>, std::error_code> interface_addresses();
 
 }  // namespace rovedizi::platform

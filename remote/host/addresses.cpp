@@ -54,7 +54,7 @@ bool is_tailnet(const address& a) {
 std::vector<address> list_interfaces() {
   auto listed = platform::interface_addresses();
   if (!listed) {
-    spdlog::warn("remote: listing network interfaces failed error={}", listed.error());
+    spdlog::warn("remote: listing network interfaces failed error={}", listed.error().message());
     return {};
   }
   std::vector<address> out;

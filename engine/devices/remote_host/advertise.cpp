@@ -45,7 +45,8 @@ std::unique_ptr<platform::mdns::Advertisement> advertise(
   if (!registration) return nullptr;
   auto published = platform::mdns::Advertisement::publish(*registration);
   if (!published) {
-    spdlog::warn("remote: mDNS advertisement failed error=mdns: {}", published.error());
+    spdlog::warn("remote: mDNS advertisement failed error=mdns: {}",
+                 platform::mdns::to_string(published.error()));
     return nullptr;
   }
   std::vector<std::string> ips;

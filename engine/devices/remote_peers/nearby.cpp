@@ -280,7 +280,7 @@ void browse_nearby(const RemotePeersPtr& peers) {
                  remote_link::LinkError::io("mdns: " + text).display());
   };
   auto daemon = platform::mdns::Browse::start(std::string(kBrowsedType));
-  if (!daemon) return fail(daemon.error());
+  if (!daemon) return fail(platform::mdns::to_string(daemon.error()));
   auto browse = std::make_unique<NearbyBrowse>();
   browse->daemon = std::move(*daemon);
   auto channel = util::make_watch<std::vector<NearbyHost>>(peers->executor, {});
