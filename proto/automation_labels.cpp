@@ -160,8 +160,12 @@ std::string automation_run_label(AutomationRunStatus status,
   return {};
 }
 
-std::expected<TimeOfDay, std::string> parse_hh_mm(std::string_view text) {
-  auto refuse = [&] { return std::unexpected(debug_quoted(text) + " is not a time (HH:MM)"); };
+std::string to_string(const TimeOfDayError& error) {
+  return debug_quoted(error.input) + " is not a time (HH:MM)";
+}
+
+std::expected<TimeOfDay, TimeOfDayError> parse_hh_mm(std::string_view text) {
+  auto refuse = [&] { return std::unexpected(TimeOfDayError{std::string(text)}); };
   auto trimmed = unicode::trim(text);
   auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) return refuse();

@@ -72,9 +72,15 @@ struct TimeOfDay {
   std::uint8_t minute = 0;
   friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
 };
-// "H:M" with surrounding whitespace allowed; the error text is the input in debug quoting
-// followed by " is not a time (HH:MM)".
-std::expected<TimeOfDay, std::string> parse_hh_mm(std::string_view text);
+// A text that is not a time of day, as it was given.
+struct TimeOfDayError {
+  std::string input;
+  friend bool operator==(const TimeOfDayError&, const TimeOfDayError&) = default;
+};
+// The input in debug quoting followed by " is not a time (HH:MM)".
+std::string to_string(const TimeOfDayError& error);
+// "H:M" with surrounding whitespace allowed.
+std::expected<TimeOfDay, TimeOfDayError> parse_hh_mm(std::string_view text);
 
 // A pull-request filter's value: a boolean, a text or a list of texts.
 using FilterValue = std::variant<bool, std::string, std::vector<std::string>>;

@@ -81,10 +81,11 @@ TEST(AutomationLabels, TimesOfDay) {
                                "-1:05", "256:00", "9 :05"}) {
     auto t = parse_hh_mm(bad);
     ASSERT_FALSE(t.has_value()) << bad;
-    EXPECT_EQ(t.error(), "\"" + std::string(bad) + "\" is not a time (HH:MM)");
+    EXPECT_EQ(t.error(), TimeOfDayError{std::string(bad)});
+    EXPECT_EQ(to_string(t.error()), "\"" + std::string(bad) + "\" is not a time (HH:MM)");
   }
-  EXPECT_EQ(parse_hh_mm("25:00").error(), "\"25:00\" is not a time (HH:MM)");
-  EXPECT_EQ(parse_hh_mm(" 2\"5\\:\x01\n").error(),
+  EXPECT_EQ(to_string(parse_hh_mm("25:00").error()), "\"25:00\" is not a time (HH:MM)");
+  EXPECT_EQ(to_string(parse_hh_mm(" 2\"5\\:\x01\n").error()),
             "\" 2\\\"5\\\\:\\u{1}\\n\" is not a time (HH:MM)");
 }
 

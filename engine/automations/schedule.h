@@ -24,7 +24,7 @@ namespace rovedizi::automations::schedule {
 using Zone = const date::time_zone*;
 
 // Why a schedule, a time zone or quiet hours do not parse. The names and texts a case keeps are
-// in `detail`: the zone's name, the time reader's sentence, or the schedule's cron pattern (whose
+// in `detail`: the zone's name, the time as given, or the schedule's cron pattern (whose
 // compile error is in `cron`).
 struct ScheduleError {
   enum class Case {
