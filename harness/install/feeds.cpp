@@ -17,13 +17,33 @@ namespace json = boost::json;
 
 namespace {
 
-std::expected<json::value, std::string> parse_body(std::string_view body) {
+using Feed = FeedError::Feed;
+using Kind = FeedError::Kind;
+
+std::unexpected<FeedError> failed(Feed feed, Kind kind) {
+  return std::unexpected(FeedError::of(feed, kind));
+}
+
+std::expected<json::value, FeedError> parse_body(std::string_view body, Feed feed) {
   util::JsonReadOptions options;
   options.reject_duplicate_keys = false;
   options.max_depth = 256;
   auto parsed = util::json_parse(body, options);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed)
+    return std::unexpected(FeedError{feed, Kind::Invalid, std::move(parsed.error()), {}});
   return std::move(*parsed);
+}
+
+std::string_view feed_name(Feed feed) {
+  switch (feed) {
+    case Feed::LatestVersion:
+      return "latest-version";
+    case Feed::Homebrew:
+      return "Homebrew version";
+    case Feed::AntigravityRelease:
+      return "Antigravity ACP release";
+  }
+  return "latest-version";
 }
 
 const json::value* pointer(const json::value& root, std::initializer_list<std::string_view> keys,
@@ -44,6 +64,26 @@ const json::value* pointer(const json::value& root, std::initializer_list<std::s
 }
 
 }  // namespace
+
+std::string to_string(const FeedError& error) {
+  const std::string_view feed = feed_name(error.feed);
+  switch (error.kind) {
+    case Kind::Unreachable: {
+      const auto* failure = std::get_if<util::http::Failure>(&error.cause);
+      return fmt::format("{} check failed: {}", feed, failure ? failure->message : "");
+    }
+    case Kind::Invalid: {
+      const auto* json = std::get_if<util::JsonReadError>(&error.cause);
+      return fmt::format("{} response was invalid: {}", feed, json ? json->message : "");
+    }
+    case Kind::NoVersion:
+      return fmt::format("{} response contained no {}version", feed,
+                         error.feed == Feed::AntigravityRelease ? "valid " : "");
+    case Kind::NotComparable:
+      return fmt::format("Homebrew version {} is not comparable", error.version);
+  }
+  return fmt::format("{} check failed", feed);
+}
 
 std::string npm_path(std::string_view package, std::string_view dist_tag) {
   std::string escaped;
@@ -72,34 +112,31 @@ std::string homebrew_path(std::string_view name, bool cask) {
   return fmt::format("/api/{}/{}.json", cask ? "cask" : "formula", encoded);
 }
 
-std::expected<std::string, std::string> read_npm_reply(std::string_view body) {
-  auto parsed = parse_body(body);
-  if (!parsed) return std::unexpected("latest-version response was invalid: " + parsed.error());
+std::expected<std::string, FeedError> read_npm_reply(std::string_view body) {
+  auto parsed = parse_body(body, Feed::LatestVersion);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto* version = pointer(*parsed, {"version"});
   if (version == nullptr || !version->is_string() || !numeric_core(version->as_string()))
-    return std::unexpected("latest-version response contained no version");
+    return failed(Feed::LatestVersion, Kind::NoVersion);
   return std::string(version->as_string());
 }
 
-std::expected<std::string, std::string> read_github_reply(std::string_view body,
-                                                          std::string_view tag_prefix) {
-  auto parsed = parse_body(body);
-  if (!parsed) return std::unexpected("latest-version response was invalid: " + parsed.error());
+std::expected<std::string, FeedError> read_github_reply(std::string_view body,
+                                                        std::string_view tag_prefix) {
+  auto parsed = parse_body(body, Feed::LatestVersion);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto* tag = pointer(*parsed, {"tag_name"});
-  if (tag == nullptr || !tag->is_string())
-    return std::unexpected("latest-version response contained no version");
+  if (tag == nullptr || !tag->is_string()) return failed(Feed::LatestVersion, Kind::NoVersion);
   std::string_view text = tag->as_string();
-  if (!text.starts_with(tag_prefix))
-    return std::unexpected("latest-version response contained no version");
+  if (!text.starts_with(tag_prefix)) return failed(Feed::LatestVersion, Kind::NoVersion);
   auto rest = text.substr(tag_prefix.size());
-  if (!numeric_core(rest)) return std::unexpected("latest-version response contained no version");
+  if (!numeric_core(rest)) return failed(Feed::LatestVersion, Kind::NoVersion);
   return std::string(rest);
 }
 
-std::expected<std::string, std::string> read_homebrew_version(std::string_view json_text,
-                                                              bool cask) {
-  auto parsed = parse_body(json_text);
-  if (!parsed) return std::unexpected("Homebrew version response was invalid: " + parsed.error());
+std::expected<std::string, FeedError> read_homebrew_version(std::string_view json_text, bool cask) {
+  auto parsed = parse_body(json_text, Feed::Homebrew);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::value* found = nullptr;
   if (!cask) {
     found = pointer(*parsed, {"versions", "stable"});
@@ -109,26 +146,24 @@ std::expected<std::string, std::string> read_homebrew_version(std::string_view j
     found = pointer(*parsed, {"version"});
     if (found == nullptr || !found->is_string()) found = pointer(*parsed, {"casks", "version"}, 0);
   }
-  if (found == nullptr || !found->is_string())
-    return std::unexpected("Homebrew version response contained no version");
+  if (found == nullptr || !found->is_string()) return failed(Feed::Homebrew, Kind::NoVersion);
   std::string_view text = util::trim(std::string_view(found->as_string()));
   if (auto comma = text.find(','); comma != std::string_view::npos) text = text.substr(0, comma);
   text = util::trim(text);
   if (!numeric_core(text))
-    return std::unexpected(fmt::format("Homebrew version {} is not comparable", text));
+    return std::unexpected(FeedError{Feed::Homebrew, Kind::NotComparable, {}, std::string(text)});
   return std::string(text);
 }
 
-std::expected<AntigravityRelease, std::string> read_acp_registry_reply(
+std::expected<AntigravityRelease, FeedError> read_acp_registry_reply(
     std::string_view body, std::string_view download_host) {
-  auto parsed = parse_body(body);
-  if (!parsed)
-    return std::unexpected("Antigravity ACP release response was invalid: " + parsed.error());
+  auto parsed = parse_body(body, Feed::AntigravityRelease);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto* id = pointer(*parsed, {"id"});
   const auto* version = pointer(*parsed, {"version"});
   if (id == nullptr || !id->is_string() || id->as_string() != "antigravity-acp" ||
       version == nullptr || !version->is_string() || !util::parse_semver(version->as_string())) {
-    return std::unexpected("Antigravity ACP release response contained no valid version");
+    return failed(Feed::AntigravityRelease, Kind::NoVersion);
   }
   AntigravityRelease release{std::string(version->as_string()), std::nullopt};
   const auto* target = pointer(*parsed, {"distribution", "binary", "darwin-aarch64"});
@@ -152,50 +187,52 @@ std::expected<AntigravityRelease, std::string> read_acp_registry_reply(
 
 namespace {
 
-boost::asio::awaitable<std::expected<std::string, std::string>> get_body(
-    std::string url, util::http::Options http, std::string failed_prefix) {
+boost::asio::awaitable<std::expected<std::string, FeedError>> get_body(std::string url,
+                                                                       util::http::Options http,
+                                                                       Feed feed) {
   auto request = util::http::get_text(std::move(url), std::move(http));
   auto body = co_await std::move(request);
-  if (!body) co_return std::unexpected(failed_prefix + body.error().message);
+  if (!body)
+    co_return std::unexpected(FeedError{feed, Kind::Unreachable, std::move(body.error()), {}});
   co_return std::move(*body);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_npm_latest(
+boost::asio::awaitable<std::expected<std::string, FeedError>> fetch_npm_latest(
     FeedEndpoints endpoints, util::http::Options http, std::string package, std::string dist_tag) {
   auto url = util::http::join_url(endpoints.npm_registry, npm_path(package, dist_tag));
-  auto request = get_body(url, std::move(http), "latest-version check failed: ");
+  auto request = get_body(url, std::move(http), Feed::LatestVersion);
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());
   co_return read_npm_reply(*body);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_github_latest(
+boost::asio::awaitable<std::expected<std::string, FeedError>> fetch_github_latest(
     FeedEndpoints endpoints, util::http::Options http, std::string repository,
     std::string tag_prefix) {
   auto url =
       util::http::join_url(endpoints.github_api, "/repos/" + repository + "/releases/latest");
-  auto request = get_body(url, std::move(http), "latest-version check failed: ");
+  auto request = get_body(url, std::move(http), Feed::LatestVersion);
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());
   co_return read_github_reply(*body, tag_prefix);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_homebrew_api(
+boost::asio::awaitable<std::expected<std::string, FeedError>> fetch_homebrew_api(
     FeedEndpoints endpoints, util::http::Options http, std::string name, bool cask) {
   auto url = util::http::join_url(endpoints.homebrew_api, homebrew_path(name, cask));
-  auto request = get_body(url, std::move(http), "Homebrew version check failed: ");
+  auto request = get_body(url, std::move(http), Feed::Homebrew);
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());
   co_return read_homebrew_version(*body, cask);
 }
 
-boost::asio::awaitable<std::expected<AntigravityRelease, std::string>> fetch_acp_registry_release(
+boost::asio::awaitable<std::expected<AntigravityRelease, FeedError>> fetch_acp_registry_release(
     FeedEndpoints endpoints, util::http::Options http) {
   auto url = util::http::join_url(endpoints.acp_registry_raw,
                                   "/agentclientprotocol/registry/main/antigravity-acp/agent.json");
-  auto request = get_body(url, std::move(http), "Antigravity ACP release check failed: ");
+  auto request = get_body(url, std::move(http), Feed::AntigravityRelease);
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());
   co_return read_acp_registry_reply(*body, endpoints.antigravity_download_host);

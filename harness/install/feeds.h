@@ -3,16 +3,19 @@
 // The upstream version feeds the update check asks: the npm registry, GitHub's latest release,
 // Homebrew's formula API and `brew info` JSON, and the ACP agent registry. Each makes one GET
 // with the updater's HTTP settings against a base address that is a setting, and answers a
-// version text or a one-line message. The readers of the replies are pure and tested apart.
+// version text or a `FeedError`. The readers of the replies are pure and tested apart.
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "util/http/client.h"
+#include "util/http/types.h"
+#include "util/json_read.h"
 
 namespace rovedizi::harness::install {
 
@@ -35,27 +38,50 @@ struct AntigravityRelease {
   bool operator==(const AntigravityRelease&) const = default;
 };
 
+// Why a feed gave no version. The lower failure is kept whole: the HTTP client's or the JSON
+// reader's.
+struct FeedError {
+  // Which feed failed, named in its texts as "latest-version" (npm and GitHub), "Homebrew
+  // version" (the formula API and `brew info`), "Antigravity ACP release".
+  enum class Feed { LatestVersion, Homebrew, AntigravityRelease };
+  enum class Kind {
+    Unreachable,    // "<feed> check failed: <the HTTP client's text>"
+    Invalid,        // "<feed> response was invalid: <the JSON reader's text>"
+    NoVersion,      // "<feed> response contained no version" (Antigravity: "no valid version")
+    NotComparable,  // "Homebrew version <version> is not comparable"
+  };
+  using Cause = std::variant<std::monostate, util::http::Failure, util::JsonReadError>;
+
+  Feed feed = Feed::LatestVersion;
+  Kind kind = Kind::NoVersion;
+  Cause cause = {};     // Unreachable: the HTTP failure; Invalid: the reader's error
+  std::string version;  // NotComparable: the version text the feed gave
+
+  static FeedError of(Feed feed, Kind kind) { return FeedError{feed, kind, {}, {}}; }
+};
+
+std::string to_string(const FeedError& error);
+
 // Reply readers.
-std::expected<std::string, std::string> read_npm_reply(std::string_view body);
-std::expected<std::string, std::string> read_github_reply(std::string_view body,
-                                                          std::string_view tag_prefix);
-std::expected<std::string, std::string> read_homebrew_version(std::string_view json_text,
-                                                              bool cask);
-std::expected<AntigravityRelease, std::string> read_acp_registry_reply(
+std::expected<std::string, FeedError> read_npm_reply(std::string_view body);
+std::expected<std::string, FeedError> read_github_reply(std::string_view body,
+                                                        std::string_view tag_prefix);
+std::expected<std::string, FeedError> read_homebrew_version(std::string_view json_text, bool cask);
+std::expected<AntigravityRelease, FeedError> read_acp_registry_reply(
     std::string_view body, std::string_view download_host);
 
 // Request paths.
 std::string npm_path(std::string_view package, std::string_view dist_tag);
 std::string homebrew_path(std::string_view name, bool cask);
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_npm_latest(
+boost::asio::awaitable<std::expected<std::string, FeedError>> fetch_npm_latest(
     FeedEndpoints endpoints, util::http::Options http, std::string package, std::string dist_tag);
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_github_latest(
+boost::asio::awaitable<std::expected<std::string, FeedError>> fetch_github_latest(
     FeedEndpoints endpoints, util::http::Options http, std::string repository,
     std::string tag_prefix);
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_homebrew_api(
+boost::asio::awaitable<std::expected<std::string, FeedError>> fetch_homebrew_api(
     FeedEndpoints endpoints, util::http::Options http, std::string name, bool cask);
-boost::asio::awaitable<std::expected<AntigravityRelease, std::string>> fetch_acp_registry_release(
+boost::asio::awaitable<std::expected<AntigravityRelease, FeedError>> fetch_acp_registry_release(
     FeedEndpoints endpoints, util::http::Options http);
 
 }  // namespace rovedizi::harness::install

@@ -21,19 +21,62 @@ TEST(Feeds, RequestPaths) {
 
 TEST(Feeds, ReplyReaders) {
   EXPECT_EQ(read_npm_reply(R"({"version":"2.1.0-beta.1"})"), "2.1.0-beta.1");
-  EXPECT_EQ(read_npm_reply(R"({"version":"latest"})").error(),
-            "latest-version response contained no version");
-  EXPECT_TRUE(read_npm_reply("nope").error().starts_with("latest-version response was invalid: "));
   EXPECT_EQ(read_github_reply(R"({"tag_name":"rust-v0.46.0"})", "rust-v"), "0.46.0");
-  EXPECT_FALSE(read_github_reply(R"({"tag_name":"v0.46.0"})", "rust-v"));
-  EXPECT_EQ(read_github_reply(R"({"tag_name":5})", "rust-v").error(),
-            "latest-version response contained no version");
   EXPECT_EQ(read_homebrew_version(R"({"version":"2.0.3,abc123"})", true), "2.0.3");
   EXPECT_EQ(read_homebrew_version(R"({"casks":[{"version":"1.4.0"}]})", true), "1.4.0");
   EXPECT_EQ(read_homebrew_version(R"({"formulae":[{"versions":{"stable":"0.9.0"}}]})", false),
             "0.9.0");
-  EXPECT_EQ(read_homebrew_version(R"({"versions":{"stable":"HEAD"}})", false).error(),
-            "Homebrew version HEAD is not comparable");
+}
+
+// Each refusal of a reply reader is its case, with the text the check's status shows.
+TEST(Feeds, RefusedRepliesAreTheirCasesWithTheirTexts) {
+  using Feed = FeedError::Feed;
+  using Kind = FeedError::Kind;
+  // The registry's release as its version, so that every reader fits one table.
+  auto acp = [](std::string_view body) -> std::expected<std::string, FeedError> {
+    auto read = read_acp_registry_reply(body, "dl.example.com");
+    if (!read) return std::unexpected(read.error());
+    return read->version;
+  };
+  const struct {
+    std::expected<std::string, FeedError> read;
+    Feed feed;
+    Kind kind;
+    std::string text;  // the whole text, or its start for the JSON reader's
+  } cases[] = {
+      {read_npm_reply(R"({"version":"latest"})"), Feed::LatestVersion, Kind::NoVersion,
+       "latest-version response contained no version"},
+      {read_npm_reply("nope"), Feed::LatestVersion, Kind::Invalid,
+       "latest-version response was invalid: "},
+      {read_github_reply(R"({"tag_name":"v0.46.0"})", "rust-v"), Feed::LatestVersion,
+       Kind::NoVersion, "latest-version response contained no version"},
+      {read_github_reply(R"({"tag_name":5})", "rust-v"), Feed::LatestVersion, Kind::NoVersion,
+       "latest-version response contained no version"},
+      {read_homebrew_version(R"({"versions":{"stable":"HEAD"}})", false), Feed::Homebrew,
+       Kind::NotComparable, "Homebrew version HEAD is not comparable"},
+      {read_homebrew_version(R"({"versions":{}})", false), Feed::Homebrew, Kind::NoVersion,
+       "Homebrew version response contained no version"},
+      {read_homebrew_version("{", true), Feed::Homebrew, Kind::Invalid,
+       "Homebrew version response was invalid: "},
+      {acp(R"({"id":"other","version":"1.0.0"})"), Feed::AntigravityRelease, Kind::NoVersion,
+       "Antigravity ACP release response contained no valid version"},
+      {acp("["), Feed::AntigravityRelease, Kind::Invalid,
+       "Antigravity ACP release response was invalid: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.read) << c.text;
+    EXPECT_EQ(c.read.error().feed, c.feed) << c.text;
+    EXPECT_EQ(c.read.error().kind, c.kind) << c.text;
+    const std::string text = to_string(c.read.error());
+    if (c.kind == Kind::Invalid) {
+      // The JSON reader's own text follows, kept whole in the error.
+      const auto* json = std::get_if<util::JsonReadError>(&c.read.error().cause);
+      ASSERT_NE(json, nullptr) << c.text;
+      EXPECT_EQ(text, c.text + json->message);
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+  }
 }
 
 TEST(Feeds, AcpRegistryArchiveHostRule) {
@@ -58,8 +101,6 @@ TEST(Feeds, AcpRegistryArchiveHostRule) {
     EXPECT_EQ(read->archive, std::nullopt) << bad;
   }
   EXPECT_FALSE(read_acp_registry_reply(entry("1.3", "x"), host));
-  EXPECT_EQ(read_acp_registry_reply(R"({"id":"other","version":"1.0.0"})", host).error(),
-            "Antigravity ACP release response contained no valid version");
 }
 
 TEST(Feeds, FetchesFromTheConfiguredBaseAddresses) {
@@ -76,14 +117,21 @@ TEST(Feeds, FetchesFromTheConfiguredBaseAddresses) {
         auto npm_call = fetch_npm_latest(endpoints, util::http::Options(),
                                          "@earendil-works/pi-coding-agent", "latest");
         auto npm = co_await std::move(npm_call);
-        out.push_back(npm.value_or(npm.error()));
+        out.push_back(npm ? *npm : to_string(npm.error()));
         auto gh_call =
             fetch_github_latest(endpoints, util::http::Options(), "openai/codex", "rust-v");
         auto gh = co_await std::move(gh_call);
-        out.push_back(gh.value_or(gh.error()));
+        out.push_back(gh ? *gh : to_string(gh.error()));
         auto brew_call = fetch_homebrew_api(endpoints, util::http::Options(), "codex", false);
         auto brew = co_await std::move(brew_call);
-        out.push_back(brew.value_or(brew.error()));
+        out.push_back(brew ? *brew : to_string(brew.error()));
+        EXPECT_FALSE(brew);
+        if (!brew) {
+          // The HTTP client's failure stays whole in the error.
+          EXPECT_EQ(brew.error().kind, FeedError::Kind::Unreachable);
+          const auto* failure = std::get_if<util::http::Failure>(&brew.error().cause);
+          EXPECT_TRUE(failure != nullptr && failure->kind == util::http::Failure::Kind::Status);
+        }
         co_return out;
       });
   EXPECT_EQ(results[0], "0.90.0");
@@ -97,10 +145,10 @@ TEST(Feeds, RealNpmRegistry) {
   auto result = harness::testing::run_async([](auto) {
     return fetch_npm_latest(FeedEndpoints{}, util::http::Options{}, "semver", "latest");
   });
-  if (!result && result.error().starts_with("latest-version check failed: ")) {
-    GTEST_SKIP() << "the npm registry cannot be reached here: " << result.error();
+  if (!result && result.error().kind == FeedError::Kind::Unreachable) {
+    GTEST_SKIP() << "the npm registry cannot be reached here: " << to_string(result.error());
   }
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_TRUE(is_newer_version(*result, "1.0.0")) << *result;
 }
 

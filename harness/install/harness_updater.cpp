@@ -62,7 +62,53 @@ std::string manual_text(HarnessKind kind, const fs::path& executable) {
 
 }  // namespace
 
-std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
+std::string to_string(const UpdateFault& fault) {
+  using Kind = UpdateFault::Kind;
+  std::string text;
+  switch (fault.kind) {
+    case Kind::Feed:
+      text = fault.feed ? to_string(*fault.feed) : "the feed gave no version";
+      break;
+    case Kind::Program:
+      text = fault.words;
+      break;
+    case Kind::Lookup:
+      text = fault.lookup ? to_string(*fault.lookup) : "agent CLI executable is unavailable";
+      break;
+    case Kind::NoVersion:
+      text = kNoVersion;
+      break;
+    case Kind::NoVerdict:
+      text = "Hermes update check returned no recognizable verdict";
+      break;
+    case Kind::NoHomebrew:
+      text = fmt::format("Homebrew was not found at {}", fault.path.string());
+      break;
+    case Kind::ManualUpdate:
+      text = "this provider requires a manual update";
+      break;
+    case Kind::PackageManager:
+      text = "update Claude Code with its package manager";
+      break;
+    case Kind::Older:
+      text = fmt::format("verification returned {}, older than expected {}", fault.found,
+                         fault.expected);
+      break;
+    case Kind::HomebrewBehind:
+      text = fmt::format("Homebrew is still on {}. {} is not available from `{}` yet", fault.found,
+                         fault.expected, fault.words);
+      break;
+    case Kind::HomebrewOlder:
+      text = fmt::format("Homebrew upgrade left the CLI on {}, older than expected {}", fault.found,
+                         fault.expected);
+      break;
+  }
+  if (fault.api) text = to_string(*fault.api) + "; " + text;
+  if (fault.verifying) text = "post-update verification failed: " + text;
+  return text;
+}
+
+std::expected<UpdatePlan, UpdateFault> choose_update_plan(HarnessKind kind,
                                                           const fs::path& executable) {
   if (auto brew = homebrew_install_of(executable)) {
     UpdatePlan plan{brew->brew,   {"upgrade", brew->cask ? "--cask" : "--formula", brew->name},
@@ -74,7 +120,7 @@ std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
   }
   auto row = updates::family_updates(kind);
   // The managed Antigravity server is not updated here.
-  if (!row.plan) return std::unexpected("this provider requires a manual update");
+  if (!row.plan) return std::unexpected(UpdateFault::of(UpdateFault::Kind::ManualUpdate));
   return row.plan(executable);
 }
 
@@ -174,11 +220,11 @@ void HarnessUpdater::reset_dormant(HarnessKind kind) {
   publish();
 }
 
-void HarnessUpdater::record_check_failure(HarnessKind kind, const std::string& message) {
+void HarnessUpdater::record_check_failure(HarnessKind kind, const UpdateFault& fault) {
   auto& s = entry(kind);
   s.phase = "failed";
   s.checked_at = util::now_unix_ms();
-  s.error = UpdateError{message, true, "check"};
+  s.error = UpdateError{to_string(fault), true, "check"};
   publish();
 }
 
@@ -221,7 +267,7 @@ asio::awaitable<std::optional<util::SharedAsyncMutex::Guard>> HarnessUpdater::lo
   co_return std::move(std::get<0>(raced));
 }
 
-asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::run_held(
+asio::awaitable<std::expected<std::string, UpdateFault>> HarnessUpdater::run_held(
     HarnessKind kind, process::UpdaterCommand command) {
   auto self = shared_from_this();
   RunGate::Hold hold;
@@ -230,7 +276,9 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::run_hel
     hold = co_await std::move(waiting);
   }
   auto running = process::run_updater(std::move(command));
-  co_return co_await std::move(running);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(UpdateFault::program(std::move(ran.error())));
+  co_return std::move(*ran);
 }
 
 util::SharedAsyncMutex& HarnessUpdater::agent_lock(HarnessKind kind) {
@@ -296,20 +344,23 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   auto finding = util::run_blocking(find);
   auto executable = co_await std::move(finding);
   if (!executable) {
-    record_check_failure(kind, to_string(executable.error()));
+    UpdateFault fault = UpdateFault::of(UpdateFault::Kind::Lookup);
+    fault.lookup = executable.error();
+    record_check_failure(kind, fault);
     co_return std::unexpected(std::move(executable.error()));
   }
   process::UpdaterCommand probe{
       executable->string(), version_args(kind), {}, settings_.probe_limit, service_};
   auto probing = run_held(kind, probe);
   auto output = co_await std::move(probing);
-  std::expected<std::string, std::string> installed =
+  std::expected<std::string, UpdateFault> installed =
       output ? extract_version(kind, *output).value_or("")
-             : std::expected<std::string, std::string>(std::unexpected(output.error()));
-  if (installed && installed->empty()) installed = std::unexpected(std::string(kNoVersion));
+             : std::expected<std::string, UpdateFault>(std::unexpected(output.error()));
+  if (installed && installed->empty())
+    installed = std::unexpected(UpdateFault::of(UpdateFault::Kind::NoVersion));
   if (!installed) {
     record_check_failure(kind, installed.error());
-    co_return std::unexpected(InstallError::check(std::move(installed.error())));
+    co_return std::unexpected(InstallError::check(util::KeptError(std::move(installed.error()))));
   }
   {
     std::error_code ec;
@@ -387,8 +438,8 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   s.installed_version = *installed;
   s.source = source_word;
   if (found.kind == Found::Error) {
-    record_check_failure(kind, found.error);
-    co_return std::unexpected(InstallError::check(std::move(found.error)));
+    record_check_failure(kind, *found.error);
+    co_return std::unexpected(InstallError::check(util::KeptError(std::move(*found.error))));
   }
   s.can_apply = can_apply;
   s.checked_at = util::now_unix_ms();
@@ -424,12 +475,13 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   co_return std::expected<void, InstallError>{};
 }
 
-asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::homebrew_latest(
+asio::awaitable<std::expected<std::string, UpdateFault>> HarnessUpdater::homebrew_latest(
     HarnessKind kind, HomebrewInstall brew) {
   auto self = shared_from_this();
   auto asking = fetch_homebrew_api(settings_.feeds, settings_.http, brew.name, brew.cask);
   auto api = co_await std::move(asking);
-  std::expected<std::string, std::string> local = std::unexpected(std::string());
+  std::expected<std::string, UpdateFault> local =
+      std::unexpected(UpdateFault::of(UpdateFault::Kind::NoHomebrew));
   auto exists = [path = brew.brew] {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -437,7 +489,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::homebre
   auto looking = util::run_blocking(exists);
   bool found = co_await std::move(looking);
   if (!found) {
-    local = std::unexpected(fmt::format("Homebrew was not found at {}", brew.brew.string()));
+    local.error().path = brew.brew;
   } else {
     process::UpdaterCommand info{
         brew.brew.string(),
@@ -448,12 +500,17 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::homebre
     auto running = run_held(kind, info);
     auto output = co_await std::move(running);
     if (output) {
-      local = read_homebrew_version(*output, brew.cask);
+      auto read = read_homebrew_version(*output, brew.cask);
+      local = read ? std::expected<std::string, UpdateFault>(std::move(*read))
+                   : std::unexpected(UpdateFault::of_feed(std::move(read.error())));
     } else {
-      local = std::unexpected(output.error());
+      local = std::unexpected(std::move(output.error()));
     }
   }
-  if (!api && !local) co_return std::unexpected(api.error() + "; " + local.error());
+  if (!api && !local) {
+    local.error().api = std::move(api.error());
+    co_return std::unexpected(std::move(local.error()));
+  }
   if (!api) co_return *local;
   if (!local) co_return *api;
   co_return is_newer_version(*local, *api) ? *local : *api;
@@ -551,7 +608,8 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   auto planning = [kind, path = *executable] { return choose_update_plan(kind, path); };
   auto choosing = util::run_blocking(planning);
   auto plan = co_await std::move(choosing);
-  if (!plan) co_return std::unexpected(InstallError::update(std::move(plan.error())));
+  if (!plan)
+    co_return std::unexpected(InstallError::update(util::KeptError(std::move(plan.error()))));
   if (running_.contains(kind.index()))
     co_return std::unexpected(InstallError::of(InstallError::Kind::UpdateRunning));
   if (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
@@ -718,9 +776,11 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
       };
       auto looking = util::run_blocking(exists);
       bool found = co_await std::move(looking);
-      if (!found)
-        co_return plan_failed(InstallError::update(
-            fmt::format("Homebrew was not found at {}", plan->program.string())));
+      if (!found) {
+        UpdateFault missing = UpdateFault::of(UpdateFault::Kind::NoHomebrew);
+        missing.path = plan->program;
+        co_return plan_failed(InstallError::update(util::KeptError(std::move(missing))));
+      }
     }
     if (checkpoint() == CodexCheckpoint::Cancelled)
       co_return plan_failed(InstallError::of(InstallError::Kind::Cancelled));
@@ -732,7 +792,9 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
     auto ran = co_await std::move(updating_run);
     if (!ran && service_.cancelled())
       co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
-    if (!ran) co_return failed_end(InstallError::update(ran.error()));
+    if (!ran)
+      co_return failed_end(
+          InstallError::update(util::KeptError(UpdateFault::program(ran.error()))));
   }
 
   // Verify.
@@ -744,31 +806,40 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   }
   auto refind = util::run_blocking(find);
   auto after = co_await std::move(refind);
-  if (!after)
-    co_return failed_end(
-        InstallError::update("post-update verification failed: " + to_string(after.error())));
+  // A failure of the check after the update, shown as the update's failure.
+  auto unverified = [&](UpdateFault fault) {
+    fault.verifying = true;
+    return failed_end(InstallError::update(util::KeptError(std::move(fault))));
+  };
+  if (!after) {
+    UpdateFault lost = UpdateFault::of(UpdateFault::Kind::Lookup);
+    lost.lookup = std::move(after.error());
+    co_return unverified(std::move(lost));
+  }
   process::UpdaterCommand verify{
       after->string(), version_args(kind), {}, settings_.probe_limit, {}};
   auto verifying = process::run_updater(verify);
   auto output = co_await std::move(verifying);
   std::optional<std::string> version = output ? extract_version(kind, *output) : std::nullopt;
   if (!version) {
-    co_return failed_end(InstallError::update("post-update verification failed: " +
-                                              (output ? std::string(kNoVersion) : output.error())));
+    co_return unverified(output ? UpdateFault::of(UpdateFault::Kind::NoVersion)
+                                : UpdateFault::program(std::move(output.error())));
   }
   auto latest = entry(kind).latest_version;
   if (latest && is_newer_version(*latest, *version)) {
-    if (!homebrew_install_of(*after))
-      co_return failed_end(InstallError::update(
-          fmt::format("verification returned {}, older than expected {}", *version, *latest)));
+    using Kind = UpdateFault::Kind;
+    auto older = [&](Kind which) {
+      return failed_end(
+          InstallError::update(util::KeptError(UpdateFault::versions(which, *version, *latest))));
+    };
+    if (!homebrew_install_of(*after)) co_return older(Kind::Older);
     auto manual = entry(kind).manual_command;
     if (manual && is_brew_upgrade_line(*manual)) {
-      co_return failed_end(InstallError::update(
-          fmt::format("Homebrew is still on {}. {} is not available from `{}` yet", *version,
-                      *latest, brew_upgrade_line(*homebrew_install_of(*after)))));
+      UpdateFault behind = UpdateFault::versions(Kind::HomebrewBehind, *version, *latest);
+      behind.words = brew_upgrade_line(*homebrew_install_of(*after));
+      co_return failed_end(InstallError::update(util::KeptError(std::move(behind))));
     }
-    co_return failed_end(InstallError::update(fmt::format(
-        "Homebrew upgrade left the CLI on {}, older than expected {}", *version, *latest)));
+    co_return older(Kind::HomebrewOlder);
   }
   prefs_.dismissed.erase(kind.index());
   save();

@@ -69,6 +69,62 @@ struct UpdaterSettings {
 
 using Statuses = std::vector<HarnessUpdateStatus>;
 
+// Why the update service's own check found no version, or its update did not take; the status
+// record shows its text. One text per case (`to_string`); a feed's, a program lookup's failure
+// is kept whole, and a program run's failure as the runner's own words.
+struct UpdateFault {
+  enum class Kind {
+    Feed,            // the feed's error
+    Program,         // a program run failed: the runner's words
+    Lookup,          // the program lookup's error (after an update)
+    NoVersion,       // "command returned no recognizable version"
+    NoVerdict,       // "Hermes update check returned no recognizable verdict"
+    NoHomebrew,      // "Homebrew was not found at <path>"
+    ManualUpdate,    // "this provider requires a manual update"
+    PackageManager,  // "update Claude Code with its package manager"
+    Older,           // "verification returned <found>, older than expected <expected>"
+    HomebrewBehind,  // "Homebrew is still on <found>. <expected> is not available from `<words>`
+                     // yet"
+    HomebrewOlder,   // "Homebrew upgrade left the CLI on <found>, older than expected <expected>"
+  };
+  Kind kind = Kind::NoVersion;
+  std::optional<FeedError> feed;       // Feed
+  std::optional<InstallError> lookup;  // Lookup
+  std::string words;           // Program: the runner's words; HomebrewBehind: the upgrade line
+  std::filesystem::path path;  // NoHomebrew: where Homebrew was looked for
+  std::string found;           // the versions of Older, HomebrewBehind, HomebrewOlder
+  std::string expected;
+  // The Homebrew formula API's failure, when it failed before this (the local `brew info`):
+  // "<its text>; <this text>".
+  std::optional<FeedError> api;
+  // A failure of the check after an update: "post-update verification failed: <text>".
+  bool verifying = false;
+
+  static UpdateFault of(Kind kind) {
+    UpdateFault fault;
+    fault.kind = kind;
+    return fault;
+  }
+  static UpdateFault of_feed(FeedError error) {
+    UpdateFault fault = of(Kind::Feed);
+    fault.feed = std::move(error);
+    return fault;
+  }
+  static UpdateFault program(std::string words) {
+    UpdateFault fault = of(Kind::Program);
+    fault.words = std::move(words);
+    return fault;
+  }
+  static UpdateFault versions(Kind kind, std::string found, std::string expected) {
+    UpdateFault fault = of(kind);
+    fault.found = std::move(found);
+    fault.expected = std::move(expected);
+    return fault;
+  }
+};
+
+std::string to_string(const UpdateFault& fault);
+
 class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
  public:
   // Loads the preferences (blocking: build it off the engine thread or accept one small file
@@ -135,7 +191,7 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   bool listed(HarnessKind kind) const;
   bool excluded(HarnessKind kind) const;
   void reset_dormant(HarnessKind kind);
-  void record_check_failure(HarnessKind kind, const std::string& message);
+  void record_check_failure(HarnessKind kind, const UpdateFault& fault);
   void record_install_failure(HarnessKind kind, const std::string& message);
   util::SharedAsyncMutex& agent_lock(HarnessKind kind);
   util::SharedAsyncMutex& location_lock(const std::string& key);
@@ -143,11 +199,11 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
 
   boost::asio::awaitable<std::expected<void, InstallError>> check_harness(HarnessKind kind);
   // One program of a check, run while it holds the family's run lock shared.
-  boost::asio::awaitable<std::expected<std::string, std::string>> run_held(
+  boost::asio::awaitable<std::expected<std::string, UpdateFault>> run_held(
       HarnessKind kind, process::UpdaterCommand command);
   // The Homebrew version of a Homebrew install: the formula API's and the local `brew info`'s,
-  // the newer of the two; both messages joined by "; " when both fail.
-  boost::asio::awaitable<std::expected<std::string, std::string>> homebrew_latest(
+  // the newer of the two; when both fail, the local failure with the API's before it.
+  boost::asio::awaitable<std::expected<std::string, UpdateFault>> homebrew_latest(
       HarnessKind kind, HomebrewInstall brew);
   // Tells the update's waits that its token was cancelled.
   void wake_update_waits();
@@ -190,7 +246,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
 };
 
 // The update plan of a family's program: the program's own update command or `brew upgrade`,
-// as the words to run, or the standalone Codex release install; or the refusal's text.
+// as the words to run, or the standalone Codex release install; or why there is none
+// (ManualUpdate, PackageManager).
 struct UpdatePlan {
   std::filesystem::path program;
   std::vector<std::string> args;
@@ -199,7 +256,7 @@ struct UpdatePlan {
   std::optional<std::string> location_key;
   std::optional<CodexInstallation> codex;
 };
-std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
+std::expected<UpdatePlan, UpdateFault> choose_update_plan(HarnessKind kind,
                                                           const std::filesystem::path& executable);
 
 }  // namespace rovedizi::harness::install

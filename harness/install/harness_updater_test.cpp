@@ -364,6 +364,15 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
           << to_string(checked.error());
       EXPECT_NE(to_string(checked.error()).find("exit status: 1"), std::string::npos)
           << to_string(checked.error());
+      // Both failures stay whole: the local run's, with the formula API's before it.
+      ASSERT_TRUE(checked.error().cause);
+      const auto* fault = checked.error().cause->get_if<UpdateFault>();
+      ASSERT_NE(fault, nullptr);
+      EXPECT_EQ(fault->kind, UpdateFault::Kind::Program);
+      ASSERT_TRUE(fault->api);
+      EXPECT_EQ(fault->api->kind, FeedError::Kind::Unreachable);
+      ASSERT_TRUE(s.error);
+      EXPECT_EQ(s.error->message, to_string(checked.error()));
     } else {
       EXPECT_TRUE(checked) << to_string(checked.error());
       EXPECT_EQ(s.manual_command, c.manual);
@@ -374,6 +383,65 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
 TEST(HarnessUpdater, CancelWithNoUpdateRunningIsFalse) {
   UpdaterFixture f;
   EXPECT_FALSE(f.updater->cancel_update(HarnessKind::Pi));
+}
+
+// The update service's own failures: each case's text as the status record shows it.
+TEST(UpdateFault, EachCaseHasItsText) {
+  using Kind = UpdateFault::Kind;
+  const auto feed = FeedError::of(FeedError::Feed::LatestVersion, FeedError::Kind::NoVersion);
+  auto with_api = UpdateFault::program("brew exited with exit status: 1");
+  with_api.api = FeedError::of(FeedError::Feed::Homebrew, FeedError::Kind::NoVersion);
+  auto lookup = UpdateFault::of(Kind::Lookup);
+  lookup.lookup = InstallError::of(InstallError::Kind::NoProgram);
+  auto lost = lookup;
+  lost.verifying = true;
+  auto unread = UpdateFault::of(Kind::NoVersion);
+  unread.verifying = true;
+  auto no_brew = UpdateFault::of(Kind::NoHomebrew);
+  no_brew.path = "/opt/homebrew/bin/brew";
+  auto behind = UpdateFault::versions(Kind::HomebrewBehind, "1.0.0", "1.1.0");
+  behind.words = "brew upgrade --formula pi";
+  const struct {
+    UpdateFault fault;
+    std::string text;
+  } cases[] = {
+      {UpdateFault::of_feed(feed), "latest-version response contained no version"},
+      {UpdateFault::program("pi timed out"), "pi timed out"},
+      {with_api, "Homebrew version response contained no version; brew exited with exit status: 1"},
+      {lookup, "agent CLI executable is unavailable"},
+      {lost, "post-update verification failed: agent CLI executable is unavailable"},
+      {UpdateFault::of(Kind::NoVersion), "command returned no recognizable version"},
+      {unread, "post-update verification failed: command returned no recognizable version"},
+      {UpdateFault::of(Kind::NoVerdict), "Hermes update check returned no recognizable verdict"},
+      {no_brew, "Homebrew was not found at /opt/homebrew/bin/brew"},
+      {UpdateFault::of(Kind::ManualUpdate), "this provider requires a manual update"},
+      {UpdateFault::of(Kind::PackageManager), "update Claude Code with its package manager"},
+      {UpdateFault::versions(Kind::Older, "1.0.0", "1.1.0"),
+       "verification returned 1.0.0, older than expected 1.1.0"},
+      {behind,
+       "Homebrew is still on 1.0.0. 1.1.0 is not available from `brew upgrade --formula "
+       "pi` yet"},
+      {UpdateFault::versions(Kind::HomebrewOlder, "1.0.0", "1.1.0"),
+       "Homebrew upgrade left the CLI on 1.0.0, older than expected 1.1.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_string(c.fault), c.text);
+    // An install error that keeps the fault shows the same text.
+    EXPECT_EQ(to_string(InstallError::update(util::KeptError(c.fault))), c.text);
+  }
+}
+
+// A family that the service does not update answers its refusal as a case.
+TEST(UpdateFault, PlansRefuseAsTheirCases) {
+  TempDir dir;
+  const auto program = dir.path() / "agy";
+  EXPECT_EQ(choose_update_plan(HarnessKind::Antigravity, program).error().kind,
+            UpdateFault::Kind::ManualUpdate);
+  EXPECT_EQ(choose_update_plan(HarnessKind::Codex, program).error().kind,
+            UpdateFault::Kind::ManualUpdate);
+  EXPECT_EQ(choose_update_plan(HarnessKind::ClaudeCode, "/usr/bin/claude").error().kind,
+            UpdateFault::Kind::PackageManager);
+  EXPECT_TRUE(choose_update_plan(HarnessKind::Pi, program));
 }
 
 TEST(UpdatePreferences, StrictReader) {

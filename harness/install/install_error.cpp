@@ -37,9 +37,9 @@ std::string to_string(const InstallError& error) {
     case Kind::Failed:
       return error.harness ? error.harness->to_string() : "agent install failed";
     case Kind::Check:
-      return error.words;
+      return error.cause ? error.cause->display() : "agent update check failed";
     case Kind::Update:
-      return error.cause ? error.cause->display() : error.words;
+      return error.cause ? error.cause->display() : "agent update failed";
     case Kind::ServiceStopped:
       return prefix_of(error.task) + "the update service has stopped";
     case Kind::NoAnswer:

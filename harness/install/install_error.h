@@ -3,8 +3,7 @@
 // `InstallError`: why an agent install, an update check, an update or a discovery run as the
 // service's own task answers no result. One text per case (`to_string`); an install's or a
 // discovery's own failure is held as its harness error; the update service's own refusals are
-// cases, and what reaches it as words (a program's output, a feed's answer) keeps the wording its
-// status records show.
+// cases, and a check's or an update's own failure is kept whole as the value that part gave.
 
 #include <optional>
 #include <string>
@@ -30,9 +29,8 @@ struct InstallError {
     NotOnThisDevice,    // "<family> is not available on this device"
     NoInstaller,        // "No supported installer or required tools available on this device"
     Failed,             // the install's or the discovery's own failure: its harness error
-    Check,              // the update check's failure, in the update service's words
-    Update,             // the update's failure, in the update service's words or the failed
-                        // part's own error
+    Check,              // the update check's failure: the failed part's own error
+    Update,             // the update's failure: the failed part's own error
     ServiceStopped,     // "<task prefix>the update service has stopped"
     NoAnswer,           // "<task prefix>task ended without an answer"
     EngineStopping,     // "<task prefix>the engine is stopping"
@@ -49,8 +47,7 @@ struct InstallError {
   proto::HarnessKind family = proto::HarnessKind::Mock;  // NotOnThisDevice, NotListed
   OwnTask task = OwnTask::Update;                        // the three task cases
   std::optional<HarnessError> harness;                   // Failed
-  std::string words;                                     // Check, Update: the lower words
-  std::optional<util::KeptError> cause;                  // Update: the failed part's error
+  std::optional<util::KeptError> cause;                  // Check, Update: the part's error
 
   static InstallError of(Kind kind) {
     InstallError error;
@@ -70,18 +67,15 @@ struct InstallError {
     error.harness = std::move(cause);
     return error;
   }
-  static InstallError check(std::string words) {
+  // A check that failed in a part of its own (the update service's check, a feed), shown as
+  // that part's error.
+  static InstallError check(util::KeptError cause) {
     InstallError error = of(Kind::Check);
-    error.words = std::move(words);
+    error.cause = std::move(cause);
     return error;
   }
-  static InstallError update(std::string words) {
-    InstallError error = of(Kind::Update);
-    error.words = std::move(words);
-    return error;
-  }
-  // An update that failed in a part of its own (the standalone Codex install), shown as that
-  // part's error.
+  // An update that failed in a part of its own (the update service's verification, the
+  // standalone Codex install), shown as that part's error.
   static InstallError update(util::KeptError cause) {
     InstallError error = of(Kind::Update);
     error.cause = std::move(cause);

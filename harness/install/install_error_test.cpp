@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/install/codex_release.h"
+#include "harness/install/harness_updater.h"
 
 namespace rovedizi::harness::install {
 namespace {
@@ -21,9 +22,10 @@ TEST(InstallError, EachCaseHasItsText) {
        "No supported installer or required tools available on this device"},
       {InstallError::failed(HarnessError::adapter_install("installation cancelled")),
        HarnessError::adapter_install("installation cancelled").to_string()},
-      {InstallError::check("agent CLI executable is unavailable"),
-       "agent CLI executable is unavailable"},
-      {InstallError::update("no applicable harness update"), "no applicable harness update"},
+      {InstallError::check(util::KeptError(UpdateFault::of(UpdateFault::Kind::NoVersion))),
+       "command returned no recognizable version"},
+      {InstallError::update(util::KeptError(UpdateFault::of(UpdateFault::Kind::ManualUpdate))),
+       "this provider requires a manual update"},
       {InstallError::update(
            util::KeptError(CodexInstallError::of(CodexInstallError::Case::NoDigest))),
        "release asset has no SHA-256 digest"},

@@ -10,7 +10,7 @@ namespace {
 boost::asio::awaitable<Latest> antigravity_release(CheckInputs inputs) {
   auto feed = fetch_acp_registry_release(inputs.feeds, inputs.http);
   auto release = co_await std::move(feed);
-  if (!release) co_return std::unexpected(release.error());
+  if (!release) co_return std::unexpected(UpdateFault::of_feed(std::move(release.error())));
   co_return release->version;
 }
 

@@ -70,9 +70,9 @@ std::optional<std::string> doctor_channel(std::string_view rest) {
   return std::nullopt;
 }
 
-std::expected<UpdatePlan, std::string> claude_plan(const fs::path& executable) {
+std::expected<UpdatePlan, UpdateFault> claude_plan(const fs::path& executable) {
   if (package_manager_hint(executable))
-    return std::unexpected("update Claude Code with its package manager");
+    return std::unexpected(UpdateFault::of(UpdateFault::Kind::PackageManager));
   return self_update(executable, {"update"});
 }
 
@@ -89,7 +89,7 @@ boost::asio::awaitable<FeedAnswer> claude_feed(CheckInputs inputs) {
   inputs.show_channel(channel);
   if (!channel) co_return FeedAnswer{};
   auto feed = fetch_npm_latest(inputs.feeds, inputs.http, "@anthropic-ai/claude-code", *channel);
-  co_return answer_of(co_await std::move(feed));
+  co_return answer_of(latest_of(co_await std::move(feed)));
 }
 
 std::string claude_manual_text(const fs::path& executable) {

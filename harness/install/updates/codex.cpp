@@ -7,19 +7,19 @@ namespace rovedizi::harness::install::updates {
 
 namespace {
 
-std::expected<UpdatePlan, std::string> codex_plan(const std::filesystem::path& executable) {
+std::expected<UpdatePlan, UpdateFault> codex_plan(const std::filesystem::path& executable) {
   if (auto layout = codex_standalone_layout(executable)) {
     UpdatePlan plan;
     plan.program = executable;
     plan.codex = std::move(*layout);
     return plan;
   }
-  return std::unexpected("this provider requires a manual update");
+  return std::unexpected(UpdateFault::of(UpdateFault::Kind::ManualUpdate));
 }
 
 boost::asio::awaitable<Latest> codex_latest(CheckInputs inputs) {
   auto feed = fetch_github_latest(inputs.feeds, inputs.http, "openai/codex", "rust-v");
-  co_return co_await std::move(feed);
+  co_return latest_of(co_await std::move(feed));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace rovedizi::harness::install::updates {
 
 namespace {
 
-std::expected<UpdatePlan, std::string> cursor_plan(const std::filesystem::path& executable) {
+std::expected<UpdatePlan, UpdateFault> cursor_plan(const std::filesystem::path& executable) {
   return self_update(executable, {"update"});
 }
 

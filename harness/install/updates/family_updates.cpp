@@ -18,6 +18,11 @@ FeedAnswer answer_of(Latest got) {
   return answer;
 }
 
+Latest latest_of(std::expected<std::string, FeedError> got) {
+  if (!got) return std::unexpected(UpdateFault::of_feed(std::move(got.error())));
+  return std::move(*got);
+}
+
 UpdatePlan self_update(const std::filesystem::path& executable, std::vector<std::string> args) {
   UpdatePlan plan{executable,  std::move(args), {}, false, npm_location_key(executable),
                   std::nullopt};

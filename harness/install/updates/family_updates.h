@@ -27,8 +27,8 @@
 
 namespace rovedizi::harness::install::updates {
 
-// A release version, or the message of the feed that could not give one.
-using Latest = std::expected<std::string, std::string>;
+// A release version, or why the feed could not give one.
+using Latest = std::expected<std::string, UpdateFault>;
 
 // What a family's check may use.
 struct CheckInputs {
@@ -48,12 +48,14 @@ struct CheckInputs {
 struct FeedAnswer {
   enum class Kind { Latest, UpToDate, Available, NoFeed, Error };
   Kind kind = Kind::NoFeed;
-  std::string latest;  // with Latest
-  std::string error;   // with Error
+  std::string latest;                // with Latest
+  std::optional<UpdateFault> error;  // with Error
 };
 
-// Latest for a version, Error for a message.
+// Latest for a version, Error for a failure.
 FeedAnswer answer_of(Latest got);
+// A feed's answer as a release version or the feed's error.
+Latest latest_of(std::expected<std::string, FeedError> got);
 
 // One family's row; a null operation is one the family does not have.
 struct FamilyUpdates {
@@ -62,7 +64,7 @@ struct FamilyUpdates {
   // 2. The plan for an install not from Homebrew: the program's own update command or Codex's
   //    standalone release; or why the family is not updated here. Blocking. Null: a manual
   //    update.
-  std::expected<UpdatePlan, std::string> (*plan)(const std::filesystem::path& executable) = nullptr;
+  std::expected<UpdatePlan, UpdateFault> (*plan)(const std::filesystem::path& executable) = nullptr;
   // 3. The maker's latest release, against which Homebrew's version of an install from it is
   //    weighed.
   boost::asio::awaitable<Latest> (*maker_release)(CheckInputs inputs) = nullptr;

@@ -8,7 +8,7 @@ namespace rovedizi::harness::install::updates {
 
 namespace {
 
-std::expected<UpdatePlan, std::string> grok_plan(const std::filesystem::path& executable) {
+std::expected<UpdatePlan, UpdateFault> grok_plan(const std::filesystem::path& executable) {
   return self_update(executable, {"update"});
 }
 
@@ -17,7 +17,7 @@ boost::asio::awaitable<FeedAnswer> grok_feed(CheckInputs inputs) {
   auto text = co_await std::move(asking);
   if (!text) co_return answer_of(std::unexpected(text.error()));
   if (auto v = last_version_token(*text)) co_return answer_of(*v);
-  co_return answer_of(std::unexpected(std::string(kNoVersion)));
+  co_return answer_of(std::unexpected(UpdateFault::of(UpdateFault::Kind::NoVersion)));
 }
 
 }  // namespace

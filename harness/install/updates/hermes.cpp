@@ -8,7 +8,7 @@ namespace rovedizi::harness::install::updates {
 
 namespace {
 
-std::expected<UpdatePlan, std::string> hermes_plan(const std::filesystem::path& executable) {
+std::expected<UpdatePlan, UpdateFault> hermes_plan(const std::filesystem::path& executable) {
   return self_update(executable, {"update", "--yes"});
 }
 
@@ -18,8 +18,7 @@ boost::asio::awaitable<FeedAnswer> hermes_feed(CheckInputs inputs) {
   if (!text) co_return answer_of(std::unexpected(text.error()));
   auto verdict = hermes_verdict(*text);
   if (!verdict) {
-    co_return answer_of(
-        std::unexpected(std::string("Hermes update check returned no recognizable verdict")));
+    co_return answer_of(std::unexpected(UpdateFault::of(UpdateFault::Kind::NoVerdict)));
   }
   FeedAnswer answer;
   answer.kind =

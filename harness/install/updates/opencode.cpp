@@ -8,7 +8,7 @@ namespace rovedizi::harness::install::updates {
 
 namespace {
 
-std::expected<UpdatePlan, std::string> opencode_plan(const std::filesystem::path& executable) {
+std::expected<UpdatePlan, UpdateFault> opencode_plan(const std::filesystem::path& executable) {
   return self_update(executable, {"upgrade"});
 }
 
@@ -16,7 +16,7 @@ boost::asio::awaitable<Latest> opencode_release(CheckInputs inputs) {
   auto core = numeric_core(inputs.installed);
   std::string package = core && core->front() >= 2 ? "@opencode/cli" : "opencode-ai";
   auto feed = fetch_npm_latest(inputs.feeds, inputs.http, std::move(package), "latest");
-  co_return co_await std::move(feed);
+  co_return latest_of(co_await std::move(feed));
 }
 
 }  // namespace

@@ -6,14 +6,14 @@ namespace rovedizi::harness::install::updates {
 
 namespace {
 
-std::expected<UpdatePlan, std::string> pi_plan(const std::filesystem::path& executable) {
+std::expected<UpdatePlan, UpdateFault> pi_plan(const std::filesystem::path& executable) {
   return self_update(executable, {"update", "--self"});
 }
 
 boost::asio::awaitable<Latest> pi_release(CheckInputs inputs) {
   auto feed =
       fetch_npm_latest(inputs.feeds, inputs.http, "@earendil-works/pi-coding-agent", "latest");
-  co_return co_await std::move(feed);
+  co_return latest_of(co_await std::move(feed));
 }
 
 }  // namespace
