@@ -7,6 +7,47 @@
 namespace rovedizi::util {
 
 namespace json = boost::json;
+using Fault = HjsonError::Fault;
+
+std::string to_string(const HjsonError& error) {
+  const char* what = "expected a value";
+  switch (error.fault) {
+    case Fault::TrailingText:
+      what = "unexpected text after the value";
+      break;
+    case Fault::TooDeep:
+      what = "nesting too deep";
+      break;
+    case Fault::ExpectedValue:
+      break;
+    case Fault::LineBreakInString:
+      what = "line break inside a string";
+      break;
+    case Fault::UnterminatedString:
+      what = "unterminated string";
+      break;
+    case Fault::InvalidString:
+      what = "invalid string";
+      break;
+    case Fault::UnterminatedMultiline:
+      what = "unterminated multi-line string";
+      break;
+    case Fault::ExpectedKey:
+      what = "expected a key";
+      break;
+    case Fault::ExpectedColon:
+      what = "expected ':' after a key";
+      break;
+    case Fault::UnterminatedObject:
+      what = "unterminated object";
+      break;
+    case Fault::UnterminatedArray:
+      what = "unterminated array";
+      break;
+  }
+  return "invalid hjson at line " + std::to_string(error.line) + ", column " +
+         std::to_string(error.column) + ": " + what;
+}
 
 namespace {
 
@@ -16,17 +57,17 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
 
-  std::expected<json::value, std::string> document() {
+  std::expected<json::value, HjsonError> document() {
     skip();
     auto value = read_value(0);
     if (!value) return value;
     skip();
-    if (pos_ < s_.size()) return fail("unexpected text after the value");
+    if (pos_ < s_.size()) return fail(Fault::TrailingText);
     return value;
   }
 
  private:
-  std::unexpected<std::string> fail(std::string_view what) const {
+  std::unexpected<HjsonError> fail(HjsonError::Fault fault) const {
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
       if (s_[i] == '\n') {
@@ -36,8 +77,7 @@ class Reader {
         ++column;
       }
     }
-    return std::unexpected("invalid hjson at line " + std::to_string(line) + ", column " +
-                           std::to_string(column) + ": " + std::string(what));
+    return std::unexpected(HjsonError{fault, line, column});
   }
 
   bool at_end() const { return pos_ >= s_.size(); }
@@ -65,8 +105,8 @@ class Reader {
     while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
   }
 
-  std::expected<json::value, std::string> read_value(int depth) {
-    if (depth > kMaxDepth) return fail("nesting too deep");
+  std::expected<json::value, HjsonError> read_value(int depth) {
+    if (depth > kMaxDepth) return fail(Fault::TooDeep);
     char c = peek();
     if (c == '{') return read_object(depth + 1);
     if (c == '[') return read_array(depth + 1);
@@ -76,19 +116,19 @@ class Reader {
       if (!text) return std::unexpected(text.error());
       return json::value(json::string(*text));
     }
-    if (at_end()) return fail("expected a value");
-    if (c == '}' || c == ']' || c == ',' || c == ':') return fail("expected a value");
+    if (at_end()) return fail(Fault::ExpectedValue);
+    if (c == '}' || c == ']' || c == ',' || c == ':') return fail(Fault::ExpectedValue);
     return read_quoteless();
   }
 
-  std::expected<std::string, std::string> read_quoted() {
+  std::expected<std::string, HjsonError> read_quoted() {
     char quote = s_[pos_];
     std::size_t start = pos_;
     ++pos_;
     std::string raw(1, '"');
     while (!at_end() && s_[pos_] != quote) {
       char c = s_[pos_];
-      if (c == '\n') return fail("line break inside a string");
+      if (c == '\n') return fail(Fault::LineBreakInString);
       if (c == '\\') {
         if (pos_ + 1 >= s_.size()) break;
         char next = s_[pos_ + 1];
@@ -108,25 +148,25 @@ class Reader {
     }
     if (at_end()) {
       pos_ = start;
-      return fail("unterminated string");
+      return fail(Fault::UnterminatedString);
     }
     ++pos_;
     raw += '"';
     auto parsed = json_parse(raw);
     if (!parsed || !parsed->is_string()) {
       pos_ = start;
-      return fail("invalid string");
+      return fail(Fault::InvalidString);
     }
     return std::string(parsed->get_string());
   }
 
-  std::expected<json::value, std::string> read_multiline() {
+  std::expected<json::value, HjsonError> read_multiline() {
     // The indentation of the opening quotes is removed from each following line.
     std::size_t line_start = s_.rfind('\n', pos_);
     std::size_t indent = pos_ - (line_start == std::string_view::npos ? 0 : line_start + 1);
     pos_ += 3;
     auto end = s_.find("'''", pos_);
-    if (end == std::string_view::npos) return fail("unterminated multi-line string");
+    if (end == std::string_view::npos) return fail(Fault::UnterminatedMultiline);
     std::string_view body = s_.substr(pos_, end - pos_);
     pos_ = end + 3;
     std::string out;
@@ -164,7 +204,7 @@ class Reader {
 
   // A number or literal when the line's text is exactly one (before a comma, a comment or a
   // closing bracket), else the rest of the line as a string.
-  std::expected<json::value, std::string> read_quoteless() {
+  std::expected<json::value, HjsonError> read_quoteless() {
     std::size_t start = pos_;
     std::size_t end = start;
     while (end < s_.size() && s_[end] != '\n' && s_[end] != '\r') ++end;
@@ -213,7 +253,7 @@ class Reader {
     return json::value(json::string(text));
   }
 
-  std::expected<std::string, std::string> read_key() {
+  std::expected<std::string, HjsonError> read_key() {
     char c = peek();
     if (c == '"' || c == '\'') return read_quoted();
     std::size_t start = pos_;
@@ -225,16 +265,16 @@ class Reader {
       }
       ++pos_;
     }
-    if (pos_ == start) return fail("expected a key");
+    if (pos_ == start) return fail(Fault::ExpectedKey);
     return std::string(s_.substr(start, pos_ - start));
   }
 
-  std::expected<json::value, std::string> read_object(int depth) {
+  std::expected<json::value, HjsonError> read_object(int depth) {
     ++pos_;
     json::object object;
     for (;;) {
       skip();
-      if (at_end()) return fail("unterminated object");
+      if (at_end()) return fail(Fault::UnterminatedObject);
       if (peek() == '}') {
         ++pos_;
         return json::value(std::move(object));
@@ -242,7 +282,7 @@ class Reader {
       auto key = read_key();
       if (!key) return std::unexpected(key.error());
       skip_inline();
-      if (peek() != ':') return fail("expected ':' after a key");
+      if (peek() != ':') return fail(Fault::ExpectedColon);
       ++pos_;
       skip_inline();
       if (peek() == '\n') skip();
@@ -254,12 +294,12 @@ class Reader {
     }
   }
 
-  std::expected<json::value, std::string> read_array(int depth) {
+  std::expected<json::value, HjsonError> read_array(int depth) {
     ++pos_;
     json::array array;
     for (;;) {
       skip();
-      if (at_end()) return fail("unterminated array");
+      if (at_end()) return fail(Fault::UnterminatedArray);
       if (peek() == ']') {
         ++pos_;
         return json::value(std::move(array));
@@ -278,7 +318,7 @@ class Reader {
 
 }  // namespace
 
-std::expected<json::value, std::string> hjson_parse(std::string_view text) {
+std::expected<json::value, HjsonError> hjson_parse(std::string_view text) {
   return Reader(text).document();
 }
 

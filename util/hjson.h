@@ -5,6 +5,7 @@
 // line), single-quoted and ''' multi-line strings. Plain JSON reads unchanged. The whole text
 // must be one value apart from white space and comments. Pure and thread-safe.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,7 +14,29 @@
 
 namespace rovedizi::util {
 
-// The value, or a lower-case message with the line and column of the fault.
-std::expected<boost::json::value, std::string> hjson_parse(std::string_view text);
+// What is wrong with the text, and where (lines and columns count from 1).
+struct HjsonError {
+  enum class Fault {
+    TrailingText,           // "unexpected text after the value"
+    TooDeep,                // "nesting too deep"
+    ExpectedValue,          // "expected a value"
+    LineBreakInString,      // "line break inside a string"
+    UnterminatedString,     // "unterminated string"
+    InvalidString,          // "invalid string"
+    UnterminatedMultiline,  // "unterminated multi-line string"
+    ExpectedKey,            // "expected a key"
+    ExpectedColon,          // "expected ':' after a key"
+    UnterminatedObject,     // "unterminated object"
+    UnterminatedArray,      // "unterminated array"
+  };
+  Fault fault = Fault::ExpectedValue;
+  std::size_t line = 1;
+  std::size_t column = 1;
+  bool operator==(const HjsonError&) const = default;
+};
+// "invalid hjson at line <line>, column <column>: " and the fault's words.
+std::string to_string(const HjsonError& error);
+
+std::expected<boost::json::value, HjsonError> hjson_parse(std::string_view text);
 
 }  // namespace rovedizi::util

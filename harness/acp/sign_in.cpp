@@ -73,7 +73,7 @@ std::string to_string(const AuthSettingsError& error) {
       return "could not read Antigravity auth settings at " + error.file.string() + ": " +
              error.code.message();
     case SettingsCase::NotHjson:
-      return parse + ": " + error.words;
+      return parse + ": " + util::to_string(error.hjson);
     case SettingsCase::NotObject:
       return parse + ": expected an object";
     case SettingsCase::AuthNotObject:

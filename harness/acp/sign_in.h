@@ -26,6 +26,7 @@
 #include "harness/sign_in.h"
 #include "process/child_command.h"
 #include "util/env.h"
+#include "util/hjson.h"
 
 namespace rovedizi::harness::acp {
 
@@ -59,8 +60,8 @@ struct AuthSettingsError {
   };
   Case which = Case::Unreadable;
   std::filesystem::path file = {};
-  std::error_code code = {};  // Unreadable
-  std::string words = {};     // NotHjson: the Hjson reader's words
+  std::error_code code = {};    // Unreadable
+  util::HjsonError hjson = {};  // NotHjson: what the Hjson reader found
 };
 
 std::string to_string(const AuthSettingsError& error);

@@ -480,7 +480,7 @@ TEST(OpencodeHarnessOps, LiveChangesAndSkillCommands) {
 TEST(Hjson, RelaxedSyntax) {
   auto value =
       util::hjson_parse("# c\n{\n  a: 1\n  b: text here\n  'c': [1, 2,],\n  /* x */ d: true,\n}");
-  ASSERT_TRUE(value) << value.error();
+  ASSERT_TRUE(value) << util::to_string(value.error());
   EXPECT_EQ(*value, parse(R"({"a":1,"b":"text here","c":[1,2],"d":true})"));
   EXPECT_TRUE(util::hjson_parse(R"({"plain": "json", "n": [1.5, null]})"));
   EXPECT_FALSE(util::hjson_parse("{a: 1} trailing"));
