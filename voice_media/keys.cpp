@@ -35,11 +35,22 @@ std::optional<std::string> uuid_digits(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_attempt_key(std::string_view text) {
+std::string to_string(KeyError error) {
+  switch (error) {
+    case KeyError::NotUuid:
+      return "invalid attempt key";
+    case KeyError::NotVersion4:
+      return "attempt key must be random UUID v4";
+    case KeyError::BadSdpLength:
+      return "invalid SDP length";
+  }
+  return "invalid attempt key";
+}
+
+std::expected<std::string, KeyError> parse_attempt_key(std::string_view text) {
   auto digits = uuid_digits(text);
-  if (!digits) return std::unexpected(std::string("invalid attempt key"));
-  if ((*digits)[12] != '4')
-    return std::unexpected(std::string("attempt key must be random UUID v4"));
+  if (!digits) return std::unexpected(KeyError::NotUuid);
+  if ((*digits)[12] != '4') return std::unexpected(KeyError::NotVersion4);
   std::string canonical;
   canonical.reserve(36);
   for (std::size_t i = 0; i < 32; ++i) {
@@ -49,8 +60,8 @@ std::expected<std::string, std::string> parse_attempt_key(std::string_view text)
   return canonical;
 }
 
-std::expected<std::string, std::string> parse_sdp(std::string_view text) {
-  if (!sdp_length_ok(text.size())) return std::unexpected(std::string("invalid SDP length"));
+std::expected<std::string, KeyError> parse_sdp(std::string_view text) {
+  if (!sdp_length_ok(text.size())) return std::unexpected(KeyError::BadSdpLength);
   return std::string(text);
 }
 

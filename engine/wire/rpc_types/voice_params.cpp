@@ -9,7 +9,7 @@ std::expected<AttemptKey, ParamsError> AttemptKey::from_json(const boost::json::
   const auto* text = value.if_string();
   if (!text) return std::unexpected(invalid_type(value, "a string"));
   auto key = voice_media::parse_attempt_key(*text);
-  if (!key) return std::unexpected(ParamsError{std::move(key.error())});
+  if (!key) return std::unexpected(ParamsError{to_string(key.error())});
   return AttemptKey{std::move(*key)};
 }
 
@@ -24,7 +24,7 @@ std::expected<SdpText, ParamsError> SdpText::from_json(const boost::json::value&
   const auto* text = value.if_string();
   if (!text) return std::unexpected(invalid_type(value, "a string"));
   auto sdp = voice_media::parse_sdp(*text);
-  if (!sdp) return std::unexpected(ParamsError{std::move(sdp.error())});
+  if (!sdp) return std::unexpected(ParamsError{to_string(sdp.error())});
   return SdpText{std::move(*sdp)};
 }
 
