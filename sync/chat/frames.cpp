@@ -38,7 +38,7 @@ std::uint32_t read_le32(std::string_view bytes) {
 class HeaderReader {
  public:
   explicit HeaderReader(const ChatFrame& frame) : frame_(frame) {
-    if (frame.repeated_key) error_ = "repeated key in header";
+    if (frame.repeated_key) error_ = HeaderError{HeaderError::Kind::RepeatedKey, {}};
   }
 
   void u64(std::string_view key, std::uint64_t& out, bool required = true) {
@@ -47,24 +47,24 @@ class HeaderReader {
     if (auto n = util::json_fields::as_u64(*v)) {
       out = *n;
     } else {
-      fail(key, "is not an unsigned integer");
+      fail(key, HeaderError::Kind::NotUnsigned);
     }
   }
   void text(std::string_view key, std::string& out, bool required = true) {
     const json::value* v = find(key, required);
     if (!v) return;
-    if (!v->is_string()) return fail(key, "is not a string");
+    if (!v->is_string()) return fail(key, HeaderError::Kind::NotString);
     out = std::string(v->get_string());
   }
   void boolean(std::string_view key, bool& out, bool required = true) {
     const json::value* v = find(key, required);
     if (!v) return;
-    if (!v->is_bool()) return fail(key, "is not a boolean");
+    if (!v->is_bool()) return fail(key, HeaderError::Kind::NotBoolean);
     out = v->get_bool();
   }
 
   template <class T>
-  std::expected<T, std::string> result(T value) const {
+  std::expected<T, HeaderError> result(T value) const {
     if (error_) return std::unexpected(*error_);
     return value;
   }
@@ -73,15 +73,15 @@ class HeaderReader {
   const json::value* find(std::string_view key, bool required) {
     if (error_) return nullptr;
     const json::value* v = frame_.header.if_contains(key);
-    if (!v && required) fail(key, "is missing");
+    if (!v && required) fail(key, HeaderError::Kind::Missing);
     return v;
   }
-  void fail(std::string_view key, std::string_view what) {
-    if (!error_) error_ = "\"" + std::string(key) + "\" " + std::string(what);
+  void fail(std::string_view key, HeaderError::Kind kind) {
+    if (!error_) error_ = HeaderError{kind, std::string(key)};
   }
 
   const ChatFrame& frame_;
-  std::optional<std::string> error_;
+  std::optional<HeaderError> error_;
 };
 
 std::string loose_text(const json::object& header, std::string_view key, std::string fallback) {
@@ -159,7 +159,25 @@ std::vector<ChatFrame> split_pulled_frames(std::string_view body) {
   return frames;
 }
 
-std::expected<StateHeader, std::string> read_state_header(const ChatFrame& frame) {
+std::string to_string(const HeaderError& error) {
+  using Kind = HeaderError::Kind;
+  const std::string key = "\"" + error.key + "\" ";
+  switch (error.kind) {
+    case Kind::RepeatedKey:
+      return "repeated key in header";
+    case Kind::Missing:
+      return key + "is missing";
+    case Kind::NotUnsigned:
+      return key + "is not an unsigned integer";
+    case Kind::NotString:
+      return key + "is not a string";
+    case Kind::NotBoolean:
+      return key + "is not a boolean";
+  }
+  return key + "is missing";
+}
+
+std::expected<StateHeader, HeaderError> read_state_header(const ChatFrame& frame) {
   StateHeader s;
   HeaderReader r(frame);
   r.u64("headSeq", s.head_seq);
@@ -171,7 +189,7 @@ std::expected<StateHeader, std::string> read_state_header(const ChatFrame& frame
   return r.result(s);
 }
 
-std::expected<RowHeader, std::string> read_row_header(const ChatFrame& frame) {
+std::expected<RowHeader, HeaderError> read_row_header(const ChatFrame& frame) {
   RowHeader row;
   HeaderReader r(frame);
   r.u64("seq", row.seq);
@@ -180,14 +198,14 @@ std::expected<RowHeader, std::string> read_row_header(const ChatFrame& frame) {
   return r.result(std::move(row));
 }
 
-std::expected<RowsDoneHeader, std::string> read_rows_done(const ChatFrame& frame) {
+std::expected<RowsDoneHeader, HeaderError> read_rows_done(const ChatFrame& frame) {
   RowsDoneHeader done;
   HeaderReader r(frame);
   r.u64("headSeq", done.head_seq);
   return r.result(done);
 }
 
-std::expected<AckHeader, std::string> read_ack_header(const ChatFrame& frame) {
+std::expected<AckHeader, HeaderError> read_ack_header(const ChatFrame& frame) {
   AckHeader ack;
   HeaderReader r(frame);
   r.text("batchId", ack.batch_id);
@@ -196,7 +214,7 @@ std::expected<AckHeader, std::string> read_ack_header(const ChatFrame& frame) {
   return r.result(std::move(ack));
 }
 
-std::expected<ProbeOkHeader, std::string> read_probe_ok(const ChatFrame& frame) {
+std::expected<ProbeOkHeader, HeaderError> read_probe_ok(const ChatFrame& frame) {
   ProbeOkHeader ok;
   HeaderReader r(frame);
   r.u64("headSeq", ok.head_seq);

@@ -89,13 +89,24 @@ std::optional<ChatFrame> parse_pulled_frame(std::string_view bytes);
 // frames that parse, in order; a record running past the end stops the split.
 std::vector<ChatFrame> split_pulled_frames(std::string_view body);
 
-// Typed header reads: a missing required key, a repeated key or a value of the wrong type
-// (numbers must be non-negative integers) fails with a description.
-std::expected<StateHeader, std::string> read_state_header(const ChatFrame& frame);
-std::expected<RowHeader, std::string> read_row_header(const ChatFrame& frame);
-std::expected<RowsDoneHeader, std::string> read_rows_done(const ChatFrame& frame);
-std::expected<AckHeader, std::string> read_ack_header(const ChatFrame& frame);
-std::expected<ProbeOkHeader, std::string> read_probe_ok(const ChatFrame& frame);
+// Why a typed header read failed: the header held a key twice, or its first faulty field is
+// missing or of the wrong type (numbers must be non-negative integers).
+struct HeaderError {
+  enum class Kind { RepeatedKey, Missing, NotUnsigned, NotString, NotBoolean };
+  Kind kind = Kind::Missing;
+  std::string key;  // the faulty field; empty for RepeatedKey
+  bool operator==(const HeaderError&) const = default;
+};
+
+// "repeated key in header", or the quoted key followed by "is missing", "is not an unsigned
+// integer", "is not a string" or "is not a boolean".
+std::string to_string(const HeaderError& error);
+
+std::expected<StateHeader, HeaderError> read_state_header(const ChatFrame& frame);
+std::expected<RowHeader, HeaderError> read_row_header(const ChatFrame& frame);
+std::expected<RowsDoneHeader, HeaderError> read_rows_done(const ChatFrame& frame);
+std::expected<AckHeader, HeaderError> read_ack_header(const ChatFrame& frame);
+std::expected<ProbeOkHeader, HeaderError> read_probe_ok(const ChatFrame& frame);
 ErrorFields read_error_fields(const ChatFrame& frame);
 
 }  // namespace rovedizi::sync::chat

@@ -99,5 +99,34 @@ TEST(ChatFrames, HeaderReaders) {
   EXPECT_EQ(e.batch_id, "");
 }
 
+TEST(ChatFrames, HeaderFaultsNameTheFirstFaultyField) {
+  auto frame = [](std::string_view header) { return *parse_pulled_frame(raw_frame(2, header)); };
+  using Kind = HeaderError::Kind;
+  struct Case {
+    std::string header;
+    HeaderError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"batchId":"b","batchId":"c","seq":1})",
+       {Kind::RepeatedKey, ""},
+       "repeated key in header"},
+      {R"({"seq":1})", {Kind::Missing, "batchId"}, R"("batchId" is missing)"},
+      {R"({"batchId":"b","seq":-1,"dup":1})",
+       {Kind::NotUnsigned, "seq"},
+       R"("seq" is not an unsigned integer)"},
+      {R"({"batchId":2,"seq":"x"})", {Kind::NotString, "batchId"}, R"("batchId" is not a string)"},
+      {R"({"batchId":"b","seq":9,"dup":"yes"})",
+       {Kind::NotBoolean, "dup"},
+       R"("dup" is not a boolean)"},
+  };
+  for (const auto& c : cases) {
+    auto ack = read_ack_header(frame(c.header));
+    ASSERT_FALSE(ack) << c.header;
+    EXPECT_EQ(ack.error(), c.error) << c.header;
+    EXPECT_EQ(to_string(ack.error()), c.text) << c.header;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::sync::chat
