@@ -24,8 +24,8 @@ std::string OfferError::display() const {
 
 namespace {
 
-// The file, the lower errors and the words of an Io, WebSocket, Json or Prelude error, joined
-// by ": ".
+// The file, the lower errors and the words of an Io, WebSocket, Json, Prelude or Offer error,
+// joined by ": ".
 std::string detail_of(const LinkError& error) {
   std::string out = error.file.string();
   auto add = [&out](const std::string& part) {
@@ -54,7 +54,7 @@ std::string LinkError::display() const {
     case Kind::HostKeyMismatch:
       return "host key does not match the pairing offer";
     case Kind::Offer:
-      return "invalid pairing offer: " + text;
+      return "invalid pairing offer: " + detail_of(*this);
     case Kind::Pairing:
       return offer.display();
     case Kind::Io:

@@ -52,7 +52,8 @@ struct LinkError {
   OfferError offer;         // Pairing
   std::filesystem::path file = {};  // Io: the file it concerns, when named
   std::error_code code = {};        // Io, WebSocket, Json: the system's, socket's or reader's error
-  std::optional<util::KeptError> cause = {};  // Io, Json, Prelude: a lower module's own error
+  std::optional<util::KeptError> cause =
+      {};  // Io, Json, Prelude, Offer: a lower module's own error
 
   static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
   static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }
@@ -91,11 +92,16 @@ struct LinkError {
   static LinkError json(util::KeptError cause) {
     return {Kind::Json, {}, 0, {}, {}, {}, std::move(cause)};
   }
+  // The offer reader's own error.
+  static LinkError bad_offer(util::KeptError cause) {
+    return {Kind::Offer, {}, 0, {}, {}, {}, std::move(cause)};
+  }
   static LinkError pairing(OfferError error) { return {Kind::Pairing, {}, 0, std::move(error)}; }
   static LinkError of(Kind kind) { return {kind, {}, 0, {}}; }
 
-  // The kind's prefix, then (Io, WebSocket, Json, Prelude) the file, the system's, socket's or
-  // reader's error, the lower module's error and the link's words, each when present, joined by ":
+  // The kind's prefix, then (Io, WebSocket, Json, Prelude, Offer) the file, the system's, socket's
+  // or reader's error, the lower module's error and the link's words, each when present, joined by
+  // ":
   // ".
   std::string display() const;
   // The case's name, for log lines.

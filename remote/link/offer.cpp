@@ -35,16 +35,60 @@ std::string write_code(std::uint64_t code) {
   return out;
 }
 
-namespace {
-
-std::unexpected<LinkError> refused(std::string reason) {
-  return std::unexpected(LinkError{LinkError::Kind::Offer, std::move(reason), 0, {}});
+std::string to_string(const ReadError& error) {
+  using Kind = ReadError::Kind;
+  switch (error.kind) {
+    case Kind::NotPairLink:
+      return "not a rovedizi://pair link";
+    case Kind::KeyTwice:
+      return "`" + error.key + "` given twice";
+    case Kind::KeyMissing:
+      return "missing `" + error.key + "`";
+    case Kind::BadVersion:
+      return "bad version";
+    case Kind::UnsupportedVersion:
+      return "unsupported version " + std::to_string(error.version);
+    case Kind::BadPercentEscape:
+      return "bad percent escape";
+    case Kind::NotUtf8:
+      return "not UTF-8";
+    case Kind::BadDeviceId:
+      return "bad device id";
+    case Kind::BadHostName:
+      return "bad host name";
+    case Kind::BadHostKey:
+      return "bad host key";
+    case Kind::BadSecret:
+      return "bad secret";
+    case Kind::BadAddress:
+      return "bad address";
+    case Kind::TooManyAddresses:
+      return "too many addresses";
+    case Kind::BadExpiry:
+      return "bad expiry";
+    case Kind::CodeSymbol:
+      return "the code has a character that isn't in it";
+    case Kind::CodeLength:
+      return "the code has 12 characters";
+  }
+  return "not a rovedizi://pair link";
 }
 
-std::expected<std::string, std::string> percent_decode(std::string_view text) {
+namespace {
+
+using Kind = ReadError::Kind;
+
+std::unexpected<LinkError> refused(ReadError reason) {
+  return std::unexpected(LinkError::bad_offer(util::KeptError(std::move(reason))));
+}
+std::unexpected<LinkError> refused(Kind kind) {
+  return refused(ReadError{kind, {}, 0});
+}
+
+std::expected<std::string, Kind> percent_decode(std::string_view text) {
   auto out = util::form_decode(text);
-  if (!out) return std::unexpected(std::string("bad percent escape"));
-  if (!util::is_valid_utf8(*out)) return std::unexpected(std::string("not UTF-8"));
+  if (!out) return std::unexpected(Kind::BadPercentEscape);
+  if (!util::is_valid_utf8(*out)) return std::unexpected(Kind::NotUtf8);
   return *std::move(out);
 }
 
@@ -87,7 +131,7 @@ std::expected<LinkFields, LinkError> read_link(std::string_view text) {
   text = util::trim(text);
   if (text.size() > kMaxLinkBytes) return std::unexpected(LinkError::too_large(kMaxLinkBytes));
   constexpr std::string_view kPrefix = "rovedizi://pair?";
-  if (!text.starts_with(kPrefix)) return refused("not a rovedizi://pair link");
+  if (!text.starts_with(kPrefix)) return refused(Kind::NotPairLink);
   text.remove_prefix(kPrefix.size());
   constexpr std::string_view kKeys[] = {"v", "d", "n", "k", "s", "a", "e"};
   std::optional<std::string_view> values[7];
@@ -100,33 +144,33 @@ std::expected<LinkFields, LinkError> read_link(std::string_view text) {
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     for (std::size_t i = 0; i < 7; ++i) {
       if (key != kKeys[i]) continue;
-      if (values[i]) return refused("`" + std::string(key) + "` given twice");
+      if (values[i]) return refused(ReadError{Kind::KeyTwice, std::string(key), 0});
       values[i] = value;
     }
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);
   }
   for (std::size_t i = 0; i < 7; ++i) {
-    if (!values[i]) return refused("missing `" + std::string(kKeys[i]) + "`");
+    if (!values[i]) return refused(ReadError{Kind::KeyMissing, std::string(kKeys[i]), 0});
   }
   const auto version = parse_u64(*values[0]);
-  if (!version) return refused("bad version");
-  if (*version != 1) return refused("unsupported version " + std::to_string(*version));
+  if (!version) return refused(Kind::BadVersion);
+  if (*version != 1) return refused(ReadError{Kind::UnsupportedVersion, {}, *version});
   LinkFields out;
   auto device = percent_decode(*values[1]);
   if (!device) return refused(device.error());
-  if (device->empty() || device->size() > 128) return refused("bad device id");
+  if (device->empty() || device->size() > 128) return refused(Kind::BadDeviceId);
   out.device_id = std::move(*device);
   auto name = percent_decode(*values[2]);
   if (!name) return refused(name.error());
   auto cleaned = sanitize_name(*name, 128);
-  if (!cleaned) return refused("bad host name");
+  if (!cleaned) return refused(Kind::BadHostName);
   out.host_name = std::move(*cleaned);
   auto key = decode_key(*values[3]);
-  if (!key) return refused("bad host key");
+  if (!key) return refused(Kind::BadHostKey);
   out.host_key = *key;
   auto secret = decode_key(*values[4]);
-  if (!secret) return refused("bad secret");
+  if (!secret) return refused(Kind::BadSecret);
   out.secret = *secret;
   std::string_view list = *values[5];
   while (!list.empty()) {
@@ -135,15 +179,15 @@ std::expected<LinkFields, LinkError> read_link(std::string_view text) {
     if (!element.empty()) {
       auto address = percent_decode(element);
       if (!address) return refused(address.error());
-      if (!valid_address(*address)) return refused("bad address");
+      if (!valid_address(*address)) return refused(Kind::BadAddress);
       out.addresses.push_back(std::move(*address));
     }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  if (out.addresses.size() > kMaxLinkAddresses) return refused("too many addresses");
+  if (out.addresses.size() > kMaxLinkAddresses) return refused(Kind::TooManyAddresses);
   const auto expiry = parse_u64(*values[6]);
-  if (!expiry) return refused("bad expiry");
+  if (!expiry) return refused(Kind::BadExpiry);
   out.expires_at = *expiry;
   return out;
 }
@@ -157,12 +201,11 @@ std::expected<std::uint64_t, LinkError> read_code(std::string_view text) {
     if (c == 'I' || c == 'L') c = '1';
     if (c == 'O') c = '0';
     const auto index = kCodeAlphabet.find(c);
-    if (index == std::string_view::npos)
-      return refused("the code has a character that isn't in it");
-    if (++symbols > 12) return refused("the code has 12 characters");
+    if (index == std::string_view::npos) return refused(Kind::CodeSymbol);
+    if (++symbols > 12) return refused(Kind::CodeLength);
     value = value * 32 + index;
   }
-  if (symbols != 12) return refused("the code has 12 characters");
+  if (symbols != 12) return refused(Kind::CodeLength);
   return value;
 }
 

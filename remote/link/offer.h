@@ -39,12 +39,42 @@ std::string write_code(std::uint64_t code);
 inline constexpr std::size_t kMaxLinkBytes = 2048;
 inline constexpr std::size_t kMaxLinkAddresses = 8;
 
+// Why a pairing link or typed code did not read: the reason LinkError's Offer case keeps.
+struct ReadError {
+  enum class Kind {
+    NotPairLink,
+    KeyTwice,    // `key` given twice
+    KeyMissing,  // `key` absent
+    BadVersion,
+    UnsupportedVersion,  // `version` is not 1
+    BadPercentEscape,
+    NotUtf8,
+    BadDeviceId,
+    BadHostName,
+    BadHostKey,
+    BadSecret,
+    BadAddress,
+    TooManyAddresses,
+    BadExpiry,
+    CodeSymbol,  // a character outside the code's alphabet
+    CodeLength,  // not 12 symbols
+  };
+  Kind kind = Kind::NotPairLink;
+  std::string key;
+  std::uint64_t version = 0;
+  bool operator==(const ReadError&) const = default;
+};
+
+// "not a rovedizi://pair link", "`s` given twice", "missing `e`", "unsupported version 2",
+// "the code has 12 characters", ...
+std::string to_string(const ReadError& error);
+
 // Reads a pairing link after trimming white space: TooLarge past kMaxLinkBytes, otherwise the
-// Offer case with the reader's reason ("not a rovedizi://pair link", "missing `k`", ...).
-// The host name is cleaned; the addresses are the decoded texts in link order.
+// Offer case with the reader's ReadError as its cause. The host name is cleaned; the addresses
+// are the decoded texts in link order.
 std::expected<LinkFields, LinkError> read_link(std::string_view text);
 // Reads a typed code: letters of either case, spaces and dashes skipped, I and L as 1, O as 0.
-// The Offer case "the code has a character that isn't in it" or "the code has 12 characters".
+// The Offer case with CodeSymbol or CodeLength.
 std::expected<std::uint64_t, LinkError> read_code(std::string_view text);
 
 }  // namespace offer

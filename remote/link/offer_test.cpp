@@ -58,10 +58,42 @@ TEST(PairingLink, RefusalsNameTheReason) {
       {base + "&a=a:1,b:1,c:1,d:1,e:1,f:1,g:1,h:1,i:1&e=1",
        "invalid pairing offer: too many addresses"},
       {base + "&a=a:1&e=-1", "invalid pairing offer: bad expiry"},
+      {"rovedizi://pair?v=1&d=%FF&n=N&k=" + k + "&s=" + k + "&a=&e=1",
+       "invalid pairing offer: not UTF-8"},
+      {"rovedizi://pair?v=1&d=&n=N&k=" + k + "&s=" + k + "&a=&e=1",
+       "invalid pairing offer: bad device id"},
+      {"rovedizi://pair?v=1&d=h&n=N&k=" + k + "&s=abc&a=&e=1", "invalid pairing offer: bad secret"},
       {base + "&a=,,&e=+7&x=ignored", "ok"},
       {std::string(2049, 'a'), "message exceeds 2048 bytes"},
   };
   for (const auto& [link, want] : cases) EXPECT_EQ(reason(link), want) << link;
+}
+
+TEST(PairingLink, RefusalKeepsTheReaderCase) {
+  using Kind = offer::ReadError::Kind;
+  const std::string k = util::base64url_encode(as_view(Key32{1}));
+  struct Case {
+    std::expected<std::uint64_t, LinkError> read;
+    offer::ReadError reason;
+  };
+  auto link = [](std::string_view text) {
+    auto read = offer::read_link(text);
+    return read ? std::expected<std::uint64_t, LinkError>(0) : std::unexpected(read.error());
+  };
+  const Case cases[] = {
+      {link("rovedizi://pair?v=1&d=h&n=N&k=" + k + "&s=" + k + "&a="), {Kind::KeyMissing, "e", 0}},
+      {link("rovedizi://pair?v=3&d=h&n=N&k=" + k + "&s=" + k + "&a=&e=1"),
+       {Kind::UnsupportedVersion, {}, 3}},
+      {offer::read_code("0000-0000-000"), {Kind::CodeLength, {}, 0}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.read) << to_string(c.reason);
+    EXPECT_EQ(c.read.error().kind, LinkError::Kind::Offer);
+    ASSERT_TRUE(c.read.error().cause) << to_string(c.reason);
+    const auto* kept = c.read.error().cause->get_if<offer::ReadError>();
+    ASSERT_NE(kept, nullptr) << to_string(c.reason);
+    EXPECT_EQ(*kept, c.reason);
+  }
 }
 
 TEST(PairingCode, TypedFormsReadTheSameValue) {
