@@ -124,8 +124,8 @@ std::expected<MetadataResponse, UpdateError> fetch_metadata_blocking(
       return std::unexpected(
           UpdateError("release metadata exceeds " + std::to_string(kMetadataLimit) + " bytes"));
     if (reading_body)
-      return std::unexpected(UpdateError("reading release metadata", failure.message));
-    return std::unexpected(UpdateError("fetching " + shown, failure.message));
+      return std::unexpected(UpdateError("reading release metadata", UpdateError::Cause(failure)));
+    return std::unexpected(UpdateError("fetching " + shown, UpdateError::Cause(failure)));
   }
   if (out.status < 200 || out.status >= 300) out.body.clear();
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <variant>
 
 #include "tests/fakes/release_feed.h"
 #include "update/testing/env.h"
@@ -134,7 +135,11 @@ TEST_F(UpdateResolve, MetadataFetchFailures) {
     auto got = fetch_metadata_blocking(url, options);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message(), c.message) << c.path;
-    EXPECT_EQ(got.error().chain.size(), 2u) << got.error().text();
+    // The client's failure is kept whole below the message and shown after it.
+    const auto* failure = std::get_if<util::http::Failure>(&got.error().cause);
+    ASSERT_NE(failure, nullptr) << got.error().text();
+    EXPECT_EQ(got.error().chain.size(), 1u) << got.error().text();
+    EXPECT_EQ(got.error().text(), c.message + ": " + failure->message);
   }
   // A status outside 200-299 is an answer with an empty body, not a failure.
   auto missing = fetch_metadata_blocking(feed.url() + "/manifest.json", options);
