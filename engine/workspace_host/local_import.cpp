@@ -78,7 +78,7 @@ std::expected<MarkerEntry, RecordFault> parse_entry(const json::value& v) {
 std::expected<Marker, RecordFault> parse_marker(std::string_view text) {
   using Kind = RecordFault::Kind;
   auto value = util::json_parse(text);
-  if (!value) return std::unexpected(RecordFault{Kind::NotJson, {}, 0, value.error().message});
+  if (!value) return std::unexpected(RecordFault{Kind::NotJson, {}, 0, std::move(value.error())});
   if (!value->is_object()) return fault(Kind::MarkerNotRecord);
   Marker marker;
   const auto* imports = value->get_object().if_contains("imports");

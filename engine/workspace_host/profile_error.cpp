@@ -6,7 +6,7 @@ std::string to_string(const RecordFault& fault) {
   using Kind = RecordFault::Kind;
   switch (fault.kind) {
     case Kind::NotJson:
-      return fault.detail;
+      return fault.syntax.message;
     case Kind::MissingField:
       return "missing field `" + fault.field + "`";
     case Kind::WrongType:

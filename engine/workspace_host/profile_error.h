@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <string>
 
+#include "util/json_read.h"
+
 namespace rovedizi::workspace_host {
 
 // What is wrong with a stored record's text.
 struct RecordFault {
   enum class Kind {
-    NotJson,             // the JSON reader's message (`detail`)
+    NotJson,             // the JSON reader's own error (`syntax`)
     MissingField,        // "missing field `<field>`"
     WrongType,           // "invalid type for `<field>`": the field holds no value of its type
     OwnerWrongLength,    // "invalid length <count>, expected struct LegacyUploadsOwner with 2
@@ -29,11 +31,9 @@ struct RecordFault {
     EntryNotRecord,      // "an import entry is not an object"
   };
   Kind kind = Kind::NotJson;
-  std::string field;      // MissingField, WrongType
-  std::size_t count = 0;  // the wrong lengths
-  std::string detail;     // NotJson
-
-  bool operator==(const RecordFault&) const = default;
+  std::string field;                // MissingField, WrongType
+  std::size_t count = 0;            // the wrong lengths
+  util::JsonReadError syntax = {};  // NotJson
 };
 
 std::string to_string(const RecordFault& fault);
@@ -49,8 +49,6 @@ struct ProfileError {
   Kind kind = Kind::ProfileInvalid;
   std::string path;
   RecordFault fault;  // OwnerInvalid, ProfileInvalid
-
-  bool operator==(const ProfileError&) const = default;
 };
 
 std::string to_string(const ProfileError& error);

@@ -71,9 +71,9 @@ std::expected<std::optional<LegacyUploadsOwner>, engine::EngineError> read_legac
   }
   auto value = util::json_parse(*text);
   std::expected<LegacyUploadsOwner, RecordFault> owner =
-      value
-          ? parse_owner(*value)
-          : std::unexpected(RecordFault{RecordFault::Kind::NotJson, {}, 0, value.error().message});
+      value ? parse_owner(*value)
+            : std::unexpected(
+                  RecordFault{RecordFault::Kind::NotJson, {}, 0, std::move(value.error())});
   if (!owner) {
     return std::unexpected(engine::EngineError::from(
         ProfileError{ProfileError::Kind::OwnerInvalid, path.string(), std::move(owner.error())}));

@@ -47,8 +47,7 @@ std::expected<std::string, RecordFault> parse_local_profile(std::string_view tex
   using Kind = RecordFault::Kind;
   auto fault = [](Kind kind) { return std::unexpected(RecordFault{kind, {}, 0, {}}); };
   auto parsed = util::json_parse(text);
-  if (!parsed)
-    return std::unexpected(RecordFault{Kind::NotJson, {}, 0, std::move(parsed.error().message)});
+  if (!parsed) return std::unexpected(RecordFault{Kind::NotJson, {}, 0, std::move(parsed.error())});
   const json::value* id = nullptr;
   if (parsed->is_object()) {
     id = parsed->as_object().if_contains("id");

@@ -1,6 +1,7 @@
 #include "engine/workspace_host/workspace_profile.h"
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/workspace_host/profile_error.h"
+#include "util/json_read.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -124,6 +125,10 @@ TEST_F(ProfileTest, LocalProfileFileForms) {
       ASSERT_NE(held, nullptr) << c.text;
       EXPECT_EQ(held->kind, ProfileError::Kind::ProfileInvalid) << c.text;
       EXPECT_EQ(held->fault.kind, c.fault) << c.text;
+      // Text that is no JSON keeps the reader's own error, shown as the reader words it.
+      if (c.fault == Fault::NotJson) {
+        EXPECT_EQ(held->fault.syntax.message, util::json_parse(c.text).error().message) << c.text;
+      }
     }
   }
   EXPECT_EQ(*read_local_profile(dir_ / "missing.json"), std::nullopt);
