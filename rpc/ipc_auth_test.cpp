@@ -9,6 +9,7 @@
 #include <set>
 
 #include "registry/testing/log_capture.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi::rpc::ipc_auth {
 namespace {
@@ -49,9 +50,10 @@ TEST_F(IpcAuthTest, PrivateFileIsOwnerOnlyWhateverTheUmask) {
   // A umask that takes every bit away: without the explicit mode the file would be 0000. (The
   // folder exists already: folders made under this umask would shut out everyone but root.)
   fs::path target = dir_ / "ipc-token";
-  mode_t old = ::umask(0777);
-  auto written = write_private_file(target, "secret");
-  ::umask(old);
+  auto written = [&] {
+    const util::testing::UmaskFor no_bits(0777);
+    return write_private_file(target, "secret");
+  }();
   ASSERT_TRUE(written) << to_string(written.error());
   EXPECT_EQ(read(target), "secret\n");
   struct stat st {};

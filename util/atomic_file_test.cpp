@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/umask.h"
+
 namespace rovedizi::util {
 namespace {
 
@@ -51,7 +53,7 @@ TEST_F(AtomicFile, CreatesAndReplacesWholeFiles) {
 }
 
 TEST_F(AtomicFile, SetsTheExactMode) {
-  const mode_t old_umask = umask(077);
+  const testing::UmaskFor narrow(077);
   for (mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0640}}) {
     const fs::path path = dir_ / "file";
     ASSERT_TRUE(write_file_atomic(path, "x", mode).has_value());
@@ -59,7 +61,6 @@ TEST_F(AtomicFile, SetsTheExactMode) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode);
   }
-  umask(old_umask);
 }
 
 TEST_F(AtomicFile, FailureLeavesTheOldFileAndNoTemporary) {
@@ -81,9 +82,10 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileAndNoTemporary) {
 
 TEST_F(AtomicFile, OwnerOnlyWhateverTheUmask) {
   const fs::path path = dir_ / "secret";
-  const mode_t old_umask = umask(0777);
-  auto written = write_file_atomic(path, "token\n", 0600, "ipc-token");
-  umask(old_umask);
+  auto written = [&] {
+    const testing::UmaskFor no_bits(0777);
+    return write_file_atomic(path, "token\n", 0600, "ipc-token");
+  }();
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(read(path), "token\n");
   struct stat info {};
@@ -129,9 +131,11 @@ TEST_F(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
 
 TEST_F(AtomicFile, NewFileIsWrittenOnceAndNeverReplaced) {
   const fs::path path = dir_ / "new";
-  const mode_t old_umask = umask(022);
-  ASSERT_TRUE(write_new_file(path, "first", 0666).has_value());
-  umask(old_umask);
+  auto written = [&] {
+    const testing::UmaskFor narrow(022);
+    return write_new_file(path, "first", 0666);
+  }();
+  ASSERT_TRUE(written.has_value());
   EXPECT_EQ(read(path), "first");
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);

@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "util/sqlite.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi::util {
 namespace {
@@ -30,15 +32,15 @@ class PrivateFiles : public ::testing::TestWithParam<mode_t> {
     std::string pattern = (fs::temp_directory_path() / "private-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    saved_umask_ = ::umask(GetParam());
+    umask_.emplace(GetParam());
   }
   void TearDown() override {
-    ::umask(saved_umask_);
+    umask_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   fs::path dir_;
-  mode_t saved_umask_ = 022;
+  std::optional<testing::UmaskFor> umask_;
 };
 
 TEST_P(PrivateFiles, FoldersAndFilesAreOwnerOnlyWhateverTheUmask) {

@@ -18,6 +18,7 @@
 #include "harness/testing/temp_dir.h"
 #include "util/read_file.h"
 #include "util/testing/file_size_limit.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi::run_journal {
 namespace {
@@ -48,18 +49,6 @@ std::vector<JournalLine> lines_of(const std::filesystem::path& folder, std::stri
   }
   return out;
 }
-
-// The process's umask set to `mask` for the guard's life, put back when it ends.
-class UmaskFor {
- public:
-  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskFor() { ::umask(saved_); }
-  UmaskFor(const UmaskFor&) = delete;
-  UmaskFor& operator=(const UmaskFor&) = delete;
-
- private:
-  mode_t saved_;
-};
 
 std::vector<std::uint64_t> seqs(const std::vector<JournalLine>& lines) {
   std::vector<std::uint64_t> out;
@@ -231,7 +220,10 @@ TEST(JournalLineParse, AnUnreadableLineSaysWhichRuleItBrokeAndWithWhatText) {
   auto event = parse_line(std::string(R"({"seq":1,"event":)") + event_text + "}");
   ASSERT_FALSE(event);
   EXPECT_EQ(event.error().which, Case::Event);
-  EXPECT_EQ(to_string(event.error()), AgentEvent::parse(event_text).error());
+  const auto* read = std::get_if<harness::EventReadError>(&event.error().cause);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->kind, harness::EventReadError::Kind::UnknownVariant);
+  EXPECT_EQ(to_string(event.error()), to_string(AgentEvent::parse(event_text).error()));
 }
 
 TEST(RunJournal, AFailedAppendIsWrittenWithWhatFailedAndTheSystemsError) {
@@ -330,13 +322,14 @@ TEST(RunJournal, AnIncompleteLastLineGetsALineFeedExactlyOnce) {
 
 TEST(RunJournal, JournalsAreCreatedOwnerOnly) {
   harness::testing::TempDir dir;
-  auto old_mask = ::umask(0);
-  RunJournal journal(dir.path());
-  journal.append("new", text("a"));
-  write(journal_path(dir.path(), "old"), "");
-  ::chmod(journal_path(dir.path(), "old").c_str(), 0644);
-  journal.append("old", text("a"));
-  ::umask(old_mask);
+  {
+    const util::testing::UmaskFor open_mask(0);
+    RunJournal journal(dir.path());
+    journal.append("new", text("a"));
+    write(journal_path(dir.path(), "old"), "");
+    ::chmod(journal_path(dir.path(), "old").c_str(), 0644);
+    journal.append("old", text("a"));
+  }
   struct stat st {};
   ASSERT_EQ(::stat(journal_path(dir.path(), "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -407,7 +400,7 @@ TEST(RunJournal, AJournalClosedToMakeRoomIsOpenedAgainOrCreatedAgainWhenItWentAw
   journal.append("kept", text("b"));  // closes "gone"
   std::filesystem::remove(gone);
   {
-    UmaskFor open_mask(0);
+    const util::testing::UmaskFor open_mask(0);
     EXPECT_EQ(journal.append("gone", text("b")), 2u);  // closes "kept"
     EXPECT_EQ(journal.append("kept", text("c")), 3u);
   }
