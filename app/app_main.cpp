@@ -68,7 +68,7 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   if (auto failed = from_logging(logging); !failed) return failed;
   install_panic_hook();
   if (auto limit = raise_open_file_limit(); !limit) {
-    spdlog::warn("could not raise the open-files limit error={}", limit.error());
+    spdlog::warn("could not raise the open-files limit error={}", to_string(limit.error()));
   } else if (limit->before != limit->after) {
     spdlog::info("raised the open-files limit from={} to={}", limit->before, limit->after);
   }

@@ -1,21 +1,24 @@
 #include "app/open_file_limit.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace rovedizi::app {
 
-std::expected<OpenFileLimit, std::string> raise_open_file_limit() {
+std::string to_string(const OpenFileLimitError& error) {
+  const char* call = error.call == OpenFileLimitError::Call::Read ? "getrlimit" : "setrlimit";
+  return std::string(call) + ": " + error.code.message();
+}
+
+std::expected<OpenFileLimit, OpenFileLimitError> raise_open_file_limit() {
+  const auto failed = [](OpenFileLimitError::Call call) {
+    return std::unexpected(OpenFileLimitError{call, {errno, std::system_category()}});
+  };
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return std::unexpected(std::string("getrlimit: ") + std::strerror(errno));
-  }
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return failed(OpenFileLimitError::Call::Read);
   const OpenFileLimit result{limit.rlim_cur, limit.rlim_max};
   if (limit.rlim_cur == limit.rlim_max) return result;
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return std::unexpected(std::string("setrlimit: ") + std::strerror(errno));
-  }
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return failed(OpenFileLimitError::Call::Raise);
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 
 namespace rovedizi::app {
 
@@ -15,8 +16,19 @@ struct OpenFileLimit {
   rlim_t after;
 };
 
-// Raises the process's soft limit on open files to its hard limit. The error is the failed
-// call's text. Called once on the main thread before the engine starts.
-std::expected<OpenFileLimit, std::string> raise_open_file_limit();
+// Which call failed, and the system's error.
+struct OpenFileLimitError {
+  enum class Call {
+    Read,   // "getrlimit: <system error>"
+    Raise,  // "setrlimit: <system error>"
+  };
+  Call call = Call::Read;
+  std::error_code code;
+};
+std::string to_string(const OpenFileLimitError& error);
+
+// Raises the process's soft limit on open files to its hard limit. Called once on the main
+// thread before the engine starts.
+std::expected<OpenFileLimit, OpenFileLimitError> raise_open_file_limit();
 
 }  // namespace rovedizi::app
