@@ -7,41 +7,41 @@
 namespace rovedizi::util {
 
 namespace json = boost::json;
-using Fault = HjsonError::Fault;
+using HjsonFault = HjsonError::Fault;
 
 std::string to_string(const HjsonError& error) {
   const char* what = "expected a value";
   switch (error.fault) {
-    case Fault::TrailingText:
+    case HjsonFault::TrailingText:
       what = "unexpected text after the value";
       break;
-    case Fault::TooDeep:
+    case HjsonFault::TooDeep:
       what = "nesting too deep";
       break;
-    case Fault::ExpectedValue:
+    case HjsonFault::ExpectedValue:
       break;
-    case Fault::LineBreakInString:
+    case HjsonFault::LineBreakInString:
       what = "line break inside a string";
       break;
-    case Fault::UnterminatedString:
+    case HjsonFault::UnterminatedString:
       what = "unterminated string";
       break;
-    case Fault::InvalidString:
+    case HjsonFault::InvalidString:
       what = "invalid string";
       break;
-    case Fault::UnterminatedMultiline:
+    case HjsonFault::UnterminatedMultiline:
       what = "unterminated multi-line string";
       break;
-    case Fault::ExpectedKey:
+    case HjsonFault::ExpectedKey:
       what = "expected a key";
       break;
-    case Fault::ExpectedColon:
+    case HjsonFault::ExpectedColon:
       what = "expected ':' after a key";
       break;
-    case Fault::UnterminatedObject:
+    case HjsonFault::UnterminatedObject:
       what = "unterminated object";
       break;
-    case Fault::UnterminatedArray:
+    case HjsonFault::UnterminatedArray:
       what = "unterminated array";
       break;
   }
@@ -62,7 +62,7 @@ class Reader {
     auto value = read_value(0);
     if (!value) return value;
     skip();
-    if (pos_ < s_.size()) return fail(Fault::TrailingText);
+    if (pos_ < s_.size()) return fail(HjsonFault::TrailingText);
     return value;
   }
 
@@ -106,7 +106,7 @@ class Reader {
   }
 
   std::expected<json::value, HjsonError> read_value(int depth) {
-    if (depth > kMaxDepth) return fail(Fault::TooDeep);
+    if (depth > kMaxDepth) return fail(HjsonFault::TooDeep);
     char c = peek();
     if (c == '{') return read_object(depth + 1);
     if (c == '[') return read_array(depth + 1);
@@ -116,8 +116,8 @@ class Reader {
       if (!text) return std::unexpected(text.error());
       return json::value(json::string(*text));
     }
-    if (at_end()) return fail(Fault::ExpectedValue);
-    if (c == '}' || c == ']' || c == ',' || c == ':') return fail(Fault::ExpectedValue);
+    if (at_end()) return fail(HjsonFault::ExpectedValue);
+    if (c == '}' || c == ']' || c == ',' || c == ':') return fail(HjsonFault::ExpectedValue);
     return read_quoteless();
   }
 
@@ -128,7 +128,7 @@ class Reader {
     std::string raw(1, '"');
     while (!at_end() && s_[pos_] != quote) {
       char c = s_[pos_];
-      if (c == '\n') return fail(Fault::LineBreakInString);
+      if (c == '\n') return fail(HjsonFault::LineBreakInString);
       if (c == '\\') {
         if (pos_ + 1 >= s_.size()) break;
         char next = s_[pos_ + 1];
@@ -148,14 +148,14 @@ class Reader {
     }
     if (at_end()) {
       pos_ = start;
-      return fail(Fault::UnterminatedString);
+      return fail(HjsonFault::UnterminatedString);
     }
     ++pos_;
     raw += '"';
     auto parsed = json_parse(raw);
     if (!parsed || !parsed->is_string()) {
       pos_ = start;
-      return fail(Fault::InvalidString);
+      return fail(HjsonFault::InvalidString);
     }
     return std::string(parsed->get_string());
   }
@@ -166,7 +166,7 @@ class Reader {
     std::size_t indent = pos_ - (line_start == std::string_view::npos ? 0 : line_start + 1);
     pos_ += 3;
     auto end = s_.find("'''", pos_);
-    if (end == std::string_view::npos) return fail(Fault::UnterminatedMultiline);
+    if (end == std::string_view::npos) return fail(HjsonFault::UnterminatedMultiline);
     std::string_view body = s_.substr(pos_, end - pos_);
     pos_ = end + 3;
     std::string out;
@@ -265,7 +265,7 @@ class Reader {
       }
       ++pos_;
     }
-    if (pos_ == start) return fail(Fault::ExpectedKey);
+    if (pos_ == start) return fail(HjsonFault::ExpectedKey);
     return std::string(s_.substr(start, pos_ - start));
   }
 
@@ -274,7 +274,7 @@ class Reader {
     json::object object;
     for (;;) {
       skip();
-      if (at_end()) return fail(Fault::UnterminatedObject);
+      if (at_end()) return fail(HjsonFault::UnterminatedObject);
       if (peek() == '}') {
         ++pos_;
         return json::value(std::move(object));
@@ -282,7 +282,7 @@ class Reader {
       auto key = read_key();
       if (!key) return std::unexpected(key.error());
       skip_inline();
-      if (peek() != ':') return fail(Fault::ExpectedColon);
+      if (peek() != ':') return fail(HjsonFault::ExpectedColon);
       ++pos_;
       skip_inline();
       if (peek() == '\n') skip();
@@ -299,7 +299,7 @@ class Reader {
     json::array array;
     for (;;) {
       skip();
-      if (at_end()) return fail(Fault::UnterminatedArray);
+      if (at_end()) return fail(HjsonFault::UnterminatedArray);
       if (peek() == ']') {
         ++pos_;
         return json::value(std::move(array));
