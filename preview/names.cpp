@@ -59,6 +59,12 @@ std::string sha256_hex(std::string_view bytes) {
   return util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+using NamesKind = NamesError::Kind;
+
+std::unexpected<NamesError> names_fault(NamesKind kind, std::string key = {}) {
+  return std::unexpected(NamesError{kind, std::move(key)});
+}
+
 // Required members of one names-file object, or of its positional array form.
 class Fields {
  public:
@@ -67,33 +73,33 @@ class Fields {
       for (auto key : keys) {
         const json::value* found = object->if_contains(key);
         values_.push_back(found);
-        if (!found && error_.empty()) error_ = "missing field `" + std::string(key) + "`";
+        if (!found && !error_) error_ = NamesError{NamesKind::Missing, std::string(key)};
       }
     } else if (const auto* array = value.if_array()) {
       for (std::size_t i = 0; i < keys.size(); ++i) {
         values_.push_back(i < array->size() ? &(*array)[i] : nullptr);
-        if (i >= array->size() && error_.empty()) error_ = "invalid length";
+        if (i >= array->size() && !error_) error_ = NamesError{NamesKind::Length};
       }
     } else {
-      error_ = "expected an object";
+      error_ = NamesError{NamesKind::NotRecord};
     }
   }
   const json::value* at(std::size_t i) const { return values_[i]; }
-  const std::string& error() const { return error_; }
+  const std::optional<NamesError>& error() const { return error_; }
 
  private:
   std::vector<const json::value*> values_;
-  std::string error_;
+  std::optional<NamesError> error_;
 };
 
-std::expected<std::string, std::string> string_of(const json::value* value) {
-  if (!value || !value->is_string()) return std::unexpected("invalid type: expected a string");
+std::expected<std::string, NamesError> string_of(const json::value* value) {
+  if (!value || !value->is_string()) return names_fault(NamesKind::NotText);
   return std::string(value->get_string());
 }
 
-std::expected<ServiceName, std::string> read_service(const json::value& value) {
+std::expected<ServiceName, NamesError> read_service(const json::value& value) {
   Fields fields(value, {"id", "fingerprint", "label"});
-  if (!fields.error().empty()) return std::unexpected(fields.error());
+  if (fields.error()) return std::unexpected(*fields.error());
   ServiceName service;
   for (std::size_t i = 0; i < 3; ++i) {
     auto text = string_of(fields.at(i));
@@ -103,9 +109,9 @@ std::expected<ServiceName, std::string> read_service(const json::value& value) {
   return service;
 }
 
-std::expected<ProjectName, std::string> read_project(const json::value& value) {
+std::expected<ProjectName, NamesError> read_project(const json::value& value) {
   Fields fields(value, {"id", "label", "services"});
-  if (!fields.error().empty()) return std::unexpected(fields.error());
+  if (fields.error()) return std::unexpected(*fields.error());
   ProjectName project;
   auto id = string_of(fields.at(0));
   auto label = string_of(fields.at(1));
@@ -114,7 +120,7 @@ std::expected<ProjectName, std::string> read_project(const json::value& value) {
   project.id = std::move(*id);
   project.label = std::move(*label);
   const auto* services = fields.at(2)->if_array();
-  if (!services) return std::unexpected("invalid type: expected a sequence");
+  if (!services) return names_fault(NamesKind::NotSequence);
   for (const auto& entry : *services) {
     auto service = read_service(entry);
     if (!service) return std::unexpected(service.error());
@@ -194,9 +200,29 @@ std::string write_names(const Names& names) {
   return util::json_pretty(root);
 }
 
-std::expected<Names, std::string> read_names(std::string_view text) {
+std::string to_string(const NamesError& error) {
+  switch (error.kind) {
+    case NamesKind::Syntax:
+      return error.syntax.message;
+    case NamesKind::Missing:
+      return "missing field `" + error.key + "`";
+    case NamesKind::Length:
+      return "invalid length";
+    case NamesKind::NotRecord:
+      return "expected an object";
+    case NamesKind::NotText:
+      return "invalid type: expected a string";
+    case NamesKind::NotSequence:
+      return "invalid type: expected a sequence";
+    case NamesKind::NotMap:
+      return "invalid type: expected a map";
+  }
+  return error.syntax.message;
+}
+
+std::expected<Names, NamesError> read_names(std::string_view text) {
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(NamesError{NamesKind::Syntax, {}, std::move(parsed.error())});
   Names names;
   const json::value* device_label = nullptr;
   const json::value* peer_labels = nullptr;
@@ -205,29 +231,29 @@ std::expected<Names, std::string> read_names(std::string_view text) {
     device_label = object->if_contains("device_label");
     peer_labels = object->if_contains("peer_labels");
     projects = object->if_contains("projects");
-    if (!device_label) return std::unexpected("missing field `device_label`");
-    if (!projects) return std::unexpected("missing field `projects`");
+    if (!device_label) return names_fault(NamesKind::Missing, "device_label");
+    if (!projects) return names_fault(NamesKind::Missing, "projects");
   } else if (const auto* array = parsed->if_array()) {
-    if (array->size() < 3) return std::unexpected("invalid length");
+    if (array->size() < 3) return names_fault(NamesKind::Length);
     device_label = &(*array)[0];
     peer_labels = &(*array)[1];
     projects = &(*array)[2];
   } else {
-    return std::unexpected("expected an object");
+    return names_fault(NamesKind::NotRecord);
   }
   auto label = string_of(device_label);
   if (!label) return std::unexpected(label.error());
   names.device_label = std::move(*label);
   if (peer_labels) {
     const auto* peers = peer_labels->if_object();
-    if (!peers) return std::unexpected("invalid type: expected a map");
+    if (!peers) return names_fault(NamesKind::NotMap);
     for (const auto& member : *peers) {
-      if (!member.value().is_string()) return std::unexpected("invalid type: expected a string");
+      if (!member.value().is_string()) return names_fault(NamesKind::NotText);
       names.peer_labels[std::string(member.key())] = std::string(member.value().get_string());
     }
   }
   const auto* project_map = projects->if_object();
-  if (!project_map) return std::unexpected("invalid type: expected a map");
+  if (!project_map) return names_fault(NamesKind::NotMap);
   for (const auto& member : *project_map) {
     auto project = read_project(member.value());
     if (!project) return std::unexpected(project.error());

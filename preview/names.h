@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/json_read.h"
+
 namespace rovedizi::preview {
 
 // A TCP socket address: IPv4 (4 bytes) or IPv6 (16 bytes, flow information and scope 0).
@@ -68,10 +70,27 @@ struct Names {
   std::map<std::string, ProjectName> projects;
 };
 
+// What is wrong with a names file.
+struct NamesError {
+  enum class Kind {
+    Syntax,       // the JSON reader's own text
+    Missing,      // "missing field `<key>`"
+    Length,       // "invalid length": a positional form with too few values
+    NotRecord,    // "expected an object"
+    NotText,      // "invalid type: expected a string"
+    NotSequence,  // "invalid type: expected a sequence"
+    NotMap,       // "invalid type: expected a map"
+  };
+  Kind kind = Kind::Syntax;
+  std::string key;                  // Missing
+  util::JsonReadError syntax = {};  // Syntax
+};
+std::string to_string(const NamesError& error);
+
 // previews.json's text: two-space indent, keys in order, no final newline.
 std::string write_names(const Names& names);
-// The object or the positional array form; errors say what is wrong.
-std::expected<Names, std::string> read_names(std::string_view text);
+// The object or the positional array form.
+std::expected<Names, NamesError> read_names(std::string_view text);
 
 // Lower-case letters and digits, one hyphen for any run of other characters, at most 48
 // characters, no hyphen at either end; "project" when nothing is left.

@@ -140,24 +140,63 @@ TEST(NamesFile, WritesTheExactTextAndReadsItBack) {
                 "  }\n"
                 "}");
   auto read = read_names(text);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << to_string(read.error());
   EXPECT_EQ(write_names(*read), text);
 }
 
 TEST(NamesFile, ReaderRules) {
   EXPECT_FALSE(read_names("{}"));
-  EXPECT_EQ(read_names("{}").error(), "missing field `device_label`");
+  EXPECT_EQ(to_string(read_names("{}").error()), "missing field `device_label`");
   auto minimal = read_names(R"({"device_label":"mac","projects":{},"extra":1})");
   ASSERT_TRUE(minimal);
   EXPECT_TRUE(minimal->peer_labels.empty());
   auto positional = read_names(R"(["mac",{"d2":"mac-2"},{"/a":["id","a",[["s","f","a"]]]}])");
-  ASSERT_TRUE(positional) << positional.error();
+  ASSERT_TRUE(positional) << to_string(positional.error());
   EXPECT_EQ(positional->peer_labels.at("d2"), "mac-2");
   EXPECT_EQ(positional->projects.at("/a").services.at(0).label, "a");
   EXPECT_FALSE(read_names(R"({"device_label":"mac","projects":{}} x)"));
   EXPECT_FALSE(read_names(R"({"device_label":"mac","device_label":"b","projects":{}})"));
   EXPECT_FALSE(read_names(R"({"device_label":1,"projects":{}})"));
   EXPECT_FALSE(read_names(R"({"device_label":"m","projects":{"/a":{"id":"i","label":"l"}}})"));
+}
+
+TEST(NamesFile, EachRefusalWithItsText) {
+  using Kind = NamesError::Kind;
+  const struct {
+    std::string_view text;
+    Kind kind;
+    std::string_view words;
+  } cases[] = {
+      {R"({"device_label":"m"})", Kind::Missing, "missing field `projects`"},
+      {R"({"device_label":"m","projects":{"/a":{"id":"i","label":"l"}}})", Kind::Missing,
+       "missing field `services`"},
+      {R"(["m",{}])", Kind::Length, "invalid length"},
+      {R"({"device_label":"m","projects":{"/a":["i","l"]}})", Kind::Length, "invalid length"},
+      {"7", Kind::NotRecord, "expected an object"},
+      {R"({"device_label":"m","projects":{"/a":{"id":"i","label":"l","services":[3]}}})",
+       Kind::NotRecord, "expected an object"},
+      {R"({"device_label":1,"projects":{}})", Kind::NotText, "invalid type: expected a string"},
+      {R"({"device_label":"m","peer_labels":{"d":2},"projects":{}})", Kind::NotText,
+       "invalid type: expected a string"},
+      {R"({"device_label":"m","projects":{"/a":{"id":"i","label":"l","services":{}}}})",
+       Kind::NotSequence, "invalid type: expected a sequence"},
+      {R"({"device_label":"m","peer_labels":[],"projects":{}})", Kind::NotMap,
+       "invalid type: expected a map"},
+      {R"({"device_label":"m","projects":[]})", Kind::NotMap, "invalid type: expected a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_names(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, c.kind);
+    EXPECT_EQ(to_string(read.error()), c.words);
+  }
+  // A syntax fault is the JSON reader's own error, kept whole.
+  auto broken = read_names(R"({"device_label":"mac","projects":{}} x)");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, Kind::Syntax);
+  EXPECT_EQ(to_string(broken.error()),
+            util::json_parse(R"({"device_label":"mac","projects":{}} x)").error().message);
 }
 
 TEST(SocketAddressText, ParsesAndPrints) {

@@ -37,7 +37,7 @@ LoadedNames load_registry_file(const fs::path& path, std::string_view device_nam
     if (loaded.names.device_label.empty()) loaded.names.device_label = slug(device_name);
     return loaded;
   } else {
-    cause = names.error();
+    cause = to_string(names.error());
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
