@@ -233,7 +233,19 @@ void write_fields(Writer& w, const AgentEvent& e) {
 
 // ---- reading ----
 
-using Fail = std::unexpected<std::string>;
+using Kind = EventReadError::Kind;
+using Expected = EventReadError::Expected;
+
+std::unexpected<EventReadError> fail(Kind kind, std::string_view field,
+                                     Expected expected = Expected::None) {
+  return std::unexpected(EventReadError::of(kind, field, expected));
+}
+std::unexpected<EventReadError> missing(std::string_view field) {
+  return fail(Kind::Missing, field);
+}
+std::unexpected<EventReadError> wrong_type(std::string_view field, Expected expected) {
+  return fail(Kind::WrongType, field, expected);
+}
 
 class Reader {
  public:
@@ -246,83 +258,79 @@ class Reader {
     return &it->value();
   }
 
-  std::expected<std::string, std::string> str(std::string_view key) const {
+  std::expected<std::string, EventReadError> str(std::string_view key) const {
     const value* v = find(key);
-    if (v == nullptr) return Fail("missing field `" + std::string(key) + "`");
-    if (!v->is_string())
-      return Fail("invalid type for `" + std::string(key) + "`: expected string");
+    if (v == nullptr) return missing(key);
+    if (!v->is_string()) return wrong_type(key, Expected::String);
     return std::string(v->get_string());
   }
-  std::expected<std::optional<std::string>, std::string> opt_str(std::string_view key) const {
+  std::expected<std::optional<std::string>, EventReadError> opt_str(std::string_view key) const {
     if (find(key) == nullptr) return std::optional<std::string>{};
     auto s = str(key);
-    if (!s) return Fail(s.error());
+    if (!s) return std::unexpected(std::move(s.error()));
     return std::optional<std::string>(std::move(*s));
   }
-  std::expected<bool, std::string> boolean(std::string_view key) const {
+  std::expected<bool, EventReadError> boolean(std::string_view key) const {
     const value* v = find(key);
-    if (v == nullptr) return Fail("missing field `" + std::string(key) + "`");
-    if (!v->is_bool()) return Fail("invalid type for `" + std::string(key) + "`: expected boolean");
+    if (v == nullptr) return missing(key);
+    if (!v->is_bool()) return wrong_type(key, Expected::Boolean);
     return v->get_bool();
   }
-  std::expected<std::optional<std::uint64_t>, std::string> opt_count(std::string_view key) const {
+  std::expected<std::optional<std::uint64_t>, EventReadError> opt_count(
+      std::string_view key) const {
     const value* v = find(key);
     if (v == nullptr) return std::optional<std::uint64_t>{};
     if (v->is_uint64()) return std::optional<std::uint64_t>(v->get_uint64());
     if (v->is_int64() && v->get_int64() >= 0) {
       return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v->get_int64()));
     }
-    return Fail("invalid type for `" + std::string(key) + "`: expected unsigned integer");
+    return wrong_type(key, Expected::UnsignedInteger);
   }
-  std::expected<std::uint64_t, std::string> count(std::string_view key) const {
+  std::expected<std::uint64_t, EventReadError> count(std::string_view key) const {
     auto n = opt_count(key);
-    if (!n) return Fail(n.error());
-    if (!*n) return Fail("missing field `" + std::string(key) + "`");
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n) return missing(key);
     return **n;
   }
   // A key that may be missing and then takes its default; null is a wrong type for it.
-  std::expected<bool, std::string> defaulted_present(std::string_view key,
-                                                     std::string_view expected) const {
+  std::expected<bool, EventReadError> defaulted_present(std::string_view key,
+                                                        Expected expected) const {
     auto it = o_.find(key);
     if (it == o_.end()) return false;
-    if (it->value().is_null()) {
-      return Fail("invalid type for `" + std::string(key) + "`: expected " + std::string(expected) +
-                  ", found null");
-    }
+    if (it->value().is_null()) return fail(Kind::Null, key, expected);
     return true;
   }
-  std::expected<bool, std::string> boolean_or(std::string_view key, bool fallback) const {
-    auto present = defaulted_present(key, "boolean");
-    if (!present) return Fail(present.error());
+  std::expected<bool, EventReadError> boolean_or(std::string_view key, bool fallback) const {
+    auto present = defaulted_present(key, Expected::Boolean);
+    if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return fallback;
     return boolean(key);
   }
-  std::expected<std::string, std::string> str_or_empty(std::string_view key) const {
-    auto present = defaulted_present(key, "string");
-    if (!present) return Fail(present.error());
+  std::expected<std::string, EventReadError> str_or_empty(std::string_view key) const {
+    auto present = defaulted_present(key, Expected::String);
+    if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::string();
     return str(key);
   }
   // A list that may be missing (reads as empty, null refused) unless `required`.
-  std::expected<const boost::json::array*, std::string> array(std::string_view key,
-                                                              bool required) const {
+  std::expected<const boost::json::array*, EventReadError> array(std::string_view key,
+                                                                 bool required) const {
     if (!required) {
-      auto present = defaulted_present(key, "array");
-      if (!present) return Fail(present.error());
+      auto present = defaulted_present(key, Expected::Array);
+      if (!present) return std::unexpected(std::move(present.error()));
     }
     const value* v = find(key);
     if (v == nullptr) {
-      if (required) return Fail("missing field `" + std::string(key) + "`");
+      if (required) return missing(key);
       return nullptr;
     }
-    if (!v->is_array()) return Fail("invalid type for `" + std::string(key) + "`: expected array");
+    if (!v->is_array()) return wrong_type(key, Expected::Array);
     return &v->get_array();
   }
-  std::expected<const object*, std::string> obj(std::string_view key) const {
+  std::expected<const object*, EventReadError> obj(std::string_view key) const {
     const value* v = find(key);
-    if (v == nullptr) return Fail("missing field `" + std::string(key) + "`");
-    if (!v->is_object())
-      return Fail("invalid type for `" + std::string(key) + "`: expected object");
+    if (v == nullptr) return missing(key);
+    if (!v->is_object()) return wrong_type(key, Expected::Object);
     return &v->get_object();
   }
 
@@ -330,26 +338,26 @@ class Reader {
   const object& o_;
 };
 
-#define TRY(var, expr)                        \
-  auto var##_r = (expr);                      \
-  if (!var##_r) return Fail(var##_r.error()); \
+#define TRY(var, expr)                                              \
+  auto var##_r = (expr);                                            \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
-std::expected<std::vector<std::string>, std::string> read_strings(const Reader& r,
-                                                                  std::string_view key,
-                                                                  bool required) {
+std::expected<std::vector<std::string>, EventReadError> read_strings(const Reader& r,
+                                                                     std::string_view key,
+                                                                     bool required) {
   TRY(list, r.array(key, required));
   std::vector<std::string> out;
   if (list == nullptr) return out;
   for (const auto& item : *list) {
-    if (!item.is_string()) return Fail("invalid type in `" + std::string(key) + "`");
+    if (!item.is_string()) return fail(Kind::WrongItem, key);
     out.emplace_back(item.get_string());
   }
   return out;
 }
 
-std::expected<SlashCommand, std::string> read_command(const value& v) {
-  if (!v.is_object()) return Fail("invalid type in `commands`: expected object");
+std::expected<SlashCommand, EventReadError> read_command(const value& v) {
+  if (!v.is_object()) return fail(Kind::WrongItem, "commands", Expected::Object);
   Reader r(v.get_object());
   TRY(name, r.str("name"));
   TRY(description, r.str_or_empty("description"));
@@ -357,8 +365,8 @@ std::expected<SlashCommand, std::string> read_command(const value& v) {
   return SlashCommand{std::move(name), std::move(description), std::move(hint)};
 }
 
-std::expected<UserInputQuestion, std::string> read_question(const value& v) {
-  if (!v.is_object()) return Fail("invalid type in `questions`: expected object");
+std::expected<UserInputQuestion, EventReadError> read_question(const value& v) {
+  if (!v.is_object()) return fail(Kind::WrongItem, "questions", Expected::Object);
   Reader r(v.get_object());
   UserInputQuestion q;
   TRY(id, r.str("id"));
@@ -378,7 +386,7 @@ std::expected<UserInputQuestion, std::string> read_question(const value& v) {
   q.multiline = multiline;
   if (details != nullptr) {
     for (const auto& d : *details) {
-      if (!d.is_object()) return Fail("invalid type in `optionDetails`: expected object");
+      if (!d.is_object()) return fail(Kind::WrongItem, "optionDetails", Expected::Object);
       Reader dr(d.get_object());
       TRY(description, dr.opt_str("description"));
       TRY(preview, dr.opt_str("preview"));
@@ -388,12 +396,13 @@ std::expected<UserInputQuestion, std::string> read_question(const value& v) {
   return q;
 }
 
-std::expected<AgentEvent::Variant, std::string> read_variant(std::size_t index, const Reader& r) {
+std::expected<AgentEvent::Variant, EventReadError> read_variant(std::size_t index,
+                                                                const Reader& r) {
   switch (index) {
     case 0: {
       TRY(harness, r.str("harness"));
       auto kind = HarnessKind::from_wire_name(harness);
-      if (!kind) return Fail("unknown variant `" + harness + "` for `harness`");
+      if (!kind) return std::unexpected(EventReadError::unknown_variant(harness, "harness"));
       TRY(model, r.str("model"));
       TRY(tools, read_strings(r, "tools", false));
       TRY(cwd, r.str("cwd"));
@@ -478,7 +487,7 @@ std::expected<AgentEvent::Variant, std::string> read_variant(std::size_t index, 
       event::LimitReached out;
       if (text) {
         out.resets_at = util::parse_rfc3339(*text);
-        if (!out.resets_at) return Fail("invalid timestamp for `resetsAt`");
+        if (!out.resets_at) return fail(Kind::BadTimestamp, "resetsAt");
       }
       return out;
     }
@@ -506,7 +515,8 @@ std::expected<AgentEvent::Variant, std::string> read_variant(std::size_t index, 
       event::Done out;
       std::size_t i = 0;
       while (i < kDoneWords.size() && kDoneWords[i] != status) ++i;
-      if (i == kDoneWords.size()) return Fail("unknown variant `" + status + "` for `status`");
+      if (i == kDoneWords.size())
+        return std::unexpected(EventReadError::unknown_variant(status, "status"));
       out.status = static_cast<DoneStatus>(i);
       TRY(result, r.opt_str("result"));
       TRY(error, r.opt_str("error"));
@@ -524,7 +534,7 @@ std::expected<AgentEvent::Variant, std::string> read_variant(std::size_t index, 
       TRY(parent, r.str("parentToolUseId"));
       TRY(inner, r.obj("event"));
       auto nested = AgentEvent::from_json(*inner);
-      if (!nested) return Fail(nested.error());
+      if (!nested) return std::unexpected(std::move(nested.error()));
       return event::Subagent{std::move(parent),
                              std::make_shared<const AgentEvent>(std::move(*nested))};
     }
@@ -563,23 +573,71 @@ std::string AgentEvent::to_json() const {
   return out;
 }
 
-std::expected<AgentEvent, std::string> AgentEvent::from_json(const boost::json::object& object) {
+std::expected<AgentEvent, EventReadError> AgentEvent::from_json(const boost::json::object& object) {
   auto it = object.find("type");
-  if (it == object.end()) return Fail("missing field `type`");
-  if (!it->value().is_string()) return Fail("invalid type for `type`: expected string");
+  if (it == object.end()) return missing("type");
+  if (!it->value().is_string()) return wrong_type("type", Expected::String);
   std::string_view type = it->value().get_string();
   std::size_t index = 0;
   while (index < kTypes.size() && kTypes[index] != type) ++index;
-  if (index == kTypes.size()) return Fail("unknown variant `" + std::string(type) + "`");
+  if (index == kTypes.size())
+    return std::unexpected(EventReadError::unknown_variant(std::string(type)));
   auto variant = read_variant(index, Reader(object));
-  if (!variant) return Fail(variant.error());
+  if (!variant) return std::unexpected(std::move(variant.error()));
   return AgentEvent{std::move(*variant)};
 }
 
-std::expected<AgentEvent, std::string> AgentEvent::parse(std::string_view text) {
+std::string to_string(const EventReadError& error) {
+  auto expected_word = [&]() -> std::string_view {
+    switch (error.expected) {
+      case Expected::None:
+        return "";
+      case Expected::String:
+        return "string";
+      case Expected::Boolean:
+        return "boolean";
+      case Expected::UnsignedInteger:
+        return "unsigned integer";
+      case Expected::Array:
+        return "array";
+      case Expected::Object:
+        return "object";
+    }
+    return "";
+  };
+  const std::string field = "`" + error.field + "`";
+  switch (error.kind) {
+    case Kind::Json:
+      return error.json.message;
+    case Kind::NotAnEvent:
+      return "invalid type: expected an event object";
+    case Kind::Missing:
+      return "missing field " + field;
+    case Kind::WrongType:
+      return "invalid type for " + field + ": expected " + std::string(expected_word());
+    case Kind::Null:
+      return "invalid type for " + field + ": expected " + std::string(expected_word()) +
+             ", found null";
+    case Kind::WrongItem:
+      if (error.expected == Expected::None) return "invalid type in " + field;
+      return "invalid type in " + field + ": expected " + std::string(expected_word());
+    case Kind::UnknownVariant:
+      if (error.field.empty()) return "unknown variant `" + error.word + "`";
+      return "unknown variant `" + error.word + "` for " + field;
+    case Kind::BadTimestamp:
+      return "invalid timestamp for " + field;
+  }
+  return "invalid agent event";
+}
+
+std::expected<AgentEvent, EventReadError> AgentEvent::parse(std::string_view text) {
   auto parsed = util::json_parse(text);
-  if (!parsed) return Fail(parsed.error().message);
-  if (!parsed->is_object()) return Fail("invalid type: expected an event object");
+  if (!parsed) {
+    EventReadError error = EventReadError::of(Kind::Json, {});
+    error.json = std::move(parsed.error());
+    return std::unexpected(std::move(error));
+  }
+  if (!parsed->is_object()) return fail(Kind::NotAnEvent, {});
   return from_json(parsed->get_object());
 }
 

@@ -17,6 +17,7 @@
 
 #include "proto/harness_kind.h"
 #include "proto/user_input.h"
+#include "util/json_read.h"
 
 namespace rovedizi::harness {
 
@@ -155,6 +156,38 @@ struct Subagent {
 };
 }  // namespace event
 
+// Why a text or an object does not read as an agent event. One text per case (`to_string`);
+// the JSON reader's error is kept whole.
+struct EventReadError {
+  enum class Kind {
+    Json,            // the JSON reader's message
+    NotAnEvent,      // "invalid type: expected an event object"
+    Missing,         // "missing field `<field>`"
+    WrongType,       // "invalid type for `<field>`: expected <expected>"
+    Null,            // "invalid type for `<field>`: expected <expected>, found null"
+    WrongItem,       // "invalid type in `<field>`", then ": expected <expected>" when named
+    UnknownVariant,  // "unknown variant `<word>`", then " for `<field>`" when named
+    BadTimestamp,    // "invalid timestamp for `<field>`"
+  };
+  // The kind of value a field should hold, as its texts name it.
+  enum class Expected { None, String, Boolean, UnsignedInteger, Array, Object };
+
+  Kind kind = Kind::Missing;
+  std::string field;  // the field's key; empty for an unknown "type" word
+  Expected expected = Expected::None;
+  std::string word;               // UnknownVariant: the word read
+  util::JsonReadError json = {};  // Json
+
+  static EventReadError of(Kind kind, std::string_view field, Expected expected = Expected::None) {
+    return {kind, std::string(field), expected, {}, {}};
+  }
+  static EventReadError unknown_variant(std::string word, std::string_view field = {}) {
+    return {Kind::UnknownVariant, std::string(field), Expected::None, std::move(word), {}};
+  }
+};
+
+std::string to_string(const EventReadError& error);
+
 struct AgentEvent {
   // Declaration order numbers the variants 0 to 19.
   using Variant =
@@ -176,11 +209,11 @@ struct AgentEvent {
   std::string to_json() const;
 
   // Reads an event from one JSON object: "type" anywhere, unknown keys ignored, optional keys
-  // given as null read as absent. Errors name the "missing field", an unknown "type" word or a
+  // given as null read as absent. Errors name the missing field, an unknown "type" word or a
   // wrongly typed value.
-  static std::expected<AgentEvent, std::string> from_json(const boost::json::object& object);
+  static std::expected<AgentEvent, EventReadError> from_json(const boost::json::object& object);
   // Reads JSON text; a key given twice in one object is refused.
-  static std::expected<AgentEvent, std::string> parse(std::string_view text);
+  static std::expected<AgentEvent, EventReadError> parse(std::string_view text);
 };
 
 std::string_view done_status_word(DoneStatus status);

@@ -56,7 +56,7 @@ TEST(AgentEventJson, WrittenForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.event.to_json(), c.json);
     auto back = AgentEvent::parse(c.json);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, c.event) << c.json;
   }
 }
@@ -70,11 +70,11 @@ TEST(AgentEventJson, NestedSubagentsRoundTrip) {
       text,
       R"({"type":"subagent","parentToolUseId":"t1","event":{"type":"subagent","parentToolUseId":"t2","event":{"type":"userMessage","text":"hi"}}})");
   auto back = AgentEvent::parse(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << to_string(back.error());
   EXPECT_EQ(*back, outer);
   auto call =
       AgentEvent::parse(R"({"id":"c","type":"toolCall","call":{"kind":"exec","command":"ls"}})");
-  ASSERT_TRUE(call) << call.error();
+  ASSERT_TRUE(call) << to_string(call.error());
   EXPECT_EQ(call->to_json(),
             R"({"type":"toolCall","id":"c","call":{"kind":"exec","command":"ls"}})");
 }
@@ -99,7 +99,67 @@ TEST(AgentEventJson, ReadingRules) {
   ASSERT_TRUE(started);
   EXPECT_TRUE(std::get<event::SessionStarted>(started->value).tools.empty());
   auto missing = AgentEvent::parse(cases[1].json);
-  EXPECT_NE(missing.error().find("missing field"), std::string::npos);
+  EXPECT_EQ(missing.error().kind, EventReadError::Kind::Missing);
+  EXPECT_EQ(to_string(missing.error()), "missing field `cwd`");
+}
+
+// Each refusal is its case, with the text the journal's and the reader's callers show.
+TEST(AgentEventJson, RefusalsAreTheirCasesWithTheirTexts) {
+  using Kind = EventReadError::Kind;
+  const std::string question = R"({"id":"q","header":"h","question":"?","options":["a"])";
+  const struct {
+    std::string json;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"[1]", Kind::NotAnEvent, "invalid type: expected an event object"},
+      {R"({"text":"a"})", Kind::Missing, "missing field `type`"},
+      {R"({"type":7})", Kind::WrongType, "invalid type for `type`: expected string"},
+      {R"({"type":"nope"})", Kind::UnknownVariant, "unknown variant `nope`"},
+      {R"({"type":"textDelta","text":1})", Kind::WrongType,
+       "invalid type for `text`: expected string"},
+      {R"({"type":"toolResult","id":"t","isError":"no"})", Kind::WrongType,
+       "invalid type for `isError`: expected boolean"},
+      {R"({"type":"usage","inputTokens":-1,"outputTokens":1})", Kind::WrongType,
+       "invalid type for `inputTokens`: expected unsigned integer"},
+      {R"({"type":"usage","inputTokens":1})", Kind::Missing, "missing field `outputTokens`"},
+      {R"({"type":"toolCall","id":"c","call":[]})", Kind::WrongType,
+       "invalid type for `call`: expected object"},
+      {R"({"type":"availableCommands","commands":{}})", Kind::WrongType,
+       "invalid type for `commands`: expected array"},
+      {R"({"type":"availableCommands","commands":[1]})", Kind::WrongItem,
+       "invalid type in `commands`: expected object"},
+      {R"({"type":"availableCommands","commands":[{"name":"/a","description":null}]})", Kind::Null,
+       "invalid type for `description`: expected string, found null"},
+      {R"({"type":"sessionStarted","harness":"codex","model":"m","tools":null})", Kind::Null,
+       "invalid type for `tools`: expected array, found null"},
+      {R"({"type":"sessionStarted","harness":"codex","model":"m","tools":[1]})", Kind::WrongItem,
+       "invalid type in `tools`"},
+      {R"({"type":"sessionStarted","harness":"teleport"})", Kind::UnknownVariant,
+       "unknown variant `teleport` for `harness`"},
+      {R"({"type":"done","status":"finished"})", Kind::UnknownVariant,
+       "unknown variant `finished` for `status`"},
+      {R"({"type":"limitReached","resetsAt":"soon"})", Kind::BadTimestamp,
+       "invalid timestamp for `resetsAt`"},
+      {R"({"type":"inputRequested","requestId":"r","questions":[)" + question +
+           R"(,"multiSelect":null}]})",
+       Kind::Null, "invalid type for `multiSelect`: expected boolean, found null"},
+      {R"({"type":"inputRequested","requestId":"r","questions":[)" + question +
+           R"(,"optionDetails":[1]}]})",
+       Kind::WrongItem, "invalid type in `optionDetails`: expected object"},
+  };
+  for (const auto& c : cases) {
+    auto read = AgentEvent::parse(c.json);
+    ASSERT_FALSE(read) << c.json;
+    EXPECT_EQ(read.error().kind, c.kind) << c.json;
+    EXPECT_EQ(to_string(read.error()), c.text) << c.json;
+  }
+  // The JSON reader's own error is kept whole.
+  auto cut = AgentEvent::parse(R"({"type":"textDe)");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Kind::Json);
+  EXPECT_FALSE(cut.error().json.message.empty());
+  EXPECT_EQ(to_string(cut.error()), cut.error().json.message);
 }
 
 }  // namespace

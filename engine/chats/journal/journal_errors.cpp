@@ -21,7 +21,9 @@ std::string to_string(const LineError& error) {
     case Case::EventNotObject:
       return "invalid type for `event`: expected object";
     case Case::Event:
-      return error.detail;
+      if (const auto* event = std::get_if<harness::EventReadError>(&error.cause))
+        return harness::to_string(*event);
+      return "invalid agent event";
     case Case::NoToolKind:
       return "missing field `kind`";
     case Case::ToolKindNotText:

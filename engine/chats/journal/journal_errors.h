@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/error/journal_error.h"
+#include "harness/agent_event.h"
 #include "util/json_read.h"
 
 namespace rovedizi::run_journal {
@@ -22,16 +23,16 @@ struct LineError {
     SeqNotUnsigned,   // "invalid type for `seq`: expected an unsigned integer"
     NoEvent,          // "missing field `event`"
     EventNotObject,   // "invalid type for `event`: expected object"
-    Event,            // the event does not read: the event reader's own text (`detail`)
+    Event,            // the event does not read: the event reader's error (`cause`)
     NoToolKind,       // "missing field `kind`"
     ToolKindNotText,  // "invalid type for `kind`: expected string"
     UnknownToolKind,  // "unknown variant `<detail>` for `kind`"
   };
-  using Cause = std::variant<std::monostate, util::JsonReadError>;
+  using Cause = std::variant<std::monostate, util::JsonReadError, harness::EventReadError>;
 
   Case which = Case::Json;
-  std::string detail;  // Event: the event reader's text; UnknownToolKind: the kind
-  Cause cause;         // Json: the reader's error
+  std::string detail;  // UnknownToolKind: the kind
+  Cause cause;         // Json: the JSON reader's error; Event: the event reader's
 
   static LineError of(Case which, std::string detail = {}) {
     return {which, std::move(detail), {}};

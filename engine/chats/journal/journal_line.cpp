@@ -63,7 +63,7 @@ std::expected<JournalLine, LineError> parse_line(std::string_view text) {
   if (event == nullptr) return std::unexpected(LineError::of(Case::NoEvent));
   if (!event->is_object()) return std::unexpected(LineError::of(Case::EventNotObject));
   auto read = harness::AgentEvent::from_json(event->get_object());
-  if (!read) return std::unexpected(LineError::of(Case::Event, std::move(read.error())));
+  if (!read) return std::unexpected(LineError{Case::Event, {}, std::move(read.error())});
   if (auto kinds = check_tool_kinds(*read); !kinds) return std::unexpected(kinds.error());
   return JournalLine{number, std::move(*read)};
 }
