@@ -49,9 +49,7 @@ boost::asio::awaitable<RpcReply> local_device(Call call) {
 
 boost::asio::awaitable<RpcReply> get_mesh_settings(Call call) {
   const auto mesh = call.rpc->core().host->mesh().borrow();
-  auto written = rpc_types::write_result(rpc_types::mesh_settings_result(*mesh));
-  if (!written) co_return RpcReply::error(to_rpc_error(written.error()));
-  co_return RpcReply::value(rpc_types::result_value(*written));
+  co_return record_reply(rpc_types::mesh_settings_result(*mesh));
 }
 
 RpcReply updates_unavailable() {

@@ -13,7 +13,6 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/wire/rpc_types/write_result.h"
 #include "engine/workspace_host/connectivity.h"
 #include "engine/workspace_host/local_import.h"
 #include "engine/workspace_host/workspace_host.h"
@@ -38,10 +37,7 @@ asio::awaitable<RpcReply> local_import_status(Call call) {
   if (!service) co_return no_context();
   auto job = [service] { return workspace_host::local_import::status(*service); };
   auto result = co_await util::run_blocking(job);
-  if (!result) co_return RpcReply::error(to_rpc_error(result.error()));
-  auto written = rpc_types::write_result(*result);
-  if (!written) co_return RpcReply::error(to_rpc_error(written.error()));
-  co_return RpcReply::value(rpc_types::result_value(*written));
+  co_return record_reply(result);
 }
 
 // The items of one import on their way from the pool thread to the stream. The pool thread

@@ -251,11 +251,9 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   if (std::holds_alternative<registry::mutate::ChangeSidebarPin>(*params)) {
     auto prefs = host.publish_preferences();
     // Written here rather than through the watchers' item cache, which keeps no writer message.
-    auto text = rpc_types::write_result(rpc_types::sidebar_preferences_result(*prefs));
-    if (!text) {
-      co_return error_reply(EngineError::from(text.error()));
-    }
-    reply["sidebarPreferences"] = rpc_types::result_value(*text);
+    auto written = json_of(rpc_types::sidebar_preferences_result(*prefs));
+    if (!written) co_return error_reply(written.error());
+    reply["sidebarPreferences"] = std::move(*written);
   }
   co_return RpcReply::value(std::move(reply));
 }

@@ -18,7 +18,6 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
 #include "engine/wire/rpc_types/read_params.h"
-#include "engine/wire/rpc_types/write_result.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 
@@ -32,10 +31,7 @@ namespace {
 
 template <class T>
 RpcReply reply_of(const repos::Handled<T>& handled) {
-  if (!handled) return error_reply(handled.error());
-  auto text = rpc_types::write_result(*handled);
-  if (!text) return RpcReply::error(to_rpc_error(text.error()));
-  return RpcReply::value(rpc_types::result_value(*text));
+  return record_reply(handled);
 }
 
 // Methods that answer no record answer {"ok": true}.

@@ -8,6 +8,7 @@
 
 #include "engine/devices/simulators/service.h"
 #include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/device_results.h"
@@ -38,13 +39,6 @@ RpcReply error_reply(const SimulatorError& error) {
   return error_reply(EngineError::from(error));
 }
 
-template <class T>
-RpcReply written_reply(const T& record) {
-  auto written = rpc_types::write_result(record);
-  if (!written) return RpcReply::error(to_rpc_error(written.error()));
-  return RpcReply::value(rpc_types::result_value(*written));
-}
-
 rpc::SharedText write_item(const rpc_types::SimulatorsState& state) {
   auto written = rpc_types::write_result(state);
   if (!written) return nullptr;
@@ -67,8 +61,7 @@ boost::asio::awaitable<RpcReply> open_simulator(SimulatorsServicePtr service, js
   if (!request) co_return std::move(request.error());
   auto opening = service->open_device(std::move(*request));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return error_reply(opened.error());
-  co_return written_reply(*opened);
+  co_return record_reply(opened);
 }
 
 boost::asio::awaitable<RpcReply> shutdown_simulator(SimulatorsServicePtr service,
@@ -98,7 +91,7 @@ boost::asio::awaitable<RpcReply> screenshot(SimulatorsServicePtr service, json::
 boost::asio::awaitable<RpcReply> status(SimulatorsServicePtr service, json::value) {
   auto checking = service->find_tools();
   co_await std::move(checking);
-  co_return written_reply(service->status_snapshot());
+  co_return record_reply(service->status_snapshot());
 }
 
 boost::asio::awaitable<RpcReply> watch(SimulatorsServicePtr service, json::value) {
@@ -110,8 +103,7 @@ boost::asio::awaitable<RpcReply> configure(SimulatorsServicePtr service, json::v
   if (!patch) co_return RpcReply::error(to_rpc_error(patch.error()));
   auto configuring = service->configure(std::move(*patch));
   auto configured = co_await std::move(configuring);
-  if (!configured) co_return error_reply(configured.error());
-  co_return written_reply(*configured);
+  co_return record_reply(configured);
 }
 
 boost::asio::awaitable<RpcReply> refresh(SimulatorsServicePtr service, json::value params) {
@@ -121,7 +113,7 @@ boost::asio::awaitable<RpcReply> refresh(SimulatorsServicePtr service, json::val
   auto refreshing = service->refresh();
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return error_reply(refreshed.error());
-  co_return written_reply(rpc_types::RefreshSimulatorsResult{std::move(*refreshed)});
+  co_return record_reply(rpc_types::RefreshSimulatorsResult{std::move(*refreshed)});
 }
 
 using SimulatorHandler = boost::asio::awaitable<RpcReply> (*)(SimulatorsServicePtr, json::value);

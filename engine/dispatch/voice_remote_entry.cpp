@@ -35,13 +35,6 @@ RpcReply voice_refusal(VoiceReason reason) {
   return error_reply(EngineError::unavailable(voice_media::unavailable_text(reason)));
 }
 
-template <class T>
-RpcReply written(const T& result) {
-  auto text = rpc_types::write_result(result);
-  if (!text) return RpcReply::error(to_rpc_error(text.error()));
-  return RpcReply::value(rpc_types::result_value(*text));
-}
-
 // The OwnVoiceV2 stream: one item per event of the session's queue, ending once the session
 // has ended and its queue is drained. Dropped early (the client went away or cancelled), it
 // ends the session.
@@ -78,7 +71,7 @@ boost::asio::awaitable<RpcReply> prepare(voice::VoiceServicePtr service, vr::Pre
   auto waiting = service->wait_attempt(*cell);
   auto grant = co_await std::move(waiting);
   if (!grant) co_return voice_refusal(grant.error());
-  co_return written(*grant);
+  co_return record_reply(*grant);
 }
 
 boost::asio::awaitable<RpcReply> negotiate(voice::VoiceServicePtr service, vr::Negotiate n) {
@@ -102,7 +95,7 @@ RpcReply voice_unavailable() {
 }
 
 boost::asio::awaitable<RpcReply> capabilities(VoiceServicePtr, json::value) {
-  co_return written(rpc_types::VoiceCapabilities{});
+  co_return record_reply(rpc_types::VoiceCapabilities{});
 }
 
 boost::asio::awaitable<RpcReply> prepare_voice(VoiceServicePtr service, json::value payload) {
@@ -136,7 +129,7 @@ boost::asio::awaitable<RpcReply> confirm_media(VoiceServicePtr service, json::va
   if (!service) co_return voice_unavailable();
   auto snapshot = service->confirm_media(c->lease, c->negotiationId.text, c->muted);
   if (!snapshot) co_return voice_refusal(snapshot.error());
-  co_return written(*snapshot);
+  co_return record_reply(*snapshot);
 }
 
 boost::asio::awaitable<RpcReply> report_media(VoiceServicePtr service, json::value payload) {
@@ -145,7 +138,7 @@ boost::asio::awaitable<RpcReply> report_media(VoiceServicePtr service, json::val
   if (!service) co_return voice_unavailable();
   auto sequence = service->report_media(r->lease, r->sequence, r->muted, r->state);
   if (!sequence) co_return voice_refusal(sequence.error());
-  co_return written(rpc_types::VoiceMediaReport{*sequence});
+  co_return record_reply(rpc_types::VoiceMediaReport{*sequence});
 }
 
 boost::asio::awaitable<RpcReply> stop_voice(VoiceServicePtr service, json::value payload) {
