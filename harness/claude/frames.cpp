@@ -21,21 +21,27 @@ using util::json_fields::as_u64;
 // Frames nest tool inputs freely; the limit only guards against runaway depth.
 constexpr std::size_t kMaxFrameDepth = 512;
 
-std::expected<json::value, std::string> parse_json(std::string_view text,
-                                                   json::storage_ptr storage) {
+std::expected<json::value, FrameError> parse_json(std::string_view text,
+                                                  json::storage_ptr storage) {
   util::JsonReadOptions options;
   options.max_depth = kMaxFrameDepth;
   auto parsed = util::json_parse(text, options, std::move(storage));
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) {
+    FrameError error;
+    error.json = std::move(parsed.error());
+    return std::unexpected(std::move(error));
+  }
   return std::move(*parsed);
 }
+
+using Expected = FrameError::Expected;
 
 // Reads the members of one record. The first failure is kept and later reads do nothing.
 class Fields {
  public:
   explicit Fields(const json::object& o) : o_(o) {}
 
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<FrameError>& error() const { return error_; }
 
   // A member that must not be null: absent keeps the default.
   const json::value* required(std::string_view key) {
@@ -43,7 +49,7 @@ class Fields {
     auto it = o_.find(key);
     if (it == o_.end()) return nullptr;
     if (it->value().is_null()) {
-      fail(key, "null");
+      fail(key, Expected::Null);
       return nullptr;
     }
     return &it->value();
@@ -70,7 +76,7 @@ class Fields {
                       std::optional<std::string>& out) {
     if (error_) return;
     if (o_.contains(key) && o_.contains(alias)) {
-      error_ = "duplicate field `" + std::string(key) + "`";
+      error_ = FrameError{FrameError::Kind::Duplicate, std::string(key), Expected::Null, {}};
       return;
     }
     opt_text(o_.contains(alias) ? alias : key, out);
@@ -80,7 +86,7 @@ class Fields {
       if (v->is_bool())
         out = v->get_bool();
       else
-        fail(key, "a boolean");
+        fail(key, Expected::Boolean);
     }
   }
   void count(std::string_view key, std::uint64_t& out) {
@@ -101,7 +107,7 @@ class Fields {
       else if (v->is_double())
         out = v->get_double();
       else
-        fail(key, "a number");
+        fail(key, Expected::Number);
     }
   }
   // Values are copied into the default storage: the frame may have been read into an arena
@@ -115,16 +121,16 @@ class Fields {
   }
   void text_list(std::string_view key, std::vector<std::string>& out) {
     if (const auto* v = required(key)) {
-      if (!v->is_array()) return fail(key, "a sequence");
+      if (!v->is_array()) return fail(key, Expected::Sequence);
       for (const auto& e : v->get_array()) {
-        if (!e.is_string()) return fail(key, "a string");
+        if (!e.is_string()) return fail(key, Expected::String);
         out.emplace_back(e.get_string());
       }
     }
   }
   void any_list(std::string_view key, std::vector<json::value>& out) {
     if (const auto* v = required(key)) {
-      if (!v->is_array()) return fail(key, "a sequence");
+      if (!v->is_array()) return fail(key, Expected::Sequence);
       out.clear();
       out.reserve(v->get_array().size());
       for (const auto& e : v->get_array()) out.emplace_back(e, json::storage_ptr());
@@ -132,7 +138,7 @@ class Fields {
   }
   void opt_any_list(std::string_view key, std::optional<std::vector<json::value>>& out) {
     if (const auto* v = optional(key)) {
-      if (!v->is_array()) return fail(key, "a sequence");
+      if (!v->is_array()) return fail(key, Expected::Sequence);
       auto& list = out.emplace();
       list.reserve(v->get_array().size());
       for (const auto& e : v->get_array()) list.emplace_back(e, json::storage_ptr());
@@ -140,7 +146,7 @@ class Fields {
   }
   void any_map(std::string_view key, json::object& out) {
     if (const auto* v = required(key)) {
-      if (!v->is_object()) return fail(key, "a map");
+      if (!v->is_object()) return fail(key, Expected::Map);
       out = json::object(v->get_object(), json::storage_ptr());
     }
   }
@@ -149,19 +155,19 @@ class Fields {
     const json::value* v = nullable ? optional(key) : required(key);
     if (!v) return nullptr;
     if (!v->is_object()) {
-      fail(key, "a struct");
+      fail(key, Expected::Struct);
       return nullptr;
     }
     return &v->get_object();
   }
-  void take(const std::optional<std::string>& nested_error) {
+  void take(const std::optional<FrameError>& nested_error) {
     if (!error_ && nested_error) error_ = nested_error;
   }
 
  private:
   bool assign_text(std::string_view key, const json::value& v, std::string& out) {
     if (!v.is_string()) {
-      fail(key, "a string");
+      fail(key, Expected::String);
       return false;
     }
     out = v.get_string();
@@ -170,23 +176,22 @@ class Fields {
   bool assign_u64(std::string_view key, const json::value& v, std::uint64_t& out) {
     auto n = as_u64(v);
     if (!n) {
-      fail(key, "an unsigned integer");
+      fail(key, Expected::UnsignedInteger);
       return false;
     }
     out = *n;
     return true;
   }
-  void fail(std::string_view key, std::string_view expected) {
-    if (!error_)
-      error_ = "invalid type for `" + std::string(key) + "`: expected " + std::string(expected);
+  void fail(std::string_view key, Expected expected) {
+    if (!error_) error_ = FrameError{FrameError::Kind::WrongType, std::string(key), expected, {}};
   }
 
   const json::object& o_;
-  std::optional<std::string> error_;
+  std::optional<FrameError> error_;
 };
 
 template <class T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = std::expected<T, FrameError>;
 
 Decoded<MessageFrame> read_message(const json::object& o) {
   MessageFrame f;
@@ -339,12 +344,45 @@ Decoded<ClaudeFrame> wrap(Decoded<T> decoded) {
 
 }  // namespace
 
-std::expected<json::value, std::string> parse_frame_line(std::string_view line) {
+std::string to_string(const FrameError& error) {
+  auto expected_words = [&]() -> std::string_view {
+    switch (error.expected) {
+      case Expected::Null:
+        return "null";
+      case Expected::Boolean:
+        return "a boolean";
+      case Expected::Number:
+        return "a number";
+      case Expected::UnsignedInteger:
+        return "an unsigned integer";
+      case Expected::String:
+        return "a string";
+      case Expected::Sequence:
+        return "a sequence";
+      case Expected::Map:
+        return "a map";
+      case Expected::Struct:
+        return "a struct";
+    }
+    return "a value";
+  };
+  switch (error.kind) {
+    case FrameError::Kind::Json:
+      return error.json.message;
+    case FrameError::Kind::WrongType:
+      return "invalid type for `" + error.field + "`: expected " + std::string(expected_words());
+    case FrameError::Kind::Duplicate:
+      return "duplicate field `" + error.field + "`";
+  }
+  return "invalid frame";
+}
+
+std::expected<json::value, FrameError> parse_frame_line(std::string_view line) {
   return parse_frame_line(line, {});
 }
 
-std::expected<json::value, std::string> parse_frame_line(std::string_view line,
-                                                         json::storage_ptr storage) {
+std::expected<json::value, FrameError> parse_frame_line(std::string_view line,
+                                                        json::storage_ptr storage) {
   return parse_json(line, std::move(storage));
 }
 
@@ -363,7 +401,7 @@ void strip_nulls(json::value& value) {
   }
 }
 
-std::expected<ClaudeFrame, std::string> dispatch_frame(const json::value& value) {
+std::expected<ClaudeFrame, FrameError> dispatch_frame(const json::value& value) {
   const auto* o = value.if_object();
   if (!o) return ClaudeFrame{OtherFrame{}};
   auto it = o->find("type");
@@ -491,17 +529,17 @@ DecodedLine decode_frame_tree(std::string_view line) {
   // a whole, and the frame copies out what it keeps.
   alignas(16) unsigned char initial[8192];
   json::monotonic_resource arena(initial, sizeof initial);
-  std::string first_error;
+  FrameError first_error;
   auto parsed = parse_frame_line(line, &arena);
   if (parsed) {
     auto frame = dispatch_frame(*parsed);
     if (frame) return std::move(*frame);
-    first_error = frame.error();
+    first_error = std::move(frame.error());
     strip_nulls(*parsed);
     auto second = dispatch_frame(*parsed);
     if (second) return std::move(*second);
   } else {
-    first_error = parsed.error();
+    first_error = std::move(parsed.error());
   }
   if (top_level_type(line) == "result") {
     ResultFrame stand_in;

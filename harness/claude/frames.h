@@ -23,6 +23,8 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/json_read.h"
+
 namespace rovedizi::harness::claude {
 
 struct MessageBody {
@@ -143,21 +145,41 @@ using ClaudeFrame = std::variant<SystemFrame, StreamEventFrame, AssistantFrame, 
                                  RateLimitEventFrame, ResultFrame, ControlRequestFrame,
                                  ControlResponseFrame, CommandLifecycleFrame, OtherFrame>;
 
+// Why a line does not decode as a frame. One text per case (`to_string`), which only the debug
+// log shows; the JSON reader's error is kept whole.
+struct FrameError {
+  enum class Kind {
+    Json,       // the JSON reader's message
+    WrongType,  // "invalid type for `<field>`: expected <expected>"
+    Duplicate,  // "duplicate field `<field>`": a member given under both its names
+  };
+  // What the member should have held, as the text names it ("null" for a required member
+  // given as null: the reader's wording of old).
+  enum class Expected { Null, Boolean, Number, UnsignedInteger, String, Sequence, Map, Struct };
+
+  Kind kind = Kind::Json;
+  std::string field;
+  Expected expected = Expected::Null;  // WrongType
+  util::JsonReadError json = {};       // Json
+};
+
+std::string to_string(const FrameError& error);
+
 // Parses one line as JSON; a lone surrogate escape reads as U+FFFD (util::json_parse).
-std::expected<boost::json::value, std::string> parse_frame_line(std::string_view line);
+std::expected<boost::json::value, FrameError> parse_frame_line(std::string_view line);
 // The same, with the value's nodes allocated from `storage`.
-std::expected<boost::json::value, std::string> parse_frame_line(std::string_view line,
-                                                                boost::json::storage_ptr storage);
+std::expected<boost::json::value, FrameError> parse_frame_line(std::string_view line,
+                                                               boost::json::storage_ptr storage);
 
 // Removes every object member whose value is null, recursively; the rest keep their order.
 void strip_nulls(boost::json::value& value);
 
 // The frame of one JSON value by its "type"; unknown types and non-objects are `OtherFrame`.
-std::expected<ClaudeFrame, std::string> dispatch_frame(const boost::json::value& value);
+std::expected<ClaudeFrame, FrameError> dispatch_frame(const boost::json::value& value);
 
 // What one stdout line gives.
 struct UndecodableLine {
-  std::string error;  // the first attempt's error
+  FrameError error;  // the first attempt's error
 };
 using DecodedLine = std::variant<ClaudeFrame, UndecodableLine>;
 

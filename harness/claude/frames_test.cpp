@@ -91,6 +91,52 @@ TEST(ClaudeFrames, AliasAndDuplicateToolUseId) {
   EXPECT_TRUE(std::holds_alternative<UndecodableLine>(both));
 }
 
+// Each refusal of the first attempt is its case, with the text the debug log shows.
+TEST(ClaudeFrames, RefusalsAreTheirCasesWithTheirTexts) {
+  using Kind = FrameError::Kind;
+  const struct {
+    const char* line;
+    Kind kind;
+    const char* text;
+  } cases[] = {
+      {R"({"type":"system","subtype":null})", Kind::WrongType,
+       "invalid type for `subtype`: expected null"},
+      {R"({"type":"system","subtype":1})", Kind::WrongType,
+       "invalid type for `subtype`: expected a string"},
+      {R"({"type":"system","tool_use_id":"a","toolUseId":"b"})", Kind::Duplicate,
+       "duplicate field `tool_use_id`"},
+      {R"({"type":"result","is_error":1})", Kind::WrongType,
+       "invalid type for `is_error`: expected a boolean"},
+      {R"({"type":"system","retry_delay_ms":"x"})", Kind::WrongType,
+       "invalid type for `retry_delay_ms`: expected a number"},
+      {R"({"type":"system","attempt":-1})", Kind::WrongType,
+       "invalid type for `attempt`: expected an unsigned integer"},
+      {R"({"type":"system","tools":{}})", Kind::WrongType,
+       "invalid type for `tools`: expected a sequence"},
+      {R"({"type":"system","tools":[1]})", Kind::WrongType,
+       "invalid type for `tools`: expected a string"},
+      {R"({"type":"result","modelUsage":[]})", Kind::WrongType,
+       "invalid type for `modelUsage`: expected a map"},
+      {R"({"type":"assistant","message":1})", Kind::WrongType,
+       "invalid type for `message`: expected a struct"},
+      {R"({"type":"result","usage":{"input_tokens":"1"}})", Kind::WrongType,
+       "invalid type for `input_tokens`: expected an unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    auto frame = dispatch_frame(*parse_frame_line(c.line));
+    ASSERT_FALSE(frame) << c.line;
+    EXPECT_EQ(frame.error().kind, c.kind) << c.line;
+    EXPECT_EQ(to_string(frame.error()), c.text) << c.line;
+  }
+  // A line the JSON reader refuses keeps the reader's error whole.
+  auto cut = decode_frame_line(R"({"type":"assistant","x":)");
+  const auto* bad = std::get_if<UndecodableLine>(&cut);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->error.kind, Kind::Json);
+  EXPECT_FALSE(bad->error.json.message.empty());
+  EXPECT_EQ(to_string(bad->error), bad->error.json.message);
+}
+
 TEST(ClaudeFrames, BareResultTakesDefaults) {
   auto frame = decode_ok(R"({"type":"result"})");
   const auto& r = std::get<ResultFrame>(frame);

@@ -290,7 +290,7 @@ class Session {
   // The line's frame, if it has one; a line that does not decode is logged and skipped.
   static ClaudeFrame* frame_of(DecodedLine& decoded) {
     if (auto* bad = std::get_if<UndecodableLine>(&decoded)) {
-      spdlog::debug("claude: unparseable frame (skipped): {}", bad->error);
+      spdlog::debug("claude: unparseable frame (skipped): {}", to_string(bad->error));
       return nullptr;
     }
     return &std::get<ClaudeFrame>(decoded);
