@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "util/http/types.h"
+#include "util/json_read.h"
 #include "util/kept_error.h"
 
 namespace rovedizi::update {
 
 struct UpdateError {
-  // The lowest cause, kept whole below the chain: the system's error, the HTTP client's failure
-  // or another module's error value.
-  using Cause = std::variant<std::monostate, std::error_code, util::http::Failure, util::KeptError>;
+  // The lowest cause, kept whole below the chain: the system's error, the HTTP client's failure,
+  // the JSON reader's error or another module's error value.
+  using Cause = std::variant<std::monostate, std::error_code, util::http::Failure,
+                             util::JsonReadError, util::KeptError>;
 
   std::vector<std::string> chain;  // outer message first; empty only when a cause is kept
   Cause cause = {};
@@ -26,8 +28,8 @@ struct UpdateError {
     chain.push_back(std::move(message));
     chain.push_back(std::move(cause));
   }
-  // `message` that the system's error, the HTTP client's failure or another module's error
-  // caused.
+  // `message` that the system's error, the HTTP client's failure, the JSON reader's error or
+  // another module's error caused.
   UpdateError(std::string message, Cause lower) : cause(std::move(lower)) {
     chain.push_back(std::move(message));
   }
@@ -63,6 +65,7 @@ struct UpdateError {
   std::string cause_text() const {
     if (const auto* code = std::get_if<std::error_code>(&cause)) return code->message();
     if (const auto* failure = std::get_if<util::http::Failure>(&cause)) return failure->message;
+    if (const auto* json = std::get_if<util::JsonReadError>(&cause)) return json->message;
     if (const auto* kept = std::get_if<util::KeptError>(&cause)) return kept->display();
     return {};
   }

@@ -133,7 +133,8 @@ std::expected<MetadataResponse, UpdateError> fetch_metadata_blocking(
 
 std::expected<Manifest, UpdateError> parse_manifest(std::string_view text) {
   auto value = util::json_parse(text);
-  if (!value) return std::unexpected(UpdateError("parsing manifest.json", value.error().message));
+  if (!value)
+    return std::unexpected(UpdateError("parsing manifest.json", UpdateError::Cause(value.error())));
   if (!value->is_object())
     return std::unexpected(UpdateError("parsing manifest.json", "expected struct Manifest"));
   const auto& object = value->get_object();

@@ -8,6 +8,7 @@
 #include "tests/fakes/release_feed.h"
 #include "update/testing/env.h"
 #include "update/version.h"
+#include "util/json_read.h"
 
 namespace rovedizi::update {
 namespace {
@@ -75,6 +76,13 @@ TEST(UpdateManifest, ReadsVersionAndDigests) {
   EXPECT_EQ(parse_manifest(R"({"version": "1", "version": "2"})").error().message(),
             "parsing manifest.json");
   EXPECT_EQ(parse_manifest("[1]").error().message(), "parsing manifest.json");
+  // Text that is no JSON keeps the reader's own error below the message.
+  auto unread = parse_manifest("{not json");
+  ASSERT_FALSE(unread);
+  const auto* json = std::get_if<util::JsonReadError>(&unread.error().cause);
+  ASSERT_NE(json, nullptr) << unread.error().text();
+  EXPECT_EQ(json->message, util::json_parse("{not json").error().message);
+  EXPECT_EQ(unread.error().text(), "parsing manifest.json: " + json->message);
 }
 
 class UpdateResolve : public ::testing::Test {
