@@ -61,7 +61,7 @@ std::string to_string(const SessionEnd& end) {
     case Case::Oversized:
       return "oversized preview coordinator message";
     case Case::BadMessage:
-      return end.refusal;
+      return end.message ? to_string(*end.message) : std::string();
     case Case::CatalogRefused:
       return end.catalog ? to_string(*end.catalog) : std::string();
     case Case::TooManyNegotiations:
@@ -80,8 +80,8 @@ SessionEnd failed(error_code io) {
   return SessionEnd{.which = SessionEnd::Case::Io, .io = io};
 }
 
-SessionEnd refused(SessionEnd::Case which, std::string refusal) {
-  return SessionEnd{.which = which, .refusal = std::move(refusal)};
+SessionEnd bad_message(MessageError why) {
+  return SessionEnd{.which = SessionEnd::Case::BadMessage, .message = std::move(why)};
 }
 
 SessionEnd no_token(util::KeptError why) {
@@ -277,8 +277,7 @@ class Session {
     if (message.text.size() > kMaxIncomingMessage)
       co_return std::unexpected(ended(Case::Oversized));
     auto incoming = read_incoming(message.text);
-    if (!incoming)
-      co_return std::unexpected(refused(Case::BadMessage, std::move(incoming.error())));
+    if (!incoming) co_return std::unexpected(bad_message(std::move(incoming.error())));
     if (auto* signal = std::get_if<IncomingSignal>(&*incoming)) {
       if (negotiations_.size() >= kMaxNegotiations)
         co_return std::unexpected(ended(Case::TooManyNegotiations));

@@ -92,7 +92,7 @@ struct SessionEnd {
   boost::system::error_code io = {};          // Io
   std::optional<util::KeptError> token = {};  // NoToken: the token source's own error
   std::optional<AddressError> address = {};   // BadAddress
-  std::string refusal = {};                   // BadMessage: the reader's text
+  std::optional<MessageError> message = {};   // BadMessage: the reader's refusal
   std::optional<CatalogError> catalog = {};   // CatalogRefused: the catalog's own refusal
 };
 std::string to_string(const SessionEnd& end);

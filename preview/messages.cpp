@@ -18,38 +18,39 @@ constexpr std::array<std::string_view, 5> kSdpTypes = {"offer", "pranswer", "ans
                                                        "Unspecified"};
 constexpr std::array<std::string_view, 3> kIncomingTypes = {"catalog", "signal", "gone"};
 
-std::expected<std::string, std::string> string_key(const json::object& object,
-                                                   std::string_view key) {
+using MessageKind = MessageError::Kind;
+
+std::unexpected<MessageError> message_fault(MessageKind kind, std::string_view key = {}) {
+  return std::unexpected(MessageError{kind, std::string(key)});
+}
+
+std::expected<std::string, MessageError> string_key(const json::object& object,
+                                                    std::string_view key) {
   const json::value* value = object.if_contains(key);
-  if (value == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!value->is_string()) {
-    return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
-  }
+  if (value == nullptr) return message_fault(MessageKind::Missing, key);
+  if (!value->is_string()) return message_fault(MessageKind::NotText, key);
   return std::string(value->get_string());
 }
 
 template <class T>
-std::expected<T, std::string> unsigned_key(const json::object& object, std::string_view key) {
+std::expected<T, MessageError> unsigned_key(const json::object& object, std::string_view key) {
   const json::value* value = object.if_contains(key);
-  if (value == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (value == nullptr) return message_fault(MessageKind::Missing, key);
   std::uint64_t number = 0;
   if (value->is_uint64()) {
     number = value->get_uint64();
   } else if (value->is_int64() && value->get_int64() >= 0) {
     number = static_cast<std::uint64_t>(value->get_int64());
   } else {
-    return std::unexpected("invalid type for `" + std::string(key) +
-                           "`: expected an unsigned integer");
+    return message_fault(MessageKind::NotUnsigned, key);
   }
-  if (number > std::numeric_limits<T>::max()) {
-    return std::unexpected("invalid value for `" + std::string(key) + "`: out of range");
-  }
+  if (number > std::numeric_limits<T>::max()) return message_fault(MessageKind::OutOfRange, key);
   return static_cast<T>(number);
 }
 
-std::expected<SignalDescription, std::string> read_description(const json::value& value) {
+std::expected<SignalDescription, MessageError> read_description(const json::value& value) {
   const json::object* object = value.if_object();
-  if (object == nullptr) return std::unexpected("invalid type for `sdp`: expected an object");
+  if (object == nullptr) return message_fault(MessageKind::NotRecord, "sdp");
   auto type = string_key(*object, "type");
   if (!type) return std::unexpected(type.error());
   auto sdp = string_key(*object, "sdp");
@@ -57,10 +58,50 @@ std::expected<SignalDescription, std::string> read_description(const json::value
   for (std::size_t i = 0; i < kSdpTypes.size(); ++i) {
     if (*type == kSdpTypes[i]) return SignalDescription{static_cast<SdpType>(i), std::move(*sdp)};
   }
-  return std::unexpected(util::unknown_variant(*type, kSdpTypes).message);
+  return std::unexpected(MessageError{MessageKind::UnknownSdpType, {}, std::move(*type)});
 }
 
 }  // namespace
+
+std::string to_string(const MessageError& error) {
+  const auto of_type = [&error](std::string_view expected) {
+    return "invalid type for `" + error.key + "`: expected " + std::string(expected);
+  };
+  const std::string types = "expected " + util::expected_words(kIncomingTypes);
+  switch (error.kind) {
+    case MessageKind::Syntax:
+      return error.syntax.message;
+    case MessageKind::NotRecord:
+      return error.key.empty() ? "invalid type: expected an object" : of_type("an object");
+    case MessageKind::NoType:
+      return "missing field `type`, " + types;
+    case MessageKind::TypeNotText:
+      return "invalid type for `type`, " + types;
+    case MessageKind::UnknownType:
+      return util::unknown_variant(error.word, kIncomingTypes).message;
+    case MessageKind::Missing:
+      return "missing field `" + error.key + "`";
+    case MessageKind::NotText:
+      return of_type("a string");
+    case MessageKind::NotUnsigned:
+      return of_type("an unsigned integer");
+    case MessageKind::OutOfRange:
+      return "invalid value for `" + error.key + "`: out of range";
+    case MessageKind::NotBoolean:
+      return of_type("a boolean");
+    case MessageKind::NotSequence:
+      return of_type("a sequence");
+    case MessageKind::UnknownField:
+      return "unknown field `" + error.key + "`, expected one of \"kind\", \"session\" or \"sdp\"";
+    case MessageKind::UnknownSdpType:
+      return util::unknown_variant(error.word, kSdpTypes).message;
+    case MessageKind::Length:
+      return "invalid length " + std::to_string(error.count) + ", expected 13 elements";
+    case MessageKind::NotService:
+      return "invalid type: expected a preview service";
+  }
+  return error.syntax.message;
+}
 
 json::value signal_json(const Signal& signal) {
   json::object object;
@@ -75,14 +116,12 @@ json::value signal_json(const Signal& signal) {
   return object;
 }
 
-std::expected<Signal, std::string> read_signal(const json::value& value) {
+std::expected<Signal, MessageError> read_signal(const json::value& value) {
   const json::object* object = value.if_object();
-  if (object == nullptr) return std::unexpected("invalid type for `signal`: expected an object");
+  if (object == nullptr) return message_fault(MessageKind::NotRecord, "signal");
   for (const auto& member : *object) {
-    if (member.key() != "kind" && member.key() != "session" && member.key() != "sdp") {
-      return std::unexpected("unknown field `" + std::string(member.key()) +
-                             "`, expected one of \"kind\", \"session\" or \"sdp\"");
-    }
+    if (member.key() != "kind" && member.key() != "session" && member.key() != "sdp")
+      return message_fault(MessageKind::UnknownField, member.key());
   }
   Signal signal;
   auto kind = string_key(*object, "kind");
@@ -108,19 +147,17 @@ constexpr std::array<std::string_view, 13> kServiceKeys = {
 
 }  // namespace
 
-std::expected<PreviewService, std::string> read_service_record(const json::value& value) {
+std::expected<PreviewService, MessageError> read_service_record(const json::value& value) {
   // The positional form: the 13 values in record order, read as the object they stand for.
   json::object positional;
   if (const json::array* values = value.if_array()) {
-    if (values->size() != kServiceKeys.size()) {
-      return std::unexpected("invalid length " + std::to_string(values->size()) +
-                             ", expected 13 elements");
-    }
+    if (values->size() != kServiceKeys.size())
+      return std::unexpected(MessageError{MessageKind::Length, {}, {}, values->size()});
     for (std::size_t i = 0; i < kServiceKeys.size(); ++i)
       positional[kServiceKeys[i]] = (*values)[i];
   }
   const json::object* object = value.is_array() ? &positional : value.if_object();
-  if (object == nullptr) return std::unexpected("invalid type: expected a preview service");
+  if (object == nullptr) return message_fault(MessageKind::NotService);
   PreviewService service;
   struct Text {
     std::string_view key;
@@ -149,10 +186,8 @@ std::expected<PreviewService, std::string> read_service_record(const json::value
   auto started = unsigned_key<std::uint64_t>(*object, "startedAt");
   if (!started) return std::unexpected(started.error());
   const json::value* owned = object->if_contains("rovediziOwned");
-  if (owned == nullptr) return std::unexpected("missing field `rovediziOwned`");
-  if (!owned->is_bool()) {
-    return std::unexpected("invalid type for `rovediziOwned`: expected a boolean");
-  }
+  if (owned == nullptr) return message_fault(MessageKind::Missing, "rovediziOwned");
+  if (!owned->is_bool()) return message_fault(MessageKind::NotBoolean, "rovediziOwned");
   service.port = *port;
   service.pid = *pid;
   service.started_at = *started;
@@ -160,25 +195,23 @@ std::expected<PreviewService, std::string> read_service_record(const json::value
   return service;
 }
 
-std::expected<Incoming, std::string> read_incoming(std::string_view text) {
+std::expected<Incoming, MessageError> read_incoming(std::string_view text) {
   // Duplicate keys are refused anywhere in the message.
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed)
+    return std::unexpected(MessageError{MessageKind::Syntax, {}, {}, 0, std::move(parsed.error())});
   const json::object* object = parsed->if_object();
-  if (object == nullptr) return std::unexpected("invalid type: expected an object");
+  if (object == nullptr) return message_fault(MessageKind::NotRecord);
   const json::value* tag = object->if_contains("type");
-  std::string expected = "expected " + util::expected_words(kIncomingTypes);
-  if (tag == nullptr) return std::unexpected("missing field `type`, " + expected);
-  if (!tag->is_string()) return std::unexpected("invalid type for `type`, " + expected);
+  if (tag == nullptr) return message_fault(MessageKind::NoType);
+  if (!tag->is_string()) return message_fault(MessageKind::TypeNotText);
   std::string_view type = tag->get_string();
   if (type == "catalog") {
     auto device = string_key(*object, "device");
     if (!device) return std::unexpected(device.error());
     const json::value* services = object->if_contains("services");
-    if (services == nullptr) return std::unexpected("missing field `services`");
-    if (!services->is_array()) {
-      return std::unexpected("invalid type for `services`: expected a sequence");
-    }
+    if (services == nullptr) return message_fault(MessageKind::Missing, "services");
+    if (!services->is_array()) return message_fault(MessageKind::NotSequence, "services");
     IncomingCatalog catalog{std::move(*device), {}};
     for (const json::value& entry : services->get_array()) {
       auto service = read_service_record(entry);
@@ -191,7 +224,7 @@ std::expected<Incoming, std::string> read_incoming(std::string_view text) {
     auto from = string_key(*object, "from");
     if (!from) return std::unexpected(from.error());
     const json::value* signal = object->if_contains("signal");
-    if (signal == nullptr) return std::unexpected("missing field `signal`");
+    if (signal == nullptr) return message_fault(MessageKind::Missing, "signal");
     auto read = read_signal(*signal);
     if (!read) return std::unexpected(read.error());
     return IncomingSignal{std::move(*from), std::move(*read)};
@@ -201,7 +234,7 @@ std::expected<Incoming, std::string> read_incoming(std::string_view text) {
     if (!device) return std::unexpected(device.error());
     return IncomingGone{std::move(*device)};
   }
-  return std::unexpected(util::unknown_variant(type, kIncomingTypes).message);
+  return std::unexpected(MessageError{MessageKind::UnknownType, {}, std::string(type)});
 }
 
 std::string write_catalog_message(const std::vector<PreviewService>& services) {

@@ -17,6 +17,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "preview/catalog.h"
+#include "util/json_read.h"
 
 namespace rovedizi::preview {
 
@@ -54,8 +55,36 @@ struct IncomingGone {
 };
 using Incoming = std::variant<IncomingCatalog, IncomingSignal, IncomingGone>;
 
-// One received text; the error is the reader's text. Nothing is partly read.
-std::expected<Incoming, std::string> read_incoming(std::string_view text);
+// Why a received text is not a message.
+struct MessageError {
+  enum class Kind {
+    Syntax,          // the JSON reader's own text
+    NotRecord,       // "invalid type: expected an object", with a key
+                     // "invalid type for `<key>`: expected an object"
+    NoType,          // "missing field `type`, expected one of `catalog`, `signal`, `gone`"
+    TypeNotText,     // "invalid type for `type`, expected one of ..."
+    UnknownType,     // "unknown variant `<word>`, expected one of ..."
+    Missing,         // "missing field `<key>`"
+    NotText,         // "invalid type for `<key>`: expected a string"
+    NotUnsigned,     // "invalid type for `<key>`: expected an unsigned integer"
+    OutOfRange,      // "invalid value for `<key>`: out of range"
+    NotBoolean,      // "invalid type for `<key>`: expected a boolean"
+    NotSequence,     // "invalid type for `<key>`: expected a sequence"
+    UnknownField,    // "unknown field `<key>`, expected one of \"kind\", \"session\" or \"sdp\""
+    UnknownSdpType,  // "unknown variant `<word>`, expected one of `offer`, ..., `Unspecified`"
+    Length,          // "invalid length <count>, expected 13 elements"
+    NotService,      // "invalid type: expected a preview service"
+  };
+  Kind kind = Kind::Syntax;
+  std::string key = {};             // the field's name
+  std::string word = {};            // UnknownType, UnknownSdpType: the word it held
+  std::size_t count = 0;            // Length
+  util::JsonReadError syntax = {};  // Syntax
+};
+std::string to_string(const MessageError& error);
+
+// One received text. Nothing is partly read.
+std::expected<Incoming, MessageError> read_incoming(std::string_view text);
 
 // {"type":"catalog","services":[...]} with every record's 13 keys.
 std::string write_catalog_message(const std::vector<PreviewService>& services);
@@ -65,8 +94,8 @@ std::string write_signal_message(std::string_view to, const Signal& signal);
 
 // The parts, for the readers and writers above and their tests.
 boost::json::value signal_json(const Signal& signal);
-std::expected<Signal, std::string> read_signal(const boost::json::value& value);
+std::expected<Signal, MessageError> read_signal(const boost::json::value& value);
 // All 13 keys required and typed; unknown keys ignored.
-std::expected<PreviewService, std::string> read_service_record(const boost::json::value& value);
+std::expected<PreviewService, MessageError> read_service_record(const boost::json::value& value);
 
 }  // namespace rovedizi::preview

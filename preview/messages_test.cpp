@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "util/json_read.h"
 #include "util/json_write.h"
 
 namespace rovedizi::preview {
@@ -49,7 +50,7 @@ TEST(PreviewMessages, OutgoingForms) {
 TEST(PreviewMessages, IncomingVariants) {
   auto catalog = read_incoming(R"({"services":[)" + service_text() +
                                R"(],"device":"d2","extra":1,"type":"catalog"})");
-  ASSERT_TRUE(catalog.has_value()) << catalog.error();
+  ASSERT_TRUE(catalog.has_value()) << to_string(catalog.error());
   const auto& read = std::get<IncomingCatalog>(*catalog);
   EXPECT_EQ(read.device, "d2");
   ASSERT_EQ(read.services.size(), 1u);
@@ -69,7 +70,7 @@ TEST(PreviewMessages, IncomingVariants) {
   auto signal = read_incoming(
       R"({"type":"signal","from":"d9","note":"x","signal":{"session":"s","kind":"answer",)"
       R"("sdp":{"sdp":"v=0","type":"answer","other":true}}})");
-  ASSERT_TRUE(signal.has_value()) << signal.error();
+  ASSERT_TRUE(signal.has_value()) << to_string(signal.error());
   const auto& incoming = std::get<IncomingSignal>(*signal);
   EXPECT_EQ(incoming.from, "d9");
   EXPECT_EQ(incoming.signal, (Signal{"answer", "s", SignalDescription{SdpType::Answer, "v=0"}}));
@@ -90,35 +91,69 @@ TEST(PreviewMessages, RefusedTexts) {
   std::string service = service_text();
   std::string no_pid = service;
   no_pid.replace(no_pid.find(R"("pid":4242,)"), 11, "");
-  const std::string cases[] = {
-      "pong",
-      "ping",
-      "",
-      R"({"type":"hello"})",
-      R"({"device":"d2"})",
-      R"({"type":7,"device":"d2"})",
-      R"({"type":"gone"})",
-      R"({"type":"gone","device":5})",
-      R"({"type":"gone","device":"d2"} x)",
-      R"({"type":"gone","device":"d2","device":"d3"})",
-      R"([1])",
-      R"({"type":"catalog","device":"d2"})",
-      R"({"type":"catalog","device":"d2","services":{}})",
-      R"({"type":"catalog","device":"d2","services":[)" + no_pid + "]}",
-      R"({"type":"catalog","device":"d2","services":[)" + service + ",1]}",
-      R"({"type":"signal","from":"d9"})",
-      R"({"type":"signal","from":"d9","signal":{"kind":"offer"}})",
-      R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","to":"x"}})",
-      R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","sdp":{"type":"unspecified","sdp":""}}})",
-      R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","sdp":{"type":"offer"}}})",
-      R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","sdp":"v=0"}})",
+  std::string no_owned = service;
+  no_owned.replace(no_owned.find(R"(,"rovediziOwned":true)"), 21, "");
+  std::string owned_text = service;
+  owned_text.replace(owned_text.find(R"("rovediziOwned":true)"), 20, R"("rovediziOwned":"yes")");
+  const std::string types = "expected one of `catalog`, `signal`, `gone`";
+  // An empty text stands for the JSON reader's own error about the message.
+  using Kind = MessageError::Kind;
+  const struct {
+    Kind kind;
+    std::string text;
+    std::string words;
+  } cases[] = {
+      {Kind::Syntax, "pong", ""},
+      {Kind::Syntax, "ping", ""},
+      {Kind::Syntax, "", ""},
+      {Kind::Syntax, R"({"type":"gone","device":"d2"} x)", ""},
+      {Kind::Syntax, R"({"type":"gone","device":"d2","device":"d3"})", ""},
+      {Kind::UnknownType, R"({"type":"hello"})", "unknown variant `hello`, " + types},
+      {Kind::NoType, R"({"device":"d2"})", "missing field `type`, " + types},
+      {Kind::TypeNotText, R"({"type":7,"device":"d2"})", "invalid type for `type`, " + types},
+      {Kind::Missing, R"({"type":"gone"})", "missing field `device`"},
+      {Kind::NotText, R"({"type":"gone","device":5})",
+       "invalid type for `device`: expected a string"},
+      {Kind::NotRecord, R"([1])", "invalid type: expected an object"},
+      {Kind::Missing, R"({"type":"catalog","device":"d2"})", "missing field `services`"},
+      {Kind::NotSequence, R"({"type":"catalog","device":"d2","services":{}})",
+       "invalid type for `services`: expected a sequence"},
+      {Kind::Missing, R"({"type":"catalog","device":"d2","services":[)" + no_pid + "]}",
+       "missing field `pid`"},
+      {Kind::NotService, R"({"type":"catalog","device":"d2","services":[)" + service + ",1]}",
+       "invalid type: expected a preview service"},
+      {Kind::Missing, R"({"type":"catalog","device":"d2","services":[)" + no_owned + "]}",
+       "missing field `rovediziOwned`"},
+      {Kind::NotBoolean, R"({"type":"catalog","device":"d2","services":[)" + owned_text + "]}",
+       "invalid type for `rovediziOwned`: expected a boolean"},
+      {Kind::Missing, R"({"type":"signal","from":"d9"})", "missing field `signal`"},
+      {Kind::NotRecord, R"({"type":"signal","from":"d9","signal":3})",
+       "invalid type for `signal`: expected an object"},
+      {Kind::Missing, R"({"type":"signal","from":"d9","signal":{"kind":"offer"}})",
+       "missing field `session`"},
+      {Kind::UnknownField,
+       R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","to":"x"}})",
+       "unknown field `to`, expected one of \"kind\", \"session\" or \"sdp\""},
+      {Kind::UnknownSdpType,
+       R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","sdp":{"type":"unspecified","sdp":""}}})",
+       "unknown variant `unspecified`, expected one of `offer`, `pranswer`, `answer`, "
+       "`rollback`, `Unspecified`"},
+      {Kind::Missing,
+       R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","sdp":{"type":"offer"}}})",
+       "missing field `sdp`"},
+      {Kind::NotRecord,
+       R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","sdp":"v=0"}})",
+       "invalid type for `sdp`: expected an object"},
   };
-  for (const std::string& text : cases) {
-    EXPECT_FALSE(read_incoming(text).has_value()) << text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_incoming(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, c.kind);
+    const std::string expected =
+        c.words.empty() ? util::json_parse(c.text).error().message : c.words;
+    EXPECT_EQ(to_string(read.error()), expected);
   }
-  auto unknown = read_incoming(R"({"type":"hello"})");
-  EXPECT_NE(unknown.error().find("`catalog`, `signal`, `gone`"), std::string::npos)
-      << unknown.error();
 }
 
 TEST(PreviewMessages, AServiceReadsFromItsThirteenValuesInRecordOrderToo) {
@@ -126,11 +161,11 @@ TEST(PreviewMessages, AServiceReadsFromItsThirteenValuesInRecordOrderToo) {
   json::array values;
   for (const auto& member : record.as_object()) values.push_back(member.value());
   auto read = read_service_record(values);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
   EXPECT_EQ(*read, sample_service());
   auto incoming = read_incoming(R"({"type":"catalog","device":"d2","services":[)" +
                                 util::json_compact(values) + "]}");
-  ASSERT_TRUE(incoming.has_value()) << incoming.error();
+  ASSERT_TRUE(incoming.has_value()) << to_string(incoming.error());
   EXPECT_EQ(std::get<IncomingCatalog>(*incoming).services.at(0), sample_service());
 
   json::array short_by_one = values;
@@ -139,18 +174,38 @@ TEST(PreviewMessages, AServiceReadsFromItsThirteenValuesInRecordOrderToo) {
   one_more.push_back(1);
   json::array port_as_text = values;
   port_as_text[8] = "5173";
-  for (const json::array& bad : {short_by_one, one_more, port_as_text, json::array{}})
-    EXPECT_FALSE(read_service_record(bad).has_value()) << util::json_compact(bad);
+  const struct {
+    json::array values;
+    std::string_view words;
+  } bad[] = {
+      {short_by_one, "invalid length 12, expected 13 elements"},
+      {one_more, "invalid length 14, expected 13 elements"},
+      {port_as_text, "invalid type for `port`: expected an unsigned integer"},
+      {json::array{}, "invalid length 0, expected 13 elements"},
+  };
+  for (const auto& c : bad) {
+    auto refused = read_service_record(c.values);
+    ASSERT_FALSE(refused.has_value()) << util::json_compact(c.values);
+    EXPECT_EQ(to_string(refused.error()), c.words);
+  }
 }
 
 TEST(PreviewMessages, ServiceNumbersInRange) {
   json::value record = service_json(sample_service());
-  record.as_object()["port"] = 70000;
-  EXPECT_FALSE(read_service_record(record).has_value());
-  record.as_object()["port"] = -1;
-  EXPECT_FALSE(read_service_record(record).has_value());
-  record.as_object()["port"] = 1.5;
-  EXPECT_FALSE(read_service_record(record).has_value());
+  const struct {
+    json::value port;
+    std::string_view words;
+  } cases[] = {
+      {70000, "invalid value for `port`: out of range"},
+      {-1, "invalid type for `port`: expected an unsigned integer"},
+      {1.5, "invalid type for `port`: expected an unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    record.as_object()["port"] = c.port;
+    auto refused = read_service_record(record);
+    ASSERT_FALSE(refused.has_value()) << c.words;
+    EXPECT_EQ(to_string(refused.error()), c.words);
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ struct NamesError {
     NotMap,       // "invalid type: expected a map"
   };
   Kind kind = Kind::Syntax;
-  std::string key;                  // Missing
+  std::string key = {};             // Missing
   util::JsonReadError syntax = {};  // Syntax
 };
 std::string to_string(const NamesError& error);
