@@ -4,6 +4,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 
 #include "util/json_fields.h"
 #include "util/json_read.h"
@@ -222,8 +223,20 @@ std::expected<ProbeOkHeader, HeaderError> read_probe_ok(const ChatFrame& frame) 
 }
 
 ErrorFields read_error_fields(const ChatFrame& frame) {
-  return {loose_text(frame.header, "code", "?"), loose_text(frame.header, "message", ""),
-          loose_text(frame.header, "batchId", "")};
+  using Refusal = ErrorFields::Refusal;
+  ErrorFields fields{Refusal::Other, loose_text(frame.header, "code", "?"),
+                     loose_text(frame.header, "message", ""),
+                     loose_text(frame.header, "batchId", "")};
+  static constexpr std::pair<std::string_view, Refusal> kCodes[] = {
+      {"too_large", Refusal::TooLarge},
+      {"bad_push", Refusal::BadPush},
+      {"empty", Refusal::Empty},
+      {"quota", Refusal::Quota},
+  };
+  for (const auto& [word, refusal] : kCodes) {
+    if (fields.code == word) fields.refusal = refusal;
+  }
+  return fields;
 }
 
 }  // namespace rovedizi::sync::chat

@@ -67,7 +67,11 @@ struct ProbeOkHeader {
   std::uint64_t head_seq = 0;
 };
 // The error frame's three fields: "?" and empty texts stand for absent or non-string values.
+// `refusal` is the code read as a case: a batch the server refuses for good ("too_large",
+// "bad_push", "empty"), the quota reached ("quota"), or any other code.
 struct ErrorFields {
+  enum class Refusal { Other, TooLarge, BadPush, Empty, Quota };
+  Refusal refusal = Refusal::Other;
   std::string code;
   std::string message;
   std::string batch_id;

@@ -97,6 +97,20 @@ TEST(ChatFrames, HeaderReaders) {
   EXPECT_EQ(e.code, "?");
   EXPECT_EQ(e.message, "m");
   EXPECT_EQ(e.batch_id, "");
+  EXPECT_EQ(e.refusal, ErrorFields::Refusal::Other);
+
+  using Refusal = ErrorFields::Refusal;
+  const std::pair<std::string, Refusal> codes[] = {
+      {"too_large", Refusal::TooLarge}, {"bad_push", Refusal::BadPush}, {"empty", Refusal::Empty},
+      {"quota", Refusal::Quota},        {"Quota", Refusal::Other},      {"busy", Refusal::Other},
+  };
+  for (const auto& [code, refusal] : codes) {
+    const ErrorFields read =
+        read_error_fields(frame(R"({"code":")" + code + R"(","batchId":"b"})"));
+    EXPECT_EQ(read.refusal, refusal) << code;
+    EXPECT_EQ(read.code, code);
+    EXPECT_EQ(read.batch_id, "b");
+  }
 }
 
 TEST(ChatFrames, HeaderFaultsNameTheFirstFaultyField) {

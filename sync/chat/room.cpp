@@ -230,7 +230,9 @@ boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching
     case kError: {
       ++stats.rejected;
       const ErrorFields error = read_error_fields(frame);
-      if (error.code == "too_large" || error.code == "bad_push" || error.code == "empty") {
+      using Refusal = ErrorFields::Refusal;
+      if (error.refusal == Refusal::TooLarge || error.refusal == Refusal::BadPush ||
+          error.refusal == Refusal::Empty) {
         if (!error.batch_id.empty()) {
           auto marking = in.sink->mark_needs_checkpoint(error.batch_id);
           const Status marked = co_await std::move(marking);
@@ -248,7 +250,7 @@ boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching
             emit(RoomEvent::Kind::Rejected);
           }
         }
-      } else if (error.code == "quota") {
+      } else if (error.refusal == Refusal::Quota) {
         state.quota_hold = true;
         state.replay_at = Clock::now() + in.timings.ack_retry;
         changed.notify_all();
