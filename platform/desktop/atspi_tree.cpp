@@ -25,10 +25,12 @@ std::string take_text(gchar* text) {
   return out;
 }
 
-std::string error_text(GError* error, const char* fallback) {
-  std::string out = error && error->message ? error->message : fallback;
+// The application's refusal, with its own message when it gave one; frees the error.
+AxError refusal(AxError::Kind kind, GError* error) {
+  std::optional<std::string> words;
+  if (error && error->message) words = error->message;
   if (error) g_error_free(error);
-  return out;
+  return AxError::refused(kind, std::move(words));
 }
 
 std::shared_ptr<void> hold(AtspiAccessible* element) {
@@ -357,11 +359,11 @@ std::optional<std::pair<std::shared_ptr<void>, bool>> Accessibility::focused_ele
   return std::pair{std::move(handle), password};
 }
 
-std::expected<std::string, std::string> Accessibility::do_first_action(
+std::expected<std::string, AxError> Accessibility::do_first_action(
     const std::shared_ptr<void>& element, const std::vector<std::string>& names) {
   std::lock_guard guard(lock());
   AtspiAction* action = atspi_accessible_get_action_iface(element_of(element));
-  if (!action) return std::unexpected("the element has no actions");
+  if (!action) return std::unexpected(AxError::of(AxError::Kind::NoActions));
   std::vector<std::string> offered;
   const gint n = atspi_action_get_n_actions(action, nullptr);
   for (gint i = 0; i < n; ++i)
@@ -372,12 +374,12 @@ std::expected<std::string, std::string> Accessibility::do_first_action(
       GError* error = nullptr;
       const gboolean done = atspi_action_do_action(action, i, &error);
       g_object_unref(action);
-      if (!done) return std::unexpected(error_text(error, "the application refused the action"));
+      if (!done) return std::unexpected(refusal(AxError::Kind::ActionRefused, error));
       return name;
     }
   }
   g_object_unref(action);
-  return std::unexpected("the element offers none of the actions");
+  return std::unexpected(AxError::of(AxError::Kind::NoneOffered));
 }
 
 bool Accessibility::focused_is_password(int pid) {
@@ -393,13 +395,13 @@ bool Accessibility::focused_is_password(int pid) {
   return password;
 }
 
-std::expected<AxWindow, std::string> Accessibility::read_window(
+std::expected<AxWindow, AxError> Accessibility::read_window(
     int pid, std::size_t limit, std::chrono::steady_clock::duration budget,
     const std::optional<std::string>& open_menu) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   std::lock_guard guard(lock());
   AtspiAccessible* app = application(pid);
-  if (!app) return std::unexpected("the application is not on the accessibility bus");
+  if (!app) return std::unexpected(AxError::of(AxError::Kind::NotOnBus));
   AtspiAccessible* window = first_window(app);
   g_object_unref(app);
   if (!window) {
@@ -482,42 +484,42 @@ std::optional<AxMenuShortcut> Accessibility::find_menu_shortcut(
   return std::move(search.found);
 }
 
-std::expected<void, std::string> Accessibility::do_action(const std::shared_ptr<void>& element,
-                                                          const std::string& name) {
+std::expected<void, AxError> Accessibility::do_action(const std::shared_ptr<void>& element,
+                                                      const std::string& name) {
   std::lock_guard guard(lock());
   AtspiAction* action = atspi_accessible_get_action_iface(element_of(element));
-  if (!action) return std::unexpected("the element has no actions");
+  if (!action) return std::unexpected(AxError::of(AxError::Kind::NoActions));
   const gint n = atspi_action_get_n_actions(action, nullptr);
   for (gint i = 0; i < n; ++i) {
     if (take_text(atspi_action_get_action_name(action, i, nullptr)) != name) continue;
     GError* error = nullptr;
     const gboolean done = atspi_action_do_action(action, i, &error);
     g_object_unref(action);
-    if (!done) return std::unexpected(error_text(error, "the application refused the action"));
+    if (!done) return std::unexpected(refusal(AxError::Kind::ActionRefused, error));
     return {};
   }
   g_object_unref(action);
-  return std::unexpected("the element has no action " + name);
+  return std::unexpected(AxError::no_such_action(name));
 }
 
-std::expected<void, std::string> Accessibility::set_text(const std::shared_ptr<void>& element,
-                                                         const std::string& text) {
+std::expected<void, AxError> Accessibility::set_text(const std::shared_ptr<void>& element,
+                                                     const std::string& text) {
   std::lock_guard guard(lock());
   AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(element_of(element));
-  if (!editable) return std::unexpected("the element's text cannot be edited");
+  if (!editable) return std::unexpected(AxError::of(AxError::Kind::NotEditable));
   GError* error = nullptr;
   const gboolean done = atspi_editable_text_set_text_contents(editable, text.c_str(), &error);
   g_object_unref(editable);
-  if (!done) return std::unexpected(error_text(error, "the application refused the text"));
+  if (!done) return std::unexpected(refusal(AxError::Kind::TextRefused, error));
   return {};
 }
 
-std::expected<void, std::string> Accessibility::insert_text(const std::shared_ptr<void>& element,
-                                                            const std::string& text) {
+std::expected<void, AxError> Accessibility::insert_text(const std::shared_ptr<void>& element,
+                                                        const std::string& text) {
   std::lock_guard guard(lock());
   AtspiAccessible* accessible = element_of(element);
   AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(accessible);
-  if (!editable) return std::unexpected("the element's text cannot be edited");
+  if (!editable) return std::unexpected(AxError::of(AxError::Kind::NotEditable));
   gint caret = 0;
   if (AtspiText* plain = atspi_accessible_get_text_iface(accessible)) {
     caret = std::max(0, atspi_text_get_caret_offset(plain, nullptr));
@@ -527,38 +529,39 @@ std::expected<void, std::string> Accessibility::insert_text(const std::shared_pt
   const gboolean done = atspi_editable_text_insert_text(editable, caret, text.c_str(),
                                                         static_cast<gint>(text.size()), &error);
   g_object_unref(editable);
-  if (!done) return std::unexpected(error_text(error, "the application refused the text"));
+  if (!done) return std::unexpected(refusal(AxError::Kind::TextRefused, error));
   return {};
 }
 
-std::expected<void, std::string> Accessibility::set_number(const std::shared_ptr<void>& element,
-                                                           double value) {
+std::expected<void, AxError> Accessibility::set_number(const std::shared_ptr<void>& element,
+                                                       double value) {
   std::lock_guard guard(lock());
   AtspiValue* iface = atspi_accessible_get_value_iface(element_of(element));
-  if (!iface) return std::unexpected("the element has no value to set");
+  if (!iface) return std::unexpected(AxError::of(AxError::Kind::NoValue));
   GError* error = nullptr;
   const gboolean done = atspi_value_set_current_value(iface, value, &error);
   g_object_unref(iface);
-  if (!done) return std::unexpected(error_text(error, "the application refused the value"));
+  if (!done) return std::unexpected(refusal(AxError::Kind::ValueRefused, error));
   return {};
 }
 
-std::expected<void, std::string> Accessibility::focus(const std::shared_ptr<void>& element) {
+std::expected<void, AxError> Accessibility::focus(const std::shared_ptr<void>& element) {
   std::lock_guard guard(lock());
   AtspiComponent* component = atspi_accessible_get_component_iface(element_of(element));
-  if (!component) return std::unexpected("the element cannot take the focus");
+  if (!component) return std::unexpected(AxError::of(AxError::Kind::CannotFocus));
   GError* error = nullptr;
   const gboolean done = atspi_component_grab_focus(component, &error);
   g_object_unref(component);
-  if (!done) return std::unexpected(error_text(error, "the application refused the focus"));
+  if (!done) return std::unexpected(refusal(AxError::Kind::FocusRefused, error));
   return {};
 }
 
 std::expected<Accessibility::Scrolled, Accessibility::ScrollError> Accessibility::scroll(
     const std::shared_ptr<void>& element, bool vertical, double pages) {
   std::lock_guard guard(lock());
-  const auto refused = [](ScrollRefusal refusal, std::string text = {}) {
-    return std::unexpected(ScrollError{refusal, std::move(text)});
+  const auto refused = [](ScrollRefusal refusal,
+                          AxError error = AxError::of(AxError::Kind::ScrollRefused)) {
+    return std::unexpected(ScrollError{refusal, std::move(error)});
   };
   // The element itself and up to nine ancestors, for the scroll pane around it.
   AtspiAccessible* area = element_of(element);
@@ -621,7 +624,7 @@ std::expected<Accessibility::Scrolled, Accessibility::ScrollError> Accessibility
   GError* error = nullptr;
   const gboolean set = atspi_value_set_current_value(value, low + out.after * range, &error);
   g_object_unref(value);
-  if (!set) return refused(ScrollRefusal::other, error_text(error, "the scroll bar refused"));
+  if (!set) return refused(ScrollRefusal::other, refusal(AxError::Kind::ScrollRefused, error));
   return out;
 }
 

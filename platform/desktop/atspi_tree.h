@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop/ax_error.h"
+
 namespace rovedizi::desktop {
 
 // One element, in walk order.
@@ -79,9 +81,10 @@ class Accessibility {
   // The first showing window of `pid`'s application, at most `limit` elements in all and none
   // visited once `budget` has passed (each element reached past either counts in `omitted`),
   // with the items of the menu-bar menu titled exactly `open_menu` (none: no menu's items).
-  std::expected<AxWindow, std::string> read_window(int pid, std::size_t limit,
-                                                   std::chrono::steady_clock::duration budget,
-                                                   const std::optional<std::string>& open_menu);
+  // NotOnBus when the application is not there.
+  std::expected<AxWindow, AxError> read_window(int pid, std::size_t limit,
+                                               std::chrono::steady_clock::duration budget,
+                                               const std::optional<std::string>& open_menu);
 
   // The element's own facts (role, name, description, actions, states) at depth 0; none when
   // it no longer answers.
@@ -98,21 +101,21 @@ class Accessibility {
       int pid, const std::function<bool(std::string_view shortcut)>& matches, std::size_t budget);
 
   // The element's action named `name` (as the element lists it).
-  std::expected<void, std::string> do_action(const std::shared_ptr<void>& element,
-                                             const std::string& name);
+  std::expected<void, AxError> do_action(const std::shared_ptr<void>& element,
+                                         const std::string& name);
   // The first of `names` the element offers, performed; its name.
-  std::expected<std::string, std::string> do_first_action(const std::shared_ptr<void>& element,
-                                                          const std::vector<std::string>& names);
+  std::expected<std::string, AxError> do_first_action(const std::shared_ptr<void>& element,
+                                                      const std::vector<std::string>& names);
   // Replaces the element's text.
-  std::expected<void, std::string> set_text(const std::shared_ptr<void>& element,
-                                            const std::string& text);
+  std::expected<void, AxError> set_text(const std::shared_ptr<void>& element,
+                                        const std::string& text);
   // Inserts text at the element's caret.
-  std::expected<void, std::string> insert_text(const std::shared_ptr<void>& element,
-                                               const std::string& text);
+  std::expected<void, AxError> insert_text(const std::shared_ptr<void>& element,
+                                           const std::string& text);
   // Sets a numeric value.
-  std::expected<void, std::string> set_number(const std::shared_ptr<void>& element, double value);
+  std::expected<void, AxError> set_number(const std::shared_ptr<void>& element, double value);
   // Gives the element the keyboard focus.
-  std::expected<void, std::string> focus(const std::shared_ptr<void>& element);
+  std::expected<void, AxError> focus(const std::shared_ptr<void>& element);
 
   // Scrolls the area around the element by `pages` (negative: up or left) through the area's
   // scroll bar. Positions are fractions of the whole range, before and after.
@@ -123,7 +126,7 @@ class Accessibility {
   enum class ScrollRefusal { no_area, no_bar, other };
   struct ScrollError {
     ScrollRefusal refusal = ScrollRefusal::other;
-    std::string text;
+    AxError error = AxError::of(AxError::Kind::ScrollRefused);  // other: the bar's refusal
   };
   std::expected<Scrolled, ScrollError> scroll(const std::shared_ptr<void>& element, bool vertical,
                                               double pages);

@@ -36,13 +36,13 @@ std::string to_string(const AppActionError& e) {
     case Case::MenuItemDisabled:
       return fmt::format("{} ({}) is disabled right now", e.subject, e.detail);
     case Case::MenuItemFailed:
-      return fmt::format("Choosing {} failed: {}", e.subject, e.detail);
+      return fmt::format("Choosing {} failed: {}", e.subject, desktop::to_string(e.ax));
     case Case::UnknownAction:
       return "unknown action";
     case Case::Accessibility:
-      return e.detail;
+      break;
   }
-  return e.detail;
+  return desktop::to_string(e.ax);
 }
 
 }  // namespace rovedizi::computer_use

@@ -3,11 +3,13 @@
 // `AppActionError`: why an application action through the accessibility layer did not happen:
 // a password field, a step that needs the app in front, an element that offers no equivalent of
 // the action, a value the element does not take, a menu item that is disabled, or the layer's
-// own failure (its message kept as it came). The element as the notes describe it, what the
+// own failure (its error kept as it came). The element as the notes describe it, what the
 // agent asked for and what the element offers travel in its fields; `to_string` writes every
 // text. Pure.
 
 #include <string>
+
+#include "platform/desktop/ax_error.h"
 
 namespace rovedizi::computer_use {
 
@@ -27,21 +29,30 @@ struct AppActionError {
     NoScrollArea,        // "<element> is not inside a scrollable area"
     CannotScroll,        // "the area around <element> cannot scroll <subject>"
     MenuItemDisabled,    // "<subject> (<detail>) is disabled right now" (the item's path, chord)
-    MenuItemFailed,      // "Choosing <subject> failed: <detail>"
+    MenuItemFailed,      // "Choosing <subject> failed: <the layer's error>"
     UnknownAction,       // "unknown action"
-    Accessibility,       // the accessibility layer's message, in `detail`
+    Accessibility,       // the accessibility layer's error, as it reads
   };
   Case which = Case::Accessibility;
   std::string element;
   std::string subject;
   std::string detail;
+  desktop::AxError ax = {};  // Accessibility, MenuItemFailed: the layer's own error
 
   static AppActionError of(Case which, std::string element = {}, std::string subject = {},
                            std::string detail = {}) {
     return {which, std::move(element), std::move(subject), std::move(detail)};
   }
-  static AppActionError layer(std::string message) {
-    return of(Case::Accessibility, {}, {}, std::move(message));
+  static AppActionError layer(desktop::AxError error) {
+    AppActionError failed = of(Case::Accessibility);
+    failed.ax = std::move(error);
+    return failed;
+  }
+  // Pressing the menu item at `path` failed.
+  static AppActionError item_failed(std::string path, desktop::AxError error) {
+    AppActionError failed = of(Case::MenuItemFailed, {}, std::move(path));
+    failed.ax = std::move(error);
+    return failed;
   }
   // The step needs the application in front: whole-screen tools can do it.
   bool needs_foreground() const {

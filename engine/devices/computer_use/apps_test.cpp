@@ -135,6 +135,7 @@ TEST(AppAction, ValidationTexts) {
 TEST(AppAction, FailuresAreCasesAndTheServiceSortsThemByCase) {
   using Case = AppActionError::Case;
   using Kind = ComputerUseError::Kind;
+  using Ax = desktop::AxError::Kind;
   struct Row {
     AppActionError error;
     std::string text;
@@ -158,9 +159,13 @@ TEST(AppAction, FailuresAreCasesAndTheServiceSortsThemByCase) {
        "the area around list cannot scroll sideways", Kind::Platform},
       {AppActionError::of(Case::MenuItemDisabled, {}, "File › Save", "ctrl+s"),
        "File › Save (ctrl+s) is disabled right now", Kind::Platform},
-      {AppActionError::of(Case::MenuItemFailed, {}, "File › Save", "no reply"),
+      {AppActionError::item_failed("File › Save",
+                                   desktop::AxError::refused(Ax::ActionRefused, "no reply")),
        "Choosing File › Save failed: no reply", Kind::Platform},
-      {AppActionError::layer("the element went away"), "the element went away", Kind::Platform},
+      {AppActionError::layer(desktop::AxError::refused(Ax::ActionRefused, "the element went away")),
+       "the element went away", Kind::Platform},
+      {AppActionError::layer(desktop::AxError::no_such_action("press")),
+       "the element has no action press", Kind::Platform},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(to_string(row.error), row.text);

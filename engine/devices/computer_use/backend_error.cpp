@@ -24,7 +24,7 @@ std::string to_string(const BackendError& e) {
     case Case::NoBus:
       return fmt::format("{} cannot be read: there is no accessibility bus", e.subject);
     case Case::Unreadable:
-      return fmt::format("{} cannot be read: {}", e.subject, e.detail);
+      return fmt::format("{} cannot be read: {}", e.subject, desktop::to_string(e.ax));
     case Case::NoWindowOrMenu:
       return fmt::format("{} has no window and no menu bar to work with", e.subject);
     case Case::NoOpenWindow:
@@ -35,7 +35,7 @@ std::string to_string(const BackendError& e) {
     case Case::NoElementThere:
       return "no accessibility element at that point";
   }
-  return e.detail;
+  return {};
 }
 
 }  // namespace rovedizi::computer_use

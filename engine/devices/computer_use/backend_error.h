@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/desktop/ax_error.h"
 #include "platform/desktop/x11_desktop.h"
 
 namespace rovedizi::computer_use {
@@ -23,7 +24,7 @@ struct BackendError {
     NoSuchApp,       // "No running app or installed app is called \"<subject>\". Use list_apps."
     NoWindowInTime,  // "<subject> was opened but showed no window within <seconds> seconds"
     NoBus,           // "<subject> cannot be read: there is no accessibility bus"
-    Unreadable,      // "<subject> cannot be read: <detail>"
+    Unreadable,      // "<subject> cannot be read: <the accessibility layer's error>"
     NoWindowOrMenu,  // "<subject> has no window and no menu bar to work with"
     NoOpenWindow,    // "<subject> has no open window (press_key cmd+n, ... may open one)"
     NoWindowState,   // "this state has no window"
@@ -31,7 +32,7 @@ struct BackendError {
   };
   Case which = Case::Desktop;
   std::string subject;                                       // the program or the application
-  std::string detail;                                        // the lower layer's message
+  desktop::AxError ax = {};                                  // Unreadable
   DisplayError display = DisplayError::RegionOutsideScreen;  // Desktop
   std::error_code os;
   long long seconds = 0;

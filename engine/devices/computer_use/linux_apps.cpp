@@ -397,7 +397,7 @@ class LinuxApps final : public AppsBackend {
     auto window = a11y_->read_window(app.pid, kElementLimit, kWalkBudget, menu);
     if (!window) {
       auto unread = BackendError::of(Case::Unreadable, app.identity.name);
-      unread.detail = std::move(window.error());
+      unread.ax = std::move(window.error());
       return std::unexpected(std::move(unread));
     }
     // The menu bar lives in the window here: without a window there is neither.
@@ -498,9 +498,9 @@ class LinuxApps final : public AppsBackend {
       return std::unexpected(
           AppActionError::of(which, std::move(element), std::move(subject), std::move(detail)));
     };
-    // The accessibility layer's own failure, its message as it came.
-    const auto other = [](std::string message) {
-      return std::unexpected(AppActionError::layer(std::move(message)));
+    // The accessibility layer's own failure, kept as it came.
+    const auto other = [](desktop::AxError error) {
+      return std::unexpected(AppActionError::layer(std::move(error)));
     };
     if (!a11y_) return refused(Case::NoBus);
     // The element the command acts on, as the notes name it.
@@ -647,7 +647,7 @@ class LinuxApps final : public AppsBackend {
             case Refusal::other:
               break;
           }
-          return other(scrolled.error().text);
+          return other(std::move(scrolled.error().error));
         }
         return AppActionResult{
             fmt::format("Scrolled {} from {}% to {}%", kDirectionWords[int(command.direction)],
@@ -696,7 +696,7 @@ class LinuxApps final : public AppsBackend {
     auto pressed = a11y_->do_first_action(found->item, kPressActions);
     if (!pressed)
       return std::unexpected(
-          AppActionError::of(Case::MenuItemFailed, {}, path, std::move(pressed.error())));
+          AppActionError::item_failed(std::move(path), std::move(pressed.error())));
     return AppActionResult{
         fmt::format("Chose {}, the menu item for {}. Commands that act on a selection can do "
                     "nothing while the app is in the background; if so, use set_value or the "

@@ -333,7 +333,7 @@ TEST(BackendError, Texts) {
   auto late = BackendError::of(Case::NoWindowInTime, "Notes");
   late.seconds = 10;
   auto unread = BackendError::of(Case::Unreadable, "Notes");
-  unread.detail = "the bus hung up";
+  unread.ax = desktop::AxError::of(desktop::AxError::Kind::NotOnBus);
   const std::vector<std::pair<BackendError, std::string>> rows = {
       {BackendError::of(Case::NoDisplay), "no X display is open"},
       {BackendError::of(Case::NoSuchKey), "the X server knows no such key"},
@@ -347,7 +347,7 @@ TEST(BackendError, Texts) {
       {late, "Notes was opened but showed no window within 10 seconds"},
       {BackendError::of(Case::NoBus, "Notes"),
        "Notes cannot be read: there is no accessibility bus"},
-      {unread, "Notes cannot be read: the bus hung up"},
+      {unread, "Notes cannot be read: the application is not on the accessibility bus"},
       {BackendError::of(Case::NoWindowOrMenu, "Notes"),
        "Notes has no window and no menu bar to work with"},
       {BackendError::of(Case::NoOpenWindow, "Notes"),
