@@ -78,7 +78,7 @@ void BM_DryRunTree(benchmark::State& state) {
     const auto started = Clock::now();
     auto result = visual::run_script(kTreeScript, visual::seed_of("v:bench"), assets, no_stop());
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    if (!result) return state.SkipWithError(result.error().c_str());
+    if (!result) return state.SkipWithError(visual::to_string(result.error()).c_str());
   }
 }
 
@@ -95,11 +95,11 @@ void BM_Lua54Tree(benchmark::State& state) {
 void BM_BudgetedAdditions(benchmark::State& state) {
   for (auto _ : state) {
     auto vm = visual::script::Vm::create(no_stop());
-    if (!vm) return state.SkipWithError(vm.error().c_str());
+    if (!vm) return state.SkipWithError(visual::script::to_string(vm.error()).c_str());
     const auto started = Clock::now();
     auto done = (*vm)->run_chunk(kAdditions, std::chrono::minutes(5));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    if (!done) return state.SkipWithError(done.error().c_str());
+    if (!done) return state.SkipWithError(visual::script::to_string(done.error()).c_str());
   }
 }
 
@@ -119,7 +119,8 @@ void BM_TimeBudgetAccuracy(benchmark::State& state) {
     auto result = visual::run_script("while true do end", 1, {}, no_stop());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     state.SetIterationTime(ms / 1000);
-    if (result || result.error() != visual::script::kTimeBudgetText)
+    if (result || result.error().which != visual::RunError::Case::Script ||
+        result.error().script.which != visual::script::VmError::Case::TimeBudget)
       return state.SkipWithError("the endless loop was not refused by the time budget");
     worst = std::max(worst, ms);
     best = std::min(best, ms);
@@ -132,13 +133,13 @@ void BM_MemoryBudgetAccuracy(benchmark::State& state) {
   double percent = 0;
   for (auto _ : state) {
     auto vm = visual::script::Vm::create(no_stop());
-    if (!vm) return state.SkipWithError(vm.error().c_str());
+    if (!vm) return state.SkipWithError(visual::script::to_string(vm.error()).c_str());
     const auto started = Clock::now();
     auto done = (*vm)->run_chunk(
         "local t = {} local i = 0 while true do i = i + 1 t[i] = string.rep('x', 1000) .. i end",
         std::chrono::minutes(1));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    if (done || done.error() != visual::script::kMemoryText)
+    if (done || done.error().which != visual::script::VmError::Case::OutOfMemory)
       return state.SkipWithError("the growing table was not refused by the memory budget");
     percent = 100.0 * static_cast<double>((*vm)->peak_memory()) /
               static_cast<double>(visual::script::kMemoryLimit);

@@ -43,6 +43,17 @@ std::string to_string(const AssetError& error) {
   return {};
 }
 
+std::string to_string(const MissingAsset& missing) {
+  if (missing.names.empty())
+    return "no asset named '" + missing.name + "' (pass files in show_visual's assets)";
+  std::string names;
+  for (const auto& name : missing.names) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return "no asset named '" + missing.name + "' (this visual has " + names + ")";
+}
+
 std::expected<VisualAssets, AssetError> validate_visual_assets(
     const std::map<std::string, std::string>& assets) {
   if (assets.size() > kVisualAssets) return refused(AssetError::Case::TooMany);

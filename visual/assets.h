@@ -34,6 +34,14 @@ struct AssetError {
 
 std::string to_string(const AssetError& error);
 
+// An asset a draw or a shader names that the visual does not have, and the names it has.
+struct MissingAsset {
+  std::string name = {};
+  std::vector<std::string> names = {};
+};
+
+std::string to_string(const MissingAsset& missing);
+
 // The decoded assets, or the first fault in name order.
 std::expected<VisualAssets, AssetError> validate_visual_assets(
     const std::map<std::string, std::string>& assets);

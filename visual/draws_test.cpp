@@ -13,15 +13,15 @@
 namespace rovedizi::visual {
 namespace {
 
-std::expected<VisualRunResult, std::string> run_draws(std::string_view script,
-                                                      AssetTable assets = {}) {
+std::expected<VisualRunResult, RunError> run_draws(std::string_view script,
+                                                   AssetTable assets = {}) {
   return run_script(script, seed_of("v:draws"), std::make_shared<AssetTable>(std::move(assets)),
                     std::make_shared<std::atomic<bool>>(false));
 }
 
 std::string draw_failure(std::string_view script, AssetTable assets = {}) {
   auto result = run_draws(script, std::move(assets));
-  return result ? std::string("passed") : result.error();
+  return result ? std::string("passed") : to_string(result.error());
 }
 
 std::string be32(std::uint32_t v) {
@@ -72,13 +72,14 @@ TEST(VisualImage, ReadsKindAndSizeFromTheHeader) {
   };
   for (const auto& [bytes, expected] : cases) {
     auto size = decode_image_asset(bytes);
-    const std::string got =
-        size ? std::to_string(size->width) + "x" + std::to_string(size->height) : size.error();
+    const std::string got = size ? std::to_string(size->width) + "x" + std::to_string(size->height)
+                                 : to_string(size.error());
     EXPECT_EQ(got, expected);
   }
   auto cut = decode_image_asset(png(10, 10).substr(0, 20));
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().starts_with("unreadable image: ")) << cut.error();
+  EXPECT_EQ(cut.error().which, ImageError::Case::Unreadable);
+  EXPECT_EQ(to_string(cut.error()), "unreadable image: " + cut.error().reason);
 }
 
 TEST(VisualShader, CompilesPassesInTheTemplate) {
@@ -93,18 +94,28 @@ TEST(VisualShader, CompilesPassesInTheTemplate) {
       compile_shader("void mainImage(out vec4 c, in vec2 p) {\n  c = vec4(not_declared);\n}",
                      {{"k1", 1}, {"k2", 2}, {"k3", 3}});
   ASSERT_TRUE(unknown);
-  EXPECT_TRUE(unknown->starts_with("shader line 2: ")) << *unknown;
-  EXPECT_NE(unknown->find("not_declared"), std::string::npos) << *unknown;
-  EXPECT_EQ(compile_shader("void main() {}", {}),
-            "a shader defines void mainImage(out vec4 fragColor, in vec2 fragCoord)");
-  EXPECT_EQ(compile_shader(std::string(65537, ' '), {}), "a shader is at most 65536 bytes");
+  EXPECT_EQ(unknown->which, ShaderError::Case::Compile);
+  EXPECT_EQ(unknown->line, 2);
+  EXPECT_NE(unknown->words.find("not_declared"), std::string::npos) << unknown->words;
+  EXPECT_EQ(to_string(*unknown), "shader line 2: " + unknown->words);
+  const std::pair<std::string, std::string> refused[] = {
+      {"void main() {}", "a shader defines void mainImage(out vec4 fragColor, in vec2 fragCoord)"},
+      {std::string(65537, ' '), "a shader is at most 65536 bytes"},
+  };
+  for (const auto& [code, text] : refused) {
+    auto failed = compile_shader(code, {});
+    ASSERT_TRUE(failed) << text;
+    EXPECT_EQ(to_string(*failed), text);
+  }
   auto only_comment = compile_shader("// mainImage\nvoid f() {}", {});
   ASSERT_TRUE(only_comment);
-  EXPECT_TRUE(only_comment->starts_with("shader")) << *only_comment;
+  EXPECT_EQ(only_comment->which, ShaderError::Case::Compile);
+  EXPECT_TRUE(to_string(*only_comment).starts_with("shader")) << to_string(*only_comment);
   // The wrapper's call is counted on past the pass's own last line.
   auto signature = compile_shader("void mainImage(float x) {}", {});
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(signature->starts_with("shader line 4: ")) << *signature;
+  EXPECT_EQ(signature->line, 4) << to_string(*signature);
+  EXPECT_EQ(to_string(*signature), "shader line 4: " + signature->words);
 
   int prefix = 0;
   const auto source = shader_source(
@@ -131,7 +142,7 @@ return ui.canvas { height = 100, draw = function(g, w, h, t)
   g:text(0, 0, 12.5, { size = "sm", weight = 650, align = "middle", baseline = "bottom" })
   g:polyline({ { 1, 2 } })
 end })");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->printed, (std::vector<std::string>{"640\t100\t0\t640\t320\t50\tfalse\t"}));
 
   const std::pair<std::string, std::string> cases[] = {
@@ -185,7 +196,7 @@ end })");
 // 160 points each make exactly the 200,000 points a frame may hold.
 TEST(VisualDraws, ACanvasFrameHoldsAtMost200000Points) {
   auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
-  ASSERT_TRUE(vm) << vm.error();
+  ASSERT_TRUE(vm) << to_string(vm.error());
   auto draw = [&](const std::string& extra) {
     auto fn = (*vm)->run_chunk(
         "return function(g) for i = 1, 1250 do g:circle(0, 0, 1000) end " + extra + " end",
@@ -194,12 +205,13 @@ TEST(VisualDraws, ACanvasFrameHoldsAtMost200000Points) {
     return script::run_canvas_draw(**vm, *fn, 80, 0, std::chrono::seconds(30));
   };
   auto full = draw("");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << to_string(full.error());
   EXPECT_EQ(full->points, 200'000u);
   EXPECT_EQ(full->shapes.size(), 1250u);
   auto over = draw("g:text(0, 0, 'one more')");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "visual:1: a canvas draws at most 200000 points per frame");
+  EXPECT_EQ(over.error().which, script::VmError::Case::Raised);
+  EXPECT_EQ(to_string(over.error()), "visual:1: a canvas draws at most 200000 points per frame");
 }
 
 // A one-triangle glTF document facing +z; its buffer a data URI or `uri` as given.
@@ -363,7 +375,7 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
                           return t;
                         }()}};
   auto model = load_model(assets, cache, "m.glb");
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << to_string(model.error());
   // Seven positions without indices make two triangles, moved by the node's translation.
   ASSERT_EQ((*model)->triangles.size(), 2u);
   EXPECT_FLOAT_EQ((*model)->triangles[0].positions[1][0], 2.f);
@@ -373,28 +385,35 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), model->get());
 
-  const std::pair<std::string, std::string> cases[] = {
-      {"v1.glb", "model 'v1.glb': not a usable glTF model: unsupported version"},
-      {"short.glb",
+  using Case = ModelError::Case;
+  const struct {
+    std::string name;
+    Case which;
+    std::string text;
+  } cases[] = {
+      {"v1.glb", Case::Unusable, "model 'v1.glb': not a usable glTF model: unsupported version"},
+      {"short.glb", Case::Unusable,
        "model 'short.glb': not a usable glTF model: could not completely read the object"},
-      {"nobin.glb",
+      {"nobin.glb", Case::Unusable,
        "model 'nobin.glb': not a usable glTF model: missing binary portion of binary glTF"},
-      {"lines.gltf", "model 'lines.gltf': the model has no triangle meshes"},
-      {"loop.gltf", "model 'loop.gltf': the model's node tree is too large (or loops)"},
-      {"material.gltf",
+      {"lines.gltf", Case::NoTriangles, "model 'lines.gltf': the model has no triangle meshes"},
+      {"loop.gltf", Case::NodesTooMany,
+       "model 'loop.gltf': the model's node tree is too large (or loops)"},
+      {"material.gltf", Case::Unusable,
        "model 'material.gltf': not a usable glTF model: invalid glTF: "
        "meshes[0].primitives[0].material: Index out of bounds;"},
-      {"refs.gltf",
+      {"refs.gltf", Case::Unusable,
        "model 'refs.gltf': not a usable glTF model: invalid glTF: scene: Index out of bounds; "
        "nodes[0].children[1]: Index out of bounds; nodes[0].mesh: Index out of bounds;"},
-      {"none.glb",
+      {"none.glb", Case::Missing,
        "no asset named 'none.glb' (this visual has lines.gltf, loop.gltf, m.glb, "
        "material.gltf, nobin.glb, refs.gltf, short.glb, v1.glb)"},
   };
-  for (const auto& [name, expected] : cases) {
-    auto failed = load_model(assets, cache, name);
-    ASSERT_FALSE(failed) << name;
-    EXPECT_EQ(failed.error(), expected);
+  for (const auto& c : cases) {
+    auto failed = load_model(assets, cache, c.name);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().which, c.which) << c.name;
+    EXPECT_EQ(to_string(failed.error()), c.text);
   }
 }
 

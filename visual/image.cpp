@@ -38,37 +38,54 @@ const char* webp_status(VP8StatusCode code) {
 
 }  // namespace
 
-std::expected<ImageSize, std::string> decode_image_asset(std::string_view bytes) {
+std::string to_string(const ImageError& error) {
+  const std::string size = std::to_string(error.width) + "x" + std::to_string(error.height);
+  switch (error.which) {
+    case ImageError::Case::NotAnImage:
+      return "not a PNG, JPEG, WebP, or Radiance HDR image";
+    case ImageError::Case::Unreadable:
+      return "unreadable image: " + error.reason;
+    case ImageError::Case::TooLargeToRead:
+      return "unreadable image: the file is too large to read";
+    case ImageError::Case::Sides:
+      return "a " + size + " image; sides run 1 to 8192 pixels";
+    case ImageError::Case::Pixels:
+      return "a " + size + " image; at most " + (error.hdr ? "8388608" : "16777216") + " pixels" +
+             (error.hdr ? " for HDR" : "");
+  }
+  return {};
+}
+
+std::expected<ImageSize, ImageError> decode_image_asset(std::string_view bytes) {
   const Kind kind = kind_of(bytes);
-  if (kind == Kind::Other) return std::unexpected("not a PNG, JPEG, WebP, or Radiance HDR image");
+  if (kind == Kind::Other) return std::unexpected(ImageError{ImageError::Case::NotAnImage, {}});
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   long long width = 0, height = 0;
   if (kind == Kind::Webp) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &features);
     if (status != VP8_STATUS_OK)
-      return std::unexpected(std::string("unreadable image: ") + webp_status(status));
+      return std::unexpected(ImageError{ImageError::Case::Unreadable, webp_status(status)});
     width = features.width;
     height = features.height;
   } else {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
-      return std::unexpected("unreadable image: the file is too large to read");
+      return std::unexpected(ImageError{ImageError::Case::TooLargeToRead, {}});
     int w = 0, h = 0, components = 0;
     if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &components)) {
       const char* reason = stbi_failure_reason();
-      return std::unexpected(std::string("unreadable image: ") +
-                             (reason ? reason : "unreadable header"));
+      return std::unexpected(
+          ImageError{ImageError::Case::Unreadable, reason ? reason : "unreadable header"});
     }
     width = w;
     height = h;
   }
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const bool hdr = kind == Kind::Hdr;
   if (width <= 0 || height <= 0 || std::max(width, height) > 8192)
-    return std::unexpected("a " + size + " image; sides run 1 to 8192 pixels");
-  const long long cap = kind == Kind::Hdr ? 8'388'608 : 16'777'216;
+    return std::unexpected(ImageError{ImageError::Case::Sides, {}, width, height});
+  const long long cap = hdr ? 8'388'608 : 16'777'216;
   if (width * height > cap)
-    return std::unexpected("a " + size + " image; at most " + std::to_string(cap) + " pixels" +
-                           (kind == Kind::Hdr ? " for HDR" : ""));
+    return std::unexpected(ImageError{ImageError::Case::Pixels, {}, width, height, hdr});
   return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 

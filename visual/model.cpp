@@ -436,9 +436,14 @@ ModelMaterial convert(const tinygltf::Model& model, const tinygltf::Material& m)
   return out;
 }
 
-std::expected<std::shared_ptr<const GltfModel>, std::string> parse(const std::string& bytes) {
-  if (auto refused = check_container(bytes))
-    return std::unexpected("not a usable glTF model: " + *refused);
+std::unexpected<ModelError> refused(ModelError::Case which, std::string reason = {}) {
+  return std::unexpected(ModelError{which, {}, std::move(reason), {}});
+}
+
+// The model, or its refusal without the asset's name.
+std::expected<std::shared_ptr<const GltfModel>, ModelError> parse(const std::string& bytes) {
+  if (auto reason = check_container(bytes))
+    return refused(ModelError::Case::Unusable, std::move(*reason));
   tinygltf::TinyGLTF loader;
   loader.SetFsCallbacks(
       tinygltf::FsCallbacks{refuse_exists, keep_path, refuse_read, refuse_write, nullptr});
@@ -454,8 +459,7 @@ std::expected<std::shared_ptr<const GltfModel>, std::string> parse(const std::st
                                           static_cast<unsigned>(bytes.size()), "");
   if (!loaded) {
     while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-    return std::unexpected("not a usable glTF model: " +
-                           (error.empty() ? std::string("invalid glTF") : error));
+    return refused(ModelError::Case::Unusable, error.empty() ? std::string("invalid glTF") : error);
   }
   auto out = std::make_shared<GltfModel>();
   for (const auto& image : document.images)
@@ -465,7 +469,7 @@ std::expected<std::shared_ptr<const GltfModel>, std::string> parse(const std::st
     out->materials.push_back(convert(document, material));
   out->materials.emplace_back();
   const std::size_t fallback = out->materials.size() - 1;
-  if (document.scenes.empty()) return std::unexpected("the model has no scene");
+  if (document.scenes.empty()) return refused(ModelError::Case::NoScene);
   const std::size_t scene_index =
       document.defaultScene >= 0 &&
               static_cast<std::size_t>(document.defaultScene) < document.scenes.size()
@@ -474,17 +478,17 @@ std::expected<std::shared_ptr<const GltfModel>, std::string> parse(const std::st
   constexpr float inf = std::numeric_limits<float>::infinity();
   out->min = {inf, inf, inf};
   out->max = {-inf, -inf, -inf};
-  const std::string too_large = "the model's node tree is too large (or loops)";
+  const auto too_large = refused(ModelError::Case::NodesTooMany);
   std::vector<std::pair<int, Matrix>> stack;
   for (int root : document.scenes[scene_index].nodes) {
-    if (stack.size() >= kModelNodeVisits) return std::unexpected(too_large);
+    if (stack.size() >= kModelNodeVisits) return too_large;
     stack.emplace_back(root, kIdentity);
   }
   std::size_t visits = 0;
   while (!stack.empty()) {
     auto [index, parent] = stack.back();
     stack.pop_back();
-    if (visits >= kModelNodeVisits) return std::unexpected(too_large);
+    if (visits >= kModelNodeVisits) return too_large;
     ++visits;
     if (index < 0 || static_cast<std::size_t>(index) >= document.nodes.size()) continue;
     const auto& node = document.nodes[static_cast<std::size_t>(index)];
@@ -546,7 +550,7 @@ std::expected<std::shared_ptr<const GltfModel>, std::string> parse(const std::st
           const std::uint32_t tri[3] = {(*indices)[k], (*indices)[k + 1], (*indices)[k + 2]};
           if (tri[0] >= count || tri[1] >= count || tri[2] >= count) continue;
           if (out->triangles.size() >= kModelTriangles)
-            return std::unexpected("the model has over 400000 triangles");
+            return refused(ModelError::Case::TrianglesTooMany);
           ModelTriangle t;
           t.material = material;
           t.has_normals = normals.has_value();
@@ -590,24 +594,49 @@ std::expected<std::shared_ptr<const GltfModel>, std::string> parse(const std::st
       }
     }
     for (int child : node.children) {
-      if (stack.size() >= kModelNodeVisits) return std::unexpected(too_large);
+      if (stack.size() >= kModelNodeVisits) return too_large;
       stack.emplace_back(child, world);
     }
   }
-  if (out->triangles.empty()) return std::unexpected("the model has no triangle meshes");
+  if (out->triangles.empty()) return refused(ModelError::Case::NoTriangles);
   return std::shared_ptr<const GltfModel>(std::move(out));
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<const GltfModel>, std::string> load_model(
+std::string to_string(const ModelError& error) {
+  const auto named = [&error](std::string_view why) {
+    return "model '" + error.name + "': " + std::string(why);
+  };
+  switch (error.which) {
+    case ModelError::Case::Missing:
+      return to_string(error.missing);
+    case ModelError::Case::Unusable:
+      return named("not a usable glTF model: " + error.reason);
+    case ModelError::Case::NoScene:
+      return named("the model has no scene");
+    case ModelError::Case::NodesTooMany:
+      return named("the model's node tree is too large (or loops)");
+    case ModelError::Case::TrianglesTooMany:
+      return named("the model has over 400000 triangles");
+    case ModelError::Case::NoTriangles:
+      return named("the model has no triangle meshes");
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<const GltfModel>, ModelError> load_model(
     const std::map<std::string, std::string>& assets, ModelCache& cache, const std::string& name) {
   auto bytes = script::find_asset(assets, name);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes)
+    return std::unexpected(ModelError{ModelError::Case::Missing, name, {}, bytes.error()});
   std::lock_guard lock(cache.mutex);
   if (auto it = cache.models.find(name); it != cache.models.end()) return it->second;
   auto model = parse(**bytes);
-  if (!model) return std::unexpected("model '" + name + "': " + model.error());
+  if (!model) {
+    model.error().name = name;
+    return std::unexpected(std::move(model.error()));
+  }
   cache.models[name] = *model;
   return *model;
 }

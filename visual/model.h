@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "visual/assets.h"
+
 namespace rovedizi::visual {
 
 inline constexpr std::size_t kModelTriangles = 400'000;
@@ -49,9 +51,27 @@ class ModelCache {
   std::map<std::string, std::shared_ptr<const GltfModel>> models;
 };
 
-// The model of the asset `name`, loaded once per cache. Failures: the missing-asset text, or
-// "model '<name>': " and the reason.
-std::expected<std::shared_ptr<const GltfModel>, std::string> load_model(
+// Why a model was not loaded: the asset is missing, or the model of the asset `name` is refused.
+struct ModelError {
+  enum class Case : std::uint8_t {
+    Missing,       // no such asset: `missing`
+    Unusable,      // not a glTF model we read: `reason`, the loader's words (our container and
+                   // buffer checks answer in the same words)
+    NoScene,       // the document has no scene
+    NodesTooMany,  // the node tree is over the visit limit, or loops
+    TrianglesTooMany,
+    NoTriangles,  // no triangle mesh in the scene
+  };
+  Case which = Case::Unusable;
+  std::string name;
+  std::string reason;
+  MissingAsset missing;
+};
+
+std::string to_string(const ModelError& error);
+
+// The model of the asset `name`, loaded once per cache.
+std::expected<std::shared_ptr<const GltfModel>, ModelError> load_model(
     const std::map<std::string, std::string>& assets, ModelCache& cache, const std::string& name);
 
 }  // namespace rovedizi::visual

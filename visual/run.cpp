@@ -3,12 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include "visual/image.h"
 #include "visual/model.h"
 #include "visual/script/draws.h"
-#include "visual/script/view_reader.h"
-#include "visual/script/vm.h"
-#include "visual/shader.h"
 
 namespace rovedizi::visual {
 
@@ -18,9 +14,25 @@ using script::Ref;
 using script::Vm;
 constexpr auto kCallBudget = std::chrono::milliseconds(250);
 constexpr auto kDrawBudget = std::chrono::milliseconds(60);
-constexpr const char* kNoGeometry =
-    "a scene draw added no geometry (use s:box, s:sphere, s:surface, s:mesh, s:line, s:point, "
-    "s:model, s:sprite)";
+
+RunError failure(RunError::Case which) {
+  RunError error;
+  error.which = which;
+  return error;
+}
+
+RunError script_failure(RunError::Case which, script::VmError script) {
+  RunError error = failure(which);
+  error.script = std::move(script);
+  return error;
+}
+
+RunError image_failure(RunError::Case which, std::string asset, ImageError image) {
+  RunError error = failure(which);
+  error.asset = std::move(asset);
+  error.image = std::move(image);
+  return error;
+}
 
 struct Interaction {
   std::string description;
@@ -62,14 +74,18 @@ class Renderer {
   Renderer(Vm& vm, Ref view, std::uint64_t seed) : vm_(vm), view_(view), seed_(seed) {}
   ~Renderer() { release(); }
 
-  std::expected<const ViewNode*, std::string> render() {
+  std::expected<const ViewNode*, RunError> render() {
     release();
     vm_.seed_random(seed_);
     auto value = vm_.call(view_, {}, kCallBudget);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(script_failure(RunError::Case::Script, value.error()));
     auto read = script::read_view(vm_, *value);
     vm_.release(*value);
-    if (!read) return std::unexpected(read.error());
+    if (!read) {
+      RunError error = failure(RunError::Case::View);
+      error.view = std::move(read.error());
+      return std::unexpected(std::move(error));
+    }
     read_ = std::move(*read);
     return &read_.root;
   }
@@ -94,7 +110,7 @@ class Draws {
   Draws(Vm& vm, std::uint64_t seed, const AssetTable& assets, ModelCache& models)
       : vm_(vm), seed_(seed), assets_(assets), models_(models) {}
 
-  std::optional<std::string> run(const ViewNode& node, const std::vector<Ref>& handlers) {
+  std::optional<RunError> run(const ViewNode& node, const std::vector<Ref>& handlers) {
     if (auto failed = one(node, handlers)) return failed;
     for (const auto& child : node.children) {
       if (auto failed = run(child, handlers)) return failed;
@@ -103,47 +119,57 @@ class Draws {
   }
 
  private:
-  std::optional<std::string> one(const ViewNode& node, const std::vector<Ref>& handlers) {
+  std::optional<RunError> one(const ViewNode& node, const std::vector<Ref>& handlers) {
     if (node.kind == "canvas" || node.kind == "scene") {
       if (!node.draw || *node.draw < 0 || static_cast<std::size_t>(*node.draw) >= handlers.size())
-        return "stale handler";
+        return failure(RunError::Case::StaleHandler);
       const Ref fn = handlers[static_cast<std::size_t>(*node.draw)];
       if (node.kind == "canvas") {
         for (double time : {0.0, 1.5}) {
           if (time > 0 && !node.animate) break;
           vm_.seed_random(seed_);
           auto frame = script::run_canvas_draw(vm_, fn, node.height, time, kDrawBudget);
-          if (!frame) return "in a canvas draw: " + frame.error();
+          if (!frame) return script_failure(RunError::Case::CanvasDraw, frame.error());
         }
         return std::nullopt;
       }
       vm_.seed_random(seed_);
       auto scene = script::run_scene_draw(vm_, fn, assets_, models_, kDrawBudget);
-      if (!scene) return "in a scene draw: " + scene.error();
+      if (!scene) return script_failure(RunError::Case::SceneDraw, scene.error());
       if (scene->sprites == 0 && script::project_scene(*scene, node.yaw, node.pitch) == 0)
-        return std::string(kNoGeometry);
+        return failure(RunError::Case::NoGeometry);
       for (const auto& use : scene->used_assets) {
         auto size =
             decode_image_asset(use.bytes ? std::string_view(*use.bytes) : std::string_view());
         if (!size) {
           std::string_view key = use.key;
           if (key.starts_with("asset:")) key.remove_prefix(6);
-          return "in a scene draw: " + std::string(key) + ": " + size.error();
+          return image_failure(RunError::Case::SceneImage, std::string(key), size.error());
         }
       }
       return std::nullopt;
     }
     if (node.kind == "shader") {
+      auto pass = [](std::size_t buffer, ShaderError shader) {
+        RunError error = failure(RunError::Case::ShaderPass);
+        error.buffer = buffer;
+        error.shader = std::move(shader);
+        return error;
+      };
       for (std::size_t i = 0; i < node.buffers.size(); ++i) {
         if (auto failed = compile_shader(node.buffers[i], node.inputs))
-          return "in shader buffer " + std::to_string(i + 1) + ": " + *failed;
+          return pass(i + 1, std::move(*failed));
       }
-      if (auto failed = compile_shader(node.code, node.inputs)) return failed;
+      if (auto failed = compile_shader(node.code, node.inputs)) return pass(0, std::move(*failed));
       for (const auto& name : node.textures) {
         auto bytes = script::find_asset(assets_, name);
-        if (!bytes) return "shader textures: " + bytes.error();
+        if (!bytes) {
+          RunError error = failure(RunError::Case::ShaderAsset);
+          error.missing = std::move(bytes.error());
+          return error;
+        }
         auto size = decode_image_asset(**bytes);
-        if (!size) return "shader textures: '" + name + "': " + size.error();
+        if (!size) return image_failure(RunError::Case::ShaderImage, name, size.error());
       }
     }
     return std::nullopt;
@@ -166,17 +192,56 @@ std::uint64_t seed_of(std::string_view id) {
   return hash;
 }
 
-std::expected<VisualRunResult, std::string> run_script(
-    std::string_view text, std::uint64_t seed, std::shared_ptr<const AssetTable> assets,
-    std::shared_ptr<const std::atomic<bool>> stop) {
+std::string to_string(const RunError& error) {
+  using Case = RunError::Case;
+  std::string text = error.after.empty() ? std::string() : "after " + error.after + ": ";
+  switch (error.which) {
+    case Case::TooLarge:
+      return text + "the script is over 256 KB";
+    case Case::Script:
+      return text + to_string(error.script);
+    case Case::NoView:
+      return text +
+             "the script must end with `return function() return ui.column { ... } end` (or "
+             "return a node)";
+    case Case::NotView:
+      return text + "the script returned a " + error.type + "; return a view function or a ui node";
+    case Case::View:
+      return text + to_string(error.view);
+    case Case::StaleHandler:
+      return text + "stale handler";
+    case Case::CanvasDraw:
+      return text + "in a canvas draw: " + to_string(error.script);
+    case Case::SceneDraw:
+      return text + "in a scene draw: " + to_string(error.script);
+    case Case::NoGeometry:
+      return text +
+             "a scene draw added no geometry (use s:box, s:sphere, s:surface, s:mesh, s:line, "
+             "s:point, s:model, s:sprite)";
+    case Case::SceneImage:
+      return text + "in a scene draw: " + error.asset + ": " + to_string(error.image);
+    case Case::ShaderPass:
+      if (error.buffer > 0) text += "in shader buffer " + std::to_string(error.buffer) + ": ";
+      return text + to_string(error.shader);
+    case Case::ShaderAsset:
+      return text + "shader textures: " + to_string(error.missing);
+    case Case::ShaderImage:
+      return text + "shader textures: '" + error.asset + "': " + to_string(error.image);
+  }
+  return text;
+}
+
+std::expected<VisualRunResult, RunError> run_script(std::string_view text, std::uint64_t seed,
+                                                    std::shared_ptr<const AssetTable> assets,
+                                                    std::shared_ptr<const std::atomic<bool>> stop) {
   if (!assets) assets = std::make_shared<const AssetTable>();
-  if (text.size() > kScriptLimit) return std::unexpected("the script is over 256 KB");
+  if (text.size() > kScriptLimit) return std::unexpected(failure(RunError::Case::TooLarge));
   auto created = Vm::create(std::move(stop));
-  if (!created) return std::unexpected(created.error());
+  if (!created) return std::unexpected(script_failure(RunError::Case::Script, created.error()));
   Vm& vm = **created;
   vm.seed_random(seed);
   auto returned = vm.run_chunk(text, kCallBudget);
-  if (!returned) return std::unexpected(returned.error());
+  if (!returned) return std::unexpected(script_failure(RunError::Case::Script, returned.error()));
   const std::string type = vm.type_of(*returned);
   Ref view = *returned;
   if (type == "table") {
@@ -184,19 +249,18 @@ std::expected<VisualRunResult, std::string> run_script(
     view = vm.constant_function(*returned);
     vm.release(*returned);
   } else if (type == "nil") {
-    return std::unexpected(
-        "the script must end with `return function() return ui.column { ... } end` (or return a "
-        "node)");
+    return std::unexpected(failure(RunError::Case::NoView));
   } else if (type != "function") {
-    return std::unexpected("the script returned a " + type +
-                           "; return a view function or a ui node");
+    RunError error = failure(RunError::Case::NotView);
+    error.type = type;
+    return std::unexpected(std::move(error));
   }
 
   Renderer renderer(vm, view, seed);
   ModelCache models;
   Draws draws(vm, seed, *assets, models);
   auto first = renderer.render();
-  if (!first) return std::unexpected(first.error());
+  if (!first) return std::unexpected(std::move(first.error()));
   if (auto failed = draws.run(**first, renderer.handlers())) return std::unexpected(*failed);
   std::vector<Interaction> interactions;
   std::vector<std::size_t> path;
@@ -206,8 +270,12 @@ std::expected<VisualRunResult, std::string> run_script(
   const std::size_t tried = std::min(interactions.size(), kMaxInteractions);
   for (std::size_t i = 0; i < tried; ++i) {
     const auto& entry = interactions[i];
+    auto after = [&entry](RunError error) {
+      error.after = entry.description;
+      return std::unexpected(std::move(error));
+    };
     auto tree = renderer.render();
-    if (!tree) return std::unexpected(tree.error());
+    if (!tree) return std::unexpected(std::move(tree.error()));
     const ViewNode* node = *tree;
     for (std::size_t step : entry.path) {
       node = step < node->children.size() ? &node->children[step] : nullptr;
@@ -216,16 +284,15 @@ std::expected<VisualRunResult, std::string> run_script(
     if (!node || !node->handler) continue;
     if (*node->handler < 0 ||
         static_cast<std::size_t>(*node->handler) >= renderer.handlers().size())
-      return std::unexpected("after " + entry.description + ": stale handler");
+      return after(failure(RunError::Case::StaleHandler));
     vm.seed_random(seed);
     auto called = vm.call(renderer.handlers()[static_cast<std::size_t>(*node->handler)],
                           entry.argument, kCallBudget);
-    if (!called) return std::unexpected("after " + entry.description + ": " + called.error());
+    if (!called) return after(script_failure(RunError::Case::Script, called.error()));
     vm.release(*called);
-    auto after = renderer.render();
-    if (!after) return std::unexpected("after " + entry.description + ": " + after.error());
-    if (auto failed = draws.run(**after, renderer.handlers()))
-      return std::unexpected("after " + entry.description + ": " + *failed);
+    auto rendered = renderer.render();
+    if (!rendered) return after(std::move(rendered.error()));
+    if (auto failed = draws.run(**rendered, renderer.handlers())) return after(std::move(*failed));
     ++result.checked_interactions;
   }
   result.printed = vm.printed();

@@ -12,15 +12,15 @@ namespace {
 
 using script::kTimeBudgetText;
 
-std::expected<VisualRunResult, std::string> run(std::string_view script,
-                                                std::shared_ptr<std::atomic<bool>> stop = {}) {
+std::expected<VisualRunResult, RunError> run(std::string_view script,
+                                             std::shared_ptr<std::atomic<bool>> stop = {}) {
   return run_script(script, seed_of("v:test"), std::make_shared<AssetTable>(),
                     stop ? stop : std::make_shared<std::atomic<bool>>(false));
 }
 
 std::string failure(std::string_view script) {
   auto result = run(script);
-  return result ? std::string("passed") : result.error();
+  return result ? std::string("passed") : to_string(result.error());
 }
 
 TEST(VisualRun, AcceptsAViewFunctionOrANodeAndCollectsPrintedLines) {
@@ -31,7 +31,7 @@ return function()
   print("render", state.n)
   return ui.column { ui.text("count " .. state.n), ui.button { label = "Add", on_click = function() state.n = state.n + 1 end } }
 end)");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->checked_interactions, 1u);
   ASSERT_GE(result->printed.size(), 3u);
   EXPECT_EQ(result->printed[0], "top\t5\t2.5\t\ttrue");
@@ -90,7 +90,7 @@ return function()
     ui.slider { label = "Size", min = 1, max = 9, on_change = function(v) print("slider " .. v) end },
   }
 end)");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->checked_interactions, 6u);
   EXPECT_EQ(result->printed, (std::vector<std::string>{"tab a", "tab c", "tab b", "toggle true",
                                                        "slider 9", "slider 1"}));
@@ -98,7 +98,7 @@ end)");
 local list = {}
 for i = 1, 30 do list[i] = ui.button { label = "b" .. i, on_click = function() end } end
 return ui.column(list))");
-  ASSERT_TRUE(many) << many.error();
+  ASSERT_TRUE(many) << to_string(many.error());
   EXPECT_EQ(many->checked_interactions, 24u);
 }
 
@@ -106,7 +106,7 @@ TEST(VisualRun, RandomNumbersRepeatOnEveryRender) {
   auto result = run(R"(
 print(math.random(1, 1000000))
 return function() print(math.random(1, 1000000)) return ui.column {} end)");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   ASSERT_EQ(result->printed.size(), 2u);
   EXPECT_EQ(result->printed[0], result->printed[1]);
 }
@@ -131,7 +131,7 @@ local function bump() counts["a"] *= 3 end bump()
 local big = 1_000_000 + 0b101
 print(total, add(2, 3), big, 10 / 2, counts.a)
 return function() return ui.column { ui.text(`total {total}`) } end)");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->printed, (std::vector<std::string>{"1: a", "2: b", "25\t5\t1000005\t5\t3"}));
   EXPECT_EQ(failure("local x = 1\nlocal y = = 2\nreturn ui.column {}").rfind("visual:2:", 0), 0u);
 }
@@ -157,7 +157,7 @@ print(half .. "", "x" .. 2.5, 1 + 1.0 .. "|" .. -(3.0), #"ab" .. 2 ^ 2, ("%d"):f
 local t = setmetatable({}, { __concat = function(l, r) return "meta" end })
 print(t .. 1, 7 // 1 .. "", math.floor(2.0) .. "", loadstring("return 10 / 4 * 2 .. '!'")())
 return ui.column {})");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->printed, (std::vector<std::string>{"big\t\tfalse\ty\t11", "#1#3#4",
                                                        "5\tx2.5\t2|-3\t24\t41", "meta\t7\t2\t5!"}));
 }
@@ -174,7 +174,7 @@ print(collectgarbage("count") > 0, collectgarbage("count", 2) > 0)
 x = 1
 print(x, _G.x == nil, pcall(function() _G.y = 1 end))
 return ui.column {})");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->printed, (std::vector<std::string>{
                                  "Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
                                  "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true\ttrue",
@@ -192,7 +192,7 @@ print(#ui.ticks(0, 1000, 1000), #ui.ticks(0 / 0, 1), table.concat(ui.ticks(0, 10
 print(#ui.ticks(0, 0 / 0), #ui.ticks(1 / 0, 0), table.concat(ui.ticks(0, 1, "2"), " "))
 print(ui.series(0), ui.series(13), ui.scale(5, 5, 0, 100)(6), ui.series(2.5))
 return ui.column {})");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->printed,
             (std::vector<std::string>{"1,234\t3.14\t12.3\t-$0.50", "42%\t1,500 ms\t2.500000",
                                       "1,000\t0\t-1,234,568\t50% used",
@@ -226,7 +226,7 @@ TEST(VisualRun, NativeHelpersRefuseUnreadableArgumentsAtTheCallingLine) {
   auto read = run(R"(
 print(ui.fmt("1234", { unit = 5, decimals = "1" }), ui.fmt(3, { prefix = 2 }))
 return ui.column {})");
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << to_string(read.error());
   EXPECT_EQ(read->printed, (std::vector<std::string>{"1,234.0 5\t23"}));
 }
 
@@ -236,13 +236,70 @@ print(12.5, 3.14159, 1 / 3, 1e20, 0.00001, -0.00001, 0 / 0, -1 / 0, 1e15, 999999
 print({}, print, false, nil, "a\255b")
 print()
 return ui.column {})");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->printed, (std::vector<std::string>{
                                  "12.5\t3.1416\t0.3333\t100000000000000000000\t0\t-0\tNaN\t-inf\t"
                                  "1000000000000000\t999999999999999",
                                  "table\tfunction\tfalse\t\ta\xEF\xBF\xBD"
                                  "b",
                                  ""}));
+}
+
+// Each failure of a run and its one line, after the interaction that led to it when there is one.
+TEST(VisualRun, EachFailureWritesItsLine) {
+  using Case = RunError::Case;
+  using Vm = script::VmError::Case;
+  const std::pair<RunError, std::string> cases[] = {
+      {{.which = Case::TooLarge}, "the script is over 256 KB"},
+      {{.which = Case::Script, .script = {Vm::OutOfMemory, {}}}, "the script used more than 64 MB"},
+      {{.which = Case::Script,
+        .after = "pressing 'Go'",
+        .script = {Vm::Raised, "visual:1: broken"}},
+       "after pressing 'Go': visual:1: broken"},
+      {{.which = Case::Script, .script = {Vm::NotText, "table"}}, "error object is a table value"},
+      {{.which = Case::NoView},
+       "the script must end with `return function() return ui.column { ... } end` (or return a "
+       "node)"},
+      {{.which = Case::NotView, .type = "string"},
+       "the script returned a string; return a view function or a ui node"},
+      {{.which = Case::View, .view = std::string("unknown node 'x'")}, "unknown node 'x'"},
+      {{.which = Case::View,
+        .after = "selecting tab 'B'",
+        .view = script::VmError{Vm::Stopped, {}}},
+       "after selecting tab 'B': " + std::string(script::kStoppedText)},
+      {{.which = Case::StaleHandler, .after = "switching 'On'"},
+       "after switching 'On': stale handler"},
+      {{.which = Case::CanvasDraw, .script = {Vm::TimeBudget, {}}},
+       "in a canvas draw: " + std::string(kTimeBudgetText)},
+      {{.which = Case::SceneDraw, .script = {Vm::Raised, "visual:3: x"}},
+       "in a scene draw: visual:3: x"},
+      {{.which = Case::NoGeometry},
+       "a scene draw added no geometry (use s:box, s:sphere, s:surface, s:mesh, s:line, s:point, "
+       "s:model, s:sprite)"},
+      {{.which = Case::SceneImage,
+        .asset = "a.png",
+        .image = {.which = ImageError::Case::Sides, .width = 0, .height = 5}},
+       "in a scene draw: a.png: a 0x5 image; sides run 1 to 8192 pixels"},
+      {{.which = Case::ShaderPass,
+        .buffer = 2,
+        .shader = {ShaderError::Case::Compile, 3, "'x' : undeclared identifier"}},
+       "in shader buffer 2: shader line 3: 'x' : undeclared identifier"},
+      {{.which = Case::ShaderPass, .shader = {ShaderError::Case::Invalid, 0, ""}},
+       "shader: the module does not validate"},
+      {{.which = Case::ShaderPass, .shader = {ShaderError::Case::Compile, 0, ""}},
+       "shader: failed to compile"},
+      {{.which = Case::ShaderAsset, .missing = {"n.png", {}}},
+       "shader textures: no asset named 'n.png' (pass files in show_visual's assets)"},
+      {{.which = Case::ShaderImage,
+        .asset = "b.png",
+        .image = {.which = ImageError::Case::Pixels, .width = 4096, .height = 2049, .hdr = true}},
+       "shader textures: 'b.png': a 4096x2049 image; at most 8388608 pixels for HDR"},
+      {{.which = Case::ShaderImage,
+        .asset = "c.jpg",
+        .image = {.which = ImageError::Case::Unreadable, .reason = "bad huffman code"}},
+       "shader textures: 'c.jpg': unreadable image: bad huffman code"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(to_string(error), text);
 }
 
 TEST(VisualRun, AStopEndsARunningScript) {
@@ -255,8 +312,11 @@ TEST(VisualRun, AStopEndsARunningScript) {
   auto result = run("while true do pcall(function() while true do end end) end", stop);
   stopper.join();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error() == script::kStoppedText || result.error() == script::kTimeBudgetText)
-      << result.error();
+  ASSERT_EQ(result.error().which, RunError::Case::Script) << to_string(result.error());
+  const auto ending = result.error().script.which;
+  EXPECT_TRUE(ending == script::VmError::Case::Stopped ||
+              ending == script::VmError::Case::TimeBudget)
+      << to_string(result.error());
 }
 
 // Each stuck line ends with the budget's error, at the top level and in a render.
@@ -276,7 +336,9 @@ void expect_each_ends_with_a_stop(std::span<const char* const> stuck_lines) {
   for (const char* stuck : stuck_lines) {
     auto result = run(std::string(stuck) + "\nreturn ui.column {}", stop);
     ASSERT_FALSE(result) << stuck;
-    EXPECT_EQ(result.error(), script::kStoppedText) << stuck;
+    EXPECT_EQ(result.error().which, RunError::Case::Script) << stuck;
+    EXPECT_EQ(result.error().script.which, script::VmError::Case::Stopped) << stuck;
+    EXPECT_EQ(to_string(result.error()), script::kStoppedText) << stuck;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <glslang/SPIRV/GlslangToSpv.h>
 #include <spirv-tools/libspirv.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace rovedizi::visual {
@@ -136,11 +137,27 @@ std::string shader_source(std::string_view code, const std::vector<ShaderInput>&
   return source;
 }
 
-std::optional<std::string> compile_shader(std::string_view code,
+std::string to_string(const ShaderError& error) {
+  switch (error.which) {
+    case ShaderError::Case::TooLarge:
+      return "a shader is at most 65536 bytes";
+    case ShaderError::Case::NoEntry:
+      return "a shader defines void mainImage(out vec4 fragColor, in vec2 fragCoord)";
+    case ShaderError::Case::Compile:
+      if (error.words.empty()) return "shader: failed to compile";
+      if (error.line >= 1) return "shader line " + std::to_string(error.line) + ": " + error.words;
+      return "shader: " + error.words;
+    case ShaderError::Case::Invalid:
+      return "shader: " + (error.words.empty() ? "the module does not validate" : error.words);
+  }
+  return {};
+}
+
+std::optional<ShaderError> compile_shader(std::string_view code,
                                           const std::vector<ShaderInput>& inputs) {
-  if (code.size() > kShaderBytes) return "a shader is at most 65536 bytes";
+  if (code.size() > kShaderBytes) return ShaderError{ShaderError::Case::TooLarge};
   if (code.find("mainImage") == std::string_view::npos)
-    return "a shader defines void mainImage(out vec4 fragColor, in vec2 fragCoord)";
+    return ShaderError{ShaderError::Case::NoEntry};
   int prefix = 0;
   const std::string source = shader_source(code, inputs, prefix);
   initialize_once();
@@ -154,15 +171,13 @@ std::optional<std::string> compile_shader(std::string_view code,
   shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_0);
   if (!shader.parse(GetDefaultResources(), 450, false, messages)) {
     auto [line, error] = first_error(shader.getInfoLog());
-    if (error.empty()) return "shader: failed to compile";
-    if (line - prefix >= 1) return "shader line " + std::to_string(line - prefix) + ": " + error;
-    return "shader: " + error;
+    return ShaderError{ShaderError::Case::Compile, std::max(line - prefix, 0), std::move(error)};
   }
   glslang::TProgram program;
   program.addShader(&shader);
   if (!program.link(messages)) {
     auto [line, error] = first_error(program.getInfoLog());
-    return "shader: " + (error.empty() ? std::string("failed to compile") : error);
+    return ShaderError{ShaderError::Case::Compile, 0, std::move(error)};
   }
   std::vector<unsigned> spirv;
   glslang::GlslangToSpv(*program.getIntermediate(EShLangFragment), spirv);
@@ -172,8 +187,7 @@ std::optional<std::string> compile_shader(std::string_view code,
       [&](spv_message_level_t level, const char*, const spv_position_t&, const char* message) {
         if (invalid.empty() && level <= SPV_MSG_ERROR) invalid = message;
       });
-  if (!tools.Validate(spirv))
-    return "shader: " + (invalid.empty() ? std::string("the module does not validate") : invalid);
+  if (!tools.Validate(spirv)) return ShaderError{ShaderError::Case::Invalid, 0, std::move(invalid)};
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // template the application renders with, parsed as a GLSL 450 fragment shader and validated as
 // SPIR-V. Nothing is ever run. Thread-safe.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,24 @@ bool is_usable_input_name(std::string_view name);
 std::string shader_source(std::string_view code, const std::vector<ShaderInput>& inputs,
                           int& prefix_lines);
 
-// Nothing when the pass compiles and validates, else one message ("shader line N: ...").
-std::optional<std::string> compile_shader(std::string_view code,
+// Why a pass does not compile.
+struct ShaderError {
+  enum class Case : std::uint8_t {
+    TooLarge,  // over 64 KiB
+    NoEntry,   // no mainImage
+    Compile,   // the compiler's first error: `words`, at the author's `line` (0: none)
+    Invalid,   // the SPIR-V validator's first error: `words`
+  };
+  Case which = Case::Compile;
+  int line = 0;
+  std::string words = {};  // may be empty
+};
+
+// "shader line N: ..." or "shader: ..." for the compiler's and the validator's errors.
+std::string to_string(const ShaderError& error);
+
+// Nothing when the pass compiles and validates, else its first error.
+std::optional<ShaderError> compile_shader(std::string_view code,
                                           const std::vector<ShaderInput>& inputs);
 
 }  // namespace rovedizi::visual

@@ -27,7 +27,7 @@ std::expected<void, VisualError> write_visual_file(const fs::path& path, std::st
 std::string to_string(const VisualError& error) {
   switch (error.which) {
     case VisualError::Case::ScriptFailed:
-      return "visual script failed: " + error.script_error;
+      return "visual script failed: " + visual::to_string(error.script_error);
     case VisualError::Case::FolderNotMade:
       return error.cause.message();
     case VisualError::Case::FileNotWritten:
@@ -44,7 +44,9 @@ std::expected<StoredVisual, VisualError> run_visual_script(
   auto table = std::make_shared<visual::AssetTable>();
   for (const auto& [name, bytes] : assets) (*table)[name] = bytes;
   auto ran = visual::run_script(script, visual::seed_of(id), table, std::move(stop));
-  if (!ran) return std::unexpected(VisualError{VisualError::Case::ScriptFailed, ran.error(), {}});
+  if (!ran)
+    return std::unexpected(
+        VisualError{VisualError::Case::ScriptFailed, std::move(ran.error()), {}});
 
   if (auto made = util::create_private_dirs(folder); !made)
     return std::unexpected(VisualError{VisualError::Case::FolderNotMade, {}, made.error()});

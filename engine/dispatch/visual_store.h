@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "visual/assets.h"
+#include "visual/run.h"
 
 namespace rovedizi::dispatch {
 
@@ -27,14 +28,14 @@ struct StoredVisual {
 };
 
 // Why PublishVisual shows no visual. One text per case (`to_string`): "visual script failed: "
-// and the script run's own text, the system's text when the folder cannot be made, "failed to
+// and the dry run's failure, the system's text when the folder cannot be made, "failed to
 // persist temporary file: " and the system's text when a file cannot be written, or "the call
 // was cancelled".
 struct VisualError {
   enum class Case { ScriptFailed, FolderNotMade, FileNotWritten, Cancelled };
   Case which;
-  std::string script_error;  // ScriptFailed
-  std::error_code cause;     // FolderNotMade, FileNotWritten
+  visual::RunError script_error;  // ScriptFailed
+  std::error_code cause;          // FolderNotMade, FileNotWritten
 };
 
 std::string to_string(const VisualError& error);

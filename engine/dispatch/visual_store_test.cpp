@@ -45,6 +45,7 @@ TEST_F(VisualStore, WritesOnlyAfterTheDryRunPasses) {
   auto failed = store(folder_, "return 5");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().which, VisualError::Case::ScriptFailed);
+  EXPECT_EQ(failed.error().script_error.which, visual::RunError::Case::NotView);
   EXPECT_EQ(to_string(failed.error()),
             "visual script failed: the script returned a number; return a view function or a ui "
             "node");

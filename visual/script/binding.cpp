@@ -184,9 +184,9 @@ void destruct_native_object(lua_State* L, int index) {
   lua_setmetatable(L, index);
 }
 
-std::expected<void, std::string> call_with_object(Vm& vm, Ref fn, NativeType type, void* record,
-                                                  std::initializer_list<double> numbers,
-                                                  std::chrono::steady_clock::duration budget) {
+std::expected<void, VmError> call_with_object(Vm& vm, Ref fn, NativeType type, void* record,
+                                              std::initializer_list<double> numbers,
+                                              std::chrono::steady_clock::duration budget) {
   auto* L = static_cast<lua_State*>(vm.state());
   push_native_object(L, type, record);
   const Ref object = luaL_ref(L, LUA_REGISTRYINDEX);

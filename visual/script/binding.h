@@ -62,9 +62,9 @@ void destruct_native_object(lua_State* L, int index);
 
 // Calls the draw function `fn` with a fresh object of `type` over `record`, then `numbers`, under
 // `budget`; the object is destructed after the call whatever it did.
-std::expected<void, std::string> call_with_object(Vm& vm, Ref fn, NativeType type, void* record,
-                                                  std::initializer_list<double> numbers,
-                                                  std::chrono::steady_clock::duration budget);
+std::expected<void, VmError> call_with_object(Vm& vm, Ref fn, NativeType type, void* record,
+                                              std::initializer_list<double> numbers,
+                                              std::chrono::steady_clock::duration budget);
 
 // Reads method arguments (self is argument 1); keeps the first failure as a bad-argument text.
 class ArgReader {

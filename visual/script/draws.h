@@ -88,15 +88,15 @@ struct SceneRecord {
 std::size_t project_scene(const SceneRecord& scene, float yaw, float pitch);
 
 // Runs the draw function `fn` as fn(g, 640, height, time) under `budget`.
-std::expected<CanvasFrame, std::string> run_canvas_draw(Vm& vm, Ref fn, float height, double time,
-                                                        std::chrono::steady_clock::duration budget);
+std::expected<CanvasFrame, VmError> run_canvas_draw(Vm& vm, Ref fn, float height, double time,
+                                                    std::chrono::steady_clock::duration budget);
 // Runs the draw function `fn` as fn(s, 0) under `budget`.
-std::expected<SceneRecord, std::string> run_scene_draw(Vm& vm, Ref fn, const AssetMap& assets,
-                                                       ModelCache& models,
-                                                       std::chrono::steady_clock::duration budget);
+std::expected<SceneRecord, VmError> run_scene_draw(Vm& vm, Ref fn, const AssetMap& assets,
+                                                   ModelCache& models,
+                                                   std::chrono::steady_clock::duration budget);
 
-// The asset's bytes, or "no asset named '...' (...)".
-std::expected<const std::string*, std::string> find_asset(const AssetMap& assets,
-                                                          const std::string& name);
+// The asset's bytes, or the missing asset with the names the visual has.
+std::expected<const std::string*, MissingAsset> find_asset(const AssetMap& assets,
+                                                           const std::string& name);
 
 }  // namespace rovedizi::visual::script

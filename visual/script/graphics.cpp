@@ -384,8 +384,8 @@ constexpr NativeMember kGraphics[] = {
 
 }  // namespace
 
-std::expected<CanvasFrame, std::string> run_canvas_draw(
-    Vm& vm, Ref fn, float height, double time, std::chrono::steady_clock::duration budget) {
+std::expected<CanvasFrame, VmError> run_canvas_draw(Vm& vm, Ref fn, float height, double time,
+                                                    std::chrono::steady_clock::duration budget) {
   auto* L = static_cast<lua_State*>(vm.state());
   register_native_type(L, NativeType::Graphics, kGraphics, std::size(kGraphics));
   CanvasFrame frame;

@@ -129,7 +129,7 @@ Fail text_field(lua_State* L, int table, const char* name, std::optional<std::st
 
 Fail use_asset(SceneRecord& scene, const std::string& name) {
   auto bytes = find_asset(*scene.assets, name);
-  if (!bytes) return bytes.error();
+  if (!bytes) return to_string(bytes.error());
   const std::string key = "asset:" + name;
   for (const auto& use : scene.used_assets)
     if (use.key == key) return std::nullopt;
@@ -793,7 +793,7 @@ Fail m_model(lua_State* L, void* r) {
   std::shared_ptr<const GltfModel> model;
   {
     auto loaded = load_model(*scene.assets, *scene.models, *asset);
-    if (!loaded) return loaded.error();
+    if (!loaded) return to_string(loaded.error());
     model = *loaded;
   }
   Vec3 at{};
@@ -893,17 +893,12 @@ constexpr NativeMember kScene[] = {
 
 }  // namespace
 
-std::expected<const std::string*, std::string> find_asset(const AssetMap& assets,
-                                                          const std::string& name) {
+std::expected<const std::string*, MissingAsset> find_asset(const AssetMap& assets,
+                                                           const std::string& name) {
   if (auto it = assets.find(name); it != assets.end()) return &it->second;
-  if (assets.empty())
-    return std::unexpected("no asset named '" + name + "' (pass files in show_visual's assets)");
-  std::string names;
-  for (const auto& [key, bytes] : assets) {
-    if (!names.empty()) names += ", ";
-    names += key;
-  }
-  return std::unexpected("no asset named '" + name + "' (this visual has " + names + ")");
+  MissingAsset missing{name, {}};
+  for (const auto& [key, bytes] : assets) missing.names.push_back(key);
+  return std::unexpected(std::move(missing));
 }
 
 std::size_t project_scene(const SceneRecord& scene, float yaw, float pitch) {
@@ -951,9 +946,9 @@ std::size_t project_scene(const SceneRecord& scene, float yaw, float pitch) {
   return visible;
 }
 
-std::expected<SceneRecord, std::string> run_scene_draw(Vm& vm, Ref fn, const AssetMap& assets,
-                                                       ModelCache& models,
-                                                       std::chrono::steady_clock::duration budget) {
+std::expected<SceneRecord, VmError> run_scene_draw(Vm& vm, Ref fn, const AssetMap& assets,
+                                                   ModelCache& models,
+                                                   std::chrono::steady_clock::duration budget) {
   auto* L = static_cast<lua_State*>(vm.state());
   register_native_type(L, NativeType::Scene, kScene, std::size(kScene));
   SceneRecord scene;

@@ -19,7 +19,7 @@ namespace rovedizi::visual::script {
 
 namespace {
 
-using ViewFail = std::optional<std::string>;
+using ViewFail = std::optional<ViewError>;
 using Keys = std::initializer_list<std::string_view>;
 
 constexpr std::size_t kTextBytes = 8000;
@@ -302,7 +302,10 @@ class Reader {
       return std::nullopt;
     }
     if (t == LUA_TSTRING || t == LUA_TNUMBER) {
-      if (auto failed = count()) return pop_with(*failed);
+      if (auto failed = count()) {
+        lua_pop(L_, 1);
+        return failed;
+      }
       ViewNode text;
       text.kind = "text";
       text.label = cut_utf8(display_text(L_, -1), kTextBytes);
@@ -340,7 +343,7 @@ class Reader {
 
   ViewFail count() {
     if (++nodes_ > kMaxNodes)
-      return "the view has more than 4000 nodes; summarize or paginate the data";
+      return std::string("the view has more than 4000 nodes; summarize or paginate the data");
     return std::nullopt;
   }
 
@@ -357,7 +360,8 @@ class Reader {
 
   ViewFail node(const std::string& kind, int depth, std::vector<ViewNode>& out) {
     if (auto failed = count()) return failed;
-    if (kind == "span") return "ui.span goes inside ui.text { ... }, not directly in a layout";
+    if (kind == "span")
+      return std::string("ui.span goes inside ui.text { ... }, not directly in a layout");
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
       return "unknown node '" + kind + "'";
     const int at = lua_absindex(L_, -1);
@@ -950,7 +954,11 @@ class Reader {
 
 }  // namespace
 
-std::expected<ViewRead, std::string> read_view(Vm& vm, Ref value) {
+std::string to_string(const ViewError& error) {
+  return error.which == ViewError::Case::Raised ? to_string(error.raised) : error.refusal;
+}
+
+std::expected<ViewRead, ViewError> read_view(Vm& vm, Ref value) {
   auto* L = static_cast<lua_State*>(vm.state());
   Vm::Headroom headroom(vm);
   const int top = lua_gettop(L);

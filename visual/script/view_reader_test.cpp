@@ -8,7 +8,7 @@ namespace {
 std::string view_failure(std::string_view script) {
   auto result = run_script(script, seed_of("v:view"), std::make_shared<AssetTable>(),
                            std::make_shared<std::atomic<bool>>(false));
-  return result ? std::string("passed") : result.error();
+  return result ? std::string("passed") : to_string(result.error());
 }
 
 // Each view is returned as a node; the answer is the reader's first refusal.

@@ -39,7 +39,7 @@ struct Vm::Impl {
   std::size_t headroom = 0;  // allowed past the budget while native code reads the state
   bool over_memory = false;
   // Set once a budget ran out or the check was stopped: the script may not catch that error.
-  const char* fatal = nullptr;
+  std::optional<VmError::Case> fatal;
   std::shared_ptr<const std::atomic<bool>> stop;
   std::vector<std::string> printed;
   Ref randomseed = LUA_NOREF;
@@ -94,44 +94,50 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
   return grown;
 }
 
-[[noreturn]] void raise_fatal(lua_State* L, const char* text) {
-  impl_of(L).fatal = text;
-  lua_pushstring(L, text);
+// The text of an ending the script may not catch.
+const char* fatal_text(VmError::Case which) {
+  return which == VmError::Case::Stopped ? kStoppedText : kTimeBudgetText;
+}
+
+[[noreturn]] void raise_fatal(lua_State* L, VmError::Case which) {
+  impl_of(L).fatal = which;
+  lua_pushstring(L, fatal_text(which));
   lua_error(L);
   std::abort();  // lua_error does not return
 }
 
-// The error that ends the running call now, if any: the stop first, then the deadline. Called
+// The ending due for the running call now, if any: the stop first, then the deadline. Called
 // under impl.mutex.
-const char* due_text(const Vm::Impl& impl) {
-  if (impl.stop && impl.stop->load(std::memory_order_relaxed)) return kStoppedText;
-  if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline) return kTimeBudgetText;
-  return nullptr;
+std::optional<VmError::Case> due(const Vm::Impl& impl) {
+  if (impl.stop && impl.stop->load(std::memory_order_relaxed)) return VmError::Case::Stopped;
+  if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline)
+    return VmError::Case::TimeBudget;
+  return std::nullopt;
 }
 
 void budget_hook(lua_State* L, lua_Debug*) {
   auto& impl = impl_of(L);
-  if (impl.fatal) raise_fatal(L, impl.fatal);
-  const char* text = nullptr;
+  if (impl.fatal) raise_fatal(L, *impl.fatal);
+  std::optional<VmError::Case> ending;
   {
     std::lock_guard lock(impl.mutex);
-    text = due_text(impl);
-    if (!text) lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
+    ending = due(impl);
+    if (!ending) lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
   }
-  if (text) raise_fatal(L, text);
+  if (ending) raise_fatal(L, *ending);
 }
 
 // The check native loops call as they go (the pattern matcher, library_loops.h): the hook runs only
 // between instructions, so a long native call ends here with the same error.
 void check_budget(lua_State* L) {
   auto& impl = impl_of(L);
-  if (impl.fatal) raise_fatal(L, impl.fatal);
-  const char* text = nullptr;
+  if (impl.fatal) raise_fatal(L, *impl.fatal);
+  std::optional<VmError::Case> ending;
   {
     std::lock_guard lock(impl.mutex);
-    text = due_text(impl);
+    ending = due(impl);
   }
-  if (text) raise_fatal(L, text);
+  if (ending) raise_fatal(L, *ending);
 }
 
 }  // namespace
@@ -255,7 +261,7 @@ int script_pcall(lua_State* L) {
   auto& impl = impl_of(L);
   impl.headroom = 0;
   if (status != LUA_OK) {
-    if (impl.fatal) raise_fatal(L, impl.fatal);
+    if (impl.fatal) raise_fatal(L, *impl.fatal);
     lua_pushboolean(L, 0);
     lua_insert(L, -2);
     return 2;
@@ -495,15 +501,30 @@ bool run_protected(lua_State* L, const char* text, const char* name, std::string
 
 }  // namespace
 
+std::string to_string(const VmError& error) {
+  switch (error.which) {
+    case VmError::Case::OutOfMemory:
+      return kMemoryText;
+    case VmError::Case::TimeBudget:
+    case VmError::Case::Stopped:
+      return fatal_text(error.which);
+    case VmError::Case::Raised:
+      return error.text;
+    case VmError::Case::NotText:
+      return "error object is a " + error.text + " value";
+  }
+  return {};
+}
+
 Vm::Vm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Vm::~Vm() = default;
 
-std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
+std::expected<std::unique_ptr<Vm>, VmError> Vm::create(
     std::shared_ptr<const std::atomic<bool>> stop) {
   auto impl = std::make_unique<Impl>();
   impl->stop = std::move(stop);
   lua_State* L = lua_newstate(counting_alloc, impl.get());
-  if (!L) return std::unexpected(kMemoryText);
+  if (!L) return std::unexpected(VmError{VmError::Case::OutOfMemory, {}});
   impl->L = L;
   *static_cast<Impl**>(lua_getextraspace(L)) = impl.get();
   impl->watchdog = std::thread([raw = impl.get()] { raw->watch(); });
@@ -555,9 +576,10 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
                      "return pairs(t) end",
                      "=env", failed) ||
       !run_protected(L, kLuauLibrary, "=env", failed))
-    return std::unexpected(failed);
+    return std::unexpected(VmError{VmError::Case::Raised, std::move(failed)});
   lua_pop(L, 2);
-  if (!run_protected(L, kPrelude, "=ui", failed)) return std::unexpected(failed);
+  if (!run_protected(L, kPrelude, "=ui", failed))
+    return std::unexpected(VmError{VmError::Case::Raised, std::move(failed)});
   lua_setglobal(L, "ui");
   lua_getglobal(L, "math");
   lua_getfield(L, -1, "randomseed");
@@ -602,29 +624,31 @@ void Vm::seed_random(std::uint64_t seed) {
 
 namespace {
 
-std::string error_text(Vm::Impl& impl, int status) {
+// The error of a failed call, popped from the stack.
+VmError error_of(Vm::Impl& impl, int status) {
   lua_State* L = impl.L;
+  VmError error;
   if (impl.fatal) {
-    lua_pop(L, 1);
-    return impl.fatal;
+    error.which = *impl.fatal;
+  } else if (status == LUA_ERRMEM || impl.over_memory) {
+    error.which = VmError::Case::OutOfMemory;
+  } else if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER) {
+    error = VmError{VmError::Case::NotText, luaL_typename(L, -1)};
+  } else {
+    error.text = value_text(L, -1);
   }
-  if (status == LUA_ERRMEM || impl.over_memory) {
-    lua_pop(L, 1);
-    return kMemoryText;
-  }
-  if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER) {
-    std::string text = luaL_typename(L, -1);
-    lua_pop(L, 1);
-    return "error object is a " + text + " value";
-  }
-  std::string text = value_text(L, -1);
   lua_pop(L, 1);
-  return text;
+  return error;
+}
+
+// The ending that stopped this VM for good.
+std::unexpected<VmError> fatal_error(const Vm::Impl& impl) {
+  return std::unexpected(VmError{*impl.fatal, {}});
 }
 
 // Runs the function on top of the stack with `args` arguments under the budget.
-std::expected<Ref, std::string> run_budgeted(Vm::Impl& impl, int args,
-                                             std::chrono::steady_clock::duration budget) {
+std::expected<Ref, VmError> run_budgeted(Vm::Impl& impl, int args,
+                                         std::chrono::steady_clock::duration budget) {
   lua_State* L = impl.L;
   impl.over_memory = false;
   {
@@ -642,31 +666,31 @@ std::expected<Ref, std::string> run_budgeted(Vm::Impl& impl, int args,
   }
   impl.wake.notify_one();
   impl.headroom = 0;
-  if (status != LUA_OK) return std::unexpected(error_text(impl, status));
+  if (status != LUA_OK) return std::unexpected(error_of(impl, status));
   return luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
 }  // namespace
 
-std::expected<Ref, std::string> Vm::run_chunk(std::string_view text,
-                                              std::chrono::steady_clock::duration budget) {
+std::expected<Ref, VmError> Vm::run_chunk(std::string_view text,
+                                          std::chrono::steady_clock::duration budget) {
   lua_State* L = impl_->L;
-  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  if (impl_->fatal) return fatal_error(*impl_);
   // Compile time counts against the top level's budget.
   const auto started = std::chrono::steady_clock::now();
   auto source = rewrite_luau(text);
   if (auto status = luaL_loadbufferx(L, source.data(), source.size(), "=visual", "t");
       status != LUA_OK)
-    return std::unexpected(error_text(*impl_, status));
+    return std::unexpected(error_of(*impl_, status));
   lua_rawgeti(L, LUA_REGISTRYINDEX, impl_->env);
   lua_setupvalue(L, -2, 1);
   return run_budgeted(*impl_, 0, budget - (std::chrono::steady_clock::now() - started));
 }
 
-std::expected<Ref, std::string> Vm::call(Ref fn, const Arg& arg,
-                                         std::chrono::steady_clock::duration budget) {
+std::expected<Ref, VmError> Vm::call(Ref fn, const Arg& arg,
+                                     std::chrono::steady_clock::duration budget) {
   lua_State* L = impl_->L;
-  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  if (impl_->fatal) return fatal_error(*impl_);
   lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
   int args = 1;
   switch (arg.kind) {
@@ -690,10 +714,10 @@ std::expected<Ref, std::string> Vm::call(Ref fn, const Arg& arg,
   return run_budgeted(*impl_, args, budget);
 }
 
-std::expected<Ref, std::string> Vm::call_pushed(Ref fn, const std::function<int(void*)>& push,
-                                                std::chrono::steady_clock::duration budget) {
+std::expected<Ref, VmError> Vm::call_pushed(Ref fn, const std::function<int(void*)>& push,
+                                            std::chrono::steady_clock::duration budget) {
   lua_State* L = impl_->L;
-  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  if (impl_->fatal) return fatal_error(*impl_);
   lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
   const int args = push(L);
   return run_budgeted(*impl_, args, budget);
@@ -706,10 +730,10 @@ int index_table(lua_State* L) {
 }
 }  // namespace
 
-std::expected<void, std::string> Vm::push_index(int table, const char* key,
-                                                std::chrono::steady_clock::duration budget) {
+std::expected<void, VmError> Vm::push_index(int table, const char* key,
+                                            std::chrono::steady_clock::duration budget) {
   lua_State* L = impl_->L;
-  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  if (impl_->fatal) return fatal_error(*impl_);
   table = lua_absindex(L, table);
   // A read outside a script call keeps its headroom past this one.
   const auto headroom = impl_->headroom;

@@ -33,6 +33,22 @@ inline constexpr const char* kTimeBudgetText =
 inline constexpr const char* kMemoryText = "the script used more than 64 MB";
 inline constexpr const char* kStoppedText = "the check was stopped";
 
+// Why a script call failed: one of the VM's own endings, or the error value the script raised,
+// kept as the VM reads it.
+struct VmError {
+  enum class Case : std::uint8_t {
+    OutOfMemory,  // the memory budget
+    TimeBudget,   // the call's time budget ran out
+    Stopped,      // the stop flag was set
+    Raised,       // a string or number error value: `text` is its text
+    NotText,      // another error value: `text` is its type word
+  };
+  Case which = Case::Raised;
+  std::string text = {};
+};
+
+std::string to_string(const VmError& error);
+
 // A reference to a value kept in the VM's registry.
 using Ref = int;
 
@@ -40,7 +56,7 @@ class Vm {
  public:
   // A fresh state with the visual environment and the `ui` prelude; the stop flag ends any
   // script call at its next clock read.
-  static std::expected<std::unique_ptr<Vm>, std::string> create(
+  static std::expected<std::unique_ptr<Vm>, VmError> create(
       std::shared_ptr<const std::atomic<bool>> stop);
   ~Vm();
   Vm(const Vm&) = delete;
@@ -50,8 +66,8 @@ class Vm {
   void seed_random(std::uint64_t seed);
   // Compiles and runs the script text as the chunk "visual" under `budget`; its first return
   // value, kept as a reference (nil when it returned nothing).
-  std::expected<Ref, std::string> run_chunk(std::string_view text,
-                                            std::chrono::steady_clock::duration budget);
+  std::expected<Ref, VmError> run_chunk(std::string_view text,
+                                        std::chrono::steady_clock::duration budget);
   // Calls the function held by `fn` with at most one argument under `budget`; its first
   // return value.
   struct Arg {
@@ -60,16 +76,16 @@ class Vm {
     bool boolean = false;
     double number = 0;
   };
-  std::expected<Ref, std::string> call(Ref fn, const Arg& arg,
-                                       std::chrono::steady_clock::duration budget);
+  std::expected<Ref, VmError> call(Ref fn, const Arg& arg,
+                                   std::chrono::steady_clock::duration budget);
   // Calls the function held by `fn` with the arguments that `push` pushes onto the raw state
   // (it returns their count) under `budget`; its first return value.
-  std::expected<Ref, std::string> call_pushed(Ref fn, const std::function<int(void*)>& push,
-                                              std::chrono::steady_clock::duration budget);
+  std::expected<Ref, VmError> call_pushed(Ref fn, const std::function<int(void*)>& push,
+                                          std::chrono::steady_clock::duration budget);
   // Pushes t[key] for the table at stack index `table`, read through its metatable: an
   // __index function runs as script code under `budget`. Its error, with nothing pushed.
-  std::expected<void, std::string> push_index(int table, const char* key,
-                                              std::chrono::steady_clock::duration budget);
+  std::expected<void, VmError> push_index(int table, const char* key,
+                                          std::chrono::steady_clock::duration budget);
   // A function that returns the value held by `value` on every call.
   Ref constant_function(Ref value);
   void release(Ref ref);
