@@ -317,8 +317,9 @@ class Session {
     turn_.running = false;
     auto first = co_await start_turn(p_.config.prompt, p_.config.image_paths, p_.first_is_command);
     if (!first) {
-      co_await emit_error(first.error());
-      co_await emit_done(DoneStatus::Errored, first.error());
+      const std::string text = first.error().to_string();
+      co_await emit_error(text);
+      co_await emit_done(DoneStatus::Errored, text);
       co_return false;
     }
     if (p_.server.child) tasks_.spawn(tick_pump(&inbox_), "opencode server watch");
@@ -404,9 +405,10 @@ class Session {
   }
 
   // ---- turns ----
-  asio::awaitable<std::expected<void, std::string>> start_turn(
-      std::string text, std::vector<std::string> files, bool command,
-      std::optional<RunConfig> config = std::nullopt) {
+  // Starts a turn; its failure is the harness error the caller puts out as the turn's error.
+  asio::awaitable<HarnessResult<void>> start_turn(std::string text, std::vector<std::string> files,
+                                                  bool command,
+                                                  std::optional<RunConfig> config = std::nullopt) {
     if (config) {
       auto listed = co_await list_models(client_, directory_);
       std::optional<ProviderCatalog> catalog;
@@ -414,7 +416,7 @@ class Session {
       auto selection = split_model(catalog, config->model, config->reasoning);
       if (generation_api_ == ApiGeneration::V2 && selection.model) {
         auto set = co_await set_session_model(selection);
-        if (set) co_return std::unexpected(set->to_string());
+        if (set) co_return std::unexpected(std::move(*set));
       }
       selection_ = selection;
     }
@@ -423,9 +425,9 @@ class Session {
     PromptInput input{client_,          session_id_, directory_, commands_,   std::move(text),
                       std::move(files), selection_,  command,    generation_, cancel_};
     auto sent = co_await send_prompt(std::move(input), tasks_, outcome_sink());
-    if (!sent) co_return std::unexpected(sent.error().to_string());
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     turn_ = new_turn_state(p_.stall, *sent);
-    co_return std::expected<void, std::string>{};
+    co_return HarnessResult<void>{};
   }
 
   bool messages_closed_and_idle() const { return !messages_open_ && !turn_.running; }
@@ -461,8 +463,9 @@ class Session {
       auto started = co_await start_turn(std::move(text), std::move(files), taken.front().command,
                                          std::move(taken.front().config));
       if (started) co_return;
-      co_await emit_error(started.error());
-      turn_.error = started.error();
+      std::string failure = started.error().to_string();
+      co_await emit_error(failure);
+      turn_.error = std::move(failure);
       turn_.failed = true;
     }
     auto [old, next] = rotate();
@@ -699,8 +702,9 @@ class Session {
     auto started = co_await start_turn(std::move(expanded), command->image_paths, is_command,
                                        std::move(command->config));
     if (!started) {
-      co_await emit_error(started.error());
-      co_await emit_done(DoneStatus::Errored, started.error());
+      const std::string text = started.error().to_string();
+      co_await emit_error(text);
+      co_await emit_done(DoneStatus::Errored, text);
       end_ = true;
     }
   }
