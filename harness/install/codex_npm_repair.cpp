@@ -22,7 +22,7 @@ namespace {
 
 struct Collected {
   enum class Kind { Finished, TimedOut, StartFailed } kind = Kind::Finished;
-  std::string start_error;
+  std::error_code start_error;
   RunOutput output;
 };
 
@@ -35,7 +35,7 @@ Collected collect(process::ChildCommand command, std::chrono::milliseconds limit
   auto child = process::BlockingChild::start(std::move(command), options);
   if (!child) {
     out.kind = Collected::Kind::StartFailed;
-    out.start_error = child.error().message();
+    out.start_error = child.error();
     return out;
   }
   auto deadline = process::BlockingChild::Clock::now() + limit;
@@ -76,7 +76,7 @@ boost::asio::awaitable<NativeProbe> probe_native_binary(fs::path executable,
     case Collected::Kind::TimedOut:
       co_return probe::Failed{"`codex --version` timed out"};
     case Collected::Kind::StartFailed:
-      co_return probe::Failed{collected.start_error};
+      co_return probe::Failed{collected.start_error.message()};
     case Collected::Kind::Finished:
       break;
   }
@@ -84,6 +84,16 @@ boost::asio::awaitable<NativeProbe> probe_native_binary(fs::path executable,
   auto error = util::utf8_lossy(collected.output.stderr_bytes);
   if (codex::says_native_binary_missing(error)) co_return probe::MissingNative{};
   co_return probe::Failed{output_tail(error)};
+}
+
+std::string to_string(const RunFailure& failure) {
+  switch (failure.kind) {
+    case RunFailure::Kind::TimedOut:
+      return failure.program.string() + " timed out";
+    case RunFailure::Kind::StartFailed:
+      return failure.program.string() + ": " + failure.error.message();
+  }
+  return failure.program.string() + " failed";
 }
 
 boost::asio::awaitable<RunResult> run_with_timeout(fs::path program, std::vector<std::string> first,
@@ -96,9 +106,10 @@ boost::asio::awaitable<RunResult> run_with_timeout(fs::path program, std::vector
   auto collected = co_await util::run_blocking(job);
   switch (collected.kind) {
     case Collected::Kind::TimedOut:
-      co_return program.string() + " timed out";
+      co_return RunFailure{RunFailure::Kind::TimedOut, std::move(program), {}};
     case Collected::Kind::StartFailed:
-      co_return program.string() + ": " + collected.start_error;
+      co_return RunFailure{RunFailure::Kind::StartFailed, std::move(program),
+                           collected.start_error};
     case Collected::Kind::Finished:
       break;
   }

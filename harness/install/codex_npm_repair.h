@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -49,8 +50,19 @@ struct RunOutput {
   std::string stderr_bytes;
   bool operator==(const RunOutput&) const = default;
 };
-// The finished process, or the failure text.
-using RunResult = std::variant<RunOutput, std::string>;
+// Why a run gave no output: it outlasted its limit, or the system refused to start it.
+struct RunFailure {
+  enum class Kind { TimedOut, StartFailed };
+  Kind kind = Kind::TimedOut;
+  std::filesystem::path program;
+  std::error_code error = {};  // StartFailed: the system's error
+  bool operator==(const RunFailure&) const = default;
+};
+// "<program> timed out", "<program>: <the system's text>".
+std::string to_string(const RunFailure& failure);
+
+// The finished process, or why there is none.
+using RunResult = std::variant<RunOutput, RunFailure>;
 
 // Standard input the null device; the child leads its own process group, which is killed when
 // its handle is dropped.

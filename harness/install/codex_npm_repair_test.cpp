@@ -221,14 +221,19 @@ TEST(NpmRepairRun, ArgumentsInOrderOutputsAndFailures) {
   auto timed_out = run_async([&](asio::any_io_executor) -> asio::awaitable<RunResult> {
     co_return co_await run_with_timeout(slow, none, none, std::chrono::milliseconds(300));
   });
-  EXPECT_EQ(timed_out, RunResult(slow.string() + " timed out"));
+  EXPECT_EQ(timed_out, RunResult(RunFailure{RunFailure::Kind::TimedOut, slow, {}}));
+  EXPECT_EQ(to_string(std::get<RunFailure>(timed_out)), slow.string() + " timed out");
 
   auto absent = dir.path() / "absent";
   auto failed = run_async([&](asio::any_io_executor) -> asio::awaitable<RunResult> {
     co_return co_await run_with_timeout(absent, none, none);
   });
-  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
-  EXPECT_TRUE(std::get<std::string>(failed).starts_with(absent.string() + ": "));
+  ASSERT_TRUE(std::holds_alternative<RunFailure>(failed));
+  // The system's refusal stays its error code; the text names the program, then the system.
+  const auto& refused = std::get<RunFailure>(failed);
+  EXPECT_EQ(refused.kind, RunFailure::Kind::StartFailed);
+  EXPECT_EQ(refused.error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(to_string(refused), absent.string() + ": " + refused.error.message());
 }
 
 // The real npm install of Codex: its launcher is healthy, its root is the install folder and

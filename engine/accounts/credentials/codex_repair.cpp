@@ -22,7 +22,7 @@ constexpr auto kRetryAfter = 600s;
 
 // The one-line summary of a failed npm run: the tail of its error output, else of its output.
 std::string failure_summary(const npm_repair::RunResult& result) {
-  if (const auto* failed = std::get_if<std::string>(&result)) return *failed;
+  if (const auto* failed = std::get_if<npm_repair::RunFailure>(&result)) return to_string(*failed);
   const auto& output = std::get<npm_repair::RunOutput>(result);
   auto tail = npm_repair::output_tail(output.stderr_bytes);
   if (tail.empty()) tail = npm_repair::output_tail(output.stdout_bytes);
