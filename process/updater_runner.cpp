@@ -32,6 +32,21 @@ std::string exit_status_words(int status) {
   return fmt::format("wait status: {}", status);
 }
 
+std::string to_string(const UpdaterError& error) {
+  switch (error.kind) {
+    case UpdaterError::Kind::NotRun:
+      return fmt::format("could not run {}: {}", error.program, error.code.message());
+    case UpdaterError::Kind::TimedOut:
+      return fmt::format("{} timed out", error.program);
+    case UpdaterError::Kind::Exited:
+      return fmt::format("{} exited with {}{}", error.program, exit_status_words(error.status),
+                         error.detail.empty() ? "" : ": " + error.detail);
+    case UpdaterError::Kind::Cancelled:
+      break;
+  }
+  return std::string(kCancelled);
+}
+
 namespace {
 
 // True when `line` (valid UTF-8) holds a letter or a digit, Unicode ones included.
@@ -75,7 +90,7 @@ std::string failure_detail(std::string_view output) {
   return {};
 }
 
-std::expected<std::string, std::string> run_updater_blocking(const UpdaterCommand& command) {
+std::expected<std::string, UpdaterError> run_updater_blocking(const UpdaterCommand& command) {
   process::ChildCommand child(command.program);
   child.args = command.args;
   child.stdin_mode = process::Stdio::Null;
@@ -90,9 +105,7 @@ std::expected<std::string, std::string> run_updater_blocking(const UpdaterComman
   options.keep_tail = true;
   options.reader_name = "updater-read";
   auto started = BlockingChild::start(std::move(child), options);
-  if (!started)
-    return std::unexpected(
-        fmt::format("could not run {}: {}", command.program, started.error().message()));
+  if (!started) return std::unexpected(UpdaterError::not_run(command.program, started.error()));
   auto deadline = BlockingChild::Clock::now() + command.limit;
   bool timed_out = false;
   bool cancelled = false;
@@ -113,8 +126,9 @@ std::expected<std::string, std::string> run_updater_blocking(const UpdaterComman
   }
   started->kill_group();
   int status = started->reap();
-  if (cancelled) return std::unexpected(std::string(kCancelled));
-  if (timed_out) return std::unexpected(fmt::format("{} timed out", command.program));
+  if (cancelled) return std::unexpected(UpdaterError{});
+  if (timed_out)
+    return std::unexpected(UpdaterError{UpdaterError::Kind::TimedOut, command.program});
   auto out = util::utf8_lossy(started->output(BlockingChild::Stream::Stdout));
   auto err = util::utf8_lossy(started->output(BlockingChild::Stream::Stderr));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.empty() ? err : out;
@@ -122,13 +136,10 @@ std::expected<std::string, std::string> run_updater_blocking(const UpdaterComman
   auto tail = shown.size() > 4000 ? shown.substr(shown.size() - 4000) : shown;
   spdlog::warn("install: agent CLI command failed executable={} status={} output={}",
                command.program, exit_status_words(status), tail);
-  auto detail = failure_detail(shown);
-  return std::unexpected(fmt::format("{} exited with {}{}", command.program,
-                                     exit_status_words(status),
-                                     detail.empty() ? "" : ": " + detail));
+  return std::unexpected(UpdaterError::exited(command.program, status, failure_detail(shown)));
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> run_updater(
+boost::asio::awaitable<std::expected<std::string, UpdaterError>> run_updater(
     UpdaterCommand command) {
   auto job = [command] { return run_updater_blocking(command); };
   auto running = util::run_blocking(job);

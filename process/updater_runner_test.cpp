@@ -19,7 +19,8 @@ TEST(UpdaterRunner, OutcomesAndTheirTexts) {
   struct Case {
     const char* name;
     UpdaterCommand command;
-    std::expected<std::string, std::string> expected;
+    std::expected<std::string, std::string> expected;  // the output, or the error's text
+    UpdaterError::Kind kind = UpdaterError::Kind::Exited;
   };
   const std::string line_500(500, 'x');
   const Case cases[] = {
@@ -40,9 +41,10 @@ TEST(UpdaterRunner, OutcomesAndTheirTexts) {
        std::unexpected("/bin/sh exited with exit status: 1: " + std::string(300, 'x') + "…")},
       {"a program that is not there",
        UpdaterCommand{"/nonexistent/agent", {"--version"}, {}, 20s, {}},
-       std::unexpected(std::string("could not run /nonexistent/agent: No such file or directory"))},
+       std::unexpected(std::string("could not run /nonexistent/agent: No such file or directory")),
+       UpdaterError::Kind::NotRun},
       {"a background process holding the pipes", shell("sleep 100 & exit 0", 300ms),
-       std::unexpected(std::string("/bin/sh timed out"))},
+       std::unexpected(std::string("/bin/sh timed out")), UpdaterError::Kind::TimedOut},
   };
   for (const auto& c : cases) {
     auto got = run_updater_blocking(c.command);
@@ -50,9 +52,20 @@ TEST(UpdaterRunner, OutcomesAndTheirTexts) {
     if (got) {
       EXPECT_TRUE(*got == *c.expected) << c.name << ": " << got->size() << " bytes";
     } else {
-      EXPECT_EQ(got.error(), c.expected.error()) << c.name;
+      EXPECT_EQ(got.error().kind, c.kind) << c.name;
+      EXPECT_EQ(to_string(got.error()), c.expected.error()) << c.name;
     }
   }
+}
+
+// A cancelled token ends the run like the time limit, with its own case.
+TEST(UpdaterRunner, ACancelledTokenEndsTheRun) {
+  UpdaterCommand command = shell("sleep 100");
+  command.cancel.cancel();
+  auto got = run_updater_blocking(command);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, UpdaterError::Kind::Cancelled);
+  EXPECT_EQ(to_string(got.error()), "update cancelled");
 }
 
 }  // namespace

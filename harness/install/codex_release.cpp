@@ -147,7 +147,7 @@ std::string to_string(const CodexInstallError& error) {
     case Case::NoTar:
       return "system tar is unavailable";
     case Case::UnpackFailed:
-      return error.words;
+      return error.unpack ? process::to_string(*error.unpack) : std::string();
     case Case::Cancelled:
       return std::string(process::kCancelled);
     case Case::NoVersion:
@@ -451,8 +451,11 @@ std::expected<void, CodexInstallError> download_and_unpack(const CodexInstallati
                                  settings.tar_limit,
                                  {}};
   auto unpacked = process::run_updater_blocking(unpack);
-  if (!unpacked)
-    return std::unexpected(CodexInstallError::saying(Case::UnpackFailed, unpacked.error()));
+  if (!unpacked) {
+    auto refused = CodexInstallError::of(Case::UnpackFailed);
+    refused.unpack = std::move(unpacked.error());
+    return std::unexpected(std::move(refused));
+  }
   return check_codex_package(staging, version, at.target);
 }
 

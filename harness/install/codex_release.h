@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "process/updater_runner.h"
 #include "util/cancel_token.h"
 #include "util/http/client.h"
 #include "util/json_read.h"
@@ -39,7 +40,7 @@ struct CodexInstallation {
 
 // Why a standalone Codex install, or one of its steps, stopped. Each case has its fixed words
 // (`to_string` writes them); what a lower part said is kept as it came: the system's error, the
-// JSON reader's refusal, the HTTP client's failure, the tar runner's words.
+// JSON reader's refusal, the HTTP client's failure, the tar runner's error.
 struct CodexInstallError {
   enum class Case {
     ManifestUnreadable,         // "could not read Codex package manifest: <system error>"
@@ -73,7 +74,7 @@ struct CodexInstallError {
     DownloadIncomplete,         // "Codex update download was incomplete (<got> of <size> bytes)"
     DigestMismatch,             // "Codex update archive failed SHA-256 verification"
     NoTar,                      // "system tar is unavailable"
-    UnpackFailed,               // the tar runner's words
+    UnpackFailed,               // the tar runner's error
     Cancelled,                  // "update cancelled"
     NoVersion,                  // "Codex release version is unavailable"
     BadTarget,                  // "Codex standalone target is invalid"
@@ -83,11 +84,11 @@ struct CodexInstallError {
     NotPlaced,                  // "could not install Codex release: <system error>"
   };
   Case which = Case::Cancelled;
-  std::error_code code = {};                     // the system's error
-  std::optional<util::JsonReadError> json = {};  // ManifestNotJson, ReleaseNotJson
-  std::optional<util::http::Failure> http = {};  // DownloadFailed, LookupFailed
-  // ManifestInvalid: the rule; NoAsset: the asset; UnpackFailed: the tar runner's words;
-  // AlreadyInstalled: the running version.
+  std::error_code code = {};                         // the system's error
+  std::optional<util::JsonReadError> json = {};      // ManifestNotJson, ReleaseNotJson
+  std::optional<util::http::Failure> http = {};      // DownloadFailed, LookupFailed
+  std::optional<process::UpdaterError> unpack = {};  // UnpackFailed
+  // ManifestInvalid: the rule; NoAsset: the asset; AlreadyInstalled: the running version.
   std::string words = {};
   std::string wanted = {};  // AlreadyInstalled: the version asked for
   std::uint64_t got = 0;    // DownloadIncomplete

@@ -70,7 +70,7 @@ std::string to_string(const UpdateFault& fault) {
       text = fault.feed ? to_string(*fault.feed) : "the feed gave no version";
       break;
     case Kind::Program:
-      text = fault.words;
+      text = fault.run ? process::to_string(*fault.run) : std::string();
       break;
     case Kind::Lookup:
       text = fault.lookup ? to_string(*fault.lookup) : "agent CLI executable is unavailable";

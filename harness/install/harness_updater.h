@@ -75,7 +75,7 @@ using Statuses = std::vector<HarnessUpdateStatus>;
 struct UpdateFault {
   enum class Kind {
     Feed,            // the feed's error
-    Program,         // a program run failed: the runner's words
+    Program,         // a program run failed: the runner's error
     Lookup,          // the program lookup's error (after an update)
     NoVersion,       // "command returned no recognizable version"
     NoVerdict,       // "Hermes update check returned no recognizable verdict"
@@ -88,11 +88,12 @@ struct UpdateFault {
     HomebrewOlder,   // "Homebrew upgrade left the CLI on <found>, older than expected <expected>"
   };
   Kind kind = Kind::NoVersion;
-  std::optional<FeedError> feed;       // Feed
-  std::optional<InstallError> lookup;  // Lookup
-  std::string words;           // Program: the runner's words; HomebrewBehind: the upgrade line
-  std::filesystem::path path;  // NoHomebrew: where Homebrew was looked for
-  std::string found;           // the versions of Older, HomebrewBehind, HomebrewOlder
+  std::optional<FeedError> feed;             // Feed
+  std::optional<InstallError> lookup;        // Lookup
+  std::optional<process::UpdaterError> run;  // Program
+  std::string words;                         // HomebrewBehind: the upgrade line
+  std::filesystem::path path;                // NoHomebrew: where Homebrew was looked for
+  std::string found;                         // the versions of Older, HomebrewBehind, HomebrewOlder
   std::string expected;
   // The Homebrew formula API's failure, when it failed before this (the local `brew info`):
   // "<its text>; <this text>".
@@ -110,9 +111,9 @@ struct UpdateFault {
     fault.feed = std::move(error);
     return fault;
   }
-  static UpdateFault program(std::string words) {
+  static UpdateFault program(process::UpdaterError error) {
     UpdateFault fault = of(Kind::Program);
-    fault.words = std::move(words);
+    fault.run = std::move(error);
     return fault;
   }
   static UpdateFault versions(Kind kind, std::string found, std::string expected) {

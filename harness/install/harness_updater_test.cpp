@@ -389,7 +389,8 @@ TEST(HarnessUpdater, CancelWithNoUpdateRunningIsFalse) {
 TEST(UpdateFault, EachCaseHasItsText) {
   using Kind = UpdateFault::Kind;
   const auto feed = FeedError::of(FeedError::Feed::LatestVersion, FeedError::Kind::NoVersion);
-  auto with_api = UpdateFault::program("brew exited with exit status: 1");
+  // Exit status 1 in a wait status.
+  auto with_api = UpdateFault::program(process::UpdaterError::exited("brew", 1 << 8, {}));
   with_api.api = FeedError::of(FeedError::Feed::Homebrew, FeedError::Kind::NoVersion);
   auto lookup = UpdateFault::of(Kind::Lookup);
   lookup.lookup = InstallError::of(InstallError::Kind::NoProgram);
@@ -406,7 +407,7 @@ TEST(UpdateFault, EachCaseHasItsText) {
     std::string text;
   } cases[] = {
       {UpdateFault::of_feed(feed), "latest-version response contained no version"},
-      {UpdateFault::program("pi timed out"), "pi timed out"},
+      {UpdateFault::program({process::UpdaterError::Kind::TimedOut, "pi"}), "pi timed out"},
       {with_api, "Homebrew version response contained no version; brew exited with exit status: 1"},
       {lookup, "agent CLI executable is unavailable"},
       {lost, "post-update verification failed: agent CLI executable is unavailable"},
