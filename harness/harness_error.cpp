@@ -76,6 +76,13 @@ HarnessError HarnessError::adapter_install(std::string message) {
 HarnessError HarnessError::adapter_install(std::error_code error) {
   return HarnessError(AdapterInstall{{}, error});
 }
+HarnessError HarnessError::adapter_install(std::string context, util::http::Failure download) {
+  return HarnessError(AdapterInstall{std::move(context), {}, std::move(download)});
+}
+std::string HarnessError::AdapterInstall::text() const {
+  if (error) return error.message();
+  return download ? message + ": " + download->message : message;
+}
 HarnessError HarnessError::model_discovery(DiscoveryFailureKind kind, std::string message) {
   return HarnessError(ModelDiscovery{kind, std::move(message)});
 }

@@ -52,8 +52,10 @@ class HarnessError {
   struct AdapterInstall {
     std::string message;
     std::error_code error = {};  // the system's error, when that is the reason
-    // The system's error text, else the message.
-    std::string text() const { return error ? error.message() : message; }
+    // The HTTP client's failure, when a download of the install failed.
+    std::optional<util::http::Failure> download = std::nullopt;
+    // The system's error text, else the message, then the download's failure after ": ".
+    std::string text() const;
   };
   struct ModelDiscovery {
     DiscoveryFailureKind kind;
@@ -80,6 +82,8 @@ class HarnessError {
   static HarnessError adapter_install(std::string message);
   // An install the system refused, such as a child that could not be started.
   static HarnessError adapter_install(std::error_code error);
+  // An install whose download of `context` (the archive and its address) failed.
+  static HarnessError adapter_install(std::string context, util::http::Failure download);
   static HarnessError model_discovery(DiscoveryFailureKind kind, std::string message);
   static HarnessError io(std::error_code error);
   static HarnessError other(std::string message);

@@ -23,6 +23,17 @@ TEST(HarnessError, DisplayTexts) {
   ASSERT_NE(refused.as<HarnessError::AdapterInstall>(), nullptr);
   EXPECT_EQ(refused.as<HarnessError::AdapterInstall>()->error,
             std::errc::no_such_file_or_directory);
+  // A failed download keeps the HTTP client's failure and writes its text after the context.
+  const auto download = HarnessError::adapter_install(
+      "download of the x ACP server (https://h/a.zip) failed",
+      util::http::Failure{util::http::Failure::Kind::Status, "HTTP status 404"});
+  EXPECT_EQ(download.to_string(),
+            "adapter install failed: download of the x ACP server (https://h/a.zip) failed: HTTP "
+            "status 404");
+  ASSERT_NE(download.as<HarnessError::AdapterInstall>(), nullptr);
+  ASSERT_TRUE(download.as<HarnessError::AdapterInstall>()->download);
+  EXPECT_EQ(download.as<HarnessError::AdapterInstall>()->download->kind,
+            util::http::Failure::Kind::Status);
 }
 
 // The value a lower module's error is kept as here.

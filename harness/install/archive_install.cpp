@@ -69,9 +69,9 @@ std::expected<std::string, std::error_code> sha512_file(const fs::path& path) {
 std::expected<void, HarnessError> download_archive_blocking(
     const std::string& url, const fs::path& destination, const std::optional<std::string>& digest,
     std::string_view label, const DownloadOptions& options) {
+  const std::string download = fmt::format("download of the {} ACP server ({}) failed", label, url);
   auto failed = [&](std::string_view detail) {
-    return std::unexpected(HarnessError::adapter_install(
-        fmt::format("download of the {} ACP server ({}) failed: {}", label, url, detail)));
+    return std::unexpected(HarnessError::adapter_install(fmt::format("{}: {}", download, detail)));
   };
   auto limit_mib = options.max_bytes / (1024 * 1024);
   int fd = -1;
@@ -130,7 +130,7 @@ std::expected<void, HarnessError> download_archive_blocking(
       case util::http::Failure::Kind::Cancelled:
         return failed("cancelled");
       default:
-        return failed(got.error().message);
+        return std::unexpected(HarnessError::adapter_install(download, std::move(got.error())));
     }
   }
   auto actual = finish_hex(ctx.get());

@@ -211,6 +211,13 @@ TEST(ArchiveInstall, HttpErrorStatusIsADownloadFailure) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().to_string().find("failed: HTTP status 404"), std::string::npos)
       << result.error().to_string();
+  // The HTTP client's failure stays whole in the error.
+  const auto* install = result.error().as<HarnessError::AdapterInstall>();
+  ASSERT_NE(install, nullptr);
+  ASSERT_TRUE(install->download);
+  EXPECT_EQ(install->download->kind, util::http::Failure::Kind::Status);
+  EXPECT_EQ(result.error().to_string(),
+            "adapter install failed: " + install->message + ": " + install->download->message);
 }
 
 TEST(EnclosedName, RefusesNamesThatLeaveTheFolder) {
