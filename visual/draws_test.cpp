@@ -278,6 +278,8 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
       {"s:line({ 0, 0, 0 })", "in a scene draw: visual:1: line end must be a {x, y, z} list"},
       {"s:box { at = { 0, 0/0, 0 } }",
        "in a scene draw: visual:1: a scene vertex is NaN or infinite"},
+      {"s:box { at = { 0, 0, 0 }, color = '#12' }",
+       "in a scene draw: visual:1: '#12' is not a #rrggbb color"},
       {"s:box { at = { 0, 0, 0 }, texture = 'Wood.jpg' }",
        "in a scene draw: visual:1: no asset named 'Wood.jpg' (this visual has broken.png, "
        "far.gltf, "

@@ -10,9 +10,31 @@ namespace {
 constexpr std::string_view kRoleWords[] = {"text",    "muted",   "faint",  "accent", "on-accent",
                                            "success", "warning", "danger", "border"};
 
+std::unexpected<WordError> unknown(WordError::Vocabulary which, std::string_view word) {
+  return std::unexpected(WordError{which, std::string(word)});
+}
+
 }  // namespace
 
-std::expected<ColorToken, std::string> parse_color_token(std::string_view word) {
+std::string to_string(const WordError& error) {
+  switch (error.which) {
+    case WordError::Vocabulary::Color:
+      return "unknown color '" + error.word +
+             "': colors are theme tokens (text, muted, faint, accent, on-accent, success, "
+             "warning, danger, border, chart1, chart2, chart3, chart4, chart5, chart6), so a "
+             "visual reads on glass and opaque, light and dark";
+    case WordError::Vocabulary::TextSize:
+      return "unknown text size '" + error.word +
+             "': use xs, sm, body, lg, xl, or 2xl (the transcript's type scale)";
+    case WordError::Vocabulary::Weight:
+      return "unknown weight '" + error.word + "': use 400-700 or regular, medium, semibold, bold";
+    case WordError::Vocabulary::Alignment:
+      return "unknown alignment '" + error.word + "': use start, center, or end";
+  }
+  return {};
+}
+
+std::expected<ColorToken, WordError> parse_color_token(std::string_view word) {
   for (std::size_t i = 0; i < std::size(kRoleWords); ++i) {
     if (word == kRoleWords[i]) return ColorToken{static_cast<ColorToken::Kind>(i), 0};
   }
@@ -28,39 +50,32 @@ std::expected<ColorToken, std::string> parse_color_token(std::string_view word) 
     }
     if (digits && value >= 1 && value <= 6) return ColorToken{ColorToken::Kind::Chart, value - 1};
   }
-  return std::unexpected(
-      "unknown color '" + std::string(word) +
-      "': colors are theme tokens (text, muted, faint, accent, on-accent, success, warning, "
-      "danger, border, chart1, chart2, chart3, chart4, chart5, chart6), so a visual reads on "
-      "glass and opaque, light and dark");
+  return unknown(WordError::Vocabulary::Color, word);
 }
 
-std::expected<TextSize, std::string> parse_text_size(std::string_view word) {
+std::expected<TextSize, WordError> parse_text_size(std::string_view word) {
   if (word == "xs") return TextSize::Xs;
   if (word == "sm") return TextSize::Sm;
   if (word == "body" || word == "md" || word == "base") return TextSize::Body;
   if (word == "lg") return TextSize::Lg;
   if (word == "xl") return TextSize::Xl;
   if (word == "2xl") return TextSize::Xxl;
-  return std::unexpected("unknown text size '" + std::string(word) +
-                         "': use xs, sm, body, lg, xl, or 2xl (the transcript's type scale)");
+  return unknown(WordError::Vocabulary::TextSize, word);
 }
 
-std::expected<FontWeight, std::string> parse_font_weight(std::string_view word) {
+std::expected<FontWeight, WordError> parse_font_weight(std::string_view word) {
   if (word == "regular" || word == "normal") return FontWeight::Regular;
   if (word == "medium") return FontWeight::Medium;
   if (word == "semibold") return FontWeight::Semibold;
   if (word == "bold") return FontWeight::Bold;
-  return std::unexpected("unknown weight '" + std::string(word) +
-                         "': use 400-700 or regular, medium, semibold, bold");
+  return unknown(WordError::Vocabulary::Weight, word);
 }
 
-std::expected<TextAlign, std::string> parse_alignment(std::string_view word) {
+std::expected<TextAlign, WordError> parse_alignment(std::string_view word) {
   if (word == "start" || word == "left" || word == "top") return TextAlign::Start;
   if (word == "center" || word == "middle") return TextAlign::Center;
   if (word == "end" || word == "right" || word == "bottom") return TextAlign::End;
-  return std::unexpected("unknown alignment '" + std::string(word) +
-                         "': use start, center, or end");
+  return unknown(WordError::Vocabulary::Alignment, word);
 }
 
 std::string integer_text(long long value) {

@@ -2,7 +2,7 @@
 
 // The closed vocabularies of a visual's styles: theme colour tokens, text sizes, weights and
 // alignments, and the number-to-text rule of displayed numbers. Each parser compares exactly
-// and returns the refusal text without a node prefix. Pure and thread-safe.
+// and answers a word it does not know with its vocabulary. Pure and thread-safe.
 
 #include <cstdint>
 #include <expected>
@@ -43,10 +43,20 @@ enum class TextSize : std::uint8_t { Xs, Sm, Body, Lg, Xl, Xxl };
 enum class FontWeight : std::uint8_t { Regular, Medium, Semibold, Bold };
 enum class TextAlign : std::uint8_t { Start, Center, End };
 
-std::expected<ColorToken, std::string> parse_color_token(std::string_view word);
-std::expected<TextSize, std::string> parse_text_size(std::string_view word);
-std::expected<FontWeight, std::string> parse_font_weight(std::string_view word);
-std::expected<TextAlign, std::string> parse_alignment(std::string_view word);
+// A word outside its vocabulary.
+struct WordError {
+  enum class Vocabulary : std::uint8_t { Color, TextSize, Weight, Alignment };
+  Vocabulary which = Vocabulary::Color;
+  std::string word = {};
+};
+
+// "unknown <what> '<word>': " and the words the vocabulary takes.
+std::string to_string(const WordError& error);
+
+std::expected<ColorToken, WordError> parse_color_token(std::string_view word);
+std::expected<TextSize, WordError> parse_text_size(std::string_view word);
+std::expected<FontWeight, WordError> parse_font_weight(std::string_view word);
+std::expected<TextAlign, WordError> parse_alignment(std::string_view word);
 
 // Integral values below 1e15 as whole numbers; others with four decimals, trailing zeros cut.
 std::string number_text(double value);

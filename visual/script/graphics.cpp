@@ -33,7 +33,7 @@ Fail read_color(lua_State* L, int table, const char* name, std::optional<Color>&
   push_field(L, table, name);
   auto color = resolve_color(L, -1);
   lua_pop(L, 1);
-  if (!color) return color.error();
+  if (!color) return to_string(color.error());
   out = *color;
   return std::nullopt;
 }
@@ -347,13 +347,13 @@ Fail m_text(lua_State* L, void* r) {
     if (auto failed = word_field(L, style_at, "size", word)) return failed;
     if (word) {
       auto size = parse_text_size(*word);
-      if (!size) return size.error();
+      if (!size) return to_string(size.error());
     }
     if (push_field(L, style_at, "weight") == LUA_TSTRING) {
       auto weight = parse_font_weight(valid_utf8(lua_tostring(L, -1)));
       if (!weight) {
         lua_pop(L, 1);
-        return weight.error();
+        return to_string(weight.error());
       }
     }
     lua_pop(L, 1);
@@ -363,7 +363,7 @@ Fail m_text(lua_State* L, void* r) {
       if (auto failed = word_field(L, style_at, name, word)) return failed;
       if (word) {
         auto align = parse_alignment(*word);
-        if (!align) return align.error();
+        if (!align) return to_string(align.error());
       }
     }
   }

@@ -113,7 +113,7 @@ Fail read_scene_color(lua_State* L, int table) {
   push_field(L, table, "color");
   auto color = resolve_physical_color(L, -1);
   lua_pop(L, 1);
-  if (!color) return color.error();
+  if (!color) return to_string(color.error());
   return std::nullopt;
 }
 
@@ -336,7 +336,7 @@ Fail m_surface(lua_State* L, void* r) {
         break;
       }
       auto color = resolve_color(L, -1);
-      if (!color) failed = color.error();
+      if (!color) failed = to_string(color.error());
       lua_pop(L, 1);
     }
   } else if (colors != LUA_TNIL) {
@@ -651,7 +651,7 @@ Fail m_label(lua_State* L, void* r) {
   if (auto f = text_field(L, options, "size", size)) return f;
   if (size) {
     auto parsed = parse_text_size(*size);
-    if (!parsed) return parsed.error();
+    if (!parsed) return to_string(parsed.error());
   }
   Vec3 p;
   if (auto f = read_vec3(L, at, "label", p)) return f;

@@ -67,17 +67,43 @@ std::string display_text(lua_State* L, int index) {
   }
 }
 
-std::string conversion_message(std::string_view target, lua_State* L, int index) {
-  return "expected " + std::string(target) + ", got " + type_word(L, index);
+std::string conversion_message(std::string_view target, std::string_view type) {
+  return "expected " + std::string(target) + ", got " + std::string(type);
 }
 
-std::expected<std::optional<Color>, std::string> resolve_color(lua_State* L, int index) {
+std::string conversion_message(std::string_view target, lua_State* L, int index) {
+  return conversion_message(target, type_word(L, index));
+}
+
+std::string to_string(const ColorError& error) {
+  switch (error.which) {
+    case ColorError::Case::Word:
+      return to_string(error.word);
+    case ColorError::Case::NotColor:
+      return "a color is a theme token name or ui.color/ui.mix, not a " + error.type;
+    case ColorError::Case::Field:
+      return conversion_message(error.target, error.type);
+    case ColorError::Case::NotHex:
+      return "'" + error.text + "' is not a #rrggbb color";
+  }
+  return {};
+}
+
+namespace {
+
+std::unexpected<ColorError> unknown_word(WordError word) {
+  return std::unexpected(ColorError{ColorError::Case::Word, std::move(word)});
+}
+
+}  // namespace
+
+std::expected<std::optional<Color>, ColorError> resolve_color(lua_State* L, int index) {
   index = lua_absindex(L, index);
   const int type = lua_type(L, index);
   if (type == LUA_TNIL) return std::optional<Color>{};
   if (type == LUA_TSTRING) {
     auto token = parse_color_token(valid_utf8(raw_string(L, index)));
-    if (!token) return std::unexpected(token.error());
+    if (!token) return unknown_word(std::move(token.error()));
     Color color;
     color.base = *token;
     return color;
@@ -88,12 +114,21 @@ std::expected<std::optional<Color>, std::string> resolve_color(lua_State* L, int
     marked = lua_toboolean(L, -1);
     lua_pop(L, 1);
   }
-  if (!marked)
-    return std::unexpected("a color is a theme token name or ui.color/ui.mix, not a " +
-                           type_word(L, index));
+  if (!marked) {
+    ColorError error{ColorError::Case::NotColor};
+    error.type = type_word(L, index);
+    return std::unexpected(std::move(error));
+  }
   Color color;
+  // The field's wrong type, read from the top of the stack.
+  auto field_error = [&](const char* target) {
+    ColorError error{ColorError::Case::Field};
+    error.type = type_word(L, -1);
+    error.target = target;
+    return error;
+  };
   auto text_field = [&](const char* name, bool required,
-                        std::optional<std::string>& out) -> std::optional<std::string> {
+                        std::optional<std::string>& out) -> std::optional<ColorError> {
     lua_pushstring(L, name);
     lua_rawget(L, index);
     if (lua_isnil(L, -1) && !required) {
@@ -101,49 +136,49 @@ std::expected<std::optional<Color>, std::string> resolve_color(lua_State* L, int
       return std::nullopt;
     }
     out = to_text(L, -1);
-    std::optional<std::string> failed;
-    if (!out) failed = conversion_message("string", L, -1);
+    std::optional<ColorError> failed;
+    if (!out) failed = field_error("string");
     lua_pop(L, 1);
     return failed;
   };
   auto number_field = [&](const char* name, double fallback,
-                          double& out) -> std::optional<std::string> {
+                          double& out) -> std::optional<ColorError> {
     lua_pushstring(L, name);
     lua_rawget(L, index);
-    std::optional<std::string> failed;
+    std::optional<ColorError> failed;
     if (lua_isnil(L, -1)) {
       out = fallback;
     } else if (auto value = to_number(L, -1)) {
       out = *value;
     } else {
-      failed = conversion_message("number", L, -1);
+      failed = field_error("number");
     }
     lua_pop(L, 1);
     return failed;
   };
   std::optional<std::string> token;
-  if (auto failed = text_field("token", true, token)) return std::unexpected(*failed);
+  if (auto failed = text_field("token", true, token)) return std::unexpected(std::move(*failed));
   auto base = parse_color_token(*token);
-  if (!base) return std::unexpected(base.error());
+  if (!base) return unknown_word(std::move(base.error()));
   color.base = *base;
   std::optional<std::string> mix;
-  if (auto failed = text_field("mix", false, mix)) return std::unexpected(*failed);
+  if (auto failed = text_field("mix", false, mix)) return std::unexpected(std::move(*failed));
   if (mix) {
     auto blend = parse_color_token(*mix);
-    if (!blend) return std::unexpected(blend.error());
+    if (!blend) return unknown_word(std::move(blend.error()));
     color.has_mix = true;
     color.mix = *blend;
     double t = 0.5;
-    if (auto failed = number_field("t", 0.5, t)) return std::unexpected(*failed);
+    if (auto failed = number_field("t", 0.5, t)) return std::unexpected(std::move(*failed));
     color.t = clamp01(t);
   }
   double alpha = 1;
-  if (auto failed = number_field("alpha", 1, alpha)) return std::unexpected(*failed);
+  if (auto failed = number_field("alpha", 1, alpha)) return std::unexpected(std::move(*failed));
   color.alpha = clamp01(alpha);
   return color;
 }
 
-std::expected<std::optional<Color>, std::string> resolve_physical_color(lua_State* L, int index) {
+std::expected<std::optional<Color>, ColorError> resolve_physical_color(lua_State* L, int index) {
   if (lua_type(L, index) == LUA_TSTRING) {
     const std::string text = raw_string(L, index);
     if (!text.empty() && text.front() == '#') {
@@ -165,7 +200,11 @@ std::expected<std::optional<Color>, std::string> resolve_physical_color(lua_Stat
           value = value * 256 + static_cast<std::uint32_t>(d) * 17;
         }
       }
-      if (!ok) return std::unexpected("'" + text + "' is not a #rrggbb color");
+      if (!ok) {
+        ColorError error{ColorError::Case::NotHex};
+        error.text = text;
+        return std::unexpected(std::move(error));
+      }
       Color color;
       color.base = ColorToken{ColorToken::Kind::Rgb, value};
       return color;

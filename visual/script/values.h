@@ -4,6 +4,7 @@
 // the value-to-text rule, conversion messages and the colour readers. Each works on the value
 // at a stack index and leaves the stack as it found it.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ std::string type_word(lua_State* L, int index);
 // type word.
 std::string display_text(lua_State* L, int index);
 // "expected <target>, got <type word>".
+std::string conversion_message(std::string_view target, std::string_view type);
 std::string conversion_message(std::string_view target, lua_State* L, int index);
 
 // A number, or a string the VM converts to one.
@@ -34,9 +36,26 @@ inline double clamp(double v, double lo, double hi) {
   return v < lo ? lo : v > hi ? hi : v;
 }
 
+// Why a value is not a colour.
+struct ColorError {
+  enum class Case : std::uint8_t {
+    Word,      // a token outside the vocabulary: `word`
+    NotColor,  // neither a token nor a marked table: `type`, the value's type word
+    Field,     // a field of a marked table is not a `target`: `type`, the field's type word
+    NotHex,    // a "#" string that is not #rrggbb or #rgb: `text`
+  };
+  Case which = Case::Word;
+  WordError word = {};
+  std::string type = {};
+  std::string target = {};
+  std::string text = {};
+};
+
+std::string to_string(const ColorError& error);
+
 // A theme colour: nil gives none; a token word; a table marked __color (ui.color / ui.mix).
-std::expected<std::optional<Color>, std::string> resolve_color(lua_State* L, int index);
+std::expected<std::optional<Color>, ColorError> resolve_color(lua_State* L, int index);
 // As resolve_color, and "#rrggbb" or "#rgb" strings as physical colours.
-std::expected<std::optional<Color>, std::string> resolve_physical_color(lua_State* L, int index);
+std::expected<std::optional<Color>, ColorError> resolve_physical_color(lua_State* L, int index);
 
 }  // namespace rovedizi::visual::script

@@ -89,6 +89,7 @@ class Props {
 
   const std::string& prefix() const { return prefix_; }
   ViewFail fail(const std::string& text) const { return prefix_ + text; }
+  ViewFail fail(ColorError error) const { return ViewError(prefix_, std::move(error)); }
 
   // Every string key must be a common key or one of the kind's own.
   ViewFail allowed(Keys own) const {
@@ -955,7 +956,17 @@ class Reader {
 }  // namespace
 
 std::string to_string(const ViewError& error) {
-  return error.which == ViewError::Case::Raised ? to_string(error.raised) : error.refusal;
+  switch (error.which) {
+    case ViewError::Case::Refused:
+      return error.refusal;
+    case ViewError::Case::Word:
+      return to_string(error.word);
+    case ViewError::Case::Color:
+      return error.refusal + to_string(error.color);
+    case ViewError::Case::Raised:
+      return to_string(error.raised);
+  }
+  return {};
 }
 
 std::expected<ViewRead, ViewError> read_view(Vm& vm, Ref value) {

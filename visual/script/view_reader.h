@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "visual/node.h"
+#include "visual/script/values.h"
 #include "visual/script/vm.h"
+#include "visual/style.h"
 
 namespace rovedizi::visual::script {
 
@@ -21,15 +23,21 @@ struct ViewRead {
   std::vector<Ref> handlers;  // released by the caller
 };
 
-// Why a view was not read: the reader's refusal of a value (its text, shown as it is), or the
-// error a metatable's __index raised while a field was read.
+// Why a view was not read: the reader's refusal of a value (its text, shown as it is), a word
+// outside its vocabulary, a value that is not a colour (after the node's prefix), or the error a
+// metatable's __index raised while a field was read.
 struct ViewError {
-  enum class Case : std::uint8_t { Refused, Raised };
+  enum class Case : std::uint8_t { Refused, Word, Color, Raised };
   ViewError(std::string refusal) : which(Case::Refused), refusal(std::move(refusal)) {}
+  ViewError(WordError word) : which(Case::Word), word(std::move(word)) {}
+  ViewError(std::string prefix, ColorError color)
+      : which(Case::Color), refusal(std::move(prefix)), color(std::move(color)) {}
   ViewError(VmError raised) : which(Case::Raised), raised(std::move(raised)) {}
 
   Case which;
-  std::string refusal;  // Refused
+  std::string refusal;  // Refused; Color: the node's prefix ("ui.text ")
+  WordError word;       // Word
+  ColorError color;     // Color
   VmError raised;       // Raised
 };
 

@@ -60,6 +60,10 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
        "ui.text unknown color '#ff0000': colors are theme tokens (text, muted, faint, accent, "
        "on-accent, success, warning, danger, border, chart1, chart2, chart3, chart4, chart5, "
        "chart6), so a visual reads on glass and opaque, light and dark"},
+      {"ui.text { 'a', color = { __color = true, token = {} } }",
+       "ui.text expected string, got table"},
+      {"ui.text { 'a', color = { __color = true, token = 'accent', alpha = 'x' } }",
+       "ui.text expected number, got string"},
       // stat and table
       {"ui.stat { value = 182, label = 'p95', delta = '-3%', tone = 'success' }", "passed"},
       {"ui.stat { value = {} }", "ui.stat 'value' must be a string"},
