@@ -70,8 +70,8 @@ struct UpdaterSettings {
 using Statuses = std::vector<HarnessUpdateStatus>;
 
 // Why the update service's own check found no version, or its update did not take; the status
-// record shows its text. One text per case (`to_string`); a feed's, a program lookup's failure
-// is kept whole, and a program run's failure as the runner's own words.
+// record shows its text. One text per case (`to_string`); a feed's, a program lookup's and a
+// program run's failure is kept whole.
 struct UpdateFault {
   enum class Kind {
     Feed,            // the feed's error
