@@ -18,8 +18,49 @@ constexpr std::string_view kSections = "sidebarSections";
 constexpr std::string_view kPinned = "pinned";
 constexpr std::size_t kMaxPinned = 200;
 
-std::unexpected<crdt::DocError> refuse(std::string_view message) {
-  return std::unexpected(crdt::DocError::schema(std::string(message)));
+// Why a pin or section change is refused; each is one sentence.
+enum class Refusal {
+  InvalidSection,     // a section's name or ID
+  InvalidSectionId,   // a section's ID
+  InvalidMove,        // a section moved beside itself or an unknown one
+  InvalidMembership,  // a session assigned to no section or one that is not there
+  SectionGone,
+  SessionGone,
+  InvalidImport,
+  InvalidPinnedId,
+  TooManyPins,  // kMaxPinned
+};
+
+std::string_view sentence(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::InvalidSection:
+      return "Invalid section name or ID";
+    case Refusal::InvalidSectionId:
+      return "Invalid section ID";
+    case Refusal::InvalidMove:
+      return "Invalid section move";
+    case Refusal::InvalidMembership:
+      return "Invalid section membership";
+    case Refusal::SectionGone:
+      return "Section no longer exists";
+    case Refusal::SessionGone:
+      return "Session no longer exists";
+    case Refusal::InvalidImport:
+      return "Invalid section import";
+    case Refusal::InvalidPinnedId:
+      return "Invalid pinned session ID";
+    case Refusal::TooManyPins:
+      return "You can pin up to 200 sessions";
+  }
+  return "Invalid section name or ID";
+}
+
+// The registry's refusals are Schema messages holding the sentence.
+std::unexpected<crdt::DocError> refuse(Refusal refusal) {
+  return std::unexpected(crdt::DocError::schema(std::string(sentence(refusal))));
+}
+std::unexpected<crdt::DocError> refuse(proto::sidebar_pins::PinOrderError error) {
+  return std::unexpected(crdt::DocError::schema(std::string(proto::sidebar_pins::message(error))));
 }
 
 const std::string* clock(const RegistryRow& row, std::string_view name) {
@@ -80,7 +121,7 @@ std::expected<std::string, crdt::DocError> key_between(const std::optional<std::
   auto key = proto::sidebar_pins::key_between(
       lower ? std::optional<std::string_view>(*lower) : std::nullopt,
       upper ? std::optional<std::string_view>(*upper) : std::nullopt, suffix);
-  if (!key) return refuse(proto::sidebar_pins::message(key.error()));
+  if (!key) return refuse(key.error());
   return *key;
 }
 
@@ -286,7 +327,7 @@ std::expected<void, crdt::DocError> apply_section_change(Registry& registry,
     case Action::Create:
     case Action::Rename: {
       if (!valid_section_id(change.id) || !acceptable_name(change.name)) {
-        return refuse("Invalid section name or ID");
+        return refuse(Refusal::InvalidSection);
       }
       sidebar_pins::mark_pins_initialized(registry);
       if (change.action == Action::Create) {
@@ -300,7 +341,7 @@ std::expected<void, crdt::DocError> apply_section_change(Registry& registry,
     }
     case Action::Collapse:
     case Action::Delete: {
-      if (!valid_section_id(change.id)) return refuse("Invalid section ID");
+      if (!valid_section_id(change.id)) return refuse(Refusal::InvalidSectionId);
       sidebar_pins::mark_pins_initialized(registry);
       if (change.action == Action::Collapse) {
         collapse(registry, change.id, change.collapsed);
@@ -313,7 +354,7 @@ std::expected<void, crdt::DocError> apply_section_change(Registry& registry,
     case Action::Move: {
       if (!valid_section_id(change.id) || !opt_valid(change.after, true) ||
           !opt_valid(change.before, true)) {
-        return refuse("Invalid section move");
+        return refuse(Refusal::InvalidMove);
       }
       sidebar_pins::mark_pins_initialized(registry);
       if (!section_exists(registry, change.id)) return {};
@@ -330,14 +371,13 @@ std::expected<void, crdt::DocError> apply_section_change(Registry& registry,
     case Action::Assign: {
       if (!is_valid_row_id(change.session_id) || !opt_valid(change.section_id, true) ||
           !opt_valid(change.after, false) || !opt_valid(change.before, false)) {
-        return refuse("Invalid section membership");
+        return refuse(Refusal::InvalidMembership);
       }
       sidebar_pins::mark_pins_initialized(registry);
       if (change.section_id && !section_exists(registry, *change.section_id)) {
-        return refuse("Section no longer exists");
+        return refuse(Refusal::SectionGone);
       }
-      if (!row_exists(registry, "chats", change.session_id))
-        return refuse("Session no longer exists");
+      if (!row_exists(registry, "chats", change.session_id)) return refuse(Refusal::SessionGone);
       advance_clock_to_row(registry, kPins, change.session_id);
       write_field(registry, kPins, change.session_id, OpKind::Upsert, FieldMap{{"pinned", false}});
       if (!change.section_id) {
@@ -355,7 +395,7 @@ std::expected<void, crdt::DocError> apply_section_change(Registry& registry,
         bool ok = valid_section_id(section.id) && acceptable_name(section.name) &&
                   std::all_of(section.session_ids.begin(), section.session_ids.end(),
                               [](const std::string& s) { return is_valid_row_id(s); });
-        if (!ok) return refuse("Invalid section import");
+        if (!ok) return refuse(Refusal::InvalidImport);
       }
       sidebar_pins::mark_pins_initialized(registry);
       for (const auto& section : change.sections) {
@@ -438,14 +478,13 @@ std::expected<void, crdt::DocError> apply_pin_change(Registry& registry,
     return sidebar_sections::apply_section_change(registry, change.change);
   }
   const std::string& session = change.session_id;
-  if (!is_valid_row_id(session)) return refuse("Invalid pinned session ID");
+  if (!is_valid_row_id(session)) return refuse(Refusal::InvalidPinnedId);
   std::vector<std::string> pinned_ids;
   if (auto state = sidebar_sections::read_sidebar_state(registry)) pinned_ids = state->pinned;
   bool is_pinned = std::find(pinned_ids.begin(), pinned_ids.end(), session) != pinned_ids.end();
   if (change.action == Action::Pin) {
-    if (!is_pinned && pinned_ids.size() >= kMaxPinned)
-      return refuse("You can pin up to 200 sessions");
-    if (!row_exists(registry, "chats", session)) return refuse("Session no longer exists");
+    if (!is_pinned && pinned_ids.size() >= kMaxPinned) return refuse(Refusal::TooManyPins);
+    if (!row_exists(registry, "chats", session)) return refuse(Refusal::SessionGone);
   }
   mark_pins_initialized(registry);
   sidebar_sections::advance_clock_to_row(registry, kLocations, session);
