@@ -11,6 +11,16 @@ std::string view_failure(std::string_view script) {
   return result ? std::string("passed") : to_string(result.error());
 }
 
+// The run's failure, which must be the view read's.
+RunError view_error(std::string_view script) {
+  auto result = run_script(script, seed_of("v:view"), std::make_shared<AssetTable>(),
+                           std::make_shared<std::atomic<bool>>(false));
+  EXPECT_FALSE(result) << script;
+  RunError error = result ? RunError{} : result.error();
+  EXPECT_EQ(error.which, RunError::Case::View) << to_string(error);
+  return error;
+}
+
 // Each view is returned as a node; the answer is the reader's first refusal.
 TEST(VisualViewReader, ChecksPropsOfEveryKind) {
   const std::pair<std::string, std::string> cases[] = {
@@ -182,12 +192,35 @@ TEST(VisualViewReader, ReadsTheListedFieldsThroughMetatables) {
         "local function meta(fields) return setmetatable({}, { __index = fields }) end\n"
         "return function() return " +
         view + " end";
-    const std::string failure = view_failure(script);
-    if (expected == endless)
-      EXPECT_NE(failure.find("ran past its time budget"), std::string::npos) << view << failure;
-    else
-      EXPECT_EQ(failure, expected) << view;
+    if (expected == endless) {
+      auto failed = view_error(script);
+      EXPECT_EQ(failed.view.which, script::ViewError::Case::Raised) << view;
+      EXPECT_EQ(failed.view.raised.which, script::VmError::Case::TimeBudget) << view;
+    } else {
+      EXPECT_EQ(view_failure(script), expected) << view;
+    }
   }
+}
+
+// A refusal, a word outside its vocabulary, a value that is not a colour and a metatable's error
+// are told apart by their case.
+TEST(VisualViewReader, NamesTheCaseOfEachRefusal) {
+  using Case = script::ViewError::Case;
+  const std::pair<std::string, Case> cases[] = {
+      {"return { __kind = 'widget' }", Case::Refused},
+      {"return ui.row { justify = 'around' }", Case::Word},
+      {"return ui.text { 'a', color = 5 }", Case::Color},
+      {"return ui.text { 'a', color = 'Accent' }", Case::Color},
+      {"return ui.table { columns = { setmetatable({}, { __index = function() error('no') end }) "
+       "} }",
+       Case::Raised},
+  };
+  for (const auto& [script, which] : cases)
+    EXPECT_EQ(view_error(script).view.which, which) << script;
+  auto color = view_error("return ui.text { 'a', color = 'Accent' }").view;
+  EXPECT_EQ(color.refusal, "ui.text ");
+  EXPECT_EQ(color.color.which, script::ColorError::Case::Word);
+  EXPECT_EQ(color.color.word.word, "Accent");
 }
 
 TEST(VisualViewReader, CountsNodesAndDepth) {
