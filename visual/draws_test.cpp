@@ -328,9 +328,9 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
            "s:model { asset = '" +
            asset + "' } end }";
   };
-  EXPECT_TRUE(
-      draw_failure(behind("tri.gltf"), assets).starts_with("a scene draw added no geometry"))
-      << draw_failure(behind("tri.gltf"), assets);
+  auto hidden = run_draws(behind("tri.gltf"), assets);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().which, RunError::Case::NoGeometry) << to_string(hidden.error());
   EXPECT_EQ(draw_failure(behind("tri2.gltf"), assets), "passed");
 }
 
@@ -429,8 +429,13 @@ TEST(VisualDraws, ChecksShaderNodes) {
   const AssetTable assets = {{"noise.png", png(256, 256)}, {"bad.png", "GIF89a"}};
   EXPECT_EQ(draw_failure(shader(", textures = { 'noise.png' }"), assets), "passed");
   auto second =
-      draw_failure(shader(", buffers = { [[" + main_pass + "]], [[" + broken + "]] }"), assets);
-  EXPECT_TRUE(second.starts_with("in shader buffer 2: shader line 1: ")) << second;
+      run_draws(shader(", buffers = { [[" + main_pass + "]], [[" + broken + "]] }"), assets);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().which, RunError::Case::ShaderPass);
+  EXPECT_EQ(second.error().buffer, 2u);
+  EXPECT_EQ(second.error().shader.line, 1);
+  EXPECT_EQ(to_string(second.error()),
+            "in shader buffer 2: shader line 1: " + second.error().shader.words);
   EXPECT_EQ(draw_failure(shader(", textures = { 'missing.png' }"), assets),
             "shader textures: no asset named 'missing.png' (this visual has bad.png, noise.png)");
   EXPECT_EQ(draw_failure(shader(", textures = { 'bad.png' }"), assets),
