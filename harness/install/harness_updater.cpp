@@ -73,7 +73,7 @@ std::string to_string(const UpdateFault& fault) {
       text = fault.run ? process::to_string(*fault.run) : std::string();
       break;
     case Kind::Lookup:
-      text = fault.lookup ? to_string(*fault.lookup) : "agent CLI executable is unavailable";
+      text = to_string(fault.lookup.value_or(InstallError::of(InstallError::Kind::NoProgram)));
       break;
     case Kind::NoVersion:
       text = kNoVersion;
@@ -84,8 +84,8 @@ std::string to_string(const UpdateFault& fault) {
     case Kind::NoHomebrew:
       text = fmt::format("Homebrew was not found at {}", fault.path.string());
       break;
-    case Kind::ManualUpdate:
-      text = "this provider requires a manual update";
+    case Kind::ManualUpdate:  // the text of the service's own refusal
+      text = to_string(InstallError::of(InstallError::Kind::ManualUpdate));
       break;
     case Kind::PackageManager:
       text = "update Claude Code with its package manager";
