@@ -74,16 +74,28 @@ boost::asio::awaitable<NativeProbe> probe_native_binary(fs::path executable,
   auto collected = co_await util::run_blocking(job);
   switch (collected.kind) {
     case Collected::Kind::TimedOut:
-      co_return probe::Failed{"`codex --version` timed out"};
+      co_return probe::Failed{probe::Failed::Kind::TimedOut, {}, {}};
     case Collected::Kind::StartFailed:
-      co_return probe::Failed{collected.start_error.message()};
+      co_return probe::Failed{probe::Failed::Kind::StartFailed, {}, collected.start_error};
     case Collected::Kind::Finished:
       break;
   }
   if (collected.output.exit_status == 0) co_return probe::Healthy{};
   auto error = util::utf8_lossy(collected.output.stderr_bytes);
   if (codex::says_native_binary_missing(error)) co_return probe::MissingNative{};
-  co_return probe::Failed{output_tail(error)};
+  co_return probe::Failed{probe::Failed::Kind::Exited, output_tail(error), {}};
+}
+
+std::string probe::to_string(const Failed& failed) {
+  switch (failed.kind) {
+    case Failed::Kind::Exited:
+      return failed.output;
+    case Failed::Kind::TimedOut:
+      return "`codex --version` timed out";
+    case Failed::Kind::StartFailed:
+      return failed.error.message();
+  }
+  return failed.output;
 }
 
 std::string to_string(const RunFailure& failure) {

@@ -31,10 +31,16 @@ struct Healthy {
 struct MissingNative {
   bool operator==(const MissingNative&) const = default;
 };
+// Why the probe found Codex unable to run, other than its missing native program.
 struct Failed {
-  std::string text;
+  enum class Kind { Exited, TimedOut, StartFailed };
+  Kind kind = Kind::Exited;
+  std::string output;          // Exited: the tail of the program's error output, its own words
+  std::error_code error = {};  // StartFailed: the system's error
   bool operator==(const Failed&) const = default;
 };
+// Exited: the output; "`codex --version` timed out"; StartFailed: the system's text.
+std::string to_string(const Failed& failed);
 }  // namespace probe
 using NativeProbe = std::variant<probe::Healthy, probe::MissingNative, probe::Failed>;
 

@@ -162,9 +162,9 @@ TEST(NpmRepairProbe, OutcomesOfTheVersionProbe) {
        "#!/bin/sh\necho 'Error: Missing optional dependency @openai/codex-linux-x64' >&2\nexit 1\n",
        probe::MissingNative{}},
       {"other", "#!/bin/sh\necho '   segfault in libc   ' >&2\necho on-stdout\nexit 3\n",
-       probe::Failed{"segfault in libc"}},
+       probe::Failed{probe::Failed::Kind::Exited, "segfault in libc", {}}},
       {"lowercase", "#!/bin/sh\necho 'missing optional dependency' >&2\nexit 1\n",
-       probe::Failed{"missing optional dependency"}},
+       probe::Failed{probe::Failed::Kind::Exited, "missing optional dependency", {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +178,12 @@ TEST(NpmRepairProbe, OutcomesOfTheVersionProbe) {
     co_return co_await probe_native_binary(dir.path() / "absent");
   });
   ASSERT_TRUE(std::holds_alternative<probe::Failed>(absent));
-  EXPECT_FALSE(std::get<probe::Failed>(absent).text.empty());
+  // The system's refusal to start it stays its error code.
+  const auto& refused = std::get<probe::Failed>(absent);
+  EXPECT_EQ(refused.kind, probe::Failed::Kind::StartFailed);
+  EXPECT_EQ(refused.error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(to_string(refused), refused.error.message());
+  EXPECT_EQ(to_string(std::get<probe::Failed>(cases[2].expected)), "segfault in libc");
 }
 
 TEST(NpmRepairProbe, AHangingProbeTimesOutAndItsProcessesAreKilled) {
@@ -189,7 +194,8 @@ TEST(NpmRepairProbe, AHangingProbeTimesOutAndItsProcessesAreKilled) {
   auto outcome = run_async([&](asio::any_io_executor) -> asio::awaitable<NativeProbe> {
     co_return co_await probe_native_binary(script, std::chrono::milliseconds(500));
   });
-  EXPECT_EQ(outcome, NativeProbe(probe::Failed{"`codex --version` timed out"}));
+  EXPECT_EQ(outcome, NativeProbe(probe::Failed{probe::Failed::Kind::TimedOut, {}, {}}));
+  EXPECT_EQ(to_string(std::get<probe::Failed>(outcome)), "`codex --version` timed out");
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);

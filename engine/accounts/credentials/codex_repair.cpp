@@ -129,7 +129,7 @@ asio::awaitable<std::optional<std::string>> CodexRepair::reinstall(const fs::pat
   }
   if (std::holds_alternative<npm_repair::probe::MissingNative>(after))
     co_return package + " still has no native binary";
-  co_return "Codex still can't start: " + std::get<npm_repair::probe::Failed>(after).text;
+  co_return "Codex still can't start: " + to_string(std::get<npm_repair::probe::Failed>(after));
 }
 
 }  // namespace rovedizi::credentials
