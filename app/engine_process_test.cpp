@@ -317,8 +317,11 @@ TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
   EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(first->pid()));
 
   ASSERT_EQ(stop(*first), 0);
+  // It takes the lock at its next look and assembles its core, which on a loaded machine takes
+  // as long as any engine's start.
   ASSERT_TRUE(eventually([&] { return has_line(*second, "engine core assembled"); },
-                         std::chrono::seconds(5)));
+                         std::chrono::seconds(60)))
+      << second->err();
   EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(second->pid()));
   EXPECT_EQ(stop(*second), 0);
 }

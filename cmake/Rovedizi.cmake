@@ -26,6 +26,7 @@ if(ROVEDIZI_TESTS)
   target_link_libraries(rovedizi_shared_test_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt
                         GTest::gtest)
   target_include_directories(rovedizi_shared_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(rovedizi_shared_test_pch PRIVATE ${ROVEDIZI_TEST_UNIT_OPTIONS})
   target_precompile_headers(rovedizi_shared_test_pch PRIVATE ${ROVEDIZI_SHARED_PCH}
                             <boost/json.hpp> <spdlog/spdlog.h> <gtest/gtest.h>
                             <util/testing/source_dir.h>)
@@ -135,6 +136,7 @@ function(rovedizi_module name)
   if(ROVEDIZI_TESTS AND tests)
     rovedizi_unity_batches(compiled ${target}_tests ${tests})
     add_executable(${target}_tests ${compiled})
+    target_compile_options(${target}_tests PRIVATE ${ROVEDIZI_TEST_UNIT_OPTIONS})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main rovedizi_test_source_dir)
     # Every test file sees ROVEDIZI_SOURCE_DIR; with a precompiled header it rides in that
