@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace rovedizi::util {
 namespace {
 
@@ -38,6 +42,59 @@ constexpr PairTable pairs_of(std::string_view digits) {
 constexpr PairTable kStandardPairs = pairs_of(kStandard);
 constexpr PairTable kUrlSafePairs = pairs_of(kUrlSafe);
 
+// Encodes whole groups of three bytes from `in` to `out` (four digits each); returns how many
+// groups it encoded, which may be fewer than `groups` (the rest is left to the caller).
+using GroupEncoder = std::size_t (*)(const unsigned char* in, std::size_t groups, char* out,
+                                     Base64Alphabet alphabet);
+
+#if defined(__x86_64__)
+// Twelve bytes to sixteen digits a step, with SSSE3 shuffles: each 32-bit lane takes one group,
+// its four 6-bit values are moved into four bytes by two multiplies, and each value becomes its
+// digit by adding the offset of its range of the alphabet (A-Z, a-z, 0-9 and the last two). A
+// step loads sixteen bytes (the next group's first too), so it stops with fewer than six
+// groups left.
+__attribute__((target("ssse3"))) std::size_t encode_groups_ssse3(const unsigned char* in,
+                                                                 std::size_t groups, char* out,
+                                                                 Base64Alphabet alphabet) {
+  const bool url = alphabet == Base64Alphabet::url_safe;
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, static_cast<char>((url ? '-' : '+') - 62),
+                    static_cast<char>((url ? '_' : '/') - 63), 'A', 0, 0);
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  std::size_t done = 0;
+  for (; groups - done >= 6; done += 4) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done * 3));
+    bytes = _mm_shuffle_epi8(bytes, spread);
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(bytes, _mm_set1_epi32(0x0fc0fc00)),
+                                         _mm_set1_epi32(0x04000040));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(bytes, _mm_set1_epi32(0x003f03f0)),
+                                        _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(high, low);
+    // 0 for a-z, 1-10 for 0-9, 11 and 12 for the last two, 13 for A-Z.
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(
+        range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    const __m128i digits = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done * 4), digits);
+  }
+  return done;
+}
+
+GroupEncoder group_encoder() {
+  // The processor is looked at first: a static constructor may encode the first text.
+  static const GroupEncoder chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") ? encode_groups_ssse3 : GroupEncoder{nullptr};
+  }();
+  return chosen;
+}
+#else
+GroupEncoder group_encoder() {
+  return nullptr;
+}
+#endif
+
 }  // namespace
 
 void base64_append(std::string& out_text, std::string_view bytes, Base64Alphabet alphabet,
@@ -52,7 +109,13 @@ void base64_append(std::string& out_text, std::string_view bytes, Base64Alphabet
   out_text.resize_and_overwrite(start + length, [&](char* text, std::size_t) {
     char* out = text + start;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t g = 0; g < whole; ++g, in += 3, out += 4) {
+    std::size_t g = 0;
+    if (const GroupEncoder fast = group_encoder()) {
+      g = fast(in, whole, out, alphabet);
+      in += g * 3;
+      out += g * 4;
+    }
+    for (; g < whole; ++g, in += 3, out += 4) {
       const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
       std::memcpy(out, pairs[group >> 12].data(), 2);
       std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);

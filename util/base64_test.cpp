@@ -1,6 +1,8 @@
 #include "util/base64.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,49 @@ TEST(Base64, RoundTripsEveryLength) {
     bytes.push_back(static_cast<char>(i * 37 + 11));
     EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
     EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+  }
+}
+
+// The encoding as the RFC reads it, six bits at a time, to hold the encoder's output against.
+std::string plain_encoding(std::string_view bytes, std::string_view digits, bool padded) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char byte : bytes) {
+    bits = bits << 8 | byte;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(digits[bits >> count & 0x3f]);
+    }
+  }
+  if (count > 0) out.push_back(digits[bits << (6 - count) & 0x3f]);
+  while (padded && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+// Every byte value in every digit position, in texts long and short and starting at every
+// offset from the first byte, encodes as the plain reading of its bits in both alphabets.
+TEST(Base64, EncodesEveryByteAtEveryPositionAsItsBits) {
+  const std::string_view standard =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string source;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 256; ++i) source.push_back(static_cast<char>(i * (2 * round + 1) + round));
+  }
+  for (std::size_t length :
+       {0u, 1u, 15u, 16u, 17u, 18u, 19u, 20u, 24u, 47u, 48u, 49u, 100u, 767u, 768u}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      const std::string_view bytes = std::string_view(source).substr(offset, length);
+      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      EXPECT_EQ(base64_encode(bytes), plain_encoding(bytes, standard, true));
+      EXPECT_EQ(base64_encode(bytes, Base64Alphabet::url_safe, Base64Padding::unpadded),
+                plain_encoding(bytes, url, false));
+      std::string wrapped = "[";
+      base64_append(wrapped, bytes, Base64Alphabet::url_safe, Base64Padding::padded);
+      EXPECT_EQ(wrapped, "[" + plain_encoding(bytes, url, true));
+    }
   }
 }
 
