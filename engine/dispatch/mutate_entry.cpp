@@ -106,13 +106,6 @@ void take_back(workspace_host::WorkspaceHost& host, const registry::WriteUndo& u
   host.notify_changed();
 }
 
-// Whether the Cloud step can place the chat: only a chat asked for on the Cloud or a child of
-// another chat (which may run on a Cloud machine) can be; for any other chat the step answers
-// that no Cloud session is involved before it reads anything, so it is not built at all.
-bool needs_cloud_step(const registry::mutate::CreateChat& create) {
-  return create.cloud || create.parent_chat_id.has_value();
-}
-
 json::object placed_reply(const std::string& host, const std::optional<std::string>& cwd) {
   json::object reply;
   reply["ok"] = true;
@@ -136,8 +129,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
 
   // The Cloud session step: a chat asked for on the Cloud, or a child of a Cloud chat, runs on
   // the Cloud machine; a row the session's own sync brings is not written here.
-  if (const auto* create = std::get_if<registry::mutate::CreateChat>(&*params);
-      create && needs_cloud_step(*create)) {
+  if (const auto* create = std::get_if<registry::mutate::CreateChat>(&*params)) {
     auto starting = cloud_client::start_cloud_session(cloud_start(core, *create));
     auto started = co_await std::move(starting);
     if (!started) co_return error_reply(EngineError::from(std::move(started.error())));
