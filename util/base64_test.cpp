@@ -95,7 +95,7 @@ TEST(Base64, EncodesEveryByteAtEveryPositionAsItsBits) {
        {0u, 1u, 15u, 16u, 17u, 18u, 19u, 20u, 24u, 47u, 48u, 49u, 100u, 767u, 768u}) {
     for (std::size_t offset = 0; offset < 4; ++offset) {
       const std::string_view bytes = std::string_view(source).substr(offset, length);
-      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      SCOPED_TRACE(::testing::Message() << "length " << length << " offset " << offset);
       EXPECT_EQ(base64_encode(bytes), plain_encoding(bytes, standard, true));
       EXPECT_EQ(base64_encode(bytes, Base64Alphabet::url_safe, Base64Padding::unpadded),
                 plain_encoding(bytes, url, false));
