@@ -50,10 +50,12 @@ struct LinkError {
   std::string text;         // Noise, Prelude, Frame, Offer, Io, Json, WebSocket: the link's words
   std::uint64_t count = 0;  // TooLarge
   OfferError offer;         // Pairing
-  std::filesystem::path file = {};  // Io: the file it concerns, when named
-  std::error_code code = {};        // Io, WebSocket, Json: the system's, socket's or reader's error
-  std::optional<util::KeptError> cause =
-      {};  // Io, Json, Prelude, Offer: a lower module's own error
+  // Io: the file it concerns, when named.
+  std::filesystem::path file = {};
+  // Io, WebSocket, Json: the system's, the socket's or the reader's error.
+  std::error_code code = {};
+  // Io, Json, Prelude, Offer, WebSocket: a lower module's own error.
+  std::optional<util::KeptError> cause = {};
 
   static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
   static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }
@@ -73,6 +75,10 @@ struct LinkError {
   // The socket's error, followed by the link's words when there are any.
   static LinkError websocket(std::error_code code, std::string words = {}) {
     return {Kind::WebSocket, std::move(words), 0, {}, {}, code};
+  }
+  // A lower module's own error on the link, such as a call the peer would not start.
+  static LinkError websocket(util::KeptError cause) {
+    return {Kind::WebSocket, {}, 0, {}, {}, {}, std::move(cause)};
   }
   // A lower module's own error, shown by its type.
   static LinkError io(util::KeptError cause) {
@@ -99,10 +105,9 @@ struct LinkError {
   static LinkError pairing(OfferError error) { return {Kind::Pairing, {}, 0, std::move(error)}; }
   static LinkError of(Kind kind) { return {kind, {}, 0, {}}; }
 
-  // The kind's prefix, then (Io, WebSocket, Json, Prelude, Offer) the file, the system's, socket's
-  // or reader's error, the lower module's error and the link's words, each when present, joined by
-  // ":
-  // ".
+  // The kind's prefix, then (Io, WebSocket, Json, Prelude, Offer) the file, the system's,
+  // socket's or reader's error, the lower module's error and the link's words, each when
+  // present, joined by ": ".
   std::string display() const;
   // The case's name, for log lines.
   std::string_view case_name() const;

@@ -10,6 +10,7 @@
 #include "app/testing/child.h"
 #include "remote/link/identity.h"
 #include "rpc/ipc_auth.h"
+#include "rpc/rpc_error.h"
 #include "util/read_file.h"
 
 namespace rovedizi::remote_link {
@@ -36,6 +37,8 @@ TEST(LinkErrorText, KeepsTheLowerErrorAndWritesItsText) {
       {LinkError::websocket(unresolved, "could not resolve to any address"),
        "websocket: Host not found (authoritative): could not resolve to any address"},
       {LinkError::websocket("the path is not /link"), "websocket: the path is not /link"},
+      {LinkError::websocket(util::KeptError(rpc::RpcClientError::unknown_method("WatchChats"))),
+       "websocket: unknown method: WatchChats"},
       {LinkError::json(boost::system::error_code(boost::json::error::syntax)),
        "invalid json: syntax error"},
       {LinkError::json("expected a frame object"), "invalid json: expected a frame object"},
@@ -44,6 +47,12 @@ TEST(LinkErrorText, KeepsTheLowerErrorAndWritesItsText) {
 
   EXPECT_EQ(LinkError::io(missing.error()).code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(LinkError::websocket(unresolved).code, unresolved);
+  const auto refused_call = LinkError::websocket(
+      util::KeptError(rpc::RpcClientError::capability("remote access is off")));
+  ASSERT_TRUE(refused_call.cause);
+  const auto* call = refused_call.cause->get_if<rpc::RpcClientError>();
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->kind(), rpc::RpcClientError::Kind::Capability);
   const CloseReason failed{CloseReason::Kind::Failed, LinkError::websocket(refused)};
   EXPECT_EQ(failed.display(), "Failed(WebSocket: websocket: Connection refused)");
 }

@@ -10,6 +10,7 @@
 #include "remote/link/identity.h"
 #include "util/blocking.h"
 #include "util/json_fields.h"
+#include "util/kept_error.h"
 #include "util/time.h"
 
 namespace rovedizi::remote_peers {
@@ -177,9 +178,9 @@ asio::awaitable<PhaseEnd> link_phase(RemotePeersPtr peers, std::string host_id, 
     auto starting = client->start_call(std::string(kMethods[i]), json::object{});
     auto started = co_await std::move(starting);
     if (!started) {
-      co_return PhaseEnd{
-          CloseReason{CloseReason::Kind::Failed, LinkError::websocket(started.error().display())},
-          false};
+      co_return PhaseEnd{CloseReason{CloseReason::Kind::Failed,
+                                     LinkError::websocket(util::KeptError(started.error()))},
+                         false};
     }
     streams[i].emplace(std::move(*started));
   }
