@@ -66,9 +66,10 @@ struct AckHeader {
 struct ProbeOkHeader {
   std::uint64_t head_seq = 0;
 };
-// The error frame's three fields: "?" and empty texts stand for absent or non-string values.
-// `refusal` is the code read as a case: a batch the server refuses for good ("too_large",
-// "bad_push", "empty"), the quota reached ("quota"), or any other code.
+// The error frame's code, message and batch id ("?" for a code, an empty text for the others,
+// when absent or not a string), and the code read as a case (`refusal`): a batch the server
+// refuses for good ("too_large", "bad_push", "empty"), the quota reached ("quota"), or any other
+// code.
 struct ErrorFields {
   enum class Refusal { Other, TooLarge, BadPush, Empty, Quota };
   Refusal refusal = Refusal::Other;

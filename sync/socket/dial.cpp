@@ -50,7 +50,7 @@ DialError io_error(const boost::system::error_code& ec) {
   return error;
 }
 
-// Step 6's wording: the host and port before the underlying error's text.
+// The host and port before the underlying error's text.
 DialError with_host(const std::string& host, std::uint16_t port, const DialError& error) {
   DialError out = DialError::io(error.kind, host + ":" + std::to_string(port) + ": " + error.text);
   out.os_errno = error.os_errno;
