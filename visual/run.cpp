@@ -15,25 +15,6 @@ using script::Vm;
 constexpr auto kCallBudget = std::chrono::milliseconds(250);
 constexpr auto kDrawBudget = std::chrono::milliseconds(60);
 
-RunError failure(RunError::Case which) {
-  RunError error;
-  error.which = which;
-  return error;
-}
-
-RunError script_failure(RunError::Case which, script::VmError script) {
-  RunError error = failure(which);
-  error.script = std::move(script);
-  return error;
-}
-
-RunError image_failure(RunError::Case which, std::string asset, ImageError image) {
-  RunError error = failure(which);
-  error.asset = std::move(asset);
-  error.image = std::move(image);
-  return error;
-}
-
 struct Interaction {
   std::string description;
   std::vector<std::size_t> path;
@@ -78,14 +59,13 @@ class Renderer {
     release();
     vm_.seed_random(seed_);
     auto value = vm_.call(view_, {}, kCallBudget);
-    if (!value) return std::unexpected(script_failure(RunError::Case::Script, value.error()));
+    if (!value)
+      return std::unexpected(RunError{.which = RunError::Case::Script, .script = value.error()});
     auto read = script::read_view(vm_, *value);
     vm_.release(*value);
-    if (!read) {
-      RunError error = failure(RunError::Case::View);
-      error.view = std::move(read.error());
-      return std::unexpected(std::move(error));
-    }
+    if (!read)
+      return std::unexpected(
+          RunError{.which = RunError::Case::View, .view = std::move(read.error())});
     read_ = std::move(*read);
     return &read_.root;
   }
@@ -122,54 +102,52 @@ class Draws {
   std::optional<RunError> one(const ViewNode& node, const std::vector<Ref>& handlers) {
     if (node.kind == "canvas" || node.kind == "scene") {
       if (!node.draw || *node.draw < 0 || static_cast<std::size_t>(*node.draw) >= handlers.size())
-        return failure(RunError::Case::StaleHandler);
+        return RunError{.which = RunError::Case::StaleHandler};
       const Ref fn = handlers[static_cast<std::size_t>(*node.draw)];
       if (node.kind == "canvas") {
         for (double time : {0.0, 1.5}) {
           if (time > 0 && !node.animate) break;
           vm_.seed_random(seed_);
           auto frame = script::run_canvas_draw(vm_, fn, node.height, time, kDrawBudget);
-          if (!frame) return script_failure(RunError::Case::CanvasDraw, frame.error());
+          if (!frame) return RunError{.which = RunError::Case::CanvasDraw, .script = frame.error()};
         }
         return std::nullopt;
       }
       vm_.seed_random(seed_);
       auto scene = script::run_scene_draw(vm_, fn, assets_, models_, kDrawBudget);
-      if (!scene) return script_failure(RunError::Case::SceneDraw, scene.error());
+      if (!scene) return RunError{.which = RunError::Case::SceneDraw, .script = scene.error()};
       if (scene->sprites == 0 && script::project_scene(*scene, node.yaw, node.pitch) == 0)
-        return failure(RunError::Case::NoGeometry);
+        return RunError{.which = RunError::Case::NoGeometry};
       for (const auto& use : scene->used_assets) {
         auto size =
             decode_image_asset(use.bytes ? std::string_view(*use.bytes) : std::string_view());
         if (!size) {
           std::string_view key = use.key;
           if (key.starts_with("asset:")) key.remove_prefix(6);
-          return image_failure(RunError::Case::SceneImage, std::string(key), size.error());
+          return RunError{.which = RunError::Case::SceneImage,
+                          .asset = std::string(key),
+                          .image = size.error()};
         }
       }
       return std::nullopt;
     }
     if (node.kind == "shader") {
-      auto pass = [](std::size_t buffer, ShaderError shader) {
-        RunError error = failure(RunError::Case::ShaderPass);
-        error.buffer = buffer;
-        error.shader = std::move(shader);
-        return error;
-      };
       for (std::size_t i = 0; i < node.buffers.size(); ++i) {
         if (auto failed = compile_shader(node.buffers[i], node.inputs))
-          return pass(i + 1, std::move(*failed));
+          return RunError{
+              .which = RunError::Case::ShaderPass, .buffer = i + 1, .shader = std::move(*failed)};
       }
-      if (auto failed = compile_shader(node.code, node.inputs)) return pass(0, std::move(*failed));
+      if (auto failed = compile_shader(node.code, node.inputs))
+        return RunError{.which = RunError::Case::ShaderPass, .shader = std::move(*failed)};
       for (const auto& name : node.textures) {
         auto bytes = script::find_asset(assets_, name);
-        if (!bytes) {
-          RunError error = failure(RunError::Case::ShaderAsset);
-          error.missing = std::move(bytes.error());
-          return error;
-        }
+        if (!bytes)
+          return RunError{.which = RunError::Case::ShaderAsset,
+                          .missing = std::move(bytes.error())};
         auto size = decode_image_asset(**bytes);
-        if (!size) return image_failure(RunError::Case::ShaderImage, name, size.error());
+        if (!size)
+          return RunError{
+              .which = RunError::Case::ShaderImage, .asset = name, .image = size.error()};
       }
     }
     return std::nullopt;
@@ -235,13 +213,16 @@ std::expected<VisualRunResult, RunError> run_script(std::string_view text, std::
                                                     std::shared_ptr<const AssetTable> assets,
                                                     std::shared_ptr<const std::atomic<bool>> stop) {
   if (!assets) assets = std::make_shared<const AssetTable>();
-  if (text.size() > kScriptLimit) return std::unexpected(failure(RunError::Case::TooLarge));
+  if (text.size() > kScriptLimit)
+    return std::unexpected(RunError{.which = RunError::Case::TooLarge});
   auto created = Vm::create(std::move(stop));
-  if (!created) return std::unexpected(script_failure(RunError::Case::Script, created.error()));
+  if (!created)
+    return std::unexpected(RunError{.which = RunError::Case::Script, .script = created.error()});
   Vm& vm = **created;
   vm.seed_random(seed);
   auto returned = vm.run_chunk(text, kCallBudget);
-  if (!returned) return std::unexpected(script_failure(RunError::Case::Script, returned.error()));
+  if (!returned)
+    return std::unexpected(RunError{.which = RunError::Case::Script, .script = returned.error()});
   const std::string type = vm.type_of(*returned);
   Ref view = *returned;
   if (type == "table") {
@@ -249,11 +230,9 @@ std::expected<VisualRunResult, RunError> run_script(std::string_view text, std::
     view = vm.constant_function(*returned);
     vm.release(*returned);
   } else if (type == "nil") {
-    return std::unexpected(failure(RunError::Case::NoView));
+    return std::unexpected(RunError{.which = RunError::Case::NoView});
   } else if (type != "function") {
-    RunError error = failure(RunError::Case::NotView);
-    error.type = type;
-    return std::unexpected(std::move(error));
+    return std::unexpected(RunError{.which = RunError::Case::NotView, .type = type});
   }
 
   Renderer renderer(vm, view, seed);
@@ -284,11 +263,11 @@ std::expected<VisualRunResult, RunError> run_script(std::string_view text, std::
     if (!node || !node->handler) continue;
     if (*node->handler < 0 ||
         static_cast<std::size_t>(*node->handler) >= renderer.handlers().size())
-      return after(failure(RunError::Case::StaleHandler));
+      return after(RunError{.which = RunError::Case::StaleHandler});
     vm.seed_random(seed);
     auto called = vm.call(renderer.handlers()[static_cast<std::size_t>(*node->handler)],
                           entry.argument, kCallBudget);
-    if (!called) return after(script_failure(RunError::Case::Script, called.error()));
+    if (!called) return after(RunError{.which = RunError::Case::Script, .script = called.error()});
     vm.release(*called);
     auto rendered = renderer.render();
     if (!rendered) return after(std::move(rendered.error()));
