@@ -417,6 +417,13 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
     EXPECT_EQ(failed.error().which, c.which) << c.name;
     EXPECT_EQ(to_string(failed.error()), c.text);
   }
+  // The cases the documents above do not reach, built by hand.
+  const std::pair<ModelError, std::string> built[] = {
+      {{.which = Case::NoScene, .name = "s.gltf"}, "model 's.gltf': the model has no scene"},
+      {{.which = Case::TrianglesTooMany, .name = "big.glb"},
+       "model 'big.glb': the model has over 400000 triangles"},
+  };
+  for (const auto& [error, text] : built) EXPECT_EQ(to_string(error), text);
 }
 
 TEST(VisualDraws, ChecksShaderNodes) {

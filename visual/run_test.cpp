@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <span>
 #include <thread>
 
 #include "visual/script/vm.h"
+
+extern "C" {
+#include <lua.h>
+}
 
 namespace rovedizi::visual {
 namespace {
@@ -302,21 +307,55 @@ TEST(VisualRun, EachFailureWritesItsLine) {
   for (const auto& [error, text] : cases) EXPECT_EQ(to_string(error), text);
 }
 
+// The word a script gives once: the first give fulfils the promise, later ones do nothing.
+struct Word {
+  std::promise<void> promise;
+  std::atomic<bool> given = false;
+  void give() {
+    if (!given.exchange(true)) promise.set_value();
+  }
+};
+
+// The script tells when it is in its loop; the stop is set from another thread on that word,
+// and the call's budget is too long to end it first.
 TEST(VisualRun, AStopEndsARunningScript) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread stopper([stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto vm = script::Vm::create(stop);
+  ASSERT_TRUE(vm) << to_string(vm.error());
+  constexpr auto kLong = std::chrono::hours(1);
+  // An endless loop that keeps catching its own errors still ends.
+  auto looping = (*vm)->run_chunk(
+      "return function(entered) entered() while true do pcall(function() while true do end end) "
+      "end end",
+      kLong);
+  ASSERT_TRUE(looping) << to_string(looping.error());
+  Word entered;
+  std::thread stopper([&entered, stop] {
+    entered.promise.get_future().wait();
     stop->store(true);
   });
-  // An endless loop that keeps catching its own errors still ends.
-  auto result = run("while true do pcall(function() while true do end end) end", stop);
+  auto ended = (*vm)->call_pushed(
+      *looping,
+      [&entered](void* raw) {
+        auto* L = static_cast<lua_State*>(raw);
+        lua_pushlightuserdata(L, &entered);
+        lua_pushcclosure(
+            L,
+            [](lua_State* L) {
+              static_cast<Word*>(lua_touserdata(L, lua_upvalueindex(1)))->give();
+              return 0;
+            },
+            1);
+        return 1;
+      },
+      kLong);
+  const bool told = entered.given;
+  entered.give();  // lets the stopper end when the script failed before its word
   stopper.join();
-  ASSERT_FALSE(result);
-  ASSERT_EQ(result.error().which, RunError::Case::Script) << to_string(result.error());
-  const auto ending = result.error().script.which;
-  EXPECT_TRUE(ending == script::VmError::Case::Stopped ||
-              ending == script::VmError::Case::TimeBudget)
-      << to_string(result.error());
+  EXPECT_TRUE(told);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().which, script::VmError::Case::Stopped) << to_string(ended.error());
+  EXPECT_EQ(to_string(ended.error()), script::kStoppedText);
 }
 
 // Each stuck line ends with the budget's error, at the top level and in a render.

@@ -196,6 +196,7 @@ TEST(VisualViewReader, ReadsTheListedFieldsThroughMetatables) {
       auto failed = view_error(script);
       EXPECT_EQ(failed.view.which, script::ViewError::Case::Raised) << view;
       EXPECT_EQ(failed.view.raised.which, script::VmError::Case::TimeBudget) << view;
+      EXPECT_EQ(to_string(failed), script::kTimeBudgetText) << view;
     } else {
       EXPECT_EQ(view_failure(script), expected) << view;
     }
