@@ -126,7 +126,7 @@ std::expected<std::string, UpdaterError> run_updater_blocking(const UpdaterComma
   }
   started->kill_group();
   int status = started->reap();
-  if (cancelled) return std::unexpected(UpdaterError{});
+  if (cancelled) return std::unexpected(UpdaterError{UpdaterError::Kind::Cancelled});
   if (timed_out)
     return std::unexpected(UpdaterError{UpdaterError::Kind::TimedOut, command.program});
   auto out = util::utf8_lossy(started->output(BlockingChild::Stream::Stdout));
