@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 3> kIncomingTypes = {"catalog", "signal",
 using MessageKind = MessageError::Kind;
 
 std::unexpected<MessageError> message_fault(MessageKind kind, std::string_view key = {}) {
-  return std::unexpected(MessageError{kind, std::string(key)});
+  return std::unexpected(MessageError{.kind = kind, .key = std::string(key)});
 }
 
 std::expected<std::string, MessageError> string_key(const json::object& object,
@@ -58,7 +58,8 @@ std::expected<SignalDescription, MessageError> read_description(const json::valu
   for (std::size_t i = 0; i < kSdpTypes.size(); ++i) {
     if (*type == kSdpTypes[i]) return SignalDescription{static_cast<SdpType>(i), std::move(*sdp)};
   }
-  return std::unexpected(MessageError{MessageKind::UnknownSdpType, {}, std::move(*type)});
+  return std::unexpected(
+      MessageError{.kind = MessageKind::UnknownSdpType, .word = std::move(*type)});
 }
 
 }  // namespace
@@ -152,7 +153,7 @@ std::expected<PreviewService, MessageError> read_service_record(const json::valu
   json::object positional;
   if (const json::array* values = value.if_array()) {
     if (values->size() != kServiceKeys.size())
-      return std::unexpected(MessageError{MessageKind::Length, {}, {}, values->size()});
+      return std::unexpected(MessageError{.kind = MessageKind::Length, .count = values->size()});
     for (std::size_t i = 0; i < kServiceKeys.size(); ++i)
       positional[kServiceKeys[i]] = (*values)[i];
   }
@@ -199,7 +200,8 @@ std::expected<Incoming, MessageError> read_incoming(std::string_view text) {
   // Duplicate keys are refused anywhere in the message.
   auto parsed = util::json_parse(text);
   if (!parsed)
-    return std::unexpected(MessageError{MessageKind::Syntax, {}, {}, 0, std::move(parsed.error())});
+    return std::unexpected(
+        MessageError{.kind = MessageKind::Syntax, .syntax = std::move(parsed.error())});
   const json::object* object = parsed->if_object();
   if (object == nullptr) return message_fault(MessageKind::NotRecord);
   const json::value* tag = object->if_contains("type");
@@ -234,7 +236,7 @@ std::expected<Incoming, MessageError> read_incoming(std::string_view text) {
     if (!device) return std::unexpected(device.error());
     return IncomingGone{std::move(*device)};
   }
-  return std::unexpected(MessageError{MessageKind::UnknownType, {}, std::string(type)});
+  return std::unexpected(MessageError{.kind = MessageKind::UnknownType, .word = std::string(type)});
 }
 
 std::string write_catalog_message(const std::vector<PreviewService>& services) {
