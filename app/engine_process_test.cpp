@@ -26,6 +26,7 @@
 #include "process/spawn.h"
 #include "process/testing/process_running.h"
 #include "tests/testing/engine_executable.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi::app {
 namespace {
@@ -354,9 +355,10 @@ TEST(EngineProcess, EveryFileAndFolderIsOwnerOnlyWhateverTheUmask) {
   const auto data = dir / "data";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::all);  // a data folder left open to everyone
-  const mode_t saved = ::umask(0);
-  auto engine = start_engine(dir);
-  ::umask(saved);
+  auto engine = [&] {
+    const util::testing::UmaskFor open_mask(0);
+    return start_engine(dir);
+  }();
   ASSERT_EQ(stop(*engine), 0);
   EXPECT_TRUE(
       has_line(*engine, "data folder was open to other users; made it owner-only mode=777"));

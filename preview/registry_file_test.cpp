@@ -1,6 +1,5 @@
 #include "preview/registry_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "util/read_file.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi::preview {
 namespace {
@@ -41,10 +41,11 @@ TEST_F(RegistryFileTest, SavesWholeAndReadsBack) {
   Names names;
   names.device_label = "mac";
   names.peer_labels["d2"] = "mac-2";
-  // Owner-only even under an open umask.
-  const mode_t before = ::umask(0);
-  ASSERT_TRUE(save_registry_file(file, write_names(names)));
-  ::umask(before);
+  {
+    // Owner-only even under an open umask.
+    const util::testing::UmaskFor open_mask(0);
+    ASSERT_TRUE(save_registry_file(file, write_names(names)));
+  }
   EXPECT_EQ(*util::read_file(file), write_names(names));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
