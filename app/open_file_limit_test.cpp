@@ -25,12 +25,10 @@ TEST(OpenFileLimit, ErrorTextsNameTheCallAndTheSystemsWords) {
     OpenFileLimitError error;
     std::string text;
   } cases[] = {
-      {{Call::Read, denied}, "getrlimit: " + denied.message()},
-      {{Call::Raise, denied}, "setrlimit: " + denied.message()},
+      {{Call::Read, denied}, "getrlimit: Operation not permitted"},
+      {{Call::Raise, denied}, "setrlimit: Operation not permitted"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
-  EXPECT_EQ(to_string(OpenFileLimitError{Call::Raise, denied}),
-            "setrlimit: Operation not permitted");
 }
 
 }  // namespace
