@@ -113,9 +113,8 @@ void read_browse_events(std::string own_id, std::shared_ptr<platform::mdns::Brow
   while (auto event = events->next()) {
     if (event->kind == BrowseEvent::Kind::stopped) break;
     if (!table.apply(*event)) continue;
-    asio::post(executor, [sender, list = table.nearby_list()]() mutable {
-      sender.send(std::move(list));
-    });
+    asio::post(executor,
+               [sender, list = table.nearby_list()]() mutable { sender.send(std::move(list)); });
   }
   asio::post(executor, [sender]() mutable { sender.close(); });
 }
@@ -164,8 +163,8 @@ std::optional<NearbyHost> read_instance(std::uint16_t port,
   host.id = std::string(trimmed_id);
   host.fingerprint = std::string(trimmed_fp);
   const auto n = txt_value(txt, "n");
-  host.name = (n ? remote_link::sanitize_name(*n, kMaxNameBytes) : std::nullopt)
-                  .value_or("Computer");
+  host.name =
+      (n ? remote_link::sanitize_name(*n, kMaxNameBytes) : std::nullopt).value_or("Computer");
   host.addresses = instance_addresses(addresses, port);
   if (host.addresses.empty()) return std::nullopt;
   return host;
@@ -249,8 +248,7 @@ void take_nearby_list(RemotePeers& peers, std::vector<NearbyHost> list, WakeLimi
     auto it = peers.connections.find(host.id);
     if (it == peers.connections.end()) continue;
     const auto state = it->second.state;
-    if (state != HostConnectionState::connecting && state != HostConnectionState::offline)
-      continue;
+    if (state != HostConnectionState::connecting && state != HostConnectionState::offline) continue;
     auto fresh = nearby_addresses(peers.nearby, host);
     if (fresh.empty() || !limits.may_wake(host.id, fresh, now)) continue;
     spdlog::info("remote: paired host seen on the local network host={} addrs=[{}]", host.id,
@@ -275,9 +273,10 @@ void browse_nearby(const RemotePeersPtr& peers) {
     return;
   }
   if (peers->browse) return;
-  auto fail = [](std::string text) {
-    spdlog::warn("remote: mDNS browse failed; hosts are dialed by address only error={}",
-                 remote_link::LinkError::io("mdns: " + text).display());
+  // The daemon's or the thread's own words, written here into the log line.
+  auto fail = [](std::string_view why) {
+    spdlog::warn("remote: mDNS browse failed; hosts are dialed by address only error=io: mdns: {}",
+                 why);
   };
   auto daemon = platform::mdns::Browse::start(std::string(kBrowsedType));
   if (!daemon) return fail(platform::mdns::to_string(daemon.error()));
