@@ -8,6 +8,7 @@
 
 #include "util/base64.h"
 #include "util/json_read.h"
+#include "util/kept_error.h"
 #include "util/notifier.h"
 #include "util/percent_encode.h"
 #include "util/utf8.h"
@@ -216,10 +217,14 @@ std::string body_snippet(std::string_view body) {
   return trimmed.substr(0, cut) + "…";
 }
 
-std::string post_failure_text(std::string_view path, long status, std::string_view body) {
+PostRefusal PostRefusal::of(std::string_view route, long status, std::string_view body) {
+  return PostRefusal{std::string(route), status, body_snippet(body)};
+}
+
+std::string to_string(const PostRefusal& refusal) {
   std::string text =
-      "opencode POST " + std::string(path) + ": " + status_text(status) + " " + body_snippet(body);
-  if (status >= 500 && status <= 599) {
+      "opencode POST " + refusal.route + ": " + status_text(refusal.status) + " " + refusal.snippet;
+  if (refusal.status >= 500 && refusal.status <= 599) {
     text +=
         " (server-side fault; the body's ref keys the cause in "
         "~/.local/share/opencode/log/opencode.log)";
@@ -376,8 +381,8 @@ asio::awaitable<HarnessResult<json::value>> post_for_json(OpencodeClient client,
   auto answer = co_await post_json(client, path, std::move(body), directory);
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(
-        HarnessError::protocol(post_failure_text(path, answer->status, answer->body)));
+    co_return std::unexpected(HarnessError::protocol(
+        {}, util::KeptError(PostRefusal::of(path, answer->status, answer->body))));
   }
   auto parsed = util::json_parse(answer->body, {.max_depth = 128, .reject_duplicate_keys = false});
   co_return parsed ? std::move(*parsed) : json::value(nullptr);

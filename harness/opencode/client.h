@@ -69,8 +69,16 @@ std::string path_id(std::string_view id);
 std::string status_text(long status);
 // The trimmed body, cut to at most 300 bytes on a character boundary with "…" after a cut.
 std::string body_snippet(std::string_view body);
-// "opencode POST <path>: <status> <snippet>", with the server-fault note for 5xx.
-std::string post_failure_text(std::string_view path, long status, std::string_view body);
+// A POST the server answered outside 2xx: the route, the status and the body's snippet.
+struct PostRefusal {
+  std::string route;
+  long status = 0;
+  std::string snippet;
+
+  static PostRefusal of(std::string_view route, long status, std::string_view body);
+};
+// "opencode POST <route>: <status> <snippet>", with the server-fault note for 5xx.
+std::string to_string(const PostRefusal& refusal);
 
 // One pass over the health routes; records the version it reads. The authentication error is
 // a protocol error.
@@ -97,8 +105,8 @@ boost::asio::awaitable<HarnessResult<HttpAnswer>> get_answer(OpencodeClient clie
 // The same GET, the 2xx body as bytes.
 boost::asio::awaitable<HarnessResult<std::string>> get_text(OpencodeClient client, std::string path,
                                                             std::optional<std::string> directory);
-// `post_json`, then a 2xx body as JSON (null when empty or unreadable); another status is the
-// `post_failure_text` error.
+// `post_json`, then a 2xx body as JSON (null when empty or unreadable); another status is a
+// protocol error that keeps the `PostRefusal` whole.
 boost::asio::awaitable<HarnessResult<boost::json::value>> post_for_json(
     OpencodeClient client, std::string path, boost::json::value body,
     std::optional<std::string> directory);

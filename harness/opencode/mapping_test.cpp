@@ -17,6 +17,8 @@
 #include "harness/opencode/session.h"
 #include "harness/testing/run_async.h"
 #include "util/hjson.h"
+#include "util/http/http_client.h"
+#include "util/http/testing/http_server.h"
 
 namespace rovedizi::harness::opencode {
 namespace {
@@ -34,10 +36,10 @@ TEST(OpencodeClientTexts, DirectoryEncodingHeaderAndIds) {
 
 TEST(OpencodeClientTexts, FailureTextsAndSnippets) {
   EXPECT_EQ(
-      post_failure_text("/session", 503, ""),
+      to_string(PostRefusal::of("/session", 503, "")),
       "opencode POST /session: 503 Service Unavailable  (server-side fault; the body's ref keys "
       "the cause in ~/.local/share/opencode/log/opencode.log)");
-  EXPECT_EQ(post_failure_text("/x", 403, " no "), "opencode POST /x: 403 Forbidden no");
+  EXPECT_EQ(to_string(PostRefusal::of("/x", 403, " no ")), "opencode POST /x: 403 Forbidden no");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
   std::string exact(300, 'a');
   EXPECT_EQ(body_snippet(exact), exact);
@@ -364,6 +366,103 @@ TEST(OpencodeRequests, MessageIdsAndQuestionAnswers) {
   EXPECT_FALSE(busy_in(parse(R"({"s":{"type":"idle"}})"), "s"));
   EXPECT_TRUE(busy_in(parse(R"({"s":{}})"), "s"));
   EXPECT_FALSE(busy_in(parse(R"({})"), "s"));
+}
+
+// A failed request keeps what failed (the server's refusal, a missing answer, the client's own
+// error, a cancelled delivery); the turn's error text is written from it in one place.
+TEST(OpencodeRequests, OutcomeTextsFollowTheKindAndTheFailure) {
+  using K = RequestOutcome::Kind;
+  const HarnessError refused = HarnessError::protocol(
+      "opencode POST /x",
+      util::http::Failure{util::http::Failure::Kind::Refused, "Connection refused"});
+  const std::string approve =
+      "Could not approve an opencode permission request, so the agent cannot continue: ";
+  const std::string answer =
+      "Could not deliver the answer to opencode, so the agent cannot continue: ";
+  const std::string fault =
+      " (server-side fault; the body's ref keys the cause in "
+      "~/.local/share/opencode/log/opencode.log)";
+  const struct {
+    K kind;
+    std::optional<RequestFailure> failure;
+    std::string text;
+  } rows[] = {
+      {K::Delivered, std::nullopt, ""},
+      {K::PromptFailed, RequestFailure{PostRefusal::of("/session/s/prompt_async", 400, " bad\n")},
+       "opencode POST /session/s/prompt_async: 400 Bad Request bad"},
+      {K::PromptFailed, RequestFailure{RequestFailure::Cancelled{}}, "prompt delivery cancelled"},
+      {K::CommandFailed, RequestFailure{refused},
+       "harness protocol error: opencode POST /x: Connection refused"},
+      {K::ApprovalFailed,
+       RequestFailure{RequestFailure::NoAnswer{"/permission/p/reply", std::chrono::seconds(10)}},
+       approve + "opencode POST /permission/p/reply: no answer within 10s"},
+      {K::ApprovalFailed, RequestFailure{refused},
+       approve + "harness protocol error: opencode POST /x: Connection refused"},
+      {K::AnswerFailed, RequestFailure{PostRefusal::of("/question/q/reply", 503, "{}")},
+       answer + "opencode POST /question/q/reply: 503 Service Unavailable {}" + fault},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(to_string(RequestOutcome{row.kind, row.failure, 1}), row.text) << row.text;
+  }
+  // The client's error stays whole inside the failure.
+  RequestFailure kept{refused};
+  const auto* error = std::get_if<HarnessError>(&kept.cause);
+  ASSERT_NE(error, nullptr);
+  const auto* protocol = error->as<HarnessError::Protocol>();
+  ASSERT_NE(protocol, nullptr);
+  EXPECT_TRUE(std::holds_alternative<util::http::Failure>(protocol->cause));
+}
+
+// A permission answer posted to a real server on 127.0.0.1: a refused approval reaches the
+// session with the refusal of the last route tried; a refused rejection, routes the server does
+// not know and an accepted answer reach it not at all.
+TEST(OpencodeRequests, PermissionAnswersReportTheServerRefusal) {
+  const struct {
+    const char* name;
+    bool approve;
+    int first;
+    int second;
+    std::optional<std::string> text;
+  } rows[] = {
+      {"refused approval", true, 403, 422,
+       "Could not approve an opencode permission request, so the agent cannot continue: "
+       "opencode POST /session/ses_1/permissions/per_1: 422 Unprocessable Entity no such request"},
+      {"refused rejection", false, 403, 403, std::nullopt},
+      {"unknown routes", true, 404, 404, std::nullopt},
+      {"accepted", true, 200, 403, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    util::http::testing::HttpServer server;
+    server.route("/permission/per_1/reply", {row.first, " denied "});
+    server.route("/session/ses_1/permissions/per_1", {row.second, "no such request"});
+    auto outcomes = harness::testing::run_async(
+        [&](asio::any_io_executor executor) -> asio::awaitable<std::vector<RequestOutcome>> {
+          auto client = make_client(util::http::make_driver(executor), 0, std::nullopt);
+          client.base = server.base();
+          std::vector<RequestOutcome> seen;
+          auto attempts = permission_attempts(ApiGeneration::V1, std::nullopt, "ses_1", "per_1",
+                                              row.approve ? "once" : "reject");
+          co_await reply_permission(
+              client, std::move(attempts), std::nullopt,
+              [&seen](RequestOutcome outcome) { seen.push_back(std::move(outcome)); }, 7,
+              row.approve);
+          co_return seen;
+        });
+    if (!row.text) {
+      EXPECT_TRUE(outcomes.empty());
+      continue;
+    }
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].kind, RequestOutcome::Kind::ApprovalFailed);
+    EXPECT_EQ(outcomes[0].generation, 7u);
+    ASSERT_TRUE(outcomes[0].failure);
+    const auto* refusal = std::get_if<PostRefusal>(&outcomes[0].failure->cause);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->route, "/session/ses_1/permissions/per_1");
+    EXPECT_EQ(refusal->status, row.second);
+    EXPECT_EQ(to_string(outcomes[0]), *row.text);
+  }
 }
 
 TEST(OpencodeSettingsTest, StallTimeout) {

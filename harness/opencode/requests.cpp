@@ -150,7 +150,42 @@ bool is_command_prompt(std::string_view text) {
   return false;
 }
 
+std::string to_string(const RequestFailure& failure) {
+  struct Text {
+    std::string operator()(const PostRefusal& refusal) const { return to_string(refusal); }
+    std::string operator()(const RequestFailure::NoAnswer& none) const {
+      return "opencode POST " + none.route + ": no answer within " +
+             std::to_string(none.limit.count()) + "s";
+    }
+    std::string operator()(const HarnessError& error) const { return error.to_string(); }
+    std::string operator()(RequestFailure::Cancelled) const { return "prompt delivery cancelled"; }
+  };
+  return std::visit(Text{}, failure.cause);
+}
+
+std::string to_string(const RequestOutcome& outcome) {
+  std::string failure = outcome.failure ? to_string(*outcome.failure) : std::string();
+  switch (outcome.kind) {
+    case RequestOutcome::Kind::ApprovalFailed:
+      return "Could not approve an opencode permission request, so the agent cannot continue: " +
+             failure;
+    case RequestOutcome::Kind::AnswerFailed:
+      return "Could not deliver the answer to opencode, so the agent cannot continue: " + failure;
+    case RequestOutcome::Kind::Delivered:
+    case RequestOutcome::Kind::PromptFailed:
+    case RequestOutcome::Kind::CommandFailed:
+      break;
+  }
+  return failure;
+}
+
 namespace {
+
+// The failure of a POST that did not answer 2xx.
+RequestFailure post_failure(const std::string& route, HarnessResult<HttpAnswer> answer) {
+  if (!answer) return RequestFailure{std::move(answer.error())};
+  return RequestFailure{PostRefusal::of(route, answer->status, answer->body)};
+}
 
 std::string session_route(ApiGeneration generation, const std::string& session,
                           std::string_view tail) {
@@ -188,14 +223,14 @@ asio::awaitable<void> deliver_prompt(OpencodeClient client, std::string route, j
                                      std::shared_ptr<bool> cancelled, OutcomeSink sink,
                                      std::uint64_t generation) {
   auto executor = co_await asio::this_coro::executor;
-  std::string last_error;
+  std::optional<RequestFailure> last_error;
   std::optional<bool> delivered;
   for (int attempt = 0; attempt < 2 && !delivered; ++attempt) {
     if (attempt > 0) {
       asio::steady_timer pause(executor, std::chrono::milliseconds(500 * attempt));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (*cancelled) {
-        last_error = "prompt delivery cancelled";
+        last_error = RequestFailure{RequestFailure::Cancelled{}};
         delivered = false;
         break;
       }
@@ -204,7 +239,7 @@ asio::awaitable<void> deliver_prompt(OpencodeClient client, std::string route, j
         break;
       }
       if (*cancelled) {
-        last_error = "prompt delivery cancelled";
+        last_error = RequestFailure{RequestFailure::Cancelled{}};
         delivered = false;
         break;
       }
@@ -213,19 +248,21 @@ asio::awaitable<void> deliver_prompt(OpencodeClient client, std::string route, j
     if (answer && answer->status >= 200 && answer->status <= 299) {
       delivered = true;
     } else if (answer && answer->status >= 400 && answer->status <= 499) {
-      last_error = post_failure_text(route, answer->status, answer->body);
+      last_error = post_failure(route, std::move(answer));
       delivered = false;
     } else {
-      last_error = answer ? post_failure_text(route, answer->status, answer->body)
-                          : answer.error().to_string();
-      spdlog::warn("opencode: prompt POST failed: {} (attempt={})", last_error, attempt);
+      last_error = post_failure(route, std::move(answer));
+      spdlog::warn("opencode: prompt POST failed: {} (attempt={})", to_string(*last_error),
+                   attempt);
     }
   }
   if (!delivered) delivered = co_await received(client, session, message, directory);
   if (*cancelled) co_return;
-  sink(RequestOutcome{
-      *delivered ? RequestOutcome::Kind::Delivered : RequestOutcome::Kind::PromptFailed,
-      *delivered ? std::string() : last_error, generation});
+  if (*delivered) {
+    sink(RequestOutcome{RequestOutcome::Kind::Delivered, std::nullopt, generation});
+  } else {
+    sink(RequestOutcome{RequestOutcome::Kind::PromptFailed, std::move(last_error), generation});
+  }
 }
 
 asio::awaitable<void> post_command(OpencodeClient client, std::string route, json::value body,
@@ -233,9 +270,8 @@ asio::awaitable<void> post_command(OpencodeClient client, std::string route, jso
                                    std::uint64_t generation) {
   auto answer = co_await post_json(client, route, std::move(body), directory, std::nullopt);
   if (answer && answer->status >= 200 && answer->status <= 299) co_return;
-  std::string text =
-      answer ? post_failure_text(route, answer->status, answer->body) : answer.error().to_string();
-  sink(RequestOutcome{RequestOutcome::Kind::CommandFailed, std::move(text), generation});
+  sink(RequestOutcome{RequestOutcome::Kind::CommandFailed, post_failure(route, std::move(answer)),
+                      generation});
 }
 
 }  // namespace
@@ -369,11 +405,12 @@ asio::awaitable<void> abort_with_children(OpencodeClient client, std::string ses
   if (!ended) spdlog::warn("opencode: aborting subagent sessions timed out");
 }
 
-asio::awaitable<std::optional<std::string>> post_with_deadline(
+asio::awaitable<std::optional<RequestFailure>> post_with_deadline(
     OpencodeClient client, std::vector<PostAttempt> attempts,
     std::optional<std::string> directory) {
   auto executor = co_await asio::this_coro::executor;
-  std::string last;
+  constexpr std::chrono::seconds kAttemptLimit(10);
+  std::optional<RequestFailure> last;
   for (int pass = 0; pass < 3; ++pass) {
     if (pass > 0) {
       asio::steady_timer pause(executor, std::chrono::seconds(pass));
@@ -382,24 +419,24 @@ asio::awaitable<std::optional<std::string>> post_with_deadline(
     std::size_t not_found = 0;
     bool retry = false;
     for (const auto& attempt : attempts) {
-      asio::steady_timer limit(executor, std::chrono::seconds(10));
+      asio::steady_timer limit(executor, kAttemptLimit);
       auto answer = co_await (post_json(client, attempt.route, attempt.body, directory) ||
                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (answer.index() == 1) {
         retry = true;
-        last = "opencode POST " + attempt.route + ": no answer within 10s";
+        last = RequestFailure{RequestFailure::NoAnswer{attempt.route, kAttemptLimit}};
         continue;
       }
       auto& result = std::get<0>(answer);
       if (!result) {
         retry = true;
-        last = result.error().to_string();
+        last = RequestFailure{std::move(result.error())};
         continue;
       }
       if (result->status >= 200 && result->status <= 299) co_return std::nullopt;
       if (result->status == 404) ++not_found;
       if (result->status < 400 || result->status > 499) retry = true;
-      last = post_failure_text(attempt.route, result->status, result->body);
+      last = RequestFailure{PostRefusal::of(attempt.route, result->status, result->body)};
     }
     if (not_found == attempts.size()) co_return std::nullopt;
     if (!retry) break;
@@ -555,13 +592,10 @@ asio::awaitable<void> reply_permission(OpencodeClient client, std::vector<PostAt
   auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
   if (!failure) co_return;
   if (!approve) {
-    spdlog::debug("opencode: permission rejection failed: {}", *failure);
+    spdlog::debug("opencode: permission rejection failed: {}", to_string(*failure));
     co_return;
   }
-  sink(RequestOutcome{
-      RequestOutcome::Kind::AnswerFailed,
-      "Could not approve an opencode permission request, so the agent cannot continue: " + *failure,
-      generation});
+  sink(RequestOutcome{RequestOutcome::Kind::ApprovalFailed, std::move(failure), generation});
 }
 
 asio::awaitable<void> ask_permission(std::shared_ptr<InputBridge> bridge, UserInputQuestion q,
@@ -606,10 +640,7 @@ asio::awaitable<void> ask_question(std::shared_ptr<InputBridge> bridge, Question
   std::vector<PostAttempt> attempts{std::move(attempt)};
   auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
   if (!failure) co_return;
-  sink(RequestOutcome{
-      RequestOutcome::Kind::AnswerFailed,
-      "Could not deliver the answer to opencode, so the agent cannot continue: " + *failure,
-      generation});
+  sink(RequestOutcome{RequestOutcome::Kind::AnswerFailed, std::move(failure), generation});
 }
 
 }  // namespace rovedizi::harness::opencode

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,12 +29,30 @@
 
 namespace rovedizi::harness::opencode {
 
+// Why a request to the server failed: its refusal, no answer within an attempt's limit, the
+// client's own error kept whole, or a prompt delivery the turn cancelled.
+struct RequestFailure {
+  struct NoAnswer {
+    std::string route;
+    std::chrono::seconds limit{};
+  };
+  struct Cancelled {};
+  std::variant<PostRefusal, NoAnswer, HarnessError, Cancelled> cause;
+};
+// The refusal's text, "opencode POST <route>: no answer within <limit>s", the client error's
+// display text, or "prompt delivery cancelled".
+std::string to_string(const RequestFailure& failure);
+
 struct RequestOutcome {
-  enum class Kind { Delivered, PromptFailed, CommandFailed, AnswerFailed };
+  enum class Kind { Delivered, PromptFailed, CommandFailed, ApprovalFailed, AnswerFailed };
   Kind kind = Kind::Delivered;
-  std::string text;
+  std::optional<RequestFailure> failure;  // every kind but Delivered
   std::uint64_t generation = 0;
 };
+// The turn's error text: the failure's (empty without one), after "Could not approve an opencode
+// permission request, so the agent cannot continue: " for an approval and "Could not deliver the
+// answer to opencode, so the agent cannot continue: " for an answer to questions.
+std::string to_string(const RequestOutcome& outcome);
 // Hands an outcome to the session; dropped when the session is gone.
 using OutcomeSink = std::function<void(RequestOutcome)>;
 
@@ -95,8 +114,8 @@ struct PostAttempt {
   boost::json::value body;
 };
 // Up to three passes over the attempts (1 s and 2 s apart), each attempt limited to 10 s; a
-// 404 on every route counts as done. The last failure text otherwise.
-boost::asio::awaitable<std::optional<std::string>> post_with_deadline(
+// 404 on every route counts as done. The last failure otherwise.
+boost::asio::awaitable<std::optional<RequestFailure>> post_with_deadline(
     OpencodeClient client, std::vector<PostAttempt> attempts, std::optional<std::string> directory);
 
 // The routes of a permission answer; `reply` is "once" or "reject".

@@ -16,6 +16,7 @@
 #include "harness/opencode/requests.h"
 #include "harness/session_kit.h"
 #include "proto/chat_mentions.h"
+#include "util/kept_error.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 #include "util/uuid.h"
@@ -260,8 +261,8 @@ class Session {
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
-      co_return std::unexpected(
-          HarnessError::protocol(post_failure_text("/session", answer->status, answer->body)));
+      co_return std::unexpected(HarnessError::protocol(
+          {}, util::KeptError(PostRefusal::of("/session", answer->status, answer->body))));
     }
   }
 
@@ -273,7 +274,8 @@ class Session {
     auto answer = co_await post_json(client_, route, std::move(body), directory_);
     if (!answer) co_return answer.error();
     if (answer->status < 200 || answer->status > 299) {
-      co_return HarnessError::protocol(post_failure_text(route, answer->status, answer->body));
+      co_return HarnessError::protocol(
+          {}, util::KeptError(PostRefusal::of(route, answer->status, answer->body)));
     }
     co_return std::nullopt;
   }
@@ -774,12 +776,13 @@ class Session {
         turn_.stall_deadline = std::chrono::steady_clock::now() + *p_.stall;
       co_return;
     }
+    std::string text = to_string(outcome);
     if (outcome.kind == K::PromptFailed && turn_.busy_seen) {
-      spdlog::warn("opencode: prompt POST failed but the turn is running: {}", outcome.text);
+      spdlog::warn("opencode: prompt POST failed but the turn is running: {}", text);
       turn_.prompt_in_flight = false;
       co_return;
     }
-    if (outcome.kind == K::AnswerFailed)
+    if (outcome.kind == K::ApprovalFailed || outcome.kind == K::AnswerFailed)
       co_await abort_within(client_, session_id_, directory_, kAbortLimit);
     if (server_exited(p_.server)) {
       co_await report_server_end();
@@ -787,8 +790,8 @@ class Session {
     }
     turn_.running = false;
     if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
-    co_await emit_error(outcome.text);
-    co_await emit_done(DoneStatus::Errored, outcome.text);
+    co_await emit_error(text);
+    co_await emit_done(DoneStatus::Errored, text);
     end_ = true;
   }
 
