@@ -14,6 +14,7 @@
 #include "process/blocking_child.h"
 #include "process/child_env.h"
 #include "util/blocking.h"
+#include "util/kept_error.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::acp::devin_models {
@@ -201,7 +202,7 @@ std::string to_string(const CatalogError& error) {
 }
 
 HarnessError refusal(const CatalogError& error) {
-  return HarnessError::protocol(to_string(error));
+  return HarnessError::protocol({}, util::KeptError(error));
 }
 
 std::expected<DevinCatalog, CatalogError> build_catalog(std::string_view output) {

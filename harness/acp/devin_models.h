@@ -95,7 +95,7 @@ struct CatalogError {
 };
 
 std::string to_string(const CatalogError& error);
-// The protocol error the adapter answers with for a refused catalog.
+// The protocol error the adapter answers with for a refused catalog, keeping `error` whole.
 HarnessError refusal(const CatalogError& error);
 
 // The catalog of the program's output, or why it is refused.

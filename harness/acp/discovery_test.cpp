@@ -188,9 +188,18 @@ TEST(DevinModels, RefusedCatalogs) {
   for (const auto& c : cases) {
     auto built = devin_models::build_catalog(c.output);
     ASSERT_FALSE(built) << c.output;
-    const auto shown = devin_models::refusal(built.error()).to_string();
+    const auto refused = devin_models::refusal(built.error());
+    const auto shown = refused.to_string();
     EXPECT_TRUE(shown.starts_with(c.error)) << shown;
     EXPECT_EQ(built.error().which, c.which) << shown;
+    // The protocol error keeps the catalog's own error as its cause.
+    const auto* protocol = refused.as<HarnessError::Protocol>();
+    ASSERT_NE(protocol, nullptr) << shown;
+    const auto* kept = std::get_if<util::KeptError>(&protocol->cause);
+    ASSERT_NE(kept, nullptr) << shown;
+    const auto* catalog_error = kept->get_if<devin_models::CatalogError>();
+    ASSERT_NE(catalog_error, nullptr) << shown;
+    EXPECT_EQ(catalog_error->which, c.which) << shown;
   }
   // Output that is no JSON keeps the parser's own error.
   auto garbled = devin_models::build_catalog("not json");
