@@ -37,10 +37,12 @@ constexpr std::string_view kSignInPrefix =
     "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kInboxCapacity = 256;
 
-// Our own reason a request failed, and whether it is that the peer is gone.
+// Our own reason a request failed, whether it is that the peer is gone, and the lower error
+// behind the reason, when there is one.
 struct Failed {
   std::string reason;
   bool gone = false;
+  HarnessError::ProtocolCause cause = {};
 };
 // A reply: the result value, the peer's error answer, or our own failure.
 using Reply = std::variant<json::value, HarnessError::PeerReply, Failed>;
@@ -295,8 +297,8 @@ std::optional<json::value> unreadable_reply_id(std::string_view line) {
   return id;
 }
 
-// Fails the request waiting under `id` with `reason`; false when none waits.
-bool fail_pending(PeerState& state, const json::value& id, std::string reason) {
+// Fails the request waiting under `id` with `failed`; false when none waits.
+bool fail_pending(PeerState& state, const json::value& id, Failed failed) {
   auto number = response_id(id);
   if (!number) return false;
   std::shared_ptr<Slot> slot;
@@ -307,7 +309,7 @@ bool fail_pending(PeerState& state, const json::value& id, std::string reason) {
     slot = std::move(it->second);
     state.pending.erase(it);
   }
-  slot->channel.try_send(error_code{}, Reply(Failed{std::move(reason)}));
+  slot->channel.try_send(error_code{}, Reply(std::move(failed)));
   return true;
 }
 
@@ -340,7 +342,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
       // A reply that cannot be read still ends its request, with the reason.
       auto id = unreadable_reply_id(line);
       if (!id ||
-          !fail_pending(*state, *id, std::string(kUnreadable) + ": " + parsed.error().message)) {
+          !fail_pending(*state, *id,
+                        Failed{std::string(kUnreadable), false, std::move(parsed.error())})) {
         spdlog::debug("jsonrpc: non-JSON stdout line (skipped)");
       }
       continue;
@@ -404,8 +407,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
   co_await deliver(*inbox, std::move(closed));
 }
 
-HarnessError failure(std::string_view method, std::string_view reason) {
-  return HarnessError::protocol(std::string(method) + ": " + std::string(reason));
+HarnessError failure(std::string_view method, Failed failed) {
+  return HarnessError::protocol(std::string(method) + ": " + failed.reason,
+                                std::move(failed.cause));
 }
 
 // The peer's process ended, or its input closed, before it answered.
@@ -553,7 +557,7 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   if (ec) co_return std::unexpected(gone(method, kExited));
   if (auto* failed = std::get_if<Failed>(&reply)) {
     co_return std::unexpected(failed->gone ? gone(method, failed->reason)
-                                           : failure(method, failed->reason));
+                                           : failure(method, std::move(*failed)));
   }
   if (auto* answer = std::get_if<HarnessError::PeerReply>(&reply)) {
     std::string message = method + ": " + answer->text;

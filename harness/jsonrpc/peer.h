@@ -135,9 +135,9 @@ inline constexpr util::JsonReadOptions kLineReadOptions{.max_depth = kMaxNesting
 // Sends a request and awaits its reply (no time limit); the coroutine keeps its own copy of
 // the handle. Failures are the protocol case with "<method>: <reason>": "app-server exited
 // before responding", "app-server stdin closed", "app-server reply unreadable: " with the JSON
-// reader's message (a line with this request's id and a "result" or "error" member that does
-// not parse, for instance one nested deeper than `kMaxNesting` or cut at the line cap), or the
-// child's error text.
+// reader's message, its error kept as the cause (a line with this request's id and a "result" or
+// "error" member that does not parse, for instance one nested deeper than `kMaxNesting` or cut at
+// the line cap), or the child's error text.
 boost::asio::awaitable<std::expected<boost::json::value, HarnessError>> request(
     JsonRpcPeer peer, std::string method, boost::json::value params);
 

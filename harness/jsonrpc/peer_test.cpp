@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "process/blocking_child.h"
 #include "process/owned_child.h"
 #include "process/spawn.h"
+#include "util/json_read.h"
 
 namespace rovedizi::harness::jsonrpc {
 namespace {
@@ -91,6 +95,15 @@ void spawn_request(asio::any_io_executor ex, const JsonRpcPeer& peer, std::strin
   asio::co_spawn(ex, testing::hold([peer, method, &outcome, &done]() -> asio::awaitable<void> {
                    outcome = failure_text(co_await request(peer, method, json::value()));
                    done = true;
+                 }),
+                 asio::detached);
+}
+
+// Starts a request in a task of its own; `reply` gets what it ends with.
+void spawn_request(asio::any_io_executor ex, const JsonRpcPeer& peer, std::string method,
+                   std::optional<std::expected<json::value, HarnessError>>& reply) {
+  asio::co_spawn(ex, testing::hold([peer, method, &reply]() -> asio::awaitable<void> {
+                   reply = co_await request(peer, method, json::value());
                  }),
                  asio::detached);
 }
@@ -388,30 +401,38 @@ TEST(JsonRpcPeer, DeepRepliesAreReadAndUnreadableRepliesFailTheirRequest) {
   struct Case {
     std::string reply;  // the child's answer to request 1
     std::string outcome;
+    bool unreadable;  // the request fails with the JSON reader's error kept
   } cases[] = {
-      {R"({"id":1,"result":)" + nested(200) + "}", "ok: " + nested(200)},
+      {R"({"id":1,"result":)" + nested(200) + "}", "ok: " + nested(200), false},
       {R"({"id":1,"result":)" + nested(5000) + "}",
-       "harness protocol error: hang: app-server reply unreadable: "},
+       "harness protocol error: hang: app-server reply unreadable: ", true},
       {R"({"jsonrpc":"2.0","id":1,"error":{"message":"x", oops}})",
-       "harness protocol error: hang: app-server reply unreadable: "},
+       "harness protocol error: hang: app-server reply unreadable: ", true},
       // A request from the child with the same id is not a reply, readable or not.
       {R"({"id":1,"method":"ask","params":)" + nested(5000) + "}\n" + R"({"id":1,"result":2})",
-       "ok: 2"},
+       "ok: 2", false},
   };
   for (const auto& c : cases) {
-    std::string got, outcome;
+    std::optional<std::expected<json::value, HarnessError>> reply;
+    std::string outcome;
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto s = start_script(ex);
-      bool done = false;
-      spawn_request(ex, s.peer, "hang", got, done);
+      spawn_request(ex, s.peer, "hang", reply);
       co_await pause(20ms);
       emit(s.peer, c.reply);
       auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!done && std::chrono::steady_clock::now() < deadline) co_await pause(5ms);
-      outcome = done ? got : "still waiting after 10 s";
+      while (!reply && std::chrono::steady_clock::now() < deadline) co_await pause(5ms);
+      outcome = reply ? failure_text(*reply) : "still waiting after 10 s";
       co_await s.child.terminate({}, 500ms);
     });
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome.substr(0, 200);
+    if (!c.unreadable || !reply || *reply) continue;
+    const auto* protocol = reply->error().as<HarnessError::Protocol>();
+    ASSERT_NE(protocol, nullptr) << outcome.substr(0, 200);
+    const auto* read = std::get_if<util::JsonReadError>(&protocol->cause);
+    ASSERT_NE(read, nullptr) << outcome.substr(0, 200);
+    EXPECT_EQ(protocol->message, "hang: app-server reply unreadable");
+    EXPECT_EQ(outcome, c.outcome + read->message);
   }
 }
 
