@@ -69,8 +69,7 @@ json::value sorted(const json::value& v) {
 
 std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
   auto parsed = util::json_parse(text);
-  if (!parsed)
-    return std::unexpected(RecordError::of(RecordError::Case::Syntax, parsed.error().message));
+  if (!parsed) return std::unexpected(RecordError::not_json(std::move(parsed.error())));
   AUT_READ(o, object(*parsed, "struct DefsFile"));
   Members m(*o);
   DefsFile defs;

@@ -24,7 +24,7 @@ std::string to_string(const RecordError& error) {
     case Case::Syntax:
       break;
   }
-  return error.subject;
+  return error.syntax.message;
 }
 
 }  // namespace rovedizi::automations

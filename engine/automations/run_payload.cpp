@@ -44,7 +44,7 @@ std::expected<RunPayload, RecordError> decode_payload(std::string_view input) {
   using Case = RecordError::Case;
   auto fail = [](RecordError e) { return std::unexpected(std::move(e)); };
   auto value = util::json_parse(input);
-  if (!value) return fail(RecordError::of(Case::Syntax, value.error().message));
+  if (!value) return fail(RecordError::not_json(std::move(value.error())));
   const auto* o = value->if_object();
   if (!o) return fail(invalid_type(*value, "struct RunPayload"));
   std::set<std::string_view> keys;

@@ -177,8 +177,7 @@ std::expected<AutomationRun, RecordError> read_run(const json::value& value) {
 
 std::expected<AutomationRun, RecordError> decode_run(std::string_view text) {
   auto value = util::json_parse(text);
-  if (!value)
-    return std::unexpected(RecordError::of(RecordError::Case::Syntax, value.error().message));
+  if (!value) return std::unexpected(RecordError::not_json(std::move(value.error())));
   return read_run(*value);
 }
 

@@ -37,6 +37,7 @@ using util::json_fields::string_if_present;
 namespace {
 
 using cloud_client::CloudError;
+using cloud_client::ShapeFault;
 
 // Why a Cloud agent-account call was refused by this handler itself. The Cloud request's own
 // failure is answered as its CloudError, the sign-in's as its LoginError.
@@ -121,7 +122,7 @@ std::expected<json::object, CloudError> object_of(const cloud_client::EdgeOutcom
   if (!std::holds_alternative<std::string>(outcome))
     return std::unexpected(CloudError::of_outcome(outcome));
   auto parsed = util::json_parse(std::get<std::string>(outcome));
-  if (!parsed) return std::unexpected(CloudError::unexpected_reply(action, parsed.error().message));
+  if (!parsed) return std::unexpected(CloudError::not_json(action, std::move(parsed.error())));
   if (!parsed->is_object())
     return std::unexpected(CloudError::unexpected_reply(action, "expected an object"));
   return std::move(parsed->as_object());
@@ -212,7 +213,7 @@ asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::Clo
   if (!reply) {
     failure = to_string(reply.error());
   } else if (const json::value* body = reply->if_contains("body"); !body) {
-    failure = cloud_client::unexpected_reply(action, "missing field `body`");
+    failure = to_string(CloudError::misshapen(action, {ShapeFault::Case::Missing, "body"}));
   } else {
     if (harness == HarnessKind::ClaudeCode) {
       if (auto windows = proto::parse_claude_usage_windows(*body))
@@ -298,7 +299,7 @@ asio::awaitable<std::expected<json::array, CloudError>> list_accounts(
   const json::value* accounts = reply->if_contains("accounts");
   if (!accounts || !accounts->is_array()) {
     co_return std::unexpected(
-        CloudError::unexpected_reply("Cloud accounts", "missing field `accounts`"));
+        CloudError::misshapen("Cloud accounts", {ShapeFault::Case::Missing, "accounts"}));
   }
   co_return accounts->as_array();
 }

@@ -62,7 +62,9 @@ std::string to_string(const CloudError& error) {
     case Case::Refused:
       return error.message;
     case Case::UnexpectedReply:
-      return unexpected_reply(error.subject, error.shape ? to_string(*error.shape) : error.why);
+      if (error.shape) return unexpected_reply(error.subject, to_string(*error.shape));
+      if (error.json) return unexpected_reply(error.subject, error.json->message);
+      return unexpected_reply(error.subject, error.why);
     case Case::NotKeyProvider:
       return error.subject + " is not an API-key provider (use anthropic-key or openai-key)";
     case Case::NoKey:
@@ -91,15 +93,10 @@ RpcReply failure(Failed failed) {
 std::expected<json::object, CloudError> reply_object(const std::string& body,
                                                      std::string_view action) {
   auto parsed = util::json_parse(body);
-  std::string error;
-  if (!parsed) {
-    error = parsed.error().message;
-  } else if (!parsed->is_object()) {
-    error = "expected an object";
-  } else {
-    return parsed->get_object();
-  }
-  return std::unexpected(CloudError::unexpected_reply(action, error));
+  if (!parsed) return std::unexpected(CloudError::not_json(action, std::move(parsed.error())));
+  if (!parsed->is_object())
+    return std::unexpected(CloudError::unexpected_reply(action, "expected an object"));
+  return parsed->get_object();
 }
 
 // Copies `from` into the record's key order with the defaults of absent keys; keys the record
@@ -487,7 +484,7 @@ std::expected<json::array, CloudError> read_repos(const std::string& body) {
     return std::unexpected(CloudError::unexpected_reply(kAction, why));
   };
   auto parsed = util::json_parse(body);
-  if (!parsed) return unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(CloudError::not_json(kAction, std::move(parsed.error())));
   const json::array* items = nullptr;
   json::array empty;
   if (parsed->is_array()) {

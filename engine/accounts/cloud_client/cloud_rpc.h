@@ -15,6 +15,7 @@
 
 #include "engine/accounts/cloud_client/edge_request.h"
 #include "rpc/service.h"
+#include "util/json_read.h"
 
 namespace rovedizi::cloud_client {
 
@@ -35,13 +36,15 @@ struct ShapeFault {
 std::string to_string(const ShapeFault& fault);
 
 // Why a Cloud call failed: the edge request's own failure or refusal (its message), a 2xx reply
-// that does not read as the record, or a refusal of what the call names.
+// that does not read as the record (the JSON reader's error kept whole when it is not JSON), or a
+// refusal of what the call names.
 struct CloudError {
   enum class Case {
     Failed,              // the request's failure: its own text
     Refused,             // the edge's refusal: message, status
     UnexpectedReply,     // "<action>: unexpected reply from Rovedizi's servers (<why>)", the
-                         // why being the record's fault when it has one
+                         // why being the record's fault or the JSON reader's error when
+                         // there is one
     NotKeyProvider,      // "<subject> is not an API-key provider (use anthropic-key or
                          // openai-key)"
     NoKey,               // "Paste an API key first."
@@ -55,9 +58,10 @@ struct CloudError {
   long status = 0;      // Refused
   std::string subject;  // UnexpectedReply: the action; NotKeyProvider: the provider; Required:
                         // the field
-  std::string why;      // UnexpectedReply, when the reply is not a record at all
-  std::optional<ShapeFault> shape;  // UnexpectedReply: what is wrong with the record
-  std::optional<Failed> failure;    // Failed: the request's own failure, kept whole
+  std::string why;      // UnexpectedReply, when the reply is JSON but not a record at all
+  std::optional<ShapeFault> shape;               // UnexpectedReply: what is wrong with the record
+  std::optional<Failed> failure;                 // Failed: the request's own failure, kept whole
+  std::optional<util::JsonReadError> json = {};  // UnexpectedReply: the body is not JSON
 
   static CloudError of(Case what) { return made(what); }
   static CloudError failed(Failed failed) {
@@ -68,6 +72,11 @@ struct CloudError {
   static CloudError unexpected_reply(std::string_view action, std::string_view why) {
     CloudError error = made(Case::UnexpectedReply, std::string(action));
     error.why = std::string(why);
+    return error;
+  }
+  static CloudError not_json(std::string_view action, util::JsonReadError reply) {
+    CloudError error = made(Case::UnexpectedReply, std::string(action));
+    error.json = std::move(reply);
     return error;
   }
   static CloudError misshapen(std::string_view action, ShapeFault fault) {

@@ -32,5 +32,17 @@ TEST(CloudError, ARecordFaultIsKeptAndWrittenInTheUnexpectedReplySentence) {
             "Cloud status: unexpected reply from Rovedizi's servers (expected an object)");
 }
 
+// A body that is not JSON keeps the JSON reader's error whole, its text inside the sentence.
+TEST(CloudError, AReplyThatIsNotJsonKeepsTheReadersError) {
+  auto parsed = util::json_parse("<html>");
+  ASSERT_FALSE(parsed);
+  const auto error = CloudError::not_json("Cloud accounts", parsed.error());
+  EXPECT_EQ(error.what, CloudError::Case::UnexpectedReply);
+  ASSERT_TRUE(error.json);
+  EXPECT_EQ(error.json->message, parsed.error().message);
+  EXPECT_EQ(to_string(error), "Cloud accounts: unexpected reply from Rovedizi's servers (" +
+                                  parsed.error().message + ")");
+}
+
 }  // namespace
 }  // namespace rovedizi::cloud_client

@@ -109,11 +109,9 @@ asio::awaitable<std::expected<json::value, LinearError>> graphql(std::string aut
   request.total_timeout = 30s;
   auto sending = util::http::send(std::move(request), util::http::Options{});
   auto sent = co_await std::move(sending);
-  if (!sent)
-    co_return Result(std::unexpect, LinearError::of(Case::Unanswered, sent.error().message));
+  if (!sent) co_return Result(std::unexpect, LinearError::not_answered(std::move(sent.error())));
   auto parsed = util::json_parse(sent->body);
-  if (!parsed)
-    co_return Result(std::unexpect, LinearError::of(Case::Unreadable, parsed.error().message));
+  if (!parsed) co_return Result(std::unexpect, LinearError::not_json(std::move(parsed.error())));
   const auto* root = parsed->if_object();
   if (root != nullptr) {
     if (const auto* errors = root->if_contains("errors");

@@ -8,9 +8,10 @@ std::string to_string(const LinearError& error) {
   using Case = LinearError::Case;
   switch (error.which) {
     case Case::Unanswered:
-      return "Linear didn't answer: " + error.detail;
+      return "Linear didn't answer: " + (error.unanswered ? error.unanswered->message : "");
     case Case::Unreadable:
-      return "Linear sent an unreadable reply: " + error.detail;
+      return "Linear sent an unreadable reply: " +
+             (error.unreadable ? error.unreadable->message : "");
     case Case::Said:
       return "Linear: " + error.detail;
     case Case::Status:

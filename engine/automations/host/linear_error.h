@@ -1,7 +1,8 @@
 #pragma once
 
 // `LinearError`: why a call to Linear, or a change to the Linear connection, failed. Linear's
-// own words and the failing store's text travel in `detail`; the texts are written in one place.
+// own words travel in `detail`; the HTTP client's failure, the JSON reader's error and the
+// failing store's fault are kept whole. The texts are written in one place.
 
 #include <memory>
 #include <optional>
@@ -9,13 +10,15 @@
 
 #include "engine/automations/host/store_fault.h"
 #include "util/http/callback_server.h"
+#include "util/http/types.h"
+#include "util/json_read.h"
 
 namespace rovedizi::automations::linear {
 
 struct LinearError {
   enum class Case {
-    Unanswered,          // no HTTP answer; the transport's reason in `detail`
-    Unreadable,          // the body is not JSON; the parser's reason in `detail`
+    Unanswered,          // no HTTP answer; the client's failure in `unanswered`
+    Unreadable,          // the body is not JSON; the reader's error in `unreadable`
     Said,                // Linear's own error message in `detail`
     Status,              // a status outside 2xx with no error message
     SignInRefused,       // the token endpoint gave no token; Linear's reason in `detail`
@@ -35,12 +38,21 @@ struct LinearError {
   std::shared_ptr<const LinearError> cause;
   std::optional<StoreFault> fault;
   std::optional<util::http::CallbackOpenError> listener;  // PortInUse: the callback server's error
+  std::optional<util::http::Failure> unanswered = {};     // Unanswered
+  std::optional<util::JsonReadError> unreadable = {};     // Unreadable
 
   static LinearError of(Case which, std::string detail = {}) {
     return {which, std::move(detail), 0, nullptr, std::nullopt, std::nullopt};
   }
   static LinearError with_status(Case which, long status, std::string detail = {}) {
     return {which, std::move(detail), status, nullptr, std::nullopt, std::nullopt};
+  }
+  static LinearError not_answered(util::http::Failure failure) {
+    return {Case::Unanswered, {}, 0, nullptr, std::nullopt, std::nullopt, std::move(failure)};
+  }
+  static LinearError not_json(util::JsonReadError reply) {
+    return {Case::Unreadable, {}, 0, nullptr, std::nullopt, std::nullopt, std::nullopt,
+            std::move(reply)};
   }
   static LinearError refresh_failed(LinearError why) {
     return {

@@ -296,12 +296,10 @@ asio::awaitable<Result<TokenReply>> exchange_code(
   auto sending = util::http::send(std::move(request), util::http::Options{});
   auto sent = co_await std::move(sending);
   if (!sent)
-    co_return Result<TokenReply>(std::unexpect,
-                                 LinearError::of(LinearCase::Unanswered, sent.error().message));
+    co_return Result<TokenReply>(std::unexpect, LinearError::not_answered(std::move(sent.error())));
   auto parsed = util::json_parse(sent->body);
   if (!parsed)
-    co_return Result<TokenReply>(std::unexpect,
-                                 LinearError::of(LinearCase::Unreadable, parsed.error().message));
+    co_return Result<TokenReply>(std::unexpect, LinearError::not_json(std::move(parsed.error())));
   const auto* o = parsed->if_object();
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     if (o == nullptr) return std::nullopt;

@@ -74,6 +74,10 @@ TEST(LinearApi, GraphqlReadsErrorsBeforeTheStatus) {
       io, graphql("lin_api_key", "query { viewer { name } }", json::object()));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().which, Case::Unreadable) << to_string(unreadable.error());
+  // The reader's error is kept whole, and the sentence is written from it.
+  ASSERT_TRUE(unreadable.error().unreadable);
+  EXPECT_EQ(to_string(unreadable.error()),
+            "Linear sent an unreadable reply: " + unreadable.error().unreadable->message);
   auto received = server.received();
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().headers.at("authorization"), "lin_api_key");
@@ -84,6 +88,9 @@ TEST(LinearApi, GraphqlReadsErrorsBeforeTheStatus) {
   auto refused = util::testing::run_until_done(io, graphql("k", "q", json::object()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().which, Case::Unanswered) << to_string(refused.error());
+  ASSERT_TRUE(refused.error().unanswered);
+  EXPECT_EQ(to_string(refused.error()),
+            "Linear didn't answer: " + refused.error().unanswered->message);
   ::unsetenv("ROVEDIZI_LINEAR_API_URL");
 }
 
@@ -93,9 +100,10 @@ TEST(LinearApi, EachFailureShowsItsSentence) {
     LinearError error;
     std::string text;
   } rows[] = {
-      {LinearError::of(Case::Unanswered, "connection refused"),
+      {LinearError::not_answered(
+           util::http::Failure{util::http::Failure::Kind::Transport, "connection refused"}),
        "Linear didn't answer: connection refused"},
-      {LinearError::of(Case::Unreadable, "syntax error"),
+      {LinearError::not_json(util::JsonReadError{"syntax error"}),
        "Linear sent an unreadable reply: syntax error"},
       {LinearError::of(Case::Said, "boom"), "Linear: boom"},
       {LinearError::with_status(Case::Status, 500), "Linear answered 500 Internal Server Error"},

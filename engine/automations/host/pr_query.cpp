@@ -363,7 +363,7 @@ std::string to_string(const PrQueryError& error) {
     case Case::NoRepository:
       return "repository not found";
     case Case::Unreadable:
-      return "unreadable gh reply: " + error.detail;
+      return "unreadable gh reply: " + error.syntax.message;
   }
   return "GitHub error";
 }
@@ -371,8 +371,7 @@ std::string to_string(const PrQueryError& error) {
 std::expected<PrSnapshot, PrQueryError> read_pull_requests(std::string_view reply) {
   using Case = PrQueryError::Case;
   auto parsed = util::json_parse(reply);
-  if (!parsed)
-    return std::unexpected(PrQueryError::of(Case::Unreadable, std::move(parsed.error().message)));
+  if (!parsed) return std::unexpected(PrQueryError::not_json(std::move(parsed.error())));
   const auto* root = parsed->if_object();
   if (root != nullptr) {
     if (const auto* errors = root->if_contains("errors");

@@ -15,6 +15,7 @@
 #include "engine/automations/filters.h"
 #include "engine/automations/host/proc.h"
 #include "engine/automations/host/trigger_reports.h"
+#include "util/json_read.h"
 
 namespace rovedizi::automations::triggers {
 
@@ -26,21 +27,25 @@ const std::string& pull_requests_query();
 
 // Why the pull requests were not read: the repository is not "owner/name" (gh is not run), gh
 // failed, GitHub answered an error with a message or without one, the repository is not
-// in the reply, or the reply is not JSON (the parser's reason).
+// in the reply, or the reply is not JSON (the reader's error).
 struct PrQueryError {
   enum class Case { NotOwnerName, Tool, GitHub, GitHubUnsaid, NoRepository, Unreadable };
   Case which;
-  std::string detail;  // NotOwnerName: the repository; GitHub: the message; Unreadable: why
+  std::string detail;  // NotOwnerName: the repository; GitHub: the message
   std::optional<proc::ToolError> tool;
+  util::JsonReadError syntax = {};  // Unreadable: the reader's error
 
   static PrQueryError of(Case which, std::string detail = {}) {
     return {which, std::move(detail), std::nullopt};
   }
   static PrQueryError of_tool(proc::ToolError error) { return {Case::Tool, {}, std::move(error)}; }
+  static PrQueryError not_json(util::JsonReadError error) {
+    return {Case::Unreadable, {}, std::nullopt, std::move(error)};
+  }
 };
 
 // "<repo> is not owner/name", gh's failure, GitHub's message, "GitHub error", "repository
-// not found", "unreadable gh reply: " + the reason.
+// not found", "unreadable gh reply: " + the reader's text.
 std::string to_string(const PrQueryError& error);
 
 // The reply of that query: open then merged nodes by number (a merged node wins).

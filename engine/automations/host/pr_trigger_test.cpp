@@ -131,8 +131,11 @@ TEST(PrQuery, RepositoryTextsAndReplyFailures) {
   EXPECT_EQ(to_string(read_pull_requests(R"({"data":{"repository":null}})").error()),
             "repository not found");
   EXPECT_TRUE(read_pull_requests(R"({"errors":[],"data":{"repository":{}}})"));
-  EXPECT_TRUE(to_string(read_pull_requests("<html>").error()).starts_with("unreadable gh reply: "));
-  EXPECT_EQ(read_pull_requests("<html>").error().which, PrQueryError::Case::Unreadable);
+  const PrQueryError html = read_pull_requests("<html>").error();
+  EXPECT_EQ(html.which, PrQueryError::Case::Unreadable);
+  // The reader's error is kept whole and its text follows the prefix.
+  EXPECT_FALSE(html.syntax.message.empty());
+  EXPECT_EQ(to_string(html), "unreadable gh reply: " + html.syntax.message);
 
   NodeSpec text_number;
   text_number.number = "7";

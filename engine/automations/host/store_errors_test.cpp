@@ -33,7 +33,7 @@ TEST(AutomationStoreErrors, EachStoreFaultHasItsText) {
   } rows[] = {
       {database_busy(), Case::Runs, "automation runs: database is locked"},
       {StoreFault::unreadable_run(
-           RecordError::of(RecordError::Case::Syntax, "expected value at line 1 column 1")),
+           RecordError::not_json(util::JsonReadError{"expected value at line 1 column 1"})),
        Case::UnreadableRun, "deserialize: expected value at line 1 column 1"},
       {StoreFault::unreadable_payload(RecordError::of(RecordError::Case::DuplicateField, "cwd")),
        Case::UnreadablePayload, "deserialize: duplicate field `cwd`"},

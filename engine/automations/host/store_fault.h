@@ -23,7 +23,7 @@ struct StoreFault {
   };
   Case which;
   util::sqlite::SqliteError sqlite;
-  RecordError record{RecordError::Case::Syntax, {}, {}};
+  RecordError record = {};
   std::error_code os;
 
   static StoreFault runs(util::sqlite::SqliteError error) {
