@@ -181,7 +181,7 @@ TEST(RegistryRoom, FailedFirstConnectionsFailTheJoinAndEndTheSession) {
     std::string error;
   };
   const Case cases[] = {
-      {Plan::Refused, RoomError::Case::Dial, "IO error: 127.0.0.1:9: connection refused"},
+      {Plan::Refused, RoomError::Case::Dial, "IO error: 127.0.0.1:9: Connection refused"},
       {Plan::ProviderRefused, RoomError::Case::Provider, "signed out"},
       {Plan::Hang, RoomError::Case::ConnectTimeout, "connect timeout"},
       {Plan::Closed, RoomError::Case::HandshakeFailed, "registry handshake failed"}};
@@ -316,7 +316,7 @@ TEST(RegistryRoom, AnHttpTransportJoinsAtOnceAndRunsAPassWhileTheDialFails) {
   ASSERT_TRUE(f.run_until([&] { return f.handle->status()->next_retry_ms.load() != 0; }));
   EXPECT_EQ(logs.count("registry dial failed; backing off"), 1u);
   EXPECT_EQ(f.handle->status()->last_error(),
-            "dial failed: IO error: 127.0.0.1:9: connection refused");
+            "dial failed: IO error: 127.0.0.1:9: Connection refused");
   ASSERT_TRUE(f.run_until([&] { return f.handle->status()->synced.load(); }));
   EXPECT_FALSE(pulls->empty());
   EXPECT_EQ(pulls->front(), 0u);

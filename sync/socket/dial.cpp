@@ -30,35 +30,15 @@ using util::kTuple;
 constexpr std::size_t kMaxMessage = 64ull * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 
-std::string kind_of(const boost::system::error_code& ec) {
-  namespace e = asio::error;
-  if (ec == e::connection_refused) return "connection refused";
-  if (ec == e::connection_reset) return "connection reset";
-  if (ec == e::connection_aborted) return "connection aborted";
-  if (ec == e::timed_out) return "timed out";
-  if (ec == e::eof) return "unexpected end of file";
-  if (ec == e::host_unreachable) return "host unreachable";
-  if (ec == e::network_unreachable) return "network unreachable";
-  if (ec == e::broken_pipe) return "broken pipe";
-  return "other";
-}
-
-// An I/O error from Asio, with the OS error number when it is one.
-DialError io_error(const boost::system::error_code& ec) {
-  DialError error = DialError::io(kind_of(ec), ec.message());
-  if (ec.category() == asio::error::get_system_category()) error.os_errno = ec.value();
+// The host and port the failed connection was made to, before the underlying error's text.
+DialError with_host(const std::string& host, std::uint16_t port, DialError error) {
+  error.host = host;
+  error.port = port;
   return error;
 }
 
-// The host and port before the underlying error's text.
-DialError with_host(const std::string& host, std::uint16_t port, const DialError& error) {
-  DialError out = DialError::io(error.kind, host + ":" + std::to_string(port) + ": " + error.text);
-  out.os_errno = error.os_errno;
-  return out;
-}
-
 DialError timed_out() {
-  return DialError::io("timed out", "WebSocket dial timed out");
+  return DialError::of(DialError::Category::Io, DialError::Case::TimedOut);
 }
 
 asio::awaitable<std::expected<std::vector<Address>, DialError>> system_resolve(std::string host,
@@ -71,7 +51,8 @@ asio::awaitable<std::expected<std::vector<Address>, DialError>> system_resolve(s
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {
-      DialError error = DialError::io("other", ::gai_strerror(rc));
+      DialError error = DialError::of(DialError::Category::Io, DialError::Case::Resolve);
+      error.resolve_code = rc;
       if (rc == EAI_SYSTEM) error.os_errno = errno;
       return std::unexpected(error);
     }
@@ -222,20 +203,17 @@ DialError handshake_error(const boost::system::error_code& ec,
                           const websocket::response_type& response) {
   if (ec == websocket::error::upgrade_declined ||
       (response.result_int() != 0 && response.result_int() != 101)) {
-    DialError error;
-    error.category = DialError::Category::Http;
+    DialError error = DialError::of(DialError::Category::Http, DialError::Case::Declined);
     error.status = response.result_int();
-    error.text = std::to_string(response.result_int());
-    if (!response.reason().empty()) error.text += " " + std::string(response.reason());
+    error.reason = std::string(response.reason());
     return error;
   }
   if (ec.category() == asio::error::get_system_category() || ec == asio::error::eof ||
       ec == beast::http::error::end_of_stream || ec == asio::error::operation_aborted) {
-    return io_error(ec);
+    return DialError::io(ec);
   }
-  DialError error;
-  error.category = DialError::Category::Protocol;
-  error.text = ec.message();
+  DialError error = DialError::of(DialError::Category::Protocol, DialError::Case::Code);
+  error.code = ec;
   return error;
 }
 
@@ -266,24 +244,17 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
   // 1. The request target and Host from the URL.
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
-    DialError error;
-    error.category = DialError::Category::HttpFormat;
-    error.text = parsed.error().message();
+    DialError error = DialError::of(DialError::Category::HttpFormat, DialError::Case::Code);
+    error.code = parsed.error();
     co_return std::unexpected(error);
   }
   const boost::urls::url_view view = *parsed;
   if (!view.has_authority()) {
-    DialError error;
-    error.category = DialError::Category::Url;
-    error.text = "No host name in the URL";
-    co_return std::unexpected(error);
+    co_return std::unexpected(DialError::of(DialError::Category::Url, DialError::Case::NoHost));
   }
   std::string host(view.encoded_host());
   if (host.empty()) {
-    DialError error;
-    error.category = DialError::Category::Url;
-    error.text = "URL contains empty host name";
-    co_return std::unexpected(error);
+    co_return std::unexpected(DialError::of(DialError::Category::Url, DialError::Case::EmptyHost));
   }
   std::string authority(view.encoded_host_and_port());
   std::string target(view.encoded_path());
@@ -307,8 +278,8 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
   // 4 and 5. Order and race.
   const auto ordered = order_addresses(*resolved);
   if (ordered.empty()) {
-    co_return std::unexpected(
-        with_host(host, port, DialError::io("not found", "no addresses resolved")));
+    co_return std::unexpected(with_host(
+        host, port, DialError::of(DialError::Category::Io, DialError::Case::NoAddresses)));
   }
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor, std::deque<Address>(ordered.begin(), ordered.end()),
@@ -322,7 +293,7 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
   if (state->timed_out) co_return std::unexpected(timed_out());
   if (!race->winner) {
     const auto ec = race->last_error.value_or(asio::error::host_not_found);
-    co_return std::unexpected(with_host(host, port, io_error(ec)));
+    co_return std::unexpected(with_host(host, port, DialError::io(ec)));
   }
 
   // 7. Connection setup.
@@ -334,10 +305,8 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
 
   // 8. Scheme.
   if (scheme != "ws" && scheme != "wss") {
-    DialError error;
-    error.category = DialError::Category::Url;
-    error.text = "URL scheme not supported";
-    co_return std::unexpected(error);
+    co_return std::unexpected(
+        DialError::of(DialError::Category::Url, DialError::Case::SchemeUnsupported));
   }
 
   if (scheme == "ws") {
@@ -360,10 +329,8 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
   asio::ip::make_address(host, ip_ec);
   const bool is_ip = !ip_ec;
   if (!is_ip && !valid_dns_name(host)) {
-    DialError error;
-    error.category = DialError::Category::Tls;
-    error.text = "Invalid DNS name";
-    co_return std::unexpected(error);
+    co_return std::unexpected(
+        DialError::of(DialError::Category::Tls, DialError::Case::InvalidDnsName));
   }
   auto context = client_tls_context();
   auto ws = std::make_unique<TlsWs>(std::move(tracked), *context);
@@ -386,9 +353,9 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
   if (tls_ec) {
     state->abort_step = nullptr;
     if (tls_ec == asio::error::eof || tls_ec == asio::ssl::error::stream_truncated) {
-      co_return std::unexpected(DialError::io("unexpected end of file", "tls handshake eof"));
+      co_return std::unexpected(DialError::of(DialError::Category::Io, DialError::Case::TlsEof));
     }
-    co_return std::unexpected(io_error(tls_ec));
+    co_return std::unexpected(DialError::io(tls_ec));
   }
   auto opened = co_await open_handshake(*ws, authority, target);
   state->abort_step = nullptr;
@@ -400,29 +367,74 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
 
 }  // namespace
 
-std::string DialError::display() const {
+namespace {
+
+std::string_view prefix_of(DialError::Category category) {
+  using Category = DialError::Category;
   switch (category) {
     case Category::Io:
-      return "IO error: " + text;
+      return "IO error: ";
     case Category::Tls:
-      return "TLS error: " + text;
+      return "TLS error: ";
     case Category::Url:
-      return "URL error: " + text;
+      return "URL error: ";
     case Category::Http:
-      return "HTTP error: " + text;
+      return "HTTP error: ";
     case Category::HttpFormat:
-      return "HTTP format error: " + text;
+      return "HTTP format error: ";
     case Category::Protocol:
-      return "WebSocket protocol error: " + text;
+      return "WebSocket protocol error: ";
   }
-  return text;
+  return {};
 }
 
-DialError DialError::io(std::string kind, std::string text) {
+std::string text_of(const DialError& error) {
+  using Case = DialError::Case;
+  switch (error.which) {
+    case Case::Code:
+      return error.code.message();
+    case Case::Resolve:
+      return ::gai_strerror(error.resolve_code);
+    case Case::NoAddresses:
+      return "no addresses resolved";
+    case Case::TimedOut:
+      return "WebSocket dial timed out";
+    case Case::TlsEof:
+      return "tls handshake eof";
+    case Case::InvalidDnsName:
+      return "Invalid DNS name";
+    case Case::NoHost:
+      return "No host name in the URL";
+    case Case::EmptyHost:
+      return "URL contains empty host name";
+    case Case::SchemeUnsupported:
+      return "URL scheme not supported";
+    case Case::Declined:
+      return error.reason.empty() ? std::to_string(error.status)
+                                  : std::to_string(error.status) + " " + error.reason;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DialError::display() const {
+  std::string text(prefix_of(category));
+  if (!host.empty()) text += host + ":" + std::to_string(port) + ": ";
+  return text + text_of(*this);
+}
+
+DialError DialError::of(Category category, Case which) {
   DialError error;
-  error.category = Category::Io;
-  error.kind = std::move(kind);
-  error.text = std::move(text);
+  error.category = category;
+  error.which = which;
+  return error;
+}
+
+DialError DialError::io(boost::system::error_code code) {
+  DialError error = of(Category::Io, Case::Code);
+  error.code = code;
+  if (code.category() == asio::error::get_system_category()) error.os_errno = code.value();
   return error;
 }
 

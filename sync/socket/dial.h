@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "sync/socket/progress.h"
 
@@ -28,20 +29,39 @@ inline constexpr std::chrono::milliseconds kConnectStagger{250};
 
 // The WebSocket client's error. Displayed with its category's prefix: "IO error: ",
 // "TLS error: ", "URL error: ", "HTTP error: ", "HTTP format error: ",
-// "WebSocket protocol error: ".
+// "WebSocket protocol error: ". A failed connection names the host and port it was made to,
+// before the underlying error's text.
 struct DialError {
   enum class Category { Io, Tls, Url, Http, HttpFormat, Protocol };
+  enum class Case {
+    Code,               // Io, HttpFormat, Protocol: the underlying error in `code`
+    Resolve,            // Io: getaddrinfo's failure, its return value in `resolve_code`
+    NoAddresses,        // Io: the host resolved to no address
+    TimedOut,           // Io: the dial's deadline passed
+    TlsEof,             // Io: the connection ended during the TLS handshake
+    InvalidDnsName,     // Tls: the host is neither an IP address nor a DNS name
+    NoHost,             // Url
+    EmptyHost,          // Url
+    SchemeUnsupported,  // Url: neither ws nor wss
+    Declined,           // Http: the upgrade's answer, `status` and `reason`
+  };
   Category category = Category::Io;
-  // For I/O errors: the kind ("connection refused", "timed out", "not found", ...).
-  std::string kind;
-  std::string text;
-  unsigned status = 0;  // for HTTP errors
+  Case which = Case::Code;
+  boost::system::error_code code;  // Code
+  int resolve_code = 0;            // Resolve
+  unsigned status = 0;             // Declined
+  std::string reason;              // Declined: the status line's reason, when it has one
+  // The host and port the connection was made to, when it was (empty host: none).
+  std::string host;
+  std::uint16_t port = 0;
   // For I/O errors: the OS error number the system reported (EMFILE, ECONNREFUSED, ...), 0 when
   // none did.
   int os_errno = 0;
 
   std::string display() const;
-  static DialError io(std::string kind, std::string text);
+  static DialError of(Category category, Case which);
+  // An I/O error from Asio, with the OS error number when it is one.
+  static DialError io(boost::system::error_code code);
 };
 
 // One resolved address: an IP literal and its family.
@@ -81,7 +101,7 @@ struct DialedSocket {
 };
 
 // The dial under the options' deadline (20 s): when it passes first, everything of the dial is
-// closed and the error is the I/O error "WebSocket dial timed out" (kind "timed out"). Every
+// closed and the error is the I/O error "WebSocket dial timed out" (Case::TimedOut). Every
 // sync socket is dialed this way.
 boost::asio::awaitable<std::expected<DialedSocket, DialError>> connect_with_timeout(
     std::string url, DialOptions options = {});

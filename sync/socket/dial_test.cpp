@@ -1,5 +1,6 @@
 #include "sync/socket/dial.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -49,6 +50,52 @@ TEST(AddressOrder, AlternatesFamiliesStartingWithTheFirstAnswer) {
   EXPECT_TRUE(order_addresses({}).empty());
 }
 
+// Each case's text under its category's prefix, the host and port of a failed connection
+// before it.
+TEST(DialError, EachCaseHasItsText) {
+  using Category = DialError::Category;
+  using Case = DialError::Case;
+  auto at = [](DialError error, std::string host, std::uint16_t port) {
+    error.host = std::move(host);
+    error.port = port;
+    return error;
+  };
+  auto declined = [](unsigned status, std::string reason) {
+    DialError error = DialError::of(Category::Http, Case::Declined);
+    error.status = status;
+    error.reason = std::move(reason);
+    return error;
+  };
+  DialError resolve = DialError::of(Category::Io, Case::Resolve);
+  resolve.resolve_code = EAI_NONAME;
+  DialError protocol = DialError::of(Category::Protocol, Case::Code);
+  protocol.code = websocket::error::bad_http_version;
+  const struct {
+    DialError error;
+    std::string text;
+  } rows[] = {
+      {at(DialError::io(asio::error::connection_refused), "edge.test", 443),
+       "IO error: edge.test:443: " +
+           asio::error::make_error_code(asio::error::connection_refused).message()},
+      {resolve, std::string("IO error: ") + ::gai_strerror(EAI_NONAME)},
+      {at(DialError::of(Category::Io, Case::NoAddresses), "::1", 80),
+       "IO error: ::1:80: no addresses resolved"},
+      {DialError::of(Category::Io, Case::TimedOut), "IO error: WebSocket dial timed out"},
+      {DialError::of(Category::Io, Case::TlsEof), "IO error: tls handshake eof"},
+      {DialError::of(Category::Tls, Case::InvalidDnsName), "TLS error: Invalid DNS name"},
+      {DialError::of(Category::Url, Case::NoHost), "URL error: No host name in the URL"},
+      {DialError::of(Category::Url, Case::EmptyHost), "URL error: URL contains empty host name"},
+      {DialError::of(Category::Url, Case::SchemeUnsupported),
+       "URL error: URL scheme not supported"},
+      {declined(403, "Forbidden"), "HTTP error: 403 Forbidden"},
+      {declined(599, ""), "HTTP error: 599"},
+      {protocol, "WebSocket protocol error: " + protocol.code.message()},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.display(), row.text);
+  EXPECT_EQ(DialError::io(asio::error::connection_refused).os_errno, ECONNREFUSED);
+  EXPECT_EQ(DialError::io(asio::error::eof).os_errno, 0);
+}
+
 TEST(Dial, SendsOnlyTheStandardOpeningHeadersAndNudgesTheNetworkOnce) {
   asio::io_context io;
   auto request = std::make_shared<http::request<http::string_body>>();
@@ -81,15 +128,15 @@ TEST(Dial, FailuresCarryHostAndPortButNeverTheUrlAndDoNotNudge) {
   struct Case {
     std::string url;
     std::string display_prefix;
-    std::string kind;
+    boost::system::error_code code = {};  // when set, the I/O error's own code
   };
   const Case cases[] = {
       {"ws://127.0.0.1:" + p + "/x?token=secret", "IO error: 127.0.0.1:" + p + ": ",
-       "connection refused"},
-      {"ws://[::1]:" + p + "/x?token=secret", "IO error: ::1:" + p + ": ", ""},
-      {"ws:/x?token=secret", "URL error: No host name in the URL", ""},
-      {"ws://:" + p + "/x?token=secret", "URL error: URL contains empty host name", ""},
-      {"ws://exa mple/", "HTTP format error: ", ""},
+       asio::error::connection_refused},
+      {"ws://[::1]:" + p + "/x?token=secret", "IO error: ::1:" + p + ": "},
+      {"ws:/x?token=secret", "URL error: No host name in the URL"},
+      {"ws://:" + p + "/x?token=secret", "URL error: URL contains empty host name"},
+      {"ws://exa mple/", "HTTP format error: "},
   };
   for (const Case& c : cases) {
     auto result = dial(io, c.url);
@@ -97,8 +144,8 @@ TEST(Dial, FailuresCarryHostAndPortButNeverTheUrlAndDoNotNudge) {
     const std::string text = result.error().display();
     EXPECT_EQ(text.rfind(c.display_prefix, 0), 0u) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    if (!c.kind.empty()) {
-      EXPECT_EQ(result.error().kind, c.kind);
+    if (c.code) {
+      EXPECT_EQ(result.error().code, c.code);
     }
   }
   EXPECT_EQ(network.drain(), 0u);
@@ -112,7 +159,8 @@ TEST(Dial, NoAddressesAndEveryAttemptRefusedAreWordedWithHostAndPort) {
   auto empty = dial(io, "ws://edge.test:" + p + "/", none);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "IO error: edge.test:" + p + ": no addresses resolved");
-  EXPECT_EQ(empty.error().kind, "not found");
+  EXPECT_EQ(empty.error().which, DialError::Case::NoAddresses);
+  EXPECT_EQ(empty.error().host, "edge.test");
   EXPECT_EQ(empty.error().os_errno, 0);
 
   DialOptions refused;
@@ -121,7 +169,7 @@ TEST(Dial, NoAddressesAndEveryAttemptRefusedAreWordedWithHostAndPort) {
   refused.on_attempt = [&](const Address& a) { attempts.push_back(a.ip); };
   auto failed = dial(io, "ws://edge.test:" + p + "/", refused);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, "connection refused");
+  EXPECT_EQ(failed.error().code, asio::error::connection_refused);
   EXPECT_EQ(failed.error().os_errno, ECONNREFUSED);
   EXPECT_EQ(failed.error().display().rfind("IO error: edge.test:" + p + ": ", 0), 0u);
   EXPECT_EQ(attempts, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
@@ -193,7 +241,7 @@ TEST(Dial, ASilentUpgradeTimesOut) {
   auto result = dial(io, "ws://127.0.0.1:" + std::to_string(silent.port()) + "/", options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "IO error: WebSocket dial timed out");
-  EXPECT_EQ(result.error().kind, "timed out");
+  EXPECT_EQ(result.error().which, DialError::Case::TimedOut);
 }
 
 TEST(Dial, RefusedUpgradeIsAnHttpErrorAndOtherSchemesAreRefusedAfterConnecting) {

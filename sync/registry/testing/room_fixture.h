@@ -40,10 +40,12 @@ inline util::KeptError owner_error(std::string text) {
   return util::KeptError(OwnerError{std::move(text)});
 }
 
-// The dial error of a closed port: "IO error: 127.0.0.1:9: connection refused".
+// The dial error of a closed port: "IO error: 127.0.0.1:9: Connection refused".
 inline RoomError refused_dial() {
-  return RoomError::of_dial(
-      socket::DialError::io("connection refused", "127.0.0.1:9: connection refused"));
+  auto refused = socket::DialError::io(boost::asio::error::connection_refused);
+  refused.host = "127.0.0.1";
+  refused.port = 9;
+  return RoomError::of_dial(std::move(refused));
 }
 
 struct FakeRoomServer {
