@@ -608,8 +608,12 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   auto planning = [kind, path = *executable] { return choose_update_plan(kind, path); };
   auto choosing = util::run_blocking(planning);
   auto plan = co_await std::move(choosing);
-  if (!plan)
+  if (!plan) {
+    // A family with no update route refuses as a status that cannot apply does.
+    if (plan.error().kind == UpdateFault::Kind::ManualUpdate)
+      co_return std::unexpected(InstallError::of(InstallError::Kind::ManualUpdate));
     co_return std::unexpected(InstallError::update(util::KeptError(std::move(plan.error()))));
+  }
   if (running_.contains(kind.index()))
     co_return std::unexpected(InstallError::of(InstallError::Kind::UpdateRunning));
   if (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)

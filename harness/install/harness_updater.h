@@ -76,7 +76,7 @@ struct UpdateFault {
   enum class Kind {
     Feed,            // the feed's error
     Program,         // a program run failed: the runner's error
-    Lookup,          // the program lookup's error (after an update)
+    Lookup,          // the program lookup's error
     NoVersion,       // "command returned no recognizable version"
     NoVerdict,       // "Hermes update check returned no recognizable verdict"
     NoHomebrew,      // "Homebrew was not found at <path>"

@@ -436,12 +436,22 @@ TEST(UpdateFault, EachCaseHasItsText) {
 TEST(UpdateFault, PlansRefuseAsTheirCases) {
   TempDir dir;
   const auto program = dir.path() / "agy";
-  EXPECT_EQ(choose_update_plan(HarnessKind::Antigravity, program).error().kind,
-            UpdateFault::Kind::ManualUpdate);
-  EXPECT_EQ(choose_update_plan(HarnessKind::Codex, program).error().kind,
-            UpdateFault::Kind::ManualUpdate);
-  EXPECT_EQ(choose_update_plan(HarnessKind::ClaudeCode, "/usr/bin/claude").error().kind,
-            UpdateFault::Kind::PackageManager);
+  // A path that does not exist stays as written, so no machine's own install decides the plan.
+  const struct {
+    HarnessKind kind;
+    fs::path executable;
+    UpdateFault::Kind want;
+  } cases[] = {
+      {HarnessKind::Antigravity, program, UpdateFault::Kind::ManualUpdate},
+      {HarnessKind::Codex, program, UpdateFault::Kind::ManualUpdate},
+      {HarnessKind::ClaudeCode, "/usr/bin/rovedizi-test-claude", UpdateFault::Kind::PackageManager},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable.string());
+    auto plan = choose_update_plan(c.kind, c.executable);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().kind, c.want);
+  }
   EXPECT_TRUE(choose_update_plan(HarnessKind::Pi, program));
 }
 
