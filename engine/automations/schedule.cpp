@@ -30,7 +30,7 @@ std::string two_digits(unsigned n) {
 
 std::expected<std::string, ScheduleError> time_fields(const ScheduleTrigger& t) {
   auto parsed = proto::parse_hh_mm(t.time.value_or("09:00"));
-  if (!parsed) return Fail(ScheduleError::of(Case::Time, std::move(parsed.error().input)));
+  if (!parsed) return Fail(ScheduleError::bad_time(std::move(parsed.error())));
   return std::to_string(parsed->minute) + " " + std::to_string(parsed->hour);
 }
 
@@ -63,7 +63,7 @@ std::string to_string(const ScheduleError& error) {
     case Case::MinuteOutOfRange:
       return "The minute must be between 0 and 59";
     case Case::Time:
-      return proto::to_string(proto::TimeOfDayError{error.detail});
+      return proto::to_string(error.time.value_or(proto::TimeOfDayError{}));
     case Case::NoWeekday:
       return "Pick at least one day for a weekly schedule";
     case Case::DayOutOfRange:
@@ -221,9 +221,9 @@ Zone trigger_time_zone(const std::vector<Trigger>& triggers) {
 
 std::expected<QuietWindow, ScheduleError> parse_quiet_hours(const QuietHours& hours, Zone zone) {
   auto start = proto::parse_hh_mm(hours.start);
-  if (!start) return Fail(ScheduleError::of(Case::Time, std::move(start.error().input)));
+  if (!start) return Fail(ScheduleError::bad_time(std::move(start.error())));
   auto end = proto::parse_hh_mm(hours.end);
-  if (!end) return Fail(ScheduleError::of(Case::Time, std::move(end.error().input)));
+  if (!end) return Fail(ScheduleError::bad_time(std::move(end.error())));
   if (*start == *end) return Fail(ScheduleError::of(Case::QuietSameTime));
   return QuietWindow{start->hour * 3600 + start->minute * 60, end->hour * 3600 + end->minute * 60,
                      zone ? zone : utc_zone()};

@@ -14,6 +14,7 @@
 #include "engine/automations/automation.h"
 #include "engine/automations/cron.h"
 #include "engine/automations/defs_file.h"
+#include "proto/automation_labels.h"
 
 namespace date {
 class time_zone;
@@ -23,9 +24,9 @@ namespace rovedizi::automations::schedule {
 
 using Zone = const date::time_zone*;
 
-// Why a schedule, a time zone or quiet hours do not parse. The names and texts a case keeps are
-// in `detail`: the zone's name, the time as given, or the schedule's cron pattern (whose
-// compile error is in `cron`).
+// Why a schedule, a time zone or quiet hours do not parse. The names a case keeps are in
+// `detail`: the zone's name or the schedule's cron pattern (whose compile error is in `cron`);
+// a time that does not read keeps the time reader's error in `time`.
 struct ScheduleError {
   enum class Case {
     UnknownZone,
@@ -39,15 +40,19 @@ struct ScheduleError {
     InvalidCron,
     QuietSameTime,
   };
-  Case which;
+  Case which = Case::UnknownZone;
   std::string detail;
   std::optional<cron::CronError> cron;
+  std::optional<proto::TimeOfDayError> time;  // Time
 
   static ScheduleError of(Case which, std::string detail = {}) {
-    return {which, std::move(detail), std::nullopt};
+    return {which, std::move(detail), std::nullopt, std::nullopt};
   }
   static ScheduleError invalid_cron(std::string pattern, cron::CronError error) {
-    return {Case::InvalidCron, std::move(pattern), std::move(error)};
+    return {Case::InvalidCron, std::move(pattern), std::move(error), std::nullopt};
+  }
+  static ScheduleError bad_time(proto::TimeOfDayError error) {
+    return {Case::Time, {}, std::nullopt, std::move(error)};
   }
 };
 

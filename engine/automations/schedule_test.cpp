@@ -111,6 +111,17 @@ TEST(Schedule, EachRefusalIsItsCase) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().which, row.which) << to_string(parsed.error());
   }
+  // A time that does not read keeps the time reader's error whole, in a schedule as in quiet
+  // hours.
+  auto late =
+      schedule::parse_schedule(with(SchedulePreset::Daily, [](auto& t) { t.time = "24:00"; }));
+  ASSERT_FALSE(late);
+  ASSERT_TRUE(late.error().time);
+  EXPECT_EQ(*late.error().time, proto::TimeOfDayError{"24:00"});
+  auto quiet = schedule::parse_quiet_hours({"08:00", "8h"}, nullptr);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().which, Case::Time);
+  EXPECT_EQ(to_string(quiet.error()), "\"8h\" is not a time (HH:MM)");
   auto bad =
       schedule::parse_schedule(with(SchedulePreset::Cron, [](auto& t) { t.cron = "0 9 * * x"; }));
   ASSERT_FALSE(bad);

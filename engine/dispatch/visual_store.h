@@ -33,7 +33,7 @@ struct StoredVisual {
 // was cancelled".
 struct VisualError {
   enum class Case { ScriptFailed, FolderNotMade, FileNotWritten, Cancelled };
-  Case which;
+  Case which = Case::ScriptFailed;
   visual::RunError script_error;  // ScriptFailed
   std::error_code cause;          // FolderNotMade, FileNotWritten
 };
