@@ -153,8 +153,8 @@ struct FrameError {
     WrongType,  // "invalid type for `<field>`: expected <expected>"
     Duplicate,  // "duplicate field `<field>`": a member given under both its names
   };
-  // What the member should have held, as the text names it ("null" for a required member
-  // given as null: the reader's wording of old).
+  // What the member should have held, as the text names it; a required member given as null
+  // names "null".
   enum class Expected { Null, Boolean, Number, UnsignedInteger, String, Sequence, Map, Struct };
 
   Kind kind = Kind::Json;
