@@ -21,6 +21,7 @@
 #include "store/docs_store.h"
 #include "tests/testing/engine_process.h"
 #include "util/task_tracker.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi {
 namespace {
@@ -234,9 +235,10 @@ asio::awaitable<std::string> create_and_queue(std::uint16_t port, std::string to
 TEST_F(EngineCore, ScratchFoldersAreOwnerOnlyWhateverTheUmask) {
   const fs::path data = engine_->data_dir();
   fs::permissions(data, fs::perms::all);
-  const mode_t saved = ::umask(0);
-  restart();
-  ::umask(saved);
+  {
+    const util::testing::UmaskFor open(0);
+    restart();
+  }
   const std::string queued = run(create_and_queue(port(), token(), device()));
   EXPECT_NE(queued.find(R"("id")"), std::string::npos) << queued;
   const fs::path folder = data / "scratch" / (today() + "-loose");

@@ -223,7 +223,7 @@ TEST(JournalLineParse, AnUnreadableLineSaysWhichRuleItBrokeAndWithWhatText) {
   const auto* read = std::get_if<harness::EventReadError>(&event.error().cause);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->kind, harness::EventReadError::Kind::UnknownVariant);
-  EXPECT_EQ(to_string(event.error()), to_string(AgentEvent::parse(event_text).error()));
+  EXPECT_EQ(to_string(event.error()), "unknown variant `teleported`");
 }
 
 TEST(RunJournal, AFailedAppendIsWrittenWithWhatFailedAndTheSystemsError) {

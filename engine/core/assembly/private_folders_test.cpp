@@ -24,6 +24,7 @@
 #include "engine/checkouts/repos/repos_registry.h"
 #include "harness/install/zip_extract.h"
 #include "harness/testing/temp_dir.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi::engine {
 namespace {
@@ -135,9 +136,11 @@ TEST(PrivateFolders, EveryFolderMadeUnderTheDataFolderIsOwnerOnlyUnderUmask000) 
     const fs::path data = dir.path() / "data";
     fs::create_directory(data);
     fs::permissions(data, fs::perms::owner_all);
-    const mode_t saved = ::umask(0);
-    const auto failed = creator.make(data);
-    ::umask(saved);
+    std::optional<std::string> failed;
+    {
+      const util::testing::UmaskFor open(0);
+      failed = creator.make(data);
+    }
     ASSERT_FALSE(failed) << *failed;
     for (const std::string& folder : creator.folders) {
       EXPECT_EQ(mode_of(data / folder), "0700") << folder;
