@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "process/pty_child.h"
 #include "process/unique_fd.h"
@@ -229,5 +230,49 @@ TEST(PtyReader, WaitWakesOnOutputAfterIdle) {
   EXPECT_EQ(util::testing::run_until_complete(io, drain(reader->get()), 5s), "");
 }
 
+// The pause before the next read follows the output's rate as the reads after a pause saw it:
+// long enough for 2560 bytes to come, within 50 us and 1 ms; a full read counts the output as
+// half again faster than the faster of what it and the earlier reads saw; a read after an idle
+// wait only starts the next measure. (The rates here are exact in binary, so that each pause
+// is the nanosecond the arithmetic gives.)
+TEST(PtyReaderPacer, PausesAsLongAsTheOutputsRateTakesToGatherItsShare) {
+  using detail::Pacer;
+  struct Read {
+    std::size_t bytes;
+    std::chrono::nanoseconds after;  // since the read before it
+    bool paused;
+  };
+  const struct {
+    const char* name;
+    std::vector<Read> reads;
+    std::chrono::nanoseconds pause;
+  } cases[] = {
+      {"before any read", {}, 250us},
+      {"after reads with no pause before them", {{1024, 0ns, false}, {2048, 1000ns, false}}, 250us},
+      {"a steady rate", {{1024, 0ns, false}, {2048, 65536ns, true}}, 81920ns},
+      {"a slow rate, at most 1 ms", {{1024, 0ns, false}, {1024, 1048576ns, true}}, 1ms},
+      {"a fast rate, at least 50 us", {{1024, 0ns, false}, {2048, 1024ns, true}}, 50us},
+      {"two rates, averaged",
+       {{1024, 0ns, false}, {2048, 65536ns, true}, {1024, 65536ns, true}},
+       109226ns},
+      {"a full read", {{1024, 0ns, false}, {4096, 131072ns, true}}, 54613ns},
+      {"a full read slower than the rate before it",
+       {{1024, 0ns, false}, {2048, 65536ns, true}, {4096, 262144ns, true}},
+       54613ns},
+      {"a read after an idle wait starts the measure",
+       {{1024, 0ns, false}, {2048, 1ms, false}, {2048, 65536ns, true}},
+       81920ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer pacer;
+    auto at = detail::Clock::time_point{} + 1s;
+    for (const auto& read : c.reads) {
+      at += read.after;
+      pacer.read(read.bytes, at, read.paused);
+    }
+    EXPECT_EQ(pacer.pause(), c.pause);
+  }
+}
 }  // namespace
 }  // namespace rovedizi::terminals
