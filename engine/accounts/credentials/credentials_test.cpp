@@ -457,7 +457,7 @@ TEST_F(CredentialsTest, RunStepWritesLoginsAndIdentityOrRefusesWithoutALogin) {
   // Codex with neither a ChatGPT login nor a key in the vault, and none of its own.
   harness::RunConfig codex;
   auto codex_refused = run(hook.prepare_run(proto::HarnessKind::Codex, codex));
-  EXPECT_EQ(codex_refused, std::string(kCodexNotSignedIn));
+  EXPECT_EQ(codex_refused, RunRefusal::CodexNotSignedIn);
   EXPECT_FALSE(codex.environment.contains("CODEX_HOME"));
   EXPECT_EQ(run(hook.fingerprint(proto::HarnessKind::Codex)), "none");
 }
@@ -514,6 +514,22 @@ TEST_F(CredentialsTest, GithubReposComeFromGithubWithTheGrantOnePageAtATime) {
   EXPECT_EQ(unreachable.error().vault->status, 503);
   EXPECT_EQ(to_string(unreachable.error()),
             "Couldn't reach the credential vault: vault grant failed (503): down");
+}
+
+// A refused run tells which family has no login and where to add one.
+TEST(RunRefusalText, EachFamilyNamesWhereToSignIn) {
+  const struct {
+    RunRefusal refusal;
+    std::string_view text;
+  } rows[] = {
+      {RunRefusal::ClaudeNotSignedIn,
+       "Claude Code isn't signed in on Cloud. Sign in with Claude, pick an account or add an "
+       "Anthropic API key in Settings \xE2\x86\x92 Providers \xE2\x86\x92 Cloud, then send again."},
+      {RunRefusal::CodexNotSignedIn,
+       "Codex isn't signed in on Cloud. Sign in with ChatGPT, pick an account or add an OpenAI "
+       "API key in Settings \xE2\x86\x92 Providers \xE2\x86\x92 Cloud, then send again."},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.refusal), row.text);
 }
 
 }  // namespace

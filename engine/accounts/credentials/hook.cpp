@@ -122,8 +122,8 @@ asio::awaitable<void> sync_github(CredentialsStatePtr state, harness::RunConfig&
   config.environment["GIT_COMMITTER_EMAIL"] = identity->email;
 }
 
-asio::awaitable<std::optional<std::string>> sync_claude(CredentialsStatePtr state,
-                                                        harness::RunConfig& config) {
+asio::awaitable<std::optional<RunRefusal>> sync_claude(CredentialsStatePtr state,
+                                                       harness::RunConfig& config) {
   auto fetching = fetch_vault_grant(state, VaultProvider::Claude, kRunMargin, kLoginMaxAge);
   GrantOutcome outcome = co_await std::move(fetching);
   if (auto* granted = std::get_if<Granted>(&outcome)) {
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<std::string>> sync_claude(CredentialsStatePtr stat
   });
   const bool earlier = co_await std::move(reading);
   if (earlier) co_return std::nullopt;
-  co_return std::string(kClaudeNotSignedIn);
+  co_return RunRefusal::ClaudeNotSignedIn;
 }
 
 asio::awaitable<bool> managed_login_exists(fs::path home) {
@@ -165,8 +165,8 @@ asio::awaitable<bool> managed_login_exists(fs::path home) {
   co_return co_await std::move(checking);
 }
 
-asio::awaitable<std::optional<std::string>> sync_codex(CredentialsStatePtr state,
-                                                       harness::RunConfig& config) {
+asio::awaitable<std::optional<RunRefusal>> sync_codex(CredentialsStatePtr state,
+                                                      harness::RunConfig& config) {
   const fs::path home = cloud_codex_home(state->data_dir);
   bool in_use = false;
   auto fetching = fetch_vault_grant(state, VaultProvider::Codex, kRunMargin, kLoginMaxAge);
@@ -208,7 +208,7 @@ asio::awaitable<std::optional<std::string>> sync_codex(CredentialsStatePtr state
   auto checking = util::run_blocking([state] { return has_native_codex_login(*state); });
   const bool native = co_await std::move(checking);
   if (native) co_return std::nullopt;
-  co_return std::string(kCodexNotSignedIn);
+  co_return RunRefusal::CodexNotSignedIn;
 }
 
 std::string fingerprint_of(const Grant& grant) {
@@ -275,7 +275,7 @@ asio::awaitable<void> refresh_pass(CredentialsStatePtr state) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> CredentialsHook::prepare_run(
+asio::awaitable<std::optional<RunRefusal>> CredentialsHook::prepare_run(
     proto::HarnessKind kind, harness::RunConfig& config) {
   auto state = state_;
   auto github = sync_github(state, config);

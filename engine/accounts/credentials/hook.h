@@ -16,18 +16,11 @@
 
 namespace rovedizi::credentials {
 
-inline constexpr const char* kClaudeNotSignedIn =
-    "Claude Code isn't signed in on Cloud. Sign in with Claude, pick an account or add an "
-    "Anthropic API key in Settings \xE2\x86\x92 Providers \xE2\x86\x92 Cloud, then send again.";
-inline constexpr const char* kCodexNotSignedIn =
-    "Codex isn't signed in on Cloud. Sign in with ChatGPT, pick an account or add an OpenAI API "
-    "key in Settings \xE2\x86\x92 Providers \xE2\x86\x92 Cloud, then send again.";
-
 class CredentialsHook : public CredentialProbe {
  public:
   explicit CredentialsHook(CredentialsStatePtr state) : state_(std::move(state)) {}
 
-  boost::asio::awaitable<std::optional<std::string>> prepare_run(
+  boost::asio::awaitable<std::optional<RunRefusal>> prepare_run(
       proto::HarnessKind kind, harness::RunConfig& config) override;
   boost::asio::awaitable<std::optional<std::string>> fingerprint(proto::HarnessKind kind) override;
 

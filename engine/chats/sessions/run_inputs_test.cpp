@@ -37,13 +37,13 @@ using registry::SessionStatus;
 // Settable answers of the credentials side.
 class TestProbe : public CredentialProbe {
  public:
-  std::optional<std::string> refusal;
+  std::optional<credentials::RunRefusal> refusal;
   std::optional<std::string> print;
   int prepared = 0;
   // Runs when a start asks for the fingerprint (after it has read the transcript).
   std::function<void()> on_fingerprint;
-  asio::awaitable<std::optional<std::string>> prepare_run(HarnessKind,
-                                                          harness::RunConfig& config) override {
+  asio::awaitable<std::optional<credentials::RunRefusal>> prepare_run(
+      HarnessKind, harness::RunConfig& config) override {
     ++prepared;
     config.environment["TEST_CREDENTIAL"] = "applied";
     co_return refusal;
@@ -313,14 +313,15 @@ TEST_F(RunInputsTest, RunsGetTheEnginesMcpServerAndTheirCredentialsPrepared) {
   EXPECT_EQ(config.environment.at("TEST_CREDENTIAL"), "applied");
 
   // A refusal of the credentials side fails the start visibly, with its text.
-  probe->refusal = "Sign in to Codex again";
+  probe->refusal = credentials::RunRefusal::CodexNotSignedIn;
   turn("again");
   EXPECT_EQ(fake_->started.size(), 1u);
   EXPECT_EQ(row("c1")->status, SessionStatus::Errored);
   auto t = transcript("c1");
   const auto* error = std::get_if<MessagePart::Error>(&t.back().parts.at(0).value);
   ASSERT_NE(error, nullptr);
-  EXPECT_NE(error->message.find("Sign in to Codex again"), std::string::npos) << error->message;
+  EXPECT_NE(error->message.find(credentials::kCodexNotSignedIn), std::string::npos)
+      << error->message;
 }
 
 TEST_F(RunInputsTest, ParkedSessionIsReplacedWhenTheCredentialsChanged) {

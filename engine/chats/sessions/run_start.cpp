@@ -20,6 +20,7 @@
 #include "engine/chats/sessions/run_helpers.h"
 #include "harness/voice/voice_link.h"
 #include "util/blocking.h"
+#include "util/kept_error.h"
 #include "util/uuid.h"
 
 namespace rovedizi::sessions {
@@ -77,6 +78,15 @@ std::vector<chat_doc::SessionMessageEntry> entry_copies(const chat_doc::SharedEn
   out.reserve(entries.size());
   for (const auto& entry : entries) out.push_back(*entry);
   return out;
+}
+
+// The chat's transcript, which a Cursor prompt carries, could not be read: the document's own
+// error, shown by its text.
+struct UnreadTranscript {
+  crdt::DocError error;
+};
+std::string to_string(const UnreadTranscript& unread) {
+  return unread.error.message();
 }
 
 }  // namespace
@@ -193,8 +203,9 @@ asio::awaitable<bool> Run::start() {
   // Cursor keeps no conversation of its own: its prompt carries the earlier user messages.
   if (kind_ == harness::HarnessKind::Cursor) {
     if (!transcript) {
-      auto failing =
-          fail_start(harness::HarnessError::protocol(transcript.error().message()).to_string());
+      auto failing = fail_start(
+          harness::HarnessError::protocol({}, util::KeptError(UnreadTranscript{transcript.error()}))
+              .to_string());
       co_await std::move(failing);
       co_return false;
     }
@@ -224,9 +235,9 @@ asio::awaitable<bool> Run::start() {
     config.prompt = agent_text(config.prompt, kind_);
   if (auto probe = engine_.options().credentials) {
     auto preparing = probe->prepare_run(kind_, config);
-    std::optional<std::string> refused = co_await std::move(preparing);
+    std::optional<credentials::RunRefusal> refused = co_await std::move(preparing);
     if (refused) {
-      auto failing = fail_start(harness::HarnessError::other(*refused).to_string());
+      auto failing = fail_start(std::string(to_string(*refused)));
       co_await std::move(failing);
       co_return false;
     }

@@ -364,8 +364,8 @@ TEST_F(SessionsTest, AStartOvertakenByTheShutdownLeavesItsTurnForTheNextStart) {
     util::Notifier release;
     bool held = true;
     bool waiting = false;
-    boost::asio::awaitable<std::optional<std::string>> prepare_run(HarnessKind,
-                                                                   harness::RunConfig&) override {
+    boost::asio::awaitable<std::optional<credentials::RunRefusal>> prepare_run(
+        HarnessKind, harness::RunConfig&) override {
       co_return std::nullopt;
     }
     boost::asio::awaitable<std::optional<std::string>> fingerprint(HarnessKind) override {
