@@ -7,7 +7,6 @@
 
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/search.h"
-#include "harness/install/codex_npm_repair.h"
 
 namespace rovedizi::credentials {
 
@@ -51,6 +50,19 @@ asio::awaitable<bool> sudo_usable(const std::optional<fs::path>& sudo) {
 
 }  // namespace
 
+std::string to_string(const ReinstallFailure& failure) {
+  using Case = ReinstallFailure::Case;
+  switch (failure.which) {
+    case Case::InstallFailed:
+      return "reinstalling " + failure.package + " failed: " + failure_summary(failure.install);
+    case Case::StillNoNative:
+      return failure.package + " still has no native binary";
+    case Case::StillCannotStart:
+      return "Codex still can't start: " + to_string(failure.probe);
+  }
+  return failure.package + " still has no native binary";
+}
+
 CodexRepairPrograms default_codex_repair_programs() {
   CodexRepairPrograms programs;
   programs.codex = []() -> std::optional<fs::path> {
@@ -83,18 +95,19 @@ asio::awaitable<void> CodexRepair::check(Clock::time_point now) {
     co_return;
   }
   auto reinstalling = reinstall(*codex, *npm);
-  const std::optional<std::string> failure = co_await std::move(reinstalling);
+  const std::optional<ReinstallFailure> failure = co_await std::move(reinstalling);
   if (!failure) {
     state_ = State::Done;
     co_return;
   }
-  spdlog::warn("Codex is missing its native binary and the reinstall failed error={}", *failure);
+  spdlog::warn("Codex is missing its native binary and the reinstall failed error={}",
+               to_string(*failure));
   state_ = State::FailedAt;
   failed_at_ = now;
 }
 
-asio::awaitable<std::optional<std::string>> CodexRepair::reinstall(const fs::path& codex,
-                                                                   const fs::path& npm) {
+asio::awaitable<std::optional<ReinstallFailure>> CodexRepair::reinstall(const fs::path& codex,
+                                                                        const fs::path& npm) {
   const auto sudo = programs_.sudo ? programs_.sudo() : std::nullopt;
   auto checking_sudo = sudo_usable(sudo);
   const bool can_sudo = co_await std::move(checking_sudo);
@@ -118,8 +131,9 @@ asio::awaitable<std::optional<std::string>> CodexRepair::reinstall(const fs::pat
     auto retrying = npm_repair::run_with_timeout(*sudo, std::move(through_sudo), install);
     result = co_await std::move(retrying);
   }
+  using Case = ReinstallFailure::Case;
   if (!succeeded(result))
-    co_return "reinstalling " + package + " failed: " + failure_summary(result);
+    co_return ReinstallFailure{Case::InstallFailed, package, std::move(result)};
 
   auto probing = npm_repair::probe_native_binary(codex);
   const npm_repair::NativeProbe after = co_await std::move(probing);
@@ -128,8 +142,9 @@ asio::awaitable<std::optional<std::string>> CodexRepair::reinstall(const fs::pat
     co_return std::nullopt;
   }
   if (std::holds_alternative<npm_repair::probe::MissingNative>(after))
-    co_return package + " still has no native binary";
-  co_return "Codex still can't start: " + to_string(std::get<npm_repair::probe::Failed>(after));
+    co_return ReinstallFailure{Case::StillNoNative, package};
+  co_return ReinstallFailure{
+      Case::StillCannotStart, package, {}, std::get<npm_repair::probe::Failed>(after)};
 }
 
 }  // namespace rovedizi::credentials

@@ -15,9 +15,25 @@
 #include <optional>
 #include <string>
 
+#include "harness/install/codex_npm_repair.h"
 #include "util/async_mutex.h"
 
 namespace rovedizi::credentials {
+
+// Why a reinstall did not give a working program; `to_string` writes the warning's text.
+struct ReinstallFailure {
+  enum class Case {
+    InstallFailed,     // "reinstalling <package> failed: <npm's last words or its run's failure>"
+    StillNoNative,     // "<package> still has no native binary"
+    StillCannotStart,  // "Codex still can't start: <the probe's failure>"
+  };
+  Case which = Case::InstallFailed;
+  std::string package;                                     // "@openai/codex@<version>"
+  harness::install::npm_repair::RunResult install = {};    // InstallFailed: the npm run
+  harness::install::npm_repair::probe::Failed probe = {};  // StillCannotStart
+};
+
+std::string to_string(const ReinstallFailure& failure);
 
 // Where the check finds its programs; the engine's own executable search unless replaced.
 struct CodexRepairPrograms {
@@ -43,9 +59,9 @@ class CodexRepair {
   State state() const { return state_; }
 
  private:
-  // The failure text of a reinstall that did not give a working program; none when it did.
-  boost::asio::awaitable<std::optional<std::string>> reinstall(const std::filesystem::path& codex,
-                                                               const std::filesystem::path& npm);
+  // Why a reinstall did not give a working program; none when it did.
+  boost::asio::awaitable<std::optional<ReinstallFailure>> reinstall(
+      const std::filesystem::path& codex, const std::filesystem::path& npm);
 
   util::AsyncMutex lock_;
   CodexRepairPrograms programs_;

@@ -135,5 +135,31 @@ TEST_F(CodexRepairTest, AHealthyOrMissingProgramNeedsNoNpm) {
   EXPECT_EQ(npm_args(), "");
 }
 
+// Each way a reinstall can fail keeps what failed and writes the warning's words from it.
+TEST(ReinstallFailureText, EachCaseWritesItsWords) {
+  namespace npm_repair = harness::install::npm_repair;
+  using Case = ReinstallFailure::Case;
+  const std::string package = "@openai/codex@0.99.1";
+  const npm_repair::RunFailure timed_out{npm_repair::RunFailure::Kind::TimedOut, "/usr/bin/npm"};
+  const npm_repair::probe::Failed hung{npm_repair::probe::Failed::Kind::TimedOut, {}};
+  const struct {
+    ReinstallFailure failure;
+    std::string text;
+  } rows[] = {
+      {{Case::InstallFailed, package, npm_repair::RunOutput{243, "", "npm ERR! code EACCES\n"}},
+       "reinstalling @openai/codex@0.99.1 failed: npm ERR! code EACCES"},
+      {{Case::InstallFailed, package, npm_repair::RunOutput{1, "added 0 packages\n", ""}},
+       "reinstalling @openai/codex@0.99.1 failed: added 0 packages"},
+      {{Case::InstallFailed, package, npm_repair::RunOutput{1, "", ""}},
+       "reinstalling @openai/codex@0.99.1 failed: npm exited with status 1"},
+      {{Case::InstallFailed, package, timed_out},
+       "reinstalling @openai/codex@0.99.1 failed: /usr/bin/npm timed out"},
+      {{Case::StillNoNative, package}, "@openai/codex@0.99.1 still has no native binary"},
+      {{Case::StillCannotStart, package, {}, hung},
+       "Codex still can't start: `codex --version` timed out"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(to_string(row.failure), row.text);
+}
+
 }  // namespace
 }  // namespace rovedizi::credentials
