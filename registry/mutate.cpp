@@ -29,19 +29,16 @@ using Result = std::expected<MutationEffects, MutationError>;
 constexpr std::array<std::uint32_t, 5> kIdlePeriods = {0, 1, 3, 7, 14};
 constexpr std::string_view kCloudPrefix = "cloud-";
 constexpr std::string_view kGithubHost = "github.com";
+// A chat preference written for a chat that is not there is refused as the sidebar refuses it.
+constexpr auto kSessionGone = SidebarRefusal::Case::SessionGone;
 
-std::unexpected<MutationError> message(std::string text) {
-  return std::unexpected(MutationError{MutationError::Kind::Message, std::move(text)});
+std::unexpected<MutationError> refuse(MutationError::Refusal refusal) {
+  return std::unexpected(MutationError{refusal});
 }
-std::unexpected<MutationError> bad_params(std::string text) {
-  return std::unexpected(MutationError{MutationError::Kind::BadParams, std::move(text)});
-}
-// A refusal of the registry layer, shown as the engine shows a registry error.
-std::unexpected<MutationError> refusal(const crdt::DocError& error) {
-  return message("doc: " + error.message());
-}
-std::unexpected<MutationError> refusal(std::string_view sentence) {
-  return refusal(crdt::DocError::schema(std::string(sentence)));
+// A refusal or failure of the registry part the executor called, kept whole.
+template <class Cause>
+std::unexpected<MutationError> refuse(Cause cause) {
+  return std::unexpected(MutationError{std::move(cause)});
 }
 
 bool is_cloud(std::string_view device_id) {
@@ -67,9 +64,7 @@ std::expected<std::optional<Chat>, MutationError> read_chat(const Registry& regi
   auto row = get_row(registry, "chats", id);
   if (!row) return std::optional<Chat>();
   auto chat = decode_chat(row_to_json(std::move(row->fields)));
-  if (!chat)
-    return std::unexpected(
-        MutationError{MutationError::Kind::Message, "doc: " + chat.error().message});
+  if (!chat) return refuse(crdt::DocError::json(std::move(chat.error())));
   return std::optional<Chat>(std::move(*chat));
 }
 
@@ -107,9 +102,9 @@ void delete_chat_rows(Registry& registry, const std::string& chat_id) {
 // The row id of a per-object preference, or the refusal of its id.
 std::expected<std::string, MutationError> preference_id(std::string_view prefix,
                                                         std::string_view id,
-                                                        std::string_view refusal_text) {
+                                                        MutationError::Refusal refusal) {
   std::string row_id = std::string(prefix) + std::string(id);
-  if (id.empty() || !is_valid_row_id(row_id)) return refusal(refusal_text);
+  if (id.empty() || !is_valid_row_id(row_id)) return refuse(refusal);
   return row_id;
 }
 
@@ -162,7 +157,7 @@ Result create_chat_op(Registry& registry, const CreateChat& op) {
     input.parent_chat_id = op.parent_chat_id;
   }
   auto created = create_chat(registry, input);
-  if (!created) return message(to_string(created.error()));
+  if (!created) return refuse(std::move(created.error()));
   if (op.branch && !op.branch->empty()) {
     update_if_exists(registry, "chats", op.chat_id, one_field("branch", *op.branch));
   }
@@ -187,10 +182,10 @@ Result set_chat_config(Registry& registry, const MutationEnv& env, const SetChat
   if (!chat) return std::unexpected(chat.error());
   if (*chat && (*chat)->config && (*chat)->config->harness != op.config.harness) {
     if (env.is_chat_running && env.is_chat_running(op.chat_id)) {
-      return message("Wait for the current turn to finish before switching provider");
+      return refuse(MutationError::Refusal::TurnRunning);
     }
     if (!check_provider_switch(registry, **chat)) {
-      return message("This chat's computer needs a newer Rovedizi to switch provider");
+      return refuse(MutationError::Refusal::NoProviderSwitch);
     }
   }
   MutationEffects effects;
@@ -295,9 +290,9 @@ Result set_mesh(Registry& registry, const SetMesh& op) {
   if (op.agents) write_preference(registry, "mesh", "agents", *op.agents);
   if (!op.device_id && !op.takes_work) return MutationEffects{};
   if (!op.device_id || !op.takes_work) {
-    return bad_params("takesWork needs a deviceId, and a deviceId needs takesWork");
+    return refuse(MutationError::Refusal::MeshHalf);
   }
-  auto id = preference_id("mesh:", *op.device_id, "Invalid device ID");
+  auto id = preference_id("mesh:", *op.device_id, MutationError::Refusal::InvalidDeviceId);
   if (!id) return std::unexpected(id.error());
   write_preference(registry, *id, "takesWork", *op.takes_work);
   return MutationEffects{};
@@ -306,18 +301,18 @@ Result set_mesh(Registry& registry, const SetMesh& op) {
 // settle:/limitResume: rows of one chat, which must exist.
 Result set_chat_switch(Registry& registry, std::string_view prefix, const std::string& chat_id,
                        std::string_view field, bool on) {
-  auto id = preference_id(prefix, chat_id, "Invalid session ID");
+  auto id = preference_id(prefix, chat_id, MutationError::Refusal::InvalidSessionId);
   if (!id) return std::unexpected(id.error());
-  if (!row_exists(registry, "chats", chat_id)) return refusal("Session no longer exists");
+  if (!row_exists(registry, "chats", chat_id)) return refuse(SidebarRefusal{kSessionGone});
   write_preference(registry, *id, field, on);
   return MutationEffects{};
 }
 
 Result set_chat_snooze(Registry& registry, const SetChatSnooze& op) {
-  auto id = preference_id("snooze:", op.chat_id, "Invalid session ID");
+  auto id = preference_id("snooze:", op.chat_id, MutationError::Refusal::InvalidSessionId);
   if (!id) return std::unexpected(id.error());
   if (op.until && !row_exists(registry, "chats", op.chat_id)) {
-    return refusal("Session no longer exists");
+    return refuse(SidebarRefusal{kSessionGone});
   }
   write_preference(registry, *id, "until", op.until ? std::max<std::int64_t>(*op.until, 0) : 0);
   if (!op.until) mark_seen_if_read(registry, op.chat_id);
@@ -326,9 +321,9 @@ Result set_chat_snooze(Registry& registry, const SetChatSnooze& op) {
 
 Result unlink_pull_request(Registry& registry, const UnlinkChatPullRequest& op) {
   auto pr = proto::parse_github_pr_url(op.url);
-  if (!pr) return refusal("Not a GitHub pull request URL");
+  if (!pr) return refuse(MutationError::Refusal::NotPullRequestUrl);
   auto id = validate_session_id(op.chat_id, *pr);
-  if (!id) return refusal(id.error());
+  if (!id) return refuse(std::move(id.error()));
   auto source = pull_requests::read_link_source(registry, *id);
   if (source && *source != pull_requests::PullRequestSource::Dismissed) {
     write_preference(registry, *id, "source", "dismissed");
@@ -338,10 +333,10 @@ Result unlink_pull_request(Registry& registry, const UnlinkChatPullRequest& op) 
 
 Result change_sidebar_pin(Registry& registry, const MutationEnv& env, const ChangeSidebarPin& op) {
   if (env.syncs && !env.room_synced && !sidebar_pins::pins_initialized(registry)) {
-    return message("Pins are still syncing");
+    return refuse(MutationError::Refusal::PinsSyncing);
   }
   if (auto applied = sidebar_pins::apply_pin_change(registry, op.change); !applied) {
-    return refusal(applied.error());
+    return refuse(std::move(applied.error()));
   }
   MutationEffects effects;
   effects.save_snapshot = op.change.action == SidebarPinChange::Action::Section &&
@@ -349,7 +344,63 @@ Result change_sidebar_pin(Registry& registry, const MutationEnv& env, const Chan
   return effects;
 }
 
+std::string_view sentence(MutationError::Refusal refusal) {
+  using enum MutationError::Refusal;
+  switch (refusal) {
+    case RemovesThisDevice:
+      return "cannot remove this device";
+    case MeshHalf:
+      return "takesWork needs a deviceId, and a deviceId needs takesWork";
+    case TurnRunning:
+      return "Wait for the current turn to finish before switching provider";
+    case NoProviderSwitch:
+      return "This chat's computer needs a newer Rovedizi to switch provider";
+    case PinsSyncing:
+      return "Pins are still syncing";
+    case NotCloudProject:
+      return "Only Cloud projects name their repository.";
+    case InvalidDeviceId:
+      return "Invalid device ID";
+    case InvalidSessionId:
+      return "Invalid session ID";
+    case NotIdlePeriod:
+      return "Not an idle period we offer";
+    case NotPullRequestUrl:
+      return "Not a GitHub pull request URL";
+  }
+  return "cannot remove this device";
+}
+
+// Refusals the executor makes as the registry document makes its own ("schema: ...").
+bool reads_as_document(MutationError::Refusal refusal) {
+  using enum MutationError::Refusal;
+  return refusal == InvalidDeviceId || refusal == InvalidSessionId || refusal == NotIdlePeriod ||
+         refusal == NotPullRequestUrl;
+}
+
 }  // namespace
+
+std::string to_string(const MutationError& error) {
+  if (const auto* created = std::get_if<CreateChatError>(&error.value)) return to_string(*created);
+  const auto* refusal = std::get_if<MutationError::Refusal>(&error.value);
+  if (refusal && !reads_as_document(*refusal)) return std::string(sentence(*refusal));
+  // The rest are the registry document's refusals and errors, or read as them.
+  std::string document;
+  if (refusal) {
+    document = "schema: " + std::string(sentence(*refusal));
+  } else if (const auto* sidebar = std::get_if<SidebarRefusal>(&error.value)) {
+    document = to_string(*sidebar);
+  } else {
+    document = std::get<crdt::DocError>(error.value).message();
+  }
+  return "doc: " + document;
+}
+
+bool refuses_params(const MutationError& error) {
+  const auto* refusal = std::get_if<MutationError::Refusal>(&error.value);
+  return refusal && (*refusal == MutationError::Refusal::RemovesThisDevice ||
+                     *refusal == MutationError::Refusal::MeshHalf);
+}
 
 std::vector<std::string> chats_to_stop(const Registry&, const MutateParams& params) {
   if (const auto* op = std::get_if<DeleteChat>(&params)) return {op->chat_id};
@@ -359,8 +410,7 @@ std::vector<std::string> chats_to_stop(const Registry&, const MutateParams& para
 std::expected<void, MutationError> name_cloud_repository(Registry& registry,
                                                          const CreateSpace& op) {
   if (!is_cloud(op.device_id)) {
-    return std::unexpected(
-        MutationError{MutationError::Kind::Message, "Only Cloud projects name their repository."});
+    return refuse(MutationError::Refusal::NotCloudProject);
   }
   const std::string repo = op.github_repo.value_or("");
   const auto spaces = list_spaces(registry);
@@ -452,7 +502,8 @@ std::expected<MutationEffects, MutationError> apply_mutation(Registry& registry,
           update_if_exists(registry, "devices", op.device_id, one_field("name", op.name));
           return MutationEffects{};
         } else if constexpr (std::is_same_v<T, RemoveDevice>) {
-          if (op.device_id == registry.device_id) return bad_params("cannot remove this device");
+          if (op.device_id == registry.device_id)
+            return refuse(MutationError::Refusal::RemovesThisDevice);
           if (row_exists(registry, "devices", op.device_id)) {
             delete_rows(registry, {{"devices", op.device_id}});
           }
@@ -464,7 +515,7 @@ std::expected<MutationEffects, MutationError> apply_mutation(Registry& registry,
           return MutationEffects{};
         } else if constexpr (std::is_same_v<T, SetSettleIdleDays>) {
           if (std::find(kIdlePeriods.begin(), kIdlePeriods.end(), op.days) == kIdlePeriods.end()) {
-            return refusal("Not an idle period we offer");
+            return refuse(MutationError::Refusal::NotIdlePeriod);
           }
           write_preference(registry, "settle", "idleDays", op.days);
           return MutationEffects{};
@@ -482,7 +533,7 @@ std::expected<MutationEffects, MutationError> apply_mutation(Registry& registry,
               registry, op.chat_id, op.url,
               op.by_agent ? pull_requests::PullRequestSource::Agent
                           : pull_requests::PullRequestSource::Manual);
-          if (!linked) return refusal(linked.error());
+          if (!linked) return refuse(std::move(linked.error()));
           return MutationEffects{};
         } else if constexpr (std::is_same_v<T, UnlinkChatPullRequest>) {
           return unlink_pull_request(registry, op);

@@ -14,26 +14,43 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "crdt/doc_error.h"
+#include "registry/create_chat.h"
 #include "registry/mutate_params.h"
 #include "registry/registry.h"
+#include "registry/sidebar.h"
 
 namespace rovedizi::registry {
 
+// A mutation's refusal: a fixed sentence of its own, or the refusal or failure of the registry
+// part it called, kept whole.
 struct MutationError {
-  enum class Kind {
-    BadParams,  // shown behind "bad params: "
-    Message     // shown as it is
+  enum class Refusal {
+    RemovesThisDevice,  // params: removeDevice names this device
+    MeshHalf,           // params: setMesh has a deviceId without takesWork, or the other way
+    TurnRunning,        // a provider switch during a turn
+    NoProviderSwitch,   // a provider switch the chat's computer cannot make
+    PinsSyncing,        // a pin change before the room's first sync
+    NotCloudProject,    // a repository named for a space of another device
+    InvalidDeviceId,
+    InvalidSessionId,
+    NotIdlePeriod,
+    NotPullRequestUrl,
   };
-  Kind kind = Kind::Message;
-  std::string text;
-  bool operator==(const MutationError&) const = default;
+  // A sentence of the executor's own; a refused pin or section change (or a chat switch on a
+  // chat that is gone); a chat row that does not read, or a pull-request link the document
+  // refused; a chat createChat could not make.
+  std::variant<Refusal, SidebarRefusal, crdt::DocError, CreateChatError> value;
 };
-// The text a mutation error is shown by (without the "bad params: " its wire form adds).
-inline const std::string& to_string(const MutationError& error) {
-  return error.text;
-}
+// The text a mutation error is shown by (without the "bad params: " its wire form adds to a
+// refusal of the params): a sentence; the document's refusals and errors behind "doc: " (its
+// own sentences and the sidebar's as "doc: schema: " and the sentence); create_chat's own text.
+std::string to_string(const MutationError& error);
+// Whether the params' content is refused (RemovesThisDevice, MeshHalf).
+bool refuses_params(const MutationError& error);
 
 struct MutationEnv {
   // Whether a chat has a running turn on this device; empty while no sessions run here.

@@ -27,8 +27,7 @@ struct Executor {
   std::string text(std::string_view params) {
     auto done = apply(params);
     if (done) return "ok";
-    return (done.error().kind == MutationError::Kind::BadParams ? "bad params: " : "") +
-           done.error().text;
+    return (refuses_params(done.error()) ? "bad params: " : "") + to_string(done.error());
   }
   Chat chat(std::string_view id) { return *get_chat(t.replica, id); }
   void device(std::string id, std::vector<std::string> capabilities) {
@@ -65,6 +64,35 @@ TEST(MutateExecutor, RefusalTexts) {
        "ok"},
   };
   for (const auto& [params, text] : cases) EXPECT_EQ(e.text(params), text) << params;
+}
+
+TEST(MutateExecutor, RefusalsOfTheRegistryPartsKeepTheirCauses) {
+  Executor e;
+  ASSERT_EQ(e.text(R"({"op":"createChat","chatId":"c","deviceId":"me"})"), "ok");
+  using Value = decltype(MutationError{}.value);
+  const std::pair<const char*, Value> cases[] = {
+      {R"({"op":"createChat","chatId":"x","spaceId":"s"})",
+       CreateChatError{CreateChatError::Case::NoSuchSpace, "s", std::nullopt}},
+      {R"({"op":"setChatLimitResume","chatId":"gone","on":true})",
+       SidebarRefusal{SidebarRefusal::Case::SessionGone}},
+      {R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"gone"}})",
+       SidebarRefusal{SidebarRefusal::Case::SessionGone}},
+      {R"({"op":"changeSidebarPin","change":{"action":"section","change":{"action":"delete","id":"pinned"}}})",
+       SidebarRefusal{SidebarRefusal::Case::InvalidSectionId}},
+      {R"({"op":"setSettleIdleDays","days":30})", MutationError::Refusal::NotIdlePeriod},
+  };
+  for (const auto& [params, cause] : cases) {
+    auto refused = e.apply(params);
+    ASSERT_FALSE(refused) << params;
+    EXPECT_EQ(refused.error().value.index(), cause.index()) << params;
+    EXPECT_EQ(to_string(refused.error()), to_string(MutationError{cause})) << params;
+  }
+  // The pull-request link's refusal is the document's own error.
+  auto link = e.apply(R"({"op":"linkChatPullRequest","chatId":"c","url":"x"})");
+  ASSERT_FALSE(link);
+  const auto* doc = std::get_if<crdt::DocError>(&link.error().value);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->is_schema());
 }
 
 TEST(MutateExecutor, PreferenceIdLimitIs256Bytes) {
@@ -194,6 +222,14 @@ TEST(MutateExecutor, ProviderSwitchFailsClosedOnAnUnreadableRow) {
       R"({"op":"setChatConfig","chatId":"bad","config":{"harness":"codex","sandbox":"read-only"}})");
   EXPECT_TRUE(text.starts_with("doc: ")) << text;
   EXPECT_FALSE(get_row(e.t.replica, "chats", "bad")->fields.contains("config"));
+  // The row's decode failure is kept whole.
+  auto refused = e.apply(
+      R"({"op":"setChatConfig","chatId":"bad","config":{"harness":"codex","sandbox":"read-only"}})");
+  ASSERT_FALSE(refused);
+  const auto* doc = std::get_if<crdt::DocError>(&refused.error().value);
+  ASSERT_NE(doc, nullptr);
+  ASSERT_NE(doc->json_cause(), nullptr);
+  EXPECT_EQ(text, "doc: " + doc->json_cause()->message);
 }
 
 TEST(MutateExecutor, DeletingACloudChatTakesItsCloudChildren) {
@@ -279,8 +315,12 @@ TEST(MutateExecutor, CloudRepositoryIdentity) {
       "ok");
   EXPECT_EQ(e.t.replica.revision, revision);
   mutate::CreateSpace local_space{"l", "me", "/", std::nullopt, false, "o/r"};
-  EXPECT_EQ(name_cloud_repository(e.t.replica, local_space).error().text,
-            "Only Cloud projects name their repository.");
+  auto refused = name_cloud_repository(e.t.replica, local_space);
+  ASSERT_FALSE(refused);
+  const auto* refusal = std::get_if<MutationError::Refusal>(&refused.error().value);
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(*refusal, MutationError::Refusal::NotCloudProject);
+  EXPECT_EQ(to_string(refused.error()), "Only Cloud projects name their repository.");
 }
 
 TEST(MutateExecutor, PullRequestLinks) {

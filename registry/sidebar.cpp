@@ -18,49 +18,13 @@ constexpr std::string_view kSections = "sidebarSections";
 constexpr std::string_view kPinned = "pinned";
 constexpr std::size_t kMaxPinned = 200;
 
-// Why a pin or section change is refused; each is one sentence.
-enum class Refusal {
-  InvalidSection,     // a section's name or ID
-  InvalidSectionId,   // a section's ID
-  InvalidMove,        // a section moved beside itself or an unknown one
-  InvalidMembership,  // a session assigned to no section or one that is not there
-  SectionGone,
-  SessionGone,
-  InvalidImport,
-  InvalidPinnedId,
-  TooManyPins,  // kMaxPinned
-};
+using Refusal = SidebarRefusal::Case;
 
-std::string_view sentence(Refusal refusal) {
-  switch (refusal) {
-    case Refusal::InvalidSection:
-      return "Invalid section name or ID";
-    case Refusal::InvalidSectionId:
-      return "Invalid section ID";
-    case Refusal::InvalidMove:
-      return "Invalid section move";
-    case Refusal::InvalidMembership:
-      return "Invalid section membership";
-    case Refusal::SectionGone:
-      return "Section no longer exists";
-    case Refusal::SessionGone:
-      return "Session no longer exists";
-    case Refusal::InvalidImport:
-      return "Invalid section import";
-    case Refusal::InvalidPinnedId:
-      return "Invalid pinned session ID";
-    case Refusal::TooManyPins:
-      return "You can pin up to 200 sessions";
-  }
-  return "Invalid section name or ID";
+std::unexpected<SidebarRefusal> refuse(Refusal refusal) {
+  return std::unexpected(SidebarRefusal{refusal});
 }
-
-// The registry's refusals are Schema messages holding the sentence.
-std::unexpected<crdt::DocError> refuse(Refusal refusal) {
-  return std::unexpected(crdt::DocError::schema(std::string(sentence(refusal))));
-}
-std::unexpected<crdt::DocError> refuse(proto::sidebar_pins::PinOrderError error) {
-  return std::unexpected(crdt::DocError::schema(std::string(proto::sidebar_pins::message(error))));
+std::unexpected<SidebarRefusal> refuse(proto::sidebar_pins::PinOrderError error) {
+  return std::unexpected(SidebarRefusal{Refusal::Order, error});
 }
 
 const std::string* clock(const RegistryRow& row, std::string_view name) {
@@ -115,7 +79,7 @@ std::size_t placement(const std::vector<OrderedItem>& items,
   return items.size();
 }
 
-std::expected<std::string, crdt::DocError> key_between(const std::optional<std::string>& lower,
+std::expected<std::string, SidebarRefusal> key_between(const std::optional<std::string>& lower,
                                                        const std::optional<std::string>& upper,
                                                        std::string_view suffix) {
   auto key = proto::sidebar_pins::key_between(
@@ -151,7 +115,37 @@ std::optional<T> parse_number(std::string_view text, bool allow_minus) {
   return value;
 }
 
+std::string sentence(const SidebarRefusal& refusal) {
+  switch (refusal.what) {
+    case Refusal::InvalidSection:
+      return "Invalid section name or ID";
+    case Refusal::InvalidSectionId:
+      return "Invalid section ID";
+    case Refusal::InvalidMove:
+      return "Invalid section move";
+    case Refusal::InvalidMembership:
+      return "Invalid section membership";
+    case Refusal::SectionGone:
+      return "Section no longer exists";
+    case Refusal::SessionGone:
+      return "Session no longer exists";
+    case Refusal::InvalidImport:
+      return "Invalid section import";
+    case Refusal::InvalidPinnedId:
+      return "Invalid pinned session ID";
+    case Refusal::TooManyPins:
+      return "You can pin up to " + std::to_string(kMaxPinned) + " sessions";
+    case Refusal::Order:
+      return std::string(proto::sidebar_pins::message(refusal.order));
+  }
+  return "Invalid section name or ID";
+}
+
 }  // namespace
+
+std::string to_string(const SidebarRefusal& refusal) {
+  return "schema: " + sentence(refusal);
+}
 
 }  // namespace rovedizi::registry
 
@@ -247,7 +241,7 @@ void write_location(Registry& registry, std::string_view session, std::string_vi
               FieldMap{{"location", boost::json::value(std::string(location))}});
 }
 
-std::expected<std::pair<std::string, std::string>, crdt::DocError> place_between(
+std::expected<std::pair<std::string, std::string>, SidebarRefusal> place_between(
     Registry& registry, std::string_view table, std::vector<OrderedItem> items,
     std::string_view item, const std::optional<std::string>& after,
     const std::optional<std::string>& before) {
@@ -280,7 +274,7 @@ std::expected<std::pair<std::string, std::string>, crdt::DocError> place_between
   return std::make_pair(std::move(*key), std::move(stamp));
 }
 
-std::expected<void, crdt::DocError> assign_to_section(Registry& registry, std::string_view session,
+std::expected<void, SidebarRefusal> assign_to_section(Registry& registry, std::string_view session,
                                                       std::string_view section,
                                                       const std::optional<std::string>& after,
                                                       const std::optional<std::string>& before) {
@@ -317,7 +311,7 @@ void create(Registry& registry, const std::string& id, const std::string& name) 
 
 }  // namespace
 
-std::expected<void, crdt::DocError> apply_section_change(Registry& registry,
+std::expected<void, SidebarRefusal> apply_section_change(Registry& registry,
                                                          const SidebarSectionChange& change) {
   using Action = SidebarSectionChange::Action;
   auto opt_valid = [](const std::optional<std::string>& id, bool section) {
@@ -471,7 +465,7 @@ void mark_pins_initialized(Registry& registry) {
   write_field(registry, "preferences", kPins, OpKind::Upsert, FieldMap{{"initialized", true}});
 }
 
-std::expected<void, crdt::DocError> apply_pin_change(Registry& registry,
+std::expected<void, SidebarRefusal> apply_pin_change(Registry& registry,
                                                      const SidebarPinChange& change) {
   using Action = SidebarPinChange::Action;
   if (change.action == Action::Section) {

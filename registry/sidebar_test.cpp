@@ -13,7 +13,7 @@ using testing::TestRegistry;
 using PinAction = SidebarPinChange::Action;
 using SectionAction = SidebarSectionChange::Action;
 
-std::expected<void, crdt::DocError> pin(Registry& r, PinAction action, std::string session,
+std::expected<void, SidebarRefusal> pin(Registry& r, PinAction action, std::string session,
                                         std::optional<std::string> after = std::nullopt,
                                         std::optional<std::string> before = std::nullopt) {
   SidebarPinChange change;
@@ -24,7 +24,7 @@ std::expected<void, crdt::DocError> pin(Registry& r, PinAction action, std::stri
   return sidebar_pins::apply_pin_change(r, change);
 }
 
-std::expected<void, crdt::DocError> section(Registry& r, SidebarSectionChange change) {
+std::expected<void, SidebarRefusal> section(Registry& r, SidebarSectionChange change) {
   SidebarPinChange wrapper;
   wrapper.action = PinAction::Section;
   wrapper.change = std::move(change);
@@ -39,8 +39,8 @@ SidebarSectionChange make(SectionAction action, std::string id, std::string name
   return c;
 }
 
-std::string refusal(const std::expected<void, crdt::DocError>& r) {
-  return r ? std::string() : r.error().message();
+std::string refusal(const std::expected<void, SidebarRefusal>& r) {
+  return r ? std::string() : to_string(r.error());
 }
 
 std::vector<std::string> pinned(const Registry& r) {
@@ -87,6 +87,25 @@ TEST(SidebarPins, Refusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(pin(t.replica, c.action, c.session)), c.message) << c.session;
   }
+}
+
+TEST(SidebarRefusal, EachCaseReadsAsTheDocumentsRefusal) {
+  using Case = SidebarRefusal::Case;
+  using proto::sidebar_pins::PinOrderError;
+  const std::pair<SidebarRefusal, const char*> rows[] = {
+      {{Case::InvalidSection}, "schema: Invalid section name or ID"},
+      {{Case::InvalidSectionId}, "schema: Invalid section ID"},
+      {{Case::InvalidMove}, "schema: Invalid section move"},
+      {{Case::InvalidMembership}, "schema: Invalid section membership"},
+      {{Case::SectionGone}, "schema: Section no longer exists"},
+      {{Case::SessionGone}, "schema: Session no longer exists"},
+      {{Case::InvalidImport}, "schema: Invalid section import"},
+      {{Case::InvalidPinnedId}, "schema: Invalid pinned session ID"},
+      {{Case::TooManyPins}, "schema: You can pin up to 200 sessions"},
+      {{Case::Order, PinOrderError::InvalidBounds}, "schema: Invalid pin ordering bounds"},
+      {{Case::Order, PinOrderError::KeyTooLong}, "schema: Pin ordering key is too long"},
+  };
+  for (const auto& [refusal, text] : rows) EXPECT_EQ(to_string(refusal), text);
 }
 
 TEST(SidebarPins, AtMost200Pinned) {

@@ -5,7 +5,7 @@ namespace rovedizi::dispatch {
 using engine::EngineError;
 
 rpc::RpcClientError to_rpc_error(const registry::MutationError& error) {
-  const bool bad_params = error.kind == registry::MutationError::Kind::BadParams;
+  const bool bad_params = registry::refuses_params(error);
   return to_rpc_error(EngineError::from(
       error, bad_params ? std::optional(EngineError::Call::Kind::BadParams) : std::nullopt));
 }

@@ -9,19 +9,43 @@ using Kind = rpc::RpcClientError::Kind;
 
 TEST(DispatchErrors, AMutationRefusalKeepsItsKindAndTextOnTheWire) {
   using Mutation = registry::MutationError;
+  using Refusal = Mutation::Refusal;
+  using Sidebar = registry::SidebarRefusal;
   struct Case {
     Mutation error;
     Kind kind;
     std::string display;
   };
   const Case cases[] = {
-      {{Mutation::Kind::BadParams, "unknown op `x`"},
+      {{Refusal::RemovesThisDevice}, Kind::BadParams, "bad params: cannot remove this device"},
+      {{Refusal::MeshHalf},
        Kind::BadParams,
-       "bad params: unknown op `x`"},
-      {{Mutation::Kind::Message, "chat not found"}, Kind::Message, "chat not found"},
-      {{Mutation::Kind::Message, "bad params: a message that only looks like one"},
+       "bad params: takesWork needs a deviceId, and a deviceId needs takesWork"},
+      {{Refusal::TurnRunning},
        Kind::Message,
-       "bad params: a message that only looks like one"},
+       "Wait for the current turn to finish before switching provider"},
+      {{Refusal::NoProviderSwitch},
+       Kind::Message,
+       "This chat's computer needs a newer Rovedizi to switch provider"},
+      {{Refusal::PinsSyncing}, Kind::Message, "Pins are still syncing"},
+      {{Refusal::NotCloudProject}, Kind::Message, "Only Cloud projects name their repository."},
+      {{Refusal::InvalidDeviceId}, Kind::Message, "doc: schema: Invalid device ID"},
+      {{Refusal::InvalidSessionId}, Kind::Message, "doc: schema: Invalid session ID"},
+      {{Refusal::NotIdlePeriod}, Kind::Message, "doc: schema: Not an idle period we offer"},
+      {{Refusal::NotPullRequestUrl}, Kind::Message, "doc: schema: Not a GitHub pull request URL"},
+      {{Sidebar{Sidebar::Case::SessionGone}},
+       Kind::Message,
+       "doc: schema: Session no longer exists"},
+      {{Sidebar{Sidebar::Case::TooManyPins}},
+       Kind::Message,
+       "doc: schema: You can pin up to 200 sessions"},
+      {{crdt::DocError::schema("a refused write")}, Kind::Message, "doc: schema: a refused write"},
+      {{crdt::DocError::json(util::JsonError{"expected a string"})},
+       Kind::Message,
+       "doc: expected a string"},
+      {{registry::CreateChatError{registry::CreateChatError::Case::NoSuchSpace, "s", std::nullopt}},
+       Kind::Message,
+       "no such space: s"},
   };
   for (const auto& c : cases) {
     const auto wire = to_rpc_error(c.error);

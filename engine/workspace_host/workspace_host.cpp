@@ -51,7 +51,7 @@ struct WorkspaceHost::SaveBatch {
   util::Notifier finished;
 };
 
-std::expected<bool, crdt::DocError> remove_orphan_pins(registry::Registry& registry) {
+std::expected<bool, registry::SidebarRefusal> remove_orphan_pins(registry::Registry& registry) {
   const bool initialized = registry::sidebar_pins::pins_initialized(registry);
   registry::sidebar_pins::mark_pins_initialized(registry);
   std::set<std::string, std::less<>> chats;
@@ -175,7 +175,7 @@ void WorkspaceHost::refresh_views(bool tick) {
     std::lock_guard lock(registry_->mutex);
     if (clean_pins) {
       auto cleaned = remove_orphan_pins(registry_->replica);
-      if (!cleaned) spdlog::warn("sidebar pin cleanup failed error={}", cleaned.error().message());
+      if (!cleaned) spdlog::warn("sidebar pin cleanup failed error={}", to_string(cleaned.error()));
       pins_changed = cleaned && *cleaned;
     }
     const auto& replica = registry_->replica;

@@ -39,6 +39,7 @@
 #include "registry/registry.h"
 #include "registry/registry_store.h"
 #include "registry/sessions.h"
+#include "registry/sidebar.h"
 #include "registry/sidebar_preferences.h"
 #include "store/docs_store.h"
 #include "sync/edge/access_token_error.h"
@@ -207,7 +208,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
 // Unpins every pinned session whose chat no longer exists and marks the pins initialized.
 // True when the registry changed for it (a pin removed, or the pins not initialized before);
 // the first unpin that fails ends the cleanup with its error. Runs under the registry's lock.
-std::expected<bool, crdt::DocError> remove_orphan_pins(registry::Registry& registry);
+std::expected<bool, registry::SidebarRefusal> remove_orphan_pins(registry::Registry& registry);
 
 // This device's sessions from the live list, every other device's from the registry rows, one
 // per chat, sorted by chat id.
