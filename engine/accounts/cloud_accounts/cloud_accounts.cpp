@@ -124,7 +124,7 @@ std::expected<json::object, CloudError> object_of(const cloud_client::EdgeOutcom
   auto parsed = util::json_parse(std::get<std::string>(outcome));
   if (!parsed) return std::unexpected(CloudError::not_json(action, std::move(parsed.error())));
   if (!parsed->is_object())
-    return std::unexpected(CloudError::unexpected_reply(action, "expected an object"));
+    return std::unexpected(CloudError::unexpected_reply(action, CloudError::Form::Object));
   return std::move(parsed->as_object());
 }
 

@@ -54,6 +54,23 @@ std::string to_string(const ShapeFault& fault) {
   return {};
 }
 
+namespace {
+
+std::string_view lacked(CloudError::Form form) {
+  using Form = CloudError::Form;
+  switch (form) {
+    case Form::Object:
+      return "expected an object";
+    case Form::RepositoryList:
+      return "expected a list of repositories";
+    case Form::GithubRepo:
+      return "expected struct GithubRepo";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string to_string(const CloudError& error) {
   using Case = CloudError::Case;
   switch (error.what) {
@@ -64,7 +81,7 @@ std::string to_string(const CloudError& error) {
     case Case::UnexpectedReply:
       if (error.shape) return unexpected_reply(error.subject, to_string(*error.shape));
       if (error.json) return unexpected_reply(error.subject, error.json->message);
-      return unexpected_reply(error.subject, error.why);
+      return unexpected_reply(error.subject, error.form ? lacked(*error.form) : "");
     case Case::NotKeyProvider:
       return error.subject + " is not an API-key provider (use anthropic-key or openai-key)";
     case Case::NoKey:
@@ -95,7 +112,7 @@ std::expected<json::object, CloudError> reply_object(const std::string& body,
   auto parsed = util::json_parse(body);
   if (!parsed) return std::unexpected(CloudError::not_json(action, std::move(parsed.error())));
   if (!parsed->is_object())
-    return std::unexpected(CloudError::unexpected_reply(action, "expected an object"));
+    return std::unexpected(CloudError::unexpected_reply(action, CloudError::Form::Object));
   return parsed->get_object();
 }
 
@@ -480,8 +497,8 @@ const std::array<Field, 6> kGithubRepoFields = {{
 // The edge's repository list: a bare array or {"repos": [...]}, each entry a GithubRepo.
 std::expected<json::array, CloudError> read_repos(const std::string& body) {
   constexpr std::string_view kAction = "GitHub repositories";
-  const auto unexpected = [&](const std::string& why) {
-    return std::unexpected(CloudError::unexpected_reply(kAction, why));
+  const auto unexpected = [&](CloudError::Form form) {
+    return std::unexpected(CloudError::unexpected_reply(kAction, form));
   };
   auto parsed = util::json_parse(body);
   if (!parsed) return std::unexpected(CloudError::not_json(kAction, std::move(parsed.error())));
@@ -497,10 +514,10 @@ std::expected<json::array, CloudError> read_repos(const std::string& body) {
       items = &repos->get_array();
     }
   }
-  if (items == nullptr) return unexpected("expected a list of repositories");
+  if (items == nullptr) return unexpected(CloudError::Form::RepositoryList);
   json::array out;
   for (const auto& item : *items) {
-    if (!item.is_object()) return unexpected("expected struct GithubRepo");
+    if (!item.is_object()) return unexpected(CloudError::Form::GithubRepo);
     const auto& object = item.get_object();
     for (auto key : {"fullName", "cloneUrl", "defaultBranch", "private"}) {
       if (!object.contains(key))

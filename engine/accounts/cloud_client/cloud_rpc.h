@@ -43,8 +43,8 @@ struct CloudError {
     Failed,              // the request's failure: its own text
     Refused,             // the edge's refusal: message, status
     UnexpectedReply,     // "<action>: unexpected reply from Rovedizi's servers (<why>)", the
-                         // why being the record's fault or the JSON reader's error when
-                         // there is one
+                         // why being the record's fault, the JSON reader's error or the
+                         // form the reply lacks
     NotKeyProvider,      // "<subject> is not an API-key provider (use anthropic-key or
                          // openai-key)"
     NoKey,               // "Paste an API key first."
@@ -58,7 +58,9 @@ struct CloudError {
   long status = 0;      // Refused
   std::string subject;  // UnexpectedReply: the action; NotKeyProvider: the provider; Required:
                         // the field
-  std::string why;      // UnexpectedReply, when the reply is JSON but not a record at all
+  // UnexpectedReply, when the reply is JSON but not of the form the call reads at all.
+  enum class Form { Object, RepositoryList, GithubRepo };
+  std::optional<Form> form;
   std::optional<ShapeFault> shape;               // UnexpectedReply: what is wrong with the record
   std::optional<Failed> failure;                 // Failed: the request's own failure, kept whole
   std::optional<util::JsonReadError> json = {};  // UnexpectedReply: the body is not JSON
@@ -69,9 +71,9 @@ struct CloudError {
     error.failure = std::move(failed);
     return error;
   }
-  static CloudError unexpected_reply(std::string_view action, std::string_view why) {
+  static CloudError unexpected_reply(std::string_view action, Form lacked) {
     CloudError error = made(Case::UnexpectedReply, std::string(action));
-    error.why = std::string(why);
+    error.form = lacked;
     return error;
   }
   static CloudError not_json(std::string_view action, util::JsonReadError reply) {

@@ -27,9 +27,20 @@ TEST(CloudError, ARecordFaultIsKeptAndWrittenInTheUnexpectedReplySentence) {
     EXPECT_EQ(to_string(error),
               "Cloud status: unexpected reply from Rovedizi's servers (" + row.why + ")");
   }
-  // A reply that is not a record at all keeps the reader's words.
-  EXPECT_EQ(to_string(CloudError::unexpected_reply("Cloud status", "expected an object")),
-            "Cloud status: unexpected reply from Rovedizi's servers (expected an object)");
+  // A reply that is not of the form the call reads at all names the form it lacks.
+  using Form = CloudError::Form;
+  const struct {
+    Form form;
+    std::string why;
+  } forms[] = {
+      {Form::Object, "expected an object"},
+      {Form::RepositoryList, "expected a list of repositories"},
+      {Form::GithubRepo, "expected struct GithubRepo"},
+  };
+  for (const auto& row : forms) {
+    EXPECT_EQ(to_string(CloudError::unexpected_reply("Cloud status", row.form)),
+              "Cloud status: unexpected reply from Rovedizi's servers (" + row.why + ")");
+  }
 }
 
 // A body that is not JSON keeps the JSON reader's error whole, its text inside the sentence.
