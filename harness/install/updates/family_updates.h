@@ -22,7 +22,7 @@
 
 #include "harness/harness.h"
 #include "harness/install/feeds.h"
-#include "harness/install/harness_updater.h"
+#include "harness/install/update_plan.h"
 #include "util/http/client.h"
 
 namespace rovedizi::harness::install::updates {
