@@ -7,6 +7,10 @@ namespace rovedizi::visual {
 
 namespace {
 
+// The most pixels an image may hold: 16 Mi, 8 Mi for a floating-point (HDR) one.
+constexpr long long kMaxPixels = 16LL << 20;
+constexpr long long kMaxHdrPixels = 8LL << 20;
+
 enum class Kind { Png, Jpeg, Webp, Hdr, Other };
 
 Kind kind_of(std::string_view b) {
@@ -83,7 +87,7 @@ std::expected<ImageSize, ImageError> decode_image_asset(std::string_view bytes) 
   const bool hdr = kind == Kind::Hdr;
   if (width <= 0 || height <= 0 || std::max(width, height) > 8192)
     return std::unexpected(ImageError{ImageError::Case::Sides, {}, width, height});
-  const long long cap = hdr ? 8'388'608 : 16'777'216;
+  const long long cap = hdr ? kMaxHdrPixels : kMaxPixels;
   if (width * height > cap)
     return std::unexpected(ImageError{ImageError::Case::Pixels, {}, width, height, hdr});
   return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
