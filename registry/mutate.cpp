@@ -29,8 +29,6 @@ using Result = std::expected<MutationEffects, MutationError>;
 constexpr std::array<std::uint32_t, 5> kIdlePeriods = {0, 1, 3, 7, 14};
 constexpr std::string_view kCloudPrefix = "cloud-";
 constexpr std::string_view kGithubHost = "github.com";
-// A chat preference written for a chat that is not there is refused as the sidebar refuses it.
-constexpr auto kSessionGone = SidebarRefusal::Case::SessionGone;
 
 std::unexpected<MutationError> refuse(MutationError::Refusal refusal) {
   return std::unexpected(MutationError{refusal});
@@ -102,9 +100,9 @@ void delete_chat_rows(Registry& registry, const std::string& chat_id) {
 // The row id of a per-object preference, or the refusal of its id.
 std::expected<std::string, MutationError> preference_id(std::string_view prefix,
                                                         std::string_view id,
-                                                        MutationError::Refusal refusal) {
+                                                        MutationError refusal) {
   std::string row_id = std::string(prefix) + std::string(id);
-  if (id.empty() || !is_valid_row_id(row_id)) return refuse(refusal);
+  if (id.empty() || !is_valid_row_id(row_id)) return std::unexpected(std::move(refusal));
   return row_id;
 }
 
@@ -292,7 +290,7 @@ Result set_mesh(Registry& registry, const SetMesh& op) {
   if (!op.device_id || !op.takes_work) {
     return refuse(MutationError::Refusal::MeshHalf);
   }
-  auto id = preference_id("mesh:", *op.device_id, MutationError::Refusal::InvalidDeviceId);
+  auto id = preference_id("mesh:", *op.device_id, {MutationError::Refusal::InvalidDeviceId});
   if (!id) return std::unexpected(id.error());
   write_preference(registry, *id, "takesWork", *op.takes_work);
   return MutationEffects{};
@@ -301,18 +299,18 @@ Result set_mesh(Registry& registry, const SetMesh& op) {
 // settle:/limitResume: rows of one chat, which must exist.
 Result set_chat_switch(Registry& registry, std::string_view prefix, const std::string& chat_id,
                        std::string_view field, bool on) {
-  auto id = preference_id(prefix, chat_id, MutationError::Refusal::InvalidSessionId);
+  auto id = preference_id(prefix, chat_id, {PreferenceRefusal::InvalidSessionId});
   if (!id) return std::unexpected(id.error());
-  if (!row_exists(registry, "chats", chat_id)) return refuse(SidebarRefusal{kSessionGone});
+  if (!row_exists(registry, "chats", chat_id)) return refuse(PreferenceRefusal::SessionGone);
   write_preference(registry, *id, field, on);
   return MutationEffects{};
 }
 
 Result set_chat_snooze(Registry& registry, const SetChatSnooze& op) {
-  auto id = preference_id("snooze:", op.chat_id, MutationError::Refusal::InvalidSessionId);
+  auto id = preference_id("snooze:", op.chat_id, {PreferenceRefusal::InvalidSessionId});
   if (!id) return std::unexpected(id.error());
   if (op.until && !row_exists(registry, "chats", op.chat_id)) {
-    return refuse(SidebarRefusal{kSessionGone});
+    return refuse(PreferenceRefusal::SessionGone);
   }
   write_preference(registry, *id, "until", op.until ? std::max<std::int64_t>(*op.until, 0) : 0);
   if (!op.until) mark_seen_if_read(registry, op.chat_id);
@@ -321,9 +319,9 @@ Result set_chat_snooze(Registry& registry, const SetChatSnooze& op) {
 
 Result unlink_pull_request(Registry& registry, const UnlinkChatPullRequest& op) {
   auto pr = proto::parse_github_pr_url(op.url);
-  if (!pr) return refuse(MutationError::Refusal::NotPullRequestUrl);
+  if (!pr) return refuse(PreferenceRefusal::NotPullRequestUrl);
   auto id = validate_session_id(op.chat_id, *pr);
-  if (!id) return refuse(std::move(id.error()));
+  if (!id) return refuse(id.error());
   auto source = pull_requests::read_link_source(registry, *id);
   if (source && *source != pull_requests::PullRequestSource::Dismissed) {
     write_preference(registry, *id, "source", "dismissed");
@@ -361,12 +359,8 @@ std::string_view sentence(MutationError::Refusal refusal) {
       return "Only Cloud projects name their repository.";
     case InvalidDeviceId:
       return "Invalid device ID";
-    case InvalidSessionId:
-      return "Invalid session ID";
     case NotIdlePeriod:
       return "Not an idle period we offer";
-    case NotPullRequestUrl:
-      return "Not a GitHub pull request URL";
   }
   return "cannot remove this device";
 }
@@ -374,8 +368,7 @@ std::string_view sentence(MutationError::Refusal refusal) {
 // Refusals the executor makes as the registry document makes its own ("schema: ...").
 bool reads_as_document(MutationError::Refusal refusal) {
   using enum MutationError::Refusal;
-  return refusal == InvalidDeviceId || refusal == InvalidSessionId || refusal == NotIdlePeriod ||
-         refusal == NotPullRequestUrl;
+  return refusal == InvalidDeviceId || refusal == NotIdlePeriod;
 }
 
 }  // namespace
@@ -390,6 +383,8 @@ std::string to_string(const MutationError& error) {
     document = "schema: " + std::string(sentence(*refusal));
   } else if (const auto* sidebar = std::get_if<SidebarRefusal>(&error.value)) {
     document = to_string(*sidebar);
+  } else if (const auto* preference = std::get_if<PreferenceRefusal>(&error.value)) {
+    document = to_string(*preference);
   } else {
     document = std::get<crdt::DocError>(error.value).message();
   }

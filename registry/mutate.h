@@ -20,6 +20,7 @@
 #include "crdt/doc_error.h"
 #include "registry/create_chat.h"
 #include "registry/mutate_params.h"
+#include "registry/preferences.h"
 #include "registry/registry.h"
 #include "registry/sidebar.h"
 
@@ -36,18 +37,17 @@ struct MutationError {
     PinsSyncing,        // a pin change before the room's first sync
     NotCloudProject,    // a repository named for a space of another device
     InvalidDeviceId,
-    InvalidSessionId,
     NotIdlePeriod,
-    NotPullRequestUrl,
   };
-  // A sentence of the executor's own; a refused pin or section change (or a chat switch on a
-  // chat that is gone); a chat row that does not read, or a pull-request link the document
-  // refused; a chat createChat could not make.
-  std::variant<Refusal, SidebarRefusal, crdt::DocError, CreateChatError> value;
+  // A sentence of the executor's own; a refused pin or section change; a refused chat
+  // preference or pull-request link; a chat row that does not read; a chat createChat could
+  // not make.
+  std::variant<Refusal, SidebarRefusal, PreferenceRefusal, crdt::DocError, CreateChatError> value;
 };
 // The text a mutation error is shown by (without the "bad params: " its wire form adds to a
 // refusal of the params): a sentence; the document's refusals and errors behind "doc: " (its
-// own sentences and the sidebar's as "doc: schema: " and the sentence); create_chat's own text.
+// own sentences, the sidebar's and the preferences' as "doc: schema: " and the sentence);
+// create_chat's own text.
 std::string to_string(const MutationError& error);
 // Whether the params' content is refused (RemovesThisDevice, MeshHalf).
 bool refuses_params(const MutationError& error);

@@ -73,8 +73,12 @@ TEST(MutateExecutor, RefusalsOfTheRegistryPartsKeepTheirCauses) {
   const std::pair<const char*, Value> cases[] = {
       {R"({"op":"createChat","chatId":"x","spaceId":"s"})",
        CreateChatError{CreateChatError::Case::NoSuchSpace, "s", std::nullopt}},
-      {R"({"op":"setChatLimitResume","chatId":"gone","on":true})",
-       SidebarRefusal{SidebarRefusal::Case::SessionGone}},
+      {R"({"op":"setChatLimitResume","chatId":"gone","on":true})", PreferenceRefusal::SessionGone},
+      {R"({"op":"setChatSnooze","chatId":"a/b c","until":1})", PreferenceRefusal::InvalidSessionId},
+      {R"({"op":"linkChatPullRequest","chatId":"c","url":"x"})",
+       PreferenceRefusal::NotPullRequestUrl},
+      {R"({"op":"unlinkChatPullRequest","chatId":"","url":"https://github.com/o/r/pull/1"})",
+       PreferenceRefusal::InvalidSessionId},
       {R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"gone"}})",
        SidebarRefusal{SidebarRefusal::Case::SessionGone}},
       {R"({"op":"changeSidebarPin","change":{"action":"section","change":{"action":"delete","id":"pinned"}}})",
@@ -87,12 +91,12 @@ TEST(MutateExecutor, RefusalsOfTheRegistryPartsKeepTheirCauses) {
     EXPECT_EQ(refused.error().value.index(), cause.index()) << params;
     EXPECT_EQ(to_string(refused.error()), to_string(MutationError{cause})) << params;
   }
-  // The pull-request link's refusal is the document's own error.
+  // The pull-request link's refusal is the one the preferences made, not a text built from it.
   auto link = e.apply(R"({"op":"linkChatPullRequest","chatId":"c","url":"x"})");
   ASSERT_FALSE(link);
-  const auto* doc = std::get_if<crdt::DocError>(&link.error().value);
-  ASSERT_NE(doc, nullptr);
-  EXPECT_TRUE(doc->is_schema());
+  const auto* refusal = std::get_if<PreferenceRefusal>(&link.error().value);
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(*refusal, PreferenceRefusal::NotPullRequestUrl);
 }
 
 TEST(MutateExecutor, PreferenceIdLimitIs256Bytes) {

@@ -101,15 +101,31 @@ std::vector<SidebarSnooze> read_snooze_prefs(const Registry& registry) {
   return snoozes;
 }
 
-std::expected<std::string, crdt::DocError> validate_session_id(std::string_view chat_id,
-                                                               const proto::PullRequestRef& pr) {
+std::string_view sentence(PreferenceRefusal refusal) {
+  switch (refusal) {
+    case PreferenceRefusal::InvalidSessionId:
+      return "Invalid session ID";
+    case PreferenceRefusal::SessionGone:
+      return "Session no longer exists";
+    case PreferenceRefusal::NotPullRequestUrl:
+      return "Not a GitHub pull request URL";
+  }
+  return "Invalid session ID";
+}
+
+std::string to_string(PreferenceRefusal refusal) {
+  return "schema: " + std::string(sentence(refusal));
+}
+
+std::expected<std::string, PreferenceRefusal> validate_session_id(std::string_view chat_id,
+                                                                  const proto::PullRequestRef& pr) {
   std::string slug = pr.repo;
   std::transform(slug.begin(), slug.end(), slug.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
   std::string id = "pr:" + std::string(chat_id) + ":" + slug + "/" + std::to_string(pr.number);
   if (chat_id.empty() || !is_valid_row_id(id)) {
-    return std::unexpected(crdt::DocError::schema("Invalid session ID"));
+    return std::unexpected(PreferenceRefusal::InvalidSessionId);
   }
   return id;
 }
@@ -213,15 +229,16 @@ namespace rovedizi::registry::session_pull_requests {
 
 using pull_requests::PullRequestSource;
 
-std::expected<bool, crdt::DocError> link_pull_request(Registry& registry, std::string_view chat_id,
-                                                      std::string_view address,
-                                                      PullRequestSource source) {
+std::expected<bool, PreferenceRefusal> link_pull_request(Registry& registry,
+                                                         std::string_view chat_id,
+                                                         std::string_view address,
+                                                         PullRequestSource source) {
   auto pr = proto::parse_github_pr_url(address);
-  if (!pr) return std::unexpected(crdt::DocError::schema("Not a GitHub pull request URL"));
+  if (!pr) return std::unexpected(PreferenceRefusal::NotPullRequestUrl);
   auto id = validate_session_id(chat_id, *pr);
   if (!id) return std::unexpected(id.error());
   if (!row_exists(registry, "chats", chat_id)) {
-    return std::unexpected(crdt::DocError::schema("Session no longer exists"));
+    return std::unexpected(PreferenceRefusal::SessionGone);
   }
   auto existing = pull_requests::read_link_source(registry, *id);
   bool write = !existing ||

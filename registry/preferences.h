@@ -14,7 +14,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "crdt/doc_error.h"
 #include "proto/pull_request.h"
 #include "registry/registry.h"
 
@@ -63,6 +62,18 @@ std::vector<SidebarSnooze> read_snooze_prefs(const Registry& registry);
 // ASCII letter, digit or one of "_.:@/-".
 bool is_valid_row_id(std::string_view id);
 
+// Why a chat's preference row (a switch, a snooze, a pull-request link) is refused.
+enum class PreferenceRefusal : std::uint8_t {
+  InvalidSessionId,   // the chat id, or the row id made from it, breaks the row-id rule
+  SessionGone,        // the chat is not there
+  NotPullRequestUrl,  // a link's address is not a GitHub pull request's
+};
+// The refusal's sentence ("Invalid session ID", "Session no longer exists", "Not a GitHub pull
+// request URL").
+std::string_view sentence(PreferenceRefusal refusal);
+// As the registry document's refusals read: "schema: " and the sentence.
+std::string to_string(PreferenceRefusal refusal);
+
 }  // namespace rovedizi::registry
 
 namespace rovedizi::registry::pull_requests {
@@ -104,18 +115,19 @@ std::optional<PullRequestSource> read_link_source(const Registry& registry,
 
 namespace rovedizi::registry {
 
-// The link row id "pr:<chat>:<lower-cased slug>/<number>", or the refusal "Invalid session ID".
-std::expected<std::string, crdt::DocError> validate_session_id(std::string_view chat_id,
-                                                               const proto::PullRequestRef& pr);
+// The link row id "pr:<chat>:<lower-cased slug>/<number>", or InvalidSessionId.
+std::expected<std::string, PreferenceRefusal> validate_session_id(std::string_view chat_id,
+                                                                  const proto::PullRequestRef& pr);
 
 }  // namespace rovedizi::registry
 
 namespace rovedizi::registry::session_pull_requests {
 
 // Links a pull request to a chat; true when a link row was written. `source` is Manual,
-// Created or Agent.
-std::expected<bool, crdt::DocError> link_pull_request(Registry& registry, std::string_view chat_id,
-                                                      std::string_view address,
-                                                      pull_requests::PullRequestSource source);
+// Created or Agent. Refused with NotPullRequestUrl, InvalidSessionId or SessionGone.
+std::expected<bool, PreferenceRefusal> link_pull_request(Registry& registry,
+                                                         std::string_view chat_id,
+                                                         std::string_view address,
+                                                         pull_requests::PullRequestSource source);
 
 }  // namespace rovedizi::registry::session_pull_requests

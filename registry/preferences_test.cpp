@@ -77,13 +77,12 @@ TEST(PullRequestLinks, LinkingRules) {
   auto refused =
       spr::link_pull_request(t.replica, "c", "https://example.com/x", PullRequestSource::Manual);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "schema: Not a GitHub pull request URL");
+  EXPECT_EQ(refused.error(), PreferenceRefusal::NotPullRequestUrl);
   refused = spr::link_pull_request(t.replica, "c", url, PullRequestSource::Manual);
-  EXPECT_EQ(refused.error().message(), "schema: Session no longer exists");
+  EXPECT_EQ(refused, std::unexpected(PreferenceRefusal::SessionGone));
   for (std::string bad : {std::string("a b"), std::string(250, 'x'), std::string()}) {
     refused = spr::link_pull_request(t.replica, bad, url, PullRequestSource::Manual);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "schema: Invalid session ID") << bad.size();
+    EXPECT_EQ(refused, std::unexpected(PreferenceRefusal::InvalidSessionId)) << bad.size();
   }
 
   add_chat(t.replica, "c");
@@ -101,6 +100,15 @@ TEST(PullRequestLinks, LinkingRules) {
   EXPECT_EQ(links[0].url, url);
   EXPECT_EQ(links[0].source, PullRequestSource::Agent);
   EXPECT_FALSE(links[0].summary);
+}
+
+TEST(PullRequestLinks, EachRefusalReadsAsTheDocumentsRefusals) {
+  const std::pair<PreferenceRefusal, const char*> cases[] = {
+      {PreferenceRefusal::InvalidSessionId, "schema: Invalid session ID"},
+      {PreferenceRefusal::SessionGone, "schema: Session no longer exists"},
+      {PreferenceRefusal::NotPullRequestUrl, "schema: Not a GitHub pull request URL"},
+  };
+  for (const auto& [refusal, text] : cases) EXPECT_EQ(to_string(refusal), text);
 }
 
 TEST(PullRequestLinks, ListingSkipsWhatDoesNotRead) {

@@ -128,7 +128,7 @@ std::string sentence(const SidebarRefusal& refusal) {
     case Refusal::SectionGone:
       return "Section no longer exists";
     case Refusal::SessionGone:
-      return "Session no longer exists";
+      return std::string(sentence(PreferenceRefusal::SessionGone));
     case Refusal::InvalidImport:
       return "Invalid section import";
     case Refusal::InvalidPinnedId:

@@ -11,6 +11,7 @@ TEST(DispatchErrors, AMutationRefusalKeepsItsKindAndTextOnTheWire) {
   using Mutation = registry::MutationError;
   using Refusal = Mutation::Refusal;
   using Sidebar = registry::SidebarRefusal;
+  using Preference = registry::PreferenceRefusal;
   struct Case {
     Mutation error;
     Kind kind;
@@ -30,12 +31,15 @@ TEST(DispatchErrors, AMutationRefusalKeepsItsKindAndTextOnTheWire) {
       {{Refusal::PinsSyncing}, Kind::Message, "Pins are still syncing"},
       {{Refusal::NotCloudProject}, Kind::Message, "Only Cloud projects name their repository."},
       {{Refusal::InvalidDeviceId}, Kind::Message, "doc: schema: Invalid device ID"},
-      {{Refusal::InvalidSessionId}, Kind::Message, "doc: schema: Invalid session ID"},
+      {{Preference::InvalidSessionId}, Kind::Message, "doc: schema: Invalid session ID"},
       {{Refusal::NotIdlePeriod}, Kind::Message, "doc: schema: Not an idle period we offer"},
-      {{Refusal::NotPullRequestUrl}, Kind::Message, "doc: schema: Not a GitHub pull request URL"},
+      {{Preference::NotPullRequestUrl},
+       Kind::Message,
+       "doc: schema: Not a GitHub pull request URL"},
       {{Sidebar{Sidebar::Case::SessionGone}},
        Kind::Message,
        "doc: schema: Session no longer exists"},
+      {{Preference::SessionGone}, Kind::Message, "doc: schema: Session no longer exists"},
       {{Sidebar{Sidebar::Case::TooManyPins}},
        Kind::Message,
        "doc: schema: You can pin up to 200 sessions"},

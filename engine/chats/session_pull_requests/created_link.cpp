@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/checkouts/source_control/pr_view.h"
+#include "registry/preferences.h"
 
 namespace rovedizi::session_pull_requests {
 
@@ -18,7 +19,8 @@ boost::asio::awaitable<void> link_created_pull_request(
   }
   auto pr = proto::parse_github_pr_url(viewed->summary.url);
   if (!pr) {
-    spdlog::warn("pull request link failed chat={} error=Not a GitHub pull request URL", chat_id);
+    spdlog::warn("pull request link failed chat={} error={}", chat_id,
+                 registry::sentence(registry::PreferenceRefusal::NotPullRequestUrl));
     co_return;
   }
   link(chat_id, *pr);

@@ -14,6 +14,7 @@
 #include "proto/pull_request.h"
 #include "proto/status.h"
 #include "registry/chats.h"
+#include "registry/preferences.h"
 #include "registry/sessions.h"
 #include "registry/sidebar.h"
 #include "registry/typed_fields.h"
@@ -63,9 +64,9 @@ void save_summary(const registry::RegistryHandle& handle, const SessionPullReque
     auto& replica = handle.shared->replica;
     auto pr = proto::parse_github_pr_url(link.url);
     if (!pr) {
-      failure = "Not a GitHub pull request URL";
+      failure = std::string(registry::sentence(registry::PreferenceRefusal::NotPullRequestUrl));
     } else if (auto id = registry::validate_session_id(link.session_id, *pr); !id) {
-      failure = id.error().message();
+      failure = registry::to_string(id.error());
     } else if (registry::get_row(replica, "preferences", *id)) {
       registry::FieldMap set;
       set["summary"] = summary.serialize();

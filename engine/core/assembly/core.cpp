@@ -320,7 +320,7 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
   linker.link = [handle = options.registry](const std::string& chat_id,
                                             const proto::PullRequestRef& pr) {
     if (!handle || !handle->shared) return;
-    std::expected<bool, crdt::DocError> linked = false;
+    std::expected<bool, registry::PreferenceRefusal> linked = false;
     {
       std::lock_guard lock(handle->shared->mutex);
       linked = registry::session_pull_requests::link_pull_request(
@@ -328,7 +328,8 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
           registry::pull_requests::PullRequestSource::Created);
     }
     if (!linked)
-      spdlog::warn("pull request link failed chat={} error={}", chat_id, linked.error().message());
+      spdlog::warn("pull request link failed chat={} error={}", chat_id,
+                   registry::to_string(linked.error()));
     else if (*linked)
       handle->announce();
   };
