@@ -8,6 +8,14 @@ std::string DocError::message() const {
   return "schema: " + std::get<Schema>(value).text();
 }
 
+std::string to_string(const DocError& error) {
+  return error.message();
+}
+
+std::string shown_as_doc(std::string_view document_text) {
+  return "doc: " + std::string(document_text);
+}
+
 const crdt::CrdtError* DocError::crdt_cause() const {
   if (const auto* c = std::get_if<Crdt>(&value)) return &c->error;
   return nullptr;

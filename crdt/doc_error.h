@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "crdt/error.h"
@@ -42,5 +43,11 @@ struct DocError {
   const util::JsonError* json_cause() const;
   bool is_schema() const { return std::holds_alternative<Schema>(value); }
 };
+
+// The error's text, as message() writes it.
+std::string to_string(const DocError& error);
+// How a part that calls the document shows one of its errors, or a refusal of its own that reads
+// as one, among its other errors: "doc: " and that text.
+std::string shown_as_doc(std::string_view document_text);
 
 }  // namespace rovedizi::crdt

@@ -37,7 +37,7 @@ std::string to_string(const CreateChatError& error) {
     case CreateChatError::Case::NoSuchSpace:
       return "no such space: " + error.space_id;
     case CreateChatError::Case::NotWritten:
-      return "doc: " + (error.doc ? error.doc->message() : std::string());
+      return crdt::shown_as_doc(error.doc ? to_string(*error.doc) : std::string());
   }
   return {};
 }

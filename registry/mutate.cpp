@@ -386,9 +386,9 @@ std::string to_string(const MutationError& error) {
   } else if (const auto* preference = std::get_if<PreferenceRefusal>(&error.value)) {
     document = to_string(*preference);
   } else {
-    document = std::get<crdt::DocError>(error.value).message();
+    document = to_string(std::get<crdt::DocError>(error.value));
   }
-  return "doc: " + document;
+  return crdt::shown_as_doc(document);
 }
 
 bool refuses_params(const MutationError& error) {

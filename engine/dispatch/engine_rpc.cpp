@@ -23,7 +23,7 @@ boost::asio::awaitable<RpcReply> dispatch(EngineRpcPtr rpc, std::string method,
   auto& core = rpc->core();
   // Routing and the mesh check read the same keys whichever form the params came in.
   bring_to_object_form(method, params);
-  std::optional<std::string> refusal;
+  std::optional<EngineError> refusal;
   {
     auto& shared = core.host->registry();
     std::lock_guard lock(shared.mutex);
@@ -35,7 +35,7 @@ boost::asio::awaitable<RpcReply> dispatch(EngineRpcPtr rpc, std::string method,
     fill_agent_origin(params, core.device_id());
     refusal = check_agent_mesh(shared.replica, method, params, rpc->peers());
   }
-  if (refusal) co_return error_reply(EngineError::refused(std::move(*refusal)));
+  if (refusal) co_return error_reply(*refusal);
   {
     auto routing = route_to_target(rpc, method, params);
     auto routed = co_await std::move(routing);

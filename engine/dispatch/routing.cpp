@@ -93,9 +93,10 @@ void fill_agent_origin(json::value& params, std::string_view device_id) {
   if (!device || !device->is_string()) o["deviceId"] = device_id;
 }
 
-std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
-                                            std::string_view method, const json::value& params,
-                                            const remote_peers::RemotePeers* peers) {
+std::optional<engine::EngineError> check_agent_mesh(const registry::Registry& registry,
+                                                    std::string_view method,
+                                                    const json::value& params,
+                                                    const remote_peers::RemotePeers* peers) {
   const auto* origin_object = member(params, "agentOrigin");
   auto origin = origin_object ? string_if_present(*origin_object, "deviceId") : std::nullopt;
   if (!origin) return std::nullopt;
@@ -110,7 +111,7 @@ std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
     if (!chat_id) return std::nullopt;
     if (auto row = registry::get_row(registry, "chats", *chat_id)) {
       auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
-      if (!chat) return "doc: " + chat.error().message;
+      if (!chat) return engine::EngineError::doc(crdt::DocError::json(std::move(chat.error())));
       target = chat->device_id;
     } else if (peers) {
       target = remote_peers::mirrored_chat_host(*peers, *chat_id);
@@ -132,7 +133,9 @@ std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
     }
   }
   const auto mesh = registry::read_mesh_prefs(registry);
-  return proto::mesh_refusal_message(mesh.agents, mesh.refusing, *target, name);
+  auto refusal = proto::mesh_refusal_message(mesh.agents, mesh.refusing, *target, name);
+  if (!refusal) return std::nullopt;
+  return engine::EngineError::refused(std::move(*refusal));
 }
 
 std::optional<std::string> chat_host_target(const registry::Registry& registry,

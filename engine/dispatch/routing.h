@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/error/engine_error.h"
 #include "registry/registry.h"
 #include "rpc/client.h"
 #include "rpc/service.h"
@@ -43,13 +44,12 @@ std::optional<std::string> chat_host_target(const registry::Registry& registry,
 void fill_agent_origin(boost::json::value& params, std::string_view device_id);
 
 // Step 3 on this device's replica (the caller holds its lock): nothing when allowed, else the
-// refusal text. A chat row that exists but cannot be read refuses with its read error: an
-// unreadable registry never lets agent work through. Chats and device names of paired
-// computers come from `peers` when there is one.
-std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
-                                            std::string_view method,
-                                            const boost::json::value& params,
-                                            const remote_peers::RemotePeers* peers = nullptr);
+// refusal (Refused with the mesh's sentence). A chat row that exists but cannot be read refuses
+// with its read error, as a document error: an unreadable registry never lets agent work
+// through. Chats and device names of paired computers come from `peers` when there is one.
+std::optional<engine::EngineError> check_agent_mesh(
+    const registry::Registry& registry, std::string_view method, const boost::json::value& params,
+    const remote_peers::RemotePeers* peers = nullptr);
 
 // Step 4's choice: the other device a routable call names in its targetDeviceId, if any.
 std::optional<std::string> routed_target(std::string_view device_id, std::string_view method,

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/devices/remote_peers/peers.h"
+#include "engine/error/wire_form.h"
 #include "registry/chats.h"
 
 namespace rovedizi::dispatch {
@@ -42,7 +43,7 @@ struct Mesh {
   }
   std::string check(std::string_view method, std::string_view params) {
     auto refusal = check_agent_mesh(replica, method, json::parse(params));
-    return refusal ? *refusal : "allowed";
+    return refusal ? engine::to_string(*refusal) : "allowed";
   }
 };
 
@@ -107,6 +108,15 @@ TEST(MeshCheck, AnUnreadableChatRowRefusesInsteadOfAllowing) {
   const std::string refusal =
       m.check("QueueMessage", R"({"chatId":"broken","agentOrigin":{"deviceId":"me"}})");
   EXPECT_TRUE(refusal.starts_with("doc: ")) << refusal;
+  // The refusal keeps the row's read error whole; its text is written at the wire.
+  auto refused =
+      check_agent_mesh(m.replica, "QueueMessage",
+                       json::parse(R"({"chatId":"broken","agentOrigin":{"deviceId":"me"}})"));
+  ASSERT_TRUE(refused);
+  const auto* doc = std::get_if<engine::EngineError::Doc>(&refused->value);
+  ASSERT_NE(doc, nullptr);
+  ASSERT_NE(doc->error.json_cause(), nullptr);
+  EXPECT_EQ(engine::to_rpc_error(*refused).display(), "doc: " + doc->error.json_cause()->message);
 }
 
 // A chat that only a paired computer holds goes there; one this registry holds stays, unless

@@ -49,7 +49,7 @@ std::string to_string(const EngineError& error) {
   return std::visit(
       Overloaded{
           [](const EngineError::Token& e) { return inner_display(e.error); },
-          [](const EngineError::Doc& e) { return "doc: " + inner_display(e.error); },
+          [](const EngineError::Doc& e) { return crdt::shown_as_doc(inner_display(e.error)); },
           [](const EngineError::Journal& e) { return "journal: " + inner_display(e.error); },
           [](const EngineError::Store& e) { return "store: " + inner_display(e.error); },
           [](const EngineError::Harness& e) { return "harness: " + inner_display(e.error); },

@@ -80,15 +80,6 @@ std::vector<chat_doc::SessionMessageEntry> entry_copies(const chat_doc::SharedEn
   return out;
 }
 
-// The chat's transcript, which a Cursor prompt carries, could not be read: the document's own
-// error, shown by its text.
-struct UnreadTranscript {
-  crdt::DocError error;
-};
-std::string to_string(const UnreadTranscript& unread) {
-  return unread.error.message();
-}
-
 }  // namespace
 
 asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
@@ -204,8 +195,7 @@ asio::awaitable<bool> Run::start() {
   if (kind_ == harness::HarnessKind::Cursor) {
     if (!transcript) {
       auto failing = fail_start(
-          harness::HarnessError::protocol({}, util::KeptError(UnreadTranscript{transcript.error()}))
-              .to_string());
+          harness::HarnessError::protocol({}, util::KeptError(transcript.error())).to_string());
       co_await std::move(failing);
       co_return false;
     }
