@@ -30,20 +30,38 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kExited = "app-server exited before responding";
-constexpr std::string_view kStdinClosed = "app-server stdin closed";
-constexpr std::string_view kUnreadable = "app-server reply unreadable";
 constexpr std::string_view kSignInPrefix =
     "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kInboxCapacity = 256;
 
-// Our own reason a request failed, whether it is that the peer is gone, and the lower error
-// behind the reason, when there is one.
+// Our own reason a request failed, and the lower error behind it, when there is one.
 struct Failed {
-  std::string reason;
-  bool gone = false;
-  HarnessError::ProtocolCause cause = {};
+  enum class Reason {
+    Exited,       // the peer's process ended before it answered
+    StdinClosed,  // the peer's input closed, or a write to it failed
+    Unreadable,   // the reply to the request could not be read
+  };
+  Reason reason = Reason::Exited;
+  error_code write_error = {};             // StdinClosed: the failed write's error, if any
+  HarnessError::ProtocolCause cause = {};  // Unreadable: the JSON reader's error
+
+  // Whether the peer is gone (it ended or its input closed).
+  bool gone() const { return reason != Reason::Unreadable; }
 };
+
+// The reason's sentence, with the failed write's error in parentheses after "stdin closed".
+std::string reason_text(const Failed& failed) {
+  switch (failed.reason) {
+    case Failed::Reason::Exited:
+      return "app-server exited before responding";
+    case Failed::Reason::StdinClosed:
+      return failed.write_error ? "app-server stdin closed (" + failed.write_error.message() + ")"
+                                : "app-server stdin closed";
+    case Failed::Reason::Unreadable:
+      return "app-server reply unreadable";
+  }
+  return "app-server exited before responding";
+}
 // A reply: the result value, the peer's error answer, or our own failure.
 using Reply = std::variant<json::value, HarnessError::PeerReply, Failed>;
 
@@ -175,7 +193,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<PeerState> state,
         q.writer_ended = true;
         q.frames.clear();
       }
-      clear_pending(*state, Failed{std::string(kStdinClosed) + " (" + ec.message() + ")", true});
+      clear_pending(*state, Failed{Failed::Reason::StdinClosed, ec});
       co_return;  // closing `out` closes the child's stdin
     }
   }
@@ -341,9 +359,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     if (!parsed) {
       // A reply that cannot be read still ends its request, with the reason.
       auto id = unreadable_reply_id(line);
-      if (!id ||
-          !fail_pending(*state, *id,
-                        Failed{std::string(kUnreadable), false, std::move(parsed.error())})) {
+      if (!id || !fail_pending(*state, *id,
+                               Failed{Failed::Reason::Unreadable, {}, std::move(parsed.error())})) {
         spdlog::debug("jsonrpc: non-JSON stdout line (skipped)");
       }
       continue;
@@ -407,14 +424,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
   co_await deliver(*inbox, std::move(closed));
 }
 
+// The request's failure: the peer gone (its process ended, or its input closed, before it
+// answered), or a reply that could not be read, with the reader's error.
 HarnessError failure(std::string_view method, Failed failed) {
-  return HarnessError::protocol(std::string(method) + ": " + failed.reason,
-                                std::move(failed.cause));
-}
-
-// The peer's process ended, or its input closed, before it answered.
-HarnessError gone(std::string_view method, std::string_view reason) {
-  return HarnessError::peer_gone(std::string(method) + ": " + std::string(reason));
+  std::string message = std::string(method) + ": " + reason_text(failed);
+  if (failed.gone()) return HarnessError::peer_gone(std::move(message));
+  return HarnessError::protocol(std::move(message), std::move(failed.cause));
 }
 
 }  // namespace
@@ -540,7 +555,7 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   auto slot = std::make_shared<Slot>(state.executor);
   {
     std::lock_guard lock(state.pending_mutex);
-    if (state.closed) co_return std::unexpected(gone(method, kExited));
+    if (state.closed) co_return std::unexpected(failure(method, {Failed::Reason::Exited}));
     state.pending[id] = slot;
   }
   json::object frame;
@@ -551,13 +566,12 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   if (!state.outgoing.push(frame_text(frame))) {
     std::lock_guard lock(state.pending_mutex);
     state.pending.erase(id);
-    co_return std::unexpected(gone(method, kStdinClosed));
+    co_return std::unexpected(failure(method, {Failed::Reason::StdinClosed}));
   }
   auto [ec, reply] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(gone(method, kExited));
+  if (ec) co_return std::unexpected(failure(method, {Failed::Reason::Exited}));
   if (auto* failed = std::get_if<Failed>(&reply)) {
-    co_return std::unexpected(failed->gone ? gone(method, failed->reason)
-                                           : failure(method, std::move(*failed)));
+    co_return std::unexpected(failure(method, std::move(*failed)));
   }
   if (auto* answer = std::get_if<HarnessError::PeerReply>(&reply)) {
     std::string message = method + ": " + answer->text;
