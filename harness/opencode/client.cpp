@@ -217,14 +217,19 @@ std::string body_snippet(std::string_view body) {
   return trimmed.substr(0, cut) + "…";
 }
 
-PostRefusal PostRefusal::of(std::string_view route, long status, std::string_view body) {
-  return PostRefusal{std::string(route), status, body_snippet(body)};
+HttpRefusal HttpRefusal::get(std::string_view route, long status, std::string_view body) {
+  return HttpRefusal{Method::Get, std::string(route), status, body_snippet(body)};
 }
 
-std::string to_string(const PostRefusal& refusal) {
-  std::string text =
-      "opencode POST " + refusal.route + ": " + status_text(refusal.status) + " " + refusal.snippet;
-  if (refusal.status >= 500 && refusal.status <= 599) {
+HttpRefusal HttpRefusal::post(std::string_view route, long status, std::string_view body) {
+  return HttpRefusal{Method::Post, std::string(route), status, body_snippet(body)};
+}
+
+std::string to_string(const HttpRefusal& refusal) {
+  const bool post = refusal.method == HttpRefusal::Method::Post;
+  std::string text = std::string(post ? "opencode POST " : "opencode GET ") + refusal.route + ": " +
+                     status_text(refusal.status) + " " + refusal.snippet;
+  if (post && refusal.status >= 500 && refusal.status <= 599) {
     text +=
         " (server-side fault; the body's ref keys the cause in "
         "~/.local/share/opencode/log/opencode.log)";
@@ -356,9 +361,9 @@ asio::awaitable<HarnessResult<std::string>> get_text(OpencodeClient client, std:
   auto answer = co_await get_answer(client, path, directory);
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(HarnessError::protocol("opencode GET " + path + ": " +
-                                                     status_text(answer->status) + " " +
-                                                     body_snippet(util::utf8_lossy(answer->body))));
+    co_return std::unexpected(HarnessError::protocol(
+        {},
+        util::KeptError(HttpRefusal::get(path, answer->status, util::utf8_lossy(answer->body)))));
   }
   co_return std::move(answer->body);
 }
@@ -382,7 +387,7 @@ asio::awaitable<HarnessResult<json::value>> post_for_json(OpencodeClient client,
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(HarnessError::protocol(
-        {}, util::KeptError(PostRefusal::of(path, answer->status, answer->body))));
+        {}, util::KeptError(HttpRefusal::post(path, answer->status, answer->body))));
   }
   auto parsed = util::json_parse(answer->body, {.max_depth = 128, .reject_duplicate_keys = false});
   co_return parsed ? std::move(*parsed) : json::value(nullptr);

@@ -69,16 +69,21 @@ std::string path_id(std::string_view id);
 std::string status_text(long status);
 // The trimmed body, cut to at most 300 bytes on a character boundary with "…" after a cut.
 std::string body_snippet(std::string_view body);
-// A POST the server answered outside 2xx: the route, the status and the body's snippet.
-struct PostRefusal {
+// A request the server answered outside 2xx: its method, the route, the status and the body's
+// snippet.
+struct HttpRefusal {
+  enum class Method : std::uint8_t { Get, Post };
+  Method method = Method::Post;
   std::string route;
   long status = 0;
   std::string snippet;
 
-  static PostRefusal of(std::string_view route, long status, std::string_view body);
+  static HttpRefusal get(std::string_view route, long status, std::string_view body);
+  static HttpRefusal post(std::string_view route, long status, std::string_view body);
 };
-// "opencode POST <route>: <status> <snippet>", with the server-fault note for 5xx.
-std::string to_string(const PostRefusal& refusal);
+// "opencode GET <route>: <status> <snippet>", or the same with POST and, for 5xx, the
+// server-fault note.
+std::string to_string(const HttpRefusal& refusal);
 
 // One pass over the health routes; records the version it reads. The authentication error is
 // a protocol error.
@@ -102,11 +107,12 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> get_json(
 boost::asio::awaitable<HarnessResult<HttpAnswer>> get_answer(OpencodeClient client,
                                                              std::string path,
                                                              std::optional<std::string> directory);
-// The same GET, the 2xx body as bytes.
+// The same GET, the 2xx body as bytes; another status is a protocol error that keeps the
+// `HttpRefusal` whole.
 boost::asio::awaitable<HarnessResult<std::string>> get_text(OpencodeClient client, std::string path,
                                                             std::optional<std::string> directory);
 // `post_json`, then a 2xx body as JSON (null when empty or unreadable); another status is a
-// protocol error that keeps the `PostRefusal` whole.
+// protocol error that keeps the `HttpRefusal` whole.
 boost::asio::awaitable<HarnessResult<boost::json::value>> post_for_json(
     OpencodeClient client, std::string path, boost::json::value body,
     std::optional<std::string> directory);

@@ -36,10 +36,25 @@ TEST(OpencodeClientTexts, DirectoryEncodingHeaderAndIds) {
 
 TEST(OpencodeClientTexts, FailureTextsAndSnippets) {
   EXPECT_EQ(
-      to_string(PostRefusal::of("/session", 503, "")),
+      to_string(HttpRefusal::post("/session", 503, "")),
       "opencode POST /session: 503 Service Unavailable  (server-side fault; the body's ref keys "
       "the cause in ~/.local/share/opencode/log/opencode.log)");
-  EXPECT_EQ(to_string(PostRefusal::of("/x", 403, " no ")), "opencode POST /x: 403 Forbidden no");
+  EXPECT_EQ(to_string(HttpRefusal::post("/x", 403, " no ")), "opencode POST /x: 403 Forbidden no");
+  const std::pair<HttpRefusal, const char*> gets[] = {
+      {HttpRefusal::get("/provider", 404, " missing\n"),
+       "opencode GET /provider: 404 Not Found missing"},
+      {HttpRefusal::get("/api/model", 503, ""),
+       "opencode GET /api/model: 503 Service Unavailable "},
+      {HttpRefusal::get("/x", 299, "b"), "opencode GET /x: 299 <unknown status code> b"},
+  };
+  for (const auto& [refusal, text] : gets) EXPECT_EQ(to_string(refusal), text);
+  // The refusal stays whole inside the protocol error that carries it.
+  const auto error = HarnessError::protocol({}, util::KeptError(HttpRefusal::get("/x", 404, "")));
+  const auto* kept = std::get_if<util::KeptError>(&error.as<HarnessError::Protocol>()->cause);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(kept->get_if<HttpRefusal>(), nullptr);
+  EXPECT_EQ(kept->get_if<HttpRefusal>()->status, 404);
+  EXPECT_EQ(error.to_string(), "harness protocol error: opencode GET /x: 404 Not Found ");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
   std::string exact(300, 'a');
   EXPECT_EQ(body_snippet(exact), exact);
@@ -388,7 +403,7 @@ TEST(OpencodeRequests, OutcomeTextsFollowTheKindAndTheFailure) {
     std::string text;
   } rows[] = {
       {K::Delivered, std::nullopt, ""},
-      {K::PromptFailed, RequestFailure{PostRefusal::of("/session/s/prompt_async", 400, " bad\n")},
+      {K::PromptFailed, RequestFailure{HttpRefusal::post("/session/s/prompt_async", 400, " bad\n")},
        "opencode POST /session/s/prompt_async: 400 Bad Request bad"},
       {K::PromptFailed, RequestFailure{RequestFailure::Cancelled{}}, "prompt delivery cancelled"},
       {K::CommandFailed, RequestFailure{refused},
@@ -398,7 +413,7 @@ TEST(OpencodeRequests, OutcomeTextsFollowTheKindAndTheFailure) {
        approve + "opencode POST /permission/p/reply: no answer within 10s"},
       {K::ApprovalFailed, RequestFailure{refused},
        approve + "harness protocol error: opencode POST /x: Connection refused"},
-      {K::AnswerFailed, RequestFailure{PostRefusal::of("/question/q/reply", 503, "{}")},
+      {K::AnswerFailed, RequestFailure{HttpRefusal::post("/question/q/reply", 503, "{}")},
        answer + "opencode POST /question/q/reply: 503 Service Unavailable {}" + fault},
   };
   for (const auto& row : rows) {
@@ -457,7 +472,7 @@ TEST(OpencodeRequests, PermissionAnswersReportTheServerRefusal) {
     EXPECT_EQ(outcomes[0].kind, RequestOutcome::Kind::ApprovalFailed);
     EXPECT_EQ(outcomes[0].generation, 7u);
     ASSERT_TRUE(outcomes[0].failure);
-    const auto* refusal = std::get_if<PostRefusal>(&outcomes[0].failure->cause);
+    const auto* refusal = std::get_if<HttpRefusal>(&outcomes[0].failure->cause);
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->route, "/session/ses_1/permissions/per_1");
     EXPECT_EQ(refusal->status, row.second);

@@ -152,7 +152,7 @@ bool is_command_prompt(std::string_view text) {
 
 std::string to_string(const RequestFailure& failure) {
   struct Text {
-    std::string operator()(const PostRefusal& refusal) const { return to_string(refusal); }
+    std::string operator()(const HttpRefusal& refusal) const { return to_string(refusal); }
     std::string operator()(const RequestFailure::NoAnswer& none) const {
       return "opencode POST " + none.route + ": no answer within " +
              std::to_string(none.limit.count()) + "s";
@@ -184,7 +184,7 @@ namespace {
 // The failure of a POST that did not answer 2xx.
 RequestFailure post_failure(const std::string& route, HarnessResult<HttpAnswer> answer) {
   if (!answer) return RequestFailure{std::move(answer.error())};
-  return RequestFailure{PostRefusal::of(route, answer->status, answer->body)};
+  return RequestFailure{HttpRefusal::post(route, answer->status, answer->body)};
 }
 
 std::string session_route(ApiGeneration generation, const std::string& session,
@@ -436,7 +436,7 @@ asio::awaitable<std::optional<RequestFailure>> post_with_deadline(
       if (result->status >= 200 && result->status <= 299) co_return std::nullopt;
       if (result->status == 404) ++not_found;
       if (result->status < 400 || result->status > 499) retry = true;
-      last = RequestFailure{PostRefusal::of(attempt.route, result->status, result->body)};
+      last = RequestFailure{HttpRefusal::post(attempt.route, result->status, result->body)};
     }
     if (not_found == attempts.size()) co_return std::nullopt;
     if (!retry) break;

@@ -37,7 +37,7 @@ struct RequestFailure {
     std::chrono::seconds limit{};
   };
   struct Cancelled {};
-  std::variant<PostRefusal, NoAnswer, HarnessError, Cancelled> cause;
+  std::variant<HttpRefusal, NoAnswer, HarnessError, Cancelled> cause;
 };
 // The refusal's text, "opencode POST <route>: no answer within <limit>s", the client error's
 // display text, or "prompt delivery cancelled".

@@ -262,7 +262,7 @@ class Session {
         continue;
       }
       co_return std::unexpected(HarnessError::protocol(
-          {}, util::KeptError(PostRefusal::of("/session", answer->status, answer->body))));
+          {}, util::KeptError(HttpRefusal::post("/session", answer->status, answer->body))));
     }
   }
 
@@ -275,7 +275,7 @@ class Session {
     if (!answer) co_return answer.error();
     if (answer->status < 200 || answer->status > 299) {
       co_return HarnessError::protocol(
-          {}, util::KeptError(PostRefusal::of(route, answer->status, answer->body)));
+          {}, util::KeptError(HttpRefusal::post(route, answer->status, answer->body)));
     }
     co_return std::nullopt;
   }
