@@ -153,9 +153,13 @@ function(rovedizi_module name)
     # Each test and the listing of the tests run under `env` with the test environment in front
     # of the command. CMake 3.25's test discovery splits a list given as a test property, so an
     # ENVIRONMENT there set only its first variable. Listing a sanitizer build's tests can take
-    # seconds on a loaded machine.
+    # seconds on a loaded machine. A value-parameterized test is named by its suite, test and
+    # case name alone: with the parameter's printed value appended (" # GetParam() = ...") the
+    # name holds spaces, which ctest's record of test times cannot read back, so those tests
+    # would always start last, however long they take.
     set_property(TARGET ${target}_tests PROPERTY CROSSCOMPILING_EMULATOR env ${ROVEDIZI_TEST_ENV})
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         NO_PRETTY_VALUES)
   endif()
 endfunction()
 
