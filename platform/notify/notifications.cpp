@@ -104,20 +104,34 @@ void run_fallback(std::string title, std::string body) {
     spdlog::debug("notify: notify-send notification failed status={}", status);
 }
 
-// Listens for ActionInvoked on its own connection and hands clicks of our banners to the main
-// thread. Runs for the life of the process.
-void listen_for_clicks() {
+// A connection of its own for clicks, its match rule for ActionInvoked already in place at the
+// bus when this returns (the bus answers the rule before the call returns), so a click on the
+// first banner is seen however soon it comes; null when the bus cannot be reached.
+DBusConnection* click_connection() {
   DBusError error;
   dbus_error_init(&error);
   DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
   dbus_error_free(&error);
-  if (connection == nullptr) return;
+  if (connection == nullptr) return nullptr;
   dbus_connection_set_exit_on_disconnect(connection, false);
+  dbus_error_init(&error);
   dbus_bus_add_match(connection,
                      "type='signal',interface='org.freedesktop.Notifications',"
                      "member='ActionInvoked'",
-                     nullptr);
-  dbus_connection_flush(connection);
+                     &error);
+  if (dbus_error_is_set(&error)) {
+    spdlog::debug("notify: click listening unavailable error={}", error.message);
+    dbus_error_free(&error);
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+// Hands clicks of our banners that arrive on `connection` to the main thread. Runs for the life
+// of the process.
+void listen_for_clicks(DBusConnection* connection) {
   while (dbus_connection_read_write(connection, 500)) {
     while (DBusMessage* message = dbus_connection_pop_message(connection)) {
       if (dbus_message_is_signal(message, kInterface, "ActionInvoked")) {
@@ -257,7 +271,8 @@ void set_center_delegate() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (session_bus() == nullptr) return;
-    std::thread(listen_for_clicks).detach();
+    DBusConnection* connection = click_connection();
+    if (connection != nullptr) std::thread(listen_for_clicks, connection).detach();
   });
 }
 
