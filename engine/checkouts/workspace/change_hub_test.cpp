@@ -210,6 +210,9 @@ TEST_F(Hubs, AContinuousStreamOfWritesGivesABatchAboutEverySecond) {
       std::this_thread::sleep_for(20ms);
     }
     writing = false;
+    // One more write once the flag is down: the read the loop below is waiting in may have
+    // begun after the cap published the last writes, and this write's batch ends it.
+    std::ofstream(root_ / "folder" / "stream.txt") << "end";
   });
   // One read at a time: each batch that arrives while the writer runs is counted.
   int during = 0;
