@@ -5,13 +5,13 @@
 namespace rovedizi::crdt {
 namespace {
 
-TEST(DocError, EachCaseReadsByItsOwnTextAndBehindDocAmongItsCallersErrors) {
+TEST(DocError, EachCaseHasItsTextAndACallerShowsItBehindDoc) {
   const CrdtError malformed{CrdtErrorCode::malformed, ""};
   const std::pair<DocError, std::string> cases[] = {
-      {DocError::crdt(malformed), malformed.message()},
+      {DocError::crdt(malformed), "malformed document bytes"},
       {DocError::json(util::JsonError{"expected a string"}), "expected a string"},
       {DocError::schema("no meta"), "schema: no meta"},
-      {DocError::schema(malformed), "schema: " + malformed.message()},
+      {DocError::schema(malformed), "schema: malformed document bytes"},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(to_string(error), text);

@@ -54,7 +54,7 @@ std::string inner_display(const AccessTokenError& error) {
   return sync::edge::to_string(error);
 }
 std::string inner_display(const crdt::DocError& error) {
-  return error.message();
+  return crdt::to_string(error);
 }
 std::string inner_display(const JournalError& error) {
   return journal::to_string(error);

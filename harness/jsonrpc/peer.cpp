@@ -46,7 +46,7 @@ struct Failed {
   HarnessError::ProtocolCause cause = {};  // Unreadable: the JSON reader's error
 
   // Whether the peer is gone (it ended or its input closed).
-  bool gone() const { return reason != Reason::Unreadable; }
+  bool gone() const { return reason == Reason::Exited || reason == Reason::StdinClosed; }
 };
 
 // The reason's sentence, with the failed write's error in parentheses after "stdin closed".

@@ -371,15 +371,23 @@ TEST(JsonRpcPeer, ChildExitFailsWaitersAndLaterRequests) {
 
 TEST(JsonRpcPeer, FailedWriteFailsWaitersWithTheWriteError) {
   std::string outcome;
+  bool gone = false;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto s = start_script(ex);
     send_notification(s.peer, "close-stdin", std::nullopt);
     auto said = co_await s.inbox.next();
     EXPECT_TRUE(said && said->method == "stdin-closed");
-    outcome = failure_text(co_await request(s.peer, "ping", json::value()));
+    auto reply = co_await request(s.peer, "ping", json::value());
+    outcome = failure_text(reply);
+    if (!reply) {
+      const auto* protocol = reply.error().as<HarnessError::Protocol>();
+      gone = protocol != nullptr && protocol->peer_gone;
+    }
     co_await s.child.terminate({}, 500ms);
   });
   EXPECT_EQ(outcome, "harness protocol error: ping: app-server stdin closed (Broken pipe)");
+  // A peer whose input is closed is gone, as one that exited is.
+  EXPECT_TRUE(gone);
 }
 
 TEST(JsonRpcPeer, RequestKeepsItsOwnHandleWhenTheCallersCopiesAreGone) {
@@ -432,6 +440,8 @@ TEST(JsonRpcPeer, DeepRepliesAreReadAndUnreadableRepliesFailTheirRequest) {
     const auto* read = std::get_if<util::JsonReadError>(&protocol->cause);
     ASSERT_NE(read, nullptr) << outcome.substr(0, 200);
     EXPECT_EQ(protocol->message, "hang: app-server reply unreadable");
+    // The peer is still there: only this reply failed.
+    EXPECT_FALSE(protocol->peer_gone);
     EXPECT_EQ(outcome, c.outcome + read->message);
   }
 }

@@ -118,7 +118,7 @@ class Session {
     }
     auto header = read_state_header(*got_state);
     if (!header) {
-      spdlog::warn("chat2: malformed state header chat={} err={}", in.chat_id,
+      spdlog::warn("chat2: malformed state header chat={} error={}", in.chat_id,
                    to_string(header.error()));
       co_return false;
     }
