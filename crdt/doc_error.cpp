@@ -5,11 +5,15 @@ namespace rovedizi::crdt {
 std::string DocError::message() const {
   if (const auto* c = std::get_if<Crdt>(&value)) return c->error.message();
   if (const auto* j = std::get_if<Json>(&value)) return j->error.message;
-  return "schema: " + std::get<Schema>(value).text();
+  return shown_as_schema(std::get<Schema>(value).text());
 }
 
 std::string to_string(const DocError& error) {
   return error.message();
+}
+
+std::string shown_as_schema(std::string_view refusal) {
+  return "schema: " + std::string(refusal);
 }
 
 std::string shown_as_doc(std::string_view document_text) {

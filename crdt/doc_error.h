@@ -46,6 +46,9 @@ struct DocError {
 
 // The error's text, as message() writes it.
 std::string to_string(const DocError& error);
+// A refusal of another part that reads as the document's own schema refusal: "schema: " and its
+// sentence (Schema's text is written so too).
+std::string shown_as_schema(std::string_view refusal);
 // How a part that calls the document shows one of its errors, or a refusal of its own that reads
 // as one, among its other errors: "doc: " and that text.
 std::string shown_as_doc(std::string_view document_text);

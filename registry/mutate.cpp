@@ -380,7 +380,7 @@ std::string to_string(const MutationError& error) {
   // The rest are the registry document's refusals and errors, or read as them.
   std::string document;
   if (refusal) {
-    document = "schema: " + std::string(sentence(*refusal));
+    document = crdt::shown_as_schema(sentence(*refusal));
   } else if (const auto* sidebar = std::get_if<SidebarRefusal>(&error.value)) {
     document = to_string(*sidebar);
   } else if (const auto* preference = std::get_if<PreferenceRefusal>(&error.value)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "crdt/doc_error.h"
 #include "util/json_fields.h"
 
 namespace rovedizi::registry {
@@ -114,7 +115,7 @@ std::string_view sentence(PreferenceRefusal refusal) {
 }
 
 std::string to_string(PreferenceRefusal refusal) {
-  return "schema: " + std::string(sentence(refusal));
+  return crdt::shown_as_schema(sentence(refusal));
 }
 
 std::expected<std::string, PreferenceRefusal> validate_session_id(std::string_view chat_id,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "crdt/doc_error.h"
 #include "proto/pin_order.h"
 #include "registry/preferences.h"
 #include "util/utf8.h"
@@ -144,7 +145,7 @@ std::string sentence(const SidebarRefusal& refusal) {
 }  // namespace
 
 std::string to_string(const SidebarRefusal& refusal) {
-  return "schema: " + sentence(refusal);
+  return crdt::shown_as_schema(sentence(refusal));
 }
 
 }  // namespace rovedizi::registry
