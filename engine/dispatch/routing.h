@@ -1,9 +1,10 @@
 // Routing of device-scoped calls, run at the start of every dispatch before any params record
-// is read: a routable call about a chat mirrored from a paired computer gets that computer as
-// its targetDeviceId, an agent origin without a device gets this device's id, agent work aimed
-// at another device is checked against the mesh settings, and a routable call whose
-// targetDeviceId names another device is forwarded there over its Direct Link, its reply,
-// error or stream coming back unchanged. Mutate does its own forwarding (route_mutate).
+// is read, in four steps: (1) a routable call about a chat mirrored from a paired computer gets
+// that computer as its targetDeviceId, (2) an agent origin without a device gets this device's
+// id, (3) agent work aimed at another device is checked against the mesh settings, and (4) a
+// routable call whose targetDeviceId names another device is forwarded there over its Direct
+// Link, its reply, error or stream coming back unchanged. Mutate does its own forwarding
+// (route_mutate).
 //
 // A device that is not a paired computer, or a paired computer without a live Direct Link that
 // the registry lists as a device, is reached through the edge's device room; an engine without
