@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -104,34 +107,34 @@ void run_fallback(std::string title, std::string body) {
     spdlog::debug("notify: notify-send notification failed status={}", status);
 }
 
-// A connection of its own for clicks, its match rule for ActionInvoked already in place at the
-// bus when this returns (the bus answers the rule before the call returns), so a click on the
-// first banner is seen however soon it comes; null when the bus cannot be reached.
-DBusConnection* click_connection() {
+// Listens for ActionInvoked on a connection of its own and hands clicks of our banners to the
+// main thread; `listening` is fulfilled once the bus has the listener's match rule (the rule is
+// asked with an error to fill, so the call returns only once the bus has answered it), or once
+// the listener has given up. Runs for the life of the process.
+void listen_for_clicks(std::shared_ptr<std::promise<void>> listening) {
   DBusError error;
   dbus_error_init(&error);
   DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
   dbus_error_free(&error);
-  if (connection == nullptr) return nullptr;
+  if (connection == nullptr) {
+    listening->set_value();
+    return;
+  }
   dbus_connection_set_exit_on_disconnect(connection, false);
   dbus_error_init(&error);
   dbus_bus_add_match(connection,
                      "type='signal',interface='org.freedesktop.Notifications',"
                      "member='ActionInvoked'",
                      &error);
-  if (dbus_error_is_set(&error)) {
-    spdlog::debug("notify: click listening unavailable error={}", error.message);
-    dbus_error_free(&error);
+  const bool matched = !dbus_error_is_set(&error);
+  if (!matched) spdlog::debug("notify: click listening unavailable error={}", error.message);
+  dbus_error_free(&error);
+  listening->set_value();
+  if (!matched) {
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
-    return nullptr;
+    return;
   }
-  return connection;
-}
-
-// Hands clicks of our banners that arrive on `connection` to the main thread. Runs for the life
-// of the process.
-void listen_for_clicks(DBusConnection* connection) {
   while (dbus_connection_read_write(connection, 500)) {
     while (DBusMessage* message = dbus_connection_pop_message(connection)) {
       if (dbus_message_is_signal(message, kInterface, "ActionInvoked")) {
@@ -271,8 +274,12 @@ void set_center_delegate() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (session_bus() == nullptr) return;
-    DBusConnection* connection = click_connection();
-    if (connection != nullptr) std::thread(listen_for_clicks, connection).detach();
+    // The first banner waits, at most as long as a call to the service may take, until the
+    // listener can see its click: one that comes at once is not missed.
+    auto listening = std::make_shared<std::promise<void>>();
+    auto ready = listening->get_future();
+    std::thread(listen_for_clicks, std::move(listening)).detach();
+    ready.wait_for(std::chrono::milliseconds(kCallLimitMs));
   });
 }
 
