@@ -34,34 +34,12 @@ constexpr std::string_view kSignInPrefix =
     "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kInboxCapacity = 256;
 
-// Our own reason a request failed, and the lower error behind it, when there is one.
+// Our own reason a request failed: the peer is gone, or the reply could not be read, with the
+// JSON reader's error.
 struct Failed {
-  enum class Reason {
-    Exited,       // the peer's process ended before it answered
-    StdinClosed,  // the peer's input closed, or a write to it failed
-    Unreadable,   // the reply to the request could not be read
-  };
-  Reason reason = Reason::Exited;
-  error_code write_error = {};             // StdinClosed: the failed write's error, if any
-  HarnessError::ProtocolCause cause = {};  // Unreadable: the JSON reader's error
-
-  // Whether the peer is gone (it ended or its input closed).
-  bool gone() const { return reason == Reason::Exited || reason == Reason::StdinClosed; }
+  std::optional<PeerGone> gone;
+  HarnessError::ProtocolCause cause = {};
 };
-
-// The reason's sentence, with the failed write's error in parentheses after "stdin closed".
-std::string reason_text(const Failed& failed) {
-  switch (failed.reason) {
-    case Failed::Reason::Exited:
-      return "app-server exited before responding";
-    case Failed::Reason::StdinClosed:
-      return failed.write_error ? "app-server stdin closed (" + failed.write_error.message() + ")"
-                                : "app-server stdin closed";
-    case Failed::Reason::Unreadable:
-      return "app-server reply unreadable";
-  }
-  return "app-server exited before responding";
-}
 // A reply: the result value, the peer's error answer, or our own failure.
 using Reply = std::variant<json::value, HarnessError::PeerReply, Failed>;
 
@@ -71,6 +49,17 @@ struct Slot {
 };
 
 }  // namespace
+
+std::string to_string(const PeerGone& gone) {
+  switch (gone.reason) {
+    case PeerGone::Reason::Exited:
+      return "app-server exited before responding";
+    case PeerGone::Reason::StdinClosed:
+      return gone.write_error ? "app-server stdin closed (" + gone.write_error.message() + ")"
+                              : "app-server stdin closed";
+  }
+  return "app-server exited before responding";
+}
 
 namespace detail {
 
@@ -193,7 +182,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<PeerState> state,
         q.writer_ended = true;
         q.frames.clear();
       }
-      clear_pending(*state, Failed{Failed::Reason::StdinClosed, ec});
+      clear_pending(*state, Failed{PeerGone{PeerGone::Reason::StdinClosed, ec}});
       co_return;  // closing `out` closes the child's stdin
     }
   }
@@ -359,8 +348,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     if (!parsed) {
       // A reply that cannot be read still ends its request, with the reason.
       auto id = unreadable_reply_id(line);
-      if (!id || !fail_pending(*state, *id,
-                               Failed{Failed::Reason::Unreadable, {}, std::move(parsed.error())})) {
+      if (!id || !fail_pending(*state, *id, Failed{std::nullopt, std::move(parsed.error())})) {
         spdlog::debug("jsonrpc: non-JSON stdout line (skipped)");
       }
       continue;
@@ -427,9 +415,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
 // The request's failure: the peer gone (its process ended, or its input closed, before it
 // answered), or a reply that could not be read, with the reader's error.
 HarnessError failure(std::string_view method, Failed failed) {
-  std::string message = std::string(method) + ": " + reason_text(failed);
-  if (failed.gone()) return HarnessError::peer_gone(std::move(message));
-  return HarnessError::protocol(std::move(message), std::move(failed.cause));
+  if (failed.gone) {
+    return HarnessError(HarnessError::Protocol{std::string(method), std::nullopt, true,
+                                               util::KeptError(*failed.gone)});
+  }
+  return HarnessError::protocol(std::string(method) + ": app-server reply unreadable",
+                                std::move(failed.cause));
 }
 
 }  // namespace
@@ -555,7 +546,7 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   auto slot = std::make_shared<Slot>(state.executor);
   {
     std::lock_guard lock(state.pending_mutex);
-    if (state.closed) co_return std::unexpected(failure(method, {Failed::Reason::Exited}));
+    if (state.closed) co_return std::unexpected(failure(method, {PeerGone{}}));
     state.pending[id] = slot;
   }
   json::object frame;
@@ -566,10 +557,10 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   if (!state.outgoing.push(frame_text(frame))) {
     std::lock_guard lock(state.pending_mutex);
     state.pending.erase(id);
-    co_return std::unexpected(failure(method, {Failed::Reason::StdinClosed}));
+    co_return std::unexpected(failure(method, {PeerGone{PeerGone::Reason::StdinClosed}}));
   }
   auto [ec, reply] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(failure(method, {Failed::Reason::Exited}));
+  if (ec) co_return std::unexpected(failure(method, {PeerGone{}}));
   if (auto* failed = std::get_if<Failed>(&reply)) {
     co_return std::unexpected(failure(method, std::move(*failed)));
   }

@@ -29,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "harness/harness_error.h"
 #include "process/unique_fd.h"
@@ -132,9 +133,21 @@ inline constexpr std::size_t kMaxNesting = 1024;
 inline constexpr util::JsonReadOptions kLineReadOptions{.max_depth = kMaxNesting,
                                                         .reject_duplicate_keys = false};
 
+// Why a request's peer could not answer it: its process ended, or its input closed (with the
+// error of the write that failed, when one did).
+struct PeerGone {
+  enum class Reason : std::uint8_t { Exited, StdinClosed };
+  Reason reason = Reason::Exited;
+  boost::system::error_code write_error = {};
+};
+// "app-server exited before responding", "app-server stdin closed", or "app-server stdin closed
+// (<the write's error>)".
+std::string to_string(const PeerGone& gone);
+
 // Sends a request and awaits its reply (no time limit); the coroutine keeps its own copy of
 // the handle. Failures are the protocol case with "<method>: <reason>": "app-server exited
-// before responding", "app-server stdin closed", "app-server reply unreadable: " with the JSON
+// before responding", "app-server stdin closed" (a gone peer: `peer_gone` set and the
+// `PeerGone` kept as the cause), "app-server reply unreadable: " with the JSON
 // reader's message, its error kept as the cause (a line with this request's id and a "result" or
 // "error" member that does not parse, for instance one nested deeper than `kMaxNesting` or cut at
 // the line cap), or the child's error text.

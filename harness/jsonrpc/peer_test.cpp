@@ -372,6 +372,7 @@ TEST(JsonRpcPeer, ChildExitFailsWaitersAndLaterRequests) {
 TEST(JsonRpcPeer, FailedWriteFailsWaitersWithTheWriteError) {
   std::string outcome;
   bool gone = false;
+  std::optional<PeerGone> cause;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto s = start_script(ex);
     send_notification(s.peer, "close-stdin", std::nullopt);
@@ -382,12 +383,17 @@ TEST(JsonRpcPeer, FailedWriteFailsWaitersWithTheWriteError) {
     if (!reply) {
       const auto* protocol = reply.error().as<HarnessError::Protocol>();
       gone = protocol != nullptr && protocol->peer_gone;
+      const auto* kept = protocol ? std::get_if<util::KeptError>(&protocol->cause) : nullptr;
+      if (kept && kept->get_if<PeerGone>()) cause = *kept->get_if<PeerGone>();
     }
     co_await s.child.terminate({}, 500ms);
   });
   EXPECT_EQ(outcome, "harness protocol error: ping: app-server stdin closed (Broken pipe)");
-  // A peer whose input is closed is gone, as one that exited is.
+  // A peer whose input is closed is gone, as one that exited is, and the write's error is kept.
   EXPECT_TRUE(gone);
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->reason, PeerGone::Reason::StdinClosed);
+  EXPECT_EQ(cause->write_error, boost::asio::error::broken_pipe);
 }
 
 TEST(JsonRpcPeer, RequestKeepsItsOwnHandleWhenTheCallersCopiesAreGone) {
