@@ -51,8 +51,8 @@ HarnessError HarnessError::protocol(std::string context, ProtocolCause cause) {
 HarnessError HarnessError::protocol_reply(std::string message, PeerReply reply) {
   return HarnessError(Protocol{std::move(message), std::move(reply)});
 }
-HarnessError HarnessError::peer_gone(std::string message) {
-  return HarnessError(Protocol{std::move(message), std::nullopt, true});
+HarnessError HarnessError::peer_gone(std::string context, ProtocolCause cause) {
+  return HarnessError(Protocol{std::move(context), std::nullopt, true, std::move(cause)});
 }
 std::string HarnessError::Protocol::text() const {
   const std::string lower = std::visit(Overloaded{

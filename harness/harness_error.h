@@ -77,8 +77,9 @@ class HarnessError {
   static HarnessError protocol(std::string context, ProtocolCause cause);
   // A peer's error answer to `message`'s request; `message` already holds the reply's text.
   static HarnessError protocol_reply(std::string message, PeerReply reply);
-  // A request the peer never answered because its process ended or its input closed.
-  static HarnessError peer_gone(std::string message);
+  // A request the peer never answered because its process ended or its input closed; the
+  // cause, when given, says which.
+  static HarnessError peer_gone(std::string context, ProtocolCause cause = {});
   static HarnessError adapter_install(std::string message);
   // An install the system refused, such as a child that could not be started.
   static HarnessError adapter_install(std::error_code error);

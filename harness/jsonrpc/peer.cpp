@@ -416,8 +416,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
 // answered), or a reply that could not be read, with the reader's error.
 HarnessError failure(std::string_view method, Failed failed) {
   if (failed.gone) {
-    return HarnessError(HarnessError::Protocol{std::string(method), std::nullopt, true,
-                                               util::KeptError(*failed.gone)});
+    return HarnessError::peer_gone(std::string(method), util::KeptError(*failed.gone));
   }
   return HarnessError::protocol(std::string(method) + ": app-server reply unreadable",
                                 std::move(failed.cause));
