@@ -64,8 +64,8 @@ struct ModelError {
   };
   Case which = Case::Unusable;
   std::string name;
-  std::string reason;
-  MissingAsset missing;
+  std::string reason = {};
+  MissingAsset missing = {};
 };
 
 std::string to_string(const ModelError& error);

@@ -35,7 +35,7 @@ struct ServiceRestartError {
   std::string command;        // NotRun, TimedOut, Failed: the systemctl command line
   std::error_code code = {};  // NotRun: why it could not start
   int status = 0;             // Failed: its wait status
-  std::string output;         // Failed: its error output, trimmed
+  std::string output = {};    // Failed: its error output, trimmed
 };
 std::string to_string(const ServiceRestartError& error);
 
