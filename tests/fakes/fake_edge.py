@@ -116,10 +116,11 @@ def make_certificates():
     if os.path.exists(pem) and os.path.exists(key) and os.path.exists(ca_pem):
         return pem, key
     ext = os.path.join(FOLDER, "server.ext")
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
-        "-days", "2", "-subj", "/CN=rovedizi test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-        "/CN=127.0.0.1")
+    # P-256 keys: an RSA key takes a tenth of a second or more to make, and each start makes two.
+    curve = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+    run("req", "-x509", *curve, "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+        "-subj", "/CN=rovedizi test CA")
+    run("req", *curve, "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
     with open(ext, "w") as f:
         f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
     run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",

@@ -35,10 +35,11 @@ def make_certificates():
     ca_key, ca_pem = os.path.join(FOLDER, "ca.key"), os.path.join(FOLDER, "ca.pem")
     key, csr, pem = (os.path.join(FOLDER, n) for n in ("server.key", "server.csr", "server.pem"))
     ext = os.path.join(FOLDER, "server.ext")
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
-        "-days", "2", "-subj", "/CN=rovedizi test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-        "/CN=" + HOSTS[0])
+    # P-256 keys: an RSA key takes a tenth of a second or more to make, and each start makes two.
+    curve = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+    run("req", "-x509", *curve, "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+        "-subj", "/CN=rovedizi test CA")
+    run("req", *curve, "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + HOSTS[0])
     with open(ext, "w") as f:
         f.write("subjectAltName=" + ",".join("DNS:" + h for h in HOSTS) +
                 "\nbasicConstraints=CA:FALSE\n")

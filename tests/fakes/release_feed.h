@@ -143,12 +143,14 @@ class ReleaseFeed {
       throw std::runtime_error(argv.front() +
                                " failed: " + child->output(process::BlockingChild::Stream::Stderr));
   }
+  // P-256 keys: an RSA key takes a tenth of a second or more to make.
   void make_certificates() const {
     const auto at = [&](const char* name) { return (dir_ / name).string(); };
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         "/CN=rovedizi-test-ca", "-keyout", at("ca.key"), "-out", at("ca.pem")});
-    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
-         at("server.key"), "-out", at("server.csr")});
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=rovedizi-test-ca", "-keyout", at("ca.key"), "-out",
+         at("ca.pem")});
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-subj", "/CN=127.0.0.1", "-keyout", at("server.key"), "-out", at("server.csr")});
     {
       std::ofstream ext(dir_ / "server.ext");
       ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
