@@ -6,9 +6,9 @@
 # through the include path: a precompiled header that named them by absolute path would differ
 # from one clone to the next, and the compiler cache could share none of the units built on it.
 set(ROVEDIZI_SHARED_PCH "<boost/asio.hpp>")
-# Every unit sees util/fmt_library.h before any other header, so that none compiles fmt's
-# formatting loop again (1.4 to 2 s of a library unit's compile under the sanitizers): first in
-# each precompiled header, and force-included into the units of a library without one.
+# Every unit of a module sees util/fmt_library.h before any other header, so that none compiles
+# fmt's formatting loop again (1.4 to 2 s of a library unit's compile under the sanitizers):
+# first in each precompiled header, and force-included into the units of a library without one.
 set(ROVEDIZI_FMT_LIBRARY <util/fmt_library.h>)
 # The run build's libraries also precompile Boost.JSON and spdlog, which most of its
 # units include: parsed in each, they cost about 1.7 s of its compile.
