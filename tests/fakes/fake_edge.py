@@ -86,11 +86,12 @@ import base64
 import json
 import os
 import ssl
-import subprocess
 import sys
 import time
 
 from aiohttp import WSMsgType, web
+
+import test_certificates
 
 FOLDER = sys.argv[1]
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
@@ -105,27 +106,12 @@ CHAT_SOCKETS = {}  # chat -> {id(ws): {"ws", "device", "subscribed", "excludeOwn
 BLOBS = {}    # "chat/name" -> (content type, bytes)
 
 
-def run(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
 def make_certificates():
-    ca_key, ca_pem = os.path.join(FOLDER, "ca.key"), os.path.join(FOLDER, "ca.pem")
-    key, csr, pem = (os.path.join(FOLDER, n) for n in ("server.key", "server.csr", "server.pem"))
-    if os.path.exists(pem) and os.path.exists(key) and os.path.exists(ca_pem):
+    # A restart on the same folder keeps the certificates its clients already trust.
+    pem, key, ca = (os.path.join(FOLDER, n) for n in ("server.pem", "server.key", "ca.pem"))
+    if os.path.exists(pem) and os.path.exists(key) and os.path.exists(ca):
         return pem, key
-    ext = os.path.join(FOLDER, "server.ext")
-    # P-256 keys: an RSA key takes a tenth of a second or more to make, and each start makes two.
-    curve = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
-    run("req", "-x509", *curve, "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
-        "-subj", "/CN=rovedizi test CA")
-    run("req", *curve, "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", pem, "-days", "2", "-extfile", ext)
-    return pem, key
+    return test_certificates.make_certificates(FOLDER, "127.0.0.1", ["IP:127.0.0.1"])
 
 
 def settings():

@@ -17,35 +17,18 @@ import json
 import os
 import socketserver
 import ssl
-import subprocess
 import sys
 import threading
+
+import test_certificates
 
 FOLDER = sys.argv[1]
 HOSTS = sys.argv[2:]
 LOCK = threading.Lock()
 
 
-def run(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
 def make_certificates():
-    ca_key, ca_pem = os.path.join(FOLDER, "ca.key"), os.path.join(FOLDER, "ca.pem")
-    key, csr, pem = (os.path.join(FOLDER, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(FOLDER, "server.ext")
-    # P-256 keys: an RSA key takes a tenth of a second or more to make, and each start makes two.
-    curve = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
-    run("req", "-x509", *curve, "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
-        "-subj", "/CN=rovedizi test CA")
-    run("req", *curve, "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + HOSTS[0])
-    with open(ext, "w") as f:
-        f.write("subjectAltName=" + ",".join("DNS:" + h for h in HOSTS) +
-                "\nbasicConstraints=CA:FALSE\n")
-    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", pem, "-days", "2", "-extfile", ext)
-    return pem, key
+    return test_certificates.make_certificates(FOLDER, HOSTS[0], ["DNS:" + h for h in HOSTS])
 
 
 def read_head(reader):
