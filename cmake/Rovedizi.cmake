@@ -9,10 +9,10 @@ set(ROVEDIZI_SHARED_PCH "<boost/asio.hpp>")
 # Every unit of a module sees util/fmt_library.h before any other header, so that none compiles
 # fmt's formatting loop again (1.4 to 2 s of a library unit's compile under the sanitizers):
 # first in each precompiled header, and force-included into the units of a library without one.
-set(ROVEDIZI_FMT_LIBRARY <util/fmt_library.h>)
+set(ROVEDIZI_FMT_LIBRARY util/fmt_library.h)
 # The run build's libraries also precompile Boost.JSON and spdlog, which most of its
 # units include: parsed in each, they cost about 1.7 s of its compile.
-set(ROVEDIZI_SHARED_PCH_HEADERS ${ROVEDIZI_FMT_LIBRARY} ${ROVEDIZI_SHARED_PCH})
+set(ROVEDIZI_SHARED_PCH_HEADERS <${ROVEDIZI_FMT_LIBRARY}> ${ROVEDIZI_SHARED_PCH})
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   list(APPEND ROVEDIZI_SHARED_PCH_HEADERS <boost/json.hpp> <spdlog/spdlog.h>)
 endif()
@@ -32,7 +32,7 @@ if(ROVEDIZI_TESTS)
                         GTest::gtest)
   target_include_directories(rovedizi_shared_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(rovedizi_shared_test_pch PRIVATE ${ROVEDIZI_TEST_UNIT_OPTIONS})
-  target_precompile_headers(rovedizi_shared_test_pch PRIVATE ${ROVEDIZI_FMT_LIBRARY}
+  target_precompile_headers(rovedizi_shared_test_pch PRIVATE <${ROVEDIZI_FMT_LIBRARY}>
                             ${ROVEDIZI_SHARED_PCH} <boost/json.hpp> <spdlog/spdlog.h>
                             <gtest/gtest.h> <util/testing/source_dir.h>)
 endif()
@@ -130,9 +130,9 @@ function(rovedizi_module name)
     if(M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
       target_precompile_headers(${target} REUSE_FROM rovedizi_shared_pch)
     elseif(M_PCH)
-      target_precompile_headers(${target} PRIVATE ${ROVEDIZI_FMT_LIBRARY} ${M_PCH})
+      target_precompile_headers(${target} PRIVATE <${ROVEDIZI_FMT_LIBRARY}> ${M_PCH})
     else()
-      target_compile_options(${target} PRIVATE -include util/fmt_library.h)
+      target_compile_options(${target} PRIVATE -include ${ROVEDIZI_FMT_LIBRARY})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -152,7 +152,7 @@ function(rovedizi_module name)
     # parses GoogleTest, and most of them Boost.JSON. They link what its holder links, so that
     # they are compiled with its definitions and the header's spdlog calls resolve.
     if(M_PCH AND NOT M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
-      target_precompile_headers(${target}_tests PRIVATE ${ROVEDIZI_FMT_LIBRARY} ${M_PCH}
+      target_precompile_headers(${target}_tests PRIVATE <${ROVEDIZI_FMT_LIBRARY}> ${M_PCH}
                                 <util/testing/source_dir.h>)
     else()
       target_link_libraries(${target}_tests PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)

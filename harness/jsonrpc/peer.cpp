@@ -34,12 +34,9 @@ constexpr std::string_view kSignInPrefix =
     "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kInboxCapacity = 256;
 
-// Our own reason a request failed: the peer is gone, or the reply could not be read, with the
-// JSON reader's error.
-struct Failed {
-  std::optional<PeerGone> gone;
-  HarnessError::ProtocolCause cause = {};
-};
+// Our own reason a request failed: the peer is gone, or the reply could not be read (the JSON
+// reader's error).
+using Failed = std::variant<PeerGone, util::JsonReadError>;
 // A reply: the result value, the peer's error answer, or our own failure.
 using Reply = std::variant<json::value, HarnessError::PeerReply, Failed>;
 
@@ -348,7 +345,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     if (!parsed) {
       // A reply that cannot be read still ends its request, with the reason.
       auto id = unreadable_reply_id(line);
-      if (!id || !fail_pending(*state, *id, Failed{std::nullopt, std::move(parsed.error())})) {
+      if (!id || !fail_pending(*state, *id, Failed{std::move(parsed.error())})) {
         spdlog::debug("jsonrpc: non-JSON stdout line (skipped)");
       }
       continue;
@@ -415,11 +412,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
 // The request's failure: the peer gone (its process ended, or its input closed, before it
 // answered), or a reply that could not be read, with the reader's error.
 HarnessError failure(std::string_view method, Failed failed) {
-  if (failed.gone) {
-    return HarnessError::peer_gone(std::string(method), util::KeptError(*failed.gone));
+  if (auto* gone = std::get_if<PeerGone>(&failed)) {
+    return HarnessError::peer_gone(std::string(method), util::KeptError(*gone));
   }
   return HarnessError::protocol(std::string(method) + ": app-server reply unreadable",
-                                std::move(failed.cause));
+                                std::move(std::get<util::JsonReadError>(failed)));
 }
 
 }  // namespace
