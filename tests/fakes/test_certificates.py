@@ -9,7 +9,7 @@ def _openssl(*args):
 
 
 def make_certificates(folder, common_name, alt_names):
-    """Writes FOLDER/ca.pem (the bundle a client trusts), server.pem and server.key for
+    """Writes ca.pem (the bundle a client trusts), server.pem and server.key into `folder` for
     `common_name` with `alt_names` (such as "IP:127.0.0.1" or "DNS:example.com"); returns the
     server's certificate and key paths."""
     ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
