@@ -26,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -177,6 +179,41 @@ asio::awaitable<void> create_chats(std::uint16_t port, std::string token, std::s
   *rate = count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Calls one after another as the floor's client makes them: a blocking WebSocket on a plain
+// socket, each call written once the last reply is read, the frames made before the clock
+// starts. Calls per second.
+double create_chats_one_at_a_time(std::uint16_t port, const std::string& token,
+                                  const std::string& device, int first, int count) {
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> socket(io);
+  socket.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  socket.set_option(websocket::stream_base::decorator([&token](websocket::request_type& request) {
+    request.set(boost::beast::http::field::authorization, "bearer " + token);
+  }));
+  socket.handshake("127.0.0.1:" + std::to_string(port), "/");
+  socket.text(true);
+  std::vector<std::string> frames;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "c%05d", first + i);
+    frames.push_back(create_frame(i + 1, name, device));
+  }
+  boost::beast::flat_buffer reply;
+  const auto start = Clock::now();
+  for (const auto& frame : frames) {
+    socket.write(asio::buffer(frame));
+    reply.clear();
+    socket.read(reply);
+    // A refused call answers as fast as a stored one: each reply must be an "ok".
+    const std::string_view text(static_cast<const char*>(reply.cdata().data()), reply.size());
+    if (text.find(R"("ok":{"ok":true})") == std::string_view::npos)
+      throw std::runtime_error("createChat failed: " + std::string(text));
+  }
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Args: calls in flight, chats the engine holds before the timed calls (created first, 64 in
 // flight): a change should cost what changed, not what exists.
 void CreateChatCalls(benchmark::State& state) {
@@ -190,8 +227,13 @@ void CreateChatCalls(benchmark::State& state) {
   double engine_cpu = 0;
   for (auto _ : state) {
     const double cpu_start = cpu_seconds(engine.child->pid());
-    run(create_chats(engine.port, engine.token, engine.device_id(), existing, 500, in_flight,
-                     &rate));
+    if (in_flight == 1) {
+      rate =
+          create_chats_one_at_a_time(engine.port, engine.token, engine.device_id(), existing, 500);
+    } else {
+      run(create_chats(engine.port, engine.token, engine.device_id(), existing, 500, in_flight,
+                       &rate));
+    }
     engine_cpu = cpu_seconds(engine.child->pid()) - cpu_start;
   }
   state.counters["create_chat_per_s"] = rate;
@@ -353,9 +395,9 @@ void CreateChatBesideFloor(benchmark::State& state) {
   double floor_seconds = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
-      double engine_rate = 0;
-      run(create_chats(engine.port, engine.token, engine.device_id(), kChats + turn * kCallsPerTurn,
-                       kCallsPerTurn, 1, &engine_rate));
+      const double engine_rate =
+          create_chats_one_at_a_time(engine.port, engine.token, engine.device_id(),
+                                     kChats + turn * kCallsPerTurn, kCallsPerTurn);
       const double floor_rate = floor->calls(kCallsPerTurn);
       ratios.push_back(engine_rate / floor_rate);
       engine_seconds += kCallsPerTurn / engine_rate;
