@@ -245,6 +245,48 @@ TEST_F(DiffsRpc, StreamsFollowTheChatsCheckoutLive) {
   EXPECT_EQ(edited_stats->at(0).at("files").as_int64(), 1);
 }
 
+// A chat stored as "~/proj" works in the home folder's "proj": diff sync follows that checkout
+// (not a folder named "~" beside the engine), and a discard finds the checkout there.
+TEST_F(DiffsRpc, AChatUnderTheHomeFolderIsFollowedAndDiscardedThere) {
+  fs::create_directories(home());
+  const fs::path project = fs::canonical(home()) / "proj";
+  repos::testing::init_repo(project);
+  repos::testing::commit(project, "first", "README.md");
+  write(project / "README.md", "changed\n");
+  registry::Chat chat;
+  chat.id = "home-chat";
+  chat.device_id = core_->device_id();
+  chat.cwd = "~/proj";
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    registry::write_field(shared.replica, "chats", chat.id, registry::OpKind::Upsert,
+                          registry::chat_row_fields(chat));
+  }
+  core_->host->notify_changed();
+
+  auto reply = raw("WatchCheckoutDiffs", json::object());
+  ASSERT_TRUE(reply.is_stream());
+  auto& diffs = *std::get<rpc::RpcStreamPtr>(reply.outcome);
+  const json::value project_cwd(project.string());
+  auto listed = next_until(diffs, [&](const json::value& list) {
+    for (const auto& diff : list.as_array())
+      if (diff.at("cwd") == project_cwd && !diff.at("files").as_array().empty()) return true;
+    return false;
+  });
+  ASSERT_TRUE(listed) << "the home folder's checkout is followed";
+  const json::value* followed = nullptr;
+  for (const auto& diff : listed->as_array())
+    if (diff.at("cwd") == project_cwd) followed = &diff;
+  const std::string params =
+      R"({"chatId":"home-chat","checkoutId":)" + util::json_compact(followed->at("checkoutId")) +
+      R"(,"expectedChecksum":)" + util::json_compact(followed->at("checksum")) + "}";
+  auto done = call("DiscardWorkingTree", params);
+  ASSERT_TRUE(done.is_object()) << done;
+  EXPECT_EQ(done.at("ok"), json::value(true));
+  EXPECT_EQ(repos::testing::git(project, {"status", "--porcelain"}), "");
+}
+
 // FetchAll wakes the publisher of every followed checkout, so each captures its diff again; a
 // fetch that fails wakes nobody.
 TEST_F(DiffsRpc, FetchAllWakesTheCheckoutPublishers) {

@@ -283,7 +283,12 @@ asio::awaitable<Handled<DiscardResult>> discard_working_tree(
   if (!chat) co_return failed(Kind::ChatNotFound);
   if (chat->device_id != handles.device_id) co_return failed(Kind::ChatElsewhere);
   if (!chat->cwd) co_return failed(Kind::ChatWithoutCheckout);
-  auto resolving = repos::resolve_checkout(handles.device_id, *chat->cwd);
+  // Each chat's folder as its runs name it: an agent working in "~/project" works in the
+  // checkout under the home folder.
+  auto folder_of = [&handles](const std::string& stored) {
+    return handles.chat_folder ? handles.chat_folder(stored) : stored;
+  };
+  auto resolving = repos::resolve_checkout(handles.device_id, folder_of(*chat->cwd));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
   if (resolved->checkout_id != params.checkoutId) co_return failed(Kind::ChatCheckoutChanged);
@@ -291,7 +296,7 @@ asio::awaitable<Handled<DiscardResult>> discard_working_tree(
     if (row.device_id != handles.device_id) continue;
     bool same = row.checkout_id && *row.checkout_id == resolved->checkout_id;
     if (!same && row.cwd) {
-      auto other_resolving = repos::resolve_checkout(handles.device_id, *row.cwd);
+      auto other_resolving = repos::resolve_checkout(handles.device_id, folder_of(*row.cwd));
       auto other = co_await std::move(other_resolving);
       same = other && other->checkout_id == resolved->checkout_id;
     }

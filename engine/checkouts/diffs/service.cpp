@@ -10,6 +10,7 @@
 
 #include "engine/checkouts/diffs/discard.h"
 #include "engine/checkouts/diffs/snapshots/turn_records.h"
+#include "engine/checkouts/repos/chat_folder.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
 #include "util/json_write.h"
@@ -48,6 +49,10 @@ std::shared_ptr<DiffSyncService> DiffSyncService::create(asio::any_io_executor e
 }
 
 DiffSyncService::~DiffSyncService() = default;
+
+std::string DiffSyncService::chat_folder(const std::string& stored) const {
+  return repos::chat_folder_path(stored, config_.data_dir / "scratch", config_.home);
+}
 
 void DiffSyncService::wake() {
   wake_pending = true;

@@ -100,6 +100,9 @@ using TurnRecord = turn_snapshot::TurnRecord;
 struct DiffSyncConfig {
   std::string device_id;
   std::filesystem::path data_dir;
+  // The folder "~" stands for in chats' folders; without one such a folder is looked for as
+  // written.
+  std::optional<std::string> home;
   std::shared_ptr<registry::SharedRegistry> registry;
   // Raised after the service wrote a chat row.
   std::function<void()> registry_changed;
@@ -126,6 +129,8 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   const std::string& device_id() const { return config_.device_id; }
   boost::asio::any_io_executor executor() const { return executor_; }
   Clock::time_point now() const { return config_.now(); }
+  // The folder a chat's runs work in for its stored folder (repos::chat_folder_path).
+  std::string chat_folder(const std::string& stored) const;
 
   // Raises the wake signal: the loop runs a pass soon (kept while the loop is busy).
   void wake();

@@ -111,7 +111,8 @@ asio::awaitable<bool> follow_changed_rows(DiffSyncServicePtr service, ChatsSnaps
   };
   std::vector<const registry::Chat*> gone;
   std::vector<Arrival> arrived;
-  std::vector<std::string_view> to_look;
+  // The folders of the followed rows that came, as their runs name them.
+  std::vector<std::string> to_look;
   bool walk_all = false;
   snapshot->differences(*before, [&](const registry::ChatList::Row* was,
                                      const registry::ChatList::Row* now) {
@@ -130,20 +131,21 @@ asio::awaitable<bool> follow_changed_rows(DiffSyncServicePtr service, ChatsSnaps
       const registry::Chat& row = **now;
       const bool mine = row.device_id == service->device_id();
       const bool followed = followed_row(row, mine, watched);
+      std::string folder = followed ? service->chat_folder(*row.cwd) : std::string();
       if (service->turns.contains(row.id) ||
-          (followed && service->identity_memo.contains(*row.cwd))) {
+          (followed && service->identity_memo.contains(folder))) {
         walk_all = true;
         return;
       }
       arrived.push_back({&row, static_cast<std::uint8_t>(kNoted | (mine ? kMine : 0) |
                                                          (followed ? kMissing : 0))});
-      if (followed) to_look.push_back(*row.cwd);
+      if (followed) to_look.push_back(std::move(folder));
     }
   });
   if (walk_all) co_return false;
   if (!to_look.empty()) {
-    // The views point into the snapshot, which outlives the job.
-    auto look = [&to_look] { return missing_folders(to_look); };
+    const std::vector<std::string_view> folders(to_look.begin(), to_look.end());
+    auto look = [&folders] { return missing_folders(folders); };
     auto looking = util::run_blocking(look);
     const std::vector<bool> missing = co_await std::move(looking);
     if (std::find(missing.begin(), missing.end(), false) != missing.end()) co_return false;
@@ -241,6 +243,10 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
         (noted[i] & kNoted) ? (noted[i] & kMine) != 0 : rows[i]->device_id == service->device_id();
   }
   auto followed = [&](std::size_t i) { return followed_row(*rows[i], mine[i], watched); };
+  // The folder each followed chat's runs work in ("~" and scratch paths read as they do).
+  std::vector<std::string> folder(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (followed(i)) folder[i] = service->chat_folder(*rows[i]->cwd);
   // The folders this pass resolves afresh, looked for together on the pool first. A folder
   // that is not there is no checkout and git cannot even start in it; new chats' folders do not
   // exist until their first turn, so such chats start no process, and the engine thread never
@@ -256,11 +262,10 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
   std::vector<std::size_t> looked_as(rows.size(), kNotLooked);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& chat = *rows[i];
     if (!missing_earlier(i) && followed(i) &&
-        (force || !service->identity_memo.contains(*chat.cwd))) {
+        (force || !service->identity_memo.contains(folder[i]))) {
       looked_as[i] = to_look.size();
-      to_look.push_back(*chat.cwd);
+      to_look.push_back(folder[i]);
     }
   }
   std::vector<bool> missing;
@@ -275,7 +280,7 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   std::vector<bool> missing_now(rows.size(), false);
 
   std::set<std::string> skipped_archived;
-  // Keyed by the snapshot's own folder texts, which outlive the pass.
+  // Keyed by the pass's own folder texts, which outlive it.
   std::unordered_map<std::string_view, std::optional<CheckoutIdentity>> resolved_here;
   std::map<std::string, Group> groups;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -286,26 +291,27 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
       continue;
     }
     if (!chat.cwd) continue;
+    const std::string& cwd = folder[i];
     // A folder that is not there has no identity, for every chat in it (the same folder gives
     // the same look).
     const bool still_missing = missing_earlier(i) &&
-                               (found_here.empty() || !found_here.contains(*chat.cwd)) &&
-                               !service->identity_memo.contains(*chat.cwd);
+                               (found_here.empty() || !found_here.contains(cwd)) &&
+                               !service->identity_memo.contains(cwd);
     const bool looked_missing = looked_as[i] != kNotLooked && missing[looked_as[i]];
     if (still_missing || looked_missing) {
-      if (looked_missing && service->identity_memo.erase(*chat.cwd) > 0)
-        spdlog::debug("diff-sync: checkout gone cwd={} error=folder not found", *chat.cwd);
+      if (looked_missing && service->identity_memo.erase(cwd) > 0)
+        spdlog::debug("diff-sync: checkout gone cwd={} error=folder not found", cwd);
       missing_now[i] = true;
       continue;
     }
     std::optional<CheckoutIdentity> identity;
-    auto cached = resolved_here.find(*chat.cwd);
+    auto cached = resolved_here.find(cwd);
     if (cached != resolved_here.end()) {
       identity = cached->second;
     } else {
-      auto resolving = resolve_checkout_identity(service, *chat.cwd, force);
+      auto resolving = resolve_checkout_identity(service, cwd, force);
       identity = co_await std::move(resolving);
-      resolved_here[*chat.cwd] = identity;
+      resolved_here[cwd] = identity;
     }
     if (!identity) continue;
     if (chat.checkout_id != identity->checkout_id)

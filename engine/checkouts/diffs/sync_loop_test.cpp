@@ -191,6 +191,44 @@ TEST_F(SyncPass, ChatsWhoseFolderIsNotThereAreNotFollowed) {
   EXPECT_EQ(logs.count("diff-sync: checkout gone"), 1u) << logs.text();
 }
 
+// A chat's stored folder is read as its runs read it: "~/rest" under the home folder, a scratch
+// path under the data folder's scratch root; without a home folder "~" stays as written.
+TEST_F(SyncPass, FoldersUnderHomeAndScratchAreTheFoldersTheRunsUse) {
+  const fs::path home = fs::canonical(dir_.path()) / "home";
+  const fs::path data = fs::canonical(dir_.path()) / "data";
+  testing::seed_repo(home / "proj");
+  testing::seed_repo(data / "scratch" / "2026-12-30-abc");
+  DiffSyncConfig config;
+  config.device_id = "this-device";
+  config.data_dir = data;
+  config.home = home.string();
+  config.debounce = 1ms;
+  finish(io_, service_->stop());
+  service_ = DiffSyncService::create(io_.get_executor(), config);
+
+  auto in_home = chat("in-home");
+  in_home.cwd = "~/proj";
+  auto in_scratch = chat("in-scratch");
+  in_scratch.cwd = "~/.rovedizi/scratch/2026-12-30-abc";
+  auto home_itself = chat("home-itself");
+  home_itself.cwd = "~";
+  pass({in_home, in_scratch, home_itself});
+  std::set<std::string> remembered;
+  for (const auto& [folder, identity] : service_->identity_memo) remembered.insert(folder);
+  EXPECT_EQ(remembered, (std::set<std::string>{(home / "proj").string(),
+                                               (data / "scratch" / "2026-12-30-abc").string()}));
+  EXPECT_EQ(service_->tracked.size(), 2u);
+
+  // A chat that comes later in the same folder joins its checkout.
+  auto later = chat("later");
+  later.cwd = "~/proj/";
+  pass({in_home, in_scratch, home_itself, later});
+  std::size_t chats = 0;
+  for (const auto& [id, entry] : service_->tracked) chats += entry->chats.size();
+  EXPECT_EQ(service_->tracked.size(), 2u);
+  EXPECT_EQ(chats, 3u);
+}
+
 // A row seen without its folder: when the folder appears but the row comes again unchanged, an
 // ordinary pass trusts the earlier look; a changed row, a forced pass, or another chat in the
 // same folder makes the pass look again.

@@ -11,6 +11,12 @@
 
 namespace rovedizi::repos {
 
+// The folder a run uses for a chat's stored folder, without making it: a scratch path's folder
+// under `scratch_root`, "~" and "~/rest" under `home` (as written without one), anything else
+// as it stands.
+std::string chat_folder_path(const std::string& stored, const std::filesystem::path& scratch_root,
+                             const std::optional<std::string>& home);
+
 // The folder a run uses for a chat's stored folder: a scratch path becomes its folder under
 // `scratch_root` (created), "~" and "~/rest" the home folder (from `home`), anything else as
 // it stands. The error is ChatFolderNotMade. Blocking.

@@ -30,6 +30,7 @@ std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr&
   diff_sync::DiffSyncConfig config;
   config.device_id = core->device_id();
   config.data_dir = core->data_dir;
+  if (!core->repos.home.empty()) config.home = core->repos.home.string();
   config.registry = core->host->shared_registry();
   config.registry_changed = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host)] {
     if (auto host = weak.lock()) host->notify_changed();
