@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "sync/socket/dial.h"
 #include "sync/socket/testing/servers.h"
@@ -44,20 +43,10 @@ class TestCa : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("sync-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const std::string d = dir_.string();
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "1", "-subj",
-         "/CN=Sync Test CA"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"},
-        {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-         d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "1", "-extfile",
-         d + "/ext.cnf"},
-    };
-    for (const auto& step : steps) {
-      if (run(step) != 0) GTEST_SKIP() << "openssl could not make the test certificates";
-    }
+    const std::string helper =
+        (fs::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "test_certificates.py").string();
+    if (run({"python3", helper, d, "localhost", "DNS:localhost", "IP:127.0.0.1"}) != 0)
+      GTEST_SKIP() << "openssl could not make the test certificates";
     const char* previous = std::getenv("SSL_CERT_FILE");
     if (previous) previous_ = previous;
     ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);

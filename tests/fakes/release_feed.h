@@ -143,21 +143,12 @@ class ReleaseFeed {
       throw std::runtime_error(argv.front() +
                                " failed: " + child->output(process::BlockingChild::Stream::Stderr));
   }
-  // P-256 keys: an RSA key takes a tenth of a second or more to make.
+  // ca.pem, server.pem and server.key for 127.0.0.1, made as the Python fakes make theirs.
   void make_certificates() const {
-    const auto at = [&](const char* name) { return (dir_ / name).string(); };
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "2", "-subj", "/CN=rovedizi-test-ca", "-keyout", at("ca.key"), "-out",
-         at("ca.pem")});
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-subj", "/CN=127.0.0.1", "-keyout", at("server.key"), "-out", at("server.csr")});
-    {
-      std::ofstream ext(dir_ / "server.ext");
-      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    }
-    run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
-         at("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", at("server.ext"), "-out",
-         at("server.pem")});
+    run({"python3",
+         (std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "test_certificates.py")
+             .string(),
+         dir_.string(), "127.0.0.1", "IP:127.0.0.1"});
   }
 
   std::filesystem::path dir_;

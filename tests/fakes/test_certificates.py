@@ -25,3 +25,9 @@ def make_certificates(folder, common_name, alt_names):
     _openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
              "-out", pem, "-days", "2", "-extfile", ext)
     return pem, key
+
+
+if __name__ == "__main__":
+    # test_certificates.py FOLDER COMMON_NAME ALT_NAME...: for the tests that are not Python.
+    import sys
+    make_certificates(sys.argv[1], sys.argv[2], sys.argv[3:])
