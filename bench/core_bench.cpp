@@ -151,6 +151,13 @@ void run(asio::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// The name of the n-th chat the benchmarks create.
+std::string chat_name(int n) {
+  char name[16];
+  std::snprintf(name, sizeof name, "c%05d", n);
+  return name;
+}
+
 std::string create_frame(int id, std::string_view chat, const std::string& device) {
   return R"({"id":)" + std::to_string(id) +
          R"(,"method":"Mutate","params":{"op":"createChat","chatId":")" + std::string(chat) +
@@ -166,10 +173,9 @@ asio::awaitable<void> create_chats(std::uint16_t port, std::string token, std::s
   std::size_t received = 0;
   while (received < static_cast<std::size_t>(count)) {
     while (sent < static_cast<std::size_t>(count) && sent - received < in_flight) {
-      char name[16];
-      std::snprintf(name, sizeof name, "c%05d", first + static_cast<int>(sent));
       // Named before it is awaited: g++ 12 may destroy a temporary of a co_await twice.
-      const std::string frame = create_frame(static_cast<int>(sent) + 1, name, device);
+      const std::string frame = create_frame(static_cast<int>(sent) + 1,
+                                             chat_name(first + static_cast<int>(sent)), device);
       co_await client->write(frame);
       ++sent;
     }
@@ -195,11 +201,8 @@ double create_chats_one_at_a_time(std::uint16_t port, const std::string& token,
   socket.handshake("127.0.0.1:" + std::to_string(port), "/");
   socket.text(true);
   std::vector<std::string> frames;
-  for (int i = 0; i < count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "c%05d", first + i);
-    frames.push_back(create_frame(i + 1, name, device));
-  }
+  for (int i = 0; i < count; ++i)
+    frames.push_back(create_frame(i + 1, chat_name(first + i), device));
   boost::beast::flat_buffer reply;
   const auto start = Clock::now();
   for (const auto& frame : frames) {

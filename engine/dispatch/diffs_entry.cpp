@@ -9,7 +9,6 @@
 
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/checkouts/diffs/handlers.h"
-#include "engine/checkouts/repos/chat_folder.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -36,11 +35,6 @@ diff_sync::DiffHandles handles_of(const Call& call) {
   handles.service = core.diff_sync;
   handles.device_id = core.device_id();
   if (core.host) handles.registry = core.host->shared_registry();
-  std::optional<std::string> home;
-  if (!core.repos.home.empty()) home = core.repos.home.string();
-  handles.chat_folder = [scratch = core.data_dir / "scratch", home](const std::string& stored) {
-    return repos::chat_folder_path(stored, scratch, home);
-  };
   std::weak_ptr<sessions::SessionsEngine> sessions = core.sessions;
   handles.agent_active = [sessions](std::string_view chat_id) {
     auto engine = sessions.lock();

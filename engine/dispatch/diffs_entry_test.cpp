@@ -269,15 +269,15 @@ TEST_F(DiffsRpc, AChatUnderTheHomeFolderIsFollowedAndDiscardedThere) {
   ASSERT_TRUE(reply.is_stream());
   auto& diffs = *std::get<rpc::RpcStreamPtr>(reply.outcome);
   const json::value project_cwd(project.string());
-  auto listed = next_until(diffs, [&](const json::value& list) {
+  auto project_diff = [&](const json::value& list) -> const json::value* {
     for (const auto& diff : list.as_array())
-      if (diff.at("cwd") == project_cwd && !diff.at("files").as_array().empty()) return true;
-    return false;
-  });
+      if (diff.at("cwd") == project_cwd && !diff.at("files").as_array().empty()) return &diff;
+    return nullptr;
+  };
+  auto listed =
+      next_until(diffs, [&](const json::value& list) { return project_diff(list) != nullptr; });
   ASSERT_TRUE(listed) << "the home folder's checkout is followed";
-  const json::value* followed = nullptr;
-  for (const auto& diff : listed->as_array())
-    if (diff.at("cwd") == project_cwd) followed = &diff;
+  const json::value* followed = project_diff(*listed);
   const std::string params =
       R"({"chatId":"home-chat","checkoutId":)" + util::json_compact(followed->at("checkoutId")) +
       R"(,"expectedChecksum":)" + util::json_compact(followed->at("checksum")) + "}";

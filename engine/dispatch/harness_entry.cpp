@@ -151,9 +151,9 @@ boost::asio::awaitable<std::expected<fs::path, EngineError>> resolve_discovery_f
     if (!chat->harness_session_harness) {
       std::optional<std::string> home;
       if (!core->repos.home.empty()) home = core->repos.home.string();
-      auto create = [stored = chat->cwd.value_or("~"), scratch = core->data_dir / "scratch", home] {
-        return repos::create_chat_folder(stored, scratch, home);
-      };
+      auto create = [stored = chat->cwd.value_or("~"),
+                     scratch = repos::scratch_root(core->data_dir),
+                     home] { return repos::create_chat_folder(stored, scratch, home); };
       auto created = co_await util::run_blocking(create);
       if (!created) co_return std::unexpected(EngineError::from(created.error()));
       co_return fs::path(*created);

@@ -62,7 +62,7 @@ boost::asio::awaitable<RpcReply> open_terminal(Call call) {
   std::optional<std::string> home;
   if (!core.repos.home.empty()) home = core.repos.home.string();
   // A scratch folder may have to be made: on the blocking pool.
-  auto create = [folder, scratch = core.data_dir / "scratch", home] {
+  auto create = [folder, scratch = repos::scratch_root(core.data_dir), home] {
     return repos::create_chat_folder(folder, scratch, home);
   };
   auto resolved = co_await util::run_blocking(create);

@@ -46,7 +46,7 @@ class TestCa : public ::testing::Test {
     const std::string helper =
         (fs::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "test_certificates.py").string();
     if (run({"python3", helper, d, "localhost", "DNS:localhost", "IP:127.0.0.1"}) != 0)
-      GTEST_SKIP() << "openssl could not make the test certificates";
+      GTEST_SKIP() << "python3 and openssl could not make the test certificates";
     const char* previous = std::getenv("SSL_CERT_FILE");
     if (previous) previous_ = previous;
     ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);

@@ -1,6 +1,7 @@
 """A per-run test CA and one server certificate it signs, for the fakes that serve TLS."""
 import os
 import subprocess
+import sys
 
 
 def _openssl(*args):
@@ -29,5 +30,4 @@ def make_certificates(folder, common_name, alt_names):
 
 if __name__ == "__main__":
     # test_certificates.py FOLDER COMMON_NAME ALT_NAME...: for the tests that are not Python.
-    import sys
     make_certificates(sys.argv[1], sys.argv[2], sys.argv[3:])

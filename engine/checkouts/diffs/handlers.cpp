@@ -286,7 +286,7 @@ asio::awaitable<Handled<DiscardResult>> discard_working_tree(
   // Each chat's folder as its runs name it: an agent working in "~/project" works in the
   // checkout under the home folder.
   auto folder_of = [&handles](const std::string& stored) {
-    return handles.chat_folder ? handles.chat_folder(stored) : stored;
+    return handles.service ? handles.service->chat_folder(stored) : stored;
   };
   auto resolving = repos::resolve_checkout(handles.device_id, folder_of(*chat->cwd));
   auto resolved = co_await std::move(resolving);

@@ -26,8 +26,6 @@ struct DiffHandles {
   DiffSyncServicePtr service;
   std::string device_id;
   std::shared_ptr<registry::SharedRegistry> registry;
-  // The folder a chat's runs work in for its stored folder (repos::chat_folder_path).
-  std::function<std::string(const std::string& stored)> chat_folder;
   // True while the chat's agent is working or awaiting input.
   std::function<bool(std::string_view chat_id)> agent_active;
 };

@@ -51,7 +51,7 @@ std::shared_ptr<DiffSyncService> DiffSyncService::create(asio::any_io_executor e
 DiffSyncService::~DiffSyncService() = default;
 
 std::string DiffSyncService::chat_folder(const std::string& stored) const {
-  return repos::chat_folder_path(stored, config_.data_dir / "scratch", config_.home);
+  return repos::chat_folder_path(stored, repos::scratch_root(config_.data_dir), config_.home);
 }
 
 void DiffSyncService::wake() {

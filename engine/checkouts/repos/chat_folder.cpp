@@ -23,6 +23,10 @@ std::optional<std::string_view> scratch_name(const std::string& stored) {
 
 }  // namespace
 
+fs::path scratch_root(const fs::path& data_dir) {
+  return data_dir / "scratch";
+}
+
 std::string chat_folder_path(const std::string& stored, const fs::path& scratch_root,
                              const std::optional<std::string>& home) {
   if (auto name = scratch_name(stored)) return (scratch_root / *name).string();

@@ -11,6 +11,9 @@
 
 namespace rovedizi::repos {
 
+// The folder of the data folder `data_dir` where scratch chats' folders are made.
+std::filesystem::path scratch_root(const std::filesystem::path& data_dir);
+
 // The folder a run uses for a chat's stored folder, without making it: a scratch path's folder
 // under `scratch_root`, "~" and "~/rest" under `home` (as written without one), anything else
 // as it stands.

@@ -106,7 +106,7 @@ asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServiceP
 
   if (!chat->space_id) {
     // Making the scratch folder and resolving the folder touch the disk: on the pool.
-    auto job = [stored = chat->cwd.value_or("~"), scratch = config.data_dir / "scratch",
+    auto job = [stored = chat->cwd.value_or("~"), scratch = repos::scratch_root(config.data_dir),
                 home = config.home, device_id = config.device_id] {
       return chat_folder(stored, scratch, home, device_id);
     };

@@ -2,6 +2,7 @@
 #include "engine/chats/titles/titles.h"
 #include "engine/chats/voice/service.h"
 #include "engine/checkouts/change_requests/watch.h"
+#include "engine/checkouts/repos/chat_folder.h"
 #include "engine/checkouts/source_control/change_request_store.h"
 #include "engine/checkouts/source_control/service.h"
 #include "engine/checkouts/workspace/paths.h"
@@ -273,7 +274,7 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
   options.is_automation_chat = [](const std::string& chat_id) {
     return automations::is_automation_chat(chat_id);
   };
-  options.scratch_root = core->data_dir / "scratch";
+  options.scratch_root = repos::scratch_root(core->data_dir);
   options.home = settings.env("HOME");
   options.commit_hooks_dir = core->commit_credit.hooks_dir;
   std::weak_ptr<EngineCore> weak = core;
