@@ -13,6 +13,7 @@
 
 #include "sync/socket/dial.h"
 #include "sync/socket/testing/servers.h"
+#include "tests/fakes/test_certificates.h"
 #include "util/testing/run_until_done.h"
 
 extern char** environ;
@@ -43,9 +44,8 @@ class TestCa : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("sync-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const std::string d = dir_.string();
-    const std::string helper =
-        (fs::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "test_certificates.py").string();
-    if (run({"python3", helper, d, "localhost", "DNS:localhost", "IP:127.0.0.1"}) != 0)
+    if (run(tests::test_certificates_command(dir_, "localhost",
+                                             {"DNS:localhost", "IP:127.0.0.1"})) != 0)
       GTEST_SKIP() << "python3 and openssl could not make the test certificates";
     const char* previous = std::getenv("SSL_CERT_FILE");
     if (previous) previous_ = previous;

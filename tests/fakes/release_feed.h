@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "process/blocking_child.h"
+#include "tests/fakes/test_certificates.h"
 #include "util/hex.h"
 
 namespace rovedizi::tests {
@@ -145,10 +146,7 @@ class ReleaseFeed {
   }
   // ca.pem, server.pem and server.key for 127.0.0.1, made as the Python fakes make theirs.
   void make_certificates() const {
-    run({"python3",
-         (std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "test_certificates.py")
-             .string(),
-         dir_.string(), "127.0.0.1", "IP:127.0.0.1"});
+    run(test_certificates_command(dir_, "127.0.0.1", {"IP:127.0.0.1"}));
   }
 
   std::filesystem::path dir_;
