@@ -1,5 +1,6 @@
 #include "engine/chats/dochost/doc_host.h"
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -151,6 +152,13 @@ TEST_F(ByteBudgetTest, TheWeightBoundEvictsPastHeldChatsDownToItsBudget) {
   std::vector<OpenChatDocPtr> later;
   for (int i = 2; i < 5; ++i) later.push_back(open(chat(i)));
   EXPECT_EQ(host_->open_count(), 5u);
+  // A chat whose first drain pass or first save still runs is held by it and passed over too:
+  // the three are let go once only the host and this test hold them and their documents.
+  ASSERT_TRUE(run_until([&] {
+    return std::all_of(later.begin(), later.end(), [](const OpenChatDocPtr& entry) {
+      return entry.use_count() == 2 && entry->doc.use_count() == 1;
+    });
+  }));
   later.clear();
   open(chat(5));
   EXPECT_EQ(host_->open_count(), 4u);
