@@ -70,6 +70,25 @@ TEST(SimulatorRules, HubRecordsNoiseAndErrorTexts) {
   EXPECT_FALSE(read_state_file(R"({"pid":1,"entry":"e"})"));
 }
 
+// A leftover hub is signalled by its recorded pid: only a value naming one process other than
+// init is taken, never one that turns into a group or into -1 (every process) as a signed pid.
+TEST(SimulatorRules, OnlyAPidOfOneProcessIsSignalled) {
+  const std::pair<std::uint32_t, std::optional<pid_t>> rows[] = {
+      {0, std::nullopt},
+      {1, std::nullopt},
+      {2, 2},
+      {2'147'483'647, 2'147'483'647},
+      {2'147'483'648, std::nullopt},
+      {4'294'967'295, std::nullopt},
+  };
+  for (const auto& [recorded, process] : rows) {
+    auto state = read_state_file(R"({"pid":)" + std::to_string(recorded) +
+                                 R"(,"port":8080,"entry":"/x/hub.js"})");
+    ASSERT_TRUE(state) << recorded;
+    EXPECT_EQ(hub_process(*state), process) << recorded;
+  }
+}
+
 class TempFolder {
  public:
   TempFolder() {

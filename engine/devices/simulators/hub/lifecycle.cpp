@@ -94,8 +94,10 @@ void stop_leftover_hub(const fs::path& state_file) {
   std::error_code ec;
   fs::remove(state_file, ec);
   auto state = read_state_file(*text);
-  if (!state || state->pid == 0) return;
-  const auto pid = static_cast<pid_t>(state->pid);
+  if (!state) return;
+  const auto process = hub_process(*state);
+  if (!process) return;
+  const pid_t pid = *process;
   if (::kill(pid, 0) != 0) return;
   ChildCommand ps("ps");
   ps.arg("-o").arg("command=").arg("-p").arg(std::to_string(pid));

@@ -182,4 +182,10 @@ std::string write_state_file(const HubStateFile& state) {
   return util::json_compact(o);
 }
 
+std::optional<pid_t> hub_process(const HubStateFile& state) {
+  if (state.pid <= 1 || state.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  return static_cast<pid_t>(state.pid);
+}
+
 }  // namespace rovedizi::simulators

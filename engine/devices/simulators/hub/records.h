@@ -4,6 +4,8 @@
 // the state file `hub.json` a running hub leaves in the "simulators" folder. Keys not named are
 // ignored; a key given twice is a parse error. Pure and thread-safe.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,5 +75,9 @@ std::expected<HubActionResult, HubRecordError> read_action_result(std::string_vi
 std::expected<HubStateFile, HubRecordError> read_state_file(std::string_view text);
 // Compact, keys in the order pid, port, entry.
 std::string write_state_file(const HubStateFile& state);
+// The recorded pid as one process a signal may go to: none for 0 and 1 (no hub, or init) and for
+// a value past the largest pid, which as a signed pid would name a process group or, as -1,
+// every process of the user.
+std::optional<pid_t> hub_process(const HubStateFile& state);
 
 }  // namespace rovedizi::simulators
