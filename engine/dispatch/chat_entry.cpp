@@ -244,7 +244,7 @@ void add_chat_handlers(HandlerMap& map) {
   map.emplace("RelayCommand",
               [](Call c) { return serve(std::move(c), &dochost::handle_relay_command); });
   map.emplace("RetryDelivery",
-              [](Call c) { return serve(std::move(c), &dochost::handle_retry_delivery); });
+              [](Call c) { return serve_chat(std::move(c), &dochost::handle_retry_delivery); });
   map.emplace("FetchToolBlob",
               [](Call c) { return serve(std::move(c), &dochost::handle_fetch_tool_blob); });
   map.emplace("ForkSideChat", fork_side_chat);

@@ -184,6 +184,8 @@ TEST_F(UnknownChatRpc, AMadeUpChatIsRefusedAndLeavesNothingStored) {
       {"WatchDocMessages", R"({"chatId":"c-typo-16","openingTail":true})"},
       {"WatchDocMessages", R"(["c-typo-17"])"},
       {"ForkSideChat", R"({"chatId":"known","sourceChatId":"c-typo-18"})"},
+      {"RetryDelivery", R"({"chatId":"c-typo-19"})"},
+      {"RetryDelivery", R"(["c-typo-20"])"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(call(c.method, c.params), json::value("error: chat not found"))
@@ -192,6 +194,7 @@ TEST_F(UnknownChatRpc, AMadeUpChatIsRefusedAndLeavesNothingStored) {
   // Known chats keep working: one in the registry, and one made just before the message.
   auto queued = call("QueueMessage", R"({"chatId":"known","text":"hello"})");
   EXPECT_TRUE(queued.is_object() && queued.as_object().contains("id")) << queued;
+  EXPECT_EQ(call("RetryDelivery", R"({"chatId":"known"})"), json::value(json::object()));
   const std::string create = R"({"op":"createChat","chatId":"made-now","deviceId":")" +
                              core_->device_id() +
                              R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
