@@ -9,7 +9,9 @@
 
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
+#include "chat_doc/transcript_read.h"
 #include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/dochost/turn_handoff.h"
@@ -72,7 +74,7 @@ TEST_F(AttachmentWaitTest, QueuedMessageWaitsForItsUploadThenRunsWithTheStoredFi
 TEST_F(AttachmentWaitTest, RunCommandIsDeferredUntilItsUploadLands) {
   SessionCommandPayload::Run run_payload;
   run_payload.message_id = "m1";
-  run_payload.request.prompt = "see file";
+  run_payload.request.prompt = "see file pending://up-0002/notes.txt";
   run_payload.request.attachments = {"pending://up-0002/notes.txt"};
   rpc_types::QueueCommandParams p;
   p.chatId = "c1";
@@ -85,7 +87,13 @@ TEST_F(AttachmentWaitTest, RunCommandIsDeferredUntilItsUploadLands) {
   const std::string path = upload("up-0002", "notes.txt", "text");
   ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
   EXPECT_EQ(sessions_.turns[0].attachments, std::vector<std::string>{path});
+  EXPECT_EQ(sessions_.turns[0].prompt, "see file " + path);
   EXPECT_TRUE(run_until([&] { return command(id)->status == SessionCommandStatus::Applied; }));
+  // The transcript shows the message as the agent got it.
+  const auto messages = chat_doc::schema::read_messages(*open("c1")->doc).value();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0],
+            make_user_entry("m1", "see file " + path, messages[0].created_at, host_->device_id()));
 }
 
 TEST_F(AttachmentWaitTest, CommandWhoseAttachmentsNeverArrivedIsRejectedAfterFifteenMinutes) {

@@ -245,6 +245,9 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
     return std::make_pair(prompt, attachments);
   };
   auto resolved = co_await util::run_blocking(resolve);
+  // The run goes on as rewritten: the transcript, a held message and the turn all name the
+  // landed files.
+  config.prompt = std::move(resolved.first);
   config.attachments = std::move(resolved.second);
   const bool running = is_chat_running(sessions, entry->chat_id);
   auto live = sessions.live_session(entry->chat_id);
@@ -263,7 +266,7 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
     spdlog::warn("canonical user-message write failed chat={} error={}", entry->chat_id,
                  written.error().message());
   }
-  co_return co_await start_new_turn(sessions, *entry, run.message_id, std::move(resolved.first),
+  co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
                                     config.attachments, config, std::nullopt);
 }
 
