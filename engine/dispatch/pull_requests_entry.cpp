@@ -148,6 +148,8 @@ asio::awaitable<RpcReply> watch_checkout_change_request(Call call) {
                                                     core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
   if (!folder) co_return error_reply(EngineError::from(folder.error()));
+  // The watch runs in the folder the check approved, not in the text it was given.
+  params->cwd = folder->string();
   auto starting = change_requests::watch_checkout(std::move(*params), std::move(watcher));
   auto watch = co_await std::move(starting);
   if (!watch) co_return error_reply(EngineError::from(watch.error()));
