@@ -392,6 +392,42 @@ TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
   EXPECT_EQ(to_string(memory_path(host->paths().folder, "../x").error()), "invalid automation id");
 }
 
+// Marking runs read writes each run as it is stored now, not as the published view last saw
+// it: a run that settled after the view was built stays settled.
+TEST_F(AutomationStore, MarkingRunsReadKeepsWhatChangedSinceTheView) {
+  auto saved = run(save_automation(host, definition(), false));
+  ASSERT_TRUE(saved);
+  RunTrigger trigger;
+  trigger.label = "Run now";
+  std::vector<AutomationRun> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(new_run(saved->id, trigger, proto::AutomationRunStatus::AwaitingInput,
+                           clock->at + std::chrono::seconds(i)));
+    ASSERT_TRUE(host->insert_run(runs.back()));
+  }
+  run(host->rebuild_snapshot());
+  ASSERT_EQ(host->current_view()->inbox.size(), 2u);
+  // Both settle before the view is built again.
+  for (auto settled : runs) {
+    settled.status = proto::AutomationRunStatus::Settled;
+    settled.outcome = proto::AutomationOutcome::Done;
+    settled.summary = "finished";
+    ASSERT_TRUE(host->update_run(settled));
+  }
+
+  ASSERT_TRUE(run(update_run_flags(host, RunFlags{{}, {}, {}, true})));
+  auto archived = run(update_run_flags(host, RunFlags{runs[1].id, {}, true, false}));
+  ASSERT_TRUE(archived);
+  for (const auto& r : runs) {
+    auto stored = host->load_run(r.id);
+    ASSERT_TRUE(stored && *stored) << r.id;
+    EXPECT_EQ((*stored)->status, proto::AutomationRunStatus::Settled) << r.id;
+    EXPECT_EQ((*stored)->summary, "finished") << r.id;
+    EXPECT_TRUE((*stored)->read) << r.id;
+  }
+  EXPECT_TRUE(host->current_view()->inbox.empty());
+}
+
 // A delete whose definitions file cannot be written answers the error and removes nothing: not
 // the runs, not the pull-request events waiting in their window.
 TEST_F(AutomationStore, ADeleteThatCannotBeWrittenRemovesNothing) {

@@ -202,38 +202,49 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
 }
 
 Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, RunFlags flags) {
-  if (flags.all_read) {
-    ViewPtr view = host->current_view();
-    auto job = [host, view]() -> std::expected<void, MethodError> {
-      for (auto run : view->inbox) {
-        run.read = true;
+  if (!flags.all_read && !flags.run_id)
+    co_return MethodFail(MethodError::refused(MethodCase::RunIdRequired));
+  // Each record is read again and written back under the runs' lock, which settlements and
+  // status changes hold too: a flag never writes an older copy of a run over theirs.
+  std::expected<std::optional<AutomationRun>, MethodError> done;
+  {
+    auto guard = co_await host->admission().lock();
+    if (flags.all_read) {
+      std::vector<std::string> ids;
+      for (const auto& run : host->current_view()->inbox) ids.push_back(run.id);
+      auto job = [host, ids]() -> std::expected<std::optional<AutomationRun>, MethodError> {
+        for (const auto& id : ids) {
+          auto loaded = host->load_run(id);
+          if (!loaded) return MethodFail(MethodError::failed(std::move(loaded.error())));
+          if (!*loaded || (*loaded)->read) continue;
+          AutomationRun run = std::move(**loaded);
+          run.read = true;
+          if (auto written = host->update_run(run); !written)
+            return MethodFail(MethodError::failed(std::move(written.error())));
+        }
+        return std::nullopt;
+      };
+      done = co_await on_pool(std::move(job));
+    } else {
+      auto job = [host, flags]() -> std::expected<std::optional<AutomationRun>, MethodError> {
+        auto loaded = host->load_run(*flags.run_id);
+        if (!loaded) return MethodFail(MethodError::failed(loaded.error()));
+        if (!*loaded) return MethodFail(MethodError::refused(MethodCase::RunNotFound));
+        AutomationRun run = std::move(**loaded);
+        if (flags.read) run.read = *flags.read;
+        if (flags.archived) {
+          run.archived = *flags.archived;
+          if (*flags.archived) run.read = true;
+        }
         if (auto written = host->update_run(run); !written)
-          return MethodFail(MethodError::failed(std::move(written.error())));
-      }
-      return {};
-    };
-    auto done = co_await on_pool(std::move(job));
-    co_await host->rebuild_snapshot();
-    if (!done) co_return MethodFail(done.error());
-    co_return std::nullopt;
-  }
-  if (!flags.run_id) co_return MethodFail(MethodError::refused(MethodCase::RunIdRequired));
-  auto job = [host, flags]() -> std::expected<std::optional<AutomationRun>, MethodError> {
-    auto loaded = host->load_run(*flags.run_id);
-    if (!loaded) return MethodFail(MethodError::failed(loaded.error()));
-    if (!*loaded) return MethodFail(MethodError::refused(MethodCase::RunNotFound));
-    AutomationRun run = std::move(**loaded);
-    if (flags.read) run.read = *flags.read;
-    if (flags.archived) {
-      run.archived = *flags.archived;
-      if (*flags.archived) run.read = true;
+          return MethodFail(MethodError::failed(written.error()));
+        return std::optional(std::move(run));
+      };
+      done = co_await on_pool(std::move(job));
     }
-    if (auto written = host->update_run(run); !written)
-      return MethodFail(MethodError::failed(written.error()));
-    return std::optional(std::move(run));
-  };
-  auto done = co_await on_pool(std::move(job));
-  if (done) co_await host->rebuild_snapshot();
+  }
+  // allRead shows what it wrote even when a later write failed.
+  if (done || flags.all_read) co_await host->rebuild_snapshot();
   co_return done;
 }
 
