@@ -212,12 +212,23 @@ RunAnswer<AutomationRun> reschedule_automation(AutomationHostPtr host, std::stri
       return {};
     });
     if (!saved) return MethodFail(saved.error());
-    run->notes.push_back("Moved the next run to " + reschedule_note_time(at));
-    if (auto written = host->update_run(*run); !written)
+    // The note goes on the run as it is stored now: it may have moved on while the file was
+    // written.
+    auto current = host->load_run(run->id);
+    if (!current) return MethodFail(MethodError::failed(current.error()));
+    if (!*current) return MethodFail(MethodError::refused(MethodCase::RunNotFound));
+    AutomationRun noted = std::move(**current);
+    noted.notes.push_back("Moved the next run to " + reschedule_note_time(at));
+    if (auto written = host->update_run(noted); !written)
       return MethodFail(MethodError::failed(written.error()));
-    return *run;
+    return noted;
   };
-  auto changed = co_await util::run_blocking(change);
+  // Under the runs' lock, as settlements and reports write runs.
+  std::expected<AutomationRun, MethodError> changed;
+  {
+    auto guard = co_await host->admission().lock();
+    changed = co_await util::run_blocking(change);
+  }
   if (changed) {
     co_await host->rebuild_snapshot();
     host->wake();
