@@ -143,6 +143,18 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
   return remove_stale_files(folder, is_atomic_temporary, min_age);
 }
 
+std::size_t remove_stale_temporaries_of(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& names,
+                                        std::chrono::seconds min_age) {
+  constexpr std::size_t kTail = 1 + 16 + 4;  // ".<hex>.tmp"
+  auto of_named = [&names](std::string_view file) {
+    if (!is_atomic_temporary(file)) return false;
+    const std::string_view name = file.substr(1, file.size() - 1 - kTail);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  return remove_stale_files(folder, of_named, min_age);
+}
+
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(last_error());

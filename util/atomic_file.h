@@ -12,8 +12,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace rovedizi::util {
 
@@ -54,6 +56,11 @@ std::size_t remove_stale_files(const std::filesystem::path& folder,
 // Returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                      std::chrono::seconds min_age);
+// The same for the temporaries of the named files only, in a folder whose other files belong to
+// others whose writes may be under way.
+std::size_t remove_stale_temporaries_of(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& names,
+                                        std::chrono::seconds min_age);
 
 // Flushes a folder's entries to disk, so that a file created, renamed or removed in it stays
 // so after a power loss.

@@ -127,6 +127,15 @@ TEST_F(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
   ASSERT_TRUE(write_file_atomic(dir_ / "kept.json", "whole"));
   EXPECT_EQ(remove_stale_temporaries(dir_, std::chrono::seconds(0)), 1u);  // the fresh one
   EXPECT_EQ(read(dir_ / "kept.json"), "whole");
+
+  // Named files only: another file's temporary, and a name that only begins like one, stay.
+  for (const char* name : {".mine.json.0123456789abcdef.tmp", ".theirs.json.0123456789abcdef.tmp",
+                           ".mine.json.old.0123456789abcdef.tmp"})
+    std::ofstream(dir_ / name) << "partial";
+  EXPECT_EQ(remove_stale_temporaries_of(dir_, {"mine.json"}, std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / ".mine.json.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / ".theirs.json.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / ".mine.json.old.0123456789abcdef.tmp"));
 }
 
 TEST_F(AtomicFile, NewFileIsWrittenOnceAndNeverReplaced) {

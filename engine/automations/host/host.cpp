@@ -176,13 +176,22 @@ std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> Automat
   std::error_code ec;
   util::create_private_dirs(folder, ec);
   if (ec) return std::unexpected(AutomationStoreOpenError{StoreFault::file(ec)});
-  // Only this engine writes its store: what a crash left half-written goes now.
+  // Only this engine writes its store: what a crash left half-written goes now. The folder is
+  // the profile's, where other files are written too, some perhaps at this moment: only the
+  // store's own files' temporaries go there, every one in the trigger states' folder.
   move_trigger_states(folder);
-  for (const auto& own : {folder, trigger_state_folder(folder)}) {
-    if (auto removed = util::remove_stale_temporaries(own, std::chrono::seconds(0)))
+  const StorePaths own = store_paths(folder);
+  const std::vector<std::string> own_files = {own.defs.filename().string(),
+                                              own.secrets.filename().string()};
+  const auto log_removed = [](std::size_t removed, const fs::path& where) {
+    if (removed)
       spdlog::info("automations: removed {} unfinished temporary files folder={}", removed,
-                   own.string());
-  }
+                   where.string());
+  };
+  log_removed(util::remove_stale_temporaries_of(folder, own_files, std::chrono::seconds(0)),
+              folder);
+  const fs::path triggers = trigger_state_folder(folder);
+  log_removed(util::remove_stale_temporaries(triggers, std::chrono::seconds(0)), triggers);
   std::shared_ptr<AutomationHost> host(
       new AutomationHost(store_paths(folder), std::move(hooks), std::move(clock), executor));
   const auto& paths = host->paths_;

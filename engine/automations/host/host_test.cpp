@@ -335,7 +335,7 @@ TEST_F(AutomationStore, UnusableFilesAreSetAsideNotOverwritten) {
 
 // Trigger state written in the folder the watchers used before moves beside the automations'
 // folders at the next open: kept, never overwriting a newer file; and what a crash left of the
-// store's own writes is gone.
+// store's own writes is gone, while another file's temporary in the profile folder stays.
 TEST_F(AutomationStore, EarlierTriggerStateMovesAndHalfWrittenFilesGo) {
   host.reset();
   const fs::path profile = root / "profile";
@@ -347,11 +347,16 @@ TEST_F(AutomationStore, EarlierTriggerStateMovesAndHalfWrittenFilesGo) {
   { std::ofstream(old / "git-fedcba9876543210.json") << R"({"stale":true})"; }
   { std::ofstream(now / "git-fedcba9876543210.json") << R"({"newer":true})"; }
   { std::ofstream(profile / ".automations.json.0123456789abcdef.tmp") << "half"; }
+  { std::ofstream(now / ".pr-0123456789abcdef.json.0123456789abcdef.tmp") << "half"; }
+  // Another subsystem's file of the profile folder, perhaps being written right now.
+  { std::ofstream(profile / ".previews.json.0123456789abcdef.tmp") << "theirs"; }
   open();
   EXPECT_EQ(read_text(now / "pr-0123456789abcdef.json"), R"({"kept":"old"})");
   EXPECT_EQ(read_text(now / "git-fedcba9876543210.json"), R"({"newer":true})");
   EXPECT_FALSE(fs::exists(old / "pr-0123456789abcdef.json"));
   EXPECT_FALSE(fs::exists(profile / ".automations.json.0123456789abcdef.tmp"));
+  EXPECT_FALSE(fs::exists(now / ".pr-0123456789abcdef.json.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(profile / ".previews.json.0123456789abcdef.tmp"));
 }
 
 TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
