@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "util/atomic_file.h"
 #include "util/hex.h"
@@ -439,6 +440,26 @@ struct SaveSiblings {
   std::set<std::string, std::less<>> recorded;
 };
 
+// Beside the record: the kept siblings (a rename's entry a caller must recover), which every
+// later run claims again, so that no sweep of theirs takes the entry.
+fs::path kept_record(const fs::path& record) {
+  return fs::path(record.string() + ".kept");
+}
+
+// The NUL-ended texts of a record; a last one cut short by a kill is left out.
+std::vector<std::string> record_lines(const fs::path& record) {
+  std::vector<std::string> lines;
+  auto listed = read_whole_file(record);
+  if (!listed) return lines;
+  for (std::size_t start = 0; start < listed->size();) {
+    auto end = listed->find('\0', start);
+    if (end == std::string::npos) break;
+    lines.push_back(listed->substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 SaveSiblings& save_siblings() {
   static SaveSiblings siblings;
   return siblings;
@@ -464,6 +485,13 @@ SaveSiblingClaim::SaveSiblingClaim(const fs::path& folder, bool record)
     record_folder(siblings.record, folder.string());
 }
 
+void SaveSiblingClaim::keep() {
+  kept_ = true;
+  auto& siblings = save_siblings();
+  std::lock_guard lock(siblings.mutex);
+  if (!siblings.record.empty()) record_folder(kept_record(siblings.record), path_.string());
+}
+
 SaveSiblingClaim::~SaveSiblingClaim() {
   if (kept_) return;
   auto& siblings = save_siblings();
@@ -482,20 +510,23 @@ void remove_abandoned_save_siblings(const fs::path& folder) {
 }
 
 void open_save_folder_record(const fs::path& record) {
-  if (auto listed = read_whole_file(record)) {
-    std::set<std::string> folders;
-    for (std::size_t start = 0; start < listed->size();) {
-      auto end = listed->find('\0', start);
-      if (end == std::string::npos) break;  // a line cut short by a kill
-      folders.insert(listed->substr(start, end - start));
-      start = end + 1;
-    }
-    for (const auto& folder : folders) {
-      std::error_code ec;
-      // A folder since replaced by a link is not the one saved into.
-      if (fs::is_directory(fs::symlink_status(folder, ec))) remove_abandoned_save_siblings(folder);
-    }
+  // The kept siblings still there are claimed for this run too, and listed again for the next.
+  std::string still_kept;
+  for (const auto& path : record_lines(kept_record(record))) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    still_kept += path + '\0';
+    auto& siblings = save_siblings();
+    std::lock_guard lock(siblings.mutex);
+    siblings.claimed.insert(fs::path(path).filename().string());
   }
+  const auto listed = record_lines(record);
+  for (const auto& folder : std::set<std::string>(listed.begin(), listed.end())) {
+    std::error_code ec;
+    // A folder since replaced by a link is not the one saved into.
+    if (fs::is_directory(fs::symlink_status(folder, ec))) remove_abandoned_save_siblings(folder);
+  }
+  (void)util::write_file_atomic(kept_record(record), still_kept, 0600);
   (void)util::write_file_atomic(record, "", 0600);
   auto& siblings = save_siblings();
   std::lock_guard lock(siblings.mutex);

@@ -202,8 +202,9 @@ class SaveSiblingClaim {
   SaveSiblingClaim& operator=(const SaveSiblingClaim&) = delete;
   // folder / new_save_sibling_name().
   const std::filesystem::path& path() const { return path_; }
-  // Keeps the claim for the rest of the process: the sibling holds what a caller must recover.
-  void keep() { kept_ = true; }
+  // Keeps the claim for the rest of the process, and for later runs through the record's list
+  // of kept siblings: the sibling holds what a caller must recover.
+  void keep();
 
  private:
   std::filesystem::path path_;
@@ -214,8 +215,9 @@ class SaveSiblingClaim {
 // save renames its sibling away or removes it; one left over was cut short). Other files stay.
 void remove_abandoned_save_siblings(const std::filesystem::path& folder);
 
-// At start, before any save: removes the siblings in every folder `record` lists (the folders
-// earlier runs saved into), empties it and makes it the record later claims write to.
+// At start, before any save: claims the kept siblings still there (`keep`), removes the other
+// siblings in every folder `record` lists (the folders earlier runs saved into), empties it and
+// makes it the record later claims write to.
 void open_save_folder_record(const std::filesystem::path& record);
 
 // True when `path` is `base` or lies below it, compared component by component.

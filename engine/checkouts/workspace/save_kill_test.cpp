@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/checkouts/workspace/change_hub.h"
 #include "engine/checkouts/workspace/handlers.h"
@@ -63,6 +64,63 @@ TEST(SaveKill, ChildSavesUntilKilled) {
     }
     std::ofstream(root / "rounds") << round;
   }
+}
+
+// The earlier run of KeptEntry: a save into the folder, then a rename stranded under its
+// sibling's name, kept for the user to recover; its name goes to "kept-name".
+TEST(SaveKill, ChildKeepsAStrandedEntry) {
+  const char* dir = std::getenv("ROVEDIZI_KEPT_ENTRY_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the earlier process of KeptEntry.";
+  const fs::path root(dir);
+  open_save_folder_record(root.parent_path() / "save-folders");
+  std::atomic<bool> no_cancel{false};
+  ASSERT_TRUE(write_file_atomically(root, "f.txt", content_hash("old\n"), "new\n", no_cancel));
+  SaveSiblingClaim stranded(root, false);
+  std::ofstream(stranded.path()) << "the user's entry";
+  stranded.keep();
+  std::ofstream(root / "kept-name") << stranded.path().filename().string();
+}
+
+// A rename's entry kept under a sibling's name outlives the next runs: neither their start nor
+// a save of theirs into the folder removes it, while it stays.
+TEST(SaveKill, KeptEntryOutlivesTheNextRunsSweepsAndSaves) {
+  store::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "work";
+  fs::create_directories(root);
+  std::ofstream(root / "f.txt") << "old\n";
+  const util::testing::ExecutableCopy image;
+  std::string filter = "--gtest_filter=SaveKill.ChildKeepsAStrandedEntry";
+  std::string self = image.path().string();
+  std::vector<std::string> env_text{"ROVEDIZI_KEPT_ENTRY_DIR=" + root.string()};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("ROVEDIZI_KEPT_ENTRY_DIR=")) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto kept_name = read_whole_file(root / "kept-name");
+  ASSERT_TRUE(kept_name && is_save_sibling(*kept_name));
+  const fs::path kept = root / *kept_name;
+
+  const fs::path record = dir.path() / "save-folders";
+  std::atomic<bool> no_cancel{false};
+  for (int run = 0; run < 2; ++run) {
+    open_save_folder_record(record);
+    EXPECT_EQ(read_whole_file(kept).value_or(""), "the user's entry") << run;
+    auto current = read_whole_file(root / "f.txt");
+    ASSERT_TRUE(current);
+    ASSERT_TRUE(write_file_atomically(root, "f.txt", content_hash(*current), "again\n", no_cancel));
+    EXPECT_EQ(read_whole_file(kept).value_or(""), "the user's entry") << run;
+  }
+  // Once recovered, it is no longer listed.
+  fs::remove(kept);
+  open_save_folder_record(record);
+  EXPECT_EQ(read_whole_file(fs::path(record.string() + ".kept")).value_or("x"), "");
 }
 
 TEST(SaveKill, EachFileIsWholeAfterAKillAndARestartStartsClean) {
