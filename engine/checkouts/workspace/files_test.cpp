@@ -595,6 +595,9 @@ TEST_F(Mutations, DeletesRefuseLinksAndFoldersWithoutConfirmation) {
   write(target, "keep");
   write(root_ / "d" / "f.txt", "x");
   fs::create_symlink(target, root_ / "d" / "link");
+  // Deeper down, a link to the outside folder itself: removed, never entered.
+  write(root_ / "d" / "e" / ".hidden" / "g.txt", "x");
+  fs::create_symlink(outside_dir.path(), root_ / "d" / "e" / "outside");
   fs::create_symlink(target, root_ / "toplink");
   write(root_ / "file.txt", "x");
   auto del = [&](std::string path, std::string rev, EntryKind kind, bool recursive) {
@@ -618,6 +621,7 @@ TEST_F(Mutations, DeletesRefuseLinksAndFoldersWithoutConfirmation) {
             rpc_types::ChangeKind::removed);
   EXPECT_FALSE(fs::exists(root_ / "d"));
   EXPECT_EQ(slurp(target), "keep");
+  EXPECT_TRUE(fs::exists(target));
 }
 
 TEST(MutationRefusals, SystemAndPathErrorsMapToTheirReasons) {

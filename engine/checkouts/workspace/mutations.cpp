@@ -1,8 +1,10 @@
 #include "engine/checkouts/workspace/mutations.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +80,46 @@ std::expected<Fd, std::error_code> open_parent_nofollow(const fs::path& root,
     current = std::move(next);
   }
   return current;
+}
+
+// Removes the entry `name` of the folder `parent` and, for a folder, everything below it, each
+// level opened from the one above with O_NOFOLLOW: links are removed, never followed, and a
+// folder swapped for a link meanwhile is not entered.
+std::expected<void, std::error_code> remove_tree_at(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno_code(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
+    return {};
+  }
+  Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) return std::unexpected(errno_code(errno));
+  // The listing reads through its own descriptor; `folder` stays open for the removals.
+  int listing_fd = ::dup(folder.fd);
+  if (listing_fd < 0) return std::unexpected(errno_code(errno));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return std::unexpected(errno_code(error));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return std::unexpected(errno_code(read_error));
+  for (const auto& child : names) {
+    if (auto removed = remove_tree_at(folder.fd, child); !removed) return removed;
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+    return std::unexpected(errno_code(errno));
+  return {};
 }
 
 // How a move or a delete answers a path error of each kind.
@@ -365,16 +407,18 @@ WorkspaceMutationOutcome delete_entry(const fs::path& root, const std::string& c
     return new_refusal(op, MutationRefusal::of(Refused::FolderNotConfirmed));
   if (cancel.load(std::memory_order_acquire))
     return new_refusal(op, MutationRefusal::of(Refused::DeleteCancelled));
-  const fs::path full = root / entry->path;
+  // Removed from its parent opened without following links, as a move renames: a folder on the
+  // way swapped for a link since the check leads nowhere outside the checkout.
+  auto parent = open_parent_nofollow(root, entry->path);
+  if (!parent) return new_refusal(op, refusal_from_io_error(parent.error()));
+  const std::string name = last_of(entry->path);
+  if (name.empty()) return new_refusal(op, refusal_from_io_error(errno_code(EINVAL)));
   if (folder) {
-    // remove_all removes links themselves and never follows them.
-    std::error_code ec;
-    fs::remove_all(full, ec);
-    if (ec)
+    if (auto removed = remove_tree_at(parent->fd, name); !removed)
       return new_refusal(op, MutationRefusal{.what = Refused::FolderPartlyDeleted,
                                              .reason = MutationRejectReason::partialFailure,
-                                             .error = ec});
-  } else if (::unlink(full.c_str()) != 0) {
+                                             .error = removed.error()});
+  } else if (::unlinkat(parent->fd, name.c_str(), 0) != 0) {
     return new_refusal(op, refusal_from_io_error(errno_code(errno)));
   }
   MutationApplied applied;
