@@ -194,7 +194,13 @@ std::optional<Instant> next_after(const ParsedSchedule& schedule, Instant after)
         if (!p.minutes.test(static_cast<std::size_t>(m))) continue;
         if (i == 0 && h * 60 + m < start_minute) continue;
         const date::local_seconds local = day + std::chrono::hours(h) + std::chrono::minutes(m);
-        if (auto at = resolve(zone, local)) return found(local, *at);
+        if (auto at = resolve(zone, local)) {
+          // A time the clocks repeat resolves to its first instant, which lies before `after`
+          // when `after` falls in the repeat: the repeated hour does not run twice.
+          const Instant next = found(local, *at);
+          if (next > after) return next;
+          continue;
+        }
         if (!p.fixed_time) continue;
         // A fixed time the clocks skip runs at the first time that exists after the gap.
         for (int step = 1; step <= 7201; ++step) {

@@ -265,6 +265,11 @@ TEST(Schedule, NextOccurrences) {
       // Fall back (2025-10-26, 03:00 becomes 02:00): 02:30 runs once, at the first one.
       {"30 2 * * *", "Europe/Berlin", "2025-10-25T12:00:00Z", "2025-10-26T00:30:00Z"},
       {"30 2 * * *", "Europe/Berlin", "2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"},
+      // From inside the repeated hour: its first 02:30 is past, so the next is the next day's,
+      // and the half hours go on after the repeat, never before the given time.
+      {"30 2 * * *", "Europe/Berlin", "2025-10-26T01:05:00Z", "2025-10-27T01:30:00Z"},
+      {"*/30 * * * *", "Europe/Berlin", "2025-10-26T01:05:00Z", "2025-10-26T02:00:00Z"},
+      {"30 * * * *", "America/New_York", "2025-11-02T06:05:00Z", "2025-11-02T07:30:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(next(c.cron, c.tz, c.after), c.expected) << c.cron;
   auto once = trigger(SchedulePreset::Once);
