@@ -224,9 +224,23 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
                              std::chrono::minutes(automation->policy.timeoutMinutes);
     if (now < deadline) continue;
     if (!stored.payload.timingOut) {
-      stored.payload.timingOut = true;
-      auto save = [&] { (void)host->update_payload(stored.run.id, stored.payload); };
-      co_await util::run_blocking(save);
+      // Marked under the runs' lock on the run as stored now: one settled meanwhile keeps its
+      // payload, and its chat is not interrupted.
+      bool marked = false;
+      {
+        auto guard = co_await host->admission().lock();
+        auto save = [&] {
+          auto current = host->load_stored_run(stored.run.id);
+          if (!current || !*current) return false;
+          StoredRun now_stored = std::move(**current);
+          if (now_stored.run.status != Status::Running || now_stored.payload.timingOut)
+            return false;
+          now_stored.payload.timingOut = true;
+          return host->update_payload(now_stored.run.id, now_stored.payload).has_value();
+        };
+        marked = co_await util::run_blocking(save);
+      }
+      if (!marked) continue;
       auto op = host->hooks().interrupt_run(live.chat_id);
       co_await std::move(op);
     } else if (now > deadline + kStopGrace) {
@@ -364,9 +378,24 @@ asio::awaitable<void> run_status_pass(AutomationHostPtr host, SessionRowsPtr row
       continue;
     }
     if (next == stored.run.status) continue;
-    stored.run.status = next;
-    auto write = [&] { (void)host->update_run(stored.run); };
-    co_await util::run_blocking(write);
+    // Written under the runs' lock onto the run as stored now: a settlement or a report may
+    // have changed it since it was read, and a run no longer live stays as it is.
+    bool written = false;
+    {
+      auto guard = co_await host->admission().lock();
+      auto write = [&] {
+        auto current = host->load_run(stored.run.id);
+        if (!current || !*current) return false;
+        AutomationRun run = std::move(**current);
+        const bool live = run.status == Status::Queued || run.status == Status::Running ||
+                          run.status == Status::AwaitingInput;
+        if (!live || run.status == next) return false;
+        run.status = next;
+        return host->update_run(run).has_value();
+      };
+      written = co_await util::run_blocking(write);
+    }
+    if (!written) continue;
     if (next == Status::AwaitingInput) {
       if (auto automation = host->find_automation(stored.run.automationId))
         host->hooks().notify(automation->name, "Waiting on your input", live.chat_id);
