@@ -47,6 +47,24 @@ std::string version(int n) {
   return std::string(kSize - 1, static_cast<char>('a' + n % 26)) + "\n";
 }
 
+// Runs one test of this binary, from `image`, in a process of its own with `variable` set to
+// `value`; its pid, or 0 when it could not start.
+pid_t spawn_test(const util::testing::ExecutableCopy& image, const std::string& test,
+                 const std::string& variable, const std::string& value) {
+  std::string filter = "--gtest_filter=" + test;
+  std::string self = image.path().string();
+  std::vector<std::string> env_text{variable + "=" + value};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(variable + "=")) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()) != 0) return 0;
+  return pid;
+}
+
 // The saving side: saves every file in turn, each over the bytes it just read, until killed.
 TEST(SaveKill, ChildSavesUntilKilled) {
   const char* dir = std::getenv("ROVEDIZI_SAVE_KILL_DIR");
@@ -89,17 +107,9 @@ TEST(SaveKill, KeptEntryOutlivesTheNextRunsSweepsAndSaves) {
   fs::create_directories(root);
   std::ofstream(root / "f.txt") << "old\n";
   const util::testing::ExecutableCopy image;
-  std::string filter = "--gtest_filter=SaveKill.ChildKeepsAStrandedEntry";
-  std::string self = image.path().string();
-  std::vector<std::string> env_text{"ROVEDIZI_KEPT_ENTRY_DIR=" + root.string()};
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("ROVEDIZI_KEPT_ENTRY_DIR=")) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  const pid_t pid = spawn_test(image, "SaveKill.ChildKeepsAStrandedEntry",
+                               "ROVEDIZI_KEPT_ENTRY_DIR", root.string());
+  ASSERT_NE(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -132,17 +142,9 @@ TEST(SaveKill, EachFileIsWholeAfterAKillAndARestartStartsClean) {
   // The saving process runs from a copy: a relink during the run replaces /proc/self/exe.
   const util::testing::ExecutableCopy image;
   for (int kill_round = 0; kill_round < 3; ++kill_round) {
-    std::string filter = "--gtest_filter=SaveKill.ChildSavesUntilKilled";
-    std::string self = image.path().string();
-    std::vector<std::string> env_text{"ROVEDIZI_SAVE_KILL_DIR=" + root.string()};
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("ROVEDIZI_SAVE_KILL_DIR=")) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    const pid_t pid = spawn_test(image, "SaveKill.ChildSavesUntilKilled", "ROVEDIZI_SAVE_KILL_DIR",
+                                 root.string());
+    ASSERT_NE(pid, 0);
     // The child saves until it is killed: whatever ends this round, it does not outlive it.
     struct Reaper {
       pid_t pid;
