@@ -65,8 +65,9 @@ struct RemovalPlan {
 
 // A folder is deleted by hand only when it has the shape of a linked worktree (a `.git` file),
 // is not the repository itself, and belongs to this repository: registered with it, its `.git`
-// file naming this repository, or (when that file names nothing readable) lying under this
-// repository's folder of the worktree root. Blocking.
+// file naming this repository which records it back, or (when that file names nothing readable,
+// or this repository without a record of it) lying under this repository's folder of the
+// worktree root. Blocking.
 RemovalPlan plan_removal(const fs::path& folder, const fs::path& repo, const fs::path& root,
                          const std::string& repo_folder_name,
                          const std::vector<fs::path>& worktrees) {
@@ -85,13 +86,25 @@ RemovalPlan plan_removal(const fs::path& folder, const fs::path& repo, const fs:
   if (fs::symlink_status(folder / ".git", ec).type() != fs::file_type::regular) return plan;
   if (*canonical_folder == *canonical_repo) return plan;
   bool belongs = plan.registered;
-  if (auto main = worktree_main_repo(folder)) {
-    auto canonical_main = canonical_of(*main);
-    belongs = belongs || (canonical_main && *canonical_main == *canonical_repo);
-  } else if (auto canonical_root = canonical_of(root)) {
-    fs::path own = *canonical_root / repo_folder_name;
-    belongs = belongs || (path_starts_with(*canonical_folder, own) &&
-                          !util::same_path_components(*canonical_folder, own));
+  const auto main = worktree_main_repo(folder);
+  const auto canonical_main = main ? canonical_of(*main) : std::nullopt;
+  const bool names_this = canonical_main && *canonical_main == *canonical_repo;
+  if (!belongs && (!main || names_this)) {
+    // Its `.git` file names this repository and the repository's record of it names it back;
+    // else (a record git has lost, a file naming nothing readable) it must lie under this
+    // repository's folder of the worktree root.
+    if (names_this && worktree_recorded_back(folder)) {
+      belongs = true;
+    } else if (auto canonical_root = canonical_of(root)) {
+      // Where the entry itself lies: a link is placed where it is, not where it leads (only
+      // the link is removed).
+      fs::path entry = folder.lexically_normal();
+      if (entry.filename().empty()) entry = entry.parent_path();
+      const auto parent = canonical_of(entry.parent_path());
+      const fs::path placed = parent ? *parent / entry.filename() : *canonical_folder;
+      fs::path own = *canonical_root / repo_folder_name;
+      belongs = path_starts_with(placed, own) && !util::same_path_components(placed, own);
+    }
   }
   plan.may_delete = belongs;
   return plan;

@@ -305,6 +305,14 @@ TEST_F(BranchCheckoutsTest, HostileRemovalTable) {
                                   << "\n";
   std::ofstream(foreign / "keep.txt") << "precious";
 
+  // A folder outside the root whose `.git` file claims to be a worktree of this repository,
+  // which has no record of it.
+  fs::path claimant = tmp.path() / "home" / "claimant";
+  fs::create_directories(claimant);
+  std::ofstream(claimant / ".git")
+      << "gitdir: " << (repo / ".git" / "worktrees" / "claimant").string() << "\n";
+  std::ofstream(claimant / "keep.txt") << "precious";
+
   // A link to an outside folder whose `.git` file claims to be a worktree of this repository.
   fs::path lure = tmp.path() / "lure";
   fs::create_directories(lure);
@@ -337,6 +345,7 @@ TEST_F(BranchCheckoutsTest, HostileRemovalTable) {
       {(root / "proj" / "theirs").string(), root / "proj" / "theirs", {}},
       {broken.string(), {}, broken},
       {foreign.string(), foreign / "keep.txt", {}},
+      {claimant.string(), claimant / "keep.txt", {}},
       {(root / "proj" / "link").string(), lure / "keep.txt", root / "proj" / "link"},
       {locked.string(), outside / "keep.txt", locked},
       {plain.string(), plain, {}},

@@ -126,7 +126,10 @@ boost::asio::awaitable<bool> is_inside_work_tree(fs::path dir) {
   co_return answer&&* answer == "true";
 }
 
-std::optional<fs::path> worktree_main_repo(const fs::path& folder) {
+namespace {
+
+// The folder the `.git` file of a linked worktree names ("gitdir: ..."), made absolute.
+std::optional<fs::path> worktree_gitdir(const fs::path& folder) {
   fs::path dot_git = folder / ".git";
   std::error_code ec;
   if (!fs::is_regular_file(dot_git, ec)) return std::nullopt;
@@ -146,6 +149,27 @@ std::optional<fs::path> worktree_main_repo(const fs::path& folder) {
     gitdir = fs::canonical(folder / gitdir, ec);
     if (ec) return std::nullopt;
   }
+  return gitdir;
+}
+
+}  // namespace
+
+bool worktree_recorded_back(const fs::path& folder) {
+  auto gitdir = worktree_gitdir(folder);
+  if (!gitdir) return false;
+  auto bytes = util::read_file(*gitdir / "gitdir");
+  if (!bytes || !util::is_valid_utf8(*bytes)) return false;
+  std::error_code ec;
+  const fs::path recorded = fs::canonical(fs::path(std::string(util::trim(*bytes))), ec);
+  if (ec) return false;
+  const fs::path own = fs::canonical(folder / ".git", ec);
+  return !ec && recorded == own;
+}
+
+std::optional<fs::path> worktree_main_repo(const fs::path& folder) {
+  auto found = worktree_gitdir(folder);
+  if (!found) return std::nullopt;
+  const fs::path& gitdir = *found;
   fs::path parent = gitdir.parent_path();
   fs::path grandparent = parent.parent_path();
   if (parent.filename() != "worktrees" || grandparent.filename() != ".git") return std::nullopt;

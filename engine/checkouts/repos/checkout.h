@@ -56,6 +56,9 @@ boost::asio::awaitable<bool> is_inside_work_tree(std::filesystem::path dir);
 // folder inside `<repo>/.git/worktrees/`), otherwise nothing. Reads the file system directly
 // and answers at once (blocking: a small file read); never fails.
 std::optional<std::filesystem::path> worktree_main_repo(const std::filesystem::path& folder);
+// Whether the folder its `.git` file names records this folder back (the "gitdir" file git
+// writes there for each linked worktree): a `.git` file alone can be written anywhere. Blocking.
+bool worktree_recorded_back(const std::filesystem::path& folder);
 
 // The canonical form of `path` (absolute, links resolved), or `path` unchanged when that fails.
 // Blocking.

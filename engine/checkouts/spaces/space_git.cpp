@@ -89,7 +89,8 @@ boost::asio::awaitable<std::optional<std::string>> remote_base(fs::path folder) 
     if (!remotes) co_return std::nullopt;
     std::string name = first_nonblank_line(*remotes);
     if (name.empty()) co_return std::nullopt;
-    address = co_await git_at(folder, "remote", "get-url", name);
+    // The name is the repository's own config: after "--", never an option.
+    address = co_await git_at(folder, "remote", "get-url", "--", name);
     if (!address) co_return std::nullopt;
   }
   auto remote = repos::parse_github_remote(*address);
