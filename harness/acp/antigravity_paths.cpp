@@ -83,8 +83,9 @@ std::vector<ArchiveServerSpec> pinned_antigravity_releases() {
   // so a download is refused rather than installed unverified.
   auto release = [](std::string version) {
     return ArchiveServerSpec{std::string(kAntigravityAdapter), version,
-                             "https://edgedl.me.gvt1.com/agy-extensions/releases/" + version +
-                                 "/darwin-arm64/agy_acp_server.zip",
+                             "https://edgedl.me.gvt1.com/agy-extensions/releases/macos/"
+                             "agy-acp-server-" +
+                                 version + "-darwin-arm64.zip",
                              std::string(kAntigravityServer), std::string(128, '0')};
   };
   return {release("1.2.1"), release("1.1.1")};

@@ -153,6 +153,17 @@ TEST(AntigravityServer, BuildLabelVersion) {
   for (const auto& c : cases) EXPECT_EQ(parse_build_version(c.output), c.version) << c.output;
 }
 
+// The archive the install downloads: the vendor's release path for the pinned version, and the
+// server program inside it.
+TEST(AntigravityServer, PinnedArchiveAddress) {
+  const auto pinned = pinned_antigravity_releases().front();
+  EXPECT_EQ(pinned.version, "1.2.1");
+  EXPECT_EQ(pinned.url,
+            "https://edgedl.me.gvt1.com/agy-extensions/releases/macos/"
+            "agy-acp-server-1.2.1-darwin-arm64.zip");
+  EXPECT_EQ(pinned.executable, "agy_acp_server.par");
+}
+
 TEST(AntigravityServer, InstalledReleaseChoice) {
   const auto digest = pinned_antigravity_releases().front().digest;
   struct Install {
