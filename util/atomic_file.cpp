@@ -108,12 +108,15 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 
 namespace {
 
+// What write_file_atomic puts after a temporary's target name.
+constexpr std::size_t kTemporaryTail = 1 + 16 + 4;  // ".<hex>.tmp"
+
 // "." + name + "." + 16 lower-case hex digits + ".tmp", the name not empty.
 bool is_atomic_temporary(std::string_view file) {
-  constexpr std::size_t kTail = 1 + 16 + 4;  // ".<hex>.tmp"
-  if (file.size() < 1 + 1 + kTail || file.front() != '.' || !file.ends_with(".tmp")) return false;
-  const std::string_view hex = file.substr(file.size() - kTail + 1, 16);
-  if (file[file.size() - kTail] != '.') return false;
+  if (file.size() < 1 + 1 + kTemporaryTail || file.front() != '.' || !file.ends_with(".tmp"))
+    return false;
+  const std::string_view hex = file.substr(file.size() - kTemporaryTail + 1, 16);
+  if (file[file.size() - kTemporaryTail] != '.') return false;
   return std::all_of(hex.begin(), hex.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -146,10 +149,9 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
 std::size_t remove_stale_temporaries_of(const std::filesystem::path& folder,
                                         const std::vector<std::string>& names,
                                         std::chrono::seconds min_age) {
-  constexpr std::size_t kTail = 1 + 16 + 4;  // ".<hex>.tmp"
   auto of_named = [&names](std::string_view file) {
     if (!is_atomic_temporary(file)) return false;
-    const std::string_view name = file.substr(1, file.size() - 1 - kTail);
+    const std::string_view name = file.substr(1, file.size() - 1 - kTemporaryTail);
     return std::find(names.begin(), names.end(), name) != names.end();
   };
   return remove_stale_files(folder, of_named, min_age);

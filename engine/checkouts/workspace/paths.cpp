@@ -465,11 +465,11 @@ SaveSiblings& save_siblings() {
   return siblings;
 }
 
-// Appends `folder` and a NUL to the record (a NUL cannot occur in a path).
-void record_folder(const fs::path& record, const std::string& folder) {
+// Appends `line` (a path) and a NUL to a record (a NUL cannot occur in a path).
+void append_record_line(const fs::path& record, const std::string& line) {
   int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  (void)util::write_all(fd, folder + '\0');
+  (void)util::write_all(fd, line + '\0');
   ::close(fd);
 }
 
@@ -482,14 +482,14 @@ SaveSiblingClaim::SaveSiblingClaim(const fs::path& folder, bool record)
   siblings.claimed.insert(path_.filename().string());
   if (!record || siblings.record.empty()) return;
   if (siblings.recorded.insert(folder.string()).second)
-    record_folder(siblings.record, folder.string());
+    append_record_line(siblings.record, folder.string());
 }
 
 void SaveSiblingClaim::keep() {
   kept_ = true;
   auto& siblings = save_siblings();
   std::lock_guard lock(siblings.mutex);
-  if (!siblings.record.empty()) record_folder(kept_record(siblings.record), path_.string());
+  if (!siblings.record.empty()) append_record_line(kept_record(siblings.record), path_.string());
 }
 
 SaveSiblingClaim::~SaveSiblingClaim() {
