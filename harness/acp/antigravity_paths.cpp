@@ -40,10 +40,12 @@ std::optional<std::string> parse_build_version(std::string_view output) {
   while (!output.empty()) {
     auto nl = output.find('\n');
     auto line = util::trim(output.substr(0, nl));
+    // The first label line decides, readable or not.
     if (line.starts_with(kLabel)) {
       auto rest = line.substr(kLabel.size());
-      if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
+      while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
       if (util::parse_semver(rest)) return std::string(rest);
+      return std::nullopt;
     }
     if (nl == std::string_view::npos) break;
     output.remove_prefix(nl + 1);
@@ -143,6 +145,27 @@ std::optional<InstalledRelease> newest_release(const std::vector<InstalledReleas
 
 std::optional<InstalledRelease> newest_antigravity_release(const util::EnvLookup& env) {
   return newest_release(antigravity_releases(env));
+}
+
+bool is_managed_antigravity(const fs::path& executable, const util::EnvLookup& env) {
+  auto managed = install::adapters_dir(env);
+  if (!managed) return false;
+  const auto pinned = pinned_antigravity_releases();
+  if (!pinned.empty()) {
+    const auto& newest = pinned.front();
+    if (executable == *managed / newest.adapter / newest.version / newest.executable) return true;
+  }
+  auto installed = newest_antigravity_release(env);
+  return installed && executable == installed->path;
+}
+
+bool antigravity_release_usable(std::string_view version, bool has_archive,
+                                const std::vector<ArchiveServerSpec>& pinned) {
+  return (!pinned.empty() && version == pinned.front().version) || has_archive;
+}
+
+std::string path_match_text(const fs::path& path) {
+  return util::utf8_lossy(path.string()) + "/";
 }
 
 std::optional<fs::path> find_installed_archive_server(const AcpAgentSpec& spec,

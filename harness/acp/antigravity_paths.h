@@ -44,8 +44,8 @@ std::vector<std::filesystem::path> antigravity_auth_files(const std::filesystem:
 void antigravity_env(HarnessKind kind, process::ChildCommand& command,
                      const std::filesystem::path& program);
 
-// The version of the first "Build label: " line that reads as a semantic version (a leading
-// "agy_acp_server_" dropped), as written; none without one.
+// The version of the first "Build label: " line (leading "agy_acp_server_"s dropped) when it
+// reads as a semantic version, as written; none without such a line or when it does not read.
 std::optional<std::string> parse_build_version(std::string_view output);
 
 // Why no program that opens nothing could be named as Antigravity's `BROWSER`.
@@ -80,6 +80,20 @@ std::vector<InstalledRelease> antigravity_releases(const util::EnvLookup& env);
 // The greatest version (semantic-version precedence; of equal ones the later); none when empty.
 std::optional<InstalledRelease> newest_release(const std::vector<InstalledRelease>& releases);
 std::optional<InstalledRelease> newest_antigravity_release(const util::EnvLookup& env);
+
+// True when `executable`, compared component by component, is the server the engine manages:
+// the newest pinned release in the managed adapters folder, or the newest release installed
+// there (a newer one verified by its code signature). Blocking.
+bool is_managed_antigravity(const std::filesystem::path& executable,
+                            const util::EnvLookup& env = util::process_env());
+// Whether the engine can install the release the ACP registry named: the newest pinned
+// release, or a release whose archive passed the feed's host rule.
+bool antigravity_release_usable(
+    std::string_view version, bool has_archive,
+    const std::vector<ArchiveServerSpec>& pinned = pinned_antigravity_releases());
+// The path's text (invalid UTF-8 replaced) and "/": how a folder shows in a process's command
+// line when a program inside it runs.
+std::string path_match_text(const std::filesystem::path& path);
 
 // The program of the agent's installed archive server: Antigravity's newest accepted release,
 // the one pinned release for any other agent with an archive server; none otherwise.

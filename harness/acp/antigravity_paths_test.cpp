@@ -147,7 +147,9 @@ TEST(AntigravityServer, BuildLabelVersion) {
       {"Antigravity\nBuild label: agy_acp_server_1.2.1\n", "1.2.1"},
       {"  Build label: 1.2.1  \n", "1.2.1"},
       {"Build label: nightly\n", std::nullopt},
-      {"Build label: nightly\nBuild label: 1.3.0-rc.1\n", "1.3.0-rc.1"},
+      // The first label line decides.
+      {"Build label: nightly\nBuild label: 1.3.0-rc.1\n", std::nullopt},
+      {"Build label: agy_acp_server_agy_acp_server_1.3.0-rc.1+b.7\n", "1.3.0-rc.1+b.7"},
       {"version 1.2.1\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_build_version(c.output), c.version) << c.output;

@@ -129,6 +129,7 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
   updates.feeds = settings.feeds;
   updates.gate = service->registry->run_gate();
   updates.http.total_timeout = std::chrono::seconds(20);
+  updates.managed_server.env = settings.env;
   service->updater = HarnessUpdater::create(executor, std::move(updates));
   return service;
 }

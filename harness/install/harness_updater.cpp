@@ -103,6 +103,13 @@ HarnessUpdateStatus& HarnessUpdater::entry(HarnessKind kind) {
   return it->second;
 }
 
+bool HarnessUpdater::pending_release_usable() const {
+  return pending_antigravity_ &&
+         acp::antigravity_release_usable(pending_antigravity_->version,
+                                         pending_antigravity_->archive.has_value(),
+                                         settings_.managed_server.pinned);
+}
+
 Statuses HarnessUpdater::snapshot() const {
   Statuses out;
   for (auto kind : settings_.agents) {
@@ -293,7 +300,7 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   updates::FeedAnswer found;
   auto brew = homebrew_install_of(*executable);
   auto row = updates::family_updates(kind);
-  updates::CheckInputs inputs{settings_.feeds, settings_.http, *executable, *installed, {}, {}};
+  updates::CheckInputs inputs{settings_.feeds, settings_.http, *executable, *installed, {}, {}, {}};
   inputs.run = [this, kind, program = executable->string()](std::vector<std::string> args) {
     process::UpdaterCommand command{program, std::move(args), {}, settings_.probe_limit, service_};
     return run_held(kind, std::move(command));
@@ -301,6 +308,9 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   inputs.show_channel = [this, kind](std::optional<std::string> channel) {
     entry(kind).channel = std::move(channel);
     publish();
+  };
+  inputs.saw_release = [this](AntigravityRelease release) {
+    pending_antigravity_ = std::move(release);
   };
   std::optional<std::string> brew_manual;
   if (brew) {
@@ -339,7 +349,7 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
       auto asking = row.maker_release(inputs);
       found = updates::answer_of(co_await std::move(asking));
     }
-    if (!row.applies) can_apply = false;
+    if (row.needs_release) can_apply = can_apply && pending_release_usable();
   }
 
   if (excluded(kind)) {
@@ -665,7 +675,24 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   auto plan_failed = [&](InstallError error) {
     return token.cancelled() ? cancelled_end() : failed_end(std::move(error));
   };
-  if (plan->codex) {
+  if (plan->managed_server) {
+    // The release this update installs is the one the last check read and showed.
+    if (!pending_antigravity_ || pending_antigravity_->version != start.latest_version)
+      co_return plan_failed(InstallError::update(
+          util::KeptError(UpdateFault::of(UpdateFault::Kind::ReleaseChanged))));
+    auto release = *pending_antigravity_;
+    if (checkpoint() == CodexCheckpoint::Cancelled)
+      co_return plan_failed(InstallError::of(InstallError::Kind::Cancelled));
+    auto server = settings_.managed_server;
+    server.download.cancel = service_;
+    auto installing = update_antigravity_server(std::move(release), std::move(server));
+    auto installed = co_await std::move(installing);
+    if (!installed && service_.cancelled())
+      co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
+    if (!installed)
+      co_return failed_end(InstallError::update(
+          util::KeptError(UpdateFault::of_server(std::move(installed.error())))));
+  } else if (plan->codex) {
     CodexInstallSettings codex;
     codex.github_api = settings_.feeds.github_api;
     codex.github_web = settings_.feeds.github_web;
@@ -770,6 +797,11 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
     publish();
   }
   spdlog::info("install: agent program updated harness={} version={}", kind.wire_name(), *version);
+  if (plan->managed_server) {
+    // Older pinned servers that nothing runs from any more go; its outcome changes nothing here.
+    auto cleanup = spawn_superseded_cleanup(settings_.managed_server);
+    co_await std::move(cleanup);
+  }
   tasks_.spawn(return_to_current(self, kind), "harness update settle");
   co_return *version;
 }

@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "harness/install/antigravity_update.h"
 #include "harness/install/async_semaphore.h"
 #include "harness/install/codex_release.h"
 #include "harness/install/feeds.h"
@@ -66,6 +67,8 @@ struct UpdaterSettings {
   std::shared_ptr<RunGate> gate;
   // How many checks run at once in the whole engine.
   std::size_t check_permits = 2;
+  // Antigravity's managed server: its pinned releases and the checks of any other release.
+  ManagedServerSettings managed_server;
 };
 
 using Statuses = std::vector<HarnessUpdateStatus>;
@@ -138,6 +141,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   void reset_dormant(HarnessKind kind);
   void record_check_failure(HarnessKind kind, const UpdateFault& fault);
   void record_install_failure(HarnessKind kind, const std::string& message);
+  // The release the last check read from the ACP registry is one the engine can install.
+  bool pending_release_usable() const;
   util::SharedAsyncMutex& agent_lock(HarnessKind kind);
   util::SharedAsyncMutex& location_lock(const std::string& key);
   void save();
@@ -180,6 +185,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   std::map<std::uint8_t, std::unique_ptr<util::SharedAsyncMutex>> agent_locks_;
   std::map<std::string, std::unique_ptr<util::SharedAsyncMutex>> location_locks_;
   std::map<std::uint8_t, Fingerprint> fingerprints_;
+  // The Antigravity release the ACP registry named at the last successful read.
+  std::optional<AntigravityRelease> pending_antigravity_;
   util::SharedAsyncMutex save_lock_;
   util::CancelToken service_;
   // Notified whenever an update's token may have been cancelled.

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "harness/install/testing/zip_builder.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/http/testing/http_server.h"
@@ -424,6 +425,10 @@ TEST(UpdateFault, EachCaseHasItsText) {
        "pi` yet"},
       {UpdateFault::versions(Kind::HomebrewOlder, "1.0.0", "1.1.0"),
        "Homebrew upgrade left the CLI on 1.0.0, older than expected 1.1.0"},
+      {UpdateFault::of(Kind::ReleaseChanged),
+       "the Antigravity release changed; check for updates again"},
+      {UpdateFault::of_server(HarnessError::adapter_install("the archive contains no files")),
+       "adapter install failed: the archive contains no files"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.fault), c.text);
@@ -697,6 +702,116 @@ TEST(HarnessUpdater, AServiceStoppedDuringAnUpdateCommandKillsItAndSaysSo) {
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->message, "update ended before verification; inspect the CLI installation");
   EXPECT_EQ(s.error->kind, "install");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install
+
+namespace rovedizi::harness::install {
+namespace {
+
+// Sets a variable of this test process for its lifetime (the update plan reads the managed
+// adapters folder from the process's own environment, as the engine does).
+struct ProcessVariable {
+  std::string name;
+  std::optional<std::string> before;
+  ProcessVariable(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* old = ::getenv(name.c_str())) before = old;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProcessVariable() {
+    if (before)
+      ::setenv(name.c_str(), before->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+// Antigravity's managed server end to end: the check offers the update only for the server the
+// engine manages and a release it can install; applying installs the pinned release, verifies
+// the server's build label and removes the older pinned install nothing runs from.
+TEST(HarnessUpdater, TheManagedAntigravityServerIsUpdatedToThePinnedRelease) {
+  TempDir dir;
+  HttpServer http;
+  const auto managed = dir.path() / "adapters";
+  ProcessVariable adapters("ROVEDIZI_ADAPTERS_DIR", managed.string());
+  auto release_dir = [&](const std::string& v) { return managed / "antigravity-acp" / v; };
+  auto server = [](const std::string& v) {
+    return "#!/bin/sh\necho 'Build label: agy_acp_server_" + v + "'\n";
+  };
+  // The server installed now, accepted as verified by its signature.
+  dir.file("adapters/antigravity-acp/1.2.1/.rovedizi-install-ok", "google-code-signature\n");
+  dir.script("adapters/antigravity-acp/1.2.1/agy_acp_server.par", server("1.2.1"));
+  const auto archive = dir.path() / "agy-2.0.0.zip";
+  const auto bytes =
+      testing::build_zip(archive, {{"agy_acp_server.par", server("2.0.0"), S_IFREG | 0755}});
+  http.route("/agy-2.0.0.zip", Route{200, bytes, "application/zip"});
+  auto registry = [&](const std::string& version) {
+    http.route("/agentclientprotocol/registry/main/antigravity-acp/agent.json",
+               Route{200, R"({"id":"antigravity-acp","version":")" + version + R"("})"});
+  };
+  fs::path configured = release_dir("1.2.1") / "agy_acp_server.par";
+
+  asio::io_context io;
+  UpdaterSettings settings;
+  settings.data_dir = dir.path() / "data";
+  settings.agents = {HarnessKind::Antigravity};
+  settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Antigravity}; };
+  settings.source.executable = [&](HarnessKind) -> std::expected<fs::path, InstallError> {
+    // The registry finds the newest install, as the adapter does.
+    const auto newer = release_dir("2.0.0") / "agy_acp_server.par";
+    return fs::exists(newer) ? newer : configured;
+  };
+  settings.feeds.acp_registry_raw = http.base();
+  settings.managed_server.pinned = {
+      {"antigravity-acp", "2.0.0", http.base() + "/agy-2.0.0.zip", "agy_acp_server.par",
+       *sha512_file(archive)},
+      {"antigravity-acp", "1.2.1", http.base() + "/unused.zip", "agy_acp_server.par", "x"}};
+  settings.managed_server.ps = dir.script("ps", "#!/bin/sh\necho '/usr/bin/unrelated'\n");
+  settings.updated_hold = std::chrono::milliseconds(50);
+  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto run = [&](auto make_task) {
+    auto future = asio::co_spawn(io, make_task(), asio::use_future);
+    io.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    return future.get();
+  };
+  auto status = [&] { return updater->snapshot().front(); };
+
+  // A release the engine can neither take from its pins nor from an accepted archive.
+  registry("3.0.0");
+  ASSERT_TRUE(run([&] { return updater->check_one(HarnessKind::Antigravity); }));
+  EXPECT_EQ(status().phase, "available");
+  EXPECT_FALSE(status().can_apply);
+  EXPECT_EQ(status().manual_command, "Update Rovedizi to install this release");
+  // A server the engine does not manage is the user's to update.
+  configured = dir.script("own-agy", server("1.2.1"));
+  registry("2.0.0");
+  ASSERT_TRUE(run([&] { return updater->check_one(HarnessKind::Antigravity); }));
+  EXPECT_FALSE(status().can_apply);
+  EXPECT_EQ(status().manual_command, "Update the configured Antigravity ACP server");
+
+  configured = release_dir("1.2.1") / "agy_acp_server.par";
+  ASSERT_TRUE(run([&] { return updater->check_one(HarnessKind::Antigravity); }));
+  ASSERT_EQ(status().phase, "available");
+  EXPECT_EQ(status().installed_version, "1.2.1");
+  EXPECT_EQ(status().latest_version, "2.0.0");
+  EXPECT_TRUE(status().can_apply);
+  EXPECT_EQ(status().manual_command, std::nullopt);
+
+  auto applied = run([&] { return updater->apply(HarnessKind::Antigravity); });
+  ASSERT_TRUE(applied) << to_string(applied.error());
+  EXPECT_EQ(*applied, "2.0.0");
+  EXPECT_EQ(status().phase, "updated");
+  EXPECT_EQ(status().installed_version, "2.0.0");
+  EXPECT_EQ(*util::read_file(release_dir("2.0.0") / ".rovedizi-install-ok"),
+            *sha512_file(archive) + "\n");
+  // The older pinned server, which no process runs from, is gone.
+  EXPECT_FALSE(fs::exists(release_dir("1.2.1")));
+
+  updater->stop();
+  updater.reset();
+  run_until_idle(io);
 }
 
 }  // namespace

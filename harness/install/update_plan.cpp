@@ -20,13 +20,14 @@ std::vector<std::pair<std::string, std::string>> brew_env(bool no_auto_update) {
 
 std::string_view update_route(const UpdatePlan& plan) {
   if (plan.codex) return "standalone release";
+  if (plan.managed_server) return "managed server";
   if (plan.homebrew) return "homebrew";
   if (plan.program.filename() == "npm") return "npm";
   return "updater command";
 }
 
 std::string update_command(const UpdatePlan& plan) {
-  if (plan.codex) return "none";
+  if (plan.codex || plan.managed_server) return "none";
   std::string line = plan.program.string();
   for (const auto& arg : plan.args) line += " " + arg;
   return line;
@@ -72,6 +73,12 @@ std::string to_string(const UpdateFault& fault) {
       text = fmt::format("Homebrew upgrade left the CLI on {}, older than expected {}", fault.found,
                          fault.expected);
       break;
+    case Kind::ReleaseChanged:
+      text = "the Antigravity release changed; check for updates again";
+      break;
+    case Kind::Server:
+      text = fault.server ? fault.server->to_string() : std::string();
+      break;
   }
   if (fault.api) text = to_string(*fault.api) + "; " + text;
   if (fault.verifying) text = "post-update verification failed: " + text;
@@ -89,7 +96,6 @@ std::expected<UpdatePlan, UpdateFault> choose_update_plan(HarnessKind kind,
     return plan;
   }
   auto row = updates::family_updates(kind);
-  // The managed Antigravity server is not updated here.
   if (!row.plan) return std::unexpected(UpdateFault::of(UpdateFault::Kind::ManualUpdate));
   return row.plan(executable);
 }

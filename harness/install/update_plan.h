@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/harness_error.h"
 #include "harness/install/codex_release.h"
 #include "harness/install/feeds.h"
 #include "harness/install/install_error.h"
@@ -37,11 +38,14 @@ struct UpdateFault {
     HomebrewBehind,  // "Homebrew is still on <found>. <expected> is not available from `<words>`
                      // yet"
     HomebrewOlder,   // "Homebrew upgrade left the CLI on <found>, older than expected <expected>"
+    ReleaseChanged,  // "the Antigravity release changed; check for updates again"
+    Server,          // the managed server's install failed: its error's display text
   };
   Kind kind = Kind::NoVersion;
   std::optional<FeedError> feed;             // Feed
   std::optional<InstallError> lookup;        // Lookup
   std::optional<process::UpdaterError> run;  // Program
+  std::optional<HarnessError> server;        // Server
   std::string words;                         // HomebrewBehind: the upgrade line
   std::filesystem::path path;                // NoHomebrew: where Homebrew was looked for
   std::string found;                         // the versions of Older, HomebrewBehind, HomebrewOlder
@@ -62,6 +66,11 @@ struct UpdateFault {
     fault.feed = std::move(error);
     return fault;
   }
+  static UpdateFault of_server(HarnessError error) {
+    UpdateFault fault = of(Kind::Server);
+    fault.server = std::move(error);
+    return fault;
+  }
   static UpdateFault program(process::UpdaterError error) {
     UpdateFault fault = of(Kind::Program);
     fault.run = std::move(error);
@@ -78,8 +87,8 @@ struct UpdateFault {
 std::string to_string(const UpdateFault& fault);
 
 // The update plan of a family's program: the program's own update command or `brew upgrade`,
-// as the words to run, or the standalone Codex release install; or why there is none
-// (ManualUpdate, PackageManager).
+// as the words to run, the standalone Codex release install, or the install of the server the
+// engine manages (Antigravity's); or why there is none (ManualUpdate, PackageManager).
 struct UpdatePlan {
   std::filesystem::path program;
   std::vector<std::string> args;
@@ -87,6 +96,7 @@ struct UpdatePlan {
   bool homebrew = false;
   std::optional<std::string> location_key;
   std::optional<CodexInstallation> codex;
+  bool managed_server = false;
 };
 std::expected<UpdatePlan, UpdateFault> choose_update_plan(HarnessKind kind,
                                                           const std::filesystem::path& executable);

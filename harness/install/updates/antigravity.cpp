@@ -1,23 +1,43 @@
-// Antigravity's updates: the ACP registry's release as the feed. Its managed server is updated
-// by the installer, not by this service, so the check never offers to apply one.
+// Antigravity's updates: the ACP registry's release as the feed, and the install of the server
+// the engine manages as the plan. Applying also needs the release the last check read: the
+// pinned one, or one whose archive passed the feed's host rule.
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/install/updates/family_updates.h"
 
 namespace rovedizi::harness::install::updates {
 
 namespace {
 
+std::expected<UpdatePlan, UpdateFault> antigravity_plan(const std::filesystem::path& executable) {
+  if (!acp::is_managed_antigravity(executable))
+    return std::unexpected(UpdateFault::of(UpdateFault::Kind::ManualUpdate));
+  UpdatePlan plan;
+  plan.program = executable;
+  plan.managed_server = true;
+  return plan;
+}
+
 boost::asio::awaitable<Latest> antigravity_release(CheckInputs inputs) {
   auto feed = fetch_acp_registry_release(inputs.feeds, inputs.http);
   auto release = co_await std::move(feed);
   if (!release) co_return std::unexpected(UpdateFault::of_feed(std::move(release.error())));
+  if (inputs.saw_release) inputs.saw_release(*release);
   co_return release->version;
+}
+
+std::string antigravity_manual_text(const std::filesystem::path& executable) {
+  return acp::is_managed_antigravity(executable) ? "Update Rovedizi to install this release"
+                                                 : "Update the configured Antigravity ACP server";
 }
 
 }  // namespace
 
 FamilyUpdates antigravity_updates() {
-  return FamilyUpdates{.maker_release = antigravity_release, .applies = false};
+  return FamilyUpdates{.plan = antigravity_plan,
+                       .maker_release = antigravity_release,
+                       .manual_text = antigravity_manual_text,
+                       .needs_release = true};
 }
 
 }  // namespace rovedizi::harness::install::updates

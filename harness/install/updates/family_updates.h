@@ -42,6 +42,8 @@ struct CheckInputs {
   std::function<boost::asio::awaitable<Latest>(std::vector<std::string> args)> run;
   // Shows the release channel the check found (Claude Code's) before the feed answers.
   std::function<void(std::optional<std::string> channel)> show_channel;
+  // Keeps the release the ACP registry named (Antigravity's), on every successful read.
+  std::function<void(AntigravityRelease release)> saw_release;
 };
 
 // What a family's feed said.
@@ -76,9 +78,9 @@ struct FamilyUpdates {
   // 6. The manual line for an install this service cannot update. Null: the family's update
   //    command (`command_text`).
   std::string (*manual_text)(const std::filesystem::path& executable) = nullptr;
-  // 7. False when updating an install not from Homebrew is not this service's work
-  //    (Antigravity's managed server).
-  bool applies = true;
+  // 7. True when applying an install not from Homebrew also needs the release the last check
+  //    read to be one the engine can install (Antigravity's managed server).
+  bool needs_release = false;
 };
 
 // The row of `kind`; an empty one for a family with none of these.
