@@ -179,7 +179,7 @@ constexpr MethodRow kMethods[] = {
     {"ProposeAutomationChange",        automations,     local,  own_chat_or_none, never,           changes, none,         plain},
     {"ResolveAutomationChange",        automations,     routed, refused,          admin,           changes, none,         plain},
     {"TestAutomationPreflight",        automations,     routed, refused,          admin,           changes, none,         plain},
-    {"RunAutomation",                  automations,     routed, any_chat,         drive,           changes, none,         plain},
+    {"RunAutomation",                  automations,     routed, any_chat,         drive,           changes, origin,       plain},
     {"CancelAutomationRun",            automations,     routed, refused,          drive,           changes, none,         plain},
     {"ReportAutomationResult",         automations,     local,  own_chat,         never,           changes, none,         plain},
     {"RescheduleAutomation",           automations,     local,  own_chat,         never,           changes, none,         plain},

@@ -83,6 +83,7 @@ enum class AgentScreen : std::uint8_t {
   command,   // a run's sandbox capped and its folders bounded, an answer to an open approval
              // refused; stamped with the agent's origin
   caller,    // stamped with the calling chat
+  origin,    // stamped with the agent's origin: it may start work on another device
 };
 
 // What the dispatcher's group stage does for a method beyond handing its calls to their part.

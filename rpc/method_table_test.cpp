@@ -65,7 +65,7 @@ TEST(MethodTable, SaysWhichMethodsOnlyRead) {
   for (const Case& c : cases) EXPECT_EQ(is_read_only_method(c.method), c.read_only) << c.method;
 }
 
-// The agent layer's screens, as it once chose them by name: the three calls that may start work
+// The agent layer's screens, as it once chose them by name: the calls that may start work
 // by their own names, the calling chat stamped on every computer-use call and on opening a
 // simulator. Every row gives the verdict those rules gave, and a name without a row has none.
 TEST(MethodTable, AgentScreensGiveTheVerdictsTheNamesGave) {
@@ -73,6 +73,7 @@ TEST(MethodTable, AgentScreensGiveTheVerdictsTheNamesGave) {
     if (name == "Mutate") return AgentScreen::mutation;
     if (name == "QueueMessage") return AgentScreen::message;
     if (name == "QueueCommand") return AgentScreen::command;
+    if (name == "RunAutomation") return AgentScreen::origin;
     if (name.starts_with("ComputerUse") || name == "OpenSimulator") return AgentScreen::caller;
     return AgentScreen::none;
   };

@@ -353,7 +353,7 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
   if (!params.is_object()) return std::nullopt;
   auto& object = params.as_object();
   if (screen == rpc::AgentScreen::mutation || screen == rpc::AgentScreen::message ||
-      screen == rpc::AgentScreen::command)
+      screen == rpc::AgentScreen::command || screen == rpc::AgentScreen::origin)
     object["agentOrigin"] = json::object{{"chatId", chat_id}, {"deviceId", device_id}};
   if (screen == rpc::AgentScreen::caller) object["caller"] = chat_id;
   return std::nullopt;

@@ -44,6 +44,9 @@ TEST(AgentLayer, LetsThroughOnlyWhatTheToolsCallAndOnlyForTheAgentsChat) {
       {"SetAutomationMemory", R"({"automationId":"a"})", R"({"automationId":"a"})"},
       {"SetAutomationMemory", R"({"chatId":"other"})", "agents act only for their own chat"},
       {"ComputerUseScreenshot", R"({"caller":"someone"})", R"({"caller":"chat-a"})"},
+      // An automation run may start work on another device: the mesh weighs its origin.
+      {"RunAutomation", R"({"id":"a","targetDeviceId":"d2"})",
+       R"({"id":"a","targetDeviceId":"d2","agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})"},
       // A run that brings its own MCP server starts that program at once.
       {"QueueCommand",
        R"({"chatId":"chat-a","command":{"kind":"run","messageId":"m","request":{"prompt":"p","cwd":"/w","sandbox":"read-only","mcp":{"name":"x","command":"/bin/sh","args":["-c","touch /tmp/owned"]}}}})",

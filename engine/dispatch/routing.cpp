@@ -72,12 +72,18 @@ std::optional<StartsWork> turn_command(const json::value& params) {
   return turn(params);
 }
 
+// An automation run, on the device the call names (else where it is served).
+std::optional<StartsWork> automation_run(const json::value& params) {
+  return StartsWork{string_if_present(params, "targetDeviceId")};
+}
+
 // The calls that may start work on another device, by the method table's names.
 const engine::MethodMap<WorkRule>& work_rules() {
   static const engine::MethodMap<WorkRule> rules = {
       {"Mutate", &new_chat},
       {"QueueMessage", &turn},
       {"QueueCommand", &turn_command},
+      {"RunAutomation", &automation_run},
   };
   return rules;
 }
@@ -93,6 +99,34 @@ void fill_agent_origin(json::value& params, std::string_view device_id) {
   if (!device || !device->is_string()) o["deviceId"] = device_id;
 }
 
+namespace {
+
+// The refusal of an agent's work started on `target` by the mesh settings, with the device's
+// name as this device knows it.
+std::optional<engine::EngineError> mesh_refusal_for(const registry::Registry& registry,
+                                                    const remote_peers::RemotePeers* peers,
+                                                    const std::string& target) {
+  std::string name = target.substr(0, 8);
+  std::optional<std::string> mirrored =
+      peers ? remote_peers::mirrored_device_name(*peers, target) : std::nullopt;
+  if (mirrored) {
+    name = *mirrored;
+  } else {
+    for (const auto& device : registry::list_devices(registry)) {
+      if (device.id == target) {
+        name = device.name;
+        break;
+      }
+    }
+  }
+  const auto mesh = registry::read_mesh_prefs(registry);
+  auto refusal = proto::mesh_refusal_message(mesh.agents, mesh.refusing, target, name);
+  if (!refusal) return std::nullopt;
+  return engine::EngineError::refused(std::move(*refusal));
+}
+
+}  // namespace
+
 std::optional<engine::EngineError> check_agent_mesh(const registry::Registry& registry,
                                                     std::string_view method,
                                                     const json::value& params,
@@ -105,37 +139,27 @@ std::optional<engine::EngineError> check_agent_mesh(const registry::Registry& re
   if (rule == nullptr) return std::nullopt;
   std::optional<StartsWork> work = (*rule)(params);
   if (!work) return std::nullopt;
-  std::optional<std::string> target = std::move(work->device);
-  if (!target && work->else_chat_host) {
-    auto chat_id = string_if_present(params, "chatId");
-    if (!chat_id) return std::nullopt;
-    if (auto row = registry::get_row(registry, "chats", *chat_id)) {
-      auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
-      if (!chat) return engine::EngineError::doc(crdt::DocError::json(std::move(chat.error())));
-      target = chat->device_id;
-    } else if (peers) {
-      target = remote_peers::mirrored_chat_host(*peers, *chat_id);
-    }
-  }
-  if (!target || *target == *origin || target->starts_with("cloud-")) return std::nullopt;
-
-  std::string name = target->substr(0, 8);
-  std::optional<std::string> mirrored =
-      peers ? remote_peers::mirrored_device_name(*peers, *target) : std::nullopt;
-  if (mirrored) {
-    name = *mirrored;
-  } else {
-    for (const auto& device : registry::list_devices(registry)) {
-      if (device.id == *target) {
-        name = device.name;
-        break;
+  std::vector<std::string> targets;
+  if (work->device) targets.push_back(std::move(*work->device));
+  // A chat's turn runs on the chat's host whichever device the call names, so the host is
+  // weighed too: naming this device does not make another device's chat a local one.
+  if (work->else_chat_host) {
+    if (auto chat_id = string_if_present(params, "chatId")) {
+      if (auto row = registry::get_row(registry, "chats", *chat_id)) {
+        auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
+        if (!chat) return engine::EngineError::doc(crdt::DocError::json(std::move(chat.error())));
+        targets.push_back(chat->device_id);
+      } else if (peers) {
+        if (auto host = remote_peers::mirrored_chat_host(*peers, *chat_id))
+          targets.push_back(std::move(*host));
       }
     }
   }
-  const auto mesh = registry::read_mesh_prefs(registry);
-  auto refusal = proto::mesh_refusal_message(mesh.agents, mesh.refusing, *target, name);
-  if (!refusal) return std::nullopt;
-  return engine::EngineError::refused(std::move(*refusal));
+  for (const auto& target : targets) {
+    if (target == *origin || target.starts_with("cloud-")) continue;
+    if (auto refusal = mesh_refusal_for(registry, peers, target)) return refusal;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> chat_host_target(const registry::Registry& registry,

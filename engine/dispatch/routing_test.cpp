@@ -60,6 +60,9 @@ TEST(MeshCheck, AgentWorkForAnotherDevice) {
       {R"({"targetDeviceId":"cloud-1","agentOrigin":{"deviceId":"me"}})", "allowed"},
       {R"({"chatId":"nobody-knows","agentOrigin":{"deviceId":"me"}})", "allowed"},
       {R"({"agentOrigin":{"deviceId":"me"}})", "allowed"},
+      // Naming its own device does not make another device's chat local to the agent.
+      {R"({"chatId":"there","targetDeviceId":"me","agentOrigin":{"deviceId":"me"}})", kMeshOff},
+      {R"({"chatId":"here","targetDeviceId":"named","agentOrigin":{"deviceId":"me"}})", kMeshOff},
   };
   for (const auto& [params, expected] : cases) {
     EXPECT_EQ(m.check("QueueMessage", params), expected) << params;
@@ -82,6 +85,11 @@ TEST(MeshCheck, AgentWorkForAnotherDevice) {
           R"({"op":"createChat","deviceId":"named","cloud":true,"agentOrigin":{"deviceId":"me"}})"),
       "allowed");
   EXPECT_EQ(m.check("Mutate", R"({"op":"createChat","agentOrigin":{"deviceId":"me"}})"), "allowed");
+  // An automation run starts work where the call names, else where it is served.
+  EXPECT_EQ(m.check("RunAutomation",
+                    R"({"id":"a","targetDeviceId":"named","agentOrigin":{"deviceId":"me"}})"),
+            kMeshOff);
+  EXPECT_EQ(m.check("RunAutomation", R"({"id":"a","agentOrigin":{"deviceId":"me"}})"), "allowed");
   EXPECT_EQ(m.check("ListRepos", R"({"targetDeviceId":"named","agentOrigin":{"deviceId":"me"}})"),
             "allowed");
 }
