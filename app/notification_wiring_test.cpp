@@ -119,7 +119,7 @@ TEST(BannerFallback, WithoutANotificationServiceNotifySendShowsTheBanner) {
   notify::post(notify::NotificationRequest{"Say \"hi\"", "line one\nline two", "chat-1"});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(record); },
                                   std::chrono::seconds(60)));
-  EXPECT_EQ(read_file(record), "Say \"hi\"\nline one\nline two\n");
+  EXPECT_EQ(read_file(record), "--\nSay \"hi\"\nline one\nline two\n");
 }
 
 }  // namespace

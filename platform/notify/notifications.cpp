@@ -94,7 +94,8 @@ void on_main_thread(std::function<void()> task) {
 
 void run_fallback(std::string title, std::string body) {
   process::ChildCommand command(kFallbackProgram);
-  command.args = {std::move(title), std::move(body)};
+  // A chat's title may begin with "-": after "--" it is only ever the banner's text.
+  command.args = {"--", std::move(title), std::move(body)};
   command.stdout_mode = process::Stdio::Null;
   command.stderr_mode = process::Stdio::Null;
   auto child = process::BlockingChild::start(std::move(command));

@@ -115,7 +115,7 @@ TEST(Notifications, PostsFromOtherThreadsHopToTheMainQueue) {
   if (::mkdtemp(dir.data()) == nullptr) std::_Exit(2);
   const std::string posted = dir + "/posted";
   const std::string program = dir + "/" + kFallbackProgram;
-  std::ofstream(program) << "#!/bin/sh\necho \"$1|$2\" >> " << posted << "\n";
+  std::ofstream(program) << "#!/bin/sh\necho \"$1|$2|$3\" >> " << posted << "\n";
   ::chmod(program.c_str(), 0700);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
   ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
@@ -129,7 +129,8 @@ TEST(Notifications, PostsFromOtherThreadsHopToTheMainQueue) {
     util::testing::LogCapture log;
     check(!center_available(), "no notification service");
     post(NotificationRequest{"First", "one", "chat-1"});
-    post(NotificationRequest{"Second", "two", std::nullopt});
+    // A title that reads as an option is still only the title.
+    post(NotificationRequest{"-u critical", "two", std::nullopt});
     auto lines = [&] {
       std::ifstream in(posted);
       std::vector<std::string> out;
@@ -138,7 +139,8 @@ TEST(Notifications, PostsFromOtherThreadsHopToTheMainQueue) {
       return out;
     };
     check(eventually([&] { return lines().size() >= 2; }), "both banners reached notify-send");
-    check(lines() == std::vector<std::string>{"First|one", "Second|two"}, "what notify-send got");
+    check(lines() == std::vector<std::string>{"--|-u critical|two", "--|First|one"},
+          "what notify-send got");
     const std::string said =
         "[info] notify: no notification center for this process; posting through notify-send\n";
     check(log.count(said) == 1, "said once at info:\n" + log.text());
