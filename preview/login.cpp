@@ -155,6 +155,9 @@ asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> acceptor, util::Task
   co_await (accept_loop(acceptor, tasks, std::move(in_use), std::move(opener), std::move(device),
                         std::move(service)) ||
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Past its lifetime the port is let go at once: a late browser is refused, not left waiting.
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
 }
 
 }  // namespace

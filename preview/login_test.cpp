@@ -216,6 +216,35 @@ TEST(SignInTunnels, EachRefusalReadsAsItsText) {
   for (const Row& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }
 
+// Waits until a connection to `port` is refused; false when it never is.
+asio::awaitable<bool> refused_soon(asio::any_io_executor executor, std::uint16_t port) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    tcp::socket late(executor);
+    auto [error] = co_await late.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return true;
+    asio::steady_timer pause(executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// A listener whose lifetime has passed closes its port, though the tunnel was never closed.
+TEST(SignInTunnels, AListenerPastItsLifetimeLetsItsPortGo) {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto host = std::make_shared<Host>(executor);
+    asio::co_spawn(executor, Host::serve(host), asio::detached);
+    SignInTunnels tunnels(executor);
+    tunnels.set_opener(host->opener(host));
+    std::uint16_t port = free_port(executor);
+    EXPECT_TRUE(
+        (co_await tunnels.open("L6", "dev-b", port, std::chrono::milliseconds(20))).has_value());
+    EXPECT_TRUE(co_await refused_soon(executor, port));
+    co_await tunnels.shutdown();
+    host->acceptor.close();
+  });
+}
+
 TEST(SignInTunnels, AtMostEightConnectionsAtOnce) {
   run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
