@@ -315,9 +315,11 @@ asio::awaitable<rpc::RpcReply> relay_sign_in_reply(SignInTunnels& tunnels, SignI
     if (!reply.is_value()) co_return reply;
     const json::object* object = std::get<json::value>(reply.outcome).if_object();
     if (object == nullptr) co_return reply;
-    std::optional<std::string> login_id, url;
+    // Only a reply that reads as a sign-in start, with a port, opens a tunnel.
+    std::optional<std::string> login_id, url, mode;
     std::optional<std::uint16_t> port;
     if (!read_text(*object, "loginId", login_id) || !login_id || !read_text(*object, "url", url) ||
+        !url || !read_text(*object, "mode", mode) || (mode != "paste-code" && mode != "browser") ||
         !read_port(*object, port) || !port) {
       co_return reply;
     }

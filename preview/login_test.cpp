@@ -383,17 +383,15 @@ TEST(SignInRelay, RefusedPortsCancelTheSignInOnTheOtherDevice) {
       std::string error;
     } cases[] = {
         // Below 1024.
-        {R"({"loginId":"S1","url":")" + url_for(1023) + R"(","callbackPort":1023})",
+        {R"({"loginId":"S1","mode":"browser","url":")" + url_for(1023) +
+             R"(","callbackPort":1023})",
          std::string(kUnexpectedSignInPort)},
         // Not the URL's redirect port.
-        {R"({"loginId":"S2","url":")" + url_for(port) + R"(","callbackPort":)" +
+        {R"({"loginId":"S2","mode":"browser","url":")" + url_for(port) + R"(","callbackPort":)" +
              std::to_string(port == 65535 ? 65534 : port + 1) + "}",
          std::string(kUnexpectedSignInPort)},
-        // No URL.
-        {R"({"loginId":"S3","callbackPort":)" + std::to_string(port) + "}",
-         std::string(kUnexpectedSignInPort)},
         // Held by another program here.
-        {R"({"loginId":"S4","url":")" + url_for(held) + R"(","callbackPort":)" +
+        {R"({"loginId":"S4","mode":"browser","url":")" + url_for(held) + R"(","callbackPort":)" +
              std::to_string(held) + "}",
          "Port " + std::to_string(held) +
              " is already in use on this device, so the sign-in "
@@ -405,7 +403,7 @@ TEST(SignInRelay, RefusedPortsCancelTheSignInOnTheOtherDevice) {
       auto started = co_await relay(tunnels, "StartAgentLogin", std::nullopt, c.reply, script);
       EXPECT_EQ(text_of(started), "error: " + c.error) << c.reply;
     }
-    std::vector<std::string> expected{"dev-b S1", "dev-b S2", "dev-b S3", "dev-b S4"};
+    std::vector<std::string> expected{"dev-b S1", "dev-b S2", "dev-b S4"};
     EXPECT_EQ(script.cancels, expected);
 
     // The same refusal on a poll answers an error status instead.
@@ -423,6 +421,14 @@ TEST(SignInRelay, RefusedPortsCancelTheSignInOnTheOtherDevice) {
         co_await relay(tunnels, "StartAgentLogin", std::nullopt,
                        R"({"loginId":"S6","url":"https://x","mode":"paste-code"})", script);
     EXPECT_EQ(text_of(paste), R"({"loginId":"S6","url":"https://x","mode":"paste-code"})");
+    // So do replies that do not read as a sign-in start (no URL, no known mode).
+    for (const std::string& odd :
+         {R"({"loginId":"S7","mode":"browser","callbackPort":)" + std::to_string(port) + "}",
+          R"({"loginId":"S8","url":")" + url_for(port) + R"(","callbackPort":)" +
+              std::to_string(port) + "}"}) {
+      auto unread = co_await relay(tunnels, "StartAgentLogin", std::nullopt, odd, script);
+      EXPECT_EQ(text_of(unread), odd);
+    }
     auto failed =
         co_await relay(tunnels, "StartAgentLogin", std::nullopt, "error: no such harness", script);
     EXPECT_EQ(text_of(failed), "error: no such harness");
