@@ -19,6 +19,8 @@
 #include "harness/redact/redact_secrets.h"
 #include "process/blocking_child.h"
 #include "process/child_env.h"
+#include "process/process_table.h"
+#include "process/terminate.h"
 #include "process/updater_runner.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
@@ -206,6 +208,20 @@ std::string with_tail(std::string text, const std::vector<std::string>& tail) {
   return text;
 }
 
+// SIGTERM to each listed descendant still alive (a group leader as its group), up to 100 ms for
+// them to go, checked every 20 ms, then SIGKILL to those left.
+void end_descendants(const std::vector<process::TrackedDescendant>& listed) {
+  auto targets = process::signal_targets(listed);
+  if (targets.empty()) return;
+  for (const auto& target : targets) ::kill(target.target, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (process::signal_targets(listed).empty()) return;
+  }
+  for (const auto& target : process::signal_targets(listed)) ::kill(target.target, SIGKILL);
+}
+
 std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand command,
                                                          const InstallerSettings& settings,
                                                          const util::CancelToken& token) {
@@ -272,13 +288,24 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
       break;
     }
   }
-  // The teardown: SIGTERM to the group, 100 ms of grace, then SIGKILL to what is left.
+  // The teardown: what the installer started outside its group (a daemon in a session of its
+  // own) is listed first, while the installer still holds it as its descendant; then SIGTERM
+  // to the group, 100 ms of grace, SIGKILL to what is left; then the listed descendants alike.
+  std::vector<process::TrackedDescendant> descendants;
+  if (auto listed = process::read_descendants(child->pid())) {
+    descendants = std::move(*listed);
+  } else if (!child->exit_status()) {
+    spdlog::warn(
+        "install: the process table could not be read; the installer's descendants "
+        "are not traced");
+  }
   if (!child->exit_status()) {
     ::kill(-child->pid(), SIGTERM);
     child->wait_exit(BlockingChild::Clock::now() + std::chrono::milliseconds(100));
   }
   child->kill_group();
   int status = child->reap();
+  end_descendants(descendants);
   StderrTail tail;
   feed_tail(tail, child->output(BlockingChild::Stream::Stdout));
   feed_tail(tail, child->output(BlockingChild::Stream::Stderr));

@@ -272,46 +272,53 @@ TEST(InstallProgram, AManagedInstallEndsOnCancelAndAtItsLimit) {
   }
 }
 
+// A cancelled installer ends with its background children, also one that left its process
+// group for a session of its own.
 TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
-  TempDir dir;
-  auto settings = with_tools({"sh"});
-  util::CancelToken token;
-  auto marker = dir.path() / "child.pid";
-  // Cancels once the installer has started its background child.
-  std::thread cancel([token, marker] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto written = [&marker] {
-      std::error_code ec;
-      auto size = fs::file_size(marker, ec);
-      return !ec && size >= 2;
+  for (const std::string background : {"sleep 100", "setsid sleep 100"}) {
+    SCOPED_TRACE(background);
+    TempDir dir;
+    auto settings = with_tools({"sh"});
+    util::CancelToken token;
+    auto marker = dir.path() / "child.pid";
+    // Cancels once the installer has started its background child.
+    std::thread cancel([token, marker] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto written = [&marker] {
+        std::error_code ec;
+        auto size = fs::file_size(marker, ec);
+        return !ec && size >= 2;
+      };
+      while (std::chrono::steady_clock::now() < deadline && !written())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      token.cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto result =
+        run_line(background + " & echo $! > " + marker.string() + "; wait", settings, token);
+    cancel.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "adapter install failed: installation cancelled")
+        << result.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::ifstream in(marker);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // The background child is gone, or a zombie waiting for its new parent.
+    auto ended = [pid] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      auto close = text.rfind(')');
+      return text.empty() ||
+             (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
     };
-    while (std::chrono::steady_clock::now() < deadline && !written())
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    token.cancel();
-  });
-  auto started = std::chrono::steady_clock::now();
-  auto result = run_line("sleep 100 & echo $! > " + marker.string() + "; wait", settings, token);
-  cancel.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "adapter install failed: installation cancelled")
-      << result.error().to_string();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  std::ifstream in(marker);
-  int pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  // The background child went with the group: gone, or a zombie waiting for its new parent.
-  auto ended = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    return text.empty() ||
-           (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ended() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended());
+    EXPECT_TRUE(ended());
+    if (!ended()) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
