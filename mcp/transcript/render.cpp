@@ -45,7 +45,7 @@ std::string call_line(const ToolCall& call) {
           [](const ToolCall::Todo& c) {
             std::size_t done = 0;
             for (const auto& item : c.items)
-              if (item.status == chat_doc::TodoStatus::Completed) ++done;
+              if (item.done) ++done;
             return "todo: " + std::to_string(done) + "/" + std::to_string(c.items.size()) + " done";
           },
           [](const ToolCall::Mcp& c) { return "mcp: " + c.server + "/" + c.tool; },

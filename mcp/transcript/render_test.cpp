@@ -137,5 +137,25 @@ TEST(Render, ToolLineSuffixesAndCuts) {
   EXPECT_EQ(ellipsize("ab", 2), "ab");
 }
 
+// Adapters mark a finished item with its done flag and give a status only to the item in progress,
+// so the count follows the flag alone.
+TEST(Render, TodoLineCountsItemsMarkedDone) {
+  using chat_doc::TodoItem;
+  using chat_doc::TodoStatus;
+  MessagePart::Tool todo;
+  todo.resolved = true;
+  todo.call = {ToolCall::Todo{{
+      TodoItem{"written", true, std::nullopt},
+      TodoItem{"also written", true, TodoStatus::Completed},
+      TodoItem{"writing", false, TodoStatus::InProgress},
+      TodoItem{"tested", true, std::nullopt},
+      TodoItem{"next", false, std::nullopt},
+      TodoItem{"stale status", false, TodoStatus::Completed},
+  }}};
+  EXPECT_EQ(tool_line(todo), "todo: 3/6 done");
+  todo.call = {ToolCall::Todo{}};
+  EXPECT_EQ(tool_line(todo), "todo: 0/0 done");
+}
+
 }  // namespace
 }  // namespace rovedizi::mcp::transcript
