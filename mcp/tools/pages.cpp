@@ -428,9 +428,11 @@ std::expected<std::string, PageError> validate_html_page(const PageSource& sourc
     }
     const auto replaced = kMarker.size() + found->first.size();
     replacements.push_back({at, replaced, &found->second});
-    const auto grown = found->second.size() - replaced;
-    if (size > std::numeric_limits<std::uint64_t>::max() - grown) overflow = true;
-    size += grown;
+    // The replaced text is part of the page, so taking it off never goes below zero; a data:
+    // URL may be shorter than the text it replaces, so the two steps stay apart.
+    size -= replaced;
+    if (size > std::numeric_limits<std::uint64_t>::max() - found->second.size()) overflow = true;
+    size += found->second.size();
     at += replaced;
   }
   if (overflow || size > kPageLimit)

@@ -344,6 +344,7 @@ struct PageFolder {
     write(work / "icon.svg",
           R"(<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="1"/>)");
     write(work / "plain.svg", R"(<svg width="1"/>)");
+    write(work / "dot.gif", "GIF89a");
     write(work / "entity.svg",
           R"(<!DOCTYPE svg [<!ENTITY x "y">]><svg xmlns="http://www.w3.org/2000/svg">&x;</svg>)");
   }
@@ -435,6 +436,10 @@ TEST(PageCheck, InlinesImageAssetsAddsADoctypeAndRefusesTheNetwork) {
       {"<img src=\"" + long_url + "\">",
        {},
        "This page loads " + long_url.substr(0, 60) + "…" + no_network},
+      // The data: URL is shorter than the reference it replaces, so the page shrinks.
+      {"<img src=\"asset:a-long-name-for-a-very-small-picture.gif\">",
+       {{"a-long-name-for-a-very-small-picture.gif", "dot.gif"}},
+       "ok: <!doctype html><img src=\"data:image/gif;base64,R0lGODlh\">"},
       {"<img src=\"asset:missing.png\">",
        {},
        "The page uses asset:missing.png but assets has no missing.png."},
