@@ -467,6 +467,75 @@ std::expected<std::string, PageError> validate_html_page(const PageSource& sourc
   return page;
 }
 
+namespace {
+
+// The arguments of show_html (title and the page) or of html_preview (appearance, width and the
+// page), read whole before the page is checked. Keys naming no member of the tool's record are
+// skipped.
+struct PageArgs {
+  PageSource source;
+  std::optional<std::string> title;
+  std::optional<std::string> appearance;
+  std::optional<json::value> width;
+};
+
+using TextRead = std::expected<std::optional<std::string>, util::JsonError>;
+
+TextRead optional_text(const json::object& object, std::string_view key) {
+  const auto* found = object.if_contains(key);
+  if (!found || found->is_null()) return std::nullopt;
+  if (!found->is_string()) return std::unexpected(util::invalid_type(*found, "a string"));
+  return std::string(found->as_string());
+}
+
+std::expected<std::optional<json::value>, util::JsonError> optional_u32(const json::object& object,
+                                                                        std::string_view key) {
+  const auto* found = object.if_contains(key);
+  if (!found || found->is_null()) return std::nullopt;
+  if (!found->is_uint64() && !found->is_int64())
+    return std::unexpected(util::invalid_type(*found, "u32"));
+  const bool fits = found->is_uint64() ? found->as_uint64() <= 0xFFFFFFFFu
+                                       : found->as_int64() >= 0 && found->as_int64() <= 0xFFFFFFFF;
+  if (!fits) return std::unexpected(util::invalid_value(*found, "u32"));
+  return *found;
+}
+
+std::expected<PageArgs, util::JsonError> read_page_args(const json::value& arguments, bool show) {
+  if (!arguments.is_object()) return std::unexpected(util::invalid_type(arguments, "a map"));
+  const auto& object = arguments.as_object();
+  PageArgs args;
+  if (show) {
+    auto title = optional_text(object, "title");
+    if (!title) return std::unexpected(std::move(title.error()));
+    args.title = std::move(*title);
+  } else {
+    auto appearance = optional_text(object, "appearance");
+    if (!appearance) return std::unexpected(std::move(appearance.error()));
+    args.appearance = std::move(*appearance);
+    auto width = optional_u32(object, "width");
+    if (!width) return std::unexpected(std::move(width.error()));
+    args.width = std::move(*width);
+  }
+  for (auto [key, slot] : {std::pair{std::string_view("html"), &args.source.html},
+                           std::pair{std::string_view("path"), &args.source.path}}) {
+    auto read = optional_text(object, key);
+    if (!read) return std::unexpected(std::move(read.error()));
+    *slot = std::move(*read);
+  }
+  if (const auto* assets = object.if_contains("assets")) {
+    if (!assets->is_object()) return std::unexpected(util::invalid_type(*assets, "a map"));
+    for (const auto& member : assets->as_object()) {
+      if (!member.value().is_string())
+        return std::unexpected(util::invalid_type(member.value(), "a string"));
+      args.source.assets[std::string(member.key())] = std::string(member.value().as_string());
+    }
+  }
+  if (show && !args.title) return std::unexpected(util::missing_field("title"));
+  return args;
+}
+
+}  // namespace
+
 ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
                          json::value arguments) {
   if (name != "show_html" && name != "html_preview")
@@ -474,48 +543,18 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   if (!context->chat_id)
     co_return std::unexpected(
         ToolError(name + " only works from an agent Rovedizi launched in a chat"));
-  const std::string invalid = name + "'s arguments are invalid";
-  if (!arguments.is_object())
-    co_return std::unexpected(ToolError(invalid, util::invalid_type(arguments, "a map")));
-  const auto& object = arguments.as_object();
-  auto text =
-      [&](std::string_view key) -> std::expected<std::optional<std::string>, util::JsonError> {
-    const auto* found = object.if_contains(key);
-    if (!found || found->is_null()) return std::nullopt;
-    if (!found->is_string()) return std::unexpected(util::invalid_type(*found, "a string"));
-    return std::string(found->as_string());
-  };
-  PageSource source;
-  std::optional<std::string> title;
-  for (auto [key, slot] : {std::pair{std::string_view("html"), &source.html},
-                           std::pair{std::string_view("path"), &source.path},
-                           std::pair{std::string_view("title"), &title}}) {
-    auto read = text(key);
-    if (!read) co_return std::unexpected(ToolError(invalid, std::move(read.error())));
-    *slot = std::move(*read);
-  }
-  if (const auto* assets = object.if_contains("assets")) {
-    if (!assets->is_object())
-      co_return std::unexpected(ToolError(invalid, util::invalid_type(*assets, "a map")));
-    for (const auto& member : assets->as_object()) {
-      if (!member.value().is_string())
-        co_return std::unexpected(
-            ToolError(invalid, util::invalid_type(member.value(), "a string")));
-      source.assets[std::string(member.key())] = std::string(member.value().as_string());
-    }
-  }
-  json::object params{{"chatId", *context->chat_id}};
-  if (name == "show_html") {
-    if (!title) co_return std::unexpected(ToolError(invalid, util::missing_field("title")));
-  }
+  const bool show = name == "show_html";
+  auto args = read_page_args(arguments, show);
+  if (!args) co_return std::unexpected(ToolError(name + "'s arguments are invalid", args.error()));
   std::error_code ec;
   const auto workdir = fs::current_path(ec);
   if (ec) co_return std::unexpected(ToolError("Can't find your working directory", ec));
-  auto check = [source, workdir] { return validate_html_page(source, workdir); };
+  auto check = [source = args->source, workdir] { return validate_html_page(source, workdir); };
   auto page = co_await util::run_blocking(check);
   if (!page) co_return std::unexpected(ToolError(util::KeptError(std::move(page.error()))));
-  if (name == "show_html") {
-    params["title"] = *title;
+  json::object params{{"chatId", *context->chat_id}};
+  if (show) {
+    params["title"] = *args->title;
     params["html"] = std::move(*page);
     TRY_STEP(result, call_design_tool(context, "PublishHtml", std::move(params)));
     json::object out;
@@ -526,20 +565,8 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
     co_return out;
   }
   params["html"] = std::move(*page);
-  if (const auto* width = object.if_contains("width"); width && !width->is_null()) {
-    if (!width->is_uint64() && !width->is_int64())
-      co_return std::unexpected(ToolError(invalid, util::invalid_type(*width, "u32")));
-    const bool fits = width->is_uint64()
-                          ? width->as_uint64() <= 0xFFFFFFFFu
-                          : width->as_int64() >= 0 && width->as_int64() <= 0xFFFFFFFF;
-    if (!fits) co_return std::unexpected(ToolError(invalid, util::invalid_value(*width, "u32")));
-    params["width"] = *width;
-  }
-  if (auto appearance = text("appearance"); !appearance) {
-    co_return std::unexpected(ToolError(invalid, std::move(appearance.error())));
-  } else if (*appearance) {
-    params["appearance"] = **appearance;
-  }
+  if (args->width) params["width"] = *args->width;
+  if (args->appearance) params["appearance"] = *args->appearance;
   TRY_STEP(result, call_design_tool(context, "PreviewHtml", std::move(params)));
   const auto* reply = result->if_object();
   json::object out;

@@ -844,6 +844,16 @@ TEST(RefusedArguments, PageToolsWordTheirTypeErrorsAsTheRecordsDo) {
       {"html_preview", R"("x")", preview + "invalid type: string \"x\", expected a map"},
       {"show_html", R"({"html":"x","title":null})",
        "show_html's arguments are invalid: missing field `title`"},
+      // The whole record is read before the page is looked at, and a key the tool's record
+      // does not have is skipped.
+      {"html_preview", R"({"width":"wide"})",
+       preview + "invalid type: string \"wide\", expected u32"},
+      {"html_preview", R"({"path":"gone.html","appearance":1})",
+       preview + "invalid type: integer `1`, expected a string"},
+      {"html_preview", R"({"title":5})", "Pass html or path, not both."},
+      {"show_html", R"({"title":5})",
+       "show_html's arguments are invalid: invalid type: integer `5`, expected a string"},
+      {"show_html", R"({"title":"t","width":"wide"})", "Pass html or path, not both."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run(c.tool, json::parse(c.arguments)), c.error) << c.tool << " " << c.arguments;
