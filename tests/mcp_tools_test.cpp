@@ -250,7 +250,7 @@ TEST_F(McpTools, CreateChatChecksDelegationHarnessAndKind) {
                                " (see list_harnesses with device)",
                            true));
   EXPECT_EQ(top.tool("create_chat", {{"harness", "nope"}}),
-            std::make_pair(std::string("unknown harness: nope"), true));
+            std::make_pair(std::string("unknown harness: \"nope\""), true));
   EXPECT_EQ(top.tool("create_chat", {{"kind", "Side"}}).first,
             "invalid arguments: unknown variant `Side`, expected `chat` or `side`");
 }

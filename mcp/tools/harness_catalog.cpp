@@ -363,7 +363,7 @@ asio::awaitable<std::expected<json::array, ToolError>> fetch_model_catalog(
 
 std::expected<proto::HarnessKind, ToolError> parse_harness_argument(std::string_view text) {
   auto kind = proto::HarnessKind::from_wire_name(util::trim(text));
-  if (!kind) return std::unexpected(ToolError("unknown harness: " + std::string(text)));
+  if (!kind) return std::unexpected(ToolError("unknown harness: " + engine::quote_text(text)));
   return *kind;
 }
 

@@ -83,7 +83,7 @@ boost::asio::awaitable<std::expected<boost::json::array, engine::ToolError>> fet
     engine::EngineLink& link, std::optional<std::string> target, proto::HarnessKind harness);
 
 // A harness argument: its wire name between white space, else "unknown harness: " and the
-// argument as given.
+// argument as given, quoted as the reasoning and sandbox readers quote theirs.
 std::expected<proto::HarnessKind, engine::ToolError> parse_harness_argument(std::string_view text);
 
 // The first row of `harness` in the catalogue, or none.

@@ -216,9 +216,12 @@ TEST(ListModels, ReadsModelsAndTheirOptionsWhole) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(json::serialize(calls.back().params), R"({"harness":"codex"})");
   // An unknown harness fails before the engine is asked.
-  for (const auto* word : {"Codex", "gpt"}) {
+  // The argument is quoted as given, untrimmed and with its quotes and controls escaped.
+  const std::vector<std::pair<std::string, std::string>> unknown = {
+      {"Codex", R"("Codex")"}, {" gpt", R"(" gpt")"}, {"co\"dex\n", R"("co\"dex\n")"}};
+  for (const auto& [word, quoted] : unknown) {
     EXPECT_EQ(shown(engine.call_tool("list_models", json::object{{"harness", word}})),
-              std::string("error: unknown harness: ") + word);
+              "error: unknown harness: " + quoted);
   }
   EXPECT_EQ(engine.calls().size(), calls.size());
 }
