@@ -221,18 +221,30 @@ TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
       R"({"_mcpText":"Console since the design loaded: no messages or errors.","entries":[]})");
 }
 
-// A TCP relay in front of the engine that cuts its first connection when the client sends its
-// first frame after the WebSocket upgrade, before the engine sees it; later connections pass.
+// A TCP relay in front of the engine. AtFirstFrame: it cuts its first connection when the client
+// sends its first frame after the WebSocket upgrade, before the engine sees it; later
+// connections pass. WhenTold: every connection passes until cut_now().
 class CuttingRelay {
  public:
-  CuttingRelay(boost::asio::io_context& io, std::uint16_t upstream)
-      : tasks_(io.get_executor()), upstream_(upstream) {
+  enum class Cut { AtFirstFrame, WhenTold };
+
+  CuttingRelay(boost::asio::io_context& io, std::uint16_t upstream, Cut cut = Cut::AtFirstFrame)
+      : tasks_(io.get_executor()), upstream_(upstream), cut_(cut) {
     auto acceptor = rpc::listen_loopback(io.get_executor(), 0);
     if (!acceptor) return;
     port_ = acceptor->local_endpoint().port();
     tasks_.spawn(accept_loop(std::move(*acceptor)), "cutting relay");
   }
   std::uint16_t port() const { return port_; }
+
+  // Ends every connection relayed so far, as a dropped network link would.
+  void cut_now() {
+    for (const auto& socket : sockets_) {
+      boost::system::error_code ignored;
+      socket->shutdown(Socket::shutdown_both, ignored);
+      socket->close(ignored);
+    }
+  }
 
  private:
   using Socket = boost::asio::ip::tcp::socket;
@@ -249,7 +261,9 @@ class CuttingRelay {
           co_await server->async_connect(engine, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (connect_error) co_return;
       auto near = std::make_shared<Socket>(std::move(client));
-      tasks_.spawn(pump(near, server, first), "relay to the engine");
+      sockets_.push_back(near);
+      sockets_.push_back(server);
+      tasks_.spawn(pump(near, server, first && cut_ == Cut::AtFirstFrame), "relay to the engine");
       tasks_.spawn(pump(server, near, false), "relay to the client");
     }
   }
@@ -277,8 +291,23 @@ class CuttingRelay {
 
   util::TaskTracker tasks_;
   std::uint16_t upstream_;
+  Cut cut_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
   std::uint16_t port_ = 0;
 };
+
+// A link of an `mcp` process on `io` with the stand-in engine's token, to `port` (the engine's
+// or a relay's in front of it).
+std::shared_ptr<engine::EngineLink> link_to(boost::asio::io_context& io, std::uint16_t port) {
+  engine::LinkConfig config;
+  config.port = port;
+  config.data_dir = "/nonexistent";
+  config.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_IPC_TOKEN") return StandInEngine::token();
+    return std::nullopt;
+  };
+  return std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
+}
 
 // A call whose connection drops before the engine saw it is sent again only when its method only
 // reads; one that changes anything fails, so a drop never carries out a change twice.
@@ -302,14 +331,7 @@ TEST(EngineLink, SendsAgainAfterADropOnlyWhatOnlyReads) {
     boost::asio::io_context io;
     CuttingRelay relay(io, engine.port());
     ASSERT_NE(relay.port(), 0);
-    engine::LinkConfig config;
-    config.port = relay.port();
-    config.data_dir = "/nonexistent";
-    config.env = [](const std::string& name) -> std::optional<std::string> {
-      if (name == "ROVEDIZI_IPC_TOKEN") return StandInEngine::token();
-      return std::nullopt;
-    };
-    auto link = std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
+    auto link = link_to(io, relay.port());
     auto future =
         boost::asio::co_spawn(io, link->call(c.method, json::object()), boost::asio::use_future);
     ASSERT_TRUE(rpc::testing::run_until(io, [&] {
@@ -494,14 +516,7 @@ TEST(DesignTools, SayWhenNoEngineListens) {
   }
   auto context = std::make_shared<McpContext>();
   boost::asio::io_context io;
-  engine::LinkConfig config;
-  config.port = port;
-  config.data_dir = "/nonexistent";
-  config.env = [](const std::string& name) -> std::optional<std::string> {
-    if (name == "ROVEDIZI_IPC_TOKEN") return StandInEngine::token();
-    return std::nullopt;
-  };
-  context->link = std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
+  context->link = link_to(io, port);
   context->chat_id = "chat-1";
   auto future = boost::asio::co_spawn(
       io, tools::call_tool(context, "design_console", json::object()), boost::asio::use_future);
@@ -680,6 +695,51 @@ TEST(WatchTranscript, AppliesFramesUntilTheFirstWithReset) {
   auto chats = engine.run(engine::list_chats(link));
   ASSERT_TRUE(chats && !*chats);
   EXPECT_EQ(chats->error().text(), "WatchChats: internal error");
+}
+
+// A transcript stream the engine refuses says the engine's reason; one whose connection drops
+// before the transcript is whole says only that the stream ended.
+TEST(WatchTranscript, ADroppedConnectionEndsTheStreamAndARefusalSaysWhy) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  struct Case {
+    std::optional<rpc::RpcClientError> refusal;  // none: the connection drops
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, "WatchDocMessages: stream ended before the transcript arrived"},
+      {rpc::RpcClientError::message("no chat c1"), "WatchDocMessages: no chat c1"},
+      {rpc::RpcClientError::closed(), "WatchDocMessages: connection closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    if (c.refusal) {
+      engine.refuse("WatchDocMessages", *c.refusal);
+    } else {
+      engine.hold("WatchDocMessages");
+    }
+    boost::asio::io_context io;
+    CuttingRelay relay(io, engine.port(), CuttingRelay::Cut::WhenTold);
+    ASSERT_NE(relay.port(), 0);
+    auto link = link_to(io, relay.port());
+    auto future = boost::asio::co_spawn(io, transcript::watch_transcript(*link, "c1", std::nullopt),
+                                        boost::asio::use_future);
+    auto ready = [&] {
+      return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (!c.refusal) {
+      const std::size_t before = engine.calls().size();
+      // The stream is open once the engine holds the call; then the link drops.
+      ASSERT_TRUE(rpc::testing::run_until(io, [&] { return engine.calls().size() > before; }));
+      relay.cut_now();
+    }
+    ASSERT_TRUE(rpc::testing::run_until(io, ready));
+    auto watched = future.get();
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error().text(), c.shown);
+    link.reset();
+    rpc::testing::run_ready(io);
+  }
 }
 
 }  // namespace
