@@ -56,6 +56,18 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
        "error: bad params: unknown variant `nope`, expected one of `codex`, `claude`, `github`, "
        "`anthropic-key`, `openai-key`"},
       {"GithubConnectPoll", json::object{{"flowId", " "}}, "error: flowId is required"},
+      // An id becomes a route segment: one that is no plain id would change the route.
+      {"GithubConnectPoll", json::object{{"flowId", ".."}}, "error: malformed flowId"},
+      {"GithubConnectPoll", json::object{{"flowId", "f 1"}}, "error: malformed flowId"},
+      {"VaultRevokeDevice", json::object{{"deviceId", ".."}}, "error: malformed deviceId"},
+      {"VaultRevokeDevice", json::object{{"deviceId", " d-1"}}, "error: malformed deviceId"},
+      {"ForgetAgentAccount",
+       json::object{
+           {"targetDeviceId", "cloud"}, {"harness", "claude-code"}, {"accountId", "claude:.."}},
+       "error: Unknown Cloud account claude:.."},
+      {"ActivateAgentAccount",
+       json::object{{"targetDeviceId", "cloud"}, {"harness", "codex"}, {"accountId", "codex:."}},
+       "error: Unknown Cloud account codex:."},
       {"CloudUsage", nullptr,
        R"({"from":"","to":"","days":[],"credits":0.0,"balance":0.0,"available":false})"},
       {"CloudUsage", json::array{"2026-12-01"},

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
+#include "engine/accounts/cloud_client/edge_request.h"
 #include "engine/error/method_map.h"
 #include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
@@ -389,8 +390,11 @@ std::expected<std::pair<std::string, std::string>, AccountCallError> parse_cloud
   const auto colon = id.find(':');
   if (colon != std::string::npos && colon + 1 < id.size()) {
     const std::string provider = id.substr(0, colon);
-    if (provider == providers->sign_in || provider == providers->key) {
-      return std::pair{provider, id.substr(colon + 1)};
+    std::string slot = id.substr(colon + 1);
+    // The slot becomes a segment of the account's route, so it has an id's shape.
+    const bool plain = cloud_client::validate_id(slot, "slot").has_value();
+    if (plain && (provider == providers->sign_in || provider == providers->key)) {
+      return std::pair{provider, std::move(slot)};
     }
   }
   return std::unexpected(AccountCallError{AccountCallError::Case::UnknownAccount, id});

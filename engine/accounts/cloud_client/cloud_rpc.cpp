@@ -740,6 +740,7 @@ asio::awaitable<RpcReply> vault_revoke_device(json::value params,
   const std::string device = read->deviceId;
   if (util::trim(device).empty())
     co_return failure(CloudError::about(CloudError::Case::Required, "deviceId"));
+  if (auto valid = validate_id(device, "deviceId"); !valid) co_return failure(valid.error());
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto changing = vault_change(route(*session, "POST", {"vault", "devices", device, "revoke"},
@@ -767,6 +768,7 @@ asio::awaitable<RpcReply> github_connect_poll(json::value params,
   const std::string flow = read->flowId;
   if (util::trim(flow).empty())
     co_return failure(CloudError::about(CloudError::Case::Required, "flowId"));
+  if (auto valid = validate_id(flow, "flowId"); !valid) co_return failure(valid.error());
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
   auto request = route(*session, "POST", {"vault", "github", "device", flow}, "Connect GitHub",

@@ -126,6 +126,8 @@ std::string to_string(const Failed& failed) {
     case Case::InvalidUrl:
       return failed.url_error ? "invalid edge url: " + failed.url_error.message()
                               : std::string("invalid edge url");
+    case Case::DotSegment:
+      return failed.subject + ": a route segment may not be \".\" or \"..\"";
     case Case::NoToken:
       return "Couldn't refresh your Rovedizi session: " +
              (failed.token ? failed.token->message() : std::string());
@@ -175,7 +177,8 @@ std::expected<std::string, Failed> request_url(const EdgeRequest& request) {
     segments.insert(segments.end(), request.segments.begin() + 1, request.segments.end());
   }
   for (const auto& segment : segments) {
-    if (segment == "." || segment == "..") continue;
+    if (segment == "." || segment == "..")
+      return std::unexpected(Failed::of(Failed::Case::DotSegment, request.action));
     path += "/" + encode(segment, false);
   }
   std::string url = base + path;

@@ -50,13 +50,15 @@ struct Failed {
     SignedOut,    // kSignInSentence
     MalformedId,  // "malformed <subject>"
     InvalidUrl,   // "invalid edge url", then ": " and the URL reader's error when it gave one
+    DotSegment,   // "<subject>: a route segment may not be \".\" or \"..\""
     NoToken,      // "Couldn't refresh your Rovedizi session: <the token error's message>"
     CutOff,       // "<subject>: the reply was cut off: <detail>: <the send failure's text>"
     Unreachable,  // "Couldn't reach Rovedizi's servers: <detail>: <the send failure's text>"
     Refusal,      // the refusal's sentence (`detail`) of a reply with `status`
   };
   Case what = Case::SignedOut;
-  std::string subject;  // MalformedId: the field's name; CutOff, Unreachable: the action
+  // MalformedId: the field's name; DotSegment, CutOff, Unreachable: the action.
+  std::string subject;
   // CutOff, Unreachable: the edge's origin; Refusal: the refusal's sentence.
   std::string detail;
   long status = 0;                              // Refusal
@@ -85,7 +87,8 @@ std::expected<CloudClient, Failed> require_session(const std::optional<CloudClie
 std::expected<void, Failed> validate_id(std::string_view value, std::string_view name);
 
 // The URL of a request: the base's path, the root, the organization, the rest, each segment
-// percent-encoded; "." and ".." skipped; the query form-encoded.
+// percent-encoded; the query form-encoded. A segment "." or ".." would move the request to
+// another route, so it fails the request (DotSegment) instead.
 std::expected<std::string, Failed> request_url(const EdgeRequest& request);
 // The sentence of a 2xx reply that does not read: "{action}: unexpected reply from Rovedizi's
 // servers ({why})".

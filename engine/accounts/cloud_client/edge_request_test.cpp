@@ -21,10 +21,10 @@ TEST(EdgeRequestUrl, JoinsBasePathOrganizationAndEncodedSegments) {
             "https://e.test/api/cloud/o1/sessions/c1");
   EXPECT_EQ(request_url(request("https://e.test", {"cloud", "sessions", "c1"})).value(),
             "https://e.test/cloud/o1/sessions/c1");
-  EXPECT_EQ(request_url(
-                request("https://e.test:8443/", {"vault", "a b/c", "..", "."}, {{"repo", "o/r x"}}))
+  EXPECT_EQ(request_url(request("https://e.test:8443/", {"vault", "a b/c", "..x", ".%2e"},
+                                {{"repo", "o/r x"}}))
                 .value(),
-            "https://e.test:8443/vault/o1/a%20b%2Fc?repo=o%2Fr+x");
+            "https://e.test:8443/vault/o1/a%20b%2Fc/..x/.%252e?repo=o%2Fr+x");
   // An edge URL that does not read keeps the URL reader's error; one without a host has none.
   auto unread = request_url(request("not a url", {"cloud"}));
   ASSERT_FALSE(unread);
@@ -36,6 +36,27 @@ TEST(EdgeRequestUrl, JoinsBasePathOrganizationAndEncodedSegments) {
   EXPECT_EQ(hostless.error().what, Failed::Case::InvalidUrl);
   EXPECT_FALSE(hostless.error().url_error);
   EXPECT_EQ(to_string(hostless.error()), "invalid edge url");
+}
+
+// A "." or ".." segment, from the call or the organization, would send the request to another
+// route ("github/device/.." is "github/device"), so the request is not made.
+TEST(EdgeRequestUrl, RefusesADotSegmentInsteadOfDroppingIt) {
+  const std::vector<std::vector<std::string>> routes = {
+      {"vault", "github", "device", ".."},
+      {"vault", "accounts", "claude", ".."},
+      {"vault", "devices", ".", "revoke"},
+      {".."},
+  };
+  for (const auto& segments : routes) {
+    auto url = request_url(request("https://e.test/api", segments));
+    ASSERT_FALSE(url) << url.value();
+    EXPECT_EQ(url.error().what, Failed::Case::DotSegment);
+    EXPECT_EQ(to_string(url.error()), R"(Cloud status: a route segment may not be "." or "..")");
+  }
+  auto dotted_org = request("https://e.test", {"cloud"});
+  dotted_org.client.org_id = "..";
+  ASSERT_FALSE(request_url(dotted_org));
+  EXPECT_EQ(request_url(dotted_org).error().what, Failed::Case::DotSegment);
 }
 
 TEST(EdgeRefusal, MessageThenCodeThenStatus) {
@@ -62,7 +83,8 @@ TEST(EdgeRefusal, MessageThenCodeThenStatus) {
 
 TEST(EdgeIds, ShapeCheck) {
   EXPECT_TRUE(validate_id(std::string(128, 'a'), "chatId"));
-  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a/b")}) {
+  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a/b"),
+                                 std::string(".."), std::string(".")}) {
     auto checked = validate_id(bad, "chatId");
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().what, Failed::Case::MalformedId);
