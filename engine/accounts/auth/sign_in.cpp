@@ -106,7 +106,19 @@ asio::awaitable<std::expected<void, SignInError>> finish_sign_in(AuthStatePtr st
   std::optional<std::string> org = claims ? claims->org_id : std::nullopt;
   state->cached =
       CachedToken{exchanged.access_token, token_lifetime(claims), std::chrono::steady_clock::now()};
+  // The session is on disk before anyone hears of it: a subscriber woken by the new state
+  // reads the new file.
   state->session = StoredSession{exchanged.refresh_token, exchanged.user, org};
+  auto persisting = state->persist_session(state->session);
+  co_await std::move(persisting);
+  // A sign-out while the file was written has won (its removal was written after): this
+  // sign-in is dropped. Another sign-in that replaced this session announces its own.
+  if (state->generation != generation) {
+    co_return std::unexpected(SignInError{SignInError::Case::Canceled, {}, {}});
+  }
+  if (!state->session || state->session->refresh_token != exchanged.refresh_token) {
+    co_return std::expected<void, SignInError>{};
+  }
   state->notify_auth_changed();
   spdlog::info("auth: signed in email={} org={}", exchanged.user.email, org.value_or("<none>"));
   AuthView view;
@@ -115,8 +127,6 @@ asio::awaitable<std::expected<void, SignInError>> finish_sign_in(AuthStatePtr st
   view.state = org ? SignInState::SignedIn : SignInState::NeedsOrganization;
   state->publish_view(std::move(view));
   state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
-  auto persisting = state->persist_session(state->session);
-  co_await std::move(persisting);
   co_return std::expected<void, SignInError>{};
 }
 
