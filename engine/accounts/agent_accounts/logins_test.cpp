@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/logins/sign_in.h"
 #include "engine/accounts/agent_accounts/testing/sign_in.h"
 
 namespace rovedizi::agent_accounts {
@@ -41,6 +42,30 @@ void claude_token_routes(Fixture& f) {
           200,
           R"({"account":{"uuid":"acc-uuid","email_address":"new@example.com","full_name":"New Person"},
                  "organization":{"uuid":"org-1","name":"Org","organization_type":"claude_pro"}})"});
+}
+
+// A printed sign-in URL runs to the first white space, Unicode's included, or quote or angle
+// bracket; other non-ASCII text is part of it.
+TEST(FindUrlOnHosts, EndsAtWhiteSpaceAndKeepsOtherNonAsciiText) {
+  const std::string_view domains[] = {"auth.example.com"};
+  struct Case {
+    std::string text;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"Open https://auth.example.com/device?name=Zoë now",
+       "https://auth.example.com/device?name=Zoë"},
+      {"https://auth.example.com/café/é.", "https://auth.example.com/café/é"},
+      {"https://auth.example.com/a\u00a0then", "https://auth.example.com/a"},
+      {"https://auth.example.com/b\u3000then", "https://auth.example.com/b"},
+      {"https://auth.example.com/c\u2028then", "https://auth.example.com/c"},
+      {"(see \"https://auth.example.com/d\").", "https://auth.example.com/d"},
+      {"<https://auth.example.com/e>", "https://auth.example.com/e"},
+      {"https://auth.example.com.évil.test/x https://sub.auth.example.com/f",
+       "https://sub.auth.example.com/f"},
+      {"https://other.test/ré", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_url_on_hosts(c.text, domains), c.url) << c.text;
 }
 
 TEST(ClaudeSignIn, LoopbackCallbackStrayRequestsThenTheCode) {

@@ -24,6 +24,7 @@
 #include "preview/login_relay/login_relay.h"
 #include "process/owned_child.h"
 #include "util/blocking.h"
+#include "util/percent_encode.h"
 #include "util/utf8.h"
 
 namespace rovedizi::agent_accounts {
@@ -176,23 +177,31 @@ bool is_https_on_hosts(const boost::urls::url_view& url,
   return false;
 }
 
+namespace {
+// The ASCII punctuation a URL may hold as it is (letters, digits and "-._~" are kept anyway).
+constexpr std::string_view kUrlPunctuation = "!#$%&()*+,/:;=?@[\\]^`{|}";
+}  // namespace
+
 std::optional<std::string> find_url_on_hosts(std::string_view text,
                                              std::span<const std::string_view> domains) {
   const std::string clean = strip_terminal_escapes(text);
   std::size_t at = 0;
   while ((at = clean.find("https://", at)) != std::string::npos) {
+    // A candidate ends at white space (Unicode's as well as ASCII's) or a quote or angle
+    // bracket; other non-ASCII text, such as a name in a query, stays in it.
     std::size_t end = at;
-    while (end < clean.size()) {
-      const unsigned char c = static_cast<unsigned char>(clean[end]);
-      if (std::isspace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c >= 0x80) break;
+    while (end < clean.size() && util::whitespace_length(clean, end) == 0 &&
+           std::string_view("\"'<>").find(clean[end]) == std::string_view::npos)
       ++end;
-    }
     std::string candidate = clean.substr(at, end - at);
     const std::size_t length = candidate.size();
     while (!candidate.empty() &&
            std::string_view(".,;)]").find(candidate.back()) != std::string_view::npos)
       candidate.pop_back();
-    if (auto url = boost::urls::parse_absolute_uri(candidate);
+    // The URL reader takes ASCII only: the candidate is read with its other bytes
+    // percent-encoded, and found as written.
+    const auto readable = util::percent_encode_keeping(candidate, kUrlPunctuation);
+    if (auto url = boost::urls::parse_absolute_uri(readable);
         url && is_https_on_hosts(*url, domains))
       return candidate;
     at += std::max<std::size_t>(length, 1);
