@@ -81,6 +81,7 @@ TEST(VisualRun, RefusesWithTheFirstErrorAndItsLine) {
       {"require('x') return ui.column {}", "visual:1: require is not supported in this context"},
       {"local f = loadstring(string.dump(print)) return ui.column {}",
        "visual:1: attempt to call a nil value (field 'dump')"},
+      {"setmetatable(ui, {}) return ui.column {}", "visual:1: cannot change a protected metatable"},
   };
   for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
 }
@@ -185,6 +186,28 @@ return ui.column {})");
                                  "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true\ttrue",
                                  "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
                                  "table"}));
+}
+
+// A table's __gc never runs, as in Luau: not during the run, where the budget hook is off inside
+// a finalizer, and not when the state closes after the run, where no watchdog is left.
+TEST(VisualRun, TableFinalizersNeverRun) {
+  auto counted = run(R"(
+local ran = 0
+local mt = { __gc = function() ran += 1 end }
+for i = 1, 2000 do setmetatable({}, mt) end
+local keep = {}
+for i = 1, 20000 do keep[i % 64 + 1] = { i } end
+print(ran, type(getmetatable(setmetatable({}, mt)).__gc))
+return ui.column {})");
+  ASSERT_TRUE(counted) << to_string(counted.error());
+  ASSERT_EQ(counted->printed, (std::vector<std::string>{"0\tfunction"}));
+  auto endless = run(R"(
+setmetatable({}, { __gc = function() while true do end end })
+local stuck = setmetatable({}, { __gc = true })
+getmetatable(stuck).__gc = function() while true do end end
+local forever = { __gc = function() while true do end end }
+return function() setmetatable({}, forever) return ui.column {} end)");
+  EXPECT_TRUE(endless) << to_string(endless.error());
 }
 
 TEST(VisualRun, FormatsNumbersAndTicks) {

@@ -283,6 +283,44 @@ int script_collectgarbage(lua_State* L) {
   return 1;
 }
 
+// Writes the value on top of the stack raw into the metatable at index 2 as its `__gc`.
+void set_raw_gc(lua_State* L) {
+  lua_pushliteral(L, "__gc");
+  lua_insert(L, -2);
+  lua_rawset(L, 2);
+}
+
+// setmetatable as Luau has it: tables have no finalizers. Lua marks a table for finalization
+// only when a metatable with a raw `__gc` field is set on it, so the field is hidden for that
+// moment; a finalizer would otherwise run with the budget hook off, or after the run at
+// lua_close, with no watchdog left. Clearing and restoring a key the table holds allocates
+// nothing, so nothing can raise in between.
+int script_setmetatable(lua_State* L) {
+  const int kind = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argexpected(L, kind == LUA_TNIL || kind == LUA_TTABLE, 2, "nil or table");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL)
+    native_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  bool finalizer = false;
+  if (kind == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    finalizer = lua_rawget(L, 2) != LUA_TNIL;  // 3: the field's value
+  }
+  if (finalizer) {
+    lua_pushnil(L);
+    set_raw_gc(L);
+  }
+  lua_pushvalue(L, 2);
+  lua_setmetatable(L, 1);
+  if (finalizer) {
+    lua_pushvalue(L, 3);
+    set_raw_gc(L);
+  }
+  lua_settop(L, 1);
+  return 1;
+}
+
 int script_require(lua_State* L) {
   native_error(L, "require is not supported in this context");
 }
@@ -560,6 +598,8 @@ std::expected<std::unique_ptr<Vm>, VmError> Vm::create(
   lua_setglobal(L, "collectgarbage");
   lua_pushcfunction(L, script_require);
   lua_setglobal(L, "require");
+  lua_pushcfunction(L, script_setmetatable);
+  lua_setglobal(L, "setmetatable");
   lua_pushcfunction(L, script_loadstring);
   lua_setglobal(L, "loadstring");
   lua_pushstring(L, "Luau 0.740");
