@@ -210,6 +210,29 @@ return function() setmetatable({}, forever) return ui.column {} end)");
   EXPECT_TRUE(endless) << to_string(endless.error());
 }
 
+// A printed line keeps at most its first 8 KiB, cut before a character, whatever its arguments.
+TEST(VisualRun, PrintKeepsTheStartOfALongLine) {
+  const std::string ab = std::string(script::kPrintedLineBytes, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {"print(string.rep('a', 8 * 1024 * 1024))", ab},
+      {"print(string.rep('a', 8190), '\\u{20AC}')", std::string(8190, 'a') + "\t"},
+      {"print(string.rep('a', 8189), '\\u{20AC}')", std::string(8189, 'a') + "\t"},
+      {"print(string.rep('a', 8188), '\\u{20AC}')", std::string(8188, 'a') + "\t" + euro},
+      {"print(string.rep('a', 8191) .. '\\255b')", std::string(8191, 'a')},
+      {"print(string.rep('a', 8192), 'b', 'c')", ab},
+      {"print(string.rep('a', 8000), string.rep('b', 8000))",
+       std::string(8000, 'a') + "\t" + std::string(191, 'b')},
+      {"print(string.rep('a', 8192))", ab},
+  };
+  for (const auto& [call, line] : cases) {
+    auto result = run(call + "\nreturn ui.column {}");
+    ASSERT_TRUE(result) << to_string(result.error());
+    ASSERT_EQ(result->printed.size(), 1u) << call;
+    EXPECT_EQ(result->printed[0], line) << call;
+  }
+}
+
 TEST(VisualRun, FormatsNumbersAndTicks) {
   auto result = run(R"(
 print(ui.fmt(1234.5), ui.fmt(3.14159), ui.fmt(12.34), ui.fmt(-0.5, { prefix = "$" }))

@@ -216,17 +216,27 @@ std::string value_text(lua_State* L, int index) {
   return text ? std::string(text, size) : std::string();
 }
 
-// Each argument by the value-to-text rule, joined by tabs. Nothing here raises, so the line
-// may live in native memory.
+// The argument's text by the value-to-text rule, of a string only the bytes that can reach a
+// line with `room` bytes left: a character cut there starts at or past `room` once made valid,
+// since making text valid never shortens it.
+std::string print_text(lua_State* L, int index, std::size_t room) {
+  if (lua_type(L, index) != LUA_TSTRING) return display_text(L, index);
+  std::size_t size = 0;
+  const char* text = lua_tolstring(L, index, &size);
+  return valid_utf8(std::string_view(text, std::min(size, room + 3)));
+}
+
+// Each argument by the value-to-text rule, joined by tabs, the line cut to its longest at a
+// character's start. Nothing here raises, so the line may live in native memory.
 int script_print(lua_State* L) {
   auto& impl = impl_of(L);
   if (impl.printed.size() >= kPrintedLines) return 0;
   std::string line;
-  for (int i = 1; i <= lua_gettop(L); ++i) {
+  for (int i = 1; i <= lua_gettop(L) && line.size() < kPrintedLineBytes; ++i) {
     if (i > 1) line += '\t';
-    line += display_text(L, i);
+    line += print_text(L, i, kPrintedLineBytes - std::min(line.size(), kPrintedLineBytes));
   }
-  impl.printed.push_back(std::move(line));
+  impl.printed.push_back(cut_utf8(std::move(line), kPrintedLineBytes));
   return 0;
 }
 

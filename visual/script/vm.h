@@ -26,6 +26,8 @@ namespace rovedizi::visual::script {
 
 inline constexpr std::size_t kMemoryLimit = 64u << 20;
 inline constexpr std::size_t kPrintedLines = 200;
+// The longest printed line kept, in bytes of UTF-8; the rest of a longer line is dropped.
+inline constexpr std::size_t kPrintedLineBytes = 8u << 10;
 inline constexpr std::size_t kNativeHeadroom = 8u << 20;
 inline constexpr const char* kTimeBudgetText =
     "the script ran past its time budget (an endless loop, or too much work per render; "
