@@ -81,6 +81,14 @@ TEST(VisualRun, RefusesWithTheFirstErrorAndItsLine) {
       {"require('x') return ui.column {}", "visual:1: require is not supported in this context"},
       {"local f = loadstring(string.dump(print)) return ui.column {}",
        "visual:1: attempt to call a nil value (field 'dump')"},
+      {"local _, m = pairs(math) m.random = print return ui.column {}",
+       "visual:1: attempt to modify a readonly table"},
+      {"local _, g = pairs(_G) g.ui = {} return ui.column {}",
+       "visual:1: attempt to modify a readonly table"},
+      {"local _, s = pairs(getmetatable('')) s.__index = {} return ui.column {}",
+       "visual:1: attempt to modify a readonly table"},
+      {"rawset(ui, 'x', 1) return ui.column {}", "visual:1: attempt to modify a readonly table"},
+      {"rawset(_G, 'ui', {}) return ui.column {}", "visual:1: attempt to modify a readonly table"},
       {"setmetatable(ui, {}) return ui.column {}", "visual:1: cannot change a protected metatable"},
   };
   for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
@@ -186,6 +194,23 @@ return ui.column {})");
                                  "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true\ttrue",
                                  "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
                                  "table"}));
+}
+
+// Reading a library through pairs still sees all of it, and rawset still writes the
+// script's own tables.
+TEST(VisualRun, ReadOnlyLibrariesIterateAndOwnTablesTakeRawWrites) {
+  auto result = run(R"(
+local names = {}
+for name, value in pairs(math) do if name == "pi" then names[#names + 1] = value end end
+local n = 0
+for _ in pairs(ui) do n += 1 end
+local f, s, k = pairs(string)
+local first = f(s, k)
+local own = rawset({}, "a", 1)
+print(#names, names[1] == math.pi, n > 20, type(first), own.a, rawset(own, 2, "b")[2])
+return ui.column {})");
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(result->printed, (std::vector<std::string>{"1\ttrue\ttrue\tstring\t1\tb"}));
 }
 
 // A table's __gc never runs, as in Luau: not during the run, where the budget hook is off inside

@@ -364,13 +364,44 @@ int proxy_len(lua_State* L) {
   return 1;
 }
 
+// The step of an iteration over a read-only table: `next` over the hidden table, its upvalue,
+// so that the loop never holds the table itself.
+int proxy_next(lua_State* L) {
+  lua_settop(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_replace(L, 1);
+  if (lua_next(L, 1)) return 2;
+  lua_pushnil(L);
+  return 1;
+}
+
 int proxy_pairs(lua_State* L) {
-  lua_getglobal(L, "next");
   lua_getmetatable(L, 1);
   lua_getfield(L, -1, "__index");
-  lua_remove(L, -2);
+  lua_pushcclosure(L, proxy_next, 1);
+  lua_pushvalue(L, 1);
   lua_pushnil(L);
   return 3;
+}
+
+// Whether the value at the index is the read-only view of a table.
+bool is_readonly_view(lua_State* L, int index) {
+  if (!lua_getmetatable(L, index)) return false;
+  lua_getfield(L, -1, "__newindex");
+  const bool view = lua_tocfunction(L, -1) == readonly_newindex;
+  lua_pop(L, 2);
+  return view;
+}
+
+// rawset, which a read-only view refuses as its assignments do.
+int script_rawset(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_checkany(L, 2);
+  luaL_checkany(L, 3);
+  if (is_readonly_view(L, 1)) native_error(L, kReadonly);
+  lua_settop(L, 3);
+  lua_rawset(L, 1);
+  return 1;
 }
 
 // Replaces the table on top of the stack by a read-only view of it.
@@ -610,6 +641,8 @@ std::expected<std::unique_ptr<Vm>, VmError> Vm::create(
   lua_setglobal(L, "require");
   lua_pushcfunction(L, script_setmetatable);
   lua_setglobal(L, "setmetatable");
+  lua_pushcfunction(L, script_rawset);
+  lua_setglobal(L, "rawset");
   lua_pushcfunction(L, script_loadstring);
   lua_setglobal(L, "loadstring");
   lua_pushstring(L, "Luau 0.740");
