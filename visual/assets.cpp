@@ -9,13 +9,6 @@ namespace rovedizi::visual {
 
 namespace {
 
-bool plain_name(const std::string& name) {
-  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-  });
-}
-
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -26,6 +19,13 @@ std::unexpected<AssetError> refused(AssetError::Case which, const std::string& n
 }
 
 }  // namespace
+
+bool is_plain_asset_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+  });
+}
 
 std::string to_string(const AssetError& error) {
   switch (error.which) {
@@ -61,7 +61,7 @@ std::expected<VisualAssets, AssetError> validate_visual_assets(
   std::vector<std::string> seen;
   std::size_t total = 0;
   for (const auto& [name, text] : assets) {
-    if (!plain_name(name)) return refused(AssetError::Case::NotPlainName, name);
+    if (!is_plain_asset_name(name)) return refused(AssetError::Case::NotPlainName, name);
     auto folded = lower(name);
     if (std::find(seen.begin(), seen.end(), folded) != seen.end())
       return refused(AssetError::Case::CaseClash, name);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct AssetError {
 };
 
 std::string to_string(const AssetError& error);
+
+// Whether `name` may name an asset: 1 to 64 letters, digits, '-', '.' and '_', not starting with
+// '.', so that it is one file name and never a path.
+bool is_plain_asset_name(std::string_view name);
 
 // An asset a draw or a shader names that the visual does not have, and the names it has.
 struct MissingAsset {

@@ -8,6 +8,7 @@
 #include "util/json_write.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "visual/assets.h"
 #include "visual/run.h"
 
 namespace rovedizi::dispatch {
@@ -91,10 +92,13 @@ void remove_visual_files(const fs::path& folder, const std::string& id) {
   if (auto text = util::read_file(list)) {
     boost::system::error_code ec;
     auto value = boost::json::parse(*text, ec);
-    // Only a list of names as it was written is followed.
-    const bool names = !ec && value.is_array() &&
-                       std::all_of(value.as_array().begin(), value.as_array().end(),
-                                   [](const boost::json::value& name) { return name.is_string(); });
+    // Only a list of names as it was written is followed: plain names, each one file here.
+    const bool names =
+        !ec && value.is_array() &&
+        std::all_of(value.as_array().begin(), value.as_array().end(),
+                    [](const boost::json::value& name) {
+                      return name.is_string() && visual::is_plain_asset_name(name.as_string());
+                    });
     if (names) {
       for (const auto& name : value.as_array())
         fs::remove(folder / (id + "-asset-" + std::string(name.as_string())), ignored);

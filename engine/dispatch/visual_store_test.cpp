@@ -75,6 +75,8 @@ TEST_F(VisualStore, RemovalFollowsOnlyAWellFormedListOfNames) {
       {R"(["a.png","b.glb"])", true},
       {"", false},
       {R"(["a.png",5,"b.glb"])", false},
+      {R"(["a.png","b.glb","../v:1-asset-b.glb"])", false},
+      {R"(["a.png","b.glb",".hidden"])", false},
       {"not json", false},
   };
   for (const auto& [list, assets_removed] : cases) {
@@ -88,6 +90,17 @@ TEST_F(VisualStore, RemovalFollowsOnlyAWellFormedListOfNames) {
     EXPECT_EQ(left, assets_removed ? std::vector<std::string>{} : kept) << list;
     for (const auto& name : left) fs::remove(folder_ / name);
   }
+}
+
+// A list that names a path is not followed, so removal never reaches outside the folder.
+TEST_F(VisualStore, RemovalNeverFollowsAListedPath) {
+  const fs::path visuals = folder_ / "visuals";
+  fs::create_directories(visuals / "v:1-asset-x");
+  write("victim", "kept");
+  std::ofstream(visuals / "v:1-assets.json") << R"(["x/../../victim"])";
+  remove_visual_files(visuals, "v:1");
+  EXPECT_EQ(util::read_file(folder_ / "victim").value_or(""), "kept");
+  EXPECT_FALSE(fs::exists(visuals / "v:1-assets.json"));
 }
 
 }  // namespace
