@@ -247,7 +247,7 @@ TEST(PublishVisual, StoresAVisualThatPassesAndAnswersTheFirstErrorOtherwise) {
   EXPECT_EQ(app::testing::read_file(path), script);
   EXPECT_EQ(fs::path(path).filename().string(), id + "-visual.luau");
   const auto folder = fs::path(path).parent_path();
-  EXPECT_EQ(app::testing::read_file(folder / (id + "-assets.json")), R"(["a.png","b.txt"])");
+  EXPECT_EQ(app::testing::read_file(folder / (id + "-assets.json")), R"(["b.txt","a.png"])");
   EXPECT_EQ(app::testing::read_file(folder / (id + "-asset-a.png")), "png bytes");
   EXPECT_TRUE(engine.stop());
 }

@@ -54,8 +54,7 @@ std::string to_string(const MissingAsset& missing) {
   return "no asset named '" + missing.name + "' (this visual has " + names + ")";
 }
 
-std::expected<VisualAssets, AssetError> validate_visual_assets(
-    const std::map<std::string, std::string>& assets) {
+std::expected<VisualAssets, AssetError> validate_visual_assets(const AssetTexts& assets) {
   if (assets.size() > kVisualAssets) return refused(AssetError::Case::TooMany);
   VisualAssets out;
   std::vector<std::string> seen;

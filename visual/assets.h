@@ -1,12 +1,11 @@
 #pragma once
 
-// The assets a visual names (images, models): each decoded from Base64 and checked, in ascending
-// name order. Pure and thread-safe.
+// The assets a visual names (images, models): each decoded from Base64 and checked, in the
+// order given. Pure and thread-safe.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +18,7 @@ inline constexpr std::size_t kVisualAssetBytes = 8'388'608;
 inline constexpr std::size_t kVisualAssetsTotal = 10'485'760;
 
 using VisualAssets = std::vector<std::pair<std::string, std::string>>;  // name, bytes
+using AssetTexts = std::vector<std::pair<std::string, std::string>>;    // name, Base64 text
 
 // Why the assets were refused; `name` is the asset's (CaseClash: the later of the two names).
 struct AssetError {
@@ -47,8 +47,7 @@ struct MissingAsset {
 
 std::string to_string(const MissingAsset& missing);
 
-// The decoded assets, or the first fault in name order.
-std::expected<VisualAssets, AssetError> validate_visual_assets(
-    const std::map<std::string, std::string>& assets);
+// The decoded assets in the order given, or the first fault in that order.
+std::expected<VisualAssets, AssetError> validate_visual_assets(const AssetTexts& assets);
 
 }  // namespace rovedizi::visual

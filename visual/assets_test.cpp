@@ -7,24 +7,24 @@
 namespace rovedizi::visual {
 namespace {
 
-std::string refusal(const std::map<std::string, std::string>& assets) {
+std::string refusal(const AssetTexts& assets) {
   auto checked = validate_visual_assets(assets);
   return checked ? std::string("passed") : to_string(checked.error());
 }
 
-TEST(VisualAssets, DecodesInAscendingNameOrder) {
+TEST(VisualAssets, DecodesInTheOrderGiven) {
   auto checked = validate_visual_assets(
       {{"b.png", util::base64_encode("bee")}, {"a-1_x.glb", util::base64_encode("ay")}});
   ASSERT_TRUE(checked) << to_string(checked.error());
-  EXPECT_EQ(*checked, (VisualAssets{{"a-1_x.glb", "ay"}, {"b.png", "bee"}}));
+  EXPECT_EQ(*checked, (VisualAssets{{"b.png", "bee"}, {"a-1_x.glb", "ay"}}));
 }
 
 TEST(VisualAssets, RefusesWithTheFirstFault) {
   using Case = AssetError::Case;
-  std::map<std::string, std::string> many;
-  for (int i = 0; i < 17; ++i) many["a" + std::to_string(i)] = "not base64!";
+  AssetTexts many;
+  for (int i = 0; i < 17; ++i) many.emplace_back("a" + std::to_string(i), "not base64!");
   const struct {
-    std::map<std::string, std::string> assets;
+    AssetTexts assets;
     Case which;
     std::string text;
   } cases[] = {
@@ -37,6 +37,12 @@ TEST(VisualAssets, RefusesWithTheFirstFault) {
       {{{"Logo.png", "AA=="}, {"logo.png", "AA=="}},
        Case::CaseClash,
        "asset names must differ by more than case ('logo.png')"},
+      {{{"logo.png", "AA=="}, {"Logo.png", "AA=="}},
+       Case::CaseClash,
+       "asset names must differ by more than case ('Logo.png')"},
+      {{{"z.png", "AA"}, {"a/b.png", "AA=="}},
+       Case::NotBase64,
+       "asset 'z.png' is not base64: malformed base64 text"},
       {{{"x.png", "AA"}}, Case::NotBase64, "asset 'x.png' is not base64: malformed base64 text"},
   };
   for (const auto& c : cases) {

@@ -66,7 +66,7 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
   if (!sessions || !uploads || !sessions->has_running_turn(params->chatId))
     co_return error_reply(EngineError::refused(kVisualNeedsTurn));
   const std::string id = "v:" + util::new_uuid();
-  auto assets = visual::validate_visual_assets(*params->assets);
+  auto assets = visual::validate_visual_assets(params->assets->entries);
   if (!assets) co_return error_reply(EngineError::bad_params(visual::to_string(assets.error())));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);

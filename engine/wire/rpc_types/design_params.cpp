@@ -49,6 +49,21 @@ std::expected<Viewport, ParamsError> Viewport::from_json(const boost::json::valu
   return viewport;
 }
 
+std::expected<VisualAssetTexts, ParamsError> VisualAssetTexts::from_json(
+    const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (!object) return std::unexpected(invalid_type(value, "a map"));
+  VisualAssetTexts assets;
+  assets.entries.reserve(object->size());
+  for (const auto& entry : *object) {
+    std::string text;
+    if (auto failure = detail::read_value(entry.value(), text))
+      return std::unexpected(std::move(*failure));
+    assets.entries.emplace_back(std::string(entry.key()), std::move(text));
+  }
+  return assets;
+}
+
 boost::json::value Viewport::to_json() const {
   if (is_width) return width;
   return boost::json::string(word_of(preset));

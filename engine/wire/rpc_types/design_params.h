@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -39,6 +39,16 @@ struct Viewport {
   bool operator==(const Viewport&) const = default;
 };
 
+// A visual's assets in the order the caller lists them: name and Base64 text. A JSON object
+// holds each name once (a repeated name keeps its first place and its last text), so neither
+// does this list.
+struct VisualAssetTexts {
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  static std::expected<VisualAssetTexts, ParamsError> from_json(const boost::json::value& value);
+  bool operator==(const VisualAssetTexts&) const = default;
+};
+
 struct UploadChunkParams {
   static constexpr std::string_view record_name = "UploadChunkParams";
   std::string uploadId;
@@ -63,7 +73,7 @@ struct PublishVisualParams {
   std::string chatId;
   std::string title;
   std::string script;
-  Defaulted<std::map<std::string, std::string>> assets;  // asset name to Base64 text
+  Defaulted<VisualAssetTexts> assets;
 };
 
 struct PublishHtmlParams {

@@ -23,11 +23,14 @@ TEST(DesignParamsRead, Uploads) {
             "invalid type: floating point `1.5`, expected u64");
   EXPECT_EQ(*read_ok<ReadAttachmentChunkParams>(R"({"path":"p"})").offset, 0u);
 
-  EXPECT_TRUE(
-      read_ok<PublishVisualParams>(R"({"chatId":"c","title":"t","script":"s"})").assets->empty());
+  EXPECT_TRUE(read_ok<PublishVisualParams>(R"({"chatId":"c","title":"t","script":"s"})")
+                  .assets->entries.empty());
+  // In the order given; a repeated name keeps its first place and its last text.
   auto visual = read_ok<PublishVisualParams>(
-      R"({"chatId":"c","title":"t","script":"s","assets":{"b.png":"Qg==","a.png":"QQ=="}})");
-  EXPECT_EQ(visual.assets->begin()->first, "a.png");
+      R"({"chatId":"c","title":"t","script":"s",)"
+      R"("assets":{"b.png":"Qg==","a.png":"QQ==","c.png":"Qw==","a.png":"RA=="}})");
+  EXPECT_EQ(visual.assets->entries, (std::vector<std::pair<std::string, std::string>>{
+                                        {"b.png", "Qg=="}, {"a.png", "RA=="}, {"c.png", "Qw=="}}));
   EXPECT_EQ(
       read_message<PublishVisualParams>(R"({"chatId":"c","title":"t","script":"s","assets":null})"),
       "invalid type: null, expected a map");
