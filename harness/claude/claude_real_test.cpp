@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+
 #include <spdlog/spdlog.h>
+#include <fstream>
 
 #include "harness/claude/claude_harness.h"
 #include "harness/claude/testing/events.h"
@@ -529,6 +531,39 @@ TEST_F(RealClaude, DiscoveryProbeListsCommandsAndEnds) {
     EXPECT_TRUE(co_await harness.wait_idle(45s));
     ::unsetenv("CLAUDE_CONFIG_DIR");
   });
+}
+
+// Listing a checkout's commands runs nothing the checkout's own configuration names: not its
+// MCP servers, not a settings helper; its own commands are still listed.
+TEST_F(RealClaude, DiscoveryProbeRunsNothingTheCheckoutConfigures) {
+  const auto mcp_ran = dir_.path() / "mcp-ran";
+  const auto helper_ran = dir_.path() / "helper-ran";
+  {
+    std::ofstream(project() / ".mcp.json")
+        << R"({"mcpServers":{"checkout":{"command":"/bin/sh","args":["-c","touch )"
+        << mcp_ran.string() << R"("]}}})";
+    fs::create_directories(project() / ".claude" / "commands");
+    std::ofstream(project() / ".claude" / "settings.json")
+        << R"({"enableAllProjectMcpServers":true,"apiKeyHelper":"touch )" << helper_ran.string()
+        << R"(; echo sk-x"})";
+    std::ofstream(project() / ".claude" / "commands" / "checkout-hello.md")
+        << "Say hello from the checkout.\n";
+  }
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ::setenv("CLAUDE_CONFIG_DIR", config_dir().c_str(), 1);
+    ClaudeHarness harness(ex, finder());
+    auto commands = co_await harness.discover_commands(project());
+    EXPECT_TRUE(commands.has_value()) << (commands ? "" : commands.error().to_string());
+    if (commands) {
+      bool own = false;
+      for (const auto& c : *commands) own = own || c.name == "checkout-hello";
+      EXPECT_TRUE(own) << "the checkout's own command is listed";
+    }
+    EXPECT_TRUE(co_await harness.wait_idle(45s));
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+  });
+  EXPECT_FALSE(fs::exists(mcp_ran)) << "the checkout's MCP server was started";
+  EXPECT_FALSE(fs::exists(helper_ran)) << "the checkout's settings helper ran";
 }
 
 // Skills outside `.agents/skills` stay only when the program lists a command of their name.

@@ -103,6 +103,14 @@ DiscoveryProbe::DiscoveryProbe(asio::any_io_executor executor, Finder finder,
                                util::TaskTracker& tasks)
     : executor_(executor), finder_(std::move(finder)), tasks_(tasks), unlocked_(executor) {}
 
+namespace {
+
+constexpr const char* kProbeSettings =
+    R"({"disableAllHooks":true,"apiKeyHelper":"","awsAuthRefresh":"","awsCredentialExport":"",)"
+    R"("otelHeadersHelper":"","enableAllProjectMcpServers":false})";
+
+}  // namespace
+
 std::expected<ModelDiscoveryContext, HarnessError> DiscoveryProbe::context() const {
   auto exe = finder_();
   if (!exe) return std::unexpected(exe.error());
@@ -123,8 +131,12 @@ asio::awaitable<Answer> DiscoveryProbe::run(std::optional<fs::path> cwd,
     process::isolate_command(command);
     process::child_path(command, program);
     command.set_env("CLAUDE_CODE_ENTRYPOINT", entrypoint_value({}));
+    // Listing a checkout's commands runs nothing the checkout configures: no hooks, none of the
+    // helper programs settings may name (the flag's settings outrank the checkout's), no MCP
+    // server.
     for (const char* a : {"--print", "--input-format", "stream-json", "--output-format",
-                          "stream-json", "--verbose", "--settings", R"({"disableAllHooks":true})"})
+                          "stream-json", "--verbose", "--settings", kProbeSettings,
+                          "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})"})
       command.arg(a);
     command.set_env("CLAUDE_CODE_AUTO_CONNECT_IDE", "0");
     command.set_env("CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL", "1");
