@@ -28,6 +28,9 @@ TEST(ClaudeNotice, ItsOwnWordsOnTopOfTheProviders) {
   for (const auto& [text, notice] : cases) EXPECT_EQ(read_notice(text), notice) << text;
   EXPECT_TRUE(names_missing_conversation("No conversation found with session ID: 5d1c"));
   EXPECT_FALSE(names_missing_conversation("Session not found"));
+  // Only the program's own wording: other text that merely mentions it in another case does not
+  // make the chat lose its session.
+  EXPECT_FALSE(names_missing_conversation("grep: no conversation found in log"));
 }
 
 TEST(ClaudeFrames, EveryRecordedLineDecodes) {

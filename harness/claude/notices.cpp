@@ -1,11 +1,10 @@
 #include "harness/claude/notices.h"
 
-#include "util/ascii.h"
-
 namespace rovedizi::harness::claude {
 namespace {
 
-constexpr std::string_view kMissingConversation = "no conversation found";
+// The program's own words for a resumed session it does not have, as it writes them.
+constexpr std::string_view kMissingConversation = "No conversation found";
 constexpr std::string_view kSignedOut[] = {"please run /login", "run `claude login`",
                                            "sign in to claude again"};
 
@@ -16,7 +15,7 @@ AgentNotice read_notice(std::string_view text) {
 }
 
 bool names_missing_conversation(std::string_view text) {
-  return util::ascii_icontains(text, kMissingConversation);
+  return text.find(kMissingConversation) != std::string_view::npos;
 }
 
 }  // namespace rovedizi::harness::claude
