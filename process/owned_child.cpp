@@ -57,7 +57,8 @@ void OwnedChild::kill_group_now() {
 }
 
 asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known,
-                                            std::chrono::milliseconds grace) {
+                                            std::chrono::milliseconds grace,
+                                            BeforeKill before_kill) {
   // The group stays ours until the child is reaped. Should this coroutine unwind before that
   // (cancelled, or failed), the group gets SIGKILL on the way out, so a stop that is cut short
   // never leaves the group running behind a leader that dies alone.
@@ -92,6 +93,14 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
         // After SIGKILL the members still take a moment to die (longer on a loaded machine):
         // wait for that too, so the group is gone when this returns.
         if (killed) break;
+        if (before_kill) {
+          // Once, and the group is looked at again: it may have ended meanwhile.
+          // The callable lives through the wait: its coroutine reads its captures.
+          BeforeKill hook = std::exchange(before_kill, BeforeKill{});
+          auto waiting = hook();
+          co_await std::move(waiting);
+          continue;
+        }
         ::kill(g, SIGKILL);
         killed = true;
         deadline = std::chrono::steady_clock::now() + grace;

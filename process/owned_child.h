@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +49,19 @@ class OwnedChild {
   // the child is unreaped; does nothing afterwards, so a recycled id is never signalled.
   void signal_group(int signal);
 
+  // Awaited once before the group gets SIGKILL (a program's own save still in progress).
+  using BeforeKill = std::function<boost::asio::awaitable<void>()>;
+
   // The full stop: snapshot of descendants merged into `known`, SIGTERM to the group and up
-  // to `grace` for it to empty, SIGKILL to what is left, then the child itself, the
+  // to `grace` for it to empty, `before_kill` when it is still there, SIGKILL to what is left,
+  // then the child itself, the
   // remembered descendants and the processes that carry the child's session tag, each with its
   // own grace period. Afterwards the child is reaped.
   // Cancelled (or failing) before the child is reaped, the stop sends SIGKILL to the group as
   // it unwinds; the child is then reaped when the OwnedChild is dropped.
   boost::asio::awaitable<void> terminate(std::vector<TrackedDescendant> known,
-                                         std::chrono::milliseconds grace);
+                                         std::chrono::milliseconds grace,
+                                         BeforeKill before_kill = {});
 
  private:
   OwnedChild(ChildHandle child, pid_t group, std::string tag)

@@ -106,6 +106,33 @@ TEST(OwnedChild, TerminateLeavesNoProcessOfAStubbornTreeBehind) {
   EXPECT_TRUE(all_gone(pids));
 }
 
+// A group still there after its grace waits for the caller's hook (a save in progress) once,
+// and only then gets SIGKILL.
+TEST(OwnedChild, TheHookBeforeTheKillRunsOnceWhileTheGroupIsStillThere) {
+  TempDir dir;
+  auto script = dir.script("tree.sh", kStubbornTree);
+  auto pids_file = dir.path() / "pids";
+  std::vector<pid_t> pids;
+  int hooked = 0;
+  bool alive_in_hook = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto spawned = spawn_isolated(script, pids_file.string());
+    auto child = OwnedChild::from_spawned(ex, spawned);
+    pids = wait_for_pids(pids_file, 3);
+    const pid_t leader = child.pid();
+    OwnedChild::BeforeKill hook = [&]() -> asio::awaitable<void> {
+      ++hooked;
+      alive_in_hook = process_running(leader);
+      co_return;
+    };
+    auto stopping = child.terminate({}, 100ms, std::move(hook));
+    co_await std::move(stopping);
+  });
+  EXPECT_EQ(hooked, 1);
+  EXPECT_TRUE(alive_in_hook);
+  EXPECT_TRUE(all_gone(pids));
+}
+
 TEST(OwnedChild, CancelledStopStillKillsTheWholeGroup) {
   TempDir dir;
   // The leader notes SIGTERM and carries on; its child in the group ignores SIGTERM.

@@ -26,6 +26,11 @@
 namespace rovedizi::harness::claude {
 namespace {
 
+// Waits for a login refresh in flight (its result is not needed).
+asio::awaitable<void> wait_for_refresh(std::filesystem::path config_dir) {
+  co_await wait_for_login_refresh(std::move(config_dir), kLoginRefreshWait);
+}
+
 namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
@@ -735,7 +740,12 @@ class Session {
     auto& child = process_.child->child();
     if (!child.reaped() && !child.has_exited())
       co_await wait_for_login_refresh(process_.config_dir, kLoginRefreshWait);
-    co_await process_.child->terminate(tracked_, s_.second_grace);
+    // A refresh the program began during the grace period is let finish before SIGKILL.
+    process::OwnedChild::BeforeKill refresh = [config_dir = process_.config_dir]() {
+      return wait_for_refresh(config_dir);
+    };
+    auto stopping = process_.child->terminate(tracked_, s_.second_grace, std::move(refresh));
+    co_await std::move(stopping);
   }
 
   asio::awaitable<void> relaunch() {
