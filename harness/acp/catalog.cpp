@@ -307,8 +307,12 @@ std::vector<std::pair<std::string, json::object>> map_config_options(
     auto allowed = allowed_values(o);
     std::optional<json::value> desired;
     if (type == "select" && category == "mode") {
-      if (auto named = string_if_present(model_options, "mode");
-          named && contains(allowed, *named)) {
+      // A mode named in the model options is taken unless it is a bypass mode the chat's own
+      // approval does not allow: model options never widen the chat's rights.
+      auto named = string_if_present(model_options, "mode");
+      const bool bypass = named && std::find(kPermissionModes.begin(), kPermissionModes.end(),
+                                             *named) != kPermissionModes.end();
+      if (named && contains(allowed, *named) && (auto_approve || !bypass)) {
         desired = json::value(*named);
       } else if (auto_approve) {
         for (auto word : kPermissionModes) {

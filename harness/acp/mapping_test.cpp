@@ -341,6 +341,14 @@ TEST(AcpCatalog, AliasesAndOptionValues) {
                                                          R"(effort={"value":"x-high"})"}));
   EXPECT_EQ(calls(false, "{}"), (std::vector<std::string>{R"(model={"value":"opus[1m]"})",
                                                           R"(effort={"value":"x-high"})"}));
+  // A bypass mode named in the model options needs the chat's own automatic approval too.
+  EXPECT_EQ(
+      calls(false, R"({"mode":"bypassPermissions"})"),
+      (std::vector<std::string>{R"(model={"value":"opus[1m]"})", R"(effort={"value":"x-high"})"}));
+  EXPECT_EQ(
+      calls(true, R"({"mode":"bypassPermissions"})"),
+      (std::vector<std::string>{R"(mode={"value":"bypassPermissions"})",
+                                R"(model={"value":"opus[1m]"})", R"(effort={"value":"x-high"})"}));
   EXPECT_EQ(calls(false, R"({"mode":"acceptEdits","fast_mode":"yes"})"),
             (std::vector<std::string>{
                 R"(mode={"value":"acceptEdits"})", R"(model={"value":"opus[1m]"})",
