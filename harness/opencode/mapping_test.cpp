@@ -16,6 +16,7 @@
 #include "harness/opencode/server.h"
 #include "harness/opencode/session.h"
 #include "harness/testing/run_async.h"
+#include "proto/invocation.h"
 #include "util/hjson.h"
 #include "util/http/http_client.h"
 #include "util/http/testing/http_server.h"
@@ -318,6 +319,20 @@ TEST(OpencodeHandler, ErrorsRetriesAndRequests) {
   EXPECT_EQ(qs[0].question.options, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(qs[0].question.option_details.size(), 2u);
   EXPECT_EQ(qs[1].key, "k");
+}
+
+// A prompt that begins with a command link is a command, though expanding its mentions turns the
+// link into plain text.
+TEST(OpencodeRequests, APromptThatBeginsWithACommandLinkIsACommand) {
+  using proto::Invocation;
+  const auto review = proto::invocation::canonical_link({Invocation::Command{"review"}});
+  const std::pair<std::string, bool> cases[] = {
+      {review + " src", true}, {"  \n" + review, true}, {"please " + review, false},
+      {"/review src", false},  // typed text, no link
+      {"hello", false},
+  };
+  for (const auto& [prompt, command] : cases)
+    EXPECT_EQ(prompt_starts_with_command(prompt), command) << prompt;
 }
 
 TEST(OpencodeRequests, FileUrlsAndBodies) {

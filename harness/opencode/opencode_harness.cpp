@@ -221,8 +221,7 @@ OpencodeHarness::discover_skills(std::filesystem::path cwd) const {
 
 asio::awaitable<HarnessResult<RunHandle>> OpencodeHarness::start_run(RunConfig config,
                                                                      RunContext context) const {
-  bool command = is_command_prompt(
-      proto::chat_mentions::expand_chat_mentions(config.prompt, HarnessKind::Opencode));
+  bool command = prompt_starts_with_command(config.prompt);
   config.prompt = proto::chat_mentions::expand_chat_mentions(config.prompt, HarnessKind::Opencode);
   StartRequest request;
   request.environment = config.environment;

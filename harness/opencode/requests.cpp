@@ -138,10 +138,12 @@ json::object command_body(ApiGeneration generation, const std::optional<ServerVe
   return json::object{{"command", name}, {"text", arguments}};
 }
 
-bool is_command_prompt(std::string_view text) {
-  if (!proto::invocation::parse_leading_command(text)) return false;
-  for (const auto& link : proto::invocation::find_invocation_links(text)) {
-    std::string_view before = text.substr(0, link.range.start);
+bool prompt_starts_with_command(std::string_view prompt) {
+  const std::string expanded =
+      proto::chat_mentions::expand_chat_mentions(std::string(prompt), HarnessKind::Opencode);
+  if (!proto::invocation::parse_leading_command(expanded)) return false;
+  for (const auto& link : proto::invocation::find_invocation_links(prompt)) {
+    std::string_view before = prompt.substr(0, link.range.start);
     if (before.find_first_not_of(" \t\r\n") != std::string_view::npos) continue;
     if (std::holds_alternative<proto::Invocation::Command>(link.invocation.value)) return true;
     const auto& skill = std::get<proto::Invocation::Skill>(link.invocation.value);

@@ -71,8 +71,10 @@ boost::json::object command_body(ApiGeneration generation,
                                  const std::optional<ServerVersion>& version,
                                  const std::string& name, const std::string& arguments);
 
-// Whether `text` starts with a slash-command invocation (mentions already expanded).
-bool is_command_prompt(std::string_view text);
+// Whether `prompt` (as the chat wrote it, mentions not expanded) starts with an OpenCode
+// command: a leading slash command in its expanded text, and a command or skill link of its
+// own at its start (expanding turns the links into plain text, so they are read before).
+bool prompt_starts_with_command(std::string_view prompt);
 
 struct PromptInput {
   OpencodeClient client;
