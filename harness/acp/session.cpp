@@ -603,6 +603,24 @@ std::optional<event::Usage> Session::usage_of(const json::object& result) {
   return event::Usage{input.value_or(0), output.value_or(0)};
 }
 
+namespace {
+
+// How a turn ended by its prompt's answer (an answer, not an error): its stop reason.
+struct TurnOutcome {
+  DoneStatus status = DoneStatus::Completed;
+  std::optional<std::string> error;
+};
+TurnOutcome map_stop_reason(const json::value& reply, bool forced) {
+  if (forced) return {DoneStatus::Interrupted, std::nullopt};
+  auto reason = string_if_present(object_at(reply), "stopReason");
+  if (reason == "error") return {DoneStatus::Errored, "The agent failed to complete the turn."};
+  if (reason == "refusal") return {DoneStatus::Errored, "The agent refused to continue."};
+  if (reason == "cancelled") return {DoneStatus::Interrupted, std::nullopt};
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, HarnessError> reply) {
   prompt_tag_.reset();
   if (!reply && jsonrpc::is_peer_gone(reply.error())) {
@@ -649,16 +667,9 @@ asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, Harnes
     if (!stopping_ && auth_required(reply.error()) && p_.spec.default_auth_method)
       error = not_signed_in();
   } else {
-    auto reason = string_if_present(object_at(*reply), "stopReason");
-    if (reason == "error") {
-      status = DoneStatus::Errored;
-      error = "The agent failed to complete the turn.";
-    } else if (reason == "refusal") {
-      status = DoneStatus::Errored;
-      error = "The agent refused to continue.";
-    } else if (reason == "cancelled") {
-      status = DoneStatus::Interrupted;
-    }
+    auto outcome = map_stop_reason(*reply, false);
+    status = outcome.status;
+    error = std::move(outcome.error);
   }
   co_await emit_done(status, std::move(error));
   if (stopping_) {
@@ -775,8 +786,9 @@ asio::awaitable<void> Session::on_stream_end() {
           AgentEvent e{*usage};
           co_await emit(std::move(e));
         }
-        bool forced = stopping_ || interrupt_requested_;
-        co_await emit_done(forced ? DoneStatus::Interrupted : DoneStatus::Completed, std::nullopt);
+        // The answer's own stop reason, as at any other turn end.
+        auto outcome = map_stop_reason(*reply->reply, stopping_ || interrupt_requested_);
+        co_await emit_done(outcome.status, std::move(outcome.error));
         break;
       }
     }
