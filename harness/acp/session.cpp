@@ -536,7 +536,8 @@ asio::awaitable<void> Session::on_steer_reply(std::expected<json::value, Harness
     if (auto o = string_if_present(object_at(*reply), "outcome")) outcome = *o;
     reason = string_if_present(object_at(*reply), "reason");
   }
-  if (!stopping_ && !interrupt_requested_) {
+  const bool dropped = std::exchange(steer_dropped_, false);
+  if (!stopping_ && !interrupt_requested_ && !dropped) {
     if (outcome == "promptRequired") {
       if (prompt_tag_) {
         if (reason == "noRunningTurn") {
@@ -734,6 +735,7 @@ asio::awaitable<void> Session::drain_ready() {
 }
 
 asio::awaitable<void> Session::on_interrupt() {
+  if (steer_in_flight_) steer_dropped_ = true;
   promoted_.clear();
   waiting_steers_.clear();
   deferred_.clear();

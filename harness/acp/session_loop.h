@@ -341,6 +341,8 @@ class Session {
   std::optional<std::uint64_t> prompt_tag_;
   std::optional<std::uint64_t> steer_tag_;
   std::optional<Prompt> steer_in_flight_;
+  // The user interrupted while the steer was in flight: its answer delivers nothing.
+  bool steer_dropped_ = false;
   Prompt current_prompt_;
   std::uint64_t prompt_counter_ = 1;
   std::optional<std::string> current_prompt_id_;
