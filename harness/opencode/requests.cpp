@@ -630,7 +630,8 @@ asio::awaitable<void> ask_question(std::shared_ptr<InputBridge> bridge, Question
   auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
                                               InputKind::Question);
   if (!answers) {
-    if (generation_api == ApiGeneration::V2) co_return;
+    // Left unanswered, the question is rejected on either server, so its form does not stay
+    // open with the agent waiting on it.
     std::string route = "/question/" + path_id(ask.id) + "/reject";
     json::value none(nullptr);
     auto rejected = co_await post_for_json(client, route, std::move(none), directory);
