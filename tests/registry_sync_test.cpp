@@ -229,6 +229,43 @@ INSTANTIATE_TEST_SUITE_P(Signals, RegistrySyncStopped, ::testing::Values(SIGTERM
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
                          });
 
+// One engine whose registry room has not synced in this run: the edge is down when it starts.
+// Until the room's first sync the sidebar pins, which no row holds yet, refuse changes (a local
+// start would replace the pins the room holds); once the room has synced they take them.
+class PinsBeforeTheFirstSync : public RegistrySync {
+ protected:
+  void SetUp() override {
+    edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
+    ASSERT_GT(edge_->port, 0) << "the fake edge did not start";
+    port_ = edge_->port;
+    url_ = edge_->url();
+    edge_->stop();
+    a_ = start_on(dir_a_, url_);
+    ASSERT_TRUE(a_->listening()) << a_->child().err();
+  }
+  int port_ = 0;
+  std::string url_;
+};
+
+TEST_F(PinsBeforeTheFirstSync, PinChangesWaitForTheRoomsFirstSync) {
+  create_chat(*a_, "c-pin");
+  const auto pin = json::parse(R"({"op":"changeSidebarPin","change":{"action":"pin",)"
+                               R"("sessionId":"c-pin"}})");
+  EXPECT_EQ(call(*a_, "Mutate", pin), "error: Pins are still syncing");
+  EXPECT_EQ(watch(*a_, "WatchSidebarPreferences").find("c-pin"), std::string::npos);
+
+  edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge", port_);
+  ASSERT_EQ(edge_->port, port_);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto s = workspace(*a_);
+        return s.contains("synced") && s.at("synced") == true;
+      },
+      90s));
+  EXPECT_NE(call(*a_, "Mutate", pin).find("c-pin"), std::string::npos);
+  EXPECT_NE(watch(*a_, "WatchSidebarPreferences").find("c-pin"), std::string::npos);
+}
+
 // One engine with a desktop notification service on a private session bus: once its registry
 // room is up past the first seconds, an edge that goes away raises one banner that the engine
 // is trying to reconnect.

@@ -157,7 +157,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
         created = registry::create_chat(replica, input);
         if (created && create->branch && !create->branch->empty()) {
           registry::MutationEnv env;
-          env.syncs = host.syncs();
+          env.syncs = host.has_room();
           env.room_synced = host.room_synced();
           registry::mutate::MutateParams branch =
               registry::mutate::SetChatBranch{create->chat_id, *create->branch};
@@ -194,7 +194,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   }
 
   registry::MutationEnv env;
-  env.syncs = host.syncs();
+  env.syncs = host.has_room();
   env.room_synced = host.room_synced();
   std::expected<registry::MutationEffects, registry::MutationError> applied;
   bool wrote = false;

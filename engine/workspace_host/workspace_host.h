@@ -66,12 +66,10 @@ struct RegistryRoomConfig {
 struct WorkspaceHostConfig {
   std::string device_id;
   std::string org_id;
-  // Whether the registry syncs with the edge server (a registry room exists). Without edge
-  // settings it never does.
-  bool syncs = false;
   std::chrono::milliseconds save_delay{1000};
   std::chrono::milliseconds tick{15000};
-  // Present when the registry syncs: start() then runs the room driver, the presence beat on
+  // Present when the registry syncs with the edge server; without edge settings it is absent
+  // and the registry never syncs. start() then runs the room driver, the presence beat on
   // the tick and the relay presence probe (workspace_host_room.cpp).
   std::optional<RegistryRoomConfig> room;
 };
@@ -92,10 +90,10 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   const std::shared_ptr<registry::SharedRegistry>& shared_registry() const { return registry_; }
   const std::shared_ptr<store::DocsStore>& store() const { return store_; }
   const std::string& device_id() const { return config_.device_id; }
-  bool syncs() const { return config_.syncs; }
   // Whether close() has begun.
   bool closed() const { return closed_; }
-  // Whether this workspace syncs its registry through a room (joined or not yet).
+  // Whether this workspace syncs its registry with the edge server through a room (joined or
+  // not yet).
   bool has_room() const { return config_.room.has_value(); }
   // Whether the registry room is joined and has completed a sync in this run.
   bool room_synced() const;
