@@ -156,7 +156,8 @@ Result create_chat_op(Registry& registry, const CreateChat& op) {
   }
   auto created = create_chat(registry, input);
   if (!created) return refuse(std::move(created.error()));
-  if (op.branch && !op.branch->empty()) {
+  // An existing chat is left as it is: the branch goes only onto the row this call wrote.
+  if (*created && op.branch && !op.branch->empty()) {
     update_if_exists(registry, "chats", op.chat_id, one_field("branch", *op.branch));
   }
   return MutationEffects{};

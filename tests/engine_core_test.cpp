@@ -624,5 +624,50 @@ TEST_F(EngineCore, ScratchFolderWithDotDotIsReplacedByTheChatsOwn) {
   EXPECT_EQ(chats.as_array()[0].at("cwd").as_string(), "~/.rovedizi/scratch/" + today() + "-dots");
 }
 
+asio::awaitable<json::value> mutate_and_watch(std::uint16_t port, std::string token,
+                                              std::vector<std::string> params) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
+  for (const auto& p : params) {
+    auto reply = co_await mutate(client, p);
+    if (!reply.starts_with(R"({"ok":true)")) throw std::runtime_error(p + ": " + reply);
+  }
+  co_return co_await first_item(client, "WatchChats");
+}
+
+// createChat with the id of an existing chat once wrote its "branch" onto that chat, on the
+// local road and on the road of a Cloud chat's child, so a caller without the right to set a
+// chat's branch could set any chat's.
+TEST_F(EngineCore, CreatingAnExistingChatLeavesItsBranch) {
+  const std::string d = device();
+  ASSERT_EQ(run(mutate_all(port(), token(),
+                           {R"({"op":"createChat","chatId":"parent","deviceId":")" + d + R"("})",
+                            R"({"op":"setChatHost","chatId":"parent","deviceId":"cloud-m1"})"})),
+            (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})"}));
+  // Each road: the place its createChat names, after "chatId".
+  const std::pair<std::string, std::string> roads[] = {
+      {"local", R"("deviceId":")" + d + R"(")"},
+      {"cloud-child", R"("parentChatId":"parent")"},
+  };
+  for (const auto& [road, place] : roads) {
+    const std::string own = "own-" + road;
+    const std::string kid = "kid-" + road;
+    const auto chats = run(mutate_and_watch(
+        port(), token(),
+        {R"({"op":"createChat","chatId":")" + own + R"(","deviceId":")" + d +
+             R"(","branch":"main"})",
+         R"({"op":"createChat","chatId":")" + own + R"(",)" + place + R"(,"branch":"x"})",
+         // A chat this call creates still gets its branch.
+         R"({"op":"createChat","chatId":")" + kid + R"(",)" + place + R"(,"branch":"feat"})"}));
+    const auto* own_row = find_by(chats, "id", own);
+    ASSERT_NE(own_row, nullptr) << road;
+    EXPECT_EQ(own_row->at("branch"), "main") << road;
+    EXPECT_EQ(own_row->at("deviceId").as_string(), d) << road;
+    const auto* kid_row = find_by(chats, "id", kid);
+    ASSERT_NE(kid_row, nullptr) << road;
+    EXPECT_EQ(kid_row->at("branch"), "feat") << road;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi

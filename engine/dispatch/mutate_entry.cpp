@@ -155,7 +155,8 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
         hold.emplace(host.registry());
         registry::begin_undo(replica, undo);
         created = registry::create_chat(replica, input);
-        if (created && create->branch && !create->branch->empty()) {
+        // An existing chat is left as it is: the branch goes only onto the row written here.
+        if (created && *created && create->branch && !create->branch->empty()) {
           registry::MutationEnv env;
           env.syncs = host.has_room();
           env.room_synced = host.room_synced();
