@@ -115,6 +115,33 @@ TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
   EXPECT_EQ(store->use_count(), 1);  // no reclaim was started
 }
 
+// A newer engine's snapshot of another shape once failed this version's reading first, so it
+// was taken for damage, set aside and overwritten; it fails the open and stays as it was.
+TEST(RegistryStore, NewerSnapshotOfAnotherShapeFailsTheOpenAndStays) {
+  const std::pair<const char*, std::string> shapes[] = {
+      {"rows keyed by table", R"({"v":2,"rows":{"chats":{}},"pending":[]})"},
+      {"no clock or counters", R"({"v":2,"deviceId":"d","rows":[],"pending":[]})"},
+      {"a clock of another form", R"({"v":2,"deviceId":"d","serverSeq":"7","gcFloor":0,)"
+                                  R"("clock":"0-0","rows":[{"t":"chats"}],"pending":[]})"},
+  };
+  for (const auto& [name, text] : shapes) {
+    SCOPED_TRACE(name);
+    store::testing::TempDir dir;
+    auto store = store::DocsStore::open(dir.db());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->save_snapshot(kSnapshotDocId, store::testing::bytes(text)));
+    auto opened = open_registry(config("n"), *store);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(to_string(opened.error()),
+              "registry snapshot load failed: schema: unknown registry snapshot version 2");
+    auto stored = (*store)->load_snapshot(kSnapshotDocId);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(store::text_of(**stored), text);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().filename().string().contains(".damaged-")) << entry.path();
+  }
+}
+
 // A snapshot cut short or overwritten is set aside with its bytes kept, and the registry opens
 // again from what the write log holds: the engine starts, and each later start too.
 TEST(RegistryStore, DamagedSnapshotIsSetAsideAndTheLogRebuildsTheRegistry) {

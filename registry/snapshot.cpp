@@ -98,8 +98,14 @@ std::expected<Registry, crdt::DocError> load_snapshot(std::string_view bytes,
   if (!object) return std::unexpected(crdt::DocError::json(object.error()));
   const boost::json::object& o = **object;
 
+  // The version comes first: another version's snapshot may have another shape, and reading
+  // it as this one's would call it damaged.
   auto version = jf::req_u64(o, "v");
   if (!version) return std::unexpected(crdt::DocError::json(version.error()));
+  if (*version != 1) {
+    return std::unexpected(
+        crdt::DocError::schema("unknown registry snapshot version " + std::to_string(*version)));
+  }
   std::uint64_t epoch = 0;
   if (o.contains("resyncEpoch")) {
     auto value = jf::req_u64(o, "resyncEpoch");
@@ -137,11 +143,6 @@ std::expected<Registry, crdt::DocError> load_snapshot(std::string_view bytes,
       return std::unexpected(crdt::DocError::json(util::in_field("pending", batch.error())));
     batch->in_flight = false;
     registry.pending.push_back(std::move(*batch));
-  }
-  // The version is checked after the whole text has read, as a well-formed record.
-  if (*version != 1) {
-    return std::unexpected(
-        crdt::DocError::schema("unknown registry snapshot version " + std::to_string(*version)));
   }
   registry.clock = *clock;
   registry.server_seq = epoch != 0 ? *server_seq : 0;
