@@ -197,6 +197,40 @@ TEST_F(ScriptedCodex, FileChangeApprovalNamesThePathOfTheStartedItem) {
   }
 }
 
+// Asked, the user grants only the permissions the question showed; a run that approves
+// everything once got that filtered copy too (and {} for a request naming none) instead of the
+// request's own permissions.
+TEST_F(ScriptedCodex, PermissionGrantsFollowTheRunsApproval) {
+  const std::string requested =
+      R"({"fileSystem": {"entries": [{"access": "deny", "path": {"path": "/secret"}}], )"
+      R"("write": ["/w", 7]}, "macos": {"accessibility": true}, "network": {"enabled": true}})";
+  struct Case {
+    const char* name;
+    const char* prompt;
+    bool auto_approve;
+    const char* answer;
+    std::size_t asked;
+    std::string grant;
+  };
+  const Case cases[] = {
+      {"approving run", "ask-permissions", true, "", 0, requested},
+      {"approving run, none named", "ask-permissions-none", true, "", 0, "null"},
+      {"asked, yes", "ask-permissions", false, "Yes", 1,
+       R"({"fileSystem": {"write": ["/w"]}, "network": {"enabled": true}})"},
+      {"asked, no", "ask-permissions", false, "No", 1, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run_config = config(c.prompt);
+    run_config.bypass_permissions = c.auto_approve;
+    auto out = run(std::move(run_config), 1, testing::answer_with(c.answer));
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    EXPECT_EQ(out.asked.size(), c.asked);
+    EXPECT_EQ(all_text(out.events),
+              R"(grant {"permissions": )" + c.grant + R"(, "scope": "turn"})" + "\n\n");
+  }
+}
+
 TEST_F(ScriptedCodex, SubAgentTranscriptIsWrappedUnderItsSpawnCall) {
   auto out = run(config("spawn-agent"));
   ASSERT_FALSE(out.error) << out.error->to_string();

@@ -289,20 +289,18 @@ void answer_server_request(RequestContext& context, const json::value& id,
   bool file_change = method == "item/fileChange/requestApproval";
   bool permissions = method == "item/permissions/requestApproval";
   if (command || file_change || permissions) {
-    Builder builder;
-    if (permissions) {
-      // Only what the question showed is granted.
-      auto shown = shown_permissions(field(object_of(params), "permissions"));
-      builder = [shown](const std::optional<std::vector<UserInputAnswer>>&) { return shown; };
-    }
+    const auto& requested = field(object_of(params), "permissions");
     if (context.auto_approve) {
+      // The run approves everything: the grant is the request's own, as it came (null when
+      // it named none).
       json::value result =
-          permissions
-              ? json::value(json::object{{"permissions", builder(std::nullopt)}, {"scope", "turn"}})
-              : decision(true);
+          permissions ? json::value(json::object{{"permissions", requested}, {"scope", "turn"}})
+                      : decision(true);
       jsonrpc::build_response(context.peer, id, std::move(result));
       return;
     }
+    // Asked, the user grants only what the question showed.
+    json::value shown = permissions ? shown_permissions(requested) : json::value();
     auto header = command       ? "Approve command"
                   : file_change ? "Approve file change"
                                 : "Approve permissions";
@@ -310,11 +308,11 @@ void answer_server_request(RequestContext& context, const json::value& id,
         yes_no(header, approval_question_text(method, with_item_paths(context, method, params)));
     auto question_id = question.id;
     Builder answer =
-        [permissions, shown = builder,
+        [permissions, shown = std::move(shown),
          question_id](const std::optional<std::vector<UserInputAnswer>>& answers) -> json::value {
       bool yes = approves(answers, question_id);
       if (!permissions) return decision(yes);
-      return json::object{{"permissions", yes ? shown(answers) : json::value(json::object{})},
+      return json::object{{"permissions", yes ? shown : json::value(json::object{})},
                           {"scope", "turn"}};
     };
     ask_user(context, id, method, {std::move(question)}, std::move(answer), InputKind::Approval);

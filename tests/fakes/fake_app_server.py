@@ -146,6 +146,17 @@ def run_turn(thread, turn, text, cwd):
                                        {"label": "Large", "description": "the module"}]}]})
         answers = (reply or {}).get("result", {}).get("answers", {})
         message(thread, turn, "answered " + json.dumps(answers, sort_keys=True))
+    elif "ask-permissions" in text:
+        params = {"threadId": thread, "turnId": turn, "itemId": "perm-1", "reason": "fetch"}
+        if "ask-permissions-none" not in text:
+            params["permissions"] = {
+                "network": {"enabled": True},
+                "fileSystem": {"write": ["/w", 7],
+                               "entries": [{"access": "deny", "path": {"path": "/secret"}}]},
+                "macos": {"accessibility": True}}
+        reply = ask("item/permissions/requestApproval", params)
+        result = (reply or {}).get("result", {})
+        message(thread, turn, "grant " + json.dumps(result, sort_keys=True))
     elif "hold-question" in text or "resolved-question" in text:
         with WAKE:
             NEXT_ID[0] += 1
