@@ -356,6 +356,26 @@ TEST(Notifications, ReasoningSectionsAreSeparatedByABlankLine) {
             "\"second\"}\n");
 }
 
+// Any "item/reasoning/..." method once counted as a summary delta, so a notification of
+// another kind showed its text as reasoning and moved the section position.
+TEST(Notifications, OnlyTheThreeReasoningMethodsMakeReasoning) {
+  for (const char* method : {"item/reasoning/contentDelta", "item/reasoning/summaryTextDeltaV2",
+                             "item/reasoning/", "item/reasoning/textdelta"}) {
+    SCOPED_TRACE(method);
+    ReasoningState state;
+    reasoning_deltas(state, "item/reasoning/summaryTextDelta",
+                     parse(R"({"itemId":"r","summaryIndex":0,"delta":"first"})"));
+    EXPECT_TRUE(
+        reasoning_deltas(state, method, parse(R"({"itemId":"r","summaryIndex":1,"delta":"other"})"))
+            .empty());
+    // The position stays that of the first section: no separator before its next text.
+    EXPECT_EQ(
+        events_json(reasoning_deltas(state, "item/reasoning/summaryTextDelta",
+                                     parse(R"({"itemId":"r","summaryIndex":0,"delta":" more"})"))),
+        "{\"type\":\"reasoningDelta\",\"text\":\" more\"}\n");
+  }
+}
+
 TEST(TurnBook, KeepsThe32LatestFinishedTurns) {
   TurnBook book;
   for (int i = 0; i < 33; ++i) finish_turn_id(book, "t" + std::to_string(i));

@@ -179,8 +179,14 @@ std::optional<std::string> delta_text(const json::value& params) {
   return std::nullopt;
 }
 
+bool is_reasoning_notification(std::string_view method) {
+  return method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta" ||
+         method == "item/reasoning/summaryPartAdded";
+}
+
 std::vector<AgentEvent> reasoning_deltas(ReasoningState& state, std::string_view method,
                                          const json::value& params) {
+  if (!is_reasoning_notification(method)) return {};
   const auto& p = object_of(params);
   auto item_id = text(p, {"itemId", "item_id"});
   bool raw = method == "item/reasoning/textDelta";

@@ -87,6 +87,10 @@ struct ReasoningState {
   std::size_t trailing_newlines = 0;
   std::optional<std::pair<std::string, std::uint64_t>> summary_part;
 };
+// Whether `method` is one of the three reasoning notifications: "item/reasoning/textDelta",
+// "item/reasoning/summaryTextDelta" and "item/reasoning/summaryPartAdded".
+bool is_reasoning_notification(std::string_view method);
+// The events of a reasoning notification; none for any other method.
 std::vector<AgentEvent> reasoning_deltas(ReasoningState& state, std::string_view method,
                                          const boost::json::value& params);
 

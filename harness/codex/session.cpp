@@ -668,7 +668,7 @@ class Session {
       auto item_id = text(p, {"itemId", "item_id"});
       auto delta = delta_text(params);
       co_await on_text_delta(std::move(item_id), std::move(delta));
-    } else if (method.starts_with("item/reasoning/")) {
+    } else if (is_reasoning_notification(method)) {
       co_await emit_all(reasoning_deltas(reasoning_, method, params));
     } else if (method == "turn/plan/updated") {
       co_await emit_all(plan_to_todo(params));

@@ -160,8 +160,7 @@ std::vector<AgentEvent> SubagentTracker::child_events(Child& child, const std::s
   if (child.finished) return {};
   if (method == "item/agentMessage/delta")
     return text_delta_events(child, text(p, {"itemId", "item_id"}), delta_text(params));
-  if (method.starts_with("item/reasoning/"))
-    return reasoning_deltas(child.reasoning, method, params);
+  if (is_reasoning_notification(method)) return reasoning_deltas(child.reasoning, method, params);
   if (method == "error") {
     auto notice = error_notification(params, json::value{});
     if (notice.will_retry) {
