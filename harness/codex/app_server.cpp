@@ -7,6 +7,7 @@
 #include "harness/codex/notifications.h"
 #include "harness/executable/version_probe.h"
 #include "harness/exit_report.h"
+#include "harness/jsonrpc/peer_closed.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
 #include "util/blocking.h"
@@ -52,9 +53,10 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
     co_return std::unexpected(HarnessError::io(error));
   }
   auto child = process::OwnedChild::from_spawned(executor, *spawned);
-  if (!spawned->stdin_pipe.valid() || !spawned->stdout_pipe.valid()) {
-    co_return std::unexpected(HarnessError::protocol("codex child has no stdio"));
-  }
+  if (!spawned->stdin_pipe.valid())
+    co_return std::unexpected(HarnessError::protocol("codex child has no stdin"));
+  if (!spawned->stdout_pipe.valid())
+    co_return std::unexpected(HarnessError::protocol("codex child has no stdout"));
   auto [peer, incoming] = jsonrpc::spawn_peer(executor, std::move(spawned->stdin_pipe),
                                               std::move(spawned->stdout_pipe), {}, delta_picks());
   AppServer server{std::move(child),
@@ -92,9 +94,12 @@ asio::awaitable<std::string> describe_app_server_exit(process::OwnedChild& child
 }
 
 asio::awaitable<std::string> request_failure_text(const HarnessError& error,
+                                                  const jsonrpc::JsonRpcPeer& peer,
                                                   process::OwnedChild& child,
                                                   const StderrTail& tail, DrainedSignal& drained) {
-  if (jsonrpc::is_peer_gone(error))
+  // Only a child the peer has seen go explains the failure; a request that merely ended
+  // early (cancelled, say) on a live child says what it is.
+  if (jsonrpc::is_closed(peer) && jsonrpc::is_peer_gone(error))
     co_return co_await describe_app_server_exit(child, tail, drained);
   co_return error.to_string();
 }

@@ -60,9 +60,11 @@ boost::asio::awaitable<std::string> describe_app_server_exit(process::OwnedChild
                                                              const StderrTail& tail,
                                                              DrainedSignal& drained);
 
-// The text to show for a failed request: the exit description when the child is gone, else
-// the error's display text.
+// The text to show for a failed request: the exit description when `peer` has seen its child
+// go (its output ended) and the error is the peer's own gone-child error, else the error's
+// display text.
 boost::asio::awaitable<std::string> request_failure_text(const HarnessError& error,
+                                                         const jsonrpc::JsonRpcPeer& peer,
                                                          process::OwnedChild& child,
                                                          const StderrTail& tail,
                                                          DrainedSignal& drained);

@@ -252,8 +252,8 @@ class Session {
   }
 
   asio::awaitable<std::optional<std::string>> failure_text(const StartupReply& reply) {
-    co_return co_await request_failure_text(std::get<HarnessError>(reply), p_.server.child,
-                                            *p_.server.tail, *p_.server.drained);
+    co_return co_await request_failure_text(std::get<HarnessError>(reply), p_.server.peer,
+                                            p_.server.child, *p_.server.tail, *p_.server.drained);
   }
 
   // Thread start or resume; false when the session ended.
@@ -368,8 +368,8 @@ class Session {
     auto params = turn_start_params(thread_id_, approval_policy(config_), config_, config_.prompt);
     auto turn = co_await start_turn(std::move(params));
     if (!turn) {
-      auto text = co_await request_failure_text(turn.error(), p_.server.child, *p_.server.tail,
-                                                *p_.server.drained);
+      auto text = co_await request_failure_text(turn.error(), p_.server.peer, p_.server.child,
+                                                *p_.server.tail, *p_.server.drained);
       co_await startup_done(DoneStatus::Errored, std::move(text), thread_id_);
       co_return false;
     }
