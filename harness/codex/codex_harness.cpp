@@ -183,6 +183,10 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
           "Codex commands cannot include attachments; send them in a separate prompt"));
     }
   }
+  if (config.mcp_server && !is_plain_mcp_server_name(config.mcp_server->name)) {
+    co_return std::unexpected(
+        HarnessError::protocol(mcp_server_name_refusal(config.mcp_server->name)));
+  }
   auto explicit_executable = settings_.executable.has_value();
   auto found = co_await util::run_blocking([this] { return find(); });
   if (!found) co_return std::unexpected(found.error());

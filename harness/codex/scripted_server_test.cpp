@@ -571,6 +571,35 @@ TEST_F(ScriptedCodex, RefusedStartsLaunchNothing) {
   }
 }
 
+// A run's MCP server name once went unchecked into Codex's dotted config keys, so a name with a
+// dot or a quote reshaped the config. Such a run is refused before Codex starts; a plain name
+// makes its three keys.
+TEST_F(ScriptedCodex, McpServerNamesThatWouldReshapeTheConfigAreRefused) {
+  for (const std::string name : {"a.b", "x\".command", "", "two words", "caf\xc3\xa9", "a[0]"}) {
+    SCOPED_TRACE(name);
+    auto rc = config("hello");
+    rc.mcp_server = McpServerEntry{name, "/bin/tool", {"serve"}, {}};
+    auto out = run(rc, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->to_string(),
+              "harness protocol error: Codex cannot use the MCP server "
+              "name \"" +
+                  name +
+                  "\": use only letters, digits, \"_\" "
+                  "and \"-\"");
+    EXPECT_EQ(launches(), 0);
+  }
+  auto rc = config("hello");
+  rc.mcp_server = McpServerEntry{"Tools_1-x", "/bin/tool", {"serve"}, {{"K", "V"}}};
+  auto out = run(rc, 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto starts = received("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(util::json_compact(starts[0].at("params").at("config")),
+            R"({"mcp_servers.Tools_1-x.command":"/bin/tool","mcp_servers.Tools_1-x.args":)"
+            R"(["serve"],"mcp_servers.Tools_1-x.env":{"K":"V"}})");
+}
+
 // A session whose reader went away (a title run dropped with its task) ends on its own time;
 // settle returns once it has, so none is left for the engine's runtime to tear down.
 TEST_F(ScriptedCodex, SettleWaitsForASessionWhoseReaderWentAway) {

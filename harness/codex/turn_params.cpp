@@ -1,5 +1,6 @@
 #include "harness/codex/turn_params.h"
 
+#include <algorithm>
 #include <set>
 
 #include "harness/effort_word.h"
@@ -55,6 +56,19 @@ json::object sandbox_policy(SandboxMode mode) {
 }
 
 }  // namespace
+
+bool is_plain_mcp_server_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+std::string mcp_server_name_refusal(std::string_view name) {
+  return "Codex cannot use the MCP server name \"" + std::string(name) +
+         "\": use only letters, digits, \"_\" and \"-\"";
+}
 
 std::vector<std::pair<std::string, json::value>> mcp_server_overrides(
     const McpServerEntry& server) {

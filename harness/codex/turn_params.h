@@ -32,6 +32,14 @@ std::string approval_policy(const RunConfig& config);
 // The thread's sandbox word ("read-only", "workspace-write", "danger-full-access").
 std::string sandbox_word(SandboxMode mode);
 
+// Whether an MCP server name can stand as one part of Codex's dotted config keys: a non-empty
+// run of ASCII letters, digits, "_" and "-". Any other name (a dot or a quote in it, say) would
+// reshape the keys below, so a run that names one is refused before Codex starts.
+bool is_plain_mcp_server_name(std::string_view name);
+// The refusal of a run whose MCP server name is not plain.
+std::string mcp_server_name_refusal(std::string_view name);
+
+// The config keys "mcp_servers.<name>.command", ".args" and ".env"; for a plain name only.
 std::vector<std::pair<std::string, boost::json::value>> mcp_server_overrides(
     const McpServerEntry& server);
 
