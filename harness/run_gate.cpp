@@ -20,6 +20,19 @@ struct Family {
   std::size_t shared = 0;
   bool exclusive = false;
   bool under_update = false;
+  std::size_t waiting = 0;  // runs in wait_for_harness now
+};
+
+// Counts a run as waiting for its family while it sleeps, however the sleep ends.
+class WaitingRun {
+ public:
+  explicit WaitingRun(std::size_t& count) : count_(count) { ++count_; }
+  ~WaitingRun() { --count_; }
+  WaitingRun(const WaitingRun&) = delete;
+  WaitingRun& operator=(const WaitingRun&) = delete;
+
+ private:
+  std::size_t& count_;
 };
 
 }  // namespace
@@ -92,6 +105,7 @@ asio::awaitable<RunGate::Hold> RunGate::wait_for_harness(proto::HarnessKind kind
       ++family.shared;
       co_return Hold(impl, kind.index(), false);
     }
+    WaitingRun counted(family.waiting);
     co_await impl->wait();
   }
 }
@@ -126,6 +140,11 @@ asio::awaitable<std::optional<RunGate::Hold>> RunGate::lock_exclusive(
 
 void RunGate::wake() {
   impl_->notify();
+}
+
+std::size_t RunGate::waiting_runs(proto::HarnessKind kind) const {
+  auto it = impl_->families.find(kind.index());
+  return it == impl_->families.end() ? 0 : it->second.waiting;
 }
 
 std::size_t RunGate::shared_holders(proto::HarnessKind kind) const {

@@ -66,6 +66,8 @@ class RunGate {
   // Wakes every waiter so that it tests its conditions again.
   void wake();
 
+  // How many runs wait in `wait_for_harness` for `kind` now.
+  std::size_t waiting_runs(proto::HarnessKind kind) const;
   // How many runs hold `kind` shared now.
   std::size_t shared_holders(proto::HarnessKind kind) const;
 

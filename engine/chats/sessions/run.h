@@ -119,6 +119,10 @@ class Run {
   // the run is stopped; `created` is when an earlier run first wrote that reply.
   boost::asio::awaitable<void> show_cloud_setup(cloud_setup::CloudSetupPtr setup,
                                                 std::optional<std::int64_t> created);
+  // Takes the family's run lock shared (waiting while an agent update of the family runs), or
+  // answers true as soon as the session is stopped, which the start then honours without
+  // starting the agent.
+  boost::asio::awaitable<bool> wait_for_harness_or_stop();
   boost::asio::awaitable<void> fail_start(std::string error);
   boost::asio::awaitable<void> fold_image(AgentEvent event);
   // A transient start failure is retried through the start path; whether the run task hands

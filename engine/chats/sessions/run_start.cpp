@@ -214,7 +214,11 @@ asio::awaitable<bool> Run::start() {
   context.stop = live_->stop.sender.subscribe();
   context.interrupt = live_->interrupt.sender.subscribe();
   context.background_work = live_->background_work;
-  if (live_->stop.sender.borrow()) {
+  // An update of the family's program waits until this run ends, and a run that arrives while
+  // an update is under way waits for it to end, or for a stop, whichever comes first.
+  auto waiting = wait_for_harness_or_stop();
+  const bool stopped = co_await std::move(waiting);
+  if (stopped) {
     // Stopped before the agent was started: one interrupted Done, no start.
     inbox_->items.push_back(made_up_done(DoneStatus::Interrupted));
     inbox_->ended = true;
@@ -241,13 +245,6 @@ asio::awaitable<bool> Run::start() {
       return config;
     };
     config = co_await util::run_blocking(job);
-  }
-  // An update of the family's program waits until this run ends, and a run that arrives while
-  // an update is under way waits for it to end.
-  if (engine_.options().harnesses) {
-    auto gate = engine_.options().harnesses->run_gate();
-    auto waiting = gate->wait_for_harness(kind_);
-    run_hold_ = co_await std::move(waiting);
   }
   if (engine_.options().turn_started && !s_.idle)
     engine_.options().turn_started(chat_id_, config.cwd, s_.auto_resume);
@@ -277,6 +274,26 @@ asio::awaitable<bool> Run::start() {
   pump_ =
       engine_.tasks_.spawn(pump_stream(std::move(handle), inbox_, live_->wake), "session stream");
   co_return true;
+}
+
+asio::awaitable<bool> Run::wait_for_harness_or_stop() {
+  // The stop is read first: a session stopped already does not queue for the family at all.
+  auto stop = live_->stop.sender.subscribe();
+  if (stop.borrow()) co_return true;
+  if (!engine_.options().harnesses) co_return false;
+  auto gate = engine_.options().harnesses->run_gate();
+  auto stopping = [](util::WatchReceiver<bool> rx) -> asio::awaitable<void> {
+    // A closed watch never reads true again: only the family's gate can end the race then.
+    while (!rx.borrow()) {
+      if (!co_await rx.changed()) co_await rx.notifier().wait();
+    }
+  }(std::move(stop));
+  auto holding = gate->wait_for_harness(kind_);
+  auto first = co_await (std::move(stopping) || std::move(holding));
+  // A stop sent while the gate opened still wins: the user stopped the turn before it started.
+  if (first.index() == 0 || live_->stop.sender.borrow()) co_return true;
+  run_hold_ = std::move(std::get<1>(first));
+  co_return false;
 }
 
 asio::awaitable<void> Run::fail_start(std::string error) {

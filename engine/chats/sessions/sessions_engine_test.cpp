@@ -557,6 +557,40 @@ TEST_F(SessionsTest, StopDuringADelayedTurnAbortsTheEntry) {
   EXPECT_EQ(journal_types("c1").back(), "done");
 }
 
+// A stop while the run waits for an update of its family's agent ends the turn as interrupted
+// at once: the agent is never started, not even once the update is over.
+TEST_F(SessionsTest, StopWhileWaitingForAnAgentUpdateEndsTheTurnWithoutStartingTheAgent) {
+  int turn_hooks = 0;
+  tweak_ = [&turn_hooks](SessionsOptions& options) {
+    options.turn_started = [&turn_hooks](const std::string&, const std::string&, bool) {
+      ++turn_hooks;
+    };
+  };
+  build();
+  create_chat("c1");
+  auto gate = harnesses_->run_gate();
+  gate->begin_update(proto::HarnessKind::Mock);
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return gate->waiting_runs(proto::HarnessKind::Mock) == 1; }));
+  EXPECT_TRUE(run(engine_->stop_chat_run("c1")).value());
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_EQ(gate->waiting_runs(proto::HarnessKind::Mock), 0u);
+  EXPECT_EQ(gate->shared_holders(proto::HarnessKind::Mock), 0u);
+  gate->end_update(proto::HarnessKind::Mock);
+  EXPECT_EQ(turn_hooks, 0);
+  EXPECT_EQ(row("c1")->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+  // The only agent-side event is the made-up Done: interrupted, without a session of its own.
+  auto lines = journal_lines("c1");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& done = lines[0].at("event").as_object();
+  EXPECT_EQ(done.at("type").as_string(), "done");
+  EXPECT_EQ(done.at("status").as_string(), "interrupted");
+  for (const char* field : {"sessionId", "result", "error"})
+    EXPECT_TRUE(done.at(field).is_null()) << field;
+  EXPECT_EQ(engine_->live_count(), 0u);
+  EXPECT_EQ(last_assistant(transcript("c1")), nullptr);
+}
+
 TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) {
   (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
   auto turns = std::make_shared<std::vector<std::string>>();
