@@ -160,6 +160,12 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
       co_return std::string();
     }
   }
+  // A turn a restart cut off is sent again only to a chat that has not moved on: a live session
+  // means the user started another turn meanwhile, and it never takes the resumed one.
+  if (request.auto_resume && request.message_id && find_live(chat_id)) {
+    spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
+    co_return std::string();
+  }
 
   // 4. A live session that can take the turn.
   {
@@ -252,7 +258,12 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   }
   last_configs_[chat_id] = request.config;
 
-  // 19. Gate: a Stop since the dispatch of a retried start, or the shutdown, abandons it.
+  // 19. Gate: an automatic resume or resend gives way to a session started while it got ready;
+  // a Stop since the dispatch of a retried start, or the shutdown, abandons it.
+  if ((request.auto_resume || request.limit_attempt) && find_live(chat_id)) {
+    spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
+    co_return std::string();
+  }
   if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
     const bool stopped = stop_count(chat_id) != *request.stop_count_at_dispatch;
     spdlog::info("start retry abandoned chat={} stopped={}", chat_id, stopped);

@@ -110,9 +110,10 @@ struct StartRequest {
   std::optional<std::string> message_id;
   std::vector<std::string> images;
   std::optional<std::uint64_t> stop_count_at_dispatch;
-  // A resend after a usage limit: its attempt, and the prompt that replaces the message's text
-  // when the run resumes the provider's session.
+  // A resend after a usage limit: its attempt.
   std::optional<std::uint64_t> limit_attempt;
+  // The prompt that replaces the message's text when the run resumes the provider's session (a
+  // usage-limit resend's or a restart's); a fresh provider session is sent the message itself.
   std::optional<std::string> continuation_prompt;
   // An automatic resume of a turn a restart cut off; the resume ledger is kept for it.
   bool auto_resume = false;

@@ -697,6 +697,38 @@ TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
   EXPECT_FALSE(engine_->live_session("c1").has_value());
 }
 
+// A turn a restart cut off is not resent to a chat that has a live session again (the user went
+// on meanwhile): the session neither takes it nor is replaced by it.
+TEST_F(SessionsTest, AnAutoResumeGivesWayToTheChatsLiveSession) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "newer");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
+  ASSERT_TRUE(engine_->live_session("c1").has_value());
+  const std::size_t messages = transcript("c1").size();
+
+  StartRequest request;
+  request.chat_id = "c1";
+  request.harness = proto::HarnessKind::Codex;
+  request.config.prompt = "the cut-off request";
+  request.config.cwd = dir_.path().string();
+  request.message_id = "m-cut-off";
+  request.auto_resume = true;
+  util::testing::LogCapture logs;
+  EXPECT_EQ(run(engine_->ensure_session(request)), std::string());
+  EXPECT_EQ(logs.count("auto-resume skipped: the chat moved on chat=c1"), 1u);
+  EXPECT_EQ(engine_->live_stop_requested("c1"), std::optional<bool>(false));
+  EXPECT_EQ(engine_->session_status("c1"), dochost::SessionStatus::Idle);
+  EXPECT_EQ(transcript("c1").size(), messages);
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
 // A voice start never stops the chat's own session of another family: it is refused.
 TEST_F(SessionsTest, VoiceStartBesideASessionOfAnotherFamilyIsRefused) {
   auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());

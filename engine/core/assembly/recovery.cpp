@@ -397,7 +397,7 @@ asio::awaitable<std::expected<bool, EngineError>> settle_chat(sessions::Sessions
       chat_id, stamped->notes, crashed, pickup_word(pickup), facts.attempts, facts.tail.output);
   if (resuming) {
     if (facts.tail.output && sessions::answered_after(messages, request->message_id))
-      resume->config.prompt = sessions::continuation_prompt(request->text);
+      resume->continuation_prompt = sessions::continuation_prompt(request->text);
     spdlog::info("resuming interrupted run chat={} attempt={}", chat_id, attempt);
     sessions.hold_for_resume(chat_id, request->message_id);
     sessions.spawn_task(sessions::auto_resume_interrupted(sessions, std::move(*resume)),

@@ -15,7 +15,9 @@
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/journal/start_marker.h"
 #include "engine/chats/journal/turn_scan.h"
+#include "engine/chats/sessions/auto_resume.h"
 #include "engine/chats/sessions/testing/engine_on_host.h"
+#include "harness/testing/fake_harness.h"
 #include "store/testing/temp_store.h"
 #include "util/read_file.h"
 #include "util/time.h"
@@ -258,6 +260,57 @@ TEST_F(RecoveryTest, TheLedgerCapsResumesWithinTwelveHours) {
         auto last = run_journal::newest_done(journals_, chat);
         return last && last->status == harness::DoneStatus::Completed;
       })) << c.name;
+    }
+  }
+}
+
+// A cut-off turn the agent had begun to answer is sent again as the continuation only when its
+// provider session is resumed; a fresh provider session is sent the user's message itself.
+TEST_F(RecoveryTest, TheContinuationGoesOnlyToTheProviderSessionThatIsResumed) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->first_turn = {harness::AgentEvent{ev::TextDelta{"done now"}},
+                      harness::AgentEvent{ev::Done{harness::DoneStatus::Completed, std::nullopt,
+                                                   std::nullopt, std::nullopt}}};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Mock, fake, std::nullopt});
+  run(engine_->shutdown());
+  build(std::move(families));
+  struct Case {
+    const char* name;
+    std::optional<std::string> provider_session;  // in the journal before the cut
+    bool continuation;
+  };
+  const Case cases[] = {
+      {"a provider session to resume", "prov-1", true},
+      {"no provider session", std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "cont-" + std::to_string(n++);
+    create_chat(chat);
+    cut_off_transcript(chat, kRecoveryNow - 60'000, "please fix the build");
+    if (c.provider_session) {
+      journal_->append(
+          chat,
+          harness::AgentEvent{ev::SessionStarted{
+              proto::HarnessKind::Mock, "m", {}, dir_.path().string(), *c.provider_session, "a1"}});
+    }
+    journal_->append(chat, harness::AgentEvent{ev::TextDelta{"half an answer"}});
+    run_journal::write_shutdown_marker(journals_, chat, kRecoveryNow - 60'000);
+    const std::size_t runs = fake->started.size();
+    EXPECT_EQ(recover(), 1u);
+    ASSERT_TRUE(run_until([&] {
+      auto last = run_journal::newest_done(journals_, chat);
+      return last && last->status == harness::DoneStatus::Completed;
+    }));
+    ASSERT_EQ(fake->started.size(), runs + 1);
+    const harness::RunConfig& sent = fake->started.back();
+    EXPECT_EQ(sent.resume_session, c.provider_session);
+    if (c.continuation) {
+      EXPECT_EQ(sent.prompt, sessions::continuation_prompt("please fix the build"));
+    } else {
+      EXPECT_EQ(sent.prompt, "please fix the build");
     }
   }
 }
