@@ -378,12 +378,7 @@ TEST_F(SessionsTest, AStartOvertakenByTheShutdownLeavesItsTurnForTheNextStart) {
   tweak_ = [probe](SessionsOptions& options) { options.credentials = probe; };
   build();
   create_chat("c1");
-  StartRequest request;
-  request.chat_id = "c1";
-  request.harness = proto::HarnessKind::Mock;
-  request.config.prompt = "hello";
-  request.config.cwd = dir_.path().string();
-  request.message_id = "m1";
+  StartRequest request = turn_request(proto::HarnessKind::Mock, "m1", "hello");
   bool started = false;
   std::optional<std::string> session;
   boost::asio::co_spawn(
@@ -700,25 +695,12 @@ TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
 // A turn a restart cut off is not resent to a chat that has a live session again (the user went
 // on meanwhile): the session neither takes it nor is replaced by it.
 TEST_F(SessionsTest, AnAutoResumeGivesWayToTheChatsLiveSession) {
-  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
-  fake->family = proto::HarnessKind::Codex;
-  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
-  std::vector<harness::RegistryFamily> families;
-  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
-  build(std::move(families));
-  create_chat("c1", proto::HarnessKind::Codex);
-  queue("c1", "newer");
-  ASSERT_TRUE(
-      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
+  auto fake = park_first_turn(proto::HarnessKind::Codex, "newer");
   ASSERT_TRUE(engine_->live_session("c1").has_value());
   const std::size_t messages = transcript("c1").size();
 
-  StartRequest request;
-  request.chat_id = "c1";
-  request.harness = proto::HarnessKind::Codex;
-  request.config.prompt = "the cut-off request";
-  request.config.cwd = dir_.path().string();
-  request.message_id = "m-cut-off";
+  StartRequest request =
+      turn_request(proto::HarnessKind::Codex, "m-cut-off", "the cut-off request");
   request.auto_resume = true;
   util::testing::LogCapture logs;
   EXPECT_EQ(run(engine_->ensure_session(request)), std::string());
@@ -731,16 +713,7 @@ TEST_F(SessionsTest, AnAutoResumeGivesWayToTheChatsLiveSession) {
 
 // A voice start never stops the chat's own session of another family: it is refused.
 TEST_F(SessionsTest, VoiceStartBesideASessionOfAnotherFamilyIsRefused) {
-  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
-  fake->family = proto::HarnessKind::ClaudeCode;
-  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
-  std::vector<harness::RegistryFamily> families;
-  families.push_back({proto::HarnessKind::ClaudeCode, fake, std::nullopt});
-  build(std::move(families));
-  create_chat("c1", proto::HarnessKind::ClaudeCode);
-  queue("c1", "first");
-  ASSERT_TRUE(
-      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
+  auto fake = park_first_turn(proto::HarnessKind::ClaudeCode, "first");
   ASSERT_TRUE(engine_->live_session("c1").has_value());
   registry::ChatConfig config;
   config.harness = proto::HarnessKind::Codex;

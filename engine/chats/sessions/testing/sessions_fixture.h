@@ -139,6 +139,37 @@ class SessionsTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) step();
   }
 
+  // The engine over a stand-in agent of `kind` whose first turn answers "one", with chat "c1" of
+  // that family sent `text`: the chat is idle and its session parked once this returns.
+  std::shared_ptr<harness::testing::FakeHarness> park_first_turn(proto::HarnessKind kind,
+                                                                 const std::string& text) {
+    auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+    fake->family = kind;
+    fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({kind, fake, std::nullopt});
+    build(std::move(families));
+    create_chat("c1", kind);
+    queue("c1", text);
+    EXPECT_TRUE(run_until([&] {
+      return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
+             engine_->live_session("c1").has_value();
+    }));
+    return fake;
+  }
+
+  // A start of chat "c1"'s turn `message_id` with `prompt`, in the test's folder.
+  StartRequest turn_request(proto::HarnessKind kind, const std::string& message_id,
+                            const std::string& prompt) {
+    StartRequest request;
+    request.chat_id = "c1";
+    request.harness = kind;
+    request.config.prompt = prompt;
+    request.config.cwd = dir_.path().string();
+    request.message_id = message_id;
+    return request;
+  }
+
   std::string queue(const std::string& chat_id, const std::string& text) {
     rpc_types::QueueMessageParams p;
     p.chatId = chat_id;
