@@ -133,7 +133,8 @@ SessionsEngine::offer_to_live_session(StartRequest request) {
 asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_session(
     StartRequest request) {
   const std::string chat_id = request.chat_id;
-  if (shutting_down_) co_return std::string();
+  // A start that meets the shutdown goes on to the gate below, which gives it up and leaves its
+  // turn ended (and, when runs are resumed after a restart, marked for the next engine).
   if (!request.stop_count_at_dispatch) request.stop_count_at_dispatch = stop_count(chat_id);
   // 1. Working folder.
   auto scratch = options_.scratch_root;
@@ -267,10 +268,16 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
     const bool stopped = stop_count(chat_id) != *request.stop_count_at_dispatch;
     spdlog::info("start retry abandoned chat={} stopped={}", chat_id, stopped);
-    // A start the shutdown cut off is left for the next engine, which resumes it.
-    const bool cut_off = !stopped && shutting_down_;
-    if (cut_off && options_.journal)
-      run_journal::write_shutdown_marker(options_.journal->folder(), chat_id, util::now_unix_ms());
+    // A start the shutdown cut off is left for the next engine, which resumes it, unless this
+    // engine's turns are not to be resumed (after a sign-out).
+    const bool cut_off = !stopped && shutting_down_ && resume_after_restart_;
+    if (cut_off && options_.journal) {
+      auto folder_path = options_.journal->folder();
+      auto job = [folder_path, chat_id] {
+        run_journal::write_shutdown_marker(folder_path, chat_id, util::now_unix_ms());
+      };
+      co_await util::run_blocking(job);
+    }
     lost_session_notices_.erase(chat_id);
     std::optional<std::string> error;
     if (cut_off) error = "Run interrupted by engine shutdown";

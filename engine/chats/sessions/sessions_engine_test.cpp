@@ -407,6 +407,50 @@ TEST_F(SessionsTest, AStartOvertakenByTheShutdownLeavesItsTurnForTheNextStart) {
       std::filesystem::exists(run_journal::shutdown_marker_path(dir_.path() / "journals", "c1")));
 }
 
+// A start retry that reaches the start after the shutdown began is given up like one the
+// shutdown overtook: its turn ends interrupted and the chat is idle, and it is left for the next
+// engine only while this engine's turns are resumed after a restart.
+TEST_F(SessionsTest, AStartRetryAfterTheShutdownBeganEndsItsTurnInterrupted) {
+  struct Case {
+    const char* chat;
+    bool resumed_after_restart;
+  };
+  for (const Case c : {Case{"kept", true}, Case{"signed-out", false}}) {
+    SCOPED_TRACE(c.chat);
+    if (engine_) run(engine_->shutdown());
+    build();
+    if (!c.resumed_after_restart) engine_->clear_resume_after_restart();
+    create_chat(c.chat);
+    StartRequest request = turn_request(proto::HarnessKind::Mock, "m1", "hello");
+    request.chat_id = c.chat;
+    request.stop_count_at_dispatch = engine_->stop_count(c.chat);
+    request.is_retry = true;
+    request.transient_retries = 1;
+    run(engine_->shutdown());
+    util::testing::LogCapture logs;
+    EXPECT_EQ(run(engine_->ensure_session(request)), std::string());
+    EXPECT_EQ(logs.count(std::string("start retry abandoned chat=") + c.chat + " stopped=false"),
+              1u);
+    EXPECT_EQ(engine_->live_count(), 0u);
+    auto lines = journal_lines(c.chat);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& done = lines.back().at("event").as_object();
+    EXPECT_EQ(done.at("type").as_string(), "done");
+    EXPECT_EQ(done.at("status").as_string(), "interrupted");
+    if (c.resumed_after_restart)
+      EXPECT_EQ(done.at("error").as_string(), "Run interrupted by engine shutdown");
+    else
+      EXPECT_TRUE(done.at("error").is_null());
+    EXPECT_EQ(std::filesystem::exists(
+                  run_journal::shutdown_marker_path(dir_.path() / "journals", c.chat)),
+              c.resumed_after_restart);
+    auto r = row(c.chat);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, SessionStatus::Idle);
+    EXPECT_EQ(r->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+  }
+}
+
 TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
   build();
   create_chat("c1");
