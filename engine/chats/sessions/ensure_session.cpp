@@ -302,7 +302,9 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     fail_start(chat_id, util::new_uuid(), entry->doc.get(), error, nullptr);
     co_return std::string();
   }
-  if (options_.journal) {
+  // A start without a turn (the voice orchestrator's) leaves the user's stop of the chat's turn
+  // in place: it must still keep a restart from resuming that turn.
+  if (options_.journal && !request.idle) {
     auto folder_path = options_.journal->folder();
     auto job = [folder_path, chat_id] { run_journal::clear_stopped_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);

@@ -24,6 +24,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/session_activity.h"
@@ -753,6 +754,30 @@ TEST_F(SessionsTest, AnAutoResumeGivesWayToTheChatsLiveSession) {
   EXPECT_EQ(engine_->session_status("c1"), dochost::SessionStatus::Idle);
   EXPECT_EQ(transcript("c1").size(), messages);
   EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// A start's turn clears the chat's stop marker; a voice start, which has no turn, leaves the
+// user's stop in place.
+TEST_F(SessionsTest, OnlyAStartWithATurnClearsTheChatsStopMarker) {
+  build_with_fake(proto::HarnessKind::Codex);
+  const auto journals = dir_.path() / "journals";
+  for (const bool voice : {true, false}) {
+    SCOPED_TRACE(voice ? "voice start" : "turn");
+    const std::string chat = voice ? "voice" : "turn";
+    create_chat(chat, proto::HarnessKind::Codex);
+    run_journal::write_stop_marker(journals, chat);
+    if (voice) {
+      registry::ChatConfig config;
+      config.harness = proto::HarnessKind::Codex;
+      auto started = run(engine_->ensure_voice_session(chat, config, dir_.path().string()));
+      ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+      ASSERT_TRUE(engine_->live_session(chat).has_value());
+    } else {
+      queue(chat, "go");
+      ASSERT_TRUE(run_until([&] { return engine_->live_session(chat).has_value(); }));
+    }
+    EXPECT_EQ(run_journal::has_stopped_marker(journals, chat), voice);
+  }
 }
 
 // A voice start never stops the chat's own session of another family: it is refused.

@@ -139,16 +139,21 @@ class SessionsTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) step();
   }
 
-  // The engine over a stand-in agent of `kind` whose first turn answers "one", with chat "c1" of
-  // that family sent `text`: the chat is idle and its session parked once this returns.
-  std::shared_ptr<harness::testing::FakeHarness> park_first_turn(proto::HarnessKind kind,
-                                                                 const std::string& text) {
+  // The engine over a stand-in agent of `kind` whose first turn answers "one".
+  std::shared_ptr<harness::testing::FakeHarness> build_with_fake(proto::HarnessKind kind) {
     auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
     fake->family = kind;
     fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
     std::vector<harness::RegistryFamily> families;
     families.push_back({kind, fake, std::nullopt});
     build(std::move(families));
+    return fake;
+  }
+  // That engine with chat "c1" of the family sent `text`: the chat is idle and its session
+  // parked once this returns.
+  std::shared_ptr<harness::testing::FakeHarness> park_first_turn(proto::HarnessKind kind,
+                                                                 const std::string& text) {
+    auto fake = build_with_fake(kind);
     create_chat("c1", kind);
     queue("c1", text);
     EXPECT_TRUE(run_until([&] {
