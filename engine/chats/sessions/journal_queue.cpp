@@ -310,8 +310,12 @@ std::optional<std::vector<std::uint64_t>> JournalQueue::Core::write_on_pool(
       });
       if (has_done) run_journal::clear_stopped_marker(journal->folder(), chat_id);
     }
-    // The turn's first line replaces its start marker.
-    if (clears_start_marker) run_journal::remove_start_marker(journal->folder(), chat_id);
+    // The turn's first line replaces its start marker, once it is in the journal: while a line
+    // of the batch failed, the marker may be the only trace of the turn a restart can find.
+    const bool all_written = seqs.size() == events.size() &&
+                             std::ranges::none_of(seqs, [](std::uint64_t seq) { return seq == 0; });
+    if (clears_start_marker && all_written)
+      run_journal::remove_start_marker(journal->folder(), chat_id);
   } catch (...) {
     // The lines are settled either way; a marker left behind is only a stale hint.
     spdlog::error("journal markers not updated (chat={})", chat_id);

@@ -202,6 +202,29 @@ TEST_F(JournalQueueTest, AnAppendAnswersAfterEveryLineHandedInBeforeIt) {
   drive([&] { return tasks_.size() == 0; });
 }
 
+// The start marker stays while the turn's first line is not in the journal: a write that failed
+// (an answer of 0) or threw leaves it for the restart to find.
+TEST_F(JournalQueueTest, AFailedFirstLineOfATurnKeepsItsStartMarker) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case c : {Case{"refused", false}, Case{"threw", true}}) {
+    SCOPED_TRACE(c.name);
+    JournalQueue::Writer writer = [&c](std::string_view,
+                                       std::span<const harness::AgentEvent> events,
+                                       bool) -> std::optional<std::vector<std::uint64_t>> {
+      if (c.throws) throw std::bad_alloc();
+      return std::vector<std::uint64_t>(events.size(), 0);
+    };
+    JournalQueue queue(io_.get_executor(), journal_, tasks_, recorder(), writer);
+    ASSERT_TRUE(run_journal::write_start_marker(dir_.path(), "c", "m-1"));
+    EXPECT_EQ(run(queue.append("c", {text_delta("1"), true})), 0u);
+    EXPECT_TRUE(std::filesystem::exists(run_journal::start_marker_path(dir_.path(), "c")));
+    drive([&] { return tasks_.size() == 0; });
+  }
+}
+
 // Posts `posted` and then appends `appended` to chat "c", all in one turn of the engine thread;
 // answers the append's number, or nothing when the append threw.
 asio::awaitable<std::optional<std::uint64_t>> post_then_append(
