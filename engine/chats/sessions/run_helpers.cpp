@@ -280,13 +280,21 @@ void install_commit_hooks(harness::RunConfig& config, const fs::path& hooks_dir,
     count_text = it->second;
   else
     count_text = engine_env("GIT_CONFIG_COUNT");
-  const std::uint64_t count = count_text ? git_config_count(*count_text) : 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    for (std::string key :
-         {"GIT_CONFIG_KEY_" + std::to_string(i), "GIT_CONFIG_VALUE_" + std::to_string(i)}) {
-      if (env.contains(key)) continue;
-      if (auto value = engine_env(key)) env[key] = *value;
+  // Git reads pairs 0 to count - 1 and refuses the whole list when one of them has no key, so
+  // the pairs present from 0 on are all that counts: ours follows the last of them, and a count
+  // far beyond them (even one near 2^64) costs one look-up past the end.
+  const std::uint64_t declared = count_text ? git_config_count(*count_text) : 0;
+  std::uint64_t count = 0;
+  for (; count < declared; ++count) {
+    const std::string key = "GIT_CONFIG_KEY_" + std::to_string(count);
+    const std::string value = "GIT_CONFIG_VALUE_" + std::to_string(count);
+    if (!env.contains(key)) {
+      auto engine_key = engine_env(key);
+      if (!engine_key) break;
+      env[key] = *engine_key;
     }
+    if (env.contains(value)) continue;
+    if (auto engine_value = engine_env(value)) env[value] = *engine_value;
   }
   env["GIT_CONFIG_KEY_" + std::to_string(count)] = "core.hooksPath";
   env["GIT_CONFIG_VALUE_" + std::to_string(count)] = hooks_dir.string();

@@ -68,8 +68,9 @@ inline constexpr std::string_view kCommitTrailer =
     "Co-authored-by: Rovedizi <bot@users.noreply.rovedizi.dev>";
 
 // Writes the hooks into `hooks_dir` (rewriting only files that differ) and points git at them
-// through the run's environment; a write failure leaves the environment unchanged (logged as
-// "commit credit: writing git hooks failed"). Blocking.
+// through the run's environment, in the pair after the GIT_CONFIG_COUNT pairs present from 0 on
+// (the first pair without a key ends them, whatever the count says); a write failure leaves the
+// environment unchanged (logged as "commit credit: writing git hooks failed"). Blocking.
 void install_commit_hooks(harness::RunConfig& config, const std::filesystem::path& hooks_dir,
                           const util::EnvLookup& engine_env);
 

@@ -174,6 +174,45 @@ TEST(CommitHooks, PointGitAtTheHooksAfterTheEnginesOwnPairs) {
   EXPECT_EQ(bare.environment["GIT_CONFIG_KEY_0"], "core.hooksPath");
 }
 
+// The hooks' pair follows the pairs the environment holds from 0 on, whatever the count claims:
+// git stops at the same place, and a count near 2^64 is not walked.
+TEST(CommitHooks, TheHooksPairFollowsThePairsPresentNotTheClaimedCount) {
+  harness::testing::TempDir dir;
+  const fs::path hooks = dir.path() / "git-hooks";
+  struct Case {
+    const char* count;
+    std::vector<std::uint64_t> pairs;  // indexes with a key and a value
+    std::uint64_t hooks_pair;
+  };
+  const Case cases[] = {
+      {"1000", {0, 1}, 2},
+      {"3", {0, 2}, 1},
+      {"2", {0, 1, 2}, 2},
+      {"18446744073709551609", {0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::map<std::string, std::string> engine_env{{"GIT_CONFIG_COUNT", c.count}};
+    for (std::uint64_t i : c.pairs) {
+      engine_env["GIT_CONFIG_KEY_" + std::to_string(i)] = "k.v" + std::to_string(i);
+      engine_env["GIT_CONFIG_VALUE_" + std::to_string(i)] = std::to_string(i);
+    }
+    auto lookup = [&](const std::string& k) -> std::optional<std::string> {
+      auto it = engine_env.find(k);
+      return it == engine_env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    harness::RunConfig config;
+    install_commit_hooks(config, hooks, lookup);
+    const std::string at = std::to_string(c.hooks_pair);
+    EXPECT_EQ(config.environment["GIT_CONFIG_COUNT"], std::to_string(c.hooks_pair + 1));
+    EXPECT_EQ(config.environment["GIT_CONFIG_KEY_" + at], "core.hooksPath");
+    EXPECT_EQ(config.environment["GIT_CONFIG_VALUE_" + at], hooks.string());
+    for (std::uint64_t i = 0; i < c.hooks_pair; ++i)
+      EXPECT_EQ(config.environment["GIT_CONFIG_KEY_" + std::to_string(i)],
+                "k.v" + std::to_string(i));
+  }
+}
+
 chat_doc::SessionMessageEntry entry(std::string id, chat_doc::EntryRole role, std::string text) {
   chat_doc::SessionMessageEntry e;
   e.id = std::move(id);
