@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
@@ -43,6 +45,7 @@ asio::awaitable<Failure> fail_request(std::filesystem::path program, bool own_er
 // A live child once got "codex app-server exited unexpectedly" for any gone-child error, after
 // waiting for an exit that never came.
 TEST(RequestFailureText, TheExitIsDescribedOnlyForAChildThePeerSawGo) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the engine does: a write to the dead child fails instead
   harness::testing::TempDir dir;
   auto dead = dir.script("dead-codex", "#!/bin/sh\nexit 3\n");
   auto live = dir.script("live-codex", "#!/bin/sh\nexec sleep 60\n");
