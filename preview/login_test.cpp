@@ -85,6 +85,19 @@ asio::awaitable<std::optional<std::string>> round_trip(asio::ip::address address
   co_return got;
 }
 
+// Waits until a connection to `port` is refused; false when it never is.
+asio::awaitable<bool> refused_soon(asio::any_io_executor executor, std::uint16_t port) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    tcp::socket late(executor);
+    auto [error] = co_await late.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return true;
+    asio::steady_timer pause(executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
 TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
   run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
@@ -121,15 +134,7 @@ TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
     tunnels.close("L1");
     EXPECT_FALSE(tunnels.port("L1"));
     // The listeners go as their tasks unwind: wait until a connection is refused.
-    boost::system::error_code error;
-    for (int attempt = 0; attempt < 1000 && !error; ++attempt) {
-      tcp::socket late(executor);
-      auto [connect_error] =
-          co_await late.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                      asio::as_tuple(asio::use_awaitable));
-      error = connect_error;
-    }
-    EXPECT_TRUE(error) << "the port still accepts after close";
+    EXPECT_TRUE(co_await refused_soon(executor, port)) << "the port still accepts after close";
     co_await tunnels.shutdown();
     host->acceptor.close();
   });
@@ -214,19 +219,6 @@ TEST(SignInTunnels, EachRefusalReadsAsItsText) {
       {{Case::UnexpectedPort}, "The other device reported an unexpected sign-in port."},
   };
   for (const Row& row : rows) EXPECT_EQ(to_string(row.error), row.text);
-}
-
-// Waits until a connection to `port` is refused; false when it never is.
-asio::awaitable<bool> refused_soon(asio::any_io_executor executor, std::uint16_t port) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    tcp::socket late(executor);
-    auto [error] = co_await late.async_connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
-    if (error) co_return true;
-    asio::steady_timer pause(executor, std::chrono::milliseconds(5));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return false;
 }
 
 // A listener whose lifetime has passed closes its port, though the tunnel was never closed.
