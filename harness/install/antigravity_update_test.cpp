@@ -38,12 +38,13 @@ struct ServerFixture {
 
   ServerFixture() {
     ::signal(SIGPIPE, SIG_IGN);
-    // Refuses a file named "reject", stalls on one named "slow"; notes every file it checks.
+    // Refuses a file named "reject", stalls on one named "0slow" (checked first, the files go in
+    // path order); notes every file it checks.
     const auto codesign = dir.script(
         "codesign", "#!/bin/sh\necho \"$1 $2 $3 $4|$5\" >> '" + signed_log.string() +
                         "'\ncase \"$5\" in\n"
                         "  */reject) echo ' code object is not signed at all ' >&2; exit 1;;\n"
-                        "  */slow) exec sleep 30;;\nesac\nexit 0\n");
+                        "  */0slow) exec sleep 30;;\nesac\nexit 0\n");
     settings.codesign = codesign;
     settings.requirement = "the vendor's requirement";
     settings.pinned = {pinned("1.2.1", "{pinned}"), pinned("1.1.1", "{older}")};
@@ -154,11 +155,11 @@ TEST(AntigravityUpdate, ARefusedReleaseLeavesNothingInstalled) {
        "/reject is not signed by Google: code object is not signed at all"},
       {"codesign stalls",
        "echo 'Build label: 1.3.0'",
-       {{"slow", "s"}},
+       {{"0slow", "s"}},
        true,
        true,
        kSigned,
-       "/slow took longer than 1s"},
+       "/0slow took longer than 1s"},
       {"no verifier",
        "echo 'Build label: 1.3.0'",
        {},
@@ -192,8 +193,11 @@ TEST(AntigravityUpdate, ARefusedReleaseLeavesNothingInstalled) {
   };
   for (const auto& c : cases) {
     ServerFixture f;
-    f.settings.sign_limit = std::chrono::seconds(1);
-    f.settings.version_limit = std::chrono::seconds(1);
+    // Only the cases about a stall get a short limit: on a busy machine a stand-in that does
+    // its work may take a moment to start.
+    const bool stalls = c.extra.size() == 1 && c.extra.front().name == "0slow";
+    if (stalls) f.settings.sign_limit = std::chrono::seconds(1);
+    if (c.label == "exec sleep 30") f.settings.version_limit = std::chrono::seconds(1);
     if (!c.codesign) f.settings.codesign = f.dir.path() / "no-codesign";
     f.serve("/agy.zip", c.label, c.extra);
     auto refused =
