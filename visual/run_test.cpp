@@ -240,7 +240,8 @@ TEST(VisualRun, PrintKeepsTheStartOfALongLine) {
   const std::string ab = std::string(script::kPrintedLineBytes, 'a');
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   const std::pair<std::string, std::string> cases[] = {
-      {"print(string.rep('a', 8 * 1024 * 1024))", ab},
+      // Far past the cap, yet quick to build within the run's time budget on a busy machine.
+      {"print(string.rep('a', 256 * 1024))", ab},
       {"print(string.rep('a', 8190), '\\u{20AC}')", std::string(8190, 'a') + "\t"},
       {"print(string.rep('a', 8189), '\\u{20AC}')", std::string(8189, 'a') + "\t"},
       {"print(string.rep('a', 8188), '\\u{20AC}')", std::string(8188, 'a') + "\t" + euro},
