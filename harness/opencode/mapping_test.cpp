@@ -16,6 +16,7 @@
 #include "harness/opencode/server.h"
 #include "harness/opencode/session.h"
 #include "harness/testing/run_async.h"
+#include "proto/chat_mentions.h"
 #include "proto/invocation.h"
 #include "util/hjson.h"
 #include "util/http/http_client.h"
@@ -331,8 +332,11 @@ TEST(OpencodeRequests, APromptThatBeginsWithACommandLinkIsACommand) {
       {"/review src", false},  // typed text, no link
       {"hello", false},
   };
-  for (const auto& [prompt, command] : cases)
-    EXPECT_EQ(prompt_starts_with_command(prompt), command) << prompt;
+  for (const auto& [prompt, command] : cases) {
+    const auto expanded =
+        proto::chat_mentions::expand_chat_mentions(prompt, proto::HarnessKind::Opencode);
+    EXPECT_EQ(prompt_starts_with_command(prompt, expanded), command) << prompt;
+  }
 }
 
 TEST(OpencodeRequests, FileUrlsAndBodies) {

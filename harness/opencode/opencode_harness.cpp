@@ -221,8 +221,10 @@ OpencodeHarness::discover_skills(std::filesystem::path cwd) const {
 
 asio::awaitable<HarnessResult<RunHandle>> OpencodeHarness::start_run(RunConfig config,
                                                                      RunContext context) const {
-  bool command = prompt_starts_with_command(config.prompt);
-  config.prompt = proto::chat_mentions::expand_chat_mentions(config.prompt, HarnessKind::Opencode);
+  std::string expanded =
+      proto::chat_mentions::expand_chat_mentions(config.prompt, HarnessKind::Opencode);
+  const bool command = prompt_starts_with_command(config.prompt, expanded);
+  config.prompt = std::move(expanded);
   StartRequest request;
   request.environment = config.environment;
   if (!config.cwd.empty()) request.folder = config.cwd;

@@ -138,9 +138,7 @@ json::object command_body(ApiGeneration generation, const std::optional<ServerVe
   return json::object{{"command", name}, {"text", arguments}};
 }
 
-bool prompt_starts_with_command(std::string_view prompt) {
-  const std::string expanded =
-      proto::chat_mentions::expand_chat_mentions(std::string(prompt), HarnessKind::Opencode);
+bool prompt_starts_with_command(std::string_view prompt, std::string_view expanded) {
   if (!proto::invocation::parse_leading_command(expanded)) return false;
   for (const auto& link : proto::invocation::find_invocation_links(prompt)) {
     std::string_view before = prompt.substr(0, link.range.start);

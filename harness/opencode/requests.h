@@ -71,10 +71,11 @@ boost::json::object command_body(ApiGeneration generation,
                                  const std::optional<ServerVersion>& version,
                                  const std::string& name, const std::string& arguments);
 
-// Whether `prompt` (as the chat wrote it, mentions not expanded) starts with an OpenCode
-// command: a leading slash command in its expanded text, and a command or skill link of its
-// own at its start (expanding turns the links into plain text, so they are read before).
-bool prompt_starts_with_command(std::string_view prompt);
+// Whether `prompt` (as the chat wrote it) starts with an OpenCode command: a leading slash
+// command in `expanded` (the prompt with its mentions expanded for OpenCode), and a command or
+// skill link of the prompt's own at its start (expanding turns the links into plain text, so
+// they are read in the prompt as written).
+bool prompt_starts_with_command(std::string_view prompt, std::string_view expanded);
 
 struct PromptInput {
   OpencodeClient client;

@@ -688,7 +688,7 @@ class Session {
     }
     std::string expanded =
         proto::chat_mentions::expand_chat_mentions(command->text, HarnessKind::Opencode);
-    bool is_command = prompt_starts_with_command(command->text);
+    bool is_command = prompt_starts_with_command(command->text, expanded);
     if (turn_.running) {
       queue_.push_back(Queued{std::move(expanded), command->image_paths, std::move(command->config),
                               is_command});
