@@ -281,24 +281,39 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
     record_check_failure(kind, installed.error());
     co_return std::unexpected(InstallError::check(util::KeptError(std::move(installed.error()))));
   }
-  {
+  // What the check reads of the program on disk, in one job on the blocking pool: its
+  // fingerprint, its update plan, its Homebrew install and its manual line.
+  struct ProgramFacts {
+    std::optional<Fingerprint> fingerprint;
+    bool has_plan = false;
+    std::optional<HomebrewInstall> brew;
+    std::string manual;
+  };
+  auto read_facts = [kind, path = *executable] {
+    ProgramFacts facts;
     std::error_code ec;
-    auto canonical = fs::canonical(*executable, ec);
+    auto canonical = fs::canonical(path, ec);
     struct stat st {};
     if (!ec && ::stat(canonical.c_str(), &st) == 0) {
-      fingerprints_[kind.index()] = Fingerprint{
+      facts.fingerprint = Fingerprint{
           canonical, static_cast<std::uintmax_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     }
-  }
+    facts.has_plan = choose_update_plan(kind, path).has_value();
+    facts.brew = homebrew_install_of(path);
+    facts.manual = manual_text(kind, path);
+    return facts;
+  };
+  auto reading = util::run_blocking(read_facts);
+  ProgramFacts facts = co_await std::move(reading);
+  if (facts.fingerprint) fingerprints_[kind.index()] = *facts.fingerprint;
   auto source_word = classify_source(*executable);
-  auto plan = choose_update_plan(kind, *executable);
-  bool can_apply = plan.has_value();
+  bool can_apply = facts.has_plan;
 
   // The feed.
   using Found = updates::FeedAnswer::Kind;
   updates::FeedAnswer found;
-  auto brew = homebrew_install_of(*executable);
+  const auto& brew = facts.brew;
   auto row = updates::family_updates(kind);
   updates::CheckInputs inputs{settings_.feeds, settings_.http, *executable, *installed, {}, {}, {}};
   inputs.run = [this, kind, program = executable->string()](std::vector<std::string> args) {
@@ -370,7 +385,7 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   if (found.kind == Found::NoFeed) {
     s.latest_version.reset();
     s.channel.reset();
-    s.manual_command = can_apply ? std::string(command_text(kind)) : manual_text(kind, *executable);
+    s.manual_command = can_apply ? std::string(command_text(kind)) : facts.manual;
     s.phase = "manual-action-required";
     publish();
     co_return std::expected<void, InstallError>{};
@@ -389,8 +404,7 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
     s.can_apply = true;
     s.manual_command = available ? brew_manual : std::nullopt;
   } else {
-    s.manual_command =
-        can_apply ? std::nullopt : std::optional<std::string>(manual_text(kind, *executable));
+    s.manual_command = can_apply ? std::nullopt : std::optional<std::string>(facts.manual);
   }
   s.phase = available ? "available" : "current";
   publish();
