@@ -207,6 +207,18 @@ bool BlockingChild::wait_output(Clock::time_point deadline) const {
                                      [&] { return output_->ended[0] && output_->ended[1]; });
 }
 
+BlockingChild::WaitEnd BlockingChild::wait_done(Clock::time_point deadline,
+                                                const util::CancelToken& cancel) {
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  for (;;) {
+    if (wait_exit(std::min(deadline, Clock::now() + kStep)) &&
+        wait_output(std::min(deadline, Clock::now() + kStep)))
+      return WaitEnd::Done;
+    if (cancel.cancelled()) return WaitEnd::Cancelled;
+    if (Clock::now() >= deadline) return WaitEnd::TimedOut;
+  }
+}
+
 bool BlockingChild::piped(Stream stream) const {
   if (!output_) return false;
   std::lock_guard lock(output_->mutex);

@@ -29,6 +29,7 @@
 
 #include "process/child_command.h"
 #include "process/unique_fd.h"
+#include "util/cancel_token.h"
 
 namespace rovedizi::process {
 
@@ -91,6 +92,13 @@ class BlockingChild {
   bool output_ended(Stream stream) const;
   // Waits until both readers have stopped or `deadline` passes; true when both have.
   bool wait_output(Clock::time_point deadline) const;
+
+  // How `wait_done` ended.
+  enum class WaitEnd { Done, Cancelled, TimedOut };
+  // Waits until the child has exited and both readers have stopped (Done), `cancel` fires
+  // (Cancelled) or `deadline` passes (TimedOut), looking at the token every 20 ms. The child
+  // stays unreaped.
+  WaitEnd wait_done(Clock::time_point deadline, const util::CancelToken& cancel);
 
   // True when `stream` was given a pipe at the start.
   bool piped(Stream stream) const;

@@ -106,24 +106,9 @@ std::expected<std::string, UpdaterError> run_updater_blocking(const UpdaterComma
   options.reader_name = "updater-read";
   auto started = BlockingChild::start(std::move(child), options);
   if (!started) return std::unexpected(UpdaterError::not_run(command.program, started.error()));
-  auto deadline = BlockingChild::Clock::now() + command.limit;
-  bool timed_out = false;
-  bool cancelled = false;
-  for (;;) {
-    auto step = std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20));
-    bool exited = started->wait_exit(step).has_value();
-    if (exited && started->wait_output(std::min(
-                      deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20))))
-      break;
-    if (command.cancel.cancelled()) {
-      cancelled = true;
-      break;
-    }
-    if (BlockingChild::Clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-  }
+  const auto end = started->wait_done(BlockingChild::Clock::now() + command.limit, command.cancel);
+  const bool cancelled = end == BlockingChild::WaitEnd::Cancelled;
+  const bool timed_out = end == BlockingChild::WaitEnd::TimedOut;
   started->kill_group();
   int status = started->reap();
   if (cancelled) return std::unexpected(UpdaterError{UpdaterError::Kind::Cancelled});

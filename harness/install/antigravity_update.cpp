@@ -69,8 +69,7 @@ long long whole_seconds(std::chrono::milliseconds limit) {
 
 // How a check's program ended.
 struct CheckRun {
-  enum class End { Exited, TimedOut, Cancelled };
-  End end = End::Exited;
+  BlockingChild::WaitEnd end = BlockingChild::WaitEnd::Done;
   int status = 0;
   std::string out;  // decoded, invalid UTF-8 replaced
   std::string err;
@@ -91,22 +90,7 @@ std::expected<CheckRun, std::error_code> run_check(process::ChildCommand command
   auto started = BlockingChild::start(std::move(command), options);
   if (!started) return std::unexpected(started.error());
   CheckRun run;
-  const auto deadline = BlockingChild::Clock::now() + limit;
-  for (;;) {
-    auto step = std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20));
-    if (started->wait_exit(step) &&
-        started->wait_output(
-            std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20))))
-      break;
-    if (cancel.cancelled()) {
-      run.end = CheckRun::End::Cancelled;
-      break;
-    }
-    if (BlockingChild::Clock::now() >= deadline) {
-      run.end = CheckRun::End::TimedOut;
-      break;
-    }
-  }
+  run.end = started->wait_done(BlockingChild::Clock::now() + limit, cancel);
   started->kill_group();
   run.status = started->reap();
   run.out = util::utf8_lossy(started->output(BlockingChild::Stream::Stdout));
@@ -115,7 +99,8 @@ std::expected<CheckRun, std::error_code> run_check(process::ChildCommand command
 }
 
 bool succeeded(const CheckRun& run) {
-  return run.end == CheckRun::End::Exited && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+  return run.end == BlockingChild::WaitEnd::Done && WIFEXITED(run.status) &&
+         WEXITSTATUS(run.status) == 0;
 }
 
 std::unexpected<HarnessError> cancelled() {
@@ -154,8 +139,8 @@ std::expected<void, HarnessError> check_code_signatures(const fs::path& staging,
     command.args = {"--verify", "--strict", "-R", settings.requirement, file.string()};
     auto ran = run_check(std::move(command), settings.sign_limit, settings.download.cancel);
     if (!ran) return refused({Kind::VerifierNotRun, {}, ran.error().message()});
-    if (ran->end == CheckRun::End::Cancelled) return cancelled();
-    if (ran->end == CheckRun::End::TimedOut)
+    if (ran->end == BlockingChild::WaitEnd::Cancelled) return cancelled();
+    if (ran->end == BlockingChild::WaitEnd::TimedOut)
       return refused({Kind::SignTimedOut, file.string(), {}, whole_seconds(settings.sign_limit)});
     if (!succeeded(*ran))
       return refused({Kind::NotSigned, file.string(), std::string(util::trim(ran->err))});
@@ -171,8 +156,8 @@ std::expected<void, HarnessError> check_server_version(const fs::path& staging,
   command.args = {"--version"};
   auto ran = run_check(std::move(command), settings.version_limit, settings.download.cancel);
   if (!ran) return std::unexpected(HarnessError::io(ran.error()));
-  if (ran->end == CheckRun::End::Cancelled) return cancelled();
-  if (ran->end == CheckRun::End::TimedOut)
+  if (ran->end == BlockingChild::WaitEnd::Cancelled) return cancelled();
+  if (ran->end == BlockingChild::WaitEnd::TimedOut)
     return refused({Kind::VersionTimedOut, {}, {}, whole_seconds(settings.version_limit)});
   // The exit status says nothing: the build label does.
   auto label = acp::parse_build_version(ran->out + "\n" + ran->err);

@@ -271,23 +271,8 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   options.reader_name = "install-read";
   auto child = BlockingChild::start(std::move(command), options);
   if (!child) return std::unexpected(HarnessError::adapter_install(child.error()));
-  auto deadline = BlockingChild::Clock::now() + settings.limit;
-  enum class End { Done, Cancelled, TimedOut } end = End::Done;
-  for (;;) {
-    auto step = std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20));
-    if (child->wait_exit(step) &&
-        child->wait_output(
-            std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20))))
-      break;
-    if (token.cancelled()) {
-      end = End::Cancelled;
-      break;
-    }
-    if (BlockingChild::Clock::now() >= deadline) {
-      end = End::TimedOut;
-      break;
-    }
-  }
+  using End = BlockingChild::WaitEnd;
+  const End end = child->wait_done(BlockingChild::Clock::now() + settings.limit, token);
   // The teardown: what the installer started outside its group (a daemon in a session of its
   // own) is listed first, while the installer still holds it as its descendant; then SIGTERM
   // to the group, 100 ms of grace, SIGKILL to what is left; then the listed descendants alike.
