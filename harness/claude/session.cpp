@@ -26,15 +26,15 @@
 namespace rovedizi::harness::claude {
 namespace {
 
-// Waits for a login refresh in flight (its result is not needed).
-asio::awaitable<void> wait_for_refresh(std::filesystem::path config_dir) {
-  co_await wait_for_login_refresh(std::move(config_dir), kLoginRefreshWait);
-}
-
 namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Waits for a login refresh in flight (its result is not needed).
+asio::awaitable<void> wait_for_refresh(std::filesystem::path config_dir) {
+  co_await wait_for_login_refresh(std::move(config_dir), kLoginRefreshWait);
+}
 
 constexpr auto kSettleAfterInterruptAnswer = 3s;
 constexpr auto kLateResultWindow = 3s;
