@@ -334,6 +334,10 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
     return AgentRefusal{Kind::NotAvailable, std::string(method)};
   bring_to_object_form(method, params);
   const rpc::AgentScreen screen = rpc::agent_screen(method);
+  const bool stamped = screen != rpc::AgentScreen::none;
+  // Absent params read as no fields, so they carry the stamp as an empty record would: a null
+  // must not make a call anonymous.
+  if (stamped && params.is_null()) params = json::object{};
   std::optional<std::string> op;
   if (screen == rpc::AgentScreen::mutation) {
     const auto* word = member(params, "op");
@@ -350,12 +354,12 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
   }
   if (names_a_program(method, params))
     return AgentRefusal{Kind::StartsProgram, std::string(method)};
-  if (!params.is_object()) return std::nullopt;
+  if (!stamped || !params.is_object()) return std::nullopt;
   auto& object = params.as_object();
-  if (screen == rpc::AgentScreen::mutation || screen == rpc::AgentScreen::message ||
-      screen == rpc::AgentScreen::command || screen == rpc::AgentScreen::origin)
+  if (screen == rpc::AgentScreen::caller)
+    object["caller"] = chat_id;
+  else
     object["agentOrigin"] = json::object{{"chatId", chat_id}, {"deviceId", device_id}};
-  if (screen == rpc::AgentScreen::caller) object["caller"] = chat_id;
   return std::nullopt;
 }
 

@@ -44,6 +44,10 @@ TEST(AgentLayer, LetsThroughOnlyWhatTheToolsCallAndOnlyForTheAgentsChat) {
       {"SetAutomationMemory", R"({"automationId":"a"})", R"({"automationId":"a"})"},
       {"SetAutomationMemory", R"({"chatId":"other"})", "agents act only for their own chat"},
       {"ComputerUseScreenshot", R"({"caller":"someone"})", R"({"caller":"chat-a"})"},
+      // Absent params are an empty record: they are stamped all the same.
+      {"ComputerUseScreenshot", "null", R"({"caller":"chat-a"})"},
+      {"ComputerUseApps", "null", R"({"caller":"chat-a"})"},
+      {"RunAutomation", "null", R"({"agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})"},
       // An automation run may start work on another device: the mesh weighs its origin.
       {"RunAutomation", R"({"id":"a","targetDeviceId":"d2"})",
        R"({"id":"a","targetDeviceId":"d2","agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})"},
