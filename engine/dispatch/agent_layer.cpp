@@ -66,14 +66,15 @@ json::object* run_request(json::value& params) {
 
 AgentLayer::AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
                        std::function<bool()> live, ChatLookup lookup,
-                       std::optional<std::string> home, PlaceLookup place)
+                       std::optional<std::string> home, PlaceLookup place, Settled settled)
     : inner_(std::move(inner)),
       chat_id_(std::move(chat_id)),
       device_id_(std::move(device_id)),
       live_(std::move(live)),
       lookup_(std::move(lookup)),
       home_(std::move(home)),
-      place_(std::move(place)) {}
+      place_(std::move(place)),
+      settled_(std::move(settled)) {}
 
 std::string AgentRefusal::display() const {
   switch (kind) {
@@ -368,6 +369,10 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
   const auto refused = [](const AgentRefusal& refusal) {
     return error_reply(EngineError::refused(refusal.display()));
   };
+  if (settled_) {
+    auto settling = settled_();
+    co_await std::move(settling);
+  }
   if (live_ && !live_()) co_return refused(AgentRefusal{AgentRefusal::Kind::Revoked, {}});
   if (auto refusal = screen(method, params, chat_id_, device_id_)) co_return refused(*refusal);
   cap_sandbox(method, params, chat_id_, lookup_);

@@ -70,12 +70,18 @@ class AgentLayer : public rpc::RpcService {
   // Where a chat created with these createChat params would work (new_chat_place).
   using PlaceLookup = std::function<std::optional<NewChatPlace>(const boost::json::value& params)>;
 
+  // Waits until what `lookup` and `place` read is there: the engine's core assembled, or its
+  // assembly failed.
+  using Settled = std::function<boost::asio::awaitable<void>()>;
+
   // `live` tells whether the chat's credential still stands (a deleted chat's does not).
   // `lookup` gives the sandboxes and folders the agent's work is kept in; `home` is the folder
-  // "~" stands for; `place` where a chat the agent creates would work.
+  // "~" stands for; `place` where a chat the agent creates would work. A call is screened only
+  // once `settled` is done: before the core exists every chat would read as unknown.
   AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
              std::function<bool()> live, ChatLookup lookup = {},
-             std::optional<std::string> home = std::nullopt, PlaceLookup place = {});
+             std::optional<std::string> home = std::nullopt, PlaceLookup place = {},
+             Settled settled = {});
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                              boost::json::value params) override;
@@ -120,6 +126,7 @@ class AgentLayer : public rpc::RpcService {
   ChatLookup lookup_;
   const std::optional<std::string> home_;
   PlaceLookup place_;
+  Settled settled_;
 };
 
 }  // namespace rovedizi::dispatch

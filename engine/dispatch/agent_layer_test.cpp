@@ -4,12 +4,18 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "harness/testing/temp_dir.h"
+#include "util/json_write.h"
+#include "util/watch.h"
 
 namespace rovedizi::dispatch {
 namespace {
+namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
@@ -302,6 +308,68 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
         AgentLayer::bound_new_chat(NewChatPlace{c.folder, c.space_folder}, c.own, home.string());
     EXPECT_EQ(refused ? refused->display() : std::string("ok"), c.outcome) << c.folder;
   }
+}
+
+}  // namespace
+}  // namespace rovedizi::dispatch
+
+namespace rovedizi::dispatch {
+namespace {
+
+// Keeps the params of each call it is handed.
+class Recorder : public rpc::RpcService {
+ public:
+  asio::awaitable<rpc::RpcReply> call(std::string_view, json::value params) override {
+    seen.push_back(util::json_compact(params));
+    co_return rpc::RpcReply::value(json::object{{"ok", true}});
+  }
+  std::vector<std::string> seen;
+};
+
+asio::awaitable<void> until_ready(util::WatchReceiver<bool> ready) {
+  while (!ready.borrow()) {
+    auto changing = ready.changed();
+    if (!co_await std::move(changing)) co_return;
+  }
+}
+
+// A call that comes while the engine's core is still being built (a resumed run's agent) is
+// screened once the chats can be read, not against an engine that knows none: the read-only
+// chat's message carries its own cap, not the unknown chat's looser one.
+TEST(AgentLayer, ScreensOnlyOnceTheChatsCanBeRead) {
+  asio::io_context io;
+  auto ready = util::make_watch<bool>(io.get_executor(), false);
+  bool assembled = false;
+  auto inner = std::make_shared<Recorder>();
+  AgentLayer::ChatLookup lookup = [&assembled](std::string_view chat) -> std::optional<ChatBounds> {
+    if (!assembled || chat != "chat-a") return std::nullopt;
+    return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}, {}};
+  };
+  AgentLayer::Settled settled = [receiver = ready.sender.subscribe()] {
+    return until_ready(receiver);
+  };
+  auto layer = std::make_shared<AgentLayer>(
+      inner, "chat-a", "dev-1", [] { return true; }, lookup, std::nullopt,
+      AgentLayer::PlaceLookup{}, settled);
+  bool answered = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto calling = layer->call("QueueMessage", json::parse(R"({"chatId":"far","text":"go"})"));
+        (void)co_await std::move(calling);
+        answered = true;
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(inner->seen.empty());
+
+  assembled = true;
+  ready.sender.send(true);
+  io.poll();
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(inner->seen.size(), 1u);
+  EXPECT_EQ(json::parse(inner->seen[0]).as_object().at("sandboxCap"), "read-only");
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kStartWindow(60);
+
+// Waits until the core's assembly is done, whichever way it ended.
+asio::awaitable<void> until_settled(util::WatchReceiver<AssemblyOutcome> outcome) {
+  auto settling = assembly_settled(std::move(outcome));
+  (void)co_await std::move(settling);
+}
 constexpr std::chrono::milliseconds kRetryPause(250);
 constexpr std::chrono::milliseconds kSignedOutPause(100);
 
@@ -383,11 +389,15 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     if (!core) return std::nullopt;
     return dispatch::new_chat_place(*core, params);
   };
-  door->service_for = [managed, credentials, lookup, place, home = env ? env("HOME") : std::nullopt,
+  dispatch::AgentLayer::Settled settled = [outcome = outcome.sender.subscribe()] {
+    return until_settled(outcome);
+  };
+  door->service_for = [managed, credentials, lookup, place, settled,
+                       home = env ? env("HOME") : std::nullopt,
                        device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
     return std::make_shared<dispatch::AgentLayer>(
         managed, chat, device, [credentials, chat] { return credentials->live(chat); }, lookup,
-        home, place);
+        home, place, settled);
   };
   door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
     const auto id = credentials->watch(chat, std::move(revoked));

@@ -24,23 +24,6 @@ namespace {
 // How long StopEngine's reply has to leave before the engine starts stopping.
 constexpr std::chrono::milliseconds kStopDelay(500);
 
-// Waits until the assembly is no longer pending. Nothing means the publishing side went away
-// while it was still pending.
-asio::awaitable<std::optional<AssemblyOutcome>> settled(
-    util::WatchReceiver<AssemblyOutcome> outcome) {
-  for (;;) {
-    AssemblyOutcome current = outcome.borrow();
-    if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
-    auto changing = outcome.changed();
-    const bool more = co_await std::move(changing);
-    if (!more) {
-      current = outcome.borrow();
-      if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
-      co_return std::nullopt;
-    }
-  }
-}
-
 // The calls the engine answers before its core is assembled, by the method table's names.
 enum class EarlyCall { info, ready };
 
@@ -59,6 +42,21 @@ asio::awaitable<void> stop_after_delay(StopSender stop) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<AssemblyOutcome>> assembly_settled(
+    util::WatchReceiver<AssemblyOutcome> outcome) {
+  for (;;) {
+    AssemblyOutcome current = outcome.borrow();
+    if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
+    auto changing = outcome.changed();
+    const bool more = co_await std::move(changing);
+    if (!more) {
+      current = outcome.borrow();
+      if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
+      co_return std::nullopt;
+    }
+  }
+}
 
 std::pair<StopSender, StopReceiver> make_stop_requests(asio::any_io_executor executor) {
   return rpc::make_queue<StopRequest>(std::move(executor), std::numeric_limits<std::size_t>::max());
@@ -130,7 +128,7 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
   }
 
   const bool engine_ready = early != nullptr && *early == EarlyCall::ready;
-  auto settling = settled(outcome_);
+  auto settling = assembly_settled(outcome_);
   auto outcome = co_await std::move(settling);
   if (!outcome) {
     co_return engine::error_reply(

@@ -46,6 +46,11 @@ struct AssemblyFailed {
   }
 };
 using AssemblyOutcome = std::variant<AssemblyPending, AssemblyReady, AssemblyFailed>;
+// Waits until the assembly is no longer pending: its outcome, or nothing when the publishing
+// side went away while it was still pending.
+boost::asio::awaitable<std::optional<AssemblyOutcome>> assembly_settled(
+    util::WatchReceiver<AssemblyOutcome> outcome);
+
 // The text a failed assembly answers held calls with.
 std::string to_string(const AssemblyFailed& failed);
 
