@@ -39,21 +39,24 @@ TEST(PiFrames, StreamedDeltasCutDownFoldAsTheWholeLine) {
        true},
       {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":-2,"delta":"negative"}})",
        true},
-      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":7}})", true},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":7}})",
+       true},
       {R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_delta","contentIndex":2,"delta":"{\"a\""}})",
        true},
       {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":null}})",
        true},
       {R"({"type":"message_update","assistantMessageEvent":"flat"})", true},
       {R"({"type":"message_update"})", true},
-      {"{\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"text_delta\",\"contentIndex\":0,\"delta\":\"\xE6\x97\xA5\"}}\r",
+      {"{\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"text_delta\","
+       "\"contentIndex\":0,\"delta\":\"\xE6\x97\xA5\"}}\r",
        true},
       // whole
       {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0.5,"delta":"x"}})",
        false},
       {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"1","delta":"2"}})",
        false},
-      {R"({"type":"message_update","assistantMessageEvent":[{"type":"text_delta","delta":"x"}]})", false},
+      {R"({"type":"message_update","assistantMessageEvent":[{"type":"text_delta","delta":"x"}]})",
+       false},
       {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"\udc00"}})",
        false},
       {R"({"type":"message_start","message":{"role":"assistant","content":[]}})", false},
@@ -175,6 +178,9 @@ TEST(PiProcess, VersionFloorAndCommandLine) {
 
   request.mcp = McpServerEntry{"rovedizi", "/bin/mcp", {"--x"}, {{"K", "v"}}};
   request.gated_tools = {"bash"};
+  // A run's entries never replace the bridge's description or its gate.
+  request.environment["ROVEDIZI_PI_MCP"] = "{}";
+  request.environment["ROVEDIZI_PI_GATE"] = "[]";
   auto bridged = pi_command("/bin/pi", settings, request, "/tmp/x/rovedizi-mcp.mjs");
   EXPECT_EQ(bridged.args.back(), "/tmp/x/rovedizi-mcp.mjs");
   EXPECT_EQ(bridged.args[bridged.args.size() - 2], "--extension");

@@ -354,6 +354,8 @@ process::ChildCommand pi_command(const fs::path& program, const PiSettings& sett
   process::isolate_command(command);
   process::child_path(command, program);
   if (settings.agent_dir) command.set_env("PI_CODING_AGENT_DIR", settings.agent_dir->string());
+  // A run's own entries may replace what is set above, never the bridge's description or gate.
+  for (const auto& [name, value] : request.environment) command.set_env(name, value);
   if (bridge) {
     if (request.mcp) {
       json::object mcp{{"name", request.mcp->name}, {"command", request.mcp->command}};
@@ -371,7 +373,6 @@ process::ChildCommand pi_command(const fs::path& program, const PiSettings& sett
       command.set_env("ROVEDIZI_PI_GATE", util::json_compact(tools));
     }
   }
-  for (const auto& [name, value] : request.environment) command.set_env(name, value);
   return command;
 }
 
