@@ -76,14 +76,16 @@ enum class Effect : std::uint8_t {
 // checking the agent's right to it.
 enum class AgentScreen : std::uint8_t {
   none,
-  mutation,  // the right of its operation; a new chat's sandbox capped and its folder bounded;
-             // stamped with the agent's origin
-  message,   // the cap of the agent's sandbox carried to the message's turn; stamped with the
-             // agent's origin
-  command,   // a run's sandbox capped and its folders bounded, an answer to an open approval
-             // refused; stamped with the agent's origin
-  caller,    // stamped with the calling chat
-  origin,    // stamped with the agent's origin: it may start work on another device
+  mutation,   // the right of its operation; a new chat's sandbox capped and its folder bounded;
+              // stamped with the agent's origin
+  message,    // the cap of the agent's sandbox carried to the message's turn; stamped with the
+              // agent's origin
+  command,    // a run's sandbox capped and its folders bounded, an answer to an open approval
+              // refused; stamped with the agent's origin
+  caller,     // stamped with the calling chat
+  simulator,  // marked as an agent's call, which the user's agent-access switch holds, and
+              // stamped with the calling chat
+  origin,     // stamped with the agent's origin: it may start work on another device
 };
 
 // What the dispatcher's group stage does for a method beyond handing its calls to their part.

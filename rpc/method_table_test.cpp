@@ -66,15 +66,19 @@ TEST(MethodTable, SaysWhichMethodsOnlyRead) {
 }
 
 // The agent layer's screens, as it once chose them by name: the calls that may start work
-// by their own names, the calling chat stamped on every computer-use call and on opening a
-// simulator. Every row gives the verdict those rules gave, and a name without a row has none.
+// by their own names, the calling chat stamped on every computer-use call, and every simulator
+// call that acts marked as an agent's. Every row gives the verdict those rules gave, and a name
+// without a row has none.
 TEST(MethodTable, AgentScreensGiveTheVerdictsTheNamesGave) {
   const auto by_name = [](std::string_view name) {
     if (name == "Mutate") return AgentScreen::mutation;
     if (name == "QueueMessage") return AgentScreen::message;
     if (name == "QueueCommand") return AgentScreen::command;
     if (name == "RunAutomation") return AgentScreen::origin;
-    if (name.starts_with("ComputerUse") || name == "OpenSimulator") return AgentScreen::caller;
+    if (name.starts_with("ComputerUse")) return AgentScreen::caller;
+    if (name == "RefreshSimulators" || name == "OpenSimulator" || name == "ShutdownSimulator" ||
+        name == "SimulatorScreenshot")
+      return AgentScreen::simulator;
     return AgentScreen::none;
   };
   for (const auto& row : method_rows()) {

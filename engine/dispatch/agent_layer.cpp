@@ -357,7 +357,8 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
     return AgentRefusal{Kind::StartsProgram, std::string(method)};
   if (!stamped || !params.is_object()) return std::nullopt;
   auto& object = params.as_object();
-  if (screen == rpc::AgentScreen::caller)
+  if (screen == rpc::AgentScreen::simulator) object["agent"] = true;
+  if (screen == rpc::AgentScreen::caller || screen == rpc::AgentScreen::simulator)
     object["caller"] = chat_id;
   else
     object["agentOrigin"] = json::object{{"chatId", chat_id}, {"deviceId", device_id}};

@@ -52,6 +52,16 @@ TEST(AgentLayer, LetsThroughOnlyWhatTheToolsCallAndOnlyForTheAgentsChat) {
       {"ComputerUseScreenshot", R"({"caller":"someone"})", R"({"caller":"chat-a"})"},
       // Absent params are an empty record: they are stamped all the same.
       {"ComputerUseScreenshot", "null", R"({"caller":"chat-a"})"},
+      // A simulator call an agent makes is an agent's whatever it says, so the user's
+      // agent-access switch holds it.
+      {"OpenSimulator", R"({"platform":"ios","id":"u","agent":false})",
+       R"({"platform":"ios","id":"u","agent":true,"caller":"chat-a"})"},
+      {"ShutdownSimulator", R"(["ios","u",false])",
+       R"({"platform":"ios","id":"u","agent":true,"caller":"chat-a"})"},
+      {"SimulatorScreenshot", R"({"platform":"android","id":"e"})",
+       R"({"platform":"android","id":"e","agent":true,"caller":"chat-a"})"},
+      {"RefreshSimulators", "null", R"({"agent":true,"caller":"chat-a"})"},
+      {"RefreshSimulators", "[false]", R"({"agent":true,"caller":"chat-a"})"},
       {"ComputerUseApps", "null", R"({"caller":"chat-a"})"},
       {"RunAutomation", "null", R"({"agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})"},
       // An automation run may start work on another device: the mesh weighs its origin.
@@ -85,6 +95,8 @@ TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
       {"ComputerUseDesktop", R"({"caller":"chat-b","request":{}})", R"(["chat-b",{}])"},
       {"OpenSimulator", R"({"platform":"ios","id":"u","agent":false,"caller":"chat-b"})",
        R"(["ios","u",false,"chat-b"])"},
+      {"ShutdownSimulator", R"({"platform":"ios","id":"u","agent":false})", R"(["ios","u",false])"},
+      {"RefreshSimulators", R"({"agent":false})", R"([false])"},
       {"PublishVisual", R"({"chatId":"chat-b","title":"t","script":"s"})", R"(["chat-b","t","s"])"},
       {"PublishHtml", R"({"chatId":"chat-a","title":"t","html":"h"})", R"(["chat-a","t","h"])"},
       {"PreviewHtml", R"({"chatId":"chat-b","html":"h"})", R"(["chat-b","h"])"},
