@@ -22,6 +22,8 @@ std::optional<std::string> stderr_tail(const StderrTail& tail) {
     if (i > 0) joined += '\n';
     joined += lines[i];
   }
+  // Masked before the cut: a cut through a credential's prefix would leave the rest unmasked.
+  joined = redact_secrets(joined);
   constexpr std::size_t kMax = 1400;
   if (joined.size() > kMax) {
     std::size_t cut = joined.size() - kMax;
@@ -47,7 +49,7 @@ std::string describe_unexpected_exit(std::string_view name, std::optional<int> r
   out += ")";
   if (auto text = stderr_tail(tail)) {
     out += ": ";
-    out += redact_secrets(*text);
+    out += *text;
   }
   return out;
 }

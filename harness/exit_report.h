@@ -17,8 +17,8 @@ namespace rovedizi::harness {
 // Resolves when `drained` is raised or after 200 ms, whichever comes first. Never fails.
 boost::asio::awaitable<void> wait_output_drained(DrainedSignal& drained);
 
-// The tail's lines joined with "\n", cut to its last 1400 bytes on a character boundary;
-// none when the tail is empty.
+// The tail's lines joined with "\n", credentials masked (redact_secrets), cut to its last 1400
+// bytes on a character boundary; none when the tail is empty.
 std::optional<std::string> stderr_tail(const StderrTail& tail);
 
 // "still running", "exit code N", "unknown exit" or "killed by signal N" for a raw wait status.

@@ -198,6 +198,17 @@ TEST(ExitReportText, StatusTextsAndTailCut) {
   EXPECT_EQ(describe_unexpected_exit("codex", 9, secret),
             "codex exited unexpectedly (killed by signal 9): Authorization: Bearer [REDACTED]");
 
+  // The cut comes after the masking: a credential whose prefix the cut would take off is
+  // still masked.
+  StderrTail cut_secret;
+  cut_secret.push("Authorization: Bearer SECRETTOKEN42");  // unmasked, the cut falls in "Bearer"
+  cut_secret.push(std::string(700, 'y'));
+  cut_secret.push(std::string(680, 'z'));
+  auto masked = stderr_tail(cut_secret);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->find("SECRETTOKEN42"), std::string::npos) << *masked;
+  EXPECT_TRUE(masked->starts_with(" Bearer [REDACTED]\n")) << *masked;
+
   StderrTail full;
   for (int i = 0; i < 6; ++i) full.push(std::string(700, 'a' + i));
   auto text = stderr_tail(full);

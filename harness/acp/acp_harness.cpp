@@ -18,7 +18,6 @@
 #include "harness/install/agent_config.h"
 #include "harness/install/node_launch.h"
 #include "harness/managed_install.h"
-#include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
 #include "process/env_value.h"
 #include "process/own_executable.h"
@@ -398,7 +397,7 @@ asio::awaitable<HarnessResult<json::value>> before(jsonrpc::JsonRpcPeer peer, st
     co_return std::unexpected(HarnessError::protocol(std::move(bounds.signed_out)));
   std::string late = std::move(bounds.late);
   if (bounds.tail) {
-    if (auto tail = stderr_tail(*bounds.tail)) late += "; stderr: " + redact_secrets(*tail);
+    if (auto tail = stderr_tail(*bounds.tail)) late += "; stderr: " + *tail;
   }
   co_return std::unexpected(HarnessError::protocol(std::move(late)));
 }

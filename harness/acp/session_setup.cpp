@@ -11,7 +11,6 @@
 #include "harness/acp/normalize.h"
 #include "harness/acp/refusals.h"
 #include "harness/exit_report.h"
-#include "harness/redact/redact_secrets.h"
 
 namespace rovedizi::harness::acp::session_loop {
 
@@ -438,7 +437,7 @@ asio::awaitable<bool> Session::start_up() {
       co_await wait_output_drained(*p_.agent.drained);
       text += "; " + describe_unexpected_exit(p_.spec.family.display_name, status, *p_.agent.tail);
     } else if (auto tail = stderr_tail(*p_.agent.tail)) {
-      text += "; stderr: " + redact_secrets(*tail);
+      text += "; stderr: " + *tail;
     }
     spdlog::error("acp: agent setup failed: {}", text);
     session_id_.clear();

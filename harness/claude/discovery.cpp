@@ -15,7 +15,6 @@
 #include "harness/claude/process.h"
 #include "harness/exit_report.h"
 #include "harness/install/agent_config.h"
-#include "harness/redact/redact_secrets.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
 #include "util/blocking.h"
@@ -186,7 +185,7 @@ asio::awaitable<Answer> DiscoveryProbe::run(std::optional<fs::path> cwd,
       std::string text =
           "Claude initialize timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s";
-      if (auto t = stderr_tail(*tail)) text += ": " + redact_secrets(*t);
+      if (auto t = stderr_tail(*tail)) text += ": " + *t;
       answer = std::unexpected(HarnessError::protocol(std::move(text)));
     }
     boost::system::error_code ignored;
