@@ -61,6 +61,7 @@ struct CatalogStore::Outcome {
   explicit Outcome(boost::asio::any_io_executor executor) : changed(std::move(executor)) {}
   std::optional<HarnessResult<ModelCatalog>> result;
   bool waited_out = false;
+  bool ended = false;  // the refresh task is gone, with or without a result
   util::Notifier changed;
 };
 
@@ -99,6 +100,16 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
                                                    std::shared_ptr<const Harness> harness,
                                                    std::shared_ptr<void> guard, bool force,
                                                    std::shared_ptr<Outcome> outcome) {
+  // Marks the outcome ended however the task goes (an answer, an exception, a cancellation or
+  // a task that never ran), so no caller waits on it for ever.
+  struct EndOfRefresh {
+    std::shared_ptr<Outcome> outcome;
+    ~EndOfRefresh() {
+      outcome->ended = true;
+      outcome->changed.notify_all();
+    }
+  };
+  EndOfRefresh end{outcome};
   auto result = co_await harness->refresh_catalog(force);
   bool unchanged = co_await context_unchanged(harness, context.fingerprint);
   if (!unchanged) {
@@ -131,7 +142,6 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
     }
   }
   outcome->result = std::move(result);
-  outcome->changed.notify_all();
   guard.reset();
 }
 
@@ -159,7 +169,9 @@ boost::asio::awaitable<CatalogStore::Attempt> CatalogStore::discover_under(
   auto cached = co_await util::run_blocking(read_cached);
 
   auto outcome = std::make_shared<Outcome>(executor_);
-  tasks_.spawn(persist(context, path, harness, guard, force, outcome), "model catalog refresh");
+  if (tasks_.spawn(persist(context, path, harness, guard, force, outcome),
+                   "model catalog refresh") == 0)
+    outcome->ended = true;
   util::TaskTracker::TaskId timer_task = 0;
   if (cached) {
     auto wait = cache_wait_;
@@ -172,7 +184,7 @@ boost::asio::awaitable<CatalogStore::Attempt> CatalogStore::discover_under(
     };
     timer_task = tasks_.spawn(limit(outcome, wait), "model catalog wait");
   }
-  while (!outcome->result && !outcome->waited_out) co_await outcome->changed.wait();
+  while (!outcome->ended && !outcome->waited_out) co_await outcome->changed.wait();
   if (timer_task != 0) tasks_.cancel_task(timer_task);
 
   auto now = co_await context_of(harness);
@@ -188,7 +200,8 @@ boost::asio::awaitable<CatalogStore::Attempt> CatalogStore::discover_under(
   auto failed = [](HarnessError error) {
     return Attempt{HarnessResult<ModelCatalog>(std::unexpected(std::move(error))), std::nullopt};
   };
-  std::string why = "no answer within the wait";
+  std::string why =
+      outcome->ended ? "the refresh ended without an answer" : "no answer within the wait";
   if (outcome->result) {
     auto& result = *outcome->result;
     if (result && !result->models.empty()) co_return answered(std::move(*result));

@@ -430,6 +430,35 @@ TEST(CatalogStore, SignedOutFallbacksByFamily) {
   }
 }
 
+// A refresh that ends without an answer (here it throws) answers from the built-in list, or
+// "unavailable", instead of leaving the caller waiting for ever.
+class ThrowingHarness : public ScriptedHarness {
+ public:
+  using ScriptedHarness::ScriptedHarness;
+  boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool) const override {
+    throw std::runtime_error("discovery broke");
+    co_return ModelCatalog{};
+  }
+};
+
+TEST(CatalogStore, ARefreshThatEndsWithoutAnAnswerFallsBack) {
+  for (const bool has_builtin : {true, false}) {
+    testing::TempDir dir;
+    testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+      CatalogStore store(ex, dir.path());
+      auto harness = std::make_shared<ThrowingHarness>(ex);
+      harness->family = HarnessKind::Codex;
+      harness->catalog_context = ModelDiscoveryContext{"/bin/a", std::nullopt, "fp"};
+      if (has_builtin) harness->builtin = {model("x")};
+      auto r = co_await store.discover(harness, nullptr, false);
+      co_await store.wait_idle();
+      const std::string outcome = r ? r->source : r.error().to_string();
+      EXPECT_EQ(outcome, has_builtin ? "static"
+                                     : "harness protocol error: model catalog unavailable; retry");
+    });
+  }
+}
+
 // An agent that writes its own configuration during its discovery (as Pi writes its auth.json
 // on its first run) moves the key under it: one more discovery under the new key answers and
 // stores under that key; a key that moves again fails and stores nothing.
