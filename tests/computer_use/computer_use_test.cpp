@@ -732,6 +732,45 @@ TEST(ComputerUseOverRpc, AnInstalledDesktopEntryOpens) {
   ::kill(*pid, SIGKILL);
 }
 
+// An installed entry is judged by its own id and by every program its Exec line names before
+// anything starts: a terminal or password manager behind a wrapper is refused and never run.
+TEST(ComputerUseOverRpc, AnOffLimitsDesktopEntryIsNeverStarted) {
+  DisplayEngine f;
+  REQUIRE_DISPLAY(f);
+  const auto folder = f.dir.path() / ".local/share/applications";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  const std::string terminal =
+      "a terminal would run commands outside the agent's sandbox and "
+      "approvals";
+  const std::string passwords = "it holds the user's passwords";
+  struct Case {
+    std::string id;
+    std::string name;
+    std::string exec;  // {marker} stands for the file a started entry creates
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"org.gnome.Ptyxis", "Shell Window", "/usr/bin/touch {marker}", terminal},
+      {"launcher", "Launcher", "/usr/bin/env /usr/bin/xterm -e /usr/bin/touch {marker}", terminal},
+      {"vault", "Vault", "/bin/sh -c \"/usr/bin/touch {marker}; exec keepassxc\"", passwords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto marker = f.dir.path() / (c.id + ".started");
+    std::string exec = c.exec;
+    exec.replace(exec.find("{marker}"), 8, marker.string());
+    std::ofstream(folder / (c.id + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << c.name << "\nExec=" << exec << "\n";
+    auto state = f.client->call("ComputerUseAppState",
+                                params({{"caller", "a"}, {"app", json::value(c.name)}}));
+    EXPECT_EQ(error_of(state), c.name + " is off limits to Computer Use: " + c.reason +
+                                   ". Nothing was sent. Ask the user to do this step themselves, "
+                                   "or switch to another app first.");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
 // A script playing the desktop helper: it records its arguments and its AGENT_DESKTOP_*
 // variables, answers per command, and `wait` hangs with a child of its own.
 constexpr const char* kHelperScript = R"(#!/bin/sh

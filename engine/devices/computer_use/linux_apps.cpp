@@ -290,6 +290,35 @@ std::vector<fs::path> application_folders() {
   return out;
 }
 
+// The identities an entry could start as, its program first: the file name of its first Exec
+// word, the entry's own id, then each name inside the other words (split at blanks and shell
+// punctuation), so a wrapper such as env, flatpak run or sh -c hides no program behind it.
+std::vector<AppIdentity> launch_identities(const DesktopEntry& entry) {
+  std::vector<AppIdentity> out;
+  const auto add = [&](std::string_view word) {
+    std::string id = fs::path(word).filename().string();
+    if (id.empty()) return;
+    AppIdentity identity;
+    identity.name = entry.name.empty() ? entry.id : entry.name;
+    identity.is_self = is_self_identifier(id, id);
+    identity.bundle_id = std::move(id);
+    out.push_back(std::move(identity));
+  };
+  add(entry.exec[0]);
+  add(entry.id);
+  constexpr std::string_view kSeparators = " \t\n;&|()<>`'\"=";
+  for (std::size_t i = 1; i < entry.exec.size(); ++i) {
+    std::string_view rest = entry.exec[i];
+    while (!rest.empty()) {
+      const auto end = rest.find_first_of(kSeparators);
+      add(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return out;
+}
+
 std::optional<DesktopEntry> find_entry(std::string_view wanted) {
   for (const auto& folder : application_folders()) {
     std::error_code error;
@@ -363,12 +392,11 @@ class LinuxApps final : public AppsBackend {
     // as words, never through a shell.
     auto entry = find_entry(wanted);
     if (!entry) return std::unexpected(BackendError::of(BackendError::Case::NoSuchApp, name));
-    AppIdentity identity;
-    identity.name = entry->name.empty() ? entry->id : entry->name;
-    const std::string program = fs::path(entry->exec[0]).filename().string();
-    identity.bundle_id = program;
-    identity.is_self = is_self_identifier(program, program);
-    if (!may_start(identity)) return OpenedApp{std::move(identity), 0};
+    // Nothing starts when any name the entry could run as is refused.
+    auto identities = launch_identities(*entry);
+    for (auto& candidate : identities)
+      if (!may_start(candidate)) return OpenedApp{std::move(candidate), 0};
+    AppIdentity identity = std::move(identities.front());
     // An entry whose program already shows a window is that program, not a second copy.
     for (const auto& w : windowed()) {
       auto running = process_identity(*w.pid, a11y_.get());
