@@ -204,6 +204,15 @@ struct X11Desktop::Impl {
     return title;
   }
 
+  void read_class(Window window, TopLevel& info) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return;
+    if (hint.res_name) info.wm_instance = hint.res_name;
+    if (hint.res_class) info.wm_class = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+
   std::optional<TopLevel> describe(Window top) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, top, &attributes)) return std::nullopt;
@@ -221,6 +230,7 @@ struct X11Desktop::Impl {
     info.pid = pid_of(client);
     if (!info.pid && client != top) info.pid = pid_of(top);
     info.title = title_of(client);
+    read_class(client, info);
     return info;
   }
 

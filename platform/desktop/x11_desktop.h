@@ -33,6 +33,9 @@ struct TopLevel {
   std::uint32_t height = 0;
   std::optional<int> pid;  // _NET_WM_PID of its client
   std::string title;
+  // WM_CLASS of its client: the instance and the class name, empty when it sets none.
+  std::string wm_instance;
+  std::string wm_class;
 };
 
 // Why a display operation failed; `to_string` writes each case's text.

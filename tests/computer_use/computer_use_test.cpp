@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -351,6 +352,42 @@ TEST(ComputerUseOverRpc, AClickOnATerminalIsRefused) {
   const auto status = f.client->call("ComputerUseStatus", nullptr);
   EXPECT_EQ(status->at("busy"), json::value(false));
   EXPECT_TRUE(status->at("lastNote").as_string().starts_with("xterm is off limits"));
+}
+
+// xmessage sets no _NET_WM_PID: a window that names no process is judged by its WM_CLASS, so one
+// that claims to be a terminal gets nothing, and one that claims nothing listed gets the click.
+TEST(ComputerUseOverRpc, AWindowWithoutAProcessIsJudgedByItsClass) {
+  DisplayEngine f;
+  REQUIRE_DISPLAY(f);
+  f.start({"/usr/bin/xmessage", "-name", "xterm", "-geometry", "300x200+600+300", "claims"});
+  f.start({"/usr/bin/xmessage", "-geometry", "300x200+1200+300", "plain"});
+  auto x11 = desktop::X11Desktop::open(f.display.name().c_str());
+  ASSERT_TRUE(x11);
+  std::map<std::string, desktop::TopLevel> windows;  // by instance name
+  app::testing::eventually(
+      [&] {
+        for (auto& w : x11->top_levels())
+          if (!w.pid && w.width >= 40) windows[w.wm_instance] = w;
+        return windows.size() == 2;
+      },
+      std::chrono::seconds(30));
+  ASSERT_EQ(windows.size(), 2u);
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  ASSERT_TRUE(f.client->call("ComputerUseScreenshot", params({{"caller", "a"}})));
+  const auto click_centre = [&](const desktop::TopLevel& w) {
+    const double x = (w.x + w.width / 2.0) * 2 / 3;
+    const double y = (w.y + w.height / 2.0) * 2 / 3;
+    return f.client->call("ComputerUseAction", act("a", {{"action", "click"}, {"x", x}, {"y", y}}));
+  };
+  const auto pointer_before = x11->pointer();
+  EXPECT_EQ(error_of(click_centre(windows.at("xterm"))),
+            "Xmessage is off limits to Computer Use: a terminal would run commands outside the "
+            "agent's sandbox and approvals. Nothing was sent. Ask the user to do this step "
+            "themselves, or switch to another app first.");
+  EXPECT_EQ(x11->pointer(), pointer_before);
+  auto allowed = click_centre(windows.at("xmessage"));
+  ASSERT_TRUE(allowed) << text_of(allowed);
+  EXPECT_NE(x11->pointer(), pointer_before);
 }
 
 // The numbered line of the first element whose line contains `text`.

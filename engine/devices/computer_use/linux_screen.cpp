@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/devices/computer_use/linux_apps.h"
+#include "engine/devices/computer_use/off_limits.h"
 #include "platform/desktop/atspi_tree.h"
 #include "platform/desktop/x11_desktop.h"
 
@@ -47,6 +48,25 @@ std::uint32_t key_keysym(const KeyName& key) {
     std::uint32_t operator()(char32_t c) const { return desktop::keysym_for_char(c); }
   };
   return std::visit(Visit{}, key);
+}
+
+// Who owns a window: its process, unless the names its WM_CLASS claims (instance, then class)
+// are off limits; none when it names no process and claims nothing off limits. A client's
+// _NET_WM_PID can be missing, or a pid of its sandbox's namespace that reads as another program.
+std::optional<AppIdentity> window_owner(const desktop::TopLevel& window,
+                                        desktop::Accessibility* accessibility) {
+  std::optional<AppIdentity> process;
+  if (window.pid) process = process_identity(*window.pid, accessibility);
+  if (process && off_limits_reason(*process)) return process;
+  for (const std::string* id : {&window.wm_instance, &window.wm_class}) {
+    if (id->empty()) continue;
+    AppIdentity claimed;
+    claimed.name = window.wm_class.empty() ? *id : window.wm_class;
+    claimed.bundle_id = *id;
+    claimed.is_self = is_self_identifier(*id, *id);
+    if (off_limits_reason(claimed)) return claimed;
+  }
+  return process;
 }
 
 class LinuxScreen final : public ScreenBackend {
@@ -93,8 +113,8 @@ class LinuxScreen final : public ScreenBackend {
   std::optional<AppIdentity> app_at_pixel(std::optional<DisplayPoint> point) override {
     if (!x_) return std::nullopt;
     auto window = point ? x_->window_at(point->x, point->y) : x_->focus_window();
-    if (!window || !window->pid) return std::nullopt;
-    return process_identity(*window->pid, accessibility_.get());
+    if (!window) return std::nullopt;
+    return window_owner(*window, accessibility_.get());
   }
 
   // A keyboard grab by another client, or a password text focused in the frontmost window.
