@@ -506,6 +506,11 @@ std::optional<bool> SessionsEngine::live_stop_requested(std::string_view chat_id
   return live->stop_flag();
 }
 
+std::uint64_t SessionsEngine::live_background_work(std::string_view chat_id) const {
+  auto live = find_live(chat_id);
+  return live ? live->background_work->load() : 0;
+}
+
 asio::awaitable<void> SessionsEngine::redispatch_orphans(std::string chat_id,
                                                          std::vector<PendingTurn> turns,
                                                          HarnessKind kind) {

@@ -242,6 +242,9 @@ class SessionsEngine : public dochost::SessionsPort {
   // None without a live session; else whether its stop was asked for (it is still winding down
   // while it stays in the table).
   std::optional<bool> live_stop_requested(std::string_view chat_id) const;
+  // The work the agent of the chat's live session reports still outstanding outside a turn; 0
+  // without a live session.
+  std::uint64_t live_background_work(std::string_view chat_id) const;
   // Marks an agent update of the family as pending (or done); turns are held meanwhile.
   void set_update_pending(HarnessKind kind, bool pending);
 

@@ -180,11 +180,17 @@ asio::awaitable<std::expected<void, VoiceReason>> wait_for_chat_cleanup(VoiceSer
   while (true) {
     auto stop = sessions->live_stop_requested(chat_id);
     if (!stop || !*stop) co_return std::expected<void, VoiceReason>{};
-    // A stopped session still in the table is still winding down.
+    // Only work the stopped session still has outstanding is waited for, and only so long.
+    if (sessions->live_background_work(chat_id) == 0) break;
     if (service->now() >= deadline) co_return std::unexpected(VoiceReason::Unsupported);
     timer.expires_after(service->timings().cleanup_poll);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  // A turn still running is delegated work going on in the chat: the client retries later.
+  if (chat_running(*service, chat_id)) co_return std::unexpected(VoiceReason::Unsupported);
+  auto stopping = sessions->stop_live_session(std::move(chat_id));
+  (void)co_await std::move(stopping);
+  co_return std::expected<void, VoiceReason>{};
 }
 
 }  // namespace rovedizi::voice

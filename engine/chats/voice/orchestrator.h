@@ -32,6 +32,9 @@ boost::asio::awaitable<std::expected<std::string, VoiceReason>> choose_orchestra
 std::expected<std::string, VoiceReason> create_orchestrator_chat(
     VoiceService& service, const registry::ChatConfig& config,
     const std::optional<HarnessSessionRecord>& continued);
+// After an earlier stop of the chat's agent session: waits, at most the cleanup wait, only while
+// the session reports work outstanding, then finishes the stop and goes on; Unsupported when
+// that time runs out or the chat is still running a turn.
 boost::asio::awaitable<std::expected<void, VoiceReason>> wait_for_chat_cleanup(
     VoiceServicePtr service, std::string chat_id);
 
