@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdbus-1-dev dbus python3-dbus python3-gi libnotify-bin openssl
   libx11-dev libxext-dev libxtst-dev libatspi2.0-dev libpng-dev
-  xvfb x11-apps at-spi2-core libatk-adaptor zenity xterm
+  xvfb x11-apps x11-utils at-spi2-core libatk-adaptor zenity xterm
   liblua5.4-dev
   libstb-dev libwebp-dev glslang-dev glslang-tools spirv-tools libtinygltf-dev nlohmann-json3-dev
 )
