@@ -373,11 +373,11 @@ std::expected<void, EngineError> save_store(const fs::path& path, const Projects
 }
 
 std::expected<std::shared_ptr<ProjectActionsService>, EngineError>
-ProjectActionsService::open_store(const fs::path& data_dir) {
+ProjectActionsService::open_store(const fs::path& folder) {
   std::error_code ec;
-  util::create_private_dirs(data_dir, ec);
+  util::create_private_dirs(folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  const fs::path path = data_dir / "project-actions.json";
+  const fs::path path = folder / "project-actions.json";
   Projects projects;
   auto text = util::read_file(path);
   if (!text) {

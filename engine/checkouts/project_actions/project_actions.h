@@ -107,11 +107,12 @@ std::expected<void, engine::EngineError> save_store(const std::filesystem::path&
 
 class ProjectActionsService {
  public:
-  // Reads the store; an unreadable or other-version file is logged and the store starts empty.
-  // Fails only when the folder cannot be made or the file cannot be read for another reason
-  // than its absence. Blocking.
+  // Reads the store, project-actions.json in `folder` (the workspace profile's folder); an
+  // unreadable or other-version file is logged and the store starts empty. Fails only when the
+  // folder cannot be made or the file cannot be read for another reason than its absence.
+  // Blocking.
   static std::expected<std::shared_ptr<ProjectActionsService>, engine::EngineError> open_store(
-      const std::filesystem::path& data_dir);
+      const std::filesystem::path& folder);
 
   // Blocking (they read the project file or save the store).
   std::expected<ProjectActionList, engine::EngineError> list_actions(

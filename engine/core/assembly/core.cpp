@@ -50,6 +50,7 @@
 #include "engine/core/assembly/source_control.h"
 #include "engine/core/assembly/spaces_loop.h"
 #include "engine/core/assembly/startup_upkeep.h"
+#include "engine/core/assembly/state_files.h"
 #include "engine/core/assembly/sync_signals.h"
 #include "engine/core/instance/data_dir.h"
 #include "engine/core/instance/device_identity.h"
@@ -89,7 +90,6 @@ struct OpenedStores {
   std::shared_ptr<store::DocsStore> docs;
   std::shared_ptr<registry::SharedRegistry> registry;
   std::shared_ptr<workspace_host::UploadsStore> uploads;
-  StartupState state;
   repos::RepoContext repos;
   std::shared_ptr<harness::install::AgentService> agents;
   store::ReclaimJob reclaim;
@@ -166,8 +166,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
   util::create_private_dirs(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  opened.state.project_actions = read_project_actions(profile.profile_folder);
-  auto actions = project_actions::ProjectActionsService::open_store(settings.data_dir);
+  auto actions = open_project_actions(settings.data_dir, profile.profile_folder);
   if (!actions) return std::unexpected(actions.error());
   opened.project_actions = std::move(*actions);
 
@@ -460,7 +459,6 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->auth = settings.auth;
   core->docs = opened->docs;
   core->uploads = opened->uploads;
-  core->state = std::move(opened->state);
   core->repos = std::move(opened->repos);
   core->reclaim = std::move(opened->reclaim);
   core->agents = std::move(opened->agents);

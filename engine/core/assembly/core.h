@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 
-#include "engine/core/assembly/state_files.h"
 #include "engine/core/instance/engine_lock.h"
 #include "engine/dispatch/engine_handles.h"
 #include "store/maintenance.h"
@@ -27,12 +26,6 @@ struct SpacesLoop;
 using dispatch::CommitCreditSettings;
 using dispatch::DeviceRoom;
 
-// The state files the store opening read for parts that keep them. (The usage-limit waits go
-// straight to the sessions engine.)
-struct StartupState {
-  ProjectActionsFile project_actions;
-};
-
 // {"enabled": bool} or [bool]; a missing member, a repeated one or any read failure is false.
 bool read_commit_credit_enabled(const std::filesystem::path& file);
 
@@ -44,7 +37,6 @@ struct EngineCore : dispatch::EngineHandles {
   store::ReclaimJob reclaim;
   // The pull-request board's cache of first pages, opened on first use.
   std::shared_ptr<source_control::ChangeRequestStore> pull_requests;
-  StartupState state;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

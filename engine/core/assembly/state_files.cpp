@@ -4,7 +4,10 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "engine/checkouts/project_actions/project_actions.h"
+#include "util/atomic_file.h"
 #include "util/json_read.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
 
@@ -106,6 +109,45 @@ ProjectActionsFile read_project_actions(const fs::path& profile_folder) {
   }
   out.file = StateFile(path, damaged);
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kProjectActionsFile = "project-actions.json";
+
+// Copies the data directory's shared actions file into the profile folder when the profile has
+// no file of its own yet. The engine lock keeps another engine from writing either file.
+void adopt_legacy_project_actions(const fs::path& data_dir, const fs::path& profile_folder) {
+  const fs::path own = profile_folder / kProjectActionsFile;
+  const fs::path legacy = data_dir / kProjectActionsFile;
+  std::error_code ec;
+  // Only a file that is surely absent is replaced; a failed look-up leaves things as they are.
+  if (fs::symlink_status(own, ec).type() != fs::file_type::not_found) return;
+  if (!fs::is_regular_file(legacy, ec)) return;
+  auto text = util::read_file(legacy);
+  if (!text) {
+    spdlog::warn("project actions: legacy store unreadable; not adopted path={} error={}",
+                 legacy.string(), text.error().message());
+    return;
+  }
+  util::create_private_dirs(profile_folder, ec);
+  std::expected<void, std::error_code> copied = std::unexpected(ec);
+  if (!ec) copied = util::write_file_atomic(own, *text, util::kPrivateFileMode);
+  if (!copied) {
+    spdlog::warn("project actions: legacy store not adopted path={} error={}", own.string(),
+                 copied.error().message());
+    return;
+  }
+  spdlog::info("project actions: legacy store adopted from={} to={}", legacy.string(),
+               own.string());
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<project_actions::ProjectActionsService>, EngineError>
+open_project_actions(const fs::path& data_dir, const fs::path& profile_folder) {
+  adopt_legacy_project_actions(data_dir, profile_folder);
+  return project_actions::ProjectActionsService::open_store(profile_folder);
 }
 
 }  // namespace rovedizi::engine

@@ -1,5 +1,7 @@
 // The JSON state files the store opening reads before their owners exist: the project
 // actions. (The usage-limit resumes are read by their own table in the sessions engine.)
+// open_project_actions is the store opening's step; read_project_actions is a tolerant reader
+// of the same file that the opening no longer uses.
 //
 // All are tolerant. A missing file means nothing is stored yet. An entry that does not read is
 // skipped with a warning and the rest of the file is kept; a file that does not read at all
@@ -12,10 +14,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "engine/error/engine_error.h"
+
+namespace rovedizi::project_actions {
+class ProjectActionsService;
+}  // namespace rovedizi::project_actions
 
 namespace rovedizi::engine {
 
@@ -52,5 +61,14 @@ struct ProjectActionsFile {
 // A file that exists but cannot be read is logged and starts empty, like an invalid one: the
 // engine must still become ready.
 ProjectActionsFile read_project_actions(const std::filesystem::path& profile_folder);
+
+// The project actions store of one workspace profile: project-actions.json in its profile
+// folder, so each organisation and user keeps its own actions. Earlier engines kept one file in
+// the data directory for every profile; a profile without a file of its own starts from a copy
+// of that one, which is left in place for the other profiles. A legacy file that cannot be
+// copied is logged and left alone. Fails as ProjectActionsService::open_store does. Blocking.
+std::expected<std::shared_ptr<project_actions::ProjectActionsService>, EngineError>
+open_project_actions(const std::filesystem::path& data_dir,
+                     const std::filesystem::path& profile_folder);
 
 }  // namespace rovedizi::engine
