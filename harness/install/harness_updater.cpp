@@ -83,6 +83,12 @@ asio::awaitable<bool> HarnessUpdater::settle(std::chrono::steady_clock::duration
   co_return true;
 }
 
+void HarnessUpdater::refuse_updates() {
+  stopping_ = true;
+  for (auto& [index, update] : running_) update.cancel.cancel();
+  wake_update_waits();
+}
+
 void HarnessUpdater::stop() {
   stopping_ = true;
   service_.cancel();
@@ -515,7 +521,7 @@ asio::awaitable<void> HarnessUpdater::auto_update_when_idle(std::shared_ptr<Harn
 
 asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply(HarnessKind kind) {
   auto self = shared_from_this();
-  if (service_.cancelled())
+  if (stopping_ || service_.cancelled())
     co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   auto guard = co_await agent_lock(kind).lock();
   auto running = apply_update(kind, false);
@@ -525,7 +531,7 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply(
 asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_update(
     HarnessKind kind, bool automatic) {
   auto self = shared_from_this();
-  if (service_.cancelled())
+  if (stopping_ || service_.cancelled())
     co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   auto found = statuses_.find(kind.index());
   if (found == statuses_.end())
@@ -552,7 +558,8 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply_
   }
   if (running_.contains(kind.index()))
     co_return std::unexpected(InstallError::of(InstallError::Kind::UpdateRunning));
-  if (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
+  // The lookups above ran on the pool: the shutdown may have begun meanwhile.
+  if (stopping_ || (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle))
     co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
   spdlog::info("install: updating agent program harness={} route={} from={} to={} command={}",
                kind.wire_name(), update_route(*plan), start.installed_version.value_or("unknown"),

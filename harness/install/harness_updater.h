@@ -112,6 +112,11 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   boost::asio::awaitable<void> watch_cli_files();
   // Starts one change-watch pass as a task of the updater.
   void spawn_cli_change_pass();
+  // The shutdown's first step, before it settles: no update starts from now on (manual or
+  // automatic), and the running ones are cancelled, so those still waiting, preparing or
+  // downloading end at once. One already installing runs to its end, which settle waits for;
+  // only `stop` kills its command. Checks go on until `stop`.
+  void refuse_updates();
   // Ends everything the updater runs; later checks fail with the shutdown text.
   void stop();
   util::TaskTracker& tasks() { return tasks_; }

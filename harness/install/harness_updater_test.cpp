@@ -118,6 +118,25 @@ struct UpdaterFixture {
     pi.dir.file("next", "0.90.0");
     ASSERT_TRUE(run([&] { return updater->check_one(HarnessKind::Pi); }));
   }
+  // Runs the engine loop until `future` holds its answer.
+  template <class T>
+  bool answered(std::future<T>& future) {
+    return pump_until(
+        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  }
+  // A manual update of Pi asked for while a Pi session runs behind `gate`: the update waits for
+  // the family to be idle until the session's hold is released.
+  struct HeldUpdate {
+    RunGate::Hold session;
+    std::future<std::expected<std::string, InstallError>> applying;
+  };
+  HeldUpdate update_behind_session(const std::shared_ptr<RunGate>& gate) {
+    gate_updates(gate);
+    HeldUpdate held{run([&] { return gate->wait_for_harness(HarnessKind::Pi); }),
+                    asio::co_spawn(io, updater->apply(HarnessKind::Pi), asio::use_future)};
+    EXPECT_TRUE(pump_until([&] { return pi_status().phase == "waiting-for-idle"; }));
+    return held;
+  }
   HarnessUpdateStatus pi_status() const {
     for (const auto& s : updater->snapshot())
       if (s.harness == HarnessKind::Pi) return s;
@@ -256,11 +275,8 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
 TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
   UpdaterFixture f;
   auto gate = std::make_shared<RunGate>();
-  f.gate_updates(gate);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto session = f.run([&] { return gate->wait_for_harness(HarnessKind::Pi); });
-  auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
-  ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "waiting-for-idle"; }));
+  auto [session, applying] = f.update_behind_session(gate);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   bool second_started = false;
   asio::co_spawn(
       f.io,
@@ -274,8 +290,7 @@ TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
   EXPECT_FALSE(second_started);
   EXPECT_EQ(f.pi.version(), "0.85.1");
   EXPECT_TRUE(f.updater->cancel_update(HarnessKind::Pi));
-  ASSERT_TRUE(f.pump_until(
-      [&] { return applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(f.answered(applying));
   EXPECT_EQ(to_string(applying.get().error()), "update cancelled");
   EXPECT_EQ(f.pi_status().phase, "available");
   EXPECT_TRUE(f.pump_until([&] { return second_started; }));
@@ -292,21 +307,75 @@ TEST(HarnessUpdater, SettleWaitsForARunningUpdateWithinItsLimit) {
   UpdaterFixture f;
   EXPECT_TRUE(f.run([&] { return f.updater->settle(std::chrono::seconds(30)); })) << "nothing runs";
   auto gate = std::make_shared<RunGate>();
-  f.gate_updates(gate);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto session = f.run([&] { return gate->wait_for_harness(HarnessKind::Pi); });
-  auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
-  ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "waiting-for-idle"; }));
+  auto [session, applying] = f.update_behind_session(gate);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   EXPECT_FALSE(f.run([&] { return f.updater->settle(std::chrono::milliseconds(50)); }));
   auto settling =
       asio::co_spawn(f.io, f.updater->settle(std::chrono::seconds(30)), asio::use_future);
   session.release();
-  ASSERT_TRUE(f.pump_until(
-      [&] { return settling.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(f.answered(settling));
   EXPECT_TRUE(settling.get());
-  ASSERT_TRUE(f.pump_until(
-      [&] { return applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(f.answered(applying));
   EXPECT_TRUE(applying.get().has_value());
+  EXPECT_EQ(f.pi.version(), "0.90.0");
+}
+
+// The shutdown's first step: a running update still waiting for its family ends as cancelled,
+// and from then on no update starts, neither asked for nor automatic; settle then has nothing
+// to wait for.
+TEST(HarnessUpdater, RefusedUpdatesEndBeforeTheirInstallAndNoneStartsAfterwards) {
+  UpdaterFixture f;
+  auto gate = std::make_shared<RunGate>();
+  auto [session, applying] = f.update_behind_session(gate);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  f.updater->refuse_updates();
+  ASSERT_TRUE(f.answered(applying));
+  EXPECT_EQ(to_string(applying.get().error()), "update cancelled");
+  EXPECT_EQ(f.pi_status().phase, "available");
+  EXPECT_TRUE(f.run([&] { return f.updater->settle(std::chrono::seconds(30)); }));
+
+  session.release();
+  auto asked = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().kind, InstallError::Kind::Cancelled);
+  // An automatic update would start at once for an available version.
+  f.updater->set_policy(HarnessKind::Pi, UpdatePolicy::AutoWhenIdle);
+  f.io.restart();
+  f.io.poll();
+  EXPECT_FALSE(f.updater->updating(HarnessKind::Pi));
+  EXPECT_EQ(f.pi_status().phase, "available");
+  EXPECT_EQ(f.pi.version(), "0.85.1");
+}
+
+// An update whose command already runs when updates are refused is not cut off: settle waits
+// for it and it ends as updated.
+TEST(HarnessUpdater, AnUpdateInstallingWhenUpdatesAreRefusedRunsToItsEnd) {
+  UpdaterFixture f;
+  const auto next = f.pi.dir.path() / "next";
+  ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0);
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
+  ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "installing"; }));
+  f.updater->refuse_updates();
+  // Its command is not killed: the install still runs when a short settle gives up.
+  EXPECT_FALSE(f.run([&] { return f.updater->settle(std::chrono::milliseconds(200)); }));
+  auto settling =
+      asio::co_spawn(f.io, f.updater->settle(std::chrono::seconds(60)), asio::use_future);
+  // The update command opens the pipe once it runs; it is written once it reads.
+  int release = -1;
+  ASSERT_TRUE(f.pump_until([&] {
+    if (release < 0) release = ::open(next.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return release >= 0;
+  }));
+  const std::string version = "0.90.0";
+  EXPECT_EQ(::write(release, version.data(), version.size()), static_cast<ssize_t>(version.size()));
+  ::close(release);
+  ASSERT_TRUE(f.answered(settling));
+  EXPECT_TRUE(settling.get());
+  ASSERT_TRUE(f.answered(applying));
+  auto applied = applying.get();
+  ASSERT_TRUE(applied) << to_string(applied.error());
+  EXPECT_EQ(*applied, "0.90.0");
   EXPECT_EQ(f.pi.version(), "0.90.0");
 }
 

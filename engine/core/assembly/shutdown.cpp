@@ -104,6 +104,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   core->visuals_cancelled->store(true);
   // Local previews: the discovery task ends, the catalog is cleared, its streams end.
   if (core->previews) co_await core->previews->shutdown();
+  // No agent update starts from now on, not even when the runs stopping below leave its family
+  // idle, and those not yet installing end; an install under way is waited for further down.
+  if (core->agents) core->agents->updater->refuse_updates();
   // The automation scheduler starts no run from now on.
   if (core->automations) {
     core->automations->stop();
@@ -191,9 +194,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   co_await core->tasks.wait();
   co_await stop_sync_signals();
   if (core->agents) {
-    // Updates already running finish first; then the checks' programs and requests run to
-    // their own limits on the pool, and waiting for them keeps any of them from resuming on a
-    // stopped engine.
+    // Updates already installing finish first (no other is left, see above); then the checks'
+    // programs and requests run to their own limits on the pool, and waiting for them keeps
+    // any of them from resuming on a stopped engine.
     auto settling_updates = core->agents->updater->settle(kUpdateSettleLimit);
     if (!co_await std::move(settling_updates))
       spdlog::warn("timed out waiting for harness update to settle during shutdown");
