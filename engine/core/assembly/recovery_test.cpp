@@ -75,8 +75,11 @@ class RecoveryTest : public sessions::testing::SessionsFixture {
     build();
   }
 
-  // A transcript cut off mid-turn: the user's request and this device's streaming answer.
-  void cut_off_transcript(const std::string& chat_id, std::int64_t at, const std::string& request) {
+  // A transcript cut off mid-turn: the user's request and this device's streaming answer, by
+  // default half a sentence.
+  void cut_off_transcript(const std::string& chat_id, std::int64_t at, const std::string& request,
+                          std::vector<MessagePart> answer = {
+                              MessagePart{MessagePart::Text{"t0", "half an answer"}}}) {
     auto entry = open(chat_id);
     chat_doc::SessionMessageEntry user;
     user.id = "m1";
@@ -88,8 +91,7 @@ class RecoveryTest : public sessions::testing::SessionsFixture {
     ASSERT_TRUE(chat_doc::schema::append_message(*entry->doc, user));
     auto streaming = chat_doc::schema::begin_streaming_entry(*entry->doc, "a1", "device-a", at);
     ASSERT_TRUE(streaming);
-    std::vector<MessagePart> parts{MessagePart{MessagePart::Text{"t0", "half an answer"}}};
-    ASSERT_TRUE(chat_doc::schema::sync_streaming_parts(*streaming, parts));
+    ASSERT_TRUE(chat_doc::schema::sync_streaming_parts(*streaming, answer));
   }
 
   std::vector<chat_doc::SessionMessageEntry> messages(const std::string& chat_id) {
@@ -264,8 +266,9 @@ TEST_F(RecoveryTest, TheLedgerCapsResumesWithinTwelveHours) {
   }
 }
 
-// A cut-off turn the agent had begun to answer is sent again as the continuation only when its
-// provider session is resumed; a fresh provider session is sent the user's message itself.
+// A cut-off turn the agent had begun to answer (text, or only an error) is sent again as the
+// continuation only when its provider session is resumed; a fresh provider session, or an answer
+// with nothing in it, is sent the user's message itself.
 TEST_F(RecoveryTest, TheContinuationGoesOnlyToTheProviderSessionThatIsResumed) {
   auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
   fake->first_turn = {harness::AgentEvent{ev::TextDelta{"done now"}},
@@ -278,18 +281,25 @@ TEST_F(RecoveryTest, TheContinuationGoesOnlyToTheProviderSessionThatIsResumed) {
   struct Case {
     const char* name;
     std::optional<std::string> provider_session;  // in the journal before the cut
+    std::vector<MessagePart> answer;              // what the cut-off answer holds
     bool continuation;
   };
+  const MessagePart half{MessagePart::Text{"t0", "half an answer"}};
   const Case cases[] = {
-      {"a provider session to resume", "prov-1", true},
-      {"no provider session", std::nullopt, false},
+      {"a provider session to resume", "prov-1", {half}, true},
+      {"no provider session", std::nullopt, {half}, false},
+      {"an answer that is only an error",
+       "prov-2",
+       {MessagePart{MessagePart::Error{"e0", "tool failed"}}},
+       true},
+      {"an answer of blank text", "prov-3", {MessagePart{MessagePart::Text{"t0", " \n"}}}, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string chat = "cont-" + std::to_string(n++);
     create_chat(chat);
-    cut_off_transcript(chat, kRecoveryNow - 60'000, "please fix the build");
+    cut_off_transcript(chat, kRecoveryNow - 60'000, "please fix the build", c.answer);
     if (c.provider_session) {
       journal_->append(
           chat,
