@@ -43,6 +43,7 @@
 #include "engine/core/assembly/children.h"
 #include "engine/core/assembly/cloud_runner_setup.h"
 #include "engine/core/assembly/diff_sync.h"
+#include "engine/core/assembly/env_paths.h"
 #include "engine/core/assembly/previews.h"
 #include "engine/core/assembly/recovery.h"
 #include "engine/core/assembly/registry_room_setup.h"
@@ -294,14 +295,10 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
   if (auto self = process::own_executable()) options.mcp.executable = std::move(*self);
   // Images an agent generates lie in Codex's "generated_images"; they are copied to uploads.
   if (core->uploads) {
-    auto codex_home = settings.env("CODEX_HOME");
-    auto home = settings.env("HOME");
-    fs::path codex = codex_home && !codex_home->empty() ? fs::path(*codex_home)
-                     : home                             ? fs::path(*home) / ".codex"
-                                                        : fs::path();
-    if (!codex.empty())
-      options.image_intake =
-          sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
+    const bool cloud = settings.cloud_runner || agent_accounts::is_cloud_device(settings.env);
+    const fs::path codex = images_codex_home(core->data_dir, settings.env, cloud);
+    options.image_intake =
+        sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
   }
   options.limit_resumes = std::move(limits);
   // On a Cloud runner every run first gets its agent's vault credentials.

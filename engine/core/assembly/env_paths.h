@@ -15,4 +15,10 @@ std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const 
 // XDG_DATA_HOME when set and not empty, else <home>/.local/share.
 std::filesystem::path xdg_data_home(const util::EnvLookup& env);
 
+// The Codex home whose "generated_images" the sessions engine copies into uploads: on a cloud
+// device the managed one in the data directory, which the runs there use; else this
+// computer's (CODEX_HOME, else <home>/.codex).
+std::filesystem::path images_codex_home(const std::filesystem::path& data_dir,
+                                        const util::EnvLookup& env, bool cloud_device);
+
 }  // namespace rovedizi::engine

@@ -7,16 +7,35 @@
 namespace rovedizi::engine {
 namespace {
 
-TEST(EnvPaths, XdgDataHome) {
-  auto env = [](std::map<std::string, std::string> vars) -> util::EnvLookup {
-    return [vars](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
+util::EnvLookup env(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
+}
+
+TEST(EnvPaths, XdgDataHome) {
   EXPECT_EQ(xdg_data_home(env({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})), "/h/.local/share");
   EXPECT_EQ(xdg_data_home(env({{"XDG_DATA_HOME", "/x"}})), "/x");
   EXPECT_EQ(env_path(env({{"A", ""}}), "A"), std::nullopt);
+}
+
+TEST(EnvPaths, TheCodexHomeOfGeneratedImages) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    bool cloud;
+    std::filesystem::path home;
+  };
+  const Case cases[] = {
+      {"CODEX_HOME", {{"CODEX_HOME", "/c"}, {"HOME", "/h"}}, false, "/c"},
+      {"an empty CODEX_HOME", {{"CODEX_HOME", ""}, {"HOME", "/h"}}, false, "/h/.codex"},
+      {"USERPROFILE without HOME", {{"USERPROFILE", "/u"}}, false, "/u/.codex"},
+      {"no home at all", {}, false, "/.codex"},
+      {"a cloud device", {{"CODEX_HOME", "/c"}, {"HOME", "/h"}}, true, "/data/cloud/codex-home"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(images_codex_home("/data", env(c.vars), c.cloud), c.home) << c.name;
 }
 
 }  // namespace

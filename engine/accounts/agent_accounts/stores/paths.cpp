@@ -22,6 +22,11 @@ bool is_cloud_device(const util::EnvLookup& env) {
   return device_platform(env) == "cloud";
 }
 
+std::filesystem::path codex_home(const util::EnvLookup& env) {
+  if (auto codex = env_nonempty(env, "CODEX_HOME")) return *codex;
+  return util::home_folder(env) / ".codex";
+}
+
 namespace {
 
 // The Antigravity home as its server resolves it, with `home` as the user's home folder.
@@ -48,8 +53,7 @@ AgentStorePaths resolve_store_paths(const fs::path& data_dir, const util::EnvLoo
   paths.claude_config_dir = claude_dir ? fs::path(*claude_dir) : home / ".claude";
   paths.claude_account_file =
       claude_dir ? fs::path(*claude_dir) / ".claude.json" : home / ".claude.json";
-  auto codex = env_nonempty(env, "CODEX_HOME");
-  paths.codex_home = codex ? fs::path(*codex) : home / ".codex";
+  paths.codex_home = codex_home(env);
   paths.cursor_auth_file = home / ".cursor" / "sdk" / "auth.json";
   auto grok = env_nonempty(env, "GROK_HOME");
   paths.grok_home = grok ? fs::path(*grok) : home / ".grok";

@@ -44,6 +44,9 @@ std::string claude_keychain_service_name(const std::optional<std::string>& confi
 std::string device_platform(const util::EnvLookup& env);
 bool is_cloud_device(const util::EnvLookup& env);
 
+// This computer's Codex home: CODEX_HOME, else <home>/.codex.
+std::filesystem::path codex_home(const util::EnvLookup& env);
+
 AgentStorePaths resolve_store_paths(const std::filesystem::path& data_dir,
                                     const util::EnvLookup& env);
 
