@@ -234,6 +234,7 @@ asio::awaitable<void> run_limit_resume(
   std::optional<LimitTime> last_wake;
   LimitTime hold_until{};
   for (;;) {
+    if (options.stop.cancelled()) co_return;
     if (!table->take_nudge()) {
       // The interval, a nudge or a change of the status rows, whichever comes first.
       util::WakeSet wakes(executor);
@@ -242,6 +243,7 @@ asio::awaitable<void> run_limit_resume(
       auto waiting = wakes.wait(std::chrono::steady_clock::now() + options.interval);
       co_await std::move(waiting);
       if (rows.poll() == false) co_return;  // the engine's status channel closed
+      if (options.stop.cancelled()) co_return;
       table->take_nudge();
     }
     const LimitTime now = options.now();
@@ -292,6 +294,7 @@ asio::awaitable<void> run_limit_resume(
       if (now < *record->resets_at + kAfterReset || held ||
           dochost::is_chat_running(engine, chat_id))
         continue;
+      if (options.stop.cancelled()) co_return;
       auto resuming = resume_chat(engine, chat_id, now, false);
       auto resumed = co_await std::move(resuming);
       if (resumed)

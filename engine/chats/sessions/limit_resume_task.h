@@ -3,8 +3,9 @@
 // The background task that watches usage-limit waits and sends a stopped turn again once its
 // limit has reset, and the resend itself (also reached through the LimitResume method).
 //
-// Engine-thread coroutines. The task runs until its coroutine is cancelled or the sessions
-// engine's status channel closes (the engine's shutdown), so give it that channel.
+// Engine-thread coroutines. The task runs until its stop token is cancelled, its coroutine is
+// cancelled or the sessions engine's status channel closes (the engine's shutdown), so give it
+// that channel.
 
 #include <chrono>
 #include <expected>
@@ -21,6 +22,7 @@
 #include "engine/chats/sessions/limit_resume.h"
 #include "engine/error/engine_error.h"
 #include "proto/harness_kind.h"
+#include "util/cancel_token.h"
 #include "util/watch.h"
 
 namespace rovedizi::sessions {
@@ -51,6 +53,9 @@ struct LimitTaskOptions {
   // Whether the registry may be acted on now; absent: always (an engine without a sync room).
   std::function<bool()> registry_ready;
   std::chrono::milliseconds interval{15'000};
+  // Cancelled by the shutdown before it stops the runs: the task ends at its next wake (nudge
+  // the table to wake it now) and sends nothing more; a resend under way finishes first.
+  util::CancelToken stop;
 };
 
 // Sends the chat's stopped turn again. True when a run was dispatched, false when nothing was

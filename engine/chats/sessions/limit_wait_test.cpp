@@ -23,6 +23,7 @@
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/cancel_token.h"
 #include "util/notifier.h"
 #include "util/testing/log_capture.h"
 
@@ -143,6 +144,36 @@ TEST_F(LimitResumeTest, MockLimitStopShowsTheWaitAndResumesAfterTheResetWhenAllo
   EXPECT_EQ(limits_->find("on"), nullptr);
   EXPECT_FALSE(row_wait("on").has_value());
   EXPECT_EQ(assistant_turns("off"), 1u);
+}
+
+// The shutdown stops the task before it stops the runs: once its stop token is cancelled, a
+// wait past its reset is not resent; the task ends at that wake and the wait stays stored.
+TEST_F(LimitResumeTest, AStoppedTaskEndsAtItsNextWakeWithoutResending) {
+  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
+  (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
+  build();
+  create_chat("c1");
+  queue("c1", "write the report");
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  ASSERT_TRUE(row_wait("c1")->resets_at.has_value());
+  const LimitTime reset = *row_wait("c1")->resets_at;
+  env_->erase("ROVEDIZI_MOCK_ERROR");
+  LimitTaskOptions options;
+  options.now = [clock = clock_] { return *clock; };
+  util::CancelToken stop = options.stop;
+  loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
+  const std::size_t turns_before = assistant_turns("c1");
+  // Two wakes before the reset end the settling hold, so the next one would resend.
+  wake_at(reset - std::chrono::minutes(1));
+  wake_at(reset + std::chrono::seconds(10));
+  stop.cancel();
+  *clock_ = reset + std::chrono::seconds(35);
+  limits_->nudge();
+  ASSERT_TRUE(run_until([&] { return loops_.size() == 0; }));
+  EXPECT_EQ(assistant_turns("c1"), turns_before);
+  EXPECT_EQ(user_turns("c1"), 1u);
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_EQ(limits_->find("c1")->state, LimitState::Waiting);
 }
 
 // A queued message waits behind a wait that will resend by itself; a message sent into the

@@ -14,6 +14,8 @@
 #include "engine/core/instance/engine_lock.h"
 #include "engine/dispatch/engine_handles.h"
 #include "store/maintenance.h"
+#include "util/cancel_token.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::source_control {
 class ChangeRequestStore;
@@ -43,6 +45,12 @@ struct EngineCore : dispatch::EngineHandles {
   // The shutdown could not store every chat document: the process exits non-zero.
   bool documents_unsaved = false;
   bool watchers_started = false;  // start_watchers (watchers.h) ran
+  // What the shutdown stops of those loops before the rest of the core's tasks: the usage-limit
+  // resume task's stop token, and the tasks of the idle-session and pull-request settlers (0:
+  // none started).
+  util::CancelToken limit_resume_stop;
+  util::TaskTracker::TaskId idle_settler = 0;
+  util::TaskTracker::TaskId pull_request_settler = 0;
 };
 
 using EngineCorePtr = std::shared_ptr<EngineCore>;

@@ -91,6 +91,11 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
+  // No usage-limit wait is resent any more: the resume task ends at the wake this nudge gives.
+  core->limit_resume_stop.cancel();
+  if (core->sessions) {
+    if (auto* limits = core->sessions->limit_resumes()) limits->nudge();
+  }
   // No other device reaches the engine through the edge any more, and no call goes out there.
   co_await stop_device_room(core);
   // The chat rooms close; what they did not deliver stays in the durable outbox.
@@ -147,6 +152,11 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   if (core->sessions) {
     auto stopping_runs = core->sessions->shutdown(kRunsStopDeadline);
     co_await std::move(stopping_runs);
+  }
+  // The runs are over: the idle-session and pull-request settlers write no more registry rows,
+  // so the saves below hold all they wrote.
+  for (auto settler : {core->idle_settler, core->pull_request_settler}) {
+    if (settler != 0) core->tasks.cancel_task(settler);
   }
   // 3. What only memory holds: the chat documents, then the registry with the session rows and
   // this device's lastSeenAt.

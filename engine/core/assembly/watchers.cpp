@@ -51,6 +51,7 @@ void start_watchers(const EngineCorePtr& core) {
           return usage_limit_reset(accounts, harness);
         };
       }
+      limits.stop = core->limit_resume_stop;
       core->tasks.spawn(sessions::run_limit_resume(engine, engine.status_rows(), std::move(limits)),
                         "usage-limit resume");
     }
@@ -64,7 +65,7 @@ void start_watchers(const EngineCorePtr& core) {
             std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(core->host->chats());
         settle.stored_chats = [view] { return view->borrow(); };
       }
-      core->tasks.spawn(
+      core->idle_settler = core->tasks.spawn(
           sessions::run_idle_settle(*engine.options().registry, engine.status_rows(), settle),
           "idle session settler");
     }
@@ -76,12 +77,13 @@ void start_watchers(const EngineCorePtr& core) {
     settle.runner = core->source_control->runner_ptr();
     auto changes = std::make_shared<RegistryChanges>(
         RegistryChanges{core->host->preferences(), core->host->chats(), core->host->sessions()});
-    core->tasks.spawn(session_pull_requests::run_settle_loop(
-                          std::move(settle),
-                          [changes](std::chrono::steady_clock::time_point deadline) {
-                            return next_registry_change(changes, deadline);
-                          }),
-                      "pull-request settler");
+    core->pull_request_settler =
+        core->tasks.spawn(session_pull_requests::run_settle_loop(
+                              std::move(settle),
+                              [changes](std::chrono::steady_clock::time_point deadline) {
+                                return next_registry_change(changes, deadline);
+                              }),
+                          "pull-request settler");
   }
   // The agent update watcher and the adapter prewarm.
   if (core->agents) harness::install::start_agent_service(core->agents);
