@@ -68,8 +68,9 @@ class Harness {
   virtual bool same_run_config(const RunConfig& a, const RunConfig& b) const;
   // 12. Asks the agent program for its models.
   virtual boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const = 0;
-  // 13. What the cached catalog is keyed by, or none.
-  virtual std::optional<ModelDiscoveryContext> discovery_context() const = 0;
+  // 13. What the cached catalog is keyed by, none for a family without such a key, or why the
+  // key cannot be taken (the program missing, its configuration unusable).
+  virtual HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const = 0;
   // 14. The family's built-in models. Default: none.
   virtual std::vector<Model> builtin_models() const;
   // 15. The refreshed model list with its source. Default: `discover_models` labelled "live";

@@ -332,8 +332,8 @@ HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::catalog_key() co
   return std::move(*key);
 }
 
-std::optional<ModelDiscoveryContext> AcpHarness::discovery_context() const {
-  return catalog_key().value_or(std::nullopt);
+HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::discovery_context() const {
+  return catalog_key();
 }
 
 namespace {

@@ -591,7 +591,7 @@ TEST_F(AcpDiscovery, GrokRunsFromItsManagedAdapter) {
   with_adapter(spec, s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
     // The cached catalog is keyed by the package until it is installed, then by its entry.
     auto unknown = adapter.discovery_context();
-    EXPECT_TRUE(unknown && unknown->binary_path == "@xai-official/grok@1.0.4");
+    EXPECT_TRUE(unknown && *unknown && (*unknown)->binary_path == "@xai-official/grok@1.0.4");
     auto commands = co_await adapter.discover_commands(dir_.path());
     EXPECT_FALSE(commands);
     if (!commands) {
@@ -603,7 +603,7 @@ TEST_F(AcpDiscovery, GrokRunsFromItsManagedAdapter) {
     co_await adapter.settle(std::chrono::seconds(10));
     EXPECT_EQ(*installs, 1);
     auto known = adapter.discovery_context();
-    EXPECT_TRUE(known && known->binary_path == entry.string());
+    EXPECT_TRUE(known && *known && (*known)->binary_path == entry.string());
     auto again = co_await adapter.discover_commands(dir_.path());
     EXPECT_TRUE(again) << again.error().to_string();
   });

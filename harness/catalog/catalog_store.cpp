@@ -34,7 +34,7 @@ std::error_code store_file(const std::filesystem::path& path, const ModelDiscove
 }
 
 // The key reads files and may run the program, so it is taken on the blocking pool.
-boost::asio::awaitable<std::optional<ModelDiscoveryContext>> context_of(
+boost::asio::awaitable<HarnessResult<std::optional<ModelDiscoveryContext>>> context_of(
     std::shared_ptr<const Harness> harness) {
   auto take = [harness] { return harness->discovery_context(); };
   co_return co_await util::run_blocking(take);
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<ModelDiscoveryContext>> context_of(
 boost::asio::awaitable<bool> context_unchanged(std::shared_ptr<const Harness> harness,
                                                std::string fingerprint) {
   auto now = co_await context_of(std::move(harness));
-  co_return now && now->fingerprint == fingerprint;
+  co_return now&&* now && (*now)->fingerprint == fingerprint;
 }
 
 constexpr std::string_view kContextChanged = "model discovery context changed; retry";
@@ -147,7 +147,14 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
 
 boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
     std::shared_ptr<const Harness> harness, std::shared_ptr<void> guard, bool force) {
-  auto context = co_await context_of(harness);
+  auto taken = co_await context_of(harness);
+  if (!taken) {
+    auto failure = failure_from_error(taken.error());
+    spdlog::warn("Model discovery context unavailable (code={}, error={})",
+                 discovery_failure_word(failure.code), taken.error().to_string());
+    co_return std::unexpected(failure_error(failure));
+  }
+  auto& context = *taken;
   if (!context) co_return co_await harness->refresh_catalog(force);
   // An agent may write its own configuration on its first run (Pi creates its auth.json), which
   // moves the key under that very discovery; one more discovery under the new key answers.
@@ -187,7 +194,8 @@ boost::asio::awaitable<CatalogStore::Attempt> CatalogStore::discover_under(
   while (!outcome->ended && !outcome->waited_out) co_await outcome->changed.wait();
   if (timer_task != 0) tasks_.cancel_task(timer_task);
 
-  auto now = co_await context_of(harness);
+  auto taken_now = co_await context_of(harness);
+  auto now = taken_now ? std::move(*taken_now) : std::nullopt;
   if (!now || now->fingerprint != context.fingerprint) co_return Attempt{std::nullopt, now};
   auto answered = [&](ModelCatalog catalog) -> Attempt {
     spdlog::info(

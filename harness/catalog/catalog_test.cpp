@@ -471,7 +471,7 @@ class SelfConfiguringHarness : public ScriptedHarness {
     if (script->calls < moving) ++*moved;
     co_return co_await ScriptedHarness::refresh_catalog(force);
   }
-  std::optional<ModelDiscoveryContext> discovery_context() const override {
+  HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override {
     auto context = catalog_context;
     if (context) context->fingerprint += "-" + std::to_string(*moved);
     return context;
@@ -529,6 +529,25 @@ TEST(CatalogStore, AHarnessWithoutContextNeverCreatesAFile) {
       EXPECT_EQ(util::json_compact(models_json(*r)),
                 R"([{"id":"mock-1","label":"Label mock-1","reasoningLevels":[],"options":[]}])");
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "model-catalogs"));
+  });
+}
+
+// A key that cannot be taken (the program is gone) answers its discovery failure at once: no
+// discovery runs and no file is read or written.
+TEST(CatalogStore, AKeyThatCannotBeTakenAnswersItsDiscoveryFailure) {
+  testing::TempDir dir;
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    CatalogStore store(ex, dir.path());
+    auto harness = std::make_shared<ScriptedHarness>(ex);
+    harness->family = HarnessKind::Codex;
+    harness->context_error = HarnessError::binary_not_found("codex");
+    harness->builtin = {model("x")};
+    harness->script->answers = {std::vector<Model>{model("live")}};
+    auto r = co_await store.discover(harness, nullptr, false);
+    EXPECT_EQ(r ? r->source : r.error().to_string(),
+              "model discovery missing_executable: harness binary not found: codex");
+    EXPECT_EQ(harness->script->calls, 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "model-catalogs"));
   });
 }

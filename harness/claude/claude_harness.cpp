@@ -77,9 +77,9 @@ std::vector<Model> ClaudeHarness::builtin_models() const {
   return claude::builtin_models();
 }
 
-std::optional<ModelDiscoveryContext> ClaudeHarness::discovery_context() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> ClaudeHarness::discovery_context() const {
   auto context = probe_->context();
-  if (!context) return std::nullopt;
+  if (!context) return std::unexpected(std::move(context.error()));
   return std::move(*context);
 }
 

@@ -77,8 +77,8 @@ HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::catalog_key() 
   return std::move(*key);
 }
 
-std::optional<ModelDiscoveryContext> CodexHarness::discovery_context() const {
-  return catalog_key().value_or(std::nullopt);
+HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::discovery_context() const {
+  return catalog_key();
 }
 
 asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool force) const {

@@ -43,7 +43,7 @@ class CodexHarness : public LiveSessionHarness {
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   bool same_run_config(const RunConfig& a, const RunConfig& b) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
-  std::optional<ModelDiscoveryContext> discovery_context() const override;
+  HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   std::vector<Model> builtin_models() const override;
   boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()

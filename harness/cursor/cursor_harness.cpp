@@ -129,11 +129,11 @@ HarnessResult<ModelDiscoveryContext> cursor_discovery_context(
   return context;
 }
 
-std::optional<ModelDiscoveryContext> CursorHarness::discovery_context() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> CursorHarness::discovery_context() const {
   auto context = cursor_discovery_context(settings_.env, fs::path(home_dir()), util::now_unix_ms(),
                                           environment_names());
-  if (!context) return std::nullopt;
-  return *context;
+  if (!context) return std::unexpected(std::move(context.error()));
+  return std::move(*context);
 }
 
 asio::awaitable<HarnessResult<ShimCommand>> CursorHarness::shim_command() const {
@@ -146,7 +146,8 @@ asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discovery_step
   auto listing = co_await list_models(*command, settings_.models_limit);
   if (!listing) co_return std::unexpected(listing.error());
   std::string key;
-  if (auto context = discovery_context()) key = sha256(context->fingerprint);
+  if (auto context = discovery_context(); context && *context)
+    key = sha256((*context)->fingerprint);
   std::lock_guard guard(cache_mutex_);
   if (listing->max_mode) max_mode_ = *listing->max_mode;
   cached_.emplace(key, listing->models);
@@ -160,12 +161,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_catalog(bool
     co_return co_await self->discovery_step();
   };
   // The context's own failure (its key file unreadable) is the refresh's answer.
-  catalog::ContextFn context = [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
-    auto made = cursor_discovery_context(self->settings_.env, fs::path(home_dir()),
-                                         util::now_unix_ms(), environment_names());
-    if (!made) return std::unexpected(std::move(made.error()));
-    return std::optional<ModelDiscoveryContext>(std::move(*made));
-  };
+  catalog::ContextFn context = [self] { return self->discovery_context(); };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
                                       std::chrono::seconds(20), std::move(step));
 }
@@ -183,8 +179,8 @@ bool CursorHarness::is_max_mode(const std::string& model) const {
 
 asio::awaitable<std::vector<Model>> CursorHarness::catalog_for_run() const {
   std::optional<std::vector<Model>> models;
-  if (auto context = discovery_context()) {
-    auto key = sha256(context->fingerprint);
+  if (auto context = discovery_context(); context && *context) {
+    auto key = sha256((*context)->fingerprint);
     std::lock_guard guard(cache_mutex_);
     if (cached_ && cached_->first == key) models = cached_->second;
   }

@@ -50,7 +50,7 @@ class CursorHarness : public FamilyHarness {
   bool parks_between_turns() const override { return true; }
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
-  std::optional<ModelDiscoveryContext> discovery_context() const override;
+  HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
   boost::asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig config,
                                                              RunContext context) const override;

@@ -36,7 +36,9 @@ class MockHarness : public FamilyHarness {
   bool parks_between_turns() const override { return false; }
   bool can_apply_live(const RunConfig&, const RunConfig&) const override { return false; }
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
-  std::optional<ModelDiscoveryContext> discovery_context() const override { return std::nullopt; }
+  HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override {
+    return std::nullopt;
+  }
   // A title run is an ordinary mock turn.
   boost::asio::awaitable<HarnessResult<RunHandle>> generate_title(
       RunConfig config, RunContext context) const override;

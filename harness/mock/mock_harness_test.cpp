@@ -372,7 +372,8 @@ TEST(MockDescriptor, AnswersFromBuiltInData) {
     EXPECT_FALSE(mock.parks_between_turns());
     RunConfig same;
     EXPECT_FALSE(mock.can_apply_live(same, same));
-    EXPECT_FALSE(mock.discovery_context().has_value());
+    auto context = mock.discovery_context();
+    EXPECT_TRUE(context && !context->has_value());
     auto models = co_await mock.discover_models();
     EXPECT_EQ(models, mock_models());
     EXPECT_EQ(mock_models()[1].reasoning_levels.size(), 4u);

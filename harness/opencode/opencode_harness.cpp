@@ -65,8 +65,8 @@ HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::catalog_key
   return std::move(*key);
 }
 
-std::optional<ModelDiscoveryContext> OpencodeHarness::discovery_context() const {
-  return catalog_key().value_or(std::nullopt);
+HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::discovery_context() const {
+  return catalog_key();
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> OpencodeHarness::discovery_step() const {

@@ -33,7 +33,7 @@ class OpencodeHarness : public LiveSessionHarness {
   std::optional<std::filesystem::path> executable_path() const override;
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
-  std::optional<ModelDiscoveryContext> discovery_context() const override;
+  HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()
       const override;

@@ -26,8 +26,8 @@ TEST(PiCatalogKey, ComesFromAgentConfigPathsWithTheAgentFolderFiles) {
   // The models file is part of the key.
   dir.file("agent/models.json", "{\"providers\":{\"x\":{}}}");
   auto changed = harness.discovery_context();
-  ASSERT_TRUE(changed);
-  EXPECT_NE(changed->fingerprint, context->fingerprint);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_NE((*changed)->fingerprint, context->fingerprint);
 }
 
 }  // namespace

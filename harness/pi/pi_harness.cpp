@@ -67,8 +67,8 @@ HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::catalog_key() con
   return std::move(*key);
 }
 
-std::optional<ModelDiscoveryContext> PiHarness::discovery_context() const {
-  return catalog_key().value_or(std::nullopt);
+HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::discovery_context() const {
+  return catalog_key();
 }
 
 asio::awaitable<HarnessResult<json::value>> PiHarness::discover_task(fs::path cwd,

@@ -35,7 +35,7 @@ class PiHarness : public FamilyHarness {
   bool parks_between_turns() const override { return false; }
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
-  std::optional<ModelDiscoveryContext> discovery_context() const override;
+  HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   std::vector<Model> builtin_models() const override;
   boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()

@@ -18,7 +18,9 @@ namespace rovedizi::harness::testing {
 inline std::optional<ModelDiscoveryContext> expect_catalog_key(
     const Harness& harness, HarnessKind kind, const std::filesystem::path& program,
     const std::vector<std::filesystem::path>& extra = {}) {
-  auto context = harness.discovery_context();
+  auto taken = harness.discovery_context();
+  EXPECT_TRUE(taken) << taken.error().to_string();
+  auto context = taken ? *taken : std::nullopt;
   auto expected = install::agent_config_paths(kind, program, extra);
   EXPECT_TRUE(context) << "no discovery context";
   EXPECT_TRUE(expected) << (expected ? std::string() : expected.error().to_string());

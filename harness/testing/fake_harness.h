@@ -54,6 +54,7 @@ class FakeHarness : public Harness {
   bool applies_live = false;
   HarnessResult<std::vector<Model>> models = std::vector<Model>{};
   std::optional<ModelDiscoveryContext> catalog_context;
+  std::optional<HarnessError> context_error;  // the key's own failure, before catalog_context
 
   // Runs.
   bool titles = true;
@@ -85,7 +86,8 @@ class FakeHarness : public Harness {
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override {
     co_return models;
   }
-  std::optional<ModelDiscoveryContext> discovery_context() const override {
+  HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override {
+    if (context_error) return std::unexpected(*context_error);
     return catalog_context;
   }
 
