@@ -2,12 +2,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
 
 #include "util/json_fields.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 
 namespace rovedizi::sync::chat {
@@ -38,9 +40,7 @@ std::uint32_t read_le32(std::string_view bytes) {
 // The walk of a typed header: each named field is read once, checked for its type.
 class HeaderReader {
  public:
-  explicit HeaderReader(const ChatFrame& frame) : frame_(frame) {
-    if (frame.repeated_key) error_ = HeaderError{HeaderError::Kind::RepeatedKey, {}};
-  }
+  explicit HeaderReader(const ChatFrame& frame) : frame_(frame) {}
 
   void u64(std::string_view key, std::uint64_t& out, bool required = true) {
     const json::value* v = find(key, required);
@@ -73,6 +73,10 @@ class HeaderReader {
  private:
   const json::value* find(std::string_view key, bool required) {
     if (error_) return nullptr;
+    if (std::ranges::find(frame_.repeated_keys, key) != frame_.repeated_keys.end()) {
+      error_ = HeaderError{HeaderError::Kind::RepeatedKey, {}};
+      return nullptr;
+    }
     const json::value* v = frame_.header.if_contains(key);
     if (!v && required) fail(key, HeaderError::Kind::Missing);
     return v;
@@ -133,12 +137,14 @@ std::optional<ChatFrame> parse_pulled_frame(std::string_view bytes) {
   ChatFrame frame;
   auto parsed = util::json_parse(header_text);
   if (!parsed) {
-    // A repeated key leaves the frame readable; only its typed header reads fail.
+    // A repeated key leaves the frame readable; only the typed reads of that key fail.
     util::JsonReadOptions lenient;
     lenient.reject_duplicate_keys = false;
     parsed = util::json_parse(header_text, lenient);
     if (!parsed) return std::nullopt;
-    frame.repeated_key = true;
+    for (auto& repeat : util::json_repeated_keys(header_text, lenient.max_depth)) {
+      if (repeat.path.empty()) frame.repeated_keys.push_back(std::move(repeat.key));
+    }
   }
   if (!parsed->is_object()) return std::nullopt;
   frame.kind = static_cast<std::uint8_t>(bytes[0]);

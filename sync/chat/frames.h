@@ -36,8 +36,9 @@ struct ChatFrame {
   std::uint8_t kind = 0;
   boost::json::object header;
   std::string payload;
-  // The header held a key twice (the last one is in `header`): no typed header reads.
-  bool repeated_key = false;
+  // The header's own keys given more than once (the last value of each is in `header`): a typed
+  // header read that reads one of them fails; other keys may repeat.
+  std::vector<std::string> repeated_keys;
 };
 
 struct StateHeader {
@@ -94,8 +95,8 @@ std::optional<ChatFrame> parse_pulled_frame(std::string_view bytes);
 // frames that parse, in order; a record running past the end stops the split.
 std::vector<ChatFrame> split_pulled_frames(std::string_view body);
 
-// Why a typed header read failed: the header held a key twice, or its first faulty field is
-// missing or of the wrong type (numbers must be non-negative integers).
+// Why a typed header read failed: the header held a key of the record twice, or its first
+// faulty field is missing or of the wrong type (numbers must be non-negative integers).
 struct HeaderError {
   enum class Kind { RepeatedKey, Missing, NotUnsigned, NotString, NotBoolean };
   Kind kind = Kind::Missing;

@@ -113,6 +113,67 @@ TEST(ChatFrames, HeaderReaders) {
   }
 }
 
+// The typed reader of each kind's header, as the room reads them.
+std::optional<HeaderError> read_fault(const ChatFrame& frame) {
+  auto fault = [](const auto& read) -> std::optional<HeaderError> {
+    if (read) return std::nullopt;
+    return read.error();
+  };
+  switch (frame.kind) {
+    case kState:
+      return fault(read_state_header(frame));
+    case kRow:
+      return fault(read_row_header(frame));
+    case kRowsDone:
+      return fault(read_rows_done(frame));
+    case kAck:
+      return fault(read_ack_header(frame));
+    default:
+      return fault(read_probe_ok(frame));
+  }
+}
+
+// Only a key that the kind's reader reads may not repeat; its other keys and the keys inside
+// their values may.
+TEST(ChatFrames, ARepeatedKeyFailsOnlyTheReaderThatReadsIt) {
+  const std::string state = R"("headSeq":5,"seqFloor":1,"checkpointSeq":2,"checkpointSize":3)";
+  struct Case {
+    std::uint8_t kind;
+    std::string header;
+    bool readable;
+  };
+  const Case cases[] = {
+      {kRow, R"({"seq":3,"device":"d","batchId":"b","extra":1,"extra":2})", true},
+      {kRow, R"({"seq":3,"device":"d","batchId":"b","x":{"seq":1,"seq":2}})", true},
+      {kAck, R"({"batchId":"b","seq":9,"headSeq":1,"headSeq":2})", true},
+      {kRowsDone, R"({"headSeq":8,"seq":1,"seq":2})", true},
+      {kState, "{" + state + R"(,"t":[{"a":1,"a":2}]})", true},
+      {kRow, R"({"seq":3,"device":"d","batchId":"b","batchId":"c"})", false},
+      {kAck, R"({"batchId":"b","seq":9,"dup":true,"dup":false})", false},
+      {kState, "{" + state + R"(,"rowBytes":1,"rowBytes":2})", false},
+      {kProbeOk, R"({"headSeq":1,"headSeq":1})", false},
+  };
+  for (const Case& c : cases) {
+    auto frame = parse_pulled_frame(raw_frame(c.kind, c.header));
+    ASSERT_TRUE(frame) << c.header;
+    const std::optional<HeaderError> fault = read_fault(*frame);
+    if (c.readable) {
+      EXPECT_FALSE(fault) << c.header << ": " << to_string(*fault);
+    } else {
+      ASSERT_TRUE(fault) << c.header;
+      EXPECT_EQ(*fault, (HeaderError{HeaderError::Kind::RepeatedKey, ""})) << c.header;
+    }
+  }
+  auto row = read_row_header(
+      *parse_pulled_frame(raw_frame(kRow, R"({"seq":3,"device":"d","z":0,"batchId":"b","z":1})")));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, (RowHeader{3, "d", "b"}));
+  // The error frame is read field by field: of a repeated field the last value counts.
+  const ErrorFields e = read_error_fields(
+      *parse_pulled_frame(raw_frame(kError, R"({"code":"busy","code":"quota"})")));
+  EXPECT_EQ(e.refusal, ErrorFields::Refusal::Quota);
+}
+
 TEST(ChatFrames, HeaderFaultsNameTheFirstFaultyField) {
   auto frame = [](std::string_view header) { return *parse_pulled_frame(raw_frame(2, header)); };
   using Kind = HeaderError::Kind;

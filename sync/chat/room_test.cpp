@@ -232,6 +232,23 @@ TEST(ChatRoomOutbox, UnreadableRowOrAckHeadersEndTheSession) {
   EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(server_frame(kProbeOk, "{}")), false)));
 }
 
+TEST(ChatRoomOutbox, AnAckRepeatingAKeyItDoesNotReadIsTakenAndOneRepeatingSeqEndsTheSession) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  f.run(room->queue_update("b1", "u"));
+  f.run(room->queue_update("b2", "u"));
+  const std::string repeats_extra = R"({"batchId":"b1","seq":1,"x":{},"x":{"y":1,"y":2}})";
+  EXPECT_TRUE(
+      f.run(room->handle_ack(*parse_pulled_frame(server_frame(kAck, repeats_extra)), false)));
+  EXPECT_EQ(room->state.cursor, 1u);
+  ASSERT_EQ(f.sink->outbox.size(), 1u);
+  EXPECT_EQ(f.sink->outbox[0].batch_id, "b2");
+  const std::string repeats_seq = R"({"batchId":"b2","seq":2,"seq":2})";
+  EXPECT_FALSE(
+      f.run(room->handle_ack(*parse_pulled_frame(server_frame(kAck, repeats_seq)), false)));
+  EXPECT_EQ(f.sink->outbox.size(), 1u);
+}
+
 TEST(ChatRoomSession, ServerBehindTheCursorResetsAndSubscribesFromZero) {
   RoomFixture f;
   auto in = f.inputs();

@@ -2,10 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 
+#include "util/json_error.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/overloaded.h"
 
 namespace rovedizi::sync::registry {
@@ -229,38 +232,90 @@ std::string encode_client_frame(const RegistryClientFrame& frame) {
 
 namespace {
 
-// One message's JSON value: 127 levels at most, no repeated keys, nothing after it.
-std::expected<json::value, FrameError> parse_message(std::string_view text) {
+// One message's JSON value (127 levels at most, nothing after it; of a key given twice in one
+// object the last value stays) and the keys it repeats.
+struct Message {
+  json::value value;
+  std::vector<util::JsonRepeatedKey> repeats;
+};
+
+std::expected<Message, FrameError> parse_message(std::string_view text) {
   util::JsonReadOptions options;
   options.max_depth = kMaxDepth;
   options.reject_duplicate_keys = true;
+  // Nearly every message repeats nothing and is read once.
+  if (auto strict = util::json_parse(text, options)) return Message{std::move(*strict), {}};
+  options.reject_duplicate_keys = false;
   auto parsed = util::json_parse(text, options);
   if (!parsed) return Fail(FrameError{Case::Syntax, {}, Want::String, std::move(parsed.error())});
-  return std::move(*parsed);
+  return Message{std::move(*parsed), util::json_repeated_keys(text, kMaxDepth)};
+}
+
+// How a message holds its variant's keys: an object with "t", an array after the tag, or the
+// untagged object of the HTTP pull.
+enum class Form { Tagged, Array, Body };
+
+// Where the variant's rows stand in its top value, if it has rows.
+std::optional<util::JsonStep> rows_step(Form form, const std::vector<std::string_view>& keys) {
+  const auto at = std::ranges::find(keys, "rows");
+  if (at == keys.end()) return std::nullopt;
+  if (form != Form::Array) return util::JsonStep(std::string("rows"));
+  return util::JsonStep(static_cast<std::size_t>(at - keys.begin()) + 1);  // after the tag
+}
+
+// A repeat of a key the decoder reads: "t" or one of the variant's `keys` in the top object, or
+// a row's key in a row of "rows". Repeats anywhere else (unknown keys, "fields", "clocks",
+// "presence") are skipped with the values they hold.
+std::optional<FrameError> repeated_known_key(const Message& message, Form form,
+                                             const std::vector<std::string_view>& keys) {
+  auto listed = [](const std::vector<std::string_view>& list, std::string_view key) {
+    return std::ranges::find(list, key) != list.end();
+  };
+  const std::optional<util::JsonStep> rows_at = rows_step(form, keys);
+  for (const util::JsonRepeatedKey& repeat : message.repeats) {
+    const bool top_key = form != Form::Array &&
+                         (listed(keys, repeat.key) || (form == Form::Tagged && repeat.key == "t"));
+    if (repeat.path.empty() && top_key) {
+      return FrameError{Case::RepeatedKey, repeat.key, Want::String, {}};
+    }
+    const bool in_row = rows_at && repeat.path.size() == 2 && repeat.path[0] == *rows_at &&
+                        std::holds_alternative<std::size_t>(repeat.path[1]);
+    if (in_row && listed(kRowKeys, repeat.key)) {
+      return FrameError{Case::Row, {}, Want::String, util::duplicate_field(repeat.key)};
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<RegistryServerFrame, FrameError> read_frame(std::string_view text) {
   auto parsed = parse_message(text);
   if (!parsed) return Fail(parsed.error());
-  if (parsed->is_array()) {
-    const json::array& values = parsed->get_array();
+  if (parsed->value.is_array()) {
+    const json::array& values = parsed->value.get_array();
     if (values.empty() || !values[0].is_string()) return fail(Case::ArrayWithoutTag);
     const std::string tag(values[0].get_string());
-    return read_variant(tag, array_as_object(values, 1, keys_of(tag)));
+    const auto& keys = keys_of(tag);
+    if (auto repeated = repeated_known_key(*parsed, Form::Array, keys)) return Fail(*repeated);
+    return read_variant(tag, array_as_object(values, 1, keys));
   }
-  if (!parsed->is_object()) return fail(Case::NotObjectOrArray);
-  const json::object& o = parsed->get_object();
+  if (!parsed->value.is_object()) return fail(Case::NotObjectOrArray);
+  const json::object& o = parsed->value.get_object();
   const json::value* tag = o.if_contains("t");
   if (tag == nullptr) return fail(Case::NoTag);
   if (!tag->is_string()) return wrong_type("t", Want::String);
-  return read_variant(std::string(tag->get_string()), o);
+  const std::string name(tag->get_string());
+  if (auto repeated = repeated_known_key(*parsed, Form::Tagged, keys_of(name)))
+    return Fail(*repeated);
+  return read_variant(name, o);
 }
 
 std::expected<State, FrameError> read_state(std::string_view text) {
   auto parsed = parse_message(text);
   if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) return fail(Case::BodyNotObject);
-  const json::object& o = parsed->get_object();
+  if (!parsed->value.is_object()) return fail(Case::BodyNotObject);
+  const json::object& o = parsed->value.get_object();
+  if (auto repeated = repeated_known_key(*parsed, Form::Body, keys_of("state")))
+    return Fail(*repeated);
   if (!o.contains("gcFloor")) return fail(Case::MissingKey, "gcFloor");
   auto read = read_variant("state", o);
   if (!read) return Fail(read.error());
@@ -310,6 +365,8 @@ std::string to_string(const FrameError& error) {
       return "frame without \"t\"";
     case Case::BodyNotObject:
       return "body is not an object";
+    case Case::RepeatedKey:
+      return "duplicate key \"" + error.key + "\"";
   }
   return {};
 }

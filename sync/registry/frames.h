@@ -82,11 +82,12 @@ struct FrameError {
     NotObjectOrArray,  // "frame is neither an object nor an array"
     NoTag,             // "frame without \"t\""
     BodyNotObject,     // "body is not an object"
+    RepeatedKey,       // "duplicate key \"<key>\"": a key the frame's variant reads, or "t"
   };
   // WrongType: what the key's value must be.
   enum class Want { U64, I64, String, Array, Boolean, Object };
   Case which = Case::Syntax;
-  std::string key;  // MissingKey, WrongType; UnknownTag: the tag
+  std::string key;  // MissingKey, WrongType, RepeatedKey; UnknownTag: the tag
   Want want = Want::String;
   std::variant<std::monostate, util::JsonReadError, util::JsonError> cause = {};
 };
@@ -94,11 +95,14 @@ struct FrameError {
 std::string to_string(const FrameError& error);
 
 // Reads a JSON object text with the keys of a "state" frame and no "t" (the HTTP pull's reply):
-// "seq", "full", "gcFloor" and "rows" required, "presence" optional. Repeated keys, wrong
-// types and trailing text fail with the frame error.
+// "seq", "full", "gcFloor" and "rows" required, "presence" optional. One of these keys or a
+// row's key given twice, wrong types and trailing text fail with the frame error; other keys,
+// repeated or not, are skipped.
 std::expected<State, FrameError> read_state_body(std::string_view text);
 
 // Decodes one incoming text (object form, "t" anywhere, or array form with the tag first).
+// Keys the variant or a row does not read are skipped, also when repeated; of a key repeated
+// inside "fields", "clocks" or "presence" the last value is kept.
 std::expected<RegistryServerFrame, FrameError> read_server_frame(std::string_view text);
 
 }  // namespace rovedizi::sync::registry

@@ -77,6 +77,7 @@ TEST(ServerFrames, EachFailureHasItsText) {
       {{Case::NotObjectOrArray, {}, Want::String, {}}, "frame is neither an object nor an array"},
       {{Case::NoTag, {}, Want::String, {}}, R"(frame without "t")"},
       {{Case::BodyNotObject, {}, Want::String, {}}, "body is not an object"},
+      {{Case::RepeatedKey, "seq", Want::String, {}}, R"(duplicate key "seq")"},
   };
   for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
   // The reader's words for frames that fail so.
@@ -135,6 +136,96 @@ TEST(ServerFrames, StateAndRowDefaults) {
   ASSERT_TRUE(presence);
   EXPECT_EQ(std::get<State>(*presence).presence,
             (std::vector<std::pair<std::string, std::int64_t>>{{"d1", 5}, {"d2", -1}}));
+}
+
+// Only a key the decoder reads may not repeat: unknown keys, and the keys of "fields",
+// "clocks" and "presence" (which keep their last value), may.
+TEST(ServerFrames, RepeatedKeysFailOnlyWhereTheDecoderReadsThem) {
+  const std::string row_error = "row: " + util::duplicate_field("kind").message;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"t":"ack","batch":"b","seq":1,"applied":1,"x":1,"x":2})", ""},
+      {R"({"t":"probe-ok","seq":3,"x":{"seq":1,"seq":2}})", ""},
+      {R"({"t":"ack","batch":"b","seq":1,"applied":1,"rows":[{"kind":1,"kind":2}]})", ""},
+      {R"({"t":"rows","seq":1,"rows":[{"kind":"chats","id":"c","z":1,"z":2}]})", ""},
+      {R"({"t":"rows","seq":1,"rows":[{"kind":"chats","id":"c","fields":{"f":{"a":1,"a":2}}}]})",
+       ""},
+      {R"(["rows",5,[{"kind":"chats","id":"c1","q":1,"q":2}]])", ""},
+      {R"(["probe-ok",3,{"seq":1,"seq":2}])", ""},
+      {R"({"t":"probe-ok","seq":3,"seq":4})", R"(duplicate key "seq")"},
+      {R"({"t":"rows","t":"rows","seq":1,"rows":[]})", R"(duplicate key "t")"},
+      {R"({"t":"state","seq":1,"full":true,"rows":[],"gcFloor":0,"gcFloor":1})",
+       R"(duplicate key "gcFloor")"},
+      {R"({"t":"state","seq":1,"full":true,"rows":[],"presence":{},"presence":{}})",
+       R"(duplicate key "presence")"},
+      {R"({"t":"rows","seq":1,"rows":[{"kind":"chats","kind":"chats","id":"c"}]})", row_error},
+      {R"(["rows",5,[{"kind":"chats","id":"c1","kind":"x"}]])", row_error},
+      {R"({"t":"rows","seq":1,"rows":[{"kind":"chats","id":"c","fields":{},"fields":{}}]})",
+       "row: " + util::duplicate_field("fields").message},
+  };
+  for (const Case& c : cases) {
+    auto frame = read_server_frame(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(frame) << c.text << " error: " << to_string(frame.error());
+    } else {
+      ASSERT_FALSE(frame) << c.text;
+      EXPECT_EQ(to_string(frame.error()), c.error) << c.text;
+    }
+  }
+}
+
+// The state of a "state" frame or of a pull body.
+std::expected<State, FrameError> state_of(const std::string& text, bool body) {
+  if (body) return read_state_body(text);
+  auto frame = read_server_frame(text);
+  if (!frame) return std::unexpected(frame.error());
+  return std::get<State>(std::move(*frame));
+}
+
+TEST(ServerFrames, AKeyRepeatedInsideFieldsClocksOrPresenceKeepsItsLastValue) {
+  const std::string rows =
+      R"("rows":[{"kind":"chats","id":"c1","fields":{"title":"a","pinned":true,"title":"b"},)"
+      R"("clocks":{"title":"h1","title":"h2"}}],"presence":{"d1":5,"d2":6,"d1":7}})";
+  for (const bool body : {false, true}) {
+    SCOPED_TRACE(body ? "pull body" : "state frame");
+    const std::string head =
+        body ? R"({"seq":2,"full":true,"gcFloor":0,)" : R"({"t":"state","seq":2,"full":true,)";
+    auto state = state_of(head + rows, body);
+    ASSERT_TRUE(state) << to_string(state.error());
+    ASSERT_EQ(state->rows.size(), 1u);
+    const reg::RegistryRow& row = state->rows[0];
+    ASSERT_NE(reg::find_field(row, "title"), nullptr);
+    EXPECT_EQ(*reg::find_field(row, "title"), "b");
+    EXPECT_EQ(row.fields.size(), 2u);
+    ASSERT_EQ(row.clocks.size(), 1u);
+    EXPECT_EQ(row.clocks.begin()->second, std::string("h2"));
+    EXPECT_EQ(state->presence,
+              (std::vector<std::pair<std::string, std::int64_t>>{{"d1", 7}, {"d2", 6}}));
+  }
+}
+
+// The pull body has no "t": it is an unknown key there, and may repeat.
+TEST(ServerFrames, APullBodyFailsOnlyForARepeatOfItsOwnKeysOrARowKey) {
+  const std::string tail = R"("full":true,"gcFloor":0,"rows":[{"kind":"chats","id":"c1"}]})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"t":1,"t":2,"seq":1,)" + tail, ""},
+      {R"({"seq":1,"x":[{"y":0,"y":1}],)" + tail, ""},
+      {R"({"seq":1,"seq":1,)" + tail, R"(duplicate key "seq")"},
+      {R"({"seq":1,"full":true,"gcFloor":0,"rows":[{"kind":"chats","id":"c1","id":"c2"}]})",
+       "row: " + util::duplicate_field("id").message},
+  };
+  for (const auto& [text, error] : cases) {
+    auto body = read_state_body(text);
+    if (error.empty()) {
+      EXPECT_TRUE(body) << text << " error: " << to_string(body.error());
+    } else {
+      ASSERT_FALSE(body) << text;
+      EXPECT_EQ(to_string(body.error()), error) << text;
+    }
+  }
 }
 
 TEST(ClientFrames, AreCompactWithTheTagFirst) {

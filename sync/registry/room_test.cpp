@@ -173,6 +173,23 @@ TEST(RegistryRoom, RowsFramesMoveTheSequenceOnlyByOne) {
   }
 }
 
+// A row whose fields repeat a key, or that carries a repeated key of no known name, joins and
+// is merged (the field keeps its last value) instead of failing every state frame.
+TEST(RegistryRoom, ARowRepeatingKeysItDoesNotReadJoinsAndIsMerged) {
+  RoomFixture f;
+  const std::string row =
+      R"({"kind":"chats","id":"c1","seq":4,"note":1,"note":2,)"
+      R"("fields":{"title":"old","title":"new"},"clocks":{"title":"0000000001000-0000-t"}})";
+  join(f, state_frame(4, "[" + row + "]", R"({"d2":1,"d2":2})"));
+  std::lock_guard lock(f.replica->mutex);
+  auto merged = rovedizi::registry::get_row(f.replica->replica, "chats", "c1");
+  ASSERT_TRUE(merged);
+  ASSERT_NE(rovedizi::registry::find_field(*merged, "title"), nullptr);
+  EXPECT_EQ(*rovedizi::registry::find_field(*merged, "title"), "new");
+  EXPECT_EQ(f.replica->replica.server_seq, 4u);
+  EXPECT_EQ(f.server->links.size(), 1u);
+}
+
 TEST(RegistryRoom, FailedFirstConnectionsFailTheJoinAndEndTheSession) {
   enum class Plan { Refused, ProviderRefused, Hang, Closed };
   struct Case {

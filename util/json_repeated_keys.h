@@ -1,0 +1,29 @@
+#pragma once
+
+// Where a JSON text gives a key more than once within one object. The tree `json_parse` builds
+// keeps one member per key (the last, when repeats are allowed), so a reader that must refuse a
+// repeat of only the keys it reads, and accept repeats elsewhere, asks here where they stand.
+// Pure and thread-safe.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace rovedizi::util {
+
+// One step from a container to a value inside it: a member's key or an element's index.
+using JsonStep = std::variant<std::string, std::size_t>;
+
+struct JsonRepeatedKey {
+  std::vector<JsonStep> path;  // from the root value to the object that repeats the key
+  std::string key;             // once per object, however often it is repeated there
+  bool operator==(const JsonRepeatedKey&) const = default;
+};
+
+// The repeats of `text`, in the order their first repetition is read. Empty when the text is
+// not one JSON value nested at most `max_depth` levels: the caller's reader reports that.
+std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text, std::size_t max_depth);
+
+}  // namespace rovedizi::util
