@@ -4,14 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <boost/json/array.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 
 #include "mcp/engine/lookups.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 
 namespace rovedizi::mcp::tools {
@@ -331,80 +331,14 @@ std::expected<json::value, ArgError> read_record(const Record& record, const jso
   return wrong_type(arguments, "struct " + std::string(record.name));
 }
 
-namespace {
-
-// Follows the parse of a request line and notes the keys repeated in the object that is the
-// value of "arguments" in the value of "params" in the top-level object.
-struct RepeatedKeys {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using error_code = boost::system::error_code;
-  using string_view = boost::json::string_view;
-
-  struct Frame {
-    bool object = false;
-    bool arguments = false;
-    std::string key;  // the last key met in an object
-    std::set<std::string, std::less<>> seen;
-  };
-  std::vector<Frame> stack;
-  std::string key;
-  std::vector<std::string> repeated;
-
-  bool begin(bool object) {
-    Frame frame;
-    frame.object = object;
-    frame.arguments = object && stack.size() == 2 && stack[0].object && stack[0].key == "params" &&
-                      stack[1].object && stack[1].key == "arguments";
-    stack.push_back(std::move(frame));
-    return true;
-  }
-  bool end() {
-    if (!stack.empty()) stack.pop_back();
-    return true;
-  }
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return begin(false); }
-  bool on_array_end(std::size_t, error_code&) { return end(); }
-  bool on_object_begin(error_code&) { return begin(true); }
-  bool on_object_end(std::size_t, error_code&) { return end(); }
-  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
-  bool on_string(string_view, std::size_t, error_code&) { return true; }
-  bool on_key_part(string_view part, std::size_t, error_code&) {
-    key.append(part.data(), part.size());
-    return true;
-  }
-  bool on_key(string_view part, std::size_t, error_code&) {
-    key.append(part.data(), part.size());
-    Frame& frame = stack.back();
-    if (frame.arguments && !frame.seen.insert(key).second &&
-        std::ranges::find(repeated, key) == repeated.end())
-      repeated.push_back(key);
-    frame.key = std::move(key);
-    key.clear();
-    return true;
-  }
-  bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
-  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
-  bool on_double(double, string_view, error_code&) { return true; }
-  bool on_bool(bool, error_code&) { return true; }
-  bool on_null(error_code&) { return true; }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-};
-
-}  // namespace
-
 std::vector<std::string> repeated_argument_keys(std::string_view line) {
-  boost::json::basic_parser<RepeatedKeys> parser(boost::json::parse_options{});
-  boost::system::error_code ec;
-  parser.write_some(false, line.data(), line.size(), ec);
-  if (ec) return {};
-  return std::move(parser.handler().repeated);
+  // The line is read with Boost's own depth limit (util::boost_json_parse).
+  const std::vector<util::JsonStep> arguments{std::string("params"), std::string("arguments")};
+  std::vector<std::string> repeated;
+  for (auto& repeat : util::json_repeated_keys(line, boost::json::parse_options{}.max_depth)) {
+    if (repeat.path == arguments) repeated.push_back(std::move(repeat.key));
+  }
+  return repeated;
 }
 
 namespace records {
