@@ -129,6 +129,8 @@ struct PiSettings {
   std::chrono::milliseconds stop_wait{2000};
   std::chrono::milliseconds termination_grace{3000};
   std::chrono::milliseconds queued_input_idle{15000};
+  // The bound of applying a live model change, all of its requests together.
+  std::chrono::milliseconds model_change_limit{30000};
 };
 
 // What a child is started with.

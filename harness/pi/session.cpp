@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kStartupLimit = std::chrono::seconds(120);
-constexpr auto kModelChangeLimit = std::chrono::seconds(30);
 constexpr auto kStateQueryLimit = std::chrono::seconds(15);
 constexpr auto kSettleTimer = std::chrono::milliseconds(250);
 constexpr auto kExitStatusWait = std::chrono::milliseconds(250);
@@ -353,10 +352,15 @@ class Session {
     auto next = std::move(queued_.front());
     queued_.pop_front();
     if (next.config) {
-      Requester request = [this](json::object command) -> asio::awaitable<PiResult<json::value>> {
-        co_return co_await wait_request(std::move(command), Clock::now() + kModelChangeLimit,
-                                        "Pi did not apply the model change within " +
-                                            std::to_string(kModelChangeLimit.count()) + "s");
+      // One deadline for the whole change, however many requests it takes.
+      const auto limit = p_.settings.model_change_limit;
+      const auto deadline = Clock::now() + limit;
+      const std::string timed_out =
+          "Pi did not apply the model change within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
+      Requester request = [this, deadline, timed_out](
+                              json::object command) -> asio::awaitable<PiResult<json::value>> {
+        co_return co_await wait_request(std::move(command), deadline, timed_out);
       };
       auto applied = co_await apply_model_and_thinking(request, *next.config);
       if (!applied) co_return applied.error();

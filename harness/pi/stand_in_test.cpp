@@ -2,6 +2,7 @@
 // program will not do: a crash in the middle of a turn, an old version, a lone surrogate escape
 // and a line over the frame cap, and what a stop sends.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,29 @@ TEST_F(StandInPi, StopWhileIdleSendsNothing) {
     EXPECT_NE(t, "abort");
     EXPECT_NE(t, "clear_queue");
   }
+}
+
+// Each request of a live model change is answered within the limit, the four together are not:
+// the limit bounds the change as a whole, so the session ends before the message is sent.
+TEST_F(StandInPi, ModelChangeLimitBoundsTheWholeChange) {
+  settings_.model_change_limit = std::chrono::milliseconds(1000);
+  auto c = config("");
+  c.environment["PI_STAND_IN_MODEL_DELAY"] = "0.4";
+  bool sent = false;
+  auto out = run(c, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::Done>(e.value) && !sent) {
+      sent = true;
+      RunConfig next = c;
+      next.model = "p/m";
+      next.reasoning = ReasoningEffort::High;
+      live.commands->send("next", next);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(all_of<event::Done>(out.events).size(), 1u) << dump(out.events);
+  auto types = received_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "prompt"), 1) << dump(out.events);
 }
 
 TEST_F(StandInPi, OldVersionIsRefusedBeforeAnyRun) {

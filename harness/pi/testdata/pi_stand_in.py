@@ -6,13 +6,18 @@ PI_STAND_IN picks the behaviour of a prompt:
   hang       streams one delta and waits; an abort ends the turn as aborted
   anything else: "hi" and the turn ends
 "--version" prints PI_STAND_IN_VERSION (default 0.85.1). Every line received is appended to
-PI_STAND_IN_LOG when set.
+PI_STAND_IN_LOG when set. Pi offers one model, p/m, with the thinking levels off, low and high;
+PI_STAND_IN_MODEL_DELAY (seconds) delays each answer about models and thinking levels.
 """
 import json
 import os
 import sys
+import time
 
 MODE = os.environ.get('PI_STAND_IN', '')
+MODEL_DELAY = float(os.environ.get('PI_STAND_IN_MODEL_DELAY', '0'))
+MODEL_COMMANDS = ('get_available_models', 'set_model', 'get_available_thinking_levels',
+                  'set_thinking_level')
 LOG = os.environ.get('PI_STAND_IN_LOG')
 SESSION_FILE = os.path.join(os.getcwd(), 'stand-in-session.jsonl')
 STREAMING = [False]
@@ -87,7 +92,13 @@ def main():
                 log.write(line)
         msg = json.loads(line)
         kind = msg.get('type')
-        if kind == 'get_state':
+        if kind in MODEL_COMMANDS:
+            time.sleep(MODEL_DELAY)
+        if kind == 'get_available_models':
+            respond(msg, {'models': [{'provider': 'p', 'id': 'm', 'name': 'M'}]})
+        elif kind == 'get_available_thinking_levels':
+            respond(msg, {'levels': ['off', 'low', 'high']})
+        elif kind == 'get_state':
             respond(msg, {'sessionId': 'stand-in-session', 'sessionFile': SESSION_FILE,
                           'isStreaming': STREAMING[0], 'isCompacting': False,
                           'pendingMessageCount': 0, 'messageCount': 2,
