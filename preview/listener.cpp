@@ -90,7 +90,8 @@ bool ipv6_missing(const boost::system::error_code& ec) {
 
 asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog, ListenerOptions options,
                                   std::shared_ptr<PeerStreams> peers,
-                                  std::shared_ptr<MuxConnection> own) {
+                                  std::shared_ptr<MuxConnection> own,
+                                  std::shared_ptr<util::TaskTracker> relays) {
   using asio::experimental::awaitable_operators::operator&&;
   auto executor = co_await asio::this_coro::executor;
   StopToken own_pair;
@@ -114,6 +115,7 @@ asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog, Liste
   context->own = std::move(own);
   context->peers = std::move(peers);
   context->head_limit = options.head_limit;
+  context->relays = relays ? std::move(relays) : std::make_shared<util::TaskTracker>(executor);
   for (;;) {
     auto v4 = open_listener(executor, {asio::ip::make_address_v4("127.0.0.1"), options.port});
     boost::system::error_code failure;

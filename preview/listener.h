@@ -5,7 +5,8 @@
 // proxyPort and error of WatchPreviews); a failed attempt is tried again every 2 seconds. At
 // most 128 proxied connections at once: one more is closed as soon as it is accepted.
 //
-// One engine-thread task; cancelling it closes the listeners and ends every connection.
+// One engine-thread task; cancelling it closes the listeners and ends every connection still
+// speaking HTTP. A connection handed to a WebSocket or CONNECT relay is the relay's.
 
 #include <chrono>
 #include <cstddef>
@@ -28,10 +29,14 @@ struct ListenerOptions {
 
 // `peers` opens the streams to other devices' services, `own` (this device's end of the local
 // pair) those to its own; without `own` the listener makes a pair of its own, which serves
-// through the catalog's services and ends with the listener.
+// through the catalog's services and ends with the listener. `relays` runs the WebSocket and
+// CONNECT relays, which outlive the listener and end with `own`: its owner closes it and waits
+// for them after ending `own`. Without it the listener makes a tracker of its own, which
+// cancels the relays still running once nothing holds it.
 boost::asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog,
                                          ListenerOptions options,
                                          std::shared_ptr<PeerStreams> peers = nullptr,
-                                         std::shared_ptr<MuxConnection> own = nullptr);
+                                         std::shared_ptr<MuxConnection> own = nullptr,
+                                         std::shared_ptr<util::TaskTracker> relays = nullptr);
 
 }  // namespace rovedizi::preview

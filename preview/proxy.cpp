@@ -235,10 +235,12 @@ asio::awaitable<void> pump(From& from, To& to) {
 }
 
 // Relays raw bytes both ways, after the bytes each side's reader had already buffered, until
-// both directions have ended, either fails, or this device's own multiplexer ends.
+// both directions have ended, either fails, or this device's own multiplexer ends. The tunnel
+// permit is only held: it goes back when the relay ends.
 template <class Upstream>
 asio::awaitable<void> relay(tcp::socket a, beast::flat_buffer a_pending, Upstream b,
-                            beast::flat_buffer b_pending, std::shared_ptr<MuxConnection> own) {
+                            beast::flat_buffer b_pending, std::shared_ptr<MuxConnection> own,
+                            [[maybe_unused]] TunnelPermit permit) {
   using asio::experimental::awaitable_operators::operator&&;
   using asio::experimental::awaitable_operators::operator||;
   auto both_ways = [&]() -> asio::awaitable<void> {
@@ -254,6 +256,18 @@ asio::awaitable<void> relay(tcp::socket a, beast::flat_buffer a_pending, Upstrea
   };
   auto ended = own->closed();
   co_await (both_ways() || std::move(ended));
+}
+
+// Hands the browser's connection, once answered 101 or 200, to a relay task of its own, so that
+// the connection task can end and free its slot. A closed tracker (the engine is stopping)
+// drops both connections and the permit at once.
+template <class Upstream>
+void start_relay(const ProxyContext& context, tcp::socket browser,
+                 beast::flat_buffer browser_pending, Upstream upstream,
+                 beast::flat_buffer upstream_pending, TunnelPermit permit) {
+  context.relays->spawn(relay(std::move(browser), std::move(browser_pending), std::move(upstream),
+                              std::move(upstream_pending), context.own, std::move(permit)),
+                        "preview proxy relay");
 }
 
 // Writes the message head, then streams its body from `parser` as it is read. When the body
@@ -336,19 +350,21 @@ asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buf
   http::response<http::empty_body> ok{http::status::ok, version};
   auto [wec, n] = co_await http::async_write(browser, ok, kTuple);
   if (wec) co_return false;
-  co_await relay(browser.release_socket(), std::move(buffer), std::move(*inner),
-                 beast::flat_buffer(), context->own);
+  start_relay(*context, browser.release_socket(), std::move(buffer), std::move(*inner),
+              beast::flat_buffer(), std::move(*permit));
   co_return false;
 }
 
 // Forwards the rewritten request to `upstream` (a connection to the development server, or a
-// stream to it over another device's link) and answers the browser. True when the browser's
-// connection goes on.
+// stream to it over another device's link) and answers the browser. An upgrade request holds
+// `permit`, which its relay keeps. True when the browser's connection goes on.
 template <class Upstream>
 asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer& buffer,
                                   RequestParser& parser, Upstream upstream,
                                   std::uint16_t service_port, const std::string& host_value,
-                                  bool upgrade, bool keep, std::shared_ptr<MuxConnection> own) {
+                                  std::optional<TunnelPermit> permit, bool keep,
+                                  std::shared_ptr<ProxyContext> context) {
+  const bool upgrade = permit.has_value();
   auto& request = parser.get();
   const unsigned version = request.version();
   auto sent = co_await forward(browser, buffer, parser, upstream);
@@ -371,8 +387,8 @@ asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer
     http::response_serializer<http::empty_body> serializer{head};
     auto [wec, wn] = co_await http::async_write_header(browser, serializer, kTuple);
     if (wec) co_return false;
-    co_await relay(browser.release_socket(), std::move(buffer), std::move(upstream),
-                   std::move(upstream_buffer), std::move(own));
+    start_relay(*context, browser.release_socket(), std::move(buffer), std::move(upstream),
+                std::move(upstream_buffer), std::move(*permit));
     co_return false;
   }
   strip_hop_by_hop(answer, false);
@@ -444,7 +460,7 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   auto opened = co_await std::move(opening);
   if (!opened) co_return co_await send_error(browser, to_string(opened.error()), version, keep);
   co_return co_await answer_from(browser, buffer, parser, std::move(*opened), service.port,
-                                 host_value, upgrade, keep, context->own);
+                                 host_value, std::move(permit), keep, std::move(context));
 }
 
 }  // namespace

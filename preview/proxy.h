@@ -20,6 +20,7 @@
 
 #include "preview/catalog.h"
 #include "preview/mux.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::preview {
 
@@ -36,6 +37,11 @@ struct ProxyContext {
   std::shared_ptr<PeerStreams> peers;
   // WebSocket relays and CONNECT tunnels open now, at most kTunnelPermits.
   std::size_t tunnels = 0;
+  // The relays of accepted WebSocket upgrades and CONNECT tunnels, each a task of its own: the
+  // browser connection's task ends once it has answered 101 or 200, freeing its connection
+  // slot, and the relay goes on until both ways have ended, either fails, or `own` ends.
+  // Whoever owns `own` closes it and waits for them. Never null.
+  std::shared_ptr<util::TaskTracker> relays;
   std::chrono::milliseconds head_limit = kRequestHeadLimit;
 };
 

@@ -16,6 +16,7 @@
 #include "preview/registry_file.h"
 #include "util/as_tuple.h"
 #include "util/cancel.h"
+#include "util/task_tracker.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::preview {
@@ -496,6 +497,161 @@ TEST_F(ProxyTest, UpgradeRelaysEndWithTheOwnMultiplexer) {
   io.run_for(std::chrono::milliseconds(50));
 }
 
+// The port of a listener started after the fixture's, once it has recorded one other than
+// `first_port`.
+asio::awaitable<std::uint16_t> next_proxy_port(std::shared_ptr<PreviewCatalog> catalog,
+                                               std::uint16_t first_port) {
+  auto receiver = catalog->subscribe();
+  while (catalog->snapshot()->proxy_port == first_port) co_await receiver.changed();
+  co_return catalog->snapshot()->proxy_port;
+}
+
+// Starts a second listener with `options` on any free port, cancelled through `stop`, and
+// returns its port.
+asio::awaitable<std::uint16_t> start_listener(std::shared_ptr<PreviewCatalog> catalog,
+                                              ListenerOptions options, util::CancelSource* stop,
+                                              std::uint16_t first_port) {
+  options.port = 0;
+  asio::co_spawn(co_await asio::this_coro::executor, serve_local(catalog, options),
+                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  co_return co_await next_proxy_port(std::move(catalog), first_port);
+}
+
+// Writes `text` and reads the same number of bytes back: true when they are `text`.
+asio::awaitable<bool> echoes(tcp::socket& socket, std::string text) {
+  auto [wec, w] = co_await asio::async_write(socket, asio::buffer(text), kTuple);
+  if (wec) co_return false;
+  std::string got(text.size(), '\0');
+  auto [rec, r] = co_await asio::async_read(socket, asio::buffer(got), kTuple);
+  co_return !rec && got == text;
+}
+
+// A browser connection that asked the proxy at `port` for a WebSocket to `host` and got its
+// 101 and an echo through it; none when it did not.
+asio::awaitable<std::optional<tcp::socket>> open_websocket(std::uint16_t port, std::string host) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  if (cec) co_return std::nullopt;
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  auto [wec, w] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  std::string head;
+  auto [rec, r] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+  if (wec || rec || !head.starts_with("HTTP/1.1 101") || head.size() != r) co_return std::nullopt;
+  if (!co_await echoes(socket, "ping")) co_return std::nullopt;
+  co_return std::optional<tcp::socket>(std::move(socket));
+}
+
+// Sends a keep-alive request for `host` through an open CONNECT tunnel: true when it is
+// answered 200.
+asio::awaitable<bool> answers_inside(tcp::socket& tunnel, std::string host) {
+  const std::string inside = "GET /inside HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  auto [wec, w] = co_await asio::async_write(tunnel, asio::buffer(inside), kTuple);
+  if (wec) co_return false;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  auto [rec, r] = co_await http::async_read(tunnel, buffer, answer, kTuple);
+  co_return !rec && answer.result_int() == 200;
+}
+
+// A browser connection that opened a CONNECT tunnel to `host` through the proxy at `port` and
+// got an answer to a request inside it; the tunnelled connection stays open. None when it did
+// not.
+asio::awaitable<std::optional<tcp::socket>> open_tunnel(std::uint16_t port, std::string host) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  if (cec) co_return std::nullopt;
+  const std::string connect = "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  auto [wec, w] = co_await asio::async_write(socket, asio::buffer(connect), kTuple);
+  std::string head;
+  auto [rec, r] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+  if (wec || rec || !head.starts_with("HTTP/1.1 200") || head.size() != r) co_return std::nullopt;
+  if (!co_await answers_inside(socket, host)) co_return std::nullopt;
+  co_return std::optional<tcp::socket>(std::move(socket));
+}
+
+// A listener with 4 connection slots, holding more WebSockets than slots and CONNECT tunnels
+// whose tunnelled connections stay open; then one more ordinary request. The number of
+// relays opened before the first one failed, and the last reply.
+asio::awaitable<std::pair<int, Reply>> relays_past_the_slots(
+    std::shared_ptr<PreviewCatalog> catalog, util::CancelSource* stop, std::uint16_t first_port) {
+  ListenerOptions options;
+  options.connections = 4;
+  options.head_limit = std::chrono::seconds(120);  // idle tunnelled connections keep their slots
+  const std::uint16_t port = co_await start_listener(catalog, options, stop, first_port);
+  const std::string host = "mac.shop.localhost:" + std::to_string(port);
+  std::vector<tcp::socket> websockets, tunnels;
+  for (int i = 0; i < 6; ++i) {
+    auto socket = co_await open_websocket(port, host);
+    if (!socket) co_return std::pair{static_cast<int>(websockets.size()), Reply{}};
+    websockets.push_back(std::move(*socket));
+  }
+  // Each tunnel comes back as a connection of its own, which keeps one slot while it is open.
+  for (int i = 0; i < 3; ++i) {
+    auto socket = co_await open_tunnel(port, host);
+    if (!socket) co_return std::pair{static_cast<int>(websockets.size() + tunnels.size()), Reply{}};
+    tunnels.push_back(std::move(*socket));
+  }
+  bool all_relay = true;
+  for (auto& socket : websockets) all_relay = all_relay && co_await echoes(socket, "still");
+  for (auto& socket : tunnels) all_relay = all_relay && co_await answers_inside(socket, host);
+  const int opened = all_relay ? static_cast<int>(websockets.size() + tunnels.size()) : -1;
+  co_return std::pair{opened, co_await exchange(port, "GET /x HTTP/1.1\r\nHost: " + host +
+                                                          "\r\nConnection: close\r\n\r\n")};
+}
+
+// Regression: a relay ran inside its browser connection's task, so every WebSocket kept its
+// connection slot and every CONNECT tunnel two, until new connections were closed unanswered.
+TEST_F(ProxyTest, RelaysHoldNoConnectionSlot) {
+  util::CancelSource second;
+  auto [opened, reply] =
+      util::testing::run_until_complete(io, relays_past_the_slots(catalog, &second, port));
+  EXPECT_EQ(opened, 9);
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  second.cancel();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
+// A WebSocket opened through a listener given this device's pair and a relay tracker, then the
+// listener stopped: whether the relay still echoed, whether it ended with the pair, and
+// whether the tracker was then empty.
+asio::awaitable<std::array<bool, 3>> relay_after_listener_stops(
+    std::shared_ptr<PreviewCatalog> catalog, std::uint16_t first_port) {
+  auto executor = co_await asio::this_coro::executor;
+  StopToken pair;
+  auto own = new_local_pair(executor, std::make_shared<EngineConnector>(catalog, nullptr), pair);
+  if (!own) co_return std::array<bool, 3>{};
+  auto relays = std::make_shared<util::TaskTracker>(executor);
+  util::TaskTracker listener(executor);
+  ListenerOptions options;
+  options.port = 0;
+  listener.spawn(serve_local(catalog, options, nullptr, *own, relays), "listener");
+  const std::uint16_t port = co_await next_proxy_port(catalog, first_port);
+  auto socket = co_await open_websocket(port, "mac.shop.localhost:" + std::to_string(port));
+  if (!socket) co_return std::array<bool, 3>{};
+  listener.cancel();
+  co_await listener.wait();
+  const bool echoed = co_await echoes(*socket, "after the listener");
+  pair.stop();
+  std::array<char, 64> chunk;
+  auto [ended, n] = co_await socket->async_read_some(asio::buffer(chunk), kTuple);
+  relays->close();
+  co_await relays->wait();
+  co_return std::array<bool, 3>{echoed, static_cast<bool>(ended), relays->size() == 0};
+}
+
+TEST_F(ProxyTest, RelaysOutliveTheListenerAndEndWithTheOwnMultiplexer) {
+  auto [echoed, ended, none_left] =
+      util::testing::run_until_complete(io, relay_after_listener_stops(catalog, port));
+  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(none_left);
+}
+
 TEST_F(ProxyTest, IncompleteRequestHeadIsClosed) {
   auto reply = send("GET / HTTP/1.1\r\nHost: ");  // never finished
   EXPECT_TRUE(reply.closed);
@@ -507,13 +663,8 @@ asio::awaitable<std::pair<Reply, Reply>> past_the_limit(std::shared_ptr<PreviewC
                                                         std::uint16_t first_port) {
   auto executor = co_await asio::this_coro::executor;
   ListenerOptions options;
-  options.port = 0;
   options.head_limit = std::chrono::seconds(120);  // the idle ones keep their slots
-  asio::co_spawn(executor, serve_local(catalog, options),
-                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
-  auto receiver = catalog->subscribe();
-  while (catalog->snapshot()->proxy_port == first_port) co_await receiver.changed();
-  const std::uint16_t port = catalog->snapshot()->proxy_port;
+  const std::uint16_t port = co_await start_listener(catalog, options, stop, first_port);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 128; ++i) {

@@ -52,8 +52,9 @@ class PreviewServices {
   const std::shared_ptr<PeerHub>& peer_hub() const { return hub_; }
 
   // Cancels every preview task and sign-in tunnel, clears the catalog's other devices, waits
-  // for the tasks, closes every peer and stops the WebRTC stack, and ends the snapshot channel,
-  // so WatchPreviews streams end. Running it again does nothing.
+  // for the tasks, ends the local pair and with it the proxy's relays, closes every peer and
+  // stops the WebRTC stack, and ends the snapshot channel, so WatchPreviews streams end.
+  // Running it again does nothing.
   boost::asio::awaitable<void> shutdown();
 
  private:
@@ -65,6 +66,8 @@ class PreviewServices {
   std::shared_ptr<PeerHub> hub_;
   // Ends this device's own pair of multiplexers (the proxy's road to its own services).
   StopToken local_pair_;
+  // The proxy's WebSocket and CONNECT relays; they end with the local pair.
+  std::shared_ptr<util::TaskTracker> relays_;
 };
 
 }  // namespace rovedizi::preview
