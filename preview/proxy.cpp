@@ -1,6 +1,7 @@
 #include "preview/proxy.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -174,30 +175,35 @@ void rewrite_location(http::fields& fields, std::uint16_t port, const std::strin
   fields.set(http::field::location, "http://" + host_value + std::string(rest));
 }
 
-// One tunnel or upgrade permit, given back when dropped.
+// One of the process's kTunnelPermits tunnel or upgrade permits, given back when dropped. Taken
+// without waiting, by a compare-and-swap on the count of those held, so proxies on any thread
+// share the one limit.
 class TunnelPermit {
  public:
-  static std::optional<TunnelPermit> take(const std::shared_ptr<ProxyContext>& context) {
-    if (context->tunnels >= kTunnelPermits) return std::nullopt;
-    ++context->tunnels;
-    return TunnelPermit(context);
+  static std::optional<TunnelPermit> take() {
+    std::size_t held = held_.load();
+    do {
+      if (held >= kTunnelPermits) return std::nullopt;
+    } while (!held_.compare_exchange_weak(held, held + 1));
+    return TunnelPermit();
   }
-  TunnelPermit(TunnelPermit&& other) noexcept : context_(std::move(other.context_)) {}
+  TunnelPermit(TunnelPermit&& other) noexcept : owned_(std::exchange(other.owned_, false)) {}
   TunnelPermit& operator=(TunnelPermit&& other) noexcept {
     if (this != &other) {
       release();
-      context_ = std::move(other.context_);
+      owned_ = std::exchange(other.owned_, false);
     }
     return *this;
   }
   ~TunnelPermit() { release(); }
 
  private:
-  explicit TunnelPermit(std::shared_ptr<ProxyContext> context) : context_(std::move(context)) {}
+  TunnelPermit() = default;
   void release() {
-    if (context_) --std::exchange(context_, nullptr)->tunnels;
+    if (std::exchange(owned_, false)) --held_;
   }
-  std::shared_ptr<ProxyContext> context_;
+  static inline std::atomic<std::size_t> held_{0};
+  bool owned_ = true;
 };
 
 // Bodies move in pieces of this size: large enough that a big download is a few thousand
@@ -338,7 +344,7 @@ asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buf
   if (!authority->port || *authority->port != proxy_port ||
       !context->catalog->find_service_by_host(lower_http_text(authority->host)))
     co_return co_await send_error(browser, "unknown preview CONNECT target", version, keep);
-  auto permit = TunnelPermit::take(context);
+  auto permit = TunnelPermit::take();
   if (!permit) co_return co_await send_error(browser, "no permits available", version, keep);
   auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint own{asio::ip::make_address_v4("127.0.0.1"), proxy_port};
@@ -447,7 +453,7 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   const bool upgrade = is_websocket_upgrade(request);
   std::optional<TunnelPermit> permit;
   if (upgrade) {
-    permit = TunnelPermit::take(context);
+    permit = TunnelPermit::take();
     if (!permit) co_return co_await send_error(browser, "no permits available", version, keep);
   }
   strip_hop_by_hop(request, upgrade);

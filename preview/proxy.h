@@ -24,6 +24,7 @@
 
 namespace rovedizi::preview {
 
+// WebSocket relays and CONNECT tunnels open at once in this process, across every proxy.
 inline constexpr std::size_t kTunnelPermits = 128;
 inline constexpr std::chrono::seconds kRequestHeadLimit{15};
 
@@ -35,8 +36,6 @@ struct ProxyContext {
   std::shared_ptr<MuxConnection> own;
   // Streams to other devices' services; none: those are answered "preview networking stopped".
   std::shared_ptr<PeerStreams> peers;
-  // WebSocket relays and CONNECT tunnels open now, at most kTunnelPermits.
-  std::size_t tunnels = 0;
   // The relays of accepted WebSocket upgrades and CONNECT tunnels, each a task of its own: the
   // browser connection's task ends once it has answered 101 or 200, freeing its connection
   // slot, and the relay goes on until both ways have ended, either fails, or `own` ends.

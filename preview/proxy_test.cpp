@@ -143,21 +143,8 @@ class ProxyTest : public ::testing::Test {
     dev =
         std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::co_spawn(io, dev_server(dev), asio::detached);
-    PreviewCatalog::Settings settings;
-    settings.registry_path = "/nowhere/previews.json";
-    settings.device_id = "dev";
-    settings.device_name = "Mac";
-    settings.names.device_label = "mac";
-    settings.save = [](const std::filesystem::path&, std::string) {
-      return std::expected<void, util::KeptError>();
-    };
-    catalog = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
-    // The service is this test process, so the connector's start-time check holds.
-    const DiscoveredServer server = served("/work/shop", static_cast<std::uint32_t>(::getpid()));
-    DiscoveredServer gone = served("/work/gone", server.pid);
-    gone.started_at += 1;  // another run of the process
-    auto named = util::testing::run_until_complete(io, catalog->name_service({server, gone}));
-    ASSERT_TRUE(named);
+    catalog = new_catalog();
+    ASSERT_TRUE(catalog);
     ListenerOptions options;
     options.port = 0;
     options.head_limit = std::chrono::milliseconds(300);
@@ -175,6 +162,25 @@ class ProxyTest : public ::testing::Test {
     listener.cancel();
     dev->close();
     io.run_for(std::chrono::milliseconds(50));
+  }
+  // A catalog of this device with the test's development server as mac.shop.localhost (and
+  // mac.gone.localhost, another run of its process); none when it could not be named.
+  std::shared_ptr<PreviewCatalog> new_catalog() {
+    PreviewCatalog::Settings settings;
+    settings.registry_path = "/nowhere/previews.json";
+    settings.device_id = "dev";
+    settings.device_name = "Mac";
+    settings.names.device_label = "mac";
+    settings.save = [](const std::filesystem::path&, std::string) {
+      return std::expected<void, util::KeptError>();
+    };
+    auto made = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
+    // The service is this test process, so the connector's start-time check holds.
+    const DiscoveredServer server = served("/work/shop", static_cast<std::uint32_t>(::getpid()));
+    DiscoveredServer gone = served("/work/gone", server.pid);
+    gone.started_at += 1;  // another run of the process
+    auto named = util::testing::run_until_complete(io, made->name_service({server, gone}));
+    return named ? made : nullptr;
   }
   // The test's development server as discovery would report it, held by process `pid` in the
   // project folder `root`.
@@ -616,32 +622,52 @@ TEST_F(ProxyTest, RelaysHoldNoConnectionSlot) {
   io.run_for(std::chrono::milliseconds(50));
 }
 
+// A listener on any free port given a pair of multiplexers and a relay tracker of the test's,
+// so that its relays can outlive it; the test cancels the listener and stops the pair.
+struct ProxyWithRelays {
+  explicit ProxyWithRelays(asio::any_io_executor executor)
+      : relays(std::make_shared<util::TaskTracker>(executor)), listener(executor) {}
+  StopToken pair;
+  std::shared_ptr<util::TaskTracker> relays;
+  util::TaskTracker listener;
+  std::uint16_t port = 0;
+};
+
+// Starts one for `catalog`, whose proxy port is `first_port` until it records its own; none
+// when the pair could not be made.
+asio::awaitable<std::unique_ptr<ProxyWithRelays>> start_proxy_with_relays(
+    std::shared_ptr<PreviewCatalog> catalog, std::uint16_t first_port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto proxy = std::make_unique<ProxyWithRelays>(executor);
+  auto connector = std::make_shared<EngineConnector>(catalog, nullptr);
+  auto own = new_local_pair(executor, std::move(connector), proxy->pair);
+  if (!own) co_return nullptr;
+  ListenerOptions options;
+  options.port = 0;
+  proxy->listener.spawn(serve_local(catalog, options, nullptr, *own, proxy->relays), "listener");
+  proxy->port = co_await next_proxy_port(catalog, first_port);
+  co_return proxy;
+}
+
 // A WebSocket opened through a listener given this device's pair and a relay tracker, then the
 // listener stopped: whether the relay still echoed, whether it ended with the pair, and
 // whether the tracker was then empty.
 asio::awaitable<std::array<bool, 3>> relay_after_listener_stops(
     std::shared_ptr<PreviewCatalog> catalog, std::uint16_t first_port) {
-  auto executor = co_await asio::this_coro::executor;
-  StopToken pair;
-  auto own = new_local_pair(executor, std::make_shared<EngineConnector>(catalog, nullptr), pair);
-  if (!own) co_return std::array<bool, 3>{};
-  auto relays = std::make_shared<util::TaskTracker>(executor);
-  util::TaskTracker listener(executor);
-  ListenerOptions options;
-  options.port = 0;
-  listener.spawn(serve_local(catalog, options, nullptr, *own, relays), "listener");
-  const std::uint16_t port = co_await next_proxy_port(catalog, first_port);
+  auto proxy = co_await start_proxy_with_relays(catalog, first_port);
+  if (!proxy) co_return std::array<bool, 3>{};
+  const std::uint16_t port = proxy->port;
   auto socket = co_await open_websocket(port, "mac.shop.localhost:" + std::to_string(port));
   if (!socket) co_return std::array<bool, 3>{};
-  listener.cancel();
-  co_await listener.wait();
+  proxy->listener.cancel();
+  co_await proxy->listener.wait();
   const bool echoed = co_await echoes(*socket, "after the listener");
-  pair.stop();
+  proxy->pair.stop();
   std::array<char, 64> chunk;
   auto [ended, n] = co_await socket->async_read_some(asio::buffer(chunk), kTuple);
-  relays->close();
-  co_await relays->wait();
-  co_return std::array<bool, 3>{echoed, static_cast<bool>(ended), relays->size() == 0};
+  proxy->relays->close();
+  co_await proxy->relays->wait();
+  co_return std::array<bool, 3>{echoed, static_cast<bool>(ended), proxy->relays->size() == 0};
 }
 
 TEST_F(ProxyTest, RelaysOutliveTheListenerAndEndWithTheOwnMultiplexer) {
@@ -650,6 +676,57 @@ TEST_F(ProxyTest, RelaysOutliveTheListenerAndEndWithTheOwnMultiplexer) {
   EXPECT_TRUE(echoed);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(none_left);
+}
+
+// Opens tunnels through two proxies of one process, half the limit each, then asks each for
+// one more; then closes the second proxy's tunnels and asks the first again. The number
+// opened, the two refusals' bodies, and whether the last tunnel opened.
+struct AcrossProxies {
+  std::size_t opened = 0;
+  std::string first_refusal, second_refusal;
+  bool reopened = false;
+};
+asio::awaitable<AcrossProxies> tunnels_across_proxies(std::uint16_t first_port,
+                                                      std::shared_ptr<PreviewCatalog> second) {
+  auto proxy = co_await start_proxy_with_relays(second, kProxyPort);
+  if (!proxy) co_return AcrossProxies{};
+  const std::uint16_t second_port = proxy->port;
+  const auto host = [](std::uint16_t port) { return "mac.shop.localhost:" + std::to_string(port); };
+  AcrossProxies out;
+  std::vector<tcp::socket> first_tunnels, second_tunnels;
+  for (std::size_t i = 0; i < kTunnelPermits; ++i) {
+    const bool on_first = i % 2 == 0;
+    const std::uint16_t port = on_first ? first_port : second_port;
+    auto socket = co_await open_tunnel(port, host(port));
+    if (!socket) break;
+    (on_first ? first_tunnels : second_tunnels).push_back(std::move(*socket));
+  }
+  out.opened = first_tunnels.size() + second_tunnels.size();
+  const auto connect = [&](std::uint16_t port) {
+    return exchange(port, "CONNECT " + host(port) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  out.first_refusal = (co_await connect(first_port)).body;
+  out.second_refusal = (co_await connect(second_port)).body;
+  second_tunnels.clear();  // the browser leaves: each relay ends once both ways have
+  proxy->relays->close();
+  co_await proxy->relays->wait();
+  out.reopened = (co_await open_tunnel(first_port, host(first_port))).has_value();
+  proxy->listener.cancel();
+  co_await proxy->listener.wait();
+  proxy->pair.stop();
+  co_return out;
+}
+
+// Regression: each proxy counted its own tunnels, so two proxies in one process could hold
+// twice the limit.
+TEST_F(ProxyTest, TheTunnelLimitIsOneForTheWholeProcess) {
+  auto second = new_catalog();
+  ASSERT_TRUE(second);
+  auto out = util::testing::run_until_complete(io, tunnels_across_proxies(port, second));
+  EXPECT_EQ(out.opened, kTunnelPermits);
+  EXPECT_EQ(out.first_refusal, "no permits available");
+  EXPECT_EQ(out.second_refusal, "no permits available");
+  EXPECT_TRUE(out.reopened);
 }
 
 TEST_F(ProxyTest, IncompleteRequestHeadIsClosed) {
