@@ -265,6 +265,53 @@ TEST(CursorStore, IdsAndStoreChoice) {
             "directory before resuming");
 }
 
+// Regression: a resume trusted any existing folder its "by-agent" file named, and the run then
+// set that folder's mode and wrote its lock and the shim's files into it. Only a folder
+// directly inside "agents", links resolved, is a conversation's store.
+TEST(CursorStore, AByAgentFileNamesOnlyAFolderDirectlyInsideAgents) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path agents = dir.path() / "agents";
+  fs::create_directories(agents / "ok" / "inner");
+  fs::create_directories(dir.path() / "outside");
+  fs::create_symlink(dir.path() / "outside", agents / "link-out");
+  fs::create_symlink(agents / "ok", dir.path() / "link-in");
+  dir.file("agents/plain-file", "");
+  const fs::path ok = fs::canonical(agents / "ok");
+  struct Case {
+    std::string named;
+    std::optional<fs::path> store;  // none: refused as missing storage
+  } cases[] = {
+      {(agents / "ok").string(), ok},
+      {(agents / "ok").string() + "/\n", ok},
+      {(agents / "ok" / ".." / "ok").string(), ok},
+      {(dir.path() / "link-in").string(), ok},  // a link to a store is that store
+      {(dir.path() / "outside").string(), std::nullopt},
+      {(agents / "link-out").string(), std::nullopt},
+      {agents.string(), std::nullopt},
+      {dir.path().string(), std::nullopt},
+      {(agents / "ok" / "inner").string(), std::nullopt},
+      {(agents / "plain-file").string(), std::nullopt},
+      {(agents / "gone").string(), std::nullopt},
+      {"agents/ok", std::nullopt},  // relative: not against the state root
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    dir.file("by-agent/bc-1", c.named);
+    auto chosen = choose_store(dir.path(), std::string("bc-1"));
+    if (c.store) {
+      ASSERT_TRUE(chosen) << chosen.error().to_string();
+      EXPECT_EQ(chosen->store, c.store);
+      EXPECT_EQ(chosen->lock_file, *c.store / ".rovedizi-owner.lock");
+    } else {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(chosen.error().to_string(),
+                "harness protocol error: Cursor conversation storage is missing; restore its "
+                "state directory before resuming");
+    }
+  }
+}
+
 // Installed means the agent program, a non-empty CURSOR_API_KEY, or a sign-in file that is a
 // regular file; a folder in the file's place is no sign-in.
 TEST(CursorInstalled, ProgramKeyOrSignInFile) {

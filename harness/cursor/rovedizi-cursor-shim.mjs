@@ -247,15 +247,26 @@ async function loginMode(storePath) {
 
 // ---- conversation store ----
 
+// The store a "by-agent" file names, links resolved, only when it is a folder directly inside
+// STATE_BASE/agents: the file is anyone's to rewrite, and the store's owner writes into it.
 function storeForResume(agentId) {
   const text = readOptional(path.join(STATE_BASE, "by-agent", agentId));
   if (text === null) return null;
-  const dir = text.trim();
-  if (!dir || !fs.existsSync(dir)) {
+  const dir = text.trim() ? realOrNull(text.trim()) : null;
+  const agents = realOrNull(path.join(STATE_BASE, "agents"));
+  if (!dir || !agents || path.dirname(dir) !== agents || !fs.statSync(dir).isDirectory()) {
     throw new Error(
       "Cursor conversation storage is missing; restore its state directory before resuming.");
   }
   return dir;
+}
+
+function realOrNull(file) {
+  try {
+    return fs.realpathSync(file);
+  } catch {
+    return null;
+  }
 }
 
 async function claimStore(dir) {

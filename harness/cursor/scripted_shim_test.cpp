@@ -363,6 +363,30 @@ TEST_F(ScriptedShim, ResumeIdsAreCheckedAndLegacyConversationsLockApart) {
             std::string::npos);
 }
 
+// Regression: a "by-agent" file rewritten to name another folder (the home folder, another
+// checkout) made the resume set that folder's mode to 0700 and write its lock file there.
+TEST_F(ScriptedShim, AResumeRefusesAStoreOutsideAgentsAndLeavesItAlone) {
+  const fs::path outside = dir_.path() / "checkout";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms(0755));
+  fs::create_directories(state() / "agents");
+  fs::create_symlink(outside, state() / "agents" / "link");
+  fs::create_directories(state() / "by-agent");
+  for (const fs::path& named : {outside, state() / "agents" / "link"}) {
+    SCOPED_TRACE(named.string());
+    std::ofstream(state() / "by-agent" / "moved") << named.string();
+    auto c = config("plain");
+    c.resume_session = "moved";
+    auto out = run(c, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->to_string(),
+              "harness protocol error: Cursor conversation storage is missing; restore its state "
+              "directory before resuming");
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0755));
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 asio::awaitable<bool> listed_max_mode(asio::any_io_executor ex, CursorSettings s) {
   CursorHarness harness(ex, s);
   auto models = co_await harness.discover_models();

@@ -222,6 +222,33 @@ TEST_F(ShimScript, AnInterruptedRunIsRepairedOnResume) {
   EXPECT_TRUE(agent.at("activeRunId").is_null());
 }
 
+// Regression: the shim took over whatever existing folder a "by-agent" file named and wrote
+// its ownership marker there. A folder outside "agents", or a link there that leads out, is
+// missing storage; nothing is written into it.
+TEST_F(ShimScript, AResumeRefusesAStoreOutsideAgents) {
+  const fs::path outside = dir_.path() / "checkout";
+  fs::create_directories(outside);
+  fs::create_directories(state() / "agents");
+  fs::create_symlink(outside, state() / "agents" / "link");
+  fs::create_directories(state() / "by-agent");
+  for (const fs::path& named : {outside, state() / "agents" / "link"}) {
+    SCOPED_TRACE(named.string());
+    std::ofstream(state() / "by-agent" / "bc-moved") << named.string();
+    start({});
+    auto line = run_line("hello");
+    line.replace(line.find(R"("resume":null)"), 13, R"("resume":"bc-moved")");
+    send(line);
+    EXPECT_EQ(exit_code(), 1);
+    auto all = lines();
+    ASSERT_FALSE(all.empty()) << text() << err();
+    EXPECT_EQ(all.back().at("ev"), "fatal");
+    EXPECT_EQ(all.back().at("message"),
+              "Cursor conversation storage is missing; restore its state directory before "
+              "resuming.");
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 TEST_F(ShimScript, GetModelsRateLimitsAreRetried) {
   start({}, {{"FAKE_CURSOR_RATE_LIMITS", "2"}});
   send(run_line("hi"));

@@ -25,6 +25,21 @@ namespace {
 
 constexpr std::string_view kStillRunning =
     "This Cursor conversation is still running. Stop the current run before retrying.";
+constexpr std::string_view kStorageMissing =
+    "Cursor conversation storage is missing; restore its state directory before resuming";
+
+// The store a "by-agent" file names, links resolved, when it is a folder directly inside the
+// state root's "agents"; none otherwise. The file is anyone's to rewrite, and the run that
+// trusts it sets its folder's mode and writes into it.
+std::optional<fs::path> conversation_store(const fs::path& root, std::string_view named) {
+  if (named.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path store = fs::canonical(fs::path(std::string(named)), ec);
+  if (ec || !fs::is_directory(store, ec)) return std::nullopt;
+  const fs::path agents = fs::canonical(root / "agents", ec);
+  if (ec || store.parent_path() != agents) return std::nullopt;
+  return store;
+}
 
 }  // namespace
 
@@ -63,13 +78,10 @@ HarnessResult<StoreChoice> choose_store(const fs::path& root,
     choice.lock_file = root / "legacy-locks" / (sha256_hex(*resume) + ".lock");
     return choice;
   }
-  fs::path store(std::string(util::trim(*named)));
-  std::error_code ec;
-  if (store.empty() || !fs::exists(store, ec))
-    return std::unexpected(HarnessError::protocol(
-        "Cursor conversation storage is missing; restore its state directory before resuming"));
-  choice.store = store;
-  choice.lock_file = store / ".rovedizi-owner.lock";
+  auto store = conversation_store(root, util::trim(*named));
+  if (!store) return std::unexpected(HarnessError::protocol(std::string(kStorageMissing)));
+  choice.store = *store;
+  choice.lock_file = *store / ".rovedizi-owner.lock";
   return choice;
 }
 

@@ -38,9 +38,10 @@ struct StoreChoice {
 };
 
 // A new conversation gets a fresh "agents/<uuid>"; a resumed one the folder its "by-agent"
-// file names, or a legacy lock when that file does not exist. Fails with "Invalid Cursor
-// session id" before touching any file, and with the missing-storage message when the file
-// names nothing usable.
+// file names, links resolved, or a legacy lock when that file does not exist. Fails with
+// "Invalid Cursor session id" before touching any file, and with the missing-storage message
+// when the file names nothing usable: nothing, or anything but a folder directly inside the
+// root's "agents" (resolved too), so a rewritten file cannot point a run at another folder.
 HarnessResult<StoreChoice> choose_store(const std::filesystem::path& root,
                                         const std::optional<std::string>& resume);
 
