@@ -70,8 +70,9 @@ std::vector<Model> CodexHarness::builtin_models() const {
 }
 
 HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::catalog_key() const {
+  // A program that cannot be found is the answer: there is nothing to key a catalog by.
   auto found = find();
-  if (!found) return std::nullopt;
+  if (!found) return std::unexpected(std::move(found.error()));
   auto key = install::agent_config_paths(HarnessKind::Codex, *found, {});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);

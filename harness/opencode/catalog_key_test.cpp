@@ -1,5 +1,7 @@
 // OpenCode's catalog key is the shared one over its program.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
@@ -20,6 +22,19 @@ TEST(OpencodeCatalogKey, ComesFromAgentConfigPaths) {
   auto context = testing::expect_catalog_key(harness, HarnessKind::Opencode, program);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->binary_version, "1.14.2");
+}
+
+// A program that the lookup cannot find has no key: the lookup's error is the answer.
+TEST(OpencodeCatalogKey, AProgramThatIsGoneAnswersTheLookupError) {
+  testing::TempDir dir;
+  const std::string gone = (dir.path() / "opencode").string();
+  ASSERT_EQ(::setenv("OPENCODE_EXECUTABLE", gone.c_str(), 1), 0);
+  boost::asio::io_context io;
+  OpencodeHarness harness(io.get_executor(), OpencodeSettings{});
+  auto context = harness.discovery_context();
+  ::unsetenv("OPENCODE_EXECUTABLE");
+  ASSERT_FALSE(context);
+  EXPECT_TRUE(context.error().as<HarnessError::BinaryNotFound>()) << context.error().to_string();
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ bool OpencodeHarness::can_apply_live(const RunConfig& current, const RunConfig& 
 }
 
 HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::catalog_key() const {
+  // A program that cannot be found is the answer: there is nothing to key a catalog by.
   auto found = find();
-  if (!found) return std::nullopt;
+  if (!found) return std::unexpected(std::move(found.error()));
   auto key = install::agent_config_paths(HarnessKind::Opencode, *found, {});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);

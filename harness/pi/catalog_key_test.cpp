@@ -1,6 +1,8 @@
 // Pi's catalog key is the shared one over its program, with the agent folder's models and
 // settings files as extras.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
@@ -28,6 +30,19 @@ TEST(PiCatalogKey, ComesFromAgentConfigPathsWithTheAgentFolderFiles) {
   auto changed = harness.discovery_context();
   ASSERT_TRUE(changed && *changed);
   EXPECT_NE((*changed)->fingerprint, context->fingerprint);
+}
+
+// A program that the lookup cannot find has no key: the lookup's error is the answer.
+TEST(PiCatalogKey, AProgramThatIsGoneAnswersTheLookupError) {
+  testing::TempDir dir;
+  const std::string gone = (dir.path() / "pi").string();
+  ASSERT_EQ(::setenv("PI_EXECUTABLE", gone.c_str(), 1), 0);
+  boost::asio::io_context io;
+  PiHarness harness(io.get_executor(), PiSettings{});
+  auto context = harness.discovery_context();
+  ::unsetenv("PI_EXECUTABLE");
+  ASSERT_FALSE(context);
+  EXPECT_TRUE(context.error().as<HarnessError::BinaryNotFound>()) << context.error().to_string();
 }
 
 }  // namespace

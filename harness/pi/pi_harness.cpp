@@ -58,8 +58,10 @@ std::vector<Model> PiHarness::builtin_models() const {
 }
 
 HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::catalog_key() const {
-  auto program = executable_path();
-  if (!program) return std::nullopt;
+  // A program that cannot be found is the answer: there is nothing to key a catalog by.
+  auto program =
+      settings_.executable ? HarnessResult<fs::path>(*settings_.executable) : pi::find_executable();
+  if (!program) return std::unexpected(std::move(program.error()));
   auto agent = sessions::folders(settings_.agent_dir, settings_.record_dir).agent;
   auto key = install::agent_config_paths(HarnessKind::Pi, *program,
                                          {agent / "models.json", agent / "settings.json"});
