@@ -277,6 +277,28 @@ TEST_F(ScriptedCodex, CompactAndReviewEndAndTheSessionGoesOn) {
   }
 }
 
+// A review whose end comes before its text as an agent message shows the text once and still
+// closes that message, so the next turn's text is a message of its own.
+TEST_F(ScriptedCodex, AReviewEndingBeforeItsMessageStillClosesTheMessage) {
+  options(R"({"review_exit_first":true})");
+  const char* next[] = {"/review", "after review"};
+  std::size_t sent = 0;
+  auto out = run(config("hello"), 3, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::Done>(e.value) && sent < std::size(next))
+      live.commands->send(next[sent++]);
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto text = all_text(out.events);
+  auto review = text.find("Review: no issues found.");
+  ASSERT_NE(review, std::string::npos) << text;
+  EXPECT_EQ(text.find("Review: no issues found.", review + 1), std::string::npos) << text;
+  // Each of the three turns closes its message.
+  std::size_t closed = 0;
+  for (const auto& e : out.events)
+    closed += std::holds_alternative<event::AssistantMessageCompleted>(e.value) ? 1 : 0;
+  EXPECT_EQ(closed, 3u);
+}
+
 // Regression: an interrupt sent before a /compact turn had started ended it twice.
 TEST_F(ScriptedCodex, InterruptBeforeACompactionStartsEndsItOnce) {
   options(R"({"slow_compact":true})");

@@ -764,10 +764,9 @@ class Session {
     if (is_message_type(type, "agentMessage", "agent_message")) {
       if (!completed) co_return;
       auto message = text(o, "text");
-      if (!streamed_.contains(id) && !message.empty()) {
-        if (review_texts_.contains(message)) co_return;
+      // A review's text already shown is not shown again; the message still closes.
+      if (!streamed_.contains(id) && !message.empty() && !review_texts_.contains(message))
         co_await emit(text_event(message));
-      }
       review_texts_.insert(message);
       co_await emit(text_event("\n\n"));
       auto [previous, next] = rotate();

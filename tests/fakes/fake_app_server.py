@@ -4,6 +4,7 @@
 #
 # Usage: fake_app_server.py app-server, with FAKE_APP_SERVER_DIR naming a folder that holds
 #   options.json  {"die_before_initialize": N, "review_root_on": "started"|"completed",
+#                  "review_exit_first": true,
 #                  "slow_compact": true (a compaction that starts late and runs until interrupted)}
 #   threads.json  the saved threads, {id: {"archived": bool, "turns": [...]}}, kept across launches
 # and receives
@@ -266,10 +267,15 @@ def review(thread, root, root_on):
     notify("item/completed", {"threadId": thread, "turnId": inner,
                               "item": {"type": "enteredReviewMode", "id": "enter-1",
                                        "review": "current changes"}})
-    message(thread, inner, text)
-    notify("item/completed", {"threadId": thread, "turnId": inner,
-                              "item": {"type": "exitedReviewMode", "id": "exit-1",
-                                       "review": text}})
+    exited = {"threadId": thread, "turnId": inner,
+              "item": {"type": "exitedReviewMode", "id": "exit-1", "review": text}}
+    if load("options.json", {}).get("review_exit_first"):
+        # The review's end comes first, then its text as an agent message that streams nothing.
+        notify("item/completed", exited)
+        message(thread, inner, text, deltas=[])
+    else:
+        message(thread, inner, text)
+        notify("item/completed", exited)
     completed(thread, inner, extra={"rootTurnId": root})
 
 
