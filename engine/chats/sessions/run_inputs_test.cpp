@@ -452,6 +452,72 @@ TEST_F(RunInputsTest, ASwitchedChatHandsOverAndMarksTheSessionThatTookIt) {
   EXPECT_EQ(mark->seen, messages.back().id);
 }
 
+// A side chat starts with a copy of its parent's conversation that its own agent never saw: its
+// first run hands that conversation over.
+TEST_F(RunInputsTest, ASideChatsFirstRunHandsTheCopiedConversationOver) {
+  build_fake(HarnessKind::Codex, reply("ok"));
+  {
+    std::lock_guard lock(shared_->mutex);
+    registry::FieldMap set;
+    set["parentChatId"] = "p0";
+    registry::write_field(shared_->replica, "chats", "c1", registry::OpKind::Update,
+                          std::move(set));
+  }
+  {
+    auto entry = run(host_->get_chat_doc("c1")).value();
+    ASSERT_TRUE(add_entry(*entry->doc, "u0", chat_doc::EntryRole::User,
+                          MessagePart{MessagePart::Text{"t0", "asked in the parent"}}));
+    ASSERT_TRUE(add_entry(*entry->doc, "a0", chat_doc::EntryRole::Assistant,
+                          MessagePart{MessagePart::Text{"t1", "answered in the parent"}}));
+    ASSERT_TRUE(add_entry(*entry->doc, "fork:c1", chat_doc::EntryRole::System,
+                          MessagePart{MessagePart::Fork{"fork:c1", "p0", "Parent"}}));
+  }
+  turn("and on the side?");
+  ASSERT_EQ(fake_->started.size(), 1u);
+  const std::string& prompt = fake_->started[0].prompt;
+  EXPECT_TRUE(prompt.starts_with("Continue this side conversation")) << prompt;
+  EXPECT_NE(prompt.find("answered in the parent"), std::string::npos) << prompt;
+  EXPECT_TRUE(prompt.ends_with("</conversation>\n\nand on the side?")) << prompt;
+}
+
+// A session started without a turn (a voice runtime) has handed nothing over: the first turn
+// delivered to it carries the hand-over.
+TEST_F(RunInputsTest, AnIdleStartLeavesTheHandOverToTheFirstTurn) {
+  build_fake(HarnessKind::Codex, {}, /*parks=*/true);
+  {
+    auto entry = run(host_->get_chat_doc("c1")).value();
+    ASSERT_TRUE(add_entry(*entry->doc, "u0", chat_doc::EntryRole::User,
+                          MessagePart{MessagePart::Text{"t0", "what we said before"}}));
+    ASSERT_TRUE(add_entry(*entry->doc, "switch:1", chat_doc::EntryRole::System,
+                          MessagePart{MessagePart::Switch{"switch:1", "Claude Code", "Codex",
+                                                          "claude-code", "codex"}}));
+    ASSERT_TRUE(chat_doc::schema::set_provider_switched(*entry->doc, true));
+  }
+  StartRequest request = turn_request(HarnessKind::Codex, "idle-1", "");
+  request.idle = true;
+  auto started = run(engine_->start_task(std::move(request)));
+  ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+  ASSERT_TRUE(run_until([&] { return engine_->live_session("c1").has_value(); }));
+  auto delivered =
+      run(engine_->deliver_message("c1", "carry on", std::string("m1"), util::now_unix_ms()));
+  ASSERT_TRUE(delivered.has_value()) << engine::to_string(delivered.error());
+  ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  // The fake answers each turn with the text it was sent.
+  std::string answer;
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    if (t.back().role != chat_doc::EntryRole::Assistant || t.back().parts.empty()) return false;
+    const auto* text = std::get_if<MessagePart::Text>(&t.back().parts[0].value);
+    if (!text || !text->text.ends_with("carry on")) return false;
+    answer = text->text;
+    return true;
+  }));
+  EXPECT_TRUE(answer.starts_with("This conversation was started with a different AI provider"))
+      << answer;
+  EXPECT_NE(answer.find("what we said before"), std::string::npos) << answer;
+  run(engine_->stop_live_session("c1"));
+}
+
 // A parking harness whose first turn stays open until the next turn command steers it: then
 // it answers Steered, a text and Done.
 class SteeredHarness : public harness::testing::FakeHarness {

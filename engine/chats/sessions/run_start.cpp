@@ -19,6 +19,7 @@
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/run_helpers.h"
 #include "harness/voice/voice_link.h"
+#include "registry/chat_rows.h"
 #include "util/blocking.h"
 #include "util/kept_error.h"
 #include "util/uuid.h"
@@ -138,14 +139,20 @@ asio::awaitable<bool> Run::start() {
   const auto& transcript = read->entries;
   if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
   slash_start_ = !s_.idle && is_slash_command(config.prompt, kind_);
-  // Hand-over prompt for a chat that changed provider or was forked.
-  {
+  // Hand-over prompt for a chat that changed provider or was forked. An idle start sends no
+  // turn: the hand-over is left to the first turn that reaches its session.
+  if (!s_.idle) {
     HandoverInput input;
     input.kind = kind_;
     input.provider_switched = chat_doc::schema::provider_switched(doc_);
-    // Only a hand-over reads the copy (this input is never a side chat's): an ordinary turn
-    // does not copy the whole transcript on the engine thread.
-    if (transcript && input.provider_switched) input.transcript = entry_copies(*transcript);
+    if (const auto& registry = engine_.options().registry) {
+      auto row = registry::read_chat_row(*registry, chat_id_);
+      input.side_chat = row && row->parent_chat_id.has_value();
+    }
+    // Only a hand-over reads the copy: an ordinary turn does not copy the whole transcript on
+    // the engine thread.
+    if (transcript && (input.provider_switched || input.side_chat))
+      input.transcript = entry_copies(*transcript);
     if (auto mark = chat_doc::schema::read_provider_session(doc_, kind_.wire_name())) {
       input.has_mark = true;
       input.mark_session = mark->session_id;
