@@ -518,6 +518,42 @@ TEST_F(RunInputsTest, AnIdleStartLeavesTheHandOverToTheFirstTurn) {
   run(engine_->stop_live_session("c1"));
 }
 
+// A harness whose session started without a turn plays the first turn at once, as an agent that
+// dies on start does with its errored end.
+class IdleTurnHarness : public harness::testing::FakeHarness {
+ public:
+  using FakeHarness::FakeHarness;
+  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_idle_runtime(
+      harness::RunConfig config, harness::RunContext context) const override {
+    return start_run(std::move(config), std::move(context));
+  }
+};
+
+// A session started without a turn that dies at once has no turn to start again: it is not
+// retried as a turn of an empty message, even when it resumed a provider session.
+TEST_F(RunInputsTest, AnIdleStartThatDiesAtOnceIsNotRetriedAsATurn) {
+  auto fake = std::make_shared<IdleTurnHarness>(io_.get_executor());
+  fake->family = HarnessKind::Codex;
+  fake->first_turn = {AgentEvent{ev::Done{harness::DoneStatus::Errored, std::nullopt,
+                                          std::string("agent crashed"), std::nullopt}}};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", HarnessKind::Codex);
+  remember_row_provider_session("c1", "thread-1", "codex");
+  StartRequest request = turn_request(HarnessKind::Codex, "idle-1", "");
+  request.idle = true;
+  auto started = run(engine_->start_task(std::move(request)));
+  ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return r && r->status == SessionStatus::Errored && engine_->live_count() == 0;
+  }));
+  EXPECT_EQ(fake->started.size(), 1u);
+  EXPECT_TRUE(transcript("c1").empty() ||
+              transcript("c1").front().role != chat_doc::EntryRole::User);
+}
+
 // A parking harness whose first turn stays open until the next turn command steers it: then
 // it answers Steered, a text and Done.
 class SteeredHarness : public harness::testing::FakeHarness {

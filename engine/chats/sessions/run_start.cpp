@@ -398,7 +398,7 @@ StartRequest Run::retry_request() const {
 }
 
 bool Run::died_before_start(const ev::Done& done) const {
-  return s_.retry_allowed && !s_.crash_retry && !session_started_ && !parked_since_ &&
+  return s_.retry_allowed && !s_.crash_retry && !s_.idle && !session_started_ && !parked_since_ &&
          segment_.empty() && !stop_requested_ && done.status == DoneStatus::Errored;
 }
 
