@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "chat_doc/session_command.h"
+#include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/call_contents.h"
@@ -93,6 +94,8 @@ std::string AgentRefusal::display() const {
              " is outside it";
     case Kind::OtherSpace:
       return "agents make worktrees only in their chat's own project";
+    case Kind::CloudOtherSpace:
+      return "agents start Cloud chats only in their chat's own project";
     case Kind::Approval:
       return std::string(chat_doc::kApprovalIsTheUsers);
   }
@@ -180,7 +183,8 @@ std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json
   if (!core.host) return std::nullopt;
   auto read = registry::mutate::read_mutate_params(params);
   const auto* create = read ? std::get_if<registry::mutate::CreateChat>(&*read) : nullptr;
-  if (!create || create->cloud) return std::nullopt;
+  if (!create) return std::nullopt;
+  if (create->cloud) return NewChatPlace{{}, std::nullopt, true, create->space_id};
   registry::CreateChatInput input;
   input.chat_id = create->chat_id;
   input.space_id = create->space_id;
@@ -189,6 +193,12 @@ std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json
   auto& shared = core.host->registry();
   {
     std::lock_guard lock(shared.mutex);
+    // A child of a chat that runs on a Cloud machine runs there too, in that chat's folder.
+    if (create->parent_chat_id) {
+      auto parent = registry::get_chat(shared.replica, *create->parent_chat_id);
+      if (parent && cloud_client::is_cloud_machine_id(parent->device_id))
+        return NewChatPlace{{}, std::nullopt, true, parent->space_id};
+    }
     auto placed = registry::place_chat(shared.replica, input,
                                        registry::time_from_millis(shared.replica.wall_clock()));
     if (placed) {
@@ -312,6 +322,10 @@ std::optional<AgentRefusal> AgentLayer::bound_new_chat(const NewChatPlace& place
                                                        const std::optional<ChatBounds>& own,
                                                        const std::optional<std::string>& home) {
   using Kind = AgentRefusal::Kind;
+  if (place.cloud) {
+    if (own && own->space_id && place.cloud_space == own->space_id) return std::nullopt;
+    return AgentRefusal{Kind::CloudOtherSpace, {}};
+  }
   const std::vector<fs::path> roots = roots_of(own, home);
   if (place.space_folder && !within_any(*place.space_folder, roots, home))
     return AgentRefusal{Kind::FolderOutside, *place.space_folder};

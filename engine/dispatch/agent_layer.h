@@ -37,6 +37,7 @@ struct AgentRefusal {
     FolderOutside,    // a run's folder lies outside its chat's folders
     WorktreeOutside,  // a run's worktree is made of a repository outside its chat's folders
     OtherSpace,       // a run's worktree names another chat's space
+    CloudOtherSpace,  // a chat it creates on a Cloud machine belongs to another project
     Approval,         // an answer to a permission request, which only the user gives
   };
   Kind kind = Kind::NotAvailable;
@@ -45,10 +46,13 @@ struct AgentRefusal {
 };
 
 // Where a chat that an agent asks for would work: the folder the registry would give it and the
-// folder of the space it would join.
+// folder of the space it would join; or, for a chat that runs on a Cloud machine (asked for
+// there, or a child of a chat that runs there), the project it would belong to.
 struct NewChatPlace {
   std::string folder;
   std::optional<std::string> space_folder;
+  bool cloud = false;
+  std::optional<std::string> cloud_space;  // none: no project
 };
 
 struct EngineHandles;
@@ -58,8 +62,8 @@ struct EngineHandles;
 std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id);
 
 // The place of the chat a createChat `params` (object form) asks for, read as the registry
-// places a new chat, with a paired computer's space from its mirror; none for params the engine
-// refuses anyway, or a Cloud chat (it works on a Cloud machine, not here). Engine thread.
+// places a new chat, with a paired computer's space from its mirror; a Cloud place for a chat
+// that would run on a Cloud machine; none for params the engine refuses anyway. Engine thread.
 std::optional<NewChatPlace> new_chat_place(const EngineHandles& core,
                                            const boost::json::value& params);
 
@@ -113,7 +117,8 @@ class AgentLayer : public rpc::RpcService {
 
   // The refusal of a chat the agent creates whose folder or space's folder lies outside the
   // agent's own chat's folders (`own`), by bound_run's rule and texts; a scratch folder of the
-  // new chat's own that does not exist yet is its own. Blocking: it reads the file system.
+  // new chat's own that does not exist yet is its own. A chat on a Cloud machine must belong to
+  // the agent's own chat's project. Blocking: it reads the file system.
   static std::optional<AgentRefusal> bound_new_chat(const NewChatPlace& place,
                                                     const std::optional<ChatBounds>& own,
                                                     const std::optional<std::string>& home);

@@ -320,6 +320,28 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
         AgentLayer::bound_new_chat(NewChatPlace{c.folder, c.space_folder}, c.own, home.string());
     EXPECT_EQ(refused ? refused->display() : std::string("ok"), c.outcome) << c.folder;
   }
+  // A chat on a Cloud machine has no folder here: it must belong to the agent's own project.
+  const std::string other_project = "agents start Cloud chats only in their chat's own project";
+  struct CloudCase {
+    std::optional<ChatBounds> own;
+    std::optional<std::string> space;
+    std::string outcome;
+  };
+  ChatBounds no_project = chat;
+  no_project.space_id.reset();
+  const std::vector<CloudCase> cloud_cases = {
+      {chat, "space-1", "ok"},
+      {chat, "space-2", other_project},
+      {chat, std::nullopt, other_project},
+      {no_project, std::nullopt, other_project},
+      {std::nullopt, "space-1", other_project},
+  };
+  for (const auto& c : cloud_cases) {
+    auto refused = AgentLayer::bound_new_chat(NewChatPlace{{}, std::nullopt, true, c.space}, c.own,
+                                              home.string());
+    EXPECT_EQ(refused ? refused->display() : std::string("ok"), c.outcome)
+        << c.space.value_or("none");
+  }
 }
 
 }  // namespace

@@ -818,11 +818,11 @@ bool is_edge_listing_method(std::string_view method) {
   return row != nullptr && row->served == rpc::Served::edge_listing;
 }
 
-namespace {
-
 bool is_cloud_machine_id(std::string_view device_id) {
   return device_id.starts_with("cloud-");
 }
+
+namespace {
 
 // Same length, ASCII letters without regard to case, every other byte exactly.
 bool same_repo_name(std::string_view a, std::string_view b) {

@@ -169,6 +169,9 @@ std::string to_string(const CloudStartError& error);
 boost::asio::awaitable<std::expected<std::optional<CloudChatPlacement>, CloudStartError>>
 start_cloud_session(CloudSessionStart start);
 
+// Whether a device id is a Cloud machine's.
+bool is_cloud_machine_id(std::string_view device_id);
+
 // The organization's Cloud machine as the edge reports it, read as its record (a reply without
 // `state`, or with a word outside the Cloud states, is an unexpected reply); the default status
 // without a client or where the edge has no Cloud (404, 501); a 503 or any other failure is its
