@@ -302,6 +302,27 @@ TEST(SharedAuthFiles, LockedReadModifyWrite) {
   EXPECT_EQ(testing::read_file(file), "not json");
 }
 
+// A stale lock folder that cannot be removed (something was left inside it) used to be retried
+// at once forever; it now holds the write off until the lock wait ends.
+TEST(SharedAuthFiles, StaleLockFolderThatWillNotGoEndsTheWaitAsLocked) {
+  Fixture f;
+  AgentStorePaths paths = resolve_store_paths(f.data, f.env());
+  const auto file = paths.pi_dir / "auth.json";
+  const auto lock = paths.pi_dir / "auth.json.lock";
+  testing::write_file(file, R"({"other":{"type":"api"}})");
+  fs::create_directory(lock);
+  testing::write_file(lock / "owner", "pid");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(40));
+  auto refused =
+      stores::write_provider_login(paths, HarnessKind::Pi, "openai-codex",
+                                   json::value(json::object{{"type", "oauth"}, {"access", "t"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()),
+            lock.string() + " is locked by the agent — try again in a moment.");
+  EXPECT_EQ(testing::read_file(file), R"({"other":{"type":"api"}})");
+  EXPECT_TRUE(fs::exists(lock / "owner"));
+}
+
 TEST(ClaudeLogin, SwitchKeepsDeviceLocalMembersAndRefusesABrokenAccountFile) {
   Fixture f;
   AgentStorePaths paths = resolve_store_paths(f.data, f.env());

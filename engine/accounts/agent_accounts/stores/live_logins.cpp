@@ -629,10 +629,10 @@ std::expected<HeldLock, LoginStoreError> take_lock(const AuthFileLock& lock) {
       struct stat st {};
       if (::stat(lock.path.c_str(), &st) == 0) {
         auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-        if (std::chrono::system_clock::now() - modified > kStaleLockFolder) {
-          ::rmdir(lock.path.c_str());
+        // A stale folder that will not go (it is not empty) stays busy until the deadline.
+        if (std::chrono::system_clock::now() - modified > kStaleLockFolder &&
+            ::rmdir(lock.path.c_str()) == 0)
           continue;
-        }
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(kLockRetry);
