@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
+#include "engine/accounts/agent_accounts/stores/slots.h"
 #include "engine/accounts/agent_accounts/testing/sign_in.h"
 
 namespace rovedizi::agent_accounts {
@@ -287,13 +289,16 @@ TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
   EXPECT_NE(failed->body.find("[redacted]"), std::string::npos) << failed->body;
 }
 
+// GitHub's answer to the device-code request: the code to show, polled with no pause.
+void github_device_code_route(Fixture& f) {
+  f.fake.route("/github/login/device/code",
+               Route{200, R"({"device_code":"dev-1","user_code":"ABCD-1234",)"
+                          R"("verification_uri":"https://github.com/login/device","interval":0})"});
+}
+
 TEST(GithubDeviceSignIn, ShowsTheCodeAndReportsADecline) {
   Fixture f;
-  f.fake.route(
-      "/github/login/device/code",
-      Route{
-          200,
-          R"({"device_code":"dev-1","user_code":"ABCD-1234","verification_uri":"https://github.com/login/device","interval":0})"});
+  github_device_code_route(f);
   f.fake.route("/github/login/oauth/access_token", Route{200, R"({"error":"access_denied"})"});
   auto service = f.build();
   auto start =
@@ -311,6 +316,38 @@ TEST(GithubDeviceSignIn, ShowsTheCodeAndReportsADecline) {
       EXPECT_EQ(r.body, "client_id=Kq7Rz2mXp9Tn4Wd8Hs6Y&scope=read%3Auser");
     }
   }
+}
+
+// A device-code sign-in cancelled while a poll was on its way used to file the token that poll
+// brought back; now the cancelled sign-in saves and signs in nothing.
+TEST(GithubDeviceSignIn, CancelledDuringAPollFilesNothing) {
+  Fixture f;
+  github_device_code_route(f);
+  std::atomic<bool> polled{false};
+  std::atomic<bool> cancelled{false};
+  struct Release {  // a failed step still lets the held poll answer, so the fake can stop
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{cancelled};
+  Route token{200, R"({"access_token":"gho-approved"})"};
+  token.on_request = [&](const auto&, Route&) {
+    polled = true;
+    while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  f.fake.route("/github/login/oauth/access_token", token);
+  f.fake.route("/github-api/user", Route{200, R"({"id":7,"login":"octo"})"});
+  auto service = f.build();
+  auto start =
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "github-copilot", {}}));
+  ASSERT_TRUE(start) << to_string(start.error());
+  ASSERT_TRUE(testing::eventually(f, [&] { return polled.load(); }));
+  cancel_login(*service, start->loginId);
+  cancelled = true;
+  ASSERT_TRUE(testing::eventually(f, [&] { return service->tasks().size() == 0; }));
+  const auto paths = service->paths();
+  EXPECT_TRUE(stores::list_slots(paths.data_dir, HarnessKind::Opencode).empty());
+  EXPECT_FALSE(std::filesystem::exists(paths.opencode_auth_file));
+  for (const auto& target : f.fake.requests()) EXPECT_NE(target, "/github-api/user");
 }
 
 TEST(SignIns, RefusalsOfProvidersTheEngineDoesNotAdd) {

@@ -645,6 +645,8 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
         opts.total_timeout = s->settings().request_limit;
         auto sending2 = util::http::send(std::move(poll), opts);
         auto answer = co_await std::move(sending2);
+        // A sign-in cancelled while its poll was out files nothing the poll brought back.
+        if (halt->stopped) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
         if (!answer) continue;
         auto value = util::json_parse(answer->body);
         if (!value) continue;
@@ -671,6 +673,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
       credential["expires"] = 0;
       auto looking = stores::github_user(s, "github-copilot", token, json::value(credential));
       auto user = co_await std::move(looking);
+      if (halt->stopped) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
       if (!user) co_return std::unexpected(LoginError::of(LoginError::Case::GithubUnidentified));
       LiveLogin login;
       login.account_key = user->first;
