@@ -86,19 +86,31 @@ void SessionsEngine::set_running_subagents(const std::string& chat_id, std::uint
 
 void SessionsEngine::set_terminal_activity(const std::string& chat_id,
                                            std::optional<registry::TerminalActivity> activity) {
+  const auto now = std::chrono::system_clock::now();
   auto it = status_.find(chat_id);
   if (it == status_.end()) {
     if (!activity) return;
+    // A chat with only a terminal's report: started and updated when the report was made.
     registry::Session row;
     row.chat_id = chat_id;
     row.device_id = options_.device_id;
     row.status = SessionStatus::Idle;
+    row.started_at = activity->updated_at;
+    row.updated_at = activity->updated_at;
     it = status_.emplace(chat_id, std::move(row)).first;
   } else if (it->second.terminal_activity == activity) {
     return;
   }
+  if (activity) {
+    // A program at work is live now; a finished, failed or idle one as of its report.
+    const auto state = activity->report.state;
+    const bool busy =
+        state == registry::ProgramState::Working || state == registry::ProgramState::Blocked;
+    it->second.updated_at = std::max(it->second.updated_at, busy ? now : activity->updated_at);
+  } else {
+    it->second.updated_at = now;
+  }
   it->second.terminal_activity = std::move(activity);
-  it->second.updated_at = std::chrono::system_clock::now();
   registry::Session copy = it->second;
   publish_rows();
   write_row(copy);

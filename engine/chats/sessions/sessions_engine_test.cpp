@@ -273,6 +273,34 @@ TEST_F(SessionsTest, ABusyTerminalKeepsItsChatsRowLive) {
   run_until([&] { return tracker.size() == 0; });
 }
 
+// A chat with only a terminal's report gets a row started and updated at the report's time; a
+// later report of a finished program never moves it back, one at work moves it to now.
+TEST_F(SessionsTest, ATerminalOnlyRowKeepsItsReportsTimes) {
+  build();
+  create_chat("c1");
+  const auto reported = std::chrono::system_clock::now() - std::chrono::hours(1);
+  registry::TerminalActivity done;
+  done.terminal_id = "t1";
+  done.report.id = "t1";
+  done.report.state = registry::ProgramState::Done;
+  done.updated_at = reported;
+  engine_->set_terminal_activity("c1", done);
+  ASSERT_TRUE(row("c1"));
+  EXPECT_EQ(row("c1")->started_at, reported);
+  EXPECT_EQ(row("c1")->updated_at, reported);
+  // An older report of a finished program does not move the row back.
+  done.updated_at = reported - std::chrono::minutes(5);
+  engine_->set_terminal_activity("c1", done);
+  EXPECT_EQ(row("c1")->updated_at, reported);
+  // A program at work is live now, whatever its report's time.
+  auto working = done;
+  working.report.state = registry::ProgramState::Working;
+  const auto before = std::chrono::system_clock::now();
+  engine_->set_terminal_activity("c1", working);
+  EXPECT_GE(row("c1")->updated_at, before);
+  EXPECT_EQ(row("c1")->started_at, reported);
+}
+
 // A resend whose continuation is dropped (there is no provider session to resume) sends the
 // message again as it was, so the images it went with must still be there.
 TEST_F(SessionsTest, AResendWithoutASessionToResumeNeedsItsImages) {
