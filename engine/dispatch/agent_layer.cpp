@@ -202,7 +202,7 @@ std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json
     auto placed = registry::place_chat(shared.replica, input,
                                        registry::time_from_millis(shared.replica.wall_clock()));
     if (placed) {
-      NewChatPlace place{std::move(placed->cwd), std::nullopt};
+      NewChatPlace place{std::move(placed->cwd), std::nullopt, false, std::nullopt};
       if (placed->space) place.space_folder = placed->space->path;
       return place;
     }
@@ -212,7 +212,8 @@ std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json
   auto space = remote_peers::mirrored_space(*core.remote_peers, *create->space_id);
   const auto* path = space ? text_member(*space, "path") : nullptr;
   if (!path) return std::nullopt;
-  return NewChatPlace{create->cwd ? *create->cwd : std::string(*path), std::string(*path)};
+  return NewChatPlace{create->cwd ? *create->cwd : std::string(*path), std::string(*path), false,
+                      std::nullopt};
 }
 
 std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id) {

@@ -316,8 +316,8 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
       {std::nullopt, project.string(), std::nullopt, outside + project.string() + " is outside it"},
   };
   for (const auto& c : cases) {
-    auto refused =
-        AgentLayer::bound_new_chat(NewChatPlace{c.folder, c.space_folder}, c.own, home.string());
+    auto refused = AgentLayer::bound_new_chat(
+        NewChatPlace{c.folder, c.space_folder, false, std::nullopt}, c.own, home.string());
     EXPECT_EQ(refused ? refused->display() : std::string("ok"), c.outcome) << c.folder;
   }
   // A chat on a Cloud machine has no folder here: it must belong to the agent's own project.
