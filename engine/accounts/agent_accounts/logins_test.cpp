@@ -11,6 +11,7 @@
 
 #include <openssl/sha.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -289,6 +290,75 @@ TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
   EXPECT_NE(failed->body.find("[redacted]"), std::string::npos) << failed->body;
 }
 
+// A fake endpoint that holds each request until the test releases it. Declared after the
+// fixture, so a test that fails on the way still releases it and the fake can stop.
+struct HeldAnswer {
+  std::atomic<bool> asked{false};
+  std::atomic<bool> released{false};
+  ~HeldAnswer() { released = true; }
+  Route route(Route answer) {
+    answer.on_request = [this](const auto&, Route&) {
+      asked = true;
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    return answer;
+  }
+};
+
+// A browser sign-in cancelled while its code exchange was on its way used to file the login
+// that exchange brought back; now the sign-in is abandoned: the browser's callback gets no page
+// and nothing is saved or signed in.
+TEST(BrowserSignIn, CancelledDuringTheCodeExchangeFilesNothing) {
+  struct Case {
+    HarnessKind harness;
+    std::string token_path;
+    std::string tokens;
+    std::string callback_path;
+    std::filesystem::path live_login;  // under the home folder
+  };
+  json::object claims{
+      {"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "acc-9"}}},
+      {"email", "pi@example.com"}};
+  const Case cases[] = {
+      {HarnessKind::ClaudeCode, "/platform/v1/oauth/token",
+       R"({"access_token":"at-1","refresh_token":"rt-1",)"
+       R"("account":{"uuid":"acc-uuid","email_address":"new@example.com"}})",
+       "/callback", std::filesystem::path(".claude") / ".credentials.json"},
+      {HarnessKind::Pi, "/openai/oauth/token",
+       R"({"access_token":"acc-tok","refresh_token":"ref-tok","id_token":")" +
+           testing::jwt(claims) + "\"}",
+       "/auth/callback", std::filesystem::path(".pi") / "agent" / "auth.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_path);
+    Fixture f;
+    HeldAnswer exchange;
+    f.fake.route(c.token_path, exchange.route(Route{200, c.tokens}));
+    f.fake.route("/api/oauth/profile", Route{500, ""});
+    auto settings = f.settings_for(f.fake.base());
+    settings.chatgpt_callback_port = free_port();
+    f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
+    auto service = f.service;
+    auto start = f.run(start_login(service, StartLoginRequest{c.harness, {}, {}}));
+    ASSERT_TRUE(start) << to_string(start.error());
+    ASSERT_TRUE(start->callbackPort);
+    const std::string callback =
+        c.callback_path + "?state=" + query(start->url, "state") + "&code=the-code";
+    std::optional<std::optional<util::http::Response>> page;
+    asio::co_spawn(f.io, get(*start->callbackPort, callback),
+                   [&](std::exception_ptr, std::optional<util::http::Response> reply) {
+                     page = std::move(reply);
+                   });
+    ASSERT_TRUE(testing::eventually(f, [&] { return exchange.asked.load(); }));
+    cancel_login(*service, start->loginId);
+    exchange.released = true;
+    ASSERT_TRUE(testing::eventually(f, [&] { return page && service->tasks().size() == 0; }));
+    EXPECT_FALSE(*page);
+    EXPECT_TRUE(stores::list_slots(f.data, c.harness).empty());
+    EXPECT_FALSE(std::filesystem::exists(f.home / c.live_login));
+  }
+}
+
 // GitHub's answer to the device-code request: the code to show, polled with no pause.
 void github_device_code_route(Fixture& f) {
   f.fake.route("/github/login/device/code",
@@ -323,26 +393,17 @@ TEST(GithubDeviceSignIn, ShowsTheCodeAndReportsADecline) {
 TEST(GithubDeviceSignIn, CancelledDuringAPollFilesNothing) {
   Fixture f;
   github_device_code_route(f);
-  std::atomic<bool> polled{false};
-  std::atomic<bool> cancelled{false};
-  struct Release {  // a failed step still lets the held poll answer, so the fake can stop
-    std::atomic<bool>& flag;
-    ~Release() { flag = true; }
-  } release{cancelled};
-  Route token{200, R"({"access_token":"gho-approved"})"};
-  token.on_request = [&](const auto&, Route&) {
-    polled = true;
-    while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  };
-  f.fake.route("/github/login/oauth/access_token", token);
+  HeldAnswer poll;
+  f.fake.route("/github/login/oauth/access_token",
+               poll.route(Route{200, R"({"access_token":"gho-approved"})"}));
   f.fake.route("/github-api/user", Route{200, R"({"id":7,"login":"octo"})"});
   auto service = f.build();
   auto start =
       f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "github-copilot", {}}));
   ASSERT_TRUE(start) << to_string(start.error());
-  ASSERT_TRUE(testing::eventually(f, [&] { return polled.load(); }));
+  ASSERT_TRUE(testing::eventually(f, [&] { return poll.asked.load(); }));
   cancel_login(*service, start->loginId);
-  cancelled = true;
+  poll.released = true;
   ASSERT_TRUE(testing::eventually(f, [&] { return service->tasks().size() == 0; }));
   const auto paths = service->paths();
   EXPECT_TRUE(stores::list_slots(paths.data_dir, HarnessKind::Opencode).empty());

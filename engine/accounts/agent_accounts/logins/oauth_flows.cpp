@@ -154,13 +154,23 @@ asio::awaitable<std::optional<Callback>> serve_login_callback(util::http::Callba
   }
 }
 
-// Starts the listener task; `abort` closes its server, which ends the task at its wait.
+bool stopped(const SignInStopPtr& stop) {
+  return stop && stop->stopped;
+}
+
+// Starts the listener task; `abort` sets `stop` and closes its server, which ends the task at
+// its wait for the browser, or once an exchange in flight is back.
 std::function<void()> spawn_listener(AgentAccounts& service,
                                      std::shared_ptr<util::http::CallbackServer> server,
-                                     asio::awaitable<void> task) {
+                                     std::shared_ptr<SignInStop> stop, asio::awaitable<void> task) {
   service.tasks().spawn(std::move(task), "agent sign-in listener");
   auto executor = service.executor();
-  return [executor, server] { asio::post(executor, [server] { server->close(); }); };
+  return [executor, server, stop] {
+    asio::post(executor, [server, stop] {
+      stop->stopped = true;
+      server->close();
+    });
+  };
 }
 
 // The token reply as JSON; a status outside 2xx is `rejected` with its status.
@@ -204,8 +214,10 @@ json::value or_null(const std::optional<std::string>& v) {
 
 asio::awaitable<std::expected<void, LoginError>> store_signed_in_login(AgentAccountsPtr service,
                                                                        HarnessKind harness,
-                                                                       LiveLogin login) {
+                                                                       LiveLogin login,
+                                                                       SignInStopPtr stop) {
   auto guard = co_await service->operation_lock().lock();
+  if (stopped(stop)) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
   const auto paths = service->paths();
   const auto now = service->now_ms();
   auto save = [paths, harness, login, now] {
@@ -226,7 +238,7 @@ asio::awaitable<std::expected<void, LoginError>> store_signed_in_login(AgentAcco
 asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     AgentAccountsPtr service, std::string token_url, std::string code, std::string state,
     std::string verifier, std::string redirect_uri, std::string scope,
-    std::shared_ptr<ClaudeCredentialSink> sink) {
+    std::shared_ptr<ClaudeCredentialSink> sink, SignInStopPtr stop) {
   json::object body;
   body["grant_type"] = "authorization_code";
   body["code"] = code;
@@ -258,6 +270,7 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     if (reply && reply->status >= 200 && reply->status <= 299)
       if (auto parsed = util::json_parse(reply->body)) profile = std::move(*parsed);
   }
+  if (stopped(stop)) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
   std::optional<json::value> token_value(*tokens);
   const json::value* profile_account = object_member(profile, "account");
   const json::value* token_account = object_member(token_value, "account");
@@ -335,6 +348,7 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
   slot.claude_config = json::value(std::move(config));
   slot.saved_at = now;
   auto guard = co_await service->operation_lock().lock();
+  if (stopped(stop)) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
   const auto paths = service->paths();
   auto save = [paths, slot] { return stores::save_slot(paths, slot); };
   if (auto saved = co_await util::run_blocking(save); !saved)
@@ -387,8 +401,8 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   progress->value.url = url;
   auto task = [](AgentAccountsPtr svc, std::shared_ptr<util::http::CallbackServer> listener,
                  std::string st, std::string verifier, std::string redirect_uri,
-                 std::shared_ptr<TaskProgress> out,
-                 std::shared_ptr<ClaudeCredentialSink> sk) -> asio::awaitable<void> {
+                 std::shared_ptr<TaskProgress> out, std::shared_ptr<ClaudeCredentialSink> sk,
+                 SignInStopPtr stop) -> asio::awaitable<void> {
     auto serving = serve_login_callback(*listener, "/callback", st, "Claude");
     auto served = co_await std::move(serving);
     listener->close();
@@ -400,9 +414,11 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
     } else {
       auto exchanging =
           exchange_claude_code(svc, svc->endpoints().claude_token_url, *callback.code, st, verifier,
-                               redirect_uri, std::string(kClaudeLoopbackScope), sk);
+                               redirect_uri, std::string(kClaudeLoopbackScope), sk, stop);
       outcome = co_await std::move(exchanging);
     }
+    // A cancelled sign-in is abandoned: its browser gets no page and its attempt is gone.
+    if (stopped(stop)) co_return;
     auto reply = outcome ? http_response(302,
                                          std::pair<std::string, std::string>{
                                              "Location", svc->endpoints().claude_success_url},
@@ -420,8 +436,10 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   login.created_at = service->steady_now();
   login.progress = progress;
   login.harness = HarnessKind::ClaudeCode;
-  login.abort = spawn_listener(
-      *service, server, task(service, server, state, pkce.verifier, redirect, progress, sink));
+  auto stop = std::make_shared<SignInStop>();
+  login.abort =
+      spawn_listener(*service, server, stop,
+                     task(service, server, state, pkce.verifier, redirect, progress, sink, stop));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;
@@ -477,12 +495,13 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
   auto task = [](AgentAccountsPtr svc, std::shared_ptr<util::http::CallbackServer> listener,
                  std::string st, std::string verifier, std::string redirect_uri,
                  std::shared_ptr<TaskProgress> out, HarnessKind h, std::string key,
-                 std::string token_url) -> asio::awaitable<void> {
+                 std::string token_url, SignInStopPtr stop) -> asio::awaitable<void> {
     // None when the sign-in was cancelled.
-    auto body = [](AgentAccountsPtr s, std::shared_ptr<util::http::CallbackServer> l,
-                   std::string state_word, std::string verifier_word, std::string redirect_word,
-                   HarnessKind hk, std::string store, std::string endpoint)
-        -> asio::awaitable<std::optional<std::expected<void, LoginError>>> {
+    auto body =
+        [](AgentAccountsPtr s, std::shared_ptr<util::http::CallbackServer> l,
+           std::string state_word, std::string verifier_word, std::string redirect_word,
+           HarnessKind hk, std::string store, std::string endpoint,
+           SignInStopPtr halt) -> asio::awaitable<std::optional<std::expected<void, LoginError>>> {
       auto serving = serve_login_callback(*l, "/auth/callback", state_word, "ChatGPT");
       auto served = co_await std::move(serving);
       l->close();
@@ -490,7 +509,8 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
       Callback callback = std::move(*served);
       auto finish = [](AgentAccountsPtr s2, std::string code, std::string verifier2,
                        std::string redirect2, HarnessKind h2, std::string store2,
-                       std::string endpoint2) -> asio::awaitable<std::expected<void, LoginError>> {
+                       std::string endpoint2,
+                       SignInStopPtr halt2) -> asio::awaitable<std::expected<void, LoginError>> {
         auto request = s2->request("POST", endpoint2);
         request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
         request.body = "grant_type=authorization_code&code=" + util::form_encode(code) +
@@ -500,6 +520,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
         auto posting = post_for_json(std::move(request), LoginError::Case::ChatGptRejected,
                                      std::chrono::seconds(15));
         auto tokens = co_await std::move(posting);
+        if (stopped(halt2)) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
         if (!tokens) co_return std::unexpected(tokens.error());
         auto access = json_string_field(*tokens, "access_token");
         auto refresh = json_string_field(*tokens, "refresh_token");
@@ -525,7 +546,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
         auto login = chatgpt_account(store2, json::value(credential), id_view);
         if (!login)
           co_return std::unexpected(LoginError::of(LoginError::Case::ChatGptUnidentified));
-        auto storing = store_signed_in_login(s2, h2, std::move(*login));
+        auto storing = store_signed_in_login(s2, h2, std::move(*login), halt2);
         co_return co_await std::move(storing);
       };
       std::expected<void, LoginError> outcome;
@@ -533,9 +554,11 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
         outcome = std::unexpected(callback.code.error());
       } else {
         auto finishing =
-            finish(s, *callback.code, verifier_word, redirect_word, hk, store, endpoint);
+            finish(s, *callback.code, verifier_word, redirect_word, hk, store, endpoint, halt);
         outcome = co_await std::move(finishing);
       }
+      // A cancelled sign-in is abandoned: its browser gets no page and its attempt is gone.
+      if (stopped(halt)) co_return std::nullopt;
       // The page shows the failure text with its secrets masked.
       auto reply =
           outcome
@@ -551,8 +574,9 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     };
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, std::chrono::seconds(600));
-    auto raced = co_await (body(svc, listener, st, verifier, redirect_uri, h, key, token_url) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced =
+        co_await (body(svc, listener, st, verifier, redirect_uri, h, key, token_url, stop) ||
+                  deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     listener->close();
     if (raced.index() == 1) {
       out->fail(to_string(LoginError::of(LoginError::Case::TimedOut)));
@@ -569,9 +593,10 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
   login.progress = progress;
   login.harness = harness;
   login.callback_port = bound;
-  login.abort = spawn_listener(*service, server,
+  auto stop = std::make_shared<SignInStop>();
+  login.abort = spawn_listener(*service, server, stop,
                                task(service, server, state, pkce.verifier, redirect, progress,
-                                    harness, store_key, issuer + "/oauth/token"));
+                                    harness, store_key, issuer + "/oauth/token", stop));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;
@@ -581,10 +606,9 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
   co_return start;
 }
 
-// What cancelling a device-code sign-in stops: the wait between polls.
-struct Stop {
+// What cancelling a device-code sign-in stops: the wait between polls, and the filing.
+struct Stop : SignInStop {
   explicit Stop(asio::any_io_executor executor) : pause(executor) {}
-  bool stopped = false;
   asio::steady_timer pause;
 };
 
@@ -680,7 +704,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
       login.profile = user->second;
       login.store_key = "github-copilot";
       login.credentials = json::value(std::move(credential));
-      auto storing = store_signed_in_login(s, hk, std::move(login));
+      auto storing = store_signed_in_login(s, hk, std::move(login), halt);
       co_return co_await std::move(storing);
     };
     auto ex = co_await asio::this_coro::executor;

@@ -24,14 +24,24 @@ inline constexpr std::string_view kClaudePasteScope =
 inline constexpr std::string_view kChatGptClientId = "app_Tq4vN8cLw2Jx6Gb0Rk9sYd3f";
 inline constexpr std::string_view kGithubClientId = "Kq7Rz2mXp9Tn4Wd8Hs6Y";
 
+// Set by a sign-in attempt's abort, on the engine thread. The attempt's task reads it after
+// each wait that can bring a login back (an exchange, a lookup, the account operation lock),
+// so a cancelled sign-in files nothing. None: nothing cancels the filing.
+struct SignInStop {
+  bool stopped = false;
+};
+using SignInStopPtr = std::shared_ptr<const SignInStop>;
+
 boost::asio::awaitable<AgentLoginStart> start_claude_login(
     AgentAccountsPtr service, std::shared_ptr<ClaudeCredentialSink> sink);
 AgentLoginStart start_claude_paste_login(AgentAccounts& service,
                                          std::shared_ptr<ClaudeCredentialSink> sink);
+// Exchanges a Claude code and files the login, or hands it to `sink`. Cancelled, and nothing
+// filed or handed over, when `stop` is set once the exchange is back or the lock is held.
 boost::asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     AgentAccountsPtr service, std::string token_url, std::string code, std::string state,
     std::string verifier, std::string redirect_uri, std::string scope,
-    std::shared_ptr<ClaudeCredentialSink> sink);
+    std::shared_ptr<ClaudeCredentialSink> sink, SignInStopPtr stop);
 
 boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     AgentAccountsPtr service, proto::HarnessKind harness, std::string store_key);
@@ -41,7 +51,9 @@ boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_
     AgentAccountsPtr service, proto::HarnessKind harness);
 
 // Files a signed-in login: saved as a slot, then live when the program has none or holds it.
+// Cancelled, and nothing filed, when `stop` is set by the time the account lock is held.
 boost::asio::awaitable<std::expected<void, LoginError>> store_signed_in_login(
-    AgentAccountsPtr service, proto::HarnessKind harness, LiveLogin login);
+    AgentAccountsPtr service, proto::HarnessKind harness, LiveLogin login,
+    SignInStopPtr stop = nullptr);
 
 }  // namespace rovedizi::agent_accounts::oauth

@@ -456,7 +456,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, LoginError>> complete_login
   const auto& e = service->endpoints();
   auto exchanging = oauth::exchange_claude_code(
       service, e.claude_console_token_url, auth_code, state, attempt.verifier,
-      e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), attempt.sink);
+      e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), attempt.sink, nullptr);
   if (auto exchanged = co_await std::move(exchanging); !exchanged)
     co_return std::unexpected(exchanged.error());
   service->pending().take(login_id);
