@@ -359,6 +359,42 @@ TEST(BrowserSignIn, CancelledDuringTheCodeExchangeFilesNothing) {
   }
 }
 
+// Two completions of one pasted code at the same time used to both exchange it; now the first
+// takes the attempt and the second finds none. A failed exchange leaves the attempt to retry.
+TEST(ClaudeSignIn, APastedCodeIsExchangedOnceAndRetriedAfterAFailure) {
+  using Completion = std::expected<AgentAccountsSnapshot, LoginError>;
+  std::optional<Completion> first, second;  // outlive the fixture, whose loop may still answer
+  Fixture f;
+  const std::string token_path = "/console/v1/oauth/token";
+  f.fake.route(token_path, Route{400, R"({"error":"invalid_grant"})"});
+  auto service = f.build();
+  auto start = oauth::start_claude_paste_login(*service, nullptr);
+  const std::string pasted = "pasted#" + query(start.url, "state");
+  auto rejected = f.run(complete_login(service, start.loginId, pasted));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().what, LoginError::Case::ClaudeCodeRejected);
+  EXPECT_EQ(f.run(poll_login(service, start.loginId))->status, rpc_types::LoginStatus::pending);
+
+  HeldAnswer exchange;
+  f.fake.route(token_path, exchange.route(Route{200, R"({"access_token":"a","refresh_token":"r",)"
+                                                     R"("account":{"email_address":"p@x.com"}})"}));
+  auto keep = [](std::optional<Completion>& into) {
+    return [&into](std::exception_ptr, Completion got) { into = std::move(got); };
+  };
+  asio::co_spawn(f.io, complete_login(service, start.loginId, pasted), keep(first));
+  asio::co_spawn(f.io, complete_login(service, start.loginId, pasted), keep(second));
+  ASSERT_TRUE(testing::eventually(f, [&] { return exchange.asked.load() && second; }));
+  exchange.released = true;
+  ASSERT_TRUE(testing::eventually(f, [&] { return first.has_value(); }));
+  ASSERT_TRUE(*first) << to_string(first->error());
+  EXPECT_EQ((*first)->accounts.at(0).email, "p@x.com");
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().what, LoginError::Case::Expired);
+  int exchanges = 0;
+  for (const auto& target : f.fake.requests()) exchanges += target == token_path;
+  EXPECT_EQ(exchanges, 2);  // the rejected one and the one that signed in
+}
+
 // GitHub's answer to the device-code request: the code to show, polled with no pause.
 void github_device_code_route(Fixture& f) {
   f.fake.route("/github/login/device/code",

@@ -453,13 +453,18 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, LoginError>> complete_login
   if (state != attempt.state)
     co_return std::unexpected(LoginError::of(LoginError::Case::CodeMismatch));
   if (auth_code.empty()) co_return std::unexpected(LoginError::of(LoginError::Case::CodeEmpty));
+  // Out of the table while its code is exchanged, so a second completion at the same time finds
+  // no attempt and exchanges nothing; a failed exchange puts it back for the user to retry.
+  auto taken = service->pending().take(login_id);
+  if (!taken) co_return std::unexpected(LoginError::of(LoginError::Case::Expired));
   const auto& e = service->endpoints();
   auto exchanging = oauth::exchange_claude_code(
       service, e.claude_console_token_url, auth_code, state, attempt.verifier,
       e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), attempt.sink, nullptr);
-  if (auto exchanged = co_await std::move(exchanging); !exchanged)
+  if (auto exchanged = co_await std::move(exchanging); !exchanged) {
+    service->pending().insert(login_id, std::move(*taken));
     co_return std::unexpected(exchanged.error());
-  service->pending().take(login_id);
+  }
   service->relay().remove(login_id);
   auto listing = list_agent_accounts(service, false);
   auto listed = co_await std::move(listing);
