@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -53,8 +54,18 @@ void write_session(const std::filesystem::path& path, const std::optional<Stored
 
 }  // namespace
 
-Clock::duration CachedToken::remaining(Clock::time_point now) const {
-  const auto elapsed = now - obtained;
+CachedToken CachedToken::obtained_now(std::string token, Clock::duration lifetime) {
+  return CachedToken{std::move(token), lifetime, Clock::now(), std::chrono::system_clock::now()};
+}
+
+Clock::duration CachedToken::remaining(Clock::time_point now,
+                                       std::chrono::system_clock::time_point wall_now) const {
+  auto elapsed = now - obtained;
+  if (obtained_wall && wall_now > *obtained_wall) {
+    const auto wall_elapsed =
+        std::chrono::duration_cast<Clock::duration>(wall_now - *obtained_wall);
+    elapsed = std::max(elapsed, wall_elapsed);
+  }
   return elapsed >= lifetime ? Clock::duration::zero() : lifetime - elapsed;
 }
 

@@ -69,12 +69,21 @@ struct AuthConfig {
 // Whether the configured client id is there once trimmed (sign-in mode).
 bool has_identity_provider_of(const AuthConfig& config);
 
+// The monotonic clock stops while the computer sleeps, so a token's age is also counted on the
+// wall clock when it was noted: after a suspend the larger of the two ages holds.
 struct CachedToken {
   std::string token;
   std::chrono::steady_clock::duration lifetime{};
   std::chrono::steady_clock::time_point obtained{};
+  std::optional<std::chrono::system_clock::time_point> obtained_wall = std::nullopt;
 
-  std::chrono::steady_clock::duration remaining(std::chrono::steady_clock::time_point now) const;
+  // A token obtained now, both clocks read.
+  static CachedToken obtained_now(std::string token, std::chrono::steady_clock::duration lifetime);
+  // The lifetime left by the larger of the monotonic age and the wall-clock age (a wall clock
+  // set back counts as no wall time elapsed).
+  std::chrono::steady_clock::duration remaining(
+      std::chrono::steady_clock::time_point now,
+      std::chrono::system_clock::time_point wall_now = std::chrono::system_clock::now()) const;
   // More than 30 s left.
   bool usable(std::chrono::steady_clock::time_point now) const;
 };

@@ -116,7 +116,7 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
     if (!unchanged) co_return std::optional<std::string>();
     const auto claims = decode_jwt_claims(tokens->access_token);
     const auto lifetime = token_lifetime(claims);
-    state->cached = CachedToken{tokens->access_token, lifetime, Clock::now()};
+    state->cached = CachedToken::obtained_now(tokens->access_token, lifetime);
     spdlog::info("auth: access token refreshed ttl_s={}", lifetime.count());
     std::optional<std::string> new_org = claims ? claims->org_id : std::nullopt;
     const bool org_changed = state->session->org_id != new_org;
@@ -195,7 +195,7 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
       }
       spdlog::info("auth: runner token refreshed ttl_s={}",
                    std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
-      state->cached = CachedToken{token, lifetime, Clock::now()};
+      state->cached = CachedToken::obtained_now(token, lifetime);
       state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
       co_return std::optional<std::string>(std::move(token));
     }
@@ -336,7 +336,44 @@ asio::awaitable<void> stop_refreshing(AuthStatePtr state, std::chrono::milliseco
   co_await state->write_tasks.wait();
 }
 
-asio::awaitable<void> auth_task(AuthStatePtr state) {
+namespace {
+
+// How a sleep toward the token's renewal ended: it ran out or the sign-in state changed (look
+// again), the state's watch closed (the task ends), or the system resumed (renew at once).
+enum class NapEnd { LookAgain, Closed, Resumed };
+
+asio::awaitable<NapEnd> sleep_to_renewal(util::WatchReceiver<AuthView>& view, WakeSignals& signals,
+                                         Clock::duration nap) {
+  auto sleeping = sleep_for(nap);
+  auto changing = view.changed();
+  auto resuming = signals.resume.receive();
+  auto ended = co_await (std::move(sleeping) || std::move(changing) || std::move(resuming));
+  if (ended.index() == 2) co_return NapEnd::Resumed;
+  if (ended.index() == 1 && !std::get<1>(ended)) co_return NapEnd::Closed;
+  co_return NapEnd::LookAgain;
+}
+
+// After a refresh that gave no usable token: waits out `left`, or until the auth epoch changes,
+// the system resumes or the network comes back; the last two clear the cool-down. Network
+// signals queued before the wait began are dropped: they tell of a network the refresh just
+// failed on.
+asio::awaitable<void> sleep_after_failure(const AuthStatePtr& state,
+                                          util::WatchReceiver<std::uint64_t>& epochs,
+                                          WakeSignals& signals, Clock::duration left) {
+  signals.network.drain();
+  epochs.mark_seen();
+  auto sleeping = sleep_for(left);
+  auto bumped = epochs.changed();
+  auto resuming = signals.resume.receive();
+  auto restoring = signals.network.receive();
+  auto ended = co_await (std::move(sleeping) || std::move(bumped) || std::move(resuming) ||
+                         std::move(restoring));
+  if (ended.index() >= 2) state->notify_auth_changed();
+}
+
+}  // namespace
+
+asio::awaitable<void> auth_task(AuthStatePtr state, WakeSignals signals) {
   state->publish_view(state->view_of_session());
   if (!state->has_identity_provider() && !state->runner()) co_return;
   auto view = state->view();
@@ -355,23 +392,21 @@ asio::awaitable<void> auth_task(AuthStatePtr state) {
                                                             : Clock::duration::zero();
     if (wait > Clock::duration::zero()) {
       const Clock::duration nap = std::min<Clock::duration>(wait, std::chrono::seconds(60));
-      auto sleeping = sleep_for(nap);
-      auto changing = view.changed();
-      co_await (std::move(sleeping) || std::move(changing));
-      continue;
+      auto napping = sleep_to_renewal(view, signals, nap);
+      const NapEnd ended = co_await std::move(napping);
+      if (ended == NapEnd::Closed) co_return;
+      if (ended == NapEnd::LookAgain) continue;
     }
     auto refreshing = refresh(state, std::nullopt);
     RefreshResult result = co_await std::move(refreshing);
     // A fresh token that is already within 30 s of its end is not refreshed again at once.
     if (result && *result && state->cached && state->cached->usable(Clock::now())) continue;
     // Nothing to hand out or a failure: wait out the cool-down (at least a second, so a pass
-    // that keeps ending without a token never spins), or an epoch change.
+    // that keeps ending without a token never spins).
     const auto left =
         std::max<Clock::duration>(state->cooldown.remaining(Clock::now()), std::chrono::seconds(1));
-    epochs.mark_seen();
-    auto sleeping = sleep_for(left);
-    auto bumped = epochs.changed();
-    co_await (std::move(sleeping) || std::move(bumped));
+    auto resting = sleep_after_failure(state, epochs, signals, left);
+    co_await std::move(resting);
   }
 }
 

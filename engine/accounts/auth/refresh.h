@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/accounts/auth/auth_state.h"
+#include "sync/wake/broadcast.h"
 
 namespace rovedizi::auth {
 
@@ -33,8 +34,17 @@ inline constexpr std::chrono::milliseconds kRefreshStopLimit{10'000};
 boost::asio::awaitable<void> stop_refreshing(AuthStatePtr state,
                                              std::chrono::milliseconds limit = kRefreshStopLimit);
 
-// Settles the sign-in state at start, then keeps the token fresh while signed in. Runs until
+// The engine's wake signals the auth task follows, subscribed before the task starts so that
+// only signals sent after that count: the system resumed from sleep, the network came back.
+struct WakeSignals {
+  wake::Receiver resume;
+  wake::Receiver network;
+};
+
+// Settles the sign-in state at start, then keeps the token fresh while signed in: it renews
+// the token 30 s before its end, at once after a system resume, and when the network comes back
+// or the computer wakes it clears the cool-down of a failed refresh and tries again. Runs until
 // cancelled or the engine stops.
-boost::asio::awaitable<void> auth_task(AuthStatePtr state);
+boost::asio::awaitable<void> auth_task(AuthStatePtr state, WakeSignals signals);
 
 }  // namespace rovedizi::auth

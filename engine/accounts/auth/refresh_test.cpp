@@ -1,8 +1,16 @@
 #include "engine/accounts/auth/refresh.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
 
 #include "util/http/testing/http_server.h"
 #include "util/testing/log_capture.h"
@@ -10,6 +18,11 @@
 
 namespace rovedizi::auth {
 namespace {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
+using SteadyClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
 constexpr const char* kStillRunning = "a token refresh was still running at shutdown";
 
@@ -103,6 +116,156 @@ TEST(AccessTokenError, EachCaseWritesItsFixedText) {
        "connection refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
+// The monotonic clock stops while the computer sleeps; a token's age is the larger of its
+// monotonic and its wall-clock age, so a token that ran out during a suspend is not handed out.
+TEST(CachedToken, ATokenThatRanOutDuringASuspendIsNotUsable) {
+  using std::chrono::minutes;
+  const auto now = SteadyClock::now();
+  const auto wall_now = WallClock::now();
+  const struct {
+    const char* name;
+    minutes monotonic_age;
+    std::optional<minutes> wall_age;
+    minutes left;
+  } cases[] = {
+      {"no suspend", minutes(10), minutes(10), minutes(50)},
+      {"slept past the end", minutes(10), minutes(120), minutes(0)},
+      {"slept a while", minutes(10), minutes(40), minutes(20)},
+      {"wall clock set back", minutes(10), minutes(-30), minutes(50)},
+      {"no wall time noted", minutes(10), std::nullopt, minutes(50)},
+  };
+  for (const auto& c : cases) {
+    CachedToken token{"t", std::chrono::hours(1), now - c.monotonic_age};
+    if (c.wall_age) token.obtained_wall = wall_now - *c.wall_age;
+    EXPECT_EQ(token.remaining(now, wall_now), c.left) << c.name;
+  }
+}
+
+// An access token of one hour for organization org-1 (iat 1000, exp 4600).
+constexpr const char* kHourToken =
+    "eyJhbGciOiJub25lIn0.eyJvcmdfaWQiOiJvcmctMSIsImlhdCI6MTAwMCwiZXhwIjo0NjAwfQ.sig";
+
+// A signed-in account against `edge`, its session file in a folder of its own, and the two
+// wake channels its auth task follows, raised by hand.
+struct AuthTaskRig {
+  explicit AuthTaskRig(util::http::testing::HttpServer& edge) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "auth-task-XXXXXX").string();
+    data = ::mkdtemp(pattern.data());
+    AuthConfig config;
+    config.edge_url = edge.base();
+    config.client_id = "client";
+    config.data_dir = data;
+    state = std::make_shared<AuthState>(
+        io.get_executor(), config,
+        StoredSession{"refresh-1", {"u-1", "a@example.com", {}}, "org-1"}, std::nullopt);
+  }
+  ~AuthTaskRig() { std::filesystem::remove_all(data); }
+
+  WakeSignals signals() {
+    return {resume.subscribe(io.get_executor()), network.subscribe(io.get_executor())};
+  }
+  // Runs the auth task beside `scenario` until the scenario ends; the task is then cancelled.
+  bool run(asio::awaitable<bool> scenario) {
+    auto task = [](AuthStatePtr state, WakeSignals signals) -> asio::awaitable<bool> {
+      co_await auth_task(std::move(state), std::move(signals));
+      co_return false;
+    };
+    auto both = task(state, signals()) || std::move(scenario);
+    auto ended = util::testing::run_until_done(io, std::move(both));
+    return ended.index() == 1 && std::get<1>(ended);
+  }
+
+  asio::io_context io;
+  std::filesystem::path data;
+  AuthStatePtr state;
+  wake::Broadcast resume;
+  wake::Broadcast network;
+};
+
+// True once `receiver` sees a change; false when a limit that only a fault reaches runs out.
+template <class T>
+asio::awaitable<bool> changed_within(util::WatchReceiver<T>& receiver) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+  auto changing = receiver.changed();
+  auto ended = co_await (std::move(changing) || limit.async_wait(asio::use_awaitable));
+  co_return ended.index() == 0;
+}
+
+// A laptop that sleeps while the auth task waits to renew a token of an hour wakes with that
+// token past its end: the resume ends the wait and the token is renewed at once.
+TEST(AuthTask, ASystemResumeRenewsATokenThatRanOutDuringTheSuspend) {
+  util::http::testing::HttpServer edge;
+  edge.route("/auth/refresh",
+             util::http::testing::Route(200, std::string(R"({"accessToken":")") + kHourToken +
+                                                 R"(","refreshToken":"refresh-2"})"));
+  AuthTaskRig rig(edge);
+  rig.state->cached = CachedToken::obtained_now("old", std::chrono::hours(1));
+  auto view = rig.state->view();
+  auto stored = rig.state->session_changes.sender.subscribe();
+  auto scenario = [](AuthTaskRig& rig, util::WatchReceiver<AuthView>& view,
+                     util::WatchReceiver<std::uint64_t>& stored) -> asio::awaitable<bool> {
+    // The task publishes the signed-in state, then sleeps toward the renewal 30 s before the end.
+    auto settling = view.changed();
+    co_await std::move(settling);
+    // The suspend: the wall clock ran on for two hours, the monotonic clock did not.
+    rig.state->cached->obtained_wall = *rig.state->cached->obtained_wall - std::chrono::hours(2);
+    rig.resume.send();
+    auto renewing = changed_within(stored);
+    co_return co_await std::move(renewing);
+  };
+  EXPECT_TRUE(rig.run(scenario(rig, view, stored)));
+  EXPECT_EQ(edge.requests(), std::vector<std::string>{"/auth/refresh"});
+  ASSERT_TRUE(rig.state->cached);
+  EXPECT_EQ(rig.state->cached->token, kHourToken);
+  EXPECT_EQ(rig.state->session->refresh_token, "refresh-2");
+}
+
+// A refresh that failed leaves a cool-down; the computer waking or the network coming back
+// clears it (the auth epoch moves) and the token is fetched again at once.
+TEST(AuthTask, AResumeOrARestoredNetworkClearsTheCooldownAndRetries) {
+  const struct {
+    const char* name;
+    wake::Broadcast AuthTaskRig::*signal;
+  } cases[] = {
+      {"system resume", &AuthTaskRig::resume},
+      {"network restored", &AuthTaskRig::network},
+  };
+  for (const auto& c : cases) {
+    util::http::testing::HttpServer edge;
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    util::http::testing::Route route(
+        200, std::string(R"({"accessToken":")") + kHourToken + R"(","refreshToken":"refresh-2"})");
+    route.on_request = [refused](const util::http::testing::Received&,
+                                 util::http::testing::Route& reply) {
+      if (!refused->exchange(true)) reply.status = 503;
+    };
+    edge.route("/auth/refresh", route);
+    AuthTaskRig rig(edge);
+    auto epochs = rig.state->epoch.sender.subscribe();
+    auto scenario = [](AuthTaskRig& rig, wake::Broadcast& signal,
+                       util::WatchReceiver<std::uint64_t>& epochs) -> asio::awaitable<bool> {
+      auto stored = rig.state->session_changes.sender.subscribe();
+      // Join the task's first refresh: it fails, and the task goes on to its cool-down wait
+      // before this waiter resumes.
+      auto joining = refresh(rig.state, std::nullopt);
+      const RefreshResult first = co_await std::move(joining);
+      if (first) co_return false;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      signal.send();
+      auto clearing = changed_within(epochs);
+      const bool cleared = co_await std::move(clearing);
+      if (!cleared) co_return false;
+      auto renewing = changed_within(stored);
+      co_return co_await std::move(renewing);
+    };
+    EXPECT_TRUE(rig.run(scenario(rig, rig.*(c.signal), epochs))) << c.name;
+    EXPECT_EQ(edge.requests(), (std::vector<std::string>{"/auth/refresh", "/auth/refresh"}))
+        << c.name;
+    ASSERT_TRUE(rig.state->cached) << c.name;
+    EXPECT_EQ(rig.state->cached->token, kHourToken) << c.name;
+  }
 }
 
 }  // namespace

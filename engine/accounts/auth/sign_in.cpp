@@ -104,8 +104,7 @@ asio::awaitable<std::expected<void, SignInError>> finish_sign_in(AuthStatePtr st
   }
   const auto claims = decode_jwt_claims(exchanged.access_token);
   std::optional<std::string> org = claims ? claims->org_id : std::nullopt;
-  state->cached =
-      CachedToken{exchanged.access_token, token_lifetime(claims), std::chrono::steady_clock::now()};
+  state->cached = CachedToken::obtained_now(exchanged.access_token, token_lifetime(claims));
   // The session is on disk before anyone hears of it: a subscriber woken by the new state
   // reads the new file.
   state->session = StoredSession{exchanged.refresh_token, exchanged.user, org};

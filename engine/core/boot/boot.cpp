@@ -37,6 +37,7 @@
 #include "rpc/cloexec_socket.h"
 #include "rpc/ipc_auth.h"
 #include "rpc/listener.h"
+#include "sync/wake/wake.h"
 #include "update/hooks.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
@@ -359,7 +360,10 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   Running running(executor);
   running.auth = auth;
   running.core_slot = std::make_shared<CoreSlot>();
-  running.auth_task = running.tasks.spawn(auth::auth_task(auth), "auth task");
+  running.auth_task = running.tasks.spawn(
+      auth::auth_task(auth, auth::WakeSignals{wake::subscribe_resume(executor),
+                                              wake::subscribe_network(executor)}),
+      "auth task");
 
   auto outcome = util::make_watch<AssemblyOutcome>(executor, AssemblyPending{});
   running.outcome = outcome.sender.subscribe();
