@@ -530,12 +530,12 @@ std::expected<json::array, CloudError> read_repos(const std::string& body) {
   return out;
 }
 
-asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::ListGithubReposParams>(params);
-  if (!read) co_return engine::error_reply(read.error());
-  const std::optional<std::string> query = read->query;
+// The GitHub repositories the Cloud can reach, searched by `query` when it has text; the
+// listing's refusal of 404 means GitHub isn't connected. Every caller lists through here.
+asio::awaitable<std::expected<json::array, CloudError>> list_repos_via_cloud(
+    std::optional<CloudClient> client, std::optional<std::string> query) {
   auto session = require_session(client);
-  if (!session) co_return failure(session.error());
+  if (!session) co_return std::unexpected(CloudError::failed(std::move(session.error())));
   auto request = route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories");
   if (query) {
     std::string text(util::trim(*query));
@@ -544,11 +544,18 @@ asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<Cl
   auto sending = edge_request(std::move(request));
   EdgeOutcome outcome = co_await std::move(sending);
   if (const auto* refused = std::get_if<Refused>(&outcome); refused && refused->status == 404) {
-    co_return failure(CloudError::of(CloudError::Case::GithubNotConnected));
+    co_return std::unexpected(CloudError::of(CloudError::Case::GithubNotConnected));
   }
   if (!std::holds_alternative<std::string>(outcome))
-    co_return failure(CloudError::of_outcome(outcome));
-  auto repos = read_repos(std::get<std::string>(outcome));
+    co_return std::unexpected(CloudError::of_outcome(outcome));
+  co_return read_repos(std::get<std::string>(outcome));
+}
+
+asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<CloudClient> client) {
+  auto read = read_as<rpc_types::ListGithubReposParams>(params);
+  if (!read) co_return engine::error_reply(read.error());
+  auto listing = list_repos_via_cloud(std::move(client), read->query);
+  auto repos = co_await std::move(listing);
   if (!repos) co_return failure(repos.error());
   co_return RpcReply::value(json::object{{"repos", std::move(*repos)}});
 }
@@ -845,14 +852,8 @@ asio::awaitable<std::expected<json::object, CloudStartError>> reachable_repo(
   const auto listing = [](CloudError cloud) {
     return std::unexpected(CloudStartError{CloudStartError::Case::Listing, {}, std::move(cloud)});
   };
-  auto session = require_session(client);
-  if (!session) co_return listing(CloudError::failed(session.error()));
-  auto sending =
-      edge_request(route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories"));
-  EdgeOutcome outcome = co_await std::move(sending);
-  if (!std::holds_alternative<std::string>(outcome))
-    co_return listing(CloudError::of_outcome(outcome));
-  auto repos = read_repos(std::get<std::string>(outcome));
+  auto listing_repos = list_repos_via_cloud(std::move(client), std::nullopt);
+  auto repos = co_await std::move(listing_repos);
   if (!repos) co_return listing(std::move(repos.error()));
   for (const auto& item : *repos) {
     const auto& repo = item.as_object();

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "util/http/testing/http_server.h"
+#include "util/testing/run_until_done.h"
+
 namespace rovedizi::cloud_client {
 namespace {
 
@@ -53,6 +58,45 @@ TEST(CloudError, AReplyThatIsNotJsonKeepsTheReadersError) {
   EXPECT_EQ(error.json->message, parsed.error().message);
   EXPECT_EQ(to_string(error), "Cloud accounts: unexpected reply from Rovedizi's servers (" +
                                   parsed.error().message + ")");
+}
+
+constexpr const char* kNotConnected =
+    "github_not_connected: GitHub isn't connected for this device — connect it in Settings → "
+    "Cloud";
+
+// The edge answers the repository listing with 404 while GitHub isn't connected: the listing
+// and the start of a Cloud session, which lists first, both say so, and no session starts.
+TEST(GithubRepos, WithoutGithubConnectedTheListingAndACloudStartSayConnectIt) {
+  util::http::testing::HttpServer edge;
+  edge.route("/vault/org-1/github/repos", util::http::testing::Route(404, "{}"));
+  boost::asio::io_context io;
+  // No identity-provider client: the static edge token is the bearer.
+  auto auth = std::make_shared<auth::AuthState>(io.get_executor(), auth::AuthConfig{}, std::nullopt,
+                                                std::nullopt);
+  const CloudClient client{edge.base(), "org-1", auth};
+
+  auto listed = util::testing::run_until_done(
+      io, handle_cloud_rpc("ListGithubRepos", boost::json::object{}, client));
+  ASSERT_TRUE(listed && listed->is_error());
+  EXPECT_EQ(std::get<rpc::RpcClientError>(listed->outcome).display(), kNotConnected);
+
+  CloudSessionStart start;
+  start.chat_id = "c-1";
+  start.space_id = "s-1";
+  start.cloud = true;
+  start.client = client;
+  start.read_chat = [](const std::string&) { return std::optional<CloudChatRow>(); };
+  start.read_space_repo = [](const std::string&) {
+    return std::optional<std::optional<std::string>>(std::string("acme/app"));
+  };
+  auto started = util::testing::run_until_done(io, start_cloud_session(std::move(start)));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().what, CloudStartError::Case::Listing);
+  ASSERT_TRUE(started.error().cloud);
+  EXPECT_EQ(started.error().cloud->what, CloudError::Case::GithubNotConnected);
+  EXPECT_EQ(to_string(started.error()), kNotConnected);
+  EXPECT_EQ(edge.requests(),
+            (std::vector<std::string>{"/vault/org-1/github/repos", "/vault/org-1/github/repos"}));
 }
 
 }  // namespace
