@@ -136,7 +136,7 @@ json::object write_github_repos(const std::vector<GithubRepo>& repos) {
     entry["cloneUrl"] = repo.clone_url;
     entry["defaultBranch"] = repo.default_branch;
     entry["private"] = repo.is_private;
-    if (repo.description) entry["description"] = *repo.description;
+    entry["description"] = repo.description ? json::value(*repo.description) : json::value(nullptr);
     entry["pushedAt"] = repo.pushed_at_ms;
     list.emplace_back(std::move(entry));
   }

@@ -32,13 +32,14 @@ TEST(HandlerRecords, EditOutcomesKeepTheirKeyOrder) {
   for (const auto& [written, expected] : cases) EXPECT_EQ(text(written), expected);
 }
 
-TEST(HandlerRecords, GithubRepoWithoutADescriptionHasFiveKeys) {
+TEST(HandlerRecords, GithubRepoWithoutADescriptionWritesNull) {
   auto out = write_github_repos({{"o/a", "https://x/a.git", "main", true, std::nullopt, 0},
                                  {"o/b", "u", "dev", false, std::string("d"), 12}});
-  EXPECT_EQ(
-      text(out),
-      R"({"repos":[{"fullName":"o/a","cloneUrl":"https://x/a.git","defaultBranch":"main","private":true,"pushedAt":0},)"
-      R"({"fullName":"o/b","cloneUrl":"u","defaultBranch":"dev","private":false,"description":"d","pushedAt":12}]})");
+  EXPECT_EQ(text(out),
+            R"({"repos":[{"fullName":"o/a","cloneUrl":"https://x/a.git","defaultBranch":"main",)"
+            R"("private":true,"description":null,"pushedAt":0},)"
+            R"({"fullName":"o/b","cloneUrl":"u","defaultBranch":"dev","private":false,)"
+            R"("description":"d","pushedAt":12}]})");
 }
 
 TEST(HandlerRecords, StatusFilesAndViewport) {

@@ -486,9 +486,10 @@ TEST_F(CredentialsTest, GithubReposComeFromGithubWithTheGrantOnePageAtATime) {
             R"("defaultBranch":"trunk","private":false,"description":"the site","pushedAt":)" +
                 std::to_string(1772323200000) +
                 R"(},{"fullName":"acme/tool","cloneUrl":"https://github.com/acme/tool.git",)"
-                R"("defaultBranch":"main","private":true,"pushedAt":1767312000000},)"
+                R"("defaultBranch":"main","private":true,"description":null,)"
+                R"("pushedAt":1767312000000},)"
                 R"({"fullName":"tools/acme","cloneUrl":"https://github.com/tools/acme.git",)"
-                R"("defaultBranch":"main","private":false,"pushedAt":0}])");
+                R"("defaultBranch":"main","private":false,"description":null,"pushedAt":0}])");
   const auto pages = edge_->requests("/installation/repositories?per_page=100&page=1");
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].at("auth"), "Bearer ghs_r");

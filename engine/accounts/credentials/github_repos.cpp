@@ -53,8 +53,12 @@ std::optional<Repo> repo_of(const json::value& item) {
       text("clone_url").value_or("https://github.com/" + repo.full_name + ".git");
   repo.wire["defaultBranch"] = text("default_branch").value_or("main");
   repo.wire["private"] = is_private && is_private->is_bool() && is_private->as_bool();
-  if (auto description = text("description"); description && !util::trim(*description).empty()) {
+  // A repository without a description says so with null, as the edge's listing does.
+  auto description = text("description");
+  if (description && !util::trim(*description).empty()) {
     repo.wire["description"] = *description;
+  } else {
+    repo.wire["description"] = nullptr;
   }
   repo.wire["pushedAt"] = repo.pushed_at;
   return repo;
