@@ -186,8 +186,9 @@ struct AuthTaskRig {
 
 // True once `receiver` sees a change; false when a limit that only a fault reaches runs out.
 template <class T>
-asio::awaitable<bool> changed_within(util::WatchReceiver<T>& receiver) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+asio::awaitable<bool> changed_within(util::WatchReceiver<T>& receiver,
+                                     std::chrono::milliseconds within = std::chrono::seconds(20)) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, within);
   auto changing = receiver.changed();
   auto ended = co_await (std::move(changing) || limit.async_wait(asio::use_awaitable));
   co_return ended.index() == 0;
@@ -247,15 +248,21 @@ TEST(AuthTask, AResumeOrARestoredNetworkClearsTheCooldownAndRetries) {
     auto scenario = [](AuthTaskRig& rig, wake::Broadcast& signal,
                        util::WatchReceiver<std::uint64_t>& epochs) -> asio::awaitable<bool> {
       auto stored = rig.state->session_changes.sender.subscribe();
-      // Join the task's first refresh: it fails, and the task goes on to its cool-down wait
-      // before this waiter resumes.
+      // Join the task's first refresh: it fails, and the task goes on to its cool-down wait.
       auto joining = refresh(rig.state, std::nullopt);
       const RefreshResult first = co_await std::move(joining);
       if (first) co_return false;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      signal.send();
-      auto clearing = changed_within(epochs);
-      const bool cleared = co_await std::move(clearing);
+      // A resume is kept until the task waits; a network signal queued before that wait begins
+      // is dropped, so it is sent until the cool-down is cleared (later ones are dropped too).
+      const bool kept = &signal == &rig.resume;
+      bool cleared = false;
+      for (int attempt = 0; attempt < 400 && !cleared; ++attempt) {
+        signal.send();
+        auto clearing = changed_within(
+            epochs, kept ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(50));
+        cleared = co_await std::move(clearing);
+        if (kept) break;
+      }
       if (!cleared) co_return false;
       auto renewing = changed_within(stored);
       co_return co_await std::move(renewing);
