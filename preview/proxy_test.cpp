@@ -603,8 +603,14 @@ asio::awaitable<std::pair<int, Reply>> relays_past_the_slots(
     tunnels.push_back(std::move(*socket));
   }
   bool all_relay = true;
-  for (auto& socket : websockets) all_relay = all_relay && co_await echoes(socket, "still");
-  for (auto& socket : tunnels) all_relay = all_relay && co_await answers_inside(socket, host);
+  for (auto& socket : websockets) {
+    const bool echoed = co_await echoes(socket, "still");
+    all_relay = all_relay && echoed;
+  }
+  for (auto& socket : tunnels) {
+    const bool answered = co_await answers_inside(socket, host);
+    all_relay = all_relay && answered;
+  }
   const int opened = all_relay ? static_cast<int>(websockets.size() + tunnels.size()) : -1;
   co_return std::pair{opened, co_await exchange(port, "GET /x HTTP/1.1\r\nHost: " + host +
                                                           "\r\nConnection: close\r\n\r\n")};

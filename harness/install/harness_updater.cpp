@@ -1,7 +1,5 @@
 #include "harness/install/harness_updater.h"
 
-#include <sys/stat.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -297,14 +295,7 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   };
   auto read_facts = [kind, path = *executable] {
     ProgramFacts facts;
-    std::error_code ec;
-    auto canonical = fs::canonical(path, ec);
-    struct stat st {};
-    if (!ec && ::stat(canonical.c_str(), &st) == 0) {
-      facts.fingerprint = Fingerprint{
-          canonical, static_cast<std::uintmax_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    }
+    facts.fingerprint = Fingerprint::of(path);
     facts.has_plan = choose_update_plan(kind, path).has_value();
     facts.brew = homebrew_install_of(path);
     facts.manual = manual_text(kind, path);
@@ -920,88 +911,6 @@ HarnessUpdateStatus HarnessUpdater::dismiss(HarnessKind kind, std::optional<std:
   if (s.phase == "available") s.phase = "current";
   publish();
   return s;
-}
-
-void HarnessUpdater::start_watcher() {
-  if (watcher_started_ || stopping_) return;
-  watcher_started_ = true;
-  tasks_.spawn(run_periodic_checks(shared_from_this()), "harness update watcher");
-}
-
-void HarnessUpdater::spawn_cli_change_pass() {
-  tasks_.spawn(
-      [](std::shared_ptr<HarnessUpdater> self) -> asio::awaitable<void> {
-        auto pass = self->watch_cli_files();
-        co_await std::move(pass);
-      }(shared_from_this()),
-      "harness CLI change pass");
-}
-
-asio::awaitable<void> HarnessUpdater::watch_cli_files() {
-  auto self = shared_from_this();
-  struct Candidate {
-    HarnessKind kind;
-    Fingerprint known;
-  };
-  std::vector<Candidate> candidates;
-  for (auto kind : settings_.agents) {
-    if (!listed(kind) || prefs_.policy_of(kind) == UpdatePolicy::Off || updating(kind)) continue;
-    if (entry(kind).phase == "checking") continue;
-    if (auto it = fingerprints_.find(kind.index()); it != fingerprints_.end())
-      candidates.push_back({kind, it->second});
-  }
-  auto source = settings_.source;
-  auto scan = [candidates, source] {
-    std::vector<HarnessKind> changed;
-    for (const auto& c : candidates) {
-      auto path = source.executable(c.kind);
-      if (!path) continue;
-      std::error_code ec;
-      auto canonical = fs::canonical(*path, ec);
-      struct stat st {};
-      if (ec || ::stat(canonical.c_str(), &st) != 0) continue;
-      Fingerprint now{
-          canonical, static_cast<std::uintmax_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-      if (!(now == c.known)) changed.push_back(c.kind);
-    }
-    return changed;
-  };
-  auto scanning = util::run_blocking(scan);
-  auto changed = co_await std::move(scanning);
-  for (auto kind : changed) {
-    spdlog::info("agent CLI changed on disk; checking for updates harness={}", kind.wire_name());
-    auto check = check_one(kind);
-    co_await std::move(check);
-  }
-}
-
-asio::awaitable<void> HarnessUpdater::run_periodic_checks(std::shared_ptr<HarnessUpdater> self) {
-  using namespace std::chrono_literals;
-  auto backoff = std::chrono::seconds(300);
-  for (;;) {
-    auto sweep = self->check_all();
-    auto statuses = co_await std::move(sweep);
-    bool failed = std::any_of(statuses.begin(), statuses.end(),
-                              [](const auto& s) { return s.phase == "failed"; });
-    std::chrono::seconds delay;
-    if (failed) {
-      delay = backoff;
-      backoff = std::min(backoff * 2, std::chrono::seconds(21600));
-    } else {
-      backoff = std::chrono::seconds(300);
-      delay = std::chrono::seconds(21601 + std::abs(util::now_unix_ms()) % 1800);
-    }
-    auto deadline = std::chrono::steady_clock::now() + delay;
-    for (;;) {
-      asio::steady_timer timer(self->executor_,
-                               std::min(deadline, std::chrono::steady_clock::now() + 300s));
-      co_await timer.async_wait(asio::use_awaitable);  // cancelled by stop: the task ends
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      auto pass = self->watch_cli_files();
-      co_await std::move(pass);
-    }
-  }
 }
 
 }  // namespace rovedizi::harness::install

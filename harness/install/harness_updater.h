@@ -134,6 +134,9 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
     std::uintmax_t size = 0;
     std::optional<std::int64_t> mtime_ns;
     bool operator==(const Fingerprint&) const = default;
+    // The program's canonical path, size and change time, or none when it cannot be read.
+    // Blocking.
+    static std::optional<Fingerprint> of(const std::filesystem::path& program);
   };
 
   HarnessUpdater(boost::asio::any_io_executor executor, UpdaterSettings settings,
