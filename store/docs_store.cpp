@@ -25,6 +25,12 @@ using util::sqlite::Statement;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The page size a new store is made with (an existing one keeps its own). A chat's snapshot is
+// one row, rewritten whole by every save, so a long chat's row fills many pages: at 4 KiB a
+// 250 KB row is some sixty pages, each its own write into the log, and its save takes about
+// 1.6 times the CPU it takes at 16 KiB. Larger pages save a little more but put more small rows
+// on each page, and so lose more of them to one damaged page.
+constexpr int kNewStorePageSize = 16384;
 constexpr int kOpenCheckpointBusyMs = 250;
 
 std::unexpected<DocsStoreError> fail(SqliteError error) {
@@ -163,6 +169,9 @@ std::int64_t clamp_limit(std::uint64_t limit) {
 StoreResult<Database> open_connection(const fs::path& path) {
   auto db = Database::open(path);
   if (!db) return fail(db.error());
+  // Takes effect only while the file is still empty, and must come before the log is enabled.
+  if (auto r = db->exec("PRAGMA page_size=" + std::to_string(kNewStorePageSize)); !r)
+    return fail(r.error());
   if (auto wal = db->enable_wal(); !wal) return fail(wal.error());
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
   if (auto r = db->exec("PRAGMA journal_size_limit=67108864"); !r) return fail(r.error());

@@ -48,6 +48,8 @@ TEST(StoreOpen, FreshFileMigratesToVersionSeven) {
   EXPECT_EQ(query(dir.db(), "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"), 7);
   EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 7);
   EXPECT_EQ(query(dir.db(), "SELECT value FROM sync_job_clock WHERE id=1"), 0);
+  // A new file gets large pages: a long chat's snapshot row fills few of them.
+  EXPECT_EQ(query(dir.db(), "PRAGMA page_size"), 16384);
   // Every table is STRICT.
   EXPECT_EQ(query(dir.db(),
                   "SELECT count(*) FROM pragma_table_list WHERE schema='main' AND strict=0 AND "
@@ -86,6 +88,8 @@ TEST(StoreOpen, OlderFileKeepsItsRowsAndGainsTheRest) {
   EXPECT_EQ(*(*store)->snapshot_cursor("c"), 9);
   EXPECT_FALSE(*(*store)->cursor_verified("c"));  // rows from before version 4 read 0
   ASSERT_TRUE((*store)->enqueue_job("c", "wake"));
+  // An existing file keeps its page size.
+  EXPECT_EQ(query(dir.db(), "PRAGMA page_size"), 4096);
 }
 
 TEST(StoreOpen, NewerFileOpensUntouched) {
@@ -195,8 +199,9 @@ std::string small_doc(int i) {
 std::string small_bytes(int i) {
   return "payload-" + std::to_string(1000 + i) + std::string(150, 'p');
 }
+// Long enough for overflow pages of its bytes alone, before the page that ends the row.
 std::string big_bytes() {
-  return std::string(20000, 'B');
+  return std::string(60000, 'B');
 }
 
 // One overwritten page found after the file opens: the file is set aside, the new store keeps

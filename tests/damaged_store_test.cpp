@@ -46,6 +46,14 @@ void run_sql(const fs::path& file, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
 }
 
+// The store's page size, read from its file header (two bytes at offset 16; 1 means 65536).
+std::size_t page_size_of(const std::string& content) {
+  if (content.size() < 18) return 4096;
+  const std::size_t size =
+      (static_cast<unsigned char>(content[16]) << 8) | static_cast<unsigned char>(content[17]);
+  return size == 1 ? 65536 : size;
+}
+
 std::string file_content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -55,17 +63,17 @@ std::string file_content(const fs::path& path) {
 // chat's id: every lookup of a chat's document by its id walks it.
 void damage_index_page_of(const fs::path& file, const std::string& chat) {
   run_sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
-  constexpr std::size_t kPage = 4096;
   const std::string content = file_content(file);
+  const std::size_t page_bytes = page_size_of(content);
   constexpr char kIndexLeaf = 0x0a;
   for (auto at = content.find(chat); at != std::string::npos; at = content.find(chat, at + 1)) {
-    const std::size_t page = at / kPage;
-    if (content[page * kPage] != kIndexLeaf) continue;
+    const std::size_t page = at / page_bytes;
+    if (content[page * page_bytes] != kIndexLeaf) continue;
     std::mt19937 random(7);
-    std::string noise(kPage, '\0');
+    std::string noise(page_bytes, '\0');
     for (char& c : noise) c = static_cast<char>(random());
     std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp(static_cast<std::streamoff>(page * kPage));
+    out.seekp(static_cast<std::streamoff>(page * page_bytes));
     out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
     return;
   }
