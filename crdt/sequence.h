@@ -110,12 +110,16 @@ class Sequence {
   // Visible atoms in order: fn(id of first, count, UTF-8 text of the run part or empty).
   template <class F>
   void for_each_visible(F&& fn) const {
-    for (auto& b : blocks_)
+    // A block of removed atoms only is passed over whole: a list that every item passes through
+    // (a chat's queue) holds mostly those.
+    for (auto& b : blocks_) {
+      if (b->visible == 0) continue;
       for (auto& r : b->runs)
         if (r.visible)
           fn(r.id, r.len,
              kind_ == SequenceKind::text ? std::string_view(arena_).substr(r.text_at, r.utf8)
                                          : std::string_view());
+    }
   }
   std::string text() const;
 
@@ -124,11 +128,13 @@ class Sequence {
   // Lists only: the visible atoms in order with their payloads: fn(atom id, payload).
   template <class F>
   void for_each_visible_value(F&& fn) const {
-    for (auto& b : blocks_)
+    for (auto& b : blocks_) {
+      if (b->visible == 0) continue;
       for (auto& r : b->runs)
         if (r.visible)
           for (std::uint32_t k = 0; k < r.len; ++k)
             fn(Id{r.id.peer, r.id.counter + static_cast<Counter>(k)}, values_[r.text_at + k]);
+    }
   }
 
   // Texts only: where the arena holds `text` as the UTF-8 of the atoms from `first` on (none

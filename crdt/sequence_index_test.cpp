@@ -120,6 +120,16 @@ class SequenceModel {
     }
     ASSERT_EQ(seq.visible_len(), visible);
     ASSERT_EQ(seq.text(), text);
+    // The walk over the visible atoms, which passes over blocks of removed ones, meets each of
+    // them in order.
+    std::vector<Id> walked, shown;
+    seq.for_each_visible([&](Id first, std::uint32_t len, std::string_view) {
+      for (std::uint32_t k = 0; k < len; ++k)
+        walked.push_back(Id{first.peer, first.counter + static_cast<Counter>(k)});
+    });
+    for (const auto& a : atoms)
+      if (a.visible) shown.push_back(a.id);
+    ASSERT_EQ(walked, shown);
     for (const auto& [peer, next] : next_) {
       EXPECT_FALSE(seq.contains(Id{peer, next}));
       EXPECT_FALSE(seq.contains(Id{peer + 100, 0}));
@@ -186,6 +196,29 @@ TEST(CrdtSequenceIndex, BlockEndsAndRemovesAcrossBlocks) {
   EXPECT_EQ(m.seq.visible_len(), 0u);
   m.insert(3, 0, 5);
   ASSERT_NO_FATAL_FAILURE(m.check());
+}
+
+// A list every item passes through, as a chat's queue: what was taken out fills whole blocks
+// before, between and after the items still in it, and a read meets only those, in order.
+TEST(CrdtSequenceIndex, AListOfMostlyRemovedItemsReadsOnlyThoseLeft) {
+  Document doc;
+  auto list = doc.get_list("queue");
+  std::vector<std::int64_t> left;
+  for (std::int64_t i = 0; i < 600; ++i) {
+    ASSERT_TRUE(list.insert(list.size(), Value(i)));
+    if (i % 200 == 100) {
+      left.push_back(i);
+    } else {
+      ASSERT_TRUE(list.remove(list.size() - 1));
+    }
+    doc.commit();
+  }
+  ASSERT_TRUE(list.insert(list.size(), Value(std::int64_t{600})));
+  left.push_back(600);
+  std::vector<std::int64_t> read;
+  for (const auto& v : list.element_values()) read.push_back(v.as_int64());
+  EXPECT_EQ(read, left);
+  EXPECT_EQ(list.size(), left.size());
 }
 
 // Three peers type concurrently all over one long text; every delivery order converges, and a
