@@ -151,6 +151,42 @@ void DocState::touch(std::uint32_t index) {
   if (touched_set.insert(index).second) touched.push_back(index);
 }
 
+namespace {
+
+bool is_list(const ContainerState& c) {
+  return c.type == ContainerType::list || c.type == ContainerType::movable_list;
+}
+
+// The ops that say where in a list they act: any other op on a list counts as an edit anywhere.
+bool places_itself(const OpContent& content) {
+  return std::holds_alternative<InsertValues>(content) || std::holds_alternative<Delete>(content) ||
+         std::holds_alternative<Move>(content);
+}
+
+}  // namespace
+
+void DocState::note_list_edit(const ContainerState& c, std::uint64_t at) {
+  if (!is_list(c)) return;
+  auto [it, fresh] = list_edit_from.try_emplace(c.index, at);
+  if (!fresh) it->second = std::min(it->second, at);
+}
+
+void DocState::note_list_atoms(const ContainerState& c, Id first, std::uint32_t len) {
+  if (!is_list(c)) return;
+  // A wide span (its atoms may lie anywhere) is taken as an edit from the start.
+  constexpr std::uint32_t kLookedUp = 64;
+  std::uint64_t at = 0;
+  if (len <= kLookedUp) {
+    at = ~std::uint64_t{0};
+    for (std::uint32_t k = 0; k < len; ++k) {
+      const auto index =
+          c.seq->visible_index_of(Id{first.peer, first.counter + static_cast<Counter>(k)});
+      at = std::min<std::uint64_t>(at, index.value_or(0));
+    }
+  }
+  note_list_edit(c, at);
+}
+
 Op& DocState::push_op(Op op) {
   if (!txn) {
     Change c;
@@ -163,6 +199,7 @@ Op& DocState::push_op(Op op) {
   }
   containers[op.container].written = true;
   touch(op.container);
+  if (!places_itself(op.content)) note_list_edit(containers[op.container], 0);
   txn->len += op_len(op.content);
   if (!txn->ops.empty() && merge_op(txn->ops.back(), op, peer)) return txn->ops.back();
   txn->ops.push_back(std::move(op));
@@ -191,6 +228,7 @@ void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_
 
 void DocState::seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count) {
   const std::uint32_t index = index_of(*this, c);
+  note_list_edit(c, pos);
   if (c.type != ContainerType::movable_list) {
     for (auto& span : c.seq->hide_visible(pos, count))
       push_op(
@@ -214,6 +252,7 @@ void DocState::seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t co
 Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
   const Counter counter = next_local_counter();
   const Id atom{peer, counter};
+  note_list_edit(c, pos);
   auto point = c.seq->insert_point(pos);
   Run run;
   run.id = atom;
@@ -246,6 +285,7 @@ void DocState::map_set(ContainerState& c, std::string key, std::optional<Payload
 void DocState::list_move(ContainerState& c, std::uint64_t from, std::uint64_t to) {
   auto old_slot = c.seq->visible_at(from);
   if (!old_slot) return;
+  note_list_edit(c, std::min(from, to));
   auto se = c.slot_element.find(*old_slot);
   const Id element = se == c.slot_element.end() ? *old_slot : se->second;
   c.seq->set_visible(AtomSpan{*old_slot, 1}, false);
@@ -286,6 +326,7 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
   ContainerState& c = containers[op.container];
   c.written = true;
   touch(op.container);
+  if (!places_itself(op.content)) note_list_edit(c, 0);
   if (auto* t = std::get_if<InsertText>(&op.content)) {
     Run run;
     run.id = Id{op_peer, op.counter};
@@ -302,6 +343,8 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     run.right = v->right;
     run.len = static_cast<std::uint32_t>(v->values.size());
     c.seq->integrate(std::move(run), {}, v->values);
+    // The run's atoms stand together, its first before the others.
+    note_list_atoms(c, Id{op_peer, op.counter}, 1);
     for (std::size_t i = 0; i < v->values.size(); ++i) {
       const Id atom{op_peer, op.counter + static_cast<Counter>(i)};
       const Payload& p = v->values[i];
@@ -315,11 +358,13 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
   } else if (auto* d = std::get_if<Delete>(&op.content)) {
     for (auto& span : forward_spans(*d)) {
       if (c.type != ContainerType::movable_list) {
+        note_list_atoms(c, span.id, span.len);
         c.seq->set_visible(span, false);
         continue;
       }
       auto remove = [&](MovableElement& e) {
         e.deleted = true;
+        note_list_atoms(c, e.slot, 1);
         c.seq->set_visible(AtomSpan{e.slot, 1}, false);
       };
       if (span.len <= c.elements.size()) {
@@ -361,6 +406,8 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     if (it != c.elements.end() &&
         stamp_wins(lamport, op_peer, it->second.lamport, it->second.peer)) {
       MovableElement& e = it->second;
+      note_list_atoms(c, e.slot, 1);
+      note_list_atoms(c, slot, 1);
       c.seq->set_visible(AtomSpan{e.slot, 1}, false);
       e.slot = slot;
       e.lamport = lamport;
@@ -733,10 +780,15 @@ DocEvent DocState::make_event(EventTrigger trigger, std::string_view origin) {
     wanted = !event_subscribers.empty();
   }
   if (wanted)
-    for (std::uint32_t index : touched)
-      e.diffs.push_back(ContainerDiff{id_of(containers[index]), path_of(index)});
+    for (std::uint32_t index : touched) {
+      ContainerDiff diff{id_of(containers[index]), path_of(index), std::nullopt};
+      if (auto edit = list_edit_from.find(index); edit != list_edit_from.end())
+        diff.kept_prefix = static_cast<std::size_t>(edit->second);
+      e.diffs.push_back(std::move(diff));
+    }
   touched.clear();
   touched_set.clear();
+  list_edit_from.clear();
   // Counted with the change, under the document lock; deliver() counts it off.
   if (!e.diffs.empty()) undelivered_events.fetch_add(1, std::memory_order_relaxed);
   return e;

@@ -258,6 +258,9 @@ struct DocState {
 
   std::vector<std::uint32_t> touched;
   std::unordered_set<std::uint32_t> touched_set;
+  // The lists touched since the last event: the first index an edit of each reached, so that
+  // the elements before it are known to stand where they stood.
+  std::unordered_map<std::uint32_t, std::uint64_t> list_edit_from;
 
   // Events made (their change already in vv) that have not yet been through every event
   // subscriber: being delivered on the committing thread, or held back there.
@@ -346,6 +349,10 @@ struct DocState {
  private:
   Op& push_op(Op op);
   void touch(std::uint32_t index);
+  // An edit of list `c` that leaves its elements before `at` in place.
+  void note_list_edit(const ContainerState& c, std::uint64_t at);
+  // The same for an op of another document: where its atoms (`len` of them from `first`) sit.
+  void note_list_atoms(const ContainerState& c, Id first, std::uint32_t len);
   void apply_op(const Op& op, PeerId peer, Lamport lamport);
   void link_child(ContainerState& parent, Id atom, ContainerType type, const std::string* key);
   void record_change(Change change);

@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -625,6 +627,93 @@ TEST(CrdtEvents, LocalUpdatesAndEventsWithPaths) {
   ASSERT_TRUE(text->append("y"));
   a.commit();
   EXPECT_EQ(calls, 1);
+}
+
+// A list's diff says how many of its first elements an edit left in place, on the editing
+// document and on a replica importing the edit, for every kind of list edit; other containers'
+// diffs say nothing of it.
+TEST(CrdtEvents, AListDiffKeepsThePrefixItsEditsLeftInPlace) {
+  struct Case {
+    const char* name;
+    ContainerType type;
+    std::function<void(ListHandle&)> list_edit;
+    std::function<void(MovableListHandle&)> movable_edit;
+    std::size_t kept;
+  };
+  using L = ListHandle;
+  using M = MovableListHandle;
+  const std::vector<Case> cases = {
+      {"an append", ContainerType::list, [](L& l) { ASSERT_TRUE(l.insert(10, Value(1))); }, {}, 10},
+      {"an insert", ContainerType::list, [](L& l) { ASSERT_TRUE(l.insert(3, Value(1))); }, {}, 3},
+      {"a removal", ContainerType::list, [](L& l) { ASSERT_TRUE(l.remove(5)); }, {}, 5},
+      {"a removal of several",
+       ContainerType::list,
+       [](L& l) { ASSERT_TRUE(l.remove(6, 3)); },
+       {},
+       6},
+      {"two edits in one commit",
+       ContainerType::list,
+       [](L& l) {
+         ASSERT_TRUE(l.insert(8, Value(1)));
+         ASSERT_TRUE(l.remove(4));
+       },
+       {},
+       4},
+      {"a child container appended",
+       ContainerType::list,
+       [](L& l) { ASSERT_TRUE(l.insert_container<MapHandle>(10)); },
+       {},
+       10},
+      {"a move down", ContainerType::movable_list, {}, [](M& l) { ASSERT_TRUE(l.move(7, 2)); }, 2},
+      {"a move up", ContainerType::movable_list, {}, [](M& l) { ASSERT_TRUE(l.move(3, 9)); }, 3},
+      {"a removal from a movable list",
+       ContainerType::movable_list,
+       {},
+       [](M& l) { ASSERT_TRUE(l.remove(6)); },
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document a(1), b(2);
+    std::vector<std::string> updates;
+    auto sub_updates = a.subscribe_local_update([&](std::string_view u) {
+      updates.emplace_back(u);
+      return true;
+    });
+    auto list = a.get_list("l");
+    auto movable = a.get_movable_list("m");
+    auto note = a.get_map("note");
+    for (std::int64_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(c.type == ContainerType::list ? list.insert(list.size(), Value(i))
+                                                : movable.insert(movable.size(), Value(i)));
+    }
+    a.commit();
+    ASSERT_EQ(updates.size(), 1u);
+    ASSERT_TRUE(b.import(updates[0]));
+    std::vector<DocEvent> local, imported;
+    auto on_a = a.subscribe([&](const DocEvent& e) { local.push_back(e); });
+    auto on_b = b.subscribe([&](const DocEvent& e) { imported.push_back(e); });
+    if (c.list_edit) c.list_edit(list);
+    if (c.movable_edit) c.movable_edit(movable);
+    ASSERT_TRUE(note.insert("k", Value(1)));
+    a.commit();
+    ASSERT_EQ(updates.size(), 2u);
+    ASSERT_TRUE(b.import(updates[1]));
+    const ContainerId edited = c.type == ContainerType::list ? list.id() : movable.id();
+    for (const auto* events : {&local, &imported}) {
+      ASSERT_EQ(events->size(), 1u);
+      bool seen = false;
+      for (const auto& d : events->front().diffs) {
+        if (d.target == edited) {
+          seen = true;
+          EXPECT_EQ(d.kept_prefix, std::optional<std::size_t>(c.kept));
+        } else {
+          EXPECT_EQ(d.kept_prefix, std::nullopt);
+        }
+      }
+      EXPECT_TRUE(seen);
+    }
+  }
 }
 
 TEST(CrdtEvents, HeldNotificationsRunInOrderWhenTheOutermostHoldEnds) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +30,10 @@ struct PathStep {
 struct ContainerDiff {
   ContainerId target;
   std::vector<PathStep> path;
+  // A list's: how many of its first elements the change left in place, each the same element
+  // at the same index (what changed inside them are diffs of their own). None: not known, or
+  // not a list.
+  std::optional<std::size_t> kept_prefix;
 };
 
 struct DocEvent {

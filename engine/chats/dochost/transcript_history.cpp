@@ -63,6 +63,7 @@ void TranscriptChangeTracker::track(const crdt::DocEvent& event, crdt::Document&
     messages_changed_ = true;
     if (diff.path.size() == 1) {
       list_changed_ = true;  // an entry was inserted, removed or replaced
+      list_kept_ = std::min(list_kept_, diff.kept_prefix.value_or(0));
     } else {
       touched_.insert(diff.path[1].container);
     }
@@ -130,6 +131,7 @@ void TranscriptChangeTracker::reset() {
   std::lock_guard lock(mutex_);
   whole_ = true;
   list_changed_ = false;
+  list_kept_ = kAllKept;
   messages_changed_ = false;
   parts_.clear();
   replayed_parts_ = 0;
@@ -141,12 +143,13 @@ void TranscriptChangeTracker::reset() {
 // What a refresh takes out of the document under its write lock: the values of the entries it
 // must parse, and for a read of the list the element ids with the entries it keeps.
 struct TranscriptChangeTracker::Copied {
-  enum class Kind { touched, list, whole };
+  enum class Kind { touched, appended, list, whole };
   Kind kind = Kind::touched;
   crdt::VersionVector version;
   std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched;
-  std::vector<std::optional<crdt::ContainerId>> ids;  // list and whole
-  std::vector<EntryPtr> slots;                        // whole: the entries read
+  // List and whole: every element's; appended: those of the elements after the slots.
+  std::vector<std::optional<crdt::ContainerId>> ids;
+  std::vector<EntryPtr> slots;  // whole: the entries read
   // List: for each element, the slot whose entry it keeps, or kParsed when it is parsed anew.
   // Slot numbers, not entries: taking a reference to each of thousands of entries would touch
   // every entry's count, where an append changes one.
@@ -168,6 +171,34 @@ bool TranscriptChangeTracker::copy_touched(chat_doc::ChatDoc& doc, Copied& out) 
     out.values.emplace_back(it->second, map->deep_value());
   }
   out.kind = Copied::Kind::touched;
+  return true;
+}
+
+// Messages only added after every slot: the new ones are read, and the slots' entries that
+// changed inside. The list is read from the slots' end on, so an append costs what it adds
+// whatever the transcript's length.
+bool TranscriptChangeTracker::copy_appended(chat_doc::ChatDoc& doc, Copied& out) const {
+  crdt::ListHandle list = doc.messages();
+  const std::size_t held = slot_ids_.size();
+  const std::size_t size = list.size();
+  if (size < held) return false;
+  out.values.clear();
+  for (const auto& id : out.touched) {
+    auto it = slot_of_.find(id);
+    if (it == slot_of_.end()) continue;  // a new message, read below with the others
+    auto map = list.get_container<crdt::MapHandle>(it->second);
+    if (!map || map->id() != id) return false;
+    out.values.emplace_back(it->second, map->deep_value());
+  }
+  out.ids.clear();
+  for (std::size_t i = held; i < size; ++i) {
+    // An element that is no map is read (and skipped) the way a whole read does it.
+    auto map = list.get_container<crdt::MapHandle>(i);
+    if (!map) return false;
+    out.ids.emplace_back(map->id());
+    out.values.emplace_back(i, map->deep_value());
+  }
+  out.kind = Copied::Kind::appended;
   return true;
 }
 
@@ -249,6 +280,25 @@ void TranscriptChangeTracker::install_touched(const Copied& copied) {
     slot = entry;
     count_slot(slot, true);
     slots_list_.set(at, slot);
+  }
+}
+
+void TranscriptChangeTracker::install_appended(Copied& copied) {
+  const std::size_t held = slots_.size();
+  for (auto& [at, entry] : copied.parsed) {
+    count_slot(entry, true);
+    if (at < held) {
+      count_slot(slots_[at], false);
+      slots_list_.set(at, entry);
+      slots_[at] = std::move(entry);
+      continue;
+    }
+    // The new messages come after the changed ones, in order.
+    const auto& id = copied.ids[at - held];
+    slot_of_[*id] = at;
+    slot_ids_.push_back(id);
+    slots_list_.push_back(entry);
+    slots_.push_back(std::move(entry));
   }
 }
 
@@ -351,6 +401,12 @@ std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(
     bool read = false;
     if (!whole_) {
       read = !list_changed_ && copy_touched(doc, copied);
+      // The events tell where the list changed only once every change in the document has
+      // had its event tracked (a commit's event is delivered once the write lock is released).
+      if (!read && list_changed_ && list_kept_ >= slot_ids_.size()) {
+        if (!tracked) copied.version = doc.document().version();
+        if (doc.document().undelivered_events() == 0) read = copy_appended(doc, copied);
+      }
       if (!read) read = copy_list(doc, copied);
     }
     if (!read && !copy_all(doc, chat_id, copied)) {
@@ -359,6 +415,7 @@ std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(
     }
     whole_ = false;
     list_changed_ = false;
+    list_kept_ = kAllKept;
     messages_changed = std::exchange(messages_changed_, false);
   }
   copied.parsed.reserve(copied.values.size());
@@ -376,6 +433,9 @@ std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(
   switch (copied.kind) {
     case Copied::Kind::touched:
       install_touched(copied);
+      break;
+    case Copied::Kind::appended:
+      install_appended(copied);
       break;
     case Copied::Kind::list:
       install_list(copied);

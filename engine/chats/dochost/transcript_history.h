@@ -90,9 +90,11 @@ class TranscriptChangeTracker {
  private:
   struct Copied;
   bool copy_touched(chat_doc::ChatDoc& doc, Copied& out) const;
+  bool copy_appended(chat_doc::ChatDoc& doc, Copied& out) const;
   bool copy_list(chat_doc::ChatDoc& doc, Copied& out) const;
   bool copy_all(chat_doc::ChatDoc& doc, std::string_view chat_id, Copied& out) const;
   void install_touched(const Copied& copied);
+  void install_appended(Copied& copied);
   void install_list(Copied& copied);
   void install_all(Copied& copied);
   void count_slots();
@@ -123,6 +125,10 @@ class TranscriptChangeTracker {
   // Guarded by mutex_.
   bool whole_ = true;          // the next refresh reads the whole list
   bool list_changed_ = false;  // a message was inserted, removed or moved since the last refresh
+  // How many of the first messages those changes left in place (each the same message at the
+  // same index), as their events said.
+  std::size_t list_kept_ = kAllKept;
+  static constexpr std::size_t kAllKept = ~std::size_t{0};
   std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched_;
   std::uint64_t events_ = 0;  // the events tracked so far
   // A change touched "messages" since the baseline was last rebuilt.

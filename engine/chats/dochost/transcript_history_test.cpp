@@ -159,6 +159,25 @@ TEST(TranscriptListEdits, AFollowedEditPublishesWhatAWholeReadDoes) {
        }},
       {"insert in the middle",
        [](chat_doc::ChatDoc& doc) { insert_reply(doc, 3, reply("mid", "x")); }},
+      // As many entries as before, the last one new: not an append.
+      {"remove one and append one",
+       [](chat_doc::ChatDoc& doc) {
+         ASSERT_TRUE(doc.messages().remove(2));
+         insert_reply(doc, 5, reply("n", "new"));
+       }},
+      // The test holds the document's write lock: the imports are the document's own.
+      {"an append and an insert at the front from another replica",
+       [](chat_doc::ChatDoc& doc) {
+         chat_doc::ChatDoc other;
+         ASSERT_TRUE(other.document().import(chat_doc::schema::export_snapshot(doc).value()));
+         std::lock_guard lock(other.write_lock());
+         insert_reply(other, 6, reply("n", "remote"));
+         chat_doc::schema::commit(other);
+         ASSERT_TRUE(doc.document().import(chat_doc::schema::export_snapshot(other).value()));
+         insert_reply(other, 0, reply("f", "remote first"));
+         chat_doc::schema::commit(other);
+         ASSERT_TRUE(doc.document().import(chat_doc::schema::export_snapshot(other).value()));
+       }},
       {"edit one and append",
        [](chat_doc::ChatDoc& doc) {
          auto parts = doc.messages()
