@@ -584,10 +584,11 @@ struct PieceDeflater::Impl {
   }
 };
 
-PieceDeflater::PieceDeflater() : impl_(std::make_unique<Impl>()) {
+PieceDeflater::PieceDeflater(Level level) : impl_(std::make_unique<Impl>()) {
   // Raw deflate (negative window bits): the pieces share one zlib header and trailer.
+  const int z_level = level == Level::stored ? Z_NO_COMPRESSION : kDeflateLevel;
   impl_->ready =
-      deflateInit2(&impl_->z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      deflateInit2(&impl_->z, z_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 PieceDeflater::~PieceDeflater() = default;

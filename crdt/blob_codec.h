@@ -99,7 +99,10 @@ struct DeflatedPiece {
 
 class PieceDeflater {
  public:
-  PieceDeflater();
+  // Packed: the fastest level. Stored: the bytes as they are, in stored blocks (for a piece
+  // that the next export writes again anyway, where deflating would be work thrown away).
+  enum class Level { packed, stored };
+  explicit PieceDeflater(Level level = Level::packed);
   ~PieceDeflater();
   PieceDeflater(const PieceDeflater&) = delete;
   PieceDeflater& operator=(const PieceDeflater&) = delete;

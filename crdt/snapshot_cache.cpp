@@ -231,14 +231,20 @@ std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot&
     add(segments[i].raw, segments[i].stretch.piece, segments[i].reused, keep[i]);
   if (inflated <= kCompressAbove) return std::nullopt;
 
+  // The bytes written now and kept nowhere (the lead, the count, the short tails of the table
+  // and the log) are written again by the next export: once a body has pieces of its own to
+  // carry its bulk, they go stored rather than deflated at every save. A body without such
+  // pieces is deflated whole as before.
   PieceDeflater deflater;
+  const bool has_pieces = std::ranges::any_of(parts, [](const Part& p) { return p.piece; });
+  PieceDeflater tail(has_pieces ? PieceDeflater::Level::stored : PieceDeflater::Level::packed);
   std::vector<DeflatedPiece> fresh;
   fresh.reserve(parts.size() + 1);
   std::vector<const DeflatedPiece*> pieces;
   std::string pending;
   auto flush = [&](PieceDeflater::End end) {
     if (pending.empty() && end == PieceDeflater::End::flush) return true;
-    auto piece = deflater.deflate(pending, end);
+    auto piece = tail.deflate(pending, end);
     if (!piece) return false;
     fresh.push_back(std::move(*piece));
     pieces.push_back(&fresh.back());
