@@ -189,6 +189,24 @@ std::optional<std::size_t> ListHandle::last_map_with_string(std::string_view key
   const auto key_index = state_->map_keys.find(key);
   if (!key_index) return std::nullopt;  // no map of the document has the key
   const detail::ContainerState& list = container();
+  auto matches = [&](const detail::ContainerState& map) {
+    // A handful of slots, each naming its key by number: no key text is compared.
+    const auto slot = std::find_if(map.map.begin(), map.map.end(),
+                                   [&](const detail::MapSlot& s) { return s.key == *key_index; });
+    return slot != map.map.end() && slot->payload.view() == form;
+  };
+  // The entry looked for is most often one of the last few (a message just written): those
+  // are looked at first, each through its own map.
+  constexpr std::uint64_t kLastLooked = 8;
+  const std::uint64_t size = state_->list_size(list);
+  for (std::uint64_t i = size; i-- > 0 && size - i <= kLastLooked;) {
+    auto item = state_->list_item(list, i);
+    const auto* type = item ? std::get_if<ContainerType>(item->second) : nullptr;
+    if (!type || *type != ContainerType::map) continue;
+    const detail::ContainerState* map =
+        state_->find(ContainerId::make_child(item->first, ContainerType::map));
+    if (map && map->parent == list.index && matches(*map)) return static_cast<std::size_t>(i);
+  }
   // The document's table in its own order, rather than each element's map looked up in list
   // order: one pass over memory laid out in a row instead of a lookup per element, which in a
   // long list costs more than the compare. A match counts where its element is still visible.
@@ -196,10 +214,7 @@ std::optional<std::size_t> ListHandle::last_map_with_string(std::string_view key
   for (std::size_t i = 0; i < state_->containers.size(); ++i) {
     const detail::ContainerState& map = state_->containers[i];
     if (map.root || map.type != ContainerType::map || map.parent != list.index) continue;
-    // A handful of slots, each naming its key by number: no key text is compared.
-    const auto slot = std::find_if(map.map.begin(), map.map.end(),
-                                   [&](const detail::MapSlot& s) { return s.key == *key_index; });
-    if (slot == map.map.end() || slot->payload.view() != form) continue;
+    if (!matches(map)) continue;
     Id element = map.parent_atom;
     if (list.type == ContainerType::movable_list) {
       auto it = list.elements.find(map.parent_atom);

@@ -183,8 +183,6 @@ TEST(CrdtThreads, LastMapWithStringIsTheLastMatchAmongTheMapValues) {
       map_at(8).insert("id", Value(std::string("b\u00e9 with a longer text than a short buffer"))));
   ASSERT_TRUE(list.remove(2));  // "b" goes; the later elements move up by one
   doc.commit();
-  Document replica(2);
-  ASSERT_TRUE(replica.import(*doc.export_snapshot()));
   struct Case {
     std::string key, text;
   };
@@ -193,20 +191,32 @@ TEST(CrdtThreads, LastMapWithStringIsTheLastMatchAmongTheMapValues) {
       {"id", "7"},    {"id", ""},       {"other", "c"},
       {"other", "a"}, {"missing", "a"}, {"id", "b\u00e9 with a longer text than a short buffer"},
   };
-  for (Document* d : {&doc, &replica}) {
-    const auto l = d->get_list("l");
-    for (const auto& c : cases) {
-      std::optional<std::size_t> expected;
-      const auto values = l.map_values(c.key);
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string* s = values[i] ? values[i]->as_string() : nullptr;
-        if (s && *s == c.text) expected = i;
-      }
-      EXPECT_EQ(l.last_map_with_string(c.key, c.text), expected) << c.key << "=" << c.text;
+  // The last few elements are looked at one by one, the others through the document's table:
+  // the same answers with every match among the last few, and with none of them there.
+  for (const char* layout : {"as written", "with later entries"}) {
+    if (std::string_view(layout) == "with later entries") {
+      for (int i = 0; i < 12; ++i) ASSERT_TRUE(map_at(list.size()).insert("id", Value("later")));
+      doc.commit();
     }
-    EXPECT_EQ(l.last_map_with_string("id", "a"), std::optional<std::size_t>(6));
-    EXPECT_EQ(l.last_map_with_string("id", "b"), std::nullopt);
+    Document replica(2);
+    ASSERT_TRUE(replica.import(*doc.export_snapshot()));
+    for (Document* d : {&doc, &replica}) {
+      const auto l = d->get_list("l");
+      for (const auto& c : cases) {
+        std::optional<std::size_t> expected;
+        const auto values = l.map_values(c.key);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          const std::string* s = values[i] ? values[i]->as_string() : nullptr;
+          if (s && *s == c.text) expected = i;
+        }
+        EXPECT_EQ(l.last_map_with_string(c.key, c.text), expected)
+            << layout << ": " << c.key << "=" << c.text;
+      }
+      EXPECT_EQ(l.last_map_with_string("id", "a"), std::optional<std::size_t>(6)) << layout;
+      EXPECT_EQ(l.last_map_with_string("id", "b"), std::nullopt) << layout;
+    }
   }
+  EXPECT_EQ(list.last_map_with_string("id", "later"), std::optional<std::size_t>(19));
   // A movable list: a match is counted where its element was moved to, and not once removed.
   auto moving = doc.get_movable_list("m");
   for (const char* id : {"x", "y", "x", "z"}) {
