@@ -232,12 +232,18 @@ std::optional<std::string> seal_snapshot(const BlobBody& frame, WrittenSnapshot&
   if (inflated <= kCompressAbove) return std::nullopt;
 
   // The bytes written now and kept nowhere (the lead, the count, the short tails of the table
-  // and the log) are written again by the next export: once a body has pieces of its own to
-  // carry its bulk, they go stored rather than deflated at every save. A body without such
-  // pieces is deflated whole as before.
+  // and the log) are written again by the next export. Where they would add at most a quarter
+  // to the pieces taken from the last export, they go stored rather than deflated at every
+  // save: in a long body, the few kilobytes more cost the store less than the deflate.
+  // Elsewhere (a short body, or one that deflates very well) they are deflated.
   PieceDeflater deflater;
-  const bool has_pieces = std::ranges::any_of(parts, [](const Part& p) { return p.piece; });
-  PieceDeflater tail(has_pieces ? PieceDeflater::Level::stored : PieceDeflater::Level::packed);
+  std::size_t tail_bytes = 0, reused_bytes = 0;
+  for (const Part& p : parts) {
+    if (!p.piece) tail_bytes += p.raw->size();
+    if (p.reused) reused_bytes += p.piece->bytes.size();
+  }
+  const bool store_tail = tail_bytes * 4 <= reused_bytes;
+  PieceDeflater tail(store_tail ? PieceDeflater::Level::stored : PieceDeflater::Level::packed);
   std::vector<DeflatedPiece> fresh;
   fresh.reserve(parts.size() + 1);
   std::vector<const DeflatedPiece*> pieces;

@@ -197,6 +197,37 @@ TEST(SnapshotCache, ALongDocumentsSnapshotIsStoredCompressedWithinTheInflateBoun
   }
 }
 
+// What each export writes again is stored rather than deflated only where it is a small part
+// of a long body: a snapshot of any length stays near the size of its body deflated whole.
+TEST(SnapshotCache, ASnapshotStaysNearItsBodyDeflatedWhole) {
+  // Texts that deflate well, as a chat's often do: bytes stored as they are would show.
+  auto add_plain_entries = [](Document& doc, int from, int count) {
+    auto list = doc.get_list("entries");
+    for (int i = from; i < from + count; ++i) {
+      auto entry = list.insert_container<MapHandle>(list.size());
+      ASSERT_TRUE(entry);
+      ASSERT_TRUE(entry->insert("role", Value(i % 2 ? "assistant" : "user")));
+      ASSERT_TRUE(entry->insert("text", Value(std::string(600, static_cast<char>('a' + i % 3)))));
+      doc.commit();
+    }
+  };
+  for (int entries : {40, 120, 400, 2000}) {
+    SCOPED_TRACE(std::to_string(entries) + " entries");
+    Document doc(1);
+    add_plain_entries(doc, 0, entries);
+    ASSERT_TRUE(doc.export_snapshot());
+    for (int round = 0; round < 3; ++round) {
+      add_plain_entries(doc, entries + round, 1);
+      auto blob = doc.export_snapshot();
+      ASSERT_TRUE(blob);
+      auto parts = testing::open_blob(*blob, std::size_t{64} << 20);
+      ASSERT_TRUE(parts);
+      const std::string whole = testing::seal_blob(*parts, testing::Packing::deflate);
+      EXPECT_LE(blob->size(), 2 * whole.size()) << round;
+    }
+  }
+}
+
 TEST(SnapshotCache, ASmallDocumentStaysRaw) {
   Document doc(1);
   ASSERT_TRUE(doc.get_map("meta").insert("title", Value("short")));
