@@ -175,13 +175,17 @@ TEST(StoreOpen, DamagedOwnStoreIsSetAsideAndStartsEmpty) {
 }
 
 // The numbers of the pages of `file` holding `needle`.
-std::set<std::size_t> pages_holding(const fs::path& file, std::string_view needle,
-                                    std::size_t page_size) {
-  const std::string content = file_content(file);
+std::set<std::size_t> pages_holding_in(const std::string& content, std::string_view needle,
+                                       std::size_t page_size) {
   std::set<std::size_t> pages;
   for (auto at = content.find(needle); at != std::string::npos; at = content.find(needle, at + 1))
     pages.insert(at / page_size);
   return pages;
+}
+
+std::set<std::size_t> pages_holding(const fs::path& file, std::string_view needle,
+                                    std::size_t page_size) {
+  return pages_holding_in(file_content(file), needle, page_size);
 }
 
 void overwrite_page(const fs::path& file, std::size_t page, std::size_t page_size) {
@@ -257,8 +261,9 @@ TEST(StoreOpen, OneDamagedPageCostsOnlyTheRowsOnIt) {
     const std::size_t damaged = *pages.begin();
     // Every small row on that page goes with it.
     std::set<std::string> lost;
+    const std::string content = file_content(dir.db());
     for (int i = 0; i < 200; ++i) {
-      if (pages_holding(dir.db(), small_bytes(i), page_size).contains(damaged))
+      if (pages_holding_in(content, small_bytes(i), page_size).contains(damaged))
         lost.insert(small_doc(i));
     }
     overwrite_page(dir.db(), damaged, page_size);
