@@ -402,9 +402,10 @@ std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(
     if (!whole_) {
       read = !list_changed_ && copy_touched(doc, copied);
       // The events tell where the list changed only once every change in the document has
-      // had its event tracked (a commit's event is delivered once the write lock is released).
+      // had its event tracked. What is open is committed first (as above, with `tracked`); its
+      // event waits for the write lock, so an open change sends the read to the whole list.
       if (!read && list_changed_ && list_kept_ >= slot_ids_.size()) {
-        if (!tracked) copied.version = doc.document().version();
+        if (!tracked) (void)doc.document().version();
         if (doc.document().undelivered_events() == 0) read = copy_appended(doc, copied);
       }
       if (!read) read = copy_list(doc, copied);
