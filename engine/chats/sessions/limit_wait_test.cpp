@@ -48,6 +48,17 @@ class LimitResumeTest : public SessionsTest {
     run_until([&] { return loops_.size() == 0; });
     SessionsTest::TearDown();
   }
+  // A chat whose first turn stopped at the mock's usage limit, reset an hour ahead: its wait
+  // shown and the chat idle again. The mock's later turns answer.
+  void hit_the_limit(const std::string& chat, const std::string& text) {
+    (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
+    (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
+    build();
+    create_chat(chat);
+    queue(chat, text);
+    ASSERT_TRUE(run_until([&] { return row_wait(chat).has_value() && idle_after_turn(chat); }));
+    env_->erase("ROVEDIZI_MOCK_ERROR");
+  }
   // The watching task on the engine's own status rows, on the test's clock.
   void start_loop() {
     LimitTaskOptions options;
@@ -149,15 +160,9 @@ TEST_F(LimitResumeTest, MockLimitStopShowsTheWaitAndResumesAfterTheResetWhenAllo
 // The shutdown stops the task before it stops the runs: once its stop token is cancelled, a
 // wait past its reset is not resent; the task ends at that wake and the wait stays stored.
 TEST_F(LimitResumeTest, AStoppedTaskEndsAtItsNextWakeWithoutResending) {
-  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
-  (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
-  build();
-  create_chat("c1");
-  queue("c1", "write the report");
-  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  ASSERT_NO_FATAL_FAILURE(hit_the_limit("c1", "write the report"));
   ASSERT_TRUE(row_wait("c1")->resets_at.has_value());
   const LimitTime reset = *row_wait("c1")->resets_at;
-  env_->erase("ROVEDIZI_MOCK_ERROR");
   LimitTaskOptions options;
   options.now = [clock = clock_] { return *clock; };
   util::CancelToken stop = options.stop;
@@ -179,13 +184,7 @@ TEST_F(LimitResumeTest, AStoppedTaskEndsAtItsNextWakeWithoutResending) {
 // A queued message waits behind a wait that will resend by itself; a message sent into the
 // chat ends the wait: the record goes and the row stops showing it.
 TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {
-  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
-  (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
-  build();
-  create_chat("c1");
-  queue("c1", "first");
-  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
-  env_->erase("ROVEDIZI_MOCK_ERROR");
+  ASSERT_NO_FATAL_FAILURE(hit_the_limit("c1", "first"));
   queue("c1", "queued");
   settle_for(std::chrono::milliseconds(300));
   EXPECT_EQ(user_turns("c1"), 1u);

@@ -93,6 +93,17 @@ bool add_entry(chat_doc::ChatDoc& doc, std::string id, chat_doc::EntryRole role,
   return chat_doc::schema::append_message(doc, entry).has_value();
 }
 
+// A chat moved here from Claude Code: what was said there, and the switch's marker, so that a
+// turn the session has not seen gets a hand-over.
+void switch_from_claude(chat_doc::ChatDoc& doc, const std::string& said) {
+  ASSERT_TRUE(
+      add_entry(doc, "u0", chat_doc::EntryRole::User, MessagePart{MessagePart::Text{"t0", said}}));
+  ASSERT_TRUE(add_entry(doc, "switch:1", chat_doc::EntryRole::System,
+                        MessagePart{MessagePart::Switch{"switch:1", "Claude Code", "Codex",
+                                                        "claude-code", "codex"}}));
+  ASSERT_TRUE(chat_doc::schema::set_provider_switched(doc, true));
+}
+
 std::vector<AgentEvent> reply(std::string text) {
   return {harness::mock::text_delta(std::move(text)), harness::mock::done_event()};
 }
@@ -486,12 +497,7 @@ TEST_F(RunInputsTest, AnIdleStartLeavesTheHandOverToTheFirstTurn) {
   build_fake(HarnessKind::Codex, {}, /*parks=*/true);
   {
     auto entry = run(host_->get_chat_doc("c1")).value();
-    ASSERT_TRUE(add_entry(*entry->doc, "u0", chat_doc::EntryRole::User,
-                          MessagePart{MessagePart::Text{"t0", "what we said before"}}));
-    ASSERT_TRUE(add_entry(*entry->doc, "switch:1", chat_doc::EntryRole::System,
-                          MessagePart{MessagePart::Switch{"switch:1", "Claude Code", "Codex",
-                                                          "claude-code", "codex"}}));
-    ASSERT_TRUE(chat_doc::schema::set_provider_switched(*entry->doc, true));
+    ASSERT_NO_FATAL_FAILURE(switch_from_claude(*entry->doc, "what we said before"));
   }
   StartRequest request = turn_request(HarnessKind::Codex, "idle-1", "");
   request.idle = true;
@@ -603,12 +609,7 @@ TEST_F(RunInputsTest, ASteerSentWithAHandOverMarksTheProviderSessionThatTookIt) 
   {
     // The chat moved here from another provider, so a turn it has not seen gets a hand-over.
     auto entry = run(host_->get_chat_doc("c1")).value();
-    ASSERT_TRUE(add_entry(*entry->doc, "u0", chat_doc::EntryRole::User,
-                          MessagePart{MessagePart::Text{"t0", "said elsewhere"}}));
-    ASSERT_TRUE(add_entry(*entry->doc, "switch:1", chat_doc::EntryRole::System,
-                          MessagePart{MessagePart::Switch{"switch:1", "Claude Code", "Codex",
-                                                          "claude-code", "codex"}}));
-    ASSERT_TRUE(chat_doc::schema::set_provider_switched(*entry->doc, true));
+    ASSERT_NO_FATAL_FAILURE(switch_from_claude(*entry->doc, "said elsewhere"));
   }
   // A slash command is never handed over: the session starts without the hand-over.
   queue("c1", "/status");
