@@ -81,9 +81,21 @@ asio::awaitable<bool> HarnessUpdater::settle(std::chrono::steady_clock::duration
   co_return true;
 }
 
+namespace {
+
+// Whether an update has begun to change the installation: from then on it runs to its end.
+bool installs(std::string_view phase) {
+  return phase == "installing" || phase == "verifying" || phase == "updated";
+}
+
+}  // namespace
+
 void HarnessUpdater::refuse_updates() {
   stopping_ = true;
-  for (auto& [index, update] : running_) update.cancel.cancel();
+  for (auto& [index, update] : running_) {
+    auto status = statuses_.find(index);
+    if (status == statuses_.end() || !installs(status->second.phase)) update.cancel.cancel();
+  }
   wake_update_waits();
 }
 
@@ -871,8 +883,7 @@ HarnessUpdateStatus HarnessUpdater::set_policy(HarnessKind kind, UpdatePolicy po
   if (auto it = running_.find(kind.index()); it != running_.end()) {
     bool stop_it = policy == UpdatePolicy::Off ||
                    (policy != UpdatePolicy::AutoWhenIdle && it->second.automatic);
-    auto phase = entry(kind).phase;
-    if (stop_it && phase != "installing" && phase != "verifying" && phase != "updated") {
+    if (stop_it && !installs(entry(kind).phase)) {
       it->second.cancel.cancel();
       wake_update_waits();
     }

@@ -125,10 +125,10 @@ class TranscriptChangeTracker {
   // Guarded by mutex_.
   bool whole_ = true;          // the next refresh reads the whole list
   bool list_changed_ = false;  // a message was inserted, removed or moved since the last refresh
+  static constexpr std::size_t kAllKept = ~std::size_t{0};
   // How many of the first messages those changes left in place (each the same message at the
   // same index), as their events said.
   std::size_t list_kept_ = kAllKept;
-  static constexpr std::size_t kAllKept = ~std::size_t{0};
   std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched_;
   std::uint64_t events_ = 0;  // the events tracked so far
   // A change touched "messages" since the baseline was last rebuilt.
