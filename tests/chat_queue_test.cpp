@@ -196,6 +196,9 @@ TEST(ChatQueue, AfterARestartAWaitingQueueIsPausedUntilSendNow) {
       << engine.process().child().err();
   EXPECT_TRUE(engine.logged("auto-resumed interrupted run chat=chat-1"));
   EXPECT_EQ(turns_of(engine.transcript("chat-1")).user_texts, std::vector<std::string>{"first"});
+  // The reply is stored before the resumed turn ends: its row leaves "working" after that.
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") != "working"; },
+                         std::chrono::seconds(60)));
   // The queue came back and stays: the open documents were offered their queues at start, and
   // every look here opens the chat again, yet nothing is sent.
   for (int i = 0; i < 5; ++i) {
