@@ -26,15 +26,8 @@ TEST(OpencodeCatalogKey, ComesFromAgentConfigPaths) {
 
 // A program that the lookup cannot find has no key: the lookup's error is the answer.
 TEST(OpencodeCatalogKey, AProgramThatIsGoneAnswersTheLookupError) {
-  testing::TempDir dir;
-  const std::string gone = (dir.path() / "opencode").string();
-  ASSERT_EQ(::setenv("OPENCODE_EXECUTABLE", gone.c_str(), 1), 0);
-  boost::asio::io_context io;
-  OpencodeHarness harness(io.get_executor(), OpencodeSettings{});
-  auto context = harness.discovery_context();
-  ::unsetenv("OPENCODE_EXECUTABLE");
-  ASSERT_FALSE(context);
-  EXPECT_TRUE(context.error().as<HarnessError::BinaryNotFound>()) << context.error().to_string();
+  testing::expect_a_gone_program_answers_the_lookup_error<OpencodeHarness, OpencodeSettings>(
+      "OPENCODE_EXECUTABLE", "opencode");
 }
 
 }  // namespace

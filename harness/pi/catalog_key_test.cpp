@@ -34,15 +34,8 @@ TEST(PiCatalogKey, ComesFromAgentConfigPathsWithTheAgentFolderFiles) {
 
 // A program that the lookup cannot find has no key: the lookup's error is the answer.
 TEST(PiCatalogKey, AProgramThatIsGoneAnswersTheLookupError) {
-  testing::TempDir dir;
-  const std::string gone = (dir.path() / "pi").string();
-  ASSERT_EQ(::setenv("PI_EXECUTABLE", gone.c_str(), 1), 0);
-  boost::asio::io_context io;
-  PiHarness harness(io.get_executor(), PiSettings{});
-  auto context = harness.discovery_context();
-  ::unsetenv("PI_EXECUTABLE");
-  ASSERT_FALSE(context);
-  EXPECT_TRUE(context.error().as<HarnessError::BinaryNotFound>()) << context.error().to_string();
+  testing::expect_a_gone_program_answers_the_lookup_error<PiHarness, PiSettings>("PI_EXECUTABLE",
+                                                                                 "pi");
 }
 
 }  // namespace
