@@ -2,7 +2,7 @@
 // tree) runs as Hermes and answers one turn of 5,000 text chunks from the fake model server;
 // the benchmark takes every event from the run. Reported: the chunks per second over the whole
 // turn and the engine's CPU time against the agent's own (the goal is an engine CPU under a
-// quarter of the agent's).
+// twentieth of the agent's).
 
 #include <sys/resource.h>
 

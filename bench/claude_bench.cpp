@@ -3,7 +3,10 @@
 // model server, and the benchmark takes every event from the run. Each delta is one stream line
 // of the program and one text event out of the adapter. Reported: those lines folded per second
 // over the whole turn (start-up included) and while the text streams, and the engine's CPU time
-// against the program's own (the goal is an engine CPU under a quarter of the program's).
+// against the program's own (the goal is an engine CPU under a twentieth of the program's).
+// And the same turn through the sessions engine and the documents host, alternately in a new
+// chat and in a long one: what the engine folds into a long chat's document must not cost more
+// than into a new one's.
 
 #include <sys/resource.h>
 
@@ -14,6 +17,8 @@
 #include <boost/asio.hpp>
 
 #include "bench/cpu_time.h"
+#include "bench/sessions_fixture.h"
+#include "harness/adapters/linked_families.h"
 #include "harness/claude/claude_harness.h"
 #include "harness/claude/testing/real_claude.h"
 #include "harness/testing/run_async.h"
@@ -21,6 +26,7 @@
 namespace {
 
 using rovedizi::bench::cpu_seconds;
+using rovedizi::bench::descendants_cpu_seconds;
 using rovedizi::bench::reap_adopted;
 using rovedizi::bench::run_as_the_engine;
 
@@ -28,10 +34,14 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace rovedizi::harness;
 
+// CLAUDE_CODE_EXECUTABLE, or the program npm installs into the build tree.
+std::optional<fs::path> claude_program() {
+  if (const char* exe = std::getenv("CLAUDE_CODE_EXECUTABLE")) return fs::path(exe);
+  return claude::testing::installed_claude();
+}
+
 void BM_ClaudeFloodTurn(benchmark::State& state) {
-  std::optional<fs::path> program;
-  if (const char* exe = std::getenv("CLAUDE_CODE_EXECUTABLE")) program = exe;
-  if (!program) program = claude::testing::installed_claude();
+  const std::optional<fs::path> program = claude_program();
   if (!program) {
     state.SkipWithError("the Claude Code program is not installed");
     return;
@@ -103,5 +113,86 @@ void BM_ClaudeFloodTurn(benchmark::State& state) {
   state.counters["engine_over_program"] = program_cpu > 0 ? engine_cpu / program_cpu : 0;
 }
 BENCHMARK(BM_ClaudeFloodTurn)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Arg: entries in the long chat. Three flood turns in each chat, alternately in a new chat and in
+// the long one, both watched by a viewer, through QueueMessage, the sessions engine and the
+// documents host. Per turn of each chat: the engine's CPU (this process, from QueueMessage until
+// the session is idle and the document stored) and the program's (its processes, running or
+// reaped); and the long chat's engine CPU as a ratio to the new chat's.
+void BM_ClaudeFloodTurnInLongChat(benchmark::State& state) {
+  const std::optional<fs::path> program = claude_program();
+  if (!program) {
+    state.SkipWithError("the Claude Code program is not installed");
+    return;
+  }
+  testing::TempDir dir;
+  claude::testing::FakeModelServer server(dir.path() / "requests.jsonl");
+  // The engine finds the program and the program its server through this process's
+  // environment, as the engine's own children do.
+  for (const auto& [name, value] :
+       claude::testing::offline_env(server.port(), dir.path() / "home", dir.path() / "config"))
+    ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("CLAUDE_CODE_EXECUTABLE", program->c_str(), 1);
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "config");
+  run_as_the_engine();
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kTurns = 3;
+  struct Figures {
+    rovedizi::bench::TurnChat chat;
+    double program = 0;
+  };
+  double new_engine = 0, long_engine = 0, new_program = 0, long_program = 0;
+  std::size_t turns = 0;
+  for (auto _ : state) {
+    rovedizi::bench::Bench b({}, [](asio::any_io_executor ex, rovedizi::util::EnvLookup env) {
+      return linked_families(std::move(ex), std::move(env), {});
+    });
+    Figures fresh, long_chat;
+    b.create_chat("chat-new", rovedizi::proto::HarnessKind::ClaudeCode);
+    fresh.chat.open(b, "chat-new");
+    b.create_chat("chat-long", rovedizi::proto::HarnessKind::ClaudeCode);
+    long_chat.chat.open(b, "chat-long");
+    rovedizi::bench::fill_long_chat(b, long_chat.chat.entry, entries);
+    for (Figures* f : {&fresh, &long_chat}) {
+      f->chat.viewer = std::make_unique<rovedizi::bench::Viewer>(b, f->chat.entry);
+      f->chat.run_stays = true;  // the program waits for the chat's next message
+    }
+    for (std::size_t i = 0; i < kTurns; ++i) {
+      for (Figures* f : {&fresh, &long_chat}) {
+        const double program_before = descendants_cpu_seconds();
+        rovedizi::bench::measure_turn(b, f->chat, "FLOOD please");
+        reap_adopted();
+        f->program += descendants_cpu_seconds() - program_before;
+      }
+    }
+    for (const Figures* f : {&fresh, &long_chat}) {
+      if (f->chat.deltas < 5000 * kTurns) {
+        state.SkipWithError("a chat's turn did not stream its 5,000 deltas");
+        return;
+      }
+    }
+    new_engine += fresh.chat.cpu;
+    long_engine += long_chat.chat.cpu;
+    new_program += fresh.program;
+    long_program += long_chat.program;
+    turns += kTurns;
+    state.SetIterationTime(long_chat.chat.wall / kTurns);
+  }
+  const double n = static_cast<double>(turns);
+  state.counters["new_engine_cpu_s"] = new_engine / n;
+  state.counters["long_engine_cpu_s"] = long_engine / n;
+  state.counters["new_program_cpu_s"] = new_program / n;
+  state.counters["long_program_cpu_s"] = long_program / n;
+  state.counters["new_engine_over_program"] = new_program > 0 ? new_engine / new_program : 0;
+  state.counters["long_engine_over_program"] = long_program > 0 ? long_engine / long_program : 0;
+  state.counters["cpu_vs_new"] = new_engine > 0 ? long_engine / new_engine : 0;
+}
+BENCHMARK(BM_ClaudeFloodTurnInLongChat)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,14 @@
 // agent program's.
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "process/child_ledger.h"
 
@@ -16,6 +24,52 @@ inline double cpu_seconds(int who = RUSAGE_SELF) {
   ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// User plus system seconds of this process's descendants: those reaped (RUSAGE_CHILDREN) and
+// those still running, each with what it reaped of its own. An agent that stays between turns
+// is counted as it goes; one reaped in between is counted once, from the reap.
+inline double descendants_cpu_seconds() {
+  struct Times {
+    pid_t parent = 0;
+    long ticks = 0;  // utime + stime + cutime + cstime
+  };
+  std::map<pid_t, Times> all;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(dir.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state (3), parent (4), ..., utime (14), stime, cutime, cstime (17).
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    Times t;
+    long skip = 0, user = 0, system = 0, child_user = 0, child_system = 0;
+    fields >> state >> t.parent;
+    for (int i = 5; i < 14; ++i) fields >> skip;
+    fields >> user >> system >> child_user >> child_system;
+    t.ticks = user + system + child_user + child_system;
+    all[static_cast<pid_t>(std::stol(name))] = t;
+  }
+  const pid_t self = ::getpid();
+  auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 64; ++depth) {
+      auto it = all.find(pid);
+      if (it == all.end() || it->second.parent <= 1) return false;
+      if (it->second.parent == self) return true;
+      pid = it->second.parent;
+    }
+    return false;
+  };
+  long ticks = 0;
+  for (const auto& [pid, t] : all) {
+    if (descends(pid)) ticks += t.ticks;
+  }
+  return cpu_seconds(RUSAGE_CHILDREN) +
+         static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Makes this process what the engine is (app_main makes it a child subreaper): an agent's

@@ -2,7 +2,7 @@
 // the build tree) answers one turn of 5,000 text deltas from the fake model server; the
 // benchmark takes every event from the run. Reported: the deltas per second over the whole
 // turn and the engine's CPU time against the server's own (the goal is an engine CPU under a
-// quarter of the server's).
+// twentieth of the server's).
 
 #include <sys/resource.h>
 

@@ -10,12 +10,10 @@
 // paced streaming turn beside a chat of 2,000: engine CPU, wall time and QueueMessage's reply
 // per turn, each as a ratio to the new chat's.
 
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -30,43 +28,27 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/cpu_time.h"
+#include "bench/sessions_fixture.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/chats/dochost/chat_handlers.h"
-#include "engine/chats/dochost/doc_host.h"
-#include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "harness/agent_event.h"
 #include "harness/mock/mock_script.h"
 #include "harness/mock/mock_settings.h"
-#include "harness/registry/seed_families.h"
-#include "registry/create_chat.h"
-#include "store/docs_store.h"
-#include "util/blocking.h"
 
 namespace {
 
+using rovedizi::bench::Bench;
 using rovedizi::bench::cpu_seconds;
+using rovedizi::bench::fill_long_chat;
+using rovedizi::bench::finished_entry;
+using rovedizi::bench::measure_turn;
+using rovedizi::bench::open_entry;
+using rovedizi::bench::TurnChat;
+using rovedizi::bench::Viewer;
 
 using namespace rovedizi;
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "sessions-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::uint64_t rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -97,83 +79,6 @@ std::pair<std::uint64_t, std::uint64_t> repeat_for(std::uint64_t deltas, std::ui
   const std::uint64_t repeat = per_repeat ? std::max<std::uint64_t>(1, deltas / per_repeat) : 1;
   return {repeat, count_deltas(repeat)};
 }
-
-struct Bench {
-  explicit Bench(std::map<std::string, std::string> vars) : env(std::move(vars)) {
-    store = store::DocsStore::open(dir.path() / "docs.sqlite3").value();
-    dochost::DocHostOptions o;
-    o.device_id = "device-a";
-    o.store = store;
-    host = std::make_unique<dochost::DocHost>(io.get_executor(), o);
-    shared = std::make_shared<registry::SharedRegistry>();
-    shared->replica = registry::Registry("device-a");
-    registry::RegistryHandle handle;
-    handle.shared = shared;
-    fs::create_directories(dir.path() / "journals");
-    auto lookup = [vars = env](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-    harness::RegistryOptions ro;
-    ro.env = lookup;
-    auto harnesses = std::make_shared<harness::HarnessRegistry>(
-        harness::engine_families(io.get_executor(), lookup), ro);
-    sessions::SessionsOptions so;
-    so.device_id = "device-a";
-    so.harnesses = harnesses;
-    so.journal = std::make_shared<run_journal::RunJournal>(dir.path() / "journals");
-    so.registry = handle;
-    so.scratch_root = dir.path() / "scratch";
-    so.env = lookup;
-    engine = std::make_unique<sessions::SessionsEngine>(io.get_executor(), so);
-    engine->wire_doc_host(host.get());
-    host->wire_sessions(engine.get());
-  }
-  ~Bench() {
-    bool done = false;
-    auto stop = [](Bench* b, bool* flag) -> asio::awaitable<void> {
-      co_await b->engine->shutdown();
-      co_await b->host->shutdown();
-      *flag = true;
-    };
-    asio::co_spawn(io, stop(this, &done), asio::detached);
-    while (!done) io.run_one_for(std::chrono::milliseconds(5));
-    util::wait_for_blocking_jobs(std::chrono::seconds(5));
-  }
-  void create_chat(const std::string& chat_id) {
-    registry::CreateChatInput in;
-    in.chat_id = chat_id;
-    in.device_id = "device-a";
-    registry::ChatConfig config;
-    config.harness = proto::HarnessKind::Mock;
-    in.config = config;
-    in.cwd = dir.path().string();
-    std::lock_guard lock(shared->mutex);
-    (void)registry::create_chat(shared->replica, in);
-  }
-  void queue(const std::string& chat_id) {
-    rpc_types::QueueMessageParams p;
-    p.chatId = chat_id;
-    p.text = "stream";
-    bool done = false;
-    auto send = [](dochost::DocHost* h, rpc_types::QueueMessageParams p,
-                   bool* flag) -> asio::awaitable<void> {
-      (void)co_await dochost::handle_queue_message(*h, p);
-      *flag = true;
-    };
-    asio::co_spawn(io, send(host.get(), p, &done), asio::detached);
-    while (!done) io.run_one_for(std::chrono::milliseconds(1));
-  }
-
-  asio::io_context io;
-  TempFolder dir;
-  std::map<std::string, std::string> env;
-  std::shared_ptr<store::DocsStore> store;
-  std::unique_ptr<dochost::DocHost> host;
-  std::shared_ptr<registry::SharedRegistry> shared;
-  std::unique_ptr<sessions::SessionsEngine> engine;
-};
 
 // Args: chats, text deltas per chat.
 void StreamingTurns(benchmark::State& state) {
@@ -224,31 +129,6 @@ void StreamingTurns(benchmark::State& state) {
   state.counters["cpu_us_per_event"] = cpu_total / events_total * 1e6;
   state.counters["cpu_cores"] = cpu_total / seconds_total;
   state.counters["idle_chat_kib"] = idle_kib / runs;
-}
-
-// The i-th entry of a filled transcript: a user prompt for even i, a finished reply for odd.
-chat_doc::SessionMessageEntry finished_entry(std::size_t i, const std::string& text) {
-  chat_doc::SessionMessageEntry e;
-  e.id = "old-" + std::to_string(i);
-  e.role = i % 2 == 0 ? chat_doc::EntryRole::User : chat_doc::EntryRole::Assistant;
-  if (e.role == chat_doc::EntryRole::Assistant) e.status = chat_doc::EntryStatus::Complete;
-  e.created_at = static_cast<std::int64_t>(i);
-  e.device_id = "device-a";
-  e.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
-  return e;
-}
-
-// Opens the chat's document through the host.
-dochost::OpenChatDocPtr open_entry(Bench& b, const std::string& chat_id) {
-  dochost::OpenChatDocPtr entry;
-  auto open = [](dochost::DocHost* h, std::string id,
-                 dochost::OpenChatDocPtr* out) -> asio::awaitable<void> {
-    auto opened = co_await h->get_chat_doc(id);
-    if (opened) *out = *opened;
-  };
-  asio::co_spawn(b.io, open(b.host.get(), chat_id, &entry), asio::detached);
-  while (!entry) b.io.run_one_for(std::chrono::milliseconds(1));
-  return entry;
 }
 
 // Fills the chat's transcript with about `mib` MiB of finished user and assistant entries.
@@ -321,77 +201,6 @@ void TurnBesideOtherCalls(benchmark::State& state) {
   state.counters["turns"] = turns_total / runs;
 }
 
-// Gives the chat `entries` finished entries, half user prompts and half short replies, and the
-// queue the turns that wrote them would have left: one queued message taken per user entry.
-void fill_long_chat(Bench& b, const dochost::OpenChatDocPtr& entry, std::size_t entries) {
-  auto& doc = *entry->doc;
-  for (std::size_t i = 0; i < entries; i += 2) {
-    chat_doc::QueuedMessage m;
-    m.id = "q-" + std::to_string(i);
-    m.text = "stream";
-    m.issued_by = "device-a";
-    (void)chat_doc::schema::queue_message(doc, m);
-    (void)chat_doc::schema::delete_queued_message(doc, m.id);
-  }
-  {
-    std::lock_guard lock(doc.write_lock());
-    for (std::size_t i = 0; i < entries; ++i) {
-      const std::string text = i % 2 == 0 ? "stream" : std::string(600, 'x');
-      (void)chat_doc::schema::append_message_uncommitted(doc, finished_entry(i, text));
-    }
-    doc.document().commit();
-  }
-  while (entry->sync_state && entry->sync_state->dirty())
-    b.io.run_one_for(std::chrono::milliseconds(5));
-}
-
-// A viewer of the chat's transcript, as the app keeps one for the chat it shows.
-struct Viewer {
-  Viewer(Bench& b, const dochost::OpenChatDocPtr& entry) {
-    auto watch = [](dochost::OpenChatDocPtr e,
-                    std::optional<dochost::HistoryViewer>* out) -> asio::awaitable<void> {
-      auto viewer = co_await dochost::watch_transcript_history(std::move(e));
-      out->emplace(std::move(viewer));
-    };
-    asio::co_spawn(b.io, watch(entry, &held), asio::detached);
-    while (!held) b.io.run_one_for(std::chrono::milliseconds(1));
-  }
-  std::optional<dochost::HistoryViewer> held;
-};
-
-// One chat in the long-chat benchmarks: its turns counted from the journal, its figures summed.
-struct TurnChat {
-  std::string id;
-  dochost::OpenChatDocPtr entry;
-  std::unique_ptr<Viewer> viewer;
-  std::size_t finished = 0;
-  double cpu = 0, wall = 0, reply = 0;
-  std::size_t turns = 0;
-};
-
-// One turn: QueueMessage's reply, then the turn to its Done, the session idle again and its
-// document stored. Wall time ends at idle; CPU (every thread of this process) at stored.
-void measure_turn(Bench& b, TurnChat& chat) {
-  const double cpu_start = cpu_seconds();
-  const auto start = std::chrono::steady_clock::now();
-  b.queue(chat.id);
-  const auto replied = std::chrono::steady_clock::now();
-  const std::size_t want = chat.turns + 1;
-  auto idle = [&] {
-    auto row = b.engine->status_row(chat.id);
-    return chat.finished >= want && row && row->status == registry::SessionStatus::Idle &&
-           b.engine->live_count() == 0;
-  };
-  while (!idle()) b.io.run_one_for(std::chrono::milliseconds(1));
-  const auto ended = std::chrono::steady_clock::now();
-  while (chat.entry->sync_state && chat.entry->sync_state->dirty())
-    b.io.run_one_for(std::chrono::milliseconds(1));
-  chat.cpu += cpu_seconds() - cpu_start;
-  chat.wall += std::chrono::duration<double>(ended - start).count();
-  chat.reply += std::chrono::duration<double>(replied - start).count();
-  chat.turns = want;
-}
-
 // Args: entries in the long chat, then 0 for single mock turns or 1 for a paced streaming turn.
 // The same turns run alternately in a new chat and in the long one, both watched by a viewer;
 // the long chat's figures are given per turn and as ratios to the new chat's.
@@ -406,15 +215,10 @@ void LongChatTurns(benchmark::State& state) {
   for (auto _ : state) {
     Bench b(env);
     TurnChat fresh, long_chat;
-    fresh.id = "chat-new";
-    long_chat.id = "chat-long";
-    for (TurnChat* chat : {&fresh, &long_chat}) {
-      b.create_chat(chat->id);
-      chat->entry = open_entry(b, chat->id);
-      b.engine->listen_journal(chat->id, [chat](const harness::AgentEvent& e, std::uint64_t) {
-        if (std::holds_alternative<harness::event::Done>(e.value)) ++chat->finished;
-      });
-    }
+    b.create_chat("chat-new");
+    fresh.open(b, "chat-new");
+    b.create_chat("chat-long");
+    long_chat.open(b, "chat-long");
     fill_long_chat(b, long_chat.entry, entries);
     for (TurnChat* chat : {&fresh, &long_chat})
       chat->viewer = std::make_unique<Viewer>(b, chat->entry);

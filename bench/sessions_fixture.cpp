@@ -1,0 +1,185 @@
+#include "bench/sessions_fixture.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bench/cpu_time.h"
+#include "chat_doc/queue.h"
+#include "engine/chats/dochost/chat_handlers.h"
+#include "harness/agent_event.h"
+#include "harness/registry/seed_families.h"
+#include "registry/create_chat.h"
+#include "util/blocking.h"
+
+namespace rovedizi::bench {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+Bench::Bench(std::map<std::string, std::string> vars, Families families) : env(std::move(vars)) {
+  store = store::DocsStore::open(dir.path() / "docs.sqlite3").value();
+  dochost::DocHostOptions o;
+  o.device_id = "device-a";
+  o.store = store;
+  host = std::make_unique<dochost::DocHost>(io.get_executor(), o);
+  shared = std::make_shared<registry::SharedRegistry>();
+  shared->replica = registry::Registry("device-a");
+  registry::RegistryHandle handle;
+  handle.shared = shared;
+  fs::create_directories(dir.path() / "journals");
+  auto lookup = [vars = env](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  harness::RegistryOptions ro;
+  ro.env = lookup;
+  if (!families) families = harness::engine_families;
+  auto harnesses =
+      std::make_shared<harness::HarnessRegistry>(families(io.get_executor(), lookup), ro);
+  sessions::SessionsOptions so;
+  so.device_id = "device-a";
+  so.harnesses = harnesses;
+  so.journal = std::make_shared<run_journal::RunJournal>(dir.path() / "journals");
+  so.registry = handle;
+  so.scratch_root = dir.path() / "scratch";
+  so.env = lookup;
+  engine = std::make_unique<sessions::SessionsEngine>(io.get_executor(), so);
+  engine->wire_doc_host(host.get());
+  host->wire_sessions(engine.get());
+}
+
+Bench::~Bench() {
+  bool done = false;
+  auto stop = [](Bench* b, bool* flag) -> asio::awaitable<void> {
+    co_await b->engine->shutdown();
+    co_await b->host->shutdown();
+    *flag = true;
+  };
+  asio::co_spawn(io, stop(this, &done), asio::detached);
+  while (!done) io.run_one_for(std::chrono::milliseconds(5));
+  util::wait_for_blocking_jobs(std::chrono::seconds(5));
+}
+
+void Bench::create_chat(const std::string& chat_id, proto::HarnessKind harness) {
+  registry::CreateChatInput in;
+  in.chat_id = chat_id;
+  in.device_id = "device-a";
+  registry::ChatConfig config;
+  config.harness = harness;
+  in.config = config;
+  in.cwd = dir.path().string();
+  std::lock_guard lock(shared->mutex);
+  (void)registry::create_chat(shared->replica, in);
+}
+
+void Bench::queue(const std::string& chat_id, const std::string& text) {
+  rpc_types::QueueMessageParams p;
+  p.chatId = chat_id;
+  p.text = text;
+  bool done = false;
+  auto send = [](dochost::DocHost* h, rpc_types::QueueMessageParams p,
+                 bool* flag) -> asio::awaitable<void> {
+    (void)co_await dochost::handle_queue_message(*h, p);
+    *flag = true;
+  };
+  asio::co_spawn(io, send(host.get(), p, &done), asio::detached);
+  while (!done) io.run_one_for(std::chrono::milliseconds(1));
+}
+
+// The i-th entry of a filled transcript: a user prompt for even i, a finished reply for odd.
+chat_doc::SessionMessageEntry finished_entry(std::size_t i, const std::string& text) {
+  chat_doc::SessionMessageEntry e;
+  e.id = "old-" + std::to_string(i);
+  e.role = i % 2 == 0 ? chat_doc::EntryRole::User : chat_doc::EntryRole::Assistant;
+  if (e.role == chat_doc::EntryRole::Assistant) e.status = chat_doc::EntryStatus::Complete;
+  e.created_at = static_cast<std::int64_t>(i);
+  e.device_id = "device-a";
+  e.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
+  return e;
+}
+
+// Opens the chat's document through the host.
+dochost::OpenChatDocPtr open_entry(Bench& b, const std::string& chat_id) {
+  dochost::OpenChatDocPtr entry;
+  auto open = [](dochost::DocHost* h, std::string id,
+                 dochost::OpenChatDocPtr* out) -> asio::awaitable<void> {
+    auto opened = co_await h->get_chat_doc(id);
+    if (opened) *out = *opened;
+  };
+  asio::co_spawn(b.io, open(b.host.get(), chat_id, &entry), asio::detached);
+  while (!entry) b.io.run_one_for(std::chrono::milliseconds(1));
+  return entry;
+}
+
+// Gives the chat `entries` finished entries, half user prompts and half short replies, and the
+// queue the turns that wrote them would have left: one queued message taken per user entry.
+void fill_long_chat(Bench& b, const dochost::OpenChatDocPtr& entry, std::size_t entries) {
+  auto& doc = *entry->doc;
+  for (std::size_t i = 0; i < entries; i += 2) {
+    chat_doc::QueuedMessage m;
+    m.id = "q-" + std::to_string(i);
+    m.text = "stream";
+    m.issued_by = "device-a";
+    (void)chat_doc::schema::queue_message(doc, m);
+    (void)chat_doc::schema::delete_queued_message(doc, m.id);
+  }
+  {
+    std::lock_guard lock(doc.write_lock());
+    for (std::size_t i = 0; i < entries; ++i) {
+      const std::string text = i % 2 == 0 ? "stream" : std::string(600, 'x');
+      (void)chat_doc::schema::append_message_uncommitted(doc, finished_entry(i, text));
+    }
+    doc.document().commit();
+  }
+  while (entry->sync_state && entry->sync_state->dirty())
+    b.io.run_one_for(std::chrono::milliseconds(5));
+}
+
+Viewer::Viewer(Bench& b, const dochost::OpenChatDocPtr& entry) {
+  auto watch = [](dochost::OpenChatDocPtr e,
+                  std::optional<dochost::HistoryViewer>* out) -> asio::awaitable<void> {
+    auto viewer = co_await dochost::watch_transcript_history(std::move(e));
+    out->emplace(std::move(viewer));
+  };
+  asio::co_spawn(b.io, watch(entry, &held), asio::detached);
+  while (!held) b.io.run_one_for(std::chrono::milliseconds(1));
+}
+
+void TurnChat::open(Bench& b, std::string chat_id) {
+  id = std::move(chat_id);
+  entry = open_entry(b, id);
+  b.engine->listen_journal(id, [this](const harness::AgentEvent& e, std::uint64_t) {
+    if (std::holds_alternative<harness::event::Done>(e.value)) ++finished;
+    if (std::holds_alternative<harness::event::TextDelta>(e.value)) ++deltas;
+  });
+}
+
+void measure_turn(Bench& b, TurnChat& chat, const std::string& text) {
+  const double cpu_start = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  b.queue(chat.id, text);
+  const auto replied = std::chrono::steady_clock::now();
+  const std::size_t want = chat.turns + 1;
+  auto idle = [&] {
+    auto row = b.engine->status_row(chat.id);
+    // A turn that failed ends errored: the benchmark sees it in what the turn journaled.
+    const bool ended = row && (row->status == registry::SessionStatus::Idle ||
+                               row->status == registry::SessionStatus::Errored);
+    return chat.finished >= want && ended && (chat.run_stays || b.engine->live_count() == 0);
+  };
+  while (!idle()) b.io.run_one_for(std::chrono::milliseconds(1));
+  const auto ended = std::chrono::steady_clock::now();
+  while (chat.entry->sync_state && chat.entry->sync_state->dirty())
+    b.io.run_one_for(std::chrono::milliseconds(1));
+  chat.cpu += cpu_seconds() - cpu_start;
+  chat.wall += std::chrono::duration<double>(ended - start).count();
+  chat.reply += std::chrono::duration<double>(replied - start).count();
+  chat.turns = want;
+}
+
+}  // namespace rovedizi::bench
