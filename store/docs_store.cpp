@@ -62,7 +62,7 @@ struct Binder {
 
 template <class... Args>
 StoreResult<Statement> prepared(Database& db, std::string_view sql, Args... args) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_kept(sql);
   if (!stmt) return fail(stmt.error());
   Binder bind{*stmt};
   (void)bind;  // unused by statements without parameters

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "util/private_files.h"
@@ -33,19 +35,36 @@ bool SqliteError::is_corrupt() const {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      kept_(std::exchange(other.kept_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    kept_ = std::exchange(other.kept_, nullptr);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (kept_ && !kept_->orphaned) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->lent = false;
+  } else {
+    sqlite3_finalize(stmt_);
+    delete kept_;  // an orphan's slot, which its connection left to this statement
+  }
+  stmt_ = nullptr;
+  kept_ = nullptr;
 }
 
 SqliteError Statement::last_error() const {
@@ -180,18 +199,55 @@ Result<Database> Database::open(const std::filesystem::path& path, bool create) 
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// The statements a connection keeps prepared, by their text.
+struct Database::Kept {
+  // Past this many texts a statement is prepared for its one use: the kept ones are the
+  // program's fixed texts, a few dozen per store.
+  static constexpr std::size_t kMost = 128;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::unique_ptr<detail::KeptSlot>, TextHash, std::equal_to<>>
+      by_text;
+};
+
+Database::Database() = default;
+
+Database::Database(sqlite3* db) : db_(db), kept_(std::make_unique<Kept>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
 Database::~Database() {
+  close();
+}
+
+void Database::close() {
+  if (kept_) {
+    for (auto& [text, slot] : kept_->by_text) {
+      if (slot->lent) {
+        slot->orphaned = true;
+        (void)slot.release();  // the Statement holding it finalizes and frees it
+      } else {
+        sqlite3_finalize(slot->stmt);
+      }
+    }
+    kept_.reset();
+  }
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 SqliteError Database::last_error(int code) const {
@@ -213,6 +269,29 @@ Result<Statement> Database::prepare(std::string_view sql) {
     return std::unexpected(last_error(rc));
   }
   return Statement(db_, stmt);
+}
+
+Result<Statement> Database::prepare_kept(std::string_view sql) {
+  if (!kept_) return prepare(sql);
+  auto& by_text = kept_->by_text;
+  auto found = by_text.find(sql);
+  if (found == by_text.end()) {
+    if (by_text.size() >= Kept::kMost) return prepare(sql);
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), length_of(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      if (stmt) sqlite3_finalize(stmt);
+      return std::unexpected(last_error(rc));
+    }
+    auto slot = std::make_unique<detail::KeptSlot>();
+    slot->stmt = stmt;
+    found = by_text.emplace(std::string(sql), std::move(slot)).first;
+  }
+  detail::KeptSlot& slot = *found->second;
+  if (slot.lent) return prepare(sql);
+  slot.lent = true;
+  return Statement(db_, slot.stmt, &slot);
 }
 
 Result<void> Database::set_busy_timeout(int milliseconds) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,16 @@ struct SqliteError {
 
 template <class T>
 using Result = std::expected<T, SqliteError>;
+
+namespace detail {
+// A statement a connection keeps prepared: lent to one Statement at a time. One lent out when
+// its connection closes is orphaned and goes with that Statement.
+struct KeptSlot {
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
+  bool orphaned = false;
+};
+}  // namespace detail
 
 // The column types SQLite reports for a value.
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -74,11 +85,15 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, detail::KeptSlot* kept = nullptr)
+      : db_(db), stmt_(stmt), kept_(kept) {}
   SqliteError last_error() const;
+  // Finalizes the statement, or hands a kept one back to its connection reset.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  detail::KeptSlot* kept_ = nullptr;  // the connection's slot of a kept statement
 };
 
 class Database {
@@ -86,7 +101,7 @@ class Database {
   // Opens (and by default creates) the file read-write in SQLite's multi-thread mode.
   static Result<Database> open(const std::filesystem::path& path, bool create = true);
 
-  Database() = default;
+  Database();
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -97,6 +112,11 @@ class Database {
   // here; values always go through a prepared statement.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The same for statements a store runs again and again: the connection keeps the statement
+  // prepared and takes it back, reset and with its bindings cleared, when the Statement goes.
+  // Only for the program's fixed statement texts; a text already handed out (one statement
+  // read inside another of the same text) is prepared anew.
+  Result<Statement> prepare_kept(std::string_view sql);
   Result<void> set_busy_timeout(int milliseconds);
   // Sets journal_mode=WAL and checks that SQLite accepted it.
   Result<void> enable_wal();
@@ -117,10 +137,13 @@ class Database {
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  struct Kept;
+  explicit Database(sqlite3* db);
   SqliteError last_error(int code) const;
+  void close();
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Kept> kept_;  // behind a pointer: statements lent out point into it
 };
 
 // Runs `sql` (one statement with no parameters) and reads one integer from its first row.

@@ -89,6 +89,53 @@ TEST_F(SqliteTest, EmptyViewsBindAsTheirTypeNotNull) {
   }
 }
 
+// A kept statement comes back reset and unbound, so its next user neither resumes the last
+// read nor inherits the last values; one read inside another of the same text is its own.
+TEST_F(SqliteTest, KeptStatementsComeBackResetAndUnbound) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (k TEXT, n INTEGER)"));
+  constexpr std::string_view kInsert = "INSERT INTO t (k, n) VALUES (?1, ?2)";
+  constexpr std::string_view kSelect = "SELECT k FROM t ORDER BY rowid";
+  for (const char* key : {"a", "b"}) {
+    auto insert = db->prepare_kept(kInsert);
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_text(1, key));
+    ASSERT_TRUE(insert->bind_int64(2, 7));
+    ASSERT_TRUE(insert->run());
+  }
+  {
+    auto unbound = db->prepare_kept(kInsert);  // the last values are gone: both NULL
+    ASSERT_TRUE(unbound && unbound->run());
+  }
+  EXPECT_EQ(query_int64(*db, "SELECT count(*) FROM t WHERE k IS NULL AND n IS NULL").value(), 1);
+
+  auto outer = db->prepare_kept(kSelect);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(outer->column_text(0), "a");
+  {
+    auto inner = db->prepare_kept(kSelect);  // the kept one is lent out: a statement of its own
+    ASSERT_TRUE(inner && inner->step().value());
+    EXPECT_EQ(inner->column_text(0), "a");
+  }
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(outer->column_text(0), "b");
+  outer = Statement();  // handed back halfway through the rows
+  auto again = db->prepare_kept(kSelect);
+  ASSERT_TRUE(again && again->step().value());
+  EXPECT_EQ(again->column_text(0), "a");
+
+  auto broken = db->prepare_kept("SELECT nothing FROM nowhere");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, 1);  // SQLITE_ERROR, as prepare answers
+
+  // A statement still held when its connection closes stays usable to its end.
+  *db = Database();
+  ASSERT_TRUE(again->step().value());
+  EXPECT_EQ(again->column_text(0), "b");
+}
+
 TEST_F(SqliteTest, StopFlagEndsARunningStatementAndCanBeRemoved) {
   auto db = Database::open(path());
   ASSERT_TRUE(db);
