@@ -11,6 +11,7 @@
 #include "harness/cursor/run.h"
 #include "harness/executable/agent_finders.h"
 #include "process/env_value.h"
+#include "util/blocking.h"
 #include "util/read_file.h"
 #include "util/time.h"
 
@@ -136,6 +137,13 @@ HarnessResult<std::optional<ModelDiscoveryContext>> CursorHarness::discovery_con
   return std::move(*context);
 }
 
+asio::awaitable<std::optional<std::string>> CursorHarness::listing_key() const {
+  auto self = this;
+  auto context = co_await util::run_blocking([self] { return self->discovery_context(); });
+  if (!context || !*context) co_return std::nullopt;
+  co_return sha256((*context)->fingerprint);
+}
+
 asio::awaitable<HarnessResult<ShimCommand>> CursorHarness::shim_command() const {
   co_return co_await install_shim(settings_.env, settings_.installer);
 }
@@ -145,12 +153,10 @@ asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discovery_step
   if (!command) co_return std::unexpected(command.error());
   auto listing = co_await list_models(*command, settings_.models_limit);
   if (!listing) co_return std::unexpected(listing.error());
-  std::string key;
-  if (auto context = discovery_context(); context && *context)
-    key = sha256((*context)->fingerprint);
+  auto key = co_await listing_key();
   std::lock_guard guard(cache_mutex_);
   if (listing->max_mode) max_mode_ = *listing->max_mode;
-  cached_.emplace(key, listing->models);
+  cached_.emplace(key.value_or(std::string()), listing->models);
   co_return std::move(listing->models);
 }
 
@@ -179,10 +185,10 @@ bool CursorHarness::is_max_mode(const std::string& model) const {
 
 asio::awaitable<std::vector<Model>> CursorHarness::catalog_for_run() const {
   std::optional<std::vector<Model>> models;
-  if (auto context = discovery_context(); context && *context) {
-    auto key = sha256((*context)->fingerprint);
+  auto key = co_await listing_key();
+  if (key) {
     std::lock_guard guard(cache_mutex_);
-    if (cached_ && cached_->first == key) models = cached_->second;
+    if (cached_ && cached_->first == *key) models = cached_->second;
   }
   if (!models) {
     auto listed = co_await discovery_step();

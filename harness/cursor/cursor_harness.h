@@ -67,6 +67,9 @@ class CursorHarness : public FamilyHarness {
 
  private:
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step() const;
+  // The key the listed models are cached under: a digest of the discovery key's fingerprint,
+  // taken on the blocking pool since it reads the key file; none when it cannot be taken.
+  boost::asio::awaitable<std::optional<std::string>> listing_key() const;
 
   boost::asio::any_io_executor executor_;
   CursorSettings settings_;
