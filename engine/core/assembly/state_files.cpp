@@ -2,11 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/json/serialize.hpp>
-
 #include "engine/checkouts/project_actions/project_actions.h"
 #include "util/atomic_file.h"
-#include "util/json_read.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
@@ -14,40 +11,6 @@
 namespace rovedizi::engine {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
-
-namespace {
-
-// The file's value: none when it is missing; the system's or the parser's error when it cannot
-// be read or parsed.
-struct ReadValue {
-  std::optional<json::value> value;
-  bool missing = false;
-  std::optional<std::error_code> io_error;
-  std::optional<util::JsonReadError> parse_error;
-};
-
-ReadValue read_value(const fs::path& path) {
-  ReadValue out;
-  auto text = util::read_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) {
-      out.missing = true;
-    } else {
-      out.io_error = text.error();
-    }
-    return out;
-  }
-  auto value = util::json_parse(*text);
-  if (!value) {
-    out.parse_error = std::move(value.error());
-    return out;
-  }
-  out.value = std::move(*value);
-  return out;
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> StateFile::before_rewrite() {
   if (!damaged_ || set_aside_) return {};
@@ -64,51 +27,6 @@ std::expected<void, std::error_code> StateFile::before_rewrite() {
                aside.string());
   set_aside_ = std::move(aside);
   return {};
-}
-
-ProjectActionsFile read_project_actions(const fs::path& profile_folder) {
-  ProjectActionsFile out;
-  const fs::path path = profile_folder / "project-actions.json";
-  auto read = read_value(path);
-  bool damaged = false;
-  if (read.io_error) {
-    spdlog::warn("project Actions store unreadable; starting empty path={} error={}", path.string(),
-                 read.io_error->message());
-    damaged = true;
-  } else if (read.parse_error || (read.value && !read.value->is_object())) {
-    spdlog::warn("invalid project Actions store; starting empty error={}",
-                 read.parse_error ? read.parse_error->message : "the file does not hold an object");
-    damaged = true;
-  } else if (read.value) {
-    const auto& o = read.value->get_object();
-    const auto* version = o.if_contains("version");
-    if (!version || !version->is_number()) {
-      spdlog::warn("invalid project Actions store; starting empty error={}",
-                   "missing field `version`");
-      damaged = true;
-    } else if (!version->is_int64() || version->get_int64() != 1) {
-      spdlog::warn("unsupported project Actions store version; starting empty version={}",
-                   json::serialize(*version));
-      damaged = true;
-    } else if (const auto* projects = o.if_contains("projects"); projects && projects->is_array()) {
-      for (const auto& entry : projects->get_array()) {
-        const json::value* root =
-            entry.is_object() ? entry.get_object().if_contains("projectRoot") : nullptr;
-        if (!root || !root->is_string()) {
-          spdlog::warn("skipping unreadable project Actions entry path={}", path.string());
-          damaged = true;
-          continue;
-        }
-        const json::value* actions = entry.get_object().if_contains("actions");
-        out.projects.push_back(
-            {std::string(root->get_string()), actions ? *actions : json::value(json::array())});
-      }
-    } else if (projects && !projects->is_null()) {
-      damaged = true;
-    }
-  }
-  out.file = StateFile(path, damaged);
-  return out;
 }
 
 namespace {

@@ -1,24 +1,18 @@
-// The JSON state files the store opening reads before their owners exist: the project
-// actions. (The usage-limit resumes are read by their own table in the sessions engine.)
-// open_project_actions is the store opening's step; read_project_actions is a tolerant reader
-// of the same file that the opening no longer uses.
+// The state files the store opening handles before their owners exist. `StateFile` is what a
+// tolerant read of one such file left behind (the usage-limit resumes, read by their own table
+// in the sessions engine, are kept as one); open_project_actions opens a profile's project
+// actions store.
 //
-// All are tolerant. A missing file means nothing is stored yet. An entry that does not read is
-// skipped with a warning and the rest of the file is kept; a file that does not read at all
-// starts empty. Either way the file is marked damaged, and the first rewrite moves it aside
-// ("<name>.damaged-<ms>") before writing, so a rewrite never destroys what could not be read.
-// Readers are blocking (file reads): run them on the blocking pool.
+// A tolerant read skips what does not read and marks the file damaged; the first rewrite then
+// moves it aside ("<name>.damaged-<ms>") before writing, so a rewrite never destroys what could
+// not be read.
 #pragma once
-
-#include <boost/json/value.hpp>
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 #include <system_error>
-#include <vector>
 
 #include "engine/error/engine_error.h"
 
@@ -48,19 +42,6 @@ class StateFile {
   bool damaged_ = false;
   std::optional<std::filesystem::path> set_aside_;
 };
-
-// project-actions.json in the profile folder.
-struct ProjectActionsEntry {
-  std::string project_root;
-  boost::json::value actions;  // read by the project actions store
-};
-struct ProjectActionsFile {
-  std::vector<ProjectActionsEntry> projects;
-  StateFile file;
-};
-// A file that exists but cannot be read is logged and starts empty, like an invalid one: the
-// engine must still become ready.
-ProjectActionsFile read_project_actions(const std::filesystem::path& profile_folder);
 
 // The project actions store of one workspace profile: project-actions.json in its profile
 // folder, so each organisation and user keeps its own actions. Earlier engines kept one file in

@@ -18,35 +18,6 @@ using store::testing::TempDir;
 
 using testing::write;
 
-std::size_t entries_in(const fs::path& folder) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++n;
-  return n;
-}
-
-TEST(ProjectActions, AnUnreadableFileStartsEmptyInsteadOfEndingTheStart) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "project-actions.json");
-  auto unreadable = read_project_actions(dir.path());
-  EXPECT_TRUE(unreadable.projects.empty());
-  EXPECT_TRUE(unreadable.file.damaged());
-}
-
-TEST(ProjectActions, VersionsAndEntries) {
-  TempDir dir;
-  const fs::path path = dir.path() / "project-actions.json";
-  write(path, R"({"version":2,"projects":[{"projectRoot":"/a","actions":[]}]})");
-  EXPECT_TRUE(read_project_actions(dir.path()).projects.empty());
-  EXPECT_TRUE(fs::exists(path));
-  write(path,
-        R"({"version":1,"projects":[{"projectRoot":"/a","actions":[{"id":"x"}]},{"actions":[]}]})");
-  auto file = read_project_actions(dir.path());
-  ASSERT_EQ(file.projects.size(), 1u);
-  EXPECT_EQ(file.projects[0].project_root, "/a");
-  EXPECT_TRUE(file.file.damaged());
-  EXPECT_EQ(entries_in(dir.path()), 1u);
-}
-
 // The names of the actions each profile's store holds for space "s" at `root`, after a reopen.
 std::vector<std::string> actions_of(const fs::path& data, const fs::path& profile,
                                     const fs::path& root) {
