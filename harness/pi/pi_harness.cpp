@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 
 #include "harness/catalog/catalog_records.h"
-#include "harness/executable/agent_finders.h"
 #include "harness/install/agent_config.h"
 #include "harness/pi/commands.h"
 #include "harness/pi/models.h"
@@ -38,13 +37,16 @@ PiHarness::PiHarness(asio::any_io_executor executor, PiSettings settings)
 
 PiHarness::~PiHarness() = default;
 
+HarnessResult<fs::path> PiHarness::find() const {
+  return find_program(settings_);
+}
+
 bool PiHarness::is_installed() const {
-  return executable_path().has_value();
+  return find().has_value();
 }
 
 std::optional<fs::path> PiHarness::executable_path() const {
-  if (settings_.executable) return settings_.executable;
-  auto found = pi::find_executable();
+  auto found = find();
   if (!found) return std::nullopt;
   return *found;
 }
@@ -59,8 +61,7 @@ std::vector<Model> PiHarness::builtin_models() const {
 
 HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::catalog_key() const {
   // A program that cannot be found is the answer: there is nothing to key a catalog by.
-  auto program =
-      settings_.executable ? HarnessResult<fs::path>(*settings_.executable) : pi::find_executable();
+  auto program = find();
   if (!program) return std::unexpected(std::move(program.error()));
   auto agent = sessions::folders(settings_.agent_dir, settings_.record_dir).agent;
   auto key = install::agent_config_paths(HarnessKind::Pi, *program,

@@ -53,6 +53,8 @@ class PiHarness : public FamilyHarness {
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> list_models() const;
 
  private:
+  // The program (rpc.h's find_program); blocking.
+  HarnessResult<std::filesystem::path> find() const;
   // The catalog key (`install::agent_config_paths`), none without a program; blocking.
   HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   boost::asio::awaitable<HarnessResult<boost::json::value>> discover_task(std::filesystem::path cwd,

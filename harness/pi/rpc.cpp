@@ -327,10 +327,14 @@ std::optional<HarnessError> check_version(std::string_view version) {
                                 " is unsupported; update Pi to 0.85.1 or newer");
 }
 
-PiResult<fs::path> find_pi(const PiSettings& settings) {
+PiResult<fs::path> find_program(const PiSettings& settings) {
   if (settings.executable) return *settings.executable;
-  auto found = pi::find_executable();
-  if (!found) return std::unexpected(found.error());
+  return pi::find_executable();
+}
+
+PiResult<fs::path> find_pi(const PiSettings& settings) {
+  auto found = find_program(settings);
+  if (!found || settings.executable) return found;
   if (auto version = executable::probe_version(*found)) {
     if (auto refused = check_version(version->to_string())) return std::unexpected(*refused);
   }

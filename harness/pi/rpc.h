@@ -159,7 +159,9 @@ struct PiProcess {
 // The program's own text of the bridge extension written beside a run.
 std::string_view bridge_script();
 
-// The program, checked against the version floor when it was not configured explicitly.
+// The program: the configured one, else the one found on the search path. Blocking.
+PiResult<std::filesystem::path> find_program(const PiSettings& settings);
+// That program, checked against the version floor when it was not configured explicitly.
 PiResult<std::filesystem::path> find_pi(const PiSettings& settings);
 // "Pi <v> is unsupported; update Pi to 0.85.1 or newer" when `version` is below the floor.
 std::optional<HarnessError> check_version(std::string_view version);
