@@ -310,7 +310,7 @@ asio::awaitable<void> AcpHarness::settle(std::chrono::milliseconds limit) const 
   co_await tasks_.wait_for(std::chrono::seconds(5));
 }
 
-HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::catalog_key() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::discovery_context() const {
   auto path = executable_path();
   if (!path) {
     // A managed npm adapter is known by its installed entry, or by its package until then.
@@ -330,10 +330,6 @@ HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::catalog_key() co
   auto key = install::agent_config_paths(spec_.family.kind, *path, extra);
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
-}
-
-HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::discovery_context() const {
-  return catalog_key();
 }
 
 namespace {
@@ -516,7 +512,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_catalog(bool fo
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step();
   };
-  catalog::ContextFn context = [self] { return self->catalog_key(); };
+  catalog::ContextFn context = [self] { return self->discovery_context(); };
   auto limit = std::chrono::duration_cast<catalog::Clock::duration>(settings_.discovery_limit * 3 +
                                                                     std::chrono::seconds(1));
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true, limit,

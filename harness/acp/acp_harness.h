@@ -77,6 +77,7 @@ class AcpHarness : public Harness {
   bool parks_between_turns() const override { return true; }
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
+  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
   HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   std::vector<Model> builtin_models() const override { return spec_.builtin_models(); }
   // The shared catalog refresh over one live discovery (Devin's listing, or a discovery
@@ -112,8 +113,6 @@ class AcpHarness : public Harness {
       std::optional<std::filesystem::path> cwd) const;
 
  private:
-  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
-  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_live() const;
   // One discovery of the agent's own catalog, without the built-in fall-back.
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step() const;

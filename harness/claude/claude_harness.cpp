@@ -96,12 +96,9 @@ asio::awaitable<HarnessResult<std::vector<Model>>> ClaudeHarness::discover_model
 }
 
 asio::awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_catalog(bool force) const {
+  auto self = this;
   auto probe = probe_;
-  catalog::ContextFn context = [probe]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
-    auto c = probe->context();
-    if (!c) return std::unexpected(std::move(c.error()));
-    return std::optional<ModelDiscoveryContext>(std::move(*c));
-  };
+  catalog::ContextFn context = [self] { return self->discovery_context(); };
   catalog::DiscoveryStep step =
       [probe](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     auto answer = co_await probe->discover();

@@ -69,17 +69,13 @@ std::vector<Model> CodexHarness::builtin_models() const {
   return codex::builtin_models();
 }
 
-HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::catalog_key() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::discovery_context() const {
   // A program that cannot be found is the answer: there is nothing to key a catalog by.
   auto found = find();
   if (!found) return std::unexpected(std::move(found.error()));
   auto key = install::agent_config_paths(HarnessKind::Codex, *found, {});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
-}
-
-HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::discovery_context() const {
-  return catalog_key();
 }
 
 asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool force) const {
@@ -93,7 +89,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool 
     if (!found) co_return std::unexpected(found.error());
     co_return co_await list_models(executor, *found, grace);
   };
-  catalog::ContextFn context = [self] { return self->catalog_key(); };
+  catalog::ContextFn context = [self] { return self->discovery_context(); };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
                                       std::chrono::seconds(20), std::move(step));
 }

@@ -43,6 +43,7 @@ class CodexHarness : public LiveSessionHarness {
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   bool same_run_config(const RunConfig& a, const RunConfig& b) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
+  // The catalog key (`install::agent_config_paths`), or the program lookup's failure; blocking.
   HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   std::vector<Model> builtin_models() const override;
   boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
@@ -68,8 +69,6 @@ class CodexHarness : public LiveSessionHarness {
   AgentNotice read_notice(std::string_view error_text) const override;
 
  private:
-  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
-  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   boost::asio::awaitable<HarnessResult<RunHandle>> run_turn(RunConfig config, RunContext context,
                                                             bool title, bool idle) const;
   HarnessResult<std::filesystem::path> find() const;

@@ -57,17 +57,13 @@ bool OpencodeHarness::can_apply_live(const RunConfig& current, const RunConfig& 
   return opencode_can_apply_live(current, next);
 }
 
-HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::catalog_key() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::discovery_context() const {
   // A program that cannot be found is the answer: there is nothing to key a catalog by.
   auto found = find();
   if (!found) return std::unexpected(std::move(found.error()));
   auto key = install::agent_config_paths(HarnessKind::Opencode, *found, {});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
-}
-
-HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::discovery_context() const {
-  return catalog_key();
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> OpencodeHarness::discovery_step() const {
@@ -115,7 +111,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> OpencodeHarness::refresh_catalog(bo
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step();
   };
-  catalog::ContextFn context = [self] { return self->catalog_key(); };
+  catalog::ContextFn context = [self] { return self->discovery_context(); };
   auto limit = std::chrono::duration_cast<catalog::Clock::duration>(settings_.startup_timeout * 3 +
                                                                     std::chrono::seconds(1));
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true, limit,

@@ -33,6 +33,7 @@ class OpencodeHarness : public LiveSessionHarness {
   std::optional<std::filesystem::path> executable_path() const override;
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
+  // The catalog key (`install::agent_config_paths`), or the program lookup's failure; blocking.
   HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()
@@ -50,8 +51,6 @@ class OpencodeHarness : public LiveSessionHarness {
   boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
 
  private:
-  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
-  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   HarnessResult<std::filesystem::path> find() const;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step() const;
   boost::asio::awaitable<HarnessResult<boost::json::value>> probe_commands(

@@ -59,7 +59,7 @@ std::vector<Model> PiHarness::builtin_models() const {
   return pi::builtin_models();
 }
 
-HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::catalog_key() const {
+HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::discovery_context() const {
   // A program that cannot be found is the answer: there is nothing to key a catalog by.
   auto program = find();
   if (!program) return std::unexpected(std::move(program.error()));
@@ -68,10 +68,6 @@ HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::catalog_key() con
                                          {agent / "models.json", agent / "settings.json"});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
-}
-
-HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::discovery_context() const {
-  return catalog_key();
 }
 
 asio::awaitable<HarnessResult<json::value>> PiHarness::discover_task(fs::path cwd,
@@ -114,7 +110,7 @@ asio::awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_catalog(bool for
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->list_models();
   };
-  catalog::ContextFn context = [self] { return self->catalog_key(); };
+  catalog::ContextFn context = [self] { return self->discovery_context(); };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, false,
                                       std::chrono::seconds(65), std::move(step));
 }

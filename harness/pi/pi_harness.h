@@ -35,6 +35,7 @@ class PiHarness : public FamilyHarness {
   bool parks_between_turns() const override { return false; }
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
+  // The catalog key (`install::agent_config_paths`), or the program lookup's failure; blocking.
   HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   std::vector<Model> builtin_models() const override;
   boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
@@ -55,8 +56,6 @@ class PiHarness : public FamilyHarness {
  private:
   // The program (rpc.h's find_program); blocking.
   HarnessResult<std::filesystem::path> find() const;
-  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
-  HarnessResult<std::optional<ModelDiscoveryContext>> catalog_key() const;
   boost::asio::awaitable<HarnessResult<boost::json::value>> discover_task(std::filesystem::path cwd,
                                                                           bool models) const;
 
