@@ -35,8 +35,9 @@ TEST(CodexCatalogKey, AProgramThatIsGoneAnswersTheLookupError) {
     auto refreshed = co_await harness.refresh_catalog(false);
     EXPECT_TRUE(!context && context.error().as<HarnessError::BinaryNotFound>());
     EXPECT_TRUE(!refreshed && refreshed.error().as<HarnessError::BinaryNotFound>());
-    if (!context && !refreshed)
+    if (!context && !refreshed) {
       EXPECT_EQ(refreshed.error().to_string(), context.error().to_string());
+    }
   });
 }
 

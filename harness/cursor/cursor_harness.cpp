@@ -138,8 +138,8 @@ HarnessResult<std::optional<ModelDiscoveryContext>> CursorHarness::discovery_con
 }
 
 asio::awaitable<std::optional<std::string>> CursorHarness::listing_key() const {
-  auto self = this;
-  auto context = co_await util::run_blocking([self] { return self->discovery_context(); });
+  auto job = [this] { return discovery_context(); };
+  auto context = co_await util::run_blocking(job);
   if (!context || !*context) co_return std::nullopt;
   co_return sha256((*context)->fingerprint);
 }
