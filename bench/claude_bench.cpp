@@ -12,6 +12,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
@@ -33,6 +38,32 @@ using rovedizi::bench::run_as_the_engine;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace rovedizi::harness;
+
+// Sets variables of this process's environment and puts back, when it goes, what they were.
+class ProcessEnvironment {
+ public:
+  explicit ProcessEnvironment(const std::map<std::string, std::string>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      before_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ProcessEnvironment() {
+    for (const auto& [name, value] : before_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ProcessEnvironment(const ProcessEnvironment&) = delete;
+  ProcessEnvironment& operator=(const ProcessEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> before_;
+};
 
 // CLAUDE_CODE_EXECUTABLE, or the program npm installs into the build tree.
 std::optional<fs::path> claude_program() {
@@ -70,14 +101,8 @@ void BM_ClaudeFloodTurn(benchmark::State& state) {
       RunConfig config;
       config.prompt = "FLOOD please";
       config.cwd = dir.path().string();
-      config.environment = {
-          {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port())},
-          {"ANTHROPIC_API_KEY", "sk-fake-key"},
-          {"HOME", (dir.path() / "home").string()},
-          {"CLAUDE_CONFIG_DIR", (dir.path() / "config").string()},
-          {"DISABLE_AUTOUPDATER", "1"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      };
+      config.environment =
+          claude::testing::offline_env(server.port(), dir.path() / "home", dir.path() / "config");
       auto context = ends.context(nullptr);
       auto run = co_await harness.start_run(std::move(config), std::move(context));
       if (!run) {
@@ -114,11 +139,11 @@ void BM_ClaudeFloodTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaudeFloodTurn)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Arg: entries in the long chat. Three flood turns in each chat, alternately in a new chat and in
-// the long one, both watched by a viewer, through QueueMessage, the sessions engine and the
-// documents host. Per turn of each chat: the engine's CPU (this process, from QueueMessage until
-// the session is idle and the document stored) and the program's (its processes, running or
-// reaped); and the long chat's engine CPU as a ratio to the new chat's.
+// Arg: entries in the long chat. Three flood turns in each chat (six in all), alternately in a
+// new chat and in the long one, both watched by a viewer, through QueueMessage, the sessions engine
+// and the documents host. Per turn of each chat: the engine's CPU (this process, from QueueMessage
+// until the session is idle and the document stored) and the program's (its processes, running or
+// reaped; the fake server left out); and the long chat's engine CPU as a ratio to the new chat's.
 void BM_ClaudeFloodTurnInLongChat(benchmark::State& state) {
   const std::optional<fs::path> program = claude_program();
   if (!program) {
@@ -127,18 +152,24 @@ void BM_ClaudeFloodTurnInLongChat(benchmark::State& state) {
   }
   testing::TempDir dir;
   claude::testing::FakeModelServer server(dir.path() / "requests.jsonl");
-  // The engine finds the program and the program its server through this process's
-  // environment, as the engine's own children do.
-  for (const auto& [name, value] :
-       claude::testing::offline_env(server.port(), dir.path() / "home", dir.path() / "config"))
-    ::setenv(name.c_str(), value.c_str(), 1);
-  ::setenv("CLAUDE_CODE_EXECUTABLE", program->c_str(), 1);
-  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  if (server.port() <= 0) {
+    state.SkipWithError("the fake model server did not start");
+    return;
+  }
   fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "config");
+  // The engine finds the program and the program its server through this process's
+  // environment, as the engine's own children do; put back as it was at the end.
+  auto vars =
+      claude::testing::offline_env(server.port(), dir.path() / "home", dir.path() / "config");
+  vars["CLAUDE_CODE_EXECUTABLE"] = program->string();
+  vars["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
+  ProcessEnvironment environment(vars);
   run_as_the_engine();
   const auto entries = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kTurns = 3;
+  // The server is this process's child too: its CPU is not the program's.
+  const std::vector<pid_t> not_the_program{server.pid()};
   struct Figures {
     rovedizi::bench::TurnChat chat;
     double program = 0;
@@ -146,14 +177,16 @@ void BM_ClaudeFloodTurnInLongChat(benchmark::State& state) {
   double new_engine = 0, long_engine = 0, new_program = 0, long_program = 0;
   std::size_t turns = 0;
   for (auto _ : state) {
+    Figures fresh, long_chat;
     rovedizi::bench::Bench b({}, [](asio::any_io_executor ex, rovedizi::util::EnvLookup env) {
       return linked_families(std::move(ex), std::move(env), {});
     });
-    Figures fresh, long_chat;
     b.create_chat("chat-new", rovedizi::proto::HarnessKind::ClaudeCode);
-    fresh.chat.open(b, "chat-new");
     b.create_chat("chat-long", rovedizi::proto::HarnessKind::ClaudeCode);
-    long_chat.chat.open(b, "chat-long");
+    if (!fresh.chat.open(b, "chat-new") || !long_chat.chat.open(b, "chat-long")) {
+      state.SkipWithError("a chat's document did not open");
+      return;
+    }
     rovedizi::bench::fill_long_chat(b, long_chat.chat.entry, entries);
     for (Figures* f : {&fresh, &long_chat}) {
       f->chat.viewer = std::make_unique<rovedizi::bench::Viewer>(b, f->chat.entry);
@@ -161,16 +194,14 @@ void BM_ClaudeFloodTurnInLongChat(benchmark::State& state) {
     }
     for (std::size_t i = 0; i < kTurns; ++i) {
       for (Figures* f : {&fresh, &long_chat}) {
-        const double program_before = descendants_cpu_seconds();
-        rovedizi::bench::measure_turn(b, f->chat, "FLOOD please");
+        const double program_before = descendants_cpu_seconds(not_the_program);
+        const bool ended = rovedizi::bench::measure_turn(b, f->chat, "FLOOD please");
         reap_adopted();
-        f->program += descendants_cpu_seconds() - program_before;
-      }
-    }
-    for (const Figures* f : {&fresh, &long_chat}) {
-      if (f->chat.deltas < 5000 * kTurns) {
-        state.SkipWithError("a chat's turn did not stream its 5,000 deltas");
-        return;
+        f->program += descendants_cpu_seconds(not_the_program) - program_before;
+        if (!ended || f->chat.journaled->deltas < 5000 * (i + 1)) {
+          state.SkipWithError("a chat's turn did not stream its 5,000 deltas and end idle");
+          return;
+        }
       }
     }
     new_engine += fresh.chat.cpu;

@@ -6,12 +6,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "process/child_ledger.h"
 
@@ -27,9 +28,11 @@ inline double cpu_seconds(int who = RUSAGE_SELF) {
 }
 
 // User plus system seconds of this process's descendants: those reaped (RUSAGE_CHILDREN) and
-// those still running, each with what it reaped of its own. An agent that stays between turns
-// is counted as it goes; one reaped in between is counted once, from the reap.
-inline double descendants_cpu_seconds() {
+// those still running, each with what it reaped of its own; the running subtrees of `left_out`
+// are not counted. An agent that stays between turns is counted as it goes; one reaped in
+// between is counted once, from the reap (one reaped between the scan of /proc and the read of
+// RUSAGE_CHILDREN would count twice: a window of microseconds).
+inline double descendants_cpu_seconds(std::span<const pid_t> left_out = {}) {
   struct Times {
     pid_t parent = 0;
     long ticks = 0;  // utime + stime + cutime + cstime
@@ -55,18 +58,20 @@ inline double descendants_cpu_seconds() {
     all[static_cast<pid_t>(std::stol(name))] = t;
   }
   const pid_t self = ::getpid();
-  auto descends = [&](pid_t pid) {
+  auto counted = [&](pid_t pid) {
     for (int depth = 0; depth < 64; ++depth) {
+      if (std::find(left_out.begin(), left_out.end(), pid) != left_out.end()) return false;
       auto it = all.find(pid);
-      if (it == all.end() || it->second.parent <= 1) return false;
+      if (it == all.end()) return false;
       if (it->second.parent == self) return true;
+      if (it->second.parent <= 1) return false;
       pid = it->second.parent;
     }
     return false;
   };
   long ticks = 0;
   for (const auto& [pid, t] : all) {
-    if (descends(pid)) ticks += t.ticks;
+    if (counted(pid)) ticks += t.ticks;
   }
   return cpu_seconds(RUSAGE_CHILDREN) +
          static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -216,17 +216,21 @@ void LongChatTurns(benchmark::State& state) {
     Bench b(env);
     TurnChat fresh, long_chat;
     b.create_chat("chat-new");
-    fresh.open(b, "chat-new");
     b.create_chat("chat-long");
-    long_chat.open(b, "chat-long");
+    if (!fresh.open(b, "chat-new") || !long_chat.open(b, "chat-long")) {
+      state.SkipWithError("a chat's document did not open");
+      return;
+    }
     fill_long_chat(b, long_chat.entry, entries);
     for (TurnChat* chat : {&fresh, &long_chat})
       chat->viewer = std::make_unique<Viewer>(b, chat->entry);
     double max_reply = 0;
     for (std::size_t i = 0; i < turns; ++i) {
-      measure_turn(b, fresh);
       const double before = long_chat.reply;
-      measure_turn(b, long_chat);
+      if (!measure_turn(b, fresh) || !measure_turn(b, long_chat)) {
+        state.SkipWithError("a turn did not end idle");
+        return;
+      }
       max_reply = std::max(max_reply, long_chat.reply - before);
     }
     const double n = static_cast<double>(turns);

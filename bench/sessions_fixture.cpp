@@ -77,18 +77,19 @@ void Bench::create_chat(const std::string& chat_id, proto::HarnessKind harness) 
   (void)registry::create_chat(shared->replica, in);
 }
 
-void Bench::queue(const std::string& chat_id, const std::string& text) {
+bool Bench::queue(const std::string& chat_id, const std::string& text) {
   rpc_types::QueueMessageParams p;
   p.chatId = chat_id;
   p.text = text;
-  bool done = false;
+  std::optional<bool> stored;
   auto send = [](dochost::DocHost* h, rpc_types::QueueMessageParams p,
-                 bool* flag) -> asio::awaitable<void> {
-    (void)co_await dochost::handle_queue_message(*h, p);
-    *flag = true;
+                 std::optional<bool>* out) -> asio::awaitable<void> {
+    auto reply = co_await dochost::handle_queue_message(*h, p);
+    *out = reply.has_value();
   };
-  asio::co_spawn(io, send(host.get(), p, &done), asio::detached);
-  while (!done) io.run_one_for(std::chrono::milliseconds(1));
+  asio::co_spawn(io, send(host.get(), p, &stored), asio::detached);
+  while (!stored) io.run_one_for(std::chrono::milliseconds(1));
+  return *stored;
 }
 
 // The i-th entry of a filled transcript: a user prompt for even i, a finished reply for odd.
@@ -103,17 +104,16 @@ chat_doc::SessionMessageEntry finished_entry(std::size_t i, const std::string& t
   return e;
 }
 
-// Opens the chat's document through the host.
 dochost::OpenChatDocPtr open_entry(Bench& b, const std::string& chat_id) {
-  dochost::OpenChatDocPtr entry;
+  std::optional<dochost::OpenChatDocPtr> entry;
   auto open = [](dochost::DocHost* h, std::string id,
-                 dochost::OpenChatDocPtr* out) -> asio::awaitable<void> {
+                 std::optional<dochost::OpenChatDocPtr>* out) -> asio::awaitable<void> {
     auto opened = co_await h->get_chat_doc(id);
-    if (opened) *out = *opened;
+    *out = opened ? *opened : nullptr;
   };
   asio::co_spawn(b.io, open(b.host.get(), chat_id, &entry), asio::detached);
   while (!entry) b.io.run_one_for(std::chrono::milliseconds(1));
-  return entry;
+  return *entry;
 }
 
 // Gives the chat `entries` finished entries, half user prompts and half short replies, and the
@@ -150,36 +150,42 @@ Viewer::Viewer(Bench& b, const dochost::OpenChatDocPtr& entry) {
   while (!held) b.io.run_one_for(std::chrono::milliseconds(1));
 }
 
-void TurnChat::open(Bench& b, std::string chat_id) {
+bool TurnChat::open(Bench& b, std::string chat_id) {
   id = std::move(chat_id);
   entry = open_entry(b, id);
-  b.engine->listen_journal(id, [this](const harness::AgentEvent& e, std::uint64_t) {
-    if (std::holds_alternative<harness::event::Done>(e.value)) ++finished;
-    if (std::holds_alternative<harness::event::TextDelta>(e.value)) ++deltas;
+  b.engine->listen_journal(id, [seen = journaled](const harness::AgentEvent& e, std::uint64_t) {
+    if (std::holds_alternative<harness::event::Done>(e.value)) ++seen->finished;
+    if (std::holds_alternative<harness::event::TextDelta>(e.value)) ++seen->deltas;
   });
+  return entry != nullptr;
 }
 
-void measure_turn(Bench& b, TurnChat& chat, const std::string& text) {
+bool measure_turn(Bench& b, TurnChat& chat, const std::string& text) {
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  b.queue(chat.id, text);
+  if (!b.queue(chat.id, text)) return false;
   const auto replied = std::chrono::steady_clock::now();
   const std::size_t want = chat.turns + 1;
-  auto idle = [&] {
+  std::optional<registry::SessionStatus> status;
+  auto ended = [&] {
     auto row = b.engine->status_row(chat.id);
-    // A turn that failed ends errored: the benchmark sees it in what the turn journaled.
-    const bool ended = row && (row->status == registry::SessionStatus::Idle ||
-                               row->status == registry::SessionStatus::Errored);
-    return chat.finished >= want && ended && (chat.run_stays || b.engine->live_count() == 0);
+    status = row ? std::optional(row->status) : std::nullopt;
+    const bool settled =
+        status == registry::SessionStatus::Idle || status == registry::SessionStatus::Errored;
+    return chat.journaled->finished >= want && settled &&
+           (chat.run_stays || b.engine->live_count() == 0);
   };
-  while (!idle()) b.io.run_one_for(std::chrono::milliseconds(1));
-  const auto ended = std::chrono::steady_clock::now();
+  const auto limit = start + kTurnLimit;
+  while (!ended() && std::chrono::steady_clock::now() < limit)
+    b.io.run_one_for(std::chrono::milliseconds(1));
+  const auto idle_at = std::chrono::steady_clock::now();
   while (chat.entry->sync_state && chat.entry->sync_state->dirty())
     b.io.run_one_for(std::chrono::milliseconds(1));
   chat.cpu += cpu_seconds() - cpu_start;
-  chat.wall += std::chrono::duration<double>(ended - start).count();
+  chat.wall += std::chrono::duration<double>(idle_at - start).count();
   chat.reply += std::chrono::duration<double>(replied - start).count();
   chat.turns = want;
+  return status == registry::SessionStatus::Idle && chat.journaled->finished >= want;
 }
 
 }  // namespace rovedizi::bench

@@ -5,6 +5,7 @@
 // of a chat measured from the queueing to the stored document. Also the long chat those
 // benchmarks weigh a new one against.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,8 +45,8 @@ struct Bench {
   // A chat of `harness` working in the benchmark's folder.
   void create_chat(const std::string& chat_id,
                    proto::HarnessKind harness = proto::HarnessKind::Mock);
-  // QueueMessage's handler, run to its reply.
-  void queue(const std::string& chat_id, const std::string& text = "stream");
+  // QueueMessage's handler, run to its reply; false when it refused the message.
+  bool queue(const std::string& chat_id, const std::string& text = "stream");
 
   boost::asio::io_context io;
   harness::testing::TempDir dir;
@@ -59,7 +60,7 @@ struct Bench {
 // The i-th entry of a filled transcript: a user prompt for even i, a finished reply for odd.
 chat_doc::SessionMessageEntry finished_entry(std::size_t i, const std::string& text);
 
-// Opens the chat's document through the host.
+// Opens the chat's document through the host; null when it cannot be opened.
 dochost::OpenChatDocPtr open_entry(Bench& b, const std::string& chat_id);
 
 // Gives the chat `entries` finished entries, half user prompts and half short replies, and the
@@ -75,14 +76,20 @@ struct Viewer {
 // One chat in the long-chat benchmarks: its turns and text deltas counted from the journal, its
 // figures summed.
 struct TurnChat {
-  // Opens the chat `id` (created already) and starts counting.
-  void open(Bench& b, std::string chat_id);
+  // What the journal's listener counts; shared with it, since the engine keeps its listeners
+  // until it is gone.
+  struct Journaled {
+    std::size_t finished = 0;
+    std::size_t deltas = 0;
+  };
+
+  // Opens the chat `id` (created already) and starts counting; false when it cannot be opened.
+  bool open(Bench& b, std::string chat_id);
 
   std::string id;
   dochost::OpenChatDocPtr entry;
   std::unique_ptr<Viewer> viewer;
-  std::size_t finished = 0;
-  std::size_t deltas = 0;
+  std::shared_ptr<Journaled> journaled = std::make_shared<Journaled>();
   // A turn ends once the session is idle and its run gone; an agent whose process stays for
   // the next turn ends it at idle.
   bool run_stays = false;
@@ -90,8 +97,12 @@ struct TurnChat {
   std::size_t turns = 0;
 };
 
+// How long a measured turn may take before the benchmark gives it up.
+inline constexpr auto kTurnLimit = std::chrono::minutes(5);
+
 // One turn: QueueMessage's reply, then the turn to its Done, the session idle again and its
-// document stored. Wall time ends at idle; CPU (every thread of this process) at stored.
-void measure_turn(Bench& b, TurnChat& chat, const std::string& text = "stream");
+// document stored. Wall time ends at idle; CPU (every thread of this process) at stored. False
+// when the message was refused, the turn ended errored or did not end within kTurnLimit.
+bool measure_turn(Bench& b, TurnChat& chat, const std::string& text = "stream");
 
 }  // namespace rovedizi::bench

@@ -261,14 +261,20 @@ Result<void> Database::exec(std::string_view sql) {
   return {};
 }
 
-Result<Statement> Database::prepare(std::string_view sql) {
+Result<sqlite3_stmt*> Database::compile(std::string_view sql, unsigned int flags) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), length_of(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), length_of(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return std::unexpected(last_error(rc));
   }
-  return Statement(db_, stmt);
+  return stmt;
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  auto stmt = compile(sql, 0);
+  if (!stmt) return std::unexpected(stmt.error());
+  return Statement(db_, *stmt);
 }
 
 Result<Statement> Database::prepare_kept(std::string_view sql) {
@@ -277,15 +283,12 @@ Result<Statement> Database::prepare_kept(std::string_view sql) {
   auto found = by_text.find(sql);
   if (found == by_text.end()) {
     if (by_text.size() >= Kept::kMost) return prepare(sql);
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), length_of(sql.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-      if (stmt) sqlite3_finalize(stmt);
-      return std::unexpected(last_error(rc));
-    }
+    auto stmt = compile(sql, SQLITE_PREPARE_PERSISTENT);
+    if (!stmt) return std::unexpected(stmt.error());
+    // A text of no statement (empty, or only a comment) compiles to none: nothing to keep.
+    if (!*stmt) return Statement(db_, nullptr);
     auto slot = std::make_unique<detail::KeptSlot>();
-    slot->stmt = stmt;
+    slot->stmt = *stmt;
     found = by_text.emplace(std::string(sql), std::move(slot)).first;
   }
   detail::KeptSlot& slot = *found->second;

@@ -140,10 +140,12 @@ class Database {
   struct Kept;
   explicit Database(sqlite3* db);
   SqliteError last_error(int code) const;
+  // The statement compiled from `sql` (none for a text of no statement), with SQLite's flags.
+  Result<sqlite3_stmt*> compile(std::string_view sql, unsigned int flags);
   void close();
 
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Kept> kept_;  // behind a pointer: statements lent out point into it
+  std::unique_ptr<Kept> kept_;  // defined with the statements it keeps, out of this header
 };
 
 // Runs `sql` (one statement with no parameters) and reads one integer from its first row.

@@ -130,10 +130,16 @@ TEST_F(SqliteTest, KeptStatementsComeBackResetAndUnbound) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, 1);  // SQLITE_ERROR, as prepare answers
 
-  // A statement still held when its connection closes stays usable to its end.
+  // A text of no statement keeps nothing, and the next kept statement is lent as usual.
+  ASSERT_TRUE(db->prepare_kept("-- nothing"));
+  auto count = db->prepare_kept("SELECT count(*) FROM t");
+  ASSERT_TRUE(count && count->step().value());
+  EXPECT_EQ(count->column_int64(0), 3);
+
+  // A statement still held when its connection closes is finalized by its holder (the
+  // sanitizers see a double free or a leak if not).
   *db = Database();
-  ASSERT_TRUE(again->step().value());
-  EXPECT_EQ(again->column_text(0), "b");
+  again = Statement();
 }
 
 TEST_F(SqliteTest, StopFlagEndsARunningStatementAndCanBeRemoved) {

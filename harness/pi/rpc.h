@@ -159,7 +159,8 @@ struct PiProcess {
 // The program's own text of the bridge extension written beside a run.
 std::string_view bridge_script();
 
-// The program: the configured one, else the one found on the search path. Blocking.
+// The program: the configured one, else the one the agent finders find (PI_EXECUTABLE, the
+// search path, the usual install folders). Blocking.
 PiResult<std::filesystem::path> find_program(const PiSettings& settings);
 // That program, checked against the version floor when it was not configured explicitly.
 PiResult<std::filesystem::path> find_pi(const PiSettings& settings);

@@ -90,6 +90,8 @@ class FakeModelServer {
     }
   }
   int port() const { return port_; }
+  // The server's process; 0 when it did not start.
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
   // The requests so far, one JSON line each.
   std::vector<std::string> requests() const {
     std::ifstream in(log_);
