@@ -10,9 +10,8 @@
 #include "bench/cpu_time.h"
 #include "chat_doc/queue.h"
 #include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/sessions/testing/engine_options.h"
 #include "harness/agent_event.h"
-#include "harness/registry/seed_families.h"
-#include "registry/create_chat.h"
 #include "util/blocking.h"
 
 namespace rovedizi::bench {
@@ -28,26 +27,17 @@ Bench::Bench(std::map<std::string, std::string> vars, Families families) : env(s
   host = std::make_unique<dochost::DocHost>(io.get_executor(), o);
   shared = std::make_shared<registry::SharedRegistry>();
   shared->replica = registry::Registry("device-a");
-  registry::RegistryHandle handle;
-  handle.shared = shared;
   fs::create_directories(dir.path() / "journals");
   auto lookup = [vars = env](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  harness::RegistryOptions ro;
-  ro.env = lookup;
-  if (!families) families = harness::engine_families;
-  auto harnesses =
-      std::make_shared<harness::HarnessRegistry>(families(io.get_executor(), lookup), ro);
-  sessions::SessionsOptions so;
-  so.device_id = "device-a";
-  so.harnesses = harnesses;
-  so.journal = std::make_shared<run_journal::RunJournal>(dir.path() / "journals");
-  so.registry = handle;
-  so.scratch_root = dir.path() / "scratch";
-  so.env = lookup;
+  auto so = sessions::testing::engine_options(
+      io.get_executor(),
+      families ? families(io.get_executor(), lookup) : std::vector<harness::RegistryFamily>{},
+      lookup, std::make_shared<run_journal::RunJournal>(dir.path() / "journals"), shared,
+      dir.path());
   engine = std::make_unique<sessions::SessionsEngine>(io.get_executor(), so);
   engine->wire_doc_host(host.get());
   host->wire_sessions(engine.get());
@@ -66,15 +56,9 @@ Bench::~Bench() {
 }
 
 void Bench::create_chat(const std::string& chat_id, proto::HarnessKind harness) {
-  registry::CreateChatInput in;
-  in.chat_id = chat_id;
-  in.device_id = "device-a";
-  registry::ChatConfig config;
-  config.harness = harness;
-  in.config = config;
-  in.cwd = dir.path().string();
   std::lock_guard lock(shared->mutex);
-  (void)registry::create_chat(shared->replica, in);
+  (void)registry::create_chat(shared->replica,
+                              sessions::testing::chat_row_input(chat_id, harness, dir.path()));
 }
 
 bool Bench::queue(const std::string& chat_id, const std::string& text) {

@@ -1,57 +1,25 @@
 #pragma once
 
 // What the sessions engine fixtures share: the chat row a test chat needs in the registry, and
-// the engine's options over the agent families, journal, registry and scratch folder a
-// fixture made.
+// (engine_options.h) the engine's options over the agent families, journal, registry and
+// scratch folder a fixture made.
 
 #include <filesystem>
-#include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "engine/chats/journal/run_journal.h"
-#include "engine/chats/sessions/sessions_engine.h"
-#include "harness/registry/seed_families.h"
-#include "registry/create_chat.h"
+#include "engine/chats/sessions/testing/engine_options.h"
 
 namespace rovedizi::sessions::testing {
 
 // Adds chat `chat_id` of this device ("device-a"), on `kind`, working in `cwd`.
 inline void add_chat_row(registry::SharedRegistry& shared, const std::string& chat_id,
                          proto::HarnessKind kind, const std::filesystem::path& cwd) {
-  registry::CreateChatInput in;
-  in.chat_id = chat_id;
-  in.device_id = "device-a";
-  registry::ChatConfig config;
-  config.harness = kind;
-  in.config = config;
-  in.cwd = cwd.string();
   std::lock_guard lock(shared.mutex);
-  ASSERT_TRUE(registry::create_chat(shared.replica, in).has_value());
-}
-
-// The options of an engine of device "device-a" over `families` (the engine's own when
-// empty), with its scratch folder under `folder`.
-inline SessionsOptions engine_options(boost::asio::any_io_executor executor,
-                                      std::vector<harness::RegistryFamily> families,
-                                      util::EnvLookup env,
-                                      std::shared_ptr<run_journal::RunJournal> journal,
-                                      std::shared_ptr<registry::SharedRegistry> shared,
-                                      const std::filesystem::path& folder) {
-  if (families.empty()) families = harness::engine_families(executor, env);
-  harness::RegistryOptions ro;
-  ro.env = env;
-  SessionsOptions so;
-  so.device_id = "device-a";
-  so.harnesses = std::make_shared<harness::HarnessRegistry>(std::move(families), ro);
-  so.journal = std::move(journal);
-  so.registry = registry::RegistryHandle{};
-  so.registry->shared = std::move(shared);
-  so.scratch_root = folder / "scratch";
-  so.env = std::move(env);
-  return so;
+  ASSERT_TRUE(
+      registry::create_chat(shared.replica, chat_row_input(chat_id, kind, cwd)).has_value());
 }
 
 }  // namespace rovedizi::sessions::testing
