@@ -46,6 +46,7 @@ using rovedizi::bench::measure_turn;
 using rovedizi::bench::open_entry;
 using rovedizi::bench::TurnChat;
 using rovedizi::bench::Viewer;
+using rovedizi::bench::wait_stored;
 
 using namespace rovedizi;
 namespace asio = boost::asio;
@@ -140,9 +141,8 @@ void fill_transcript(Bench& b, const std::string& chat_id, std::int64_t mib) {
   for (std::size_t i = 0; i < entries; ++i) {
     (void)chat_doc::schema::append_message(*entry->doc, finished_entry(i, text));
   }
-  // Let the snapshot of the filled document settle before the turn is measured.
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < settle) b.io.run_one_for(std::chrono::milliseconds(5));
+  // The filled document is stored before the turn is measured.
+  wait_stored(b, entry);
 }
 
 // Wakes every millisecond and records how late each wake was served (ms).

@@ -76,6 +76,11 @@ bool Bench::queue(const std::string& chat_id, const std::string& text) {
   return *stored;
 }
 
+void wait_stored(Bench& b, const dochost::OpenChatDocPtr& entry) {
+  while (entry->sync_state && entry->sync_state->dirty())
+    b.io.run_one_for(std::chrono::milliseconds(1));
+}
+
 // The i-th entry of a filled transcript: a user prompt for even i, a finished reply for odd.
 chat_doc::SessionMessageEntry finished_entry(std::size_t i, const std::string& text) {
   chat_doc::SessionMessageEntry e;
@@ -120,8 +125,7 @@ void fill_long_chat(Bench& b, const dochost::OpenChatDocPtr& entry, std::size_t 
     }
     doc.document().commit();
   }
-  while (entry->sync_state && entry->sync_state->dirty())
-    b.io.run_one_for(std::chrono::milliseconds(5));
+  wait_stored(b, entry);
 }
 
 Viewer::Viewer(Bench& b, const dochost::OpenChatDocPtr& entry) {
@@ -163,8 +167,7 @@ bool measure_turn(Bench& b, TurnChat& chat, const std::string& text) {
   while (!ended() && std::chrono::steady_clock::now() < limit)
     b.io.run_one_for(std::chrono::milliseconds(1));
   const auto idle_at = std::chrono::steady_clock::now();
-  while (chat.entry->sync_state && chat.entry->sync_state->dirty())
-    b.io.run_one_for(std::chrono::milliseconds(1));
+  wait_stored(b, chat.entry);
   chat.cpu += cpu_seconds() - cpu_start;
   chat.wall += std::chrono::duration<double>(idle_at - start).count();
   chat.reply += std::chrono::duration<double>(replied - start).count();

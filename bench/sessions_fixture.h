@@ -63,6 +63,9 @@ chat_doc::SessionMessageEntry finished_entry(std::size_t i, const std::string& t
 // Opens the chat's document through the host; null when it cannot be opened.
 dochost::OpenChatDocPtr open_entry(Bench& b, const std::string& chat_id);
 
+// Runs the engine until the chat's document holds no change it has not stored.
+void wait_stored(Bench& b, const dochost::OpenChatDocPtr& entry);
+
 // Gives the chat `entries` finished entries, half user prompts and half short replies, and the
 // queue the turns that wrote them would have left: one queued message taken per user entry.
 void fill_long_chat(Bench& b, const dochost::OpenChatDocPtr& entry, std::size_t entries);
