@@ -52,11 +52,10 @@ std::optional<std::string> executable_fingerprint(const harness::Harness& h) {
   return real.string() + ":" + stamp + ":" + std::to_string(size);
 }
 
-// The entries a provider switch reads, newest last: from the latest entry that is not the
-// user's or holds a switch or fork marker, whichever comes first, to the end (the switch reads
-// back to each of them and no further), so that only those are copied.
-std::vector<chat_doc::SessionMessageEntry> switch_reading(
-    const chat_doc::SharedEntryList& entries) {
+// The entries of `entries` a provider switch reads, newest last: from the latest entry that is
+// not the user's or holds a switch or fork marker, whichever is older, to the end (the switch
+// looks back to each of them and no further), so that only those are copied.
+std::vector<chat_doc::SessionMessageEntry> switch_tail(const chat_doc::SharedEntryList& entries) {
   auto marks = [](const chat_doc::SessionMessageEntry& entry) {
     return std::any_of(entry.parts.begin(), entry.parts.end(), [](const chat_doc::MessagePart& p) {
       return std::holds_alternative<chat_doc::MessagePart::Switch>(p.value) ||
@@ -79,6 +78,20 @@ std::vector<chat_doc::SessionMessageEntry> switch_reading(
 }
 
 }  // namespace
+
+std::vector<chat_doc::SessionMessageEntry> switch_reading(chat_doc::ChatDoc& doc,
+                                                          const StartTranscript& read) {
+  if (doc.document().version() == read.version)
+    return read.entries ? switch_tail(*read.entries) : std::vector<chat_doc::SessionMessageEntry>();
+  // Written since the read (a peer's marker or message, another turn's entry): read again, so
+  // that the switch decides on the messages it inserts its marker among.
+  auto messages = chat_doc::schema::read_messages(doc);
+  if (!messages) return {};
+  chat_doc::SharedEntryList entries;
+  for (auto& message : *messages)
+    entries.push_back(std::make_shared<const chat_doc::SessionMessageEntry>(std::move(message)));
+  return switch_tail(entries);
+}
 
 // Offers the turn to the chat's live session: the answer when it took the turn (or failed to);
 // none when there is none, or it was stopped because it cannot take this turn.
@@ -222,10 +235,9 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   {
     auto reading = read_start_transcript(doc_host(), entry);
     transcript = co_await std::move(reading);
-    const auto tail = transcript->entries ? switch_reading(*transcript->entries)
-                                          : std::vector<chat_doc::SessionMessageEntry>();
     const auto last = provider_session_for(chat_id, scanned);
     std::lock_guard lock(entry->doc->write_lock());  // a transcript read sees the marker whole
+    const auto tail = switch_reading(*entry->doc, *transcript);
     record_provider_switch(chat_id, request.harness, *entry->doc, tail, last);
   }
 

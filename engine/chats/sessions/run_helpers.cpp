@@ -301,4 +301,19 @@ void install_commit_hooks(harness::RunConfig& config, const fs::path& hooks_dir,
   env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
 }
 
+LastSwitch last_switched_harness(std::span<const chat_doc::SessionMessageEntry> messages) {
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    for (const auto& part : m->parts) {
+      if (std::holds_alternative<chat_doc::MessagePart::Fork>(part.value)) return {};
+      if (const auto* sw = std::get_if<chat_doc::MessagePart::Switch>(&part.value)) {
+        if (!sw->to_harness) return {LastSwitch::Found::None};
+        auto kind = proto::HarnessKind::parse(*sw->to_harness);
+        if (!kind) return {LastSwitch::Found::None};
+        return {LastSwitch::Found::Harness, *kind};
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace rovedizi::sessions

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,17 @@ void record_handover_session(chat_doc::ChatDoc& doc, bool handover_used,
 void write_provider_session(chat_doc::ChatDoc& doc, std::string_view chat_id,
                             proto::HarnessKind kind, const std::string& session_id,
                             const std::string& cwd, const std::optional<std::string>& seen_message);
+
+// What the transcript says the chat last switched to. Walking from the newest message to the
+// oldest, and within each message its parts in order: the first fork part answers `Unknown`, the
+// first switch part the family its "toHarness" names (`None` when it names none this engine
+// knows); a transcript without either answers `Unknown`.
+struct LastSwitch {
+  enum class Found { Unknown, None, Harness };
+  Found found = Found::Unknown;
+  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;  // when `Harness`
+};
+LastSwitch last_switched_harness(std::span<const chat_doc::SessionMessageEntry> messages);
 
 struct HandoverInput {
   proto::HarnessKind kind = proto::HarnessKind::ClaudeCode;  // the family receiving the prompt

@@ -11,8 +11,10 @@
 
 #include "chat_doc/meta.h"
 #include "chat_doc/tool_call.h"
+#include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/sessions/live_session.h"
+#include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/segments.h"
 #include "harness/testing/temp_dir.h"
 #include "util/read_file.h"
@@ -89,6 +91,108 @@ TEST(ProviderSessionMark, RecordsWhatTheSessionHasSeen) {
     EXPECT_EQ(mark->cwd, "/w");
     EXPECT_EQ(mark->seen, c.seen);
   }
+}
+
+chat_doc::SessionMessageEntry entry_of(std::string id, chat_doc::EntryRole role,
+                                       std::vector<MessagePart> parts) {
+  chat_doc::SessionMessageEntry e;
+  e.id = std::move(id);
+  e.role = role;
+  e.status = chat_doc::EntryStatus::Complete;
+  e.parts = std::move(parts);
+  return e;
+}
+
+MessagePart switch_to(std::optional<std::string> harness) {
+  return MessagePart{MessagePart::Switch{"s", "A", "B", "codex", std::move(harness)}};
+}
+
+// The newest switch or fork part decides, within a message the first of its parts.
+TEST(LastSwitchedHarness, TheNewestMarkerDecides) {
+  using chat_doc::EntryRole;
+  using Found = LastSwitch::Found;
+  const MessagePart text{MessagePart::Text{"t", "hi"}};
+  const MessagePart fork{MessagePart::Fork{"f", "chat-0", "Plan"}};
+  struct Case {
+    const char* name;
+    std::vector<chat_doc::SessionMessageEntry> messages;
+    Found found;
+    proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
+  };
+  const std::vector<Case> cases = {
+      {"no messages", {}, Found::Unknown},
+      {"no marker", {entry_of("u", EntryRole::User, {text})}, Found::Unknown},
+      {"a switch",
+       {entry_of("s", EntryRole::System, {switch_to("pi")}),
+        entry_of("u", EntryRole::User, {text})},
+       Found::Harness,
+       proto::HarnessKind::Pi},
+      {"the newest switch",
+       {entry_of("s1", EntryRole::System, {switch_to("pi")}),
+        entry_of("s2", EntryRole::System, {switch_to("codex")})},
+       Found::Harness,
+       proto::HarnessKind::Codex},
+      {"a fork after a switch",
+       {entry_of("s", EntryRole::System, {switch_to("pi")}),
+        entry_of("f", EntryRole::System, {fork})},
+       Found::Unknown},
+      {"a switch after a fork",
+       {entry_of("f", EntryRole::System, {fork}),
+        entry_of("s", EntryRole::System, {switch_to("pi")})},
+       Found::Harness,
+       proto::HarnessKind::Pi},
+      {"the first part of one message",
+       {entry_of("m", EntryRole::System, {fork, switch_to("pi")})},
+       Found::Unknown},
+      {"a switch to no family",
+       {entry_of("s", EntryRole::System, {switch_to(std::nullopt)})},
+       Found::None},
+      {"a switch to an unknown family",
+       {entry_of("s", EntryRole::System, {switch_to("nobody")})},
+       Found::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LastSwitch got = last_switched_harness(c.messages);
+    EXPECT_EQ(got.found, c.found);
+    if (c.found == Found::Harness) EXPECT_EQ(got.harness, c.harness);
+  }
+}
+
+// A switch decides on the messages as they stand when it inserts its marker: a marker written
+// after the start read the transcript (a peer's, or another start's) is read again, so the
+// switch sees the family it names instead of writing a second marker.
+TEST(SwitchReading, AWriteSinceTheReadIsReadAgain) {
+  using chat_doc::EntryRole;
+  chat_doc::ChatDoc doc;
+  for (const auto& e :
+       {entry_of("u1", EntryRole::User, {MessagePart{MessagePart::Text{"t", "hello"}}}),
+        entry_of("a1", EntryRole::Assistant, {MessagePart{MessagePart::Text{"t", "hi"}}})})
+    ASSERT_TRUE(chat_doc::schema::append_message(doc, e).has_value());
+  StartTranscript read;
+  read.version = doc.document().version();
+  chat_doc::SharedEntryList entries;
+  auto messages = chat_doc::schema::read_messages(doc);
+  ASSERT_TRUE(messages.has_value());
+  for (auto& m : *messages)
+    entries.push_back(std::make_shared<const chat_doc::SessionMessageEntry>(std::move(m)));
+  read.entries = std::move(entries);
+
+  // Unchanged: the read's own entries, from the last reply on.
+  auto tail = switch_reading(doc, read);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].id, "a1");
+  EXPECT_EQ(last_switched_harness(tail).found, LastSwitch::Found::Unknown);
+
+  ASSERT_TRUE(chat_doc::schema::append_message(
+                  doc, entry_of("switch:1", EntryRole::System, {switch_to("pi")}))
+                  .has_value());
+  tail = switch_reading(doc, read);
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail.back().id, "switch:1");
+  const LastSwitch now = last_switched_harness(tail);
+  EXPECT_EQ(now.found, LastSwitch::Found::Harness);
+  EXPECT_EQ(now.harness, proto::HarnessKind::Pi);
 }
 
 TEST(StoredParts, UnknownToolNamesAreGivenTheirDisplayName) {

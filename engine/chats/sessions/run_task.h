@@ -41,6 +41,13 @@ struct StartTranscript {
 boost::asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
     dochost::HostPort* host, dochost::OpenChatDocPtr entry);
 
+// The entries a provider switch reads, newest last, as the document stands now: from the latest
+// entry that is not the user's or holds a switch or fork marker, whichever is older, to the end.
+// They come from `read` while nothing has written the document since it was read, else from the
+// document itself. Under the document's write lock.
+std::vector<chat_doc::SessionMessageEntry> switch_reading(chat_doc::ChatDoc& doc,
+                                                          const StartTranscript& read);
+
 struct RunStart {
   std::string chat_id;
   LiveSessionPtr live;  // its session id is the run id

@@ -362,23 +362,9 @@ void SessionsEngine::record_provider_switch(
     const std::optional<ProviderSession>& last) {
   // The family of the latest switch marker, else the remembered provider session's.
   std::optional<HarnessKind> previous;
-  bool decided = false;
-  for (auto m = messages.rbegin(); m != messages.rend() && !decided; ++m) {
-    for (const auto& part : m->parts) {
-      if (std::holds_alternative<chat_doc::MessagePart::Fork>(part.value)) {
-        decided = true;
-        break;
-      }
-      if (const auto* sw = std::get_if<chat_doc::MessagePart::Switch>(&part.value)) {
-        if (!sw->to_harness) return;
-        auto k = HarnessKind::parse(*sw->to_harness);
-        if (!k) return;
-        previous = *k;
-        decided = true;
-        break;
-      }
-    }
-  }
+  const LastSwitch switched = last_switched_harness(messages);
+  if (switched.found == LastSwitch::Found::None) return;
+  if (switched.found == LastSwitch::Found::Harness) previous = switched.harness;
   if (!previous) {
     if (!last) return;
     previous = last->kind;

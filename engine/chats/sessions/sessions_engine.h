@@ -361,8 +361,8 @@ class SessionsEngine : public dochost::SessionsPort {
   // (its family from the journal when the row names none), else the journal's (`scanned`).
   std::optional<ProviderSession> provider_session_for(
       const std::string& chat_id, const std::optional<run_journal::HarnessSession>& scanned) const;
-  // `messages`: the chat's transcript, read by the caller (on the pool); `last`: the chat's last
-  // provider session (provider_session_for).
+  // `messages`: the entries switch_reading answers under the document's write lock, which the
+  // caller holds; `last`: the chat's last provider session (provider_session_for).
   void record_provider_switch(const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
                               const std::vector<chat_doc::SessionMessageEntry>& messages,
                               const std::optional<ProviderSession>& last);
