@@ -121,4 +121,14 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
   }
 }
 
+asio::awaitable<void> signal_escalation(OwnedChild& child, std::chrono::milliseconds first,
+                                        std::chrono::milliseconds second) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, first);
+  co_await timer.async_wait(asio::use_awaitable);
+  child.signal_group(SIGTERM);
+  timer.expires_after(second);
+  co_await timer.async_wait(asio::use_awaitable);
+  child.signal_group(SIGKILL);
+}
+
 }  // namespace rovedizi::process

@@ -73,4 +73,12 @@ class OwnedChild {
   std::string tag_;
 };
 
+// The stop escalation of a child that was asked to end: SIGTERM to its group after `first`, then
+// SIGKILL after `second` more, sent by this task itself, so that a session loop busy elsewhere
+// (waiting for the engine to take its events) does not hold them back. Through signal_group, so
+// nothing reaches a reaped child; its owner cancels the task before it reaps the child, and the
+// OwnedChild outlives the task. A cancel before a step sends nothing more.
+boost::asio::awaitable<void> signal_escalation(OwnedChild& child, std::chrono::milliseconds first,
+                                               std::chrono::milliseconds second);
+
 }  // namespace rovedizi::process

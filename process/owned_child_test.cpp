@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,6 +179,61 @@ while :; do sleep 0.05; done
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(gone_while_held);
   EXPECT_TRUE(all_gone(pids));
+}
+
+// The escalation signals by itself, each step after its delay: a leader that ends on SIGTERM
+// ends by it, one that ignores SIGTERM ends by the SIGKILL that follows, and an escalation
+// cancelled before its first delay sends nothing.
+TEST(OwnedChild, TheStopEscalationSignalsTheGroupByItself) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool cancelled;
+    int signal;  // that ended the leader; 0: still running after the escalation
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "#!/bin/sh\necho $$ >> \"$1\"\nwhile :; do sleep 0.05; done\n", false,
+       SIGTERM},
+      {"ignores SIGTERM",
+       "#!/bin/sh\ntrap '' TERM\necho $$ >> \"$1\"\nwhile :; do sleep 0.05; done\n", false,
+       SIGKILL},
+      {"cancelled", "#!/bin/sh\ntrap '' TERM\necho $$ >> \"$1\"\nwhile :; do sleep 0.05; done\n",
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto script = dir.script("leader.sh", c.script);
+    auto pids_file = dir.path() / "pids";
+    std::optional<int> status;
+    bool running_after = false;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto spawned = spawn_isolated(script, pids_file.string());
+      auto child = OwnedChild::from_spawned(ex, spawned);
+      EXPECT_EQ(wait_for_pids(pids_file, 1).size(), 1u);
+      asio::cancellation_signal cancel;
+      bool ended = false;
+      asio::co_spawn(
+          ex, signal_escalation(child, c.cancelled ? 30s : 50ms, 100ms),
+          asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+      if (c.cancelled) cancel.emit(asio::cancellation_type::terminal);
+      if (!c.cancelled) status = co_await child.child().wait_for(10s);
+      // The task is done with the child (and with `cancel`) before either goes.
+      while (!ended) {
+        asio::steady_timer tick(ex, 5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      running_after = process_running(child.pid());
+      co_await child.terminate({}, 100ms);
+    });
+    if (c.signal == 0) {
+      EXPECT_TRUE(running_after);
+      continue;
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), c.signal);
+  }
 }
 
 TEST(OwnedChild, RememberedOrphanIsStoppedAfterTheAgentDied) {

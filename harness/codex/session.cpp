@@ -1,6 +1,5 @@
 #include "harness/codex/session.h"
 
-#include <csignal>
 #include <deque>
 #include <map>
 #include <random>
@@ -23,6 +22,7 @@
 #include "harness/exit_report.h"
 #include "harness/session_kit.h"
 #include "harness/voice/voice_link.h"
+#include "process/owned_child.h"
 #include "process/terminate.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
@@ -48,11 +48,7 @@ struct InListing {
   std::string turn;
   std::optional<std::set<std::string>> ids;
 };
-struct InEscalate {
-  int signal = SIGTERM;
-};
-using Input =
-    std::variant<InPeer, InCommand, InStop, InInterrupt, InListingDue, InListing, InEscalate>;
+using Input = std::variant<InPeer, InCommand, InStop, InInterrupt, InListingDue, InListing>;
 using Inbox = session_kit::Inbox<Input>;
 using session_kit::push;
 
@@ -450,14 +446,6 @@ class Session {
 
   // ---- the loop's sources ----
 
-  static asio::awaitable<void> escalation(Inbox* inbox, std::chrono::milliseconds first,
-                                          std::chrono::milliseconds second) {
-    InEscalate term{SIGTERM};
-    co_await session_kit::push_after(inbox, first, term);
-    InEscalate kill{SIGKILL};
-    co_await session_kit::push_after(inbox, second, kill);
-  }
-
   static asio::awaitable<void> list_terminals(jsonrpc::JsonRpcPeer peer, std::string thread,
                                               std::string turn, Inbox* inbox) {
     std::set<std::string> ids;
@@ -529,8 +517,6 @@ class Session {
       tasks_.spawn(list_terminals(p_.server.peer, thread_id_, due->turn, &inbox_), "codex listing");
     } else if (auto* listing = std::get_if<InListing>(&input)) {
       reconcile(*listing);
-    } else if (auto* escalate = std::get_if<InEscalate>(&input)) {
-      p_.server.child.signal_group(escalate->signal);
     }
   }
 
@@ -598,8 +584,9 @@ class Session {
       tasks_.spawn(send_interrupt(p_.server.peer, thread_id_, *book_.in_flight, Escalated::Yes),
                    "codex stop interrupt");
       if (!p_.server.child.child().has_exited()) {
-        watchdog_ =
-            tasks_.spawn(escalation(&inbox_, p_.first_grace, p_.second_grace), "codex escalation");
+        watchdog_ = tasks_.spawn(
+            process::signal_escalation(p_.server.child, p_.first_grace, p_.second_grace),
+            "codex escalation");
       }
       co_return;
     }

@@ -1,7 +1,5 @@
 #include "harness/cursor/run.h"
 
-#include <signal.h>
-
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -76,12 +74,9 @@ using InTurnStop = session_kit::InterruptInput;
 struct InStopDeadline {
   std::uint64_t generation = 0;
 };
-struct InEscalate {
-  int signal = SIGTERM;
-};
 struct InReaderGone {};
-using Input = std::variant<InLines, InCommand, InSessionEnd, InTurnStop, InStopDeadline, InEscalate,
-                           InReaderGone>;
+using Input =
+    std::variant<InLines, InCommand, InSessionEnd, InTurnStop, InStopDeadline, InReaderGone>;
 using Inbox = session_kit::Inbox<Input>;
 using session_kit::push;
 
@@ -185,16 +180,6 @@ class FrameLoop {
     co_await push(inbox_, std::move(gone));
   }
 
-  static asio::awaitable<void> kill_escalation(Inbox* inbox, std::chrono::milliseconds first,
-                                               std::chrono::milliseconds second) {
-    co_await sleep_for(first);
-    Input term{InEscalate{SIGTERM}};
-    if (!co_await push(*inbox, std::move(term))) co_return;
-    co_await sleep_for(second);
-    Input kill{InEscalate{SIGKILL}};
-    co_await push(*inbox, std::move(kill));
-  }
-
   // ---- events ----
 
   asio::awaitable<bool> emit(AgentEvent event) {
@@ -256,9 +241,6 @@ class FrameLoop {
         co_await emit_done(DoneStatus::Interrupted, std::nullopt);
         retire_ = true;
       }
-    } else if (auto* escalate = std::get_if<InEscalate>(&input)) {
-      // Only through the OwnedChild, which signals nothing once the shim is reaped.
-      p_.child.signal_group(escalate->signal);
     } else if (std::holds_alternative<InReaderGone>(input)) {
       reader_gone_ = true;
       retire_ = true;
@@ -270,9 +252,9 @@ class FrameLoop {
     interrupted_ = true;
     p_.writer->push(R"({"op":"interrupt"})");
     if (!p_.child.child().has_exited())
-      escalation_ =
-          tasks_.spawn(kill_escalation(&inbox_, p_.settings.exit_wait, p_.settings.kill_grace),
-                       "cursor kill escalation");
+      escalation_ = tasks_.spawn(
+          process::signal_escalation(p_.child, p_.settings.exit_wait, p_.settings.kill_grace),
+          "cursor kill escalation");
   }
 
   asio::awaitable<void> on_turn_stop() {
@@ -416,8 +398,7 @@ class FrameLoop {
         co_await emit_done(DoneStatus::Interrupted, std::nullopt);
       }
     }
-    // The escalation signals only from this loop, which no longer reads its inbox; it ends here,
-    // before the shim is reaped.
+    // The escalation ends here, before the shim is reaped.
     if (escalation_) tasks_.cancel_task(*escalation_);
     p_.writer->close();
     auto exited = co_await p_.child.child().wait_for(p_.settings.exit_wait);
