@@ -155,7 +155,9 @@ TEST(LastSwitchedHarness, TheNewestMarkerDecides) {
     SCOPED_TRACE(c.name);
     const LastSwitch got = last_switched_harness(c.messages);
     EXPECT_EQ(got.found, c.found);
-    if (c.found == Found::Harness) EXPECT_EQ(got.harness, c.harness);
+    if (c.found == Found::Harness) {
+      EXPECT_EQ(got.harness, c.harness);
+    }
   }
 }
 
