@@ -52,6 +52,7 @@ bool take(std::vector<json::value>& pending, const json::value& id) {
 
 struct Ask {
   std::string method;
+  InputKind kind = InputKind::Question;
   std::vector<std::string> options;
   json::value id;
   std::string question_id;
@@ -65,11 +66,11 @@ asio::awaitable<void> answer_request(Ask ask, std::shared_ptr<InputBridge> bridg
   std::optional<std::vector<UserInputAnswer>> answers;
   if (ask.limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *ask.limit);
-    auto outcome = co_await (bridge->ask(std::move(questions)) ||
+    auto outcome = co_await (bridge->ask_as(ask.kind, std::move(questions)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 0) answers = std::get<0>(std::move(outcome));
   } else {
-    answers = co_await bridge->ask(std::move(questions));
+    answers = co_await bridge->ask_as(ask.kind, std::move(questions));
   }
   std::optional<std::string> label;
   if (answers) {
@@ -147,7 +148,10 @@ void UiRequests::handle(const std::shared_ptr<process::LineQueue>& commands,
       limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(ms)));
   }
   auto question = question_for(request);
-  Ask ask{method, question.options, id, question.id, limit};
+  // A confirm lets something happen (the tool gate's "run this command?" among them): only the
+  // user answers it, never another agent.
+  const InputKind kind = method == "confirm" ? InputKind::Approval : InputKind::Question;
+  Ask ask{method, kind, question.options, id, question.id, limit};
   pending_->push_back(id);
   std::vector<UserInputQuestion> questions{std::move(question)};
   tasks_.spawn(answer_request(std::move(ask), bridge_, std::move(questions), pending_, commands),

@@ -32,6 +32,7 @@ std::vector<std::string> drain(process::LineQueue& queue) {
 struct Seen {
   std::vector<std::string> lines;
   std::size_t asked = 0;
+  std::vector<InputKind> kinds;
 };
 
 // Runs `script` against a UiRequests whose bridge answers with `answer` (held when unset), then
@@ -49,6 +50,7 @@ Seen play(
     ui.cancel_all(queue);
     co_await ui.wait();
     seen.asked = bridge->asked.size();
+    seen.kinds = bridge->kinds;
     seen.lines = drain(*queue);
   });
   return seen;
@@ -87,6 +89,22 @@ TEST(PiUiRequests, AnsweredRequestsAreNotCancelledAgain) {
   EXPECT_EQ(
       seen.lines,
       (std::vector<std::string>{R"({"type":"extension_ui_response","id":7,"confirmed":true})"}));
+}
+
+// A confirm lets something happen (the tool gate asks "run this command?" through one): it is an
+// approval that only the user answers; the other kinds are questions another agent may answer.
+TEST(PiUiRequests, AConfirmIsAnApprovalTheOtherKindsAreQuestions) {
+  auto seen =
+      play(harness::testing::answer_with("Yes"),
+           [](UiRequests& ui, std::shared_ptr<process::LineQueue> q) -> asio::awaitable<void> {
+             ui.handle(q, json::parse(R"({"id":1,"method":"confirm","title":"Allow bash?"})"));
+             ui.handle(q, json::parse(R"({"id":2,"method":"select","options":["Yes"]})"));
+             ui.handle(q, json::parse(R"({"id":3,"method":"input","title":"Name"})"));
+             ui.handle(q, json::parse(R"({"id":4,"method":"editor","title":"Text"})"));
+             co_await pause(std::chrono::milliseconds(20));
+           });
+  EXPECT_EQ(seen.kinds, (std::vector<InputKind>{InputKind::Approval, InputKind::Question,
+                                                InputKind::Question, InputKind::Question}));
 }
 
 TEST(PiUiRequests, WithoutARunRequestsAreCancelledAtOnce) {

@@ -18,8 +18,16 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using error_code = boost::system::error_code;
 
+asio::awaitable<std::optional<std::vector<UserInputAnswer>>> TestBridge::ask_approval(
+    std::vector<UserInputQuestion> questions) {
+  kinds.push_back(InputKind::Approval);
+  auto asking = ask(std::move(questions));
+  co_return co_await std::move(asking);
+}
+
 asio::awaitable<std::optional<std::vector<UserInputAnswer>>> TestBridge::ask(
     std::vector<UserInputQuestion> questions) {
+  if (kinds.size() == asked.size()) kinds.push_back(InputKind::Question);
   asked.push_back(questions);
   if (on_ask) on_ask();
   if (answer_) co_return answer_(questions);

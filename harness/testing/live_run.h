@@ -30,7 +30,11 @@ class TestBridge : public InputBridge {
   explicit TestBridge(Answer answer) : answer_(std::move(answer)) {}
   boost::asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask(
       std::vector<UserInputQuestion> questions) override;
+  boost::asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_approval(
+      std::vector<UserInputQuestion> questions) override;
   std::vector<std::vector<UserInputQuestion>> asked;
+  // The kind of each request in `asked`: an approval only the user may answer, or a question.
+  std::vector<InputKind> kinds;
   // Called when a question arrives, before it is answered or held.
   std::function<void()> on_ask;
 
