@@ -395,6 +395,47 @@ TEST(ClaudeSignIn, APastedCodeIsExchangedOnceAndRetriedAfterAFailure) {
   EXPECT_EQ(exchanges, 2);  // the rejected one and the one that signed in
 }
 
+// A pasted code's completion cancelled while its exchange was out used to file the login that
+// exchange brought back: the attempt was out of the table, so the cancel found nothing to stop
+// and answered "ok" all the same. Now the cancel stops the exchange: the completion answers
+// "cancelled", nothing is filed here or handed to the sign-in's receiver, and the attempt is gone.
+TEST(ClaudeSignIn, APastedCodeCancelledDuringItsExchangeFilesNothing) {
+  using Completion = std::expected<AgentAccountsSnapshot, LoginError>;
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed to a receiver" : "filed here");
+    std::optional<Completion> completed;  // outlives the fixture, whose loop may still answer
+    bool received = false;
+    Fixture f;
+    HeldAnswer exchange;
+    f.fake.route("/console/v1/oauth/token",
+                 exchange.route(Route{200, R"({"access_token":"a","refresh_token":"r",)"
+                                           R"("account":{"email_address":"p@x.com"}})"}));
+    auto service = f.build();
+    std::shared_ptr<ClaudeCredentialSink> sink;
+    if (handed_over) {
+      sink = std::make_shared<ClaudeCredentialSink>(
+          [&received](json::object) -> asio::awaitable<std::expected<void, engine::KeptError>> {
+            received = true;
+            co_return std::expected<void, engine::KeptError>{};
+          });
+    }
+    auto start = oauth::start_claude_paste_login(*service, sink);
+    const std::string pasted = "pasted#" + query(start.url, "state");
+    asio::co_spawn(f.io, complete_login(service, start.loginId, pasted),
+                   [&](std::exception_ptr, Completion got) { completed = std::move(got); });
+    ASSERT_TRUE(testing::eventually(f, [&] { return exchange.asked.load(); }));
+    cancel_login(*service, start.loginId);
+    exchange.released = true;
+    ASSERT_TRUE(testing::eventually(f, [&] { return completed.has_value(); }));
+    ASSERT_FALSE(*completed);
+    EXPECT_EQ(completed->error().what, LoginError::Case::Cancelled);
+    EXPECT_FALSE(received);
+    EXPECT_TRUE(stores::list_slots(f.data, HarnessKind::ClaudeCode).empty());
+    EXPECT_FALSE(std::filesystem::exists(f.home / ".claude" / ".credentials.json"));
+    EXPECT_EQ(f.run(poll_login(service, start.loginId)).error().what, LoginError::Case::Expired);
+  }
+}
+
 // GitHub's answer to the device-code request: the code to show, polled with no pause.
 void github_device_code_route(Fixture& f) {
   f.fake.route("/github/login/device/code",

@@ -43,7 +43,9 @@ std::optional<PendingLogin> take(AgentAccounts& service, const std::string& id) 
 }
 
 void stop(PendingLogin login) {
-  if (auto* task = std::get_if<TaskLogin>(&login)) {
+  if (auto* paste = std::get_if<PasteCodeLogin>(&login)) {
+    if (paste->exchanging) paste->exchanging->stopped = true;
+  } else if (auto* task = std::get_if<TaskLogin>(&login)) {
     if (task->abort) task->abort();
     if (task->temp_dir) {
       std::error_code ec;

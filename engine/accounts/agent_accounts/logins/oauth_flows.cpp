@@ -372,7 +372,8 @@ AgentLoginStart start_claude_paste_login(AgentAccounts& service,
               "&scope=" + uri_component(kClaudePasteScope) + "&code_challenge=" + pkce.challenge +
               "&code_challenge_method=S256&state=" + state;
   start.mode = rpc_types::LoginMode::paste_code;
-  service.pending().insert(id, PasteCodeLogin{pkce.verifier, state, service.steady_now(), sink});
+  service.pending().insert(
+      id, PasteCodeLogin{pkce.verifier, state, service.steady_now(), sink, nullptr});
   return start;
 }
 

@@ -24,14 +24,6 @@ inline constexpr std::string_view kClaudePasteScope =
 inline constexpr std::string_view kChatGptClientId = "app_Tq4vN8cLw2Jx6Gb0Rk9sYd3f";
 inline constexpr std::string_view kGithubClientId = "Kq7Rz2mXp9Tn4Wd8Hs6Y";
 
-// Set by a sign-in attempt's abort, on the engine thread. The attempt's task reads it after
-// each wait that can bring a login back (an exchange, a lookup, the account operation lock),
-// so a cancelled sign-in files nothing. None: nothing cancels the filing.
-struct SignInStop {
-  bool stopped = false;
-};
-using SignInStopPtr = std::shared_ptr<const SignInStop>;
-
 boost::asio::awaitable<AgentLoginStart> start_claude_login(
     AgentAccountsPtr service, std::shared_ptr<ClaudeCredentialSink> sink);
 AgentLoginStart start_claude_paste_login(AgentAccounts& service,

@@ -42,6 +42,15 @@ std::optional<PendingLogin> PendingLogins::find(const std::string& id) const {
   return it->second;
 }
 
+bool PendingLogins::update(const std::string& id,
+                           const std::function<void(PendingLogin&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto it = logins_.find(id);
+  if (it == logins_.end()) return false;
+  change(it->second);
+  return true;
+}
+
 std::vector<std::string> PendingLogins::ids() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;

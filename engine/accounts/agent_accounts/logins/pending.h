@@ -4,9 +4,10 @@
 // finished by a pasted code, an agent program run to sign in, an engine task driving the
 // sign-in), how long an attempt lives, and the records polling reads.
 //
-// Thread-safe table: its lock is held only for a lookup, an insert or a removal. The attempts'
-// shared parts (progress, output, exit status) have locks of their own.
+// Thread-safe table: its lock is held only for a lookup, a change, an insert or a removal. The
+// attempts' shared parts (progress, output, exit status) have locks of their own.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,11 +41,22 @@ using ClaudeCredentialSink =
     std::function<boost::asio::awaitable<std::expected<void, engine::KeptError>>(
         boost::json::object)>;
 
+// Set, from any thread, when a sign-in attempt is cancelled. The sign-in reads it after each wait
+// that can bring a login back (an exchange, a lookup, the account operation lock), so a cancelled
+// sign-in files nothing. None: nothing cancels the filing.
+struct SignInStop {
+  std::atomic<bool> stopped{false};
+};
+using SignInStopPtr = std::shared_ptr<const SignInStop>;
+
 struct PasteCodeLogin {
   std::string verifier;
   std::string state;
   std::chrono::steady_clock::time_point created_at;
   std::shared_ptr<ClaudeCredentialSink> sink;
+  // Present while a completion exchanges its code: a second completion then exchanges nothing,
+  // and cancelling the attempt sets it, so that exchange files nothing.
+  std::shared_ptr<SignInStop> exchanging;
 };
 
 // A running sign-in program: its child, everything it printed, and its exit status.
@@ -115,6 +127,9 @@ class PendingLogins {
   std::optional<PendingLogin> take(const std::string& id);
   // A copy of the attempt (its shared parts shared).
   std::optional<PendingLogin> find(const std::string& id) const;
+  // Runs `change` on the attempt under the table's lock (it must not wait); false for an
+  // unknown id.
+  bool update(const std::string& id, const std::function<void(PendingLogin&)>& change);
   std::vector<std::string> ids() const;
   std::vector<std::string> expired(std::chrono::steady_clock::time_point now) const;
   std::vector<std::string> matching(const std::function<bool(const PendingLogin&)>& test) const;

@@ -453,18 +453,31 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, LoginError>> complete_login
   if (state != attempt.state)
     co_return std::unexpected(LoginError::of(LoginError::Case::CodeMismatch));
   if (auth_code.empty()) co_return std::unexpected(LoginError::of(LoginError::Case::CodeEmpty));
-  // Out of the table while its code is exchanged, so a second completion at the same time finds
-  // no attempt and exchanges nothing; a failed exchange puts it back for the user to retry.
-  auto taken = service->pending().take(login_id);
-  if (!taken) co_return std::unexpected(LoginError::of(LoginError::Case::Expired));
+  // The attempt stays in the table while its code is exchanged, marked with the stop that
+  // cancelling it sets: a second completion meanwhile exchanges nothing, and a cancel ends the
+  // exchange before it files anything. A failed exchange leaves it for the user to retry.
+  auto stop = std::make_shared<SignInStop>();
+  std::optional<PasteCodeLogin> claimed;
+  service->pending().update(login_id, [&](PendingLogin& login) {
+    auto* paste = std::get_if<PasteCodeLogin>(&login);
+    if (!paste || paste->exchanging) return;
+    paste->exchanging = stop;
+    claimed = *paste;
+  });
+  if (!claimed) co_return std::unexpected(LoginError::of(LoginError::Case::Expired));
   const auto& e = service->endpoints();
   auto exchanging = oauth::exchange_claude_code(
-      service, e.claude_console_token_url, auth_code, state, attempt.verifier,
-      e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), attempt.sink, nullptr);
+      service, e.claude_console_token_url, auth_code, state, claimed->verifier,
+      e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), claimed->sink, stop);
   if (auto exchanged = co_await std::move(exchanging); !exchanged) {
-    service->pending().insert(login_id, std::move(*taken));
+    if (stop->stopped) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
+    service->pending().update(login_id, [&](PendingLogin& login) {
+      auto* paste = std::get_if<PasteCodeLogin>(&login);
+      if (paste && paste->exchanging == stop) paste->exchanging.reset();
+    });
     co_return std::unexpected(exchanged.error());
   }
+  service->pending().take(login_id);
   service->relay().remove(login_id);
   auto listing = list_agent_accounts(service, false);
   auto listed = co_await std::move(listing);
