@@ -72,9 +72,13 @@ std::expected<std::optional<std::string>, std::error_code> read_bytes(const fs::
 std::optional<json::object> read_json_object(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes || !*bytes) return std::nullopt;
+  return parse_json_object(**bytes);
+}
+
+std::optional<json::object> parse_json_object(std::string_view bytes) {
   util::JsonReadOptions options;
   options.reject_duplicate_keys = false;
-  auto parsed = util::json_parse(**bytes, options);
+  auto parsed = util::json_parse(bytes, options);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed->get_object());
 }

@@ -37,6 +37,8 @@ namespace rovedizi::agent_accounts::stores {
 
 // The file's JSON value when it exists, reads, parses and is an object; none otherwise.
 std::optional<boost::json::object> read_json_object(const std::filesystem::path& path);
+// The bytes' JSON value when they parse and are an object; none otherwise.
+std::optional<boost::json::object> parse_json_object(std::string_view bytes);
 
 // Replaces the file whole through a temporary sibling: 0600 when private, else the target's
 // current mode (owner-only for a new file: the agents' files hold account details).

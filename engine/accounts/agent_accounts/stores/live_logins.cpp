@@ -655,7 +655,8 @@ std::expected<void, LoginStoreError> write_auth_file(const fs::path& file, std::
     if (!*before) {
       if (!value) return {};
     } else {
-      auto parsed = read_json_object(file);
+      // The bytes read above, so the change check below compares what this edit is based on.
+      auto parsed = parse_json_object(**before);
       if (!parsed)
         return std::unexpected(LoginStoreError::at(LoginStoreError::Case::Unparsable, file));
       object = std::move(*parsed);
