@@ -215,8 +215,10 @@ TEST_F(ScriptedCodex, PermissionGrantsFollowTheRunsApproval) {
   const Case cases[] = {
       {"approving run", "ask-permissions", true, "", 0, requested},
       {"approving run, none named", "ask-permissions-none", true, "", 0, "null"},
+      // What the question showed, and the request's denial, which only narrows it.
       {"asked, yes", "ask-permissions", false, "Yes", 1,
-       R"({"fileSystem": {"write": ["/w"]}, "network": {"enabled": true}})"},
+       R"({"fileSystem": {"entries": [{"access": "deny", "path": {"path": "/secret"}}], )"
+       R"("write": ["/w"]}, "network": {"enabled": true}})"},
       {"asked, no", "ask-permissions", false, "No", 1, "{}"},
   };
   for (const auto& c : cases) {

@@ -139,6 +139,21 @@ json::value shown_permissions(const json::value& permissions) {
   return shown;
 }
 
+json::value granted_permissions(const json::value& permissions) {
+  json::value granted = shown_permissions(permissions);
+  const auto& fs = object_of(field(object_of(permissions), "fileSystem"));
+  for (const auto& entry : array_of(field(fs, "entries"))) {
+    const auto* access = field(object_of(entry), "access").if_string();
+    if (!access || *access != "deny") continue;
+    auto& file_system = granted.as_object()["fileSystem"];
+    if (!file_system.is_object()) file_system = json::object{};
+    auto& entries = file_system.as_object()["entries"];
+    if (!entries.is_array()) entries = json::array{};
+    entries.as_array().push_back(entry);
+  }
+  return granted;
+}
+
 std::string approval_question_text(std::string_view method, const json::value& params) {
   const auto& p = object_of(params);
   if (method == "item/commandExecution/requestApproval") {
@@ -299,8 +314,8 @@ void answer_server_request(RequestContext& context, const json::value& id,
       jsonrpc::build_response(context.peer, id, std::move(result));
       return;
     }
-    // Asked, the user grants only what the question showed.
-    json::value shown = permissions ? shown_permissions(requested) : json::value();
+    // Asked, the user grants only what the question showed, with the request's own denials.
+    json::value granted = permissions ? granted_permissions(requested) : json::value();
     auto header = command       ? "Approve command"
                   : file_change ? "Approve file change"
                                 : "Approve permissions";
@@ -308,11 +323,11 @@ void answer_server_request(RequestContext& context, const json::value& id,
         yes_no(header, approval_question_text(method, with_item_paths(context, method, params)));
     auto question_id = question.id;
     Builder answer =
-        [permissions, shown = std::move(shown),
+        [permissions, granted = std::move(granted),
          question_id](const std::optional<std::vector<UserInputAnswer>>& answers) -> json::value {
       bool yes = approves(answers, question_id);
       if (!permissions) return decision(yes);
-      return json::object{{"permissions", yes ? shown : json::value(json::object{})},
+      return json::object{{"permissions", yes ? granted : json::value(json::object{})},
                           {"scope", "turn"}};
     };
     ask_user(context, id, method, {std::move(question)}, std::move(answer), InputKind::Approval);

@@ -66,8 +66,11 @@ void decline_open_requests(RequestContext& context);
 // The pieces, exposed for tests.
 std::string approval_question_text(std::string_view method, const boost::json::value& params);
 // The permissions the user is shown: network, write and read folders, and entries that are
-// not "deny"; what a grant may give.
+// not "deny"; all a grant may give.
 boost::json::value shown_permissions(const boost::json::value& permissions);
+// What a "Yes" grants: what the question showed, and every entry of the request that denies
+// access (an entry that denies only narrows the grant; leaving it out would widen it).
+boost::json::value granted_permissions(const boost::json::value& permissions);
 bool approves(const std::optional<std::vector<UserInputAnswer>>& answers,
               const std::string& question_id);
 

@@ -40,14 +40,25 @@ TEST(Approvals, QuestionTexts) {
       "Codex wants additional permissions. Allow it?");
 }
 
-// Regression: a grant gave every requested entry, also those the user was never shown.
-TEST(Approvals, GrantsOnlyWhatWasShown) {
+// Regression: a grant gave every requested entry, also those the user was never shown; and then
+// it left out the request's denials, so write access to /a came without the carve-out of
+// /a/secret the request itself asked for.
+TEST(Approvals, GrantsWhatWasShownAndEveryDenial) {
   auto requested = json::parse(
       R"({"network":{"enabled":false},"fileSystem":{"write":["/a",7],"entries":[)"
-      R"({"access":"deny","path":{"path":"/secret"}},{"access":"read","path":{"path":"/b"}},{"access":"write"}]}})");
+      R"({"access":"deny","path":{"path":"/a/secret"}},{"access":"read","path":{"path":"/b"}},)"
+      R"({"access":"write"},{"access":"deny","path":{"path":"/c"}}]}})");
   EXPECT_EQ(
       util::json_compact(shown_permissions(requested)),
       R"({"fileSystem":{"write":["/a"],"entries":[{"access":"read","path":{"path":"/b"}}]}})");
+  EXPECT_EQ(util::json_compact(granted_permissions(requested)),
+            R"({"fileSystem":{"write":["/a"],"entries":[{"access":"read","path":{"path":"/b"}},)"
+            R"({"access":"deny","path":{"path":"/a/secret"}},)"
+            R"({"access":"deny","path":{"path":"/c"}}]}})");
+  // Denials alone grant nothing, and still carry over.
+  EXPECT_EQ(util::json_compact(granted_permissions(json::parse(
+                R"({"fileSystem":{"entries":[{"access":"deny","path":{"path":"/x"}}]}})"))),
+            R"({"fileSystem":{"entries":[{"access":"deny","path":{"path":"/x"}}]}})");
 }
 
 TEST(Approvals, OnlyAThreeLetterYesApproves) {
