@@ -1,5 +1,7 @@
 #include "process/blocking_child.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@ struct BlockingChild::Output {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// How often a wait that a cancel token may end looks at the token.
+constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
 int index_of(BlockingChild::Stream stream) {
   return stream == BlockingChild::Stream::Stdout ? 0 : 1;
@@ -177,6 +181,25 @@ bool BlockingChild::write_stdin(std::string_view text) {
   return text.empty();
 }
 
+bool BlockingChild::write_stdin(std::string_view text, const util::CancelToken& cancel) {
+  if (!stdin_.valid()) return text.empty();
+  const int flags = ::fcntl(stdin_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(stdin_.get(), F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  while (!text.empty()) {
+    if (cancel.cancelled()) return false;
+    ssize_t n = ::write(stdin_.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{stdin_.get(), POLLOUT, 0};
+      ::poll(&ready, 1, static_cast<int>(kCancelLook.count()));
+      continue;
+    }
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void BlockingChild::close_stdin() {
   stdin_.reset();
 }
@@ -209,10 +232,9 @@ bool BlockingChild::wait_output(Clock::time_point deadline) const {
 
 BlockingChild::WaitEnd BlockingChild::wait_done(Clock::time_point deadline,
                                                 const util::CancelToken& cancel) {
-  constexpr auto kStep = std::chrono::milliseconds(20);
   for (;;) {
-    if (wait_exit(std::min(deadline, Clock::now() + kStep)) &&
-        wait_output(std::min(deadline, Clock::now() + kStep)))
+    if (wait_exit(std::min(deadline, Clock::now() + kCancelLook)) &&
+        wait_output(std::min(deadline, Clock::now() + kCancelLook)))
       return WaitEnd::Done;
     if (cancel.cancelled()) return WaitEnd::Cancelled;
     if (Clock::now() >= deadline) return WaitEnd::TimedOut;

@@ -80,6 +80,9 @@ class BlockingChild {
 
   // Writes all of `text` to the child's standard input when it is piped; false on failure.
   bool write_stdin(std::string_view text);
+  // The same, but gives up (false) once `cancel` fires, looking at it every 20 ms while the
+  // pipe is full; the engine's end of the pipe is non-blocking from then on.
+  bool write_stdin(std::string_view text, const util::CancelToken& cancel);
   // Closes the engine's end of the child's standard input.
   void close_stdin();
 

@@ -22,13 +22,15 @@ std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
 boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
                                           std::vector<std::string> args, std::size_t cap,
                                           std::optional<ObjectStore> store,
-                                          std::optional<std::filesystem::path> index_file) {
+                                          std::optional<std::filesystem::path> index_file,
+                                          std::optional<util::CancelToken> cancel) {
   std::vector<std::string> full = in_checkout(checkout, std::move(args));
   repos::GitRunOptions options;
   // One byte past the cap tells a cut output from one that fits exactly.
   options.max_stdout = cap + 1;
   if (store) set_object_store_env(*store, options);
   if (index_file) options.env.emplace_back("GIT_INDEX_FILE", index_file->string());
+  options.cancel = std::move(cancel);
   auto running = repos::run_git_exit(std::move(full), std::nullopt, std::move(options));
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(DiffError::os(DiffError::Kind::GitNotStarted, ran.error()));

@@ -16,6 +16,7 @@
 
 #include "engine/checkouts/diffs/diff_error.h"
 #include "engine/checkouts/repos/git_command.h"
+#include "util/cancel_token.h"
 
 namespace rovedizi::diff_sync {
 
@@ -51,10 +52,12 @@ std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
 
 // Runs git with "-C", `checkout`, then `args`. Errors: GitNotStarted; GitUnread when its answer
 // could not be read whole; GitStderr, or GitExited when git failed silently. A truncated run
-// succeeds whatever its exit status. `index_file` sets GIT_INDEX_FILE.
+// succeeds whatever its exit status. `index_file` sets GIT_INDEX_FILE. A `cancel` that fires
+// ends the run (git killed with its group) as GitNotStarted with operation_canceled.
 boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
                                           std::vector<std::string> args, std::size_t cap,
                                           std::optional<ObjectStore> store = std::nullopt,
-                                          std::optional<std::filesystem::path> index_file = {});
+                                          std::optional<std::filesystem::path> index_file = {},
+                                          std::optional<util::CancelToken> cancel = {});
 
 }  // namespace rovedizi::diff_sync

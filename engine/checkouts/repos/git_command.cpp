@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <system_error>
 #include <utility>
 
 #include "engine/error/debug_text.h"
@@ -32,6 +33,27 @@ std::optional<GitRunFault> run_fault(const process::BlockingChild& child) {
   return std::nullopt;
 }
 
+// How often a run that may be cancelled looks at its token while git runs.
+constexpr std::chrono::milliseconds kCancelLook{20};
+
+std::unexpected<std::error_code> cancelled() {
+  return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+}
+
+bool is_cancelled(const GitRunOptions& options) {
+  return options.cancel && options.cancel->cancelled();
+}
+
+// Waits until git has exited (it stays unreaped); false when the options' token fired first.
+bool wait_unless_cancelled(process::BlockingChild& child, const GitRunOptions& options) {
+  if (!options.cancel) return true;
+  using Clock = process::BlockingChild::Clock;
+  while (!child.wait_exit(Clock::now() + kCancelLook)) {
+    if (options.cancel->cancelled()) return false;
+  }
+  return true;
+}
+
 std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::string>& args,
                                                          const std::optional<fs::path>& dir,
                                                          const GitRunOptions& options) {
@@ -48,16 +70,27 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
       command.remove_env(name);
     }
   }
+  if (is_cancelled(options)) return cancelled();
   auto guarded = process::guarded_git(command);
   if (!guarded) return std::unexpected(guarded.error());
   command.args = std::move(guarded->args);
   for (auto& [name, value] : guarded->env) command.set_env(name, std::move(value));
+  if (is_cancelled(options)) return cancelled();
   // The cap holds for both streams; git's complaints are far shorter than any cap asked for.
   auto child = process::BlockingChild::start(std::move(command), {options.max_stdout, "git-read"});
   if (!child) return std::unexpected(child.error());
   if (options.input) {
-    (void)child->write_stdin(*options.input);
+    if (options.cancel) {
+      (void)child->write_stdin(*options.input, *options.cancel);
+    } else {
+      (void)child->write_stdin(*options.input);
+    }
     child->close_stdin();
+  }
+  if (!wait_unless_cancelled(*child, options)) {
+    child->kill_group();
+    child->reap();
+    return cancelled();
   }
   using Stream = process::BlockingChild::Stream;
   GitExit exit;

@@ -4,7 +4,8 @@
 // here. Each call starts one `git` child (through process/: standard input on the null
 // device, both output streams captured whole, no engine descriptor inherited), waits for it on
 // the blocking pool and always reaps it. Abandoning the await does not stop the child: the pool
-// job runs it to its end. No state, no locks; calls may run concurrently without limit.
+// job runs it to its end, unless the run was given a cancel token and it is cancelled. No state,
+// no locks; calls may run concurrently without limit.
 
 #include <cstddef>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/error/engine_error.h"
+#include "util/cancel_token.h"
 
 namespace rovedizi::repos {
 
@@ -76,15 +78,19 @@ using GitText = std::expected<std::string, engine::EngineError>;
 
 // What a run may change beyond the arguments: a cap on the output kept of each stream (the pipe
 // is closed once it is reached, so git ends on its next write), environment changes on top of the
-// engine's own, and bytes for standard input (the null device when absent).
+// engine's own, bytes for standard input (the null device when absent), and a token that ends
+// the run: once it is cancelled no git starts, and a git that runs is killed with its whole
+// process group (looked at every 20 ms, also while standard input is written) and reaped.
 struct GitRunOptions {
   std::size_t max_stdout = std::size_t{1} << 30;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::string> input;
+  std::optional<util::CancelToken> cancel;
 };
 
 // Runs git with `args` in `dir` (the engine's own folder when none). The error is the
-// operating system's reason why git could not be started.
+// operating system's reason why git could not be started, or std::errc::operation_canceled
+// when the options' token ended the run (git then left nothing running).
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<std::filesystem::path> dir);
 // The same with `options`.

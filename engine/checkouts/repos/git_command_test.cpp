@@ -1,6 +1,12 @@
 #include "engine/checkouts/repos/git_command.h"
 
+#include <signal.h>
 #include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +107,95 @@ TEST_F(GitCommandTest, StandardInputIsTheNullDevice) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->out, "");
   EXPECT_EQ(exit->err, "/dev/null\n");
+}
+
+// The pids a file lists, one a line, once it holds `count` of them (none after 30 s).
+std::vector<pid_t> pids_in(const std::filesystem::path& file, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    if (pids.size() >= count) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+// True once the process with `pid` has ended within a generous bound: no process has the pid
+// any more, or, where `zombie_ok` (an orphan that init reaps), it waits to be reaped.
+bool ended(pid_t pid, bool zombie_ok) {
+  auto done = [&] {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return zombie_ok && close != std::string::npos && text.size() > close + 2 &&
+           text[close + 2] == 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A cancelled run ends a git that would never finish, and what it started in its group, even
+// while git leaves standard input unread; a token cancelled beforehand starts no git.
+TEST_F(GitCommandTest, ACancelledRunKillsGitAndItsGroupAndAnswersCancelled) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the engine does: a write to a git gone fails instead
+  const auto pids = tmp.path() / "pids";
+  // The configuration read before each run finds nothing; the run itself never ends.
+  const std::string record = " >> " + pids.string() + "\n";
+  std::string bin = fake_git(
+      "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = config ] && exit 1; done\n"
+      "sleep 600 &\necho $!" +
+      record + "echo $$" + record + "exec sleep 600\n");
+  PathGuard path(bin + ":/bin:/usr/bin");
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+    bool cancel_first;
+  };
+  const Case cases[] = {
+      {"no input", std::nullopt, false},
+      {"input git never reads, more than a pipe holds", std::string(4 << 20, 'x'), false},
+      {"cancelled before the run", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    util::CancelToken token;
+    if (c.cancel_first) token.cancel();
+    GitRunOptions options;
+    options.input = c.input;
+    options.cancel = token;
+    // Cancels once git and its background child run, then sees both end; what outlives the
+    // bound is killed here, so that a run which ignores the cancel ends and fails the test.
+    std::vector<pid_t> started;
+    bool git_ended = false, background_ended = false;
+    std::thread canceller([&] {
+      if (c.cancel_first) return;
+      started = pids_in(pids, 2);
+      token.cancel();
+      if (started.size() != 2) return;
+      // git itself is reaped by the run; its background child is orphaned and reaped by init.
+      git_ended = ended(started[1], false);
+      background_ended = ended(started[0], true);
+      if (!git_ended) ::kill(started[1], SIGKILL);
+      if (!background_ended) ::kill(started[0], SIGKILL);
+    });
+    auto ran = run(run_git_exit({"x"}, std::nullopt, std::move(options)));
+    canceller.join();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), std::make_error_code(std::errc::operation_canceled));
+    if (c.cancel_first) {
+      EXPECT_FALSE(std::filesystem::exists(pids));
+      continue;
+    }
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_TRUE(git_ended);
+    EXPECT_TRUE(background_ended);
+  }
 }
 
 TEST(LossyTrimmedTest, ReplacesInvalidBytesAndTrimsUnicodeSpace) {

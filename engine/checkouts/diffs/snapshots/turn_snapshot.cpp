@@ -87,10 +87,12 @@ struct GitPaths {
   std::string index;
 };
 
-asio::awaitable<std::expected<GitPaths, DiffError>> git_paths(fs::path root) {
-  auto running = diff_sync::run_git(
-      root, {"rev-parse", "--path-format=absolute", "--git-path", "objects", "--git-path", "index"},
-      kGitPathCap);
+asio::awaitable<std::expected<GitPaths, DiffError>> git_paths(fs::path root,
+                                                              util::CancelToken cancel) {
+  std::vector<std::string> args = {
+      "rev-parse", "--path-format=absolute", "--git-path", "objects", "--git-path", "index"};
+  auto running =
+      diff_sync::run_git(root, std::move(args), kGitPathCap, std::nullopt, std::nullopt, cancel);
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(ran.error());
   std::string_view text = ran->stdout_bytes;
@@ -127,7 +129,8 @@ struct UntrackedPlan {
 // Lists the files of the accepted folders and assigns each to its folder's group; none when a
 // listing hit its cap (the folders are then left out whole).
 asio::awaitable<std::expected<bool, DiffError>> expand_folders(fs::path root, UntrackedPlan& plan,
-                                                               std::size_t first_folder) {
+                                                               std::size_t first_folder,
+                                                               util::CancelToken cancel) {
   std::vector<std::string> folders;
   std::unordered_map<std::string, std::size_t> group_of;
   for (std::size_t i = first_folder; i < plan.groups.size(); ++i) {
@@ -138,7 +141,8 @@ asio::awaitable<std::expected<bool, DiffError>> expand_folders(fs::path root, Un
     std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "--others",
                                      "--exclude-standard",  "-z",       "--"};
     for (auto& folder : chunk) args.push_back(std::move(folder));
-    auto running = diff_sync::run_git(root, std::move(args), kListingCap);
+    auto running =
+        diff_sync::run_git(root, std::move(args), kListingCap, std::nullopt, std::nullopt, cancel);
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(ran.error());
     if (ran->truncated) co_return false;
@@ -161,7 +165,8 @@ asio::awaitable<std::expected<std::vector<std::string>, DiffError>> plan_untrack
     fs::path root, util::CancelToken cancel) {
   std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "--directory",
                                    "-z"};
-  auto running = diff_sync::run_git(root, std::move(args), kListingCap);
+  auto running =
+      diff_sync::run_git(root, std::move(args), kListingCap, std::nullopt, std::nullopt, cancel);
   auto listed = co_await std::move(running);
   if (!listed) co_return std::unexpected(listed.error());
   if (listed->truncated) co_return std::unexpected(DiffError::of(Kind::TooManyUntracked));
@@ -188,7 +193,7 @@ asio::awaitable<std::expected<std::vector<std::string>, DiffError>> plan_untrack
   for (auto& folder : split->within_budget) plan.groups.push_back(FileGroup{std::move(folder), {}});
 
   if (plan.groups.size() > first_folder) {
-    auto expanding = expand_folders(root, plan, first_folder);
+    auto expanding = expand_folders(root, plan, first_folder, cancel);
     auto expanded = co_await std::move(expanding);
     if (!expanded) co_return std::unexpected(expanded.error());
     if (!*expanded) {
@@ -303,12 +308,13 @@ void clear_stale_stores(const fs::path& folder, const std::set<fs::path>& keep) 
 
 asio::awaitable<std::expected<repos::GitExit, std::error_code>> run_git_with_index(
     fs::path root, StorePtr store, fs::path index, std::vector<std::string> args,
-    std::optional<std::string> input) {
+    std::optional<std::string> input, util::CancelToken cancel) {
   std::vector<std::string> full = diff_sync::in_checkout(root, std::move(args));
   repos::GitRunOptions options;
   options.env.emplace_back("GIT_INDEX_FILE", index.string());
   diff_sync::set_object_store_env(store->object_store(), options);
   options.input = std::move(input);
+  options.cancel = std::move(cancel);
   auto running = repos::run_git_exit(std::move(full), std::nullopt, std::move(options));
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(ran.error());
@@ -330,7 +336,7 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
     alternates = quote_alternate((base->store->dir() / "objects").string()) + ":" +
                  base->store->alternates();
   } else {
-    auto locating = git_paths(root);
+    auto locating = git_paths(root, cancel);
     auto paths = co_await std::move(locating);
     if (!paths) co_return std::unexpected(paths.error());
     alternates = quote_alternate(paths->objects);
@@ -367,7 +373,7 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
   // unchanged files are not hashed again (the tree is the same as from an empty index).
   if (base) {
     std::vector<std::string> args = {"read-tree", base->tree};
-    auto reading = run_git_with_index(root, store, index, std::move(args), std::nullopt);
+    auto reading = run_git_with_index(root, store, index, std::move(args), std::nullopt, cancel);
     auto read = co_await std::move(reading);
     if (auto failed = step_failure(read, "git read-tree")) co_return std::unexpected(*failed);
     std::set<std::string> have(excluded.begin(), excluded.end());
@@ -389,13 +395,14 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
   }
   std::vector<std::string> add_args = {"add", "-A", "--ignore-errors", "--pathspec-from-file=-",
                                        "--pathspec-file-nul"};
-  auto adding = run_git_with_index(root, store, index, std::move(add_args), std::move(pathspecs));
+  auto adding =
+      run_git_with_index(root, store, index, std::move(add_args), std::move(pathspecs), cancel);
   auto added = co_await std::move(adding);
   if (auto failed = step_failure(added, "git add")) co_return std::unexpected(*failed);
   store::kill_point("during-turn-snapshot");
 
   // 9. The tree.
-  auto writing = run_git_with_index(root, store, index, {"write-tree"}, std::nullopt);
+  auto writing = run_git_with_index(root, store, index, {"write-tree"}, std::nullopt, cancel);
   auto written = co_await std::move(writing);
   if (auto failed = step_failure(written, "git write-tree")) co_return std::unexpected(*failed);
 
@@ -461,7 +468,7 @@ asio::awaitable<Snapshot> snapshot_with_timeout(std::weak_ptr<diff_sync::DiffSyn
   asio::steady_timer timer(executor, limit);
   if (!pending->finished) co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable));
   if (!pending->finished) {
-    // The task goes on until its current git run ends; its result is dropped with `pending`.
+    // The task's git run is killed and no further step runs; its store goes with the task.
     cancel.cancel();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     co_return std::unexpected(DiffError::of(Kind::SnapshotTimedOut, std::to_string(seconds)));

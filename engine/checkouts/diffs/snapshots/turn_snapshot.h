@@ -48,23 +48,25 @@ void clear_stale_stores(const std::filesystem::path& folder,
 
 // git -C <root> <args> with GIT_INDEX_FILE = `index` and the store's object environment;
 // standard input gets `input` (the null device when none); both outputs captured whole. The error
-// is the operating system's reason why git could not be started.
+// is the operating system's reason why git could not be started, or operation_canceled once
+// `cancel` fired (git is then killed with its group).
 boost::asio::awaitable<std::expected<repos::GitExit, std::error_code>> run_git_with_index(
     std::filesystem::path root, StorePtr store, std::filesystem::path index,
-    std::vector<std::string> args, std::optional<std::string> input);
+    std::vector<std::string> args, std::optional<std::string> input, util::CancelToken cancel);
 
 // Writes the working tree of the checkout at `root` (tracked files and untracked files git does
 // not ignore, within the size budget) as a tree into a new store under
 // <data_dir>/turn-snapshots. With `base`, the new store reaches the base's objects and starts
-// from its tree, and what the base left out stays out. `cancel` stops the untracked walks.
+// from its tree, and what the base left out stays out. `cancel` stops the untracked walks and
+// every git run, and so the snapshot, which then fails.
 boost::asio::awaitable<Snapshot> take_snapshot(std::filesystem::path data_dir,
                                                std::filesystem::path root,
                                                std::optional<TurnSnapshot> base,
                                                util::CancelToken cancel);
 
 // take_snapshot under the service's time limit (120 s): when it passes first the snapshot is
-// abandoned (its walks cancelled, its store removed once its last git run ends) and the answer
-// is "turn snapshot timed out after 120s". The snapshot itself runs as a task of the service.
+// abandoned (its walks cancelled, its running git killed, its store removed) and the answer is
+// "turn snapshot timed out after 120s". The snapshot itself runs as a task of the service.
 boost::asio::awaitable<Snapshot> snapshot_with_timeout(
     std::weak_ptr<diff_sync::DiffSyncService> service, std::filesystem::path root,
     std::optional<TurnSnapshot> base);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 
@@ -199,6 +201,44 @@ TEST_F(TurnSnapshots, TheLatestRequestDecidesFailuresRemoveTheRecordAndTimeoutsL
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, diff_sync::DiffError::Kind::SnapshotTimedOut);
   EXPECT_EQ(to_string(timed_out.error()), "turn snapshot timed out after 0s");
+  ASSERT_TRUE(run_until([&] { return hasty->tasks.size() == 0 && stores() == 0; }));
+  run(hasty->stop());
+}
+
+// A snapshot past its limit once left its `git add` running, still writing objects into the
+// store after the caller was told it timed out; the git is now killed with the answer and the
+// store goes with the snapshot.
+TEST_F(TurnSnapshots, ASnapshotPastItsLimitKillsItsGitAndLeavesNoStore) {
+  const fs::path bin = fs::canonical(dir_.path()) / "bin";
+  const fs::path pid_file = fs::canonical(dir_.path()) / "add.pid";
+  std::string real_git;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (real_git.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0)
+      real_git = (fs::path(dir) / "git").string();
+  }
+  ASSERT_FALSE(real_git.empty());
+  // A git whose add never finishes: it records its pid and sleeps until killed.
+  fs::create_directories(bin);
+  dir_.script("bin/git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = add ]; then echo $$ > " +
+                             pid_file.string() + "; exec sleep 600; fi\ndone\nexec " + real_git +
+                             " \"$@\"\n");
+  const char* inherited = std::getenv("PATH");
+  repos::testing::PathGuard path(bin.string() + ":" + (inherited ? inherited : "/usr/bin:/bin"));
+
+  diff_sync::DiffSyncConfig config = service_->config();
+  config.snapshot_limit = 3s;
+  auto hasty = diff_sync::DiffSyncService::create(io_.get_executor(), config);
+  auto timed_out = run(snapshot_with_timeout(hasty, repo_, std::nullopt));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(to_string(timed_out.error()), "turn snapshot timed out after 3s");
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0) << "git add had not started within the limit";
+  const bool reaped = run_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  if (!reaped) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(reaped) << "git add still runs after the timed-out answer";
+  // No store is left, and with it no index git was writing.
   ASSERT_TRUE(run_until([&] { return hasty->tasks.size() == 0 && stores() == 0; }));
   run(hasty->stop());
 }
