@@ -59,7 +59,8 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
     int fd = pipes[i]->release();
     auto body = [fd, i, output = child.output_, cap = options.max_output,
                  drain = options.drain_past_cap, tail = options.keep_tail,
-                 name = options.reader_name] {
+                 name = options.reader_name, on_read = options.on_read] {
+      const auto stream = i == 0 ? Stream::Stdout : Stream::Stderr;
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       char chunk[8192];
       while (true) {
@@ -78,6 +79,7 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
           break;
         }
         if (n == 0) break;
+        if (on_read) on_read(stream, std::string_view(chunk, static_cast<std::size_t>(n)));
         std::lock_guard lock(output->mutex);
         if (tail) {
           auto& bytes = output->bytes[i];
@@ -97,6 +99,7 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
         output->changed.notify_all();
       }
       ::close(fd);
+      if (on_read) on_read(stream, {});
       std::lock_guard lock(output->mutex);
       if (tail && output->bytes[i].size() > cap) {
         output->bytes[i].erase(0, output->bytes[i].size() - cap);
@@ -116,6 +119,8 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
       child.output_->ended[i] = true;
       child.output_->error[i] = std::make_error_code(std::errc::not_enough_memory);
     }
+    if (child.output_->error[i] && options.on_read)
+      options.on_read(i == 0 ? Stream::Stdout : Stream::Stderr, {});
   }
   return child;
 }

@@ -11,16 +11,17 @@
 // unreaped child kills the group and the child and reaps it.
 //
 // One owner thread at a time. The reader threads own the read ends of the pipes and share only
-// the output buffers (guarded by their own mutex); each stops at end of stream, on a read error
-// or at its cap (unless told to read on and drop), closing its end. A reader stays running,
-// detached, while a process outside the group holds the pipe open; the buffers it shares live until
-// it ends.
+// the output buffers (guarded by their own mutex) and the options' `on_read`; each stops at end of
+// stream, on a read error or at its cap (unless told to read on and drop), closing its end. A
+// reader stays running, detached, while a process outside the group holds the pipe open; the
+// buffers it shares live until it ends.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@
 
 namespace rovedizi::process {
 
+// A piped output stream of a child.
+enum class ChildStream { Stdout, Stderr };
+
 struct BlockingChildOptions {
   // The most bytes kept of each piped output stream; the reader stops there.
   std::size_t max_output = 64 * 1024;
@@ -44,11 +48,16 @@ struct BlockingChildOptions {
   // Read to the end and keep the last `max_output` bytes instead of the first: the buffer may
   // grow to twice the cap before its oldest bytes go (`overflowed` tells such a stream apart).
   bool keep_tail = false;
+  // Called on a reader thread with each chunk of a stream as it is read, whatever is kept of
+  // it, and once with no bytes when the stream ends (before `output_ended` says so). The two
+  // readers call it at the same time, each in its stream's order, and a detached reader after
+  // the child is gone: it must be thread-safe and own what it touches.
+  std::function<void(ChildStream stream, std::string_view chunk)> on_read = {};
 };
 
 class BlockingChild {
  public:
-  enum class Stream { Stdout, Stderr };
+  using Stream = ChildStream;
   using Clock = std::chrono::steady_clock;
 
   // Starts `command` (see above); the error is the reason the program could not be started.

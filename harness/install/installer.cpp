@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -181,22 +182,41 @@ InstallVerification verification_of(HarnessKind kind) {
 
 namespace {
 
-// Lines of one stream, each cut to 4096 bytes, fed to the tail after redaction.
-void feed_tail(StderrTail& tail, std::string_view bytes) {
-  std::string line;
-  auto flush = [&] {
-    if (!line.empty()) tail.push(redact_secrets(util::utf8_lossy(line)));
-    line.clear();
-  };
-  for (char c : bytes) {
-    if (c == '\n' || c == '\r') {
-      flush();
-    } else if (line.size() < 4096) {
-      line += c;
+// The texts of an install ended by its token and by its limit.
+constexpr const char* kCancelledText = "installation cancelled";
+constexpr const char* kTimedOutText = "installation timed out after 15 minutes";
+
+// How long the readers may take to see the pipes close once the installer and what it started
+// are gone; only a process that escaped the teardown holds them longer.
+constexpr std::chrono::seconds kOutputGrace{1};
+
+// The output tail, fed as the installer's lines arrive on either stream: each stream collects
+// its line (touched only by that stream's reader), cut to 4096 bytes; a finished line, and the
+// rest when the stream ends, goes to the shared tail after redaction.
+class TailFeed {
+ public:
+  void take(process::ChildStream stream, std::string_view bytes) {
+    std::string& line = lines_[stream == process::ChildStream::Stdout ? 0 : 1];
+    if (bytes.empty()) return finish(line);
+    for (char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        finish(line);
+      } else if (line.size() < kMaxLine) {
+        line += c;
+      }
     }
   }
-  flush();
-}
+  std::vector<std::string> lines() const { return tail_.lines(); }
+
+ private:
+  static constexpr std::size_t kMaxLine = 4096;
+  void finish(std::string& line) {
+    if (!line.empty()) tail_.push(redact_secrets(util::utf8_lossy(line)));
+    line.clear();
+  }
+  StderrTail tail_;
+  std::string lines_[2];
+};
 
 std::string with_tail(std::string text, const std::vector<std::string>& tail) {
   if (tail.empty()) return text;
@@ -261,14 +281,17 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   command.set_env("TERM", "dumb");
   command.stdin_mode = process::Stdio::Null;
   command.new_process_group = true;
-  if (token.cancelled())
-    return std::unexpected(HarnessError::adapter_install("installation cancelled"));
+  if (token.cancelled()) return std::unexpected(HarnessError::adapter_install(kCancelledText));
   process::BlockingChildOptions options;
-  // Only the last lines are shown: each stream is read to its end, its last 4 MiB kept, so a
-  // chatty installer never stalls on a full pipe.
-  options.max_output = 4 * 1024 * 1024;
+  // Only the tail's lines are kept: each stream is read to its end, so a chatty installer never
+  // stalls on a full pipe, and nothing of it is buffered.
+  options.max_output = 0;
   options.keep_tail = true;
   options.reader_name = "install-read";
+  auto feed = std::make_shared<TailFeed>();
+  options.on_read = [feed](process::ChildStream stream, std::string_view bytes) {
+    feed->take(stream, bytes);
+  };
   auto child = BlockingChild::start(std::move(command), options);
   if (!child) return std::unexpected(HarnessError::adapter_install(child.error()));
   using End = BlockingChild::WaitEnd;
@@ -291,17 +314,14 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   child->kill_group();
   int status = child->reap();
   end_descendants(descendants);
-  StderrTail tail;
-  feed_tail(tail, child->output(BlockingChild::Stream::Stdout));
-  feed_tail(tail, child->output(BlockingChild::Stream::Stderr));
-  auto lines = tail.lines();
+  // With everything it started ended, the pipes close: what was still in them reaches the tail.
+  child->wait_output(BlockingChild::Clock::now() + kOutputGrace);
+  auto lines = feed->lines();
   switch (end) {
     case End::Cancelled:
-      return std::unexpected(
-          HarnessError::adapter_install(with_tail("installation cancelled", lines)));
+      return std::unexpected(HarnessError::adapter_install(with_tail(kCancelledText, lines)));
     case End::TimedOut:
-      return std::unexpected(HarnessError::adapter_install(
-          with_tail("installation timed out after 15 minutes", lines)));
+      return std::unexpected(HarnessError::adapter_install(with_tail(kTimedOutText, lines)));
     case End::Done:
       break;
   }

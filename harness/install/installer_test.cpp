@@ -223,7 +223,8 @@ TEST(RunInstaller, PathFromTheEngineTheLoginShellAndNpm) {
 }
 
 // An installer that prints more than is kept of its output is still read to its end: it exits
-// and its failure shows its last lines.
+// and its failure shows its last lines (the long line on standard output ends only after its 6
+// MB; the two streams' last lines may come in either order).
 TEST(RunInstaller, AChattyInstallerIsReadToItsEnd) {
   auto result =
       run_line("head -c 6000000 /dev/zero | tr '\\0' a; echo; echo 'last words' >&2; exit 1",
@@ -232,8 +233,28 @@ TEST(RunInstaller, AChattyInstallerIsReadToItsEnd) {
   auto text = result.error().to_string();
   EXPECT_TRUE(text.starts_with("adapter install failed: installer exited with exit status: 1\n"))
       << text.substr(0, 200);
-  EXPECT_TRUE(text.ends_with("\nlast words"))
+  EXPECT_NE(text.find("\nlast words"), std::string::npos)
       << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  EXPECT_NE(text.find("\n" + std::string(700, 'a')), std::string::npos) << text.substr(0, 200);
+}
+
+// The tail once took all of standard output and then all of standard error once the installer
+// had ended; it keeps the lines in the order they arrive on either stream. Each line is written
+// once the one before has been read from its pipe, so the order of arrival is the order
+// written; the last comes without a line end.
+TEST(RunInstaller, TheTailKeepsLinesInTheOrderTheyArrive) {
+  const std::string wait_read =
+      "$n = pack(q(L), 1); while (unpack(q(L), $n) > 0) { select(undef, undef, undef, 0.002); "
+      "ioctl($fh, 0x541B, $n) or last; }";
+  const std::string script =
+      "$| = 1; for $i (1 .. 8) { $fh = $i % 2 ? *STDOUT : *STDERR; "
+      "print $fh ($i < 8 ? qq(line$i\n) : qq(line$i)); " +
+      wait_read + " } exit 1;";
+  auto result = run_line("perl -e '" + script + "'", with_tools({"sh"}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "adapter install failed: installer exited with exit status: 1\nline3\nline4\nline5\n"
+            "line6\nline7\nline8");
 }
 
 // The managed Antigravity install is bounded like a command recipe: a download that stalls ends
