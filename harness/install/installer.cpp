@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -343,32 +344,49 @@ boost::asio::awaitable<std::expected<void, HarnessError>> run_installer(
 
 namespace {
 
+// How often a managed install looks at its token while nothing else would tell it of a cancel
+// (a wait for the install lock).
+constexpr std::chrono::milliseconds kCancelLook{20};
+
+// Ends once `token` is cancelled (false) or at `limit` (true, after cancelling `stop`), looking
+// at the token every 20 ms.
+boost::asio::awaitable<bool> until_cancel_or_limit(util::CancelToken token, util::CancelToken stop,
+                                                   std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!token.cancelled()) {
+    if (Clock::now() >= deadline) {
+      stop.cancel();
+      co_return true;
+    }
+    timer.expires_at(std::min(deadline, Clock::now() + kCancelLook));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return false;
+}
+
 // The managed archive install, bounded like a command recipe: the token and the limit end it
-// with their own texts (the download watches a token of its own that either of them cancels).
+// with their own texts, also while it waits for the install lock (the download watches a token
+// of its own that either of them cancels).
 boost::asio::awaitable<std::expected<void, HarnessError>> install_managed(
     InstallerSettings settings, util::CancelToken token) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto download = settings.download;
   download.cancel = token.child();
-  auto limit = [](util::CancelToken stop,
-                  std::chrono::milliseconds after) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    stop.cancel();
-  };
-  auto timed_out = [] {
-    return std::unexpected(
-        HarnessError::adapter_install("installation timed out after 15 minutes"));
-  };
+  auto timed_out = [] { return std::unexpected(HarnessError::adapter_install(kTimedOutText)); };
+  auto cancelled = [] { return std::unexpected(HarnessError::adapter_install(kCancelledText)); };
   auto installing =
       install_acp_server(settings.antigravity, "Antigravity", download, {}, settings.env);
-  auto bounding = limit(download.cancel, settings.limit);
+  auto bounding = until_cancel_or_limit(token, download.cancel, settings.limit);
   auto raced = co_await (std::move(installing) || std::move(bounding));
-  if (raced.index() == 1) co_return timed_out();
+  if (raced.index() == 1) {
+    if (std::get<1>(raced)) co_return timed_out();
+    co_return cancelled();
+  }
   auto installed = std::get<0>(std::move(raced));
   if (installed) co_return std::expected<void, HarnessError>{};
-  if (token.cancelled())
-    co_return std::unexpected(HarnessError::adapter_install("installation cancelled"));
+  if (token.cancelled()) co_return cancelled();
   if (download.cancel.cancelled()) co_return timed_out();
   co_return std::unexpected(std::move(installed.error()));
 }

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
 #include "harness/install/agent_service.h"
+#include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/registry/harness_registry.h"
 #include "harness/testing/fake_harness.h"
@@ -291,6 +296,60 @@ TEST(InstallProgram, AManagedInstallEndsOnCancelAndAtItsLimit) {
     for (const auto& e : fs::directory_iterator(dir.path() / "adapters", ec))
       EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
   }
+}
+
+// A cancel of a managed install that waited for the install lock, held by another install, was
+// answered only once the lock came free; it now ends the wait, and the other install goes on.
+TEST(InstallProgram, ACancelEndsAManagedInstallWaitingForTheInstallLock) {
+  TempDir dir;
+  util::http::testing::HttpServer server;
+  std::atomic<bool> downloading{false};
+  util::http::testing::Route stalled(200, std::string(4096, 'z'), "application/zip", 10);
+  stalled.on_request = [&downloading](const auto&, auto&) { downloading = true; };
+  server.route("/agy.zip", stalled);
+  auto settings = with_tools({});
+  settings.antigravity = ServerRelease{"antigravity-acp",    "1.2.1", server.base() + "/agy.zip",
+                                       "agy_acp_server.par", "stamp", std::nullopt};
+  settings.env = [adapters = (dir.path() / "adapters").string()](
+                     const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_ADAPTERS_DIR") return adapters;
+    return std::nullopt;
+  };
+  boost::asio::io_context io;
+  using Result = std::expected<void, HarnessError>;
+  auto start = [&](util::CancelToken token, std::optional<Result>& out) {
+    boost::asio::co_spawn(
+        io, install_program(HarnessKind::Antigravity, settings, token, [] { return true; }),
+        [&out](std::exception_ptr error, Result result) {
+          if (error) std::rethrow_exception(error);
+          out = std::move(result);
+        });
+  };
+  auto run_until = [&io](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  util::CancelToken holder_token, waiter_token;
+  std::optional<Result> holder, waiter;
+  start(holder_token, holder);
+  ASSERT_TRUE(run_until([&] { return downloading.load(); }));
+  ASSERT_TRUE(install_lock().locked());
+  start(waiter_token, waiter);
+  io.restart();
+  io.poll();  // the second install runs up to its wait for the lock
+  waiter_token.cancel();
+  EXPECT_TRUE(run_until([&] { return waiter.has_value(); }));
+  EXPECT_FALSE(holder.has_value());
+  holder_token.cancel();
+  ASSERT_TRUE(run_until([&] { return holder.has_value() && waiter.has_value(); }));
+  ASSERT_FALSE(*waiter);
+  EXPECT_EQ(waiter->error().to_string(), "adapter install failed: installation cancelled");
+  ASSERT_FALSE(*holder);
+  EXPECT_EQ(holder->error().to_string(), "adapter install failed: installation cancelled");
 }
 
 // A cancelled installer ends with its background children, also one that left its process
