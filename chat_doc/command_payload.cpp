@@ -173,6 +173,7 @@ boost::json::value SessionCommandPayload::serialize(const SessionCommandPayload&
   } else if (const auto* steer = std::get_if<Steer>(&p.value)) {
     o["prompt"] = steer->prompt;
     o["messageId"] = opt_value(steer->message_id);
+    if (steer->sandbox_cap) o["sandboxCap"] = proto::sandbox_mode_word(*steer->sandbox_cap);
   } else if (const auto* answer = std::get_if<RespondInput>(&p.value)) {
     o["requestId"] = answer->request_id;
     o["answers"] = write_answers(answer->answers);
@@ -204,7 +205,15 @@ std::expected<SessionCommandPayload, util::JsonError> SessionCommandPayload::des
       if (!prompt) return std::unexpected(prompt.error());
       auto id = jf::opt_string(o, "messageId");
       if (!id) return std::unexpected(id.error());
-      return SessionCommandPayload{Steer{std::move(*prompt), std::move(*id)}};
+      Steer steer{std::move(*prompt), std::move(*id), std::nullopt};
+      if (const boost::json::value* cap = jf::find(o, "sandboxCap"); cap && !cap->is_null()) {
+        std::optional<SandboxMode> read;
+        if (cap->is_string()) {
+          if (auto word = proto::sandbox_mode_from(cap->get_string())) read = *word;
+        }
+        steer.sandbox_cap = read.value_or(SandboxMode::ReadOnly);
+      }
+      return SessionCommandPayload{std::move(steer)};
     }
     case 2:
       return SessionCommandPayload{Interrupt{}};

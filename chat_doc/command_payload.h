@@ -82,6 +82,11 @@ struct SessionCommandPayload {
   struct Steer {
     std::string prompt;
     std::optional<std::string> message_id;
+    // Set when an agent of another chat sends the steer: the sandbox that agent may act in.
+    // The steer then reaches no turn that runs looser than this, and a turn it starts or waits
+    // for runs within it without auto-approval. JSON: "sandboxCap", left out when none; a word
+    // that does not read holds it to read-only.
+    std::optional<proto::SandboxMode> sandbox_cap;
     bool operator==(const Steer&) const = default;
   };
   struct Interrupt {

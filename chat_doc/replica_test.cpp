@@ -45,7 +45,8 @@ TEST(ReplicaTest, TranscriptWrittenOnOneReplicaReadsBackOnAnother) {
 
   SessionCommandEntry command;
   command.id = "c1";
-  command.payload = SessionCommandPayload{SessionCommandPayload::Steer{"more", std::nullopt}};
+  command.payload =
+      SessionCommandPayload{SessionCommandPayload::Steer{"more", std::nullopt, std::nullopt}};
   command.issued_by = "dev-a";
   command.issued_at = 30;
   ASSERT_TRUE(write_command(*a, command).has_value());

@@ -48,14 +48,23 @@ const json::string* text_member(const json::object& object, std::string_view key
   return found && found->is_string() ? &found->as_string() : nullptr;
 }
 
-// The request of a QueueCommand run, or null.
-const json::object* run_request(const json::value& params) {
+// The command of a QueueCommand of kind `kind`, or null.
+const json::object* command_of_kind(const json::value& params, std::string_view kind) {
   if (!params.is_object()) return nullptr;
   const auto* command = params.as_object().if_contains("command");
   if (!command || !command->is_object()) return nullptr;
-  const auto* kind = text_member(command->as_object(), "kind");
-  if (!kind || *kind != "run") return nullptr;
-  const auto* request = command->as_object().if_contains("request");
+  const auto* word = text_member(command->as_object(), "kind");
+  return word && *word == kind ? &command->as_object() : nullptr;
+}
+
+json::object* command_of_kind(json::value& params, std::string_view kind) {
+  return const_cast<json::object*>(command_of_kind(std::as_const(params), kind));
+}
+
+// The request of a QueueCommand run, or null.
+const json::object* run_request(const json::value& params) {
+  const auto* command = command_of_kind(params, "run");
+  const auto* request = command ? command->if_contains("request") : nullptr;
   return request && request->is_object() ? &request->as_object() : nullptr;
 }
 
@@ -232,6 +241,11 @@ std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_vie
       if (core.sessions) {
         if (auto live = core.sessions->live_session(chat_id))
           bounds.open_approvals = std::move(live->pending_approvals);
+        // The chat's agent acts within the tighter of its settings and the run it is in.
+        if (auto run = core.sessions->last_run_config(chat_id)) {
+          bounds.sandbox =
+              std::min(bounds.sandbox.value_or(proto::SandboxMode::WorkspaceWrite), run->sandbox);
+        }
       }
       return bounds;
     }
@@ -275,11 +289,17 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
     return;
   }
   if (screen != rpc::AgentScreen::command) return;
-  auto* request = run_request(params);
-  if (!request) return;
   const auto* target = text_member(object, "chatId");
   auto cap = own;
   if (target) cap = std::min(cap, known_sandbox(lookup, *target));
+  // A steer into another chat may reach that chat's running turn or start one: it carries the
+  // cap to whichever it becomes.
+  if (auto* steer = command_of_kind(params, "steer")) {
+    if (target && *target != chat_id) (*steer)["sandboxCap"] = proto::sandbox_mode_word(cap);
+    return;
+  }
+  auto* request = run_request(params);
+  if (!request) return;
   lower_sandbox(*request, cap);
   (*request)["autoApprove"] = false;
 }
@@ -299,19 +319,23 @@ std::optional<AgentRefusal> AgentLayer::screen_answer(const json::value& params,
 
 std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
                                                   const std::optional<ChatBounds>& target,
+                                                  const std::optional<ChatBounds>& own,
                                                   const std::optional<std::string>& home) {
   const auto* request = run_request(params);
   if (!request) return std::nullopt;
   using Kind = AgentRefusal::Kind;
-  const std::vector<fs::path> roots = roots_of(target, home);
+  // A chat that names no folder of its own lends the run none: the agent's own bound it.
+  const bool folderless = target && target->folders.empty();
+  const std::vector<fs::path> roots = roots_of(folderless ? own : target, home);
+  const auto within = [&](std::string_view folder) { return within_any(folder, roots, home); };
   if (const auto* cwd = request->if_contains("cwd"); cwd && cwd->is_string()) {
-    if (!within_any(cwd->as_string(), roots, home))
+    if (!within(cwd->as_string()))
       return AgentRefusal{Kind::FolderOutside, std::string(cwd->as_string())};
   }
   const auto* worktree = request->if_contains("worktree");
   if (!worktree || !worktree->is_object()) return std::nullopt;
   const auto& spec = worktree->as_object();
-  if (const auto* repo = text_member(spec, "repoPath"); repo && !within_any(*repo, roots, home))
+  if (const auto* repo = text_member(spec, "repoPath"); repo && !within(*repo))
     return AgentRefusal{Kind::WorktreeOutside, std::string(*repo)};
   if (const auto* space = text_member(spec, "spaceId");
       space && (!target || target->space_id != std::string_view(*space)))
@@ -404,8 +428,9 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
     const auto* target = member(params, "chatId");
     std::optional<ChatBounds> bounds;
     if (lookup_ && target && target->is_string()) bounds = lookup_(target->as_string());
-    auto check = [&params, bounds = std::move(bounds), home = home_] {
-      return bound_run(params, bounds, home);
+    auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
+    auto check = [&params, bounds = std::move(bounds), own = std::move(own), home = home_] {
+      return bound_run(params, bounds, own, home);
     };
     auto checking = util::run_blocking(check);
     if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);

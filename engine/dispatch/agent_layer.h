@@ -98,8 +98,10 @@ class AgentLayer : public rpc::RpcService {
 
   // Keeps an agent's work inside its own chat's sandbox: a chat it creates gets at most that
   // sandbox, and a run it starts at most that and the target chat's own, never auto-approved;
-  // so does the turn a message it queues starts ("sandboxCap"). A chat without a known sandbox
-  // counts as "workspace-write".
+  // so does the turn a message it queues starts ("sandboxCap"), and a steer into another chat
+  // carries the same cap ("sandboxCap") to the turn it reaches or starts. A chat's sandbox is
+  // the tighter of its settings and its current run's; one without a known sandbox counts as
+  // "workspace-write".
   static void cap_sandbox(std::string_view method, boost::json::value& params,
                           const std::string& chat_id, const ChatLookup& lookup);
 
@@ -108,11 +110,13 @@ class AgentLayer : public rpc::RpcService {
   static std::optional<AgentRefusal> screen_answer(const boost::json::value& params,
                                                    const std::optional<ChatBounds>& target);
 
-  // The refusal of a run whose folder or worktree repository lies outside `target`'s folders
-  // (the home folder for a chat that names none), symbolic links followed; a chat the layer
-  // does not know has no folders. Blocking: it reads the file system.
+  // The refusal of a run whose folder or worktree repository lies outside `target`'s folders,
+  // or, for a target that names none, outside the agent's own chat's (`own`; the home folder
+  // when that names none either), symbolic links followed; a chat the layer does not know has
+  // no folders. Blocking: it reads the file system.
   static std::optional<AgentRefusal> bound_run(const boost::json::value& params,
                                                const std::optional<ChatBounds>& target,
+                                               const std::optional<ChatBounds>& own,
                                                const std::optional<std::string>& home);
 
   // The refusal of a chat the agent creates whose folder or space's folder lies outside the

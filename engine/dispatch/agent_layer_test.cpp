@@ -167,8 +167,19 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
             R"({"chatId":"full","text":"go","sandboxCap":"read-only"})");
   EXPECT_EQ(capped("QueueMessage", R"({"chatId":"full","text":"go"})", "chat-b"),
             R"({"chatId":"full","text":"go","sandboxCap":"workspace-write"})");
+  // A steer into another chat carries the tighter of both sandboxes, whatever the agent wrote;
+  // one into its own chat's turn carries none.
   EXPECT_EQ(capped("QueueCommand", R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})"),
-            R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})");
+            R"({"chatId":"x","command":{"kind":"steer","prompt":"p","sandboxCap":"read-only"}})");
+  EXPECT_EQ(
+      capped(
+          "QueueCommand",
+          R"({"chatId":"full","command":{"kind":"steer","prompt":"p","sandboxCap":"danger-full-access"}})",
+          "chat-b"),
+      R"({"chatId":"full","command":{"kind":"steer","prompt":"p","sandboxCap":"workspace-write"}})");
+  EXPECT_EQ(
+      capped("QueueCommand", R"({"chatId":"chat-a","command":{"kind":"steer","prompt":"p"}})"),
+      R"({"chatId":"chat-a","command":{"kind":"steer","prompt":"p"}})");
   // A word that does not read is left for the engine to refuse.
   EXPECT_EQ(capped("Mutate", R"({"op":"createChat","config":{"sandbox":"Loose"}})"),
             R"({"op":"createChat","config":{"sandbox":"Loose"}})");
@@ -230,15 +241,17 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   const ChatBounds chat{
       proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()}, "space-1", {}};
   const ChatBounds folderless{std::nullopt, {}, std::nullopt, {}};
+  const ChatBounds elsewhere{
+      std::nullopt, {(dir.path() / "elsewhere").string(), project.string()}, std::nullopt, {}};
 
-  auto outcome = [&](const std::optional<ChatBounds>& target, const std::string& cwd,
-                     const std::string& worktree = {}) {
+  auto outcome = [&](const std::optional<ChatBounds>& target, const std::optional<ChatBounds>& own,
+                     const std::string& cwd, const std::string& worktree) {
     json::object request{{"prompt", "p"}, {"cwd", cwd}, {"sandbox", "read-only"}};
     if (!worktree.empty()) request["worktree"] = json::parse(worktree);
     json::value params = json::object{
         {"chatId", "chat-a"},
         {"command", json::object{{"kind", "run"}, {"messageId", "m"}, {"request", request}}}};
-    auto refused = AgentLayer::bound_run(params, target, home.string());
+    auto refused = AgentLayer::bound_run(params, target, own, home.string());
     return refused ? refused->display() : std::string("ok");
   };
   const std::string outside = "agents run only in their chat's own folder: ";
@@ -247,7 +260,10 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
     std::string cwd;
     std::string worktree;
     std::string outcome;
+    // The agent's own chat when the run is for another one.
+    std::optional<ChatBounds> own = std::nullopt;
   };
+  const std::string elsewhere_folder = (dir.path() / "elsewhere").string();
   const std::vector<Case> cases = {
       {chat, project.string(), "", "ok"},
       {chat, (project / "src").string(), "", "ok"},
@@ -273,9 +289,21 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
       {chat, project.string(),
        R"({"repoPath":")" + project.string() + R"(","base":"main","spaceId":"space-2"})",
        "agents make worktrees only in their chat's own project"},
+      // A run for another chat stays in that chat's folders; one for a chat that names none
+      // stays in the agent's own.
+      {elsewhere, elsewhere_folder, "", "ok", chat},
+      {elsewhere, "/etc", "", outside + "/etc is outside it", chat},
+      {folderless, "~/anything", "", outside + "~/anything is outside it", chat},
+      {folderless, (project / "src").string(), "", "ok", chat},
+      {folderless, project.string(), R"({"repoPath":")" + elsewhere_folder + R"(","base":"main"})",
+       "agents make worktrees only of their chat's own repository: " + elsewhere_folder +
+           " is outside it",
+       chat},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.target, c.cwd, c.worktree), c.outcome) << c.cwd << " " << c.worktree;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.target, c.own ? c.own : c.target, c.cwd, c.worktree), c.outcome)
+        << c.cwd << " " << c.worktree;
+  }
 }
 
 TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {

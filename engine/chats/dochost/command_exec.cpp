@@ -133,11 +133,13 @@ bool chat_busy(SessionsPort& sessions, std::string_view chat_id, const RunConfig
 asio::awaitable<Outcome> hold_in_queue(DocHost& host, OpenChatDoc& entry,
                                        const SessionCommandEntry& command, std::string message_id,
                                        std::string text, const RunConfig* run,
-                                       std::string resolution) {
+                                       std::string resolution,
+                                       std::optional<proto::SandboxMode> sandbox_cap) {
   chat_doc::QueuedMessage message;
   message.id = std::move(message_id);
   message.text = std::move(text);
   if (run) message.attachments = run->attachments;
+  message.sandbox_cap = sandbox_cap;
   message.issued_by = host.device_id();
   message.issued_at = created_at_for(command);
   util::AsyncMutex::Guard lock = co_await entry.queue_lock.lock();
@@ -189,6 +191,19 @@ std::optional<RunConfig> prior_config(SessionsPort& sessions, std::string_view c
                                       std::string_view prompt) {
   if (auto last = sessions.last_run_config(chat_id)) return last;
   return sessions.chat_run_config(chat_id, prompt);
+}
+
+// Holds a run to `cap`: no looser sandbox, and every approval asked of the user.
+void hold_to(RunConfig& config, proto::SandboxMode cap) {
+  config.sandbox = std::min(config.sandbox, cap);
+  config.auto_approve = false;
+}
+
+// Whether the chat's current run may do more than `cap` allows: a looser sandbox or approvals
+// it answers itself. A run whose settings are unknown counts as looser.
+bool runs_beyond(SessionsPort& sessions, std::string_view chat_id, proto::SandboxMode cap) {
+  auto current = sessions.last_run_config(chat_id);
+  return !current || current->sandbox > cap || current->auto_approve;
 }
 
 // A run that asks for its own worktree works in the chat's existing one or in a new one, and
@@ -258,7 +273,7 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   const bool send_now = (!running || same_family) && !chat_busy(sessions, entry->chat_id, &config);
   if (!send_now) {
     co_return co_await hold_in_queue(host, *entry, command, run.message_id, config.prompt, &config,
-                                     "held until the turn ends");
+                                     "held until the turn ends", std::nullopt);
   }
   auto written = write_user_message(*entry->doc, run.message_id, config.prompt,
                                     created_at_for(command), host.device_id());
@@ -287,12 +302,18 @@ asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, Op
   auto live = sessions.live_session(chat_id);
   const bool running = is_chat_running(sessions, chat_id);
   const bool closed = !live || !live->turn_in_progress || live->closed_to_steering;
-  const bool hold = !util::trim_ascii(prompt).empty() &&
-                    ((running && closed) || chat_busy(sessions, chat_id, nullptr));
+  // Another chat's agent reaches no turn that runs looser than it may: its words wait for the
+  // turn's end and then start one of their own, within its sandbox.
+  const bool beyond_cap =
+      steer.sandbox_cap && live && runs_beyond(sessions, chat_id, *steer.sandbox_cap);
+  const bool empty = util::trim_ascii(prompt).empty();
+  if (empty && beyond_cap) co_return applied();
+  const bool hold =
+      !empty && ((running && closed) || beyond_cap || chat_busy(sessions, chat_id, nullptr));
   if (hold) {
     co_return co_await hold_in_queue(host, *entry, command,
                                      steer.message_id.value_or(util::new_uuid()), prompt, nullptr,
-                                     "held until the turn ends");
+                                     "held until the turn ends", steer.sandbox_cap);
   }
   const bool updating = live && sessions.agent_update_pending(live->family);
   if (steer.message_id && !updating) {
@@ -319,13 +340,14 @@ asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, Op
       }
       auto config = prior_config(sessions, chat_id, prompt);
       if (!config) co_return rejected(to_string(HostError{HostError::Case::NoRunConfig, {}}));
+      if (steer.sandbox_cap) hold_to(*config, *steer.sandbox_cap);
       co_return co_await start_new_turn(sessions, *entry, id, prompt, {}, std::move(*config),
                                         "queued as new turn");
     }
     case DeliverOutcome::AgentUpdatePending: {
-      auto held =
-          co_await hold_in_queue(host, *entry, command, steer.message_id.value_or(util::new_uuid()),
-                                 prompt, nullptr, "held until the agent update finishes");
+      auto held = co_await hold_in_queue(
+          host, *entry, command, steer.message_id.value_or(util::new_uuid()), prompt, nullptr,
+          "held until the agent update finishes", steer.sandbox_cap);
       if (!held) co_return held;
       co_await send_queued_row(host, entry);
       co_return held;

@@ -449,6 +449,71 @@ TEST_F(DeliveryTest, RunWhileABusyTurnCannotTakeInputIsHeldInTheQueue) {
   EXPECT_TRUE(sessions_.turns.empty());
 }
 
+// Another chat's agent steers no turn that runs looser than its own sandbox: its words wait in
+// the queue and then start a turn of their own within that sandbox, never auto-approved. A turn
+// within the cap takes the steer, and a chat with no live session starts a capped turn.
+TEST_F(DeliveryTest, AnotherChatsSteerReachesNoLooserTurnThanItsSandbox) {
+  using proto::SandboxMode;
+  auto steer_payload = [](std::string message_id, SandboxMode cap) {
+    SessionCommandPayload::Steer steer;
+    steer.prompt = "also run the linter";
+    steer.message_id = std::move(message_id);
+    steer.sandbox_cap = cap;
+    return SessionCommandPayload{std::move(steer)};
+  };
+  LiveSession live;
+  live.family = "mock";
+  live.has_active_run = true;
+  live.turn_in_progress = true;
+  sessions_.deliver_outcome = DeliverOutcome::Delivered;
+  sessions_.status["c1"] = SessionStatus::Working;
+  sessions_.live["c1"] = live;
+
+  // A full-access, auto-approved turn: held, with the cap stored beside the message.
+  sessions_.last_config->sandbox = SandboxMode::DangerFullAccess;
+  sessions_.last_config->auto_approve = true;
+  const std::string held = queue_command(steer_payload("m-held", SandboxMode::WorkspaceWrite));
+  ASSERT_TRUE(run_until([&] { return resolved(held); }));
+  EXPECT_EQ(command(held)->resolution, "held until the turn ends");
+  EXPECT_TRUE(sessions_.delivered.empty());
+  auto queue = chat_doc::schema::read_queue(*open("c1")->doc);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].id, "m-held");
+  EXPECT_EQ(queue[0].sandbox_cap, SandboxMode::WorkspaceWrite);
+  // Once the turn ends it runs as its own turn within the cap.
+  sessions_.live.erase("c1");
+  sessions_.status["c1"] = SessionStatus::Idle;
+  run(send_queued_row(*host_, open("c1")));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, "m-held");
+  EXPECT_EQ(sessions_.turns[0].config.sandbox, SandboxMode::WorkspaceWrite);
+  EXPECT_FALSE(sessions_.turns[0].config.auto_approve);
+
+  // A read-only turn that asks the user: the steer reaches it.
+  sessions_.turns.clear();
+  sessions_.status["c1"] = SessionStatus::Working;
+  sessions_.live["c1"] = live;
+  sessions_.last_config->sandbox = SandboxMode::ReadOnly;
+  sessions_.last_config->auto_approve = false;
+  const std::string taken = queue_command(steer_payload("m-taken", SandboxMode::WorkspaceWrite));
+  ASSERT_TRUE(run_until([&] { return resolved(taken); }));
+  EXPECT_EQ(command(taken)->status, SessionCommandStatus::Applied);
+  EXPECT_EQ(sessions_.delivered, std::vector<std::string>{"c1:also run the linter"});
+
+  // No live session: the turn it starts is held to the cap.
+  sessions_.live.erase("c1");
+  sessions_.status["c1"] = SessionStatus::Idle;
+  sessions_.deliver_outcome = DeliverOutcome::NoLiveSession;
+  sessions_.last_config->sandbox = SandboxMode::DangerFullAccess;
+  sessions_.last_config->auto_approve = true;
+  const std::string started = queue_command(steer_payload("m-new", SandboxMode::ReadOnly));
+  ASSERT_TRUE(run_until([&] { return resolved(started); }));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, "m-new");
+  EXPECT_EQ(sessions_.turns[0].config.sandbox, SandboxMode::ReadOnly);
+  EXPECT_FALSE(sessions_.turns[0].config.auto_approve);
+}
+
 TEST_F(DeliveryTest, CommandConsumedButNeverResolvedIsRejectedOnTheNextPass) {
   sessions_.status["c1"] = SessionStatus::Working;
   auto entry = open("c1");
