@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <variant>
 
@@ -200,6 +201,9 @@ class FrameLoop {
     done.session_id = session_id_;
     AgentEvent event{std::move(done)};
     co_await emit(std::move(event));
+    // The shim dropped, at the stop, every message it had not acknowledged: only those sent
+    // after the stop can still be outstanding.
+    if (stop_pending_) pending_steers_ = std::min(pending_steers_, steers_since_stop_);
     stop_pending_ = false;
     ++stop_generation_;
     settled_ = true;
@@ -263,6 +267,7 @@ class FrameLoop {
       co_return;
     }
     stop_pending_ = true;
+    steers_since_stop_ = 0;
     ++stop_generation_;
     tasks_.spawn(
         session_kit::push_after(&inbox_, p_.settings.stop_settle, InStopDeadline{stop_generation_}),
@@ -272,6 +277,7 @@ class FrameLoop {
 
   asio::awaitable<void> on_steer(TurnCommand command) {
     ++pending_steers_;
+    if (stop_pending_) ++steers_since_stop_;
     settled_ = false;
     idle_ = false;
     json::array images;
@@ -430,7 +436,8 @@ class FrameLoop {
   bool settled_ = false;
   bool interrupt_done_ = false;
   bool idle_ = false;
-  std::uint64_t pending_steers_ = 0;
+  std::uint64_t pending_steers_ = 0;     // messages sent to the shim and not yet "steered"
+  std::uint64_t steers_since_stop_ = 0;  // of those, the ones sent after the pending stop
   bool steer_open_ = true;
 };
 

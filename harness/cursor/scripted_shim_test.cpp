@@ -75,6 +75,15 @@ class ScriptedShim : public ::testing::Test {
     }
     return out;
   }
+  // How many of the lines the shim read were the operation `op`.
+  int ops_read(std::string_view op) const {
+    int count = 0;
+    for (auto& o : received())
+      if (const auto* name = o.if_contains("op");
+          name && name->is_string() && name->get_string() == op)
+        ++count;
+    return count;
+  }
   std::string log_text() const {
     std::ifstream in(log());
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -267,10 +276,43 @@ TEST_F(ScriptedShim, AnInterruptedTurnParksAndAStopWhileParkedAnswersAtOnce) {
     if (const auto* d = std::get_if<event::Done>(&e.value)) statuses.push_back(d->status);
   EXPECT_EQ(statuses, (std::vector<DoneStatus>{DoneStatus::Interrupted, DoneStatus::Interrupted,
                                                DoneStatus::Completed}));
-  int stops = 0;
-  for (auto& o : received())
-    if (o.contains("op") && o.at("op") == "stop") ++stops;
-  EXPECT_EQ(stops, 1) << log_text();
+  EXPECT_EQ(ops_read("stop"), 1) << log_text();
+}
+
+// Regression: a message the shim had not acknowledged when a stop dropped it stayed counted as
+// outstanding, so the session never parked again: every later stop went to the shim, and
+// closing the commands left the shim running until the session ended.
+TEST_F(ScriptedShim, AMessageDroppedByAStopLeavesTheSessionParkedAsAfterAnyStop) {
+  int dones = 0;
+  int stops_at_last_done = -1;
+  auto out = run(config("drop"), 3, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::SessionStarted>(e.value)) live.commands->send("early");
+    if (const auto* text = std::get_if<event::TextDelta>(&e.value);
+        text && text->text == "held:early")
+      live.interrupt.sender.send(live.interrupt.sender.borrow() + 1);
+    if (!std::holds_alternative<event::Done>(e.value)) return;
+    ++dones;
+    if (dones == 1) live.commands->send("next");
+    if (dones == 2) live.interrupt.sender.send(live.interrupt.sender.borrow() + 1);
+    if (dones == 3) {
+      // The shim logs a stop before it answers one, so a stop it got is counted by now.
+      stops_at_last_done = ops_read("stop");
+      // A session still waiting for the dropped message would not retire when the commands
+      // close: end it, so the run ends and the checks below fail.
+      if (stops_at_last_done != 1) live.stop.sender.send(true);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::vector<DoneStatus> statuses;
+  for (const auto& e : out.events)
+    if (const auto* d = std::get_if<event::Done>(&e.value)) statuses.push_back(d->status);
+  EXPECT_EQ(statuses, (std::vector<DoneStatus>{DoneStatus::Interrupted, DoneStatus::Completed,
+                                               DoneStatus::Interrupted}))
+      << testing::dump(out.events);
+  // The stop while parked was answered without the shim.
+  EXPECT_EQ(stops_at_last_done, 1) << log_text();
+  EXPECT_NE(testing::all_text(out.events).find("again:next"), std::string::npos);
+  EXPECT_EQ(testing::all_of<event::Steered>(out.events).size(), 1u);
 }
 
 TEST_F(ScriptedShim, EndingTheSessionInterruptsAndEscalatesOnAShimThatIgnoresIt) {

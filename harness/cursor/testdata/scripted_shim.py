@@ -96,6 +96,19 @@ if "hold" in prompt:
     serve()
     sys.exit(0)
 
+if "drop" in prompt:
+    say(ev="ready", agentId=agent)
+    # A turn that runs until it is stopped; a message sent meanwhile is shown, never
+    # acknowledged, and the stop drops it, as the shim drops every message not yet "steered".
+    for op in lines():
+        if op["op"] == "steer":
+            say(ev="text", text="held:" + op["prompt"])
+        elif op["op"] in ("stop", "interrupt"):
+            say(ev="turn", status="cancelled")
+            break
+    serve()
+    sys.exit(0)
+
 if "flood" in prompt:
     # One turn of $SHIM_FRAMES text frames (20,000 by default), for the benchmark.
     # Every frame is built before the first goes out, then all go in one write, so the reader
