@@ -47,6 +47,8 @@ const activeTools = new Set();
 const pendingSteers = [];
 const steerDeliveries = new Set();
 let steerPump = null;
+// `preempting` lasts from a preemption to the end of the run it cancelled, however that run
+// ends; `preemptedRun` stays, so the late updates of that run are still dropped.
 let preempting = false;
 let preemptedRun = null;
 let currentModel = { id: "auto" };
@@ -537,6 +539,7 @@ function endTurn(status, error) {
 
 function abandon(watch, pendingSend) {
   watch.abandoned = true;
+  preempting = false;
   if (pendingSend) pendingSend.then((r) => r?.cancel?.()).catch(() => {});
   if (run) Promise.resolve(run.cancel()).catch(() => {});
   activeTools.clear();
@@ -615,6 +618,7 @@ async function sendTurn(prompt, onReady, onAccepted, images, watch) {
     result = await Promise.race([thisRun.wait(), watch.promise]);
   } catch (error) {
     if (preemptedRun === thisRun && !interrupted && !stopping && !closing) return afterPreemption();
+    preempting = false;
     run = null;
     activeTools.clear();
     turnActive = false;
@@ -626,6 +630,7 @@ async function sendTurn(prompt, onReady, onAccepted, images, watch) {
   }
   if (result === "silent") return abandon(watch, null);
   if (preemptedRun === thisRun && !interrupted && !stopping && !closing) return afterPreemption();
+  preempting = false;
   activeTools.clear();
   await pumpSteers();
   await Promise.allSettled([...steerDeliveries]);

@@ -1,7 +1,8 @@
 // The shim script the engine carries, run under node 22 against the fake @cursor/sdk of
 // tests/fakes/fake_cursor_sdk.mjs: the models and sign-in modes, a message that preempts plain
-// text, one injected natively during a tool, the repair of an interrupted run on resume, the
-// get_models rate-limit retries, a silent send and a transport-error reply.
+// text, a stop during such a preemption, one injected natively during a tool, the repair of an
+// interrupted run on resume, the get_models rate-limit retries, a silent send and a transport-error
+// reply.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -172,6 +173,39 @@ TEST_F(ShimScript, AMessageDuringPlainTextPreemptsTheRunAndFollowsAsTheNextTurn)
   EXPECT_EQ(lines().back().at("status"), "cancelled");
   child_->close_stdin();
   EXPECT_EQ(exit_code(), 0);
+}
+
+// Regression: a stop that came while a message's preemption was cancelling the run left the
+// shim preempting for the rest of its life: every later message waited for its turn's end.
+TEST_F(ShimScript, AStopDuringAPreemptionLeavesLaterMessagesPreemptingAgain) {
+  start({});
+  send(run_line("stubborn slow text"));
+  ASSERT_TRUE(until("text")) << text() << err();
+  // The message cancels the run once (a cancel that does not take); the stop's cancel ends it.
+  send(R"({"op":"steer","prompt":"dropped by the stop"})");
+  send(R"({"op":"stop"})");
+  ASSERT_TRUE(until("turn")) << text() << err();
+  EXPECT_EQ(lines().back().at("status"), "cancelled");
+  send(R"({"op":"steer","prompt":"slow text two"})");
+  ASSERT_TRUE(until("steered")) << text() << err();
+  const auto so_far = events();
+  const auto texts_so_far = std::count(so_far.begin(), so_far.end(), "text");
+  ASSERT_TRUE(until("text", static_cast<int>(texts_so_far) + 1)) << text() << err();
+  send(R"({"op":"steer","prompt":"change of plan"})");
+  ASSERT_TRUE(until("turn", 2)) << text() << err();
+  // The message preempted the slow run: its answer comes in the second turn, and the slow run
+  // was cancelled rather than played to its end.
+  std::string second_turn;
+  int turns = 0;
+  for (const auto& l : lines()) {
+    if (l.at("ev") == "turn") ++turns;
+    if (turns == 1 && l.at("ev") == "text") second_turn += l.at("text").as_string();
+  }
+  EXPECT_NE(second_turn.find("echo: change of plan"), std::string::npos) << text();
+  EXPECT_EQ(lines().back().at("status"), "finished");
+  EXPECT_NE(sdk_calls().find(R"({"call":"cancel","text":"slow text two"})"), std::string::npos)
+      << sdk_calls();
+  EXPECT_EQ(sdk_calls().find("dropped by the stop"), std::string::npos) << sdk_calls();
 }
 
 TEST_F(ShimScript, AMessageDuringAToolIsInjectedNativelyWithItsReceipt) {

@@ -1,7 +1,8 @@
 // A stand-in for @cursor/sdk with the calls the Cursor shim makes, for the shim's own tests.
 // Its runs are chosen by words in the prompt; every call it gets is appended as one JSON line to
 // $FAKE_CURSOR_LOG. $FAKE_CURSOR_RATE_LIMITS makes that many Agent.create calls fail with the
-// get_models rate limit first; $FAKE_CURSOR_MODELS_ERROR makes the model list fail.
+// get_models rate limit first; $FAKE_CURSOR_MODELS_ERROR makes the model list fail. A run whose
+// prompt says "stubborn" ends only at its second cancel.
 import fs from "node:fs";
 import path from "node:path";
 
@@ -66,6 +67,7 @@ class FakeRun {
     this.onUpdate = onUpdate ?? (() => {});
     this.requestId = "req-1";
     this.cancelled = false;
+    this.cancels = 0;
     this.steers = [];
     this.finished = new Promise((resolve) => {
       this.resolve = resolve;
@@ -106,7 +108,8 @@ class FakeRun {
   }
   async cancel() {
     log({ call: "cancel", text: this.text });
-    this.cancelled = true;
+    this.cancels++;
+    this.cancelled = !this.text.includes("stubborn") || this.cancels >= 2;
   }
   wait() {
     return this.finished;
