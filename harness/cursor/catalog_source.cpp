@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include "harness/catalog/catalog_records.h"
@@ -89,9 +91,10 @@ HarnessResult<std::vector<Model>> read_models_output(
   return models;
 }
 
-boost::asio::awaitable<HarnessResult<ModelListing>> list_models(ShimCommand command,
-                                                                std::chrono::milliseconds limit) {
-  auto job = [command, limit]() -> HarnessResult<ModelListing> {
+boost::asio::awaitable<HarnessResult<ModelListing>> list_models(
+    ShimCommand command, std::chrono::milliseconds limit,
+    std::chrono::steady_clock::time_point deadline) {
+  auto job = [command, limit, deadline]() -> HarnessResult<ModelListing> {
     process::ChildCommand child(command.program);
     child.args = command.args;
     child.args.push_back("models");
@@ -104,8 +107,8 @@ boost::asio::awaitable<HarnessResult<ModelListing>> list_models(ShimCommand comm
     auto started = process::BlockingChild::start(std::move(child), options);
     if (!started)
       return std::unexpected(HarnessError::protocol("cursor models probe", started.error()));
-    auto deadline = process::BlockingChild::Clock::now() + limit;
-    bool done = started->wait_exit(deadline).has_value() && started->wait_output(deadline);
+    const auto until = std::min(deadline, process::BlockingChild::Clock::now() + limit);
+    bool done = started->wait_exit(until).has_value() && started->wait_output(until);
     if (!done) {
       started->kill_group();
       started->reap();

@@ -30,8 +30,11 @@ HarnessResult<std::vector<Model>> read_models_output(
     std::string_view output, int raw_status, std::optional<std::set<std::string>>& max_mode);
 
 // Runs `command` with "models" (stdin empty, PATH from the program's folder) for at most
-// `limit` and reads its answer.
+// `limit`, and never past `deadline`, and reads its answer. A listing still running then is
+// "cursor models probe timed out", its process group killed and the shim reaped before this
+// returns.
 boost::asio::awaitable<HarnessResult<ModelListing>> list_models(
-    ShimCommand command, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    ShimCommand command, std::chrono::milliseconds limit = std::chrono::seconds(15),
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace rovedizi::harness::cursor

@@ -148,10 +148,11 @@ asio::awaitable<HarnessResult<ShimCommand>> CursorHarness::shim_command() const 
   co_return co_await install_shim(settings_.env, settings_.installer);
 }
 
-asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discovery_step() const {
+asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discovery_step(
+    catalog::Clock::time_point deadline) const {
   auto command = co_await shim_command();
   if (!command) co_return std::unexpected(command.error());
-  auto listing = co_await list_models(*command, settings_.models_limit);
+  auto listing = co_await list_models(*command, settings_.models_limit, deadline);
   if (!listing) co_return std::unexpected(listing.error());
   auto key = co_await listing_key();
   std::lock_guard guard(cache_mutex_);
@@ -162,14 +163,16 @@ asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discovery_step
 
 asio::awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_catalog(bool force) const {
   auto self = this;
-  catalog::DiscoveryStep step =
-      [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
-    co_return co_await self->discovery_step();
+  // The listing ends at the refresh's deadline: the refresh does not wait past its limit for a
+  // shim that hangs, nor does that shim outlive it.
+  catalog::DiscoveryStep step = [self](catalog::Clock::time_point deadline)
+      -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+    co_return co_await self->discovery_step(deadline);
   };
   // The context's own failure (its key file unreadable) is the refresh's answer.
   catalog::ContextFn context = [self] { return self->discovery_context(); };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
-                                      std::chrono::seconds(20), std::move(step));
+                                      settings_.refresh_limit, std::move(step));
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discover_models() const {

@@ -29,6 +29,8 @@ struct CursorSettings {
   std::chrono::milliseconds silence{600000};
   std::chrono::milliseconds lock_wait{5000};
   std::chrono::milliseconds models_limit{15000};
+  // How long one catalog refresh may take, its listings included.
+  std::chrono::milliseconds refresh_limit{20000};
   // The managed SDK install; without it only CURSOR_SDK_SHIM_EXECUTABLE starts a shim.
   ShimInstaller installer;
   util::EnvLookup env = util::process_env();
@@ -66,7 +68,9 @@ class CursorHarness : public FamilyHarness {
   std::size_t live_runs() const { return tasks_.size(); }
 
  private:
-  boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step() const;
+  // One listing of the models, ended at `deadline` if it still runs then.
+  boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step(
+      catalog::Clock::time_point deadline = catalog::Clock::time_point::max()) const;
   // The key the listed models are cached under: a digest of the discovery key's fingerprint,
   // taken on the blocking pool since it reads the key file; none when it cannot be taken.
   boost::asio::awaitable<std::optional<std::string>> listing_key() const;

@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -493,6 +494,50 @@ TEST_F(ScriptedShim, MaxModeModelsAreRememberedAndLeftOutOfRunDefaults) {
                         [](const json::object& o) { return o.contains("op"); });
   ASSERT_NE(r, lines.end());
   EXPECT_EQ(r->at("modelOptions"), json::object());
+}
+
+struct TimedRefresh {
+  HarnessResult<ModelCatalog> result;
+  std::chrono::milliseconds elapsed;
+};
+
+asio::awaitable<TimedRefresh> timed_refresh(asio::any_io_executor ex, CursorSettings s) {
+  CursorHarness harness(ex, s);
+  const auto started = std::chrono::steady_clock::now();
+  auto refreshed = co_await harness.refresh_catalog(true);
+  co_return TimedRefresh{std::move(refreshed),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)};
+}
+
+// Regression: a models listing that hung ran to its own limit whatever the refresh's limit,
+// so the refresh answered late and held the catalog that long. The refresh's limit ends it.
+TEST_F(ScriptedShim, ARefreshEndsAHangingModelsListingAtItsOwnLimit) {
+  ::setenv("SHIM_MODELS_HANG", "1", 1);
+  ::setenv("SHIM_LOG", log().c_str(), 1);
+  auto s = settings();
+  // The refresh's limit leaves the shim time to start and log its pid even on a busy machine;
+  // the listing's own limit is far beyond it.
+  s.refresh_limit = std::chrono::seconds(2);
+  s.models_limit = std::chrono::seconds(60);
+  auto timed = testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<TimedRefresh> {
+    return timed_refresh(ex, s);
+  });
+  ::unsetenv("SHIM_MODELS_HANG");
+  ::unsetenv("SHIM_LOG");
+  ASSERT_FALSE(timed.result);
+  const auto* failure = timed.result.error().as<HarnessError::ModelDiscovery>();
+  ASSERT_TRUE(failure) << timed.result.error().to_string();
+  EXPECT_EQ(failure->kind, DiscoveryFailureKind::Timeout);
+  EXPECT_LT(timed.elapsed, s.models_limit);
+  // The listing's shim was ended and reaped before the refresh answered.
+  const auto logged = log_text();
+  const auto at = logged.find("models pid ");
+  ASSERT_NE(at, std::string::npos) << logged;
+  const pid_t pid = std::stoi(logged.substr(at + 11));
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // Two runs of one conversation: the second waits for the lock and gives up with the

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A scripted stand-in for the Cursor shim: speaks the shim's JSON lines, chosen by a keyword in
 the first prompt. Every line it reads is appended to $SHIM_LOG (with "term" when it gets
-SIGTERM); in models mode it prints $SHIM_MODELS (a catalog line) or a default one."""
+SIGTERM); in models mode it prints $SHIM_MODELS (a catalog line) or a default one, or with
+$SHIM_MODELS_HANG set logs its pid and never answers."""
 import json
 import os
 import signal
@@ -24,6 +25,10 @@ def say(**frame):
 
 if sys.argv[1:] == ["models"]:
     log("models")
+    if os.environ.get("SHIM_MODELS_HANG"):
+        log("models pid %d" % os.getpid())
+        while True:
+            time.sleep(1)
     text = os.environ.get("SHIM_MODELS")
     if text:
         sys.stdout.write(text + "\n")
