@@ -19,8 +19,10 @@
 
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
+#include "engine/accounts/agent_accounts/stores/paths.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
 #include "engine/accounts/agent_accounts/testing/sign_in.h"
+#include "util/blocking.h"
 
 namespace rovedizi::agent_accounts {
 namespace {
@@ -486,6 +488,99 @@ TEST(GithubDeviceSignIn, CancelledDuringAPollFilesNothing) {
   EXPECT_TRUE(stores::list_slots(paths.data_dir, HarnessKind::Opencode).empty());
   EXPECT_FALSE(std::filesystem::exists(paths.opencode_auth_file));
   for (const auto& target : f.fake.requests()) EXPECT_NE(target, "/github-api/user");
+}
+
+// A browser's callback written on a plain socket, so that no call on the blocking pool waits
+// for the sign-in's page.
+struct BrowserCallback {
+  BrowserCallback(std::uint16_t port, const std::string& target) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+  }
+  ~BrowserCallback() { ::close(fd); }
+  int fd = -1;
+  bool sent = false;
+};
+
+// A cancel that came while a sign-in's last answer before filing (the Claude profile, the
+// ChatGPT tokens, the GitHub user) was back but not yet taken up by the engine thread used to
+// set the sign-in's stop only in a step queued behind that answer: the sign-in went on to save
+// and sign in the login after the cancel had answered. Now the stop holds from the cancel on.
+TEST(SignIns, CancelledWithTheirLastAnswerAlreadyBackFileNothing) {
+  struct Case {
+    StartLoginRequest request;
+    std::string held_path;      // the last answer before the login is filed
+    std::string callback_path;  // none for the device code
+    std::filesystem::path (*live_login)(const AgentStorePaths&);
+  };
+  json::object claims{
+      {"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "acc-9"}}},
+      {"email", "pi@example.com"}};
+  const Case cases[] = {
+      {{HarnessKind::ClaudeCode, {}, {}},
+       "/api/oauth/profile",
+       "/callback",
+       [](const AgentStorePaths& p) { return p.claude_credentials_file(); }},
+      {{HarnessKind::Pi, {}, {}},
+       "/openai/oauth/token",
+       "/auth/callback",
+       [](const AgentStorePaths& p) { return p.pi_dir / "auth.json"; }},
+      {{HarnessKind::Opencode, "github-copilot", {}},
+       "/github-api/user",
+       "",
+       [](const AgentStorePaths& p) { return p.opencode_auth_file; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_path);
+    Fixture f;
+    HeldAnswer last;
+    github_device_code_route(f);
+    const std::pair<std::string, Route> answers[] = {
+        {"/platform/v1/oauth/token",
+         Route{200, R"({"access_token":"at-1","refresh_token":"rt-1",)"
+                    R"("account":{"uuid":"acc-uuid","email_address":"new@example.com"}})"}},
+        {"/api/oauth/profile",
+         Route{200, R"({"account":{"uuid":"acc-uuid","email_address":"new@example.com"}})"}},
+        {"/openai/oauth/token",
+         Route{200, R"({"access_token":"acc-tok","refresh_token":"ref-tok","id_token":")" +
+                        testing::jwt(claims) + "\"}"}},
+        {"/github/login/oauth/access_token", Route{200, R"({"access_token":"gho-1"})"}},
+        {"/github-api/user", Route{200, R"({"id":7,"login":"octo"})"}},
+    };
+    for (const auto& [path, answer] : answers)
+      f.fake.route(path, path == c.held_path ? last.route(answer) : answer);
+    auto settings = f.settings_for(f.fake.base());
+    settings.chatgpt_callback_port = free_port();
+    f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
+    auto service = f.service;
+    auto start = f.run(start_login(service, c.request));
+    ASSERT_TRUE(start) << to_string(start.error());
+    std::optional<BrowserCallback> browser;
+    if (!c.callback_path.empty()) {
+      ASSERT_TRUE(start->callbackPort);
+      browser.emplace(*start->callbackPort,
+                      c.callback_path + "?state=" + query(start->url, "state") + "&code=the-code");
+      ASSERT_TRUE(browser->sent);
+    }
+    ASSERT_TRUE(testing::eventually(f, [&] { return last.asked.load(); }));
+    // The answer comes back and its completion is queued on the engine's loop, which is not
+    // running: the cancel below comes before the sign-in takes that answer up.
+    last.released = true;
+    ASSERT_TRUE(util::wait_for_blocking_jobs(std::chrono::seconds(30)));
+    cancel_login(*service, start->loginId);
+    ASSERT_TRUE(testing::eventually(f, [&] { return service->tasks().size() == 0; }));
+    util::wait_for_blocking_jobs(std::chrono::seconds(30));
+    EXPECT_TRUE(stores::list_slots(f.data, c.request.harness).empty());
+    EXPECT_FALSE(std::filesystem::exists(c.live_login(service->paths())));
+  }
 }
 
 TEST(SignIns, RefusalsOfProvidersTheEngineDoesNotAdd) {

@@ -159,17 +159,17 @@ bool stopped(const SignInStopPtr& stop) {
 }
 
 // Starts the listener task; `abort` sets `stop` and closes its server, which ends the task at
-// its wait for the browser, or once an exchange in flight is back.
+// its wait for the browser, or once an exchange in flight is back. The stop is set at once, so
+// an exchange whose answer is already queued on the engine thread files nothing when it
+// resumes; only the close waits for the engine thread.
 std::function<void()> spawn_listener(AgentAccounts& service,
                                      std::shared_ptr<util::http::CallbackServer> server,
                                      std::shared_ptr<SignInStop> stop, asio::awaitable<void> task) {
   service.tasks().spawn(std::move(task), "agent sign-in listener");
   auto executor = service.executor();
   return [executor, server, stop] {
-    asio::post(executor, [server, stop] {
-      stop->stopped = true;
-      server->close();
-    });
+    stop->stopped = true;
+    asio::post(executor, [server] { server->close(); });
   };
 }
 
@@ -729,11 +729,11 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
   auto stop = std::make_shared<Stop>(executor);
   service->tasks().spawn(task(service, harness, base, *device, interval, progress, stop),
                          "agent sign-in device code");
+  // The stop is set at once, so a poll or lookup whose answer is already queued files nothing;
+  // the timer belongs to the engine thread.
   login.abort = [executor, stop] {
-    asio::post(executor, [stop] {
-      stop->stopped = true;
-      stop->pause.cancel();
-    });
+    stop->stopped = true;
+    asio::post(executor, [stop] { stop->pause.cancel(); });
   };
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
