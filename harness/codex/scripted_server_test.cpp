@@ -120,6 +120,7 @@ TEST_F(ScriptedCodex, QuestionsAndFormsRoundTripThroughTheInputBridge) {
     const char* header;
     std::size_t questions;
     const char* reply;
+    InputKind kind = InputKind::Question;
   };
   const Case cases[] = {
       {"ask-plan please", testing::answer_with("Large"), "Scope", 1,
@@ -131,6 +132,9 @@ TEST_F(ScriptedCodex, QuestionsAndFormsRoundTripThroughTheInputBridge) {
        R"(answered {"scope": {"answers": []}})"},
       {"elicit-form again", [](const auto&) { return std::nullopt; }, "tickets asks", 2,
        R"(form {"action": "decline"})"},
+      // A form without fields only asks to go on: an approval, which only the user answers.
+      {"elicit-confirm please", testing::answer_with("Accept"), "tickets asks", 1,
+       R"(form {"action": "accept", "content": {}})", InputKind::Approval},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
@@ -139,6 +143,7 @@ TEST_F(ScriptedCodex, QuestionsAndFormsRoundTripThroughTheInputBridge) {
     ASSERT_EQ(out.asked.size(), 1u);
     ASSERT_EQ(out.asked[0].size(), c.questions);
     EXPECT_EQ(out.asked[0][0].header, c.header);
+    EXPECT_EQ(out.kinds, std::vector<InputKind>{c.kind});
     EXPECT_NE(all_text(out.events).find(c.reply), std::string::npos) << all_text(out.events);
     EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
   }
@@ -486,6 +491,18 @@ TEST_F(ScriptedCodex, InterruptEndsTheTurnOnceAndTheNextMessageRuns) {
   EXPECT_EQ(all[1].status, DoneStatus::Completed);
   EXPECT_EQ(received("turn/interrupt").size(), 1u);
   EXPECT_NE(all_text(out.events).find("echo: next one"), std::string::npos);
+}
+
+// A turn of several model requests reports the usage of its last one, as each report replaces
+// the one before.
+TEST_F(ScriptedCodex, ATurnsUsageIsItsLatestReport) {
+  auto out = run(config("usage-twice please"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::vector<event::Usage> usages;
+  for (const auto& e : out.events) {
+    if (const auto* usage = std::get_if<event::Usage>(&e.value)) usages.push_back(*usage);
+  }
+  EXPECT_EQ(usages, (std::vector<event::Usage>{{52, 6}}));
 }
 
 // An idle run starts the thread and waits; a title run reads the config and goes read-only

@@ -354,10 +354,14 @@ void answer_server_request(RequestContext& context, const json::value& id,
       return;
     }
     auto asked = form->questions;
-    ask_user(context, id, method, std::move(asked),
-             [form = std::move(*form)](const std::optional<std::vector<UserInputAnswer>>& answers) {
-               return elicitation_result(form, answers);
-             });
+    // A form without fields only asks to go on, as an approval does: the user answers it.
+    const InputKind kind = form->confirmation ? InputKind::Approval : InputKind::Question;
+    ask_user(
+        context, id, method, std::move(asked),
+        [form = std::move(*form)](const std::optional<std::vector<UserInputAnswer>>& answers) {
+          return elicitation_result(form, answers);
+        },
+        kind);
     return;
   }
   spdlog::debug("codex: unhandled server request: {}", method);

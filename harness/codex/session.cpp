@@ -663,12 +663,12 @@ class Session {
       if (auto usage = context_usage(params)) co_await emit(std::move(*usage));
       const auto& usage = object_of(field(p, {"tokenUsage", "token_usage"}));
       if (const auto* last = field(usage, "last").if_object()) {
-        // Each model request of the turn reports its own counts: the turn's usage is their sum.
-        auto input = as_u64(field(*last, {"inputTokens", "input_tokens"})).value_or(0);
-        auto output = as_u64(field(*last, {"outputTokens", "output_tokens"})).value_or(0);
-        if (!pending_usage_) pending_usage_ = event::Usage{};
-        pending_usage_->input_tokens += input;
-        pending_usage_->output_tokens += output;
+        // The latest report stands for the turn; one that survived an aborted turn is replaced
+        // by the next turn's first.
+        event::Usage latest;
+        latest.input_tokens = as_u64(field(*last, {"inputTokens", "input_tokens"})).value_or(0);
+        latest.output_tokens = as_u64(field(*last, {"outputTokens", "output_tokens"})).value_or(0);
+        pending_usage_ = latest;
       }
     } else if (method == "account/rateLimits/updated") {
       merge_rate_limits(rate_limits_, params);

@@ -100,6 +100,7 @@ asio::awaitable<void> gather(RunHandle& handle, LiveRun& run, int dones, const R
   run.commands->close();
   while (auto rest = co_await handle.next()) out.events.push_back(std::move(*rest));
   out.asked = run.bridge->asked;
+  out.kinds = run.bridge->kinds;
 }
 
 asio::awaitable<std::vector<AgentEvent>> until_done(RunHandle& handle) {

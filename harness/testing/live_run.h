@@ -76,6 +76,7 @@ struct Outcome {
   std::vector<AgentEvent> events;
   std::optional<HarnessError> error;
   std::vector<std::vector<UserInputQuestion>> asked;
+  std::vector<InputKind> kinds;  // the kind of each request in `asked`
   std::chrono::milliseconds elapsed{0};
 };
 

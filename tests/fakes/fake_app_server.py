@@ -15,12 +15,14 @@
 # The turn a "turn/start" runs is picked by a word in its text:
 #   ask-plan     a plan-mode question (item/tool/requestUserInput), the answers echoed back
 #   elicit-form  an MCP elicitation form (mcpServer/elicitation/request), the content echoed
+#   elicit-confirm  an MCP elicitation without fields (a confirmation), the result echoed
 #   spawn-agent  a sub-agent: a spawnAgent call whose child thread streams its own message
 #   change-file  a file change (item/started with the path, then an approval without changes);
 #                an accepted change writes the file
 #   hold-question      a question left open until the turn is interrupted
 #   resolved-question  a question the server resolves itself ("serverRequest/resolved")
 #   slow         one delta, then waits for "turn/interrupt" or "turn/steer"
+#   usage-twice  two token-usage notifications, each with its own "last" counts
 #   anything else  "echo: TEXT" streamed in two deltas
 # "thread/compact/start" answers {} and runs a compaction turn; "review/start" runs an inline
 # review whose turns are linked by "rootTurnId". Unknown methods get -32600.
@@ -99,11 +101,13 @@ def wait_for(predicate, limit=30):
         return True
 
 
-def usage(thread, turn):
+def usage(thread, turn, last=(7, 3), total=(7, 3)):
     notify("thread/tokenUsage/updated", {
         "threadId": thread, "turnId": turn,
-        "tokenUsage": {"last": {"inputTokens": 7, "outputTokens": 3, "totalTokens": 10},
-                       "total": {"inputTokens": 7, "outputTokens": 3, "totalTokens": 10},
+        "tokenUsage": {"last": {"inputTokens": last[0], "outputTokens": last[1],
+                                "totalTokens": sum(last)},
+                       "total": {"inputTokens": total[0], "outputTokens": total[1],
+                                 "totalTokens": sum(total)},
                        "modelContextWindow": 1000}})
 
 
@@ -185,6 +189,12 @@ def run_turn(thread, turn, text, cwd):
                                 "required": ["title"]}})
         result = (reply or {}).get("result", {})
         message(thread, turn, "form " + json.dumps(result, sort_keys=True))
+    elif "elicit-confirm" in text:
+        reply = ask("mcpServer/elicitation/request", {
+            "threadId": thread, "turnId": turn, "serverName": "tickets", "mode": "form",
+            "message": "Close the ticket?", "requestedSchema": {"type": "object"}})
+        result = (reply or {}).get("result", {})
+        message(thread, turn, "form " + json.dumps(result, sort_keys=True))
     elif "spawn-agent" in text:
         child = "child-" + uuid.uuid4().hex[:8]
         call = {"type": "collabAgentToolCall", "id": "agent-call", "tool": "spawnAgent",
@@ -231,9 +241,15 @@ def run_turn(thread, turn, text, cwd):
                                                "clientId": steer.get("clientUserMessageId"),
                                                "content": [{"type": "text", "text": said}]}})
             message(thread, turn, "steered by " + said)
+    elif "usage-twice" in text:
+        # Two model requests: the second one's counts are the turn's.
+        usage(thread, turn, (40, 9), (40, 9))
+        message(thread, turn, "echo: " + text, ["echo: ", text])
+        usage(thread, turn, (52, 6), (92, 15))
     else:
         message(thread, turn, "echo: " + text, ["echo: ", text])
-    usage(thread, turn)
+    if "usage-twice" not in text:
+        usage(thread, turn)
     if status == "completed":
         record_turn(thread, text)
     completed(thread, turn, status)
