@@ -82,9 +82,10 @@ TEST_F(McpAgents, ClaudeCreatesAChatAndWaitsForItsReply) {
   EXPECT_NE(result.find("hello from the fake server"), std::string::npos) << result;
 }
 
-// A chat starts an automation with run_automation; the run's chat (Claude Code again) finds the
-// automation's tool, the published filesystem server, among its engine tools, reads a file
-// through it and reports with report_result, which settles the run.
+// A chat's agent may not start an automation whose runs may do more than it may, so the user
+// starts it; the run's chat (Claude Code again) finds the automation's tool, the published
+// filesystem server, among its engine tools, reads a file through it and reports with
+// report_result, which settles the run.
 TEST_F(McpAgents, AnAutomationRunCallsItsOwnToolServerAndReports) {
   std::string why;
   auto filesystem = harness::testing::npm_install(
@@ -117,8 +118,10 @@ TEST_F(McpAgents, AnAutomationRunCallsItsOwnToolServerAndReports) {
   json::object run;
   with_chat(
       [&](ChatClient& chat) -> asio::awaitable<void> {
-        json::object space{{"op", "createSpace"},       {"spaceId", "s1"},
-                           {"deviceId", engine_->device_id()}, {"path", repo.string()},
+        json::object space{{"op", "createSpace"},
+                           {"spaceId", "s1"},
+                           {"deviceId", engine_->device_id()},
+                           {"path", repo.string()},
                            {"gitDetected", true}};
         auto created = co_await chat.call("Mutate", space);
         EXPECT_EQ(util::json_compact(created), R"({"ok":true})");
@@ -129,11 +132,18 @@ TEST_F(McpAgents, AnAutomationRunCallsItsOwnToolServerAndReports) {
         if (!id) co_return;
         const std::string automation_id(id->as_string());
 
+        // The chat's agent may not start it: its runs have full access and start a program.
         co_await chat.queue("MCP_RUN_AUTO please");
         EXPECT_TRUE(co_await chat.until_transcript(completed_with("tool finished ok")))
             << chat.transcript_text();
-        // The run's own chat runs on: its run settles once report_result is recorded.
         json::object which{{"id", automation_id}};
+        auto none = co_await chat.call("ListAutomationRuns", which);
+        EXPECT_EQ(util::json_compact(none.as_object().at("runs")), "[]")
+            << util::json_compact(none);
+        // The user starts it; its own chat runs on and the run settles once report_result is
+        // recorded.
+        auto started = co_await chat.call("RunAutomation", which);
+        EXPECT_FALSE(started.as_object().contains("error")) << util::json_compact(started);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         asio::steady_timer pause(co_await asio::this_coro::executor);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -161,6 +171,15 @@ TEST_F(McpAgents, AnAutomationRunCallsItsOwnToolServerAndReports) {
       read = true;
   }
   EXPECT_TRUE(read) << ::testing::PrintToString(requests());
+  bool refused = false;
+  for (const auto& line : requests()) {
+    const std::string last(json::parse(line).as_object().at("last").as_string());
+    if (last.find("toolu_runauto_") != std::string::npos &&
+        last.find("agents reach only automations that stay inside their chat's sandbox: "
+                  "FsNotes may do more") != std::string::npos)
+      refused = true;
+  }
+  EXPECT_TRUE(refused) << ::testing::PrintToString(requests());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "chat_doc/session_command.h"
 #include "engine/accounts/cloud_client/cloud_rpc.h"
+#include "engine/automations/automation.h"
+#include "engine/automations/host/host.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/call_contents.h"
@@ -72,11 +74,21 @@ json::object* run_request(json::value& params) {
   return const_cast<json::object*>(run_request(std::as_const(params)));
 }
 
+// The automation a call runs or writes the memory of by its id; a memory note named by the
+// agent's own chat is its own run's.
+std::optional<std::string> automation_named(std::string_view method, const json::value& params) {
+  if (method != "RunAutomation" && method != "SetAutomationMemory") return std::nullopt;
+  const auto* id = params.is_object() ? text_member(params.as_object(), "id") : nullptr;
+  if (!id) return std::nullopt;
+  return std::string(*id);
+}
+
 }  // namespace
 
 AgentLayer::AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
                        std::function<bool()> live, ChatLookup lookup,
-                       std::optional<std::string> home, PlaceLookup place, Settled settled)
+                       std::optional<std::string> home, PlaceLookup place, Settled settled,
+                       AutomationLookup automation)
     : inner_(std::move(inner)),
       chat_id_(std::move(chat_id)),
       device_id_(std::move(device_id)),
@@ -84,7 +96,8 @@ AgentLayer::AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::strin
       lookup_(std::move(lookup)),
       home_(std::move(home)),
       place_(std::move(place)),
-      settled_(std::move(settled)) {}
+      settled_(std::move(settled)),
+      automation_(std::move(automation)) {}
 
 std::string AgentRefusal::display() const {
   switch (kind) {
@@ -107,6 +120,9 @@ std::string AgentRefusal::display() const {
       return "agents start Cloud chats only in their chat's own project";
     case Kind::Approval:
       return std::string(chat_doc::kApprovalIsTheUsers);
+    case Kind::AutomationBeyond:
+      return "agents reach only automations that stay inside their chat's sandbox: " + subject +
+             " may do more";
   }
   return {};
 }
@@ -223,6 +239,24 @@ std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json
   if (!path) return std::nullopt;
   return NewChatPlace{create->cwd ? *create->cwd : std::string(*path), std::string(*path), false,
                       std::nullopt};
+}
+
+std::optional<AutomationReach> automation_reach(const EngineHandles& core, std::string_view id) {
+  if (!core.automations) return std::nullopt;
+  auto automation = core.automations->find_automation(id);
+  if (!automation) return std::nullopt;
+  const automations::Action& action = automation->action;
+  const bool worktree = action.checkout == automations::CheckoutMode::Worktree;
+  AutomationReach reach;
+  reach.name = automation->name;
+  reach.new_chat = action.kind == automations::ActionKind::NewChat;
+  // The defaults the run's launch takes.
+  const std::string word = action.sandbox.value_or(worktree ? "workspace-write" : "read-only");
+  auto sandbox = proto::sandbox_mode_from(word);
+  reach.sandbox = sandbox ? *sandbox : proto::SandboxMode::DangerFullAccess;
+  reach.auto_approve = action.autoApprove.value_or(worktree);
+  reach.starts_programs = starts_programs(*automation);
+  return reach;
 }
 
 std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id) {
@@ -365,6 +399,15 @@ std::optional<AgentRefusal> AgentLayer::bound_new_chat(const NewChatPlace& place
   return std::nullopt;
 }
 
+std::optional<AgentRefusal> AgentLayer::bound_automation(
+    const std::optional<AutomationReach>& reach, const std::optional<ChatBounds>& own) {
+  if (!reach) return std::nullopt;
+  const auto cap = own && own->sandbox ? *own->sandbox : proto::SandboxMode::WorkspaceWrite;
+  if (!reach->new_chat || reach->sandbox > cap || reach->auto_approve || reach->starts_programs)
+    return AgentRefusal{AgentRefusal::Kind::AutomationBeyond, reach->name};
+  return std::nullopt;
+}
+
 std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::value& params,
                                                const std::string& chat_id,
                                                const std::string& device_id) {
@@ -440,6 +483,16 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
       auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
       auto check = [place = std::move(*place), own = std::move(own), home = home_] {
         return bound_new_chat(place, own, home);
+      };
+      auto checking = util::run_blocking(check);
+      if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
+    }
+  }
+  if (automation_) {
+    if (auto id = automation_named(method, params)) {
+      auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
+      auto check = [lookup = automation_, id = std::move(*id), own = std::move(own)] {
+        return bound_automation(lookup(id), own);
       };
       auto checking = util::run_blocking(check);
       if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);

@@ -30,15 +30,16 @@ struct ChatBounds {
 // Why a call from an agent is refused.
 struct AgentRefusal {
   enum class Kind {
-    Revoked,          // the chat's credential no longer stands
-    NotAvailable,     // a method or Mutate operation the tools never call
-    OwnChatOnly,      // a call that acts for a chat names another one
-    StartsProgram,    // the call names a program to start
-    FolderOutside,    // a run's folder lies outside its chat's folders
-    WorktreeOutside,  // a run's worktree is made of a repository outside its chat's folders
-    OtherSpace,       // a run's worktree names another chat's space
-    CloudOtherSpace,  // a chat it creates on a Cloud machine belongs to another project
-    Approval,         // an answer to a permission request, which only the user gives
+    Revoked,           // the chat's credential no longer stands
+    NotAvailable,      // a method or Mutate operation the tools never call
+    OwnChatOnly,       // a call that acts for a chat names another one
+    StartsProgram,     // the call names a program to start
+    FolderOutside,     // a run's folder lies outside its chat's folders
+    WorktreeOutside,   // a run's worktree is made of a repository outside its chat's folders
+    OtherSpace,        // a run's worktree names another chat's space
+    CloudOtherSpace,   // a chat it creates on a Cloud machine belongs to another project
+    Approval,          // an answer to a permission request, which only the user gives
+    AutomationBeyond,  // an automation whose runs may do more than the agent may
   };
   Kind kind = Kind::NotAvailable;
   std::string subject;  // the method, operation, folder or repository the text names
@@ -55,7 +56,20 @@ struct NewChatPlace {
   std::optional<std::string> cloud_space;  // none: no project
 };
 
+// What an automation's runs may do, as far as an agent's rights go.
+struct AutomationReach {
+  std::string name;
+  bool new_chat = true;          // each run is a chat of its own, not a message into another
+  proto::SandboxMode sandbox;    // the sandbox its chat runs in (an unreadable word: the loosest)
+  bool auto_approve = false;     // its chat answers approvals itself
+  bool starts_programs = false;  // tool servers or a script preflight
+};
+
 struct EngineHandles;
+
+// What the automation `id` of this engine's host may do, or none for one it does not have.
+// Blocking: it reads the definitions.
+std::optional<AutomationReach> automation_reach(const EngineHandles& core, std::string_view id);
 
 // A chat's bounds from this engine's registry, or from the mirror of the paired computer that
 // hosts it; none for a chat neither knows. Engine thread.
@@ -74,6 +88,9 @@ class AgentLayer : public rpc::RpcService {
   // Where a chat created with these createChat params would work (new_chat_place).
   using PlaceLookup = std::function<std::optional<NewChatPlace>(const boost::json::value& params)>;
 
+  // What an automation may do (automation_reach); called on the blocking pool.
+  using AutomationLookup =
+      std::function<std::optional<AutomationReach>(std::string_view automation_id)>;
   // Waits until what `lookup` and `place` read is there: the engine's core assembled, or its
   // assembly failed.
   using Settled = std::function<boost::asio::awaitable<void>()>;
@@ -82,10 +99,11 @@ class AgentLayer : public rpc::RpcService {
   // `lookup` gives the sandboxes and folders the agent's work is kept in; `home` is the folder
   // "~" stands for; `place` where a chat the agent creates would work. A call is screened only
   // once `settled` is done: before the core exists every chat would read as unknown.
+  // `automation` tells what an automation the agent runs or writes the memory of may do.
   AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
              std::function<bool()> live, ChatLookup lookup = {},
              std::optional<std::string> home = std::nullopt, PlaceLookup place = {},
-             Settled settled = {});
+             Settled settled = {}, AutomationLookup automation = {});
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                              boost::json::value params) override;
@@ -127,6 +145,13 @@ class AgentLayer : public rpc::RpcService {
                                                     const std::optional<ChatBounds>& own,
                                                     const std::optional<std::string>& home);
 
+  // The refusal of an automation, run or given memory by the agent, whose runs may do more than
+  // the agent may itself: message another chat, run looser than `own`'s sandbox, answer
+  // approvals themselves or start programs. An automation the host does not have is left to
+  // the method, which answers it.
+  static std::optional<AgentRefusal> bound_automation(const std::optional<AutomationReach>& reach,
+                                                      const std::optional<ChatBounds>& own);
+
  private:
   rpc::RpcServicePtr inner_;
   const std::string chat_id_;
@@ -136,6 +161,7 @@ class AgentLayer : public rpc::RpcService {
   const std::optional<std::string> home_;
   PlaceLookup place_;
   Settled settled_;
+  AutomationLookup automation_;
 };
 
 }  // namespace rovedizi::dispatch

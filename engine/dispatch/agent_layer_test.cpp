@@ -306,6 +306,49 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   }
 }
 
+// An agent runs, or writes the memory of, only automations whose runs stay inside its own
+// sandbox: a chat of their own, no looser sandbox, approvals asked of the user, no programs.
+TEST(AgentLayer, ReachesOnlyAutomationsThatStayInsideItsSandbox) {
+  using proto::SandboxMode;
+  const ChatBounds writer{SandboxMode::WorkspaceWrite, {}, std::nullopt, {}};
+  const ChatBounds unknown{std::nullopt, {}, std::nullopt, {}};
+  const AutomationReach within{"Nightly", true, SandboxMode::ReadOnly, false, false};
+  auto with = [&](auto change) {
+    AutomationReach reach = within;
+    change(reach);
+    return reach;
+  };
+  struct Case {
+    const char* what;
+    std::optional<AutomationReach> reach;
+    std::optional<ChatBounds> own;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"within", within, writer, false},
+      {"the same sandbox", with([](auto& r) { r.sandbox = SandboxMode::WorkspaceWrite; }), writer,
+       false},
+      {"an unknown caller counts as workspace-write",
+       with([](auto& r) { r.sandbox = SandboxMode::WorkspaceWrite; }), unknown, false},
+      {"looser", with([](auto& r) { r.sandbox = SandboxMode::DangerFullAccess; }), writer, true},
+      {"looser than read-only", with([](auto& r) { r.sandbox = SandboxMode::WorkspaceWrite; }),
+       ChatBounds{SandboxMode::ReadOnly, {}, std::nullopt, {}}, true},
+      {"auto-approved", with([](auto& r) { r.auto_approve = true; }), writer, true},
+      {"with programs", with([](auto& r) { r.starts_programs = true; }), writer, true},
+      {"a message into another chat", with([](auto& r) { r.new_chat = false; }), writer, true},
+      {"one the host does not have", std::nullopt, writer, false},
+  };
+  for (const auto& c : cases) {
+    auto refusal = AgentLayer::bound_automation(c.reach, c.own);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.what;
+    if (refusal) {
+      EXPECT_EQ(refusal->display(),
+                "agents reach only automations that stay inside their chat's sandbox: Nightly "
+                "may do more");
+    }
+  }
+}
+
 TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
   harness::testing::TempDir dir;
   const fs::path home = dir.path() / "home";

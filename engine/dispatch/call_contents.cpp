@@ -51,6 +51,7 @@ const engine::MethodMap<ObjectForm>& object_forms() {
       {"RescheduleAutomation", form_of<automations::RescheduleParams>},
       {"SetAutomationMemory", form_of<automations::MemoryParams>},
       {"ProposeAutomationChange", form_of<automations::ProposeParams>},
+      {"RunAutomation", form_of<automations::RunParams>},
   };
   return table;
 }
@@ -84,9 +85,7 @@ bool run_with_own_mcp(const json::value& params) {
 
 bool automation_with_programs(const json::value& params) {
   auto read = rpc_types::read_params<automations::SaveParams>(params);
-  if (!read) return false;
-  const auto& automation = read->automation.automation;
-  return !automation.tools.empty() || has_script_preflight(automation);
+  return read && starts_programs(read->automation.automation);
 }
 
 bool preflight_with_script(const json::value& params) {
@@ -110,6 +109,10 @@ const engine::MethodMap<ProgramCheck>& program_checks() {
 bool names_a_program(std::string_view method, const json::value& params) {
   const ProgramCheck* check = program_checks().find(method);
   return check != nullptr && (*check)(params);
+}
+
+bool starts_programs(const automations::Automation& automation) {
+  return !automation.tools.empty() || has_script_preflight(automation);
 }
 
 }  // namespace rovedizi::dispatch

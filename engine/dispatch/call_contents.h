@@ -8,6 +8,10 @@
 
 #include <boost/json/fwd.hpp>
 
+namespace rovedizi::automations {
+struct Automation;
+}
+
 namespace rovedizi::dispatch {
 
 // Rewrites array-form params of a method whose params the screening layers look into as the
@@ -19,5 +23,9 @@ void bring_to_object_form(std::string_view method, boost::json::value& params);
 // command, an automation's tool server or script preflight. Params that do not read carry
 // nothing (their handler refuses them).
 bool names_a_program(std::string_view method, const boost::json::value& params);
+
+// True when an automation's runs start programs of their own: tool servers or a script
+// preflight.
+bool starts_programs(const automations::Automation& automation);
 
 }  // namespace rovedizi::dispatch

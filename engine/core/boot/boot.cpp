@@ -396,12 +396,18 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   dispatch::AgentLayer::Settled settled = [outcome = outcome.sender.subscribe()] {
     return until_settled(outcome);
   };
-  door->service_for = [managed, credentials, lookup, place, settled,
+  dispatch::AgentLayer::AutomationLookup automation =
+      [slot = running.core_slot](std::string_view id) -> std::optional<dispatch::AutomationReach> {
+    const auto core = slot->core;
+    if (!core) return std::nullopt;
+    return dispatch::automation_reach(*core, id);
+  };
+  door->service_for = [managed, credentials, lookup, place, settled, automation,
                        home = env ? env("HOME") : std::nullopt,
                        device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
     return std::make_shared<dispatch::AgentLayer>(
         managed, chat, device, [credentials, chat] { return credentials->live(chat); }, lookup,
-        home, place, settled);
+        home, place, settled, automation);
   };
   door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
     const auto id = credentials->watch(chat, std::move(revoked));
