@@ -1,7 +1,7 @@
 // The worktree of a chat run on a real engine: a run command asking for a worktree of a project
 // gets a new worktree of the project's repository, the project's setup action starts in it, and
 // the application collects that run with TakeProjectActionSetup; the chat's next run reuses the
-// worktree and starts nothing.
+// worktree and starts nothing. An agent's run in a new worktree starts no setup action.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -30,10 +30,35 @@ json::object worktree_run(const std::string& message_id, const fs::path& repo,
   return json::object{{"kind", "run"}, {"messageId", message_id}, {"request", request}};
 }
 
+// A mock chat of project "s1".
+std::string create_chat(Engine& engine, const std::string& chat, const std::string& device) {
+  json::object config{{"harness", "mock"}, {"sandbox", "workspace-write"}};
+  json::object op{{"op", "createChat"},
+                  {"chatId", chat},
+                  {"spaceId", "s1"},
+                  {"deviceId", device},
+                  {"config", config}};
+  return util::json_compact(engine.value("Mutate", util::json_compact(op)));
+}
+
 std::string take(Engine& engine, const std::string& chat, const std::string& command) {
   return util::json_compact(
       engine.value("TakeProjectActionSetup",
                    util::json_compact(json::object{{"chatId", chat}, {"commandId", command}})));
+}
+
+// The run command was applied and its setup record, once stored, holds no setup run.
+void expect_placed_without_setup(Engine& engine, const std::string& chat,
+                                 const std::string& command) {
+  auto row = tests::settled(engine, command);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "applied") << row->resolution.value_or("");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return take(engine, chat, command) ==
+               R"({"ready":true,"setupAction":null,"setupError":null})";
+      },
+      std::chrono::seconds(30)));
 }
 
 TEST(ProjectSetup, ChatRunInANewWorktreeStartsTheProjectSetupActionThere) {
@@ -67,16 +92,7 @@ TEST(ProjectSetup, ChatRunInANewWorktreeStartsTheProjectSetupActionThere) {
                                R"({"spaceId":"s1","action":{"name":"Setup","command":")" + command +
                                    R"(","icon":"configure","runOnWorktreeCreate":true}})");
   ASSERT_TRUE(upserted.is_object()) << util::json_compact(upserted);
-  ASSERT_EQ(
-      util::json_compact(engine.value(
-          "Mutate",
-          util::json_compact(json::object{
-              {"op", "createChat"},
-              {"chatId", "chat-1"},
-              {"spaceId", "s1"},
-              {"deviceId", device},
-              {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}}))),
-      R"({"ok":true})");
+  ASSERT_EQ(create_chat(engine, "chat-1", device), R"({"ok":true})");
 
   const std::string first = tests::queue_command(engine, "chat-1", worktree_run("m1", repo, "s1"));
   ASSERT_FALSE(first.empty());
@@ -140,17 +156,29 @@ TEST(ProjectSetup, ChatRunInANewWorktreeStartsTheProjectSetupActionThere) {
   // The next run of the chat works in the same worktree (now the chat's folder): a record
   // without a setup run, and no second worktree.
   const std::string second = tests::queue_command(engine, "chat-1", worktree_run("m2", repo, "s1"));
-  auto again = tests::settled(engine, second);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, "applied") << again->resolution.value_or("");
-  EXPECT_TRUE(eventually(
-      [&] {
-        return take(engine, "chat-1", second) ==
-               R"({"ready":true,"setupAction":null,"setupError":null})";
-      },
-      std::chrono::seconds(30)));
+  expect_placed_without_setup(engine, "chat-1", second);
   std::size_t trees = 0;
   for (const auto& e : fs::directory_iterator(worktrees / "proj")) trees += e.is_directory();
+  EXPECT_EQ(trees, 1u);
+
+  // An agent's run in a new worktree gets the worktree but starts no setup action: the action
+  // would run unsandboxed on files the agent may have written.
+  ASSERT_EQ(create_chat(engine, "chat-3", device), R"({"ok":true})");
+  const std::string by_agent = util::json_compact(
+      json::object{{"chatId", "chat-3"},
+                   {"command", worktree_run("m3", repo, "s1")},
+                   {"agentOrigin", json::object{{"chatId", "chat-3"}, {"deviceId", device}}}});
+  auto queued = engine.value("QueueCommand", by_agent);
+  ASSERT_TRUE(queued.is_object() && queued.as_object().contains("commandId"))
+      << util::json_compact(queued);
+  const std::string third(queued.at("commandId").as_string());
+  expect_placed_without_setup(engine, "chat-3", third);
+  trees = 0;
+  for (const auto& e : fs::directory_iterator(worktrees / "proj")) {
+    if (!e.is_directory() || e.path() == tree) continue;
+    ++trees;
+    EXPECT_FALSE(fs::exists(e.path() / "setup.out")) << e.path();
+  }
   EXPECT_EQ(trees, 1u);
   EXPECT_TRUE(engine.stop());
 }

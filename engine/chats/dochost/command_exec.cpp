@@ -207,12 +207,12 @@ bool runs_beyond(SessionsPort& sessions, std::string_view chat_id, proto::Sandbo
 }
 
 // A run that asks for its own worktree works in the chat's existing one or in a new one, and
-// the project's setup action is recorded for the command. The worktree request is cleared here:
-// a run held in the queue later goes to the folder already chosen.
-asio::awaitable<std::expected<void, engine::EngineError>> place_in_worktree(DocHost& host,
-                                                                            std::string chat_id,
-                                                                            std::string command_id,
-                                                                            RunConfig& config) {
+// the project's setup action is recorded for the command. An agent's run starts no setup
+// action: the action runs outside any sandbox, on what the new worktree holds, which the agent
+// may have written. The worktree request is cleared here: a run held in the queue later goes to
+// the folder already chosen.
+asio::awaitable<std::expected<void, engine::EngineError>> place_in_worktree(
+    DocHost& host, std::string chat_id, std::string command_id, bool by_agent, RunConfig& config) {
   WorktreePort* worktrees = host.worktrees();
   if (!worktrees)
     co_return std::unexpected(
@@ -224,8 +224,9 @@ asio::awaitable<std::expected<void, engine::EngineError>> place_in_worktree(DocH
   config.cwd = resolved->cwd;
   config.worktree.reset();
   if (spec.space_id) {
+    std::optional<std::string> created = by_agent ? std::nullopt : resolved->created;
     auto checking = worktrees->check_project_worktree(std::move(command_id), std::move(chat_id),
-                                                      std::move(spec), resolved->created);
+                                                      std::move(spec), std::move(created));
     co_await std::move(checking);
   }
   co_return std::expected<void, engine::EngineError>{};
@@ -246,7 +247,9 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
     row = std::move(*prepared);
   }
   if (config.worktree) {
-    auto placed = co_await place_in_worktree(host, entry->chat_id, command.id, config);
+    auto placing =
+        place_in_worktree(host, entry->chat_id, command.id, command.agent.has_value(), config);
+    auto placed = co_await std::move(placing);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
   } else if (row && !row->has_space && row->cwd && proto::is_scratch_path(*row->cwd)) {
     // A run aimed at the home folder in a scratch chat works in the chat's scratch folder.
