@@ -36,6 +36,14 @@ DiffError DiffError::git_failed(const repos::GitExit& exit, Kind silent) {
   return of(silent, repos::exit_status_text(exit));
 }
 
+DiffError DiffError::step_failed(std::string_view step, const repos::GitExit& exit) {
+  DiffError error =
+      exit.fault ? of(Kind::StepUnfinished) : of(Kind::StepFailed, repos::lossy_trimmed(exit.err));
+  if (exit.fault) error.run_fault = *exit.fault;
+  error.context = std::string(step);
+  return error;
+}
+
 std::string to_string(const DiffError& error) {
   using Kind = DiffError::Kind;
   switch (error.kind) {
@@ -123,6 +131,8 @@ std::string to_string(const DiffError& error) {
       return "turn snapshot store: " + error.error.message();
     case Kind::StepNotStarted:
       return error.context + " failed: " + error.error.message();
+    case Kind::StepUnfinished:
+      return error.context + " failed: " + error.run_fault.text();
     case Kind::StepFailed:
       return error.context + ": " + error.subject;
     case Kind::SnapshotStopping:

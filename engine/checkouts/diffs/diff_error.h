@@ -58,6 +58,7 @@ struct DiffError {
     NoDataDirectory,      // "turn snapshot store: no data directory"
     StoreNotMade,         // "turn snapshot store: <os error>"
     StepNotStarted,       // "<context> failed: <os error>" (context: "git add", ...)
+    StepUnfinished,       // "<context> failed: <the read fault's own text>"
     StepFailed,           // "<context>: <trimmed standard error>"
     SnapshotStopping,     // "turn snapshot: engine stopping"
     SnapshotTimedOut,     // "turn snapshot timed out after <subject>s"
@@ -65,14 +66,14 @@ struct DiffError {
   Kind kind = Kind::GitExited;
   // The revision, name, exit status or text the case names.
   std::string subject;
-  // RefusedName: the action refused; StepNotStarted, StepFailed: the git step.
+  // RefusedName: the action refused; StepNotStarted, StepUnfinished, StepFailed: the git step.
   std::string context;
   // RefusedName: what is wrong with the name.
   util::GitNameFault fault = util::GitNameFault::LeadingDash;
   // GitNotStarted, StoreNotMade, StepNotStarted and the file cases: the operating system's
   // reason.
   std::error_code error;
-  // GitUnread: why git's answer could not be read.
+  // GitUnread, StepUnfinished: why git's answer could not be read.
   repos::GitRunFault run_fault;
 
   static DiffError of(Kind kind, std::string subject = {});
@@ -82,6 +83,9 @@ struct DiffError {
   // A finished git child that failed: its read fault, its standard error, or else `silent` with
   // its exit status.
   static DiffError git_failed(const repos::GitExit& exit, Kind silent);
+  // A finished git child of the snapshot step `step` that failed: StepUnfinished with its read
+  // fault, else StepFailed with its trimmed standard error.
+  static DiffError step_failed(std::string_view step, const repos::GitExit& exit);
 };
 
 // The fixed text of each case, with the case's fields.

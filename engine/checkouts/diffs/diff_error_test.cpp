@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -87,6 +88,41 @@ TEST(DiffError, EachCaseWritesItsFixedText) {
     const auto wire = engine::to_rpc_error(held);
     EXPECT_EQ(wire.kind(), rpc::RpcClientError::Kind::Message);
     EXPECT_EQ(wire.display(), c.text);
+  }
+}
+
+// A snapshot step whose git answer could not be read whole says so with the fault's own text,
+// even when git's status or standard error looks like a plain failure; otherwise the step's
+// standard error, trimmed, is the reason.
+TEST(DiffError, AnUnreadSnapshotStepIsToldApartFromOneThatExitedNonZero) {
+  using Fault = repos::GitRunFault;
+  const auto broken_pipe = std::make_error_code(std::errc::broken_pipe);
+  const struct {
+    int raw_status;
+    std::string err;
+    std::optional<Fault> fault;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {1 << 8, "  fatal: bad tree\n", std::nullopt, Kind::StepFailed,
+       "git read-tree: fatal: bad tree"},
+      {1 << 8, "", std::nullopt, Kind::StepFailed, "git read-tree: "},
+      {0, "", Fault{Fault::Kind::ReadFailed, broken_pipe}, Kind::StepUnfinished,
+       "git read-tree failed: git read failed: " + broken_pipe.message()},
+      {1 << 8, "fatal: partial\n", Fault{Fault::Kind::WaitFailed, broken_pipe},
+       Kind::StepUnfinished, "git read-tree failed: git wait failed: " + broken_pipe.message()},
+      {0, "", Fault{Fault::Kind::StdoutUnavailable, {}}, Kind::StepUnfinished,
+       "git read-tree failed: git stdout unavailable"},
+  };
+  for (const auto& c : cases) {
+    repos::GitExit exit;
+    exit.raw_status = c.raw_status;
+    exit.err = c.err;
+    exit.fault = c.fault;
+    ASSERT_FALSE(exit.success()) << c.text;
+    const auto failed = DiffError::step_failed("git read-tree", exit);
+    EXPECT_EQ(failed.kind, c.kind) << c.text;
+    EXPECT_EQ(to_string(failed), c.text);
   }
 }
 

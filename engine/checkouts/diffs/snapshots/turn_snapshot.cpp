@@ -64,8 +64,9 @@ std::string trim_line_ends(std::string text) {
 using diff_sync::DiffError;
 using Kind = DiffError::Kind;
 
-// The failure of an index step: StepNotStarted when git could not run, StepFailed with its
-// trimmed standard error when it exited non-zero.
+// The failure of an index step: StepNotStarted when git could not run, StepUnfinished when its
+// answer could not be read whole, StepFailed with its trimmed standard error when it exited
+// non-zero.
 std::optional<DiffError> step_failure(const std::expected<repos::GitExit, std::error_code>& ran,
                                       std::string_view what) {
   if (!ran) {
@@ -73,11 +74,7 @@ std::optional<DiffError> step_failure(const std::expected<repos::GitExit, std::e
     error.context = std::string(what);
     return error;
   }
-  if (!ran->success()) {
-    DiffError error = DiffError::of(Kind::StepFailed, repos::lossy_trimmed(ran->err));
-    error.context = std::string(what);
-    return error;
-  }
+  if (!ran->success()) return DiffError::step_failed(what, *ran);
   return std::nullopt;
 }
 
