@@ -48,7 +48,8 @@ exit 3
     LossyLines lines(ex, spawned->stderr_pipe.release());
     asio::co_spawn(ex, read_stderr(std::move(lines), tail, drained), asio::detached);
     auto child = OwnedChild::from_spawned(ex, *spawned);
-    int status = co_await child.child().wait();
+    auto exiting = child.child().wait();
+    int status = co_await std::move(exiting);
     co_await wait_output_drained(*drained);
     sentence = describe_unexpected_exit("Pi", status, *tail);
     co_await child.terminate({}, 100ms);

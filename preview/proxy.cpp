@@ -349,10 +349,15 @@ asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buf
   auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint own{asio::ip::make_address_v4("127.0.0.1"), proxy_port};
   auto inner = rpc::open_cloexec(executor, own.protocol());
-  if (!inner)
-    co_return co_await send_error(browser, os_error_text(inner.error().value()), version, keep);
+  if (!inner) {
+    const std::string refused = os_error_text(inner.error().value());
+    co_return co_await send_error(browser, refused, version, keep);
+  }
   auto [cec] = co_await inner->async_connect(own, kTuple);
-  if (cec) co_return co_await send_error(browser, os_error_text(cec.value()), version, keep);
+  if (cec) {
+    const std::string refused = os_error_text(cec.value());
+    co_return co_await send_error(browser, refused, version, keep);
+  }
   http::response<http::empty_body> ok{http::status::ok, version};
   auto [wec, n] = co_await http::async_write(browser, ok, kTuple);
   if (wec) co_return false;

@@ -217,7 +217,10 @@ TEST(OwnedChild, TheStopEscalationSignalsTheGroupByItself) {
           ex, signal_escalation(child, c.cancelled ? 30s : 50ms, 100ms),
           asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
       if (c.cancelled) cancel.emit(asio::cancellation_type::terminal);
-      if (!c.cancelled) status = co_await child.child().wait_for(10s);
+      if (!c.cancelled) {
+        auto exiting = child.child().wait_for(10s);
+        status = co_await std::move(exiting);
+      }
       // The task is done with the child (and with `cancel`) before either goes.
       while (!ended) {
         asio::steady_timer tick(ex, 5ms);
@@ -252,7 +255,8 @@ while :; do sleep 0.05; done
     pids = wait_for_pids(pids_file, 2);
     auto known = co_await list_descendants(child.pid());
     child.child().signal(SIGKILL);
-    co_await child.child().wait();
+    auto exiting = child.child().wait();
+    co_await std::move(exiting);
     co_await child.terminate(known, 200ms);
   });
   ASSERT_EQ(pids.size(), 2u);

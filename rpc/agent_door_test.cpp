@@ -254,7 +254,8 @@ TEST(AgentDoor, AChatCredentialsStreamsPastItsBoundAreRefusedOnEveryConnection) 
     json::value hello = json::object{{"a", 1}};
     auto echoed = co_await (*first)->call_remote("Echo", hello);
     EXPECT_TRUE(echoed);
-    auto item = co_await streams.front().next();
+    auto taking = streams.front().next();
+    auto item = co_await std::move(taking);
     EXPECT_EQ(item, std::optional<json::value>(0));
     // The application's streams are not counted against it.
     std::vector<client::ClientStream> app_streams;

@@ -895,7 +895,8 @@ asio::awaitable<void> Session::finish_session() {
   if (stopping_ && !stop_reported_) {
     co_await emit_done(DoneStatus::Interrupted, std::nullopt);
   } else if (!turn_done_) {
-    auto status = co_await p_.agent.child.child().wait_for(kDrain);
+    auto exiting = p_.agent.child.child().wait_for(kDrain);
+    auto status = co_await std::move(exiting);
     if (!status) p_.agent.child.signal_group(SIGTERM);
     co_await wait_output_drained(*p_.agent.drained);
     auto text = describe_unexpected_exit(p_.spec.family.display_name, status, *p_.agent.tail);
@@ -910,7 +911,8 @@ asio::awaitable<void> Session::shut_down() {
   cancel_pending_questions();
   // Closing its stdin lets the agent leave on its own before any signal.
   jsonrpc::stop(p_.agent.peer);
-  co_await p_.agent.child.child().wait_for(std::chrono::milliseconds(500));
+  auto exiting = p_.agent.child.child().wait_for(std::chrono::milliseconds(500));
+  co_await std::move(exiting);
   tasks_.close();
   tasks_.cancel();
   inbox_.close();

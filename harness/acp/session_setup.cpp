@@ -432,7 +432,8 @@ asio::awaitable<bool> Session::start_up() {
   }
   if (failure) {
     auto text = failure->to_string();
-    auto status = co_await p_.agent.child.child().wait_for(kDrain);
+    auto exiting = p_.agent.child.child().wait_for(kDrain);
+    auto status = co_await std::move(exiting);
     if (status) {
       co_await wait_output_drained(*p_.agent.drained);
       text += "; " + describe_unexpected_exit(p_.spec.family.display_name, status, *p_.agent.tail);

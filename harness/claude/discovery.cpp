@@ -46,7 +46,8 @@ asio::awaitable<Answer> read_answer(LossyLines& lines, process::OwnedChild& chil
     auto next = co_await lines.next_line();
     if (!next) co_return std::unexpected(HarnessError::io(next.error()));
     if (!*next) {
-      auto status = co_await child.child().wait_for(200ms);
+      auto exiting = child.child().wait_for(200ms);
+      auto status = co_await std::move(exiting);
       co_await wait_output_drained(*drained);
       co_return std::unexpected(
           HarnessError::protocol(describe_unexpected_exit("claude", status, *tail) +

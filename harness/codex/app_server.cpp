@@ -86,7 +86,8 @@ asio::awaitable<std::string> describe_app_server_exit(process::OwnedChild& child
                                                       const StderrTail& tail,
                                                       DrainedSignal& drained) {
   co_await wait_output_drained(drained);
-  auto status = co_await child.child().wait_for(std::chrono::milliseconds(500));
+  auto exiting = child.child().wait_for(std::chrono::milliseconds(500));
+  auto status = co_await std::move(exiting);
   if (!status) status = child.child().status();
   co_return describe_unexpected_exit("codex app-server", status, tail);
 }

@@ -207,7 +207,8 @@ class Session {
       const auto& error = std::get<HarnessError>(reply);
       if (jsonrpc::is_peer_gone(error)) {
         co_await wait_output_drained(*p_.server.drained);
-        auto status = co_await p_.server.child.child().wait_for(std::chrono::milliseconds(500));
+        auto exiting = p_.server.child.child().wait_for(std::chrono::milliseconds(500));
+        auto status = co_await std::move(exiting);
         auto exit = describe_unexpected_exit("codex app-server", status, *p_.server.tail);
         if (relaunches >= p_.relaunch_waits.size() || deterministic_start_failure()) {
           co_await startup_done(DoneStatus::Errored, "initialize: " + exit);
@@ -228,7 +229,8 @@ class Session {
         SpawnOptions options{config_.cwd, config_.environment, true};
         auto spawned = co_await spawn_app_server(executor_, p_.executable, options);
         if (!spawned) {
-          co_await startup_done(DoneStatus::Errored, spawned.error().to_string());
+          auto reporting = startup_done(DoneStatus::Errored, spawned.error().to_string());
+          co_await std::move(reporting);
           co_return false;
         }
         p_.server = std::move(*spawned);
@@ -411,7 +413,8 @@ class Session {
     auto params = turn_start_params(thread_id_, approval_policy(config_), config_, prompt);
     auto turn = co_await start_turn(std::move(params));
     if (!turn) {
-      co_await emit(error_event("Steering failed: " + turn.error().to_string()));
+      AgentEvent failed = error_event("Steering failed: " + turn.error().to_string());
+      co_await emit(std::move(failed));
       end_ = true;
       co_return false;
     }
@@ -909,7 +912,8 @@ class Session {
     if (watchdog_) tasks_.cancel_task(*watchdog_);
     // Closing its stdin lets the app server leave on its own before any signal.
     jsonrpc::stop(p_.server.peer);
-    co_await p_.server.child.child().wait_for(std::chrono::milliseconds(1000));
+    auto exiting = p_.server.child.child().wait_for(std::chrono::milliseconds(1000));
+    co_await std::move(exiting);
     tasks_.close();
     tasks_.cancel();
     inbox_.close();

@@ -396,7 +396,8 @@ class FrameLoop {
   asio::awaitable<void> retire() {
     if (!reader_gone_ && !p_.events.reader_gone()) {
       if (!interrupted_ && !settled_) {
-        auto status = co_await p_.child.child().wait_for(std::chrono::milliseconds(500));
+        auto exiting = p_.child.child().wait_for(std::chrono::milliseconds(500));
+        auto status = co_await std::move(exiting);
         co_await wait_output_drained(*drained_);
         co_await emit_done(DoneStatus::Errored,
                            describe_unexpected_exit("cursor shim", status, *p_.tail));
@@ -407,8 +408,8 @@ class FrameLoop {
     // The escalation ends here, before the shim is reaped.
     if (escalation_) tasks_.cancel_task(*escalation_);
     p_.writer->close();
-    auto exited = co_await p_.child.child().wait_for(p_.settings.exit_wait);
-    (void)exited;
+    auto exiting = p_.child.child().wait_for(p_.settings.exit_wait);
+    (void)co_await std::move(exiting);
     std::vector<process::TrackedDescendant> known;
     co_await p_.child.terminate(std::move(known), p_.settings.kill_grace);
     co_await session_kit::end_helpers(tasks_, inbox_);

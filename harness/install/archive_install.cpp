@@ -185,7 +185,8 @@ boost::asio::awaitable<std::expected<fs::path, HarnessError>> install_acp_server
                                release.stamp, env);
   };
   if (auto found = lookup()) co_return *found;
-  auto guard = co_await install_lock().lock();
+  auto locking = install_lock().lock();
+  auto guard = co_await std::move(locking);
   if (auto found = lookup()) co_return *found;
   auto managed = adapters_dir(env);
   if (!managed) {

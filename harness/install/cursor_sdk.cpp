@@ -60,7 +60,8 @@ boost::asio::awaitable<HarnessResult<cursor::ShimCommand>> install_cursor_sdk(
   auto check = [text, env] { return cursor_shim_marker(text, env); };
   auto shim = co_await util::run_blocking(check);
   if (!shim) {
-    auto guard = co_await install_lock().lock();
+    auto locking = install_lock().lock();
+    auto guard = co_await std::move(locking);
     auto job = [text, env, settings]() -> HarnessResult<fs::path> {
       if (auto found = cursor_shim_marker(text, env)) return *found;
       const std::string package = kCursorSdk.name + "@" + kCursorSdk.version;

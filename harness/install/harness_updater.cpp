@@ -254,7 +254,8 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_one(Har
 asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness(HarnessKind kind) {
   auto self = shared_from_this();
   if (updating(kind)) co_return std::expected<void, InstallError>{};
-  auto guard = co_await agent_lock(kind).lock();
+  auto locking = agent_lock(kind).lock();
+  auto guard = co_await std::move(locking);
   if (updating(kind)) co_return std::expected<void, InstallError>{};
   if (excluded(kind)) {
     reset_dormant(kind);
@@ -513,7 +514,8 @@ void HarnessUpdater::maybe_start_auto_update(HarnessKind kind) {
 
 asio::awaitable<void> HarnessUpdater::auto_update_when_idle(std::shared_ptr<HarnessUpdater> self,
                                                             HarnessKind kind) {
-  auto guard = co_await self->agent_lock(kind).lock();
+  auto locking = self->agent_lock(kind).lock();
+  auto guard = co_await std::move(locking);
   if (!self->auto_update_due(kind)) co_return;
   auto running = self->apply_update(kind, true);
   auto done = co_await std::move(running);
@@ -526,7 +528,8 @@ asio::awaitable<std::expected<std::string, InstallError>> HarnessUpdater::apply(
   auto self = shared_from_this();
   if (stopping_ || service_.cancelled())
     co_return std::unexpected(InstallError::of(InstallError::Kind::Cancelled));
-  auto guard = co_await agent_lock(kind).lock();
+  auto locking = agent_lock(kind).lock();
+  auto guard = co_await std::move(locking);
   auto running = apply_update(kind, false);
   co_return co_await std::move(running);
 }

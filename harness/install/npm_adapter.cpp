@@ -129,7 +129,8 @@ boost::asio::awaitable<std::expected<fs::path, HarnessError>> ensure_npm_adapter
     NpmPackageSpec spec, std::string bin_name, std::string label, NpmInstallSettings settings,
     util::EnvLookup env) {
   if (auto found = installed_entry(spec, bin_name, env)) co_return *found;
-  auto guard = co_await install_lock().lock();
+  auto locking = install_lock().lock();
+  auto guard = co_await std::move(locking);
   auto job = [spec, bin_name, label, settings, env]() -> std::expected<fs::path, HarnessError> {
     if (auto found = installed_entry(spec, bin_name, env)) return *found;
     auto npm = settings.npm ? settings.npm : executable::node_manager_dirs();

@@ -469,7 +469,8 @@ TEST(JsonRpcPeer, StopEndsBothTasksFailsWaitersAndClosesTheChildsStdin) {
     while (!done) co_await pause(5ms);
     later = failure_text(co_await request(s.peer, "ping", json::value()));
     // The script ends on its own once its stdin is closed.
-    exit_status = co_await s.child.child().wait_for(10s);
+    auto exiting = s.child.child().wait_for(10s);
+    exit_status = co_await std::move(exiting);
     co_await s.child.terminate({}, 500ms);
   });
   EXPECT_EQ(pending, "harness protocol error: hang: app-server exited before responding");
@@ -491,7 +492,8 @@ TEST(JsonRpcPeer, DroppingPeerAndReceiverEndsTheReader) {
     { auto gone = std::move(s.inbox); }
     // With the reader ended, the engine's end of the child's stdout is closed and the child's
     // next write fails.
-    exit_status = co_await s.child.child().wait_for(10s);
+    auto exiting = s.child.child().wait_for(10s);
+    exit_status = co_await std::move(exiting);
     co_await s.child.terminate({}, 500ms);
   });
   EXPECT_TRUE(exit_status) << "the reader still reads after peer and receiver were dropped";

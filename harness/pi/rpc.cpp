@@ -206,7 +206,8 @@ asio::awaitable<void> stdout_reader(int fd, std::shared_ptr<FrameChannel> frames
 
 asio::awaitable<void> exit_watcher(std::shared_ptr<process::OwnedChild> child,
                                    std::shared_ptr<FrameChannel> frames) {
-  co_await child->child().wait();
+  auto exiting = child->child().wait();
+  co_await std::move(exiting);
   FrameItem exited{Exited{}};
   co_await put(frames, std::move(exited));
 }

@@ -675,7 +675,8 @@ class Session {
         if (abort_id) co_await wait_abort(*abort_id);
       }
     } else if (kind == Outcome::Failed && error) {
-      auto status = co_await p_.pi.child->child().wait_for(kExitStatusWait);
+      auto exiting = p_.pi.child->child().wait_for(kExitStatusWait);
+      auto status = co_await std::move(exiting);
       if (status) {
         co_await wait_output_drained(*p_.pi.stderr_drained);
         turn_error_ = describe_unexpected_exit("Pi", status, *p_.pi.stderr_tail);

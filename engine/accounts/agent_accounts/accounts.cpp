@@ -143,7 +143,8 @@ asio::awaitable<std::expected<void, AccountError>> sync_live_login(AgentAccounts
 
 asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> list_agent_accounts(
     AgentAccountsPtr service, bool force_usage) {
-  auto guard = co_await service->operation_lock().lock();
+  auto locking = service->operation_lock().lock();
+  auto guard = co_await std::move(locking);
   auto listing = list_with_usage(service, force_usage);
   co_return co_await std::move(listing);
 }
@@ -152,7 +153,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> activate_acc
     AgentAccountsPtr service, HarnessKind harness, std::string account_id) {
   if (harness == HarnessKind::Hermes)
     co_return std::unexpected(AccountError::of(AccountError::Case::HermesReorder));
-  auto guard = co_await service->operation_lock().lock();
+  auto locking = service->operation_lock().lock();
+  auto guard = co_await std::move(locking);
   std::optional<stores::ClaudeLoginLock> claude_lock;
   if (harness == HarnessKind::ClaudeCode) {
     auto taking = stores::lock_claude_login(service->paths(), service->tasks());
@@ -225,7 +227,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> forget_accou
     co_return std::unexpected(AccountError::of(AccountError::Case::UnknownAccount));
   if (harness == HarnessKind::Hermes)
     co_return std::unexpected(AccountError::of(AccountError::Case::HermesRemove));
-  auto guard = co_await service->operation_lock().lock();
+  auto locking = service->operation_lock().lock();
+  auto guard = co_await std::move(locking);
   auto listing = list_with_usage(service, false);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(listed.error());

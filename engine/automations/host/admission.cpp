@@ -126,7 +126,8 @@ boost::asio::awaitable<EnqueueResult> enqueue_unchecked(AutomationHostPtr host,
   std::vector<AutomationRun> result;
   bool seen_before = false;
   {
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     auto store = [&]() -> std::expected<void, StoreFault> {
       return host->in_runs_transaction([&]() -> std::expected<void, StoreFault> {
         if (!ids.empty()) {
@@ -181,7 +182,8 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, StoreFault>> en
     co_return enqueued;
   }
   if (!ids.empty()) {
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     auto dedupe = [&]() -> std::expected<bool, StoreFault> {
       bool any = false;
       for (const auto& id : ids) {
@@ -256,7 +258,8 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, StoreFault>> en
 
   std::vector<AutomationRun> result;
   {
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     auto admit = [&]() -> std::expected<void, StoreFault> {
       if (!verdict || verdict->kind != VK::Items) {
         auto admitted = admit_run(*host, automation, run, payload, event.manual, now);

@@ -214,7 +214,8 @@ boost::asio::awaitable<std::expected<void, LaunchError>> start_one(AutomationHos
 }  // namespace
 
 boost::asio::awaitable<void> launch_run(AutomationHostPtr host) {
-  auto guard = co_await host->admission().lock();
+  auto locking = host->admission().lock();
+  auto guard = co_await std::move(locking);
   if (host->stopping()) co_return;
   auto read = [&] { return host->live_runs_in_store(); };
   auto live = co_await util::run_blocking(read);

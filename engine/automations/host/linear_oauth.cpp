@@ -350,7 +350,9 @@ asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
     co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
   if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
 
-  auto guard = co_await host->linear_refresh().lock();
+  auto locking = host->linear_refresh().lock();
+
+  auto guard = co_await std::move(locking);
   auto reading_again = read_connection(host);
   connection = co_await std::move(reading_again);
   if (!connection)

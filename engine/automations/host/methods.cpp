@@ -208,7 +208,8 @@ Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, Ru
   // status changes hold too: a flag never writes an older copy of a run over theirs.
   std::expected<std::optional<AutomationRun>, MethodError> done;
   {
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     if (flags.all_read) {
       std::vector<std::string> ids;
       for (const auto& run : host->current_view()->inbox) ids.push_back(run.id);

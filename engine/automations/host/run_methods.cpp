@@ -81,7 +81,8 @@ asio::awaitable<std::expected<AutomationRun, MethodError>> cancel_now(Automation
   {
     // Decided on the record as it is under the lock: a run the launcher has just started is
     // interrupted and settled, never marked cancelled while its agent works.
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     auto load = [&] { return host->load_run(run_id); };
     auto loaded = co_await util::run_blocking(load);
     if (!loaded) co_return MethodFail(MethodError::failed(loaded.error()));
@@ -127,7 +128,8 @@ asio::awaitable<std::expected<AutomationRun, MethodError>> report_now(
   auto found = co_await util::run_blocking(find);
   if (!found) co_return MethodFail(MethodError::refused(MethodCase::ReportOutsideRun));
   {
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     auto load = [&] { return host->load_stored_run(found->id); };
     auto loaded = co_await util::run_blocking(load);
     if (!loaded) co_return MethodFail(MethodError::failed(loaded.error()));
@@ -226,7 +228,8 @@ RunAnswer<AutomationRun> reschedule_automation(AutomationHostPtr host, std::stri
   // Under the runs' lock, as settlements and reports write runs.
   std::expected<AutomationRun, MethodError> changed;
   {
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     changed = co_await util::run_blocking(change);
   }
   if (changed) {

@@ -586,7 +586,8 @@ TEST_F(AutomationRuns, ACancelBehindALaunchInterruptsTheStartedRun) {
   boost::asio::co_spawn(
       io,
       [](AutomationHostPtr h) -> boost::asio::awaitable<void> {
-        auto guard = co_await h->admission().lock();
+        auto locking = h->admission().lock();
+        auto guard = co_await std::move(locking);
         // Let the launcher's pass and then the cancel line up behind the lock.
         auto executor = co_await boost::asio::this_coro::executor;
         co_await boost::asio::post(executor, boost::asio::use_awaitable);

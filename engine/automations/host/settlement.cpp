@@ -211,7 +211,8 @@ boost::asio::awaitable<void> finish_run(AutomationHostPtr host, std::string run_
                                         std::optional<std::string> error) {
   const Instant now = host->now();
   {
-    auto guard = co_await host->admission().lock();
+    auto locking = host->admission().lock();
+    auto guard = co_await std::move(locking);
     auto load = [&] { return host->load_stored_run(run_id); };
     auto loaded = co_await util::run_blocking(load);
     if (!loaded || !*loaded) co_return;

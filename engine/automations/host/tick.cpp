@@ -228,7 +228,8 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
       // payload, and its chat is not interrupted.
       bool marked = false;
       {
-        auto guard = co_await host->admission().lock();
+        auto locking = host->admission().lock();
+        auto guard = co_await std::move(locking);
         auto save = [&] {
           auto current = host->load_stored_run(stored.run.id);
           if (!current || !*current) return false;
@@ -382,7 +383,8 @@ asio::awaitable<void> run_status_pass(AutomationHostPtr host, SessionRowsPtr row
     // have changed it since it was read, and a run no longer live stays as it is.
     bool written = false;
     {
-      auto guard = co_await host->admission().lock();
+      auto locking = host->admission().lock();
+      auto guard = co_await std::move(locking);
       auto write = [&] {
         auto current = host->load_run(stored.run.id);
         if (!current || !*current) return false;

@@ -292,7 +292,11 @@ asio::awaitable<bool> Run::wait_for_harness_or_stop() {
   auto stopping = [](util::WatchReceiver<bool> rx) -> asio::awaitable<void> {
     // A closed watch never reads true again: only the family's gate can end the race then.
     while (!rx.borrow()) {
-      if (!co_await rx.changed()) co_await rx.notifier().wait();
+      auto changing = rx.changed();
+      const bool changed = co_await std::move(changing);
+      if (changed) continue;
+      auto waking = rx.notifier().wait();
+      co_await std::move(waking);
     }
   }(std::move(stop));
   auto holding = gate->wait_for_harness(kind_);

@@ -352,7 +352,8 @@ asio::awaitable<Answer> post_issue_comment(SourceControl& service,
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(run_error_kind(ran.error()));
   if (!ran->success) co_return std::unexpected(classify_gh_failure(ran->stderr_bytes));
-  co_await service.cache().invalidate_prefix("false:" + *canonical + ":");
+  auto invalidating = service.cache().invalidate_prefix("false:" + *canonical + ":");
+  co_await std::move(invalidating);
   if (ran->truncated) co_return std::unexpected(GithubErrorKind::InvalidResponse);
   auto parsed = util::json_parse(ran->stdout_bytes);
   if (!parsed) co_return std::unexpected(GithubErrorKind::InvalidResponse);

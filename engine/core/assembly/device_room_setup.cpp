@@ -89,7 +89,8 @@ asio::awaitable<void> stop_device_room(EngineCorePtr core) {
   room->links->tasks()->close();
   room->links->tasks()->cancel();
   const bool ended = co_await room->tasks->wait_for(kStopWindow);
-  const bool links_ended = co_await room->links->tasks()->wait_for(kStopWindow);
+  auto links_ending = room->links->tasks()->wait_for(kStopWindow);
+  const bool links_ended = co_await std::move(links_ending);
   if (!ended || !links_ended) spdlog::warn("device-room: tasks still running at shutdown");
 }
 

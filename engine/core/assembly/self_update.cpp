@@ -127,7 +127,8 @@ void start_banners(const std::shared_ptr<EngineCore>& core) {
 asio::awaitable<void> stop_self_update(std::shared_ptr<EngineCore> core) {
   if (!core->updater) co_return;
   core->updater->stop();
-  co_await core->updater->tasks().wait();
+  auto waiting = core->updater->tasks().wait();
+  co_await std::move(waiting);
 }
 
 }  // namespace rovedizi::engine

@@ -118,8 +118,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     // The trigger watchers end at their next wait (a git run under way finishes first).
     core->automations->watchers().close();
     core->automations->watchers().cancel();
-    if (!co_await core->automations->watchers().wait_for(std::chrono::seconds(5)))
-      spdlog::warn("automation trigger watchers still running at shutdown");
+    auto watchers_ending = core->automations->watchers().wait_for(std::chrono::seconds(5));
+    const bool watchers_ended = co_await std::move(watchers_ending);
+    if (!watchers_ended) spdlog::warn("automation trigger watchers still running at shutdown");
   }
   // No update is staged or applied any more; the UpdateStatus streams end.
   co_await stop_self_update(core);
@@ -211,7 +212,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     if (!co_await std::move(settling_updates))
       spdlog::warn("timed out waiting for harness update to settle during shutdown");
     core->agents->updater->stop();
-    co_await core->agents->updater->tasks().wait();
+    auto updates_ending = core->agents->updater->tasks().wait();
+    co_await std::move(updates_ending);
   }
   // Workspace files: no new stream opens, every hub's watch ends, the watcher tasks are awaited.
   if (core->workspace_files) co_await core->workspace_files->shutdown();
@@ -245,10 +247,13 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   if (core->automations) {
     // A run method's launch or settlement finishes before the store goes.
     core->automations->tasks().close();
-    if (!co_await core->automations->tasks().wait_for(std::chrono::seconds(10))) {
+    auto runs_ending = core->automations->tasks().wait_for(std::chrono::seconds(10));
+    const bool runs_ended = co_await std::move(runs_ending);
+    if (!runs_ended) {
       spdlog::warn("automation run work still running at shutdown; cancelling it");
       core->automations->tasks().cancel();
-      co_await core->automations->tasks().wait();
+      auto cancelled_ending = core->automations->tasks().wait();
+      co_await std::move(cancelled_ending);
     }
     core->automations->close_view();
   }

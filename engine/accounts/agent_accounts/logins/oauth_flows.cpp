@@ -216,7 +216,8 @@ asio::awaitable<std::expected<void, LoginError>> store_signed_in_login(AgentAcco
                                                                        HarnessKind harness,
                                                                        LiveLogin login,
                                                                        SignInStopPtr stop) {
-  auto guard = co_await service->operation_lock().lock();
+  auto locking = service->operation_lock().lock();
+  auto guard = co_await std::move(locking);
   if (stopped(stop)) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
   const auto paths = service->paths();
   const auto now = service->now_ms();
@@ -347,7 +348,8 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
   config["oauthAccount"] = std::move(account);
   slot.claude_config = json::value(std::move(config));
   slot.saved_at = now;
-  auto guard = co_await service->operation_lock().lock();
+  auto locking = service->operation_lock().lock();
+  auto guard = co_await std::move(locking);
   if (stopped(stop)) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
   const auto paths = service->paths();
   auto save = [paths, slot] { return stores::save_slot(paths, slot); };

@@ -76,7 +76,8 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ProgramRun> run) {
     std::lock_guard lock(run->mutex);
     child = run->child.get();
   }
-  const int status = co_await child->child().wait();
+  auto exiting = child->child().wait();
+  const int status = co_await std::move(exiting);
   // What it printed last is read before the end counts (at most 200 ms: a child it left may
   // hold the streams open).
   auto executor = co_await asio::this_coro::executor;
