@@ -187,6 +187,16 @@ asio::awaitable<void> write_loop(std::shared_ptr<PeerState> state,
   q.writer_ended = true;
 }
 
+// Takes the voice route out of the peer and closes it; nothing when none is installed.
+void close_voice_route(PeerState& state) {
+  std::optional<VoiceRoute> route;
+  {
+    std::lock_guard lock(state.voice_mutex);
+    route.swap(state.voice);
+  }
+  if (route && route->close) route->close();
+}
+
 bool deliver_to_voice(PeerState& state, const PeerMessage& message, bool realtime, bool& taken) {
   std::lock_guard lock(state.voice_mutex);
   taken = false;
@@ -337,7 +347,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     if (line.empty()) continue;
     if (!picked_reads.empty()) {
       if (auto picked = picked_reads.read(line)) {
-        if (!co_await deliver(*inbox, std::move(*picked))) co_return;
+        auto delivering = deliver(*inbox, std::move(*picked));
+        if (!co_await std::move(delivering)) {
+          close_voice_route(*state);  // the adapter is gone: so is its voice side
+          co_return;
+        }
         continue;
       }
     }
@@ -374,7 +388,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
           if (taken) continue;
         }
       }
-      if (!co_await deliver(*inbox, std::move(message))) co_return;
+      auto delivering = deliver(*inbox, std::move(message));
+      if (!co_await std::move(delivering)) {
+        close_voice_route(*state);  // the adapter is gone: so is its voice side
+        co_return;
+      }
       continue;
     }
     if (!id) continue;
@@ -401,10 +419,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     slot->channel.try_send(error_code{}, std::move(reply));
   }
   clear_pending(*state, std::nullopt);
-  {
-    std::lock_guard lock(state->voice_mutex);
-    if (state->voice && state->voice->notify) state->voice->notify();
-  }
+  close_voice_route(*state);
   PeerMessage closed;
   co_await deliver(*inbox, std::move(closed));
 }
@@ -523,10 +538,7 @@ void stop(const JsonRpcPeer& peer) {
     state.outgoing.frames.clear();
   }
   clear_pending(state, std::nullopt);
-  {
-    std::lock_guard lock(state.voice_mutex);
-    if (state.voice && state.voice->notify) state.voice->notify();
-  }
+  close_voice_route(state);
   tasks.inbox->channel.close();
 }
 
@@ -676,10 +688,12 @@ VoiceRouteGuard::~VoiceRouteGuard() {
 
 VoiceRouteGuard install_voice_route(const JsonRpcPeer& peer, VoiceRoute route) {
   auto lost = route.lost;
+  std::optional<VoiceRoute> replaced(std::move(route));
   {
     std::lock_guard lock(peer.state().voice_mutex);
-    peer.state().voice = std::move(route);
+    replaced.swap(peer.state().voice);
   }
+  if (replaced && replaced->close) replaced->close();
   return VoiceRouteGuard(peer, std::move(lost));
 }
 

@@ -79,11 +79,14 @@ class PeerPicks {
 };
 
 // A side channel for realtime voice notifications: offers never wait, a failed offer sets
-// `lost` (which also identifies the route), `notify` wakes the route's consumer.
+// `lost` (which also identifies the route), `notify` runs after a failed offer and before an
+// "account/updated" is offered. `close` runs once when the peer will offer nothing more: its
+// reader ended, the peer was stopped, or another route took this one's place.
 struct VoiceRoute {
   std::function<bool(const PeerMessage&)> try_offer;
   std::shared_ptr<std::atomic<bool>> lost;
   std::function<void()> notify;
+  std::function<void()> close;
 };
 
 namespace detail {
@@ -197,7 +200,7 @@ class VoiceRouteGuard {
   std::shared_ptr<std::atomic<bool>> lost_;
 };
 
-// Installs `route`, dropping the one that was there.
+// Installs `route`; the one that was there is closed.
 VoiceRouteGuard install_voice_route(const JsonRpcPeer& peer, VoiceRoute route);
 
 }  // namespace rovedizi::harness::jsonrpc

@@ -512,7 +512,7 @@ TEST(JsonRpcPeer, VoiceRouteTakesRealtimeNotificationsWhileInstalled) {
                        route_got.push_back(m.method);
                        return true;
                      },
-                     lost, [&] { ++notified; }};
+                     lost, [&] { ++notified; }, [] {}};
     auto adapter_next = [&]() -> asio::awaitable<void> {
       auto m = co_await s.inbox.next();
       if (m) adapter_got.push_back(m->method);
@@ -542,6 +542,41 @@ TEST(JsonRpcPeer, VoiceRouteTakesRealtimeNotificationsWhileInstalled) {
                                                    "thread/realtime/after"}));
   EXPECT_TRUE(lost_after_refusal);
   EXPECT_EQ(notified, 2);  // account/updated, and the refused realtime offer
+}
+
+// A voice route hears that nothing more will come: it is closed once when another route takes
+// its place or when the reader ends, while its wake hook stays for failed offers and login
+// changes.
+TEST(JsonRpcPeer, AVoiceRouteIsClosedWhenReplacedAndWhenTheReaderEnds) {
+  int first_closed = 0, second_closed = 0, notified = 0;
+  int second_closed_while_reading = -1;
+  bool closed_seen = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    auto offer = [](const PeerMessage&) { return true; };
+    VoiceRoute first{offer, std::make_shared<std::atomic<bool>>(false), [&] { ++notified; },
+                     [&] { ++first_closed; }};
+    VoiceRoute second{offer, std::make_shared<std::atomic<bool>>(false), [&] { ++notified; },
+                      [&] { ++second_closed; }};
+    auto first_guard = install_voice_route(s.peer, first);
+    auto second_guard = install_voice_route(s.peer, second);
+    second_closed_while_reading = second_closed;
+    // The script's end ends the reader.
+    co_await s.child.terminate({}, 500ms);
+    for (;;) {
+      auto m = co_await s.inbox.next();
+      if (!m) break;
+      if (m->kind == PeerMessage::Kind::Closed) {
+        closed_seen = true;
+        break;
+      }
+    }
+  });
+  EXPECT_TRUE(closed_seen);
+  EXPECT_EQ(first_closed, 1);
+  EXPECT_EQ(second_closed_while_reading, 0);
+  EXPECT_EQ(second_closed, 1);
+  EXPECT_EQ(notified, 0);
 }
 
 TEST(JsonRpcPeer, ResponseIdConversionAndPeerGoneTest) {

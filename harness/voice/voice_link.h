@@ -244,10 +244,10 @@ class VoiceLinkCarrier {
 // Cancels the slot's media session when it is the one of `generation`; nothing otherwise.
 void cancel_media_session(MediaSessionSlot& slot, std::uint64_t generation);
 
-// The adapter's wake hook (the login changed, realtime messages were lost or the agent's
-// output ended): raises the slot's closed flag first, then cancels the media session
-// the slot holds. The bridge checks the flag under the same lock before it stores a new token,
-// so a wake either cancels the session in progress or keeps the next one from starting.
+// The adapter's wake hook (the login changed or realtime messages were lost): raises the slot's
+// closed flag first, then cancels the media session the slot holds. The bridge checks the flag
+// under the same lock before it stores a new token, so a wake either cancels the session in
+// progress or keeps the next one from starting.
 void wake_driver(MediaSessionSlot& slot);
 
 }  // namespace rovedizi::harness::voice

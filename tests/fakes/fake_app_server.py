@@ -35,7 +35,8 @@
 # holding one word is acted on once and removed: "speak" sends transcript deltas, a user and an
 # assistant item/completed segment (the user one twice) and an itemAdded speech_started;
 # "account" sends account/updated; "close" sends thread/realtime/closed. "thread/realtime/stop"
-# is answered and confirmed with thread/realtime/closed reason "requested".
+# is answered and confirmed with thread/realtime/closed reason "requested", or, with options
+# "realtime_stop_exits", the server exits on it without a word.
 import json, os, sys, threading, time, uuid
 
 DIR = os.environ.get("FAKE_APP_SERVER_DIR", ".")
@@ -401,6 +402,8 @@ def main():
             notify("thread/realtime/sdp", {"threadId": REALTIME["thread"],
                                            "sdp": "answer-for:" + str(len(offer))})
         elif method == "thread/realtime/stop" and realtime:
+            if options.get("realtime_stop_exits"):
+                os._exit(0)
             send({"id": mid, "result": {}})
             notify("thread/realtime/closed", {"threadId": params.get("threadId"),
                                               "reason": "requested"})

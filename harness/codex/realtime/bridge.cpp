@@ -28,7 +28,8 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kDrain = std::chrono::seconds(3);
 
 // The route's queue: the peer's reader offers notifications without waiting, the bridge takes
-// them in order.
+// them in order. Closed once the peer offers nothing more (its reader ended, it was stopped, or
+// another route replaced this one): the bridge takes what is queued, then ends.
 struct RouteQueue {
   explicit RouteQueue(asio::any_io_executor executor) : notifier(std::move(executor)) {}
   std::deque<jsonrpc::PeerMessage> messages;
@@ -464,11 +465,19 @@ void start_voice_router(asio::any_io_executor executor, util::TaskTracker& tasks
     queue->notifier.notify_all();
     return true;
   };
-  // The login changed, realtime messages were lost or the app server's output ended: the slot
-  // is closed for good and its media session cancelled; the bridge wakes to look.
+  // The login changed or realtime messages were lost: the slot is closed for good and its media
+  // session cancelled; the bridge wakes to look.
   voice_route.notify = [weak, slot] {
     if (auto s = slot.lock()) voice::wake_driver(*s);
     if (auto queue = weak.lock()) queue->notifier.notify_all();
+  };
+  // The app server's output ended or the peer stopped: the bridge ends as its route closes, and
+  // the voice side learns it from the bridge's closing notice, not from the slot.
+  voice_route.close = [weak] {
+    auto queue = weak.lock();
+    if (!queue) return;
+    queue->closed = true;
+    queue->notifier.notify_all();
   };
   auto guard = jsonrpc::install_voice_route(params.peer, std::move(voice_route));
   tasks.spawn(drive_events(std::move(params), std::move(route), std::move(guard)),

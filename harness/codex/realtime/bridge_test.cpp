@@ -31,8 +31,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 // a bridge serving `link` for that thread.
 class Bridge : public ::testing::Test {
  protected:
+  // The scripted server's options.json.
+  virtual std::string options() const { return R"({"realtime":true})"; }
+
   void SetUp() override {
-    std::ofstream(dir_.path() / "options.json") << R"({"realtime":true})";
+    std::ofstream(dir_.path() / "options.json") << options();
     process::ChildCommand command("/usr/bin/python3");
     command.arg(std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/fake_app_server.py")
         .arg("app-server");
@@ -193,6 +196,19 @@ class Bridge : public ::testing::Test {
     return run(reading(&*events_, most));
   }
   void cue(const std::string& word) { std::ofstream(dir_.path() / "cue") << word; }
+  // The bridge ended without a login change: its last event closes `generation` with Protocol,
+  // the slot stays open, the command queue is closed and the task is gone.
+  void expect_bridge_ended(std::uint64_t generation) {
+    auto events = until_closed();
+    ASSERT_FALSE(events.empty());
+    const auto* closed = std::get_if<voice::event::Closed>(&events.back());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, VoiceReason::Protocol);
+    EXPECT_EQ(closed->generation, generation);
+    EXPECT_FALSE(link_->slot->closed.load());
+    EXPECT_TRUE(link_->commands->closed());
+    EXPECT_TRUE(run(tasks_.wait_for(10s)));
+  }
 
   asio::io_context io_;
   harness::testing::TempDir dir_;
@@ -345,6 +361,31 @@ TEST_F(Bridge, ARunWhoseHostRefusesTheGreetingLeavesNoHost) {
   EXPECT_TRUE(host_gone());
   // SetAudioControls without a local session.
   EXPECT_EQ(mute(false), voice::OptionalReason{VoiceReason::Busy});
+}
+
+// The app server's end is the bridge's: its route closes, it ends the realtime session with a
+// closing notice for the current generation and refuses every later command. The login did
+// not change, so the slot stays open.
+TEST_F(Bridge, TheAppServersEndClosesTheBridgeWithProtocol) {
+  auto answer = start(5);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<std::string>(*answer));
+  child_->signal(SIGKILL);
+  expect_bridge_ended(5u);
+}
+
+// A server that exits on the stop request instead of confirming it.
+class BridgeWhoseServerExitsOnStop : public Bridge {
+ protected:
+  std::string options() const override { return R"({"realtime":true,"realtime_stop_exits":true})"; }
+};
+
+// A stop whose server ends instead of confirming is unconfirmed: it is answered Protocol, the
+// bridge closes with Protocol and ends.
+TEST_F(BridgeWhoseServerExitsOnStop, AStopTheServerDiesOnEndsTheBridge) {
+  ASSERT_TRUE(start(7));
+  EXPECT_EQ(stop(), voice::OptionalReason{VoiceReason::Protocol});
+  expect_bridge_ended(7u);
 }
 
 }  // namespace
