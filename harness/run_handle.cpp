@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include "util/channel_ops.h"
+#include "util/notifier.h"
 
 namespace rovedizi::harness {
 
@@ -15,10 +16,12 @@ namespace detail {
 // went away, `ended` stands in for the end mark.
 struct RunStream {
   RunStream(asio::any_io_executor executor, std::size_t capacity)
-      : channel(std::move(executor), capacity) {}
+      : channel(executor, capacity), dropped(executor) {}
   asio::experimental::channel<void(boost::system::error_code, std::optional<AgentEvent>)> channel;
   bool ended = false;
   bool reader_gone = false;
+  // Told once `reader_gone` is set.
+  util::Notifier dropped;
   std::size_t queued = 0;
   // Every event that went into the channel.
   std::uint64_t sent = 0;
@@ -34,6 +37,7 @@ RunHandle::~RunHandle() {
   if (!stream_) return;
   stream_->reader_gone = true;
   stream_->channel.close();
+  stream_->dropped.notify_all();
 }
 
 asio::awaitable<std::optional<AgentEvent>> RunHandle::next() {
@@ -120,6 +124,12 @@ bool RunEventSender::try_send(AgentEvent& event) {
 
 bool RunEventSender::reader_gone() const {
   return stream_->reader_gone;
+}
+
+asio::awaitable<void> RunEventSender::reader_dropped() const {
+  // The waiter holds the stream, so its notifier outlives the wait.
+  std::shared_ptr<detail::RunStream> stream = stream_;
+  while (!stream->reader_gone) co_await stream->dropped.wait();
 }
 
 std::pair<RunEventSender, RunHandle> make_run_stream(asio::any_io_executor executor,

@@ -67,6 +67,9 @@ class RunEventSender {
   bool try_send(AgentEvent& event);
   // True once the reader has dropped its `RunHandle`.
   bool reader_gone() const;
+  // Returns once the reader has dropped its `RunHandle` (at once when it already has): how a
+  // session that waits for other things hears that nobody reads its events any more.
+  boost::asio::awaitable<void> reader_dropped() const;
 
  private:
   std::shared_ptr<detail::RunStream> stream_;

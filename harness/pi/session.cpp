@@ -46,7 +46,8 @@ struct InFrame {
 using InCommand = session_kit::CommandInput;
 using InStop = session_kit::StopInput;
 struct InTimeout {};
-using Input = std::variant<InFrame, InCommand, InStop, InTimeout>;
+struct InConsumerGone {};  // the run's event stream was dropped by its reader
+using Input = std::variant<InFrame, InCommand, InStop, InTimeout, InConsumerGone>;
 using Inbox = session_kit::Inbox<Input>;
 using session_kit::push;
 
@@ -146,8 +147,16 @@ class Session {
     Input item{InStop{}};
     co_await push(inbox_, std::move(item));
   }
+  // Nobody reads the run's events any more: the session ends whatever it waits for.
+  asio::awaitable<void> consumer_pump() {
+    auto dropped = p_.events.reader_dropped();
+    co_await std::move(dropped);
+    Input item{InConsumerGone{}};
+    co_await push(inbox_, std::move(item));
+  }
   void start_pumps() {
     pumps_.spawn(frame_pump(&rpc(), &inbox_), "pi frames");
+    pumps_.spawn(consumer_pump(), "pi event consumer");
     // Pi's interrupts are its own: the first one stops the run.
     bool commands = session_kit::start_run_pumps<Input, InCommand, InStop, void>(pumps_, p_.context,
                                                                                  inbox_, "pi");
@@ -210,6 +219,10 @@ class Session {
       if (std::holds_alternative<InStop>(input)) {
         stop_seen_ = true;
         co_return std::unexpected(HarnessError::protocol("Pi run stopped"));
+      }
+      if (std::holds_alternative<InConsumerGone>(input)) {
+        gone_ = true;
+        co_return std::unexpected(HarnessError::protocol("Pi event consumer closed"));
       }
       if (auto* c = std::get_if<InCommand>(&input)) {
         take_command(std::move(c->command));
@@ -621,6 +634,7 @@ class Session {
       auto failed = co_await dispatch();
       if (failed) {
         if (stop_seen_) co_return std::pair{Outcome::Stop, std::optional<HarnessError>()};
+        if (gone_) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
         co_return std::pair{Outcome::Failed, failed};
       }
       if (stop_seen_) co_return std::pair{Outcome::Stop, std::optional<HarnessError>()};
@@ -634,6 +648,8 @@ class Session {
       auto input = co_await receive(deadline);
       if (std::holds_alternative<InStop>(input))
         co_return std::pair{Outcome::Stop, std::optional<HarnessError>()};
+      if (std::holds_alternative<InConsumerGone>(input))
+        co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
       if (std::holds_alternative<InTimeout>(input)) {
         auto now = Clock::now();
         if (state_deadline_ && now >= *state_deadline_) {

@@ -1,6 +1,6 @@
 // The adapter against the scripted RPC stand-in (testdata/pi_stand_in.py), for what the real
 // program will not do: a crash in the middle of a turn, an old version, a lone surrogate escape
-// and a line over the frame cap, and what a stop sends.
+// and a line over the frame cap, what a stop sends, and a reader that drops the run.
 
 #include <algorithm>
 #include <csignal>
@@ -60,6 +60,12 @@ class StandInPi : public ::testing::Test {
         co_return out;
       }(ex, settings_, std::move(c), react);
     });
+  }
+
+  // Pi answers its first get_state after the prompt as busy, followed by the delta "still ".
+  static RunConfig busy_once(RunConfig c) {
+    c.environment["PI_STAND_IN_BUSY_ONCE"] = "1";
+    return c;
   }
 
   std::vector<std::string> received_types() const {
@@ -142,6 +148,68 @@ TEST_F(StandInPi, StopWhileIdleSendsNothing) {
   for (const auto& t : received_types()) {
     EXPECT_NE(t, "abort");
     EXPECT_NE(t, "clear_queue");
+  }
+}
+
+// A reader that drops the run's event stream ends the session at once, and Pi is shut down
+// without clear_queue or abort: between turns while the chat could still send messages, and in
+// a turn Pi streams nothing more for. Each drop follows the event of Pi's last frame, so the
+// session has nothing left to read but the drop.
+TEST_F(StandInPi, DroppingTheEventStreamEndsTheSessionAtOnce) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool (*drop_after)(const AgentEvent&);
+  };
+  const Case cases[] = {
+      {"idle between turns", "",
+       [](const AgentEvent& e) { return std::holds_alternative<event::Done>(e.value); }},
+      {"in a silent turn", "hang",
+       [](const AgentEvent& e) {
+         const auto* delta = std::get_if<event::TextDelta>(&e.value);
+         return delta && delta->text == "still ";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    struct Left {
+      std::size_t dropped = 0, ended = 0;
+    };
+    auto left = harness::testing::run_async([&](boost::asio::any_io_executor ex) {
+      return [](boost::asio::any_io_executor ex, PiSettings settings, RunConfig config,
+                const Case& c) -> boost::asio::awaitable<Left> {
+        PiHarness adapter(ex, settings);
+        LiveRun live(ex);  // its messages stay open throughout
+        Left left;
+        {
+          auto handle = co_await adapter.start_run(config, live.context());
+          EXPECT_TRUE(handle.has_value());
+          if (!handle) co_return left;
+          for (;;) {
+            auto e = co_await handle->next();
+            if (!e || c.drop_after(*e)) break;
+          }
+          left.dropped = adapter.live_runs();
+        }
+        // The session's end, looked for until a bound far beyond it.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        boost::asio::steady_timer timer(ex);
+        while (adapter.live_runs() > 0 && std::chrono::steady_clock::now() < bound) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        left.ended = adapter.live_runs();
+        co_await adapter.settle(std::chrono::seconds(10));
+        co_return left;
+      }(ex, settings_, busy_once(config(c.mode)), c);
+    });
+    EXPECT_EQ(left.dropped, 1u);
+    EXPECT_EQ(left.ended, 0u);
+    auto types = received_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "prompt"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "clear_queue"), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "abort"), 0);
   }
 }
 

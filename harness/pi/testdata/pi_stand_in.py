@@ -7,7 +7,10 @@ PI_STAND_IN picks the behaviour of a prompt:
   anything else: "hi" and the turn ends
 "--version" prints PI_STAND_IN_VERSION (default 0.85.1). Every line received is appended to
 PI_STAND_IN_LOG when set. Pi offers one model, p/m, with the thinking levels off, low and high;
-PI_STAND_IN_MODEL_DELAY (seconds) delays each answer about models and thinking levels.
+PI_STAND_IN_MODEL_DELAY (seconds) delays each answer about models and thinking levels. With
+PI_STAND_IN_BUSY_ONCE set, the first get_state after a prompt reports Pi as streaming and is
+followed by the delta "still ": the last frame of a turn that hangs, and a frame that comes
+before the last answer of a turn that ends.
 """
 import json
 import os
@@ -21,6 +24,7 @@ MODEL_COMMANDS = ('get_available_models', 'set_model', 'get_available_thinking_l
 LOG = os.environ.get('PI_STAND_IN_LOG')
 SESSION_FILE = os.path.join(os.getcwd(), 'stand-in-session.jsonl')
 STREAMING = [False]
+BUSY_ONCE = [False]
 
 
 def out(obj):
@@ -55,6 +59,7 @@ def end_turn(text, stop='stop'):
 
 
 def prompt(msg):
+    BUSY_ONCE[0] = bool(os.environ.get('PI_STAND_IN_BUSY_ONCE'))
     respond(msg)
     STREAMING[0] = True
     out({'type': 'agent_start'})
@@ -99,10 +104,14 @@ def main():
         elif kind == 'get_available_thinking_levels':
             respond(msg, {'levels': ['off', 'low', 'high']})
         elif kind == 'get_state':
+            busy_once = BUSY_ONCE[0]
+            BUSY_ONCE[0] = False
             respond(msg, {'sessionId': 'stand-in-session', 'sessionFile': SESSION_FILE,
-                          'isStreaming': STREAMING[0], 'isCompacting': False,
+                          'isStreaming': STREAMING[0] or busy_once, 'isCompacting': False,
                           'pendingMessageCount': 0, 'messageCount': 2,
                           'model': {'id': 'stand-in-model', 'contextWindow': 1000}})
+            if busy_once:
+                delta('still ')
         elif kind == 'get_commands':
             respond(msg, {'commands': []})
         elif kind == 'prompt':
