@@ -6,9 +6,11 @@
 // 100 ms, and at its end stops any realtime session and removes its route from the peer.
 //
 // `start_voice_router` installs the route on the peer (realtime notifications and
-// "account/updated" come to the bridge; the route's callback marks the media-session slot
-// closed and cancels its media session) and spawns the bridge into `tasks`, the Codex session's
-// tracker. Engine-thread use only.
+// "account/updated" come to the bridge; on a login change or lost notifications the route's
+// callback marks the media-session slot closed and cancels its media session; once the app
+// server's output ends, the peer stops or another route replaces it, the route closes and the
+// bridge ends) and spawns the bridge into `tasks`, the Codex session's tracker. Engine-thread
+// use only.
 
 #include <atomic>
 #include <filesystem>
