@@ -121,6 +121,14 @@ class Session {
     co_await ending(outcome);
   }
 
+  // Ends the pumps and the answer tasks and waits for all of them, however long: they point
+  // into this session, so none may outlive it, also when the run was cancelled before its end.
+  asio::awaitable<void> end_tasks() {
+    co_await session_kit::end_helpers(pumps_, inbox_);
+    ui_.cancel_all(rpc().commands());
+    co_await ui_.wait();
+  }
+
  private:
   // ---- plumbing ----
   PiRpc& rpc() { return *p_.pi.rpc; }
@@ -763,7 +771,7 @@ class Session {
 asio::awaitable<void> run_session(SessionParams params) {
   auto executor = co_await asio::this_coro::executor;
   auto session = std::make_unique<Session>(std::move(params), executor);
-  co_await session->run();
+  co_await session_kit::run_to_end(std::move(session));
 }
 
 }  // namespace rovedizi::harness::pi

@@ -213,6 +213,30 @@ TEST_F(StandInPi, DroppingTheEventStreamEndsTheSessionAtOnce) {
   }
 }
 
+// A session still in its turn when the adapter settles is cancelled: its pumps and answer
+// tasks end before it is freed, so nothing reads the freed session afterwards.
+TEST_F(StandInPi, ASessionCancelledInItsTurnEndsItsHelpersFirst) {
+  auto left = harness::testing::run_async([&](boost::asio::any_io_executor ex) {
+    return [](boost::asio::any_io_executor ex, PiSettings settings,
+              RunConfig config) -> boost::asio::awaitable<std::size_t> {
+      PiHarness adapter(ex, settings);
+      LiveRun live(ex);
+      auto handle = co_await adapter.start_run(config, live.context());
+      EXPECT_TRUE(handle.has_value());
+      if (!handle) co_return 0;
+      for (;;) {
+        // Pi streams one delta, then waits in its turn.
+        auto e = co_await handle->next();
+        if (!e || std::holds_alternative<event::TextDelta>(e->value)) break;
+      }
+      // The reader stays: only the settle's cancel ends the session.
+      co_await adapter.settle(std::chrono::milliseconds(0));
+      co_return adapter.live_runs();
+    }(ex, settings_, config("hang"));
+  });
+  EXPECT_EQ(left, 0u);
+}
+
 // Each request of a live model change is answered within the limit, the four together are not:
 // the limit bounds the change as a whole, so the session ends before the message is sent.
 TEST_F(StandInPi, ModelChangeLimitBoundsTheWholeChange) {
