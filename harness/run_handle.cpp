@@ -31,13 +31,26 @@ struct RunStream {
 
 RunHandle::RunHandle(std::shared_ptr<detail::RunStream> stream) : stream_(std::move(stream)) {}
 RunHandle::RunHandle(RunHandle&&) noexcept = default;
-RunHandle& RunHandle::operator=(RunHandle&&) noexcept = default;
+// The stream a handle gives up is dropped as by its destructor, so its sender learns the
+// reader left.
+RunHandle& RunHandle::operator=(RunHandle&& other) noexcept {
+  if (this != &other) {
+    drop();
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
 
 RunHandle::~RunHandle() {
+  drop();
+}
+
+void RunHandle::drop() {
   if (!stream_) return;
   stream_->reader_gone = true;
   stream_->channel.close();
   stream_->dropped.notify_all();
+  stream_.reset();
 }
 
 asio::awaitable<std::optional<AgentEvent>> RunHandle::next() {

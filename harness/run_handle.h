@@ -37,8 +37,8 @@ class RunHandle {
  public:
   explicit RunHandle(std::shared_ptr<detail::RunStream> stream);
   RunHandle(RunHandle&&) noexcept;
-  RunHandle& operator=(RunHandle&&) noexcept;
-  ~RunHandle();  // tells the sender that the reader is gone
+  RunHandle& operator=(RunHandle&&) noexcept;  // the stream given up is dropped
+  ~RunHandle();                                // tells the sender that the reader is gone
 
   // The next event, or nothing once the stream has ended.
   boost::asio::awaitable<std::optional<AgentEvent>> next();
@@ -50,6 +50,9 @@ class RunHandle {
   SentEvents sent_events() const;
 
  private:
+  // Tells the sender the reader is gone and lets go of the stream.
+  void drop();
+
   std::shared_ptr<detail::RunStream> stream_;
 };
 

@@ -47,6 +47,14 @@ TEST(RunHandle, EndsAfterTheQueuedEventsOnceTheSenderIsGone) {
       EXPECT_TRUE(sender.reader_gone());
       sent_after_reader_left = co_await sender.send(text("x"));
     }
+    {
+      // A handle assigned another stream drops the one it held.
+      auto [sender, handle] = make_run_stream(ex, 4);
+      auto [next_sender, next_handle] = make_run_stream(ex, 4);
+      handle = std::move(next_handle);
+      EXPECT_TRUE(sender.reader_gone());
+      EXPECT_FALSE(next_sender.reader_gone());
+    }
   });
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(full, (std::vector<std::string>{"only"}));
