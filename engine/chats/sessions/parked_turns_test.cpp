@@ -1,0 +1,156 @@
+// Turns handed to a parked session: the agent's steer takes them one at a time, and what a
+// parked session still learns from its agent. Runs go through the real DocHost, journal and
+// registry replica with a scripted test harness.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat_doc/transcript_write.h"
+#include "engine/chats/sessions/testing/sessions_fixture.h"
+#include "util/task_tracker.h"
+#include "util/time.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = harness::event;
+using chat_doc::MessagePart;
+using harness::AgentEvent;
+using registry::SessionStatus;
+
+// A parking Codex stand-in. Its first run opens provider session "thread-9", answers and ends
+// its turn (the session parks); a later run answers with its prompt. Then it waits for `batch` turn
+// commands and answers them as one turn the way a program takes a message sent to it between turns:
+// Steered, a text, Done. With `dies` the program is gone after that turn; otherwise it goes on like
+// the plain fake.
+class ParkedTurnsHarness : public harness::testing::FakeHarness {
+ public:
+  explicit ParkedTurnsHarness(asio::any_io_executor executor)
+      : FakeHarness(executor), executor_(executor), tasks_(executor) {
+    family = HarnessKind::Codex;
+  }
+  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    // Only the first run plays the script: a later run answers its own turn and parks.
+    const bool scripted = started.empty();
+    std::string answer = scripted ? "ready" : config.prompt;
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), std::move(answer),
+                         scripted ? batch : 0, scripted && dies, &commands),
+                 "parked turns session");
+    co_return std::move(handle);
+  }
+  std::size_t batch = 1;
+  bool dies = false;
+  mutable std::vector<std::string> commands;
+
+ private:
+  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context,
+                                       std::string answer, std::size_t batch, bool dies,
+                                       std::vector<std::string>* seen) {
+    ev::SessionStarted hello{HarnessKind::Codex, "", {}, "", "thread-9", ""};
+    std::vector<AgentEvent> opening = {AgentEvent{hello}, harness::mock::text_delta(answer),
+                                       harness::mock::done_event()};
+    for (auto& e : opening) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    if (batch > 0) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        auto command = co_await context.commands->next();
+        if (!command) co_return;
+        seen->push_back(command->text);
+      }
+      std::vector<AgentEvent> turn = {AgentEvent{ev::Steered{}},
+                                      harness::mock::text_delta("took the first"),
+                                      harness::mock::done_event()};
+      for (auto& e : turn) {
+        if (!co_await events.send(std::move(e))) co_return;
+      }
+      if (dies) co_return;
+    }
+    while (auto command = co_await context.commands->next()) {
+      seen->push_back(command->text);
+      if (!co_await events.send(harness::mock::text_delta(command->text))) co_return;
+      if (!co_await events.send(harness::mock::done_event())) co_return;
+    }
+  }
+  asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+class ParkedTurnsTest : public testing::SessionsTest {
+ protected:
+  std::shared_ptr<ParkedTurnsHarness> build_parked() {
+    auto fake = std::make_shared<ParkedTurnsHarness>(io_.get_executor());
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({HarnessKind::Codex, fake, std::nullopt});
+    build(std::move(families));
+    create_chat("c1", HarnessKind::Codex);
+    return fake;
+  }
+  void wait_parked() {
+    ASSERT_TRUE(run_until([&] {
+      return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
+             engine_->live_session("c1").has_value();
+    }));
+  }
+  void deliver(const std::string& text, const std::string& message_id) {
+    auto delivered = run(engine_->deliver_message("c1", text, message_id, util::now_unix_ms()));
+    ASSERT_TRUE(delivered.has_value()) << engine::to_string(delivered.error());
+    ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  }
+};
+
+// The chat came here from Claude Code, so a turn the session has not seen goes with a hand-over.
+void moved_from_claude(chat_doc::ChatDoc& doc) {
+  chat_doc::SessionMessageEntry said;
+  said.id = "u0";
+  said.role = chat_doc::EntryRole::User;
+  said.status = chat_doc::EntryStatus::Complete;
+  said.parts.push_back(MessagePart{MessagePart::Text{"t0", "said over there"}});
+  ASSERT_TRUE(chat_doc::schema::append_message(doc, said).has_value());
+  chat_doc::SessionMessageEntry marker;
+  marker.id = "switch:1";
+  marker.role = chat_doc::EntryRole::System;
+  marker.status = chat_doc::EntryStatus::Complete;
+  marker.parts.push_back(
+      MessagePart{MessagePart::Switch{"switch:1", "Claude Code", "Codex", "claude-code", "codex"}});
+  ASSERT_TRUE(chat_doc::schema::append_message(doc, marker).has_value());
+  ASSERT_TRUE(chat_doc::schema::set_provider_switched(doc, true));
+}
+
+// Two turns reach a parked session before its agent answers; its steer takes the first only.
+// The first went with the hand-over, so the session that took it has seen the conversation; the
+// second is still the session's when its program dies, and is sent again as a turn of its own.
+TEST_F(ParkedTurnsTest, ASteerOfAParkedSessionTakesOnlyTheOldestHandedTurn) {
+  auto fake = build_parked();
+  fake->batch = 2;
+  fake->dies = true;
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  ASSERT_NO_FATAL_FAILURE(moved_from_claude(*entry->doc));
+  // A slash command is never handed over: the session parks without the hand-over.
+  queue("c1", "/status");
+  ASSERT_NO_FATAL_FAILURE(wait_parked());
+  ASSERT_FALSE(chat_doc::schema::fork_history_session(*entry->doc).has_value());
+  ASSERT_NO_FATAL_FAILURE(deliver("first", "m1"));
+  ASSERT_NO_FATAL_FAILURE(deliver("second", "m2"));
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  EXPECT_TRUE(fake->started[1].prompt.ends_with("second")) << fake->started[1].prompt;
+  EXPECT_EQ(chat_doc::schema::fork_history_session(*entry->doc), "thread-9");
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    const auto* last = testing::last_assistant(t);
+    if (!last || last->parts.empty() || t.back().status == chat_doc::EntryStatus::Streaming)
+      return false;
+    const auto* text = std::get_if<MessagePart::Text>(&last->parts.back().value);
+    return text && text->text.ends_with("second");
+  }));
+  run(engine_->stop_live_session("c1"));
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions
