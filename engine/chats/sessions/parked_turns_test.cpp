@@ -1,6 +1,7 @@
-// Turns handed to a parked session: the agent's steer takes them one at a time, and what a
-// parked session still learns from its agent. Runs go through the real DocHost, journal and
-// registry replica with a scripted test harness.
+// Turns handed to a parked session: the agent's steer takes them one at a time. A session
+// started without a turn, parked from its start: what it still learns from its agent, and what
+// it leaves to the next start. Runs go through the real DocHost, journal and registry replica
+// with scripted test harnesses.
 
 #include <memory>
 #include <string>
@@ -123,6 +124,15 @@ void moved_from_claude(chat_doc::ChatDoc& doc) {
   ASSERT_TRUE(chat_doc::schema::set_provider_switched(doc, true));
 }
 
+// The chat's last assistant message is finished and its last text ends with `text`.
+bool reply_ends_with(const std::vector<chat_doc::SessionMessageEntry>& t, const std::string& text) {
+  const auto* last = testing::last_assistant(t);
+  if (!last || last->parts.empty() || t.back().status == chat_doc::EntryStatus::Streaming)
+    return false;
+  const auto* said = std::get_if<MessagePart::Text>(&last->parts.back().value);
+  return said && said->text.ends_with(text);
+}
+
 // Two turns reach a parked session before its agent answers; its steer takes the first only.
 // The first went with the hand-over, so the session that took it has seen the conversation; the
 // second is still the session's when its program dies, and is sent again as a turn of its own.
@@ -141,14 +151,76 @@ TEST_F(ParkedTurnsTest, ASteerOfAParkedSessionTakesOnlyTheOldestHandedTurn) {
   ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
   EXPECT_TRUE(fake->started[1].prompt.ends_with("second")) << fake->started[1].prompt;
   EXPECT_EQ(chat_doc::schema::fork_history_session(*entry->doc), "thread-9");
-  ASSERT_TRUE(run_until([&] {
-    auto t = transcript("c1");
-    const auto* last = testing::last_assistant(t);
-    if (!last || last->parts.empty() || t.back().status == chat_doc::EntryStatus::Streaming)
-      return false;
-    const auto* text = std::get_if<MessagePart::Text>(&last->parts.back().value);
-    return text && text->text.ends_with("second");
-  }));
+  ASSERT_TRUE(run_until([&] { return reply_ends_with(transcript("c1"), "second"); }));
+  run(engine_->stop_live_session("c1"));
+}
+
+// A stand-in whose idle runtime is its plain run: a session started without a turn opens
+// provider session "thread-idle" before it waits for turns.
+class HelloOnIdleStart : public harness::testing::FakeHarness {
+ public:
+  explicit HelloOnIdleStart(asio::any_io_executor executor) : FakeHarness(executor) {
+    family = HarnessKind::Codex;
+    first_turn = {
+        AgentEvent{ev::SessionStarted{HarnessKind::Codex, "", {}, "", "thread-idle", ""}}};
+  }
+  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_idle_runtime(
+      harness::RunConfig config, harness::RunContext context) const override {
+    return start_run(std::move(config), std::move(context));
+  }
+};
+
+// A session started without a turn is parked from its start, and still learns the provider
+// session its agent reports opening: the chat's next start resumes it.
+TEST_F(ParkedTurnsTest, AnIdleStartLearnsTheProviderSessionItsAgentOpens) {
+  auto fake = std::make_shared<HelloOnIdleStart>(io_.get_executor());
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", HarnessKind::Codex);
+  StartRequest request = turn_request(HarnessKind::Codex, "idle-1", "");
+  request.idle = true;
+  auto started = run(engine_->start_task(std::move(request)));
+  ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+  ASSERT_NO_FATAL_FAILURE(wait_parked());
+  ASSERT_NO_FATAL_FAILURE(deliver("carry on", "m1"));
+  // The agent reported its session before it answered the turn.
+  ASSERT_TRUE(run_until([&] { return reply_ends_with(transcript("c1"), "carry on"); }));
+  auto provider = engine_->remembered_provider_session("c1");
+  ASSERT_TRUE(provider.has_value());
+  EXPECT_EQ(provider->session_id, "thread-idle");
+  run(engine_->stop_live_session("c1"));
+  ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
+  queue("c1", "and again");
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  EXPECT_EQ(fake->started[1].resume_session, "thread-idle");
+  run(engine_->stop_live_session("c1"));
+}
+
+// A chat whose provider lost its session is told so in the first reply of the new session. A
+// session started without a turn gives no reply, so the notice waits for the next start's.
+TEST_F(ParkedTurnsTest, TheLostSessionNoticeWaitsOutAnIdleStartForTheNextReply) {
+  auto fake = build_with_fake(HarnessKind::Codex);
+  create_chat("c1", HarnessKind::Codex);
+  engine_->forget_provider_session("c1", std::string("thread-gone"), HarnessKind::Codex,
+                                   dir_.path().string());
+  StartRequest request = turn_request(HarnessKind::Codex, "idle-1", "");
+  request.idle = true;
+  auto started = run(engine_->start_task(std::move(request)));
+  ASSERT_TRUE(started.has_value()) << engine::to_string(started.error());
+  ASSERT_NO_FATAL_FAILURE(wait_parked());
+  run(engine_->stop_live_session("c1"));
+  ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
+  queue("c1", "hello again");
+  ASSERT_TRUE(run_until([&] { return reply_ends_with(transcript("c1"), "one"); }));
+  const auto t = transcript("c1");
+  const auto* reply = testing::last_assistant(t);
+  ASSERT_FALSE(reply->parts.empty());
+  const auto* notice = std::get_if<MessagePart::Error>(&reply->parts.front().value);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(
+      notice->message,
+      "The provider no longer has this chat's earlier session, so this reply starts a new one");
   run(engine_->stop_live_session("c1"));
 }
 

@@ -244,11 +244,14 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
 }
 
 Run::ParkExit Run::leave_park(const AgentEvent& event) {
+  // A session started without a turn is parked from its start: the agent's first session
+  // report still names the provider session it opened. Any later one belongs to no turn.
+  if (std::holds_alternative<ev::SessionStarted>(event.value))
+    return {.folds = s_.idle && !session_started_};
   // A Steered is the agent taking the oldest turn handed to it, which the steer itself takes
   // off the pending list: taken here too, a second turn would leave the list before the agent
   // had it.
-  if (!live_->pending->turns.empty() && !std::holds_alternative<ev::SessionStarted>(event.value) &&
-      !std::holds_alternative<ev::Steered>(event.value)) {
+  if (!live_->pending->turns.empty() && !std::holds_alternative<ev::Steered>(event.value)) {
     // A turn was handed to the parked session: its output is that turn's, not a continuation
     // (a Done that comes first ends that turn).
     live_->pending->turns.erase(live_->pending->turns.begin());

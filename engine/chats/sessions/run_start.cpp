@@ -194,7 +194,9 @@ asio::awaitable<bool> Run::start() {
   }
   // A new agent session starts with an empty context: the last one's use no longer holds.
   if (!config.resume_session) (void)chat_doc::schema::clear_context_usage(doc_);
-  if (!config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
+  // The notice goes with the first reply of the new session: an idle start has none yet, so it
+  // stays owed (a parked session would drop it).
+  if (!s_.idle && !config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
     inbox_->items.push_front(AgentEvent{ev::Error{
         "The provider no longer has this chat's earlier session, so this reply starts a new one"}});
   }
