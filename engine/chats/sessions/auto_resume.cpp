@@ -37,8 +37,7 @@ bool answered_after(const std::vector<chat_doc::SessionMessageEntry>& messages,
       } else if (const auto* reasoning = std::get_if<MessagePart::Reasoning>(&part.value)) {
         if (!util::is_blank(reasoning->text)) return true;
       } else if (std::holds_alternative<MessagePart::Tool>(part.value) ||
-                 std::holds_alternative<MessagePart::Input>(part.value) ||
-                 std::holds_alternative<MessagePart::Error>(part.value)) {
+                 std::holds_alternative<MessagePart::Input>(part.value)) {
         return true;
       }
     }

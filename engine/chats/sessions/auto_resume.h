@@ -23,8 +23,8 @@ struct StartRequest;
 std::string continuation_prompt(std::string_view request);
 
 // Whether an assistant message from the message with this id on holds non-blank text or
-// reasoning, a tool part, an input part or an error part. False when the id is not in the
-// transcript.
+// reasoning, a tool part or an input part. An error shown in a reply is no answer, nor are
+// images, panels, forks and switches. False when the id is not in the transcript.
 bool answered_after(const std::vector<chat_doc::SessionMessageEntry>& messages,
                     std::string_view message_id);
 

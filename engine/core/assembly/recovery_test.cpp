@@ -291,7 +291,7 @@ TEST_F(RecoveryTest, TheContinuationGoesOnlyToTheProviderSessionThatIsResumed) {
       {"an answer that is only an error",
        "prov-2",
        {MessagePart{MessagePart::Error{"e0", "tool failed"}}},
-       true},
+       false},
       {"an answer of blank text", "prov-3", {MessagePart{MessagePart::Text{"t0", " \n"}}}, false},
   };
   int n = 0;
