@@ -381,7 +381,7 @@ asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
   }
   StartRequest retry = retry_request();
   retry.transient_retries = s_.transient_retries + 1;
-  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "start retry");
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry), RetryKind::Transient), "start retry");
   co_return true;
 }
 
@@ -428,7 +428,8 @@ void Run::retry_after_startup_crash(const ev::Done& done) {
   if (current()) live_->pending->stopped = true;
   live_->commands->close();
   engine_.remove_live_if_current(chat_id_, run_id_);
-  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "startup-crash retry");
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry), RetryKind::StartupCrash),
+                       "startup-crash retry");
   ended_ = true;
 }
 

@@ -44,13 +44,12 @@ asio::awaitable<bool> transient_start_failure(const harness::Harness& agent,
   co_return co_await util::run_blocking(recently_modified);
 }
 
-asio::awaitable<void> retry_start(SessionsEngine& engine, StartRequest request) {
+asio::awaitable<void> retry_start(SessionsEngine& engine, StartRequest request, RetryKind kind) {
   const std::string chat_id = request.chat_id;
-  const bool crash_retry = request.crash_retry;
   auto op = engine.ensure_session(std::move(request));
   auto started = co_await std::move(op);
   if (started) co_return;
-  if (crash_retry)
+  if (kind == RetryKind::StartupCrash)
     spdlog::error("startup-crash retry dispatch failed chat={} error={}", chat_id,
                   engine::to_string(started.error()));
   else

@@ -29,8 +29,14 @@ std::chrono::milliseconds start_retry_delay(std::uint32_t retries_made);
 boost::asio::awaitable<bool> transient_start_failure(const harness::Harness& agent,
                                                      harness::HarnessError error);
 
-// The retry task (a startup-crash retry when the request says so, else a transient one): one
-// start of the turn; a failed dispatch is logged and leaves the chat errored.
-boost::asio::awaitable<void> retry_start(SessionsEngine& engine, StartRequest request);
+// Why a turn is started again: its agent died before its session began (once per turn), or
+// its start failed for a reason that passes by itself. A transient retry of a turn that was
+// itself restarted after a start-up crash is still a transient retry.
+enum class RetryKind { StartupCrash, Transient };
+
+// The retry task: one start of the turn; a failed dispatch is logged under the retry's kind
+// and leaves the chat errored.
+boost::asio::awaitable<void> retry_start(SessionsEngine& engine, StartRequest request,
+                                         RetryKind kind);
 
 }  // namespace rovedizi::sessions

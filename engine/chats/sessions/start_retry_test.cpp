@@ -55,12 +55,23 @@ TEST(StartRetryDelay, GrowsThenStays) {
   EXPECT_EQ(start_retry_delay(2), std::chrono::milliseconds(3000));
 }
 
-// A retry whose start fails says which retry it was and leaves the chat errored.
+// A retry whose start fails says which retry it was and leaves the chat errored. A transient
+// retry of a turn that was restarted after a start-up crash carries that turn's crash flag, and
+// is still a transient retry.
 TEST_F(StartRetryTest, AFailedRetryDispatchIsLoggedByItsKindAndLeavesTheChatErrored) {
   fake_agent();
   engine_->wire_doc_host(nullptr);
-  for (const bool crash : {true, false}) {
-    SCOPED_TRACE(crash);
+  struct Case {
+    const char* name;
+    RetryKind kind;
+    bool crash_retried;
+    std::uint32_t transient_retries;
+  };
+  for (const Case& c : {Case{"start-up crash", RetryKind::StartupCrash, true, 0},
+                        Case{"transient", RetryKind::Transient, false, 1},
+                        Case{"transient after a crash", RetryKind::Transient, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    const bool crash = c.kind == RetryKind::StartupCrash;
     util::testing::LogCapture logs;
     StartRequest request;
     request.chat_id = "c1";
@@ -68,9 +79,9 @@ TEST_F(StartRetryTest, AFailedRetryDispatchIsLoggedByItsKindAndLeavesTheChatErro
     request.config.prompt = "again";
     request.message_id = "m1";
     request.is_retry = true;
-    request.crash_retry = crash;
-    request.transient_retries = crash ? 0 : 1;
-    run(retry_start(*engine_, request));
+    request.crash_retry = c.crash_retried;
+    request.transient_retries = c.transient_retries;
+    run(retry_start(*engine_, request, c.kind));
     EXPECT_EQ(logs.count("startup-crash retry dispatch failed"), crash ? 1u : 0u);
     EXPECT_EQ(logs.count("start retry dispatch failed"), crash ? 0u : 1u);
     EXPECT_NE(logs.text().find("doc host not wired into sessions engine"), std::string::npos);
