@@ -97,6 +97,10 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   bool has_room() const { return config_.room.has_value(); }
   // Whether the registry room is joined and has completed a sync in this run.
   bool room_synced() const;
+  // Whether the registry may be acted on now (the background tasks that archive idle chats
+  // or resend a turn after a usage limit wait for it): always without a room; with one, while
+  // the room is joined, connected and has completed a sync.
+  bool registry_ready() const;
   // The registry room's reported status; nothing while no room is joined.
   std::optional<sync::registry::StatusSnapshot> room_status() const;
   // The registry room's link: whether it is up, when it dials next (ms since the epoch, 0 when

@@ -160,6 +160,13 @@ bool WorkspaceHost::room_synced() const {
   return room_ && room_->handle && room_->handle->status()->synced.load();
 }
 
+bool WorkspaceHost::registry_ready() const {
+  if (!has_room()) return true;
+  if (!room_ || !room_->handle) return false;
+  const auto& status = *room_->handle->status();
+  return status.connected.load() && status.synced.load();
+}
+
 std::optional<sync::registry::StatusSnapshot> WorkspaceHost::room_status() const {
   if (!room_ || !room_->handle) return std::nullopt;
   return sync::registry::status_snapshot(*room_->handle->status());

@@ -19,6 +19,9 @@ using store::testing::TempDir;
 using util::testing::run_until_done;
 
 struct Host {
+  explicit Host(std::optional<RegistryRoomConfig> with_room = std::nullopt)
+      : room(std::move(with_room)) {}
+  std::optional<RegistryRoomConfig> room;
   TempDir dir;
   asio::io_context io;
   std::shared_ptr<store::DocsStore> store = *store::DocsStore::open(dir.db());
@@ -31,6 +34,7 @@ struct Host {
     WorkspaceHostConfig config;
     config.device_id = "me";
     config.save_delay = std::chrono::milliseconds(5);
+    config.room = room;
     return WorkspaceHost::create(io.get_executor(), config, shared, store);
   }();
 
@@ -128,6 +132,26 @@ TEST(WorkspaceHost, ClosingEndsTheViews) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().which, registry::RegistrySaveError::Case::Stopping);
   EXPECT_EQ(to_string(refused.error()), "registry snapshot save failed: the engine is stopping");
+}
+
+// The tasks that archive idle chats and resend turns after a usage limit act on the registry
+// only while it is ready: at once without a room; with a room, not before the room has synced
+// (here its edge server never answers: the room is joined over HTTP, but never connects).
+TEST(WorkspaceHost, TheRegistryIsReadyWithoutARoomAndNotWhileItsRoomHasNotSynced) {
+  Host local;
+  EXPECT_TRUE(local.host->registry_ready());
+
+  RegistryRoomConfig room;
+  room.edge_url = "https://127.0.0.1:1";
+  room.token = []() -> asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> {
+    co_return std::string("token");
+  };
+  Host synced(room);
+  EXPECT_FALSE(synced.host->registry_ready());
+  synced.host->start();
+  while (!synced.host->room_status()) synced.io.run_one();
+  EXPECT_FALSE(synced.host->room_status()->connected);
+  EXPECT_FALSE(synced.host->registry_ready());
 }
 
 std::vector<std::string> pinned_ids(const registry::Registry& replica) {

@@ -194,6 +194,22 @@ TEST_F(SettleRegistry, APassLeavesAPinnedChatAlone) {
   EXPECT_TRUE(get("plain")->archived);
 }
 
+// A pass acts on the registry only while it is ready (its room has synced): before that, an
+// idle chat stays as it is.
+TEST_F(SettleRegistry, APassWaitsForTheRegistryToBeReady) {
+  create("idle");
+  bool ready = false;
+  SettleOptions options;
+  options.device_id = "here";
+  options.now = [] { return std::chrono::system_clock::now() + Days{4}; };
+  options.registry_ready = [&ready] { return ready; };
+  settle_pass(handle_, {}, options);
+  EXPECT_FALSE(get("idle")->archived);
+  ready = true;
+  settle_pass(handle_, {}, options);
+  EXPECT_TRUE(get("idle")->archived);
+}
+
 // Given the stored chat view, a pass reads the chats from it and decodes none of the
 // registry's rows; before the view's first refresh (none yet) it reads the registry.
 TEST_F(SettleRegistry, APassReadsTheChatsOfTheStoredViewWhenOneIsGiven) {

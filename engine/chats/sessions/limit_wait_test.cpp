@@ -181,6 +181,30 @@ TEST_F(LimitResumeTest, AStoppedTaskEndsAtItsNextWakeWithoutResending) {
   EXPECT_EQ(limits_->find("c1")->state, LimitState::Waiting);
 }
 
+// A resend that is due waits while the registry is not ready (its room has not synced), and
+// goes out at the first wake after it is.
+TEST_F(LimitResumeTest, ADueResendWaitsForTheRegistryToBeReady) {
+  ASSERT_NO_FATAL_FAILURE(hit_the_limit("c1", "write the report"));
+  const LimitTime reset = *row_wait("c1")->resets_at;
+  auto ready = std::make_shared<bool>(false);
+  LimitTaskOptions options;
+  options.now = [clock = clock_] { return *clock; };
+  options.registry_ready = [ready] { return *ready; };
+  loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
+  const std::size_t turns_before = assistant_turns("c1");
+  wake_at(reset - std::chrono::minutes(1));
+  wake_at(reset + std::chrono::seconds(10));
+  wake_at(reset + std::chrono::seconds(35));
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_FALSE(limits_->find("c1")->resuming_since.has_value());
+  EXPECT_EQ(assistant_turns("c1"), turns_before);
+  *ready = true;
+  wake_at(reset + std::chrono::seconds(40));
+  ASSERT_TRUE(run_until(
+      [&] { return assistant_turns("c1") == turns_before + 1 && idle_after_turn("c1"); }));
+  EXPECT_EQ(user_turns("c1"), 1u);
+}
+
 // A queued message waits behind a wait that will resend by itself; a message sent into the
 // chat ends the wait: the record goes and the row stops showing it.
 TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {

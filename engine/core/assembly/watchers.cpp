@@ -1,6 +1,7 @@
 #include "engine/core/assembly/watchers.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <spdlog/spdlog.h>
@@ -35,6 +36,17 @@ boost::asio::awaitable<bool> next_registry_change(std::shared_ptr<RegistryChange
   co_return woke.open;
 }
 
+// Whether the registry may be acted on now, as the workspace host's room says; an engine
+// without a workspace host keeps no room. A host already let go holds the tasks back.
+std::function<bool()> registry_ready_gate(
+    const std::shared_ptr<workspace_host::WorkspaceHost>& host) {
+  if (!host) return {};
+  return [weak = std::weak_ptr<workspace_host::WorkspaceHost>(host)] {
+    auto held = weak.lock();
+    return held && held->registry_ready();
+  };
+}
+
 }  // namespace
 
 void start_watchers(const EngineCorePtr& core) {
@@ -52,12 +64,14 @@ void start_watchers(const EngineCorePtr& core) {
         };
       }
       limits.stop = core->limit_resume_stop;
+      limits.registry_ready = registry_ready_gate(core->host);
       core->tasks.spawn(sessions::run_limit_resume(engine, engine.status_rows(), std::move(limits)),
                         "usage-limit resume");
     }
     if (engine.options().registry) {
       sessions::SettleOptions settle;
       settle.device_id = core->device_id();
+      settle.registry_ready = registry_ready_gate(core->host);
       // A pass runs at every status change: it reads the chats from the published view
       // instead of decoding every row again.
       if (core->host) {
