@@ -7,7 +7,7 @@
 // A run (`start_run`, `start_idle_runtime`, `generate_title`) appends its configuration to
 // `started` and fails with `start_error` when that is set. Otherwise it returns the stream of a
 // session task that
-//  1. emits `first_turn` (not for an idle start),
+//  1. emits `first_turn` (for an idle start only with `idle_plays_first_turn`),
 //  2. while the context has a command source and its stop watch is not true, turns each turn
 //     command into a TextDelta with the command's text and a completed Done (a title run takes
 //     no commands),
@@ -59,6 +59,8 @@ class FakeHarness : public Harness {
   // Runs.
   bool titles = true;
   bool idle_starts = true;
+  // An idle start emits `first_turn` too: its agent reports something (or dies) on its own.
+  bool idle_plays_first_turn = false;
   std::vector<AgentEvent> first_turn;
   // The background-work counter of the latest run's context, so a test can report work.
   mutable std::shared_ptr<std::atomic<std::uint64_t>> background_work;
@@ -102,7 +104,7 @@ class FakeHarness : public Harness {
     if (!idle_starts) {
       co_return co_await Harness::start_idle_runtime(std::move(config), std::move(context));
     }
-    co_return start(std::move(config), std::move(context), false);
+    co_return start(std::move(config), std::move(context), idle_plays_first_turn);
   }
   boost::asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig config,
                                                              RunContext context) const override {

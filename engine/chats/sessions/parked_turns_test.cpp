@@ -155,25 +155,15 @@ TEST_F(ParkedTurnsTest, ASteerOfAParkedSessionTakesOnlyTheOldestHandedTurn) {
   run(engine_->stop_live_session("c1"));
 }
 
-// A stand-in whose idle runtime is its plain run: a session started without a turn opens
-// provider session "thread-idle" before it waits for turns.
-class HelloOnIdleStart : public harness::testing::FakeHarness {
- public:
-  explicit HelloOnIdleStart(asio::any_io_executor executor) : FakeHarness(executor) {
-    family = HarnessKind::Codex;
-    first_turn = {
-        AgentEvent{ev::SessionStarted{HarnessKind::Codex, "", {}, "", "thread-idle", ""}}};
-  }
-  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_idle_runtime(
-      harness::RunConfig config, harness::RunContext context) const override {
-    return start_run(std::move(config), std::move(context));
-  }
-};
-
 // A session started without a turn is parked from its start, and still learns the provider
 // session its agent reports opening: the chat's next start resumes it.
 TEST_F(ParkedTurnsTest, AnIdleStartLearnsTheProviderSessionItsAgentOpens) {
-  auto fake = std::make_shared<HelloOnIdleStart>(io_.get_executor());
+  // Its idle runtime opens provider session "thread-idle" before it waits for turns.
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = HarnessKind::Codex;
+  fake->first_turn = {
+      AgentEvent{ev::SessionStarted{HarnessKind::Codex, "", {}, "", "thread-idle", ""}}};
+  fake->idle_plays_first_turn = true;
   std::vector<harness::RegistryFamily> families;
   families.push_back({HarnessKind::Codex, fake, std::nullopt});
   build(std::move(families));

@@ -524,22 +524,14 @@ TEST_F(RunInputsTest, AnIdleStartLeavesTheHandOverToTheFirstTurn) {
   run(engine_->stop_live_session("c1"));
 }
 
-// A harness whose session started without a turn plays the first turn at once, as an agent that
-// dies on start does with its errored end.
-class IdleTurnHarness : public harness::testing::FakeHarness {
- public:
-  using FakeHarness::FakeHarness;
-  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_idle_runtime(
-      harness::RunConfig config, harness::RunContext context) const override {
-    return start_run(std::move(config), std::move(context));
-  }
-};
-
 // A session started without a turn that dies at once has no turn to start again: it is not
 // retried as a turn of an empty message, even when it resumed a provider session.
 TEST_F(RunInputsTest, AnIdleStartThatDiesAtOnceIsNotRetriedAsATurn) {
-  auto fake = std::make_shared<IdleTurnHarness>(io_.get_executor());
+  // Its session started without a turn plays the first turn at once: an errored end, as an
+  // agent that dies on start gives.
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
   fake->family = HarnessKind::Codex;
+  fake->idle_plays_first_turn = true;
   fake->first_turn = {AgentEvent{ev::Done{harness::DoneStatus::Errored, std::nullopt,
                                           std::string("agent crashed"), std::nullopt}}};
   std::vector<harness::RegistryFamily> families;
