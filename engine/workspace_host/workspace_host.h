@@ -98,8 +98,9 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // Whether the registry room is joined and has completed a sync in this run.
   bool room_synced() const;
   // Whether the registry may be acted on now (the background tasks that archive idle chats
-  // or resend a turn after a usage limit wait for it): always without a room; with one, while
-  // the room is joined, connected and has completed a sync.
+  // or resend a turn after a usage limit wait for it): always without a room; with one, once
+  // it has completed a sync in this run, also while its link is down afterwards (what they
+  // write merges when it is back).
   bool registry_ready() const;
   // The registry room's reported status; nothing while no room is joined.
   std::optional<sync::registry::StatusSnapshot> room_status() const;

@@ -161,10 +161,7 @@ bool WorkspaceHost::room_synced() const {
 }
 
 bool WorkspaceHost::registry_ready() const {
-  if (!has_room()) return true;
-  if (!room_ || !room_->handle) return false;
-  const auto& status = *room_->handle->status();
-  return status.connected.load() && status.synced.load();
+  return !has_room() || room_synced();
 }
 
 std::optional<sync::registry::StatusSnapshot> WorkspaceHost::room_status() const {
