@@ -326,10 +326,11 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
   const auto* target = text_member(object, "chatId");
   auto cap = own;
   if (target) cap = std::min(cap, known_sandbox(lookup, *target));
-  // A steer into another chat may reach that chat's running turn or start one: it carries the
-  // cap to whichever it becomes.
+  // A steer may reach its chat's running turn or start one: it carries the cap to whichever it
+  // becomes. So does one into the agent's own chat, whose next turn would otherwise take the
+  // chat's settings, which may be looser than the run another chat's agent started it in.
   if (auto* steer = command_of_kind(params, "steer")) {
-    if (target && *target != chat_id) (*steer)["sandboxCap"] = proto::sandbox_mode_word(cap);
+    (*steer)["sandboxCap"] = proto::sandbox_mode_word(cap);
     return;
   }
   auto* request = run_request(params);

@@ -168,7 +168,8 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
   EXPECT_EQ(capped("QueueMessage", R"({"chatId":"full","text":"go"})", "chat-b"),
             R"({"chatId":"full","text":"go","sandboxCap":"workspace-write"})");
   // A steer into another chat carries the tighter of both sandboxes, whatever the agent wrote;
-  // one into its own chat's turn carries none.
+  // one into its own chat carries its own cap: the turn it may start would otherwise take the
+  // chat's settings, looser than the run another chat's agent started it in.
   EXPECT_EQ(capped("QueueCommand", R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})"),
             R"({"chatId":"x","command":{"kind":"steer","prompt":"p","sandboxCap":"read-only"}})");
   EXPECT_EQ(
@@ -178,8 +179,13 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
           "chat-b"),
       R"({"chatId":"full","command":{"kind":"steer","prompt":"p","sandboxCap":"workspace-write"}})");
   EXPECT_EQ(
-      capped("QueueCommand", R"({"chatId":"chat-a","command":{"kind":"steer","prompt":"p"}})"),
-      R"({"chatId":"chat-a","command":{"kind":"steer","prompt":"p"}})");
+      capped(
+          "QueueCommand",
+          R"({"chatId":"chat-a","command":{"kind":"steer","prompt":"p","sandboxCap":"danger-full-access"}})"),
+      R"({"chatId":"chat-a","command":{"kind":"steer","prompt":"p","sandboxCap":"read-only"}})");
+  EXPECT_EQ(
+      capped("QueueCommand", R"(["chat-b",{"kind":"steer","prompt":"p"}])", "chat-b"),
+      R"({"chatId":"chat-b","command":{"kind":"steer","prompt":"p","sandboxCap":"workspace-write"}})");
   // A word that does not read is left for the engine to refuse.
   EXPECT_EQ(capped("Mutate", R"({"op":"createChat","config":{"sandbox":"Loose"}})"),
             R"({"op":"createChat","config":{"sandbox":"Loose"}})");
