@@ -123,6 +123,9 @@ std::string AgentRefusal::display() const {
     case Kind::AutomationBeyond:
       return "agents reach only automations that stay inside their chat's sandbox: " + subject +
              " may do more";
+    case Kind::AutomationUnread:
+      return "agents reach only automations whose definition they can read: " + subject +
+             " is not listed on its device";
   }
   return {};
 }
@@ -241,22 +244,45 @@ std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json
                       std::nullopt};
 }
 
-std::optional<AutomationReach> automation_reach(const EngineHandles& core, std::string_view id) {
-  if (!core.automations) return std::nullopt;
-  auto automation = core.automations->find_automation(id);
-  if (!automation) return std::nullopt;
-  const automations::Action& action = automation->action;
+namespace {
+
+AutomationReach reach_of(const automations::Automation& automation) {
+  const automations::Action& action = automation.action;
   const bool worktree = action.checkout == automations::CheckoutMode::Worktree;
   AutomationReach reach;
-  reach.name = automation->name;
+  reach.name = automation.name;
   reach.new_chat = action.kind == automations::ActionKind::NewChat;
   // The defaults the run's launch takes.
   const std::string word = action.sandbox.value_or(worktree ? "workspace-write" : "read-only");
   auto sandbox = proto::sandbox_mode_from(word);
   reach.sandbox = sandbox ? *sandbox : proto::SandboxMode::DangerFullAccess;
   reach.auto_approve = action.autoApprove.value_or(worktree);
-  reach.starts_programs = starts_programs(*automation);
+  reach.starts_programs = starts_programs(automation);
   return reach;
+}
+
+}  // namespace
+
+std::optional<AutomationReach> automation_reach(const EngineHandles& core, std::string_view id) {
+  if (!core.automations) return std::nullopt;
+  auto automation = core.automations->find_automation(id);
+  if (!automation) return std::nullopt;
+  return reach_of(*automation);
+}
+
+std::optional<AutomationReach> listed_automation_reach(const json::value& listing,
+                                                       std::string_view id) {
+  const auto* entries = member(listing, "automations");
+  if (!entries || !entries->is_array()) return std::nullopt;
+  for (const auto& entry : entries->as_array()) {
+    const auto* definition = member(entry, "automation");
+    const auto* named = definition ? member(*definition, "id") : nullptr;
+    if (!named || !named->is_string() || named->as_string() != id) continue;
+    auto automation = automations::read_automation(*definition);
+    if (!automation) return std::nullopt;
+    return reach_of(*automation);
+  }
+  return std::nullopt;
 }
 
 std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id) {
@@ -489,9 +515,20 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
       if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
     }
   }
-  if (automation_) {
-    if (auto id = automation_named(method, params)) {
-      auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
+  if (auto id = automation_named(method, params)) {
+    auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
+    const auto* target = member(params, "targetDeviceId");
+    if (target && target->is_string() && target->as_string() != device_id_) {
+      // Another device's automation: this device does not hold its definition, so it is read
+      // from that device's own listing, and one that cannot be read there is not reached.
+      auto listing = json::object{{"targetDeviceId", target->as_string()}};
+      auto listing_call = inner_->call("ListAutomations", std::move(listing));
+      const rpc::RpcReply listed = co_await std::move(listing_call);
+      std::optional<AutomationReach> reach;
+      if (listed.is_value()) reach = listed_automation_reach(std::get<0>(listed.outcome), *id);
+      if (!reach) co_return refused(AgentRefusal{AgentRefusal::Kind::AutomationUnread, *id});
+      if (auto refusal = bound_automation(reach, own)) co_return refused(*refusal);
+    } else if (automation_) {
       auto check = [lookup = automation_, id = std::move(*id), own = std::move(own)] {
         return bound_automation(lookup(id), own);
       };

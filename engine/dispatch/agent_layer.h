@@ -40,6 +40,7 @@ struct AgentRefusal {
     CloudOtherSpace,   // a chat it creates on a Cloud machine belongs to another project
     Approval,          // an answer to a permission request, which only the user gives
     AutomationBeyond,  // an automation whose runs may do more than the agent may
+    AutomationUnread,  // another device's automation whose definition that device does not show
   };
   Kind kind = Kind::NotAvailable;
   std::string subject;  // the method, operation, folder or repository the text names
@@ -71,6 +72,11 @@ struct EngineHandles;
 // Blocking: it reads the definitions.
 std::optional<AutomationReach> automation_reach(const EngineHandles& core, std::string_view id);
 
+// What the automation `id` of a ListAutomations reply (its value) may do, or none for one the
+// reply does not list or whose definition does not read.
+std::optional<AutomationReach> listed_automation_reach(const boost::json::value& listing,
+                                                       std::string_view id);
+
 // A chat's bounds from this engine's registry, or from the mirror of the paired computer that
 // hosts it; none for a chat neither knows. Engine thread.
 std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id);
@@ -99,7 +105,8 @@ class AgentLayer : public rpc::RpcService {
   // `lookup` gives the sandboxes and folders the agent's work is kept in; `home` is the folder
   // "~" stands for; `place` where a chat the agent creates would work. A call is screened only
   // once `settled` is done: before the core exists every chat would read as unknown.
-  // `automation` tells what an automation the agent runs or writes the memory of may do.
+  // `automation` tells what an automation of this device the agent runs or writes the memory
+  // of may do; one of another device is read from that device's listing, asked through `inner`.
   AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
              std::function<bool()> live, ChatLookup lookup = {},
              std::optional<std::string> home = std::nullopt, PlaceLookup place = {},

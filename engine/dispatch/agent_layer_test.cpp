@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "engine/automations/automation.h"
 #include "harness/testing/temp_dir.h"
 #include "util/json_write.h"
 #include "util/watch.h"
@@ -481,6 +482,135 @@ TEST(AgentLayer, ScreensOnlyOnceTheChatsCanBeRead) {
   ASSERT_TRUE(answered);
   ASSERT_EQ(inner->seen.size(), 1u);
   EXPECT_EQ(json::parse(inner->seen[0]).as_object().at("sandboxCap"), "read-only");
+}
+
+}  // namespace
+}  // namespace rovedizi::dispatch
+
+namespace rovedizi::dispatch {
+namespace {
+
+// A ListAutomations reply listing `automation` and one of another id.
+json::value listing_of(const automations::Automation& automation) {
+  automations::Automation other = automation;
+  other.id = "auto-other";
+  json::array entries;
+  for (const auto& listed : {other, automation})
+    entries.push_back(json::object{{"automation", automations::to_value(listed)}});
+  return json::object{{"automations", std::move(entries)}};
+}
+
+automations::Automation nightly() {
+  automations::Automation automation;
+  automation.id = "auto-1";
+  automation.name = "Nightly";
+  automation.action.harness = "claude-code";
+  automation.action.prompt = "look";
+  automation.action.checkout = automations::CheckoutMode::Local;
+  return automation;
+}
+
+TEST(AgentLayer, ReadsAnAutomationsReachFromItsDevicesListing) {
+  auto looser = nightly();
+  looser.action.sandbox = "danger-full-access";
+  auto with_tool = nightly();
+  with_tool.tools.push_back({"stdio", "t", "/bin/t", {}, {}, true});
+  struct Case {
+    const char* what;
+    json::value listing;
+    std::optional<proto::SandboxMode> sandbox;  // none: no reach read
+    bool starts_programs = false;
+  };
+  const std::vector<Case> cases = {
+      {"the defaults of a local checkout", listing_of(nightly()), proto::SandboxMode::ReadOnly},
+      {"its own sandbox", listing_of(looser), proto::SandboxMode::DangerFullAccess},
+      {"its tool servers", listing_of(with_tool), proto::SandboxMode::ReadOnly, true},
+      {"not listed", json::object{{"automations", json::array{}}}, std::nullopt},
+      {"a definition that does not read",
+       json::parse(R"({"automations":[{"automation":{"id":"auto-1","name":7}}]})"), std::nullopt},
+      {"no listing", json::parse(R"({"error":"x"})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reach = listed_automation_reach(c.listing, "auto-1");
+    ASSERT_EQ(reach.has_value(), c.sandbox.has_value()) << c.what;
+    if (!reach) continue;
+    EXPECT_EQ(reach->name, "Nightly") << c.what;
+    EXPECT_EQ(reach->sandbox, *c.sandbox) << c.what;
+    EXPECT_EQ(reach->starts_programs, c.starts_programs) << c.what;
+  }
+}
+
+// Answers ListAutomations with a listing, or refuses it when it has none; records every call.
+class AutomationDevice : public rpc::RpcService {
+ public:
+  asio::awaitable<rpc::RpcReply> call(std::string_view method, json::value params) override {
+    calls.push_back(std::string(method) + " " + util::json_compact(params));
+    if (method != "ListAutomations") co_return rpc::RpcReply::value(json::object{});
+    if (!listing) co_return rpc::RpcReply::error(rpc::RpcClientError::transport("unreachable"));
+    co_return rpc::RpcReply::value(*listing);
+  }
+  std::optional<json::value> listing;
+  std::vector<std::string> calls;
+};
+
+// An automation of another device is weighed by that device's definition, as one of this
+// device is by its own: the local host not having it lets nothing through.
+TEST(AgentLayer, WeighsAnotherDevicesAutomationByThatDevicesListing) {
+  auto looser = nightly();
+  looser.action.sandbox = "danger-full-access";
+  const std::string beyond =
+      "agents reach only automations that stay inside their chat's sandbox: Nightly may do more";
+  const std::string unread =
+      "agents reach only automations whose definition they can read: auto-1 is not listed on its "
+      "device";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::optional<json::value> listing;
+    std::string outcome;  // the refusal, or the call the device got
+  };
+  const std::vector<Case> cases = {
+      {"RunAutomation", R"({"id":"auto-1","targetDeviceId":"dev-2"})", listing_of(nightly()),
+       R"(RunAutomation {"id":"auto-1","targetDeviceId":"dev-2","agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})"},
+      {"RunAutomation", R"({"id":"auto-1","targetDeviceId":"dev-2"})", listing_of(looser), beyond},
+      {"SetAutomationMemory", R"({"id":"auto-1","content":"m","targetDeviceId":"dev-2"})",
+       listing_of(looser), beyond},
+      {"RunAutomation", R"({"id":"auto-1","targetDeviceId":"dev-2"})",
+       json::object{{"automations", json::array{}}}, unread},
+      {"RunAutomation", R"({"id":"auto-1","targetDeviceId":"dev-2"})", std::nullopt, unread},
+      // Naming this device is asking this device's host, which does not have it: its method
+      // answers.
+      {"RunAutomation", R"({"id":"auto-1","targetDeviceId":"dev-1"})", listing_of(looser),
+       R"(RunAutomation {"id":"auto-1","targetDeviceId":"dev-1","agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto device = std::make_shared<AutomationDevice>();
+    device->listing = c.listing;
+    AgentLayer::AutomationLookup local = [](std::string_view) {
+      return std::optional<AutomationReach>{};
+    };
+    auto layer = std::make_shared<AgentLayer>(
+        device, "chat-a", "dev-1", [] { return true; }, kSandboxes, std::nullopt,
+        AgentLayer::PlaceLookup{}, AgentLayer::Settled{}, local);
+    std::optional<rpc::RpcReply> reply;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto calling = layer->call(c.method, json::parse(c.params));
+          reply = co_await std::move(calling);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(reply) << c.params;
+    if (reply->is_error()) {
+      EXPECT_EQ(std::get<rpc::RpcClientError>(reply->outcome).display(), c.outcome) << c.params;
+      for (const auto& call : device->calls) EXPECT_TRUE(call.starts_with("ListAutomations"));
+    } else {
+      ASSERT_FALSE(device->calls.empty());
+      EXPECT_EQ(device->calls.back(), c.outcome) << c.params;
+    }
+  }
 }
 
 }  // namespace
