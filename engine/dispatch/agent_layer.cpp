@@ -74,13 +74,17 @@ json::object* run_request(json::value& params) {
   return const_cast<json::object*>(run_request(std::as_const(params)));
 }
 
-// The automation a call runs or writes the memory of by its id; a memory note named by the
-// agent's own chat is its own run's.
-std::optional<std::string> automation_named(std::string_view method, const json::value& params) {
+// The automation a call runs or writes the memory of by its id; a memory note without one,
+// named by the agent's own chat, is its own run's.
+std::optional<NamedAutomation> automation_named(std::string_view method,
+                                                const json::value& params) {
   if (method != "RunAutomation" && method != "SetAutomationMemory") return std::nullopt;
-  const auto* id = params.is_object() ? text_member(params.as_object(), "id") : nullptr;
-  if (!id) return std::nullopt;
-  return std::string(*id);
+  if (!params.is_object()) return std::nullopt;
+  if (const auto* id = text_member(params.as_object(), "id"))
+    return NamedAutomation{std::string(*id), std::nullopt};
+  const auto* chat = text_member(params.as_object(), "chatId");
+  if (method != "SetAutomationMemory" || !chat) return std::nullopt;
+  return NamedAutomation{std::nullopt, std::string(*chat)};
 }
 
 }  // namespace
@@ -263,9 +267,17 @@ AutomationReach reach_of(const automations::Automation& automation) {
 
 }  // namespace
 
-std::optional<AutomationReach> automation_reach(const EngineHandles& core, std::string_view id) {
+std::optional<AutomationReach> automation_reach(const EngineHandles& core,
+                                                const NamedAutomation& named) {
   if (!core.automations) return std::nullopt;
-  auto automation = core.automations->find_automation(id);
+  std::optional<std::string> id = named.id;
+  if (!id && named.run_chat) {
+    auto runs = core.automations->query_runs("chat_id = ?1 ORDER BY created_at DESC LIMIT 1",
+                                             {*named.run_chat});
+    if (runs && !runs->empty()) id = runs->front().automationId;
+  }
+  if (!id) return std::nullopt;
+  auto automation = core.automations->find_automation(*id);
   if (!automation) return std::nullopt;
   return reach_of(*automation);
 }
@@ -305,6 +317,7 @@ std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_vie
         if (auto run = core.sessions->last_run_config(chat_id)) {
           bounds.sandbox =
               std::min(bounds.sandbox.value_or(proto::SandboxMode::WorkspaceWrite), run->sandbox);
+          bounds.auto_approve = run->auto_approve;
         }
       }
       return bounds;
@@ -435,6 +448,15 @@ std::optional<AgentRefusal> AgentLayer::bound_automation(
   return std::nullopt;
 }
 
+std::optional<AgentRefusal> AgentLayer::bound_own_automation(
+    const std::optional<AutomationReach>& reach, const std::optional<ChatBounds>& own) {
+  if (!reach) return std::nullopt;
+  const auto cap = own && own->sandbox ? *own->sandbox : proto::SandboxMode::WorkspaceWrite;
+  if (reach->sandbox > cap || (reach->auto_approve && !(own && own->auto_approve)))
+    return AgentRefusal{AgentRefusal::Kind::AutomationBeyond, reach->name};
+  return std::nullopt;
+}
+
 std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::value& params,
                                                const std::string& chat_id,
                                                const std::string& device_id) {
@@ -515,10 +537,11 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
       if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
     }
   }
-  if (auto id = automation_named(method, params)) {
+  if (auto named = automation_named(method, params)) {
     auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
     const auto* target = member(params, "targetDeviceId");
-    if (target && target->is_string() && target->as_string() != device_id_) {
+    const auto& id = named->id;
+    if (id && target && target->is_string() && target->as_string() != device_id_) {
       // Another device's automation: this device does not hold its definition, so it is read
       // from that device's own listing, and one that cannot be read there is not reached.
       auto listing = json::object{{"targetDeviceId", target->as_string()}};
@@ -529,8 +552,9 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
       if (!reach) co_return refused(AgentRefusal{AgentRefusal::Kind::AutomationUnread, *id});
       if (auto refusal = bound_automation(reach, own)) co_return refused(*refusal);
     } else if (automation_) {
-      auto check = [lookup = automation_, id = std::move(*id), own = std::move(own)] {
-        return bound_automation(lookup(id), own);
+      auto check = [lookup = automation_, named = std::move(*named), own = std::move(own)] {
+        if (!named.id) return bound_own_automation(lookup(named), own);
+        return bound_automation(lookup(named), own);
       };
       auto checking = util::run_blocking(check);
       if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);

@@ -25,6 +25,7 @@ struct ChatBounds {
   std::vector<std::string> folders;           // its own folder and its space's, as stored
   std::optional<std::string> space_id;
   std::vector<std::string> open_approvals;  // approvals its live session here waits on
+  bool auto_approve = false;                // its current run here answers approvals itself
 };
 
 // Why a call from an agent is refused.
@@ -66,11 +67,19 @@ struct AutomationReach {
   bool starts_programs = false;  // tool servers or a script preflight
 };
 
+// The automation a call names: by its id, or, with none, as the one whose newest run is the
+// chat `run_chat`.
+struct NamedAutomation {
+  std::optional<std::string> id;
+  std::optional<std::string> run_chat;
+};
+
 struct EngineHandles;
 
-// What the automation `id` of this engine's host may do, or none for one it does not have.
-// Blocking: it reads the definitions.
-std::optional<AutomationReach> automation_reach(const EngineHandles& core, std::string_view id);
+// What the automation `named` of this engine's host may do, or none for one it does not have.
+// Blocking: it reads the definitions and the runs.
+std::optional<AutomationReach> automation_reach(const EngineHandles& core,
+                                                const NamedAutomation& named);
 
 // What the automation `id` of a ListAutomations reply (its value) may do, or none for one the
 // reply does not list or whose definition does not read.
@@ -96,7 +105,7 @@ class AgentLayer : public rpc::RpcService {
 
   // What an automation may do (automation_reach); called on the blocking pool.
   using AutomationLookup =
-      std::function<std::optional<AutomationReach>(std::string_view automation_id)>;
+      std::function<std::optional<AutomationReach>(const NamedAutomation& named)>;
   // Waits until what `lookup` and `place` read is there: the engine's core assembled, or its
   // assembly failed.
   using Settled = std::function<boost::asio::awaitable<void>()>;
@@ -158,6 +167,12 @@ class AgentLayer : public rpc::RpcService {
   // the method, which answers it.
   static std::optional<AgentRefusal> bound_automation(const std::optional<AutomationReach>& reach,
                                                       const std::optional<ChatBounds>& own);
+
+  // The refusal of a memory note for the automation of the agent's own run, whose runs may do
+  // more than the agent's chat does now: a looser sandbox than `own`'s, or approvals answered
+  // by themselves while `own`'s run asks the user. Its tool servers and chats are its run's own.
+  static std::optional<AgentRefusal> bound_own_automation(
+      const std::optional<AutomationReach>& reach, const std::optional<ChatBounds>& own);
 
  private:
   rpc::RpcServicePtr inner_;

@@ -325,13 +325,35 @@ TEST(AgentLayer, ReachesOnlyAutomationsThatStayInsideItsSandbox) {
     change(reach);
     return reach;
   };
+  // The automation of the agent's own run, whose memory it writes, may do what its run does:
+  // its tools and chats are the run's own, but a turn another chat's agent started in the
+  // run's chat, held to that agent's cap, reaches nothing the next, looser run would read.
+  const AutomationReach run{"Nightly", true, SandboxMode::WorkspaceWrite, true, true};
+  const ChatBounds as_run{SandboxMode::WorkspaceWrite, {}, std::nullopt, {}, true};
+  ChatBounds capped_turn = as_run;
+  capped_turn.sandbox = SandboxMode::ReadOnly;
+  capped_turn.auto_approve = false;
+  ChatBounds asks_user = as_run;
+  asks_user.auto_approve = false;
+  AutomationReach asks = run;
+  asks.auto_approve = false;
+  AutomationReach in_an_existing_chat = asks;
+  in_an_existing_chat.new_chat = false;
   struct Case {
     const char* what;
     std::optional<AutomationReach> reach;
     std::optional<ChatBounds> own;
     bool refused;
+    bool own_run = false;
   };
   const std::vector<Case> cases = {
+      {"own run: its tools and auto-approval are its run's own", run, as_run, false, true},
+      {"own run: a turn held to a tighter sandbox", run, capped_turn, true, true},
+      {"own run: a turn that asks the user", run, asks_user, true, true},
+      {"own run: runs that ask the user", asks, asks_user, false, true},
+      {"own run: runs into an existing chat", in_an_existing_chat, asks_user, false, true},
+      {"own run: a chat the layer does not know", run, std::nullopt, true, true},
+      {"own run: a chat that is no run", std::nullopt, capped_turn, false, true},
       {"within", within, writer, false},
       {"the same sandbox", with([](auto& r) { r.sandbox = SandboxMode::WorkspaceWrite; }), writer,
        false},
@@ -346,7 +368,8 @@ TEST(AgentLayer, ReachesOnlyAutomationsThatStayInsideItsSandbox) {
       {"one the host does not have", std::nullopt, writer, false},
   };
   for (const auto& c : cases) {
-    auto refusal = AgentLayer::bound_automation(c.reach, c.own);
+    auto refusal = c.own_run ? AgentLayer::bound_own_automation(c.reach, c.own)
+                             : AgentLayer::bound_automation(c.reach, c.own);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.what;
     if (refusal) {
       EXPECT_EQ(refusal->display(),
@@ -490,6 +513,21 @@ TEST(AgentLayer, ScreensOnlyOnceTheChatsCanBeRead) {
 namespace rovedizi::dispatch {
 namespace {
 
+// The reply of one call through `layer`, run to its end.
+rpc::RpcReply through(AgentLayer& layer, std::string_view method, std::string_view params) {
+  asio::io_context io;
+  std::optional<rpc::RpcReply> reply;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto calling = layer.call(method, json::parse(params));
+        reply = co_await std::move(calling);
+      },
+      asio::detached);
+  io.run();
+  return reply ? std::move(*reply) : rpc::RpcReply::error(rpc::RpcClientError::closed());
+}
+
 // A ListAutomations reply listing `automation` and one of another id.
 json::value listing_of(const automations::Automation& automation) {
   automations::Automation other = automation;
@@ -584,33 +622,45 @@ TEST(AgentLayer, WeighsAnotherDevicesAutomationByThatDevicesListing) {
        R"(RunAutomation {"id":"auto-1","targetDeviceId":"dev-1","agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})"},
   };
   for (const auto& c : cases) {
-    asio::io_context io;
     auto device = std::make_shared<AutomationDevice>();
     device->listing = c.listing;
-    AgentLayer::AutomationLookup local = [](std::string_view) {
+    AgentLayer::AutomationLookup local = [](const NamedAutomation&) {
       return std::optional<AutomationReach>{};
     };
-    auto layer = std::make_shared<AgentLayer>(
+    AgentLayer layer(
         device, "chat-a", "dev-1", [] { return true; }, kSandboxes, std::nullopt,
         AgentLayer::PlaceLookup{}, AgentLayer::Settled{}, local);
-    std::optional<rpc::RpcReply> reply;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto calling = layer->call(c.method, json::parse(c.params));
-          reply = co_await std::move(calling);
-        },
-        asio::detached);
-    io.run();
-    ASSERT_TRUE(reply) << c.params;
-    if (reply->is_error()) {
-      EXPECT_EQ(std::get<rpc::RpcClientError>(reply->outcome).display(), c.outcome) << c.params;
+    const rpc::RpcReply reply = through(layer, c.method, c.params);
+    if (reply.is_error()) {
+      EXPECT_EQ(std::get<rpc::RpcClientError>(reply.outcome).display(), c.outcome) << c.params;
       for (const auto& call : device->calls) EXPECT_TRUE(call.starts_with("ListAutomations"));
     } else {
       ASSERT_FALSE(device->calls.empty());
       EXPECT_EQ(device->calls.back(), c.outcome) << c.params;
     }
   }
+}
+
+// A memory note named by the agent's own chat alone is weighed by its run's automation, as
+// bound_own_automation says; one named by id by the plain rule.
+TEST(AgentLayer, WeighsAMemoryNoteByTheAutomationItReaches) {
+  using proto::SandboxMode;
+  std::vector<std::string> asked;
+  AgentLayer::AutomationLookup lookup = [&asked](const NamedAutomation& named) {
+    asked.push_back(named.id ? "id " + *named.id : "run of " + named.run_chat.value_or("?"));
+    return std::optional<AutomationReach>{
+        AutomationReach{"Nightly", true, SandboxMode::DangerFullAccess, false, false}};
+  };
+  for (const std::string params : {R"({"chatId":"chat-a","content":"m"})", R"(["a",null,"m"])",
+                                   R"({"id":"a","chatId":"chat-a","content":"m"})"}) {
+    auto inner = std::make_shared<Recorder>();
+    AgentLayer layer(
+        inner, "chat-a", "dev-1", [] { return true; }, kSandboxes, std::nullopt,
+        AgentLayer::PlaceLookup{}, AgentLayer::Settled{}, lookup);
+    EXPECT_TRUE(through(layer, "SetAutomationMemory", params).is_error()) << params;
+    EXPECT_TRUE(inner->seen.empty()) << params;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"run of chat-a", "id a", "id a"}));
 }
 
 }  // namespace

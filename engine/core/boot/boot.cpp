@@ -397,10 +397,11 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     return until_settled(outcome);
   };
   dispatch::AgentLayer::AutomationLookup automation =
-      [slot = running.core_slot](std::string_view id) -> std::optional<dispatch::AutomationReach> {
+      [slot = running.core_slot](
+          const dispatch::NamedAutomation& named) -> std::optional<dispatch::AutomationReach> {
     const auto core = slot->core;
     if (!core) return std::nullopt;
-    return dispatch::automation_reach(*core, id);
+    return dispatch::automation_reach(*core, named);
   };
   door->service_for = [managed, credentials, lookup, place, settled, automation,
                        home = env ? env("HOME") : std::nullopt,
