@@ -127,6 +127,8 @@ std::string AgentRefusal::display() const {
     case Kind::AutomationBeyond:
       return "agents reach only automations that stay inside their chat's sandbox: " + subject +
              " may do more";
+    case Kind::AnswerBeyond:
+      return "agents answer only questions of turns that stay inside their chat's sandbox";
     case Kind::AutomationUnread:
       return "agents reach only automations whose definition they can read: " + subject +
              " is not listed on its device";
@@ -318,6 +320,7 @@ std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_vie
           bounds.sandbox =
               std::min(bounds.sandbox.value_or(proto::SandboxMode::WorkspaceWrite), run->sandbox);
           bounds.auto_approve = run->auto_approve;
+          bounds.run_sandbox = run->sandbox;
         }
       }
       return bounds;
@@ -379,16 +382,19 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
 }
 
 std::optional<AgentRefusal> AgentLayer::screen_answer(const json::value& params,
-                                                      const std::optional<ChatBounds>& target) {
+                                                      const std::optional<ChatBounds>& target,
+                                                      proto::SandboxMode cap) {
   const auto* command = member(params, "command");
   if (!target || !command || !command->is_object()) return std::nullopt;
   const auto* kind = text_member(command->as_object(), "kind");
+  if (!kind || *kind != "respondInput") return std::nullopt;
   const auto* request = text_member(command->as_object(), "requestId");
-  if (!kind || *kind != "respondInput" || !request) return std::nullopt;
-  if (std::ranges::find(target->open_approvals, std::string_view(*request)) ==
-      target->open_approvals.end())
-    return std::nullopt;
-  return AgentRefusal{AgentRefusal::Kind::Approval, {}};
+  if (request && std::ranges::find(target->open_approvals, std::string_view(*request)) !=
+                     target->open_approvals.end())
+    return AgentRefusal{AgentRefusal::Kind::Approval, {}};
+  if (target->run_sandbox && (*target->run_sandbox > cap || target->auto_approve))
+    return AgentRefusal{AgentRefusal::Kind::AnswerBeyond, {}};
+  return std::nullopt;
 }
 
 std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
@@ -512,7 +518,8 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
   if (screen == rpc::AgentScreen::command && lookup_) {
     const auto* target = member(params, "chatId");
     if (target && target->is_string()) {
-      if (auto refusal = screen_answer(params, lookup_(target->as_string())))
+      const auto cap = known_sandbox(lookup_, chat_id_);
+      if (auto refusal = screen_answer(params, lookup_(target->as_string()), cap))
         co_return refused(*refusal);
     }
   }

@@ -5,8 +5,9 @@
 // tools call; rpc/method_table.h), names the chat and this device as the origin of every
 // queued message, command and chat creation whatever the agent sent, keeps acting calls to the
 // agent's own chat, keeps the runs, the chats and the messages' turns it starts inside their
-// chat's sandbox and folders, and lets it answer other chats' questions but never their
-// approvals. Params are looked at in their object form, whichever form they came in.
+// chat's sandbox and folders, and lets it answer other chats' questions, of turns that stay
+// inside its own sandbox, but never their approvals. Params are looked at in their object
+// form, whichever form they came in.
 
 #include <functional>
 #include <optional>
@@ -24,8 +25,9 @@ struct ChatBounds {
   std::optional<proto::SandboxMode> sandbox;  // none: unknown, counted as "workspace-write"
   std::vector<std::string> folders;           // its own folder and its space's, as stored
   std::optional<std::string> space_id;
-  std::vector<std::string> open_approvals;  // approvals its live session here waits on
-  bool auto_approve = false;                // its current run here answers approvals itself
+  std::vector<std::string> open_approvals;        // approvals its live session here waits on
+  bool auto_approve = false;                      // its current run here answers approvals itself
+  std::optional<proto::SandboxMode> run_sandbox;  // that run's sandbox; none: no run known here
 };
 
 // Why a call from an agent is refused.
@@ -42,6 +44,7 @@ struct AgentRefusal {
     Approval,          // an answer to a permission request, which only the user gives
     AutomationBeyond,  // an automation whose runs may do more than the agent may
     AutomationUnread,  // another device's automation whose definition that device does not show
+    AnswerBeyond,      // an answer to a question of a turn that runs looser than the agent may
   };
   Kind kind = Kind::NotAvailable;
   std::string subject;  // the method, operation, folder or repository the text names
@@ -140,9 +143,12 @@ class AgentLayer : public rpc::RpcService {
                           const std::string& chat_id, const ChatLookup& lookup);
 
   // The refusal of an answer to one of `target`'s open approvals: an agent answers questions
-  // only.
+  // only; and of one to a question of a turn that runs looser than `cap` (the agent's own
+  // sandbox) or answers approvals itself, whose agent would act on the answer with rights the
+  // answering agent does not have. A run the layer does not know is left to the chat's host.
   static std::optional<AgentRefusal> screen_answer(const boost::json::value& params,
-                                                   const std::optional<ChatBounds>& target);
+                                                   const std::optional<ChatBounds>& target,
+                                                   proto::SandboxMode cap);
 
   // The refusal of a run whose folder or worktree repository lies outside `target`'s folders,
   // or, for a target that names none, outside the agent's own chat's (`own`; the home folder

@@ -206,15 +206,31 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
             R"({"op":"createChat","config":{"sandbox":"workspace-write"}})");
 }
 
-// An agent answers another chat's questions, never its approvals; a chat the layer does not
-// know, or a request that is not one of its open approvals, is left to the chat's host.
+// An agent answers another chat's questions, never its approvals, and only questions of a turn
+// that runs within its own sandbox, asking the user for approvals: the asking agent acts on the
+// answer with its turn's rights. A chat the layer does not know, or one whose run it does not
+// know, is left to the chat's host.
 TEST(AgentLayer, LeavesApprovalsToTheUser) {
+  using proto::SandboxMode;
   ChatBounds waiting;
   waiting.open_approvals = {"approval-1"};
+  waiting.run_sandbox = SandboxMode::WorkspaceWrite;
+  ChatBounds looser = waiting;
+  looser.run_sandbox = SandboxMode::DangerFullAccess;
+  ChatBounds approving = waiting;
+  approving.auto_approve = true;
+  ChatBounds no_run = looser;
+  no_run.run_sandbox.reset();
+  const std::string beyond =
+      "agents answer only questions of turns that stay inside their chat's sandbox";
+  const std::string question =
+      R"({"chatId":"w","command":{"kind":"respondInput","requestId":"question-1","answers":[]}})";
   struct Case {
     std::string params;
     std::optional<ChatBounds> target;
     bool refused;
+    std::string outcome = "a permission request is answered only by the user, not by an agent";
+    SandboxMode cap = SandboxMode::WorkspaceWrite;
   };
   const std::vector<Case> cases = {
       {R"({"chatId":"w","command":{"kind":"respondInput","requestId":"approval-1","answers":[{"questionId":"q","labels":["Allow"]}]}})",
@@ -225,14 +241,17 @@ TEST(AgentLayer, LeavesApprovalsToTheUser) {
        waiting, false},
       {R"({"chatId":"w","command":{"kind":"respondInput","requestId":"approval-1"}})", std::nullopt,
        false},
+      {question, looser, true, beyond},
+      {question, approving, true, beyond},
+      {question, waiting, true, beyond, SandboxMode::ReadOnly},
+      {question, looser, false, {}, SandboxMode::DangerFullAccess},
+      {question, no_run, false},
+      {R"({"chatId":"w","command":{"kind":"interrupt"}})", looser, false},
   };
   for (const auto& c : cases) {
-    auto refusal = AgentLayer::screen_answer(json::parse(c.params), c.target);
+    auto refusal = AgentLayer::screen_answer(json::parse(c.params), c.target, c.cap);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.params;
-    if (refusal) {
-      EXPECT_EQ(refusal->display(),
-                "a permission request is answered only by the user, not by an agent");
-    }
+    if (refusal) EXPECT_EQ(refusal->display(), c.outcome) << c.params;
   }
 }
 
