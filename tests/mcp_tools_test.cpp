@@ -293,6 +293,43 @@ TEST_F(McpTools, WaitsForAQuestionAndAnswersIt) {
       << last;
 }
 
+// An agent answers another chat's question only when the asking turn runs within the agent's
+// own sandbox: the read-only caller may not answer the question of a turn that may write, and
+// answers that of a read-only one.
+TEST_F(McpTools, AnAgentAnswersOnlyQuestionsOfTurnsWithinItsSandbox) {
+  start({{"ROVEDIZI_MOCK_QUESTION", "1"}});
+  create_chat_with_turn(*engine_, "caller-1", "Caller", "read-only");
+  const auto credential = only_credential(*engine_);
+  create_chat_with_turn(*engine_, "writer-1", "Writer", "workspace-write");
+  create_chat_with_turn(*engine_, "reader-1", "Reader", "read-only");
+  McpProcess mcp(dir_, chat_env(*engine_, "caller-1", credential));
+  const json::array answers{
+      json::object{{"question_id", "q-sync"},
+                   {"labels", json::array{"Event-driven fold with coalesced commits"}}}};
+  for (const std::string chat : {"Writer", "Reader"}) {
+    json::value waited;
+    ASSERT_TRUE(app::testing::eventually(
+        [&] {
+          waited =
+              mcp.structured("wait_for_turn", json::object{{"chat", chat}, {"timeout_secs", 60}});
+          return waited.is_object() && waited.as_object().contains("turn") &&
+                 waited.at("turn").at("outcome") == "awaitingInput";
+        },
+        std::chrono::seconds(90)))
+        << chat << " " << waited;
+  }
+  auto [refusal, failed] =
+      mcp.tool("respond_to_input", json::object{{"chat", "Writer"}, {"answers", answers}});
+  EXPECT_TRUE(failed) << refusal;
+  EXPECT_NE(
+      refusal.find("agents answer only questions of turns that stay inside their chat's sandbox"),
+      std::string::npos)
+      << refusal;
+  auto answered =
+      mcp.structured("respond_to_input", json::object{{"chat", "Reader"}, {"answers", answers}});
+  EXPECT_TRUE(answered.is_object() && answered.as_object().contains("commandId")) << answered;
+}
+
 TEST_F(McpTools, AnInterruptEndsTheRunningTurn) {
   start({{"ROVEDIZI_MOCK_DELAY_MS", "2000"}});
   create_chat_with_turn(*engine_, "slow-1", "Slow");
