@@ -57,6 +57,18 @@ std::expected<WorktreeSpec, util::JsonError> read_worktree(const boost::json::va
   return WorktreeSpec{std::move(*repo), std::move(*base), std::move(*space)};
 }
 
+// An agent's cap ("sandboxCap"): absent or null is none, a word that does not read holds the
+// command to read-only.
+std::optional<SandboxMode> read_cap(const boost::json::object& o) {
+  const boost::json::value* cap = jf::find(o, "sandboxCap");
+  if (!cap || cap->is_null()) return std::nullopt;
+  std::optional<SandboxMode> read;
+  if (cap->is_string()) {
+    if (auto word = proto::sandbox_mode_from(cap->get_string())) read = *word;
+  }
+  return read.value_or(SandboxMode::ReadOnly);
+}
+
 }  // namespace
 
 std::optional<PendingUpload> parse_pending_upload(std::string_view attachment) {
@@ -177,6 +189,7 @@ boost::json::value SessionCommandPayload::serialize(const SessionCommandPayload&
   } else if (const auto* answer = std::get_if<RespondInput>(&p.value)) {
     o["requestId"] = answer->request_id;
     o["answers"] = write_answers(answer->answers);
+    if (answer->sandbox_cap) o["sandboxCap"] = proto::sandbox_mode_word(*answer->sandbox_cap);
   }
   return o;
 }
@@ -205,14 +218,7 @@ std::expected<SessionCommandPayload, util::JsonError> SessionCommandPayload::des
       if (!prompt) return std::unexpected(prompt.error());
       auto id = jf::opt_string(o, "messageId");
       if (!id) return std::unexpected(id.error());
-      Steer steer{std::move(*prompt), std::move(*id), std::nullopt};
-      if (const boost::json::value* cap = jf::find(o, "sandboxCap"); cap && !cap->is_null()) {
-        std::optional<SandboxMode> read;
-        if (cap->is_string()) {
-          if (auto word = proto::sandbox_mode_from(cap->get_string())) read = *word;
-        }
-        steer.sandbox_cap = read.value_or(SandboxMode::ReadOnly);
-      }
+      Steer steer{std::move(*prompt), std::move(*id), read_cap(o)};
       return SessionCommandPayload{std::move(steer)};
     }
     case 2:
@@ -224,7 +230,7 @@ std::expected<SessionCommandPayload, util::JsonError> SessionCommandPayload::des
       if (answers == nullptr) return std::unexpected(util::missing_field("answers"));
       auto list = read_answers(*answers);
       if (!list) return std::unexpected(list.error());
-      return SessionCommandPayload{RespondInput{std::move(*id), std::move(*list)}};
+      return SessionCommandPayload{RespondInput{std::move(*id), std::move(*list), read_cap(o)}};
     }
   }
 }

@@ -95,6 +95,10 @@ struct SessionCommandPayload {
   struct RespondInput {
     std::string request_id;
     std::vector<UserInputAnswer> answers;
+    // Set when an agent sends the answer: the sandbox that agent may act in. The answer then
+    // reaches no turn that runs looser than this or answers approvals itself. JSON: "sandboxCap",
+    // read and written as a steer's.
+    std::optional<proto::SandboxMode> sandbox_cap;
     bool operator==(const RespondInput&) const = default;
   };
 

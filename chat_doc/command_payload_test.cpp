@@ -70,6 +70,11 @@ TEST(CommandPayloadTest, PayloadsRoundTrip) {
        R"({"kind":"steer","prompt":"go","messageId":null})"},
       {R"({"kind":"respondInput","requestId":"r","answers":[]})",
        R"({"kind":"respondInput","requestId":"r","answers":[]})"},
+      // An answer's cap is read as a steer's.
+      {R"({"kind":"respondInput","requestId":"r","answers":[],"sandboxCap":"workspace-write"})",
+       R"({"kind":"respondInput","requestId":"r","answers":[],"sandboxCap":"workspace-write"})"},
+      {R"({"kind":"respondInput","requestId":"r","answers":[],"sandboxCap":"Loose"})",
+       R"({"kind":"respondInput","requestId":"r","answers":[],"sandboxCap":"read-only"})"},
       {R"({"messageId":"m","request":{"prompt":"p","cwd":"/w","sandbox":"read-only"},"kind":"run"})",
        R"({"kind":"run","request":{"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only","autoApprove":false,"resume":null},"messageId":"m"})"},
       {R"({"kind":"run","messageId":"m","request":{"prompt":"p","harness":"codex","model":"gpt","reasoning":"xhigh","modelOptions":{"z":{"a":[1,2]},"b":3},"cwd":"/w","sandbox":"danger-full-access","autoApprove":true,"resume":"s1","attachments":["pending://u1/a.png","/tmp/x"],"worktree":{"repoPath":"/r","base":"main"},"mcp":{"name":"n","command":"c","args":["-v"],"env":{"A":"1"}}}})",

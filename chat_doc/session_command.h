@@ -59,6 +59,11 @@ inline constexpr std::string_view kApprovalIsTheUsers =
 inline constexpr std::string_view kAgentAnswerStartsNoTurn =
     "the question's run has ended: an agent's answer starts no new turn";
 
+// The refusal of an agent's answer to a question of a turn that runs looser than the agent may,
+// or answers approvals itself: the asking agent would act on the answer with those rights.
+inline constexpr std::string_view kAgentAnswerBeyondCap =
+    "agents answer only questions of turns that stay inside their chat's sandbox";
+
 // The refusal, on a device that follows a chat hosted elsewhere, of an agent's answer to a
 // request it does not show as an open question: the host might refuse it after the answer was
 // taken.

@@ -128,7 +128,7 @@ std::string AgentRefusal::display() const {
       return "agents reach only automations that stay inside their chat's sandbox: " + subject +
              " may do more";
     case Kind::AnswerBeyond:
-      return "agents answer only questions of turns that stay inside their chat's sandbox";
+      return std::string(chat_doc::kAgentAnswerBeyondCap);
     case Kind::AutomationUnread:
       return "agents reach only automations whose definition they can read: " + subject +
              " is not listed on its device";
@@ -373,6 +373,12 @@ void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
   // chat's settings, which may be looser than the run another chat's agent started it in.
   if (auto* steer = command_of_kind(params, "steer")) {
     (*steer)["sandboxCap"] = proto::sandbox_mode_word(cap);
+    return;
+  }
+  // An answer steers the asking turn: the chat's host holds it to the agent's own sandbox, also
+  // where this device does not know the turn.
+  if (auto* answer = command_of_kind(params, "respondInput")) {
+    (*answer)["sandboxCap"] = proto::sandbox_mode_word(own);
     return;
   }
   auto* request = run_request(params);

@@ -135,10 +135,11 @@ class AgentLayer : public rpc::RpcService {
 
   // Keeps an agent's work inside its own chat's sandbox: a chat it creates gets at most that
   // sandbox, and a run it starts at most that and the target chat's own, never auto-approved;
-  // so does the turn a message it queues starts ("sandboxCap"), and a steer, into its own chat
-  // or another, carries the same cap ("sandboxCap") to the turn it reaches or starts. A chat's
-  // sandbox is the tighter of its settings and its current run's; one without a known sandbox
-  // counts as "workspace-write".
+  // so does the turn a message it queues starts ("sandboxCap"), a steer, into its own chat or
+  // another, carries the same cap ("sandboxCap") to the turn it reaches or starts, and an answer
+  // carries its own sandbox ("sandboxCap") to the turn that asked. A chat's sandbox is the
+  // tighter of its settings and its current run's; one without a known sandbox counts as
+  // "workspace-write".
   static void cap_sandbox(std::string_view method, boost::json::value& params,
                           const std::string& chat_id, const ChatLookup& lookup);
 

@@ -187,6 +187,13 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
   EXPECT_EQ(
       capped("QueueCommand", R"(["chat-b",{"kind":"steer","prompt":"p"}])", "chat-b"),
       R"({"chatId":"chat-b","command":{"kind":"steer","prompt":"p","sandboxCap":"workspace-write"}})");
+  // An answer carries the agent's own sandbox to the chat's host, which holds the asking turn
+  // to it.
+  EXPECT_EQ(
+      capped(
+          "QueueCommand",
+          R"({"chatId":"full","command":{"kind":"respondInput","requestId":"r","answers":[],"sandboxCap":"danger-full-access"}})"),
+      R"({"chatId":"full","command":{"kind":"respondInput","requestId":"r","answers":[],"sandboxCap":"read-only"}})");
   // A word that does not read is left for the engine to refuse.
   EXPECT_EQ(capped("Mutate", R"({"op":"createChat","config":{"sandbox":"Loose"}})"),
             R"({"op":"createChat","config":{"sandbox":"Loose"}})");

@@ -438,6 +438,10 @@ asio::awaitable<Outcome> respond_command(SessionsPort& sessions, OpenChatDocPtr 
         agent_answer_refusal(true, sessions.live_session(chat_id), *entry->doc, respond.request_id);
     if (refused) co_return rejected(std::string(*refused));
   }
+  // An agent's answer steers the asking turn as much as its words would: it reaches no turn
+  // beyond the agent's cap.
+  if (respond.sandbox_cap && runs_beyond(sessions, chat_id, *respond.sandbox_cap))
+    co_return rejected(std::string(chat_doc::kAgentAnswerBeyondCap));
   // The live session removes the request, delivers the answers and emits InputResolved then.
   if (sessions.answer_input(chat_id, respond.request_id, respond.answers)) co_return applied();
   auto question = open_question(*entry->doc, respond.request_id);

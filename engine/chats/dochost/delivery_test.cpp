@@ -285,6 +285,44 @@ TEST_F(DeliveryTest, AnApprovalIsAnsweredOnlyByTheUser) {
             (std::vector<std::string>{"InputResolved:question", "InputResolved:approval"}));
 }
 
+// An agent's answer carries its sandbox: the asking turn acts on it with its own rights, so an
+// answer reaches only a turn within that sandbox that asks the user for approvals.
+TEST_F(DeliveryTest, AnAgentsAnswerReachesNoTurnBeyondItsSandbox) {
+  using proto::SandboxMode;
+  sessions_.status["c1"] = SessionStatus::AwaitingInput;
+  wait_for_input("r1");
+  sessions_.live["c1"].pending_input_requests = {"r1", "r2", "r3"};
+  struct Case {
+    const char* what;
+    std::string request;
+    SandboxMode turn;
+    bool auto_approve;
+    std::optional<std::string> refusal;
+  };
+  const std::string beyond(chat_doc::kAgentAnswerBeyondCap);
+  const Case cases[] = {
+      {"a full-access turn", "r1", SandboxMode::DangerFullAccess, false, beyond},
+      {"a turn that approves by itself", "r2", SandboxMode::ReadOnly, true, beyond},
+      {"a read-only turn that asks the user", "r3", SandboxMode::ReadOnly, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    sessions_.last_config->sandbox = c.turn;
+    sessions_.last_config->auto_approve = c.auto_approve;
+    auto params = answer_params(c.request, true);
+    std::get<SessionCommandPayload::RespondInput>(params.command.value).sandbox_cap =
+        SandboxMode::WorkspaceWrite;
+    const std::string id =
+        std::string(run(handle_queue_command(*host_, params)).value().at("commandId").as_string());
+    ASSERT_TRUE(run_until([&] { return resolved(id); })) << c.what;
+    const auto answered = command(id).value();
+    EXPECT_EQ(answered.status,
+              c.refusal ? SessionCommandStatus::Rejected : SessionCommandStatus::Applied)
+        << c.what;
+    EXPECT_EQ(answered.resolution, c.refusal) << c.what;
+  }
+  EXPECT_EQ(sessions_.events, (std::vector<std::string>{"InputResolved:r3"}));
+}
+
 // A question whose run has ended is answered by a new turn with the chat's own settings: the
 // user's answer starts it, an agent's answer is refused and leaves the question open.
 TEST_F(DeliveryTest, AnAgentsAnswerToAnEndedRunsQuestionStartsNoTurn) {
