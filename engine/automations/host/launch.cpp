@@ -54,10 +54,12 @@ struct Prepared {
   std::optional<std::string> base_sha;
 };
 
-// The prompt and, for a run in a worktree of its own, the commit it starts from. Blocking.
+// The prompt and, for a run that opens a chat of its own, the commit it starts from: a run
+// that messages an existing chat works in that chat's checkout, so it fetches and resolves
+// nothing. Blocking.
 Prepared prepare(AutomationHost& host, const Automation& automation, const AutomationRun& run,
                  const RunPayload& payload, const ProjectInfo& project,
-                 const std::optional<std::string>& base_ref) {
+                 const std::optional<std::string>& base_ref, bool new_chat) {
   Prepared out;
   template_text::PromptInputs in;
   in.project_name = project.name;
@@ -78,6 +80,7 @@ Prepared prepare(AutomationHost& host, const Automation& automation, const Autom
     }
   }
   out.prompt = template_text::build_run_prompt(automation, run, payload, in);
+  if (!new_chat) return out;
   if (payload.fetch && base_ref && safe_git_ref(*payload.fetch)) {
     (void)proc::git("git", {"fetch", "--quiet", "origin", "--end-of-options", *payload.fetch},
                     project.folder, 120s);
@@ -127,13 +130,16 @@ boost::asio::awaitable<std::expected<void, LaunchError>> start_one(AutomationHos
   if (!project) co_return LaunchFail(LaunchError::of(LaunchCase::ProjectMissing));
   const Action& action = automation.action;
   const bool worktree = action.checkout == CheckoutMode::Worktree;
+  const bool new_chat = action.kind == ActionKind::NewChat;
   std::optional<std::string> base_ref;
   if (worktree) base_ref = payload.baseRef.value_or("HEAD");
-  auto prep = [&] { return prepare(*host, automation, run, payload, *project, base_ref); };
+  auto prep = [&] {
+    return prepare(*host, automation, run, payload, *project, base_ref, new_chat);
+  };
   Prepared prepared = co_await util::run_blocking(prep);
   const bool auto_approve = action.autoApprove.value_or(worktree);
 
-  if (action.kind == ActionKind::NewChat) {
+  if (new_chat) {
     if (worktree && !prepared.base_sha && !safe_git_ref(*base_ref))
       co_return LaunchFail(LaunchError::of(LaunchCase::BaseNotACommit));
     payload.baseSha = prepared.base_sha;

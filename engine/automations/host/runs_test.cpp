@@ -369,6 +369,39 @@ TEST_F(AutomationRuns, AMessageChatRunIntoAnArchivedChatFailsAndPauses) {
   EXPECT_EQ(state_of(a.id).pausedError, "The chat this automation messages is archived or gone");
 }
 
+// Only a run that opens a chat of its own fetches what its event names: one that messages an
+// existing chat works in that chat's checkout and leaves the project's repository alone.
+TEST_F(AutomationRuns, OnlyARunInANewChatFetchesItsRef) {
+  ASSERT_EQ(sh("git clone -q --bare " + repo.string() + " " + (root / "origin.git").string() +
+               " && cd " + repo.string() + " && git remote add origin ../origin.git"),
+            0);
+  hooks->chats["c1"] = ChatInfo{std::nullopt, false, std::nullopt};
+  const fs::path fetched = repo / ".git" / "FETCH_HEAD";
+  const struct {
+    std::string action;
+    bool fetches;
+  } cases[] = {
+      {R"("action":{"kind":"message_chat","chat":"c1","harness":"codex","prompt":"p"})", false},
+      {R"("action":{"kind":"new_chat","harness":"codex","prompt":"p"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    fs::remove(fetched);
+    Automation a = saved(c.action);
+    RunTrigger trigger;
+    trigger.kind = "pr";
+    trigger.label = "PR #1: opened";
+    trigger.firedAt = clock->t;
+    const AutomationRun queued = new_run(a.id, trigger, Status::Queued, clock->t);
+    RunPayload payload;
+    payload.fetch = "main";
+    ASSERT_TRUE(host->insert_run(queued, encode_payload(payload)));
+    run(launch_run(host));
+    EXPECT_EQ(load(queued.id).status, Status::Running);
+    EXPECT_EQ(fs::exists(fetched), c.fetches);
+  }
+}
+
 TEST_F(AutomationRuns, AdmissionSkipsAndHolds) {
   struct Case {
     std::string policy;
