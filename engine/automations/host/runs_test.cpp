@@ -879,6 +879,11 @@ TEST(RunDiff, ShortstatParts) {
             (DiffStat{3, 10, 2}));
   EXPECT_EQ(parse_shortstat(" 1 file changed, 1 deletion(-)"), (DiffStat{1, 0, 1}));
   EXPECT_EQ(parse_shortstat(""), (DiffStat{0, 0, 0}));
+  // Counts that are no unsigned 32-bit number read as 0, the others stay.
+  EXPECT_EQ(parse_shortstat(" 99999999999999999999 files changed, 4 insertions(+)"),
+            (DiffStat{0, 4, 0}));
+  EXPECT_EQ(parse_shortstat(" 4294967296 files changed, -2 deletions(-), x insertions(+)"),
+            (DiffStat{0, 0, 0}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // do with its worktree, the notices and the retention of old runs.
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <filesystem>
 
 #include "engine/automations/host/proc.h"
@@ -63,12 +64,11 @@ DiffStat parse_shortstat(std::string_view output) {
         output.substr(start, comma == std::string_view::npos ? output.npos : comma - start));
     std::size_t space = part.find_first_of(" \t");
     std::string_view number = part.substr(0, space);
+    // A count that is not a plain unsigned 32-bit decimal reads as 0.
     std::uint32_t value = 0;
-    bool digits = !number.empty();
-    for (char c : number) {
-      if (c < '0' || c > '9') digits = false;
-    }
-    if (digits) value = static_cast<std::uint32_t>(std::stoul(std::string(number)));
+    const char* end = number.data() + number.size();
+    if (auto [at, ec] = std::from_chars(number.data(), end, value); ec != std::errc() || at != end)
+      value = 0;
     if (part.find("file") != std::string_view::npos) {
       stat.files = value;
     } else if (part.find("insertion") != std::string_view::npos) {
