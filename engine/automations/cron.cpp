@@ -1,5 +1,6 @@
 #include "engine/automations/cron.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -263,9 +264,9 @@ std::expected<Pattern, CronError> compile(std::string_view text) {
   }
   if (!current.empty()) fields.push_back(std::move(current));
   if (fields.size() != 5) return Fail(CronError::field_count(fields.size()));
-  for (int i : {2, 4}) {
-    if (fields[static_cast<std::size_t>(i)] == "?") fields[static_cast<std::size_t>(i)] = "*";
-  }
+  // "?" stands for "*" wherever it appears in the two day fields.
+  for (std::size_t i : {std::size_t{2}, std::size_t{4}})
+    std::replace(fields[i].begin(), fields[i].end(), '?', '*');
   if (fields[4].starts_with('+')) {
     pattern.both_days = true;
     fields[4].erase(0, 1);
