@@ -6,6 +6,7 @@
 #include "engine/automations/run_record.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/time.h"
 
 namespace rovedizi::automations {
 namespace {
@@ -126,6 +127,48 @@ TEST(DefsFileRecord, WritesTheFileAndReadsItBack) {
   EXPECT_EQ(versionless->version, 0u);
   EXPECT_EQ(versionless->settings.maxConcurrentRuns, 2u);
   EXPECT_FALSE(read_defs_file(R"({"version":1,"pending":[{"id":"c","proposed":{}}]})"));
+}
+
+// Records given as the arrays of their values in field order read like their objects.
+TEST(DefsFileRecord, RecordsReadFromTheArraysOfTheirValues) {
+  const std::string proposed = R"({"name":"n","projectId":"p","action":{"harness":"codex"}})";
+  auto defs = read_defs_file(
+      R"([1, [], {"a": ["2025-06-02T08:00:00Z", 3, null, null, {"refs/heads/main": "abc"}],)"
+      R"( "b": [null, 1]}, [["chg_1", null, )" +
+      proposed + R"(, "c1", null, "2025-06-02T08:00:00Z"]], [4]])");
+  ASSERT_TRUE(defs) << to_string(defs.error());
+  EXPECT_EQ(defs->version, 1u);
+  EXPECT_EQ(defs->settings.maxConcurrentRuns, 4u);
+  const AutomationState& a = defs->state.at("a");
+  EXPECT_EQ(a.lastCheck, util::parse_rfc3339("2025-06-02T08:00:00Z"));
+  EXPECT_EQ(a.consecutiveFailures, 3u);
+  EXPECT_FALSE(a.pausedError);
+  EXPECT_EQ(a.seenShas.at("refs/heads/main"), "abc");
+  EXPECT_EQ(defs->state.at("b").consecutiveFailures, 1u);
+  EXPECT_TRUE(defs->state.at("b").seenShas.empty());
+  ASSERT_EQ(defs->pending.size(), 1u);
+  EXPECT_EQ(defs->pending[0].id, "chg_1");
+  EXPECT_EQ(defs->pending[0].requestedByChat, "c1");
+
+  // Values left off at the end take their defaults; a required one left off, or one value too
+  // many, makes the file unreadable.
+  auto shorter = read_defs_file(R"([1])");
+  ASSERT_TRUE(shorter) << to_string(shorter.error());
+  EXPECT_EQ(shorter->settings.maxConcurrentRuns, 2u);
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {R"({"version": 1, "pending": [["chg_1", null]]})", "missing field `proposed`"},
+      {R"({"version": 1, "settings": [2, 3]})",
+       "invalid length 2, expected struct Settings with 1 elements"},
+      {R"([1, [], {}, [], {}, 6])", "invalid length 6, expected struct DefsFile with 5 elements"},
+  };
+  for (const auto& c : refused) {
+    auto read = read_defs_file(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(to_string(read.error()), c.error);
+  }
 }
 
 TEST(DefsFileRecord, SecretsAreSortedWithoutFinalLineFeed) {

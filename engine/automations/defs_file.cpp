@@ -1,6 +1,7 @@
 #include "engine/automations/defs_file.h"
 
 #include <algorithm>
+#include <span>
 
 #include <boost/json/array.hpp>
 
@@ -15,8 +16,33 @@ using namespace json_in;
 
 namespace {
 
+constexpr std::string_view kStateFields[] = {"lastCheck", "consecutiveFailures", "pausedError",
+                                             "nextRunOverride", "seenShas"};
+constexpr std::string_view kPendingFields[] = {
+    "id", "automationId", "proposed", "requestedByChat", "note", "createdAt"};
+constexpr std::string_view kSettingsFields[] = {"maxConcurrentRuns"};
+constexpr std::string_view kFileFields[] = {"version", "automations", "state", "pending",
+                                            "settings"};
+
+// A record may also be given as the array of its values in field order: it reads as the object
+// of those values, so a value left off at the end takes its field's default, or is missing when
+// the field is required. More values than fields is an error.
+Read<json::value> record_value(const json::value& v, std::span<const std::string_view> fields,
+                               std::string_view what) {
+  const auto* a = v.if_array();
+  if (!a) return v;
+  if (a->size() > fields.size())
+    return std::unexpected(RecordError::of(
+        RecordError::Case::InvalidLength, std::to_string(a->size()),
+        std::string(what) + " with " + std::to_string(fields.size()) + " elements"));
+  json::object o;
+  for (std::size_t i = 0; i < a->size(); ++i) o[fields[i]] = (*a)[i];
+  return json::value(std::move(o));
+}
+
 Read<AutomationState> read_state(const json::value& v) {
-  AUT_READ(o, object(v, "struct AutomationState"));
+  AUT_READ(record, record_value(v, kStateFields, "struct AutomationState"));
+  AUT_READ(o, object(record, "struct AutomationState"));
   Members m(*o);
   AutomationState s;
   auto last = m.optional("lastCheck", instant);
@@ -34,7 +60,8 @@ Read<AutomationState> read_state(const json::value& v) {
 }
 
 Read<PendingChange> read_pending(const json::value& v) {
-  AUT_READ(o, object(v, "struct PendingChange"));
+  AUT_READ(record, record_value(v, kPendingFields, "struct PendingChange"));
+  AUT_READ(o, object(record, "struct PendingChange"));
   Members m(*o);
   PendingChange c;
   auto id = m.required("id", text);
@@ -70,7 +97,8 @@ json::value sorted(const json::value& v) {
 std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
   auto parsed = util::json_parse(text);
   if (!parsed) return std::unexpected(RecordError::not_json(std::move(parsed.error())));
-  AUT_READ(o, object(*parsed, "struct DefsFile"));
+  AUT_READ(record, record_value(*parsed, kFileFields, "struct DefsFile"));
+  AUT_READ(o, object(record, "struct DefsFile"));
   Members m(*o);
   DefsFile defs;
   auto version = m.or_default("version", std::uint32_t{0}, u32);
@@ -93,7 +121,8 @@ std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
     return list_of<PendingChange>(v, read_pending);
   });
   auto read_settings = [](const json::value& v) -> Read<AutomationSettings> {
-    AUT_READ(so, object(v, "struct Settings"));
+    AUT_READ(settings_record, record_value(v, kSettingsFields, "struct Settings"));
+    AUT_READ(so, object(settings_record, "struct Settings"));
     Members sm(*so);
     AutomationSettings settings;
     settings.maxConcurrentRuns = sm.or_default("maxConcurrentRuns", std::uint32_t{2}, u32);
