@@ -138,7 +138,7 @@ std::string expand_placeholders(std::string_view text, const Variables& variable
       out.append(text.substr(open));
       break;
     }
-    std::string_view name = util::trim_ascii(text.substr(open + 2, close - open - 2));
+    std::string_view name = util::trim(text.substr(open + 2, close - open - 2));
     bool plain = !name.empty();
     for (char c : name) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -23,6 +23,8 @@ TEST(RunPrompt, Placeholders) {
       {"tail {{branch", "tail {{branch"},
       {"{{tricky}}", "{{branch}}"},
       {"  padded  ", "padded"},
+      // Any white space around the name goes, not only ASCII white space.
+      {"{{\u00a0branch\u3000}}", "main"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(expand_placeholders(in, vars), out) << in;
 }
