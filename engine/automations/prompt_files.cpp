@@ -33,7 +33,7 @@ PromptFileLabels read_prompt_labels(std::string_view front_matter, std::string_v
         end == std::string_view::npos ? std::string_view{} : front_matter.substr(end + 1);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = util::trim_ascii(line.substr(0, colon));
+    std::string_view key = util::trim(line.substr(0, colon));
     std::string_view value = prompt_template::trim_quotes(util::trim(line.substr(colon + 1)));
     if (value.empty()) continue;
     if (key == "name") name = std::string(value);

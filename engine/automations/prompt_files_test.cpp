@@ -39,6 +39,8 @@ TEST(PromptLabels, KeepsNameAndDescription) {
   EXPECT_EQ(read_prompt_labels("Name: x\n", "a.md").name, "a");
   EXPECT_EQ(read_prompt_labels("name:\xC2\xA0 spaced \xE3\x80\x80\n", "a.md").name, "spaced");
   EXPECT_EQ(read_prompt_labels("name: a: b\n", "a.md").name, "a: b");
+  // A key is trimmed of any white space too.
+  EXPECT_EQ(read_prompt_labels("\xC2\xA0name\xE3\x80\x80: spaced\n", "a.md").name, "spaced");
 }
 
 TEST(RescheduleNoteTime, CutsSecondsAndStaysOnTheDay) {
