@@ -252,6 +252,8 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   EXPECT_EQ(read_text(host->paths().secrets),
             "{\n  \"" + id + "\": {\n    \"slack\": {\n      \"TOKEN\": \"s3cret\"\n    }\n  }\n}");
   EXPECT_EQ(mode_of(host->paths().secrets), 0600u);
+  // The definitions hold the user's prompts and commands: owner-only as well.
+  EXPECT_EQ(mode_of(host->paths().defs), 0600u);
   std::string defs = read_text(host->paths().defs);
   EXPECT_EQ(defs.find("s3cret"), std::string::npos);
   EXPECT_TRUE(defs.ends_with("}\n"));
