@@ -458,6 +458,34 @@ TEST_F(Handlers, SavesOfOneFileSerializeOfTwoFilesOverlapAndWaitForAMove) {
     EXPECT_FALSE(is_save_sibling(entry.path().filename().string())) << entry.path();
 }
 
+TEST_F(Handlers, EverySpellingOfOneFileWaitsForTheSameSaveLock) {
+  fs::create_directories(plain_ / "sub");
+  write(plain_ / "sub" / "a.txt", "a\n");
+  write(plain_ / "b.txt", "b\n");
+  const std::string id = plain_folder_id("here", plain_);
+  auto lock = service_->save_lock(id, "sub/a.txt");
+  for (const std::string spelling : {"sub//a.txt", "sub/a.txt/", "sub///a.txt//"})
+    EXPECT_EQ(service_->save_lock(id, spelling).get(), lock.get()) << spelling;
+  EXPECT_NE(service_->save_lock(id, "sub/b.txt").get(), lock.get());
+  EXPECT_NE(service_->save_lock("other", "sub/a.txt").get(), lock.get());
+
+  // A save spelled with a doubled slash waits while a save of the file holds its lock; a save
+  // of another file started after it goes through meanwhile.
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+  auto doubled = outcome(), other = outcome();
+  start(save("sub//a.txt", "a2\n", content_hash("a\n")), doubled);
+  start(save("b.txt", "b2\n", content_hash("b\n")), other);
+  ASSERT_TRUE(run_until([&] { return other->has_value(); }));
+  EXPECT_EQ(status(other), "written");
+  EXPECT_EQ(status(doubled), "pending");
+  EXPECT_EQ(slurp(plain_ / "sub" / "a.txt"), "a\n");
+  held.reset();
+  ASSERT_TRUE(run_until([&] { return doubled->has_value(); }));
+  EXPECT_EQ(status(doubled), "written");
+  EXPECT_EQ(slurp(plain_ / "sub" / "a.txt"), "a2\n");
+}
+
 TEST_F(Handlers, ASaveWhoseWorkspaceChangedWhileItWaitedIsRefused) {
   write(plain_ / "f.txt", "old\n");
   fs::create_directories(root_ / "elsewhere");

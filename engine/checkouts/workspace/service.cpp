@@ -4,6 +4,7 @@
 
 #include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/workspace/change_hub.h"
+#include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/search/search_service.h"
 #include "util/blocking.h"
 
@@ -202,7 +203,7 @@ std::shared_ptr<util::AsyncMutex> WorkspaceFileService::save_lock(const std::str
                                                                   const std::string& path) {
   std::lock_guard lock(locks_mutex_);
   std::erase_if(save_locks_, [](const auto& entry) { return entry.second.expired(); });
-  auto key = std::pair{checkout_id, path};
+  auto key = std::pair{checkout_id, canonical_spelling(path)};
   if (auto found = save_locks_[key].lock()) return found;
   auto made = std::make_shared<util::AsyncMutex>(executor_);
   save_locks_[key] = made;

@@ -214,7 +214,8 @@ class WorkspaceFileService : public std::enable_shared_from_this<WorkspaceFileSe
 
   // The checkout's lock, made when nobody holds one; entries nobody holds are dropped first.
   std::shared_ptr<AsyncRwLock> checkout_lock(const std::string& checkout_id);
-  // The file's save lock, likewise.
+  // The file's save lock, likewise. Every spelling of one file ("d/a.txt", "d//a.txt",
+  // "d/a.txt/") shares one lock, so two saves of the file never run side by side.
   std::shared_ptr<util::AsyncMutex> save_lock(const std::string& checkout_id,
                                               const std::string& path);
 
