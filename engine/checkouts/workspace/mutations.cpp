@@ -26,18 +26,6 @@ std::error_code errno_code(int err) {
   return std::error_code(err, std::generic_category());
 }
 
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string parent_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -46,40 +34,6 @@ std::string parent_of(const std::string& path) {
 std::string last_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Owns an open descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The entry's parent folder, opened from the root with O_NOFOLLOW at every level.
-std::expected<Fd, std::error_code> open_parent_nofollow(const fs::path& root,
-                                                        const std::string& path) {
-  Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (current.fd < 0) return std::unexpected(errno_code(errno));
-  auto parts = components(parent_of(path));
-  for (const auto& part : parts) {
-    if (part == "." || part == ".." || part.find('\0') != std::string::npos)
-      return std::unexpected(errno_code(EINVAL));
-    Fd next(::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return std::unexpected(errno_code(errno));
-    current = std::move(next);
-  }
-  return current;
 }
 
 // Removes the entry `name` of the folder `parent` and, for a folder, everything below it, each
@@ -93,7 +47,7 @@ std::expected<void, std::error_code> remove_tree_at(int parent, const std::strin
     if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
     return {};
   }
-  Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.fd < 0) return std::unexpected(errno_code(errno));
   // The listing reads through its own descriptor; `folder` stays open for the removals.
   int listing_fd = ::dup(folder.fd);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "util/atomic_file.h"
@@ -532,6 +533,42 @@ void open_save_folder_record(const fs::path& record) {
   std::lock_guard lock(siblings.mutex);
   siblings.record = record;
   siblings.recorded.clear();
+}
+
+OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::expected<OwnedFd, std::error_code> open_parent_nofollow(const fs::path& root,
+                                                             std::string_view path) {
+  auto fail = [](int err) {
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  };
+  OwnedFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (current.fd < 0) return fail(errno);
+  auto pieces = split_slashes(path);
+  std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
+  if (!pieces.empty()) pieces.pop_back();
+  for (auto piece : pieces) {
+    if (piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
+      return fail(EINVAL);
+    const std::string name(piece);
+    OwnedFd next(
+        ::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return fail(errno);
+    current = std::move(next);
+  }
+  return current;
 }
 
 bool path_within(const fs::path& path, const fs::path& base) {

@@ -57,14 +57,16 @@ bool full_sync(int fd) {
   }
 }
 
-// The sibling, removed on every way out unless it was renamed over the target.
+// The sibling, an entry of the target's folder (`folder`, a handle that outlives it), removed on
+// every way out unless it was renamed over the target.
 struct Sibling {
-  fs::path path;
+  int folder = -1;
+  std::string name;
   int fd = -1;
   bool published = false;
   ~Sibling() {
     if (fd >= 0) ::close(fd);
-    if (!published && !path.empty()) ::unlink(path.c_str());
+    if (!published && !name.empty()) ::unlinkat(folder, name.c_str(), 0);
   }
 };
 
@@ -142,12 +144,20 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   // Claimed before it exists, so a save beside it never takes it for one cut short.
   SaveSiblingClaim claim(parent, true);
   remove_abandoned_save_siblings(parent);
+  // The sibling is made, renamed and flushed through a handle of the file's folder opened
+  // without following a link, so a folder on the way swapped for a link after the checks
+  // cannot take the new content out of the checkout.
+  auto folder = open_parent_nofollow(root, path);
+  if (!folder) return std::unexpected(WorkspacePathError::os(folder.error()));
+  const std::string canonical = canonical_spelling(path);
+  const std::string target_name = canonical.substr(canonical.rfind('/') + 1);
   Sibling sibling;
-  const fs::path& sibling_path = claim.path();
-  sibling.fd =
-      ::open(sibling_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  sibling.folder = folder->fd;
+  const std::string sibling_name = claim.path().filename().string();
+  sibling.fd = ::openat(folder->fd, sibling_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (sibling.fd < 0) return std::unexpected(system_error(errno));
-  sibling.path = sibling_path;
+  sibling.name = sibling_name;
   if (::fchmod(sibling.fd, first->state.mode & 07777) != 0)
     return std::unexpected(system_error(errno));
   for (std::size_t written = 0; written < bytes.size();) {
@@ -166,13 +176,20 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   if (second->hash != expected_hash || !same_file_state(first->state, second->state))
     return changed(second->hash, second->state);
 
-  if (::rename(sibling_path.c_str(), full.c_str()) != 0)
+  // The folder the handle holds must still be the one the checks walked to.
+  struct stat walked {
+  }, held{};
+  if (::fstatat(AT_FDCWD, parent.c_str(), &walked, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(folder->fd, &held) != 0 || walked.st_dev != held.st_dev ||
+      walked.st_ino != held.st_ino) {
+    WriteConflict replaced;
+    replaced.reason = WriteConflictReason::replaced;
+    return replaced;
+  }
+  if (::renameat(folder->fd, sibling_name.c_str(), folder->fd, target_name.c_str()) != 0)
     return std::unexpected(system_error(errno));
   sibling.published = true;
-  if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)full_sync(dir);
-    ::close(dir);
-  }
+  (void)full_sync(folder->fd);
 
   auto state = open_file_checked(root, path);
   if (!state) return std::unexpected(state.error());

@@ -3,7 +3,8 @@
 // Conditional atomic saves (WriteWorkspaceFile): the save goes through only while the file on
 // disk is still the one the application read (same content hash, same file state around the
 // write), by a ".rovedizi-save-" sibling that is flushed, checked again and renamed over the
-// file, then read back. A conflict is an ordinary outcome; no sibling survives any outcome.
+// file through a handle of its folder opened without following links, then read back. A
+// conflict is an ordinary outcome; no sibling survives any outcome.
 // Blocking; run on the pool, with the caller's locks held until it returns.
 
 #include <atomic>
