@@ -109,6 +109,28 @@ struct PtyIo {
   util::AsyncMutex writing;  // one write at a time, so inputs never interleave
 };
 
+namespace {
+
+// Writes all of `bytes` to the terminal's input, one write at a time: typed input and query
+// replies never interleave. Fails with the write's error, or a bad descriptor once the terminal
+// has been hung up.
+asio::awaitable<std::expected<void, std::error_code>> write_input(std::shared_ptr<PtyIo> io,
+                                                                  std::string bytes) {
+  auto locking = io->writing.lock();
+  auto guard = co_await std::move(locking);
+  if (!io->register_duplicate(io->input))
+    co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  auto [ec, n] = co_await asio::async_write(io->input, asio::buffer(bytes),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  boost::system::error_code ignored;
+  io->input.close(ignored);
+  if (ec) co_return std::unexpected(std::error_code(ec));
+  co_return std::expected<void, std::error_code>{};
+}
+
+}  // namespace
+
 struct Terminal {
   std::string id;
   program_status::ScannerState scanner;
@@ -162,14 +184,10 @@ struct OutputTask {
         terminal->reply_count = 1;
         send = true;
       }
-      if (send && terminal->io && !terminal->io->closed) {
-        const auto reply = program_status::kQueryReply;
-        const auto written = ::write(terminal->io->master.get(), reply.data(), reply.size());
-        if (written != static_cast<ssize_t>(reply.size()))
-          spdlog::warn("program status detection reply failed error={}",
-                       written < 0 ? std::error_code(errno, std::system_category()).message()
-                                   : std::string("short write"));
-      }
+      // The reply waits its turn behind typed input still being written, so it never lands
+      // inside that input nor is lost to a full input buffer.
+      if (send && terminal->io && !terminal->io->closed)
+        registry->tasks_.spawn(write_reply(terminal->io), "terminal status reply");
     }
     TerminalEvent event = output_event(++terminal->seq, batch);
     if (registry) {
@@ -177,6 +195,13 @@ struct OutputTask {
       if (scanned.changed) registry->publish_activity();
     }
     return true;
+  }
+
+  static asio::awaitable<void> write_reply(std::shared_ptr<PtyIo> io) {
+    auto writing = write_input(io, std::string(program_status::kQueryReply));
+    auto written = co_await std::move(writing);
+    if (!written)
+      spdlog::warn("program status detection reply failed error={}", written.error().message());
   }
 
   // Turns each batch the reader hands over into an output event; once the output has ended
@@ -405,18 +430,10 @@ asio::awaitable<std::expected<void, EngineError>> TerminalRegistry::write_termin
   auto t = *terminal;
   if (t->exited || !t->io) co_return std::unexpected(failure(TerminalError::Kind::Exited));
   t->last_activity = now();
-  auto io = t->io;
-  auto locking = io->writing.lock();
-  auto guard = co_await std::move(locking);
-  if (!io->register_duplicate(io->input))
-    co_return std::unexpected(failure(TerminalError::Kind::WriteFailed,
-                                      std::make_error_code(std::errc::bad_file_descriptor)));
-  auto [ec, n] = co_await asio::async_write(io->input, asio::buffer(bytes),
-                                            asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  boost::system::error_code ignored;
-  io->input.close(ignored);
-  if (ec) co_return std::unexpected(failure(TerminalError::Kind::WriteFailed, ec));
+  auto writing = write_input(t->io, std::move(bytes));
+  auto written = co_await std::move(writing);
+  if (!written)
+    co_return std::unexpected(failure(TerminalError::Kind::WriteFailed, written.error()));
   co_return std::expected<void, EngineError>{};
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "engine/checkouts/terminals/program_status/status_report.h"
 #include "util/base64.h"
 
 namespace rovedizi::terminals {
@@ -320,6 +321,51 @@ TEST_F(Terminals, QueryGetsTheReplyOnItsInput) {
                   "n=$(dd bs=80 count=1 2>/dev/null | wc -c); stty sane; echo \"got=$n\"\r"),
             "ok");
   EXPECT_TRUE(wait_for(out, "got=80"));
+}
+
+// A query that comes while typed input waits for room in the terminal's input gets its reply
+// after that input, whole: never inside it, never lost.
+TEST_F(Terminals, QueryReplyWaitsBehindPendingInput) {
+  const fs::path script = dir_ / "program";
+  const fs::path gate1 = dir_ / "gate1";
+  const fs::path gate2 = dir_ / "gate2";
+  const fs::path received = dir_ / "received";
+  ASSERT_EQ(::mkfifo(gate1.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(gate2.c_str(), 0600), 0);
+  const std::size_t typed = 2 * kMaxInputBytes;
+  const std::size_t expected = typed + program_status::kQueryReply.size();
+  {
+    std::ofstream file(script);
+    file << "#!/bin/bash\nstty raw -echo\nprintf 'READY\\n'\nread -r _ < \"$GATE1\"\n"
+            "printf '\\033]7501;?\\007'\nread -r _ < \"$GATE2\"\n"
+         << "head -c " << expected << " > \"$RECEIVED\"\nprintf 'DONE\\n'\nexec sleep 1000\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  registry_ = make_registry(script.string());
+  auto info =
+      open(80, 24,
+           {{"GATE1", gate1.string()}, {"GATE2", gate2.string()}, {"RECEIVED", received.string()}});
+  auto out = subscribe(info.id);
+  ASSERT_TRUE(wait_for(out, "READY"));
+  // Nobody reads the input yet: the second write at least is left waiting for room.
+  std::vector<std::string> results;
+  for (char fill : {'a', 'b'}) {
+    asio::co_spawn(io_, registry_->write_terminal(info.id, std::string(kMaxInputBytes, fill)),
+                   [&](std::exception_ptr, std::expected<void, engine::EngineError> written) {
+                     results.push_back(written ? "ok" : engine::to_string(written.error()));
+                   });
+  }
+  io_.restart();
+  io_.poll();
+  std::ofstream(gate1) << "go\n";
+  ASSERT_TRUE(run_until([&] { return out->text.find("\x1b]7501;?") != std::string::npos; }));
+  std::ofstream(gate2) << "go\n";
+  ASSERT_TRUE(wait_for(out, "DONE"));
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
+  std::ifstream file(received, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, std::string(kMaxInputBytes, 'a') + std::string(kMaxInputBytes, 'b') +
+                     std::string(program_status::kQueryReply));
 }
 
 TEST_F(Terminals, ActivityFollowsReportsOfLinkedChats) {
