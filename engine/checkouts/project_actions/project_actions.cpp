@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 
 #include "util/atomic_file.h"
@@ -192,15 +193,17 @@ std::expected<Projects, StoreFileError> parse_store(std::string_view text) {
   const auto& top = value->get_object();
   const json::value* version = top.if_contains("version");
   if (!version) return store_fault(StoreCase::MissingField, "version");
-  if (!version->is_int64() && !version->is_uint64())
-    return store_fault(StoreCase::WrongType, "version");
-  if (!(version->is_int64() && version->get_int64() == 1))
-    return store_fault(StoreCase::UnsupportedVersion, util::json_compact(*version));
+  // An unsigned 32-bit number; whether it is one this engine reads is asked only of a file that
+  // reads as a whole.
+  const bool version_fits =
+      (version->is_uint64() && version->get_uint64() <= UINT32_MAX) ||
+      (version->is_int64() && version->get_int64() >= 0 && version->get_int64() <= UINT32_MAX);
+  if (!version_fits) return store_fault(StoreCase::WrongType, "version");
   Projects projects;
   const json::value* list = top.if_contains("projects");
-  if (!list) return projects;
-  if (!list->is_object()) return store_fault(StoreCase::WrongType, "projects");
-  for (const auto& [space_id, entry] : list->get_object()) {
+  if (list && !list->is_object()) return store_fault(StoreCase::WrongType, "projects");
+  const json::object none;
+  for (const auto& [space_id, entry] : list ? list->get_object() : none) {
     if (!entry.is_object()) return store_fault(StoreCase::NotRecord, "StoredProjectActions");
     const auto& e = entry.get_object();
     const json::value* root = e.if_contains("projectRoot");
@@ -229,6 +232,8 @@ std::expected<Projects, StoreFileError> parse_store(std::string_view text) {
     }
     projects[std::string(space_id)] = std::move(stored);
   }
+  if (!(version->is_int64() && version->get_int64() == 1))
+    return store_fault(StoreCase::UnsupportedVersion, util::json_compact(*version));
   return projects;
 }
 

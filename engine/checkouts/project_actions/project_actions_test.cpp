@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -147,15 +150,40 @@ TEST(ProjectActionIds, LongNamesAreCutWithinTheLimit) {
   }
 }
 
+// A store of another version is told apart from one that does not read at all: only a file
+// that reads as a whole, its version an unsigned 32-bit number, is of another version.
 TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
   fs::create_directories(data());
-  for (std::string text : {R"({"version": 2, "projects": {}})", "{not json"}) {
-    write(data() / "project-actions.json", text);
+  const std::string other = "unsupported project Actions store version; starting empty";
+  const std::string damaged = "invalid project Actions store; starting empty";
+  struct Case {
+    std::string text;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version": 2, "projects": {}})", other},
+      {R"({"version": 4294967295})", other},
+      {"{not json", damaged},
+      {R"({"version": 2, "projects": []})", damaged},
+      {R"({"version": 2, "projects": {"s": {"actions": []}}})", damaged},
+      {R"({"version": -1})", damaged},
+      {R"({"version": 4294967297})", damaged},
+      {R"({"version": 1.5})", damaged},
+  };
+  auto previous = spdlog::default_logger();
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("project-actions-test", sink));
+    write(data() / "project-actions.json", c.text);
     auto list = open()->list_actions("s", root());
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->actions.empty());
-    EXPECT_EQ(util::read_file(data() / "project-actions.json").value_or(""), text);
+    EXPECT_EQ(util::read_file(data() / "project-actions.json").value_or(""), c.text);
+    auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    EXPECT_NE(lines[0].find(c.warning), std::string::npos) << c.text << ": " << lines[0];
   }
+  spdlog::set_default_logger(previous);
 }
 
 // A data folder removed while the engine runs is made again by the next change, which saves.
