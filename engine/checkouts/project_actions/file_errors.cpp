@@ -13,12 +13,12 @@ std::string reader_text(const ProjectFileError& error) {
   using Case = ProjectFileError::Case;
   switch (error.what) {
     case Case::NotRecord:
-      return "invalid type: expected " + error.subject;
+      return "invalid type: expected " + error.subject + position_text(error.at);
     case Case::UnknownField:
       return "unknown field `" + error.subject + "`, expected " + error.expected +
              position_text(error.at);
     case Case::MissingField:
-      return "missing field `" + error.subject + "`";
+      return "missing field `" + error.subject + "`" + position_text(error.at);
     case Case::NotSequence:
       return "invalid type: expected a sequence" + position_text(error.at);
     case Case::WrongType:

@@ -33,9 +33,9 @@ struct ProjectFileError {
     // The strict reader's faults, each "invalid JSON: " and:
     Syntax,        // the parser's reason (`syntax`)
     NotRecord,     // "invalid type: expected <subject>" (struct ProjectFile, struct
-                   // ProjectFileAction)
+                   // ProjectFileAction) and the position after the value
     UnknownField,  // "unknown field `<subject>`, expected <expected>" and the position
-    MissingField,  // "missing field `<subject>`"
+    MissingField,  // "missing field `<subject>`" and the position after its object
     NotSequence,   // "invalid type: expected a sequence" and the position of `actions`
     WrongType,     // "invalid type for `<subject>`: expected <expected>" and the position
     UnknownIcon,   // "unknown variant for `icon`, expected <expected>" and the position

@@ -83,16 +83,118 @@ json::object draft_json(const ActionDraft& a) {
   return o;
 }
 
-// Line (1-based) and column just after the first `"key"` in `text`, for the strict reader's
-// faults; no position when the key is not there.
-TextPosition key_position(std::string_view text, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
-  std::size_t at = text.find(quoted);
-  if (at == std::string_view::npos) return {};
-  std::size_t end = at + quoted.size();
+// Where the parts of a project file end, so that its faults name their line and column. Read
+// from text the JSON reader has already accepted: every offset is just after the part (a value,
+// or a key's closing quote).
+struct ObjectMarks {
+  std::size_t end = 0;
+  std::map<std::string, std::size_t, std::less<>> keys;
+};
+struct FileMarks {
+  ObjectMarks top;
+  std::vector<ObjectMarks> actions;  // the items of the top-level "actions" array
+};
+
+class MarkScanner {
+ public:
+  explicit MarkScanner(std::string_view text) : text_(text) {}
+
+  FileMarks scan() {
+    FileMarks marks;
+    skip_space();
+    if (peek() != '{') {
+      marks.top.end = skip_value();
+      return marks;
+    }
+    marks.top = scan_object([&](std::string_view key) {
+      skip_space();
+      if (key != "actions" || peek() != '[') return skip_value();
+      ++at_;
+      for (;;) {
+        skip_space();
+        if (peek() == ']') return ++at_;
+        if (at_ >= text_.size()) return at_;
+        if (peek() == '{') {
+          marks.actions.push_back(scan_object([&](std::string_view) { return skip_value(); }));
+        } else {
+          marks.actions.push_back(ObjectMarks{skip_value(), {}});
+        }
+        skip_space();
+        if (peek() == ',') ++at_;
+      }
+    });
+    return marks;
+  }
+
+ private:
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+      ++at_;
+  }
+  // The string's raw text, its escapes left as written; `at_` just after its closing quote.
+  std::string_view skip_string() {
+    const std::size_t from = ++at_;
+    while (at_ < text_.size() && peek() != '"') at_ += peek() == '\\' ? 2 : 1;
+    const std::string_view raw = text_.substr(from, std::min(at_, text_.size()) - from);
+    ++at_;
+    return raw;
+  }
+  // The object at `at_`; `member` reads each member's value and returns the offset after it.
+  template <class Member>
+  ObjectMarks scan_object(Member member) {
+    ObjectMarks marks;
+    ++at_;
+    for (;;) {
+      skip_space();
+      if (peek() != '"') break;
+      const std::string_view key = skip_string();
+      marks.keys.emplace(std::string(key), at_);
+      skip_space();
+      ++at_;  // the colon
+      member(key);
+      skip_space();
+      if (peek() == ',') ++at_;
+    }
+    if (at_ < text_.size()) ++at_;  // the closing brace
+    marks.end = at_;
+    return marks;
+  }
+  std::size_t skip_value() {
+    skip_space();
+    const char c = peek();
+    if (c == '"') {
+      skip_string();
+    } else if (c == '{' || c == '[') {
+      int depth = 0;
+      while (at_ < text_.size()) {
+        const char d = peek();
+        if (d == '"') {
+          skip_string();
+          continue;
+        }
+        ++at_;
+        if (d == '{' || d == '[') ++depth;
+        if ((d == '}' || d == ']') && --depth == 0) break;
+      }
+    } else {
+      while (at_ < text_.size() &&
+             std::string_view(",]} \t\r\n").find(peek()) == std::string_view::npos)
+        ++at_;
+    }
+    return at_;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Line (1-based) and column (bytes from the line's start) of `offset`.
+TextPosition position_at(std::string_view text, std::size_t offset) {
   std::size_t line = 1;
   std::size_t column = 0;
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++line;
       column = 0;
@@ -128,25 +230,36 @@ std::expected<std::vector<ActionDraft>, ProjectFileError> parse_project_file(
     error.syntax = std::move(value.error());
     return std::unexpected(std::move(error));
   }
-  if (!value->is_object()) return file_fault(FileCase::NotRecord, "struct ProjectFile");
+  const FileMarks marks = MarkScanner(text).scan();
+  auto at = [&](std::size_t offset) { return position_at(text, offset); };
+  auto key_at = [&](const ObjectMarks& object, std::string_view key) {
+    auto it = object.keys.find(key);
+    return it == object.keys.end() ? TextPosition{} : at(it->second);
+  };
+  if (!value->is_object())
+    return file_fault(FileCase::NotRecord, "struct ProjectFile", {}, at(marks.top.end));
   const auto& top = value->get_object();
   for (const auto& [key, v] : top) {
     if (key != "actions")
-      return file_fault(FileCase::UnknownField, key, "`actions`", key_position(text, key));
+      return file_fault(FileCase::UnknownField, key, "`actions`", key_at(marks.top, key));
   }
   const json::value* actions = top.if_contains("actions");
-  if (!actions) return file_fault(FileCase::MissingField, "actions");
+  if (!actions) return file_fault(FileCase::MissingField, "actions", {}, at(marks.top.end));
   if (!actions->is_array())
-    return file_fault(FileCase::NotSequence, "actions", {}, key_position(text, "actions"));
+    return file_fault(FileCase::NotSequence, "actions", {}, key_at(marks.top, "actions"));
   std::vector<ActionDraft> out;
+  std::size_t index = 0;
   for (const auto& item : actions->get_array()) {
-    if (!item.is_object()) return file_fault(FileCase::NotRecord, "struct ProjectFileAction");
+    const ObjectMarks& item_marks = index < marks.actions.size() ? marks.actions[index] : marks.top;
+    ++index;
+    if (!item.is_object())
+      return file_fault(FileCase::NotRecord, "struct ProjectFileAction", {}, at(item_marks.end));
     ActionDraft draft;
     const auto& o = item.get_object();
     for (const auto& [key, v] : o) {
       if (key == "name" || key == "command") {
         if (!v.is_string())
-          return file_fault(FileCase::WrongType, key, "a string", key_position(text, key));
+          return file_fault(FileCase::WrongType, key, "a string", key_at(item_marks, key));
         (key == "name" ? draft.name : draft.command) = std::string(v.get_string());
       } else if (key == "icon") {
         auto icon = v.is_string() ? icon_from_word(v.get_string()) : std::nullopt;
@@ -154,21 +267,22 @@ std::expected<std::vector<ActionDraft>, ProjectFileError> parse_project_file(
           return file_fault(
               FileCase::UnknownIcon, key,
               "one of " + expected_list({"play", "test", "lint", "configure", "build", "debug"}),
-              key_position(text, key));
+              key_at(item_marks, key));
         draft.icon = *icon;
       } else if (key == "runOnWorktreeCreate") {
         if (!v.is_bool())
-          return file_fault(FileCase::WrongType, key, "a boolean", key_position(text, key));
+          return file_fault(FileCase::WrongType, key, "a boolean", key_at(item_marks, key));
         draft.run_on_worktree_create = v.get_bool();
       } else {
         return file_fault(
             FileCase::UnknownField, key,
             "one of " + expected_list({"name", "command", "icon", "runOnWorktreeCreate"}),
-            key_position(text, key));
+            key_at(item_marks, key));
       }
     }
     for (std::string_view required : {"name", "command", "icon"}) {
-      if (!o.contains(required)) return file_fault(FileCase::MissingField, required);
+      if (!o.contains(required))
+        return file_fault(FileCase::MissingField, required, {}, at(item_marks.end));
     }
     out.push_back(std::move(draft));
   }

@@ -234,6 +234,11 @@ TEST_F(ProjectActions, ProjectFileIssues) {
     many += std::string(i ? "," : "") + R"({"name": "a)" + std::to_string(i) +
             R"(", "command": "b", "icon": "play"})";
   EXPECT_EQ(issue(many + "]}"), "Invalid rovedizi.json: file contains more than 50 actions");
+  EXPECT_EQ(issue(R"({"actions": [{"name": "a", "command": "b"}]})"),
+            "Invalid rovedizi.json: invalid JSON: missing field `icon` at line 1 column 42");
+  EXPECT_EQ(issue("[]"),
+            "Invalid rovedizi.json: invalid JSON: invalid type: expected struct ProjectFile at "
+            "line 1 column 2");
   EXPECT_EQ(issue(R"({"actions": [{"name": " ", "command": "b", "icon": "play"}]})"),
             "Invalid rovedizi.json: Action name is required");
   EXPECT_TRUE(issue(R"({"actions": [{"name": "a", "command": "b", "icon": "fly"}]})")
@@ -254,18 +259,28 @@ TEST_F(ProjectActions, ProjectFileIssueIsACase) {
     TextPosition at;
   };
   const Row rows[] = {
-      {"[]", Case::NotRecord, "struct ProjectFile", {}},
+      {"[]", Case::NotRecord, "struct ProjectFile", {1, 2}},
       {"{\n \"other\": 1}", Case::UnknownField, "other", {2, 8}},
-      {"{}", Case::MissingField, "actions", {}},
+      {"{}", Case::MissingField, "actions", {1, 2}},
       {R"({"actions": {}})", Case::NotSequence, "actions", {1, 10}},
-      {R"({"actions": [1]})", Case::NotRecord, "struct ProjectFileAction", {}},
+      {R"({"actions": [1]})", Case::NotRecord, "struct ProjectFileAction", {1, 14}},
       {R"({"actions": [{"name": 1}]})", Case::WrongType, "name", {1, 20}},
       {R"({"actions": [{"runOnWorktreeCreate": 1}]})",
        Case::WrongType,
        "runOnWorktreeCreate",
        {1, 35}},
       {R"({"actions": [{"icon": "fly"}]})", Case::UnknownIcon, "icon", {1, 20}},
-      {R"({"actions": [{"name": "a", "command": "b"}]})", Case::MissingField, "icon", {}},
+      {R"({"actions": [{"name": "a", "command": "b"}]})", Case::MissingField, "icon", {1, 42}},
+      // A fault of a later action is placed in that action, not at the first like key.
+      {"{\"actions\": [\n{\"name\": \"a\", \"command\": \"b\", \"icon\": \"play\"},\n"
+       "{\"name\": \"c\", \"command\": \"d\", \"icon\": \"fly\"}]}",
+       Case::UnknownIcon,
+       "icon",
+       {3, 36}},
+      {"{\"actions\": [\n{\"name\": \"icon\", \"command\": \"b\", \"icon\": 2}]}",
+       Case::UnknownIcon,
+       "icon",
+       {2, 39}},
       {"{", Case::Syntax, "", {}},
       {std::string(262145, ' '), Case::TooLarge, "", {}},
   };
