@@ -640,7 +640,7 @@ ProjectActionList read_project_file(const std::string& space_id, const fs::path&
   const fs::path path = project_root / "rovedizi.json";
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return list;
+    if (errno == ENOENT) return list;
     return issue(unreadable(std::error_code(errno, std::system_category())));
   }
   if (!S_ISREG(info.st_mode)) return issue(ProjectFileError::of(FileCase::NotRegular));

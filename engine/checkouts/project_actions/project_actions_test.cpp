@@ -246,6 +246,13 @@ TEST_F(ProjectActions, ProjectFileIssues) {
   EXPECT_TRUE(issue("{\"actions\": [] } x").starts_with("Invalid rovedizi.json: invalid JSON: "));
   EXPECT_EQ(issue(std::string(262145, ' ')),
             "Invalid rovedizi.json: file exceeds the 262144 byte limit");
+  // Only a missing file means there is none: a project folder that is a file is an issue.
+  write(dir_ / "plain", "x");
+  auto in_file = read_project_file("s", dir_ / "plain", {});
+  ASSERT_TRUE(in_file.project_file_issue);
+  EXPECT_EQ(to_string(*in_file.project_file_issue),
+            "Invalid rovedizi.json: could not read file: Not a directory");
+  EXPECT_FALSE(read_project_file("s", dir_ / "missing", {}).project_file_issue);
 }
 
 // Each issue is a case naming what the reader met; the action's own refusal is kept whole.
