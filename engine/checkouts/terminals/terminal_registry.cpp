@@ -200,7 +200,8 @@ struct OutputTask {
   static asio::awaitable<void> write_reply(std::shared_ptr<PtyIo> io) {
     auto writing = write_input(io, std::string(program_status::kQueryReply));
     auto written = co_await std::move(writing);
-    if (!written)
+    // A terminal hung up meanwhile has no input left to answer on.
+    if (!written && !io->closed)
       spdlog::warn("program status detection reply failed error={}", written.error().message());
   }
 
