@@ -45,19 +45,30 @@ std::string root_text(const fs::path& root) {
   return util::utf8_lossy(root.string());
 }
 
+// The full lower-case mapping, character by character. U+0130 is the one character whose full
+// mapping is more than its simple one: "i" and a combining dot above.
 std::string lower_text(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     auto decoded = util::decode_at(text, i);
-    util::append_utf8(
-        out,
-        static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decoded.code_point))));
+    if (decoded.code_point == 0x130) {
+      out += "i\u0307";
+    } else {
+      util::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(
+                                 static_cast<utf8proc_int32_t>(decoded.code_point))));
+    }
     i += decoded.length;
   }
   return out;
 }
 
+// Letters, numbers and the combining marks that belong to letters. The marks of the combining
+// diacritical blocks (accents written apart from their letter) are no letters: U+0345, which
+// stands for a Greek iota, is the one alphabetic mark among them.
 bool is_alnum(char32_t c) {
+  if ((c >= 0x300 && c <= 0x36F && c != 0x345) || (c >= 0x20D0 && c <= 0x20FF) ||
+      (c >= 0xFE20 && c <= 0xFE2F))
+    return false;
   auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
   return (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
          (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO) ||

@@ -151,6 +151,22 @@ TEST(ProjectActionIds, LongNamesAreCutWithinTheLimit) {
 }
 
 // A store of another version is told apart from one that does not read at all: only a file
+// Names are lowered with the full mapping, and an accent written apart from its letter is no
+// letter of the id.
+TEST(ProjectActionIds, FullLowerCaseAndAccentsWrittenApart) {
+  struct Case {
+    std::string name;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"Cafe\u0301 Bar", "cafe-bar"},
+      {"\u0130stanbul", "i-stanbul"},
+      {"\u03a9\u03bc\u03ad\u03b3\u03b1", "\u03c9\u03bc\u03ad\u03b3\u03b1"},
+      {"!!!", "action"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(make_action_id(c.name, {}), c.id) << c.name;
+}
+
 // that reads as a whole, its version an unsigned 32-bit number, is of another version.
 TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
   fs::create_directories(data());
@@ -214,6 +230,11 @@ TEST_F(ProjectActions, ProjectFileOffersItsActions) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->importable.size(), 1u);
   EXPECT_EQ(list->importable[0].name, "Dev");
+  // A dotted capital I lowers to "i" and a combining dot.
+  write(root() / "rovedizi.json",
+        R"({"actions": [{"name": "i\u0307nstall", "command": "x", "icon": "play"}]})");
+  const std::vector<ProjectAction> stored = {{"install", "\u0130NSTALL", "make", {}, false}};
+  EXPECT_TRUE(read_project_file("s", root(), stored).importable.empty());
 }
 
 TEST_F(ProjectActions, ProjectFileIssues) {
