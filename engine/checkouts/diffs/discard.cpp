@@ -1,6 +1,10 @@
 #include "engine/checkouts/diffs/discard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
@@ -10,7 +14,6 @@
 #include "engine/checkouts/diffs/git_status.h"
 #include "engine/checkouts/diffs/sha256.h"
 #include "util/blocking.h"
-#include "util/read_file.h"
 #include "util/utf8.h"
 
 namespace rovedizi::diff_sync {
@@ -89,9 +92,30 @@ std::string contents_of(const fs::path& path) {
     return ec ? "unreadable" : "link " + target.string();
   }
   if (!S_ISREG(st.st_mode)) return "other";
-  auto bytes = util::read_file(path);
-  return bytes ? "file " + std::to_string(st.st_mode & 0111) + " " + sha256_hex(*bytes)
-               : "unreadable";
+  // Hashed a block at a time: a large binary file is never held whole. The file opened must be
+  // the regular file that lstat saw (no link in its place, no pipe to block on).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return "unreadable";
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+      opened.st_dev != st.st_dev) {
+    ::close(fd);
+    return "unreadable";
+  }
+  Sha256 hasher;
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "unreadable";
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return "file " + std::to_string(opened.st_mode & 0111) + " " + hasher.hex();
 }
 
 Contents contents_of_all(const fs::path& checkout, const std::vector<std::string>& paths) {
