@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "engine/checkouts/diffs/handlers.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "registry/chats.h"
 
 namespace rovedizi::diff_sync {
 namespace {
@@ -109,6 +114,71 @@ TEST_F(Discard, AFileRewrittenAfterTheCheckKeepsItsNewText) {
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "rewritten\n");
   EXPECT_EQ(read_bytes(repo_ / "untracked.txt"), "rewritten\n");
   EXPECT_FALSE(fs::exists(repo_ / "many"));
+}
+
+// The guards a DiscardWorkingTree call passes before anything is discarded. Without a diff-sync
+// service a call that passes every guard ends with "discard task failed: no service", so the
+// table reads which guard, if any, stopped each call; the tree is never touched.
+TEST_F(Discard, TheCallRefusesWhileAnAgentWorksInTheSameCheckout) {
+  const std::string device = "this-device";
+  write_file(repo_ / "a.txt", "changed\n");
+  const fs::path other_tree = fs::canonical(dir_.path()) / "other";
+  git(repo_, {"worktree", "add", "-q", "-b", "other", other_tree.string()});
+  const fs::path gone = fs::canonical(dir_.path()) / "gone";
+  fs::create_directories(gone);
+  fs::create_directories(repo_ / "sub");
+  auto identity = run(repos::resolve_checkout(device, repo_));
+  ASSERT_TRUE(identity);
+  const std::string id = identity->checkout_id;
+  const std::string sum = checksum();
+
+  auto chat = [&](std::string chat_id, std::optional<fs::path> cwd,
+                  std::optional<std::string> checkout_id = std::nullopt,
+                  std::string on = "this-device") {
+    registry::Chat row;
+    row.id = std::move(chat_id);
+    row.device_id = std::move(on);
+    if (cwd) row.cwd = cwd->string();
+    row.checkout_id = std::move(checkout_id);
+    return row;
+  };
+  struct Case {
+    const char* what;
+    std::vector<registry::Chat> others;
+    std::set<std::string> active;
+    std::string expected;
+  };
+  const std::string agent = "an agent is active in this working tree";
+  const std::string passed = "discard task failed: no service";
+  const Case cases[] = {
+      {"its own agent awaits input", {}, {"chat"}, agent},
+      {"another chat in a sub-folder works", {chat("b", repo_ / "sub")}, {"b"}, agent},
+      {"another chat's stored identity matches", {chat("b", std::nullopt, id)}, {"b"}, agent},
+      {"a stale stored identity, the folder matches", {chat("b", repo_, "stale")}, {"b"}, agent},
+      {"the other chat is idle", {chat("b", repo_)}, {}, passed},
+      {"a chat of another device", {chat("b", repo_, id, "elsewhere")}, {"b"}, passed},
+      {"a chat of another worktree", {chat("b", other_tree)}, {"b"}, passed},
+      {"a chat whose folder is gone", {chat("b", gone / "x")}, {"b"}, passed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shared = std::make_shared<registry::SharedRegistry>();
+    std::vector<registry::Chat> rows = c.others;
+    rows.push_back(chat("chat", repo_));
+    for (const auto& row : rows)
+      registry::write_field(shared->replica, "chats", row.id, registry::OpKind::Upsert,
+                            registry::chat_row_fields(row));
+    DiffHandles handles;
+    handles.device_id = device;
+    handles.registry = shared;
+    handles.agent_active = [active = c.active](std::string_view chat_id) {
+      return active.contains(std::string(chat_id));
+    };
+    auto answer = run(discard_working_tree(handles, {"chat", id, sum}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(engine::to_string(answer.error()), c.expected);
+    EXPECT_EQ(read_bytes(repo_ / "a.txt"), "changed\n");
+  }
 }
 
 TEST(DiscardChunks, SplitsAtSixteenKibibytes) {
